@@ -1,0 +1,36 @@
+# Every outside library, found once. Targets below are linked by the libraries in store/, core/ and app/.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(fmt REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+
+# Asio is compiled once (core/async/asio_impl.cpp) instead of in every file that includes it.
+add_library(brelin_asio INTERFACE)
+target_compile_definitions(brelin_asio INTERFACE ASIO_STANDALONE ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED)
+target_link_libraries(brelin_asio INTERFACE Threads::Threads)
+
+if(BRELIN_BUILD_APP)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+endif()
+
+if(BRELIN_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  # cpp-httplib serves loopback fakes of the model providers and the maker's server in tests.
+  find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+endif()
+if(BRELIN_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,238 @@
+#include "core/json.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace brelin {
+namespace {
+
+// Builds the document from parser events, refusing a key that its object already holds. The parser itself
+// is iterative, and so is this builder, so deep nesting cannot overflow the stack.
+template <typename BasicJson>
+class StrictBuilder {
+public:
+    using number_integer_t = typename BasicJson::number_integer_t;
+    using number_unsigned_t = typename BasicJson::number_unsigned_t;
+    using number_float_t = typename BasicJson::number_float_t;
+    using string_t = typename BasicJson::string_t;
+    using binary_t = typename BasicJson::binary_t;
+
+    explicit StrictBuilder(std::string_view text) : text_(text) {}
+
+    bool null() { return put(BasicJson(nullptr)); }
+    bool boolean(bool v) { return put(BasicJson(v)); }
+    bool number_integer(number_integer_t v) { return put(BasicJson(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(BasicJson(v)); }
+    bool number_float(number_float_t v, const string_t&) { return put(BasicJson(v)); }
+    bool string(string_t& v) { return put(BasicJson(std::move(v))); }
+    bool binary(binary_t&) { return fail("binary values are not JSON"); }
+
+    bool start_object(std::size_t) {
+        BasicJson* made = put_container(BasicJson::object());
+        return made != nullptr;
+    }
+    bool key(string_t& k) {
+        BasicJson& object = *stack_.back();
+        if (object.contains(k)) return fail(duplicate_field(k));
+        pending_key_ = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return put_container(BasicJson::array()) != nullptr; }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        if (!error_.empty()) return false;
+        std::string_view what = ex.what();
+        if (what.find("unexpected end of input") != std::string_view::npos) {
+            auto [line, column] = line_column(text_.size());
+            error_ = fmt::format("EOF while parsing a value at line {} column {}", line, column);
+        } else {
+            // nlohmann's text already names line and column; drop its "[json.exception…] " tag.
+            if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos)
+                what.remove_prefix(close + 2);
+            error_ = std::string(what);
+        }
+        (void)position;
+        return false;
+    }
+
+    BasicJson take() { return std::move(root_); }
+    const std::string& error() const { return error_; }
+
+private:
+    bool fail(std::string message) {
+        error_ = std::move(message);
+        return false;
+    }
+
+    // Places a scalar as the root, the next array element, or the value of the pending key.
+    bool put(BasicJson&& value) { return place(std::move(value)) != nullptr; }
+
+    BasicJson* put_container(BasicJson&& value) {
+        BasicJson* placed = place(std::move(value));
+        if (placed != nullptr) stack_.push_back(placed);
+        return placed;
+    }
+
+    BasicJson* place(BasicJson&& value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        BasicJson& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        BasicJson& slot = parent[pending_key_];
+        slot = std::move(value);
+        return &slot;
+    }
+
+    std::pair<std::size_t, std::size_t> line_column(std::size_t offset) const {
+        std::size_t line = 1, column = 0;
+        for (std::size_t i = 0; i < offset && i < text_.size(); ++i) {
+            if (text_[i] == '\n') {
+                ++line;
+                column = 0;
+            } else {
+                ++column;
+            }
+        }
+        return {line, column};
+    }
+
+    std::string_view text_;
+    BasicJson root_;
+    std::vector<BasicJson*> stack_;
+    string_t pending_key_;
+    std::string error_;
+};
+
+template <typename BasicJson>
+std::expected<BasicJson, std::string> parse_strict(std::string_view text) {
+    // nlohmann skips a UTF-8 byte-order mark on its own; a JSON text must not start with one.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value at line 1 column 1");
+    StrictBuilder<BasicJson> builder(text);
+    bool ok = false;
+    try {
+        ok = BasicJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                                  /*strict=*/true);
+    } catch (const std::exception& ex) {
+        return std::unexpected(std::string(ex.what()));
+    }
+    if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+    return builder.take();
+}
+
+template <typename BasicJson>
+std::string dump(const BasicJson& value, int indent) {
+    return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+template <typename BasicJson>
+std::string describe(const BasicJson& value) {
+    switch (value.type()) {
+        case nlohmann::detail::value_t::null: return "null";
+        case nlohmann::detail::value_t::boolean: return fmt::format("boolean `{}`", value.template get<bool>());
+        case nlohmann::detail::value_t::number_integer:
+            return fmt::format("integer `{}`", value.template get<std::int64_t>());
+        case nlohmann::detail::value_t::number_unsigned:
+            return fmt::format("integer `{}`", value.template get<std::uint64_t>());
+        case nlohmann::detail::value_t::number_float: return fmt::format("floating point `{}`", dump(value, -1));
+        case nlohmann::detail::value_t::string: return fmt::format("string {}", dump(value, -1));
+        case nlohmann::detail::value_t::array: return "sequence";
+        case nlohmann::detail::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+const Json* find_field(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json(std::string_view text) { return parse_strict<Json>(text); }
+std::expected<OrderedJson, std::string> parse_json_ordered(std::string_view text) {
+    return parse_strict<OrderedJson>(text);
+}
+
+std::string to_json_text(const Json& value) { return dump(value, -1); }
+std::string to_json_text(const OrderedJson& value) { return dump(value, -1); }
+std::string to_json_pretty(const Json& value) { return dump(value, 2); }
+std::string to_json_pretty(const OrderedJson& value) { return dump(value, 2); }
+
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+std::string describe_value(const Json& value) { return describe(value); }
+std::string invalid_type(const Json& value, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+std::string invalid_type(const OrderedJson& value, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
+std::expected<std::string, std::string> get_string(const Json& object, std::string_view key) {
+    const Json* v = find_field(object, key);
+    if (v == nullptr) return std::unexpected(missing_field(key));
+    if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
+    return v->get<std::string>();
+}
+
+std::expected<std::int64_t, std::string> get_i64(const Json& object, std::string_view key) {
+    const Json* v = find_field(object, key);
+    if (v == nullptr) return std::unexpected(missing_field(key));
+    if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX))
+        return v->get<std::int64_t>();
+    return std::unexpected(invalid_type(*v, "i64"));
+}
+
+std::expected<double, std::string> get_f64(const Json& object, std::string_view key) {
+    const Json* v = find_field(object, key);
+    if (v == nullptr) return std::unexpected(missing_field(key));
+    if (!v->is_number()) return std::unexpected(invalid_type(*v, "f64"));
+    return v->get<double>();
+}
+
+std::expected<bool, std::string> get_bool(const Json& object, std::string_view key) {
+    const Json* v = find_field(object, key);
+    if (v == nullptr) return std::unexpected(missing_field(key));
+    if (!v->is_boolean()) return std::unexpected(invalid_type(*v, "a boolean"));
+    return v->get<bool>();
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key) {
+    const Json* v = find_field(object, key);
+    if (v == nullptr || v->is_null()) return std::optional<std::string>{};
+    if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
+    return std::optional<std::string>(v->get<std::string>());
+}
+
+std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json& object, std::string_view key) {
+    const Json* v = find_field(object, key);
+    if (v == nullptr || v->is_null()) return std::optional<std::int64_t>{};
+    auto value = get_i64(object, key);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<std::int64_t>(*value);
+}
+
+std::expected<std::optional<bool>, std::string> optional_bool(const Json& object, std::string_view key) {
+    const Json* v = find_field(object, key);
+    if (v == nullptr || v->is_null()) return std::optional<bool>{};
+    if (!v->is_boolean()) return std::unexpected(invalid_type(*v, "a boolean"));
+    return std::optional<bool>(v->get<bool>());
+}
+
+}  // namespace brelin

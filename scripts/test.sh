@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test suite (C++ suites, page tests, benchmark smoke run).
+# Extra arguments go to ctest, e.g. `scripts/test.sh -L unit` or `-R Settings`.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BRELIN_BUILD_DIR:-$root/build}
+bash "$root/scripts/build.sh"
+jobs=$(nproc)
+cd "$build"
+# Suites that open windows need a display; a private virtual one keeps them off the person's screen.
+if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
+  exec xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j "$jobs" "$@"
+fi
+exec ctest --output-on-failure -j "$jobs" "$@"

@@ -1,0 +1,30 @@
+#include "store/common/hash.hpp"
+
+#include <sodium.h>
+
+#include <array>
+
+namespace brelin {
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.resize(bytes.size() * 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+std::string hex_lower(std::string_view bytes) {
+    return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return hex_lower(std::span<const std::uint8_t>(digest));
+}
+
+}  // namespace brelin

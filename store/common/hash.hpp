@@ -1,0 +1,18 @@
+#pragma once
+// Hex and hash helpers shared by every layer.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace brelin {
+
+// Bytes as lower-case hexadecimal: {0, 15, 16, 255} gives "000f10ff".
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+std::string hex_lower(std::string_view bytes);
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace brelin

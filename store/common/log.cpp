@@ -1,0 +1,24 @@
+#include "store/common/log.hpp"
+
+#include <unistd.h>
+
+#include <string>
+
+namespace brelin {
+
+void log_background(std::string_view message) {
+    std::string line;
+    line.reserve(message.size() + 9);
+    line.append("moxalt: ").append(message).push_back('\n');
+    // One write call keeps lines of concurrent threads whole.
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, data, left);
+        if (n <= 0) break;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace brelin

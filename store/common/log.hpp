@@ -1,0 +1,12 @@
+#pragma once
+// Background failures that nobody waits for: one line on standard error beginning "moxalt: ".
+// Never pass a secret or the person's data here.
+
+#include <string_view>
+
+namespace brelin {
+
+// Writes "moxalt: " + message + "\n" to standard error as one write. Thread-safe.
+void log_background(std::string_view message);
+
+}  // namespace brelin

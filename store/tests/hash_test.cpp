@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+
+#include "store/common/hash.hpp"
+#include "store/common/ids.hpp"
+
+namespace brelin {
+namespace {
+
+TEST(HexLower, WritesTwoLowerCaseDigitsPerByte) {
+    std::array<std::uint8_t, 4> bytes{0, 15, 16, 255};
+    EXPECT_EQ(hex_lower(std::span<const std::uint8_t>(bytes)), "000f10ff");
+    EXPECT_EQ(hex_lower(std::string_view()), "");
+}
+
+TEST(Sha256Hex, MatchesKnownDigests) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Ids, MoxaltIdsAreUniqueUuids) {
+    std::string a = new_moxalt_id();
+    std::string b = new_moxalt_id();
+    EXPECT_NE(a, b);
+    ASSERT_EQ(a.size(), 7u + 36u);
+    EXPECT_TRUE(a.starts_with("moxalt-"));
+    EXPECT_EQ(a[7 + 14], '4');  // version 4
+    EXPECT_EQ(random_hex(32).size(), 64u);
+}
+
+}  // namespace
+}  // namespace brelin
