@@ -1,0 +1,11 @@
+#include "app/commands/registry.hpp"
+
+namespace brelin {
+
+// One line per command area. Areas that are not part of the build yet answer "Command X is not available
+// yet".
+void register_all_commands(CommandRegistry& registry) {
+    (void)registry;
+}
+
+}  // namespace brelin

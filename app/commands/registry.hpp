@@ -1,0 +1,103 @@
+#pragma once
+// The one command registry. Each command area owns app/commands/<area>.cpp with
+// `register_<area>_commands(CommandRegistry&)`, which adds its entries; `register_all_commands` calls every
+// registrar, and the dispatcher refuses to start when two entries share a name or an entry is not one of the
+// program's command names (app/ipc/command_names.hpp) started the way that table says.
+//
+// JSON stops here: a handler reads its arguments into native values with the readers of `CommandCall`, calls
+// core/ or store/ with them, and writes its answer record. Failures are values; the dispatcher catches
+// whatever a handler throws, once, so nothing reaches the main loop or the page.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/ipc/command_names.hpp"
+#include "core/json.hpp"
+
+namespace brelin {
+
+struct AppState;
+
+// The answer of a command: one JSON value, or the error text the page receives.
+using CommandResult = std::expected<OrderedJson, std::string>;
+
+// One call as the command sees it. It owns everything, so a task can take it along.
+struct CommandCall {
+    AppState* state = nullptr;  // never null inside a handler: the dispatcher checks it
+    std::string name;
+    Json args = Json::object();  // the arguments object (empty for raw-body commands)
+    std::string window_label;    // label of the calling window ("main", "debug", "prompts", "deskwidget-…")
+    std::string origin;          // origin of the calling page, as the transport checked it
+    std::string body;            // raw-body commands only: the bytes of the request
+    std::vector<std::pair<std::string, std::string>> headers;  // raw-body commands only
+
+    AppState& app() const { return *state; }
+
+    // Argument readers. A missing key fails with "command <name> missing required key <key>"; a value of
+    // another type with "invalid args `<key>` for command `<name>`: " and the reason. Optional readers take a
+    // missing key and null as none. Unsigned readers refuse negative, fractional and too large numbers.
+    std::expected<std::string, std::string> text(std::string_view key) const;
+    std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+    std::expected<bool, std::string> boolean(std::string_view key) const;
+    std::expected<std::optional<bool>, std::string> optional_boolean(std::string_view key) const;
+    std::expected<std::uint32_t, std::string> u32(std::string_view key) const;
+    std::expected<std::uint64_t, std::string> u64(std::string_view key) const;
+    std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const;
+    std::expected<std::int64_t, std::string> i64(std::string_view key) const;
+    std::expected<std::optional<std::int64_t>, std::string> optional_i64(std::string_view key) const;
+    std::expected<double, std::string> f64(std::string_view key) const;
+    // The raw JSON value of a key for commands whose argument is itself a record; null when missing.
+    const Json& raw(std::string_view key) const;
+
+    // A request header of a raw-body command ("x-token", "x-name", …), matched without regard to case.
+    std::optional<std::string_view> header(std::string_view header_name) const;
+
+    // The texts the readers give, for handlers that check values of their own.
+    std::string missing_key(std::string_view key) const;
+    std::string invalid_arg(std::string_view key, std::string_view reason) const;
+};
+
+// Answers a deferred command exactly once, from any thread.
+using CommandReply = std::function<void(CommandResult)>;
+
+// A handler that answers when its body returns (in place, or on a worker of the runtime for a task).
+using CommandHandler = std::function<CommandResult(const CommandCall&)>;
+// A task that owns its call and answers it later through the reply (a coroutine started on the runtime).
+using DeferredCommandHandler = std::function<void(CommandCall, CommandReply)>;
+
+struct CommandEntry {
+    std::string_view name;  // points to static text
+    CommandRun run = CommandRun::InPlace;
+    CommandHandler handler;           // set for in-place commands and plain tasks
+    DeferredCommandHandler deferred;  // set for tasks that answer later
+
+    static CommandEntry in_place(std::string_view name, CommandHandler handler);
+    static CommandEntry task(std::string_view name, CommandHandler handler);
+    static CommandEntry task_deferred(std::string_view name, DeferredCommandHandler handler);
+};
+
+class CommandRegistry {
+  public:
+    void add(CommandEntry entry) { entries_.push_back(std::move(entry)); }
+    const std::vector<CommandEntry>& entries() const { return entries_; }
+    std::vector<CommandEntry> take() { return std::move(entries_); }
+
+    // Nothing when every entry is a known command name, started as the name table says, named once, and
+    // has a handler; otherwise the first problem, as a text for the start-up failure.
+    std::expected<void, std::string> check() const;
+
+  private:
+    std::vector<CommandEntry> entries_;
+};
+
+// Calls every area's registrar. Defined in app/commands/all_commands.cpp; an area adds one line there.
+void register_all_commands(CommandRegistry& registry);
+
+}  // namespace brelin
