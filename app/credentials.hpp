@@ -1,0 +1,49 @@
+#pragma once
+// The operating system's credential store (the Secret Service on Linux), behind a small interface. The
+// platform layer installs its implementation once at start; until then, and when none is installed, every
+// read finds nothing. Entries are a service name and a user name; the program's service is its bundle id.
+//
+// Thread-safe. A read may wait on D-Bus: never call it while holding a lock of AppState.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brelin {
+
+inline constexpr std::string_view kCredentialService = "com.kolvane.brelin";
+
+struct CredentialEntry {
+    std::string service;
+    std::string user;
+
+    bool operator==(const CredentialEntry&) const = default;
+};
+
+class CredentialStore {
+  public:
+    virtual ~CredentialStore() = default;
+    // The stored secret, none when there is no such entry, or the store's error text (never holding a
+    // secret).
+    virtual std::expected<std::optional<std::string>, std::string> read(const CredentialEntry& entry) = 0;
+    virtual std::expected<void, std::string> write(const CredentialEntry& entry, std::string_view secret) = 0;
+    // Removing an entry that is not there succeeds.
+    virtual std::expected<void, std::string> remove(const CredentialEntry& entry) = 0;
+};
+
+// Installs the process's credential store (null uninstalls it).
+void install_credential_store(std::shared_ptr<CredentialStore> store);
+// The installed store, or null.
+std::shared_ptr<CredentialStore> credential_store();
+
+// True when MOXALT_NO_KEYCHAIN is set to a value that, trimmed of white space, is neither empty nor "0": then
+// no secret is read from or written to the credential store.
+bool keychain_disabled();
+
+// The secret of an entry, or none: none also when the store is switched off, not installed, the entry is
+// empty, or the store fails (that failure is not reported).
+std::optional<std::string> read_credential(const CredentialEntry& entry);
+
+}  // namespace brelin

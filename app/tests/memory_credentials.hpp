@@ -1,0 +1,55 @@
+#pragma once
+// A credential store in memory for tests: counts reads and can be made to fail.
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "app/credentials.hpp"
+
+namespace brelin::testing {
+
+class MemoryCredentialStore : public CredentialStore {
+  public:
+    std::expected<std::optional<std::string>, std::string> read(const CredentialEntry& entry) override {
+        ++reads;
+        std::lock_guard lock(mutex_);
+        if (failing) return std::unexpected(std::string("the secret service is not running"));
+        auto it = secrets_.find({entry.service, entry.user});
+        if (it == secrets_.end()) return std::nullopt;
+        return it->second;
+    }
+    std::expected<void, std::string> write(const CredentialEntry& entry, std::string_view secret) override {
+        std::lock_guard lock(mutex_);
+        if (failing) return std::unexpected(std::string("the secret service is not running"));
+        secrets_[{entry.service, entry.user}] = std::string(secret);
+        return {};
+    }
+    std::expected<void, std::string> remove(const CredentialEntry& entry) override {
+        std::lock_guard lock(mutex_);
+        secrets_.erase({entry.service, entry.user});
+        return {};
+    }
+
+    std::atomic<int> reads = 0;
+    std::atomic<bool> failing = false;
+
+  private:
+    std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, std::string> secrets_;
+};
+
+// Installs a fresh memory store for the life of the object.
+class ScopedCredentialStore {
+  public:
+    ScopedCredentialStore() : store(std::make_shared<MemoryCredentialStore>()) {
+        install_credential_store(store);
+    }
+    ~ScopedCredentialStore() { install_credential_store(nullptr); }
+    ScopedCredentialStore(const ScopedCredentialStore&) = delete;
+    ScopedCredentialStore& operator=(const ScopedCredentialStore&) = delete;
+
+    std::shared_ptr<MemoryCredentialStore> store;
+};
+
+}  // namespace brelin::testing
