@@ -1,0 +1,137 @@
+#include "app/autostart.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "store/common/ids.hpp"
+
+namespace brelin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::filesystem::path config_home() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && *xdg != '\0' && fs::path(xdg).is_absolute()) return fs::path(xdg);
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return fs::path(home) / ".config";
+    return fs::path(".config");
+}
+
+// One argument of an Exec line: quoted when it holds anything but plain characters, with the characters the
+// desktop-entry rules reserve inside quotes escaped; "%" is doubled because Exec expands field codes.
+std::string exec_argument(std::string_view argument) {
+    bool plain = !argument.empty();
+    for (char c : argument)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+,:=@", c) != nullptr))
+            plain = false;
+    std::string out;
+    if (plain) {
+        out = argument;
+    } else {
+        out.push_back('"');
+        for (char c : argument) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+            out.push_back(c);
+        }
+        out.push_back('"');
+    }
+    // The value of a key is itself an escaped string: a backslash is written twice, "%" as "%%".
+    std::string value;
+    for (char c : out) {
+        if (c == '\\')
+            value += "\\\\";
+        else if (c == '%')
+            value += "%%";
+        else if (c == '\n')
+            value += "\\n";
+        else
+            value.push_back(c);
+    }
+    return value;
+}
+
+std::string system_text(const std::error_code& error) {
+    return error.message();
+}
+
+}  // namespace
+
+Autostart::Autostart(std::filesystem::path entry_file, std::filesystem::path program)
+    : entry_file_(std::move(entry_file)), program_(std::move(program)) {}
+
+Autostart Autostart::for_this_user() {
+    std::error_code error;
+    fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) program = "brelin";
+    return Autostart(config_home() / "autostart" / "brelin.desktop", std::move(program));
+}
+
+std::string Autostart::entry_text() const {
+    return fmt::format(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Brelin\n"
+        "Comment=Make and use small apps by asking for them\n"
+        "Exec={} --autostart\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n",
+        exec_argument(program_.string()));
+}
+
+std::expected<bool, std::string> Autostart::is_enabled() const {
+    std::error_code error;
+    bool exists = fs::exists(entry_file_, error);
+    if (error) return std::unexpected(system_text(error));
+    if (!exists) return false;
+    std::ifstream in(entry_file_);
+    if (!in)
+        return std::unexpected(
+            fmt::format("{} cannot be read: {}", entry_file_.string(), std::strerror(errno)));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+    }
+    return true;
+}
+
+std::expected<void, std::string> Autostart::enable() const {
+    std::error_code error;
+    fs::create_directories(entry_file_.parent_path(), error);
+    if (error) return std::unexpected(system_text(error));
+    fs::path temporary = entry_file_;
+    temporary += "." + random_hex(6) + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << entry_text();
+        out.flush();
+        if (!out) {
+            std::string reason = std::strerror(errno);
+            fs::remove(temporary, error);
+            return std::unexpected(reason);
+        }
+    }
+    fs::rename(temporary, entry_file_, error);
+    if (error) {
+        std::string reason = system_text(error);
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return std::unexpected(reason);
+    }
+    return {};
+}
+
+std::expected<void, std::string> Autostart::disable() const {
+    std::error_code error;
+    fs::remove(entry_file_, error);
+    if (error) return std::unexpected(system_text(error));
+    return {};
+}
+
+}  // namespace brelin
