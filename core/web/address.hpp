@@ -1,0 +1,22 @@
+#pragma once
+// Turning what a person types into an address bar, or what the model gives its open_url tool, into a web
+// address that may be opened: a full http or https address, or a web search for the typed words. Every other
+// scheme is refused. Thread-safe.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/web/url.hpp"
+
+namespace brelin::web {
+
+// Typed words that are not an address become a search here: the text follows "q=", encoded byte by byte.
+inline constexpr std::string_view kWebSearchAddress = "https://duckduckgo.com/?q=";
+
+// "example.org" gives "https://example.org/", "localhost:3000" gives "http://localhost:3000/", two words give
+// a search. Errors: "Enter an address or a search.", "Only http and https addresses can be opened.",
+// "Not a valid address: " followed by the fault ("invalid port number", …).
+std::expected<Url, std::string> normalize_address(std::string_view input);
+
+}  // namespace brelin::web
