@@ -28,3 +28,22 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 }  // namespace brelin
+
+namespace brelin {
+
+std::string fnv1a_hex(std::string_view bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (char ch : bytes) {
+        hash ^= static_cast<unsigned char>(ch);
+        hash *= 0x100000001b3ULL;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i) {
+        out[static_cast<std::size_t>(i)] = kDigits[hash & 0xf];
+        hash >>= 4;
+    }
+    return out;
+}
+
+}  // namespace brelin

@@ -16,3 +16,10 @@ std::string hex_lower(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 
 }  // namespace brelin
+
+namespace brelin {
+
+// 64-bit FNV-1a of the bytes as 16 lower-case hexadecimal digits (revision stamps of cards and pictures).
+std::string fnv1a_hex(std::string_view bytes);
+
+}  // namespace brelin

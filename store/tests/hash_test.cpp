@@ -1,9 +1,10 @@
+#include "store/common/hash.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 
-#include "store/common/hash.hpp"
 #include "store/common/ids.hpp"
 
 namespace brelin {

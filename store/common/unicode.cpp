@@ -1,0 +1,194 @@
+#include "store/common/unicode.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+namespace brelin {
+namespace {
+
+bool valid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> unicode_lower(std::string_view text) {
+    if (!valid_utf8(text)) return std::nullopt;
+    bool ascii = true;
+    for (char ch : text) {
+        if (static_cast<unsigned char>(ch) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    std::string out;
+    if (ascii) {  // the common case, without a round trip through UTF-16
+        out.assign(text);
+        for (char& ch : out) {
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        return out;
+    }
+    icu::UnicodeString s =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    s.toLower(icu::Locale::getRoot());
+    s.toUTF8String(out);
+    return out;
+}
+
+std::u32string lower_char(char32_t c) {
+    UChar src[2];
+    std::int32_t src_len = 0;
+    UBool error = false;
+    U16_APPEND(src, src_len, 2, static_cast<UChar32>(c), error);
+    if (error) return std::u32string(1, c);
+    UChar dest[8];
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t n = u_strToLower(dest, 8, src, src_len, "", &status);
+    if (U_FAILURE(status)) return std::u32string(1, c);
+    std::u32string out;
+    for (std::int32_t i = 0; i < n;) {
+        UChar32 cp;
+        U16_NEXT(dest, i, n, cp);
+        out.push_back(static_cast<char32_t>(cp));
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c) {
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+bool is_alphanumeric(char32_t c) {
+    auto cp = static_cast<UChar32>(c);
+    if (u_isUAlphabetic(cp)) return true;
+    auto category = u_charType(cp);
+    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
+void utf8_append(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::u32string utf8_decode(std::string_view text) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::u32string out;
+    out.reserve(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT_OR_FFFD(s, i, length, c);
+        out.push_back(static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    if (valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (char32_t c : utf8_decode(bytes)) utf8_append(out, c);
+    return out;
+}
+
+std::vector<std::string> split_white(std::string_view text) {
+    std::vector<std::string> words;
+    std::string current;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT_OR_FFFD(s, i, length, c);
+        if (is_white_space(static_cast<char32_t>(c))) {
+            if (!current.empty()) words.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        }
+    }
+    if (!current.empty()) words.push_back(std::move(current));
+    return words;
+}
+
+std::string_view trim_white(std::string_view text) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 c;
+        U8_NEXT_OR_FFFD(s, next, length, c);
+        if (!is_white_space(static_cast<char32_t>(c))) break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t prev = end;
+        UChar32 c;
+        U8_PREV_OR_FFFD(s, begin, prev, c);
+        if (!is_white_space(static_cast<char32_t>(c))) break;
+        end = prev;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string normalize_prompt(std::string_view text) {
+    std::string joined;
+    for (const auto& word : split_white(text)) {
+        if (!joined.empty()) joined.push_back(' ');
+        joined += word;
+    }
+    std::string lowered = unicode_lower(joined).value_or(utf8_lossy(joined));
+    std::u32string cps = utf8_decode(lowered);
+    std::size_t begin = 0;
+    std::size_t end = cps.size();
+    while (begin < end && !is_alphanumeric(cps[begin])) ++begin;
+    while (end > begin && !is_alphanumeric(cps[end - 1])) --end;
+    std::string out;
+    out.reserve(lowered.size());
+    for (std::size_t i = begin; i < end; ++i) utf8_append(out, cps[i]);
+    return out;
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    std::size_t n = 0;
+    while (i < length && n < count) {
+        UChar32 c;
+        U8_NEXT_OR_FFFD(s, i, length, c);
+        ++n;
+    }
+    return std::string(text.substr(0, static_cast<std::size_t>(i)));
+}
+
+}  // namespace brelin

@@ -1,0 +1,43 @@
+#pragma once
+// Unicode text rules shared by the library and the layers above it: full lower case (with the final-sigma
+// rule), white space and alphanumeric tests by Unicode properties, and the normalised form of a request.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelin {
+
+// Full Unicode lower case of a whole text (a capital sigma that ends a word becomes a final sigma).
+// None when the text is not valid UTF-8.
+std::optional<std::string> unicode_lower(std::string_view text);
+
+// The full lower-case mapping of one code point on its own (one to three code points, no context).
+std::u32string lower_char(char32_t c);
+
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+// Unicode Alphabetic, or numeric (general categories Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+
+// The text with invalid UTF-8 sequences replaced by U+FFFD (each maximal bad sequence once).
+std::string utf8_lossy(std::string_view bytes);
+// Code points of valid UTF-8 text (invalid sequences read as U+FFFD).
+std::u32string utf8_decode(std::string_view text);
+void utf8_append(std::string& out, char32_t c);
+
+// The pieces of a text between runs of Unicode white space, empty pieces dropped.
+std::vector<std::string> split_white(std::string_view text);
+// The text without Unicode white space at either end.
+std::string_view trim_white(std::string_view text);
+
+// The value of `apps.prompt_norm`: the words joined by one space, lower-cased, with characters that are
+// neither letters nor digits removed from both ends.
+std::string normalize_prompt(std::string_view text);
+
+// The first `count` code points of a text (all of it when shorter).
+std::string first_chars(std::string_view text, std::size_t count);
+
+}  // namespace brelin

@@ -1,0 +1,118 @@
+#include "store/files.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "store/common/unicode.hpp"
+
+namespace brelin {
+namespace {
+
+template <typename J, typename T>
+J optional_json(const std::optional<T>& value) {
+    return value ? J(*value) : J(nullptr);
+}
+
+template <typename J>
+void fill_vfile(J& j, const VFile& f) {
+    j["id"] = f.id;
+    j["name"] = f.name;
+    j["folder_id"] = optional_json<J>(f.folder_id);
+    j["mime"] = f.mime;
+    j["kind"] = f.kind;
+    j["size"] = f.size;
+    j["sha256"] = f.sha256;
+    j["description"] = f.description;
+    j["tags"] = f.tags;
+    j["source"] = f.source;
+    j["source_path"] = optional_json<J>(f.source_path);
+    j["original_modified_at"] = optional_json<J>(f.original_modified_at);
+    j["created_at"] = f.created_at;
+    j["updated_at"] = f.updated_at;
+    j["last_opened_at"] = optional_json<J>(f.last_opened_at);
+    j["open_count"] = f.open_count;
+}
+
+}  // namespace
+
+std::vector<std::string> split_tags(std::string_view tags) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= tags.size()) {
+        std::size_t comma = tags.find(',', start);
+        if (comma == std::string_view::npos) comma = tags.size();
+        if (comma > start) out.emplace_back(tags.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::string file_kind(std::string_view mime, std::string_view name) {
+    std::string_view major = mime.substr(0, mime.find('/'));
+    if (major == "text" || major == "image" || major == "audio" || major == "video")
+        return std::string(major);
+    std::string ext = extension_lower(name);
+    for (std::string_view e : {"7z", "gz", "zip", "rar", "tar"}) {
+        if (ext == e) return "archive";
+    }
+    for (std::string_view e :
+         {"pdf", "doc", "xls", "ppt", "odt", "ods", "odp", "rtf", "docx", "xlsx", "pptx", "epub"}) {
+        if (ext == e) return "document";
+    }
+    for (std::string_view e : {"xml", "yml", "json", "yaml", "toml"}) {
+        if (ext == e) return "text";
+    }
+    return "other";
+}
+
+std::optional<std::string> check_vname(std::string_view name) {
+    std::string_view trimmed = trim_white(name);
+    if (trimmed.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\\') != std::string_view::npos) {
+        return std::string(kBadVNameText);
+    }
+    return std::nullopt;
+}
+
+std::string extension_lower(std::string_view name) {
+    std::size_t slash = name.find_last_of("/\\");
+    std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if (last == "..") return {};
+    std::size_t dot = last.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};  // no dot, or a name like .profile
+    std::string_view ext = last.substr(dot + 1);
+    return unicode_lower(ext).value_or(utf8_lossy(ext));
+}
+
+nlohmann::json vfile_to_json(const VFile& file) {
+    nlohmann::json j = nlohmann::json::object();
+    fill_vfile(j, file);
+    return j;
+}
+
+nlohmann::ordered_json vfile_to_ordered_json(const VFile& file) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    fill_vfile(j, file);
+    return j;
+}
+
+nlohmann::ordered_json vfolder_to_json(const VFolder& folder) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["id"] = folder.id;
+    j["parent_id"] = optional_json<nlohmann::ordered_json>(folder.parent_id);
+    j["name"] = folder.name;
+    j["created_at"] = folder.created_at;
+    j["updated_at"] = folder.updated_at;
+    return j;
+}
+
+nlohmann::ordered_json vfile_page_to_json(const VFilePage& page) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    auto files = nlohmann::ordered_json::array();
+    for (const auto& f : page.files) files.push_back(vfile_to_ordered_json(f));
+    j["files"] = std::move(files);
+    j["next"] = optional_json<nlohmann::ordered_json>(page.next);
+    j["total"] = page.total;
+    return j;
+}
+
+}  // namespace brelin

@@ -1,0 +1,133 @@
+#pragma once
+// Records that the Store hands between the library, the commands, the page and a library server.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/diff.hpp"
+#include "store/files.hpp"
+#include "store/windows.hpp"
+
+namespace brelin {
+
+// One app as the library lists it.
+struct AppSummary {
+    std::int64_t id = 0;
+    std::string title;
+    std::string prompt;
+    std::int64_t use_count = 0;
+    std::int64_t created_at = 0;
+    std::int64_t last_used_at = 0;
+    std::optional<std::string> language;
+    bool public_ = false;
+    bool downloaded = false;  // received from another person
+    std::optional<std::string> category;
+    std::optional<std::string> design_system;
+    bool completed = false;
+
+    friend bool operator==(const AppSummary&, const AppSummary&) = default;
+};
+
+// A request for one page of the library.
+struct AppsQuery {
+    std::string q;
+    std::string kind;  // "downloaded", "mine", anything else for all
+    std::string sort;  // "newest", "used", "name", anything else for last used
+    std::optional<std::int64_t> limit;
+    std::int64_t offset = 0;
+    std::string category;  // empty for all
+};
+
+// One page of the library.
+struct AppsPage {
+    std::vector<AppSummary> apps;
+    std::int64_t total = 0;  // apps matching the query
+    std::int64_t all = 0;    // live apps of the owner
+    std::optional<std::int64_t> next;
+};
+
+// An app handed back to be opened.
+struct CachedApp {
+    std::int64_t id = 0;
+    std::string title;
+    std::string html;
+    Windows windows;
+};
+
+// An app's current (or a chosen version's) title, request chain and page.
+struct AppContent {
+    std::string title;
+    std::string prompt;
+    std::string html;
+    std::int64_t version = 0;
+};
+
+// Title and request chain of an app.
+struct AppMeta {
+    std::string title;
+    std::string prompt;
+};
+
+// One version of an app.
+struct VersionSummary {
+    std::int64_t id = 0;
+    std::int64_t version = 0;
+    std::string kind;
+    std::string request;
+    std::string title;
+    std::int64_t html_bytes = 0;
+    std::int64_t lines_added = 0;
+    std::int64_t lines_removed = 0;
+    std::string provider;
+    std::string model;
+    std::optional<std::int64_t> restored_from;
+    std::int64_t created_at = 0;
+    bool current = false;
+};
+
+// An app's versions, newest first, with its title and request chain.
+struct VersionList {
+    std::int64_t app_id = 0;
+    std::string title;
+    std::string prompt;
+    std::vector<VersionSummary> versions;
+};
+
+// A shared folder of the person's computer.
+struct Folder {
+    std::string name;
+    std::string path;
+
+    friend bool operator==(const Folder&, const Folder&) = default;
+};
+
+// A short description of an app for the model and the App library connector.
+struct AppInfo {
+    std::int64_t id = 0;
+    std::string title;
+    std::string prompt;
+    std::int64_t html_bytes = 0;
+    std::int64_t use_count = 0;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+    std::int64_t last_used_at = 0;
+    std::int64_t versions = 0;
+};
+
+// An app id with a revision stamp (of its card, or of its picture).
+struct AppRev {
+    std::int64_t id = 0;
+    std::string rev;
+
+    friend bool operator==(const AppRev&, const AppRev&) = default;
+};
+
+// An app id with its picture.
+struct AppThumb {
+    std::int64_t id = 0;
+    std::string data;
+};
+
+}  // namespace brelin

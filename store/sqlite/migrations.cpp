@@ -1,0 +1,398 @@
+// The migration steps that bring library files of earlier program versions to the current schema. Each step
+// is safe to run again: columns are added only when missing, and data parts touch only rows that still need
+// them. No step records its own completion; user_version, written after all of them, is the only record.
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <functional>
+
+#include "store/common/hash.hpp"
+#include "store/common/unicode.hpp"
+#include "store/sqlite/schema.hpp"
+#include "store/text.hpp"
+
+namespace brelin {
+namespace {
+
+using Step = std::function<StoreResult<void>(Db&)>;
+
+constexpr std::int64_t kConversationGapSecs = 43200;  // 12 hours
+constexpr std::size_t kMaxOpenConversations = 10;
+
+constexpr std::string_view kCountColumn = "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2";
+
+StoreResult<bool> has_column(Db& db, std::string_view table, std::string_view column) {
+    auto n = db.first_int(kCountColumn, {table, column});
+    if (!n) return std::unexpected(n.error());
+    return *n > 0;
+}
+
+// Table and column names below are fixed texts of this file, never outside input.
+StoreResult<void> add_column(Db& db, std::string_view table, std::string_view name, std::string_view type) {
+    auto has = has_column(db, table, name);
+    if (!has) return std::unexpected(has.error());
+    if (*has) return {};
+    return db.exec_sql(fmt::format("ALTER TABLE {} ADD COLUMN {} {};", table, name, type));
+}
+
+using Columns = std::vector<std::pair<std::string_view, std::string_view>>;
+
+StoreResult<void> add_columns_apps_versions(Db& db, const Columns& columns) {
+    for (std::string_view table : {"apps", "app_versions"}) {
+        for (const auto& [name, type] : columns) {
+            if (auto ok = add_column(db, table, name, type); !ok) return ok;
+        }
+    }
+    return {};
+}
+
+StoreResult<void> add_turn_columns(Db& db, const Columns& columns) {
+    for (const auto& [name, type] : columns) {
+        if (auto ok = add_column(db, "turns", name, type); !ok) return ok;
+    }
+    return {};
+}
+
+Step add_app_column(std::string_view name, std::string_view type) {
+    return [name, type](Db& db) { return add_column(db, "apps", name, type); };
+}
+
+constexpr std::string_view kMoveSecondWindows = R"sql(
+INSERT OR IGNORE INTO app_windows(app_id, idx, title, html)
+  SELECT id, 1, coalesce(title2, ''), html2 FROM apps WHERE html2 IS NOT NULL;
+UPDATE apps SET layout = '[' || coalesce(split, 50) || ',' || (100 - coalesce(split, 50)) || ']'
+  WHERE html2 IS NOT NULL AND layout IS NULL;
+)sql";
+
+StoreResult<void> migrate_layout(Db& db) {
+    if (auto ok = add_column(db, "apps", "layout", "TEXT"); !ok) return ok;
+    return db.exec_sql(kMoveSecondWindows);
+}
+
+// Keyed tables of files made before one file could hold several owners' libraries.
+constexpr std::string_view kRebuildWithOwner = R"sql(
+BEGIN;
+CREATE TABLE allowed_hosts_new (
+  owner TEXT NOT NULL DEFAULT '', host TEXT NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY (owner, host));
+INSERT INTO allowed_hosts_new(owner, host, created_at) SELECT '', host, created_at FROM allowed_hosts;
+DROP TABLE allowed_hosts;
+ALTER TABLE allowed_hosts_new RENAME TO allowed_hosts;
+CREATE TABLE folders_new (
+  owner TEXT NOT NULL DEFAULT '', name TEXT NOT NULL COLLATE NOCASE, path TEXT NOT NULL,
+  created_at INTEGER NOT NULL, PRIMARY KEY (owner, name));
+INSERT INTO folders_new(owner, name, path, created_at) SELECT '', name, path, created_at FROM folders;
+DROP TABLE folders;
+ALTER TABLE folders_new RENAME TO folders;
+CREATE TABLE meta_new (
+  owner TEXT NOT NULL DEFAULT '', key TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (owner, key));
+INSERT INTO meta_new(owner, key, value) SELECT '', key, value FROM meta;
+DROP TABLE meta;
+ALTER TABLE meta_new RENAME TO meta;
+CREATE TABLE connector_plugins_new (
+  owner TEXT NOT NULL DEFAULT '', id TEXT NOT NULL, hash TEXT NOT NULL, approved_at INTEGER NOT NULL,
+  PRIMARY KEY (owner, id));
+INSERT INTO connector_plugins_new(owner, id, hash, approved_at) SELECT '', id, hash, approved_at FROM connector_plugins;
+DROP TABLE connector_plugins;
+ALTER TABLE connector_plugins_new RENAME TO connector_plugins;
+CREATE TABLE connectors_new (
+  owner TEXT NOT NULL DEFAULT '', id TEXT NOT NULL, enabled INTEGER NOT NULL DEFAULT 1,
+  updated_at INTEGER NOT NULL, PRIMARY KEY (owner, id));
+INSERT INTO connectors_new(owner, id, enabled, updated_at) SELECT '', id, enabled, updated_at FROM connectors;
+CREATE TABLE connector_values_new (
+  owner TEXT NOT NULL DEFAULT '', connector TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,
+  secret INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (owner, connector, key),
+  FOREIGN KEY (owner, connector) REFERENCES connectors(owner, id) ON DELETE CASCADE);
+INSERT INTO connector_values_new(owner, connector, key, value, secret)
+  SELECT '', connector, key, value, secret FROM connector_values;
+DROP TABLE connector_values;
+DROP TABLE connectors;
+ALTER TABLE connectors_new RENAME TO connectors;
+ALTER TABLE connector_values_new RENAME TO connector_values;
+COMMIT;
+)sql";
+
+StoreResult<void> migrate_owner(Db& db) {
+    for (std::string_view table : {"apps", "prompts", "turns", "vfiles"}) {
+        if (auto ok = add_column(db, table, "owner", "TEXT NOT NULL DEFAULT ''"); !ok) return ok;
+    }
+    auto has = has_column(db, "meta", "owner");
+    if (!has) return std::unexpected(has.error());
+    if (*has) return {};
+    if (auto ok = db.exec_sql("PRAGMA foreign_keys = OFF"); !ok) return ok;
+    auto rebuilt = db.exec_sql(kRebuildWithOwner);
+    if (!rebuilt) (void)db.exec_sql("ROLLBACK");
+    // Foreign keys come back on whatever happened above.
+    if (auto on = db.exec_sql("PRAGMA foreign_keys = ON"); !on) return on;
+    return rebuilt;
+}
+
+constexpr std::string_view kTurnsForRoots =
+    "SELECT t.owner, t.prompt_id, t.fresh, t.started_at, p.app_id FROM turns t "
+    "JOIN prompts p ON p.id = t.prompt_id ORDER BY t.owner, t.id";
+constexpr std::string_view kSetRoot = "UPDATE prompts SET root_id = ?1 WHERE id = ?2";
+
+// Links each refinement's request to the first request of the conversation it continued.
+StoreResult<void> migrate_prompt_roots(Db& db) {
+    auto has = has_column(db, "prompts", "root_id");
+    if (!has) return std::unexpected(has.error());
+    if (*has) return {};
+    if (auto ok = db.exec_sql(
+            "ALTER TABLE prompts ADD COLUMN root_id INTEGER REFERENCES prompts(id) ON DELETE SET NULL;");
+        !ok) {
+        return ok;
+    }
+    auto rows = db.query(kTurnsForRoots);
+    if (!rows) return std::unexpected(rows.error());
+
+    auto tx = RollbackUnlessDone::begin(db, "BEGIN");
+    if (!tx) return std::unexpected(tx.error());
+    struct Conversation {
+        std::optional<std::int64_t> app;
+        std::int64_t root = 0;
+        std::int64_t latest = 0;
+    };
+    std::deque<Conversation> open;
+    std::optional<std::string> previous_owner;
+    for (const Row& row : *rows) {
+        auto owner = col_text(row, 0);
+        auto prompt_id = col_int(row, 1);
+        auto fresh = col_bool(row, 2);
+        auto started = col_int(row, 3);
+        auto app = col_opt_int(row, 4);
+        if (!owner) return std::unexpected(owner.error());
+        if (!prompt_id) return std::unexpected(prompt_id.error());
+        if (!fresh) return std::unexpected(fresh.error());
+        if (!started) return std::unexpected(started.error());
+        if (!app) return std::unexpected(app.error());
+
+        if (previous_owner != *owner) open.clear();
+        previous_owner = *owner;
+        std::erase_if(open,
+                      [&](const Conversation& c) { return c.latest < *started - kConversationGapSecs; });
+
+        bool joined = false;
+        if (!*fresh) {
+            for (auto it = open.rbegin(); it != open.rend(); ++it) {
+                if (*app && it->app && *it->app != **app) continue;
+                if (it->root != *prompt_id) {
+                    if (auto ok = db.execute(kSetRoot, {it->root, *prompt_id}); !ok)
+                        return std::unexpected(ok.error());
+                }
+                it->latest = *started;
+                if (!it->app) it->app = *app;
+                joined = true;
+                break;
+            }
+        }
+        if (!joined) {
+            open.push_back(Conversation{*app, *prompt_id, *started});
+            if (open.size() > kMaxOpenConversations) open.pop_front();
+        }
+    }
+    return tx->commit();
+}
+
+constexpr std::string_view kPromptsPublic = R"sql(
+ALTER TABLE apps ADD COLUMN prompts_public INTEGER NOT NULL DEFAULT 0;
+UPDATE apps SET prompts_public = 1 WHERE public = 1;
+)sql";
+
+StoreResult<void> migrate_prompts_public(Db& db) {
+    auto has = has_column(db, "apps", "prompts_public");
+    if (!has) return std::unexpected(has.error());
+    if (*has) return {};
+    return db.exec_sql(kPromptsPublic);
+}
+
+constexpr std::pair<std::string_view, std::string_view> kDesignSystemRenames[] = {
+    {"Apple", "Studio White"},
+    {"Braun", "Faceplate"},
+    {"Teenage Engineering", "Blueprint Toy"},
+    {"Nothing", "Dot Matrix"},
+    {"Sonos", "Quiet Room"},
+    {"Vitra", "Gallery Modern"},
+    {"Herman Miller", "Ergonomic Modern"},
+    {"Knoll", "Swiss Poster"},
+    {"Muji", "Unbleached"},
+    {"IKEA", "Flat Pack"},
+    {"Dyson", "Cutaway"},
+    {"Porsche", "Precision Grey"},
+    {"Volvo", "Nordic Calm"},
+    {"Mazda", "Crimson Motion"},
+    {"Herm\u00e8s", "Atelier Orange"},
+    {"Aesop", "Apothecary"},
+    {"Patagonia", "Summit Earth"},
+    {"Stripe", "Luminous Docs"},
+    {"Linear", "Midnight Console"},
+    {"Airbnb", "Coral Cards"},
+    {"Leica", "Rangefinder"},
+    {"Bang & Olufsen", "Sculpted Aluminium"},
+    {"Lego", "Primary Blocks"},
+};
+
+constexpr std::string_view kRenameDesignSystem =
+    "UPDATE apps SET design_system = ?2 WHERE design_system = ?1";
+
+StoreResult<void> rename_design_systems(Db& db) {
+    for (const auto& [old_id, new_id] : kDesignSystemRenames) {
+        if (auto ok = db.execute(kRenameDesignSystem, {old_id, new_id}); !ok)
+            return std::unexpected(ok.error());
+    }
+    return {};
+}
+
+constexpr std::string_view kThumbsWithoutRev =
+    "SELECT app_id, data FROM app_thumbs WHERE rev IS NULL ORDER BY app_id";
+constexpr std::string_view kSetThumbRev = "UPDATE app_thumbs SET rev = ?2 WHERE app_id = ?1";
+
+StoreResult<void> migrate_thumb_revs(Db& db) {
+    if (auto ok = add_column(db, "app_thumbs", "rev", "TEXT"); !ok) return ok;
+    auto rows = db.query(kThumbsWithoutRev);
+    if (!rows) return std::unexpected(rows.error());
+    for (const Row& row : *rows) {
+        auto id = col_int(row, 0);
+        if (!id) return std::unexpected(id.error());
+        auto data = col_text(row, 1);
+        if (!data) return std::unexpected(data.error());
+        if (auto ok = db.execute(kSetThumbRev, {*id, fnv1a_hex(*data)}); !ok)
+            return std::unexpected(ok.error());
+    }
+    return {};
+}
+
+constexpr std::string_view kChainlessRefinements =
+    "SELECT a.id, a.prompt, f.prompt FROM apps a "
+    "JOIN prompts p ON p.id = (SELECT min(id) FROM prompts WHERE app_id = a.id AND from_cache = 0 AND owner "
+    "= a.owner) "
+    "JOIN prompts r ON r.id = p.root_id "
+    "JOIN apps f ON f.id = r.app_id AND f.id <> a.id AND f.owner = a.owner AND f.created_at <= a.created_at "
+    "WHERE instr(a.prompt, ' \u2192 ') = 0 AND coalesce(a.provider, '') NOT IN ('shared', 'sample', 'file') "
+    "ORDER BY a.id";
+constexpr std::string_view kSetChain = "UPDATE apps SET prompt = ?2, prompt_norm = ?3 WHERE id = ?1";
+
+// Apps made by a refinement get the conversation's first request in front of their own.
+StoreResult<void> migrate_prompt_chains(Db& db) {
+    auto rows = db.query(kChainlessRefinements);
+    if (!rows) return std::unexpected(rows.error());
+    auto tx = RollbackUnlessDone::begin(db, "BEGIN");
+    if (!tx) return std::unexpected(tx.error());
+    for (const Row& row : *rows) {
+        auto id = col_int(row, 0);
+        if (!id) return std::unexpected(id.error());
+        auto own = col_text(row, 1);
+        if (!own) return std::unexpected(own.error());
+        auto earlier = col_text(row, 2);
+        if (!earlier) return std::unexpected(earlier.error());
+        std::string_view first = trim_white(first_request(*earlier));
+        std::string_view mine = trim_white(*own);
+        if (first.empty() || first == mine) continue;
+        std::string chain = std::string(first) + std::string(kChainJoint) + std::string(mine);
+        if (auto ok = db.execute(kSetChain, {*id, chain, normalize_prompt(chain)}); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    return tx->commit();
+}
+
+constexpr std::string_view kAllApps = "SELECT id, title, html, prompt FROM apps ORDER BY id";
+constexpr std::string_view kOwnRequests =
+    "SELECT text FROM prompts WHERE app_id = ?1 AND from_cache = 0 ORDER BY id";
+constexpr std::string_view kSetTitleAndChain =
+    "UPDATE apps SET title = ?2, prompt = ?3, prompt_norm = ?4 WHERE id = ?1";
+
+// Files of version 1 kept a title and a single request; both are rebuilt from the requests.
+StoreResult<void> rebuild_titles_and_chains(Db& db) {
+    auto apps = db.query(kAllApps);
+    if (!apps) return std::unexpected(apps.error());
+    for (const Row& row : *apps) {
+        auto id = col_int(row, 0);
+        auto title = col_text(row, 1);
+        auto html = col_text(row, 2);
+        auto prompt = col_text(row, 3);
+        if (!id) return std::unexpected(id.error());
+        if (!title) return std::unexpected(title.error());
+        if (!html) return std::unexpected(html.error());
+        if (!prompt) return std::unexpected(prompt.error());
+        auto requests = db.query(kOwnRequests, {*id});
+        if (!requests) return std::unexpected(requests.error());
+        std::string chain;
+        for (const Row& r : *requests) {
+            auto text = col_text(r, 0);
+            if (!text) return std::unexpected(text.error());
+            if (!chain.empty()) chain += kChainJoint;
+            chain += *text;
+        }
+        if (requests->empty()) chain = *prompt;
+        std::string new_title = app_title(*title, *html, chain);
+        if (auto ok = db.execute(kSetTitleAndChain, {*id, new_title, chain, normalize_prompt(chain)}); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    return db.exec_sql("INSERT INTO apps_fts(apps_fts) VALUES ('rebuild');");
+}
+
+struct LimitedStep {
+    std::int64_t limit;
+    Step run;
+};
+
+}  // namespace
+
+StoreResult<void> run_migrations(Db& db, std::int64_t stored_version) {
+    const LimitedStep steps[] = {
+        {6,
+         [](Db& d) {
+             return add_columns_apps_versions(d, {{"deleted_at", "INTEGER"}});
+         }},
+        {7,
+         [](Db& d) {
+             return add_columns_apps_versions(d,
+                                              {{"html2", "TEXT"}, {"title2", "TEXT"}, {"split", "INTEGER"}});
+         }},
+        {8, migrate_layout},
+        {9, add_app_column("language", "TEXT")},
+        {10, add_app_column("public", "INTEGER NOT NULL DEFAULT 0")},
+        {11, add_app_column("anon_readable", "INTEGER NOT NULL DEFAULT 0")},
+        {12, add_app_column("category", "TEXT")},
+        {14, migrate_owner},
+        {15, add_app_column("citations", "TEXT")},
+        {16, migrate_prompt_roots},
+        {17,
+         [](Db& d) {
+             return add_turn_columns(
+                 d, {{"system_prompt", "TEXT"}, {"prompt_sections", "TEXT"}, {"prompt_hash", "TEXT"}});
+         }},
+        {18,
+         [](Db& d) {
+             return add_turn_columns(d, {{"prompt_misses", "TEXT"}, {"tools_unused", "TEXT"}});
+         }},
+        {19,
+         [](Db& d) {
+             return add_column(d, "vfiles", "folder_id", "INTEGER REFERENCES vfolders(id) ON DELETE CASCADE");
+         }},
+        {20, migrate_prompts_public},
+        {21, add_app_column("design_system", "TEXT")},
+        {22, rename_design_systems},
+        {23, migrate_thumb_revs},
+        {24, migrate_prompt_chains},
+        {25, add_app_column("description", "TEXT")},
+        {26, add_app_column("completed", "INTEGER NOT NULL DEFAULT 0")},
+        {27,
+         [](Db& d) {
+             return add_turn_columns(d, {{"tools_offered", "TEXT"}, {"tools_called", "TEXT"}});
+         }},
+        {28,
+         [](Db& d) {
+             return add_turn_columns(d, {{"tools_granted", "TEXT"}, {"tool_requests", "TEXT"}});
+         }},
+    };
+    for (const auto& step : steps) {
+        if (stored_version > step.limit) continue;
+        if (auto ok = step.run(db); !ok) return ok;
+    }
+    if (stored_version == 1) return rebuild_titles_and_chains(db);
+    return {};
+}
+
+}  // namespace brelin

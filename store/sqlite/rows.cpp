@@ -1,0 +1,151 @@
+#include "store/sqlite/rows.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr std::string_view kAppTitle = "SELECT title FROM apps WHERE id = ?1";
+constexpr std::string_view kLatestLiveVersion =
+    "SELECT id, version FROM app_versions WHERE app_id = ?1 AND deleted_at IS NULL ORDER BY version DESC "
+    "LIMIT 1";
+constexpr std::string_view kVersionMatchesApp =
+    "SELECT 1 FROM app_versions v JOIN apps a ON a.id = v.app_id "
+    "WHERE v.app_id = ?1 AND v.version = ?2 AND v.title = a.title AND v.html = a.html";
+constexpr std::string_view kVFolderCount = "SELECT count(*) FROM vfolders WHERE id = ?1 AND owner = owner()";
+constexpr std::string_view kVFolderByName =
+    "SELECT id, parent_id, name, created_at, updated_at FROM vfolders "
+    "WHERE owner = owner() AND coalesce(parent_id, 0) = coalesce(?1, 0) AND name = ?2";
+
+// Assigns a getter's value or returns its error from the enclosing function.
+#define BRELIN_TRY_COL(target, expr)                                \
+    do {                                                            \
+        auto got_ = (expr);                                         \
+        if (!got_) return std::unexpected(std::move(got_.error())); \
+        target = std::move(*got_);                                  \
+    } while (false)
+
+}  // namespace
+
+StoreResult<VFile> vfile_from_row(const Row& row) {
+    VFile f;
+    std::string tags;
+    BRELIN_TRY_COL(f.name, col_text(row, 1));
+    BRELIN_TRY_COL(f.mime, col_text(row, 2));
+    BRELIN_TRY_COL(tags, col_text(row, 6));
+    BRELIN_TRY_COL(f.id, col_int(row, 0));
+    BRELIN_TRY_COL(f.size, col_int(row, 3));
+    BRELIN_TRY_COL(f.sha256, col_text(row, 4));
+    BRELIN_TRY_COL(f.description, col_text(row, 5));
+    BRELIN_TRY_COL(f.source, col_text(row, 7));
+    BRELIN_TRY_COL(f.source_path, col_opt_text(row, 8));
+    BRELIN_TRY_COL(f.original_modified_at, col_opt_int(row, 9));
+    BRELIN_TRY_COL(f.created_at, col_int(row, 10));
+    BRELIN_TRY_COL(f.updated_at, col_int(row, 11));
+    BRELIN_TRY_COL(f.last_opened_at, col_opt_int(row, 12));
+    BRELIN_TRY_COL(f.open_count, col_int(row, 13));
+    BRELIN_TRY_COL(f.folder_id, col_opt_int(row, 14));
+    f.tags = split_tags(tags);
+    f.kind = file_kind(f.mime, f.name);
+    return f;
+}
+
+StoreResult<VFolder> vfolder_from_row(const Row& row) {
+    VFolder f;
+    BRELIN_TRY_COL(f.id, col_int(row, 0));
+    BRELIN_TRY_COL(f.parent_id, col_opt_int(row, 1));
+    BRELIN_TRY_COL(f.name, col_text(row, 2));
+    BRELIN_TRY_COL(f.created_at, col_int(row, 3));
+    BRELIN_TRY_COL(f.updated_at, col_int(row, 4));
+    return f;
+}
+
+StoreResult<AppSummary> app_summary_from_row(const Row& row) {
+    AppSummary a;
+    std::optional<std::int64_t> shared;
+    BRELIN_TRY_COL(a.id, col_int(row, 0));
+    BRELIN_TRY_COL(a.title, col_text(row, 1));
+    BRELIN_TRY_COL(a.prompt, col_text(row, 2));
+    BRELIN_TRY_COL(a.use_count, col_int(row, 3));
+    BRELIN_TRY_COL(a.created_at, col_int(row, 4));
+    BRELIN_TRY_COL(a.last_used_at, col_int(row, 5));
+    BRELIN_TRY_COL(a.language, col_opt_text(row, 6));
+    BRELIN_TRY_COL(a.public_, col_bool(row, 7));
+    BRELIN_TRY_COL(shared, col_opt_int(row, 8));
+    BRELIN_TRY_COL(a.category, col_opt_text(row, 9));
+    BRELIN_TRY_COL(a.design_system, col_opt_text(row, 10));
+    BRELIN_TRY_COL(a.completed, col_bool(row, 11));
+    a.downloaded = shared.value_or(0) != 0;  // a NULL provider is not "shared"
+    return a;
+}
+
+StoreResult<std::vector<VFile>> vfiles_from_rows(Db& db, std::string_view sql, const Params& params) {
+    auto rows = db.query(sql, params);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<VFile> files;
+    files.reserve(rows->size());
+    for (const Row& row : *rows) {
+        auto f = vfile_from_row(row);
+        if (!f) return std::unexpected(f.error());
+        files.push_back(std::move(*f));
+    }
+    return files;
+}
+
+StoreResult<VFile> first_vfile(Db& db, std::string_view sql, const Params& params) {
+    auto row = db.query_row(sql, params);
+    if (!row) return std::unexpected(row.error());
+    return vfile_from_row(*row);
+}
+
+StoreResult<std::vector<AppSummary>> app_summaries(Db& db, std::string_view sql, const Params& params) {
+    auto rows = db.query(sql, params);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<AppSummary> apps;
+    apps.reserve(rows->size());
+    for (const Row& row : *rows) {
+        auto a = app_summary_from_row(row);
+        if (!a) return std::unexpected(a.error());
+        apps.push_back(std::move(*a));
+    }
+    return apps;
+}
+
+StoreResult<std::string> app_title_by_id(Db& db, std::int64_t app_id) {
+    auto row = db.query_row(kAppTitle, {app_id});
+    if (!row) return std::unexpected(row.error());
+    return col_text(*row, 0);
+}
+
+StoreResult<std::pair<std::int64_t, std::int64_t>> latest_live_version(Db& db, std::int64_t app_id) {
+    auto row = db.query_row(kLatestLiveVersion, {app_id});
+    if (!row) return std::unexpected(row.error());
+    auto id = col_int(*row, 0);
+    if (!id) return std::unexpected(id.error());
+    auto version = col_int(*row, 1);
+    if (!version) return std::unexpected(version.error());
+    return std::pair{*id, *version};
+}
+
+StoreResult<void> version_matches_app(Db& db, std::int64_t app_id, std::int64_t version) {
+    auto row = db.query_row(kVersionMatchesApp, {app_id, version});
+    if (!row) return std::unexpected(row.error());
+    return {};
+}
+
+StoreResult<void> ensure_vfolder_exists(Db& db, std::int64_t folder_id) {
+    auto n = db.first_int(kVFolderCount, {folder_id});
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(StoreError::msg(std::string(kFolderGoneText)));
+    return {};
+}
+
+StoreResult<std::optional<VFolder>> vfolder_by_name(Db& db, std::optional<std::int64_t> parent_id,
+                                                    const std::string& name) {
+    auto row = db.query_opt(kVFolderByName, {parent_id, name});
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<VFolder>();
+    auto folder = vfolder_from_row(**row);
+    if (!folder) return std::unexpected(folder.error());
+    return std::optional<VFolder>(std::move(*folder));
+}
+
+}  // namespace brelin

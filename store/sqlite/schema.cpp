@@ -1,0 +1,257 @@
+#include "store/sqlite/schema.hpp"
+
+#include <fmt/format.h>
+
+namespace brelin {
+namespace {
+
+// Tables, the full-text table with its triggers and two indexes. `apps` and `app_versions` start with their
+// first columns only: the migration steps add the others, so a new file has them in the same order as a
+// migrated one.
+constexpr std::string_view kTableBatch = R"sql(
+CREATE TABLE IF NOT EXISTS categories (
+  id TEXT PRIMARY KEY,
+  position INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS apps (
+  id INTEGER PRIMARY KEY,
+  owner TEXT NOT NULL DEFAULT '',
+  prompt TEXT NOT NULL,
+  prompt_norm TEXT NOT NULL,
+  title TEXT NOT NULL,
+  html TEXT NOT NULL,
+  provider TEXT,
+  model TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  last_used_at INTEGER NOT NULL,
+  use_count INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS prompts (
+  id INTEGER PRIMARY KEY,
+  owner TEXT NOT NULL DEFAULT '',
+  text TEXT NOT NULL,
+  app_id INTEGER REFERENCES apps(id) ON DELETE SET NULL,
+  from_cache INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  root_id INTEGER REFERENCES prompts(id) ON DELETE SET NULL
+);
+CREATE TABLE IF NOT EXISTS app_versions (
+  id INTEGER PRIMARY KEY,
+  app_id INTEGER NOT NULL REFERENCES apps(id) ON DELETE CASCADE,
+  version INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  request TEXT NOT NULL,
+  prompt TEXT NOT NULL,
+  title TEXT NOT NULL,
+  html TEXT NOT NULL,
+  html_bytes INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  lines_added INTEGER NOT NULL,
+  lines_removed INTEGER NOT NULL,
+  provider TEXT,
+  model TEXT,
+  restored_from INTEGER,
+  created_at INTEGER NOT NULL,
+  UNIQUE (app_id, version)
+);
+CREATE TABLE IF NOT EXISTS app_windows (
+  app_id INTEGER NOT NULL REFERENCES apps(id) ON DELETE CASCADE,
+  idx INTEGER NOT NULL,
+  title TEXT NOT NULL,
+  html TEXT NOT NULL,
+  PRIMARY KEY (app_id, idx)
+);
+CREATE TABLE IF NOT EXISTS app_thumbs (
+  app_id INTEGER PRIMARY KEY REFERENCES apps(id) ON DELETE CASCADE,
+  data TEXT NOT NULL,
+  rev TEXT
+);
+CREATE TABLE IF NOT EXISTS allowed_hosts (
+  owner TEXT NOT NULL DEFAULT '',
+  host TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (owner, host)
+);
+CREATE TABLE IF NOT EXISTS folders (
+  owner TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL COLLATE NOCASE,
+  path TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (owner, name)
+);
+CREATE TABLE IF NOT EXISTS vfolders (
+  id INTEGER PRIMARY KEY,
+  owner TEXT NOT NULL DEFAULT '',
+  parent_id INTEGER REFERENCES vfolders(id) ON DELETE CASCADE,
+  name TEXT NOT NULL COLLATE NOCASE,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS vfiles (
+  id INTEGER PRIMARY KEY,
+  owner TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL,
+  folder_id INTEGER REFERENCES vfolders(id) ON DELETE CASCADE,
+  mime TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  tags TEXT NOT NULL DEFAULT '',
+  source TEXT NOT NULL DEFAULT '',
+  source_path TEXT,
+  original_modified_at INTEGER,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  last_opened_at INTEGER,
+  open_count INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS vfile_data (
+  file_id INTEGER PRIMARY KEY REFERENCES vfiles(id) ON DELETE CASCADE,
+  data BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS meta (
+  owner TEXT NOT NULL DEFAULT '',
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY (owner, key)
+);
+CREATE TABLE IF NOT EXISTS connectors (
+  owner TEXT NOT NULL DEFAULT '',
+  id TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (owner, id)
+);
+CREATE TABLE IF NOT EXISTS connector_values (
+  owner TEXT NOT NULL DEFAULT '',
+  connector TEXT NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  secret INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (owner, connector, key),
+  FOREIGN KEY (owner, connector) REFERENCES connectors(owner, id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS connector_plugins (
+  owner TEXT NOT NULL DEFAULT '',
+  id TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  approved_at INTEGER NOT NULL,
+  PRIMARY KEY (owner, id)
+);
+CREATE TABLE IF NOT EXISTS turns (
+  id INTEGER PRIMARY KEY,
+  owner TEXT NOT NULL DEFAULT '',
+  prompt_id INTEGER REFERENCES prompts(id) ON DELETE SET NULL,
+  app_id INTEGER REFERENCES apps(id) ON DELETE SET NULL,
+  provider TEXT,
+  model TEXT,
+  effort TEXT,
+  source TEXT NOT NULL,
+  fresh INTEGER NOT NULL,
+  outcome TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  duration_ms INTEGER NOT NULL,
+  wait_ms INTEGER NOT NULL,
+  lookup_ms INTEGER NOT NULL,
+  first_token_ms INTEGER,
+  steps INTEGER NOT NULL,
+  tool_calls INTEGER NOT NULL,
+  renders INTEGER NOT NULL,
+  html_bytes INTEGER NOT NULL,
+  input_tokens INTEGER NOT NULL,
+  output_tokens INTEGER NOT NULL,
+  cache_read INTEGER NOT NULL,
+  cache_write INTEGER NOT NULL,
+  system_prompt TEXT,
+  prompt_sections TEXT,
+  prompt_hash TEXT,
+  prompt_misses TEXT,
+  tools_unused TEXT,
+  tools_offered TEXT,
+  tools_called TEXT,
+  tools_granted TEXT,
+  tool_requests TEXT
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS apps_fts USING fts5(
+  prompt, title, content='apps', content_rowid='id', tokenize='unicode61 remove_diacritics 2'
+);
+CREATE TRIGGER IF NOT EXISTS apps_ai AFTER INSERT ON apps BEGIN
+  INSERT INTO apps_fts(rowid, prompt, title) VALUES (new.id, new.prompt, new.title);
+END;
+CREATE TRIGGER IF NOT EXISTS apps_ad AFTER DELETE ON apps BEGIN
+  INSERT INTO apps_fts(apps_fts, rowid, prompt, title) VALUES ('delete', old.id, old.prompt, old.title);
+END;
+CREATE TRIGGER IF NOT EXISTS apps_au AFTER UPDATE OF prompt, title ON apps BEGIN
+  INSERT INTO apps_fts(apps_fts, rowid, prompt, title) VALUES ('delete', old.id, old.prompt, old.title);
+  INSERT INTO apps_fts(rowid, prompt, title) VALUES (new.id, new.prompt, new.title);
+END;
+CREATE INDEX IF NOT EXISTS apps_prompt_norm ON apps(prompt_norm);
+CREATE UNIQUE INDEX IF NOT EXISTS vfolders_name ON vfolders(owner, coalesce(parent_id, 0), name);
+)sql";
+
+// Indexes over columns that older files only have after the migration steps.
+constexpr std::string_view kIndexBatch = R"sql(
+CREATE INDEX IF NOT EXISTS apps_owner ON apps(owner, last_used_at);
+CREATE INDEX IF NOT EXISTS apps_public ON apps(owner) WHERE public = 1 AND deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS meta_key ON meta(key);
+CREATE INDEX IF NOT EXISTS prompts_owner ON prompts(owner, id);
+CREATE INDEX IF NOT EXISTS prompts_root ON prompts(root_id);
+CREATE INDEX IF NOT EXISTS vfiles_created ON vfiles(owner, created_at);
+CREATE INDEX IF NOT EXISTS vfiles_folder ON vfiles(owner, folder_id);
+CREATE INDEX IF NOT EXISTS turns_started ON turns(owner, started_at);
+)sql";
+
+// Debian builds SQLite with other defaults than the program expects; every pragma is set explicitly.
+constexpr std::string_view kPragmas = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
+PRAGMA foreign_keys = ON;
+PRAGMA journal_size_limit = 67108864;
+PRAGMA cache_size = -64000;
+PRAGMA recursive_triggers = OFF;
+)sql";
+
+constexpr std::string_view kReadVersion = "PRAGMA user_version";
+constexpr std::string_view kCountTable =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
+constexpr std::string_view kSeedCategory = "INSERT OR IGNORE INTO categories(id, position) VALUES (?1, ?2)";
+constexpr std::string_view kRebuildFts = "INSERT INTO apps_fts(apps_fts) VALUES ('rebuild')";
+
+}  // namespace
+
+StoreResult<void> seed_categories(Db& db) {
+    std::int64_t position = 1;
+    for (std::string_view id : kDefaultCategories) {
+        if (auto ok = db.execute(kSeedCategory, {id, position}); !ok) return std::unexpected(ok.error());
+        ++position;
+    }
+    return {};
+}
+
+StoreResult<void> create_schema(Db& db) {
+    // Read before anything writes: a newer program's file is left exactly as it is.
+    auto stored = db.first_int(kReadVersion);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored > kSchemaVersion) return std::unexpected(StoreError::msg(std::string(kNewerVersionText)));
+
+    // journal_mode answers the mode it ended in ("memory" for a database in memory); the answer is ignored.
+    if (auto ok = db.exec_sql(kPragmas); !ok) return ok;
+
+    auto had_apps = db.first_int(kCountTable, {"apps"});
+    if (!had_apps) return std::unexpected(had_apps.error());
+    auto had_fts = db.first_int(kCountTable, {"apps_fts"});
+    if (!had_fts) return std::unexpected(had_fts.error());
+
+    if (auto ok = db.exec_sql(kTableBatch); !ok) return ok;
+    if (auto ok = run_migrations(db, *stored); !ok) return ok;
+    if (auto ok = db.exec_sql(kIndexBatch); !ok) return ok;
+    // A file that kept apps without the full-text table would otherwise never find them in a search.
+    if (*had_apps > 0 && *had_fts == 0) {
+        if (auto ok = db.execute(kRebuildFts); !ok) return std::unexpected(ok.error());
+    }
+    if (auto ok = seed_categories(db); !ok) return ok;
+    return db.exec_sql(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
+}
+
+}  // namespace brelin

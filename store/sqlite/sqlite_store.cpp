@@ -1,0 +1,151 @@
+#include "store/sqlite/sqlite_store.hpp"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "store/common/clock.hpp"
+#include "store/common/unicode.hpp"
+#include "store/sqlite/schema.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr std::string_view kFoldersSeeded =
+    "SELECT count(*) FROM meta WHERE owner = owner() AND key = 'folders_seeded'";
+constexpr std::string_view kSeedFolder =
+    "INSERT OR IGNORE INTO folders(owner, name, path, created_at) VALUES (owner(), ?1, ?2, ?3)";
+constexpr std::string_view kMarkFoldersSeeded =
+    "INSERT INTO meta(owner, key, value) VALUES (owner(), 'folders_seeded', '1')";
+constexpr std::string_view kMetaGet = "SELECT value FROM meta WHERE owner = owner() AND key = ?1";
+constexpr std::string_view kMetaSet =
+    "INSERT INTO meta(owner, key, value) VALUES (owner(), ?1, ?2) "
+    "ON CONFLICT(owner, key) DO UPDATE SET value = excluded.value";
+
+void owner_function(sqlite3_context* ctx, int, sqlite3_value**) {
+    auto* cell = static_cast<std::shared_ptr<OwnerCell>*>(sqlite3_user_data(ctx));
+    std::string owner;
+    {
+        std::lock_guard lock((*cell)->mutex);
+        owner = (*cell)->owner;
+    }
+    sqlite3_result_text64(ctx, owner.data(), owner.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void destroy_owner_cell(void* p) {
+    delete static_cast<std::shared_ptr<OwnerCell>*>(p);
+}
+
+// Fails the statement without quoting the argument: it may be the person's data.
+void lower_failed(sqlite3_context* ctx, const char* message) {
+    sqlite3_result_error(ctx, message, -1);
+    sqlite3_result_error_code(ctx, SQLITE_CONSTRAINT_FUNCTION);
+}
+
+void unicode_lower_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+        lower_failed(ctx, "unicode_lower() takes a text");
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    auto size = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+    auto lowered = unicode_lower(std::string_view(text ? text : "", size));
+    if (!lowered) {
+        lower_failed(ctx, "unicode_lower() takes valid UTF-8 text");
+        return;
+    }
+    sqlite3_result_text64(ctx, lowered->data(), lowered->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+StoreResult<void> seed_default_folders(Db& db, const KnownFolders& folders) {
+    auto seeded = db.first_int(kFoldersSeeded);
+    if (!seeded) return std::unexpected(seeded.error());
+    if (*seeded > 0) return {};
+    auto tx = RollbackUnlessDone::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    const std::int64_t now = now_secs();
+    for (const auto& [name, path] :
+         {std::pair{"pictures", folders.pictures}, std::pair{"documents", folders.documents}}) {
+        if (!path) continue;
+        if (auto ok = db.execute(kSeedFolder, {name, *path, now}); !ok) return std::unexpected(ok.error());
+    }
+    if (auto ok = db.execute(kMarkFoldersSeeded); !ok) return std::unexpected(ok.error());
+    return tx->commit();
+}
+
+}  // namespace
+
+StoreResult<void> register_sql_functions(Db& db, std::shared_ptr<OwnerCell> cell) {
+    auto* state = new std::shared_ptr<OwnerCell>(std::move(cell));
+    // On failure SQLite calls the destructor itself.
+    int rc = sqlite3_create_function_v2(db.raw(), "owner", 0, SQLITE_UTF8, state, owner_function, nullptr,
+                                        nullptr, destroy_owner_cell);
+    if (rc != SQLITE_OK) return std::unexpected(db.last_error());
+    rc = sqlite3_create_function_v2(db.raw(), "unicode_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    unicode_lower_function, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(db.last_error());
+    return {};
+}
+
+StoreResult<std::shared_ptr<SqliteStore>> open_sqlite_store(const std::string& path,
+                                                            const KnownFolders& folders) {
+    if (path != ":memory:" && !path.starts_with("file:")) {
+        std::filesystem::path parent = std::filesystem::path(path).parent_path();
+        if (!parent.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(parent, ec);
+            if (ec) return std::unexpected(StoreError::msg(ec.message()));
+        }
+    }
+    auto db = Db::open(path);
+    if (!db) return std::unexpected(db.error());
+    sqlite3_busy_timeout((*db)->raw(), kBusyTimeoutMs);
+    if (auto ok = create_schema(**db); !ok) return std::unexpected(ok.error());
+
+    auto cell = std::make_shared<OwnerCell>();
+    if (auto ok = register_sql_functions(**db, cell); !ok) return std::unexpected(ok.error());
+
+    auto shared = std::make_shared<StoreShared>();
+    shared->path = path;
+    shared->owner_cell = std::move(cell);
+    shared->conn = std::move(*db);
+    auto store = std::make_shared<SqliteStore>(std::string(), shared);
+    {
+        auto conn = store->lock_store_for_owner();
+        if (auto ok = seed_default_folders(*conn, folders); !ok) return std::unexpected(ok.error());
+    }
+    return store;
+}
+
+LockedDb SqliteStore::lock_store_for_owner() const {
+    std::unique_lock lock(shared_->conn_mutex);
+    {
+        std::lock_guard cell_lock(shared_->owner_cell->mutex);
+        shared_->owner_cell->owner = owner_;
+    }
+    return LockedDb(std::move(lock), *shared_->conn);
+}
+
+std::optional<std::string> SqliteStore::meta_get(const std::string& key) {
+    auto conn = lock_store_for_owner();
+    auto row = conn->query_opt(kMetaGet, {key});
+    if (!row || !*row) return std::nullopt;
+    auto value = col_text(**row, 0);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+void SqliteStore::meta_set(const std::string& key, const std::string& value) {
+    (void)meta_set_checked(key, value);
+}
+
+StoreResult<void> SqliteStore::meta_set_checked(const std::string& key, const std::string& value) {
+    auto conn = lock_store_for_owner();
+    auto ok = conn->execute(kMetaSet, {key, value});
+    if (!ok) return std::unexpected(ok.error());
+    return {};
+}
+
+}  // namespace brelin

@@ -1,0 +1,201 @@
+#include "store/sqlite/sqlite_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "store/sqlite/schema.hpp"
+#include "store/sqlite/tests/fixture.hpp"
+
+namespace brelin {
+namespace {
+
+using testing::StoreTest;
+using testing::TempDir;
+
+std::vector<std::string> column_names(Db& db, const std::string& table) {
+    std::vector<std::string> names;
+    auto rows = db.query("SELECT name FROM pragma_table_info(?1) ORDER BY cid", {table});
+    for (const Row& row : *rows) names.push_back(*col_text(row, 0));
+    return names;
+}
+
+std::vector<std::string> names_of(Db& db, const std::string& type) {
+    std::vector<std::string> names;
+    auto rows = db.query(
+        "SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' ORDER BY name", {type});
+    for (const Row& row : *rows) {
+        names.push_back(*col_text(row, 0));
+    }
+    return names;
+}
+
+class OpenStore : public StoreTest {};
+BRELIN_STORE_TEST_SUITE(OpenStore);
+
+TEST_P(OpenStore, FreshLibraryHasTheWholeSchema) {
+    EXPECT_EQ(*db().first_int("PRAGMA user_version"), 29);
+    EXPECT_EQ(
+        column_names(db(), "apps"),
+        (std::vector<std::string>{
+            "id",          "owner",         "prompt",     "prompt_norm", "title",          "html",
+            "provider",    "model",         "created_at", "updated_at",  "last_used_at",   "use_count",
+            "deleted_at",  "html2",         "title2",     "split",       "layout",         "language",
+            "public",      "anon_readable", "category",   "citations",   "prompts_public", "design_system",
+            "description", "completed"}));
+    EXPECT_EQ(column_names(db(), "app_versions").size(), 20u);
+    EXPECT_EQ(column_names(db(), "app_versions").back(), "split");
+    EXPECT_EQ(column_names(db(), "turns").size(), 32u);
+    EXPECT_EQ(names_of(db(), "trigger"), (std::vector<std::string>{"apps_ad", "apps_ai", "apps_au"}));
+    EXPECT_EQ(names_of(db(), "index"),
+              (std::vector<std::string>{"apps_owner", "apps_prompt_norm", "apps_public", "meta_key",
+                                        "prompts_owner", "prompts_root", "turns_started", "vfiles_created",
+                                        "vfiles_folder", "vfolders_name"}));
+    for (const char* table : {"categories", "prompts", "apps", "app_versions", "app_windows", "app_thumbs",
+                              "allowed_hosts", "folders", "vfolders", "vfiles", "vfile_data", "meta",
+                              "connectors", "connector_values", "connector_plugins", "turns", "apps_fts"}) {
+        EXPECT_EQ(*db().first_int("SELECT count(*) FROM sqlite_master WHERE name = ?1", {table}), 1) << table;
+    }
+    EXPECT_EQ(*db().first_int("SELECT count(*) FROM categories"), 12);
+}
+
+TEST_P(OpenStore, PragmasAreSet) {
+    auto journal = db().query_row("PRAGMA journal_mode");
+    EXPECT_EQ(*col_text(*journal, 0), GetParam() ? "wal" : "memory");
+    EXPECT_EQ(*db().first_int("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(*db().first_int("PRAGMA recursive_triggers"), 0);
+    EXPECT_EQ(*db().first_int("PRAGMA cache_size"), -64000);
+    EXPECT_EQ(*db().first_int("PRAGMA journal_size_limit"), 67108864);
+    if (GetParam()) {
+        EXPECT_EQ(*db().first_int("PRAGMA synchronous"), 1);
+    }
+}
+
+TEST_P(OpenStore, SeedsDefaultFoldersOnce) {
+    auto rows = db().query("SELECT name, path FROM folders WHERE owner = '' ORDER BY name");
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ(*col_text((*rows)[0], 0), "documents");
+    EXPECT_EQ(*col_text((*rows)[1], 1), "/home/p/Pictures");
+    EXPECT_EQ(store_->meta_get("folders_seeded"), "1");
+}
+
+TEST_P(OpenStore, OwnerFunctionFollowsTheHandle) {
+    auto a = store_->for_owner("a");
+    auto b = store_->for_owner("b");
+    { EXPECT_EQ(*col_text(*a->lock_store_for_owner()->query_row("SELECT owner()"), 0), "a"); }
+    { EXPECT_EQ(*col_text(*b->lock_store_for_owner()->query_row("SELECT owner()"), 0), "b"); }
+    a->meta_set("k", "va");
+    b->meta_set("k", "vb");
+    EXPECT_EQ(a->meta_get("k"), "va");
+    EXPECT_EQ(b->meta_get("k"), "vb");
+    EXPECT_EQ(store_->meta_get("k"), std::nullopt);
+}
+
+TEST_P(OpenStore, UnicodeLowerFunction) {
+    EXPECT_EQ(*col_text(*db().query_row("SELECT unicode_lower(?1)", {"\u039f\u0394\u039f\u03a3"}), 0),
+              "\u03bf\u03b4\u03bf\u03c2");
+    for (SqlValue bad : {SqlValue(), SqlValue(5), SqlValue(1.5), SqlValue(Blob{{1}}),
+                         SqlValue(std::string("secret \xff"))}) {
+        auto r = db().query("SELECT unicode_lower(?1)", {bad});
+        ASSERT_FALSE(r) << bad.debug();
+        EXPECT_EQ(r.error().text().find("secret"), std::string::npos);
+    }
+}
+
+TEST_P(OpenStore, MetaGetAndSet) {
+    EXPECT_EQ(store_->meta_get("never"), std::nullopt);
+    store_->meta_set("x", "1");
+    store_->meta_set("x", "2");
+    EXPECT_EQ(store_->meta_get("x"), "2");
+    store_->meta_set("empty", "");
+    EXPECT_EQ(store_->meta_get("empty"), "");
+    EXPECT_TRUE(store_->meta_set_checked("salt", "abc"));
+    EXPECT_EQ(store_->kind(), "sqlite");
+    EXPECT_EQ(store_->location(), path_);
+}
+
+TEST(OpenSqliteStore, CreatesMissingFoldersAndReopensWithoutReseeding) {
+    TempDir dir;
+    std::string path = dir.file("deep/er/library.sqlite");
+    {
+        auto store = open_sqlite_store(path, testing::test_folders());
+        ASSERT_TRUE(store) << store.error().text();
+        auto conn = (*store)->lock_store_for_owner();
+        ASSERT_TRUE(conn->execute("DELETE FROM folders WHERE name = 'pictures'"));
+        ASSERT_TRUE(conn->execute("UPDATE folders SET path = '/mine' WHERE name = 'documents'"));
+    }
+    auto store = open_sqlite_store(path, testing::test_folders());
+    ASSERT_TRUE(store);
+    auto rows = (*store)->lock_store_for_owner()->query("SELECT name, path FROM folders ORDER BY name");
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(*col_text((*rows)[0], 1), "/mine");
+}
+
+TEST(OpenSqliteStore, MissingPicturesAndExistingFolderOfAnyCase) {
+    TempDir dir;
+    std::string path = dir.file("library.sqlite");
+    {
+        auto db = Db::open(path);
+        ASSERT_TRUE(create_schema(**db));
+        ASSERT_TRUE((*db)->exec_sql(
+            "INSERT INTO folders(owner, name, path, created_at) VALUES ('', 'DOCUMENTS', '/own', 1)"));
+    }
+    auto store = open_sqlite_store(path, KnownFolders{std::nullopt, "/home/p/Documents"});
+    ASSERT_TRUE(store) << store.error().text();
+    auto rows = (*store)->lock_store_for_owner()->query("SELECT name, path FROM folders ORDER BY name");
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(*col_text((*rows)[0], 0), "DOCUMENTS");
+    EXPECT_EQ(*col_text((*rows)[0], 1), "/own");
+    EXPECT_EQ((*store)->meta_get("folders_seeded"), "1");
+}
+
+TEST(OpenSqliteStore, NewerLibraryIsRefusedAndLeftUntouched) {
+    TempDir dir;
+    std::string path = dir.file("library.sqlite");
+    {
+        auto db = Db::open(path);
+        ASSERT_TRUE((*db)->exec_sql(
+            "CREATE TABLE apps(id INTEGER PRIMARY KEY, future TEXT); PRAGMA user_version = 30;"));
+    }
+    auto size_before = std::filesystem::file_size(path);
+    auto store = open_sqlite_store(path, testing::test_folders());
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().text(), "that database comes from a newer version of Brelin");
+    auto db = Db::open(path);
+    EXPECT_EQ(*(*db)->first_int("PRAGMA user_version"), 30);
+    EXPECT_EQ(*(*db)->first_int("SELECT count(*) FROM sqlite_master"), 1);
+    EXPECT_EQ(std::filesystem::file_size(path), size_before);
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+}
+
+TEST(OpenSqliteStore, NotADatabaseGivesSqlitesText) {
+    TempDir dir;
+    std::string path = dir.file("library.sqlite");
+    { std::ofstream(path) << std::string(4096, 'x'); }
+    auto store = open_sqlite_store(path, testing::test_folders());
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().text(), "file is not a database");
+}
+
+TEST(KnownFolders, ReadsUserDirs) {
+    TempDir dir;
+    {
+        std::ofstream(dir.file("user-dirs.dirs"))
+            << "# comment\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\nXDG_DOCUMENTS_DIR=\"$HOME/\"\n";
+    }
+    std::string old_config = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+    std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    setenv("HOME", "/home/p", 1);
+    KnownFolders f = system_known_folders();
+    setenv("HOME", old_home.c_str(), 1);
+    if (old_config.empty())
+        unsetenv("XDG_CONFIG_HOME");
+    else
+        setenv("XDG_CONFIG_HOME", old_config.c_str(), 1);
+    EXPECT_EQ(f.pictures, "/home/p/Bilder");
+    EXPECT_EQ(f.documents, std::nullopt);  // the home folder itself means "none"
+}
+
+}  // namespace
+}  // namespace brelin

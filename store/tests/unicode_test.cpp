@@ -1,0 +1,60 @@
+#include "store/common/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/common/clock.hpp"
+
+namespace brelin {
+namespace {
+
+TEST(UnicodeLower, FullMappingWithFinalSigma) {
+    EXPECT_EQ(unicode_lower("\u00c4BC"), "\u00e4bc");
+    EXPECT_EQ(unicode_lower("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");  // ΟΔΟΣ → οδος
+    EXPECT_EQ(unicode_lower("Make a TIMER"), "make a timer");
+    EXPECT_EQ(unicode_lower(std::string("bad \xff")), std::nullopt);
+}
+
+TEST(LowerChar, MapsOneCharacterWithoutContext) {
+    EXPECT_EQ(lower_char(U'\u03a3'), std::u32string(U"\u03c3"));
+    EXPECT_EQ(lower_char(U'\u0130'), std::u32string(U"i\u0307"));  // İ lowers to two code points
+}
+
+TEST(NormalizePrompt, Examples) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {" Make a TIMER!! ", "make a timer"},
+             {"   ", ""},
+             {"Hello,   World", "hello, world"},
+             {"\u201cA quote\u201d inside and\u2026", "a quote\u201d inside and"},
+             {"!!!", ""},
+             {"\u00a0tab\tand\nline\u2003", "tab and line"},
+         }) {
+        EXPECT_EQ(normalize_prompt(c.in), c.out) << c.in;
+    }
+}
+
+TEST(Utf8Lossy, ReplacesBadSequences) {
+    EXPECT_EQ(utf8_lossy("ok"), "ok");
+    EXPECT_EQ(utf8_lossy(std::string("a\xff"
+                                     "b")),
+              "a\ufffd"
+              "b");
+}
+
+TEST(TrimWhite, TrimsUnicodeWhiteSpace) {
+    EXPECT_EQ(trim_white("\u3000 x y \u00a0"), "x y");
+    EXPECT_EQ(trim_white("   "), "");
+    EXPECT_EQ(first_chars("\u00e4\u00f6\u00fc", 2), "\u00e4\u00f6");
+}
+
+TEST(NowSecs, TruncatesAndStopsAt1970) {
+    using namespace std::chrono;
+    EXPECT_EQ(secs_since_1970(system_clock::time_point(milliseconds(1999))), 1);
+    EXPECT_EQ(secs_since_1970(system_clock::time_point(seconds(-5))), 0);
+}
+
+}  // namespace
+}  // namespace brelin
