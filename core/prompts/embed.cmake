@@ -1,0 +1,36 @@
+# Embeds the built-in prompt catalogue into the program: recipes.toml and the block texts of blocks/, in the
+# order of the block table below (that order is part of how prompt texts are matched back to blocks, so it is
+# kept here, next to the files, and a missing file stops the build).
+
+set(BRELIN_PROMPT_BLOCK_IDS
+    asking-questions asking-questions-original building-the-interface building-the-interface-original
+    calculators-and-converters charts-and-dashboards chat citations connectors connectors-original databases
+    databases-original design-systems design-systems-original email email-original fixing-errors
+    fixing-errors-original fixing-reported-errors fixing-reported-errors-original games how-to-respond
+    how-to-respond-original intro invites learning-and-the-real-world microphone-and-camera more-than-one-window
+    multiple-windows music-and-audio openui powerpoint powerpoint-original presentations presentations-original
+    separate-windows separate-windows-original shared-folders shared-folders-original shared-page-data
+    shared-page-data-original speech stored-files stored-files-original the-ui-kit the-ui-kit-original themes
+    themes-original brelin-bridge brelin-bridge-original web-news-and-video windows windows-original your-tools
+    your-tools-original)
+
+# brelin_embed_prompts(TARGET): generates the table and adds it to TARGET.
+function(brelin_embed_prompts target)
+  set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  set(out ${CMAKE_BINARY_DIR}/generated/prompts/embedded_prompts.cpp)
+  set(inputs ${dir}/recipes.toml)
+  foreach(id IN LISTS BRELIN_PROMPT_BLOCK_IDS)
+    if(NOT EXISTS ${dir}/blocks/${id}.md)
+      message(FATAL_ERROR "core/prompts/blocks/${id}.md is missing")
+    endif()
+    list(APPEND inputs ${dir}/blocks/${id}.md)
+  endforeach()
+  string(REPLACE ";" "," ids "${BRELIN_PROMPT_BLOCK_IDS}")
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOUT=${out} -DIDS=${ids} -P ${dir}/embed_write.cmake
+    DEPENDS ${inputs} ${dir}/embed_write.cmake ${dir}/embed.cmake
+    COMMENT "Embedding the built-in prompts"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
