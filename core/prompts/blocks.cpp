@@ -96,18 +96,6 @@ std::string without_backticks(std::string_view text) {
     return out;
 }
 
-// The first `limit` characters of `text` (Unicode scalar values).
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == limit) return text.substr(0, i);
-            ++count;
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 std::size_t char_count(std::string_view text) {
@@ -278,7 +266,7 @@ std::string section_summary(std::string_view text) {
     }
     joined = without_backticks(joined);
     if (char_count(joined) > 300) {
-        auto cut = std::string(first_chars(joined, 300));
+        auto cut = std::string(detail::first_chars(joined, 300));
         cut += "…";
         return cut;
     }

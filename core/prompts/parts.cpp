@@ -15,18 +15,6 @@ namespace {
 
 using detail::trim;
 
-// The first `limit` characters of `text` (Unicode scalar values).
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == limit) return text.substr(0, i);
-            ++count;
-        }
-    }
-    return text;
-}
-
 std::string_view first_line(std::string_view text) {
     auto line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -335,7 +323,7 @@ std::string shorten_for_question(std::string_view text) {
     }
     flush(length);
     if (char_count(joined) > 300) {
-        std::string cut(first_chars(joined, 300));
+        std::string cut(detail::first_chars(joined, 300));
         cut += "…";
         return cut;
     }
