@@ -8,12 +8,11 @@
 
 #include "core/prompts/embedded.hpp"
 #include "core/prompts/text_util.hpp"
+#include "store/common/unicode.hpp"
 
 namespace brelin::prompts {
 
 namespace {
-
-using detail::trim;
 
 // The embedded catalogue is checked by a test at build time; failing here means a broken build.
 [[noreturn]] void catalogue_broken(std::string_view why) {
@@ -71,7 +70,7 @@ const std::vector<std::string>& prompt_texts() {
 void add_pieces(std::string_view value, std::vector<std::string>& out) {
     while (true) {
         auto comma = value.find(',');
-        auto piece = trim(value.substr(0, comma));
+        auto piece = trim_white(value.substr(0, comma));
         if (!piece.empty()) out.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
@@ -138,20 +137,20 @@ std::optional<Heading> parse_heading(std::string_view line) {
     while (hashes < line.size() && line[hashes] == '#') ++hashes;
     if (hashes == 0 || hashes > 6) return std::nullopt;
     if (hashes < line.size() && line[hashes] != ' ') return std::nullopt;
-    return Heading{static_cast<int>(hashes), std::string(trim(line.substr(hashes)))};
+    return Heading{static_cast<int>(hashes), std::string(trim_white(line.substr(hashes)))};
 }
 
 std::optional<PartMarker> parse_marker(std::string_view line) {
-    line = trim(line);
+    line = trim_white(line);
     if (line.size() < 7 || !line.starts_with("<!--") || !line.ends_with("-->")) return std::nullopt;
-    auto inner = trim(line.substr(4, line.size() - 7));
+    auto inner = trim_white(line.substr(4, line.size() - 7));
     PartMarker marker;
     bool known = false;
     while (true) {
         auto semicolon = inner.find(';');
         auto clause = inner.substr(0, semicolon);
         if (auto colon = clause.find(':'); colon != std::string_view::npos) {
-            auto key = trim(clause.substr(0, colon));
+            auto key = trim_white(clause.substr(0, colon));
             auto value = clause.substr(colon + 1);
             if (key == "tools") {
                 add_pieces(value, marker.patterns);
@@ -250,7 +249,7 @@ std::string section_summary(std::string_view text) {
     auto lines = detail::split_lines(text);
     std::vector<std::string_view> collected;
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        auto line = trim(lines[i]);
+        auto line = trim_white(lines[i]);
         if (line.size() >= 4 && line.starts_with("<!--")) continue;
         if (line.empty()) {
             if (collected.empty()) continue;
@@ -266,7 +265,7 @@ std::string section_summary(std::string_view text) {
     }
     joined = without_backticks(joined);
     if (char_count(joined) > 300) {
-        auto cut = std::string(detail::first_chars(joined, 300));
+        auto cut = first_chars(joined, 300);
         cut += "…";
         return cut;
     }

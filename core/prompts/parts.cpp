@@ -1,19 +1,15 @@
 #include "core/prompts/parts.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <map>
 
 #include "core/prompts/embedded.hpp"
 #include "core/prompts/text_util.hpp"
+#include "store/common/unicode.hpp"
 
 namespace brelin::prompts {
 
 namespace {
-
-using detail::trim;
 
 std::string_view first_line(std::string_view text) {
     auto line = text.substr(0, text.find('\n'));
@@ -62,13 +58,6 @@ ChosenParts choose_by_markers(std::span<const std::string> texts, const std::spa
         if (current) chosen.text += strip_prompt_markers(text);
     }
     return chosen;
-}
-
-// Unicode letters and digits, for splitting text into words.
-bool is_word_char(UChar32 c) {
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    auto type = u_charType(c);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 }  // namespace
@@ -195,7 +184,8 @@ std::vector<Part> text_to_parts(std::string_view text, std::span<const Part> hin
 
         auto section = text.substr(position, end - position);
         if (block_id) {
-            if (section == block_text || (end == text.size() && trim(section) == trim(block_text))) {
+            if (section == block_text ||
+                (end == text.size() && trim_white(section) == trim_white(block_text))) {
                 parts.push_back(block_part(*block_id));
             } else {
                 parts.push_back(Part{*block_id, std::string(section)});
@@ -300,30 +290,12 @@ bool tool_in_doubt(const RequestContext& context, std::string_view name) {
 
 std::string shorten_for_question(std::string_view text) {
     std::string joined;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    auto length = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    int32_t word_start = -1;
-    auto flush = [&](int32_t end) {
-        if (word_start < 0) return;
+    for (const auto& word : split_white(text)) {
         if (!joined.empty()) joined += ' ';
-        joined.append(
-            text.substr(static_cast<std::size_t>(word_start), static_cast<std::size_t>(end - word_start)));
-        word_start = -1;
-    };
-    while (i < length) {
-        int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) {
-            flush(at);
-        } else if (word_start < 0) {
-            word_start = at;
-        }
+        joined += word;
     }
-    flush(length);
     if (char_count(joined) > 300) {
-        std::string cut(detail::first_chars(joined, 300));
+        std::string cut = first_chars(joined, 300);
         cut += "…";
         return cut;
     }
@@ -332,21 +304,13 @@ std::string shorten_for_question(std::string_view text) {
 
 bool every_name_in_text(std::span<const std::string> names, std::string_view text) {
     if (names.empty()) return false;
+    auto lower = unicode_lower(text).value_or(std::string{});
+    if (lower.empty() && !text.empty()) lower = unicode_lower(utf8_lossy(text)).value_or(std::string{});
     std::vector<std::string> words;
     std::string word;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    auto length = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c >= 0 && is_word_char(c)) {
-            UChar32 lower = u_tolower(c);
-            char buffer[4];
-            int32_t n = 0;
-            UBool error = false;
-            U8_APPEND(reinterpret_cast<uint8_t*>(buffer), n, 4, lower, error);
-            if (!error) word.append(buffer, static_cast<std::size_t>(n));
+    for (char32_t c : utf8_decode(lower)) {
+        if (is_alphanumeric(c)) {
+            utf8_append(word, c);
         } else if (!word.empty()) {
             words.push_back(std::move(word));
             word.clear();
@@ -354,9 +318,10 @@ bool every_name_in_text(std::span<const std::string> names, std::string_view tex
     }
     if (!word.empty()) words.push_back(std::move(word));
     for (const auto& name : names) {
-        bool found = std::any_of(words.begin(), words.end(),
-                                 [&](const std::string& w) { return w.starts_with(name); });
-        if (!found) return false;
+        if (std::none_of(words.begin(), words.end(),
+                         [&](const std::string& w) { return w.starts_with(name); })) {
+            return false;
+        }
     }
     return true;
 }
@@ -381,7 +346,7 @@ std::vector<std::string> names_without(std::span<const std::string> names,
 std::vector<std::string> names_for_tool_list(std::span<const std::string> names) {
     std::vector<std::string> kept;
     for (const auto& name : names) {
-        auto trimmed = trim(name);
+        auto trimmed = trim_white(name);
         if (!trimmed.empty() && trimmed != "render_ui") kept.emplace_back(trimmed);
     }
     return kept;

@@ -15,14 +15,13 @@
 #include "core/json.hpp"
 #include "core/prompts/text_util.hpp"
 #include "store/common/ids.hpp"
+#include "store/common/unicode.hpp"
 
 namespace brelin::prompts {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using detail::trim;
 
 constexpr std::string_view kIndexFile = "index.json";
 constexpr std::string_view kDefaultPrompt = "compact";
@@ -196,8 +195,8 @@ fs::path prompts_dir(const fs::path& data_dir) {
         std::fprintf(stderr, "a built-in prompt of recipes.toml is missing: original\n");
         std::abort();
     }
-    auto trimmed = trim(*text);
-    if (!trimmed.empty() && trimmed != trim(*original)) {
+    auto trimmed = trim_white(*text);
+    if (!trimmed.empty() && trimmed != trim_white(*original)) {
         auto id = save_new_system_prompt(folder, "My prompt");
         if (!id) return folder;
         auto hints = prompt_parts(folder, *id).value_or(std::vector<Part>{});
@@ -235,7 +234,7 @@ Status check_system_prompt(const fs::path& folder, std::string_view id) {
 
 std::expected<std::string, std::string> save_new_system_prompt(const fs::path& folder,
                                                                std::string_view name) {
-    auto trimmed = trim(name);
+    auto trimmed = trim_white(name);
     if (trimmed.empty()) return std::unexpected("Give the prompt a name.");
     std::lock_guard guard(folder_lock());
     auto index = load_prompts_index(folder);
@@ -349,7 +348,7 @@ std::optional<std::vector<Part>> prompt_parts(const fs::path& folder, std::strin
         }
     }
     auto md_path = prompt_file(folder, id, "md");
-    if (auto text = read_text(md_path); text && !trim(*text).empty()) {
+    if (auto text = read_text(md_path); text && !trim_white(*text).empty()) {
         auto hints = fallback.value_or(std::vector<Part>{});
         auto parts = text_to_parts(*text, hints);
         if (save_prompt_parts(folder, id, parts)) {
@@ -368,13 +367,13 @@ Status save_prompt_parts(const fs::path& folder, std::string_view id, std::vecto
     append_part_texts(parts, joined);
     auto path = prompt_file(folder, id, "json");
     if (auto builtin = builtin_prompt_text(id)) {
-        if (parts.empty() || trim(joined) == trim(*builtin)) {
+        if (parts.empty() || trim_white(joined) == trim_white(*builtin)) {
             std::error_code ec;
             fs::remove(path, ec);
             if (ec) return std::unexpected(ec.message());
             return {};
         }
-    } else if (trim(joined).empty()) {
+    } else if (trim_white(joined).empty()) {
         return std::unexpected("A system prompt cannot be empty.");
     }
     return write_whole(path, saved_json(parts));
