@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 
 #include "store/common/hash.hpp"
 #include "store/common/unicode.hpp"
@@ -297,14 +298,29 @@ StoreResult<void> migrate_prompt_chains(Db& db) {
 
 constexpr std::string_view kAllApps = "SELECT id, title, html, prompt FROM apps ORDER BY id";
 constexpr std::string_view kOwnRequests =
-    "SELECT text FROM prompts WHERE app_id = ?1 AND from_cache = 0 ORDER BY id";
+    "SELECT app_id, text FROM prompts WHERE app_id IS NOT NULL AND from_cache = 0 ORDER BY app_id, id";
 constexpr std::string_view kSetTitleAndChain =
     "UPDATE apps SET title = ?2, prompt = ?3, prompt_norm = ?4 WHERE id = ?1";
 
-// Files of version 1 kept a title and a single request; both are rebuilt from the requests.
+// Files of version 1 kept a title and a single request; both are rebuilt from the requests. The requests are
+// read once for all apps (prompts has no index on app_id), and the rewrite is kept whole or not at all.
 StoreResult<void> rebuild_titles_and_chains(Db& db) {
     auto apps = db.query(kAllApps);
     if (!apps) return std::unexpected(apps.error());
+    auto requests = db.query(kOwnRequests);
+    if (!requests) return std::unexpected(requests.error());
+    std::map<std::int64_t, std::string> chains;
+    for (const Row& r : *requests) {
+        auto app_id = col_int(r, 0);
+        if (!app_id) return std::unexpected(app_id.error());
+        auto text = col_text(r, 1);
+        if (!text) return std::unexpected(text.error());
+        auto [it, fresh] = chains.try_emplace(*app_id);
+        if (!fresh) it->second += kChainJoint;
+        it->second += *text;
+    }
+    auto tx = RollbackUnlessDone::begin(db, "BEGIN");
+    if (!tx) return std::unexpected(tx.error());
     for (const Row& row : *apps) {
         auto id = col_int(row, 0);
         auto title = col_text(row, 1);
@@ -314,22 +330,15 @@ StoreResult<void> rebuild_titles_and_chains(Db& db) {
         if (!title) return std::unexpected(title.error());
         if (!html) return std::unexpected(html.error());
         if (!prompt) return std::unexpected(prompt.error());
-        auto requests = db.query(kOwnRequests, {*id});
-        if (!requests) return std::unexpected(requests.error());
-        std::string chain;
-        for (const Row& r : *requests) {
-            auto text = col_text(r, 0);
-            if (!text) return std::unexpected(text.error());
-            if (!chain.empty()) chain += kChainJoint;
-            chain += *text;
-        }
-        if (requests->empty()) chain = *prompt;
+        auto found = chains.find(*id);
+        const std::string& chain = found != chains.end() ? found->second : *prompt;
         std::string new_title = app_title(*title, *html, chain);
         if (auto ok = db.execute(kSetTitleAndChain, {*id, new_title, chain, normalize_prompt(chain)}); !ok) {
             return std::unexpected(ok.error());
         }
     }
-    return db.exec_sql("INSERT INTO apps_fts(apps_fts) VALUES ('rebuild');");
+    if (auto ok = db.exec_sql("INSERT INTO apps_fts(apps_fts) VALUES ('rebuild');"); !ok) return ok;
+    return tx->commit();
 }
 
 struct LimitedStep {

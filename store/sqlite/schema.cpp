@@ -244,12 +244,13 @@ StoreResult<void> create_schema(Db& db) {
     if (!had_fts) return std::unexpected(had_fts.error());
 
     if (auto ok = db.exec_sql(kTableBatch); !ok) return ok;
-    if (auto ok = run_migrations(db, *stored); !ok) return ok;
-    if (auto ok = db.exec_sql(kIndexBatch); !ok) return ok;
-    // A file that kept apps without the full-text table would otherwise never find them in a search.
+    // A file that kept apps without the full-text table gets it filled before any step changes a title or a
+    // request: the update trigger would otherwise delete rows the index never had, which corrupts it.
     if (*had_apps > 0 && *had_fts == 0) {
         if (auto ok = db.execute(kRebuildFts); !ok) return std::unexpected(ok.error());
     }
+    if (auto ok = run_migrations(db, *stored); !ok) return ok;
+    if (auto ok = db.exec_sql(kIndexBatch); !ok) return ok;
     if (auto ok = seed_categories(db); !ok) return ok;
     return db.exec_sql(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
 }
