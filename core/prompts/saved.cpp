@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -317,6 +318,18 @@ SystemPromptEntry system_prompt_entry(const fs::path& folder, std::string_view a
     entry.changed = entry.builtin && builtin_text && current != *builtin_text;
     entry.active = active_id == id;
     return entry;
+}
+
+Status rename_saved_prompt(const fs::path& folder, std::string_view id, std::string_view name) {
+    auto trimmed = trim_white(name);
+    if (trimmed.empty()) return std::unexpected("Give the prompt a name.");
+    std::lock_guard guard(folder_lock());
+    auto index = load_prompts_index(folder);
+    auto it =
+        std::find_if(index.prompts.begin(), index.prompts.end(), [&](const Custom& c) { return c.id == id; });
+    if (it == index.prompts.end()) return std::unexpected("Built-in prompts cannot be renamed.");
+    it->name = std::string(trimmed);
+    return save_prompts_index(folder, index);
 }
 
 Status delete_saved_prompt(const fs::path& folder, std::string_view id) {

@@ -71,6 +71,9 @@ std::optional<std::string> prompt_text_from_parts(const std::filesystem::path& f
 SystemPromptEntry system_prompt_entry(const std::filesystem::path& folder, std::string_view active_id,
                                       std::string_view id, std::string_view name,
                                       std::optional<std::string_view> builtin_text);
+// Renames an own prompt: "Give the prompt a name." for a blank name, "Built-in prompts cannot be renamed."
+// for any id that is not an own prompt. Two own prompts may share a name.
+Status rename_saved_prompt(const std::filesystem::path& folder, std::string_view id, std::string_view name);
 Status delete_saved_prompt(const std::filesystem::path& folder, std::string_view id);
 // The prompt's parts, or none when there is no such prompt or it has no parts.
 std::optional<std::vector<Part>> prompt_parts(const std::filesystem::path& folder, std::string_view id);

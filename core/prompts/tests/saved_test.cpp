@@ -122,6 +122,17 @@ TEST_F(SavedPrompts, DefaultNamingAMissingPromptFallsBack) {
     EXPECT_EQ(active_prompt_name(folder_), "compact");
 }
 
+TEST_F(SavedPrompts, RenamingOwnPromptsOnly) {
+    auto id = save_new_system_prompt(folder_, "Draft");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(rename_saved_prompt(folder_, *id, "   ").error(), "Give the prompt a name.");
+    EXPECT_EQ(rename_saved_prompt(folder_, "compact", "Mine").error(), "Built-in prompts cannot be renamed.");
+    EXPECT_EQ(rename_saved_prompt(folder_, "p-ffffffffffff", "Mine").error(),
+              "Built-in prompts cannot be renamed.");
+    ASSERT_TRUE(rename_saved_prompt(folder_, *id, "  Final  "));
+    EXPECT_EQ(prompt_display_name(folder_, *id), "Final");
+}
+
 TEST_F(SavedPrompts, BuiltinsCannotBeDeleted) {
     ASSERT_TRUE(save_new_system_prompt(folder_, "Keep"));
     auto before = read(folder_ / "index.json");

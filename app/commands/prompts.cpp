@@ -1,0 +1,301 @@
+#include "app/commands/prompts.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "core/prompts/blocks.hpp"
+#include "core/prompts/library_settings.hpp"
+#include "core/prompts/saved.hpp"
+#include "store/common/unicode.hpp"
+
+namespace brelin {
+
+namespace {
+
+namespace pr = prompts;
+
+// The markers a prompt's text may use; the last four are known only inside a request.
+constexpr std::array<std::string_view, 14> kMarkers = {
+    "now",   "date",  "time", "weekday", "timezone", "window_count", "language",
+    "theme", "model", "os",   "shell",   "home",     "folders",      "tools"};
+
+bool known_only_in_a_request(std::string_view marker) {
+    return marker == "window_count" || marker == "language" || marker == "theme" || marker == "tools";
+}
+
+OrderedJson text_or_null(const std::optional<std::string>& text) {
+    return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
+
+std::string no_such_block(std::string_view id) {
+    return fmt::format("There is no block \"{}\".", id);
+}
+
+// Reads `parts`: an array of objects whose "block" and "text" are strings, null or missing.
+std::expected<std::vector<pr::Part>, std::string> read_parts(const CommandCall& call) {
+    if (!call.args.contains("parts")) return std::unexpected(call.missing_key("parts"));
+    const Json& value = call.raw("parts");
+    if (!value.is_array())
+        return std::unexpected(call.invalid_arg("parts", invalid_type(value, "a sequence")));
+    std::vector<pr::Part> parts;
+    for (const Json& item : value) {
+        if (!item.is_object())
+            return std::unexpected(call.invalid_arg("parts", invalid_type(item, "struct Part")));
+        auto block = optional_string(item, "block");
+        if (!block) return std::unexpected(call.invalid_arg("parts", block.error()));
+        auto text = optional_string(item, "text");
+        if (!text) return std::unexpected(call.invalid_arg("parts", text.error()));
+        parts.push_back({std::move(*block), std::move(*text)});
+    }
+    return parts;
+}
+
+std::expected<std::vector<std::string>, std::string> read_names(const CommandCall& call,
+                                                                std::string_view key) {
+    if (!call.args.contains(key)) return std::unexpected(call.missing_key(key));
+    const Json& value = call.raw(key);
+    if (!value.is_array()) return std::unexpected(call.invalid_arg(key, invalid_type(value, "a sequence")));
+    std::vector<std::string> names;
+    for (const Json& item : value) {
+        if (!item.is_string()) return std::unexpected(call.invalid_arg(key, invalid_type(item, "a string")));
+        names.push_back(item.get<std::string>());
+    }
+    return names;
+}
+
+// --- The twelve commands: arguments first, then the guard, then the body. ---
+
+CommandResult create_system_prompt(PromptCommandHost& host, const CommandCall& call) {
+    auto name = call.text("name");
+    if (!name) return std::unexpected(name.error());
+    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    auto id = pr::new_system_prompt_with_defaults(host.prompts_folder(), *name);
+    if (!id) return std::unexpected(id.error());
+    return prompt_list_view(host, *id);
+}
+
+CommandResult copy_system_prompt(PromptCommandHost& host, const CommandCall& call) {
+    auto id = call.text("id");
+    if (!id) return std::unexpected(id.error());
+    auto name = call.text("name");
+    if (!name) return std::unexpected(name.error());
+    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    auto folder = host.prompts_folder();
+    auto parts = pr::prompt_parts(folder, *id);
+    if (!parts) return std::unexpected(pr::no_such_prompt(*id));
+    auto copy = pr::save_new_system_prompt(folder, *name);
+    if (!copy) return std::unexpected(copy.error());
+    if (auto saved = pr::save_prompt_parts(folder, *copy, std::move(*parts)); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return prompt_list_view(host, *copy);
+}
+
+CommandResult rename_system_prompt(PromptCommandHost& host, const CommandCall& call) {
+    auto id = call.text("id");
+    if (!id) return std::unexpected(id.error());
+    auto name = call.text("name");
+    if (!name) return std::unexpected(name.error());
+    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    if (auto renamed = pr::rename_saved_prompt(host.prompts_folder(), *id, *name); !renamed) {
+        return std::unexpected(renamed.error());
+    }
+    return prompt_list_view(host, std::nullopt);
+}
+
+CommandResult delete_system_prompt(PromptCommandHost& host, const CommandCall& call) {
+    auto id = call.text("id");
+    if (!id) return std::unexpected(id.error());
+    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    if (auto deleted = pr::delete_saved_prompt(host.prompts_folder(), *id); !deleted) {
+        return std::unexpected(deleted.error());
+    }
+    return prompt_list_view(host, std::nullopt);
+}
+
+CommandResult set_prompt_mode(PromptCommandHost& host, const CommandCall& call) {
+    auto automatic = call.boolean("auto");
+    if (!automatic) return std::unexpected(automatic.error());
+    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    pr::set_prompt_mode(host.library(), *automatic);
+    return prompt_list_view(host, std::nullopt);
+}
+
+CommandResult set_prompt_parts_review(PromptCommandHost& host, const CommandCall& call) {
+    auto review = call.boolean("review");
+    if (!review) return std::unexpected(review.error());
+    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    pr::set_prompt_parts_review(host.library(), *review);
+    return prompt_list_view(host, std::nullopt);
+}
+
+CommandResult get_prompt_parts(PromptCommandHost& host, const CommandCall& call) {
+    auto id = call.optional_text("id");
+    if (!id) return std::unexpected(id.error());
+    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    return prompt_parts_view(host, *id);
+}
+
+CommandResult set_prompt_parts(PromptCommandHost& host, const CommandCall& call) {
+    auto id = call.text("id");
+    if (!id) return std::unexpected(id.error());
+    auto parts = read_parts(call);
+    if (!parts) return std::unexpected(parts.error());
+    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    for (const auto& part : *parts) {
+        if (part.block && !pr::find_block(*part.block)) return std::unexpected(no_such_block(*part.block));
+    }
+    if (auto saved = pr::save_prompt_parts(host.prompts_folder(), *id, std::move(*parts)); !saved) {
+        return std::unexpected("Could not save the system prompt: " + saved.error());
+    }
+    return prompt_parts_view(host, *id);
+}
+
+CommandResult get_model_tools(PromptCommandHost& host, const CommandCall& call) {
+    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    return model_tools_view(host);
+}
+
+CommandResult set_model_tools(PromptCommandHost& host, const CommandCall& call) {
+    auto off = read_names(call, "off");
+    if (!off) return std::unexpected(off.error());
+    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    pr::set_tools_switched_off(host.library(), *off);
+    return model_tools_view(host);
+}
+
+CommandResult set_model_tools_review(PromptCommandHost& host, const CommandCall& call) {
+    auto review = call.boolean("review");
+    if (!review) return std::unexpected(review.error());
+    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    pr::set_model_tools_review(host.library(), *review);
+    return model_tools_view(host);
+}
+
+CommandResult test_prompts(PromptCommandHost& host, const CommandCall& call) {
+    auto task = call.u64("task");
+    if (!task) return std::unexpected(task.error());
+    auto prompt = call.text("prompt");
+    if (!prompt) return std::unexpected(prompt.error());
+    auto parallel = call.boolean("parallel");
+    if (!parallel) return std::unexpected(parallel.error());
+    auto text = call.text("text");
+    if (!text) return std::unexpected(text.error());
+    auto language = call.optional_text("language");
+    if (!language) return std::unexpected(language.error());
+    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+
+    // Every refusal comes before anything starts, so the task stays as it was.
+    if (host.task_is_busy(*task)) {
+        return std::unexpected(std::string("Still working on the previous request. Press Esc to stop it."));
+    }
+    auto request = trim_white(*text);
+    if (request.empty()) return std::unexpected(std::string("Write the request to test."));
+    if (!pr::prompt_parts(host.prompts_folder(), *prompt))
+        return std::unexpected(pr::no_such_prompt(*prompt));
+    PromptTestRequest test{*task, *prompt, *parallel, std::string(request), language->value_or("")};
+    if (auto started = host.start_prompt_test(test); !started) return std::unexpected(started.error());
+    return OrderedJson(nullptr);
+}
+
+using Body = CommandResult (*)(PromptCommandHost&, const CommandCall&);
+
+}  // namespace
+
+CommandResult prompt_list_view(PromptCommandHost& host, const std::optional<std::string>& created) {
+    OrderedJson prompts = OrderedJson::array();
+    for (const auto& entry : pr::system_prompt_list(host.prompts_folder())) {
+        OrderedJson item = OrderedJson::object();
+        item["id"] = entry.id;
+        item["name"] = entry.name;
+        item["builtin"] = entry.builtin;
+        item["edited"] = entry.changed;
+        item["default"] = entry.active;
+        item["chars"] = entry.chars;
+        prompts.push_back(std::move(item));
+    }
+    OrderedJson view = OrderedJson::object();
+    view["prompts"] = std::move(prompts);
+    view["created"] = text_or_null(created);
+    view["auto"] = pr::prompt_mode_is_auto(host.library());
+    view["review_parts"] = pr::prompt_parts_review_on(host.library());
+    return view;
+}
+
+CommandResult prompt_parts_view(PromptCommandHost& host, const std::optional<std::string>& id) {
+    auto folder = host.prompts_folder();
+    auto active = pr::active_prompt_name(folder);
+    auto prompt_id = id.value_or(active);
+    auto parts = pr::prompt_parts(folder, prompt_id);
+    if (!parts) return std::unexpected(pr::no_such_prompt(prompt_id));
+
+    OrderedJson view = OrderedJson::object();
+    view["id"] = prompt_id;
+    view["name"] = pr::prompt_display_name(folder, prompt_id).value_or("");
+    view["builtin"] = pr::builtin_prompt_text(prompt_id).has_value();
+    view["default"] = prompt_id == active;
+    view["parts"] = OrderedJson::array();
+    for (const auto& part : *parts) {
+        OrderedJson item = OrderedJson::object();
+        item["block"] = text_or_null(part.block);
+        item["text"] = std::string(pr::part_text(part));
+        item["edited"] = part.block.has_value() && part.text.has_value();
+        view["parts"].push_back(std::move(item));
+    }
+    view["blocks"] = OrderedJson::array();
+    for (const auto& block : pr::block_catalogue()) {
+        OrderedJson item = OrderedJson::object();
+        item["id"] = block.id;
+        item["title"] = text_or_null(block.title);
+        item["level"] = block.level;
+        item["chars"] = block.chars;
+        item["text"] = std::string(block.text);
+        item["used_by"] = block.used_by;
+        view["blocks"].push_back(std::move(item));
+    }
+    view["environment"] = host.environment_section();
+    auto facts = host.context_facts();
+    view["markers"] = OrderedJson::array();
+    for (auto marker : kMarkers) {
+        OrderedJson item = OrderedJson::object();
+        item["name"] = marker;
+        auto fact = facts.find(marker);
+        bool known = !known_only_in_a_request(marker) && fact != facts.end() && !fact->second.empty();
+        item["value"] = known ? OrderedJson(fact->second) : OrderedJson(nullptr);
+        view["markers"].push_back(std::move(item));
+    }
+    return view;
+}
+
+OrderedJson model_tools_view(PromptCommandHost& host) {
+    OrderedJson view = OrderedJson::object();
+    view["off"] = pr::tools_switched_off(host.library());
+    view["always_on"] = "render_ui";
+    view["unavailable"] = OrderedJson::array();
+    view["review"] = pr::model_tools_review_on(host.library());
+    return view;
+}
+
+void register_prompt_commands(CommandRegistry& registry, PromptHostFor host_for) {
+    static constexpr std::pair<std::string_view, Body> kCommands[] = {
+        {"create_system_prompt", create_system_prompt},
+        {"copy_system_prompt", copy_system_prompt},
+        {"rename_system_prompt", rename_system_prompt},
+        {"delete_system_prompt", delete_system_prompt},
+        {"set_prompt_mode", set_prompt_mode},
+        {"set_prompt_parts_review", set_prompt_parts_review},
+        {"get_prompt_parts", get_prompt_parts},
+        {"set_prompt_parts", set_prompt_parts},
+        {"get_model_tools", get_model_tools},
+        {"set_model_tools", set_model_tools},
+        {"set_model_tools_review", set_model_tools_review},
+        {"test_prompts", test_prompts},
+    };
+    for (const auto& [name, body] : kCommands) {
+        registry.add(CommandEntry::in_place(
+            name, [host_for, body](const CommandCall& call) { return body(host_for(call.app()), call); }));
+    }
+}
+
+}  // namespace brelin
