@@ -1,0 +1,101 @@
+// The host page's boot: gets the session token, reads the status, builds the menu, then either opens on the
+// first-run tour (signed out of a server that requires signing in) or signs in, unlocks, wires the events and
+// restores the tasks. Modules of areas that are not in this build yet are left out of the imports below; each
+// adds its import here when it lands.
+import "./js/errors.js";
+import "./js/core/apple-symbols.js";
+import { invoke, setToken, status } from "./js/core/api.js";
+import { app, input } from "./js/core/dom.js";
+import { errText, L } from "./js/core/i18n.js";
+import { flash, setCaption } from "./js/stage/layout.js";
+import { autosize } from "./js/core/util.js";
+import { layoutTasks, renderRail, restoreParked } from "./js/stage/tasks.js";
+import { wireAgentEvents } from "./js/agent.js";
+import { maybeStartTour, wireTour } from "./js/onboarding.js";
+import { pushDesktop } from "./js/theme-sync.js";
+import { refreshSuggestData } from "./js/composer/suggest.js";
+import { cmdLogin } from "./js/commands/account.js";
+import { cmdMyAccount } from "./js/commands/my-account.js";
+import { initAvatar } from "./js/core/avatar.js";
+import { refreshStatus } from "./js/status.js";
+import { nudgeUpdate } from "./js/update.js";
+import { watchInbox } from "./js/inbox-watch.js";
+import { unlockIfNeeded } from "./js/commands/security.js";
+import { showStartCard, hasDraft, signInIfNeeded } from "./js/commands/signin.js";
+import { ensureMenu } from "./js/menu.js";
+import { syncDsAsk } from "./js/composer/ds-ask.js";
+
+const SETTLE_MS = 2500;
+
+// Title and dock fade in at the latest after 2.5 s, even while a card still waits for the person.
+function settle() {
+  app.classList.remove("booting");
+}
+
+function restartMessage() {
+  const p = document.createElement("p");
+  p.style.margin = "2rem";
+  p.textContent = L("msg.restart");
+  document.body.replaceChildren(p);
+}
+
+function startBackground() {
+  nudgeUpdate();
+  watchInbox();
+}
+
+async function boot() {
+  try {
+    setToken(await invoke("get_session_token"));
+  } catch {
+    // The token is handed out once per run: a reloaded page cannot have it.
+    restartMessage();
+    return;
+  }
+  // The saved language comes into force before any card is drawn; a locked vault refuses the status.
+  await refreshStatus().catch(() => {});
+  initAvatar(() => cmdMyAccount().catch((e) => flash(errText(e), true)));
+  await ensureMenu();
+  pushDesktop();
+
+  const auth = status && status.auth;
+  if (auth && auth.required && !auth.signed_in && !hasDraft()) {
+    // Signed out of a server that requires signing in: open on the tour; signing in waits until needed.
+    wireAgentEvents();
+    wireTour();
+    autosize();
+    renderRail();
+    layoutTasks();
+    maybeStartTour();
+    settle();
+    input.focus();
+    startBackground();
+    return;
+  }
+
+  await signInIfNeeded();
+  await unlockIfNeeded();
+  wireAgentEvents();
+  wireTour();
+  await refreshStatus();
+  refreshSuggestData();
+  autosize();
+  renderRail();
+  layoutTasks();
+  await restoreParked();
+
+  if (!status.ready) setCaption(L(status.provider ? "msg.boot_model" : "msg.boot_login"));
+  maybeStartTour();
+  settle();
+  if (status.offline && !status.ready) {
+    // No account to sign up with: connecting a model is the first step.
+    await cmdLogin().catch((e) => flash(errText(e), true));
+  }
+  input.focus();
+  showStartCard();
+  syncDsAsk();
+  startBackground();
+}
+
+setTimeout(settle, SETTLE_MS);
+boot();

@@ -1,0 +1,98 @@
+// The page's one door to the back end: the framework's invoke and listen, the session token, the last status
+// and its watchers, the role tests, and the three ways of calling a command. No other module calls the back
+// end except through these.
+//
+// This module imports the sign-in module, which reaches most other modules, so they evaluate before this body
+// runs: nothing may call these functions while it loads, and `onStatus` keeps its list on a hoisted function.
+import { signInIfNeeded } from "../commands/signin.js";
+import { rawErr } from "./i18n.js";
+
+const host = window.__BRELIN__;
+
+/** The framework's IPC call: no token, no retry. */
+export const invoke = host.core.invoke;
+/** The framework's address of a resource of a custom scheme. */
+export const convertFileSrc = host.core.convertFileSrc;
+/** The framework's event listening; resolves to a function that stops listening. */
+export const listen = host.event.listen;
+
+let token = "";
+
+/** The last status record, or null before the first. */
+export let status = null;
+
+/** Stores the session token (once, at boot). */
+export function setToken(value) {
+  token = value;
+  return value;
+}
+
+function statusWatchers() {
+  return (statusWatchers.list ||= []);
+}
+
+/** Adds a watcher called on every later status change, in the order added. Works before this module ran. */
+export function onStatus(fn) {
+  statusWatchers().push(fn);
+}
+
+/** Replaces the status and tells every watcher. */
+export function setStatus(value) {
+  status = value;
+  for (const fn of statusWatchers()) fn(value);
+  return value;
+}
+
+/** The signed-in person's role; no status counts as "administrator" (a library on this computer). */
+export function role() {
+  return (status && status.role) || "administrator";
+}
+
+export const canCreateApps = () => role() !== "guest";
+export const canUseModel = () => role() !== "guest";
+export const canChat = () => canUseModel() && !(status && status.chat === false);
+export const canUseTools = () => role() === "administrator" || role() === "power-user";
+export const canChangeModel = () => role() === "administrator";
+export const isAdmin = () => role() === "administrator";
+
+function officialLoginInUse() {
+  return !!(status && status.official_login === true && !status.own_login);
+}
+
+export const canPickModel = () =>
+  canUseModel() && !(status && status.model_from_server === true) && (canChangeModel() || !officialLoginInUse());
+
+export const canPickEffort = () => canUseModel() && !!status && status.provider === "anthropic" && !officialLoginInUse();
+
+/** A command with the session token, never asking to sign in: for work in the background. */
+export function callQuietly(cmd, args = {}) {
+  return invoke(cmd, { token, ...args });
+}
+
+/** A raw-bytes command (a file's content); the token goes in the "x-token" header. */
+export function callBytes(cmd, bytes, headers = {}) {
+  return invoke(cmd, bytes, { headers: { "x-token": token, ...headers } });
+}
+
+/** A command with the session token; when the server ended the session, signs in once and tries once more. */
+export async function call(cmd, args = {}) {
+  try {
+    return await invoke(cmd, { token, ...args });
+  } catch (e) {
+    if (rawErr(e) !== "signed_out") throw e;
+    // Nobody has signed in yet (the first-run tour): the action only says that it needs an account.
+    const auth = status && status.auth;
+    if (auth && auth.required && !auth.signed_in) throw e;
+    await signInIfNeeded();
+    return invoke(cmd, { token, ...args });
+  }
+}
+
+// Every caller awaits it: a plain result would be a promise, which is always truthy.
+window.confirm = async (message) => {
+  try {
+    return (await invoke("plugin:dialog|message", { message: String(message), buttons: "OkCancel" })) === "Ok";
+  } catch {
+    return false;
+  }
+};

@@ -1,0 +1,41 @@
+// Escaping and the page's small Markdown. Model answers and people's words reach the page only through these:
+// `md` produces nothing but p, br, pre, code, strong and em, and every other character arrives escaped.
+// Imports nothing, so it loads on its own (the debug window and the tests use it as it is).
+
+const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+
+/** Any value as text that is safe in element content and in quoted attribute values. */
+export function esc(value) {
+  return String(value).replace(/[&<>"']/g, (c) => ESCAPES[c]);
+}
+
+function inline(escaped) {
+  return escaped
+    .replace(/`([^`]+)`/g, "<code>$1</code>")
+    .replace(/\*\*([^*]+)\*\*/g, "<strong>$1</strong>")
+    .replace(/(^|[^*])\*([^*\s][^*]*)\*/g, "$1<em>$2</em>");
+}
+
+function prose(text) {
+  let html = "";
+  for (const part of text.split(/\n{2,}/)) {
+    const paragraph = part.trim();
+    if (paragraph) html += "<p>" + inline(esc(paragraph)).replace(/\n/g, "<br>") + "</p>";
+  }
+  return html;
+}
+
+function code(text) {
+  const lineEnd = text.indexOf("\n");
+  // The fence's first line names the language (or is empty); it is not code.
+  const body = lineEnd < 0 ? text : text.slice(lineEnd + 1);
+  return "<pre><code>" + esc(body) + "</code></pre>";
+}
+
+/** Markdown text to an HTML fragment: paragraphs, line breaks, fenced code, `code`, **bold** and *italics*. */
+export function md(source) {
+  const pieces = (source == null ? "" : String(source)).split("```");
+  let html = "";
+  for (let i = 0; i < pieces.length; i++) html += i % 2 === 0 ? prose(pieces[i]) : code(pieces[i]);
+  return html;
+}

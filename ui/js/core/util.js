@@ -1,0 +1,69 @@
+// Small page utilities: escaping and Markdown (from md.js), host names, relative times, durations, token counts
+// and the sizing of the message box.
+import { input, send } from "./dom.js";
+import { L } from "./i18n.js";
+import { front } from "../stage/tasks.js";
+import { closeCoach } from "../composer/coach.js";
+import { updateSlash } from "../composer/input.js";
+
+export { esc, md } from "./md.js";
+
+/** The URL's host (with its port) without a leading "www."; anything that is not a URL comes back as text. */
+export function hostOf(url) {
+  try {
+    return new URL(url).host.replace(/^www\./, "");
+  } catch {
+    return String(url);
+  }
+}
+
+const MAX_INPUT_HEIGHT = 200;
+
+/** Sizes the message box to its text (up to 200 px, then it scrolls) and sets the send button's state. */
+export function autosize() {
+  if (!input) return;
+  input.style.height = "auto";
+  input.style.height = Math.min(input.scrollHeight, MAX_INPUT_HEIGHT) + "px";
+  // While the front task is busy the button stops the turn, so it stays enabled.
+  if (send) send.disabled = !(front && front.busy) && !input.value.trim();
+}
+
+/** Puts a text into the message box as if typed there. */
+export function setInput(text) {
+  closeCoach();
+  input.value = text;
+  autosize();
+  updateSlash();
+}
+
+const DAY = 86400;
+
+/** How long ago a time (seconds since 1970) was, in the person's language. */
+export function ago(secs) {
+  const s = Math.max(0, Date.now() / 1000 - secs);
+  if (s < 90) return L("time.now");
+  if (s < 3600) return L("time.min", { n: Math.round(s / 60) });
+  if (s < DAY) return L("time.hour", { n: Math.round(s / 3600) });
+  if (s < 30 * DAY) return L("time.day", { n: Math.round(s / DAY) });
+  const date = new Date(secs * 1000);
+  const lang = window.i18n.lang();
+  try {
+    return date.toLocaleDateString(lang);
+  } catch {
+    return date.toLocaleDateString(lang.split("-")[0]);
+  }
+}
+
+/** A short duration of milliseconds: "2.4 s", "24 s", "3 min 05 s". */
+export function seconds(ms) {
+  const s = Math.max(0, ms / 1000);
+  if (s < 10) return s.toFixed(1) + " s";
+  if (s < 60) return Math.round(s) + " s";
+  const whole = Math.round(s);
+  return Math.floor(whole / 60) + " min " + String(whole % 60).padStart(2, "0") + " s";
+}
+
+/** A short token count: "0 tk" under 50, else thousands with one decimal ("25.5 ttk"). */
+export function tokens(count) {
+  return count < 50 ? "0 tk" : (count / 1000).toFixed(1) + " ttk";
+}

@@ -1,0 +1,165 @@
+// Lets the host page run in an ordinary browser, served by a Brelin server: when the desktop's page-side API
+// object is missing, installs one of the same shape that calls the server over HTTP ("/v1/host/<command>")
+// and takes events from one server-sent event stream ("/v1/host/events").
+(function () {
+  "use strict";
+  if (window.__BRELIN__) return;
+
+  const nativeConfirm = window.confirm.bind(window);
+  const nativeAlert = window.alert.bind(window);
+  let appHost = null;
+
+  function openInTab(args) {
+    window.open(args.url, "_blank", "noopener");
+    return null;
+  }
+
+  function toggleFullscreen() {
+    if (document.fullscreenElement) {
+      document.exitFullscreen().catch(() => {});
+      return false;
+    }
+    document.documentElement.requestFullscreen().catch(() => {});
+    return true;
+  }
+
+  const nothing = () => null;
+  // Commands that need the desktop are answered here, in the page.
+  const LOCAL = {
+    set_tray_labels: nothing,
+    desktop_widget_theme: nothing,
+    open_debug: nothing,
+    open_menu: nothing,
+    set_app_mode: nothing,
+    prompts_window_open: nothing,
+    prompts_window_close: nothing,
+    prompts_window_dismiss: nothing,
+    quit: nothing,
+    desktop_widget_add: () => {
+      throw "not_on_web";
+    },
+    check_update: nothing,
+    can_install_update: () => false,
+    notify_turn_end: () => false,
+    notify_inbox: () => false,
+    vault_status: () => ({ locked: false, mode: "keychain" }),
+    report_error: (args) => {
+      console.warn("brelin:", args.message, args.context);
+      return null;
+    },
+    toggle_fullscreen: toggleFullscreen,
+    open_link: openInTab,
+    open_in_system_browser: openInTab,
+    open_email: openInTab,
+    "plugin:dialog|message": (args) => {
+      if (args.buttons !== "OkCancel") {
+        nativeAlert(args.message);
+        return "Ok";
+      }
+      return nativeConfirm(args.message) ? "Ok" : "Cancel";
+    },
+  };
+
+  function decode(text) {
+    if (text === "") return null;
+    try {
+      return JSON.parse(text);
+    } catch (e) {
+      return text;
+    }
+  }
+
+  async function request(cmd, args, options) {
+    const bytes = args instanceof Uint8Array || args instanceof ArrayBuffer;
+    const headers = Object.assign(
+      { "content-type": bytes ? "application/octet-stream" : "application/json" },
+      (options && options.headers) || {},
+    );
+    const response = await fetch("/v1/host/" + encodeURIComponent(cmd), {
+      method: "POST",
+      headers,
+      body: bytes ? args : JSON.stringify(args === undefined ? {} : args),
+    });
+    const body = decode(await response.text());
+    if (!response.ok) {
+      if (typeof body === "string") throw body;
+      throw body && body.error != null ? body.error : response.statusText;
+    }
+    if (cmd === "get_session_token" && typeof body === "string") appHost = response.headers.get("x-brelin-app-host") || "";
+    return body;
+  }
+
+  async function invoke(cmd, args, options) {
+    const local = LOCAL[cmd];
+    if (local) return local(args || {});
+    return request(cmd, args, options);
+  }
+
+  function convertFileSrc(id, scheme) {
+    if (scheme !== "widget") return id;
+    const host = appHost || "widget." + location.hostname;
+    return location.protocol + "//" + id + "." + host + (location.port ? ":" + location.port : "") + "/" + id;
+  }
+
+  const handlers = new Map();
+  let stream = null;
+
+  function dispatch(message) {
+    let data;
+    try {
+      data = JSON.parse(message.data);
+    } catch (e) {
+      return;
+    }
+    if (!data || typeof data.event !== "string") return;
+    for (const handler of (handlers.get(data.event) || []).slice()) {
+      try {
+        handler({ event: data.event, payload: data.payload });
+      } catch (e) {
+        console.error("brelin: handler for", data.event, e);
+      }
+    }
+  }
+
+  function openStream() {
+    if (stream) return;
+    stream = new EventSource("/v1/host/events");
+    stream.onmessage = dispatch;
+    // The browser reconnects the stream by itself.
+    stream.onerror = () => console.warn("brelin: the event stream dropped; reconnecting");
+  }
+
+  async function listen(name, handler) {
+    openStream();
+    if (!handlers.has(name)) handlers.set(name, []);
+    handlers.get(name).push(handler);
+    return () => {
+      const list = handlers.get(name) || [];
+      const at = list.indexOf(handler);
+      if (at >= 0) list.splice(at, 1);
+    };
+  }
+
+  // A browser has no menu bar (the slash commands do the same work): one class stands in for all five.
+  const METHODS = ["append", "remove", "setAsAppMenu", "setAsWindowMenu", "setEnabled", "setChecked", "setText", "popup"];
+  class StandInMenu {
+    static async new(options) {
+      const item = new StandInMenu();
+      for (const [key, value] of Object.entries(options || {})) {
+        if (!METHODS.includes(key) && key !== "items") item[key] = value;
+      }
+      return item;
+    }
+    async items() {
+      return [];
+    }
+  }
+  for (const m of METHODS) StandInMenu.prototype[m] = async function () {};
+
+  window.__BRELIN__ = {
+    core: { invoke, convertFileSrc },
+    event: { listen, emitTo: async () => {} },
+    menu: { Menu: StandInMenu, Submenu: StandInMenu, MenuItem: StandInMenu, CheckMenuItem: StandInMenu, PredefinedMenuItem: StandInMenu },
+    window: { getCurrentWindow: () => ({ setTitle: async (text) => void (document.title = text) }) },
+  };
+})();

@@ -1,0 +1,4 @@
+i18n.add("en", null, {
+  "apps.confirm_delete": "Delete “{title}”?",
+  "apps.confirm_delete_note": "It is removed from your library. You can restore it later with /purge-deleted-apps.",
+});

@@ -1,0 +1,3 @@
+i18n.add("en", null, {
+  "settings.language.auto": "Automatic",
+});

@@ -1,0 +1,137 @@
+// The host page booting in headless Chromium against the loopback test host.
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { openBrowser, unavailable } from "./browser.mjs";
+import { startTestHost, localStatus } from "./test-host.mjs";
+
+describe("host page boot", { skip: unavailable || false }, () => {
+  let browser;
+  before(async () => {
+    browser = await openBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  async function boot(options) {
+    const host = await startTestHost(options);
+    const page = await browser.newPage();
+    await page.goto(host.url);
+    await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting"));
+    return { host, page };
+  }
+
+  test("gets the token, reads the status, builds the menu and asks for a model", async () => {
+    const { host, page } = await boot({});
+    const cmds = host.calls.map((c) => c.cmd);
+    assert.equal(cmds[0], "get_session_token");
+    assert.ok(cmds.includes("get_status"));
+    // In a browser the tray and the widgets' words stay in the page (the shim answers them).
+    assert.ok(!cmds.includes("set_tray_labels"));
+    assert.ok(host.calls.slice(1).every((c) => !c.args || c.args.token !== undefined), "every later call carries the token");
+    await page.waitForSelector("#caption:not([hidden])");
+    assert.equal(await page.innerHTML("#caption .text"), "Type <code>/model-login</code> to connect a model.");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "input");
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains("intro-pending")), false);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+    await host.close();
+  });
+
+  test("with a provider but no model the caption says to choose one", async () => {
+    const { host, page } = await boot({ status: localStatus({ provider: "anthropic" }) });
+    await page.waitForSelector("#caption:not([hidden])");
+    assert.equal(await page.innerHTML("#caption .text"), "Type <code>/model</code> to choose a model.");
+    await page.close();
+    await host.close();
+  });
+
+  test("a saved language shows its texts where they exist and English elsewhere", async () => {
+    const german = 'i18n.add("de", { name: "Deutsch (du)" }, { "composer.placeholder": "Mach heute etwas Neues…" });';
+    const { host, page } = await boot({ status: localStatus({ language: "de" }), files: { "/locales/de/core.js": german } });
+    await page.waitForFunction(() => document.documentElement.lang === "de");
+    assert.equal(await page.getAttribute("#input", "placeholder"), "Mach heute etwas Neues…");
+    assert.equal(await page.getAttribute("#input", "aria-label"), "Message");
+    assert.equal(await page.evaluate(() => window.i18n.t("no.such.key")), "no.such.key");
+    // The caption was drawn after the language came into force; German lacks it, so it is English.
+    assert.equal(await page.innerHTML("#caption .text"), "Type <code>/model-login</code> to connect a model.");
+    await page.close();
+    await host.close();
+  });
+
+  test("a reload shows only the restart message", async () => {
+    const { host, page } = await boot({});
+    await page.reload();
+    await page.waitForFunction(() => document.body.textContent.trim() === "Please restart Brelin.");
+    assert.equal(await page.evaluate(() => document.body.children.length), 1);
+    await page.close();
+    await host.close();
+  });
+
+  test("signed out of a server that requires signing in opens without asking to sign in", async () => {
+    const status = localStatus({ storage: "api", auth: { required: true, signed_in: false } });
+    const { host, page } = await boot({ status });
+    const cmds = host.calls.map((c) => c.cmd);
+    assert.ok(!cmds.includes("get_suggest_data"), "nothing of a signed-in start runs");
+    assert.equal(cmds.filter((c) => c === "get_status").length, 1);
+    assert.equal(await page.isHidden("#caption"), true, "no boot caption");
+    await page.close();
+    await host.close();
+  });
+
+  test("browser-mode calls fail with the server's text, its error field or the status text", async () => {
+    const commands = {
+      plain_fail: () => {
+        throw "plain words";
+      },
+      field_fail: () => {
+        throw { error: "from the error field" };
+      },
+      empty_fail: () => {
+        throw "";
+      },
+      echo: (args) => args,
+    };
+    const { host, page } = await boot({ commands });
+    const results = await page.evaluate(async () => {
+      const { call, invoke } = await import("/js/core/api.js");
+      const out = [];
+      for (const cmd of ["plain_fail", "field_fail", "empty_fail", "no_such_command", "desktop_widget_add"]) {
+        out.push(await call(cmd).then(() => "ok", (e) => e));
+      }
+      out.push(await invoke("vault_status"));
+      out.push(await call("echo", { a: 1, token: "mine" }).then(() => "ok", (e) => e));
+      return out;
+    });
+    assert.deepEqual(results, [
+      "plain words",
+      "from the error field",
+      "Bad Request",
+      "Command no_such_command not found",
+      "not_on_web",
+      { locked: false, mode: "keychain" },
+      "unauthorized", // a given key wins over the session token
+    ]);
+    await page.close();
+    await host.close();
+  });
+
+  test("events from the stream reach every listener in order", async () => {
+    const { host, page } = await boot({});
+    await page.evaluate(() => {
+      window.seen = [];
+      const { listen } = window.__BRELIN__.event;
+      listen("agent://test", () => {
+        throw new Error("a broken handler");
+      });
+      listen("agent://test", (e) => window.seen.push(["a", e.event, e.payload]));
+      return listen("agent://test", (e) => window.seen.push(["b", e.payload]));
+    });
+    while (host.streamCount() === 0) await new Promise((r) => setTimeout(r, 10));
+    host.push("agent://test", { n: 1 });
+    await page.waitForFunction(() => window.seen.length === 2);
+    assert.deepEqual(await page.evaluate(() => window.seen), [["a", "agent://test", { n: 1 }], ["b", { n: 1 }]]);
+    await page.close();
+    await host.close();
+  });
+});

@@ -1,0 +1,58 @@
+// Headless Debian Chromium driven by playwright-core (installed into the build folder; never a downloaded
+// browser). Tests that need it skip with a reason when either is missing.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+
+const CHROMIUM = process.env.BRELIN_CHROMIUM || "/usr/bin/chromium";
+
+function loadPlaywright() {
+  const dir = process.env.BRELIN_UI_NPM;
+  if (!dir) return null;
+  try {
+    return createRequire(path.join(dir, "noop.js"))("playwright-core");
+  } catch {
+    return null;
+  }
+}
+
+const playwright = loadPlaywright();
+
+/** Why page tests cannot run here, or "" when they can. */
+export const unavailable = !playwright
+  ? "playwright-core is not installed (scripts/ui-deps.sh installs it; BRELIN_UI_NPM names its node_modules)"
+  : !fs.existsSync(CHROMIUM)
+    ? `no Chromium at ${CHROMIUM}`
+    : "";
+
+/** A fresh browser with its own profile folder; close it with `close()`. */
+export async function openBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "brelin-chromium-"));
+  const context = await playwright.chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+  return {
+    context,
+    async newPage() {
+      const page = await context.newPage();
+      page.errors = [];
+      page.on("pageerror", (e) => page.errors.push(String(e)));
+      return page;
+    },
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
