@@ -1,0 +1,109 @@
+#pragma once
+// The program's HTTP client, on libcurl: TLS, the proxies of the environment, streamed bodies.
+//
+// A transfer runs on a blocking thread and hands the response head and each piece of the body to the awaiting
+// coroutine as soon as it arrives. Destroying the Response (or cancelling the coroutine that awaits it)
+// stops the transfer at once; nothing more is delivered.
+//
+// Thread-safe: one Client is shared by every request of the program.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelin::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;
+
+    // A POST of a JSON text with "content-type: application/json".
+    static Request post_json(std::string url, std::string body);
+    void add_header(std::string name, std::string value) {
+        headers.push_back({std::move(name), std::move(value)});
+    }
+};
+
+struct ClientOptions {
+    std::string user_agent;
+    std::chrono::milliseconds connect_timeout{20000};
+    std::chrono::milliseconds timeout{0};  // the whole exchange; 0 for none
+    // Runs one blocking transfer; by default a thread of its own. The program passes its blocking pool.
+    std::function<void(std::function<void()>)> run_blocking;
+};
+
+namespace detail {
+struct Transfer;
+struct Shared;
+}  // namespace detail
+
+// A response whose head has arrived; the body is read as it streams.
+class Response {
+  public:
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();  // stops the transfer when the body was not read to its end
+
+    int status() const { return status_; }
+    const std::vector<Header>& headers() const { return headers_; }
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
+
+    // The next piece of the body, or nothing at its end. A broken transfer gives the client's failure text.
+    asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk();
+    // The rest of the body; a body larger than `max_bytes` fails with a clear text.
+    asio::awaitable<std::expected<std::string, std::string>> read_all(std::size_t max_bytes);
+    // At most `max_bytes` of the rest of the body, the remainder dropped; a failure reads as what arrived.
+    asio::awaitable<std::string> read_prefix(std::size_t max_bytes);
+
+    // Stops the transfer now; later reads give nothing.
+    void cancel();
+
+  private:
+    friend class Client;
+    Response(std::shared_ptr<detail::Transfer> transfer, int status, std::vector<Header> headers);
+
+    std::shared_ptr<detail::Transfer> transfer_;
+    int status_ = 0;
+    std::vector<Header> headers_;
+    bool ended_ = false;
+};
+
+class Client {
+  public:
+    static std::expected<std::shared_ptr<Client>, std::string> open(ClientOptions options);
+    ~Client();
+
+    // Sends the request and completes when the response head has arrived (whatever its status). Header names
+    // and values holding CR, LF or NUL are refused before anything is sent. Runs on the awaiting coroutine's
+    // executor.
+    // Pass a named Request or one returned by a function: g++ 12 miscompiles an aggregate temporary
+    // (`co_await send({.url = u})`) whose life spans the co_await.
+    asio::awaitable<std::expected<Response, std::string>> send(Request request);
+
+    const ClientOptions& options() const { return options_; }
+
+  private:
+    explicit Client(ClientOptions options, std::shared_ptr<detail::Shared> shared);
+    ClientOptions options_;
+    std::shared_ptr<detail::Shared> shared_;
+};
+
+// Whether a header name or value may be sent: no CR, LF or NUL.
+bool header_text_ok(std::string_view text);
+
+}  // namespace brelin::http

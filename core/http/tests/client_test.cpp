@@ -1,0 +1,131 @@
+#include "core/http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/llm/tests/fake_provider.hpp"
+
+namespace brelin::http {
+namespace {
+
+using llm::testing::FakeProvider;
+using llm::testing::Gate;
+using llm::testing::Reply;
+using llm::testing::run_awaitable;
+
+std::shared_ptr<Client> open_client() {
+    return *Client::open({.user_agent = "MoxAlt/0.9.3"});
+}
+
+TEST(HttpClient, StreamsEachPieceAsItArrives) {
+    FakeProvider server;
+    auto gate = std::make_shared<Gate>();
+    server.on("POST", "/stream", Reply::sse("one|two|three").pieces(4).hold_at(2, gate));
+    auto client = open_client();
+    std::vector<std::string> pieces;
+    auto outcome = run_awaitable([&]() -> asio::awaitable<std::expected<void, std::string>> {
+        auto response =
+            co_await client->send(Request::post_json(server.base_url() + "/stream", R"({"q":1})"));
+        if (!response) co_return std::unexpected(response.error());
+        EXPECT_EQ(response->status(), 200);
+        EXPECT_EQ(response->header("CONTENT-TYPE"), "text/event-stream");
+        std::string seen;
+        for (;;) {
+            auto chunk = co_await response->next_chunk();
+            if (!chunk) co_return std::unexpected(chunk.error());
+            if (!*chunk) break;
+            seen += **chunk;
+            pieces.push_back(**chunk);
+            // The first two pieces arrive while the server still holds the rest back.
+            if (seen == "one|two|") gate->open();
+        }
+        EXPECT_EQ(seen, "one|two|three");
+        co_return std::expected<void, std::string>{};
+    }());
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_GE(pieces.size(), 2u);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, R"({"q":1})");
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    EXPECT_FALSE(requests[0].has_header("Expect"));
+}
+
+TEST(HttpClient, DroppingTheResponseStopsTheTransfer) {
+    FakeProvider server;
+    auto gate = std::make_shared<Gate>();
+    Reply reply = Reply::sse(std::string(200000, 'x')).pieces(1000).hold_at(1, gate);
+    server.on("GET", "/long", reply);
+    auto client = open_client();
+    auto first = run_awaitable([&]() -> asio::awaitable<std::string> {
+        Request request{.url = server.base_url() + "/long"};
+        auto response = co_await client->send(std::move(request));
+        auto chunk = co_await response->next_chunk();
+        co_return chunk&&* chunk ? **chunk : std::string("failed");
+        // The response is dropped here, in the middle of the body.
+    }());
+    EXPECT_EQ(first.size(), 1000u);
+    gate->open();
+    EXPECT_TRUE(server.wait_client_went_away());
+    EXPECT_LT(server.pieces_written(), 200u);
+}
+
+TEST(HttpClient, RefusesHeadersWithLineBreaks) {
+    FakeProvider server;
+    auto client = open_client();
+    for (const char* value : {"a\r\nx-injected: 1", "a\nb", "a\rb"}) {
+        Request request{.url = server.base_url() + "/x"};
+        request.add_header("x-api-key", value);
+        auto response = run_awaitable(client->send(request));
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error(),
+                  "The header \"x-api-key\" holds a line break or NUL character; nothing was sent.");
+        EXPECT_EQ(response.error().find(value), std::string::npos);
+    }
+    Request nul{.url = server.base_url() + "/x"};
+    nul.add_header("x-api-key", std::string("a\0b", 3));
+    EXPECT_FALSE(run_awaitable(client->send(nul)));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, BoundsWholeBodies) {
+    FakeProvider server;
+    server.on("GET", "/big", Reply::json(200, std::string(3 * 1024 * 1024, ' ')).pieces(64 * 1024));
+    auto client = open_client();
+    auto body = run_awaitable([&]() -> asio::awaitable<std::expected<std::string, std::string>> {
+        Request request{.url = server.base_url() + "/big"};
+        auto response = co_await client->send(std::move(request));
+        co_return co_await response->read_all(2 * 1024 * 1024);
+    }());
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error(), "The answer is larger than 2 MiB; it was not read.");
+}
+
+TEST(HttpClient, RefusesOtherSchemes) {
+    auto client = open_client();
+    Request request{.url = "file:///etc/hostname"};
+    auto response = run_awaitable(client->send(std::move(request)));
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().starts_with("error sending request: ")) << response.error();
+}
+
+TEST(HttpClient, RunsTransfersWhereItIsTold) {
+    FakeProvider server;
+    std::atomic<int> ran{0};
+    auto client = *Client::open({.run_blocking = [&](std::function<void()> job) {
+        ++ran;
+        std::thread(std::move(job)).detach();
+    }});
+    server.on("GET", "/ok", Reply::json(200, "{}"));
+    auto body = run_awaitable([&]() -> asio::awaitable<std::expected<std::string, std::string>> {
+        Request request{.url = server.base_url() + "/ok"};
+        auto response = co_await client->send(std::move(request));
+        if (!response) co_return std::unexpected(response.error());
+        co_return co_await response->read_all(100);
+    }());
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(*body, "{}");
+    EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
+}  // namespace brelin::http

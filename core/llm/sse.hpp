@@ -1,0 +1,45 @@
+#pragma once
+// Server-sent events: the reader that turns a streamed body into events, whatever the chunking.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelin::llm {
+
+struct SseEvent {
+    std::string event;  // the last "event:" line's name; empty when there was none
+    std::string data;   // the "data:" lines joined with "\n"
+    bool operator==(const SseEvent&) const = default;
+};
+
+// An event may not grow past this many bytes: a server that never ends its event fails the call instead of
+// filling memory.
+inline constexpr std::size_t kMaxSseEventBytes = 32 * 1024 * 1024;
+
+// The bytes received but not yet parsed; one per streamed response.
+class SseBuffer {
+  public:
+    std::size_t pending_bytes() const { return bytes_.size() - start_; }
+
+  private:
+    friend std::expected<void, std::string> parse_sse_events(SseBuffer&, std::string_view,
+                                                             std::vector<SseEvent>&);
+    std::string bytes_;
+    std::size_t start_ = 0;  // where the unparsed bytes begin
+    std::size_t scan_ = 0;   // where the search for the next blank line resumes
+};
+
+// Appends the received bytes (without carriage returns) and appends to `events` every complete event now in
+// the buffer, in order; an incomplete event stays for the next call. Fails when one event passes
+// kMaxSseEventBytes.
+std::expected<void, std::string> parse_sse_events(SseBuffer& buffer, std::string_view received,
+                                                  std::vector<SseEvent>& events);
+
+// The same, returning the events.
+std::expected<std::vector<SseEvent>, std::string> parse_sse_events(SseBuffer& buffer,
+                                                                   std::string_view received);
+
+}  // namespace brelin::llm

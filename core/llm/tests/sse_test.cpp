@@ -1,0 +1,86 @@
+#include "core/llm/sse.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/llm/tests/fake_provider.hpp"
+
+namespace brelin::llm {
+namespace {
+
+std::vector<SseEvent> parse_in_pieces(std::string_view body, std::size_t piece) {
+    SseBuffer buffer;
+    std::vector<SseEvent> events;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        auto ok = parse_sse_events(buffer, body.substr(at, piece), events);
+        EXPECT_TRUE(ok) << ok.error();
+    }
+    return events;
+}
+
+TEST(ParseSseEvents, ReadsTheStandardsFields) {
+    struct Case {
+        const char* bytes;
+        std::vector<SseEvent> events;
+    };
+    const Case cases[] = {
+        {"data: a\r\n\r\n", {{"", "a"}}},
+        {"event: ping\n\n", {{"ping", ""}}},
+        {": keep-alive\n\n", {}},
+        {"data: a\ndata: b\n\n", {{"", "a\nb"}}},
+        {"data:x y\n\n", {{"", "x y"}}},
+        {"data:  two\n\n", {{"", " two"}}},
+        {"event:  first \nevent: second\ndata: d\nid: 7\nretry: 10\n\n", {{"second", "d"}}},
+        {"data:\ndata: b\n\n", {{"", "b"}}},
+        {"id: 1\n\ndata: 1\n\ndata: 2\n\n", {{"", "1"}, {"", "2"}}},
+        {"data: bad \xff byte\n\n", {{"", "bad \xEF\xBF\xBD byte"}}},
+        {"data: unfinished\n", {}},
+    };
+    for (const auto& c : cases) {
+        SseBuffer buffer;
+        auto events = parse_sse_events(buffer, c.bytes);
+        ASSERT_TRUE(events) << c.bytes;
+        EXPECT_EQ(*events, c.events) << c.bytes;
+    }
+}
+
+TEST(ParseSseEvents, KeepsAnIncompleteEventForTheNextPiece) {
+    SseBuffer buffer;
+    auto first = parse_sse_events(buffer, "data: {\"text\": \"hel");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->empty());
+    auto second = parse_sse_events(buffer, "lo\"}\n");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->empty());
+    auto third = parse_sse_events(buffer, "\ndata: next");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(*third, (std::vector<SseEvent>{{"", "{\"text\": \"hello\"}"}}));
+    EXPECT_EQ(buffer.pending_bytes(), std::string("data: next").size());
+}
+
+TEST(ParseSseEvents, GivesTheSameEventsWhateverTheChunking) {
+    for (const char* name : {"anthropic_tool_use.sse", "openai_chat_tool_calls.sse", "openai_responses.sse",
+                             "local_think.sse"}) {
+        const std::string body = testing::FakeProvider::stream(name);
+        const auto whole = parse_in_pieces(body, body.size());
+        EXPECT_GT(whole.size(), 5u) << name;
+        for (std::size_t piece : {1, 2, 3, 7, 64, 1000}) {
+            EXPECT_EQ(parse_in_pieces(body, piece), whole) << name << " in pieces of " << piece;
+        }
+    }
+}
+
+TEST(ParseSseEvents, FailsOnAnEventPastTheBound) {
+    SseBuffer buffer;
+    const std::string piece(1024 * 1024, 'x');
+    ASSERT_TRUE(parse_sse_events(buffer, "data: "));
+    std::expected<std::vector<SseEvent>, std::string> last;
+    for (std::size_t i = 0; i <= kMaxSseEventBytes / piece.size(); ++i) {
+        last = parse_sse_events(buffer, piece);
+        if (!last) break;
+    }
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error(), "The stream sent an event larger than 32 MiB; reading stopped.");
+}
+
+}  // namespace
+}  // namespace brelin::llm

@@ -1,0 +1,171 @@
+#include "core/llm/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/llm/tests/fake_provider.hpp"
+
+namespace brelin::llm {
+namespace {
+
+using testing::FakeProvider;
+using testing::Reply;
+using testing::run_awaitable;
+
+const std::string kBusy =
+    "The model is very busy right now and couldn't take your request. Please try again in ";
+
+std::shared_ptr<http::Client> client() {
+    auto opened = http::Client::open({.user_agent = "MoxAlt/0.9.3"});
+    EXPECT_TRUE(opened);
+    return *opened;
+}
+
+TEST(ModelFailureText, PicksTheProvidersMessage) {
+    const std::string html = "<html>" + std::string(1994, 'h');
+    struct Case {
+        int status;
+        std::string body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {400,
+         R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 210000 tokens > 200000 maximum"}})",
+         "400 prompt is too long: 210000 tokens > 200000 maximum"},
+        {401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
+         "401 invalid x-api-key"},
+        {402, R"({"error":{"type":"insufficient_credit","message":"Your credit is used up."}})",
+         "Your credit is used up."},
+        {402, R"({"error":{"type":"billing","message":"Payment required."}})", "402 Payment required."},
+        {403, R"({"error":"forbidden here"})", "403 forbidden here"},
+        {404, R"({"message":"no such model"})", "404 no such model"},
+        {404, R"({"error":{"message":5},"message":"fallback"})", "404 fallback"},
+        {422, R"({"detail":"x"})", R"(422 {"detail":"x"})"},
+        {429, R"({"error":{"message":"at capacity, retry after 7s"}})", kBusy + "about 7 seconds."},
+        {429, R"({"error":{"message":"at capacity, retry after 1"}})", kBusy + "about a second."},
+        {429, R"({"error":{"message":"ttft_admission_refused"}})", kBusy + "a few seconds."},
+        {429, R"({"error":{"message":"at capacity"}})", kBusy + "a few seconds."},
+        {429, R"({"error":{"message":"at capacity after 99999999999999999999999s"}})",
+         kBusy + "a few seconds."},
+        {429, R"({"error":{"message":"Rate limit exceeded"}})", "429 Rate limit exceeded"},
+        {500, html, "500 " + html.substr(0, 500)},
+        {500, "", "500 "},
+        {503, "upstream gone", kBusy + "a few seconds."},
+        {529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+         kBusy + "a few seconds."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(model_failure_text(c.status, c.body), c.text) << c.status << " " << c.body;
+}
+
+TEST(ModelFailureText, CutsAtCharactersNotBytes) {
+    std::string body;
+    for (int i = 0; i < 600; ++i) body += "\xe2\x82\xac";  // €
+    const auto text = model_failure_text(500, body);
+    EXPECT_EQ(text, "500 " + body.substr(0, 1500));
+}
+
+TEST(CheckModelResponse, TurnsTheFakeServersAnswersIntoTexts) {
+    FakeProvider server;
+    struct Case {
+        int status;
+        std::string body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {400,
+         R"({"type":"error","error":{"type":"invalid_request_error","message":"messages: at least one message is required"}})",
+         "400 messages: at least one message is required"},
+        {401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
+         "401 invalid x-api-key"},
+        {402, R"({"error":{"type":"insufficient_credit","message":"Add credit to go on."}})",
+         "Add credit to go on."},
+        {429, R"({"error":{"message":"Model at capacity. Retry after 12 seconds."}})",
+         kBusy + "about 12 seconds."},
+        {500, R"(<html><body>Internal Server Error</body></html>)",
+         "500 <html><body>Internal Server Error</body></html>"},
+        {503, R"({"error":{"message":"Service Unavailable"}})", kBusy + "a few seconds."},
+        {529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+         kBusy + "a few seconds."},
+    };
+    auto http = client();
+    for (const auto& c : cases) {
+        const std::string path = "/status/" + std::to_string(c.status);
+        server.on("POST", path, Reply::json(c.status, c.body).pieces(5));
+        auto outcome = run_awaitable([&]() -> asio::awaitable<std::expected<http::Response, std::string>> {
+            auto response = co_await http->send(http::Request::post_json(server.base_url() + path, "{}"));
+            if (!response) co_return std::unexpected(response.error());
+            co_return co_await check_model_response(std::move(*response));
+        }());
+        ASSERT_FALSE(outcome) << c.status;
+        EXPECT_EQ(outcome.error(), c.text);
+    }
+
+    server.on("GET", "/ok", Reply::json(200, R"({"fine":true})"));
+    auto ok = run_awaitable([&]() -> asio::awaitable<std::expected<std::string, std::string>> {
+        http::Request request{.url = server.base_url() + "/ok"};
+        auto response = co_await http->send(std::move(request));
+        if (!response) co_return std::unexpected(response.error());
+        auto checked = co_await check_model_response(std::move(*response));
+        if (!checked) co_return std::unexpected(checked.error());
+        co_return co_await checked->read_all(1024);
+    }());
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(*ok, R"({"fine":true})");
+}
+
+TEST(CheckModelResponse, NeverRepeatsTheKey) {
+    FakeProvider server;
+    server.on("POST", "/v1/messages",
+              Reply::json(401, R"({"error":{"message":"Incorrect API key provided: sk-secret-123"}})"));
+    auto http = client();
+    auto outcome = run_awaitable([&]() -> asio::awaitable<std::expected<http::Response, std::string>> {
+        auto response =
+            co_await http->send(http::Request::post_json(server.base_url() + "/v1/messages", "{}"));
+        co_return co_await check_model_response(std::move(*response), "sk-secret-123");
+    }());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "401 Incorrect API key provided: [hidden]");
+}
+
+TEST(AddAuthHeaders, AddsBearerThenSession) {
+    ModelConnection c;
+    c.api_key = "k1";
+    c.session = "s1";
+    http::Request r;
+    add_auth_headers(r, c, true);
+    ASSERT_EQ(r.headers.size(), 2u);
+    EXPECT_EQ(r.headers[0].name, "Authorization");
+    EXPECT_EQ(r.headers[0].value, "Bearer k1");
+    EXPECT_EQ(r.headers[1].name, "x-opencode-session");
+    EXPECT_EQ(r.headers[1].value, "s1");
+
+    http::Request without;
+    add_auth_headers(without, c, false);
+    ASSERT_EQ(without.headers.size(), 1u);
+    EXPECT_EQ(without.headers[0].name, "x-opencode-session");
+
+    http::Request none;
+    add_auth_headers(none, ModelConnection{}, true);
+    EXPECT_TRUE(none.headers.empty());
+}
+
+TEST(ApiErrorMessage, ReadsErrorMessageOnly) {
+    using nlohmann::json;
+    EXPECT_EQ(api_error_message(json{{"error", {{"message", "m"}}}}), "m");
+    EXPECT_EQ(api_error_message(json{{"error", "m"}}), std::nullopt);
+    EXPECT_EQ(api_error_message(json{{"error", {{"message", 1}}}}), std::nullopt);
+    EXPECT_EQ(api_error_message(json::array()), std::nullopt);
+}
+
+TEST(CallFailureText, NamesEachKind) {
+    EXPECT_EQ(call_failure_text({SideCallFailure::TimedOut{}}), "no answer in time");
+    EXPECT_EQ(call_failure_text({SideCallFailure::Failed{"boom"}}), "failed: boom");
+    EXPECT_EQ(call_failure_text({SideCallFailure::Busy{}}), "busy (rate limited or overloaded)");
+    EXPECT_EQ(call_failure_text({SideCallFailure::AccountRefused{"no"}}), "the account is refused: no");
+    EXPECT_EQ(call_failure_text({SideCallFailure::Rejected{"bad"}}), "the request was rejected: bad");
+}
+
+}  // namespace
+}  // namespace brelin::llm

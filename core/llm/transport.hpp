@@ -1,0 +1,65 @@
+#pragma once
+// What a person reads when a model provider misbehaves: the status check with the provider's own error
+// message, the wording for an overloaded model, the authentication headers, and the texts of a failed call to
+// a side model.
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/http/client.hpp"
+#include "core/llm/provider.hpp"
+
+namespace brelin::llm {
+
+// At most this much of an error body is read; the rest is dropped.
+inline constexpr std::size_t kMaxErrorBodyBytes = 1024 * 1024;
+
+// The response itself when its status is 2xx; otherwise its body is read (at most kMaxErrorBodyBytes; a body
+// that cannot be read counts as empty) and the failure text is made by model_failure_text. `secret` (the
+// call's API key) never appears in the text, even when the provider echoes it.
+asio::awaitable<std::expected<http::Response, std::string>> check_model_response(
+    http::Response response, std::string_view secret = {});
+
+// The text with every occurrence of `secret` replaced by "[hidden]".
+std::string hide_secret(std::string text, std::string_view secret);
+
+// The failure text of a non-2xx answer: the provider's message with the status in front ("401 invalid
+// x-api-key"), the busy text, or the message alone for a 402 "insufficient_credit".
+std::string model_failure_text(int status, std::string_view body);
+
+// The text for an overloaded model (503, 529, and 429 "at capacity"/"ttft_admission_refused"), or nothing.
+std::optional<std::string> busy_model_text(int status, std::string_view detail);
+
+// The text under "error" then "message", or nothing.
+std::optional<std::string> api_error_message(const nlohmann::json& value);
+
+// "Authorization: Bearer <key>" when `with_bearer` and the connection has a key; then "x-opencode-session"
+// when the connection has a session.
+void add_auth_headers(http::Request& request, const ModelConnection& connection, bool with_bearer);
+
+// Why a call to a side model failed.
+struct SideCallFailure {
+    struct TimedOut {};
+    struct Failed {
+        std::string detail;
+    };
+    struct Busy {};
+    struct AccountRefused {
+        std::string detail;
+    };
+    struct Rejected {
+        std::string detail;
+    };
+    std::variant<TimedOut, Failed, Busy, AccountRefused, Rejected> value;
+};
+
+// "no answer in time", "failed: …", "busy (rate limited or overloaded)", "the account is refused: …",
+// "the request was rejected: …".
+std::string call_failure_text(const SideCallFailure& failure);
+
+}  // namespace brelin::llm
