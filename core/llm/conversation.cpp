@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/json.hpp"
-#include "core/text/utf8.hpp"
+#include "store/common/unicode.hpp"
 
 namespace brelin::llm {
 
@@ -49,12 +49,12 @@ std::vector<ToolCall> tool_calls_of_blocks(std::span<const AnswerBlock> blocks) 
 }
 
 nlohmann::json parse_tool_input(std::string_view text) {
-    const auto trimmed = trim_white_space(text);
+    const auto trimmed = trim_white(text);
     if (trimmed.empty()) return nlohmann::json::object();
     auto parsed = parse_json(trimmed);
     if (parsed && parsed->is_object()) return std::move(*parsed);
     nlohmann::json invalid = nlohmann::json::object();
-    invalid["__invalid_json"] = utf8_lossy(utf8_prefix(trimmed, 200));
+    invalid["__invalid_json"] = utf8_lossy(first_chars(trimmed, 200));
     return invalid;
 }
 

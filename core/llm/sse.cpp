@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/text/utf8.hpp"
+#include "store/common/unicode.hpp"
 
 namespace brelin::llm {
 namespace {
@@ -39,7 +39,7 @@ bool parse_block(std::string_view block, SseEvent& event) {
             append_lossy(event.data, rest);
         } else if (line.starts_with("event:")) {
             // The name is trimmed of Unicode white space once decoded.
-            event.event = std::string(trim_white_space(utf8_lossy(line.substr(6))));
+            event.event = std::string(trim_white(utf8_lossy(line.substr(6))));
         }
     }
     return !event.data.empty() || !event.event.empty();

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/json.hpp"
-#include "core/text/utf8.hpp"
+#include "store/common/unicode.hpp"
 
 namespace brelin::llm {
 
@@ -11,7 +11,7 @@ std::vector<std::string> tools_list(std::span<const std::string> names) {
     std::vector<std::string> out;
     out.reserve(names.size());
     for (const auto& name : names) {
-        const auto trimmed = trim_white_space(name);
+        const auto trimmed = trim_white(name);
         if (trimmed.empty() || trimmed == "render_ui") continue;
         out.emplace_back(trimmed);
     }

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
-#include "core/text/utf8.hpp"
+#include "store/common/unicode.hpp"
 
 namespace brelin::llm {
 namespace {
@@ -68,7 +68,7 @@ std::string model_failure_text(int status, std::string_view body) {
             insufficient_credit = type != nullptr && type->is_string() && *type == "insufficient_credit";
         }
     }
-    if (!detail) detail = utf8_lossy(utf8_prefix(body, 500));
+    if (!detail) detail = utf8_lossy(first_chars(body, 500));
     if (status == 402 && insufficient_credit) return *detail;
     if (auto busy = busy_model_text(status, *detail)) return *busy;
     return std::to_string(status) + " " + *detail;

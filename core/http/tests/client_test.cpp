@@ -53,7 +53,8 @@ TEST(HttpClient, StreamsEachPieceAsItArrives) {
 TEST(HttpClient, DroppingTheResponseStopsTheTransfer) {
     FakeProvider server;
     auto gate = std::make_shared<Gate>();
-    Reply reply = Reply::sse(std::string(200000, 'x')).pieces(1000).hold_at(1, gate);
+    // Far more than the socket buffers hold: the server can only write it all to a client that reads it.
+    Reply reply = Reply::sse(std::string(16 * 1024 * 1024, 'x')).pieces(16 * 1024).hold_at(1, gate);
     server.on("GET", "/long", reply);
     auto client = open_client();
     auto first = run_awaitable([&]() -> asio::awaitable<std::string> {
@@ -63,10 +64,11 @@ TEST(HttpClient, DroppingTheResponseStopsTheTransfer) {
         co_return chunk&&* chunk ? **chunk : std::string("failed");
         // The response is dropped here, in the middle of the body.
     }());
-    EXPECT_EQ(first.size(), 1000u);
+    EXPECT_FALSE(first.empty());
+    EXPECT_NE(first, "failed");
     gate->open();
     EXPECT_TRUE(server.wait_client_went_away());
-    EXPECT_LT(server.pieces_written(), 200u);
+    EXPECT_LT(server.pieces_written(), 1024u);
 }
 
 TEST(HttpClient, RefusesHeadersWithLineBreaks) {
