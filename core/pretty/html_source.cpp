@@ -1,0 +1,626 @@
+#include "core/pretty/html_source.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/pretty/script.hpp"
+
+namespace brelin::pretty {
+namespace {
+
+constexpr std::size_t kMaxOpenElements = 200;
+constexpr std::size_t kMaxStyleBlocks = 200;  // the root block counts
+constexpr std::size_t kLongLine = 120;
+
+bool is_space(char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_alnum(char c) {
+    return is_alpha(c) || (c >= '0' && c <= '9');
+}
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool only_space(std::string_view s) {
+    return std::ranges::all_of(s, is_space);
+}
+
+template <std::size_t N>
+bool one_of(std::string_view name, const std::array<std::string_view, N>& list) {
+    return std::ranges::find(list, name) != list.end();
+}
+
+constexpr std::array<std::string_view, 4> kRawText{"pre", "textarea", "style", "script"};
+constexpr std::array<std::string_view, 14> kVoid{"br",    "hr",    "col",   "img",   "wbr",
+                                                 "area",  "base",  "link",  "meta",  "embed",
+                                                 "input", "param", "track", "source"};
+constexpr std::array<std::string_view, 33> kInline{
+    "a",    "b",    "i",    "q",    "s",    "u",     "br",    "em",    "tt",     "bdi",    "bdo",
+    "dfn",  "img",  "kbd",  "sub",  "sup",  "var",   "wbr",   "abbr",  "cite",   "code",   "data",
+    "font", "mark", "samp", "span", "time", "input", "label", "small", "button", "strike", "strong"};
+
+enum class Kind : std::uint8_t { Text, Markup, Element };
+
+struct Node {
+    Kind kind;
+    std::string_view text;  // Text and Markup
+    // Elements:
+    std::string name;  // lowered; only compared
+    std::string_view open_tag;
+    std::optional<std::string_view> raw;
+    std::optional<std::string_view> close_tag;
+    std::vector<std::uint32_t> children;
+    bool is_inline = false;
+};
+
+// --- reading the page
+// ---------------------------------------------------------------------------------------
+
+class Parser {
+  public:
+    explicit Parser(std::string_view src) : s_(src) {}
+
+    // Nodes in document order (a parent before its children); `roots` is the top-level list.
+    void run(std::vector<Node>& nodes, std::vector<std::uint32_t>& roots) {
+        nodes_ = &nodes;
+        roots_ = &roots;
+        std::size_t text_start = 0;
+        std::size_t pos = 0;
+        while (pos < s_.size()) {
+            const std::size_t lt = s_.find('<', pos);
+            if (lt == std::string_view::npos) break;
+            const char next = at(lt + 1);
+            std::size_t end = 0;
+            if (s_.substr(lt).starts_with("<!--")) {
+                const std::size_t close = s_.find("-->", lt + 4);
+                end = close == std::string_view::npos ? s_.size() : close + 3;
+                add_text(text_start, lt);
+                add_markup(lt, end);
+            } else if (next == '!' || next == '?') {
+                const std::size_t close = s_.find('>', lt + 1);
+                end = close == std::string_view::npos ? s_.size() : close + 1;
+                add_text(text_start, lt);
+                add_markup(lt, end);
+            } else if (is_alpha(next)) {
+                add_text(text_start, lt);
+                end = start_tag(lt);
+            } else if (next == '/' && is_alpha(at(lt + 2))) {
+                add_text(text_start, lt);
+                end = end_tag(lt);
+            } else {
+                pos = lt + 1;  // an ordinary "<"
+                continue;
+            }
+            pos = text_start = end;
+        }
+        add_text(text_start, s_.size());
+        open_.clear();
+    }
+
+  private:
+    char at(std::size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
+
+    std::uint32_t add(Node node) {
+        const auto index = static_cast<std::uint32_t>(nodes_->size());
+        nodes_->push_back(std::move(node));
+        if (open_.empty()) {
+            roots_->push_back(index);
+        } else {
+            (*nodes_)[open_.back()].children.push_back(index);
+        }
+        return index;
+    }
+
+    void add_text(std::size_t from, std::size_t to) {
+        if (to > from) add(Node{Kind::Text, s_.substr(from, to - from)});
+    }
+    void add_markup(std::size_t from, std::size_t to) { add(Node{Kind::Markup, s_.substr(from, to - from)}); }
+
+    // The end of a tag: the first ">" outside a quoted attribute value (a quote opens one only after "=").
+    std::size_t tag_end(std::size_t lt) const {
+        char last = '\0';
+        for (std::size_t i = lt + 1; i < s_.size(); ++i) {
+            const char c = s_[i];
+            if (c == '>') return i + 1;
+            if ((c == '"' || c == '\'') && last == '=') {
+                const std::size_t close = s_.find(c, i + 1);
+                if (close == std::string_view::npos) return s_.size();
+                i = close;
+                last = c;
+                continue;
+            }
+            if (!is_space(c)) last = c;
+        }
+        return s_.size();
+    }
+
+    std::string tag_name(std::size_t from) const {
+        std::string name;
+        for (std::size_t i = from; i < s_.size(); ++i) {
+            const char c = s_[i];
+            if (is_space(c) || c == '/' || c == '>') break;
+            name += lower(c);
+        }
+        return name;
+    }
+
+    std::size_t end_tag(std::size_t lt) {
+        const std::size_t end = tag_end(lt);
+        const std::string name = tag_name(lt + 2);
+        for (std::size_t k = open_.size(); k-- > 0;) {
+            if ((*nodes_)[open_[k]].name != name) continue;
+            (*nodes_)[open_[k]].close_tag = s_.substr(lt, end - lt);
+            open_.resize(k);
+            return end;
+        }
+        add_markup(lt, end);
+        return end;
+    }
+
+    // Where the raw text of an element ends: the first "</name" followed by neither a letter nor a digit.
+    std::size_t raw_text_end(std::size_t from, std::string_view name) const {
+        std::size_t p = from;
+        while ((p = s_.find("</", p)) != std::string_view::npos) {
+            bool same = p + 2 + name.size() <= s_.size();
+            for (std::size_t k = 0; same && k < name.size(); ++k) same = lower(s_[p + 2 + k]) == name[k];
+            if (same && !is_alnum(at(p + 2 + name.size()))) return p;
+            p += 2;
+        }
+        return std::string_view::npos;
+    }
+
+    std::size_t start_tag(std::size_t lt) {
+        const std::size_t end = tag_end(lt);
+        std::string name = tag_name(lt + 1);
+        const std::string_view tag = s_.substr(lt, end - lt);
+        const bool self_closed = tag.ends_with("/>");
+
+        // Only the innermost element is ever closed implicitly.
+        if (!open_.empty()) {
+            const std::string& inner = (*nodes_)[open_.back()].name;
+            const bool closes =
+                (name == "p" && inner == "p") || (name == "option" && inner == "option") ||
+                ((name == "li" || name == "tr" || name == "dt" || name == "dd") && inner == name) ||
+                ((name == "td" || name == "th") && (inner == "td" || inner == "th"));
+            if (closes) open_.pop_back();
+        }
+
+        Node node{Kind::Element};
+        node.open_tag = tag;
+        const bool raw_text = one_of(name, kRawText) && !self_closed;
+        const bool childless = one_of(name, kVoid) || self_closed || open_.size() >= kMaxOpenElements;
+        node.name = std::move(name);
+        std::size_t next = end;
+        if (raw_text) {
+            const std::size_t close = raw_text_end(end, node.name);
+            if (close == std::string_view::npos) {
+                node.raw = s_.substr(end);
+                next = s_.size();
+            } else {
+                node.raw = s_.substr(end, close - end);
+                const std::size_t gt = s_.find('>', close);
+                next = gt == std::string_view::npos ? s_.size() : gt + 1;
+                node.close_tag = s_.substr(close, next - close);
+            }
+            add(std::move(node));
+            return next;
+        }
+        const std::uint32_t index = add(std::move(node));
+        if (!childless) open_.push_back(index);
+        return next;
+    }
+
+    std::string_view s_;
+    std::vector<Node>* nodes_ = nullptr;
+    std::vector<std::uint32_t>* roots_ = nullptr;
+    std::vector<std::uint32_t> open_;
+};
+
+// --- style sheets
+// -------------------------------------------------------------------------------------------
+
+class StyleSheet {
+  public:
+    explicit StyleSheet(std::string_view css) : s_(css) { blocks_.push_back(Block{}); }
+
+    void write(std::string_view prefix, std::string& out) {
+        parse();
+        // Blocks nest at most kMaxStyleBlocks deep, so recursion is bounded.
+        write_children(0, prefix, 0, out);
+    }
+
+  private:
+    enum class ItemKind : std::uint8_t { Declaration, Comment, Block };
+    struct Item {
+        ItemKind kind;
+        std::string text;     // declaration (collapsed) or comment
+        std::size_t block{};  // for blocks
+    };
+    struct Block {
+        std::string selector;
+        std::vector<Item> items;
+    };
+
+    void put(char c) {
+        if (is_space(c)) {
+            if (!buffer_.empty()) pending_space_ = true;
+            return;
+        }
+        if (pending_space_) buffer_ += ' ';
+        pending_space_ = false;
+        buffer_ += c;
+    }
+
+    void end_declaration() {
+        if (!buffer_.empty())
+            blocks_[open_.back()].items.push_back({ItemKind::Declaration, std::move(buffer_)});
+        buffer_.clear();
+        pending_space_ = false;
+    }
+
+    void parse() {
+        open_.push_back(0);
+        std::size_t depth = 0;
+        std::size_t i = 0;
+        while (i < s_.size()) {
+            const char c = s_[i];
+            if (c == '"' || c == '\'') {
+                std::size_t j = i + 1;
+                while (j < s_.size() && s_[j] != '\n') {
+                    if (s_[j] == '\\') {
+                        j += 2;
+                        continue;
+                    }
+                    if (s_[j++] == c) break;
+                }
+                j = std::min(j, s_.size());
+                if (pending_space_) buffer_ += ' ';
+                pending_space_ = false;
+                buffer_.append(s_.substr(i, j - i));
+                i = j;
+                continue;
+            }
+            if (c == '/' && i + 1 < s_.size() && s_[i + 1] == '*') {
+                const std::size_t close = s_.find("*/", i + 2);
+                const std::size_t end = close == std::string_view::npos ? s_.size() : close + 2;
+                const std::string_view comment = s_.substr(i, end - i);
+                if (buffer_.empty()) {
+                    blocks_[open_.back()].items.push_back({ItemKind::Comment, std::string(trim(comment))});
+                } else {
+                    for (char x : comment) put(x);
+                }
+                i = end;
+                continue;
+            }
+            if (c == '(') {
+                ++depth;
+            } else if (c == ')') {
+                if (depth > 0) --depth;
+            } else if (c == ';' && depth == 0) {
+                end_declaration();
+                ++i;
+                continue;
+            } else if (c == '{' && depth == 0 && open_.size() < kMaxStyleBlocks) {
+                Block block;
+                block.selector = std::move(buffer_);
+                buffer_.clear();
+                pending_space_ = false;
+                blocks_.push_back(std::move(block));
+                const std::size_t index = blocks_.size() - 1;
+                blocks_[open_.back()].items.push_back({ItemKind::Block, std::string(), index});
+                open_.push_back(index);
+                ++i;
+                continue;
+            } else if (c == '}') {
+                end_declaration();
+                if (open_.size() > 1) open_.pop_back();
+                depth = 0;
+                ++i;
+                continue;
+            }
+            put(c);
+            ++i;
+        }
+        end_declaration();
+    }
+
+    static bool is_property_char(char c) { return is_alnum(c) || c == '*' || c == '-' || c == '_'; }
+
+    static void write_declaration(std::string_view decl, std::string& out) {
+        const std::size_t colon = decl.find(':');
+        if (colon != std::string_view::npos) {
+            const std::string_view name = trim(decl.substr(0, colon));
+            if (!name.empty() && std::ranges::all_of(name, is_property_char)) {
+                out.append(name);
+                out += ": ";
+                out.append(trim(decl.substr(colon + 1)));
+                out += ';';
+                return;
+            }
+        }
+        out.append(decl);
+        out += ';';
+    }
+
+    void write_children(std::size_t block, std::string_view prefix, std::size_t level,
+                        std::string& out) const {
+        for (const Item& item : blocks_[block].items) {
+            out.append(prefix);
+            out.append(level * 2, ' ');
+            switch (item.kind) {
+                case ItemKind::Declaration:
+                    write_declaration(item.text, out);
+                    out += '\n';
+                    break;
+                case ItemKind::Comment:
+                    out += item.text;
+                    out += '\n';
+                    break;
+                case ItemKind::Block: {
+                    const Block& child = blocks_[item.block];
+                    out += child.selector;
+                    if (child.items.empty()) {
+                        out += " {}\n";
+                        break;
+                    }
+                    out += " {\n";
+                    write_children(item.block, prefix, level + 1, out);
+                    out.append(prefix);
+                    out.append(level * 2, ' ');
+                    out += "}\n";
+                    break;
+                }
+            }
+        }
+    }
+
+    std::string_view s_;
+    std::vector<Block> blocks_;
+    std::vector<std::size_t> open_;
+    std::string buffer_;
+    bool pending_space_ = false;
+};
+
+// --- scripts
+// ------------------------------------------------------------------------------------------------
+
+// The value of a script's type attribute, lowered; empty when there is none.
+std::string script_type(std::string_view open_tag) {
+    std::string tag(open_tag);
+    for (char& c : tag) c = lower(c);
+    std::size_t p = 0;
+    while ((p = tag.find("type", p)) != std::string::npos) {
+        const std::size_t after = p + 4;
+        const bool preceded = p > 0 && is_space(tag[p - 1]);
+        std::size_t q = after;
+        while (q < tag.size() && is_space(tag[q])) ++q;
+        if (!preceded || q >= tag.size() || tag[q] != '=') {
+            p = after;
+            continue;
+        }
+        ++q;
+        while (q < tag.size() && is_space(tag[q])) ++q;
+        while (q < tag.size() && (tag[q] == '"' || tag[q] == '\'')) ++q;
+        std::size_t end = q;
+        while (end < tag.size() && tag[end] != ' ' && tag[end] != '"' && tag[end] != '\'' && tag[end] != '>')
+            ++end;
+        return tag.substr(q, end - q);
+    }
+    return std::string();
+}
+
+bool script_is_code(std::string_view open_tag) {
+    const std::string type = script_type(open_tag);
+    if (type.empty()) return true;
+    for (std::string_view word :
+         {"javascript", "module", "ecmascript", "json", "importmap", "babel", "jsx", "shader", "glsl"}) {
+        if (type.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Content the layout does not understand keeps its lines and their relative indentation.
+void write_reindented(std::string_view content, std::string_view prefix, std::string& out) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t lf = content.find('\n', start);
+        std::string_view line =
+            content.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (lf == std::string_view::npos) break;
+        start = lf + 1;
+    }
+    const auto blank = [](std::string_view l) { return only_space(l); };
+    std::size_t first = 0, last = lines.size();
+    while (first < last && blank(lines[first])) ++first;
+    while (last > first && blank(lines[last - 1])) --last;
+    std::size_t common = std::string_view::npos;
+    for (std::size_t i = first; i < last; ++i) {
+        if (blank(lines[i])) continue;
+        std::size_t w = 0;
+        while (w < lines[i].size() && is_space(lines[i][w])) ++w;
+        common = std::min(common, w);
+    }
+    for (std::size_t i = first; i < last; ++i) {
+        if (blank(lines[i])) {
+            out += '\n';
+            continue;
+        }
+        std::string_view line = lines[i].substr(common);
+        while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+        out.append(prefix);
+        out.append(line);
+        out += '\n';
+    }
+}
+
+// --- writing
+// ------------------------------------------------------------------------------------------------
+
+class Renderer {
+  public:
+    Renderer(std::vector<Node>& nodes, std::string& out) : nodes_(nodes), out_(out) {}
+
+    void mark_inline() {
+        // Children come after their parent, so one backward pass sees every child first.
+        for (std::size_t i = nodes_.size(); i-- > 0;) {
+            Node& node = nodes_[i];
+            if (node.kind != Kind::Element) {
+                node.is_inline = node.kind == Kind::Text;
+                continue;
+            }
+            node.is_inline =
+                one_of(node.name, kInline) && !node.raw &&
+                std::ranges::all_of(node.children, [&](std::uint32_t c) { return nodes_[c].is_inline; });
+        }
+    }
+
+    // Nesting is at most kMaxOpenElements deep, so this recursion is bounded.
+    void render_list(const std::vector<std::uint32_t>& list, std::size_t level) {
+        std::string pending;
+        for (std::uint32_t index : list) {
+            const Node& node = nodes_[index];
+            if (node.is_inline) {
+                render_inline(node, pending);
+                continue;
+            }
+            flush_pending(pending, level);
+            render_block(node, level);
+        }
+        flush_pending(pending, level);
+    }
+
+  private:
+    void indent(std::size_t level) { out_.append(level * 2, ' '); }
+
+    void line(std::size_t level, std::string_view text) {
+        indent(level);
+        out_.append(text);
+        out_ += '\n';
+    }
+
+    void flush_pending(std::string& pending, std::size_t level) {
+        const std::string_view text = trim(pending);
+        if (!text.empty()) line(level, text);
+        pending.clear();
+    }
+
+    void render_inline(const Node& node, std::string& buf) const {
+        if (node.kind == Kind::Text) {
+            for (char c : node.text) {
+                if (is_space(c)) {
+                    if (!buf.empty() && buf.back() != ' ') buf += ' ';
+                } else {
+                    buf += c;
+                }
+            }
+            return;
+        }
+        buf.append(node.open_tag);
+        for (std::uint32_t child : node.children) render_inline(nodes_[child], buf);
+        if (node.close_tag) buf.append(*node.close_tag);
+    }
+
+    void render_block(const Node& node, std::size_t level) {
+        if (node.kind == Kind::Markup) {
+            line(level, trim(node.text));
+            return;
+        }
+        if (node.raw) {
+            render_raw(node, level);
+            return;
+        }
+        const bool all_inline =
+            std::ranges::all_of(node.children, [&](std::uint32_t c) { return nodes_[c].is_inline; });
+        if (all_inline) {
+            std::string buf;
+            for (std::uint32_t child : node.children) render_inline(nodes_[child], buf);
+            const std::string_view inner = trim(buf);
+            const std::size_t close_size = node.close_tag ? node.close_tag->size() : 0;
+            if (!inner.empty() && node.open_tag.size() + inner.size() + close_size > kLongLine) {
+                line(level, node.open_tag);
+                line(level + 1, inner);
+                if (node.close_tag) line(level, *node.close_tag);
+                return;
+            }
+            indent(level);
+            out_.append(node.open_tag);
+            out_.append(inner);
+            if (node.close_tag) out_.append(*node.close_tag);
+            out_ += '\n';
+            return;
+        }
+        line(level, node.open_tag);
+        render_list(node.children, level + 1);
+        if (node.close_tag) line(level, *node.close_tag);
+    }
+
+    void render_raw(const Node& node, std::size_t level) {
+        const std::string_view close = node.close_tag.value_or(std::string_view());
+        if (node.name == "pre" || node.name == "textarea") {
+            indent(level);
+            out_.append(node.open_tag);
+            out_.append(*node.raw);
+            out_.append(close);
+            out_ += '\n';
+            return;
+        }
+        if (only_space(*node.raw)) {
+            indent(level);
+            out_.append(node.open_tag);
+            out_.append(close);
+            out_ += '\n';
+            return;
+        }
+        line(level, node.open_tag);
+        const std::string prefix((level + 1) * 2, ' ');
+        if (node.name == "style") {
+            StyleSheet(*node.raw).write(prefix, out_);
+        } else if (script_is_code(node.open_tag)) {
+            for (const std::string& l : format_script(*node.raw, prefix)) {
+                out_.append(l);
+                out_ += '\n';
+            }
+        } else {
+            write_reindented(*node.raw, prefix, out_);
+        }
+        if (node.close_tag) line(level, close);
+    }
+
+    std::vector<Node>& nodes_;
+    std::string& out_;
+};
+
+}  // namespace
+
+std::string format_html_source(std::string_view source) {
+    if (only_space(source)) return std::string(source);
+    std::vector<Node> nodes;
+    std::vector<std::uint32_t> roots;
+    nodes.reserve(source.size() / 16 + 8);
+    Parser(source).run(nodes, roots);
+    std::string out;
+    out.reserve(source.size() + source.size() / 4);
+    Renderer renderer(nodes, out);
+    renderer.mark_inline();
+    renderer.render_list(roots, 0);
+    if (out.empty()) out.push_back('\n');
+    return out;
+}
+
+}  // namespace brelin::pretty

@@ -1,0 +1,587 @@
+#include "core/pretty/script.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace brelin::pretty {
+namespace {
+
+enum class Kind : std::uint8_t { Blank, LineBreak, Word, String, BlockComment, LineComment, Regex, Punct };
+
+struct Token {
+    std::size_t start;
+    std::size_t end;
+    Kind kind;
+};
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+// Brackets look for their opener among this many entries of the stack, so pairing stays linear.
+constexpr std::size_t kPairingReach = 64;
+constexpr std::size_t kMaxTemplateNesting = 200;
+// Indentation written for deeper levels stays here: a page of nothing but brackets must not blow the output
+// up quadratically.
+constexpr std::size_t kMaxIndentLevel = 200;
+constexpr std::size_t kBrokenBraceBytes = 65;
+
+bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_letter(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_word_start(unsigned char c) {
+    return is_letter(c) || c == '_' || c == '$' || c == '#' || c == '\\' || c >= 0x80;
+}
+bool is_word_char(unsigned char c) {
+    return is_word_start(c) || is_digit(c);
+}
+bool is_blank(unsigned char c) {
+    return c == '\t' || c == '\v' || c == '\f' || c == ' ';
+}
+
+// Words after which a "/" starts a regular expression and which do not make an operand.
+constexpr std::array<std::string_view, 14> kExpressionWords{
+    "in",    "of",    "do",    "new",    "void",   "case",   "else",
+    "throw", "yield", "await", "return", "typeof", "delete", "instanceof"};
+
+constexpr std::array<std::string_view, 33> kOperators{
+    ">>>=", "...", "===", "!==", "**=", "<<=", ">>=", ">>>", "&&=", "||=", "?\?=",
+    "=>",   "==",  "!=",  "<=",  ">=",  "&&",  "||",  "??",  "?.",  "++",  "--",
+    "+=",   "-=",  "*=",  "/=",  "%=",  "&=",  "|=",  "^=",  "**",  "<<",  ">>"};
+
+constexpr std::array<std::string_view, 40> kBinaryOperators{
+    "=",  "==",  "===", "!=",  "!==",  "<",  "<=", ">",  ">=",  "+",   "-",    "*",  "/",  "%",
+    "**", "&&",  "||",  "??",  "&",    "|",  "^",  "<<", ">>",  ">>>", "+=",   "-=", "*=", "/=",
+    "%=", "**=", "&&=", "||=", "?\?=", "&=", "|=", "^=", "<<=", ">>=", ">>>=", "=>"};
+
+// Called for nearly every token: cheap length and first-byte checks come before comparing texts.
+template <std::size_t N>
+bool one_of(std::string_view text, const std::array<std::string_view, N>& list) {
+    if (text.empty()) return false;
+    for (std::string_view item : list) {
+        if (item.size() == text.size() && item[0] == text[0] && item == text) return true;
+    }
+    return false;
+}
+
+class Tokenizer {
+  public:
+    explicit Tokenizer(std::string_view src) : s_(src) {}
+
+    std::vector<Token> run() {
+        std::vector<Token> tokens;
+        tokens.reserve(s_.size() / 3 + 16);
+        std::size_t prev_sig = kNone;
+        std::size_t i = 0;
+        while (i < s_.size()) {
+            const Token t = next(i, tokens, prev_sig);
+            if (t.kind != Kind::Blank && t.kind != Kind::LineBreak && t.kind != Kind::BlockComment &&
+                t.kind != Kind::LineComment) {
+                prev_sig = tokens.size();
+            }
+            tokens.push_back(t);
+            i = t.end;
+        }
+        return tokens;
+    }
+
+  private:
+    unsigned char at(std::size_t i) const { return i < s_.size() ? static_cast<unsigned char>(s_[i]) : 0; }
+
+    std::size_t skip_string(std::size_t i) const {
+        const unsigned char quote = at(i);
+        ++i;
+        while (i < s_.size()) {
+            const unsigned char c = at(i);
+            if (c == '\\') {
+                i += 2;
+                continue;
+            }
+            if (c == '\n') return i;
+            ++i;
+            if (c == quote) return i;
+        }
+        return s_.size();
+    }
+
+    // A template literal with its ${…} expressions, nested templates included; without recursion.
+    std::size_t skip_template(std::size_t i) const {
+        struct Frame {
+            bool in_template;
+            std::size_t braces;
+        };
+        std::vector<Frame> frames{{true, 0}};
+        std::size_t templates = 1;
+        ++i;
+        while (i < s_.size()) {
+            const unsigned char c = at(i);
+            Frame& top = frames.back();
+            if (top.in_template) {
+                if (c == '\\') {
+                    i += 2;
+                } else if (c == '`') {
+                    frames.pop_back();
+                    --templates;
+                    ++i;
+                    if (frames.empty()) return i;
+                } else if (c == '$' && at(i + 1) == '{') {
+                    frames.push_back({false, 0});
+                    i += 2;
+                } else {
+                    ++i;
+                }
+                continue;
+            }
+            if (c == '"' || c == '\'') {
+                i = skip_string(i);
+            } else if (c == '/' && at(i + 1) == '/') {
+                while (i < s_.size() && at(i) != '\n') ++i;
+            } else if (c == '/' && at(i + 1) == '*') {
+                const std::size_t close = s_.find("*/", i + 2);
+                if (close == std::string_view::npos) return s_.size();
+                i = close + 2;
+            } else if (c == '`') {
+                if (templates >= kMaxTemplateNesting) return s_.size();
+                frames.push_back({true, 0});
+                ++templates;
+                ++i;
+            } else if (c == '{') {
+                ++top.braces;
+                ++i;
+            } else if (c == '}') {
+                if (top.braces == 0) {
+                    frames.pop_back();
+                } else {
+                    --top.braces;
+                }
+                ++i;
+            } else {
+                ++i;
+            }
+        }
+        return s_.size();
+    }
+
+    bool regex_allowed(const std::vector<Token>& tokens, std::size_t prev_sig) const {
+        if (prev_sig == kNone) return true;
+        const Token& p = tokens[prev_sig];
+        const std::string_view text = s_.substr(p.start, p.end - p.start);
+        if (p.kind == Kind::Punct) return text[0] != ')' && text[0] != ']';
+        if (p.kind == Kind::Word) return one_of(text, kExpressionWords);
+        return false;
+    }
+
+    // The end of a regular expression starting at `i`, or kNone when its line ends first.
+    std::size_t scan_regex(std::size_t i) const {
+        bool in_class = false;
+        ++i;
+        while (i < s_.size()) {
+            const unsigned char c = at(i);
+            if (c == '\n' || c == '\r') return kNone;
+            if (c == '\\') {
+                if (at(i + 1) == '\n' || at(i + 1) == '\r' || i + 1 >= s_.size()) return kNone;
+                i += 2;
+                continue;
+            }
+            if (c == '[') {
+                in_class = true;
+            } else if (c == ']') {
+                in_class = false;
+            } else if (c == '/' && !in_class) {
+                ++i;
+                while (is_letter(at(i))) ++i;
+                return i;
+            }
+            ++i;
+        }
+        return kNone;
+    }
+
+    Token next(std::size_t i, const std::vector<Token>& tokens, std::size_t prev_sig) const {
+        const unsigned char c = at(i);
+        if (c == '\n') return {i, i + 1, Kind::LineBreak};
+        if (c == '\r' && at(i + 1) == '\n') return {i, i + 2, Kind::LineBreak};
+        if (is_blank(c) || c == '\r') {
+            std::size_t j = i;
+            while (j < s_.size() && (is_blank(at(j)) || (at(j) == '\r' && at(j + 1) != '\n'))) ++j;
+            return {i, j, Kind::Blank};
+        }
+        if (c == '"' || c == '\'') return {i, skip_string(i), Kind::String};
+        if (c == '`') return {i, skip_template(i), Kind::String};
+        if (c == '/' && at(i + 1) == '*') {
+            const std::size_t close = s_.find("*/", i + 2);
+            return {i, close == std::string_view::npos ? s_.size() : close + 2, Kind::BlockComment};
+        }
+        if (c == '/' && at(i + 1) == '/') {
+            std::size_t j = i;
+            while (j < s_.size() && at(j) != '\n') ++j;
+            if (j < s_.size() && j > i && at(j - 1) == '\r') --j;
+            return {i, j, Kind::LineComment};
+        }
+        if (c == '/' && regex_allowed(tokens, prev_sig)) {
+            const std::size_t end = scan_regex(i);
+            if (end != kNone) return {i, end, Kind::Regex};
+            return {i, i + 1, Kind::Punct};
+        }
+        if (is_digit(c) || (c == '.' && is_digit(at(i + 1)))) {
+            const bool hex = c == '0' && (at(i + 1) == 'x' || at(i + 1) == 'X');
+            std::size_t j = i + 1;
+            while (j < s_.size()) {
+                const unsigned char d = at(j);
+                if (is_word_char(d) || d == '.') {
+                    ++j;
+                } else if ((d == '+' || d == '-') && !hex && (at(j - 1) == 'e' || at(j - 1) == 'E')) {
+                    ++j;
+                } else {
+                    break;
+                }
+            }
+            return {i, j, Kind::Word};
+        }
+        if (is_word_start(c)) {
+            std::size_t j = i + 1;
+            while (j < s_.size() && is_word_char(at(j))) ++j;
+            return {i, j, Kind::Word};
+        }
+        const std::string_view rest = s_.substr(i);
+        for (std::string_view op : kOperators) {
+            if (op[0] != static_cast<char>(c) || !rest.starts_with(op)) continue;
+            if (op == "?." && is_digit(at(i + 2))) continue;
+            return {i, i + op.size(), Kind::Punct};
+        }
+        // One character; a multi-byte character is never split (only ASCII reaches here).
+        return {i, i + 1, Kind::Punct};
+    }
+
+    std::string_view s_;
+};
+
+struct Brace {
+    bool paired = false;
+    bool broken = false;
+    bool object = false;
+    bool empty = true;
+};
+
+class Writer {
+  public:
+    Writer(std::string_view src, std::string_view prefix, std::vector<Token> tokens)
+        : s_(src), prefix_(prefix), t_(std::move(tokens)) {}
+
+    std::vector<std::string> run() {
+        pair_brackets();
+        write();
+        return std::move(lines_);
+    }
+
+  private:
+    std::string_view text(std::size_t i) const { return s_.substr(t_[i].start, t_[i].end - t_[i].start); }
+    bool is_punct(std::size_t i, std::string_view p) const {
+        return t_[i].kind == Kind::Punct && text(i) == p;
+    }
+    bool is_word(std::size_t i, std::string_view w) const { return t_[i].kind == Kind::Word && text(i) == w; }
+    static bool significant(Kind k) {
+        return k != Kind::Blank && k != Kind::LineBreak && k != Kind::BlockComment && k != Kind::LineComment;
+    }
+    bool is_opener(std::size_t i) const {
+        return t_[i].kind == Kind::Punct && t_[i].end - t_[i].start == 1 &&
+               (s_[t_[i].start] == '(' || s_[t_[i].start] == '[' || s_[t_[i].start] == '{');
+    }
+    char closer_of(char opener) const { return opener == '(' ? ')' : opener == '[' ? ']' : '}'; }
+
+    // Pairs brackets and classifies each paired "{". Content measures come from prefix sums so that deep
+    // nesting stays linear.
+    void pair_brackets() {
+        const std::size_t n = t_.size();
+        match_.assign(n, kNone);
+        next_sig_.assign(n + 1, kNone);
+        for (std::size_t i = n; i-- > 0;) next_sig_[i] = significant(t_[i].kind) ? i : next_sig_[i + 1];
+
+        std::vector<std::uint64_t> forcing(n + 1, 0), bytes(n + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Kind k = t_[i].kind;
+            const bool forces = k == Kind::LineBreak || k == Kind::LineComment || is_punct(i, ";");
+            forcing[i + 1] = forcing[i] + (forces ? 1 : 0);
+            bytes[i + 1] = bytes[i] + (k == Kind::Blank ? 0 : t_[i].end - t_[i].start);
+        }
+
+        braces_.assign(n, Brace{});
+        std::vector<std::size_t> stack;
+        std::size_t prev_sig = kNone;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (t_[i].kind == Kind::Punct && t_[i].end - t_[i].start == 1) {
+                const char c = s_[t_[i].start];
+                if (c == '(' || c == '[' || c == '{') {
+                    if (c == '{') braces_[i].object = opens_object_literal(prev_sig);
+                    stack.push_back(i);
+                } else if (c == ')' || c == ']' || c == '}') {
+                    const std::size_t reach = std::min(stack.size(), kPairingReach);
+                    for (std::size_t k = 0; k < reach; ++k) {
+                        const std::size_t pos = stack.size() - 1 - k;
+                        const std::size_t opener = stack[pos];
+                        if (closer_of(s_[t_[opener].start]) != c) continue;
+                        match_[opener] = i;
+                        match_[i] = opener;
+                        if (c == '}') {
+                            Brace& b = braces_[opener];
+                            const std::uint64_t content_bytes = bytes[i] - bytes[opener + 1];
+                            b.paired = true;
+                            b.broken =
+                                forcing[i] - forcing[opener + 1] > 0 || content_bytes >= kBrokenBraceBytes;
+                            b.empty = content_bytes == 0;
+                        }
+                        stack.resize(pos);
+                        break;
+                    }
+                }
+            }
+            if (significant(t_[i].kind)) prev_sig = i;
+        }
+    }
+
+    // `prev_sig`: the significant token before the "{".
+    bool opens_object_literal(std::size_t prev_sig) const {
+        if (prev_sig == kNone) return false;
+        if (is_word(prev_sig, "return")) return true;
+        if (t_[prev_sig].kind != Kind::Punct) return false;
+        const std::string_view x = text(prev_sig);
+        return x == "(" || x == "," || x == ":" || x == "=" || x == "?" || x == "[" || x == "||" ||
+               x == "&&" || x == "??";
+    }
+
+    // The layout of a paired "{", or nullptr.
+    const Brace* brace(std::size_t opener) const {
+        return braces_[opener].paired ? &braces_[opener] : nullptr;
+    }
+
+    bool is_operand(std::size_t p, bool before_plus_minus) const {
+        if (p == kNone) return false;
+        switch (t_[p].kind) {
+            case Kind::Word:
+                return !one_of(text(p), kExpressionWords);
+            case Kind::String:
+            case Kind::Regex:
+                return true;
+            case Kind::Punct: {
+                const std::string_view x = text(p);
+                if (x == ")" || x == "]" || x == "++" || x == "--") return true;
+                return x == "}" && !before_plus_minus;
+            }
+            default:
+                return false;
+        }
+    }
+
+    struct Entry {
+        std::size_t token;
+        std::size_t level;
+        std::size_t pending_conditionals;
+    };
+
+    std::size_t& pending_conditionals() {
+        return stack_.empty() ? top_conditionals_ : stack_.back().pending_conditionals;
+    }
+
+    bool innermost_is(char c) const { return !stack_.empty() && s_[t_[stack_.back().token].start] == c; }
+
+    const Brace* innermost_brace() const { return innermost_is('{') ? brace(stack_.back().token) : nullptr; }
+
+    void flush() {
+        std::size_t end = line_.size();
+        while (end > 0 && (is_blank(static_cast<unsigned char>(line_[end - 1])) || line_[end - 1] == '\r'))
+            --end;
+        std::string out;
+        const std::size_t indent = std::min(level_, kMaxIndentLevel) * 2;
+        out.reserve(prefix_.size() + indent + end);
+        out.append(prefix_);
+        out.append(indent, ' ');
+        out.append(line_, 0, end);
+        lines_.push_back(std::move(out));
+        line_.clear();
+        line_empty_ = true;
+    }
+
+    enum class Role : std::uint8_t { Other, Binary, Unary, Conditional, ObjectColon };
+
+    bool wants_space(std::size_t a, std::size_t b) const {
+        const std::string_view ta = text(a);
+        const std::string_view tb = text(b);
+        const Kind ka = t_[a].kind;
+        const Kind kb = t_[b].kind;
+        const bool a_punct = ka == Kind::Punct;
+        const bool b_punct = kb == Kind::Punct;
+
+        // Never.
+        if (a_punct && (ta == "(" || ta == "[" || ta == "." || ta == "?." || ta == "..." || ta == "!" ||
+                        ta == "~" || role_[a] == Role::Unary)) {
+            return false;
+        }
+        if (b_punct && (tb == ")" || tb == "]" || tb == "," || tb == ";" || tb == ".")) return false;
+        if (b_punct && tb == "(" && ka == Kind::Word) {
+            return ta == "if" || ta == "for" || ta == "while" || ta == "switch" || ta == "catch" ||
+                   ta == "with";
+        }
+        const bool b_after_brace_keyword = tb == "else" || tb == "catch" || tb == "finally" || tb == "while";
+        if (kb == Kind::Word && a_punct && (ta == "]" || ta == "}"))
+            return ta == "}" && b_after_brace_keyword;
+
+        // Around operators.
+        if (role_[a] == Role::Binary || role_[a] == Role::Conditional || role_[a] == Role::ObjectColon)
+            return true;
+        if (role_[b] == Role::Binary || role_[b] == Role::Conditional) return true;
+
+        if (a_punct && (ta == "," || ta == "{" || ta == ";")) {
+            return !(b_punct && (tb == ")" || tb == "]" || tb == "}" || tb == "," || tb == ";" || tb == "."));
+        }
+        if (b_punct && tb == "}") {
+            const Brace* br = match_[b] == kNone ? nullptr : brace(match_[b]);
+            if (br != nullptr && !br->broken && !br->empty) return true;
+        }
+        if (b_punct && tb == "{" && (ka == Kind::Word || ka == Kind::String || (a_punct && ta == ")"))) {
+            return true;
+        }
+        if (a_punct && ta == ")") {
+            return kb == Kind::Word || kb == Kind::String || kb == Kind::LineComment ||
+                   (b_punct && tb == "{");
+        }
+        if (ka == Kind::Word && (ta == "else" || ta == "try" || ta == "finally" || ta == "do")) return true;
+        if (kb == Kind::Word && b_after_brace_keyword && a_punct && ta == "}") return true;
+        return false;
+    }
+
+    void write() {
+        const std::size_t n = t_.size();
+        role_.assign(n, Role::Other);
+        std::size_t prev_sig = kNone;
+        std::size_t prev_visible = kNone;  // the last token that is neither blank nor a line break
+        bool want_break = false;
+
+        for (std::size_t i = 0; i < n; ++i) {
+            const Token& tok = t_[i];
+            if (tok.kind == Kind::LineBreak) {
+                if (!line_empty_) {
+                    flush();
+                } else if (!lines_.empty() && !lines_.back().empty()) {
+                    lines_.emplace_back();
+                }
+                want_break = false;
+                prev_visible = kNone;
+                continue;
+            }
+            if (tok.kind == Kind::Blank) {
+                if (!line_empty_ && !want_break) line_.append(text(i));
+                continue;
+            }
+            if (tok.kind == Kind::LineComment && want_break) {
+                // A comment at a line end the layout made stays on that line.
+                line_ += ' ';
+                line_.append(text(i));
+                continue;
+            }
+            if (want_break) {
+                flush();
+                want_break = false;
+            }
+
+            const std::string_view x = text(i);
+            const bool punct = tok.kind == Kind::Punct;
+
+            // Breaks before this token.
+            if (punct && x == "}" && match_[i] != kNone) {
+                const Brace* br = brace(match_[i]);
+                if (br != nullptr && br->broken && !line_empty_) flush();
+            }
+            if ((tok.kind == Kind::Word || tok.kind == Kind::BlockComment) && !line_empty_ &&
+                prev_visible != kNone && is_punct(prev_visible, "}") && match_[prev_visible] != kNone) {
+                const Brace* br = brace(match_[prev_visible]);
+                const bool joins =
+                    tok.kind == Kind::Word && (x == "else" || x == "catch" || x == "finally" ||
+                                               x == "while" || x == "in" || x == "of" || x == "instanceof");
+                if (br != nullptr && !br->object && !joins) flush();
+            }
+
+            // Closing brackets return to the level of the line that opened them.
+            std::size_t opener_level = kNone;
+            if (punct && (x == ")" || x == "]" || x == "}") && match_[i] != kNone) {
+                while (!stack_.empty()) {
+                    const Entry e = stack_.back();
+                    stack_.pop_back();
+                    if (e.token == match_[i]) {
+                        opener_level = e.level;
+                        break;
+                    }
+                }
+            }
+
+            // The role of operators decides the spaces around them.
+            if (punct) {
+                if (one_of(x, kBinaryOperators)) {
+                    role_[i] = is_operand(prev_sig, x == "+" || x == "-") ? Role::Binary : Role::Unary;
+                } else if (x == "?" && is_operand(prev_sig, false)) {
+                    role_[i] = Role::Conditional;
+                    ++pending_conditionals();
+                } else if (x == ":") {
+                    if (pending_conditionals() > 0) {
+                        role_[i] = Role::Conditional;
+                        --pending_conditionals();
+                    } else if (const Brace* br = innermost_brace(); br != nullptr && br->object) {
+                        role_[i] = Role::ObjectColon;
+                    }
+                }
+            }
+
+            if (line_empty_) {
+                level_ = opener_level != kNone ? opener_level : stack_.empty() ? 0 : stack_.back().level + 1;
+            } else if (i > 0 && t_[i - 1].kind != Kind::Blank && t_[i - 1].kind != Kind::LineBreak &&
+                       !is_blank(static_cast<unsigned char>(line_.back())) && wants_space(i - 1, i)) {
+                line_ += ' ';
+            }
+            line_.append(x);
+            line_empty_ = false;
+
+            if (punct && is_opener(i)) stack_.push_back({i, level_, 0});
+
+            // Breaks after this token.
+            if (punct && x == "{" && match_[i] != kNone) {
+                const Brace* br = brace(i);
+                if (br != nullptr && br->broken) want_break = true;
+            } else if (punct && x == ";") {
+                const std::size_t next = next_sig_[i + 1];
+                const bool else_follows = next != kNone && is_word(next, "else");
+                if ((stack_.empty() || innermost_is('{')) && !else_follows) want_break = true;
+            } else if (punct && x == ",") {
+                const Brace* br = innermost_brace();
+                if (br != nullptr && br->broken && br->object) want_break = true;
+            }
+
+            if (significant(tok.kind)) prev_sig = i;
+            prev_visible = i;
+        }
+        if (!line_empty_) flush();
+        while (!lines_.empty() && lines_.back().empty()) lines_.pop_back();
+    }
+
+    std::string_view s_;
+    std::string_view prefix_;
+    std::vector<Token> t_;
+    std::vector<std::size_t> match_;
+    std::vector<std::size_t> next_sig_;
+    std::vector<Brace> braces_;
+    std::vector<Role> role_;
+
+    std::vector<Entry> stack_;
+    std::size_t top_conditionals_ = 0;
+    std::vector<std::string> lines_;
+    std::string line_;
+    bool line_empty_ = true;
+    std::size_t level_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> format_script(std::string_view script, std::string_view prefix) {
+    return Writer(script, prefix, Tokenizer(script).run()).run();
+}
+
+}  // namespace brelin::pretty

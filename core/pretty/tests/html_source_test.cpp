@@ -1,0 +1,165 @@
+#include "core/pretty/html_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace brelin::pretty {
+namespace {
+
+std::string read_data(const std::string& name) {
+    std::ifstream in(std::string(BRELIN_SOURCE_DIR) + "/core/pretty/tests/data/" + name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+void check(const Case& c) {
+    EXPECT_EQ(format_html_source(c.input), c.expected) << c.name << "\ninput: " << c.input;
+}
+
+TEST(FormatHtmlSource, SampleAppMatchesItsGoldenLayout) {
+    const std::string source = read_data("sample_app.html");
+    ASSERT_FALSE(source.empty());
+    EXPECT_EQ(format_html_source(source), read_data("sample_app.expected.txt"));
+}
+
+TEST(FormatHtmlSource, LayingOutTwiceChangesNothingMore) {
+    const std::string once = format_html_source(read_data("sample_app.html"));
+    // Text inside pre and the re-indented template keep their own spacing; everything else is stable.
+    EXPECT_EQ(format_html_source(once), once);
+}
+
+TEST(FormatHtmlSource, BlankAndStrayText) {
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"blanks only", " \n\t  ", " \n\t  "},
+        {"less-than followed by a space or digit", "a < b and 1<2", "a < b and 1<2\n"},
+        {"text runs collapse", "  one \n\n two\tthree  ", "one two three\n"},
+        {"no-break spaces are kept", "a\u00a0\u00a0b", "a\u00a0\u00a0b\n"},
+        {"unclosed comment", "<div>x</div><!-- open", "<div>x</div>\n<!-- open\n"},
+        {"declaration and processing instruction", "<?xml version=\"1.0\"?><!DOCTYPE html>x",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE html>\nx\n"},
+        {"tag without its end", "<p>a<b class=\"x", "<p>a<b class=\"x\n"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(FormatHtmlSource, LongInlineContentMovesToItsOwnLine) {
+    const std::string words(114, 'w');
+    check({"long paragraph", "<p>" + words + "</p>", "<p>\n  " + words + "\n</p>\n"});
+    check({"short paragraph", "<p>Hello <b>you</b> there</p>", "<p>Hello <b>you</b> there</p>\n"});
+    // The rule never splits a tag: a long data address stays whole inside its img tag.
+    const std::string img = "<img alt=\"pic\" src=\"data:image/png;base64," + std::string(300, 'A') + "\">";
+    check({"long tag", "<div>" + img + "</div>", "<div>\n  " + img + "\n</div>\n"});
+    check({"entities are kept", "<p>Fish &amp; chips &lt;3</p>", "<p>Fish &amp; chips &lt;3</p>\n"});
+}
+
+TEST(FormatHtmlSource, ImplicitClosing) {
+    const Case cases[] = {
+        {"list items", "<ul><li>One<li>Two</ul>", "<ul>\n  <li>One\n  <li>Two\n</ul>\n"},
+        {"cells close each other", "<tr><td>a<td>b<th>c</tr>", "<tr>\n  <td>a\n  <td>b\n  <th>c\n</tr>\n"},
+        {"a row inside an open cell nests", "<table><tr><td>a<tr><td>b</table>",
+         "<table>\n  <tr>\n    <td>\n      a\n      <tr>\n        <td>b\n</table>\n"},
+        {"paragraphs and options", "<p>one<p>two<select><option>a<option>b</select>",
+         "<p>one\n<p>\n  two\n  <select>\n    <option>a\n    <option>b\n  </select>\n"},
+        {"end tags in capitals or with a space", "<DIV><p>x</P ></Div >", "<DIV>\n  <p>x</P >\n</Div >\n"},
+        {"stray end tag", "</span><div>x</div>", "</span>\n<div>x</div>\n"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(FormatHtmlSource, DeepNestingIsFlattenedAfter200OpenElements) {
+    std::string page;
+    for (int i = 0; i < 205; ++i) page += "<div>";
+    for (int i = 0; i < 205; ++i) page += "</div>";
+    std::string expected;
+    for (int i = 0; i < 200; ++i) expected += std::string(2 * i, ' ') + "<div>\n";
+    for (int i = 0; i < 5; ++i) expected += std::string(400, ' ') + "<div>\n";
+    for (int i = 199; i >= 0; --i) expected += std::string(2 * i, ' ') + "</div>\n";
+    for (int i = 0; i < 5; ++i) expected += "</div>\n";
+    EXPECT_EQ(format_html_source(page), expected);
+}
+
+TEST(FormatHtmlSource, TensOfThousandsOfNestedTagsStayBounded) {
+    std::string page;
+    for (int i = 0; i < 50000; ++i) page += "<span>";
+    const std::string out = format_html_source(page);
+    EXPECT_FALSE(out.empty());
+}
+
+TEST(FormatHtmlSource, RawTextElements) {
+    const Case cases[] = {
+        {"pre keeps its text", "<div><pre>  a\n    b  </pre></div>",
+         "<div>\n  <pre>  a\n    b  </pre>\n</div>\n"},
+        {"textarea keeps its text", "<textarea>  x  y </textarea>", "<textarea>  x  y </textarea>\n"},
+        {"empty script and style", "<script src=\"a.js\"> </script><style></style>",
+         "<script src=\"a.js\"></script>\n<style></style>\n"},
+        {"self-closed script", "<script src=\"a.js\"/><p>x</p>", "<script src=\"a.js\"/>\n<p>x</p>\n"},
+        {"script without its end tag", "<script>a=1", "<script>\n  a = 1\n"},
+        {"end tag inside a string cuts the script", "<script>s='</script>';</script>",
+         "<script>\n  s = '\n</script>\n';\n</script>\n"},
+        {"end tag must end the name", "<script>a='</scripts>'</SCRIPT >",
+         "<script>\n  a = '</scripts>'\n</SCRIPT >\n"},
+        {"quoted > inside an attribute", "<div title=\"a>b\" data-x = 'c>d'>x</div>",
+         "<div title=\"a>b\" data-x = 'c>d'>x</div>\n"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(FormatHtmlSource, ScriptsByType) {
+    const Case cases[] = {
+        {"no type", "<script>if(a){b();}</script>", "<script>\n  if (a) {\n    b();\n  }\n</script>\n"},
+        {"module", "<script type=\"module\">x=1</script>", "<script type=\"module\">\n  x = 1\n</script>\n"},
+        {"json", "<script type='application/ld+json'>{\"a\":1}</script>",
+         "<script type='application/ld+json'>\n  { \"a\":1 }\n</script>\n"},
+        {"shader", "<script type=x-shader/x-fragment>void main(){gl_FragColor=c;}</script>",
+         "<script type=x-shader/x-fragment>\n  void main() {\n    gl_FragColor = c;\n  }\n</script>\n"},
+        {"template keeps relative indentation",
+         "<script type=\"text/template\">\n\n    <b>\n      x  \n\n    </b>\n\n</script>",
+         "<script type=\"text/template\">\n  <b>\n    x\n\n  </b>\n</script>\n"},
+        {"data-type is not type", "<script data-type=\"text/plain\">a=1</script>",
+         "<script data-type=\"text/plain\">\n  a = 1\n</script>\n"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(FormatHtmlSource, StyleSheets) {
+    const Case cases[] = {
+        {"semicolons in strings and parentheses",
+         "<style>a{content:\"x;y\";background:url(data:image/png;base64,AB==)}</style>",
+         "<style>\n  a {\n    content: \"x;y\";\n    background: url(data:image/png;base64,AB==);\n  "
+         "}\n</style>\n"},
+        {"selectors keep their colons", "<style>a:hover , b::after{color : red;;}</style>",
+         "<style>\n  a:hover , b::after {\n    color: red;\n  }\n</style>\n"},
+        {"empty rule and stray brace", "<style>}a{}b{c:d}</style>",
+         "<style>\n  a {}\n  b {\n    c: d;\n  }\n</style>\n"},
+        {"comments", "<style>/* top */a{/* in */b:c /* tail */}</style>",
+         "<style>\n  /* top */\n  a {\n    /* in */\n    b: c /* tail */;\n  }\n</style>\n"},
+        {"declarations that are not name: value", "<style>@import url(x.css);--a:{b};</style>",
+         "<style>\n  @import url(x.css);\n  --a: {\n    b;\n  }\n</style>\n"},
+        {"unclosed block", "<style>a{b:c</style>", "<style>\n  a {\n    b: c;\n  }\n</style>\n"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(FormatHtmlSource, StyleBlocksNestAtMost199Deep) {
+    std::string css;
+    for (int i = 0; i < 300; ++i) css += "a{";
+    css += "b:c";
+    const std::string out = format_html_source("<style>" + css + "</style>");
+    // 199 blocks open; the rest of the braces are plain text in the innermost selector.
+    EXPECT_NE(out.find(std::string(2 + 199 * 2, ' ') + "a{a{"), std::string::npos);
+    EXPECT_EQ(out.find(std::string(2 + 200 * 2, ' ') + "a"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brelin::pretty

@@ -1,0 +1,181 @@
+#include "core/pretty/script.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brelin::pretty {
+namespace {
+
+std::string laid_out(std::string_view script, std::string_view prefix = "") {
+    std::string out;
+    for (const std::string& line : format_script(script, prefix)) {
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+void check(const Case& c) {
+    EXPECT_EQ(laid_out(c.input), c.expected) << c.name << "\ninput: " << c.input;
+}
+
+TEST(FormatScript, DivisionAndRegularExpressions) {
+    const Case cases[] = {
+        {"division after operands", "a=b/c;d=4/2;e=(x)/2;f=y[0]/3;",
+         "a = b / c;\nd = 4 / 2;\ne = (x) / 2;\nf = y[0] / 3;\n"},
+        {"after return", "return/ab+c/g.test(s);", "return/ab+c/g.test(s);\n"},
+        {"after typeof, comma, assignment, && and !",
+         "x=typeof/re/;f(/a/,/b/);y=a&&/x/.test(z);if(!/q/i.test(s)){}",
+         "x = typeof/re/;\nf(/a/, /b/);\ny = a && /x/.test(z);\nif (!/q/i.test(s)) {}\n"},
+        {"slashes inside a class", "r=/[/]+/;", "r = /[/]+/;\n"},
+        {"a regular expression cut by its line is a plain slash", "x=(/\nb)", "x = (/\n  b)\n"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(FormatScript, BracesBreakOnStatementsOrLength) {
+    const std::string a63(63, 'a');
+    const std::string a64(64, 'a');
+    const Case cases[] = {
+        {"short block", "if(a){b()}", "if (a) { b() }\n"},
+        {"block with a statement", "if(a){b();}", "if (a) {\n  b();\n}\n"},
+        {"object literal", "f({a:1,b:2})", "f({ a: 1, b: 2 })\n"},
+        {"64 bytes stay on one line", "if(x){" + a64 + "}", "if (x) { " + a64 + " }\n"},
+        {"65 bytes break", "if(x){" + a64 + "a}", "if (x) {\n  " + a64 + "a\n}\n"},
+        {"blanks do not count", "if (x) { " + a63 + " }", "if (x) { " + a63 + " }\n"},
+        {"empty braces stay closed", "function f(){}", "function f() {}\n"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(FormatScript, StatementsAndKeywords) {
+    const Case cases[] = {
+        {"for header keeps its semicolons", "for(let i=0;i<n;i++){s+=i;}",
+         "for (let i = 0; i < n; i++) {\n  s += i;\n}\n"},
+        {"if with else on one line", "if(a)b();else c();", "if (a) b(); else c();\n"},
+        {"closing braces joined by keywords",
+         "if(a){b();}else{c();}try{d();}catch(e){f();}finally{g();}do{h();}while(x);",
+         "if (a) {\n  b();\n} else {\n  c();\n}\ntry {\n  d();\n} catch (e) {\n  f();\n} finally {\n  "
+         "g();\n}\n"
+         "do {\n  h();\n} while (x);\n"},
+        {"closing braces followed by punctuation",
+         "f(function(){a();});g(function(){a();},1);function k(){b();}k();",
+         "f(function() {\n  a();\n});\ng(function() {\n  a();\n}, 1);\nfunction k() {\n  b();\n}\nk();\n"},
+        {"a word after a block starts a line", "if(a){b()}c()", "if (a) { b() }\nc()\n"},
+        {"a word after an object literal does not", "x={a:1}in y", "x = { a: 1 }in y\n"},
+        {"switch and labels", "switch(x){case 1:y();break;default:z()} label:for(;;){}",
+         "switch (x) {\n  case 1:y();\n  break;\n  default:z()\n}\nlabel:for (;;) {}\n"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(FormatScript, OperatorsAndSpaces) {
+    const Case cases[] = {
+        {"unary and binary", "x=-1;y=a- -b;z=a*-2;w=!a;v=~b;u=a?-1:+2;q=i++ + ++j;",
+         "x = -1;\ny = a - -b;\nz = a * -2;\nw = !a;\nv = ~b;\nu = a ? -1 : +2;\nq = i++ + ++j;\n"},
+        {"spread, optional chaining and a number after ?", "const o={a:1},p={...o,b:2};obj?.prop;a?.5:1;",
+         "const o = { a: 1 }, p = { ...o, b: 2 };\nobj?.prop;\na ? .5 : 1;\n"},
+        {"arrow functions", "xs.map(x=>x*2);f=(a,b)=>{return a+b}",
+         "xs.map(x => x * 2);\nf = (a, b) => { return a + b }\n"},
+        {"conditional inside an object literal", "o={a:b?c:d,e:f}", "o = { a: b ? c : d, e: f }\n"},
+        {"existing spaces are kept", "x  =  1 ;  y=2", "x  =  1 ;\ny = 2\n"},
+        {"exponent numbers stay whole", "n=1e-5+2E+3-0x1e-1", "n = 1e-5 + 2E+3 - 0x1e - 1\n"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(FormatScript, LongObjectsBreakPerPropertyButCallsAndArraysDoNot) {
+    check({"object",
+           "const big={alpha:1,beta:\"two\",gamma:[3,4,5],delta:{x:1,y:2},epsilon:function(){return 5}};",
+           "const big = {\n  alpha: 1,\n  beta: \"two\",\n  gamma: [3, 4, 5],\n  delta: { x: 1, y: 2 },\n"
+           "  epsilon: function() { return 5 }\n};\n"});
+    const std::string call =
+        "call(aaaaaaaaaaaaaaa,bbbbbbbbbbbbbbbbbbbbb,ccccccccccccccccccccccc,dddddddddddddddddddd);";
+    check({"call", call,
+           "call(aaaaaaaaaaaaaaa, bbbbbbbbbbbbbbbbbbbbb, ccccccccccccccccccccccc, dddddddddddddddddddd);\n"});
+    check({"array", "arr=[1111111111,2222222222,3333333333,4444444444,5555555555,6666666666,77777777];",
+           "arr = [1111111111, 2222222222, 3333333333, 4444444444, 5555555555, 6666666666, 77777777];\n"});
+}
+
+TEST(FormatScript, BlankLinesAndPrefix) {
+    EXPECT_EQ(format_script("\n\n\na;\n\n\n\nb;\r\n\r\n\n", "    "),
+              (std::vector<std::string>{"    a;", "", "    b;"}));
+    EXPECT_TRUE(format_script("", "  ").empty());
+    EXPECT_TRUE(format_script(" \n\t\n", "  ").empty());
+    EXPECT_EQ(format_script("if(a){\n  b();\n}", "> "),
+              (std::vector<std::string>{"> if (a) {", ">   b();", "> }"}));
+}
+
+TEST(FormatScript, TokensAreNeverChanged) {
+    const Case cases[] = {
+        {"nested templates", "x=`a${b+`c${d}`}e${ {f:1}.f }`;", "x = `a${b+`c${d}`}e${ {f:1}.f }`;\n"},
+        {"unterminated string ends at its line", "y=\"open\nz=1;", "y = \"open\nz = 1;\n"},
+        {"unterminated template runs to the end", "t=`a\n${b;c}", "t = `a\n${b;c}\n"},
+        {"strings with braces and semicolons", "s='{;}'+\"a;b\"", "s = '{;}' + \"a;b\"\n"},
+        {"unicode names", "const café=1;", "const café = 1;\n"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(FormatScript, CommentsAtLineEnds) {
+    check({"line comments stay", "a; // one\nif (x) { // two\nb(); // three\n}",
+           "a; // one\nif (x) { // two\n  b(); // three\n}\n"});
+    check({"line comment after a semicolon the layout breaks", "a();// note\nb();", "a(); // note\nb();\n"});
+    check({"block comments move to the next line", "/* lead */ a(); /* mid */ b();",
+           "/* lead */ a();\n/* mid */ b();\n"});
+    check({"CRLF comment", "a; // c\r\nb;", "a; // c\nb;\n"});
+}
+
+TEST(FormatScript, UnmatchedBracketsIndentButNeverBreak) {
+    check({"open brace", "if (x) {\na;\nb;", "if (x) {\n  a;\n  b;\n"});
+    check({"stray closers", "a);\n]b;\n}c;", "a);\n]b;\n}c;\n"});
+}
+
+TEST(FormatScript, JsonDocument) {
+    check(
+        {"json",
+         R"({"name":"demo","version":"1.0.0","dependencies":{"left-pad":"^1.3.0","react":"18"},"list":[{"a":1}]})",
+         "{\n  \"name\":\"demo\", \"version\":\"1.0.0\", \"dependencies\":{ \"left-pad\": \"^1.3.0\", "
+         "\"react\": "
+         "\"18\" }, \"list\":[{ \"a\": 1 }]\n}\n"});
+    check({"short json", R"({"a":1})", "{ \"a\":1 }\n"});
+}
+
+TEST(FormatScript, DeepNestingStaysBounded) {
+    // 100,000 nested brackets: each pairs within reach, nothing overflows.
+    const std::string deep = std::string(100000, '(') + "x" + std::string(100000, ')');
+    const auto lines = format_script(deep, "");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], deep);
+
+    // Brace after brace, each breaking: the indentation stops growing at 200 levels.
+    std::string braces;
+    for (int i = 0; i < 1000; ++i) braces += "{a;";
+    const auto broken = format_script(braces, "");
+    ASSERT_FALSE(broken.empty());
+    std::size_t widest = 0;
+    for (const auto& line : broken) widest = std::max(widest, line.size());
+    EXPECT_LE(widest, 400u + 4u);
+
+    // Templates nested past the limit run to the end of the script as one token.
+    const auto nested = [](int depth) {
+        std::string t;
+        for (int i = 0; i < depth; ++i) t += "`${";
+        t += "x";
+        for (int i = 0; i < depth; ++i) t += "}`";
+        return t + ";\ny;";
+    };
+    EXPECT_EQ(format_script(nested(200), "").size(), 2u);
+    EXPECT_EQ(format_script(nested(201), "").size(), 1u);
+}
+
+}  // namespace
+}  // namespace brelin::pretty
