@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/tools/catalogue.hpp"
-#include "core/web/unicode_space.hpp"
+#include "store/common/unicode.hpp"
 
 namespace brelin::tools {
 namespace {
@@ -95,7 +95,7 @@ std::string ascii_lowered(std::string_view text) {
 }
 
 std::string trimmed(std::string_view text) {
-    return std::string(web::trim_space(text));
+    return std::string(trim_white(text));
 }
 
 bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
@@ -154,7 +154,7 @@ std::optional<ExtractedPage> html_from_answer(std::string_view answer) {
 
     // The whole answer is a document.
     const std::string_view lowered_view(lowered);
-    if (starts_with_any(web::trim_space_start(lowered_view), {"<!doctype html", "<html"})) {
+    if (starts_with_any(trim_white(lowered_view), {"<!doctype html", "<html"})) {
         return ExtractedPage{trimmed(answer), std::string()};
     }
 
@@ -164,9 +164,9 @@ std::optional<ExtractedPage> html_from_answer(std::string_view answer) {
         std::size_t line_end = lowered_view.find('\n', line_start);
         if (line_end == std::string_view::npos) line_end = lowered_view.size();
         const std::string_view line = lowered_view.substr(line_start, line_end - line_start);
-        const std::string_view body = web::trim_space_start(line);
+        const std::string_view body = trim_white(line);
         if (starts_with_any(body, {"<!doctype html", "<html", "<style", "<div", "<main", "<section"})) {
-            const std::size_t from = line_start + (line.size() - body.size());
+            const std::size_t from = line_start + static_cast<std::size_t>(body.data() - line.data());
             std::string html = trimmed(answer.substr(from));
             if (html.size() > 200 && html.back() == '>' && html.find("</") != std::string::npos) {
                 return ExtractedPage{std::move(html), trimmed(answer.substr(0, from))};

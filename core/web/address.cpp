@@ -1,9 +1,15 @@
 #include "core/web/address.hpp"
 
-#include "core/web/unicode_space.hpp"
+#include <algorithm>
+
+#include "store/common/unicode.hpp"
 
 namespace brelin::web {
 namespace {
+
+bool contains_white_space(std::string_view text) {
+    return std::ranges::any_of(utf8_decode(text), [](char32_t c) { return is_white_space(c); });
+}
 
 bool is_web_scheme(std::string_view scheme) {
     return scheme == "http" || scheme == "https";
@@ -41,7 +47,7 @@ std::string encode_search(std::string_view words) {
 }  // namespace
 
 std::expected<Url, std::string> normalize_address(std::string_view input) {
-    const std::string_view s = trim_space(input);
+    const std::string_view s = trim_white(input);
     if (s.empty()) return std::unexpected(std::string("Enter an address or a search."));
 
     if (auto parsed = parse_url(s)) {
