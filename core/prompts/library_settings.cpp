@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
-#include "store/common/unicode.hpp"
+#include "core/llm/tool_switches.hpp"
 #include "store/store.hpp"
 
 namespace brelin::prompts {
@@ -20,18 +20,6 @@ constexpr const char* kDefaultOff = "run_command";
 
 bool setting_is(Store& store, const char* key, std::string_view value) {
     return store.meta_get(key) == value;
-}
-
-// FIXME: use the tool-list rule of core/llm once it is part of the build; this is the same rule.
-std::vector<std::string> normal_tool_list(const std::vector<std::string>& names) {
-    std::vector<std::string> list;
-    for (const auto& name : names) {
-        auto trimmed = trim_white(name);
-        if (!trimmed.empty() && trimmed != "render_ui") list.emplace_back(trimmed);
-    }
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-    return list;
 }
 
 std::string list_json(const std::vector<std::string>& names) {
@@ -78,19 +66,19 @@ void set_model_tools_review(Store& store, bool review) {
 
 std::vector<std::string> tools_switched_off(Store& store) {
     auto stored = read_name_list(store, kToolsOff);
-    auto off = stored ? normal_tool_list(*stored) : std::vector<std::string>{kDefaultOff};
+    auto off = stored ? llm::tools_list(*stored) : std::vector<std::string>{kDefaultOff};
     auto defaulted = read_name_list(store, kToolsDefaulted).value_or(std::vector<std::string>{});
     if (std::find(defaulted.begin(), defaulted.end(), kDefaultOff) != defaulted.end()) return off;
     off.emplace_back(kDefaultOff);
-    off = normal_tool_list(off);
+    off = llm::tools_list(off);
     defaulted.emplace_back(kDefaultOff);
-    store.meta_set(kToolsOff, list_json(off));
+    store.meta_set(kToolsOff, llm::tools_list_json(off));
     store.meta_set(kToolsDefaulted, list_json(defaulted));
     return off;
 }
 
 void set_tools_switched_off(Store& store, const std::vector<std::string>& names) {
-    store.meta_set(kToolsOff, list_json(normal_tool_list(names)));
+    store.meta_set(kToolsOff, llm::tools_list_json(names));
 }
 
 }  // namespace brelin::prompts
