@@ -1,0 +1,51 @@
+#include "app/commands/guards.hpp"
+
+#include <sodium.h>
+
+#include "app/state.hpp"
+#include "store/store.hpp"
+
+namespace brelin {
+
+GuardResult check_session_token(const AppState& state, std::string_view token) {
+    const std::string& expected = state.ipc_token;
+    // The length is not secret (every token is a UUID); the bytes are compared in constant time. An empty
+    // token never matches because the session token is never empty.
+    if (token.size() != expected.size() || expected.empty() ||
+        sodium_memcmp(token.data(), expected.data(), expected.size()) != 0) {
+        return std::string(kUnauthorized);
+    }
+    return std::nullopt;
+}
+
+bool vault_uses_password(AppState& state) {
+    using PasswordUse = VaultState::PasswordUse;
+    const PasswordUse cached = state.vault.uses_password.get();
+    if (cached != PasswordUse::unknown) return cached == PasswordUse::yes;
+    // Read the library without holding the vault's lock.
+    const bool uses =
+        state.store && state.store->meta_get("vault_mode") == std::optional<std::string>("password");
+    state.vault.uses_password.with([&](PasswordUse& value) {
+        if (value == PasswordUse::unknown) value = uses ? PasswordUse::yes : PasswordUse::no;
+    });
+    return uses;
+}
+
+GuardResult vault_locked_check(AppState& state) {
+    const bool key_held = state.vault.key.with([](const auto& key) { return key.has_value(); });
+    if (!key_held && vault_uses_password(state)) return std::string(kLocked);
+    return std::nullopt;
+}
+
+GuardResult authorize_command(AppState& state, std::string_view token) {
+    if (GuardResult refused = check_session_token(state, token)) return refused;
+    if (state.api && !state.api->is_signed_in()) return std::string(kSignedOut);
+    return vault_locked_check(state);
+}
+
+GuardResult authorize_token_and_vault(AppState& state, std::string_view token) {
+    if (GuardResult refused = check_session_token(state, token)) return refused;
+    return vault_locked_check(state);
+}
+
+}  // namespace brelin

@@ -1,0 +1,158 @@
+#pragma once
+// The application's shared state, built once by the set-up step and shared by every command, and the state
+// of each task of the page.
+//
+// Thread-safe. Each changeable part sits behind a lock of its own (`Locked`), held only to read, copy or
+// replace its value, never across a network call, a disk wait or an await. Take one lock after the other.
+// The only nestings allowed: `tasks` before a task's `turn`; `config` before `model_login`, `user` and a
+// task's `id`. Never the reverse.
+//
+// Areas that keep more in the state (the page registry, approvals, choices and reviews, connectors, the
+// HTTP client) add their members here as they arrive.
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/role.hpp"
+#include "app/server_records.hpp"
+#include "core/async/async_mutex.hpp"
+#include "core/async/task.hpp"
+#include "core/config.hpp"
+#include "core/locked.hpp"
+
+namespace brelin {
+
+class Store;
+class ClarifierClient;
+
+// What the shell asks of the library server's client. Present in AppState exactly when the library lives on
+// a server. Thread-safe.
+class ServerSession {
+  public:
+    virtual ~ServerSession() = default;
+    // True when the client holds a non-empty session token that the server has not refused since.
+    virtual bool is_signed_in() const = 0;
+};
+
+// The vault's state: its key while unlocked, and whether it asks for a password. One lock each.
+struct VaultState {
+    enum class PasswordUse { unknown, yes, no };
+
+    // Why no key could be set up, when that failed.
+    Locked<std::optional<std::string>> key_error;
+    // The vault key while it is held in memory. A secret: never logged or shown.
+    Locked<std::optional<std::array<std::uint8_t, 32>>> key;
+    // Cached answer to whether the vault uses a password.
+    Locked<PasswordUse> uses_password{PasswordUse::unknown};
+};
+
+// The app open in a task.
+struct CurrentApp {
+    std::int64_t id = 0;
+    std::string title;
+
+    bool operator==(const CurrentApp&) const = default;
+};
+
+// What a task keeps of its conversation. Read and changed only while holding the task lock. The turn, the
+// layouts and the tools add the members they need.
+struct Conversation {
+    // The library id of the request being answered.
+    std::optional<std::int64_t> prompt_id;
+    // The person's requests in this conversation, oldest first.
+    std::vector<std::string> requests;
+    std::optional<CurrentApp> current_app;
+};
+
+// One task of the page, kept by the page's task number.
+class TaskState {
+  public:
+    TaskState(std::uint64_t task_number, std::string task_id) : task(task_number), id(std::move(task_id)) {}
+    TaskState(const TaskState&) = delete;
+    TaskState& operator=(const TaskState&) = delete;
+
+    // The page's task number.
+    const std::uint64_t task;
+    // "moxalt-" + a UUID; a new one for each new conversation.
+    Locked<std::string> id;
+    // The task's running work (a turn or a prompt test), while one is stored.
+    Locked<std::optional<TaskHandle>> turn;
+    // The task lock: held by the running turn for long stretches; guards the conversation.
+    AsyncMutex task_lock;
+
+    // The conversation, for the holder of the task lock.
+    Conversation& conversation(const AsyncMutex::Lock& held);
+    // A fresh id and an empty conversation; the task number and its place in AppState stay.
+    void start_new_conversation(const AsyncMutex::Lock& held);
+
+  private:
+    Conversation conversation_;
+};
+
+struct AppState {
+    AppState(std::string session_token, Config settings, std::shared_ptr<Store> library,
+             std::shared_ptr<ServerSession> server);
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // The session token: a random UUID made at start. Never changes.
+    const std::string ipc_token;
+    // The library; guards its own state.
+    const std::shared_ptr<Store> store;
+    // Present exactly when the library lives on a server; fixed at start.
+    const std::shared_ptr<ServerSession> api;
+
+    Locked<Config> config;
+    Locked<std::map<std::uint64_t, std::shared_ptr<TaskState>>> tasks;
+    // The person signed in to the library server.
+    Locked<std::optional<AuthUser>> user;
+    // The person signed in to the maker's server for account services while the library stays local.
+    Locked<std::optional<AuthUser>> web_user;
+    // The model login the server handed out; emptied at sign-out.
+    Locked<std::optional<ModelLogin>> model_login;
+    // The prompt clarifier the server handed out, and the person's own.
+    Locked<std::shared_ptr<ClarifierClient>> server_clarifier;
+    Locked<std::shared_ptr<ClarifierClient>> clarifier;
+    VaultState vault;
+    // Set by the first get_session_token.
+    std::atomic<bool> token_issued{false};
+    // The account signed in to the maker's server has not confirmed its e-mail address.
+    std::atomic<bool> unconfirmed{false};
+};
+
+// The task's state, made on first use. Never fails.
+std::shared_ptr<TaskState> task_state(AppState& state, std::uint64_t task);
+
+// True while the task has work stored that has not ended.
+bool task_is_busy(TaskState& task);
+
+// "Still working on the previous request. Press Esc to stop it."
+extern const std::string_view kStillWorking;
+// "Open or build an app first."
+extern const std::string_view kNoAppOpen;
+
+// The id of the app open in the task, without waiting: kStillWorking while the task lock is held,
+// kNoAppOpen when no app is open.
+std::expected<std::int64_t, std::string> current_app_id_now(AppState& state, std::uint64_t task);
+
+// Waits for the task lock, then gives the id of the app open in the task or kNoAppOpen.
+asio::awaitable<std::expected<std::int64_t, std::string>> require_current_app(AppState& state,
+                                                                              std::uint64_t task);
+
+// The role calls run with: administrator for a local library; on a server library the signed-in user's
+// role, or guest when nobody is signed in.
+Role current_role(AppState& state);
+
+// The prompt clarifier calls use: the person's own for an administrator when one is set, else the
+// server's (possibly none).
+std::shared_ptr<ClarifierClient> clarifier_login_in_force(AppState& state);
+
+}  // namespace brelin
