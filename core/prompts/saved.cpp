@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/json.hpp"
+#include "core/paths.hpp"
 #include "core/prompts/text_util.hpp"
 #include "store/common/ids.hpp"
 #include "store/common/unicode.hpp"
@@ -206,6 +207,10 @@ fs::path prompts_dir(const fs::path& data_dir) {
     }
     mark_migrated(old_file);
     return folder;
+}
+
+fs::path prompts_dir() {
+    return prompts_dir(app_home_dir());
 }
 
 Index load_prompts_index(const fs::path& folder) {

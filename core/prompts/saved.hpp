@@ -48,6 +48,8 @@ using Status = std::expected<void, std::string>;
 
 // The prompts folder in `data_dir`; migrates an old "system.md" of `data_dir` first.
 std::filesystem::path prompts_dir(const std::filesystem::path& data_dir);
+// The same in the program's data folder.
+std::filesystem::path prompts_dir();
 
 // A missing, unreadable or malformed index reads as empty.
 Index load_prompts_index(const std::filesystem::path& folder);
@@ -62,9 +64,17 @@ std::expected<std::string, std::string> save_new_system_prompt(const std::filesy
 std::expected<std::string, std::string> new_system_prompt_with_defaults(const std::filesystem::path& folder,
                                                                         std::string_view name);
 Status set_active_prompt(const std::filesystem::path& folder, std::string_view id);
+// The name the settings commands know it by.
+inline Status set_default_prompt(const std::filesystem::path& folder, std::string_view id) {
+    return set_active_prompt(folder, id);
+}
 // The active prompt's id; "compact" when none (or an unknown one) is chosen.
 std::string active_prompt_name(const std::filesystem::path& folder);
 std::optional<std::string> prompt_display_name(const std::filesystem::path& folder, std::string_view id);
+inline std::optional<std::string> system_prompt_name(const std::filesystem::path& folder,
+                                                     std::string_view id) {
+    return prompt_display_name(folder, id);
+}
 // The six built-in prompts, then the own ones in index order.
 std::vector<SystemPromptEntry> system_prompt_list(const std::filesystem::path& folder);
 std::optional<std::string> prompt_text_from_parts(const std::filesystem::path& folder, std::string_view id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -243,6 +244,23 @@ TEST_F(SavedPrompts, SystemMdBecomesTheActivePromptOnce) {
 
     prompts_dir(data_);  // nothing left to migrate
     EXPECT_EQ(load_prompts_index(folder_).prompts.size(), 1u);
+}
+
+TEST_F(SavedPrompts, ProgramFolderFollowsTheDataFolder) {
+    const char* old = std::getenv("MOXALT_HOME");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("MOXALT_HOME", data_.c_str(), 1);
+    write(data_ / "system.md", "# Rules\nShort answers.\n");
+    EXPECT_EQ(prompts_dir(), folder_);
+    EXPECT_TRUE(fs::exists(data_ / "system.md.migrated"));
+    ASSERT_TRUE(set_default_prompt(folder_, "openui"));
+    EXPECT_EQ(active_prompt_name(folder_), "openui");
+    EXPECT_EQ(system_prompt_name(folder_, "openui"), "OpenUI");
+    if (saved) {
+        ::setenv("MOXALT_HOME", saved->c_str(), 1);
+    } else {
+        ::unsetenv("MOXALT_HOME");
+    }
 }
 
 TEST_F(SavedPrompts, SystemMdEqualToOriginalIsOnlyRenamed) {
