@@ -29,6 +29,89 @@ class Store {
     virtual void meta_set(const std::string& key, const std::string& value) = 0;
     // Stores a value and reports a failure: for keys, salts and anything else that must not be lost silently.
     virtual StoreResult<void> meta_set_checked(const std::string& key, const std::string& value) = 0;
+    // Removes a setting; a failure is dropped.
+    virtual void meta_delete(const std::string& key) = 0;
+
+    // Shared folders of the person's computer, by name (names compare without regard to ASCII case).
+    virtual std::vector<Folder> folders() = 0;  // empty when unreadable
+    virtual StoreResult<void> add_folder(const std::string& name, const std::string& path) = 0;
+    virtual StoreResult<void> remove_folder(const std::string& name) = 0;
+    // Web hosts allowed without asking, sorted; empty when unreadable. Writes drop failures.
+    virtual std::vector<std::string> allowed_hosts() = 0;
+    virtual void allow_host(const std::string& host) = 0;
+    virtual void remove_host(const std::string& host) = 0;
+
+    // Saving apps. A request chain joins an app's requests with " → ".
+    // A new app with its first version ("created"); its id.
+    virtual StoreResult<std::int64_t> insert_app(const std::string& prompt, const std::string& title,
+                                                 const std::string& html, const std::string& provider,
+                                                 const std::string& model, const std::string& language) = 0;
+    // A new state made by a further request ("refined"); NoRows for a missing app.
+    virtual StoreResult<void> update_app(std::int64_t app_id, const std::string& request,
+                                         const std::string& html, const std::string& provider,
+                                         const std::string& model) = 0;
+    // An edit by hand ("edited"): none when the app is not in the library, false when nothing changed.
+    virtual StoreResult<std::optional<bool>> edit_app(std::int64_t app_id, const std::string& request,
+                                                      const std::string& html,
+                                                      const std::optional<std::string>& title) = 0;
+    // Replaces the request chain and title; records no version.
+    virtual StoreResult<void> set_prompt(std::int64_t app_id, const std::string& prompt,
+                                         const std::string& title) = 0;
+    virtual StoreResult<bool> set_app_title(std::int64_t app_id, const std::string& title) = 0;
+    // One more use of the app, now.
+    virtual StoreResult<void> touch(std::int64_t app_id) = 0;
+    // A live app whose page is exactly this text.
+    virtual StoreResult<std::optional<std::int64_t>> find_by_html(const std::string& html) = 0;
+    // Keeps the app's extra windows and their layout; nothing for a missing app.
+    virtual StoreResult<void> set_windows(std::int64_t app_id, const Windows& windows) = 0;
+
+    // Versions.
+    virtual StoreResult<VersionList> versions(std::int64_t app_id) = 0;
+    virtual std::optional<std::int64_t> version_row(std::int64_t app_id, std::int64_t version) = 0;
+    virtual StoreResult<std::optional<VersionDiff>> version_diff(std::int64_t app_id,
+                                                                 std::int64_t version_row_id) = 0;
+    // Makes an older version current as a new "restored" version; the restored version's number.
+    virtual StoreResult<std::optional<std::int64_t>> restore_version(std::int64_t app_id,
+                                                                     std::int64_t version_row_id) = 0;
+    // Steps back (-1) or forward (+1) through the live versions; the version now current.
+    virtual StoreResult<std::optional<std::int64_t>> step_version(std::int64_t app_id, std::int64_t step) = 0;
+
+    // Reading and listing apps (live apps of the owner).
+    virtual StoreResult<AppContent> app(std::int64_t app_id, std::optional<std::int64_t> version) = 0;
+    virtual StoreResult<CachedApp> get(std::int64_t app_id) = 0;
+    // Title and request chain; also for a deleted app.
+    virtual StoreResult<AppMeta> meta(std::int64_t app_id) = 0;
+    virtual StoreResult<AppsPage> apps_page(const AppsQuery& query) = 0;
+    virtual StoreResult<std::vector<AppSummary>> list_apps() = 0;
+    virtual StoreResult<std::vector<AppSummary>> app_briefs(std::int64_t limit) = 0;
+    virtual StoreResult<std::vector<AppInfo>> app_infos(const std::string& search, std::int64_t limit) = 0;
+    virtual StoreResult<std::vector<AppSummary>> apps_by_ids(const std::vector<std::int64_t>& ids) = 0;
+    virtual StoreResult<std::int64_t> count_apps() = 0;
+    virtual StoreResult<std::vector<std::string>> categories() = 0;
+    // A stamp per app that changes whenever its card must be redrawn.
+    virtual StoreResult<std::vector<AppRev>> app_revs() = 0;
+
+    // Attributes. Setters answer whether a row changed; readers answer false or none for a missing app.
+    virtual StoreResult<bool> set_app_public(std::int64_t app_id, bool value) = 0;
+    virtual StoreResult<bool> app_public(std::int64_t app_id) = 0;
+    virtual StoreResult<bool> set_app_anon_readable(std::int64_t app_id, bool value) = 0;
+    virtual StoreResult<bool> app_anon_readable(std::int64_t app_id) = 0;
+    virtual StoreResult<bool> set_app_prompts_public(std::int64_t app_id, bool value) = 0;
+    virtual StoreResult<bool> app_prompts_public(std::int64_t app_id) = 0;
+    virtual StoreResult<bool> set_app_completed(std::int64_t app_id, bool value) = 0;
+    virtual StoreResult<bool> app_completed(std::int64_t app_id) = 0;
+    virtual StoreResult<bool> set_app_category(std::int64_t app_id, const std::string& category) = 0;
+    virtual StoreResult<bool> set_app_design_system(std::int64_t app_id,
+                                                    const std::optional<std::string>& design_system) = 0;
+    virtual StoreResult<bool> set_app_citations(std::int64_t app_id, const std::string& citations) = 0;
+    virtual StoreResult<std::optional<std::string>> app_citations(std::int64_t app_id) = 0;
+    virtual StoreResult<bool> set_app_description(std::int64_t app_id, const std::string& description) = 0;
+    virtual StoreResult<std::optional<std::string>> app_description(std::int64_t app_id) = 0;
+    // With a picture: stores it (false for a missing app); without: removes it (always true).
+    virtual StoreResult<bool> set_app_thumb(std::int64_t app_id, const std::optional<std::string>& data) = 0;
+    virtual StoreResult<std::optional<std::string>> app_thumb(std::int64_t app_id) = 0;
+    virtual StoreResult<std::vector<AppThumb>> app_thumbs() = 0;
+    virtual StoreResult<std::vector<AppRev>> app_thumb_revs() = 0;
 };
 
 }  // namespace brelin

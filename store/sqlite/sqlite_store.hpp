@@ -59,6 +59,69 @@ class SqliteStore final : public Store {
     std::optional<std::string> meta_get(const std::string& key) override;
     void meta_set(const std::string& key, const std::string& value) override;
     StoreResult<void> meta_set_checked(const std::string& key, const std::string& value) override;
+    void meta_delete(const std::string& key) override;
+
+    std::vector<Folder> folders() override;
+    StoreResult<void> add_folder(const std::string& name, const std::string& path) override;
+    StoreResult<void> remove_folder(const std::string& name) override;
+    std::vector<std::string> allowed_hosts() override;
+    void allow_host(const std::string& host) override;
+    void remove_host(const std::string& host) override;
+
+    StoreResult<std::int64_t> insert_app(const std::string& prompt, const std::string& title,
+                                         const std::string& html, const std::string& provider,
+                                         const std::string& model, const std::string& language) override;
+    StoreResult<void> update_app(std::int64_t app_id, const std::string& request, const std::string& html,
+                                 const std::string& provider, const std::string& model) override;
+    StoreResult<std::optional<bool>> edit_app(std::int64_t app_id, const std::string& request,
+                                              const std::string& html,
+                                              const std::optional<std::string>& title) override;
+    StoreResult<void> set_prompt(std::int64_t app_id, const std::string& prompt,
+                                 const std::string& title) override;
+    StoreResult<bool> set_app_title(std::int64_t app_id, const std::string& title) override;
+    StoreResult<void> touch(std::int64_t app_id) override;
+    StoreResult<std::optional<std::int64_t>> find_by_html(const std::string& html) override;
+    StoreResult<void> set_windows(std::int64_t app_id, const Windows& windows) override;
+
+    StoreResult<VersionList> versions(std::int64_t app_id) override;
+    std::optional<std::int64_t> version_row(std::int64_t app_id, std::int64_t version) override;
+    StoreResult<std::optional<VersionDiff>> version_diff(std::int64_t app_id,
+                                                         std::int64_t version_row_id) override;
+    StoreResult<std::optional<std::int64_t>> restore_version(std::int64_t app_id,
+                                                             std::int64_t version_row_id) override;
+    StoreResult<std::optional<std::int64_t>> step_version(std::int64_t app_id, std::int64_t step) override;
+
+    StoreResult<AppContent> app(std::int64_t app_id, std::optional<std::int64_t> version) override;
+    StoreResult<CachedApp> get(std::int64_t app_id) override;
+    StoreResult<AppMeta> meta(std::int64_t app_id) override;
+    StoreResult<AppsPage> apps_page(const AppsQuery& query) override;
+    StoreResult<std::vector<AppSummary>> list_apps() override;
+    StoreResult<std::vector<AppSummary>> app_briefs(std::int64_t limit) override;
+    StoreResult<std::vector<AppInfo>> app_infos(const std::string& search, std::int64_t limit) override;
+    StoreResult<std::vector<AppSummary>> apps_by_ids(const std::vector<std::int64_t>& ids) override;
+    StoreResult<std::int64_t> count_apps() override;
+    StoreResult<std::vector<std::string>> categories() override;
+    StoreResult<std::vector<AppRev>> app_revs() override;
+
+    StoreResult<bool> set_app_public(std::int64_t app_id, bool value) override;
+    StoreResult<bool> app_public(std::int64_t app_id) override;
+    StoreResult<bool> set_app_anon_readable(std::int64_t app_id, bool value) override;
+    StoreResult<bool> app_anon_readable(std::int64_t app_id) override;
+    StoreResult<bool> set_app_prompts_public(std::int64_t app_id, bool value) override;
+    StoreResult<bool> app_prompts_public(std::int64_t app_id) override;
+    StoreResult<bool> set_app_completed(std::int64_t app_id, bool value) override;
+    StoreResult<bool> app_completed(std::int64_t app_id) override;
+    StoreResult<bool> set_app_category(std::int64_t app_id, const std::string& category) override;
+    StoreResult<bool> set_app_design_system(std::int64_t app_id,
+                                            const std::optional<std::string>& design_system) override;
+    StoreResult<bool> set_app_citations(std::int64_t app_id, const std::string& citations) override;
+    StoreResult<std::optional<std::string>> app_citations(std::int64_t app_id) override;
+    StoreResult<bool> set_app_description(std::int64_t app_id, const std::string& description) override;
+    StoreResult<std::optional<std::string>> app_description(std::int64_t app_id) override;
+    StoreResult<bool> set_app_thumb(std::int64_t app_id, const std::optional<std::string>& data) override;
+    StoreResult<std::optional<std::string>> app_thumb(std::int64_t app_id) override;
+    StoreResult<std::vector<AppThumb>> app_thumbs() override;
+    StoreResult<std::vector<AppRev>> app_thumb_revs() override;
 
   private:
     std::string owner_;

@@ -1,0 +1,249 @@
+// Listing an app's versions, comparing one with the one before, restoring and stepping through them.
+
+#include <algorithm>
+#include <charconv>
+
+#include "store/common/clock.hpp"
+#include "store/common/unicode.hpp"
+#include "store/sqlite/rows.hpp"
+#include "store/sqlite/sqlite_store.hpp"
+#include "store/sqlite/versions.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr std::string_view kLiveTitlePrompt =
+    "SELECT title, prompt FROM apps WHERE id = ?1 AND owner = owner() AND deleted_at IS NULL";
+constexpr std::string_view kVersionRows =
+    "SELECT id, version, kind, request, title, html_bytes, lines_added, lines_removed, coalesce(provider, "
+    "''), "
+    "coalesce(model, ''), restored_from, created_at FROM app_versions WHERE app_id = ?1 AND deleted_at IS "
+    "NULL "
+    "ORDER BY version DESC";
+constexpr std::string_view kNewestMatch =
+    "SELECT max(v.version) FROM app_versions v JOIN apps a ON a.id = v.app_id WHERE v.app_id = ?1 AND "
+    "v.deleted_at IS NULL AND v.title = a.title AND v.html = a.html";
+constexpr std::string_view kVersionRow =
+    "SELECT id FROM app_versions WHERE app_id = ?1 AND version = ?2 AND deleted_at IS NULL AND EXISTS "
+    "(SELECT 1 FROM "
+    "apps WHERE id = ?1 AND owner = owner())";
+constexpr std::string_view kVersionPage =
+    "SELECT version, html FROM app_versions WHERE id = ?1 AND app_id = ?2 AND deleted_at IS NULL AND EXISTS "
+    "(SELECT 1 "
+    "FROM apps WHERE id = ?2 AND owner = owner())";
+constexpr std::string_view kPreviousVersion =
+    "SELECT version, html FROM app_versions WHERE app_id = ?1 AND version < ?2 AND deleted_at IS NULL ORDER "
+    "BY version "
+    "DESC LIMIT 1";
+constexpr std::string_view kRestorable =
+    "SELECT version, title, prompt, html, request, coalesce(provider, ''), coalesce(model, '') FROM "
+    "app_versions "
+    "WHERE id = ?1 AND app_id = ?2 AND deleted_at IS NULL AND EXISTS (SELECT 1 FROM apps WHERE id = ?2 AND "
+    "owner = "
+    "owner())";
+constexpr std::string_view kRestoreApp =
+    "UPDATE apps SET title = ?2, prompt = ?3, prompt_norm = ?4, html = ?5, updated_at = ?6, last_used_at = "
+    "?6 "
+    "WHERE id = ?1 AND owner = owner()";
+constexpr std::string_view kLiveTitleHtml =
+    "SELECT title, html FROM apps WHERE id = ?1 AND owner = owner() AND deleted_at IS NULL";
+constexpr std::string_view kStepList =
+    "SELECT id, version, title, html FROM app_versions WHERE app_id = ?1 AND deleted_at IS NULL ORDER BY "
+    "version";
+
+std::string remembered_key(std::int64_t app_id) {
+    return "rev." + std::to_string(app_id);
+}
+
+// A signed 64-bit decimal: an optional sign, then digits only.
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text == "-") return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+#define BRELIN_TRY(target, expr)                                    \
+    do {                                                            \
+        auto got_ = (expr);                                         \
+        if (!got_) return std::unexpected(std::move(got_.error())); \
+        target = std::move(*got_);                                  \
+    } while (false)
+
+}  // namespace
+
+StoreResult<VersionList> SqliteStore::versions(std::int64_t app_id) {
+    std::optional<std::int64_t> remembered;
+    if (auto value = meta_get(remembered_key(app_id))) remembered = parse_i64(*value);
+
+    auto conn = lock_store_for_owner();
+    VersionList list;
+    list.app_id = app_id;
+    auto app = conn->query_row(kLiveTitlePrompt, {app_id});
+    if (!app) return std::unexpected(app.error());
+    BRELIN_TRY(list.title, col_text(*app, 0));
+    BRELIN_TRY(list.prompt, col_text(*app, 1));
+
+    auto rows = conn->query(kVersionRows, {app_id});
+    if (!rows) return std::unexpected(rows.error());
+    for (const Row& row : *rows) {
+        VersionSummary v;
+        BRELIN_TRY(v.id, col_int(row, 0));
+        BRELIN_TRY(v.version, col_int(row, 1));
+        BRELIN_TRY(v.kind, col_text(row, 2));
+        BRELIN_TRY(v.request, col_text(row, 3));
+        BRELIN_TRY(v.title, col_text(row, 4));
+        BRELIN_TRY(v.html_bytes, col_int(row, 5));
+        BRELIN_TRY(v.lines_added, col_int(row, 6));
+        BRELIN_TRY(v.lines_removed, col_int(row, 7));
+        BRELIN_TRY(v.provider, col_text(row, 8));
+        BRELIN_TRY(v.model, col_text(row, 9));
+        BRELIN_TRY(v.restored_from, col_opt_int(row, 10));
+        BRELIN_TRY(v.created_at, col_int(row, 11));
+        list.versions.push_back(std::move(v));
+    }
+    if (list.versions.empty()) return list;
+
+    std::optional<std::int64_t> current;
+    auto newest = conn->query_row(kNewestMatch, {app_id});
+    if (!newest) return std::unexpected(newest.error());
+    BRELIN_TRY(current, col_opt_int(*newest, 0));
+    if (remembered) {
+        bool listed = std::any_of(list.versions.begin(), list.versions.end(),
+                                  [&](const VersionSummary& v) { return v.version == *remembered; });
+        if (listed && version_matches_app(*conn, app_id, *remembered)) current = remembered;
+    }
+    auto marked = std::find_if(list.versions.begin(), list.versions.end(),
+                               [&](const VersionSummary& v) { return current && v.version == *current; });
+    (marked != list.versions.end() ? *marked : list.versions.front()).current = true;
+    return list;
+}
+
+std::optional<std::int64_t> SqliteStore::version_row(std::int64_t app_id, std::int64_t version) {
+    auto row = lock_store_for_owner()->query_opt(kVersionRow, {app_id, version});
+    if (!row || !*row) return std::nullopt;
+    auto id = col_int(**row, 0);
+    if (!id) return std::nullopt;
+    return *id;
+}
+
+StoreResult<std::optional<VersionDiff>> SqliteStore::version_diff(std::int64_t app_id,
+                                                                  std::int64_t version_row_id) {
+    auto conn = lock_store_for_owner();
+    auto row = conn->query_opt(kVersionPage, {version_row_id, app_id});
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<VersionDiff>();
+    VersionDiff diff;
+    std::string html;
+    BRELIN_TRY(diff.version, col_int(**row, 0));
+    BRELIN_TRY(html, col_text(**row, 1));
+    auto previous = conn->query_opt(kPreviousVersion, {app_id, diff.version});
+    if (!previous) return std::unexpected(previous.error());
+    std::string previous_html;
+    if (*previous) {
+        std::int64_t against = 0;
+        BRELIN_TRY(against, col_int(**previous, 0));
+        BRELIN_TRY(previous_html, col_text(**previous, 1));
+        diff.against = against;
+    }
+    diff.lines = version_diff_lines(previous_html, html);
+    return std::optional<VersionDiff>(std::move(diff));
+}
+
+StoreResult<std::optional<std::int64_t>> SqliteStore::restore_version(std::int64_t app_id,
+                                                                      std::int64_t version_row_id) {
+    auto conn = lock_store_for_owner();
+    if (auto ok = ensure_editable(*conn, app_id); !ok) return std::unexpected(ok.error());
+    auto row = conn->query_opt(kRestorable, {version_row_id, app_id});
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::int64_t>();
+    std::int64_t version = 0;
+    std::string title, prompt, html, request, provider, model;
+    BRELIN_TRY(version, col_int(**row, 0));
+    BRELIN_TRY(title, col_text(**row, 1));
+    BRELIN_TRY(prompt, col_text(**row, 2));
+    BRELIN_TRY(html, col_text(**row, 3));
+    BRELIN_TRY(request, col_text(**row, 4));
+    BRELIN_TRY(provider, col_text(**row, 5));
+    BRELIN_TRY(model, col_text(**row, 6));
+    auto tx = RollbackUnlessDone::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto ok =
+            conn->execute(kRestoreApp, {app_id, title, prompt, normalize_prompt(prompt), html, now_secs()});
+        !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = record_version(*conn, app_id, "restored", request, provider, model, version); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+    return std::optional<std::int64_t>(version);
+}
+
+StoreResult<std::optional<std::int64_t>> SqliteStore::step_version(std::int64_t app_id, std::int64_t step) {
+    std::optional<std::int64_t> remembered;
+    if (auto value = meta_get(remembered_key(app_id))) remembered = parse_i64(*value);
+
+    std::int64_t target_version = 0;
+    {
+        auto conn = lock_store_for_owner();
+        if (auto ok = ensure_editable(*conn, app_id); !ok) return std::unexpected(ok.error());
+        auto app = conn->query_opt(kLiveTitleHtml, {app_id});
+        if (!app) return std::unexpected(app.error());
+        if (!*app) return std::optional<std::int64_t>();
+        std::string title, html;
+        BRELIN_TRY(title, col_text(**app, 0));
+        BRELIN_TRY(html, col_text(**app, 1));
+        auto rows = conn->query(kStepList, {app_id});
+        if (!rows) return std::unexpected(rows.error());
+
+        struct Entry {
+            std::int64_t id, version;
+            bool matches;
+        };
+        std::vector<Entry> list;
+        for (const Row& row : *rows) {
+            Entry e{};
+            std::string v_title, v_html;
+            BRELIN_TRY(e.id, col_int(row, 0));
+            BRELIN_TRY(e.version, col_int(row, 1));
+            BRELIN_TRY(v_title, col_text(row, 2));
+            BRELIN_TRY(v_html, col_text(row, 3));
+            e.matches = v_title == title && v_html == html;
+            list.push_back(e);
+        }
+        const auto count = static_cast<std::int64_t>(list.size());
+        std::int64_t position = count;
+        for (std::int64_t i = 0; i < count; ++i) {
+            if (remembered && list[static_cast<std::size_t>(i)].version == *remembered &&
+                list[static_cast<std::size_t>(i)].matches) {
+                position = i;
+                break;
+            }
+        }
+        if (position == count) {
+            for (std::int64_t i = count - 1; i >= 0; --i) {
+                if (list[static_cast<std::size_t>(i)].matches) {
+                    position = i;
+                    break;
+                }
+            }
+        }
+        // A step that overflows would be far outside the list anyway.
+        if (step < -count - 1 || step > count + 1) return std::optional<std::int64_t>();
+        const std::int64_t target = position + step;
+        if (target < 0 || target >= count) return std::optional<std::int64_t>();
+        const Entry& chosen = list[static_cast<std::size_t>(target)];
+        auto tx = RollbackUnlessDone::begin(*conn);
+        if (!tx) return std::unexpected(tx.error());
+        if (auto ok = apply_version(*conn, app_id, chosen.id); !ok) return std::unexpected(ok.error());
+        if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+        target_version = chosen.version;
+    }
+    meta_set(remembered_key(app_id), std::to_string(target_version));
+    return std::optional<std::int64_t>(target_version);
+}
+
+}  // namespace brelin

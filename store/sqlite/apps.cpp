@@ -1,0 +1,400 @@
+// Saving, reading and listing apps.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "store/common/clock.hpp"
+#include "store/common/hash.hpp"
+#include "store/common/unicode.hpp"
+#include "store/sqlite/rows.hpp"
+#include "store/sqlite/sqlite_store.hpp"
+#include "store/sqlite/versions.hpp"
+#include "store/text.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr std::int64_t kMaxPage = 1000;
+constexpr std::size_t kMaxIdsAtOnce = 500;
+
+constexpr std::string_view kInsertApp =
+    "INSERT INTO apps(owner, prompt, prompt_norm, title, html, provider, model, created_at, updated_at, "
+    "last_used_at, "
+    "use_count, language) VALUES (owner(), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?7, 1, ?8)";
+constexpr std::string_view kLivePrompt =
+    "SELECT prompt FROM apps WHERE id = ?1 AND owner = owner() AND deleted_at IS NULL";
+constexpr std::string_view kRefineApp =
+    "UPDATE apps SET prompt = ?2, prompt_norm = ?3, html = ?4, updated_at = ?5, last_used_at = ?5 "
+    "WHERE id = ?1 AND owner = owner()";
+constexpr std::string_view kLiveState =
+    "SELECT prompt, title, html FROM apps WHERE id = ?1 AND owner = owner() AND deleted_at IS NULL";
+constexpr std::string_view kEditApp =
+    "UPDATE apps SET prompt = ?2, prompt_norm = ?3, html = ?4, title = coalesce(?5, title), updated_at = ?6, "
+    "last_used_at = ?6 WHERE id = ?1";
+constexpr std::string_view kSetPrompt =
+    "UPDATE apps SET prompt = ?2, prompt_norm = ?3, title = ?4, updated_at = ?5, last_used_at = ?5 "
+    "WHERE id = ?1 AND owner = owner()";
+constexpr std::string_view kSetTitle =
+    "UPDATE apps SET title = ?2 WHERE id = ?1 AND owner = owner() AND deleted_at IS NULL";
+constexpr std::string_view kTouch =
+    "UPDATE apps SET last_used_at = ?2, use_count = use_count + 1 WHERE id = ?1 AND owner = owner()";
+constexpr std::string_view kFindByHtml =
+    "SELECT id FROM apps WHERE html = ?1 AND owner = owner() AND deleted_at IS NULL LIMIT 1";
+constexpr std::string_view kAppIsLive =
+    "SELECT count(*) > 0 FROM apps WHERE id = ?1 AND owner = owner() AND deleted_at IS NULL";
+constexpr std::string_view kClearWindows = "DELETE FROM app_windows WHERE app_id = ?1";
+constexpr std::string_view kAddWindow =
+    "INSERT INTO app_windows(app_id, idx, title, html) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kSetLayout = "UPDATE apps SET layout = ?2 WHERE id = ?1 AND owner = owner()";
+
+constexpr std::string_view kCurrentApp =
+    "SELECT a.title, a.prompt, a.html, coalesce((SELECT max(version) FROM app_versions WHERE app_id = a.id "
+    "AND "
+    "deleted_at IS NULL), 0) FROM apps a WHERE a.id = ?1 AND a.owner = owner() AND a.deleted_at IS NULL";
+constexpr std::string_view kAppVersion =
+    "SELECT title, prompt, html, version FROM app_versions WHERE app_id = ?1 AND version = ?2 AND deleted_at "
+    "IS NULL "
+    "AND EXISTS (SELECT 1 FROM apps WHERE id = ?1 AND owner = owner() AND deleted_at IS NULL)";
+constexpr std::string_view kGetApp =
+    "SELECT title, html FROM apps WHERE id = ?1 AND owner = owner() AND deleted_at IS NULL";
+constexpr std::string_view kMeta = "SELECT title, prompt FROM apps WHERE id = ?1 AND owner = owner()";
+constexpr std::string_view kCountLive =
+    "SELECT count(*) FROM apps WHERE owner = owner() AND deleted_at IS NULL";
+constexpr std::string_view kListApps =
+    "SELECT id, title, prompt, use_count, created_at, last_used_at, language, public, provider = 'shared', "
+    "category, "
+    "design_system, completed FROM apps WHERE owner = owner() AND deleted_at IS NULL ORDER BY last_used_at "
+    "DESC, id DESC";
+constexpr std::string_view kFirstRequestSummaryColumns =
+    "id, title, substr(prompt, 1, instr(prompt || ' \u2192 ', ' \u2192 ') - 1), use_count, created_at, "
+    "last_used_at, "
+    "language, public, provider = 'shared', category, design_system, completed";
+constexpr std::string_view kAppBriefs =
+    "SELECT id, title, substr(prompt, 1, instr(prompt || ' \u2192 ', ' \u2192 ') - 1), use_count, "
+    "created_at, "
+    "last_used_at, language, public, provider = 'shared', category, design_system, completed FROM apps "
+    "WHERE owner = owner() AND deleted_at IS NULL ORDER BY last_used_at DESC, id DESC LIMIT ?1";
+constexpr std::string_view kAppInfos =
+    "SELECT a.id, a.title, a.prompt, length(CAST(a.html AS BLOB)), a.use_count, a.created_at, a.updated_at, "
+    "a.last_used_at, (SELECT count(*) FROM app_versions v WHERE v.app_id = a.id AND v.deleted_at IS NULL) "
+    "FROM apps a "
+    "WHERE a.owner = owner() AND a.deleted_at IS NULL AND (?1 = '' OR instr(lower(a.title || ' ' || "
+    "a.prompt), "
+    "lower(?1)) > 0) ORDER BY a.updated_at DESC, a.id DESC LIMIT ?2";
+constexpr std::string_view kCategories = "SELECT id FROM categories ORDER BY id = 'other', position, id";
+constexpr std::string_view kAppRevs =
+    "SELECT id, title || '|' || length(prompt) || '|' || updated_at || '|' || use_count || '|' || "
+    "last_used_at || '|' "
+    "|| public || '|' || coalesce(category, '') || '|' || coalesce(design_system, '') || '|' || "
+    "coalesce(provider, '') "
+    "|| '|' || coalesce(language, '') || '|' || completed FROM apps WHERE owner = owner() AND deleted_at IS "
+    "NULL "
+    "ORDER BY id";
+
+std::string chain_with(const std::string& chain, std::string_view request) {
+    return chain + std::string(kChainJoint) + std::string(trim_white(request));
+}
+
+}  // namespace
+
+StoreResult<std::int64_t> SqliteStore::insert_app(const std::string& prompt, const std::string& title,
+                                                  const std::string& html, const std::string& provider,
+                                                  const std::string& model, const std::string& language) {
+    auto conn = lock_store_for_owner();
+    auto tx = RollbackUnlessDone::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto inserted =
+        conn->execute(kInsertApp, {prompt, normalize_prompt(prompt), title, html, provider, model, now_secs(),
+                                   language.empty() ? SqlValue() : SqlValue(language)});
+    if (!inserted) return std::unexpected(inserted.error());
+    const std::int64_t id = conn->last_insert_rowid();
+    if (auto ok = record_version(*conn, id, "created", prompt, provider, model, std::nullopt); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+    return id;
+}
+
+StoreResult<void> SqliteStore::update_app(std::int64_t app_id, const std::string& request,
+                                          const std::string& html, const std::string& provider,
+                                          const std::string& model) {
+    auto conn = lock_store_for_owner();
+    if (auto ok = ensure_editable(*conn, app_id); !ok) return ok;
+    auto row = conn->query_row(kLivePrompt, {app_id});
+    if (!row) return std::unexpected(row.error());
+    auto old = col_text(*row, 0);
+    if (!old) return std::unexpected(old.error());
+    const std::string chain = chain_with(*old, request);
+    auto tx = RollbackUnlessDone::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto ok = conn->execute(kRefineApp, {app_id, chain, normalize_prompt(chain), html, now_secs()});
+        !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok =
+            record_version(*conn, app_id, "refined", trim_white(request), provider, model, std::nullopt);
+        !ok) {
+        return ok;
+    }
+    return tx->commit();
+}
+
+StoreResult<std::optional<bool>> SqliteStore::edit_app(std::int64_t app_id, const std::string& request,
+                                                       const std::string& html,
+                                                       const std::optional<std::string>& title) {
+    auto conn = lock_store_for_owner();
+    auto row = conn->query_opt(kLiveState, {app_id});
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<bool>();
+    if (auto ok = ensure_editable(*conn, app_id); !ok) return std::unexpected(ok.error());
+    auto old_prompt = col_text(**row, 0);
+    auto old_title = col_text(**row, 1);
+    auto old_html = col_text(**row, 2);
+    if (!old_prompt) return std::unexpected(old_prompt.error());
+    if (!old_title) return std::unexpected(old_title.error());
+    if (!old_html) return std::unexpected(old_html.error());
+    if (html == *old_html && (!title || *title == *old_title)) return std::optional<bool>(false);
+    const std::string chain = chain_with(*old_prompt, request);
+    auto tx = RollbackUnlessDone::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto ok = conn->execute(kEditApp, {app_id, chain, normalize_prompt(chain), html, title, now_secs()});
+        !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = record_version(*conn, app_id, "edited", trim_white(request), "editor", "", std::nullopt);
+        !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+    return std::optional<bool>(true);
+}
+
+StoreResult<void> SqliteStore::set_prompt(std::int64_t app_id, const std::string& prompt,
+                                          const std::string& title) {
+    auto ok = lock_store_for_owner()->execute(kSetPrompt,
+                                              {app_id, prompt, normalize_prompt(prompt), title, now_secs()});
+    if (!ok) return std::unexpected(ok.error());
+    return {};
+}
+
+StoreResult<bool> SqliteStore::set_app_title(std::int64_t app_id, const std::string& title) {
+    auto n = lock_store_for_owner()->execute(kSetTitle, {app_id, title});
+    if (!n) return std::unexpected(n.error());
+    return *n > 0;
+}
+
+StoreResult<void> SqliteStore::touch(std::int64_t app_id) {
+    auto ok = lock_store_for_owner()->execute(kTouch, {app_id, now_secs()});
+    if (!ok) return std::unexpected(ok.error());
+    return {};
+}
+
+StoreResult<std::optional<std::int64_t>> SqliteStore::find_by_html(const std::string& html) {
+    auto row = lock_store_for_owner()->query_opt(kFindByHtml, {html});
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::int64_t>();
+    auto id = col_int(**row, 0);
+    if (!id) return std::unexpected(id.error());
+    return std::optional<std::int64_t>(*id);
+}
+
+StoreResult<void> SqliteStore::set_windows(std::int64_t app_id, const Windows& windows) {
+    auto conn = lock_store_for_owner();
+    auto live = conn->first_int(kAppIsLive, {app_id});
+    if (!live) return std::unexpected(live.error());
+    if (*live == 0) return {};
+    auto stored = load_windows(*conn, app_id);
+    if (!stored) return std::unexpected(stored.error());
+    if (same_screen(*stored, windows)) return {};
+
+    auto tx = RollbackUnlessDone::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto ok = conn->execute(kClearWindows, {app_id}); !ok) return std::unexpected(ok.error());
+    std::int64_t idx = 1;
+    for (const Window& w : windows.extra) {
+        if (auto ok = conn->execute(kAddWindow, {app_id, idx++, w.title, w.html}); !ok)
+            return std::unexpected(ok.error());
+    }
+    SqlValue layout;
+    if (!windows.extra.empty())
+        layout = SqlValue(screen_layout_json(windows).dump(-1, ' ', false,
+                                                           nlohmann::ordered_json::error_handler_t::replace));
+    if (auto ok = conn->execute(kSetLayout, {app_id, layout}); !ok) return std::unexpected(ok.error());
+    return tx->commit();
+}
+
+StoreResult<AppContent> SqliteStore::app(std::int64_t app_id, std::optional<std::int64_t> version) {
+    auto conn = lock_store_for_owner();
+    auto row =
+        version ? conn->query_row(kAppVersion, {app_id, *version}) : conn->query_row(kCurrentApp, {app_id});
+    if (!row) return std::unexpected(row.error());
+    AppContent out;
+    auto title = col_text(*row, 0);
+    auto prompt = col_text(*row, 1);
+    auto html = col_text(*row, 2);
+    auto number = col_int(*row, 3);
+    if (!title) return std::unexpected(title.error());
+    if (!prompt) return std::unexpected(prompt.error());
+    if (!html) return std::unexpected(html.error());
+    if (!number) return std::unexpected(number.error());
+    return AppContent{std::move(*title), std::move(*prompt), std::move(*html), *number};
+}
+
+StoreResult<CachedApp> SqliteStore::get(std::int64_t app_id) {
+    auto conn = lock_store_for_owner();
+    auto row = conn->query_row(kGetApp, {app_id});
+    if (!row) return std::unexpected(row.error());
+    auto title = col_text(*row, 0);
+    if (!title) return std::unexpected(title.error());
+    auto html = col_text(*row, 1);
+    if (!html) return std::unexpected(html.error());
+    auto windows = load_windows(*conn, app_id);
+    if (!windows) return std::unexpected(windows.error());
+    return CachedApp{app_id, std::move(*title), std::move(*html), std::move(*windows)};
+}
+
+StoreResult<AppMeta> SqliteStore::meta(std::int64_t app_id) {
+    auto row = lock_store_for_owner()->query_row(kMeta, {app_id});
+    if (!row) return std::unexpected(row.error());
+    auto title = col_text(*row, 0);
+    if (!title) return std::unexpected(title.error());
+    auto prompt = col_text(*row, 1);
+    if (!prompt) return std::unexpected(prompt.error());
+    return AppMeta{std::move(*title), std::move(*prompt)};
+}
+
+StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
+    // The statement is built before the lock is taken. Search words only ever reach it as bound parameters.
+    std::string condition = "owner = owner() AND deleted_at IS NULL";
+    Params params;
+    for (const std::string& word : split_white(query.q)) {
+        params.emplace_back("%" + escape_like(unicode_lower(word).value_or(utf8_lossy(word))) + "%");
+        condition +=
+            fmt::format(" AND unicode_lower(title || ' ' || prompt) LIKE ?{} ESCAPE '\\'", params.size());
+    }
+    if (query.category == "other") {
+        condition +=
+            " AND (category IS NULL OR category = 'other' OR category NOT IN (SELECT id FROM categories))";
+    } else if (!query.category.empty()) {
+        params.emplace_back(query.category);
+        condition += fmt::format(" AND category = ?{}", params.size());
+    }
+    if (query.kind == "downloaded") {
+        condition += " AND coalesce(provider = 'shared', 0) = 1";
+    } else if (query.kind == "mine") {
+        condition += " AND coalesce(provider = 'shared', 0) = 0";
+    }
+    std::string_view order = query.sort == "newest" ? "created_at DESC"
+                             : query.sort == "used" ? "use_count DESC, last_used_at DESC"
+                             : query.sort == "name" ? "title COLLATE NOCASE"
+                                                    : "last_used_at DESC";
+    const std::int64_t limit = std::clamp<std::int64_t>(query.limit.value_or(kMaxPage), 1, kMaxPage);
+    const std::int64_t offset = std::max<std::int64_t>(query.offset, 0);
+    const std::string count_sql = "SELECT count(*) FROM apps WHERE " + condition;
+    const std::string page_sql = fmt::format(
+        "SELECT {} FROM apps WHERE {} ORDER BY coalesce(provider = 'shared', 0), {}, id DESC LIMIT {} OFFSET "
+        "{}",
+        kFirstRequestSummaryColumns, condition, order, limit, offset);
+
+    auto conn = lock_store_for_owner();
+    AppsPage page;
+    auto all = conn->first_int(kCountLive);
+    if (!all) return std::unexpected(all.error());
+    page.all = *all;
+    auto total = conn->first_int(count_sql, params);
+    if (!total) return std::unexpected(total.error());
+    page.total = *total;
+    auto apps = app_summaries(*conn, page_sql, params);
+    if (!apps) return std::unexpected(apps.error());
+    page.apps = std::move(*apps);
+    const std::int64_t next = offset + static_cast<std::int64_t>(page.apps.size());
+    if (next < page.total) page.next = next;
+    return page;
+}
+
+StoreResult<std::vector<AppSummary>> SqliteStore::list_apps() {
+    return app_summaries(*lock_store_for_owner(), kListApps, {});
+}
+
+StoreResult<std::vector<AppSummary>> SqliteStore::app_briefs(std::int64_t limit) {
+    return app_summaries(*lock_store_for_owner(), kAppBriefs, {limit});
+}
+
+StoreResult<std::vector<AppInfo>> SqliteStore::app_infos(const std::string& search, std::int64_t limit) {
+    auto rows = lock_store_for_owner()->query(kAppInfos, {trim_white(search), limit});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<AppInfo> out;
+    for (const Row& row : *rows) {
+        AppInfo info;
+        std::int64_t* ints[] = {&info.id,         &info.html_bytes,   &info.use_count, &info.created_at,
+                                &info.updated_at, &info.last_used_at, &info.versions};
+        std::size_t columns[] = {0, 3, 4, 5, 6, 7, 8};
+        for (std::size_t k = 0; k < 7; ++k) {
+            auto n = col_int(row, columns[k]);
+            if (!n) return std::unexpected(n.error());
+            *ints[k] = *n;
+        }
+        auto title = col_text(row, 1);
+        if (!title) return std::unexpected(title.error());
+        auto prompt = col_text(row, 2);
+        if (!prompt) return std::unexpected(prompt.error());
+        info.title = std::move(*title);
+        info.prompt = std::move(*prompt);
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+StoreResult<std::vector<AppSummary>> SqliteStore::apps_by_ids(const std::vector<std::int64_t>& ids) {
+    if (ids.size() > kMaxIdsAtOnce)
+        return std::unexpected(StoreError::msg("at most 500 apps can be asked for at once"));
+    if (ids.empty()) return std::vector<AppSummary>();
+    std::string placeholders;
+    Params params;
+    for (std::int64_t id : ids) {
+        params.emplace_back(id);
+        if (!placeholders.empty()) placeholders += ",";
+        placeholders += fmt::format("?{}", params.size());
+    }
+    const std::string sql = fmt::format(
+        "SELECT id, title, prompt, use_count, created_at, last_used_at, language, public, provider = "
+        "'shared', category, "
+        "design_system, completed FROM apps WHERE owner = owner() AND deleted_at IS NULL AND id IN ({}) "
+        "ORDER BY last_used_at DESC, id DESC",
+        placeholders);
+    return app_summaries(*lock_store_for_owner(), sql, params);
+}
+
+StoreResult<std::int64_t> SqliteStore::count_apps() {
+    return lock_store_for_owner()->first_int(kCountLive);
+}
+
+StoreResult<std::vector<std::string>> SqliteStore::categories() {
+    auto rows = lock_store_for_owner()->query(kCategories);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::string> out;
+    for (const Row& row : *rows) {
+        auto id = col_text(row, 0);
+        if (!id) return std::unexpected(id.error());
+        out.push_back(std::move(*id));
+    }
+    return out;
+}
+
+StoreResult<std::vector<AppRev>> SqliteStore::app_revs() {
+    auto rows = lock_store_for_owner()->query(kAppRevs);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<AppRev> out;
+    out.reserve(rows->size());
+    for (const Row& row : *rows) {
+        auto id = col_int(row, 0);
+        if (!id) return std::unexpected(id.error());
+        auto text = col_text(row, 1);
+        if (!text) return std::unexpected(text.error());
+        out.push_back(AppRev{*id, fnv1a_hex(*text)});
+    }
+    return out;
+}
+
+}  // namespace brelin

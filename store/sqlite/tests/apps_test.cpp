@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include "store/common/hash.hpp"
+#include "store/sqlite/tests/fixture.hpp"
+
+namespace brelin {
+namespace {
+
+using testing::StoreTest;
+
+class Apps : public StoreTest {
+  protected:
+    std::int64_t insert(const std::string& prompt, const std::string& title,
+                        const std::string& html = "<p>page", const std::string& provider = "anthropic") {
+        auto id = store_->insert_app(prompt, title, html, provider, "model-1", "");
+        EXPECT_TRUE(id) << id.error().text();
+        return id ? *id : -1;
+    }
+    Row app_row(std::int64_t id) {
+        return *conn()->query_row(
+            "SELECT prompt, prompt_norm, title, html, language, use_count, created_at, updated_at, "
+            "last_used_at, layout "
+            "FROM apps WHERE id = ?1",
+            {id});
+    }
+    void set_times(std::int64_t id, std::int64_t t) {
+        ASSERT_TRUE(conn()->execute(
+            "UPDATE apps SET created_at = ?2, updated_at = ?2, last_used_at = ?2 WHERE id = ?1", {id, t}));
+    }
+};
+BRELIN_STORE_TEST_SUITE(Apps);
+
+TEST_P(Apps, InsertAppRecordsTheFirstVersion) {
+    auto id = insert("Make a TIMER!", "Timer");
+    Row row = app_row(id);
+    EXPECT_EQ(*col_text(row, 1), "make a timer");
+    EXPECT_TRUE(row[4].is_null());  // an empty language is stored as NULL
+    EXPECT_EQ(*col_int(row, 5), 1);
+    EXPECT_EQ(*col_int(row, 6), *col_int(row, 7));
+    EXPECT_EQ(*col_int(row, 6), *col_int(row, 8));
+    auto list = store_->versions(id);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->versions.size(), 1u);
+    EXPECT_EQ(list->versions[0].version, 1);
+    EXPECT_EQ(list->versions[0].kind, "created");
+    EXPECT_EQ(list->versions[0].request, "Make a TIMER!");
+    EXPECT_TRUE(list->versions[0].current);
+}
+
+TEST_P(Apps, UpdateAppChainsRequestsAndVersions) {
+    auto id = insert("make a timer", "Timer", "<p>1");
+    ASSERT_TRUE(store_->update_app(id, "  make it red  ", "<p>2", "openai", "gpt"));
+    ASSERT_TRUE(store_->update_app(id, "bigger", "<p>3", "openai", "gpt"));
+    ASSERT_TRUE(store_->update_app(id, "rounder", "<p>4", "openai", "gpt"));
+    EXPECT_EQ(*col_text(app_row(id), 0), "make a timer \u2192 make it red \u2192 bigger \u2192 rounder");
+    auto list = store_->versions(id);
+    ASSERT_EQ(list->versions.size(), 4u);
+    std::vector<std::int64_t> numbers;
+    for (const auto& v : list->versions) numbers.push_back(v.version);
+    EXPECT_EQ(numbers, (std::vector<std::int64_t>{4, 3, 2, 1}));
+    EXPECT_EQ(list->versions[2].request, "make it red");
+    EXPECT_EQ(list->versions[2].kind, "refined");
+    EXPECT_EQ(list->versions[3].kind, "created");
+    EXPECT_TRUE(list->versions[0].current);
+    EXPECT_FALSE(list->versions[1].current);
+}
+
+TEST_P(Apps, UpdateWithTheSamePageChainsButAddsNoVersion) {
+    auto id = insert("a", "A", "<p>same");
+    set_times(id, 5);
+    ASSERT_TRUE(store_->update_app(id, "again", "<p>same", "p", "m"));
+    Row row = app_row(id);
+    EXPECT_EQ(*col_text(row, 0), "a \u2192 again");
+    EXPECT_GT(*col_int(row, 7), 5);
+    EXPECT_EQ(store_->versions(id)->versions.size(), 1u);
+}
+
+TEST_P(Apps, UpdateNumbersPastADeletedVersion) {
+    auto id = insert("a", "A", "<p>1");
+    ASSERT_TRUE(store_->update_app(id, "b", "<p>2", "p", "m"));
+    ASSERT_TRUE(
+        conn()->execute("UPDATE app_versions SET deleted_at = 1 WHERE app_id = ?1 AND version = 2", {id}));
+    ASSERT_TRUE(store_->update_app(id, "c", "<p>3", "p", "m"));
+    EXPECT_EQ(store_->versions(id)->versions.front().version, 3);
+}
+
+TEST_P(Apps, MissingCompletedAndForeignApps) {
+    auto id = insert("a", "A");
+    EXPECT_TRUE(store_->update_app(999, "x", "y", "p", "m").error().is_no_rows());
+    ASSERT_TRUE(store_->set_app_completed(id, true));
+    EXPECT_EQ(store_->update_app(id, "x", "<p>new", "p", "m").error().text(),
+              "This app is marked completed. Mark it editable to change it.");
+    EXPECT_EQ(store_->edit_app(id, "x", "<p>new", std::nullopt).error().text(),
+              "This app is marked completed. Mark it editable to change it.");
+    EXPECT_EQ(*col_text(app_row(id), 3), "<p>page");
+    auto other = store_->for_owner("someone");
+    EXPECT_TRUE(other->update_app(id, "x", "y", "p", "m").error().is_no_rows());
+    EXPECT_EQ(*other->edit_app(id, "x", "y", std::nullopt), std::nullopt);
+    EXPECT_EQ(*other->set_app_title(id, "T"), false);
+}
+
+TEST_P(Apps, EditApp) {
+    auto id = insert("a", "A", "<p>1");
+    EXPECT_EQ(*store_->edit_app(id, "same", "<p>1", std::nullopt), false);
+    EXPECT_EQ(*col_text(app_row(id), 0), "a");
+    EXPECT_EQ(*store_->edit_app(id, " retitle ", "<p>1", std::string("B")), true);
+    Row row = app_row(id);
+    EXPECT_EQ(*col_text(row, 0), "a \u2192 retitle");
+    EXPECT_EQ(*col_text(row, 2), "B");
+    auto list = store_->versions(id);
+    ASSERT_EQ(list->versions.size(), 2u);
+    EXPECT_EQ(list->versions[0].kind, "edited");
+    EXPECT_EQ(list->versions[0].provider, "editor");
+    EXPECT_EQ(list->versions[0].model, "");
+    ASSERT_TRUE(conn()->execute("UPDATE apps SET deleted_at = 1 WHERE id = ?1", {id}));
+    EXPECT_EQ(*store_->edit_app(id, "x", "<p>2", std::nullopt), std::nullopt);
+}
+
+TEST_P(Apps, SetPromptTitleTouchAndFindByHtml) {
+    auto id = insert("a", "A", "<p>unique");
+    ASSERT_TRUE(store_->set_prompt(id, "Whole New Chain", "New"));
+    Row row = app_row(id);
+    EXPECT_EQ(*col_text(row, 0), "Whole New Chain");
+    EXPECT_EQ(*col_text(row, 1), "whole new chain");
+    EXPECT_EQ(*col_text(row, 2), "New");
+    EXPECT_EQ(store_->versions(id)->versions.size(), 1u);
+    EXPECT_EQ(*store_->set_app_title(id, "Newer"), true);
+    EXPECT_EQ(*store_->set_app_title(999, "x"), false);
+    ASSERT_TRUE(store_->touch(id));
+    EXPECT_EQ(*col_int(app_row(id), 5), 2);
+    EXPECT_EQ(*store_->find_by_html("<p>unique"), id);
+    EXPECT_EQ(*store_->find_by_html("<p>unique "), std::nullopt);
+    ASSERT_TRUE(conn()->execute("UPDATE apps SET deleted_at = 1 WHERE id = ?1", {id}));
+    EXPECT_EQ(*store_->find_by_html("<p>unique"), std::nullopt);
+}
+
+TEST_P(Apps, SetWindowsWritesOnlyChanges) {
+    auto id = insert("a", "A");
+    Windows w = windows_from_saved({Window{"one", "<p>1", false}, Window{"two", "<p>2", false}}, 4,
+                                   std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(store_->set_windows(id, w));
+    EXPECT_EQ(
+        *col_text(app_row(id), 9),
+        R"({"columns":4,"tree":{"split":"right","sizes":[34,33,33],"children":[0,1,2]},"pending":null})");
+    auto got = store_->get(id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->windows.extra.size(), 2u);
+    EXPECT_TRUE(same_screen(got->windows, w));
+    // The same windows again write nothing: a marker in the layout survives.
+    ASSERT_TRUE(conn()->execute("UPDATE app_windows SET idx = idx WHERE app_id = ?1", {id}));
+    auto before = *conn()->first_int("SELECT total_changes()");
+    ASSERT_TRUE(store_->set_windows(id, w));
+    EXPECT_EQ(*conn()->first_int("SELECT total_changes()"), before);
+    ASSERT_TRUE(store_->set_windows(id, Windows{}));
+    EXPECT_TRUE(app_row(id)[9].is_null());
+    EXPECT_EQ(*conn()->first_int("SELECT count(*) FROM app_windows WHERE app_id = ?1", {id}), 0);
+    EXPECT_TRUE(store_->set_windows(999, w));
+}
+
+TEST_P(Apps, ReadingApps) {
+    auto id = insert("make a clock", "Clock", "<p>v1");
+    ASSERT_TRUE(store_->update_app(id, "red", "<p>v2", "p", "m"));
+    auto current = store_->app(id, std::nullopt);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->html, "<p>v2");
+    EXPECT_EQ(current->version, 2);
+    auto first = store_->app(id, 1);
+    EXPECT_EQ(first->html, "<p>v1");
+    EXPECT_EQ(first->prompt, "make a clock");
+    EXPECT_TRUE(store_->app(id, 7).error().is_no_rows());
+    ASSERT_TRUE(conn()->execute("UPDATE app_versions SET deleted_at = 1 WHERE app_id = ?1", {id}));
+    EXPECT_EQ(store_->app(id, std::nullopt)->version, 0);
+    EXPECT_EQ(store_->meta(id)->prompt, "make a clock \u2192 red");
+    ASSERT_TRUE(conn()->execute("UPDATE apps SET deleted_at = 1 WHERE id = ?1", {id}));
+    EXPECT_TRUE(store_->app(id, std::nullopt).error().is_no_rows());
+    EXPECT_TRUE(store_->get(id).error().is_no_rows());
+    EXPECT_EQ(store_->meta(id)->title, "Clock");  // also for a deleted app
+    EXPECT_TRUE(store_->for_owner("x")->meta(id).error().is_no_rows());
+}
+
+TEST_P(Apps, AppsPageSearchesInAnyCaseAndSpacing) {
+    auto clock = insert("Make a world clock", "Zeit");
+    insert("a timer", "Egg Timer");
+    auto percent = insert("100% done_bar", "Progress");
+    insert("mine", "Other owner's", "<p>x", "p");
+    AppsQuery q;
+    q.q = "  CLOCK    world ";
+    auto page = store_->apps_page(q);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->apps.size(), 1u);
+    EXPECT_EQ(page->apps[0].id, clock);
+    EXPECT_EQ(page->total, 1);
+    EXPECT_EQ(page->all, 4);
+    q.q = "% done_";
+    page = store_->apps_page(q);
+    ASSERT_EQ(page->apps.size(), 1u);
+    EXPECT_EQ(page->apps[0].id, percent);
+    q.q = "_";
+    EXPECT_EQ(store_->apps_page(q)->apps.size(), 1u);  // "_" matches itself only
+    q.q = "ZEIT";
+    EXPECT_EQ(store_->apps_page(q)->apps.size(), 1u);
+    q.q = "' OR 1=1 --";
+    EXPECT_EQ(store_->apps_page(q)->apps.size(), 0u);
+}
+
+TEST_P(Apps, AppsPagePagingAndCounts) {
+    for (int i = 0; i < 5; ++i)
+        set_times(insert("app " + std::to_string(i), "T" + std::to_string(i)), 100 + i);
+    AppsQuery q;
+    q.limit = 2;
+    auto page = store_->apps_page(q);
+    ASSERT_EQ(page->apps.size(), 2u);
+    EXPECT_EQ(page->apps[0].title, "T4");
+    EXPECT_EQ(page->apps[0].prompt, "app 4");
+    EXPECT_EQ(page->next, 2);
+    q.offset = 4;
+    page = store_->apps_page(q);
+    EXPECT_EQ(page->apps.size(), 1u);
+    EXPECT_EQ(page->next, std::nullopt);
+    q.offset = 10;
+    page = store_->apps_page(q);
+    EXPECT_TRUE(page->apps.empty());
+    EXPECT_EQ(page->next, std::nullopt);
+    q.offset = 0;
+    q.limit = 0;
+    EXPECT_EQ(store_->apps_page(q)->apps.size(), 1u);
+}
+
+TEST_P(Apps, AppsPageOrdersOwnAppsFirstAndFilters) {
+    auto own_b = insert("b", "beta");
+    auto shared_a = insert("a", "Alpha", "<p>s", "shared");
+    auto own_a = insert("a2", "alpha");
+    auto own_a2 = insert("a3", "ALPHA");
+    ASSERT_TRUE(store_->update_app(own_a, "first request only shows", "<p>x", "p", "m"));
+    AppsQuery q;
+    q.sort = "name";
+    auto page = store_->apps_page(q);
+    std::vector<std::int64_t> ids;
+    for (const auto& a : page->apps) ids.push_back(a.id);
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{own_a2, own_a, own_b, shared_a}));
+    EXPECT_EQ(page->apps[1].prompt, "a2");
+    EXPECT_TRUE(page->apps[3].downloaded);
+    q.kind = "downloaded";
+    EXPECT_EQ(store_->apps_page(q)->apps.size(), 1u);
+    q.kind = "mine";
+    EXPECT_EQ(store_->apps_page(q)->total, 3);
+    q.kind = "";
+    ASSERT_TRUE(store_->set_app_category(own_b, "games"));
+    ASSERT_TRUE(store_->set_app_category(own_a, "other"));
+    ASSERT_TRUE(conn()->execute("UPDATE apps SET category = 'gone' WHERE id = ?1", {own_a2}));
+    q.category = "games";
+    EXPECT_EQ(store_->apps_page(q)->total, 1);
+    q.category = "other";
+    EXPECT_EQ(store_->apps_page(q)->total, 3);  // none, "other" and an unknown category
+}
+
+TEST_P(Apps, ListsAndCounts) {
+    auto a = insert("first \u2192 second", "A");
+    auto b = insert("b", "B");
+    set_times(a, 10);
+    set_times(b, 20);
+    auto all = store_->list_apps();
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[0].id, b);
+    EXPECT_EQ((*all)[1].prompt, "first \u2192 second");
+    auto briefs = store_->app_briefs(1);
+    ASSERT_EQ(briefs->size(), 1u);
+    briefs = store_->app_briefs(5);
+    EXPECT_EQ((*briefs)[1].prompt, "first");
+    auto infos = store_->app_infos("  SECOND ", 10);
+    ASSERT_EQ(infos->size(), 1u);
+    EXPECT_EQ((*infos)[0].html_bytes, 7);
+    EXPECT_EQ((*infos)[0].versions, 1);
+    EXPECT_EQ(store_->app_infos("", 10)->size(), 2u);
+    EXPECT_EQ(*store_->count_apps(), 2);
+    EXPECT_EQ(store_->apps_by_ids({b, a, b, 999})->size(), 2u);
+    EXPECT_TRUE(store_->apps_by_ids({})->empty());
+    EXPECT_TRUE(store_->apps_by_ids(std::vector<std::int64_t>(500, a)));
+    EXPECT_EQ(store_->apps_by_ids(std::vector<std::int64_t>(501, a)).error().text(),
+              "at most 500 apps can be asked for at once");
+    EXPECT_EQ(store_->for_owner("x")->list_apps()->size(), 0u);
+    EXPECT_EQ(*store_->for_owner("x")->count_apps(), 0);
+}
+
+TEST_P(Apps, CategoriesPutOtherLast) {
+    ASSERT_TRUE(conn()->execute("UPDATE categories SET position = 0 WHERE id = 'other'"));
+    auto c = store_->categories();
+    ASSERT_EQ(c->size(), 12u);
+    EXPECT_EQ(c->front(), "games");
+    EXPECT_EQ(c->back(), "other");
+}
+
+TEST_P(Apps, AppRevsFollowCardChangesOnly) {
+    auto id = insert("a", "A", "<p>1");
+    auto stamp = [&] { return store_->app_revs()->at(0).rev; };
+    std::string first = stamp();
+    EXPECT_EQ(first.size(), 16u);
+    ASSERT_TRUE(store_->set_windows(
+        id, windows_from_saved({Window{"w", "<p>w", false}}, 4, std::nullopt, std::nullopt, std::nullopt)));
+    EXPECT_EQ(stamp(), first);
+    ASSERT_TRUE(store_->touch(id));
+    std::string touched = stamp();
+    EXPECT_NE(touched, first);
+    ASSERT_TRUE(conn()->execute("UPDATE apps SET updated_at = 1 WHERE id = ?1", {id}));
+    std::string reset = stamp();
+    ASSERT_TRUE(store_->update_app(id, "b", "<p>2", "p", "m"));
+    EXPECT_NE(stamp(), reset);
+}
+
+}  // namespace
+}  // namespace brelin
