@@ -65,13 +65,6 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
     return value;
 }
 
-#define BRELIN_TRY(target, expr)                                    \
-    do {                                                            \
-        auto got_ = (expr);                                         \
-        if (!got_) return std::unexpected(std::move(got_.error())); \
-        target = std::move(*got_);                                  \
-    } while (false)
-
 }  // namespace
 
 StoreResult<VersionList> SqliteStore::versions(std::int64_t app_id) {
@@ -83,25 +76,25 @@ StoreResult<VersionList> SqliteStore::versions(std::int64_t app_id) {
     list.app_id = app_id;
     auto app = conn->query_row(kLiveTitlePrompt, {app_id});
     if (!app) return std::unexpected(app.error());
-    BRELIN_TRY(list.title, col_text(*app, 0));
-    BRELIN_TRY(list.prompt, col_text(*app, 1));
+    BRELIN_STORE_TRY(list.title, col_text(*app, 0));
+    BRELIN_STORE_TRY(list.prompt, col_text(*app, 1));
 
     auto rows = conn->query(kVersionRows, {app_id});
     if (!rows) return std::unexpected(rows.error());
     for (const Row& row : *rows) {
         VersionSummary v;
-        BRELIN_TRY(v.id, col_int(row, 0));
-        BRELIN_TRY(v.version, col_int(row, 1));
-        BRELIN_TRY(v.kind, col_text(row, 2));
-        BRELIN_TRY(v.request, col_text(row, 3));
-        BRELIN_TRY(v.title, col_text(row, 4));
-        BRELIN_TRY(v.html_bytes, col_int(row, 5));
-        BRELIN_TRY(v.lines_added, col_int(row, 6));
-        BRELIN_TRY(v.lines_removed, col_int(row, 7));
-        BRELIN_TRY(v.provider, col_text(row, 8));
-        BRELIN_TRY(v.model, col_text(row, 9));
-        BRELIN_TRY(v.restored_from, col_opt_int(row, 10));
-        BRELIN_TRY(v.created_at, col_int(row, 11));
+        BRELIN_STORE_TRY(v.id, col_int(row, 0));
+        BRELIN_STORE_TRY(v.version, col_int(row, 1));
+        BRELIN_STORE_TRY(v.kind, col_text(row, 2));
+        BRELIN_STORE_TRY(v.request, col_text(row, 3));
+        BRELIN_STORE_TRY(v.title, col_text(row, 4));
+        BRELIN_STORE_TRY(v.html_bytes, col_int(row, 5));
+        BRELIN_STORE_TRY(v.lines_added, col_int(row, 6));
+        BRELIN_STORE_TRY(v.lines_removed, col_int(row, 7));
+        BRELIN_STORE_TRY(v.provider, col_text(row, 8));
+        BRELIN_STORE_TRY(v.model, col_text(row, 9));
+        BRELIN_STORE_TRY(v.restored_from, col_opt_int(row, 10));
+        BRELIN_STORE_TRY(v.created_at, col_int(row, 11));
         list.versions.push_back(std::move(v));
     }
     if (list.versions.empty()) return list;
@@ -109,7 +102,7 @@ StoreResult<VersionList> SqliteStore::versions(std::int64_t app_id) {
     std::optional<std::int64_t> current;
     auto newest = conn->query_row(kNewestMatch, {app_id});
     if (!newest) return std::unexpected(newest.error());
-    BRELIN_TRY(current, col_opt_int(*newest, 0));
+    BRELIN_STORE_TRY(current, col_opt_int(*newest, 0));
     if (remembered) {
         bool listed = std::any_of(list.versions.begin(), list.versions.end(),
                                   [&](const VersionSummary& v) { return v.version == *remembered; });
@@ -137,15 +130,15 @@ StoreResult<std::optional<VersionDiff>> SqliteStore::version_diff(std::int64_t a
     if (!*row) return std::optional<VersionDiff>();
     VersionDiff diff;
     std::string html;
-    BRELIN_TRY(diff.version, col_int(**row, 0));
-    BRELIN_TRY(html, col_text(**row, 1));
+    BRELIN_STORE_TRY(diff.version, col_int(**row, 0));
+    BRELIN_STORE_TRY(html, col_text(**row, 1));
     auto previous = conn->query_opt(kPreviousVersion, {app_id, diff.version});
     if (!previous) return std::unexpected(previous.error());
     std::string previous_html;
     if (*previous) {
         std::int64_t against = 0;
-        BRELIN_TRY(against, col_int(**previous, 0));
-        BRELIN_TRY(previous_html, col_text(**previous, 1));
+        BRELIN_STORE_TRY(against, col_int(**previous, 0));
+        BRELIN_STORE_TRY(previous_html, col_text(**previous, 1));
         diff.against = against;
     }
     diff.lines = version_diff_lines(previous_html, html);
@@ -161,13 +154,13 @@ StoreResult<std::optional<std::int64_t>> SqliteStore::restore_version(std::int64
     if (!*row) return std::optional<std::int64_t>();
     std::int64_t version = 0;
     std::string title, prompt, html, request, provider, model;
-    BRELIN_TRY(version, col_int(**row, 0));
-    BRELIN_TRY(title, col_text(**row, 1));
-    BRELIN_TRY(prompt, col_text(**row, 2));
-    BRELIN_TRY(html, col_text(**row, 3));
-    BRELIN_TRY(request, col_text(**row, 4));
-    BRELIN_TRY(provider, col_text(**row, 5));
-    BRELIN_TRY(model, col_text(**row, 6));
+    BRELIN_STORE_TRY(version, col_int(**row, 0));
+    BRELIN_STORE_TRY(title, col_text(**row, 1));
+    BRELIN_STORE_TRY(prompt, col_text(**row, 2));
+    BRELIN_STORE_TRY(html, col_text(**row, 3));
+    BRELIN_STORE_TRY(request, col_text(**row, 4));
+    BRELIN_STORE_TRY(provider, col_text(**row, 5));
+    BRELIN_STORE_TRY(model, col_text(**row, 6));
     auto tx = RollbackUnlessDone::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
     if (auto ok =
@@ -194,8 +187,8 @@ StoreResult<std::optional<std::int64_t>> SqliteStore::step_version(std::int64_t 
         if (!app) return std::unexpected(app.error());
         if (!*app) return std::optional<std::int64_t>();
         std::string title, html;
-        BRELIN_TRY(title, col_text(**app, 0));
-        BRELIN_TRY(html, col_text(**app, 1));
+        BRELIN_STORE_TRY(title, col_text(**app, 0));
+        BRELIN_STORE_TRY(html, col_text(**app, 1));
         auto rows = conn->query(kStepList, {app_id});
         if (!rows) return std::unexpected(rows.error());
 
@@ -207,10 +200,10 @@ StoreResult<std::optional<std::int64_t>> SqliteStore::step_version(std::int64_t 
         for (const Row& row : *rows) {
             Entry e{};
             std::string v_title, v_html;
-            BRELIN_TRY(e.id, col_int(row, 0));
-            BRELIN_TRY(e.version, col_int(row, 1));
-            BRELIN_TRY(v_title, col_text(row, 2));
-            BRELIN_TRY(v_html, col_text(row, 3));
+            BRELIN_STORE_TRY(e.id, col_int(row, 0));
+            BRELIN_STORE_TRY(e.version, col_int(row, 1));
+            BRELIN_STORE_TRY(v_title, col_text(row, 2));
+            BRELIN_STORE_TRY(v_html, col_text(row, 3));
             e.matches = v_title == title && v_html == html;
             list.push_back(e);
         }

@@ -15,34 +15,26 @@ constexpr std::string_view kVFolderByName =
     "SELECT id, parent_id, name, created_at, updated_at FROM vfolders "
     "WHERE owner = owner() AND coalesce(parent_id, 0) = coalesce(?1, 0) AND name = ?2";
 
-// Assigns a getter's value or returns its error from the enclosing function.
-#define BRELIN_TRY_COL(target, expr)                                \
-    do {                                                            \
-        auto got_ = (expr);                                         \
-        if (!got_) return std::unexpected(std::move(got_.error())); \
-        target = std::move(*got_);                                  \
-    } while (false)
-
 }  // namespace
 
 StoreResult<VFile> vfile_from_row(const Row& row) {
     VFile f;
     std::string tags;
-    BRELIN_TRY_COL(f.name, col_text(row, 1));
-    BRELIN_TRY_COL(f.mime, col_text(row, 2));
-    BRELIN_TRY_COL(tags, col_text(row, 6));
-    BRELIN_TRY_COL(f.id, col_int(row, 0));
-    BRELIN_TRY_COL(f.size, col_int(row, 3));
-    BRELIN_TRY_COL(f.sha256, col_text(row, 4));
-    BRELIN_TRY_COL(f.description, col_text(row, 5));
-    BRELIN_TRY_COL(f.source, col_text(row, 7));
-    BRELIN_TRY_COL(f.source_path, col_opt_text(row, 8));
-    BRELIN_TRY_COL(f.original_modified_at, col_opt_int(row, 9));
-    BRELIN_TRY_COL(f.created_at, col_int(row, 10));
-    BRELIN_TRY_COL(f.updated_at, col_int(row, 11));
-    BRELIN_TRY_COL(f.last_opened_at, col_opt_int(row, 12));
-    BRELIN_TRY_COL(f.open_count, col_int(row, 13));
-    BRELIN_TRY_COL(f.folder_id, col_opt_int(row, 14));
+    BRELIN_STORE_TRY(f.name, col_text(row, 1));
+    BRELIN_STORE_TRY(f.mime, col_text(row, 2));
+    BRELIN_STORE_TRY(tags, col_text(row, 6));
+    BRELIN_STORE_TRY(f.id, col_int(row, 0));
+    BRELIN_STORE_TRY(f.size, col_int(row, 3));
+    BRELIN_STORE_TRY(f.sha256, col_text(row, 4));
+    BRELIN_STORE_TRY(f.description, col_text(row, 5));
+    BRELIN_STORE_TRY(f.source, col_text(row, 7));
+    BRELIN_STORE_TRY(f.source_path, col_opt_text(row, 8));
+    BRELIN_STORE_TRY(f.original_modified_at, col_opt_int(row, 9));
+    BRELIN_STORE_TRY(f.created_at, col_int(row, 10));
+    BRELIN_STORE_TRY(f.updated_at, col_int(row, 11));
+    BRELIN_STORE_TRY(f.last_opened_at, col_opt_int(row, 12));
+    BRELIN_STORE_TRY(f.open_count, col_int(row, 13));
+    BRELIN_STORE_TRY(f.folder_id, col_opt_int(row, 14));
     f.tags = split_tags(tags);
     f.kind = file_kind(f.mime, f.name);
     return f;
@@ -50,29 +42,29 @@ StoreResult<VFile> vfile_from_row(const Row& row) {
 
 StoreResult<VFolder> vfolder_from_row(const Row& row) {
     VFolder f;
-    BRELIN_TRY_COL(f.id, col_int(row, 0));
-    BRELIN_TRY_COL(f.parent_id, col_opt_int(row, 1));
-    BRELIN_TRY_COL(f.name, col_text(row, 2));
-    BRELIN_TRY_COL(f.created_at, col_int(row, 3));
-    BRELIN_TRY_COL(f.updated_at, col_int(row, 4));
+    BRELIN_STORE_TRY(f.id, col_int(row, 0));
+    BRELIN_STORE_TRY(f.parent_id, col_opt_int(row, 1));
+    BRELIN_STORE_TRY(f.name, col_text(row, 2));
+    BRELIN_STORE_TRY(f.created_at, col_int(row, 3));
+    BRELIN_STORE_TRY(f.updated_at, col_int(row, 4));
     return f;
 }
 
 StoreResult<AppSummary> app_summary_from_row(const Row& row) {
     AppSummary a;
     std::optional<std::int64_t> shared;
-    BRELIN_TRY_COL(a.id, col_int(row, 0));
-    BRELIN_TRY_COL(a.title, col_text(row, 1));
-    BRELIN_TRY_COL(a.prompt, col_text(row, 2));
-    BRELIN_TRY_COL(a.use_count, col_int(row, 3));
-    BRELIN_TRY_COL(a.created_at, col_int(row, 4));
-    BRELIN_TRY_COL(a.last_used_at, col_int(row, 5));
-    BRELIN_TRY_COL(a.language, col_opt_text(row, 6));
-    BRELIN_TRY_COL(a.public_, col_bool(row, 7));
-    BRELIN_TRY_COL(shared, col_opt_int(row, 8));
-    BRELIN_TRY_COL(a.category, col_opt_text(row, 9));
-    BRELIN_TRY_COL(a.design_system, col_opt_text(row, 10));
-    BRELIN_TRY_COL(a.completed, col_bool(row, 11));
+    BRELIN_STORE_TRY(a.id, col_int(row, 0));
+    BRELIN_STORE_TRY(a.title, col_text(row, 1));
+    BRELIN_STORE_TRY(a.prompt, col_text(row, 2));
+    BRELIN_STORE_TRY(a.use_count, col_int(row, 3));
+    BRELIN_STORE_TRY(a.created_at, col_int(row, 4));
+    BRELIN_STORE_TRY(a.last_used_at, col_int(row, 5));
+    BRELIN_STORE_TRY(a.language, col_opt_text(row, 6));
+    BRELIN_STORE_TRY(a.public_, col_bool(row, 7));
+    BRELIN_STORE_TRY(shared, col_opt_int(row, 8));
+    BRELIN_STORE_TRY(a.category, col_opt_text(row, 9));
+    BRELIN_STORE_TRY(a.design_system, col_opt_text(row, 10));
+    BRELIN_STORE_TRY(a.completed, col_bool(row, 11));
     a.downloaded = shared.value_or(0) != 0;  // a NULL provider is not "shared"
     return a;
 }
