@@ -97,7 +97,7 @@ bool Dispatcher::has_handler(std::string_view name) const {
     return slot.handler || slot.deferred;
 }
 
-bool Dispatcher::dispatch(AppState* state, IpcRequest request, IpcReply& reply) const {
+bool Dispatcher::dispatch(AppState* state, IpcRequest&& request, IpcReply& reply) const {
     const CommandName* known = find_command_name(request.command);
     if (known == nullptr) return false;
     const Impl::Slot& slot = impl_->slot_of(known);

@@ -55,9 +55,9 @@ class Dispatcher {
     ~Dispatcher();
 
     // True: the name is a command, which now owns the call and answers it through `reply` (before this
-    // returns when it runs in place, later for a task). False: unknown name; `reply` was not called.
-    // `state` is null until the set-up step has built the application state.
-    bool dispatch(AppState* state, IpcRequest request, IpcReply& reply) const;
+    // returns when it runs in place, later for a task). False: unknown name; neither `request` nor `reply`
+    // was touched. `state` is null until the set-up step has built the application state.
+    bool dispatch(AppState* state, IpcRequest&& request, IpcReply& reply) const;
 
     // Whether a command of that name has a handler in this build.
     bool has_handler(std::string_view name) const;
