@@ -70,6 +70,8 @@ struct ModelConnection {
     std::optional<std::string> api_key;
     std::optional<std::string> session;    // "x-opencode-session", OpenCode Go only
     std::shared_ptr<http::Client> client;  // the program's shared HTTP client
+    // The model's context window in tokens when the settings or the server's login name one.
+    std::optional<std::uint64_t> context_window;
 };
 
 // One model a provider offers.
