@@ -134,17 +134,6 @@ StoreResult<std::unique_ptr<Db>> Db::open(const std::string& path) {
     return std::unique_ptr<Db>(new Db(raw));
 }
 
-StoreResult<std::unique_ptr<Db>> Db::open_read_only(const std::string& path) {
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-        sqlite3_close_v2(raw);
-        return std::unexpected(StoreError::msg(text));
-    }
-    return std::unique_ptr<Db>(new Db(raw));
-}
-
 Db::~Db() {
     for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
     sqlite3_close_v2(db_);

@@ -84,8 +84,6 @@ class Db {
   public:
     // Opens read-write, creating the file, with URI names and no SQLite-level mutex.
     static StoreResult<std::unique_ptr<Db>> open(const std::string& path);
-    // Opens an existing file read-only (files that come from elsewhere).
-    static StoreResult<std::unique_ptr<Db>> open_read_only(const std::string& path);
     ~Db();
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;

@@ -275,6 +275,29 @@ INSERT INTO prompts VALUES (3, 'Make It RED', 1, 0, 3);
     EXPECT_EQ(number("SELECT rowid FROM apps_fts WHERE apps_fts MATCH 'red'"), 1);
 }
 
+TEST_F(Migrations, FailedOwnerRebuildIsKeptWholeOrNotAtAll) {
+    // A settings table without its value column makes the rebuild of step 8 fail half-way.
+    std::string sql = kVersion1Tables;
+    sql.replace(sql.find("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"),
+                std::string_view("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);").size(),
+                "CREATE TABLE meta (key TEXT PRIMARY KEY, val TEXT NOT NULL);");
+    {
+        auto db = Db::open(path_);
+        ASSERT_TRUE(
+            (*db)->exec_sql(sql + "INSERT INTO allowed_hosts VALUES ('h', 1); PRAGMA user_version = 12;"));
+    }
+    auto failed = open_sqlite_store(path_, testing::test_folders());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "no such column: value");
+    auto db = Db::open(path_);
+    EXPECT_EQ(*(*db)->first_int("PRAGMA user_version"), 12);
+    // The tables rebuilt before the failure are back as they were.
+    EXPECT_EQ(
+        *(*db)->first_int("SELECT count(*) FROM pragma_table_info('allowed_hosts') WHERE name = 'owner'"), 0);
+    EXPECT_EQ(*(*db)->first_int("SELECT count(*) FROM allowed_hosts"), 1);
+    EXPECT_EQ(*(*db)->first_int("SELECT count(*) FROM sqlite_master WHERE name LIKE '%_new'"), 0);
+}
+
 TEST_F(Migrations, DesignSystemsRenamedAndCategoriesSeededAgain) {
     store_ = reopen();
     {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "store/sqlite/schema.hpp"
 #include "store/sqlite/tests/fixture.hpp"
@@ -59,6 +60,61 @@ TEST_P(OpenStore, FreshLibraryHasTheWholeSchema) {
     EXPECT_EQ(*db().first_int("SELECT count(*) FROM categories"), 12);
 }
 
+TEST_P(OpenStore, DeletingAnAppTakesWhatHangsOnIt) {
+    auto id = store_->insert_app("make a clock", "Clock", "<p>c", "p", "m", "");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(store_->set_app_thumb(*id, std::string("data:x")));
+    ASSERT_TRUE(db().exec_sql(
+        "INSERT INTO app_windows(app_id, idx, title, html) VALUES (" + std::to_string(*id) +
+        ", 1, 'w', 'h');"
+        "INSERT INTO prompts(owner, text, app_id, created_at) VALUES ('', 'make a clock', " +
+        std::to_string(*id) +
+        ", 1);"
+        "INSERT INTO turns(owner, prompt_id, app_id, source, fresh, outcome, started_at, duration_ms, "
+        "wait_ms, lookup_ms, "
+        "steps, tool_calls, renders, html_bytes, input_tokens, output_tokens, cache_read, cache_write) "
+        "VALUES ('', 1, " +
+        std::to_string(*id) + ", 'model', 1, 'ok', 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0);"));
+    ASSERT_TRUE(db().execute("DELETE FROM apps WHERE id = ?1", {*id}));
+    for (const char* table : {"app_versions", "app_windows", "app_thumbs"}) {
+        EXPECT_EQ(*db().first_int(std::string("SELECT count(*) FROM ") + table), 0) << table;
+    }
+    EXPECT_EQ(*db().first_int("SELECT count(*) FROM prompts WHERE app_id IS NULL"), 1);
+    EXPECT_EQ(*db().first_int("SELECT count(*) FROM turns WHERE app_id IS NULL"), 1);
+    EXPECT_EQ(*db().first_int("SELECT count(*) FROM apps_fts WHERE apps_fts MATCH 'clock'"), 0);
+}
+
+TEST_P(OpenStore, FullTextFollowsTitleAndRequestOnly) {
+    auto id = *store_->insert_app("make a clock", "Clock", "<p>c", "p", "m", "");
+    auto matches = [&](const char* word) {
+        return *db().first_int("SELECT count(*) FROM apps_fts WHERE apps_fts MATCH ?1", {word});
+    };
+    EXPECT_EQ(matches("clock"), 1);
+    ASSERT_TRUE(db().execute("UPDATE apps SET html = 'timer' WHERE id = ?1", {id}));
+    EXPECT_EQ(matches("timer"), 0);
+    ASSERT_TRUE(store_->set_app_title(id, "Caf\u00e9 Timer"));
+    EXPECT_EQ(matches("timer"), 1);
+    EXPECT_EQ(matches("cafe"), 1);   // diacritics removed
+    EXPECT_EQ(matches("clock"), 1);  // still in the request
+}
+
+TEST_P(OpenStore, FileFoldersCascadeAndNamesAreUniquePerParent) {
+    ASSERT_TRUE(db().exec_sql(
+        "INSERT INTO vfolders(id, owner, parent_id, name, created_at, updated_at) VALUES (1, '', NULL, "
+        "'Docs', 1, 1),"
+        " (2, '', 1, 'Docs', 1, 1), (3, 'b', NULL, 'docs', 1, 1);"
+        "INSERT INTO vfiles(id, owner, name, folder_id, mime, size, sha256, created_at, updated_at) VALUES"
+        " (1, '', 'a.txt', 2, 'text/plain', 1, 'x', 1, 1);"
+        "INSERT INTO vfile_data(file_id, data) VALUES (1, x'41');"));
+    EXPECT_FALSE(
+        db().exec_sql("INSERT INTO vfolders(owner, parent_id, name, created_at, updated_at) VALUES ('', "
+                      "NULL, 'docs', 1, 1)"));
+    ASSERT_TRUE(db().execute("DELETE FROM vfolders WHERE id = 1"));
+    EXPECT_EQ(*db().first_int("SELECT count(*) FROM vfolders"), 1);
+    EXPECT_EQ(*db().first_int("SELECT count(*) FROM vfiles"), 0);
+    EXPECT_EQ(*db().first_int("SELECT count(*) FROM vfile_data"), 0);
+}
+
 TEST_P(OpenStore, PragmasAreSet) {
     auto journal = db().query_row("PRAGMA journal_mode");
     EXPECT_EQ(*col_text(*journal, 0), GetParam() ? "wal" : "memory");
@@ -89,6 +145,36 @@ TEST_P(OpenStore, OwnerFunctionFollowsTheHandle) {
     EXPECT_EQ(a->meta_get("k"), "va");
     EXPECT_EQ(b->meta_get("k"), "vb");
     EXPECT_EQ(store_->meta_get("k"), std::nullopt);
+}
+
+TEST_P(OpenStore, OwnersStaySeparateAcrossThreads) {
+    auto worker = [&](std::string owner) {
+        auto handle = store_->for_owner(owner);
+        for (int i = 0; i < 200; ++i) {
+            handle->meta_set("k", owner + std::to_string(i));
+            if (handle->meta_get("k") != owner + std::to_string(i)) return false;
+        }
+        return true;
+    };
+    auto a = std::async(std::launch::async, worker, "a");
+    auto b = std::async(std::launch::async, worker, "b");
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
+}
+
+TEST_P(OpenStore, BoundValuesStayOutOfErrorTexts) {
+    ASSERT_TRUE(db().execute("INSERT INTO connectors(owner, id, updated_at) VALUES ('', 'mail', 1)"));
+    const std::string secret = "hunter2-password";
+    const char* sql =
+        "INSERT INTO connector_values(owner, connector, key, value, secret) VALUES ('', ?1, 'password', ?2, "
+        "1)";
+    ASSERT_TRUE(db().execute(sql, {"mail", secret}));
+    auto duplicate = db().execute(sql, {"mail", secret});
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error().text().find(secret), std::string::npos);
+    auto orphan = db().execute(sql, {"nowhere", secret});
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error().text().find(secret), std::string::npos);
 }
 
 TEST_P(OpenStore, UnicodeLowerFunction) {
