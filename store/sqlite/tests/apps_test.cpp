@@ -309,3 +309,51 @@ TEST_P(Apps, AppRevsFollowCardChangesOnly) {
 
 }  // namespace
 }  // namespace brelin
+
+namespace brelin {
+namespace {
+
+class OwnerIsolation : public testing::StoreTest {};
+BRELIN_STORE_TEST_SUITE(OwnerIsolation);
+
+// Another owner's handle on the same file neither sees nor changes the local library's app.
+TEST_P(OwnerIsolation, EveryOperationSeesOnlyItsOwnersRows) {
+    auto id = *store_->insert_app("make a clock", "Clock", "<p>c", "p", "m", "en");
+    ASSERT_TRUE(store_->set_app_thumb(id, std::string("data:x")));
+    auto b = store_->for_owner("b");
+    EXPECT_TRUE(b->app(id, std::nullopt).error().is_no_rows());
+    EXPECT_TRUE(b->app(id, 1).error().is_no_rows());
+    EXPECT_TRUE(b->get(id).error().is_no_rows());
+    EXPECT_TRUE(b->meta(id).error().is_no_rows());
+    EXPECT_TRUE(b->versions(id).error().is_no_rows());
+    EXPECT_EQ(b->version_row(id, 1), std::nullopt);
+    EXPECT_EQ(*b->find_by_html("<p>c"), std::nullopt);
+    EXPECT_EQ(b->apps_page(AppsQuery{})->all, 0);
+    EXPECT_TRUE(b->app_briefs(10)->empty());
+    EXPECT_TRUE(b->app_infos("", 10)->empty());
+    EXPECT_TRUE(b->apps_by_ids({id})->empty());
+    EXPECT_TRUE(b->app_revs()->empty());
+    EXPECT_TRUE(b->app_thumbs()->empty());
+    EXPECT_TRUE(b->app_thumb_revs()->empty());
+    EXPECT_EQ(*b->app_thumb(id), std::nullopt);
+    EXPECT_EQ(*b->app_description(id), std::nullopt);
+    EXPECT_EQ(*b->app_citations(id), std::nullopt);
+    EXPECT_FALSE(*b->set_app_category(id, "games"));
+    EXPECT_FALSE(*b->set_app_description(id, "theirs"));
+    EXPECT_FALSE(*b->set_app_thumb(id, std::string("data:theirs")));
+    EXPECT_TRUE(*b->set_app_thumb(id, std::nullopt));
+    ASSERT_TRUE(b->set_prompt(id, "taken", "Taken"));
+    ASSERT_TRUE(b->touch(id));
+    ASSERT_TRUE(b->set_windows(
+        id, windows_from_saved({Window{"w", "h", false}}, 4, std::nullopt, std::nullopt, std::nullopt)));
+    EXPECT_EQ(*b->step_version(id, -1), std::nullopt);
+    auto mine = store_->app(id, std::nullopt);
+    EXPECT_EQ(mine->title, "Clock");
+    EXPECT_EQ(mine->prompt, "make a clock");
+    EXPECT_EQ(store_->list_apps()->at(0).use_count, 1);
+    EXPECT_EQ(*store_->app_thumb(id), "data:x");
+    EXPECT_TRUE(store_->get(id)->windows.extra.empty());
+}
+
+}  // namespace
+}  // namespace brelin
