@@ -1,3 +1,4 @@
+#include "app/commands/prompts.hpp"
 #include "app/commands/registry.hpp"
 
 namespace brelin {
@@ -5,7 +6,7 @@ namespace brelin {
 // One line per command area. Areas that are not part of the build yet answer "Command X is not available
 // yet".
 void register_all_commands(CommandRegistry& registry) {
-    (void)registry;
+    register_prompt_commands(registry);
 }
 
 }  // namespace brelin

@@ -4,10 +4,15 @@
 
 #include <array>
 
+#include "app/commands/guards.hpp"
+#include "app/ipc/ipc_entry.hpp"
+#include "app/state.hpp"
 #include "core/prompts/blocks.hpp"
+#include "core/prompts/environment.hpp"
 #include "core/prompts/library_settings.hpp"
 #include "core/prompts/saved.hpp"
 #include "store/common/unicode.hpp"
+#include "store/store.hpp"
 
 namespace brelin {
 
@@ -67,20 +72,24 @@ std::expected<std::vector<std::string>, std::string> read_names(const CommandCal
 // --- The twelve commands: arguments first, then the guard, then the body. ---
 
 CommandResult create_system_prompt(PromptCommandHost& host, const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
     auto name = call.text("name");
     if (!name) return std::unexpected(name.error());
-    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
     auto id = pr::new_system_prompt_with_defaults(host.prompts_folder(), *name);
     if (!id) return std::unexpected(id.error());
     return prompt_list_view(host, *id);
 }
 
 CommandResult copy_system_prompt(PromptCommandHost& host, const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
     auto id = call.text("id");
     if (!id) return std::unexpected(id.error());
     auto name = call.text("name");
     if (!name) return std::unexpected(name.error());
-    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
     auto folder = host.prompts_folder();
     auto parts = pr::prompt_parts(folder, *id);
     if (!parts) return std::unexpected(pr::no_such_prompt(*id));
@@ -93,11 +102,13 @@ CommandResult copy_system_prompt(PromptCommandHost& host, const CommandCall& cal
 }
 
 CommandResult rename_system_prompt(PromptCommandHost& host, const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
     auto id = call.text("id");
     if (!id) return std::unexpected(id.error());
     auto name = call.text("name");
     if (!name) return std::unexpected(name.error());
-    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
     if (auto renamed = pr::rename_saved_prompt(host.prompts_folder(), *id, *name); !renamed) {
         return std::unexpected(renamed.error());
     }
@@ -105,9 +116,11 @@ CommandResult rename_system_prompt(PromptCommandHost& host, const CommandCall& c
 }
 
 CommandResult delete_system_prompt(PromptCommandHost& host, const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
     auto id = call.text("id");
     if (!id) return std::unexpected(id.error());
-    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
     if (auto deleted = pr::delete_saved_prompt(host.prompts_folder(), *id); !deleted) {
         return std::unexpected(deleted.error());
     }
@@ -115,34 +128,42 @@ CommandResult delete_system_prompt(PromptCommandHost& host, const CommandCall& c
 }
 
 CommandResult set_prompt_mode(PromptCommandHost& host, const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
     auto automatic = call.boolean("auto");
     if (!automatic) return std::unexpected(automatic.error());
-    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
     pr::set_prompt_mode(host.library(), *automatic);
     return prompt_list_view(host, std::nullopt);
 }
 
 CommandResult set_prompt_parts_review(PromptCommandHost& host, const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
     auto review = call.boolean("review");
     if (!review) return std::unexpected(review.error());
-    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
     pr::set_prompt_parts_review(host.library(), *review);
     return prompt_list_view(host, std::nullopt);
 }
 
 CommandResult get_prompt_parts(PromptCommandHost& host, const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
     auto id = call.optional_text("id");
     if (!id) return std::unexpected(id.error());
-    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
     return prompt_parts_view(host, *id);
 }
 
 CommandResult set_prompt_parts(PromptCommandHost& host, const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
     auto id = call.text("id");
     if (!id) return std::unexpected(id.error());
     auto parts = read_parts(call);
     if (!parts) return std::unexpected(parts.error());
-    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
     for (const auto& part : *parts) {
         if (part.block && !pr::find_block(*part.block)) return std::unexpected(no_such_block(*part.block));
     }
@@ -153,27 +174,35 @@ CommandResult set_prompt_parts(PromptCommandHost& host, const CommandCall& call)
 }
 
 CommandResult get_model_tools(PromptCommandHost& host, const CommandCall& call) {
-    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
+    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
     return model_tools_view(host);
 }
 
 CommandResult set_model_tools(PromptCommandHost& host, const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
     auto off = read_names(call, "off");
     if (!off) return std::unexpected(off.error());
-    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
     pr::set_tools_switched_off(host.library(), *off);
     return model_tools_view(host);
 }
 
 CommandResult set_model_tools_review(PromptCommandHost& host, const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
     auto review = call.boolean("review");
     if (!review) return std::unexpected(review.error());
-    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
     pr::set_model_tools_review(host.library(), *review);
     return model_tools_view(host);
 }
 
 CommandResult test_prompts(PromptCommandHost& host, const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
     auto task = call.u64("task");
     if (!task) return std::unexpected(task.error());
     auto prompt = call.text("prompt");
@@ -184,7 +213,7 @@ CommandResult test_prompts(PromptCommandHost& host, const CommandCall& call) {
     if (!text) return std::unexpected(text.error());
     auto language = call.optional_text("language");
     if (!language) return std::unexpected(language.error());
-    if (auto allowed = host.authorize(call); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
 
     // Every refusal comes before anything starts, so the task stays as it was.
     if (host.task_is_busy(*task)) {
@@ -277,25 +306,76 @@ OrderedJson model_tools_view(PromptCommandHost& host) {
     return view;
 }
 
+namespace {
+
+constexpr std::pair<std::string_view, Body> kCommands[] = {
+    {"create_system_prompt", create_system_prompt},
+    {"copy_system_prompt", copy_system_prompt},
+    {"rename_system_prompt", rename_system_prompt},
+    {"delete_system_prompt", delete_system_prompt},
+    {"set_prompt_mode", set_prompt_mode},
+    {"set_prompt_parts_review", set_prompt_parts_review},
+    {"get_prompt_parts", get_prompt_parts},
+    {"set_prompt_parts", set_prompt_parts},
+    {"get_model_tools", get_model_tools},
+    {"set_model_tools", set_model_tools},
+    {"set_model_tools_review", set_model_tools_review},
+    {"test_prompts", test_prompts},
+};
+
+}  // namespace
+
 void register_prompt_commands(CommandRegistry& registry, PromptHostFor host_for) {
-    static constexpr std::pair<std::string_view, Body> kCommands[] = {
-        {"create_system_prompt", create_system_prompt},
-        {"copy_system_prompt", copy_system_prompt},
-        {"rename_system_prompt", rename_system_prompt},
-        {"delete_system_prompt", delete_system_prompt},
-        {"set_prompt_mode", set_prompt_mode},
-        {"set_prompt_parts_review", set_prompt_parts_review},
-        {"get_prompt_parts", get_prompt_parts},
-        {"set_prompt_parts", set_prompt_parts},
-        {"get_model_tools", get_model_tools},
-        {"set_model_tools", set_model_tools},
-        {"set_model_tools_review", set_model_tools_review},
-        {"test_prompts", test_prompts},
-    };
     for (const auto& [name, body] : kCommands) {
         registry.add(CommandEntry::in_place(
             name, [host_for, body](const CommandCall& call) { return body(host_for(call.app()), call); }));
     }
+}
+
+void register_prompt_commands(CommandRegistry& registry) {
+    for (const auto& [name, body] : kCommands) {
+        registry.add(CommandEntry::in_place(name, [body](const CommandCall& call) {
+            AppPromptHost host(call.app());
+            return body(host, call);
+        }));
+    }
+}
+
+std::expected<void, std::string> AppPromptHost::authorize(std::string_view token) {
+    if (auto refused = authorize_command(state_, token)) return std::unexpected(std::move(*refused));
+    return {};
+}
+
+std::filesystem::path AppPromptHost::prompts_folder() {
+    return pr::prompts_dir();
+}
+
+Store& AppPromptHost::library() {
+    return *state_.store;
+}
+
+std::string AppPromptHost::environment_section() {
+    // FIXME: pass the connectors section once the connector framework is part of the build.
+    return pr::prompt_environment_section(state_.store->folders(), "");
+}
+
+std::map<std::string, std::string, std::less<>> AppPromptHost::context_facts() {
+    pr::FactInputs inputs;
+    inputs.folders = state_.store->folders();
+    // FIXME: the model of resolve_model (the form that needs no chosen model) once it is part of the build.
+    std::map<std::string, std::string, std::less<>> facts;
+    for (auto& fact : pr::prompt_context_facts(inputs))
+        facts.emplace(std::move(fact.key), std::move(fact.value));
+    return facts;
+}
+
+bool AppPromptHost::task_is_busy(std::uint64_t task) {
+    return brelin::task_is_busy(*task_state(state_, task));
+}
+
+std::expected<void, std::string> AppPromptHost::start_prompt_test(const PromptTestRequest&) {
+    // The prompt test itself (both runs and the report page) is not part of this build yet.
+    return std::unexpected(unavailable_command_text("test_prompts"));
 }
 
 }  // namespace brelin

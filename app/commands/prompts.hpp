@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/commands/registry.hpp"
 
@@ -33,8 +34,8 @@ struct PromptTestRequest {
 class PromptCommandHost {
   public:
     virtual ~PromptCommandHost() = default;
-    // The command guard (session token and the sign-in and vault checks); its error text ends the command.
-    virtual std::expected<void, std::string> authorize(const CommandCall& call) = 0;
+    // The command guard (session token, then the sign-in and vault checks); its error text ends the command.
+    virtual std::expected<void, std::string> authorize(std::string_view token) = 0;
     // The prompts folder of the data folder (after the one-time migration of an old "system.md").
     virtual std::filesystem::path prompts_folder() = 0;
     // The library in use; the prompt and tool choices are its settings.
@@ -53,8 +54,26 @@ class PromptCommandHost {
 
 using PromptHostFor = std::function<PromptCommandHost&(AppState&)>;
 
-// Adds the twelve commands.
+// Adds the twelve commands, reaching the program through the host that `host_for` gives for the state.
 void register_prompt_commands(CommandRegistry& registry, PromptHostFor host_for);
+// Adds the twelve commands over the application state itself.
+void register_prompt_commands(CommandRegistry& registry);
+
+// The host of the running program.
+class AppPromptHost final : public PromptCommandHost {
+  public:
+    explicit AppPromptHost(AppState& state) : state_(state) {}
+    std::expected<void, std::string> authorize(std::string_view token) override;
+    std::filesystem::path prompts_folder() override;
+    Store& library() override;
+    std::string environment_section() override;
+    std::map<std::string, std::string, std::less<>> context_facts() override;
+    bool task_is_busy(std::uint64_t task) override;
+    std::expected<void, std::string> start_prompt_test(const PromptTestRequest& request) override;
+
+  private:
+    AppState& state_;
+};
 
 // The answer records (also the answer of the dispatcher's own list_system_prompts and
 // set_default_system_prompt).

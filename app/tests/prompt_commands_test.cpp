@@ -1,8 +1,11 @@
 // The system-prompt and model-tools commands, driven through the dispatcher with JSON as the page sends it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/commands/prompts.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/state.hpp"
 #include "core/prompts/blocks.hpp"
 #include "core/prompts/saved.hpp"
 #include "store/sqlite/sqlite_store.hpp"
@@ -18,9 +21,9 @@ class FakeHost final : public PromptCommandHost {
     explicit FakeHost(fs::path folder, std::shared_ptr<SqliteStore> store)
         : folder_(std::move(folder)), store_(std::move(store)) {}
 
-    std::expected<void, std::string> authorize(const CommandCall& call) override {
+    std::expected<void, std::string> authorize(std::string_view token) override {
         ++authorizations;
-        if (call.raw("token") != "good") return std::unexpected(std::string("invalid token"));
+        if (token != "good") return std::unexpected(std::string("invalid token"));
         return {};
     }
     fs::path prompts_folder() override { return folder_; }
@@ -257,6 +260,77 @@ TEST_F(PromptCommands, TestPromptsChecksBeforeStarting) {
     EXPECT_EQ(host_->started[0].text, "a todo list");
     EXPECT_EQ(host_->started[0].language, "");
     EXPECT_TRUE(host_->started[0].parallel);
+}
+
+}  // namespace
+}  // namespace brelin
+
+namespace brelin {
+namespace {
+
+// The commands over a real application state, as the program registers them.
+class ProgramPromptCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const char* home = std::getenv("MOXALT_HOME")) saved_home_ = home;
+        ::setenv("MOXALT_HOME", dir_.path().c_str(), 1);
+        auto opened = open_sqlite_store(dir_.file("library.sqlite"), testing::test_folders());
+        ASSERT_TRUE(opened) << opened.error().text();
+        state_ = std::make_unique<AppState>("session-token", Config{}, *opened, nullptr);
+        CommandRegistry registry;
+        register_all_commands(registry);
+        auto made = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); });
+        ASSERT_TRUE(made) << made.error();
+        dispatcher_ = std::move(*made);
+    }
+    void TearDown() override {
+        if (saved_home_) {
+            ::setenv("MOXALT_HOME", saved_home_->c_str(), 1);
+        } else {
+            ::unsetenv("MOXALT_HOME");
+        }
+    }
+
+    IpcAnswer call(const std::string& command, const std::string& body) {
+        IpcAnswer answer = std::unexpected(std::string("no answer"));
+        IpcReply reply = [&](IpcAnswer given) { answer = std::move(given); };
+        dispatcher_->dispatch(state_.get(), {command, body, {}, "main", "app://localhost"}, reply);
+        return answer;
+    }
+
+    testing::TempDir dir_;
+    std::optional<std::string> saved_home_;
+    std::unique_ptr<AppState> state_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+TEST_F(ProgramPromptCommands, GuardFoldersAndFacts) {
+    EXPECT_EQ(call("get_model_tools", R"({"token":"wrong"})").error(), "unauthorized");
+    EXPECT_EQ(call("get_model_tools", R"({})").error(), "command get_model_tools missing required key token");
+
+    auto created = call("create_system_prompt", R"({"token":"session-token","name":"Mine"})");
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_TRUE(fs::exists(dir_.path() / "prompts" / "index.json"));
+
+    auto view = call("get_prompt_parts", R"({"token":"session-token"})");
+    ASSERT_TRUE(view) << view.error();
+    auto json = OrderedJson::parse(*view);
+    EXPECT_EQ(json["id"], "compact");
+    EXPECT_NE(json["environment"].get<std::string>().find("- Operating system: linux\n"), std::string::npos);
+    EXPECT_TRUE(json["markers"][1]["value"].is_string());  // date
+    EXPECT_EQ(json["markers"][9]["value"], "linux");
+}
+
+TEST_F(ProgramPromptCommands, PromptTestChecksThenSaysItIsNotBuiltYet) {
+    EXPECT_EQ(call("test_prompts",
+                   R"({"token":"session-token","task":1,"prompt":"compact","parallel":false,"text":" "})")
+                  .error(),
+              "Write the request to test.");
+    EXPECT_EQ(
+        call("test_prompts",
+             R"({"token":"session-token","task":1,"prompt":"compact","parallel":false,"text":"a clock"})")
+            .error(),
+        "Command test_prompts is not available yet");
 }
 
 }  // namespace
