@@ -5,6 +5,7 @@
 
 #include "app/commands/prompts.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/ipc/role_gate.hpp"
 #include "app/state.hpp"
 #include "core/prompts/blocks.hpp"
 #include "core/prompts/saved.hpp"
@@ -331,6 +332,26 @@ TEST_F(ProgramPromptCommands, PromptTestChecksThenSaysItIsNotBuiltYet) {
              R"({"token":"session-token","task":1,"prompt":"compact","parallel":false,"text":"a clock"})")
             .error(),
         "Command test_prompts is not available yet");
+}
+
+}  // namespace
+}  // namespace brelin
+
+namespace brelin {
+namespace {
+
+TEST(PromptCommandGate, OnlyAdministratorsChangePromptsAndTools) {
+    const char* changing[] = {"create_system_prompt", "copy_system_prompt",     "rename_system_prompt",
+                              "delete_system_prompt", "set_prompt_mode",        "set_prompt_parts",
+                              "set_model_tools",      "set_model_tools_review", "set_prompt_parts_review",
+                              "test_prompts"};
+    for (const char* name : changing) {
+        EXPECT_EQ(command_refusal(Role::PowerUser, name), kRefusedAdminModel) << name;
+        EXPECT_FALSE(command_refusal(Role::Administrator, name)) << name;
+    }
+    for (const char* name : {"get_prompt_parts", "get_model_tools"}) {
+        EXPECT_FALSE(command_refusal(Role::User, name)) << name;
+    }
 }
 
 }  // namespace
