@@ -33,6 +33,17 @@ namespace brelin {
 class Store;
 class ClarifierClient;
 
+// What the library server announced about itself when the client connected.
+struct ServerServices {
+    bool ratings = false;
+    bool chat = false;
+    bool mail = false;
+    // The sign-in methods it offers.
+    std::vector<std::string> signin_methods;
+    // The largest upload it accepts, in bytes.
+    std::uint64_t max_upload = 0;
+};
+
 // What the shell asks of the library server's client. Present in AppState exactly when the library lives on
 // a server. Thread-safe.
 class ServerSession {
@@ -40,6 +51,8 @@ class ServerSession {
     virtual ~ServerSession() = default;
     // True when the client holds a non-empty session token that the server has not refused since.
     virtual bool is_signed_in() const = 0;
+    // The services of the server's health answer; a client that knows none offers nothing.
+    virtual ServerServices services() const { return {}; }
 };
 
 // The vault's state: its key while unlocked, and whether it asks for a password. One lock each.
