@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/ipc/role_gate.hpp"
+#include "app/state.hpp"
+#include "store/common/ids.hpp"
+
 namespace brelin {
 namespace {
 
@@ -193,6 +197,118 @@ std::string model_login_server() {
     StorageMode place = storage_override().value_or(storage.mode);
     if (place == StorageMode::api && !blank(storage.api_url)) return *storage.api_url;
     return std::string(DEFAULT_SERVER_URL);
+}
+
+namespace {
+
+constexpr std::string_view kConfirmFirst =
+    "Confirm your email address first: open the link we mailed you when you created your account.";
+constexpr std::string_view kNoProvider = "No provider configured. Type /model-login to choose one.";
+constexpr std::string_view kNoModel = "No model selected. Type /model to pick one.";
+constexpr std::string_view kServerSetsNoModel =
+    "The server sets no model for your account. Ask an administrator.";
+
+bool keyless(const llm::ProviderKind& kind) {
+    return !provider_needs_key(kind);
+}
+
+bool non_empty(const std::optional<std::string>& text) {
+    return text && !text->empty();
+}
+
+}  // namespace
+
+std::optional<std::string> call_conversation_id(bool wanted, TaskState* task) {
+    if (!wanted) return std::nullopt;
+    if (task != nullptr) return task->id.get();
+    return new_moxalt_id();
+}
+
+std::optional<ModelLogin> official_model_login(AppState& state, const Config& config) {
+    std::optional<ModelLogin> login = state.model_login.get();
+    if (!login) return std::nullopt;
+    Role role = current_role(state);
+    bool own_applies = [&] {
+        if (!config.own_login || !config.provider) return false;
+        auto kind = llm::parse_provider(*config.provider);
+        if (!kind) return false;
+        bool allowed = role == Role::Administrator || (role != Role::Guest && config.own_login_any_role);
+        if (!allowed) return false;
+        return keyless(*kind) || provider_api_key(*kind).has_value();
+    }();
+    if (own_applies) return std::nullopt;
+    return login;
+}
+
+bool official_login_in_use(AppState& state, const Config& config) {
+    auto login = official_model_login(state, config);
+    return login && non_empty(login->model);
+}
+
+bool unconfirmed_without_model_login(AppState& state, const Config& config) {
+    if (!state.unconfirmed.load()) return false;
+    if (state.model_login.with([](const std::optional<ModelLogin>& login) { return login.has_value(); }))
+        return false;
+    if (current_role(state) != Role::Administrator) return true;
+    return !config.provider || !llm::parse_provider(*config.provider);
+}
+
+std::expected<llm::ModelConnection, std::string> resolve_model(AppState& state, bool require_model,
+                                                               TaskState* task) {
+    Role role = current_role(state);
+    if (role == Role::Guest) return std::unexpected(std::string(kRefusedModel));
+    // A copy of the settings: the credential store is read below with no lock held.
+    Config config = state.config.get();
+    const ProviderTable& table = config.providers;
+
+    llm::ModelConnection connection;
+    connection.effort = config.effort;
+    // FIXME: hand on the shared HTTP client once the application state holds one.
+
+    if (auto login = official_model_login(state, config)) {
+        auto kind = llm::parse_provider(login->provider);
+        if (!kind) return std::unexpected("The model login " + login->name + " names an unknown provider.");
+        std::optional<std::string> key;
+        if (login->api_key && !login->api_key->empty())
+            key = login->api_key;
+        else if (!keyless(*kind))
+            return std::unexpected("The model login " + login->name + " has no API key.");
+        std::optional<std::string> model;
+        if (login->model && !login->model->empty())
+            model = login->model;
+        else if (role == Role::Administrator)
+            model = provider_model(table, *kind);
+        if (require_model && !model)
+            return std::unexpected(std::string(role == Role::Administrator ? kNoModel : kServerSetsNoModel));
+        connection.provider = *kind;
+        connection.base_url = login->base_url && !login->base_url->empty() ? std::string(*login->base_url)
+                                                                           : provider_base_url(table, *kind);
+        connection.model = model.value_or("");
+        connection.api_key = std::move(key);
+        connection.session = call_conversation_id(kind->tag() == llm::ProviderKind::Tag::OpenCodeGo, task);
+        bool login_names_model = login->model && !login->model->empty();
+        connection.context_window = login->context_window != 0 && login_names_model
+                                        ? std::optional<std::uint64_t>(login->context_window)
+                                        : provider_context_window(table, *kind, connection.model);
+        return connection;
+    }
+
+    if (unconfirmed_without_model_login(state, config)) return std::unexpected(std::string(kConfirmFirst));
+    auto kind = config.provider ? llm::parse_provider(*config.provider) : std::nullopt;
+    if (!kind) return std::unexpected(std::string(kNoProvider));
+    auto key = provider_api_key(*kind);
+    if (!keyless(*kind) && !key)
+        return std::unexpected("Not logged in to " + provider_display_name(table, *kind) +
+                               ". Type /model-login.");
+    auto model = provider_model(table, *kind);
+    if (require_model && !model) return std::unexpected(std::string(kNoModel));
+    connection.provider = *kind;
+    connection.base_url = provider_base_url(table, *kind);
+    connection.model = model.value_or("");
+    connection.api_key = std::move(key);
+    connection.session = call_conversation_id(kind->tag() == llm::ProviderKind::Tag::OpenCodeGo, task);
+    connection.context_window = provider_context_window(table, *kind, connection.model);
+    return connection;
 }
 
 }  // namespace brelin

@@ -14,10 +14,14 @@
 #include <string_view>
 
 #include "app/credentials.hpp"
+#include "app/server_records.hpp"
 #include "core/config.hpp"
 #include "core/llm/provider.hpp"
 
 namespace brelin {
+
+struct AppState;
+class TaskState;
 
 using ProviderTable = std::map<std::string, ProviderSettings>;
 
@@ -58,5 +62,25 @@ std::optional<std::string> provider_api_key(const llm::ProviderKind& kind);
 // The maker's app server: the api_url of a fresh read of config.toml when the library is on a server and the
 // address is not blank, else DEFAULT_SERVER_URL.
 std::string model_login_server();
+
+// The connection of one model call, or the refusal text the caller passes on. `require_model` is false only
+// for listing a provider's models and for the parts view of a system prompt. `task` is the calling task,
+// whose id OpenCode Go calls carry as their conversation id (a fresh id when there is none). Reads the
+// settings, the server's login and the role afresh; takes each lock briefly and reads the credential store
+// with no lock held. Thread-safe.
+std::expected<llm::ModelConnection, std::string> resolve_model(AppState& state, bool require_model,
+                                                               TaskState* task = nullptr);
+
+// The server's model login when it applies to calls, else none: the person's own provider applies instead
+// when `own_login` is on, the provider is known and usable, and the role allows it (an administrator; with
+// `own_login_any_role` any role but guest).
+std::optional<ModelLogin> official_model_login(AppState& state, const Config& config);
+// official_model_login gives a login that names a model.
+bool official_login_in_use(AppState& state, const Config& config);
+// The account is unconfirmed, the server handed out no model login, and the person's own provider cannot
+// stand in (not an administrator, or no known provider configured).
+bool unconfirmed_without_model_login(AppState& state, const Config& config);
+// None when not wanted; else the task's id read under its lock, or a fresh "moxalt-" id without a task.
+std::optional<std::string> call_conversation_id(bool wanted, TaskState* task);
 
 }  // namespace brelin

@@ -68,4 +68,9 @@ class Dispatcher {
     std::unique_ptr<Impl> impl_;
 };
 
+// The handler of IPC calls: the role gate, then the dispatcher. Returns true when the call was answered by a
+// refusal or taken by a command; false for an unknown name, which it answers with `unknown_command_text`.
+// `state` is null until the set-up step has built it; such calls skip the gate. Thread-safe.
+bool ipc_entry(const Dispatcher& dispatcher, AppState* state, IpcRequest request, IpcReply reply);
+
 }  // namespace brelin

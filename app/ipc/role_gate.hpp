@@ -14,6 +14,8 @@
 
 namespace brelin {
 
+struct AppState;
+
 // The five refusal texts. The page recognises them by their exact wording.
 inline constexpr std::string_view kRefusedModel = "Your account has no access to the model.";
 inline constexpr std::string_view kRefusedApps = "Your account cannot change apps.";
@@ -30,5 +32,9 @@ std::span<const std::string_view> admin_prompt_commands();          // refused t
 
 // The refusal for one command name under a role, or none. Names match byte for byte. Allocates nothing.
 std::optional<std::string_view> command_refusal(Role role, std::string_view name);
+
+// The role the gate applies: administrator for a local library; on a server library the signed-in user's
+// role, or none when nobody is signed in. Takes the lock of AppState.user briefly.
+std::optional<Role> role_for_gate(AppState& state);
 
 }  // namespace brelin

@@ -1,0 +1,85 @@
+// The session and settings commands that the dispatcher answers itself: the session token, the status
+// record, and three settings of config.toml.
+#include "app/commands/guards.hpp"
+#include "app/commands/registry.hpp"
+#include "app/commands/settings_change.hpp"
+#include "app/commands/status.hpp"
+#include "app/error_reports_switch.hpp"
+#include "app/state.hpp"
+#include "core/interface_languages.hpp"
+
+namespace brelin {
+namespace {
+
+CommandResult get_session_token(const CommandCall& call) {
+    AppState& state = call.app();
+    // One atomic exchange: of two first calls at once exactly one gets the token.
+    if (state.token_issued.exchange(true)) return std::unexpected(std::string("token already issued"));
+    return OrderedJson(state.ipc_token);
+}
+
+CommandResult get_status(const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
+    AppState& state = call.app();
+    // Readable while signed out of a server library, never with a wrong token.
+    bool signed_out = state.api && !state.api->is_signed_in();
+    auto refused = signed_out ? check_session_token(state, *token) : authorize_command(state, *token);
+    if (refused) return std::unexpected(*refused);
+    return build_status(state);
+}
+
+CommandResult set_error_reports(const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
+    auto enabled = call.boolean("enabled");
+    if (!enabled) return std::unexpected(enabled.error());
+    AppState& state = call.app();
+    if (auto refused = check_session_token(state, *token)) return std::unexpected(*refused);
+    auto saved = change_config(state, [&](Config& config) { config.error_reports = *enabled; });
+    if (!saved) return std::unexpected(saved.error());
+    set_error_reports_on(*enabled);
+    return build_status(state);
+}
+
+CommandResult set_multitask(const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
+    auto enabled = call.boolean("enabled");
+    if (!enabled) return std::unexpected(enabled.error());
+    AppState& state = call.app();
+    if (auto refused = authorize_command(state, *token)) return std::unexpected(*refused);
+    auto saved = change_config(state, [&](Config& config) { config.multitask = *enabled; });
+    if (!saved) return std::unexpected(saved.error());
+    return build_status(state);
+}
+
+CommandResult set_language(const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
+    auto language = call.optional_text("language");
+    if (!language) return std::unexpected(language.error());
+    AppState& state = call.app();
+    if (auto refused = authorize_command(state, *token)) return std::unexpected(*refused);
+    // Missing, null and empty all clear the choice.
+    std::optional<std::string> code;
+    if (language->has_value() && !(*language)->empty()) {
+        if (!find_interface_language(**language)) return std::unexpected("Unsupported language: " + **language);
+        code = std::move(**language);
+    }
+    auto saved = change_config(state, [&](Config& config) { config.language = code; });
+    if (!saved) return std::unexpected(saved.error());
+    return build_status(state);
+}
+
+}  // namespace
+
+void register_session_commands(CommandRegistry& registry) {
+    registry.add(CommandEntry::in_place("get_session_token", get_session_token));
+    registry.add(CommandEntry::in_place("get_status", get_status));
+    registry.add(CommandEntry::in_place("set_error_reports", set_error_reports));
+    registry.add(CommandEntry::in_place("set_multitask", set_multitask));
+    registry.add(CommandEntry::in_place("set_language", set_language));
+}
+
+}  // namespace brelin

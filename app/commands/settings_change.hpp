@@ -1,0 +1,21 @@
+#pragma once
+// How a command changes a setting of config.toml: under the lock of AppState.config it changes the value and
+// rewrites the whole file while still holding the lock, so two saves never interleave and readers wait for
+// the write. The new value stays in memory even when the save fails ("Could not save settings: …").
+
+#include <expected>
+#include <string>
+
+#include "app/state.hpp"
+#include "core/config.hpp"
+
+namespace brelin {
+
+template <typename Change>
+std::expected<void, std::string> change_config(AppState& state, Change&& change) {
+    auto config = state.config.lock();
+    change(*config);
+    return save_config(*config);
+}
+
+}  // namespace brelin

@@ -1,0 +1,30 @@
+#include "app/ipc/ipc_entry.hpp"
+
+#include "app/ipc/role_gate.hpp"
+#include "app/state.hpp"
+
+namespace brelin {
+
+std::optional<Role> role_for_gate(AppState& state) {
+    if (!state.api) return current_role(state);
+    // Nobody signed in to the server: no role applies, and the command's own guard answers "signed_out".
+    bool someone = state.user.with([](const std::optional<AuthUser>& user) { return user.has_value(); });
+    if (!someone) return std::nullopt;
+    return current_role(state);
+}
+
+bool ipc_entry(const Dispatcher& dispatcher, AppState* state, IpcRequest request, IpcReply reply) {
+    if (state != nullptr) {
+        if (auto role = role_for_gate(*state)) {
+            if (auto refusal = command_refusal(*role, request.command)) {
+                reply(std::unexpected(std::string(*refusal)));
+                return true;
+            }
+        }
+    }
+    if (dispatcher.dispatch(state, std::move(request), reply)) return true;
+    reply(std::unexpected(unknown_command_text(request.command)));
+    return false;
+}
+
+}  // namespace brelin
