@@ -30,28 +30,13 @@ CommandResult get_status(const CommandCall& call) {
 }
 
 CommandResult set_error_reports(const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto enabled = call.boolean("enabled");
-    if (!enabled) return std::unexpected(enabled.error());
-    AppState& state = call.app();
-    if (auto refused = check_session_token(state, *token)) return std::unexpected(*refused);
-    auto saved = change_config(state, [&](Config& config) { config.error_reports = *enabled; });
-    if (!saved) return std::unexpected(saved.error());
-    set_error_reports_on(*enabled);
-    return build_status(state);
+    // The error-report switch follows a saved change at once; it needs only the token, so reports can be
+    // turned off while signed out or with the vault locked.
+    return change_switch(call, &Config::error_reports, SettingGuard::TokenOnly, set_error_reports_on);
 }
 
 CommandResult set_multitask(const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto enabled = call.boolean("enabled");
-    if (!enabled) return std::unexpected(enabled.error());
-    AppState& state = call.app();
-    if (auto refused = authorize_command(state, *token)) return std::unexpected(*refused);
-    auto saved = change_config(state, [&](Config& config) { config.multitask = *enabled; });
-    if (!saved) return std::unexpected(saved.error());
-    return build_status(state);
+    return change_switch(call, &Config::multitask);
 }
 
 CommandResult set_language(const CommandCall& call) {
@@ -64,7 +49,8 @@ CommandResult set_language(const CommandCall& call) {
     // Missing, null and empty all clear the choice.
     std::optional<std::string> code;
     if (language->has_value() && !(*language)->empty()) {
-        if (!find_interface_language(**language)) return std::unexpected("Unsupported language: " + **language);
+        if (!find_interface_language(**language))
+            return std::unexpected("Unsupported language: " + **language);
         code = std::move(**language);
     }
     auto saved = change_config(state, [&](Config& config) { config.language = code; });

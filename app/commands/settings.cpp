@@ -34,17 +34,7 @@ constexpr SwitchSetting kSwitches[] = {
 };
 
 CommandHandler switch_handler(bool Config::*member) {
-    return [member](const CommandCall& call) -> CommandResult {
-        auto token = call.text("token");
-        if (!token) return std::unexpected(token.error());
-        auto enabled = call.boolean("enabled");
-        if (!enabled) return std::unexpected(enabled.error());
-        AppState& state = call.app();
-        if (auto refused = authorize_command(state, *token)) return std::unexpected(*refused);
-        auto saved = change_config(state, [&](Config& config) { config.*member = *enabled; });
-        if (!saved) return std::unexpected(saved.error());
-        return build_status(state);
-    };
+    return [member](const CommandCall& call) { return change_switch(call, member); };
 }
 
 // A number setting brought into its range (never refused), saved, answered with the status record.

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 
+#include "app/commands/registry.hpp"
 #include "app/state.hpp"
 #include "core/config.hpp"
 
@@ -17,5 +18,12 @@ std::expected<void, std::string> change_config(AppState& state, Change&& change)
     change(*config);
     return save_config(*config);
 }
+
+enum class SettingGuard { TokenOnly, Full };
+
+// A switch of config.toml: reads `token` and the boolean `enabled`, runs the guard, sets the key, saves,
+// calls `on_saved` with the value once the file is written, and answers the status record.
+CommandResult change_switch(const CommandCall& call, bool Config::*member,
+                            SettingGuard guard = SettingGuard::Full, void (*on_saved)(bool) = nullptr);
 
 }  // namespace brelin
