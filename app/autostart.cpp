@@ -90,6 +90,8 @@ std::expected<bool, std::string> Autostart::is_enabled() const {
     bool exists = fs::exists(entry_file_, error);
     if (error) return std::unexpected(system_text(error));
     if (!exists) return false;
+    if (!fs::is_regular_file(entry_file_, error))
+        return std::unexpected(error ? system_text(error) : entry_file_.string() + " is not a file");
     std::ifstream in(entry_file_);
     if (!in)
         return std::unexpected(

@@ -191,6 +191,12 @@ std::optional<std::string> provider_api_key(const llm::ProviderKind& kind) {
     return read_credential(provider_keychain_entry(kind));
 }
 
+std::string login_base_url(const std::optional<std::string>& login_base, const ProviderTable& table,
+                           const llm::ProviderKind& kind) {
+    if (login_base && !login_base->empty()) return without_trailing_slashes(*login_base);
+    return provider_base_url(table, kind);
+}
+
 std::string model_login_server() {
     Config fresh = load_config();
     Storage storage = storage_or_default(fresh);
@@ -281,8 +287,7 @@ std::expected<llm::ModelConnection, std::string> resolve_model(AppState& state, 
         if (require_model && !model)
             return std::unexpected(std::string(role == Role::Administrator ? kNoModel : kServerSetsNoModel));
         connection.provider = *kind;
-        connection.base_url = login->base_url && !login->base_url->empty() ? std::string(*login->base_url)
-                                                                           : provider_base_url(table, *kind);
+        connection.base_url = login_base_url(login->base_url, table, *kind);
         connection.model = model.value_or("");
         connection.api_key = std::move(key);
         connection.session = call_conversation_id(kind->tag() == llm::ProviderKind::Tag::OpenCodeGo, task);

@@ -34,6 +34,10 @@ bool provider_needs_key(const llm::ProviderKind& kind);
 std::string_view provider_label(const llm::ProviderKind& kind);
 // The kind's built-in base address, without a trailing "/"; empty for a custom kind.
 std::string_view builtin_base_url(const llm::ProviderKind& kind);
+// The base address of a server's model login: its own when not empty, else provider_base_url; either
+// without trailing "/".
+std::string login_base_url(const std::optional<std::string>& login_base, const ProviderTable& table,
+                           const llm::ProviderKind& kind);
 // The environment variable of a keyed kind's API key (ANTHROPIC_API_KEY, …), or none.
 std::optional<std::string_view> provider_key_variable(const llm::ProviderKind& kind);
 

@@ -1,12 +1,14 @@
 // The session and settings commands that the dispatcher answers itself: the session token, the status
 // record, and three settings of config.toml.
 #include "app/commands/guards.hpp"
+#include "app/commands/prompts.hpp"
 #include "app/commands/registry.hpp"
 #include "app/commands/settings_change.hpp"
 #include "app/commands/status.hpp"
 #include "app/error_reports_switch.hpp"
 #include "app/state.hpp"
 #include "core/interface_languages.hpp"
+#include "core/prompts/saved.hpp"
 
 namespace brelin {
 namespace {
@@ -58,6 +60,28 @@ CommandResult set_language(const CommandCall& call) {
     return build_status(state);
 }
 
+CommandResult list_system_prompts(const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
+    AppState& state = call.app();
+    if (auto refused = authorize_command(state, *token)) return std::unexpected(*refused);
+    AppPromptHost host(state);
+    return prompt_list_view(host, std::nullopt);
+}
+
+CommandResult set_default_system_prompt(const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
+    auto id = call.text("id");
+    if (!id) return std::unexpected(id.error());
+    AppState& state = call.app();
+    if (auto refused = authorize_command(state, *token)) return std::unexpected(*refused);
+    AppPromptHost host(state);
+    if (auto set = prompts::set_default_prompt(host.prompts_folder(), *id); !set)
+        return std::unexpected(set.error());
+    return prompt_list_view(host, std::nullopt);
+}
+
 }  // namespace
 
 void register_session_commands(CommandRegistry& registry) {
@@ -66,6 +90,8 @@ void register_session_commands(CommandRegistry& registry) {
     registry.add(CommandEntry::in_place("set_error_reports", set_error_reports));
     registry.add(CommandEntry::in_place("set_multitask", set_multitask));
     registry.add(CommandEntry::in_place("set_language", set_language));
+    registry.add(CommandEntry::in_place("list_system_prompts", list_system_prompts));
+    registry.add(CommandEntry::in_place("set_default_system_prompt", set_default_system_prompt));
 }
 
 }  // namespace brelin

@@ -8,6 +8,7 @@
 #include "app/commands/settings_change.hpp"
 #include "app/commands/status.hpp"
 #include "app/state.hpp"
+#include "store/store.hpp"
 
 namespace brelin {
 namespace {
@@ -54,6 +55,55 @@ CommandHandler number_handler(std::string_view key, Number Config::*member, Numb
     };
 }
 
+// The settings view: the window grid's columns and what the library says of itself.
+OrderedJson settings_view(AppState& state) {
+    std::uint64_t columns = state.config.with([](const Config& config) { return config.window_columns; });
+    Store& library = *state.store;
+    std::vector<std::string> hosts = library.allowed_hosts();
+    auto count = library.count_apps();
+    // The server tells its upload limit in bytes; a local library takes 25 MiB.
+    double max_upload_mb =
+        state.api ? static_cast<double>(state.api->services().max_upload) / 1048576.0 : 25.0;
+    OrderedJson view = OrderedJson::object();
+    view["window_columns"] = columns;
+    view["saved_apps"] = count ? *count : std::int64_t{0};
+    view["library_path"] = library.location();
+    view["storage"] = library.kind();
+    view["allowed_hosts"] = std::move(hosts);
+    view["max_upload_mb"] = max_upload_mb;
+    return view;
+}
+
+CommandResult get_settings(const CommandCall& call) {
+    if (auto ok = guarded(call); !ok) return std::unexpected(ok.error());
+    return settings_view(call.app());
+}
+
+CommandResult set_window_columns(const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
+    auto columns = call.u64("columns");
+    if (!columns) return std::unexpected(columns.error());
+    AppState& state = call.app();
+    if (auto refused = authorize_command(state, *token)) return std::unexpected(*refused);
+    std::uint64_t clamped = std::clamp<std::uint64_t>(*columns, 1, 20);
+    auto saved = change_config(state, [&](Config& config) { config.window_columns = clamped; });
+    if (!saved) return std::unexpected(saved.error());
+    return settings_view(state);
+}
+
+CommandResult revoke_host(const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
+    auto host = call.text("host");
+    if (!host) return std::unexpected(host.error());
+    AppState& state = call.app();
+    if (auto refused = authorize_command(state, *token)) return std::unexpected(*refused);
+    state.store->remove_host(*host);
+    // FIXME: also drop the host from the session's approval grants once the approval state holds them.
+    return settings_view(state);
+}
+
 CommandResult get_run_at_startup(const CommandCall& call) {
     if (auto ok = guarded(call); !ok) return std::unexpected(ok.error());
     auto enabled = Autostart::for_this_user().is_enabled();
@@ -84,6 +134,9 @@ void register_settings_commands(CommandRegistry& registry) {
         number_handler<std::uint32_t>("minutes", &Config::inbox_check_minutes, 3, 1440)));
     registry.add(CommandEntry::in_place("set_web_image_kb",
                                         number_handler<std::uint32_t>("kb", &Config::web_image_kb, 10, 150)));
+    registry.add(CommandEntry::in_place("get_settings", get_settings));
+    registry.add(CommandEntry::in_place("set_window_columns", set_window_columns));
+    registry.add(CommandEntry::in_place("revoke_host", revoke_host));
     registry.add(CommandEntry::in_place("get_run_at_startup", get_run_at_startup));
     registry.add(CommandEntry::in_place("set_run_at_startup", set_run_at_startup));
 }

@@ -92,8 +92,7 @@ OrderedJson status_record(const StatusInputs& in) {
                         in_use->tag() == ProviderKind::Tag::Custom || login.has_api_key;
             model = non_empty(login.model);
             if (!model && in.role == Role::Administrator) model = provider_model(table, *in_use);
-            base_url = non_empty(login.base_url);
-            if (!base_url) base_url = provider_base_url(table, *in_use);
+            base_url = login_base_url(login.base_url, table, *in_use);
         }
     } else if (configured) {
         in_use = configured;

@@ -196,3 +196,32 @@ TEST(SessionCommands, SetErrorReportsNeedsOnlyTheTokenWhileSignedOut) {
 
 }  // namespace
 }  // namespace brelin
+
+namespace brelin {
+namespace {
+
+TEST(SessionCommands, SystemPromptListAndDefault) {
+    testing::TestApp app;
+    auto list = app.call_with_token("list_system_prompts");
+    ASSERT_TRUE(list.ok()) << list.error();
+    OrderedJson view = list.json();
+    std::vector<std::string> keys;
+    for (auto it = view.begin(); it != view.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"prompts", "created", "auto", "review_parts"}));
+    EXPECT_EQ(view["created"], nullptr);
+    ASSERT_GE(view["prompts"].size(), 2u);
+    std::size_t other = view["prompts"][0]["default"] == true ? 1 : 0;
+    EXPECT_EQ(view["prompts"][other]["default"], false);
+
+    auto set = app.call_with_token("set_default_system_prompt", {{"id", view["prompts"][other]["id"]}});
+    ASSERT_TRUE(set.ok()) << set.error();
+    EXPECT_EQ(set.json()["prompts"][other]["default"], true);
+    auto unknown = app.call_with_token("set_default_system_prompt", {{"id", "p-000000000000"}});
+    EXPECT_FALSE(unknown.ok());
+    EXPECT_EQ(app.call_with_token("list_system_prompts").json()["prompts"][other]["default"], true);
+    EXPECT_EQ(app.call_with_token("set_default_system_prompt").error(),
+              "command set_default_system_prompt missing required key id");
+}
+
+}  // namespace
+}  // namespace brelin

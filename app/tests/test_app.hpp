@@ -27,7 +27,9 @@ inline constexpr std::string_view kTestToken = "6f1c2b9e-3d4a-4e5f-8a7b-0c1d2e3f
 class FakeServerSession : public ServerSession {
   public:
     bool is_signed_in() const override { return signed_in; }
+    ServerServices services() const override { return announced; }
     std::atomic<bool> signed_in = false;
+    ServerServices announced;
 };
 
 struct Answer {

@@ -1,0 +1,147 @@
+// The settings commands through the dispatcher: clamps, answers, persistence and failures.
+#include <gtest/gtest.h>
+
+#include "app/autostart.hpp"
+#include "app/tests/test_app.hpp"
+
+namespace brelin {
+namespace {
+
+using testing::TestApp;
+
+std::vector<std::string> keys_of(const OrderedJson& record) {
+    std::vector<std::string> keys;
+    for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+TEST(SettingsCommands, SwitchesAreSavedAndAnsweredWithTheStatus) {
+    TestApp app;
+    struct Case {
+        std::string command, key;
+        bool Config::*member;
+    };
+    const Case cases[] = {
+        {"set_auto_fix", "auto_fix", &Config::auto_fix},
+        {"set_coach", "coach", &Config::coach},
+        {"set_coach_ask", "coach_ask", &Config::coach_ask},
+        {"set_coach_clarifier", "coach_clarifier", &Config::coach_clarifier},
+        {"set_stub_app_images", "stub_app_images", &Config::stub_app_images},
+    };
+    for (const Case& c : cases) {
+        for (bool value : {true, false}) {
+            auto answer = app.call_with_token(c.command, {{"enabled", value}});
+            ASSERT_TRUE(answer.ok()) << c.command << ": " << answer.error();
+            EXPECT_EQ(answer.json().size(), 40u);  // the status record
+            EXPECT_EQ(answer.json()[c.key], value) << c.command;
+            EXPECT_EQ(load_config_from(app.config_file()).*c.member, value) << c.command;
+        }
+        EXPECT_EQ(app.call(c.command, R"({"token":"wrong","enabled":true})").error(), "unauthorized");
+        EXPECT_EQ(app.call_with_token(c.command).error(),
+                  "command " + c.command + " missing required key enabled");
+    }
+}
+
+TEST(SettingsCommands, NumbersAreBroughtIntoTheirRange) {
+    TestApp app;
+    struct Case {
+        std::string command, arg;
+        std::uint64_t given, stored;
+    };
+    const Case cases[] = {
+        {"set_inbox_check_minutes", "minutes", 0, 3},
+        {"set_inbox_check_minutes", "minutes", 2000, 1440},
+        {"set_inbox_check_minutes", "minutes", 3, 3},
+        {"set_inbox_check_minutes", "minutes", 1440, 1440},
+        {"set_web_image_kb", "kb", 5, 10},
+        {"set_web_image_kb", "kb", 151, 150},
+        {"set_web_image_kb", "kb", 10, 10},
+        {"set_window_columns", "columns", 0, 1},
+        {"set_window_columns", "columns", 25, 20},
+        {"set_window_columns", "columns", 1, 1},
+        {"set_window_columns", "columns", 20, 20},
+    };
+    for (const Case& c : cases) {
+        auto answer = app.call_with_token(c.command, {{c.arg, c.given}});
+        ASSERT_TRUE(answer.ok()) << c.command << ": " << answer.error();
+        Config saved = load_config_from(app.config_file());
+        if (c.command == "set_inbox_check_minutes") {
+            EXPECT_EQ(saved.inbox_check_minutes, c.stored);
+            EXPECT_EQ(answer.json()["inbox_check_minutes"], c.stored);
+        } else if (c.command == "set_web_image_kb") {
+            EXPECT_EQ(saved.web_image_kb, c.stored);
+            EXPECT_EQ(answer.json()["web_image_kb"], c.stored);
+        } else {
+            EXPECT_EQ(saved.window_columns, c.stored);
+            EXPECT_EQ(answer.json()["window_columns"], c.stored);  // the settings view, not the status
+        }
+    }
+    for (std::string bad : {"-1", "2.5", "\"5\"", "4294967296"}) {
+        auto answer = app.call("set_inbox_check_minutes", R"({"token":")" + std::string(testing::kTestToken) +
+                                                              R"(","minutes":)" + bad + "}");
+        EXPECT_TRUE(
+            answer.error().starts_with("invalid args `minutes` for command `set_inbox_check_minutes`: "))
+            << answer.error();
+    }
+    EXPECT_EQ(app.state->config.get().inbox_check_minutes, 1440u);
+}
+
+TEST(SettingsCommands, AFailedSaveKeepsTheNewValueInMemory) {
+    TestApp app;
+    app.break_settings_folder();
+    auto answer = app.call_with_token("set_coach", {{"enabled", false}});
+    EXPECT_TRUE(answer.error().starts_with("Could not save settings: ")) << answer.error();
+    EXPECT_EQ(app.call_with_token("get_status").json()["coach"], false);
+    auto columns = app.call_with_token("set_window_columns", {{"columns", 7}});
+    EXPECT_TRUE(columns.error().starts_with("Could not save settings: "));
+    EXPECT_EQ(app.call_with_token("get_settings").json()["window_columns"], 7);
+}
+
+TEST(SettingsCommands, TheSettingsView) {
+    TestApp app;
+    auto view = app.call_with_token("get_settings");
+    ASSERT_TRUE(view.ok()) << view.error();
+    EXPECT_EQ(keys_of(view.json()), (std::vector<std::string>{"window_columns", "saved_apps", "library_path",
+                                                              "storage", "allowed_hosts", "max_upload_mb"}));
+    EXPECT_EQ(view.json()["window_columns"], 4);
+    EXPECT_EQ(view.json()["saved_apps"], 0);
+    EXPECT_EQ(view.json()["library_path"], app.store->location());
+    EXPECT_EQ(view.json()["storage"], "sqlite");
+    EXPECT_EQ(view.json()["max_upload_mb"], 25.0);
+
+    TestApp server({.server_library = true});
+    server.sign_in(Role::Administrator);
+    server.server->announced.max_upload = 52428800;
+    EXPECT_EQ(server.call_with_token("get_settings").json()["max_upload_mb"], 50.0);
+}
+
+TEST(SettingsCommands, RevokeHost) {
+    TestApp app;
+    app.store->allow_host("api.example.com");
+    app.store->allow_host("cdn.example.com");
+    auto unchanged = app.call_with_token("revoke_host", {{"host", "other.example.com"}});
+    ASSERT_TRUE(unchanged.ok()) << unchanged.error();
+    EXPECT_EQ(to_json_text(unchanged.json()["allowed_hosts"]), R"(["api.example.com","cdn.example.com"])");
+    auto revoked = app.call_with_token("revoke_host", {{"host", "api.example.com"}});
+    EXPECT_EQ(to_json_text(revoked.json()["allowed_hosts"]), R"(["cdn.example.com"])");
+    EXPECT_EQ(app.store->allowed_hosts(), std::vector<std::string>{"cdn.example.com"});
+}
+
+TEST(SettingsCommands, StartAtLogIn) {
+    TestApp app;
+    EXPECT_EQ(app.call_with_token("get_run_at_startup").json(), false);
+    EXPECT_EQ(app.call_with_token("set_run_at_startup", {{"enabled", true}}).json(), true);
+    EXPECT_EQ(app.call_with_token("get_run_at_startup").json(), true);
+    EXPECT_TRUE(std::filesystem::exists(app.dir.path() / "xdg" / "autostart" / "brelin.desktop"));
+    EXPECT_EQ(app.call_with_token("set_run_at_startup", {{"enabled", false}}).json(), false);
+    EXPECT_EQ(app.call_with_token("get_run_at_startup").json(), false);
+
+    // A folder where the entry belongs: the question fails (false) and so does turning it on.
+    std::filesystem::create_directories(app.dir.path() / "xdg" / "autostart" / "brelin.desktop" / "x");
+    EXPECT_EQ(app.call_with_token("get_run_at_startup").json(), false);
+    auto failed = app.call_with_token("set_run_at_startup", {{"enabled", true}});
+    EXPECT_TRUE(failed.error().starts_with("Could not change how Brelin starts: ")) << failed.error();
+}
+
+}  // namespace
+}  // namespace brelin

@@ -1,0 +1,111 @@
+// The IPC entry's own cost: the role gate and the dispatch of a small in-place command, and get_status with
+// the credential store switched off.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "app/commands/guards.hpp"
+#include "app/commands/registry.hpp"
+#include "app/ipc/ipc_entry.hpp"
+#include "app/state.hpp"
+#include "store/common/ids.hpp"
+#include "store/sqlite/sqlite_store.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr std::string_view kToken = "6f1c2b9e-3d4a-4e5f-8a7b-0c1d2e3f4a5b";
+
+class SignedIn : public ServerSession {
+  public:
+    bool is_signed_in() const override { return true; }
+};
+
+struct BenchApp {
+    explicit BenchApp(bool server_library, CommandRegistry registry)
+        : home(std::filesystem::temp_directory_path() / new_moxalt_id()) {
+        ::setenv("MOXALT_HOME", home.c_str(), 1);
+        ::setenv("MOXALT_NO_KEYCHAIN", "1", 1);
+        store = open_sqlite_store((home / "library.sqlite").string()).value();
+        std::shared_ptr<ServerSession> server;
+        if (server_library) server = std::make_shared<SignedIn>();
+        state = std::make_unique<AppState>(std::string(kToken), Config{}, store, server);
+        if (server_library) state->user.set(AuthUser{"u", "u@example.com", "U", Role::User});
+        dispatcher =
+            Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); }).value();
+    }
+    ~BenchApp() {
+        dispatcher.reset();
+        state.reset();
+        store.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+        ::unsetenv("MOXALT_NO_KEYCHAIN");
+    }
+
+    std::filesystem::path home;
+    std::shared_ptr<SqliteStore> store;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<Dispatcher> dispatcher;
+};
+
+std::string token_body() {
+    return R"({"token":")" + std::string(kToken) + R"("})";
+}
+
+// A signed-in user on a server library, so the gate looks the role up; the command checks its token.
+void BM_GateAndDispatchInPlace(benchmark::State& run) {
+    CommandRegistry registry;
+    registry.add(CommandEntry::in_place("toggle_fullscreen", [](const CommandCall& call) -> CommandResult {
+        auto token = call.text("token");
+        if (!token) return std::unexpected(token.error());
+        if (auto refused = check_session_token(call.app(), *token)) return std::unexpected(*refused);
+        return nullptr;
+    }));
+    BenchApp app(true, std::move(registry));
+    std::string body = token_body();
+    for (auto _ : run) {
+        bool ok = false;
+        ipc_entry(*app.dispatcher, app.state.get(),
+                  IpcRequest{"toggle_fullscreen", body, {}, "main", "app://localhost"},
+                  [&ok](IpcAnswer answer) { ok = answer.has_value(); });
+        if (!ok) run.SkipWithError("the command failed");
+    }
+}
+BENCHMARK(BM_GateAndDispatchInPlace);
+
+// A refused call costs only the gate.
+void BM_GateRefusal(benchmark::State& run) {
+    BenchApp app(true, CommandRegistry{});
+    for (auto _ : run) {
+        bool refused = false;
+        ipc_entry(*app.dispatcher, app.state.get(),
+                  IpcRequest{"deleted_apps", "{}", {}, "main", "app://localhost"},
+                  [&refused](IpcAnswer answer) { refused = !answer.has_value(); });
+        benchmark::DoNotOptimize(refused);
+    }
+}
+BENCHMARK(BM_GateRefusal);
+
+void BM_GetStatus(benchmark::State& run) {
+    CommandRegistry registry;
+    register_all_commands(registry);
+    BenchApp app(false, std::move(registry));
+    app.state->config.with([](Config& config) {
+        config.provider = "anthropic";
+        config.providers["custom:lab"].model = "m";
+    });
+    std::string body = token_body();
+    for (auto _ : run) {
+        std::size_t size = 0;
+        ipc_entry(*app.dispatcher, app.state.get(),
+                  IpcRequest{"get_status", body, {}, "main", "app://localhost"},
+                  [&size](IpcAnswer answer) { size = answer ? answer->size() : 0; });
+        if (size == 0) run.SkipWithError("get_status failed");
+    }
+}
+BENCHMARK(BM_GetStatus)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace brelin
