@@ -5,6 +5,7 @@
 
 #include "app/commands/registry.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "core/async/runtime.hpp"
 #include "store/common/log.hpp"
 
 namespace brelin {
@@ -159,6 +160,13 @@ bool Dispatcher::dispatch(AppState* state, IpcRequest&& request, IpcReply& reply
         once(std::unexpected(failure_text(name)));
     });
     return true;
+}
+
+std::expected<std::unique_ptr<Dispatcher>, std::string> make_dispatcher(Runtime& runtime) {
+    CommandRegistry registry;
+    register_all_commands(registry);
+    return Dispatcher::create(std::move(registry),
+                              [&runtime](std::function<void()> work) { runtime.post_blocking(std::move(work)); });
 }
 
 }  // namespace brelin

@@ -20,6 +20,7 @@ namespace brelin {
 
 struct AppState;
 class CommandRegistry;
+class Runtime;
 
 struct IpcRequest {
     std::string command;
@@ -67,6 +68,11 @@ class Dispatcher {
     explicit Dispatcher(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// The program's dispatcher: every area's commands (register_all_commands), tasks started on the runtime's
+// pool for blocking work, so a task's body never holds up the coroutines. The error names a registration
+// fault, which is a start-up failure.
+std::expected<std::unique_ptr<Dispatcher>, std::string> make_dispatcher(Runtime& runtime);
 
 // The handler of IPC calls: the role gate, then the dispatcher. Returns true when the call was answered by a
 // refusal or taken by a command; false for an unknown name, which it answers with `unknown_command_text`.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -296,6 +297,27 @@ TEST(Dispatcher, RawBodyCommandsGetTheBytesAndHeaders) {
     EXPECT_TRUE(dispatcher->dispatch(fake_state(), std::move(request), reply));
     ASSERT_TRUE(outcome.answer.has_value()) << outcome.answer.error();
     EXPECT_EQ(*outcome.answer, R"({"body":"not json \u0001","token":"abc"})");
+}
+
+}  // namespace
+}  // namespace brelin
+
+#include "core/async/runtime.hpp"
+
+namespace brelin {
+namespace {
+
+TEST(Dispatcher, TheProgramsDispatcherRunsTasksOnTheRuntime) {
+    auto runtime = Runtime::start({.io_threads = 1, .blocking_threads = 1});
+    auto dispatcher = make_dispatcher(*runtime);
+    ASSERT_TRUE(dispatcher.has_value()) << dispatcher.error();
+    EXPECT_TRUE((*dispatcher)->has_handler("get_status"));
+    // A task whose area is not built yet answers at once with the fixed text.
+    std::promise<IpcAnswer> answered;
+    IpcReply reply = [&answered](IpcAnswer answer) { answered.set_value(std::move(answer)); };
+    EXPECT_TRUE((*dispatcher)->dispatch(fake_state(), IpcRequest{"publish_status", "{}", {}, "main", ""}, reply));
+    auto answer = answered.get_future().get();
+    EXPECT_EQ(answer.error(), "Command publish_status is not available yet");
 }
 
 }  // namespace
