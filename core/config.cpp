@@ -505,6 +505,10 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
         ::unlink(temp.c_str());
         return std::unexpected(save_error(errno_text(error)));
     };
+    // The new file keeps the permissions the person gave the old one.
+    struct stat old_info {};
+    if (::stat(path.c_str(), &old_info) == 0 && ::fchmod(fd, old_info.st_mode & 07777) != 0)
+        return fail(errno);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -321,6 +321,13 @@ TEST_F(SettingsFile, NumbersAboveTheSignedRangeFailTheSaveAndWriteNothing) {
     EXPECT_EQ(load_config().window_columns, 9223372036854775807ULL);
 }
 
+TEST_F(SettingsFile, SaveKeepsTheFilePermissions) {
+    ASSERT_TRUE(save_config(Config{}));
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(save_config(Config{}));
+    EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(SettingsFile, SaveFailureNamesTheReason) {
     // The data folder's place is taken by a file: no folder can be made there.
     write_text(dir_.path() / "home", "not a folder");
