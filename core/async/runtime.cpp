@@ -44,7 +44,14 @@ struct TaskHandle::State {
         }
         // The end callback runs first, so whoever waits for the end sees what it did.
         if (on_end) {
-            on_end(end);
+            // An exception here would end a runtime thread, and with it the program.
+            try {
+                on_end(end);
+            } catch (const std::exception& e) {
+                log_background(std::string("a task's end handler failed: ") + e.what());
+            } catch (...) {
+                log_background("a task's end handler failed");
+            }
             on_end = nullptr;
         } else if (end == TaskOutcome::failed) {
             log_background("a background task failed: " + text);
@@ -165,6 +172,14 @@ asio::any_io_executor Runtime::executor() {
 TaskHandle Runtime::spawn(asio::awaitable<void> work, std::function<void(TaskOutcome)> on_end) {
     auto state = std::make_shared<TaskHandle::State>(asio::make_strand(impl_->io));
     state->on_end = std::move(on_end);
+    {
+        // A stopped runtime never runs the work: the task ends at once, cancelled.
+        std::lock_guard lock(impl_->stop_mutex);
+        if (impl_->stopped) {
+            state->finish(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)));
+            return TaskHandle(state);
+        }
+    }
     asio::co_spawn(state->strand, std::move(work),
                    asio::bind_cancellation_slot(state->signal.slot(),
                                                 [state](std::exception_ptr error) { state->finish(error); }));

@@ -326,5 +326,22 @@ TEST(AsyncRuntimeShutdown, StoppingDestroysSuspendedTasksWithCleanUp) {
     EXPECT_TRUE(clean);
 }
 
+TEST(AsyncRuntimeShutdown, SpawnAfterStopEndsCancelled) {
+    auto runtime = Runtime::start({.io_threads = 1, .blocking_threads = 1});
+    runtime->stop();
+    std::atomic<bool> ran{false};
+    TaskOutcome seen = TaskOutcome::running;
+    TaskHandle task = runtime->spawn(
+        [](std::atomic<bool>* flag) -> asio::awaitable<void> {
+            flag->store(true);
+            co_return;
+        }(&ran),
+        [&](TaskOutcome outcome) { seen = outcome; });
+    EXPECT_TRUE(task.finished());
+    EXPECT_EQ(task.outcome(), TaskOutcome::cancelled);
+    EXPECT_EQ(seen, TaskOutcome::cancelled);
+    EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace brelin
