@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/llm/anthropic.hpp"
+#include "core/llm/openai.hpp"
 #include "core/llm/sse.hpp"
 #include "core/llm/stubs.hpp"
 
@@ -77,5 +79,70 @@ void BM_RestoreImageRefs10MB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK(BM_RestoreImageRefs10MB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// One streamed chunk from its arrival to the sink's Text event: SSE framing, the JSON of the event, the
+// reader, the sink. No batching: every chunk is handled on its own.
+void BM_ChunkToTextEvent(benchmark::State& state) {
+    const std::string chunk =
+        "data: "
+        "{\"id\":\"chatcmpl-B9MHDbslfkBeAs8l4bebGdFOJ6PeG\",\"object\":\"chat.completion.chunk\",\"created\":"
+        "1741569952,\"model\":\"gpt-4.1-2025-04-14\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Here "
+        "is the "
+        "next piece of the answer, \"},\"logprobs\":null,\"finish_reason\":null}],\"usage\":null}\n\n";
+    std::size_t texts = 0;
+    const brelin::llm::StreamSink sink = [&](const brelin::llm::StreamEvent& event) {
+        if (event.get_if<brelin::llm::StreamEvent::Text>() != nullptr) ++texts;
+    };
+    brelin::llm::ChatReader reader(sink, false);
+    brelin::llm::SseBuffer buffer;
+    std::vector<brelin::llm::SseEvent> events;
+    for (auto _ : state) {
+        events.clear();
+        (void)brelin::llm::parse_sse_events(buffer, chunk, events);
+        for (const auto& e : events) benchmark::DoNotOptimize(reader.handle_event(e.data));
+    }
+    state.counters["text_events"] = static_cast<double>(texts);
+}
+BENCHMARK(BM_ChunkToTextEvent)->Unit(benchmark::kMicrosecond);
+
+// A 2 MB tool input (an app's page) streamed in 4 KB pieces, each reported to the sink with the whole input
+// so far; the sink looks at the view's size only, as the page's progress does.
+void BM_StreamedToolInput2MB(benchmark::State& state) {
+    const std::string piece(4096, 'a');
+    std::string body =
+        "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+        "{\"type\":\"tool_use\",\"id\":\"toolu_1\",\"name\":\"render_ui\",\"input\":{}}}\n\n";
+    for (int i = 0; i < 512; ++i) {
+        body +=
+            "event: content_block_delta\ndata: "
+            "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+            "\"input_json_delta\",\"partial_json\":\"" +
+            piece + "\"}}\n\n";
+    }
+    for (auto _ : state) {
+        std::size_t seen = 0;
+        const brelin::llm::StreamSink sink = [&](const brelin::llm::StreamEvent& event) {
+            if (const auto* input = event.get_if<brelin::llm::StreamEvent::ToolInput>())
+                seen = input->input.size();
+        };
+        brelin::llm::AnthropicReader reader(sink);
+        brelin::llm::SseBuffer buffer;
+        std::vector<brelin::llm::SseEvent> events;
+        for (std::size_t at = 0; at < body.size(); at += 4096 + 200) {
+            events.clear();
+            (void)brelin::llm::parse_sse_events(buffer, std::string_view(body).substr(at, 4096 + 200),
+                                                events);
+            for (const auto& e : events) benchmark::DoNotOptimize(reader.handle(e.data));
+        }
+        auto answer = reader.finish();
+        benchmark::DoNotOptimize(answer);
+        benchmark::DoNotOptimize(seen);
+    }
+}
+BENCHMARK(BM_StreamedToolInput2MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace

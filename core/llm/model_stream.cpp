@@ -1,0 +1,127 @@
+#include "core/llm/model_stream.hpp"
+
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/debug_sink.hpp"
+#include "core/json.hpp"
+#include "core/llm/transport.hpp"
+
+namespace brelin::llm {
+namespace {
+
+// A non-streamed answer may not be larger than this.
+constexpr std::size_t kMaxDocumentBytes = 64 * 1024 * 1024;
+
+}  // namespace
+
+std::uint64_t debug_request(std::string_view wire, std::string_view url, std::string_view model,
+                            const nlohmann::json& body) {
+    DebugSink* sink = debug_sink();
+    return sink != nullptr ? sink->request(wire, url, model, body) : 0;
+}
+
+bool read_count(const nlohmann::json& object, std::string_view key, std::uint64_t& out) {
+    if (!object.is_object()) return false;
+    auto it = object.find(key);
+    if (it == object.end()) return false;
+    if (it->is_number_unsigned()) {
+        out = it->get<std::uint64_t>();
+        return true;
+    }
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+        out = static_cast<std::uint64_t>(it->get<std::int64_t>());
+        return true;
+    }
+    return false;
+}
+
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::string json_text(const nlohmann::json& object, std::string_view key) {
+    const nlohmann::json* value = json_member(object, key);
+    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+asio::awaitable<std::expected<void, CallFailure>> post_openai_style(const ModelConnection& connection,
+                                                                    std::string_view wire,
+                                                                    std::string_view path,
+                                                                    const nlohmann::json& body,
+                                                                    const StreamHandlers& handlers) {
+    if (connection.base_url.empty()) {
+        co_return std::unexpected(
+            CallFailure{"No base URL configured. Type /model-login to set one.", true, false});
+    }
+    const std::string url = connection.base_url + std::string(path);
+    const std::uint64_t debug_id = debug_request(wire, url, connection.model, body);
+    http::Request request = http::Request::post_json(url, to_json_text(body));
+    add_auth_headers(request, connection, true);
+    co_return co_await post_and_stream(connection, std::move(request), debug_id, handlers);
+}
+
+asio::awaitable<std::expected<void, CallFailure>> post_and_stream(const ModelConnection& connection,
+                                                                  http::Request request,
+                                                                  std::uint64_t debug_id,
+                                                                  const StreamHandlers& handlers) {
+    const std::string key = connection.api_key.value_or("");
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    auto fail = [&](std::string text, bool reported) {
+        const bool cancelled = cancellation.cancelled() != asio::cancellation_type::none;
+        return std::unexpected(CallFailure{hide_secret(std::move(text), key), reported, cancelled});
+    };
+    if (!connection.client) co_return fail("error sending request: no HTTP client", true);
+
+    auto sent = co_await connection.client->send(std::move(request));
+    if (!sent) co_return fail(std::move(sent.error()), true);
+    auto response = co_await check_model_response(std::move(*sent), key);
+    if (!response) co_return fail(std::move(response.error()), false);
+
+    const bool document =
+        handlers.on_document && response->header("content-type").value_or("").starts_with("application/json");
+    if (document) {
+        auto body = co_await response->read_all(kMaxDocumentBytes);
+        if (!body) co_return fail(std::move(body.error()), true);
+        auto parsed = parse_json(*body);
+        if (!parsed) co_return fail("error decoding response body: " + parsed.error(), true);
+        if (DebugSink* sink = debug_sink()) sink->sse(debug_id, "", to_json_text(*parsed));
+        if (auto handled = handlers.on_document(*parsed); !handled) co_return fail(handled.error(), false);
+        co_return std::expected<void, CallFailure>{};
+    }
+
+    SseBuffer buffer;
+    std::vector<SseEvent> events;
+    for (;;) {
+        auto chunk = co_await response->next_chunk();
+        if (!chunk) co_return fail(std::move(chunk.error()), true);
+        if (!*chunk) break;
+        events.clear();
+        if (auto parsed = parse_sse_events(buffer, **chunk, events); !parsed) {
+            response->cancel();
+            co_return fail(std::move(parsed.error()), false);
+        }
+        for (const auto& event : events) {
+            // Cancelled from the sink or while this piece was read: nothing more reaches the sink.
+            if (cancellation.cancelled() != asio::cancellation_type::none) {
+                response->cancel();
+                co_return fail("cancelled", false);
+            }
+            if (DebugSink* sink = debug_sink()) sink->sse(debug_id, event.event, event.data);
+            auto outcome = handlers.on_event(event);
+            if (!outcome) {
+                response->cancel();
+                co_return fail(std::move(outcome.error()), false);
+            }
+            if (!*outcome) {
+                response->cancel();
+                co_return std::expected<void, CallFailure>{};
+            }
+        }
+    }
+    co_return std::expected<void, CallFailure>{};
+}
+
+}  // namespace brelin::llm

@@ -1,0 +1,72 @@
+#pragma once
+// The Chat Completions client (OpenAI, Mistral, OpenRouter, OpenCode Go's other models, local servers and
+// custom OpenAI-compatible services): the request, the reader of the streamed or whole answer, and the call.
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http/client.hpp"
+#include "core/llm/conversation.hpp"
+#include "core/llm/model_stream.hpp"
+#include "core/llm/provider.hpp"
+#include "core/llm/sse.hpp"
+
+namespace brelin::llm {
+
+asio::awaitable<CallResult> chat_completions_call(const ModelConnection& connection,
+                                                  const ModelRequest& request, const StreamSink& sink);
+
+nlohmann::json chat_completions_body(const ModelConnection& connection, const ModelRequest& request);
+
+// How many bytes at the end of the text could begin "<think>" or "</think>" (at most 7).
+std::size_t partial_tag_suffix(std::string_view text);
+
+// Token counts from a Chat Completions or Responses "usage" object.
+Usage usage_from_openai(const nlohmann::json& usage);
+
+// The reader of one answer: visible text with reasoning removed (inline "<think>" sections and reasoning
+// members become Thinking events), tool calls assembled by position, OpenRouter's reasoning details.
+class ChatReader {
+  public:
+    // Bounds on what a server can make the reader keep.
+    static constexpr std::size_t kMaxToolCalls = 1024;
+    static constexpr std::size_t kMaxReasoningDetails = 65536;
+
+    ChatReader(const StreamSink& sink, bool openrouter) : sink_(sink), openrouter_(openrouter) {}
+
+    // One streamed event: false after "[DONE]"; a failure text for an error chunk.
+    std::expected<bool, std::string> handle_event(std::string_view data);
+    // The whole answer as one document.
+    std::expected<void, std::string> handle_document(const nlohmann::json& document);
+    ModelAnswer finish();
+
+    // The pieces, exposed for tests.
+    std::expected<void, std::string> handle_chat_delta(const nlohmann::json& delta);
+    void push_answer_text(std::string_view piece);
+    void merge_reasoning_details(const nlohmann::json& delta);
+
+  private:
+    struct PendingToolCall {
+        std::string id, name, arguments;
+    };
+    void append_answer_piece(std::string_view piece);
+    std::expected<void, std::string> handle_choice(const nlohmann::json& choice, std::string_view member);
+
+    const StreamSink& sink_;
+    bool openrouter_;
+    std::string answer_;
+    std::string held_;
+    bool in_thinking_ = false;
+    std::vector<PendingToolCall> calls_;
+    nlohmann::json reasoning_details_ = nlohmann::json::array();
+    std::optional<std::string> finish_reason_;
+    Usage usage_;
+};
+
+}  // namespace brelin::llm

@@ -1,0 +1,51 @@
+#pragma once
+// The Responses API client (OpenCode Go's GPT, Grok and Muse models): the request, the reader of the typed
+// event stream (or one JSON document), and the call. The answer's blocks come from the finished output items;
+// the deltas only feed the sink.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/llm/conversation.hpp"
+#include "core/llm/model_stream.hpp"
+#include "core/llm/provider.hpp"
+
+namespace brelin::llm {
+
+asio::awaitable<CallResult> responses_call(const ModelConnection& connection, const ModelRequest& request,
+                                           const StreamSink& sink);
+
+nlohmann::json responses_body(const ModelConnection& connection, const ModelRequest& request);
+
+std::vector<AnswerBlock> responses_output_blocks(const nlohmann::json& items);
+void append_output_text(std::string& text, const nlohmann::json& content_item);
+StopReason responses_stop_reason(std::string_view status, const nlohmann::json& incomplete_details,
+                                 const std::vector<AnswerBlock>& blocks);
+
+class ResponsesReader {
+  public:
+    // Bounds on the open calls and finished items a server can make the reader keep.
+    static constexpr std::size_t kMaxItems = 4096;
+
+    explicit ResponsesReader(const StreamSink& sink) : sink_(sink) {}
+    std::expected<bool, std::string> handle_event(std::string_view data);
+    void handle_document(const nlohmann::json& document);
+    ModelAnswer finish();
+
+  private:
+    struct OpenCall {
+        std::string name, arguments;
+    };
+    const StreamSink& sink_;
+    std::map<std::uint64_t, OpenCall> open_calls_;
+    std::map<std::uint64_t, nlohmann::json> finished_;
+    std::optional<nlohmann::json> final_;
+};
+
+}  // namespace brelin::llm
