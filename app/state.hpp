@@ -53,6 +53,8 @@ class ServerSession {
     virtual bool is_signed_in() const = 0;
     // The services of the server's health answer; a client that knows none offers nothing.
     virtual ServerServices services() const { return {}; }
+    // The session token the client holds (empty for none), for calls that carry it. A secret: never logged.
+    virtual std::string session_token() const { return {}; }
 };
 
 // The vault's state: its key while unlocked, and whether it asks for a password. One lock each.

@@ -545,6 +545,8 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     return {};
 }
 
+}  // namespace
+
 std::vector<std::string> process_arguments() {
     std::ifstream file("/proc/self/cmdline", std::ios::binary);
     const std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -559,8 +561,6 @@ std::vector<std::string> process_arguments() {
     if (!args.empty()) args.erase(args.begin());  // the program's own path
     return args;
 }
-
-}  // namespace
 
 std::expected<Config, std::string> config_from_toml(std::string_view text) {
     if (!valid_utf8(text)) return std::unexpected(std::string("the text is not valid UTF-8"));

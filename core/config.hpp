@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brelin {
 
@@ -104,6 +105,9 @@ std::expected<std::string, std::string> config_to_toml(const Config& config);
 
 // Reads a settings text; the error names what failed (for the log line, never shown to the page).
 std::expected<Config, std::string> config_from_toml(std::string_view text);
+
+// The program's command-line arguments without its own path, as the system passed them.
+std::vector<std::string> process_arguments();
 
 // The library location given on the command line ("--host-local" beats "--host-api"), or none. Read once
 // per process from the program's arguments.

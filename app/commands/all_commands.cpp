@@ -1,5 +1,8 @@
+#include "app/commands/diagnostics.hpp"
 #include "app/commands/prompts.hpp"
 #include "app/commands/registry.hpp"
+#include "app/debug_log.hpp"
+#include "app/error_reports.hpp"
 
 namespace brelin {
 
@@ -12,6 +15,9 @@ void register_all_commands(CommandRegistry& registry) {
     register_session_commands(registry);
     register_settings_commands(registry);
     register_prompt_commands(registry);
+    register_debug_commands(registry, debug_log());
+    register_report_commands(registry, error_reporter());
+    register_confirmation_commands(registry);
 }
 
 }  // namespace brelin

@@ -1,0 +1,55 @@
+// The account-confirmation card's two calls. Both check only the session token, so they work before the
+// library is reachable and while the vault is locked. They are tasks; the server calls block the task's
+// thread.
+#include "app/account_client.hpp"
+#include "app/commands/diagnostics.hpp"
+#include "app/commands/guards.hpp"
+#include "app/commands/status.hpp"
+#include "app/state.hpp"
+
+namespace brelin {
+namespace {
+
+CommandResult resend_confirmation(const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
+    auto language = call.optional_text("language");
+    if (!language) return std::unexpected(language.error());
+    if (auto refused = check_session_token(call.app(), *token)) return std::unexpected(std::move(*refused));
+    auto client = web_app_client();
+    if (!client) return std::unexpected(std::move(client.error()));
+    if (*language) (*client)->set_language(std::move(**language));
+    auto sent = (*client)->resend_confirmation();
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    return OrderedJson(nullptr);
+}
+
+CommandResult check_confirmation(const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
+    AppState& state = call.app();
+    if (auto refused = check_session_token(state, *token)) return std::unexpected(std::move(*refused));
+    auto client = web_app_client();
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto login = (*client)->get_model_login();
+    if (!login) return std::unexpected(std::move(login.error()));
+    // A failure here only means no clarifier.
+    std::shared_ptr<ClarifierClient> clarifier = (*client)->get_clarifier_login();
+    if ((*client)->unconfirmed()) {
+        state.unconfirmed.store(true);
+        return build_status(state);
+    }
+    state.model_login.set(std::move(*login));
+    state.server_clarifier.set(std::move(clarifier));
+    state.unconfirmed.store(false);
+    return build_status(state);
+}
+
+}  // namespace
+
+void register_confirmation_commands(CommandRegistry& registry) {
+    registry.add(CommandEntry::task("resend_confirmation", resend_confirmation));
+    registry.add(CommandEntry::task("check_confirmation", check_confirmation));
+}
+
+}  // namespace brelin

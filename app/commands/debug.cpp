@@ -1,0 +1,37 @@
+// The debug window's commands and the main window's peek. They run in place on the delivering thread.
+#include "app/commands/diagnostics.hpp"
+#include "app/commands/guards.hpp"
+#include "app/debug_log.hpp"
+
+namespace brelin {
+namespace {
+
+std::expected<void, std::string> from_window(const CommandCall& call, std::string_view label) {
+    if (call.window_label != label) return std::unexpected(std::string(kUnauthorized));
+    return {};
+}
+
+}  // namespace
+
+void register_debug_commands(CommandRegistry& registry, DebugLog& log) {
+    registry.add(CommandEntry::in_place("debug_backlog", [&log](const CommandCall& call) -> CommandResult {
+        if (auto allowed = from_window(call, "debug"); !allowed) return std::unexpected(allowed.error());
+        return log.backlog();
+    }));
+    registry.add(CommandEntry::in_place("debug_clear", [&log](const CommandCall& call) -> CommandResult {
+        if (auto allowed = from_window(call, "debug"); !allowed) return std::unexpected(allowed.error());
+        log.clear();
+        return OrderedJson(nullptr);
+    }));
+    registry.add(CommandEntry::in_place("debug_peek", [&log](const CommandCall& call) -> CommandResult {
+        auto token = call.text("token");
+        if (!token) return std::unexpected(token.error());
+        auto on = call.boolean("on");
+        if (!on) return std::unexpected(on.error());
+        if (auto allowed = from_window(call, "main"); !allowed) return std::unexpected(allowed.error());
+        if (auto refused = authorize_command(call.app(), *token)) return std::unexpected(std::move(*refused));
+        return log.peek(*on);
+    }));
+}
+
+}  // namespace brelin

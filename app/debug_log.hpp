@@ -1,0 +1,117 @@
+#pragma once
+// The debug log: what the program exchanges with the model and its own errors, as small records that the
+// debug window replays and then follows live, and that the main window's chatter box peeks at.
+//
+// A record is {"seq", "ts", "kind", "data"}. The backlog keeps the newest 5000 records and at most 64 MiB of
+// them (request records carry whole bodies), oldest first; it lives in memory only. Until the set-up step
+// activates the log with the window layer, the log is inert: records are dropped, the backlog reads as
+// empty and request ids are 0.
+//
+// Thread-safe. The backlog lock is held only to trim and append, or to copy or clear; never while a record
+// is sent to a window.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace brelin {
+
+// How the debug log reaches the windows; the web-view layer implements it. Thread-safe: called from any
+// thread, so an implementation posts the work to the main loop.
+class DebugWindows {
+  public:
+    virtual ~DebugWindows() = default;
+    // Whether a window of that label exists now. Called for every record: keep it cheap (no main-loop trip).
+    virtual bool has_window(std::string_view label) = 0;
+    // Sends an event to the host page of that window alone; a missing window receives nothing. Failures are
+    // ignored.
+    virtual void emit(std::string_view label, std::string_view event, const OrderedJson& payload) = 0;
+};
+
+inline constexpr std::size_t kDebugBacklogRecords = 5000;
+inline constexpr std::size_t kDebugBacklogBytes = 64u * 1024 * 1024;
+
+class DebugLog {
+  public:
+    struct Limits {
+        std::size_t records = kDebugBacklogRecords;
+        std::size_t bytes = kDebugBacklogBytes;
+    };
+
+    DebugLog();
+    explicit DebugLog(Limits limits);
+    ~DebugLog();
+    DebugLog(const DebugLog&) = delete;
+    DebugLog& operator=(const DebugLog&) = delete;
+
+    // Makes the log active for the rest of its life; the first call wins.
+    void activate(std::shared_ptr<DebugWindows> windows);
+    bool active() const { return windows_.load(std::memory_order_acquire) != nullptr; }
+
+    // Builds, keeps and sends a record (nothing while inert).
+    void emit(std::string_view kind, Json data);
+
+    // The next request id (the first is 1); 0 while inert.
+    std::uint64_t next_request_id();
+
+    // The backlog under its lock, for as long as the guard lives.
+    class Guard {
+      public:
+        std::size_t size() const;
+        // What the records count against the byte budget.
+        std::size_t bytes() const;
+        // Every record, oldest first.
+        OrderedJson records() const;
+        void clear();
+
+      private:
+        friend class DebugLog;
+        explicit Guard(DebugLog& log) : log_(&log), lock_(log.mutex_) {}
+        DebugLog* log_;
+        std::unique_lock<std::mutex> lock_;
+    };
+    Guard lock() { return Guard(*this); }
+
+    // Every record, oldest first; [] while inert.
+    OrderedJson backlog();
+    // Drops every record; the numbering goes on.
+    void clear();
+    // Sets the peek flag. With `on`: the records of kind "user" and "sse" from the newest "user" record on
+    // (from the oldest record when there is none); else, or while inert, [].
+    OrderedJson peek(bool on);
+    bool peeking() const { return peek_.load(std::memory_order_relaxed); }
+
+  private:
+    Limits limits_;
+    // Set once; kept alive by `owner_`.
+    std::atomic<DebugWindows*> windows_{nullptr};
+    std::shared_ptr<DebugWindows> owner_;
+    std::once_flag activated_;
+    std::atomic<std::uint64_t> seq_{0};
+    std::atomic<std::uint64_t> request_ids_{0};
+    std::atomic<bool> peek_{false};
+
+    std::mutex mutex_;
+    struct Backlog;
+    std::unique_ptr<Backlog> backlog_;  // guarded by mutex_
+};
+
+// The process's debug log.
+DebugLog& debug_log();
+
+// Builds, keeps and sends a record of the process's debug log.
+void debug_emit(std::string_view kind, Json data);
+
+// Locks the process's backlog.
+DebugLog::Guard lock_debug_log();
+
+// About how much memory a JSON value holds (texts, keys and a fixed cost per value), without writing it out.
+std::size_t approximate_json_bytes(const Json& value);
+
+}  // namespace brelin

@@ -1,0 +1,142 @@
+#include "app/feedback.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "app/http_blocking.hpp"
+#include "core/json.hpp"
+#include "store/common/unicode.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr std::chrono::seconds kFeedbackTimeLimit{15};
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Entity";
+        case 425:
+            return "Too Early";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
+    }
+}
+
+http::Request feedback_request(const std::string& url, const std::string& body, std::string_view token) {
+    http::Request request = http::Request::post_json(url, body);
+    if (!token.empty()) request.add_header("Authorization", bearer(token));
+    return request;
+}
+
+}  // namespace
+
+std::string status_with_reason(int status) {
+    const std::string_view reason = reason_phrase(status);
+    return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+std::expected<void, std::string> send_feedback_to(std::string_view server, std::string_view token,
+                                                  const Feedback& feedback) {
+    if (feedback.stars > 5) return std::unexpected(std::string("Stars are 1 to 5."));
+    const std::string_view message = trim_white(feedback.message);
+    if (message.empty() && feedback.stars == 0)
+        return std::unexpected(std::string("Pick some stars or write a few words first."));
+
+    while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+    const std::string url = fmt::format("{}/v1/feedback", server);
+    OrderedJson body = OrderedJson::object();
+    body["stars"] = feedback.stars;
+    body["message"] = message;
+    body["app_version"] = app_version();
+    body["os"] = platform_text();
+    const std::string text = to_json_text(body);
+
+    http::ClientOptions options;
+    options.user_agent = fmt::format("MoxAlt/{}", app_version());
+    options.connect_timeout = kFeedbackTimeLimit;
+    options.timeout = kFeedbackTimeLimit;
+    auto client = http::Client::open(std::move(options));
+    if (!client) return std::unexpected("Could not send the feedback: " + client.error());
+
+    auto answer = send_blocking(**client, feedback_request(url, text, token), kFeedbackErrorBodyBytes);
+    if (answer && answer->status == 401 && !token.empty())
+        answer = send_blocking(**client, feedback_request(url, text, {}), kFeedbackErrorBodyBytes);
+    if (!answer) return std::unexpected("Could not send the feedback: " + answer.error());
+    if (answer->status >= 200 && answer->status <= 299) return {};
+    // The body may be cut inside a character, and a server may send any bytes.
+    const std::string answer_text = utf8_lossy(answer->body);
+    const std::string_view said = trim_white(answer_text);
+    if (!said.empty() && answer->status != 404)
+        return std::unexpected(fmt::format("Could not send the feedback: {}", said));
+    return std::unexpected(
+        fmt::format("Could not send the feedback (the server said {}).", status_with_reason(answer->status)));
+}
+
+}  // namespace brelin

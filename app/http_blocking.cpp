@@ -1,0 +1,82 @@
+#include "app/http_blocking.hpp"
+
+#include <sys/utsname.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <exception>
+
+namespace brelin {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+asio::awaitable<std::expected<HttpAnswer, std::string>> exchange(http::Client& client, http::Request request,
+                                                                 std::size_t max_body) {
+    auto response = co_await client.send(std::move(request));
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    HttpAnswer answer;
+    answer.status = response->status();
+    answer.headers = response->headers();
+    if (max_body > 0) answer.body = co_await response->read_prefix(max_body);
+    co_return answer;
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpAnswer::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (iequals(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+std::expected<HttpAnswer, std::string> send_blocking(http::Client& client, http::Request request,
+                                                     std::size_t max_body) {
+    asio::io_context io;
+    std::optional<std::expected<HttpAnswer, std::string>> result;
+    std::exception_ptr failure;
+    asio::co_spawn(io, exchange(client, std::move(request), max_body),
+                   [&](std::exception_ptr error, std::expected<HttpAnswer, std::string> value) {
+                       failure = error;
+                       if (!error) result.emplace(std::move(value));
+                   });
+    io.run();
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& ex) {
+            return std::unexpected(std::string("error sending request: ") + ex.what());
+        } catch (...) {
+            return std::unexpected(std::string("error sending request"));
+        }
+    }
+    return std::move(*result);
+}
+
+std::string bearer(std::string_view token) {
+    return "Bearer " + std::string(token);
+}
+
+std::string_view app_version() {
+    return BRELIN_VERSION;
+}
+
+const std::string& platform_text() {
+    static const std::string text = [] {
+        utsname names{};
+        std::string machine = ::uname(&names) == 0 ? names.machine : "";
+        return machine.empty() ? std::string("linux") : "linux " + machine;
+    }();
+    return text;
+}
+
+}  // namespace brelin

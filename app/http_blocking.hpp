@@ -1,0 +1,40 @@
+#pragma once
+// One HTTP exchange run to its end on the calling thread, for the shell's small calls to the maker's server
+// (error reports, feedback, account confirmation). Call it only where blocking is allowed: a thread of the
+// blocking pool, a task's own thread, or the set-up step.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http/client.hpp"
+
+namespace brelin {
+
+struct HttpAnswer {
+    int status = 0;
+    std::vector<http::Header> headers;
+    std::string body;  // at most the bytes asked for; the rest was dropped
+
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Sends the request and reads at most `max_body` bytes of the answer's body. Fails with the client's text
+// when no answer arrived (the server could not be reached, a time-out, TLS).
+std::expected<HttpAnswer, std::string> send_blocking(http::Client& client, http::Request request,
+                                                     std::size_t max_body);
+
+// "Bearer " and the token.
+std::string bearer(std::string_view token);
+
+// The version the program tells servers: "0.9.3".
+std::string_view app_version();
+
+// The operating system and processor family the program tells servers: "linux x86_64".
+const std::string& platform_text();
+
+}  // namespace brelin
