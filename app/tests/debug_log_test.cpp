@@ -15,6 +15,8 @@
 #include "app/request_log.hpp"
 #include "app/shell_debug_sink.hpp"
 #include "app/tests/test_app.hpp"
+#include "core/llm/model_call.hpp"
+#include "core/llm/tests/model_test_support.hpp"
 
 namespace brelin {
 namespace {
@@ -448,6 +450,58 @@ TEST_F(DebugCommands, TheRoleGateKeepsTheToolsMenuFromAccountsWithoutIt) {
     ipc_entry(*dispatcher, server_app.state.get(),
               IpcRequest{"debug_backlog", "{}", {}, "debug", "app://localhost"}, std::move(reply));
     EXPECT_EQ(result.error(), "Your account cannot use the Tools menu.");
+}
+
+}  // namespace
+}  // namespace brelin
+
+namespace brelin {
+namespace {
+
+// A real model call with the shell's sink installed, as with "--log-requests": the request is written to
+// the requests folder and recorded with its streamed events; the key never reaches either.
+TEST(RequestLogEndToEnd, AModelCallWritesItsRequestFile) {
+    llm::testing::FakeProvider server;
+    server.on("POST", "/chat/completions",
+              llm::testing::Reply::sse(llm::testing::FakeProvider::stream("openai_chat_tool_calls.sse")));
+    ActiveLog a;
+    ErrorReporter reporter(a.log);
+    TempDir dir;
+    install_debug_sink(std::make_shared<ShellDebugSink>(a.log, reporter, dir.path() / "requests"));
+    auto connection =
+        llm::testing::connection_to(server, llm::ProviderKind::OpenAi, "gpt-4.1", "sk-secret-key");
+    const llm::StreamSink ignore = [](const llm::StreamEvent&) {};
+    auto answer =
+        llm::testing::run_awaitable(llm::stream_model_call(connection, {"sys", {}, {}, 100, false}, ignore));
+    install_debug_sink(nullptr);
+    ASSERT_TRUE(answer) << answer.error();
+
+    auto it = std::filesystem::directory_iterator(dir.path() / "requests");
+    ASSERT_NE(it, std::filesystem::directory_iterator());
+    const auto file = it->path();
+    EXPECT_EQ(++it, std::filesystem::directory_iterator()) << "one file per request, none for the stream";
+    EXPECT_TRUE(
+        std::regex_match(file.filename().string(),
+                         std::regex(R"(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.\d{3}_0001_openai\.json)")))
+        << file;
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    const Json written = Json::parse(text.str());
+    EXPECT_EQ(text.str(), to_json_pretty(written)) << "indented by two, keys in byte order";
+    EXPECT_EQ(written["id"], 1);
+    EXPECT_EQ(written["wire"], "openai");
+    EXPECT_EQ(written["model"], "gpt-4.1");
+    EXPECT_EQ(written["url"], server.base_url() + "/chat/completions");
+    EXPECT_EQ(Json::parse(server.requests().at(0).body), written["body"]);
+    EXPECT_EQ(text.str().find("sk-secret-key"), std::string::npos);
+
+    auto records = a.log.backlog();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[0]["kind"], "request");
+    EXPECT_EQ(records[1]["kind"], "sse");
+    EXPECT_EQ(records[1]["data"]["id"], 1);
+    EXPECT_EQ(to_json_text(records).find("sk-secret-key"), std::string::npos);
 }
 
 }  // namespace
