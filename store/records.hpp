@@ -2,6 +2,7 @@
 // Records that the Store hands between the library, the commands, the page and a library server.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,6 +129,52 @@ struct AppRev {
 struct AppThumb {
     std::int64_t id = 0;
     std::string data;
+};
+
+// What deleting an app's current version did.
+struct DeleteOutcome {
+    std::int64_t app_id = 0;
+    std::optional<std::int64_t> version_id;  // row id of the version deleted, if there was one
+    std::string title;                       // the app's title before the deletion
+    std::optional<std::int64_t> promoted;    // the version that became current; none when the app went
+
+    friend bool operator==(const DeleteOutcome&, const DeleteOutcome&) = default;
+};
+
+// A deleted app, or a deleted version of a live app, that can still be restored.
+struct DeletedItem {
+    std::int64_t app_id = 0;
+    std::optional<std::int64_t> version_id;  // none for a whole app
+    std::optional<std::int64_t> version;
+    std::int64_t versions = 0;  // a deleted app's version rows, deleted ones included; 0 for a version
+    std::string title;
+    std::string prompt;  // the request chain
+    std::int64_t deleted_at = 0;
+
+    friend bool operator==(const DeletedItem&, const DeletedItem&) = default;
+};
+
+// A saved app scored as an answer to a request (0 to 1).
+struct Ranked : AppSummary {
+    float score = 0.0f;
+};
+
+// What answering one request cost.
+struct PromptCost {
+    std::int64_t ms = 0;
+    std::int64_t tokens = 0;  // input, output, cache read and cache write together
+    std::optional<std::string> model;
+
+    friend bool operator==(const PromptCost&, const PromptCost&) = default;
+};
+
+// A conversation's first request with its follow-ups (oldest first) and, per request text, its cost.
+struct PromptThread {
+    std::string text;
+    std::vector<std::string> follow_ups;
+    std::map<std::string, PromptCost> costs;  // ordered by the texts' bytes
+
+    friend bool operator==(const PromptThread&, const PromptThread&) = default;
 };
 
 }  // namespace brelin

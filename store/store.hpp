@@ -3,7 +3,9 @@
 // library on the maker's server implement it. Every operation acts for the owner of the handle it is called
 // on. Thread-safe: each implementation guards its own state, so callers take no lock around it.
 
+#include <cstddef>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "store/records.hpp"
 
 namespace brelin {
+
+struct TurnRecord;  // store/turn_record.hpp
 
 class Store {
   public:
@@ -112,6 +116,51 @@ class Store {
     virtual StoreResult<std::optional<std::string>> app_thumb(std::int64_t app_id) = 0;
     virtual StoreResult<std::vector<AppThumb>> app_thumbs() = 0;
     virtual StoreResult<std::vector<AppRev>> app_thumb_revs() = 0;
+
+    // Deleting and restoring. Deleting what is on screen removes the app's current version and falls back to
+    // the one before; the app itself goes only with its last version. Deleted apps and versions stay
+    // restorable until purged.
+    // None when the app is not live; refuses a completed app.
+    virtual StoreResult<std::optional<DeleteOutcome>> delete_current(std::int64_t app_id) = 0;
+    // Most recently deleted first; a deleted app stands for its deleted versions.
+    virtual StoreResult<std::vector<DeletedItem>> deleted_items() = 0;
+    // With a version: that deleted version (and its app); without: a deleted app with its highest version.
+    // The app's title afterwards, or none when there was nothing to restore.
+    virtual StoreResult<std::optional<std::string>> restore_deleted(
+        std::int64_t app_id, std::optional<std::int64_t> version_row_id) = 0;
+    // Removes a deleted app or version for good; false for a live or unknown one.
+    virtual StoreResult<bool> purge(std::int64_t app_id, std::optional<std::int64_t> version_row_id) = 0;
+    // Removes every deleted app and version for good; the number of rows removed.
+    virtual StoreResult<std::int64_t> purge_all() = 0;
+    // Removes an app for good, live or deleted, completed or not.
+    virtual StoreResult<bool> delete_app(std::int64_t app_id) = 0;
+    // Removes every app of the owner for good.
+    virtual StoreResult<void> clear_apps() = 0;
+
+    // Requests and turns.
+    // Records a request as typed; its id.
+    virtual StoreResult<std::int64_t> log_prompt(const std::string& text) = 0;
+    // Ties a request to the app it produced or reopened (an app of the same owner only).
+    virtual StoreResult<void> link_prompt(std::int64_t prompt_id, std::int64_t app_id, bool from_cache) = 0;
+    // Ties a follow-up to the first request of its conversation; none clears it.
+    virtual StoreResult<void> set_prompt_root(std::int64_t prompt_id,
+                                              std::optional<std::int64_t> root_id) = 0;
+    // Removes every request with exactly this text (and, if asked, their follow-ups); the rows removed.
+    virtual StoreResult<std::int64_t> delete_prompt(const std::string& text, bool with_follow_ups) = 0;
+    // Writes the statistics row of one turn.
+    virtual StoreResult<void> insert_turn(const TurnRecord& turn) = 0;
+    // The usage report over the owner's turns, as a JSON object with sorted keys.
+    virtual StoreResult<nlohmann::json> stats() = 0;
+
+    // Looking back over the library and the request history (read only).
+    // Live apps scored against a request, best first (most recently used first among equals), those at or
+    // above the threshold, at most `limit`.
+    virtual StoreResult<std::vector<Ranked>> rank(const std::string& request, float threshold,
+                                                  std::size_t limit) = 0;
+    // Conversations, newest first, each with its follow-ups oldest first and the cost of each answer.
+    virtual StoreResult<std::vector<PromptThread>> prompt_threads(std::size_t limit) = 0;
+    // Distinct requests, newest first, without blank ones and slash commands.
+    virtual StoreResult<std::vector<std::string>> recent_prompts(std::size_t limit) = 0;
 };
 
 }  // namespace brelin

@@ -123,6 +123,27 @@ class SqliteStore final : public Store {
     StoreResult<std::vector<AppThumb>> app_thumbs() override;
     StoreResult<std::vector<AppRev>> app_thumb_revs() override;
 
+    StoreResult<std::optional<DeleteOutcome>> delete_current(std::int64_t app_id) override;
+    StoreResult<std::vector<DeletedItem>> deleted_items() override;
+    StoreResult<std::optional<std::string>> restore_deleted(
+        std::int64_t app_id, std::optional<std::int64_t> version_row_id) override;
+    StoreResult<bool> purge(std::int64_t app_id, std::optional<std::int64_t> version_row_id) override;
+    StoreResult<std::int64_t> purge_all() override;
+    StoreResult<bool> delete_app(std::int64_t app_id) override;
+    StoreResult<void> clear_apps() override;
+
+    StoreResult<std::int64_t> log_prompt(const std::string& text) override;
+    StoreResult<void> link_prompt(std::int64_t prompt_id, std::int64_t app_id, bool from_cache) override;
+    StoreResult<void> set_prompt_root(std::int64_t prompt_id, std::optional<std::int64_t> root_id) override;
+    StoreResult<std::int64_t> delete_prompt(const std::string& text, bool with_follow_ups) override;
+    StoreResult<void> insert_turn(const TurnRecord& turn) override;
+    StoreResult<nlohmann::json> stats() override;
+
+    StoreResult<std::vector<Ranked>> rank(const std::string& request, float threshold,
+                                          std::size_t limit) override;
+    StoreResult<std::vector<PromptThread>> prompt_threads(std::size_t limit) override;
+    StoreResult<std::vector<std::string>> recent_prompts(std::size_t limit) override;
+
   private:
     std::string owner_;
     std::shared_ptr<StoreShared> shared_;

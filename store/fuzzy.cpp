@@ -1,0 +1,228 @@
+#include "store/fuzzy.hpp"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+#include "store/common/unicode.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr std::array<std::string_view, 68> kStopWords = {
+    "a",     "an",    "the",      "and",   "or",        "of",     "to",    "for",    "in",     "on",
+    "with",  "by",    "at",       "from",  "is",        "it",     "be",    "me",     "my",     "i",
+    "im",    "id",    "you",      "we",    "us",        "please", "pls",   "thanks", "can",    "could",
+    "would", "will",  "want",     "need",  "like",      "lets",   "let",   "make",   "create", "build",
+    "show",  "give",  "generate", "write", "do",        "get",    "use",   "using",  "play",   "open",
+    "app",   "tool",  "simple",   "some",  "something", "thing",  "that",  "this",   "which",  "what",
+    "new",   "small", "little",   "quick", "one",       "just",   "again", "now"};
+
+constexpr std::size_t kLongestStopWord = 9;  // "something"
+
+const std::array<std::string_view, 68>& sorted_stop_words() {
+    static const std::array<std::string_view, 68> sorted = [] {
+        auto words = kStopWords;
+        std::sort(words.begin(), words.end());
+        return words;
+    }();
+    return sorted;
+}
+
+bool is_stop_word(std::u32string_view token) {
+    if (token.size() > kLongestStopWord) return false;
+    char ascii[kLongestStopWord];
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        if (token[i] >= 0x80) return false;
+        ascii[i] = static_cast<char>(token[i]);
+    }
+    const auto& words = sorted_stop_words();
+    const std::string_view word(ascii, token.size());
+    return std::binary_search(words.begin(), words.end(), word);
+}
+
+// Lower-cases a run of letters and digits in place: ASCII directly, anything else through the full Unicode
+// mapping of the whole run (so that a capital sigma at its end becomes a final sigma).
+void lower_piece(std::u32string& piece) {
+    bool ascii = true;
+    for (char32_t& c : piece) {
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+        if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+    }
+    if (ascii) return;
+    std::string utf8;
+    for (char32_t c : piece) utf8_append(utf8, c);
+    if (auto lowered = unicode_lower(utf8)) piece = utf8_decode(*lowered);
+}
+
+std::uint64_t pack_trigram(char32_t a, char32_t b, char32_t c) {
+    return (std::uint64_t{a} << 42) | (std::uint64_t{b} << 21) | std::uint64_t{c};
+}
+
+void sorted_trigrams(std::u32string_view chars, std::vector<std::uint64_t>& out) {
+    out.clear();
+    if (chars.size() < 3) return;
+    out.reserve(chars.size() - 2);
+    for (std::size_t i = 0; i + 2 < chars.size(); ++i)
+        out.push_back(pack_trigram(chars[i], chars[i + 1], chars[i + 2]));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+// Levenshtein distance over characters with two rows, each one longer than `y`.
+std::size_t edit_distance(std::u32string_view x, std::u32string_view y) {
+    constexpr std::size_t kStackRow = 64;
+    std::uint32_t stack_rows[2][kStackRow];
+    std::vector<std::uint32_t> heap_rows;
+    std::uint32_t* prev = stack_rows[0];
+    std::uint32_t* cur = stack_rows[1];
+    if (y.size() + 1 > kStackRow) {
+        heap_rows.resize(2 * (y.size() + 1));
+        prev = heap_rows.data();
+        cur = heap_rows.data() + y.size() + 1;
+    }
+    for (std::size_t j = 0; j <= y.size(); ++j) prev[j] = static_cast<std::uint32_t>(j);
+    for (std::size_t i = 1; i <= x.size(); ++i) {
+        cur[0] = static_cast<std::uint32_t>(i);
+        for (std::size_t j = 1; j <= y.size(); ++j) {
+            const std::uint32_t substitute = prev[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1);
+            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, substitute});
+        }
+        std::swap(prev, cur);
+    }
+    return prev[y.size()];
+}
+
+bool tokens_match(std::u32string_view x, std::u32string_view y) {
+    if (x == y) return true;
+    const std::size_t m = std::min(x.size(), y.size());
+    std::size_t k = 0;
+    if (m >= 4) {
+        if (x.starts_with(y) || y.starts_with(x)) return true;
+        k = m < 7 ? 1 : 2;
+    } else if (m == 3) {
+        k = 1;
+    } else {
+        return false;
+    }
+    // The distance is at least the difference in length.
+    const std::size_t longer = std::max(x.size(), y.size());
+    if (longer - m > k) return false;
+    return edit_distance(x, y) <= k;
+}
+
+template <typename From, typename To>
+float coverage(const From& from, std::size_t from_count, const To& to, std::size_t to_count) {
+    if (from_count == 0) return 0.0f;
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < from_count; ++i) {
+        const std::u32string_view x = from(i);
+        for (std::size_t j = 0; j < to_count; ++j) {
+            if (tokens_match(x, to(j))) {
+                ++matched;
+                break;
+            }
+        }
+    }
+    return static_cast<float>(matched) / static_cast<float>(from_count);
+}
+
+std::size_t shared_count(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+    const auto& smaller = a.size() <= b.size() ? a : b;
+    const auto& larger = a.size() <= b.size() ? b : a;
+    std::size_t n = 0;
+    for (std::uint64_t t : smaller) {
+        if (std::binary_search(larger.begin(), larger.end(), t)) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+const std::array<std::string_view, 68>& fuzzy_stop_words() {
+    return kStopWords;
+}
+
+void FuzzyText::assign(std::string_view text) {
+    chars_.clear();
+    ends_.clear();
+    piece_.clear();
+    auto flush = [this] {
+        if (piece_.empty()) return;
+        lower_piece(piece_);
+        const std::u32string_view piece(piece_);
+        bool keep = piece.size() >= 2 && !is_stop_word(piece);
+        for (std::size_t i = 0; keep && i < ends_.size(); ++i) keep = token(i) != piece;
+        if (keep) {
+            chars_.append(piece);
+            ends_.push_back(static_cast<std::uint32_t>(chars_.size()));
+        }
+        piece_.clear();
+    };
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT_OR_FFFD(bytes, i, length, c);  // a bad sequence reads as U+FFFD, which separates words
+        if (is_alphanumeric(static_cast<char32_t>(c))) {
+            piece_.push_back(static_cast<char32_t>(c));
+        } else {
+            flush();
+        }
+    }
+    flush();
+    sorted_trigrams(chars_, trigrams_);
+}
+
+float FuzzyText::similarity(const FuzzyText& other) const {
+    if (empty() || other.empty()) return 0.0f;
+    auto mine = [this](std::size_t i) { return token(i); };
+    auto theirs = [&other](std::size_t i) { return other.token(i); };
+    const float s1 = coverage(mine, token_count(), theirs, other.token_count());
+    const float s2 = coverage(theirs, other.token_count(), mine, token_count());
+    const float sum = s1 + s2;
+    const float words = sum > 0.0f ? 2.0f * s1 * s2 / sum : 0.0f;
+    float trigrams = 0.0f;
+    if (!trigrams_.empty() && !other.trigrams_.empty()) {
+        const std::size_t shared = shared_count(trigrams_, other.trigrams_);
+        trigrams = 0.9f * 2.0f * static_cast<float>(shared) /
+                   static_cast<float>(trigrams_.size() + other.trigrams_.size());
+    }
+    return std::max(words, trigrams);
+}
+
+std::vector<std::string> fuzzy_tokens(std::string_view text) {
+    const FuzzyText prepared(text);
+    std::vector<std::string> out;
+    out.reserve(prepared.token_count());
+    for (std::size_t i = 0; i < prepared.token_count(); ++i) {
+        std::string token;
+        for (char32_t c : prepared.token(i)) utf8_append(token, c);
+        out.push_back(std::move(token));
+    }
+    return out;
+}
+
+float token_coverage(const std::vector<std::string>& from, const std::vector<std::string>& to) {
+    std::vector<std::u32string> from32, to32;
+    for (const auto& t : from) from32.push_back(utf8_decode(t));
+    for (const auto& t : to) to32.push_back(utf8_decode(t));
+    return coverage([&](std::size_t i) { return std::u32string_view(from32[i]); }, from32.size(),
+                    [&](std::size_t i) { return std::u32string_view(to32[i]); }, to32.size());
+}
+
+std::vector<std::uint64_t> char_trigrams(std::u32string_view chars) {
+    std::vector<std::uint64_t> out;
+    sorted_trigrams(chars, out);
+    return out;
+}
+
+float fuzzy_similarity(std::string_view a, std::string_view b) {
+    return FuzzyText(a).similarity(FuzzyText(b));
+}
+
+}  // namespace brelin

@@ -1,0 +1,37 @@
+#pragma once
+// Scoring saved apps against a new request: the library cache's filter. Pure; one scorer per thread.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "store/fuzzy.hpp"
+#include "store/records.hpp"
+
+namespace brelin {
+
+// Scores apps against one request, prepared once. Holds scratch storage, so it is cheap to call again and
+// again, but not thread-safe.
+class AppScorer {
+  public:
+    explicit AppScorer(std::string_view request) : request_(request) {}
+
+    // The largest `fuzzy_similarity` of the request with the app's title, its first request and its whole
+    // request chain; a similarity that is not a number is left out, and NaN comes back when all three are.
+    float score(const AppSummary& app);
+
+  private:
+    FuzzyText request_;
+    FuzzyText scratch_;
+};
+
+// The first app in the list (by its place in `apps`) whose score is at least the threshold, with that score;
+// none when no app reaches it.
+std::optional<std::pair<std::size_t, float>> first_app_reaching(std::span<const AppSummary> apps,
+                                                                float threshold, AppScorer& scorer);
+std::optional<std::pair<std::size_t, float>> first_app_reaching(std::span<const AppSummary> apps,
+                                                                float threshold, std::string_view request);
+
+}  // namespace brelin

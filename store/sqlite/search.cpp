@@ -1,0 +1,150 @@
+// Looking back over the library and the request history: ranking saved apps against a new request, the
+// request history grouped into conversations, and the recent distinct requests.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "store/common/unicode.hpp"
+#include "store/ranking.hpp"
+#include "store/sqlite/rows.hpp"
+#include "store/sqlite/sqlite_store.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr std::string_view kRankCandidates =
+    "SELECT id, title, prompt, use_count, created_at, last_used_at, language, public, category, "
+    "design_system, completed FROM apps WHERE owner = owner() AND deleted_at IS NULL "
+    "ORDER BY last_used_at DESC LIMIT 5000";
+constexpr std::string_view kThreadRows =
+    "SELECT p.text, r.text, t.duration_ms, "
+    "t.input_tokens + t.output_tokens + t.cache_read + t.cache_write, NULLIF(t.model, '') "
+    "FROM prompts p LEFT JOIN prompts r ON r.id = p.root_id "
+    "LEFT JOIN turns t ON t.prompt_id = p.id "
+    "WHERE p.owner = owner() AND trim(p.text) <> '' ORDER BY p.id DESC, t.id DESC LIMIT 5000";
+constexpr std::string_view kRecentPrompts =
+    "SELECT text FROM prompts WHERE owner = owner() AND trim(text) <> '' "
+    "AND substr(ltrim(text), 1, 1) NOT IN ('/', '\\') "
+    "GROUP BY text ORDER BY MAX(id) DESC LIMIT ?1";
+
+// A ranking candidate; ranked results are never "downloaded".
+StoreResult<AppSummary> candidate_from_row(const Row& row) {
+    AppSummary r;
+    BRELIN_STORE_TRY(r.id, col_int(row, 0));
+    BRELIN_STORE_TRY(r.title, col_text(row, 1));
+    BRELIN_STORE_TRY(r.prompt, col_text(row, 2));
+    BRELIN_STORE_TRY(r.use_count, col_int(row, 3));
+    BRELIN_STORE_TRY(r.created_at, col_int(row, 4));
+    BRELIN_STORE_TRY(r.last_used_at, col_int(row, 5));
+    BRELIN_STORE_TRY(r.language, col_opt_text(row, 6));
+    BRELIN_STORE_TRY(r.public_, col_bool(row, 7));
+    BRELIN_STORE_TRY(r.category, col_opt_text(row, 8));
+    BRELIN_STORE_TRY(r.design_system, col_opt_text(row, 9));
+    BRELIN_STORE_TRY(r.completed, col_bool(row, 10));
+    return r;
+}
+
+// A request that is a slash command, not something asked of the model.
+bool is_command(std::string_view text) {
+    const std::string_view rest = trim_white(text);
+    return !rest.empty() && (rest.front() == '/' || rest.front() == '\\');
+}
+
+std::int64_t sql_limit(std::size_t limit) {
+    return static_cast<std::int64_t>(
+        std::min<std::size_t>(limit, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
+}
+
+}  // namespace
+
+StoreResult<std::vector<Ranked>> SqliteStore::rank(const std::string& request, float threshold,
+                                                   std::size_t limit) {
+    auto conn = lock_store_for_owner();
+    if (limit == 0) return std::vector<Ranked>();
+    auto rows = conn->query(kRankCandidates);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<AppSummary> candidates;
+    candidates.reserve(rows->size());
+    for (const Row& row : *rows) {
+        auto app = candidate_from_row(row);
+        if (app) candidates.push_back(std::move(*app));  // an unreadable row is passed over, not fatal
+    }
+    rows->clear();
+
+    // Each call of first_app_reaching resumes after the app the last one found, so every candidate is scored
+    // once.
+    AppScorer scorer(request);
+    std::vector<std::pair<std::size_t, float>> kept;
+    for (std::size_t next = 0; next < candidates.size();) {
+        const std::span<const AppSummary> rest(candidates.data() + next, candidates.size() - next);
+        auto found = first_app_reaching(rest, threshold, scorer);
+        if (!found) break;
+        kept.emplace_back(next + found->first, found->second);
+        next += found->first + 1;
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (kept.size() > limit) kept.resize(limit);
+
+    std::vector<Ranked> ranked;
+    ranked.reserve(kept.size());
+    for (const auto& [index, score] : kept) {
+        Ranked r{std::move(candidates[index])};
+        r.score = score;
+        ranked.push_back(std::move(r));
+    }
+    return ranked;
+}
+
+StoreResult<std::vector<PromptThread>> SqliteStore::prompt_threads(std::size_t limit) {
+    auto conn = lock_store_for_owner();
+    auto rows = conn->query(kThreadRows);
+    if (!rows) return std::unexpected(rows.error());
+
+    std::vector<PromptThread> threads;
+    std::unordered_map<std::string, std::size_t> by_text;
+    std::unordered_set<std::string> listed;  // a thread's place, a NUL, a follow-up's text
+    for (const Row& row : *rows) {
+        std::string text;
+        std::optional<std::string> root;
+        std::optional<std::int64_t> ms, tokens;
+        std::optional<std::string> model;
+        BRELIN_STORE_TRY(text, col_text(row, 0));
+        BRELIN_STORE_TRY(root, col_opt_text(row, 1));
+        BRELIN_STORE_TRY(ms, col_opt_int(row, 2));
+        BRELIN_STORE_TRY(tokens, col_opt_int(row, 3));
+        BRELIN_STORE_TRY(model, col_opt_text(row, 4));
+        if (is_command(text)) continue;
+
+        const bool follow_up = root && !is_command(*root) && *root != text;
+        const std::string& key = follow_up ? *root : text;
+        auto [it, added] = by_text.try_emplace(key, threads.size());
+        if (added) threads.push_back(PromptThread{key, {}, {}});
+        PromptThread& thread = threads[it->second];
+        if (ms && tokens && !thread.costs.contains(text))
+            thread.costs.emplace(text, PromptCost{*ms, *tokens, std::move(model)});
+        if (follow_up && listed.insert(std::to_string(it->second) + '\0' + text).second)
+            thread.follow_ups.push_back(std::move(text));
+    }
+    if (threads.size() > limit) threads.resize(limit);
+    for (PromptThread& thread : threads) std::reverse(thread.follow_ups.begin(), thread.follow_ups.end());
+    return threads;
+}
+
+StoreResult<std::vector<std::string>> SqliteStore::recent_prompts(std::size_t limit) {
+    auto rows = lock_store_for_owner()->query(kRecentPrompts, {sql_limit(limit)});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::string> texts;
+    texts.reserve(rows->size());
+    for (const Row& row : *rows) {
+        std::string text;
+        BRELIN_STORE_TRY(text, col_text(row, 0));
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+}  // namespace brelin
