@@ -29,8 +29,19 @@ const std::array<std::string_view, 68>& sorted_stop_words() {
     return sorted;
 }
 
+// Which (first letter, length) pairs any stop word has: most tokens are ruled out without a search.
+const std::array<std::uint16_t, 26>& stop_word_shapes() {
+    static const std::array<std::uint16_t, 26> shapes = [] {
+        std::array<std::uint16_t, 26> out{};
+        for (std::string_view w : kStopWords) out[static_cast<std::size_t>(w[0] - 'a')] |= 1u << w.size();
+        return out;
+    }();
+    return shapes;
+}
+
 bool is_stop_word(std::u32string_view token) {
-    if (token.size() > kLongestStopWord) return false;
+    if (token.size() > kLongestStopWord || token[0] < U'a' || token[0] > U'z') return false;
+    if ((stop_word_shapes()[token[0] - U'a'] & (1u << token.size())) == 0) return false;
     char ascii[kLongestStopWord];
     for (std::size_t i = 0; i < token.size(); ++i) {
         if (token[i] >= 0x80) return false;
@@ -58,6 +69,12 @@ void lower_piece(std::u32string& piece) {
     if (auto lowered = unicode_lower(utf8)) piece = utf8_decode(*lowered);
 }
 
+// Unicode letters and digits, with ASCII answered without a property lookup.
+bool letter_or_digit(char32_t c) {
+    if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+    return is_alphanumeric(c);
+}
+
 std::uint64_t pack_trigram(char32_t a, char32_t b, char32_t c) {
     return (std::uint64_t{a} << 42) | (std::uint64_t{b} << 21) | std::uint64_t{c};
 }
@@ -72,8 +89,9 @@ void sorted_trigrams(std::u32string_view chars, std::vector<std::uint64_t>& out)
     out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
-// Levenshtein distance over characters with two rows, each one longer than `y`.
-std::size_t edit_distance(std::u32string_view x, std::u32string_view y) {
+// Whether the Levenshtein distance over characters is at most k, with two rows each one longer than `y`;
+// stops as soon as a whole row is above k, since the distance can only grow from there.
+bool within_edits(std::u32string_view x, std::u32string_view y, std::uint32_t k) {
     constexpr std::size_t kStackRow = 64;
     std::uint32_t stack_rows[2][kStackRow];
     std::vector<std::uint32_t> heap_rows;
@@ -87,13 +105,16 @@ std::size_t edit_distance(std::u32string_view x, std::u32string_view y) {
     for (std::size_t j = 0; j <= y.size(); ++j) prev[j] = static_cast<std::uint32_t>(j);
     for (std::size_t i = 1; i <= x.size(); ++i) {
         cur[0] = static_cast<std::uint32_t>(i);
+        std::uint32_t row_min = cur[0];
         for (std::size_t j = 1; j <= y.size(); ++j) {
             const std::uint32_t substitute = prev[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1);
             cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, substitute});
+            row_min = std::min(row_min, cur[j]);
         }
+        if (row_min > k) return false;
         std::swap(prev, cur);
     }
-    return prev[y.size()];
+    return prev[y.size()] <= k;
 }
 
 bool tokens_match(std::u32string_view x, std::u32string_view y) {
@@ -111,7 +132,7 @@ bool tokens_match(std::u32string_view x, std::u32string_view y) {
     // The distance is at least the difference in length.
     const std::size_t longer = std::max(x.size(), y.size());
     if (longer - m > k) return false;
-    return edit_distance(x, y) <= k;
+    return within_edits(x, y, static_cast<std::uint32_t>(k));
 }
 
 template <typename From, typename To>
@@ -168,7 +189,7 @@ void FuzzyText::assign(std::string_view text) {
     while (i < length) {
         UChar32 c;
         U8_NEXT_OR_FFFD(bytes, i, length, c);  // a bad sequence reads as U+FFFD, which separates words
-        if (is_alphanumeric(static_cast<char32_t>(c))) {
+        if (letter_or_digit(static_cast<char32_t>(c))) {
             piece_.push_back(static_cast<char32_t>(c));
         } else {
             flush();
@@ -222,7 +243,11 @@ std::vector<std::uint64_t> char_trigrams(std::u32string_view chars) {
 }
 
 float fuzzy_similarity(std::string_view a, std::string_view b) {
-    return FuzzyText(a).similarity(FuzzyText(b));
+    // Scratch per thread: after the first calls, scoring allocates nothing.
+    thread_local FuzzyText first, second;
+    first.assign(a);
+    second.assign(b);
+    return first.similarity(second);
 }
 
 }  // namespace brelin

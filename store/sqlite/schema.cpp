@@ -200,6 +200,10 @@ CREATE INDEX IF NOT EXISTS prompts_root ON prompts(root_id);
 CREATE INDEX IF NOT EXISTS vfiles_created ON vfiles(owner, created_at);
 CREATE INDEX IF NOT EXISTS vfiles_folder ON vfiles(owner, folder_id);
 CREATE INDEX IF NOT EXISTS turns_started ON turns(owner, started_at);
+CREATE INDEX IF NOT EXISTS turns_owner ON turns(owner, id);
+CREATE INDEX IF NOT EXISTS turns_prompt ON turns(prompt_id);
+CREATE INDEX IF NOT EXISTS turns_app ON turns(app_id);
+CREATE INDEX IF NOT EXISTS prompts_app ON prompts(app_id);
 )sql";
 
 // Debian builds SQLite with other defaults than the program expects; every pragma is set explicitly.
