@@ -53,13 +53,14 @@ asio::awaitable<std::expected<ModelAnswer, std::string>> stream_model_call(const
         co_return std::move(*result);
     }
     CallFailure& failure = result.error();
-    if (!failure.cancelled) {
-        debug_sink_send("error", nlohmann::json{{"message", failure.text}});
-        if (failure.reported) {
-            if (DebugSink* debug = debug_sink()) {
-                debug->report("llm", failure.text,
-                              provider_debug_name(connection.provider) + " " + connection.model);
-            }
+    // A cancelled call ends like any cancelled wait of the runtime, so the task unwinds instead of reading
+    // the cancellation as a model failure; nothing is reported.
+    if (failure.cancelled) throw asio::system_error(asio::error::operation_aborted);
+    debug_sink_send("error", nlohmann::json{{"message", failure.text}});
+    if (failure.reported) {
+        if (DebugSink* debug = debug_sink()) {
+            debug->report("llm", failure.text,
+                          provider_debug_name(connection.provider) + " " + connection.model);
         }
     }
     co_return std::unexpected(std::move(failure.text));

@@ -19,8 +19,9 @@ enum class WireApi { AnthropicMessages, ChatCompletions, Responses };
 WireApi wire_api_for(const ProviderKind& kind, std::string_view model);
 
 // Streams one model call into `sink` (called on the caller's task, one event at a time). Cancelling the
-// awaiting task (or destroying it) stops the transfer at once; the sink gets nothing more and no outcome is
-// reported. The connection, request and sink are borrowed until the call completes.
+// awaiting task stops the transfer at once and the call throws operation_aborted, like any cancelled wait of
+// the runtime; destroying the task does the same without a throw. Either way the sink gets nothing more and
+// no outcome is reported. The connection, request and sink are borrowed until the call completes.
 asio::awaitable<std::expected<ModelAnswer, std::string>> stream_model_call(const ModelConnection& connection,
                                                                            const ModelRequest& request,
                                                                            const StreamSink& sink);

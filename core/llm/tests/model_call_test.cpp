@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/async/runtime.hpp"
 #include "core/llm/ask.hpp"
 #include "core/llm/tests/model_test_support.hpp"
 
@@ -71,17 +72,23 @@ TEST(StreamModelCall, CancellingMidStreamStopsTheSinkAndTheTransfer) {
     };
     const ModelRequest request{"", {}, {}, 100, false};
     bool done = false;
-    std::expected<ModelAnswer, std::string> outcome;
+    std::exception_ptr thrown;
     asio::co_spawn(io, stream_model_call(connection, request, sink),
                    asio::bind_cancellation_slot(
-                       signal.slot(), [&](std::exception_ptr, std::expected<ModelAnswer, std::string> r) {
+                       signal.slot(), [&](std::exception_ptr e, std::expected<ModelAnswer, std::string>) {
                            done = true;
-                           outcome = std::move(r);
+                           thrown = e;
                        }));
     io.run();
     EXPECT_TRUE(done);
     EXPECT_TRUE(cancelled);
-    EXPECT_FALSE(outcome);
+    // The call ends like any cancelled wait: by operation_aborted.
+    ASSERT_TRUE(thrown);
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const asio::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
     EXPECT_EQ(events_after_cancel, 0);
     gate->open();
     EXPECT_TRUE(server.wait_client_went_away());
@@ -89,6 +96,50 @@ TEST(StreamModelCall, CancellingMidStreamStopsTheSinkAndTheTransfer) {
     EXPECT_TRUE(debug.sink->of_kind("event:response").empty());
     EXPECT_TRUE(debug.sink->of_kind("event:error").empty());
     EXPECT_TRUE(debug.sink->of_kind("report").empty());
+}
+
+TEST(StreamModelCall, ARuntimeTaskCancelledMidStreamEndsAtOnce) {
+    auto runtime = Runtime::start({.io_threads = 2, .blocking_threads = 2});
+    FakeProvider server;
+    auto gate = std::make_shared<Gate>();
+    std::string stream = FakeProvider::stream("local_think.sse");
+    Reply reply = Reply::sse(stream.substr(0, stream.size() / 2));
+    for (int i = 0; i < 2000; ++i) reply.chunks.push_back(std::string(8000, ':') + "\n\n");
+    reply.hold_at(1, gate);
+    server.on("POST", "/chat/completions", reply);
+
+    testing::ScopedDebugSink debug;
+    auto connection = testing::connection_to(server, ProviderKind::Local, "qwen3-8b", std::nullopt);
+    std::atomic<int> blocking_jobs{0};
+    connection.client = *http::Client::open({.run_blocking = [&](std::function<void()> job) {
+        ++blocking_jobs;
+        runtime->post_blocking(std::move(job));
+    }});
+    std::atomic<int> events{0};
+    std::atomic<bool> finished_call{false};
+    const StreamSink sink = [&](const StreamEvent&) { ++events; };
+    const ModelRequest request{"", {}, {}, 100, false};
+    // Named: the coroutine reads its captures through the closure, which must outlive the task.
+    auto work = [&]() -> asio::awaitable<void> {
+        auto answer = co_await stream_model_call(connection, request, sink);
+        finished_call = true;  // not reached: the cancelled call unwinds the task
+        (void)answer;
+    };
+    TaskHandle task = runtime->spawn(work());
+    gate->wait_reached();
+    while (events.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    task.cancel();
+    // The task ends while the server still holds the stream: the call does not wait for the network.
+    ASSERT_TRUE(task.wait_for(std::chrono::milliseconds(5000)));
+    EXPECT_EQ(task.outcome(), TaskOutcome::cancelled);
+    EXPECT_FALSE(finished_call.load());
+    const int seen = events.load();
+    gate->open();
+    EXPECT_TRUE(server.wait_client_went_away());
+    EXPECT_EQ(events.load(), seen);
+    EXPECT_EQ(blocking_jobs.load(), 1);
+    EXPECT_TRUE(debug.sink->of_kind("event:response").empty());
+    EXPECT_TRUE(debug.sink->of_kind("event:error").empty());
 }
 
 TEST(StreamModelCall, ReportsTransportFailuresAsLocalErrors) {
