@@ -9,17 +9,6 @@
 namespace brelin {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 asio::awaitable<std::expected<HttpAnswer, std::string>> exchange(http::Client& client, http::Request request,
                                                                  std::size_t max_body) {
     auto response = co_await client.send(std::move(request));
@@ -34,9 +23,7 @@ asio::awaitable<std::expected<HttpAnswer, std::string>> exchange(http::Client& c
 }  // namespace
 
 std::optional<std::string_view> HttpAnswer::header(std::string_view name) const {
-    for (const auto& h : headers)
-        if (iequals(h.name, name)) return std::string_view(h.value);
-    return std::nullopt;
+    return http::find_header(headers, name);
 }
 
 std::expected<HttpAnswer, std::string> send_blocking(http::Client& client, http::Request request,

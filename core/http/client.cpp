@@ -413,7 +413,11 @@ void Response::cancel() {
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
-    for (const auto& h : headers_) {
+    return find_header(headers_, name);
+}
+
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name) {
+    for (const auto& h : headers) {
         if (detail::iequals(h.name, name)) return std::string_view(h.value);
     }
     return std::nullopt;

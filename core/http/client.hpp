@@ -106,4 +106,7 @@ class Client {
 // Whether a header name or value may be sent: no CR, LF or NUL.
 bool header_text_ok(std::string_view text);
 
+// The first header of that name in the list, compared without regard to ASCII case.
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
+
 }  // namespace brelin::http
