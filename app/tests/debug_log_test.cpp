@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "app/commands/diagnostics.hpp"
 #include "app/error_reports.hpp"
@@ -143,6 +144,27 @@ TEST(DebugLog, TheDefaultBudgetKeepsManyLargeRequestsUnder64MiB) {
     EXPECT_LE(guard.bytes(), kDebugBacklogBytes);
     EXPECT_LT(guard.size(), 80u);
     EXPECT_GE(guard.size(), 60u);
+}
+
+TEST(DebugLog, ManyThreadsAtOnceKeepEveryNumberOnceAndTheLimit) {
+    ActiveLog a;
+    a.windows->debug_open = true;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&a] {
+            for (int i = 0; i < 1000; ++i) a.log.emit("sse", Json{{"i", i}});
+        });
+    std::thread reader([&a] {
+        for (int i = 0; i < 50; ++i) (void)a.log.backlog();
+    });
+    for (auto& thread : threads) thread.join();
+    reader.join();
+    auto numbers = seqs(a.log.backlog());
+    ASSERT_EQ(numbers.size(), 5000u);
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "no number twice";
+    EXPECT_LT(numbers.back(), 8000u);
+    EXPECT_EQ(a.windows->events().size(), 8000u) << "every record reached the debug window";
 }
 
 TEST(DebugLog, ApproximateBytesCountTextsKeysAndValues) {
