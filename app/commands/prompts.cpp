@@ -6,6 +6,7 @@
 
 #include "app/commands/guards.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/model_resolution.hpp"
 #include "app/state.hpp"
 #include "core/prompts/blocks.hpp"
 #include "core/prompts/environment.hpp"
@@ -362,7 +363,8 @@ std::string AppPromptHost::environment_section() {
 std::map<std::string, std::string, std::less<>> AppPromptHost::context_facts() {
     pr::FactInputs inputs;
     inputs.folders = state_.store->folders();
-    // FIXME: the model of resolve_model (the form that needs no chosen model) once it is part of the build.
+    // The form that needs no chosen model; without a usable connection the facts name no model.
+    if (auto connection = resolve_model(state_, false)) inputs.model = connection->model;
     std::map<std::string, std::string, std::less<>> facts;
     for (auto& fact : pr::prompt_context_facts(inputs))
         facts.emplace(std::move(fact.key), std::move(fact.value));
