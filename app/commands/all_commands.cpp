@@ -8,6 +8,7 @@ namespace brelin {
 
 void register_session_commands(CommandRegistry& registry);
 void register_settings_commands(CommandRegistry& registry);
+void register_suggest_commands(CommandRegistry& registry);
 
 // One line per command area. Areas that are not part of the build yet answer "Command X is not available
 // yet".
@@ -18,6 +19,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_debug_commands(registry, debug_log());
     register_report_commands(registry, error_reporter());
     register_confirmation_commands(registry);
+    register_suggest_commands(registry);
 }
 
 }  // namespace brelin

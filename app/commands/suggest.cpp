@@ -1,0 +1,36 @@
+// What the message box needs for suggestions and for stepping through earlier requests: the person's recent
+// distinct requests and their saved apps. A task: both Store calls run on the blocking pool.
+
+#include "app/commands/app_summaries.hpp"
+#include "app/commands/guards.hpp"
+#include "app/commands/registry.hpp"
+#include "app/state.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr std::size_t kRecentPrompts = 500;
+constexpr std::int64_t kAllApps = 1000000;
+
+CommandResult get_suggest_data(const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
+    AppState& state = call.app();
+    if (auto refused = authorize_command(state, *token)) return std::unexpected(std::move(*refused));
+    auto prompts = state.store->recent_prompts(kRecentPrompts);
+    if (!prompts) return std::unexpected(prompts.error().text());
+    auto apps = briefs_with_fallback(*state.store, kAllApps);
+    if (!apps) return std::unexpected(apps.error().text());
+    OrderedJson out = OrderedJson::object();
+    out["prompts"] = *prompts;
+    out["apps"] = app_summaries_json(*apps);
+    return out;
+}
+
+}  // namespace
+
+void register_suggest_commands(CommandRegistry& registry) {
+    registry.add(CommandEntry::task("get_suggest_data", get_suggest_data));
+}
+
+}  // namespace brelin
