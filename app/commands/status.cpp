@@ -184,6 +184,8 @@ StatusUser status_user(const AuthUser& user) {
 }
 
 // A web session token is kept in the credential store while the library stays local.
+// FIXME: with the credential store switched off the token lives in memory; ask the account session for it
+// once that exists, instead of the store alone.
 bool web_session_stored() {
     return read_credential(CredentialEntry{std::string(kCredentialService), "web-token"}).has_value();
 }
