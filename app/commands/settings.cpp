@@ -92,6 +92,15 @@ CommandResult set_window_columns(const CommandCall& call) {
     return settings_view(state);
 }
 
+// Deletes every app of the library (with what goes with an app); stored files, folders, allowed hosts and the
+// library's settings stay.
+CommandResult clear_library(const CommandCall& call) {
+    if (auto ok = guarded(call); !ok) return std::unexpected(ok.error());
+    AppState& state = call.app();
+    if (auto cleared = state.store->clear_apps(); !cleared) return std::unexpected(cleared.error().text());
+    return settings_view(state);
+}
+
 CommandResult revoke_host(const CommandCall& call) {
     auto token = call.text("token");
     if (!token) return std::unexpected(token.error());
@@ -136,6 +145,7 @@ void register_settings_commands(CommandRegistry& registry) {
                                         number_handler<std::uint32_t>("kb", &Config::web_image_kb, 10, 150)));
     registry.add(CommandEntry::in_place("get_settings", get_settings));
     registry.add(CommandEntry::in_place("set_window_columns", set_window_columns));
+    registry.add(CommandEntry::in_place("clear_library", clear_library));
     registry.add(CommandEntry::in_place("revoke_host", revoke_host));
     registry.add(CommandEntry::in_place("get_run_at_startup", get_run_at_startup));
     registry.add(CommandEntry::in_place("set_run_at_startup", set_run_at_startup));

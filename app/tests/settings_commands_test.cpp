@@ -145,3 +145,23 @@ TEST(SettingsCommands, StartAtLogIn) {
 
 }  // namespace
 }  // namespace brelin
+
+namespace brelin {
+namespace {
+
+TEST(SettingsCommands, ClearLibraryDeletesAppsOnly) {
+    testing::TestApp app;
+    app.store->allow_host("api.example.com");
+    for (std::string title : {"One", "Two"})
+        ASSERT_TRUE(
+            app.store->insert_app("make " + title, title, "<p>" + title + "</p>", "local", "m", "en"));
+    EXPECT_EQ(app.call_with_token("get_settings").json()["saved_apps"], 2);
+    auto cleared = app.call_with_token("clear_library");
+    ASSERT_TRUE(cleared.ok()) << cleared.error();
+    EXPECT_EQ(cleared.json()["saved_apps"], 0);
+    EXPECT_EQ(to_json_text(cleared.json()["allowed_hosts"]), R"(["api.example.com"])");
+    EXPECT_EQ(app.call("clear_library", R"({"token":"wrong"})").error(), "unauthorized");
+}
+
+}  // namespace
+}  // namespace brelin
