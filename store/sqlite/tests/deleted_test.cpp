@@ -218,6 +218,42 @@ TEST_P(Deleted, PurgeAllCountsAppsAndVersionsOfLiveApps) {
     EXPECT_EQ(*store_->purge_all(), 0);
 }
 
+TEST_P(Deleted, AFailedDeletionOrRestorationChangesNothing) {
+    auto app = app_with_versions(2);
+    // Promoting the version before fails after the current one was marked deleted.
+    ASSERT_TRUE(
+        conn()->exec_sql("CREATE TEMP TRIGGER no_promotion BEFORE UPDATE OF html ON apps "
+                         "BEGIN SELECT RAISE(ABORT, 'no promotion'); END"));
+    auto failed = store_->delete_current(app);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "no promotion");
+    EXPECT_EQ(live_versions(app), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(title_of(app), "v2");
+
+    ASSERT_TRUE(conn()->exec_sql("DROP TRIGGER no_promotion"));
+    auto outcome = **store_->delete_current(app);
+    ASSERT_TRUE(
+        conn()->exec_sql("CREATE TEMP TRIGGER no_promotion BEFORE UPDATE OF html ON apps "
+                         "BEGIN SELECT RAISE(ABORT, 'no promotion'); END"));
+    auto restored = store_->restore_deleted(app, outcome.version_id);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(live_versions(app), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(store_->deleted_items()->size(), 1u);
+}
+
+TEST_P(Deleted, AFailedPurgeAllRemovesNothing) {
+    auto gone = app_with_versions(1, "gone");
+    ASSERT_TRUE(store_->delete_current(gone));
+    auto kept = app_with_versions(2, "kept");
+    ASSERT_TRUE(store_->delete_current(kept));
+    ASSERT_TRUE(
+        conn()->exec_sql("CREATE TEMP TRIGGER keep_versions BEFORE DELETE ON app_versions "
+                         "WHEN old.app_id = " +
+                         std::to_string(kept) + " BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+    ASSERT_FALSE(store_->purge_all());
+    EXPECT_EQ(store_->deleted_items()->size(), 2u);
+}
+
 TEST_P(Deleted, ClearAppsRemovesEveryAppOfTheOwnerOnly) {
     auto a = app_with_versions(2, "a");
     auto b = app_with_versions(1, "b");

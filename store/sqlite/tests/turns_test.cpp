@@ -93,6 +93,21 @@ TEST_P(Turns, DeletePromptWithAndWithoutFollowUps) {
     }
 }
 
+TEST_P(Turns, DeletePromptIsAllOrNothing) {
+    auto root = prompt("make a timer");
+    prompt("make it red", root);
+    // The second statement (the requests themselves) fails after the first removed the follow-up.
+    ASSERT_TRUE(
+        conn()->exec_sql("CREATE TEMP TRIGGER keep_roots BEFORE DELETE ON prompts "
+                         "WHEN old.root_id IS NULL BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+    auto removed = store_->delete_prompt("make a timer", true);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().text(), "kept");
+    EXPECT_EQ(count("SELECT count(*) FROM prompts"), 2);
+    ASSERT_TRUE(conn()->exec_sql("DROP TRIGGER keep_roots"));
+    EXPECT_EQ(*store_->delete_prompt("make a timer", true), 2);
+}
+
 TEST_P(Turns, DeletePromptLeavesOtherOwnersAndTurnsKeepTheirRows) {
     auto id = prompt("make a timer");
     auto foreign = store_->for_owner("someone");
