@@ -269,7 +269,7 @@ std::expected<llm::ModelConnection, std::string> resolve_model(AppState& state, 
 
     llm::ModelConnection connection;
     connection.effort = config.effort;
-    // FIXME: hand on the shared HTTP client once the application state holds one.
+    connection.client = state.http;
 
     if (auto login = official_model_login(state, config)) {
         auto kind = llm::parse_provider(login->provider);

@@ -32,6 +32,9 @@ namespace brelin {
 
 class Store;
 class ClarifierClient;
+namespace http {
+class Client;
+}
 
 // What the library server announced about itself when the client connected.
 struct ServerServices {
@@ -141,6 +144,9 @@ struct AppState {
     std::atomic<bool> token_issued{false};
     // The account signed in to the maker's server has not confirmed its e-mail address.
     std::atomic<bool> unconfirmed{false};
+    // The shared HTTP client of the model calls (shared_client_options(), transfers on the runtime's blocking
+    // pool). Set once by the set-up step before any command runs; read-only afterwards.
+    std::shared_ptr<http::Client> http;
 };
 
 // The task's state, made on first use. Never fails.

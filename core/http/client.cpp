@@ -322,6 +322,14 @@ bool header_text_ok(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+ClientOptions shared_client_options(std::function<void(std::function<void()>)> run_blocking) {
+    ClientOptions options;
+    options.user_agent = "MoxAlt/" BRELIN_VERSION;
+    options.connect_timeout = std::chrono::seconds(20);
+    options.run_blocking = std::move(run_blocking);
+    return options;
+}
+
 Request Request::post_json(std::string url, std::string body) {
     Request r;
     r.method = "POST";

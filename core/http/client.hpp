@@ -46,6 +46,10 @@ struct ClientOptions {
     std::function<void(std::function<void()>)> run_blocking;
 };
 
+// The program's shared client: user agent "MoxAlt/<version>", 20 s to establish a connection, no limit on the
+// whole exchange (a model may stream for minutes); transfers run where `run_blocking` puts them.
+ClientOptions shared_client_options(std::function<void(std::function<void()>)> run_blocking);
+
 namespace detail {
 struct Transfer;
 struct Shared;

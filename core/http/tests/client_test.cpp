@@ -131,3 +131,23 @@ TEST(HttpClient, RunsTransfersWhereItIsTold) {
 
 }  // namespace
 }  // namespace brelin::http
+
+namespace brelin::http {
+namespace {
+
+TEST(HttpClient, SharedClientSendsTheProgramsUserAgent) {
+    llm::testing::FakeProvider server;
+    server.on("GET", "/ua", llm::testing::Reply::json(200, "{}"));
+    const auto options = shared_client_options({});
+    EXPECT_EQ(options.user_agent, "MoxAlt/0.9.3");
+    EXPECT_EQ(options.connect_timeout, std::chrono::seconds(20));
+    EXPECT_EQ(options.timeout.count(), 0);
+    auto client = *Client::open(options);
+    Request request{.url = server.base_url() + "/ua"};
+    auto response = llm::testing::run_awaitable(client->send(std::move(request)));
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(server.requests().at(0).header("User-Agent"), "MoxAlt/0.9.3");
+}
+
+}  // namespace
+}  // namespace brelin::http
