@@ -12,6 +12,8 @@ namespace {
 
 // A non-streamed answer may not be larger than this.
 constexpr std::size_t kMaxDocumentBytes = 64 * 1024 * 1024;
+// Nor may a streamed one: what the readers keep (text, tool input, reasoning) grows with the stream.
+constexpr std::size_t kMaxStreamBytes = 256 * 1024 * 1024;
 
 }  // namespace
 
@@ -94,10 +96,16 @@ asio::awaitable<std::expected<void, CallFailure>> post_and_stream(const ModelCon
 
     SseBuffer buffer;
     std::vector<SseEvent> events;
+    std::size_t streamed = 0;
     for (;;) {
         auto chunk = co_await response->next_chunk();
         if (!chunk) co_return fail(std::move(chunk.error()), true);
         if (!*chunk) break;
+        streamed += (*chunk)->size();
+        if (streamed > kMaxStreamBytes) {
+            response->cancel();
+            co_return fail("The answer is larger than 256 MiB; reading stopped.", false);
+        }
         events.clear();
         if (auto parsed = parse_sse_events(buffer, **chunk, events); !parsed) {
             response->cancel();
