@@ -1,6 +1,10 @@
 #include "store/files.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "store/common/unicode.hpp"
 
@@ -30,6 +34,51 @@ void fill_vfile(J& j, const VFile& f) {
     j["updated_at"] = f.updated_at;
     j["last_opened_at"] = optional_json<J>(f.last_opened_at);
     j["open_count"] = f.open_count;
+}
+
+using MimeRow = std::pair<std::string_view, std::string_view>;
+
+constexpr std::array<MimeRow, 20> kPathMimes{{
+    {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"}, {"png", "image/png"},  {"gif", "image/gif"},
+    {"webp", "image/webp"},     {"avif", "image/avif"}, {"bmp", "image/bmp"},  {"svg", "image/svg+xml"},
+    {"pdf", "application/pdf"}, {"txt", "text/plain"},  {"log", "text/plain"}, {"md", "text/plain"},
+    {"csv", "text/csv"},        {"htm", "text/html"},   {"html", "text/html"}, {"json", "application/json"},
+    {"mp3", "audio/mpeg"},      {"wav", "audio/wav"},   {"mp4", "video/mp4"},  {"webm", "video/webm"},
+}};
+
+constexpr std::array<MimeRow, 19> kNameMimes{{
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"flac", "audio/flac"},
+    {"tiff", "image/tiff"},
+    {"yaml", "application/yaml"},
+    {"doc", "application/msword"},
+    {"xls", "application/vnd.ms-excel"},
+    {"ppt", "application/vnd.ms-powerpoint"},
+    {"odt", "application/vnd.oasis.opendocument.text"},
+    {"rtf", "application/rtf"},
+    {"xml", "application/xml"},
+    {"zip", "application/zip"},
+    {"ogg", "audio/ogg"},
+    {"m4a", "audio/mp4"},
+    {"mov", "video/quicktime"},
+    {"tif", "image/tiff"},
+    {"ico", "image/x-icon"},
+    {"yml", "application/yaml"},
+}};
+
+constexpr std::array<std::string_view, 19> kUploadExtensions{
+    "png",  "jpg",  "jpeg", "gif", "webp", "bmp", "svg", "tif",  "tiff", "ico",
+    "heic", "heif", "avif", "txt", "md",   "csv", "xls", "xlsx", "xlsm"};
+
+template <std::size_t N>
+std::optional<std::string_view> lookup(const std::array<MimeRow, N>& table, std::string_view ext) {
+    if (ext.empty()) return std::nullopt;
+    for (const auto& [e, mime] : table) {
+        if (e == ext) return mime;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -112,6 +161,46 @@ nlohmann::ordered_json vfile_page_to_json(const VFilePage& page) {
     j["files"] = std::move(files);
     j["next"] = optional_json<nlohmann::ordered_json>(page.next);
     j["total"] = page.total;
+    return j;
+}
+
+std::string mime_for_path(std::string_view path) {
+    return std::string(lookup(kPathMimes, extension_lower(path)).value_or("application/octet-stream"));
+}
+
+std::string mime_for_name(std::string_view name) {
+    if (auto mime = lookup(kNameMimes, extension_lower(name))) return std::string(*mime);
+    return mime_for_path(name);
+}
+
+std::optional<std::string> check_upload_kind(std::string_view name) {
+    const std::string ext = extension_lower(name);
+    for (std::string_view allowed : kUploadExtensions) {
+        if (ext == allowed) return std::nullopt;
+    }
+    return std::string(kUploadKindText);
+}
+
+std::string megabytes_text(std::uint64_t bytes) {
+    std::string text = fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576.0);
+    if (text.ends_with(".0")) text.resize(text.size() - 2);
+    return text + " MB";
+}
+
+std::optional<std::string> size_limit_error(std::uint64_t size, std::uint64_t limit) {
+    if (size <= limit) return std::nullopt;
+    return fmt::format("File is too large ({}); the limit is {}.", megabytes_text(size),
+                       megabytes_text(limit));
+}
+
+nlohmann::json vfile_tool_json(const VFile& file, const std::map<std::int64_t, std::string>& folder_paths) {
+    nlohmann::json j = vfile_to_json(file);
+    std::string folder;
+    if (file.folder_id) {
+        if (auto it = folder_paths.find(*file.folder_id); it != folder_paths.end()) folder = it->second;
+    }
+    j.erase("folder_id");
+    j["folder"] = std::move(folder);
     return j;
 }
 

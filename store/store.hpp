@@ -5,13 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "store/connectors.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
+#include "store/transfer.hpp"
 
 namespace brelin {
 
@@ -44,6 +47,70 @@ class Store {
     virtual std::vector<std::string> allowed_hosts() = 0;
     virtual void allow_host(const std::string& host) = 0;
     virtual void remove_host(const std::string& host) = 0;
+
+    // Stored files and their folders; an absent folder id means the root. Changes of an id that is missing
+    // or another owner's answer false.
+    // Stores a file once per bytes, name and folder: the existing record (created false) when it is there.
+    virtual StoreResult<MaybeCreated<VFile>> vfile_add(const NewVFile& file, const std::string& bytes) = 0;
+    virtual std::optional<VFile> vfile_get(std::int64_t file_id) = 0;         // none also when unreadable
+    virtual std::optional<std::string> vfile_data(std::int64_t file_id) = 0;  // the bytes
+    // Newest first; every search word, the MIME prefix and the whole tag must match (ASCII case ignored).
+    virtual StoreResult<std::vector<VFile>> vfile_list(const std::string& search,
+                                                       const std::string& mime_prefix, const std::string& tag,
+                                                       std::int64_t limit) = 0;
+    // One page of the file browser: a folder's files, or a search of every folder.
+    virtual StoreResult<VFilePage> vfile_page(const VFileQuery& query) = 0;
+    // The files directly in one folder, by name.
+    virtual StoreResult<std::vector<VFile>> vfile_folder(std::optional<std::int64_t> folder_id) = 0;
+    virtual StoreResult<bool> vfile_update(std::int64_t file_id, const std::string& name,
+                                           const std::string& description,
+                                           const std::vector<std::string>& tags) = 0;
+    // One more opening, now; a failure is dropped.
+    virtual void vfile_opened(std::int64_t file_id) = 0;
+    virtual StoreResult<bool> vfile_move(std::int64_t file_id, std::optional<std::int64_t> folder_id) = 0;
+    virtual StoreResult<bool> vfile_delete(std::int64_t file_id) = 0;
+    // Every folder in one flat list, by name.
+    virtual StoreResult<std::vector<VFolder>> vfolders() = 0;
+    // Creating a folder that exists (names compare without regard to ASCII case) answers it, created false.
+    virtual StoreResult<MaybeCreated<VFolder>> vfolder_create(std::optional<std::int64_t> parent_id,
+                                                              const std::string& name) = 0;
+    virtual StoreResult<bool> vfolder_rename(std::int64_t folder_id, const std::string& name) = 0;
+    virtual StoreResult<bool> vfolder_move(std::int64_t folder_id, std::optional<std::int64_t> parent_id) = 0;
+    // Deletes the folder with its subfolders and every file in them.
+    virtual StoreResult<bool> vfolder_delete(std::int64_t folder_id) = 0;
+
+    // Connector settings. Secret values come and go sealed; the store never seals or opens them.
+    virtual StoreResult<std::vector<ConnectorState>> connector_states() = 0;  // by id
+    virtual std::vector<ConnectorValue> connector_values(
+        const std::string& connector) = 0;  // empty on failure
+    // Saves values (a new connector starts switched on); keys not in the list keep their values.
+    virtual StoreResult<void> set_connector_values(const std::string& connector,
+                                                   const std::vector<ConnectorValue>& values) = 0;
+    virtual std::optional<bool> connector_enabled(const std::string& connector) = 0;
+    // Only a connector whose values were saved has a switch; failures of these writes are dropped.
+    virtual void set_connector_enabled(const std::string& connector, bool enabled) = 0;
+    virtual void delete_connector(const std::string& connector) = 0;  // with its plugin approval
+    virtual void delete_all_connectors() = 0;                         // plugin approvals stay
+    virtual std::optional<std::string> plugin_approval(const std::string& plugin) = 0;
+    virtual void set_plugin_approval(const std::string& plugin, const std::string& hash) = 0;
+    // Re-sealing under a new vault key. `secret_rows` + `apply_reseal` for a client that re-seals on its own
+    // side (apply_reseal fails with kSecretChangedText and writes nothing when a secret changed meanwhile).
+    virtual StoreResult<std::vector<SecretRow>> secret_rows() = 0;
+    virtual StoreResult<void> apply_reseal(const std::vector<ResealRow>& rows,
+                                           const std::vector<SettingEntry>& settings) = 0;
+    // Re-seals every secret with `fn` and writes `settings`, all or nothing. `fn` runs while the store's
+    // connection lock is held: it must never call the Store. Errors: fn's own text, or the store's text.
+    virtual std::expected<void, std::string> reseal(const ResealFn& fn,
+                                                    const std::vector<SettingEntry>& settings) = 0;
+
+    // Library transfer between files.
+    // Writes the library (for a named owner: only that owner's rows) into a new file at `path`, which is
+    // replaced only once the export succeeded.
+    virtual StoreResult<void> export_to(const std::string& path) = 0;
+    // Makes the whole library a copy of another library file, migrated; keeps the replaced one as a backup.
+    virtual StoreResult<void> replace(const std::string& path) = 0;
+    // Adds another library file's contents; merging the same file again adds nothing.
+    virtual StoreResult<MergeSummary> merge(const std::string& path) = 0;
 
     // Saving apps. A request chain joins an app's requests with " → ".
     // A new app with its first version ("created"); its id.

@@ -121,10 +121,17 @@ StoreResult<bool> col_bool(const Row& row, std::size_t i) {
 }
 
 StoreResult<std::unique_ptr<Db>> Db::open(const std::string& path) {
+    return open_with_flags(
+        path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+StoreResult<std::unique_ptr<Db>> Db::open_read_only(const std::string& path) {
+    return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
+StoreResult<std::unique_ptr<Db>> Db::open_with_flags(const std::string& path, int flags) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(
-        path.c_str(), &raw,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
         sqlite3_close_v2(raw);

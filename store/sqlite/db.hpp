@@ -84,6 +84,8 @@ class Db {
   public:
     // Opens read-write, creating the file, with URI names and no SQLite-level mutex.
     static StoreResult<std::unique_ptr<Db>> open(const std::string& path);
+    // Opens an existing file read-only; the name is a plain path, never a URI.
+    static StoreResult<std::unique_ptr<Db>> open_read_only(const std::string& path);
     ~Db();
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
@@ -109,6 +111,7 @@ class Db {
 
   private:
     explicit Db(sqlite3* db) : db_(db) {}
+    static StoreResult<std::unique_ptr<Db>> open_with_flags(const std::string& path, int flags);
     struct Stmt;
     StoreResult<sqlite3_stmt*> prepare(std::string_view sql, bool& cached);
     void release(sqlite3_stmt* stmt, bool cached);

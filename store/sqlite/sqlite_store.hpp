@@ -68,6 +68,46 @@ class SqliteStore final : public Store {
     void allow_host(const std::string& host) override;
     void remove_host(const std::string& host) override;
 
+    StoreResult<MaybeCreated<VFile>> vfile_add(const NewVFile& file, const std::string& bytes) override;
+    std::optional<VFile> vfile_get(std::int64_t file_id) override;
+    std::optional<std::string> vfile_data(std::int64_t file_id) override;
+    StoreResult<std::vector<VFile>> vfile_list(const std::string& search, const std::string& mime_prefix,
+                                               const std::string& tag, std::int64_t limit) override;
+    StoreResult<VFilePage> vfile_page(const VFileQuery& query) override;
+    StoreResult<std::vector<VFile>> vfile_folder(std::optional<std::int64_t> folder_id) override;
+    StoreResult<bool> vfile_update(std::int64_t file_id, const std::string& name,
+                                   const std::string& description,
+                                   const std::vector<std::string>& tags) override;
+    void vfile_opened(std::int64_t file_id) override;
+    StoreResult<bool> vfile_move(std::int64_t file_id, std::optional<std::int64_t> folder_id) override;
+    StoreResult<bool> vfile_delete(std::int64_t file_id) override;
+    StoreResult<std::vector<VFolder>> vfolders() override;
+    StoreResult<MaybeCreated<VFolder>> vfolder_create(std::optional<std::int64_t> parent_id,
+                                                      const std::string& name) override;
+    StoreResult<bool> vfolder_rename(std::int64_t folder_id, const std::string& name) override;
+    StoreResult<bool> vfolder_move(std::int64_t folder_id, std::optional<std::int64_t> parent_id) override;
+    StoreResult<bool> vfolder_delete(std::int64_t folder_id) override;
+
+    StoreResult<std::vector<ConnectorState>> connector_states() override;
+    std::vector<ConnectorValue> connector_values(const std::string& connector) override;
+    StoreResult<void> set_connector_values(const std::string& connector,
+                                           const std::vector<ConnectorValue>& values) override;
+    std::optional<bool> connector_enabled(const std::string& connector) override;
+    void set_connector_enabled(const std::string& connector, bool enabled) override;
+    void delete_connector(const std::string& connector) override;
+    void delete_all_connectors() override;
+    std::optional<std::string> plugin_approval(const std::string& plugin) override;
+    void set_plugin_approval(const std::string& plugin, const std::string& hash) override;
+    StoreResult<std::vector<SecretRow>> secret_rows() override;
+    StoreResult<void> apply_reseal(const std::vector<ResealRow>& rows,
+                                   const std::vector<SettingEntry>& settings) override;
+    std::expected<void, std::string> reseal(const ResealFn& fn,
+                                            const std::vector<SettingEntry>& settings) override;
+
+    StoreResult<void> export_to(const std::string& path) override;
+    StoreResult<void> replace(const std::string& path) override;
+    StoreResult<MergeSummary> merge(const std::string& path) override;
+
     StoreResult<std::int64_t> insert_app(const std::string& prompt, const std::string& title,
                                          const std::string& html, const std::string& provider,
                                          const std::string& model, const std::string& language) override;

@@ -111,5 +111,100 @@ TEST(VFileJson, NullsForAbsentValues) {
     EXPECT_EQ(vfile_to_ordered_json(f).begin().key(), "id");
 }
 
+TEST(MimeForName, OwnTableFirstThenGeneralTable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Report.DOCX", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"a.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {"deck.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {"song.flac", "audio/flac"},
+        {"scan.tiff", "image/tiff"},
+        {"scan.TIF", "image/tiff"},
+        {"c.yaml", "application/yaml"},
+        {"c.yml", "application/yaml"},
+        {"old.doc", "application/msword"},
+        {"old.xls", "application/vnd.ms-excel"},
+        {"old.ppt", "application/vnd.ms-powerpoint"},
+        {"letter.odt", "application/vnd.oasis.opendocument.text"},
+        {"a.rtf", "application/rtf"},
+        {"feed.xml", "application/xml"},
+        {"dir/pack.zip", "application/zip"},
+        {"v.ogg", "audio/ogg"},
+        {"v.m4a", "audio/mp4"},
+        {"clip.mov", "video/quicktime"},
+        {"favicon.ico", "image/x-icon"},
+        // Not in the library's table: the general one answers.
+        {"notes.md", "text/plain"},
+        {"sheet.ods", "application/octet-stream"},
+        {"photo.JPEG", "image/jpeg"},
+        {"page.htm", "text/html"},
+        {"data.json", "application/json"},
+        {"README", "application/octet-stream"},
+        {".profile", "application/octet-stream"},
+    };
+    for (const auto& [name, mime] : cases) EXPECT_EQ(mime_for_name(name), mime) << name;
+}
+
+TEST(MimeForPath, WholeGeneralTable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a.jpg", "image/jpeg"},
+        {"a.png", "image/png"},
+        {"a.gif", "image/gif"},
+        {"a.webp", "image/webp"},
+        {"a.avif", "image/avif"},
+        {"a.bmp", "image/bmp"},
+        {"a.svg", "image/svg+xml"},
+        {"a.pdf", "application/pdf"},
+        {"a.txt", "text/plain"},
+        {"a.log", "text/plain"},
+        {"a.csv", "text/csv"},
+        {"a.html", "text/html"},
+        {"a.mp3", "audio/mpeg"},
+        {"a.wav", "audio/wav"},
+        {"a.mp4", "video/mp4"},
+        {"a.webm", "video/webm"},
+        {"a.docx", "application/octet-stream"},
+        {"..", "application/octet-stream"},
+    };
+    for (const auto& [name, mime] : cases) EXPECT_EQ(mime_for_path(name), mime) << name;
+}
+
+TEST(CheckUploadKind, PicturesTextAndExcelOnly) {
+    for (const char* ok :
+         {"a.png", "b.JPG", "c.jpeg", "d.gif", "e.webp", "f.bmp", "g.svg", "h.tif", "i.tiff", "j.ico",
+          "k.HEIC", "l.heif", "m.avif", "n.txt", "o.md", "p.csv", "q.xls", "r.xlsx", "s.xlsm"}) {
+        EXPECT_EQ(check_upload_kind(ok), std::nullopt) << ok;
+    }
+    for (const char* bad : {"a.zip", "b.pptx", "README", "c.pdf", ".png", "d.png.exe"})
+        EXPECT_EQ(check_upload_kind(bad), "Only images, text (txt, md, csv) and Excel files can be added.")
+            << bad;
+}
+
+TEST(SizeLimitError, ExactTexts) {
+    EXPECT_EQ(size_limit_error(26214400, 26214400), std::nullopt);
+    EXPECT_EQ(size_limit_error(0, 0), std::nullopt);
+    EXPECT_EQ(size_limit_error(26214401, 26214400), "File is too large (25 MB); the limit is 25 MB.");
+    EXPECT_EQ(size_limit_error(27787264, 26214400), "File is too large (26.5 MB); the limit is 25 MB.");
+    EXPECT_EQ(size_limit_error(1572864, 1000000), "File is too large (1.5 MB); the limit is 1 MB.");
+    EXPECT_EQ(megabytes_text(0), "0 MB");
+    EXPECT_EQ(megabytes_text(52428), "0 MB");  // 0.04999…
+    EXPECT_EQ(megabytes_text(104858), "0.1 MB");
+}
+
+TEST(VFileToolJson, FolderPathInPlaceOfTheId) {
+    VFile f = file(7, "n.txt", 3);
+    f.folder_id = 4;
+    const std::map<std::int64_t, std::string> paths{{4, "Work/Notes"}};
+    auto j = vfile_tool_json(f, paths);
+    EXPECT_FALSE(j.contains("folder_id"));
+    EXPECT_EQ(j["folder"], "Work/Notes");
+    EXPECT_EQ(j.size(), 16u);
+    EXPECT_EQ(j["name"], "n.txt");
+
+    f.folder_id = 5;  // a folder the map does not know
+    EXPECT_EQ(vfile_tool_json(f, paths)["folder"], "");
+    f.folder_id.reset();
+    EXPECT_EQ(vfile_tool_json(f, paths)["folder"], "");
+}
+
 }  // namespace
 }  // namespace brelin

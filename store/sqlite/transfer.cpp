@@ -1,0 +1,826 @@
+// Library transfer: exporting the library into a new file, replacing it with another library file, and
+// merging another library file into it.
+
+#include "store/sqlite/transfer.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "store/common/ids.hpp"
+#include "store/common/log.hpp"
+#include "store/sqlite/schema.hpp"
+
+namespace brelin {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kMergeReadLimit = std::chrono::seconds(300);
+constexpr auto kMergeWriteLimit = std::chrono::seconds(120);
+constexpr int kBackupPagesPerStep = 256;
+// A backup step that finds the database busy is repeated; another process holding it for this long fails
+// the copy instead of hanging.
+constexpr auto kBackupBusyLimit = std::chrono::seconds(30);
+constexpr int kBackupBusyPauseMs = 5;
+
+constexpr std::string_view kUserVersion = "PRAGMA user_version";
+constexpr std::string_view kPageSize = "PRAGMA page_size";
+constexpr std::string_view kJournalMode = "PRAGMA journal_mode";
+constexpr std::string_view kCountAppsTable =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'apps'";
+constexpr std::string_view kCountViews = "SELECT count(*) FROM sqlite_master WHERE type = 'view'";
+constexpr std::string_view kTriggersAndViews =
+    "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'view') ORDER BY name";
+constexpr std::string_view kTableColumns = "SELECT name FROM pragma_table_info(?1, 'main') ORDER BY cid";
+constexpr std::string_view kVacuumInto = "VACUUM INTO ?1";
+constexpr std::string_view kAttachExport = "ATTACH DATABASE ?1 AS export";
+
+// The owner's tables of an export, after `categories`, in the order they are copied.
+constexpr std::string_view kOwnerTables[] = {
+    "vfolders",         "apps",    "prompts", "turns",      "vfiles",
+    "allowed_hosts",    "folders", "meta",    "connectors", "connector_values",
+    "connector_plugins"};
+
+struct Link {
+    std::string_view table;
+    std::string_view column;
+    std::string_view parent;
+};
+// Tables whose rows belong to the owner through their parent row.
+constexpr Link kChildTables[] = {{"app_versions", "app_id", "apps"},
+                                 {"app_windows", "app_id", "apps"},
+                                 {"app_thumbs", "app_id", "apps"},
+                                 {"vfile_data", "file_id", "vfiles"}};
+// References that may name another owner's rows, cleared in an export.
+constexpr Link kClearedLinks[] = {{"turns", "app_id", "apps"},
+                                  {"turns", "prompt_id", "prompts"},
+                                  {"prompts", "app_id", "apps"},
+                                  {"prompts", "root_id", "prompts"}};
+
+StoreError msg(std::string_view text) {
+    return StoreError::msg(std::string(text));
+}
+
+StoreError system_error(int err) {
+    return StoreError::msg(std::error_code(err, std::generic_category()).message());
+}
+
+// An identifier from a database file, quoted so that it can only ever be a name.
+std::string quote_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + "\"";
+}
+
+std::optional<std::int64_t> int_of(const SqlValue& value) {
+    if (const auto* n = value.as_int()) return *n;
+    return std::nullopt;
+}
+
+// Removes a temporary database file and SQLite's companion files when it goes out of scope.
+class TempDbFile {
+  public:
+    explicit TempDbFile(fs::path path) : path_(std::move(path)) {}
+    ~TempDbFile() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        for (std::string_view suffix : {"", "-journal", "-wal", "-shm"})
+            fs::remove(fs::path(path_.string() + std::string(suffix)), ec);
+    }
+    TempDbFile(const TempDbFile&) = delete;
+    TempDbFile& operator=(const TempDbFile&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+StoreResult<void> sync_path(const fs::path& path, bool directory) {
+    int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(system_error(errno));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder; the file itself is what matters.
+    if (rc != 0 && !directory) return std::unexpected(system_error(err));
+    return {};
+}
+
+// Puts a finished temporary file in the place of `dest` once it is safely on disk.
+StoreResult<void> move_into_place(const fs::path& tmp, const fs::path& dest) {
+    if (auto ok = sync_path(tmp, false); !ok) return ok;
+    std::error_code ec;
+    fs::rename(tmp, dest, ec);
+    if (ec) return std::unexpected(StoreError::msg(ec.message()));
+    (void)sync_path(dest.parent_path(), true);
+    return {};
+}
+
+// A new name in the folder of `dest` for the file that will become `dest`.
+StoreResult<std::pair<fs::path, fs::path>> temp_beside(const std::string& dest) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(fs::path(dest), ec);
+    if (ec) return std::unexpected(StoreError::msg(ec.message()));
+    fs::path tmp = absolute.parent_path() / ("." + absolute.filename().string() + "." + new_uuid() + ".tmp");
+    return std::pair{absolute, tmp};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+StoreResult<void> fill_export(Db& db) {
+    auto tx = RollbackUnlessDone::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    // Foreign keys are checked at the commit, so the tables can be filled in any order.
+    if (auto ok = db.exec_sql("PRAGMA defer_foreign_keys = ON"); !ok) return ok;
+    if (auto ok = copy_rows_into_export(db, "categories", "1"); !ok) return ok;
+    for (std::string_view table : kOwnerTables) {
+        if (auto ok = copy_rows_into_export(db, table, "owner = owner()"); !ok) return ok;
+    }
+    for (const Link& child : kChildTables) {
+        const std::string condition =
+            fmt::format("{} IN (SELECT id FROM main.{} WHERE owner = owner())", child.column, child.parent);
+        if (auto ok = copy_rows_into_export(db, child.table, condition); !ok) return ok;
+    }
+    // Requests and turns that pointed at another owner's rows keep their data without the link.
+    for (const Link& link : kClearedLinks) {
+        const std::string sql =
+            fmt::format("UPDATE export.{0} SET {1} = NULL WHERE {1} NOT IN (SELECT id FROM export.{2})",
+                        link.table, link.column, link.parent);
+        if (auto ok = db.exec_sql(sql); !ok) return ok;
+    }
+    return tx->commit();
+}
+
+// Writes the current owner's rows into a new library file at `file`.
+StoreResult<void> export_owner_rows(Db& db, const std::string& file) {
+    {
+        auto out = Db::open(file);
+        if (!out) return std::unexpected(out.error());
+        if (auto ok = create_schema(**out); !ok) return ok;
+        if (auto ok = (*out)->exec_sql("PRAGMA journal_mode = DELETE"); !ok) return ok;
+    }
+    if (auto ok = db.execute(kAttachExport, {file}); !ok) return std::unexpected(ok.error());
+    auto filled = fill_export(db);
+    auto detached = db.exec_sql("DETACH DATABASE export");
+    if (!filled) return filled;
+    return detached;
+}
+
+// Copies the whole database of `from` over the main database of `into` with SQLite's online backup. On a
+// failure `into` is left as it was.
+StoreResult<void> copy_database(Db& from, Db& into) {
+    auto from_size = from.first_int(kPageSize);
+    if (!from_size) return std::unexpected(from_size.error());
+    auto into_size = into.first_int(kPageSize);
+    if (!into_size) return std::unexpected(into_size.error());
+    auto mode_row = into.query_row(kJournalMode);
+    if (!mode_row) return std::unexpected(mode_row.error());
+    auto mode = col_text(*mode_row, 0);
+    if (!mode) return std::unexpected(mode.error());
+    // A database in WAL mode cannot take pages of another size; it leaves WAL mode for the copy.
+    const bool leave_wal = *from_size != *into_size && *mode == "wal";
+    if (leave_wal) {
+        if (auto ok = into.exec_sql("PRAGMA journal_mode = DELETE"); !ok) return ok;
+    }
+
+    sqlite3_backup* backup = sqlite3_backup_init(into.raw(), "main", from.raw(), "main");
+    if (backup == nullptr) return std::unexpected(into.last_error());
+    int rc = SQLITE_OK;
+    auto busy_since = std::optional<Clock::time_point>();
+    for (;;) {
+        rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
+        if (rc == SQLITE_OK) {
+            busy_since.reset();
+            continue;
+        }
+        if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+        if (!busy_since) busy_since = Clock::now();
+        if (Clock::now() - *busy_since > kBackupBusyLimit) break;
+        sqlite3_sleep(kBackupBusyPauseMs);
+    }
+    int finished = sqlite3_backup_finish(backup);
+    StoreResult<void> result;
+    if (rc != SQLITE_DONE || finished != SQLITE_OK) {
+        int code = rc != SQLITE_DONE ? rc : finished;
+        result = std::unexpected(StoreError::msg(
+            sqlite3_errcode(into.raw()) != SQLITE_OK ? sqlite3_errmsg(into.raw()) : sqlite3_errstr(code)));
+    }
+    if (leave_wal) {
+        if (auto ok = into.exec_sql("PRAGMA journal_mode = WAL"); !ok && result) result = ok;
+    }
+    return result;
+}
+
+// A replaced library is this program's own from now on: its triggers and views are dropped (a file from
+// elsewhere could carry any), and the schema batch puts back the library's own triggers and migrates it.
+StoreResult<void> adopt_replaced(Db& db) {
+    auto rows = db.query(kTriggersAndViews);
+    if (!rows) return std::unexpected(rows.error());
+    for (const Row& row : *rows) {
+        auto type = col_text(row, 0);
+        auto name = col_text(row, 1);
+        if (!type || !name) return std::unexpected(StoreError::msg(std::string(kNotLibraryText)));
+        const std::string sql = fmt::format("DROP {} IF EXISTS {}", *type == "view" ? "VIEW" : "TRIGGER",
+                                            quote_identifier(*name));
+        if (auto ok = db.exec_sql(sql); !ok) return ok;
+    }
+    return create_schema(db);
+}
+
+// Everything a merge takes from the file, read before the library is locked.
+struct FileRows {
+    std::vector<Row> apps, versions, windows, prompts, roots, turns, hosts, folders, vfolders, vfiles, vault,
+        connectors, values, plugins;
+};
+
+constexpr std::string_view kReadApps =
+    "SELECT id, prompt, prompt_norm, title, html, provider, model, created_at, updated_at, last_used_at, "
+    "use_count, deleted_at, layout, language FROM apps ORDER BY id";
+constexpr std::string_view kReadVersions =
+    "SELECT app_id, version, kind, request, prompt, title, html, html_bytes, sha256, lines_added, "
+    "lines_removed, provider, model, restored_from, created_at, deleted_at FROM app_versions "
+    "ORDER BY app_id, version";
+constexpr std::string_view kReadWindows =
+    "SELECT app_id, idx, title, html FROM app_windows ORDER BY app_id, idx";
+constexpr std::string_view kReadPrompts =
+    "SELECT id, text, app_id, from_cache, created_at FROM prompts ORDER BY id";
+constexpr std::string_view kReadRoots =
+    "SELECT id, root_id FROM prompts WHERE root_id IS NOT NULL ORDER BY id";
+constexpr std::string_view kTurnColumns =
+    "prompt_id, app_id, provider, model, effort, source, fresh, outcome, started_at, duration_ms, wait_ms, "
+    "lookup_ms, first_token_ms, steps, tool_calls, renders, html_bytes, input_tokens, output_tokens, "
+    "cache_read, cache_write, system_prompt, prompt_sections, prompt_hash, prompt_misses, tools_unused, "
+    "tools_offered, tools_called, tools_granted, tool_requests";
+constexpr std::size_t kTurnColumnCount = 30;
+constexpr std::string_view kReadHosts = "SELECT host, created_at FROM allowed_hosts ORDER BY owner, host";
+constexpr std::string_view kReadFolders = "SELECT name, path, created_at FROM folders ORDER BY owner, name";
+constexpr std::string_view kReadVFolders =
+    "SELECT id, parent_id, name, created_at, updated_at FROM vfolders ORDER BY id";
+constexpr std::string_view kReadVFiles =
+    "SELECT f.name, f.mime, f.size, f.sha256, f.description, f.tags, f.source, f.source_path, "
+    "f.original_modified_at, f.created_at, f.updated_at, f.last_opened_at, f.open_count, d.data, f.folder_id "
+    "FROM vfiles f JOIN vfile_data d ON d.file_id = f.id ORDER BY f.id";
+constexpr std::string_view kReadVault =
+    "SELECT key, value FROM meta WHERE key LIKE 'vault\\_%' ESCAPE '\\' ORDER BY owner, key";
+constexpr std::string_view kReadConnectors =
+    "SELECT id, enabled, updated_at FROM connectors ORDER BY owner, id";
+constexpr std::string_view kReadValues =
+    "SELECT connector, key, value, secret FROM connector_values ORDER BY owner, connector, key";
+constexpr std::string_view kReadPlugins =
+    "SELECT id, hash, approved_at FROM connector_plugins ORDER BY owner, id";
+
+StoreResult<FileRows> read_library_file(Db& file) {
+    if (auto ok = create_schema(file); !ok) return std::unexpected(ok.error());
+    FileRows rows;
+    const std::string read_turns = fmt::format("SELECT {} FROM turns ORDER BY id", kTurnColumns);
+    const std::pair<std::vector<Row>*, std::string_view> reads[] = {
+        {&rows.apps, kReadApps},       {&rows.versions, kReadVersions}, {&rows.windows, kReadWindows},
+        {&rows.prompts, kReadPrompts}, {&rows.roots, kReadRoots},       {&rows.turns, read_turns},
+        {&rows.hosts, kReadHosts},     {&rows.folders, kReadFolders},   {&rows.vfolders, kReadVFolders},
+        {&rows.vfiles, kReadVFiles},   {&rows.vault, kReadVault},       {&rows.connectors, kReadConnectors},
+        {&rows.values, kReadValues},   {&rows.plugins, kReadPlugins},
+    };
+    for (const auto& [target, sql] : reads) {
+        auto got = file.query(sql);
+        if (!got) return std::unexpected(got.error());
+        *target = std::move(*got);
+    }
+    return rows;
+}
+
+constexpr std::string_view kFindApp =
+    "SELECT id FROM apps WHERE owner = owner() AND created_at = ?1 AND prompt = ?2 AND html = ?3 LIMIT 1";
+constexpr std::string_view kMergeApp =
+    "INSERT INTO apps(owner, prompt, prompt_norm, title, html, provider, model, created_at, updated_at, "
+    "last_used_at, use_count, deleted_at, layout, language) "
+    "VALUES (owner(), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+constexpr std::string_view kMergeVersion =
+    "INSERT INTO app_versions(app_id, version, kind, request, prompt, title, html, html_bytes, sha256, "
+    "lines_added, lines_removed, provider, model, restored_from, created_at, deleted_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+constexpr std::string_view kMergeWindow =
+    "INSERT INTO app_windows(app_id, idx, title, html) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kFindPrompt =
+    "SELECT id FROM prompts WHERE owner = owner() AND text = ?1 AND created_at = ?2 LIMIT 1";
+constexpr std::string_view kMergePrompt =
+    "INSERT INTO prompts(owner, text, app_id, from_cache, created_at) VALUES (owner(), ?1, ?2, ?3, ?4)";
+constexpr std::string_view kMergeRoot = "UPDATE prompts SET root_id = ?2 WHERE id = ?1 AND root_id IS NULL";
+constexpr std::string_view kFindTurn =
+    "SELECT count(*) FROM turns WHERE owner = owner() AND started_at = ?1 AND duration_ms = ?2 "
+    "AND output_tokens = ?3 AND source = ?4";
+constexpr std::string_view kMergeHost =
+    "INSERT INTO allowed_hosts(owner, host, created_at) VALUES (owner(), ?1, ?2) ON CONFLICT DO NOTHING";
+constexpr std::string_view kMergeFolder =
+    "INSERT INTO folders(owner, name, path, created_at) VALUES (owner(), ?1, ?2, ?3) ON CONFLICT DO NOTHING";
+constexpr std::string_view kFindVFolder =
+    "SELECT id FROM vfolders WHERE owner = owner() AND coalesce(parent_id, 0) = coalesce(?1, 0) AND name = "
+    "?2";
+constexpr std::string_view kMergeVFolder =
+    "INSERT INTO vfolders(owner, parent_id, name, created_at, updated_at) VALUES (owner(), ?1, ?2, ?3, ?4)";
+constexpr std::string_view kFindVFile =
+    "SELECT count(*) FROM vfiles WHERE owner = owner() AND sha256 = ?1 AND name = ?2 "
+    "AND coalesce(folder_id, 0) = coalesce(?3, 0)";
+constexpr std::string_view kMergeVFile =
+    "INSERT INTO vfiles(owner, name, mime, size, sha256, description, tags, source, source_path, "
+    "original_modified_at, created_at, updated_at, last_opened_at, open_count, folder_id) "
+    "VALUES (owner(), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+constexpr std::string_view kMergeVFileData = "INSERT INTO vfile_data(file_id, data) VALUES (?1, ?2)";
+constexpr std::string_view kOwnConnectors = "SELECT count(*) FROM connectors WHERE owner = owner()";
+constexpr std::string_view kOwnVault =
+    "SELECT count(*) FROM meta WHERE owner = owner() AND key LIKE 'vault\\_%' ESCAPE '\\'";
+constexpr std::string_view kMergeVault =
+    "INSERT INTO meta(owner, key, value) VALUES (owner(), ?1, ?2) ON CONFLICT DO NOTHING";
+// Rows of several owners in one file can share a connector id; the first one is taken.
+constexpr std::string_view kMergeConnector =
+    "INSERT INTO connectors(owner, id, enabled, updated_at) VALUES (owner(), ?1, ?2, ?3) ON CONFLICT DO "
+    "NOTHING";
+constexpr std::string_view kMergeValue =
+    "INSERT INTO connector_values(owner, connector, key, value, secret) VALUES (owner(), ?1, ?2, ?3, ?4) "
+    "ON CONFLICT DO NOTHING";
+constexpr std::string_view kMergePlugin =
+    "INSERT INTO connector_plugins(owner, id, hash, approved_at) VALUES (owner(), ?1, ?2, ?3) "
+    "ON CONFLICT DO NOTHING";
+
+Params params_of(const Row& row, std::size_t from, std::size_t to) {
+    Params p;
+    p.reserve(to - from);
+    for (std::size_t i = from; i < to && i < row.size(); ++i) p.push_back(row[i]);
+    return p;
+}
+
+SqlValue mapped(const SqlValue& id, const std::map<std::int64_t, std::int64_t>& map) {
+    if (auto n = int_of(id)) {
+        if (auto it = map.find(*n); it != map.end()) return SqlValue(it->second);
+    }
+    return SqlValue();
+}
+
+class MergeWriter {
+  public:
+    MergeWriter(Db& db, Clock::time_point deadline) : db_(db), deadline_(deadline) {}
+
+    StoreResult<MergeSummary> run(const FileRows& rows) {
+        auto tx = RollbackUnlessDone::begin(db_);
+        if (!tx) return std::unexpected(tx.error());
+        for (auto step :
+             {&MergeWriter::apps, &MergeWriter::versions, &MergeWriter::windows, &MergeWriter::prompts,
+              &MergeWriter::roots, &MergeWriter::turns, &MergeWriter::hosts_and_folders,
+              &MergeWriter::vfolders, &MergeWriter::vfiles, &MergeWriter::connectors}) {
+            if (auto ok = (this->*step)(rows); !ok) return std::unexpected(ok.error());
+        }
+        if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+        return summary_;
+    }
+
+  private:
+    StoreResult<void> in_time() const {
+        if (Clock::now() >= deadline_) return std::unexpected(msg(kMergeTooMuchText));
+        return {};
+    }
+
+    StoreResult<void> apps(const FileRows& rows) {
+        for (const Row& row : rows.apps) {
+            if (auto ok = in_time(); !ok) return ok;
+            auto id = int_of(row[0]);
+            if (!id) continue;
+            auto found = db_.query_opt(kFindApp, {row[7], row[1], row[4]});
+            if (!found) return std::unexpected(found.error());
+            if (*found) {
+                auto existing = col_int(**found, 0);
+                if (!existing) return std::unexpected(existing.error());
+                apps_[*id] = *existing;
+                continue;
+            }
+            if (auto ok = db_.execute(kMergeApp, params_of(row, 1, 14)); !ok)
+                return std::unexpected(ok.error());
+            apps_[*id] = db_.last_insert_rowid();
+            new_apps_.insert(*id);
+            ++summary_.apps;
+        }
+        return {};
+    }
+
+    std::optional<std::int64_t> new_app(const SqlValue& file_id) const {
+        auto id = int_of(file_id);
+        if (!id || !new_apps_.contains(*id)) return std::nullopt;
+        return apps_.at(*id);
+    }
+
+    StoreResult<void> versions(const FileRows& rows) {
+        for (const Row& row : rows.versions) {
+            auto app = new_app(row[0]);
+            if (!app) continue;
+            Params p = params_of(row, 0, 16);
+            p[0] = *app;
+            if (auto ok = db_.execute(kMergeVersion, p); !ok) return std::unexpected(ok.error());
+            ++summary_.versions;
+        }
+        return {};
+    }
+
+    StoreResult<void> windows(const FileRows& rows) {
+        for (const Row& row : rows.windows) {
+            auto app = new_app(row[0]);
+            if (!app) continue;
+            if (auto ok = db_.execute(kMergeWindow, {*app, row[1], row[2], row[3]}); !ok)
+                return std::unexpected(ok.error());
+        }
+        return {};
+    }
+
+    StoreResult<void> prompts(const FileRows& rows) {
+        for (const Row& row : rows.prompts) {
+            if (auto ok = in_time(); !ok) return ok;
+            auto id = int_of(row[0]);
+            if (!id) continue;
+            auto found = db_.query_opt(kFindPrompt, {row[1], row[4]});
+            if (!found) return std::unexpected(found.error());
+            if (*found) {
+                auto existing = col_int(**found, 0);
+                if (!existing) return std::unexpected(existing.error());
+                prompts_[*id] = *existing;
+                continue;
+            }
+            if (auto ok = db_.execute(kMergePrompt, {row[1], mapped(row[2], apps_), row[3], row[4]}); !ok)
+                return std::unexpected(ok.error());
+            prompts_[*id] = db_.last_insert_rowid();
+            ++summary_.prompts;
+        }
+        return {};
+    }
+
+    StoreResult<void> roots(const FileRows& rows) {
+        for (const Row& row : rows.roots) {
+            SqlValue id = mapped(row[0], prompts_);
+            SqlValue root = mapped(row[1], prompts_);
+            if (id.is_null() || root.is_null()) continue;
+            if (auto ok = db_.execute(kMergeRoot, {id, root}); !ok) return std::unexpected(ok.error());
+        }
+        return {};
+    }
+
+    StoreResult<void> turns(const FileRows& rows) {
+        std::string placeholders;
+        for (std::size_t i = 1; i <= kTurnColumnCount; ++i)
+            placeholders += fmt::format("{}?{}", i > 1 ? ", " : "", i);
+        const std::string insert =
+            fmt::format("INSERT INTO turns(owner, {}) VALUES (owner(), {})", kTurnColumns, placeholders);
+        for (const Row& row : rows.turns) {
+            if (auto ok = in_time(); !ok) return ok;
+            auto seen = db_.first_int(kFindTurn, {row[8], row[9], row[18], row[5]});
+            if (!seen) return std::unexpected(seen.error());
+            if (*seen > 0) continue;
+            Params p = params_of(row, 0, kTurnColumnCount);
+            p[0] = mapped(row[0], prompts_);
+            p[1] = mapped(row[1], apps_);
+            if (auto ok = db_.execute(insert, p); !ok) return std::unexpected(ok.error());
+            ++summary_.turns;
+        }
+        return {};
+    }
+
+    StoreResult<void> hosts_and_folders(const FileRows& rows) {
+        for (const Row& row : rows.hosts) {
+            if (auto ok = db_.execute(kMergeHost, params_of(row, 0, 2)); !ok)
+                return std::unexpected(ok.error());
+        }
+        for (const Row& row : rows.folders) {
+            if (auto ok = db_.execute(kMergeFolder, params_of(row, 0, 3)); !ok)
+                return std::unexpected(ok.error());
+        }
+        return {};
+    }
+
+    // Folders are taken once their parent is: pass after pass, until a pass takes none (orphans and cycles
+    // stay out).
+    StoreResult<void> vfolders(const FileRows& rows) {
+        std::vector<const Row*> waiting;
+        for (const Row& row : rows.vfolders) waiting.push_back(&row);
+        for (;;) {
+            std::vector<const Row*> still;
+            bool took = false;
+            for (const Row* row : waiting) {
+                if (auto ok = in_time(); !ok) return ok;
+                auto id = int_of((*row)[0]);
+                if (!id) continue;
+                SqlValue parent;
+                if (auto p = int_of((*row)[1])) {
+                    auto it = vfolders_.find(*p);
+                    if (it == vfolders_.end()) {
+                        still.push_back(row);
+                        continue;
+                    }
+                    parent = it->second;
+                }
+                took = true;
+                auto found = db_.query_opt(kFindVFolder, {parent, (*row)[2]});
+                if (!found) return std::unexpected(found.error());
+                if (*found) {
+                    auto existing = col_int(**found, 0);
+                    if (!existing) return std::unexpected(existing.error());
+                    vfolders_[*id] = *existing;
+                    continue;
+                }
+                if (auto ok = db_.execute(kMergeVFolder, {parent, (*row)[2], (*row)[3], (*row)[4]}); !ok)
+                    return std::unexpected(ok.error());
+                vfolders_[*id] = db_.last_insert_rowid();
+            }
+            if (!took || still.empty()) return {};
+            waiting = std::move(still);
+        }
+    }
+
+    StoreResult<void> vfiles(const FileRows& rows) {
+        for (const Row& row : rows.vfiles) {
+            if (auto ok = in_time(); !ok) return ok;
+            SqlValue folder = mapped(row[14], vfolders_);
+            auto seen = db_.first_int(kFindVFile, {row[3], row[0], folder});
+            if (!seen) return std::unexpected(seen.error());
+            if (*seen > 0) continue;
+            Params p = params_of(row, 0, 13);
+            p.push_back(folder);
+            if (auto ok = db_.execute(kMergeVFile, p); !ok) return std::unexpected(ok.error());
+            if (auto ok = db_.execute(kMergeVFileData, {db_.last_insert_rowid(), row[13]}); !ok)
+                return std::unexpected(ok.error());
+            ++summary_.files;
+        }
+        return {};
+    }
+
+    // Secret values are sealed under the vault of their library: they come only together with that vault's
+    // entries, and only into a library that has neither connectors nor a vault of its own.
+    StoreResult<void> connectors(const FileRows& rows) {
+        for (std::string_view sql : {kOwnConnectors, kOwnVault}) {
+            auto n = db_.first_int(sql);
+            if (!n) return std::unexpected(n.error());
+            if (*n > 0) {
+                summary_.connectors_skipped = true;
+                return {};
+            }
+        }
+        for (const Row& row : rows.vault) {
+            if (auto ok = db_.execute(kMergeVault, params_of(row, 0, 2)); !ok)
+                return std::unexpected(ok.error());
+        }
+        for (const Row& row : rows.connectors) {
+            auto n = db_.execute(kMergeConnector, params_of(row, 0, 3));
+            if (!n) return std::unexpected(n.error());
+            summary_.connectors += *n;
+        }
+        for (const Row& row : rows.values) {
+            if (auto ok = db_.execute(kMergeValue, params_of(row, 0, 4)); !ok)
+                return std::unexpected(ok.error());
+        }
+        for (const Row& row : rows.plugins) {
+            if (auto ok = db_.execute(kMergePlugin, params_of(row, 0, 3)); !ok)
+                return std::unexpected(ok.error());
+        }
+        return {};
+    }
+
+    Db& db_;
+    Clock::time_point deadline_;
+    MergeSummary summary_;
+    std::map<std::int64_t, std::int64_t> apps_;
+    std::set<std::int64_t> new_apps_;
+    std::map<std::int64_t, std::int64_t> prompts_;
+    std::map<std::int64_t, std::int64_t> vfolders_;
+};
+
+Clock::time_point deadline_after(std::chrono::milliseconds limit) {
+    const auto now = Clock::now();
+    if (limit >= Clock::time_point::max() - now) return Clock::time_point::max();
+    return now + limit;
+}
+
+}  // namespace
+
+struct ImportWatchdog::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopped = false;
+    sqlite3* conn = nullptr;  // the interrupt handle; none once the connection is closed
+};
+
+namespace {
+
+void import_watchdog(std::shared_ptr<ImportWatchdog::State> state, Clock::time_point deadline) {
+    std::unique_lock lock(state->mutex);
+    if (deadline == Clock::time_point::max()) {
+        state->wake.wait(lock, [&] { return state->stopped; });
+    } else {
+        state->wake.wait_until(lock, deadline, [&] { return state->stopped; });
+    }
+    if (!state->stopped && state->conn != nullptr) sqlite3_interrupt(state->conn);
+}
+
+}  // namespace
+
+ImportWatchdog::ImportWatchdog(sqlite3* conn, std::chrono::milliseconds limit)
+    : state_(std::make_shared<State>()) {
+    state_->conn = conn;
+    thread_ = std::thread(import_watchdog, state_, deadline_after(limit));
+}
+
+ImportWatchdog::~ImportWatchdog() {
+    stop();
+}
+
+void ImportWatchdog::stop() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopped = true;
+        state_->conn = nullptr;
+    }
+    state_->wake.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+StoreResult<void> harden_untrusted(Db& db) {
+    sqlite3* raw = db.raw();
+    const std::pair<int, int> settings[] = {{SQLITE_DBCONFIG_DEFENSIVE, 1},
+                                            {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+                                            {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+                                            {SQLITE_DBCONFIG_ENABLE_VIEW, 0}};
+    for (const auto& [option, value] : settings) {
+        int now = -1;
+        if (sqlite3_db_config(raw, option, value, &now) != SQLITE_OK || now != value)
+            return std::unexpected(db.last_error());
+    }
+    return db.exec_sql("PRAGMA cell_size_check = ON; PRAGMA mmap_size = 0;");
+}
+
+bool is_library_file(const std::string& library, const std::string& path) {
+    if (library == ":memory:" || library.empty()) return false;
+    const fs::path lib(library);
+    const std::string lib_name = lib.filename().string();
+    const std::string companions[] = {lib_name, lib_name + "-wal", lib_name + "-shm", lib_name + "-journal"};
+
+    struct stat target {};
+    const bool target_exists = ::stat(path.c_str(), &target) == 0;
+    if (target_exists) {
+        for (const std::string& name : companions) {
+            struct stat st {};
+            if (::stat((lib.parent_path() / name).c_str(), &st) == 0 && same_file(st, target)) return true;
+        }
+    }
+    // A companion that does not exist at the moment still belongs to the library: compare folder and name.
+    const fs::path p(path);
+    const std::string name = p.filename().string();
+    for (const std::string& companion : companions) {
+        if (name != companion) continue;
+        struct stat dir_a {};
+        struct stat dir_b {};
+        const fs::path a = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+        const fs::path b = lib.parent_path().empty() ? fs::path(".") : lib.parent_path();
+        if (::stat(a.c_str(), &dir_a) == 0 && ::stat(b.c_str(), &dir_b) == 0 && same_file(dir_a, dir_b))
+            return true;
+    }
+    return false;
+}
+
+StoreResult<void> copy_rows_into_export(Db& db, std::string_view table, std::string_view condition) {
+    auto rows = db.query(kTableColumns, {table});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::string> columns;
+    std::vector<std::string> selected;
+    for (const Row& row : *rows) {
+        auto name = col_text(row, 0);
+        if (!name) return std::unexpected(name.error());
+        columns.push_back(quote_identifier(*name));
+        selected.push_back(*name == "owner" ? std::string("''") : quote_identifier(*name));
+    }
+    if (columns.empty()) return std::unexpected(StoreError::msg(fmt::format("no such table: {}", table)));
+    const std::string sql =
+        fmt::format("INSERT OR REPLACE INTO export.{0} ({1}) SELECT {2} FROM main.{0} WHERE {3}",
+                    quote_identifier(table), fmt::join(columns, ", "), fmt::join(selected, ", "), condition);
+    return db.exec_sql(sql);
+}
+
+StoreResult<MergeSummary> merge_library_file(const std::string& path, std::chrono::milliseconds read_limit,
+                                             const SqliteStore& store,
+                                             std::chrono::milliseconds write_limit) {
+    auto opened = Db::open(path);
+    if (!opened) return std::unexpected(msg(kNotDatabaseText));
+    std::unique_ptr<Db> file = std::move(*opened);
+    if (auto ok = harden_untrusted(*file); !ok) return std::unexpected(ok.error());
+    auto version = file->first_int(kUserVersion);
+    if (!version) return std::unexpected(msg(kNotLibraryText));
+    auto has_apps = file->first_int(kCountAppsTable);
+    if (!has_apps || *has_apps == 0) return std::unexpected(msg(kNotLibraryText));
+    if (*version > kSchemaVersion) return std::unexpected(msg(kNewerVersionText));
+    auto views = file->first_int(kCountViews);
+    if (!views || *views > 0) return std::unexpected(msg(kNotLibraryText));
+
+    const auto started = Clock::now();
+    StoreResult<FileRows> rows;
+    {
+        ImportWatchdog watchdog(file->raw(), read_limit);
+        rows = read_library_file(*file);
+        watchdog.stop();
+    }
+    file.reset();
+    if (!rows) {
+        if (Clock::now() - started >= read_limit) return std::unexpected(msg(kReadTooLongText));
+        return std::unexpected(rows.error());
+    }
+
+    auto conn = store.lock_store_for_owner();
+    return MergeWriter(*conn, deadline_after(write_limit)).run(*rows);
+}
+
+StoreResult<void> SqliteStore::export_to(const std::string& path) {
+    if (is_library_file(shared_->path, path)) return std::unexpected(msg(kOwnFileText));
+    auto names = temp_beside(path);
+    if (!names) return std::unexpected(names.error());
+    const auto& [dest, tmp_path] = *names;
+    TempDbFile tmp(tmp_path);
+    {
+        auto conn = lock_store_for_owner();
+        if (owner_.empty()) {
+            if (auto ok = conn->execute(kVacuumInto, {tmp.path().string()}); !ok)
+                return std::unexpected(ok.error());
+        } else if (auto ok = export_owner_rows(*conn, tmp.path().string()); !ok) {
+            return ok;
+        }
+    }
+    return move_into_place(tmp.path(), dest);
+}
+
+StoreResult<void> SqliteStore::replace(const std::string& path) {
+    if (!owner_.empty()) return std::unexpected(msg(kSharedReplaceText));
+    if (is_library_file(shared_->path, path)) return std::unexpected(msg(kOwnFileText));
+    auto opened = Db::open_read_only(path);
+    if (!opened) return std::unexpected(msg(kNotDatabaseText));
+    std::unique_ptr<Db> other = std::move(*opened);
+    if (auto ok = harden_untrusted(*other); !ok) return ok;
+    auto version = other->first_int(kUserVersion);
+    if (!version) return std::unexpected(msg(kNotLibraryText));
+    auto has_apps = other->first_int(kCountAppsTable);
+    if (!has_apps || *has_apps == 0) return std::unexpected(msg(kNotLibraryText));
+    if (*version > kSchemaVersion) return std::unexpected(msg(kNewerVersionText));
+
+    auto conn = lock_store_for_owner();
+    // The library as it is now: kept beside its file as a backup, and put back should the new one fail to
+    // migrate. A library in memory keeps it in the temporary folder while this runs.
+    const bool in_memory = shared_->path == ":memory:";
+    std::error_code ec;
+    const fs::path saved = in_memory
+                               ? fs::temp_directory_path(ec) / ("moxalt-replaced-" + new_uuid() + ".sqlite")
+                               : fs::absolute(fs::path(shared_->path + ".bak"), ec);
+    if (ec) return std::unexpected(StoreError::msg(ec.message()));
+    TempDbFile saved_in_memory(in_memory ? saved : fs::path());
+    {
+        TempDbFile tmp(saved.string() + "." + new_uuid() + ".tmp");
+        if (auto ok = conn->execute(kVacuumInto, {tmp.path().string()}); !ok)
+            return std::unexpected(ok.error());
+        if (auto ok = move_into_place(tmp.path(), saved); !ok) return ok;
+    }
+
+    if (auto ok = copy_database(*other, *conn); !ok) return ok;
+    other.reset();
+    auto adopted = adopt_replaced(*conn);
+    if (adopted) return {};
+
+    auto before = Db::open_read_only(saved.string());
+    auto restored =
+        before ? copy_database(**before, *conn) : StoreResult<void>(std::unexpected(before.error()));
+    if (!restored)
+        log_background("the library could not be put back after a failed replace; its copy is " +
+                       saved.string());
+    return adopted;
+}
+
+StoreResult<MergeSummary> SqliteStore::merge(const std::string& path) {
+    if (is_library_file(shared_->path, path)) return std::unexpected(msg(kOwnFileText));
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected(StoreError::msg(ec.message()));
+    TempDbFile copy(folder / ("moxalt-import-" + new_uuid() + ".sqlite"));
+    fs::copy_file(fs::path(path), copy.path(), fs::copy_options::none, ec);
+    if (ec) return std::unexpected(StoreError::msg(ec.message()));
+    // The copy holds the person's data: readable by them alone.
+    fs::permissions(copy.path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                    ec);
+    return merge_library_file(copy.path().string(),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(kMergeReadLimit), *this,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(kMergeWriteLimit));
+}
+
+}  // namespace brelin

@@ -1,0 +1,19 @@
+#include "store/transfer.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace brelin {
+
+nlohmann::ordered_json merge_summary_to_json(const MergeSummary& summary) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["apps"] = summary.apps;
+    j["versions"] = summary.versions;
+    j["prompts"] = summary.prompts;
+    j["turns"] = summary.turns;
+    j["files"] = summary.files;
+    j["connectors"] = summary.connectors;
+    j["connectors_skipped"] = summary.connectors_skipped;
+    return j;
+}
+
+}  // namespace brelin
