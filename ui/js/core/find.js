@@ -1,6 +1,6 @@
 // Find and replace over the code of the View source card: every match marked, the current one marked more
 // strongly and scrolled into view; replacing goes through the editor so that undo takes it back.
-import { rangeOver, textNodes } from "./highlight.js";
+import { rangeOver, scrollTarget, textNodes, visibleStretch } from "./highlight.js";
 
 const MAX_MATCHES = 10000;
 const EDGE = 40;
@@ -19,6 +19,9 @@ export function makeFinder(pre, scroller, keepClear = 0, type = defaultType) {
   let searched = "";
   let at = -1;
   let marks = null; // this finder's { all, current } highlights
+  let marked = [0, -1]; // the stretch of text whose matches carry the "find-all" mark
+  let watching = null; // the scroll target while marks show
+  let frame = 0;
 
   function collect() {
     matches = [];
@@ -40,15 +43,48 @@ export function makeFinder(pre, scroller, keepClear = 0, type = defaultType) {
     }
   }
 
+  // Like the code colours, only the matches near the visible part carry the mark (drawing many thousands of
+  // highlight ranges is slow); scrolling marks the new part.
+  function markVisible(force) {
+    const length = nodes.length ? nodes[nodes.length - 1].start + nodes[nodes.length - 1].node.data.length : 0;
+    const [lo, hi] = visibleStretch(pre, nodes, watching || window, length);
+    if (!force && lo >= marked[0] && hi <= marked[1]) return;
+    marks.all.clear();
+    let i = 0;
+    let j = matches.length;
+    while (i < j) {
+      const mid = (i + j) >> 1;
+      if (matches[mid].end <= lo) i = mid + 1;
+      else j = mid;
+    }
+    for (; i < matches.length && matches[i].start < hi; i++) marks.all.add(matches[i].range);
+    marked = [lo, hi];
+  }
+
+  function onScroll() {
+    cancelAnimationFrame(frame);
+    frame = requestAnimationFrame(() => marks && markVisible(false));
+  }
+
+  function unwatch() {
+    if (!watching) return;
+    watching.removeEventListener("scroll", onScroll);
+    cancelAnimationFrame(frame);
+    watching = null;
+  }
+
   function show(scroll) {
     if (highlightsAvailable()) {
       if (!marks) marks = { all: new Highlight(), current: new Highlight() };
       marks.all.priority = 1;
       marks.current.priority = 2;
-      marks.all.clear();
       marks.current.clear();
-      for (const m of matches) marks.all.add(m.range);
       if (at >= 0) marks.current.add(matches[at].range);
+      if (!watching && matches.length) {
+        watching = scrollTarget(pre);
+        watching.addEventListener("scroll", onScroll, { passive: true });
+      }
+      markVisible(true);
       CSS.highlights.set("find-all", marks.all);
       CSS.highlights.set("find-current", marks.current);
     }
@@ -172,12 +208,14 @@ export function makeFinder(pre, scroller, keepClear = 0, type = defaultType) {
       query = "";
       matches = [];
       at = -1;
+      unwatch();
       if (marks) {
         marks.all.clear();
         marks.current.clear();
       }
     },
     dispose() {
+      unwatch();
       if (!marks || !highlightsAvailable()) return;
       if (CSS.highlights.get("find-all") === marks.all) CSS.highlights.delete("find-all");
       if (CSS.highlights.get("find-current") === marks.current) CSS.highlights.delete("find-current");

@@ -4,35 +4,41 @@
 
 const KINDS = ["tag", "attr", "string", "number", "literal", "keyword", "fn", "comment", "meta", "punct"];
 
+const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;" };
+const NEEDS_ESCAPE = /[&<>]/;
+
 function escText(text) {
-  return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+  return NEEDS_ESCAPE.test(text) ? text.replace(/[&<>]/g, (c) => ESCAPES[c]) : text;
 }
 
-function span(kind, text) {
-  return text ? `<span class="hl-${kind}">${escText(text)}</span>` : "";
-}
+// Every colourer is a tokenizer that reports coloured runs as (kind, start, end) in source order; the HTML
+// string and the CSS highlights are both drawn from those runs.
 
 // One alternation per language: at each position the first rule that matches wins.
 function scanner(rules) {
-  const source = rules.map(([kind, re]) => `(?<${kind.replace(/[^a-z]/g, "")}>${re.source})`).join("|");
+  const source = rules.map(([kind, re]) => `(?<${kind}>${re.source})`).join("|");
   return { re: new RegExp(source, "g"), kinds: rules.map(([kind]) => kind) };
 }
 
-function run({ re, kinds }, text, paint) {
-  let out = "";
-  let last = 0;
+function scan({ re, kinds }, text, from, to, emit, custom) {
+  const part = from === 0 && to === text.length ? text : text.slice(from, to);
   re.lastIndex = 0;
-  for (let m; (m = re.exec(text)); ) {
+  for (let m; (m = re.exec(part)); ) {
     if (m[0] === "") {
       re.lastIndex++;
       continue;
     }
-    out += escText(text.slice(last, m.index));
-    const kind = kinds.find((k) => m.groups[k.replace(/[^a-z]/g, "")] !== undefined);
-    out += paint(kind, m);
-    last = re.lastIndex;
+    const start = from + m.index;
+    let kind = kinds[0];
+    for (const k of kinds) {
+      if (m.groups[k] !== undefined) {
+        kind = k;
+        break;
+      }
+    }
+    if (custom && custom[kind]) custom[kind](m, start, emit);
+    else emit(kind, start, start + m[0].length);
   }
-  return out + escText(text.slice(last));
 }
 
 const STRING = /"(?:\\[\s\S]|[^"\\\n])*"|'(?:\\[\s\S]|[^'\\\n])*'/;
@@ -66,30 +72,25 @@ const CSS_RULES = scanner([
   ["decl", /(?<dname>--?[\w-]+|[A-Za-z][\w-]*)(?<dcolon>\s*:)(?<dvalue>[^;{}]*)(?=[;}])/],
 ]);
 
-/** JavaScript source as escaped HTML with coloured spans. */
-export function highlightJs(text) {
-  return run(JS, text, (kind, m) => span(kind, m[0]));
+const CSS_CUSTOM = {
+  decl(m, start, emit) {
+    const { dname, dcolon, dvalue } = m.groups;
+    emit("attr", start, start + dname.length);
+    const shift = start - m.index; // from offsets in the scanned part to offsets in the source
+    const valueAt = m.index + dname.length + dcolon.length;
+    scan(CSS_VALUE, m.input, valueAt, valueAt + dvalue.length, (k, s, e) => emit(k, s + shift, e + shift));
+  },
+};
+
+function tokensJs(text, from, to, emit) {
+  scan(JS, text, from, to, emit);
 }
 
-/** CSS source as escaped HTML with coloured spans. */
-export function highlightCss(text) {
-  return run(CSS_RULES, text, (kind, m) =>
-    kind === "decl"
-      ? span("attr", m.groups.dname) + escText(m.groups.dcolon) + run(CSS_VALUE, m.groups.dvalue, (k, v) => span(k, v[0]))
-      : span(kind, m[0]),
-  );
+function tokensCss(text, from, to, emit) {
+  scan(CSS_RULES, text, from, to, emit, CSS_CUSTOM);
 }
 
 const ATTRS = /(\s+)([^\s"'>/=]+)(?:(\s*=\s*)("[^"]*"|'[^']*'|[^\s>]+))?/g;
-
-function paintTag(m) {
-  let out = span("punct", "<" + m.groups.tslash) + span("tag", m.groups.tname);
-  for (const a of m.groups.tattrs.matchAll(ATTRS)) {
-    out += escText(a[1]) + span("attr", a[2]);
-    if (a[3] !== undefined) out += escText(a[3]) + span("string", a[4]);
-  }
-  return out + span("punct", m.groups.tend);
-}
 
 const HTML = scanner([
   ["comment", /<!--[\s\S]*?-->/],
@@ -102,42 +103,84 @@ const HTML = scanner([
 
 const SCRIPT_TYPES = /javascript|module|babel|jsx/i;
 
-function rawKind(m) {
-  if (m.groups.tslash || m.groups.tend.includes("/")) return null;
-  const name = m.groups.tname.toLowerCase();
+function rawKind(groups) {
+  if (groups.tslash || groups.tend.includes("/")) return null;
+  const name = groups.tname.toLowerCase();
   if (name === "style") return "css";
   if (name !== "script") return null;
-  const type = /\btype\s*=\s*["']?([^"'\s>]*)/i.exec(m.groups.tattrs);
+  const type = /\btype\s*=\s*["']?([^"'\s>]*)/i.exec(groups.tattrs);
   return !type || SCRIPT_TYPES.test(type[1]) ? "js" : "plain";
+}
+
+function emitTag(groups, start, emit) {
+  const { tslash, tname, tattrs, tend } = groups;
+  let at = start + 1 + tslash.length;
+  emit("punct", start, at);
+  emit("tag", at, (at += tname.length));
+  ATTRS.lastIndex = 0;
+  for (let a; (a = ATTRS.exec(tattrs)); ) {
+    const nameStart = at + a.index + a[1].length;
+    emit("attr", nameStart, nameStart + a[2].length);
+    if (a[3] !== undefined) {
+      const valueStart = nameStart + a[2].length + a[3].length;
+      emit("string", valueStart, valueStart + a[4].length);
+    }
+  }
+  at += tattrs.length;
+  emit("punct", at, at + tend.length);
+}
+
+function tokensHtml(text, emit) {
+  const { re, kinds } = HTML;
+  re.lastIndex = 0;
+  for (let m; (m = re.exec(text)); ) {
+    const start = m.index;
+    const groups = m.groups;
+    if (groups.tname === undefined) {
+      emit(groups.comment !== undefined ? kinds[0] : kinds[1], start, re.lastIndex);
+      continue;
+    }
+    emitTag(groups, start, emit);
+    const raw = rawKind(groups);
+    if (!raw) continue;
+    // Raw text runs to the closing tag of the same name, or to the end when there is none.
+    const close = new RegExp(`</${groups.tname}\\s*>`, "ig");
+    close.lastIndex = re.lastIndex;
+    const end = close.exec(text);
+    const stop = end ? end.index : text.length;
+    if (raw === "css") tokensCss(text, re.lastIndex, stop, emit);
+    else if (raw === "js") tokensJs(text, re.lastIndex, stop, emit);
+    re.lastIndex = stop;
+  }
+}
+
+// Escaped text with a span around each coloured run.
+function render(text, tokenize) {
+  const out = [];
+  let last = 0;
+  tokenize((kind, start, end) => {
+    if (end <= start) return;
+    if (start > last) out.push(escText(text.slice(last, start)));
+    out.push(`<span class="hl-${kind}">`, escText(text.slice(start, end)), "</span>");
+    last = end;
+  });
+  out.push(escText(text.slice(last)));
+  return out.join("");
+}
+
+/** JavaScript source as escaped HTML with coloured spans. */
+export function highlightJs(text) {
+  return render(text, (emit) => tokensJs(text, 0, text.length, emit));
+}
+
+/** CSS source as escaped HTML with coloured spans. */
+export function highlightCss(text) {
+  return render(text, (emit) => tokensCss(text, 0, text.length, emit));
 }
 
 /** An HTML page as escaped HTML with coloured spans; style and script contents in their own colours. */
 export function highlightHtml(text) {
-  const { re } = HTML;
-  let out = "";
-  let last = 0;
-  re.lastIndex = 0;
-  for (let m; (m = re.exec(text)); ) {
-    out += escText(text.slice(last, m.index));
-    last = re.lastIndex;
-    if (m.groups.tname === undefined) {
-      out += span(m.groups.comment !== undefined ? "comment" : "meta", m[0]);
-      continue;
-    }
-    out += paintTag(m);
-    const raw = rawKind(m);
-    if (!raw) continue;
-    // Raw text runs to the closing tag of the same name, or to the end when there is none.
-    const close = new RegExp(`</${m.groups.tname}\\s*>`, "ig");
-    close.lastIndex = last;
-    const end = close.exec(text);
-    const stop = end ? end.index : text.length;
-    const body = text.slice(last, stop);
-    out += raw === "css" ? highlightCss(body) : raw === "js" ? highlightJs(body) : escText(body);
-    last = stop;
-    re.lastIndex = stop;
-  }
-  return out + escText(text.slice(last));
+  return render(text, (emit) => tokensHtml(text, emit));
 }
 
 // Text nodes under `root` in document order, each with the offset at which it begins in the joined text.
@@ -177,31 +220,128 @@ export function rangeOver(nodes, start, end) {
   return r;
 }
 
+// Chromium's cost of drawing CSS highlights grows with the number of ranges over the laid-out text, far beyond
+// the cost of making them: a 2 MB page holds some 400,000 coloured runs and would take seconds to draw. So the
+// runs are kept, and only those near the visible part of the code become ranges; scrolling paints the new part.
+const PAINT_MARGIN = 6000; // characters painted beyond each edge of the view
+let painted = null; // { pre, nodes, kinds, starts, ends, count, lo, hi, target, onScroll, frame }
+
+/** The element whose scrolling moves `pre`, or the window. */
+export function scrollTarget(pre) {
+  for (let el = pre; el && el !== document.body && el !== document.documentElement; el = el.parentElement) {
+    const { overflowX, overflowY } = getComputedStyle(el);
+    if (/(auto|scroll)/.test(overflowY + overflowX)) return el;
+  }
+  return window;
+}
+
+function offsetAt(nodes, x, y) {
+  let node;
+  let offset;
+  if (document.caretPositionFromPoint) {
+    const p = document.caretPositionFromPoint(x, y);
+    if (p) ({ offsetNode: node, offset } = p);
+  } else if (document.caretRangeFromPoint) {
+    const r = document.caretRangeFromPoint(x, y);
+    if (r) ({ startContainer: node, startOffset: offset } = r);
+  }
+  const hit = node && nodes.find((n) => n.node === node);
+  return hit ? hit.start + offset : -1;
+}
+
+/**
+ * The stretch [lo, hi) of the joined text of `nodes` that can be seen in `pre`, widened by a margin; the whole
+ * text when the browser cannot tell.
+ */
+export function visibleStretch(pre, nodes, target, length) {
+  const box = pre.getBoundingClientRect();
+  const view = target === window ? { top: 0, bottom: innerHeight } : target.getBoundingClientRect();
+  const top = Math.max(box.top, view.top, 0) + 1;
+  const bottom = Math.min(box.bottom, view.bottom, innerHeight) - 1;
+  if (bottom <= top) return [0, 0];
+  const x = Math.max(box.left, 0) + 1;
+  const first = offsetAt(nodes, x, top);
+  const last = offsetAt(nodes, Math.min(box.right, innerWidth) - 1, bottom);
+  if (first < 0 || last < 0) return [0, length];
+  return [Math.max(0, Math.min(first, last) - PAINT_MARGIN), Math.max(first, last) + PAINT_MARGIN];
+}
+
+function drawStretch(state, force) {
+  const [lo, hi] = visibleStretch(state.pre, state.nodes, state.target, state.length);
+  if (!force && lo >= state.lo && hi <= state.hi) return;
+  const highlights = Object.fromEntries(KINDS.map((k) => [k, new Highlight()]));
+  // Runs are in source order; skip to the first that ends after the stretch begins.
+  let i = 0;
+  let j = state.count;
+  while (i < j) {
+    const mid = (i + j) >> 1;
+    if (state.ends[mid] <= lo) i = mid + 1;
+    else j = mid;
+  }
+  for (; i < state.count && state.starts[i] < hi; i++) {
+    highlights[KINDS[state.kinds[i]]].add(rangeOver(state.nodes, state.starts[i], state.ends[i]));
+  }
+  for (const k of KINDS) CSS.highlights.set("hl-" + k, highlights[k]);
+  state.lo = lo;
+  state.hi = hi;
+}
+
+function stopPainting() {
+  if (!painted) return;
+  painted.target.removeEventListener("scroll", painted.onScroll);
+  window.removeEventListener("resize", painted.onScroll);
+  cancelAnimationFrame(painted.frame);
+  painted = null;
+}
+
 /** Colours the code in `pre` with CSS highlights, leaving its DOM untouched; false without CSS highlights. */
 export function paintCode(pre) {
   if (typeof Highlight !== "function" || typeof StaticRange !== "function" || !window.CSS || !CSS.highlights) return false;
-  const { nodes } = textNodes(pre);
-  const code = nodes.map((n) => n.node.data).join("");
-  const highlights = Object.fromEntries(KINDS.map((k) => [k, new Highlight()]));
+  stopPainting();
+  const { nodes, length } = textNodes(pre);
+  const code = nodes.length === 1 ? nodes[0].node.data : nodes.map((n) => n.node.data).join("");
+  // The runs are offsets into the joined text, so carriage returns (which an HTML parser would drop) keep
+  // every later colour in place.
+  let kinds = new Uint8Array(1024);
+  let starts = new Int32Array(1024);
+  let ends = new Int32Array(1024);
+  let count = 0;
+  const kindIndex = Object.fromEntries(KINDS.map((k, i) => [k, i]));
   if (nodes.length) {
-    // The HTML parser drops carriage returns, which would shift every later offset.
-    const template = document.createElement("template");
-    template.innerHTML = highlightHtml(code.replace(/\r/g, " "));
-    const walker = document.createTreeWalker(template.content, NodeFilter.SHOW_TEXT);
-    let offset = 0;
-    for (let n; (n = walker.nextNode()); ) {
-      const end = offset + n.data.length;
-      const kind = n.parentNode.className ? n.parentNode.className.slice(3) : "";
-      if (highlights[kind] && end > offset) highlights[kind].add(rangeOver(nodes, offset, end));
-      offset = end;
-    }
+    tokensHtml(code, (kind, start, end) => {
+      if (end <= start) return;
+      if (count === starts.length) {
+        kinds = grown(kinds);
+        starts = grown(starts);
+        ends = grown(ends);
+      }
+      kinds[count] = kindIndex[kind];
+      starts[count] = start;
+      ends[count] = end;
+      count++;
+    });
   }
-  for (const k of KINDS) CSS.highlights.set("hl-" + k, highlights[k]);
+  const state = { pre, nodes, length, kinds, starts, ends, count, lo: 0, hi: -1, target: scrollTarget(pre), frame: 0 };
+  state.onScroll = () => {
+    cancelAnimationFrame(state.frame);
+    state.frame = requestAnimationFrame(() => drawStretch(state, false));
+  };
+  state.target.addEventListener("scroll", state.onScroll, { passive: true });
+  window.addEventListener("resize", state.onScroll, { passive: true });
+  painted = state;
+  drawStretch(state, true);
   return true;
+}
+
+function grown(a) {
+  const b = new a.constructor(a.length * 2);
+  b.set(a);
+  return b;
 }
 
 /** Takes the code colours off the page. */
 export function unpaintCode() {
+  stopPainting();
   if (!window.CSS || !CSS.highlights) return;
   for (const k of KINDS) CSS.highlights.delete("hl-" + k);
 }

@@ -102,6 +102,24 @@ describe("find and code painting", { skip: unavailable || false }, () => {
     assert.deepEqual(ranges, { tag: ["p", "b", "b"], attr: ["class"], string: ['"a"'] });
   });
 
+  test("a long page is painted where it is seen, and scrolling paints the rest", async () => {
+    const reach = await page.evaluate(async () => {
+      const pre = document.getElementById("code");
+      const scroller = document.getElementById("scroller");
+      pre.textContent = '<p class="a">x</p>\n'.repeat(20000);
+      scroller.scrollTop = 0;
+      window.tools.paintCode(pre);
+      const lastTag = () => Math.max(...[...CSS.highlights.get("hl-tag")].map((r) => r.startOffset));
+      const top = lastTag();
+      scroller.scrollTop = scroller.scrollHeight;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return { top, bottom: lastTag(), length: pre.textContent.length };
+    });
+    assert.ok(reach.top < reach.length / 2, "the top of the page is painted first");
+    assert.ok(reach.bottom > reach.length - 100, "after scrolling to the end its last tag is painted");
+    await page.evaluate(() => window.tools.unpaintCode());
+  });
+
   test("disposing a finder takes its marks off the page", async () => {
     await setCode("x x");
     await run("search", "x");
