@@ -1,8 +1,8 @@
 // The host page booting in headless Chromium against the loopback test host.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { openBrowser, unavailable } from "./browser.mjs";
-import { startTestHost, localStatus } from "./test-host.mjs";
+import { bootPage, openBrowser, unavailable } from "./browser.mjs";
+import { localStatus } from "./test-host.mjs";
 
 describe("host page boot", { skip: unavailable || false }, () => {
   let browser;
@@ -13,13 +13,7 @@ describe("host page boot", { skip: unavailable || false }, () => {
     await browser?.close();
   });
 
-  async function boot(options) {
-    const host = await startTestHost(options);
-    const page = await browser.newPage();
-    await page.goto(host.url);
-    await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting"));
-    return { host, page };
-  }
+  const boot = (options) => bootPage(browser, options);
 
   test("gets the token, reads the status, builds the menu and asks for a model", async () => {
     const { host, page } = await boot({});

@@ -56,3 +56,13 @@ export async function openBrowser() {
     },
   };
 }
+
+/** Starts a test host and loads the host page from it in a new tab; resolves once the boot has settled. */
+export async function bootPage(browser, hostOptions) {
+  const { startTestHost } = await import("./test-host.mjs");
+  const host = await startTestHost(hostOptions);
+  const page = await browser.newPage();
+  await page.goto(host.url);
+  await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting"));
+  return { host, page };
+}

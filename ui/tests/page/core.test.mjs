@@ -2,8 +2,8 @@
 // password eye and the message box's sizing.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { openBrowser, unavailable } from "./browser.mjs";
-import { startTestHost, localStatus } from "./test-host.mjs";
+import { bootPage, openBrowser, unavailable } from "./browser.mjs";
+import { localStatus } from "./test-host.mjs";
 
 describe("page core", { skip: unavailable || false }, () => {
   let browser;
@@ -14,13 +14,7 @@ describe("page core", { skip: unavailable || false }, () => {
     await browser?.close();
   });
 
-  async function boot(options) {
-    const host = await startTestHost(options);
-    const page = await browser.newPage();
-    await page.goto(host.url);
-    await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting"));
-    return { host, page };
-  }
+  const boot = (options) => bootPage(browser, options);
 
   // Fails with each of `failures` in turn, then answers "ok".
   const failing = (failures) => {
