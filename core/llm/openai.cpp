@@ -271,46 +271,46 @@ std::expected<void, std::string> ChatReader::handle_chat_delta(const json& delta
     return {};
 }
 
-void ChatReader::merge_reasoning_details(const json& delta) {
+std::expected<void, std::string> ChatReader::merge_reasoning_details(const json& delta) {
     const json* details = json_member(delta, "reasoning_details");
-    if (details == nullptr || !details->is_array() || details->empty()) return;
-    static const json kNull;
+    if (details == nullptr || !details->is_array() || details->empty()) return {};
     for (const auto& item : *details) {
+        // Kept objects are found by their "index" and "type" (a missing member counts as null); items that
+        // are not objects are kept as they came and never merged into.
         const json* index = json_member(item, "index");
         const json* type = json_member(item, "type");
-        json* kept = nullptr;
-        for (auto& candidate : reasoning_details_) {
-            const json* kept_index = json_member(candidate, "index");
-            const json* kept_type = json_member(candidate, "type");
-            if ((kept_index ? *kept_index : kNull) == (index ? *index : kNull) &&
-                (kept_type ? *kept_type : kNull) == (type ? *type : kNull)) {
-                kept = &candidate;
-                break;
+        std::string slot = to_json_text(json::array({index ? *index : json(), type ? *type : json()}));
+        auto found = item.is_object() ? detail_positions_.find(slot) : detail_positions_.end();
+        if (found == detail_positions_.end()) {
+            if (reasoning_details_.size() >= kMaxReasoningDetails) {
+                return std::unexpected("The answer has more than " + std::to_string(kMaxReasoningDetails) +
+                                       " reasoning items; reading stopped.");
             }
-        }
-        if (kept == nullptr || !item.is_object()) {
-            if (reasoning_details_.size() < kMaxReasoningDetails) reasoning_details_.push_back(item);
+            if (item.is_object()) detail_positions_.emplace(std::move(slot), reasoning_details_.size());
+            reasoning_details_.push_back(item);
             continue;
         }
+        json* kept = &reasoning_details_[found->second];
         for (const auto& [key, value] : item.items()) {
             if (value.is_null()) continue;
             if (value.is_string() && (key == "summary" || key == "text" || key == "data")) {
+                // Appended in place: a long reasoning text arrives in many small pieces.
                 json& target = (*kept)[key];
-                std::string joined = target.is_string() ? target.get<std::string>() : std::string();
-                joined += value.get_ref<const std::string&>();
-                target = std::move(joined);
+                if (!target.is_string()) target = std::string();
+                target.get_ref<std::string&>() += value.get_ref<const std::string&>();
             } else {
                 (*kept)[key] = value;
             }
         }
     }
+    return {};
 }
 
 std::expected<void, std::string> ChatReader::handle_choice(const json& choice, std::string_view key) {
     if (!choice.is_object()) return {};
     if (const json* delta = json_member(choice, key)) {
         if (auto handled = handle_chat_delta(*delta); !handled) return handled;
-        merge_reasoning_details(*delta);
+        if (auto merged = merge_reasoning_details(*delta); !merged) return merged;
     }
     if (const json* reason = json_member(choice, "finish_reason"); reason != nullptr && reason->is_string()) {
         finish_reason_ = reason->get<std::string>();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/http/client.hpp"
@@ -36,7 +37,7 @@ class ChatReader {
   public:
     // Bounds on what a server can make the reader keep.
     static constexpr std::size_t kMaxToolCalls = 1024;
-    static constexpr std::size_t kMaxReasoningDetails = 65536;
+    static constexpr std::size_t kMaxReasoningDetails = 4096;
 
     ChatReader(const StreamSink& sink, bool openrouter) : sink_(sink), openrouter_(openrouter) {}
 
@@ -49,7 +50,7 @@ class ChatReader {
     // The pieces, exposed for tests.
     std::expected<void, std::string> handle_chat_delta(const nlohmann::json& delta);
     void push_answer_text(std::string_view piece);
-    void merge_reasoning_details(const nlohmann::json& delta);
+    std::expected<void, std::string> merge_reasoning_details(const nlohmann::json& delta);
 
   private:
     struct PendingToolCall {
@@ -65,6 +66,7 @@ class ChatReader {
     bool in_thinking_ = false;
     std::vector<PendingToolCall> calls_;
     nlohmann::json reasoning_details_ = nlohmann::json::array();
+    std::unordered_map<std::string, std::size_t> detail_positions_;  // by [index, type] of a kept object
     std::optional<std::string> finish_reason_;
     Usage usage_;
 };

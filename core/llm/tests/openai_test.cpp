@@ -211,10 +211,35 @@ TEST(ChatReader, ReasoningDetailsMergeAndReturnOnlyWithToolCalls) {
                 R"([{"type":"reasoning.text","index":0,"text":"ab","format":"x"},{"type":"reasoning.encrypted","data":"Z"}])"),
             true));
 
+    // An item that is not an object is kept as it came, and nothing is ever merged into it.
+    ChatReader odd(ignore, true);
+    ASSERT_TRUE(
+        odd.handle_event(R"({"choices":[{"delta":{"reasoning_details":["plain",{"text":"x"},{"text":"y"}],)"
+                         R"("tool_calls":[{"index":0,"id":"c","function":{"name":"f"}}]}}]})"));
+    EXPECT_EQ(odd.finish().blocks.at(0),
+              AnswerBlock::native(json::parse(R"(["plain",{"text":"xy"}])"), true));
+
     ChatReader no_tools(ignore, true);
     ASSERT_TRUE(no_tools.handle_event(
         R"({"choices":[{"delta":{"content":"hi","reasoning_details":[{"type":"t"}]}}]})"));
     EXPECT_EQ(no_tools.finish().blocks, std::vector<AnswerBlock>{AnswerBlock::text("hi")});
+}
+
+TEST(ChatReader, BoundsWhatAServerCanMakeItKeep) {
+    const StreamSink ignore = [](const StreamEvent&) {};
+    ChatReader calls(ignore, false);
+    EXPECT_EQ(calls
+                  .handle_event(
+                      R"({"choices":[{"delta":{"tool_calls":[{"index":5000000,"function":{"name":"f"}}]}}]})")
+                  .error(),
+              "The answer has more than 1024 tool calls; reading stopped.");
+
+    ChatReader details(ignore, true);
+    json items = json::array();
+    for (std::size_t i = 0; i <= ChatReader::kMaxReasoningDetails; ++i) items.push_back({{"index", i}});
+    json chunk = {{"choices", json::array({{{"delta", {{"reasoning_details", std::move(items)}}}}})}};
+    EXPECT_EQ(details.handle_event(to_json_text(chunk)).error(),
+              "The answer has more than 4096 reasoning items; reading stopped.");
 }
 
 TEST(ChatCompletionsCall, LocalServerWithThinkTagsSplitAcrossChunks) {
