@@ -1,6 +1,6 @@
 #include "store/common/hash.hpp"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <array>
 
@@ -22,8 +22,10 @@ std::string hex_lower(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    // OpenSSL uses the processor's SHA instructions: several times faster on stored files of many megabytes.
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
     return hex_lower(std::span<const std::uint8_t>(digest));
 }
 

@@ -183,19 +183,31 @@ StoreResult<VFilePage> SqliteStore::vfile_page(const VFileQuery& query) {
                                                          : "name COLLATE NOCASE";
     const std::int64_t size = std::clamp<std::int64_t>(query.limit.value_or(kMaxFilePage), 1, kMaxFilePage);
     const std::int64_t offset = std::max<std::int64_t>(query.offset, 0);
-    const std::string count_sql = "SELECT count(*) FROM vfiles WHERE " + condition;
-    const std::string page_sql =
-        select_vfiles(fmt::format("WHERE {} ORDER BY {} {}, name COLLATE NOCASE, id LIMIT {} OFFSET {}",
-                                  condition, column, query.desc ? "DESC" : "ASC", size, offset));
+    // One scan gives the page and, through the window count, the total; a page past the end counts apart.
+    const std::string page_sql = fmt::format(
+        "SELECT {}, count(*) OVER () FROM vfiles WHERE {} ORDER BY {} {}, name COLLATE NOCASE, id LIMIT {} "
+        "OFFSET {}",
+        kVFileColumns, condition, column, query.desc ? "DESC" : "ASC", size, offset);
 
     auto conn = lock_store_for_owner();
+    auto rows = conn->query(page_sql, params);
+    if (!rows) return std::unexpected(rows.error());
     VFilePage page;
-    auto total = conn->first_int(count_sql, params);
-    if (!total) return std::unexpected(total.error());
-    page.total = *total;
-    auto files = vfiles_from_rows(*conn, page_sql, params);
-    if (!files) return std::unexpected(files.error());
-    page.files = std::move(*files);
+    page.files.reserve(rows->size());
+    for (const Row& row : *rows) {
+        auto file = vfile_from_row(row);
+        if (!file) return std::unexpected(file.error());
+        page.files.push_back(std::move(*file));
+    }
+    if (!rows->empty()) {
+        auto total = col_int(rows->front(), rows->front().size() - 1);
+        if (!total) return std::unexpected(total.error());
+        page.total = *total;
+    } else if (offset > 0) {
+        auto total = conn->first_int("SELECT count(*) FROM vfiles WHERE " + condition, params);
+        if (!total) return std::unexpected(total.error());
+        page.total = *total;
+    }
     const std::int64_t next = offset + static_cast<std::int64_t>(page.files.size());
     if (next < page.total) page.next = next;
     return page;

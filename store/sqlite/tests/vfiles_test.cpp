@@ -190,6 +190,11 @@ TEST_P(VFiles, PagesHoldAtMostAThousand) {
     EXPECT_EQ(last->next, std::nullopt);
     auto middle = store_->vfile_page({.limit = 100, .offset = 1100});
     EXPECT_EQ(middle->next, 1200);
+    auto beyond = store_->vfile_page({.offset = 5000});
+    EXPECT_TRUE(beyond->files.empty());
+    EXPECT_EQ(beyond->total, 1205);
+    EXPECT_EQ(beyond->next, std::nullopt);
+    EXPECT_EQ(store_->vfile_page({.q = "nothing like it"})->total, 0);
 }
 
 TEST_P(VFiles, PageSortsByModifiedWithUpdatedAsFallback) {
