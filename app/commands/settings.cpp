@@ -7,7 +7,9 @@
 #include "app/commands/registry.hpp"
 #include "app/commands/settings_change.hpp"
 #include "app/commands/status.hpp"
+#include "app/open_copies.hpp"
 #include "app/state.hpp"
+#include "store/files.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -113,6 +115,70 @@ CommandResult revoke_host(const CommandCall& call) {
     return settings_view(state);
 }
 
+// Every stored file's id (top level first, then folder by folder) and every file folder, nested ones
+// included.
+struct FileInventory {
+    std::vector<std::int64_t> file_ids;
+    std::vector<VFolder> folders;
+};
+
+std::expected<FileInventory, std::string> file_inventory(Store& library) {
+    FileInventory inventory;
+    auto folders = library.vfolders();
+    if (!folders) return std::unexpected(folders.error().text());
+    inventory.folders = std::move(*folders);
+    auto top = library.vfile_folder(std::nullopt);
+    if (!top) return std::unexpected(top.error().text());
+    for (const VFile& file : *top) inventory.file_ids.push_back(file.id);
+    for (const VFolder& folder : inventory.folders) {
+        auto inside = library.vfile_folder(folder.id);
+        if (!inside) return std::unexpected(inside.error().text());
+        for (const VFile& file : *inside) inventory.file_ids.push_back(file.id);
+    }
+    return inventory;
+}
+
+OrderedJson file_counts(const FileInventory& inventory) {
+    OrderedJson counts = OrderedJson::object();
+    counts["files"] = static_cast<std::uint64_t>(inventory.file_ids.size());
+    counts["folders"] = static_cast<std::uint64_t>(inventory.folders.size());
+    return counts;
+}
+
+// A task: the dispatcher runs it on the pool for blocking work.
+CommandResult count_files(const CommandCall& call) {
+    if (auto ok = guarded(call); !ok) return std::unexpected(ok.error());
+    std::shared_ptr<Store> library = call.app().store;
+    auto inventory = file_inventory(*library);
+    if (!inventory) return std::unexpected(inventory.error());
+    return file_counts(*inventory);
+}
+
+// Deletes every stored file and file folder, then the opened copies of the deleted files. What was deleted
+// before a failure stays deleted; a file or folder another call removed meanwhile is not an error.
+CommandResult clear_files(const CommandCall& call) {
+    if (auto ok = guarded(call); !ok) return std::unexpected(ok.error());
+    std::shared_ptr<Store> library = call.app().store;
+    auto inventory = file_inventory(*library);
+    if (!inventory) return std::unexpected(inventory.error());
+    // Deleting a top-level folder deletes the folders and files inside it.
+    for (const VFolder& folder : inventory->folders) {
+        if (folder.parent_id) continue;
+        if (auto deleted = library->vfolder_delete(folder.id); !deleted)
+            return std::unexpected(deleted.error().text());
+    }
+    auto top = library->vfile_folder(std::nullopt);
+    if (!top) return std::unexpected(top.error().text());
+    for (const VFile& file : *top) {
+        if (auto deleted = library->vfile_delete(file.id); !deleted)
+            return std::unexpected(deleted.error().text());
+    }
+    for (std::int64_t id : inventory->file_ids) remove_open_copies(id);
+    auto left = file_inventory(*library);
+    if (!left) return std::unexpected(left.error());
+    return file_counts(*left);
+}
+
 CommandResult get_run_at_startup(const CommandCall& call) {
     if (auto ok = guarded(call); !ok) return std::unexpected(ok.error());
     auto enabled = Autostart::for_this_user().is_enabled();
@@ -148,6 +214,8 @@ void register_settings_commands(CommandRegistry& registry) {
     registry.add(CommandEntry::in_place("clear_library", clear_library));
     registry.add(CommandEntry::in_place("revoke_host", revoke_host));
     registry.add(CommandEntry::in_place("get_run_at_startup", get_run_at_startup));
+    registry.add(CommandEntry::task("count_files", count_files));
+    registry.add(CommandEntry::task("clear_files", clear_files));
     registry.add(CommandEntry::in_place("set_run_at_startup", set_run_at_startup));
 }
 

@@ -165,3 +165,53 @@ TEST(SettingsCommands, ClearLibraryDeletesAppsOnly) {
 
 }  // namespace
 }  // namespace brelin
+
+#include "app/open_copies.hpp"
+#include "store/files.hpp"
+
+namespace brelin {
+namespace {
+
+std::int64_t add_file(Store& store, const std::string& name, std::optional<std::int64_t> folder) {
+    NewVFile file;
+    file.name = name;
+    file.folder_id = folder;
+    file.mime = "text/plain";
+    auto added = store.vfile_add(file, "bytes of " + name);
+    EXPECT_TRUE(added.has_value());
+    return added ? added->record.id : 0;
+}
+
+TEST(SettingsCommands, CountAndClearStoredFiles) {
+    testing::TestApp app;
+    Store& store = *app.store;
+    add_file(store, "a.txt", std::nullopt);
+    std::int64_t top = add_file(store, "b.txt", std::nullopt);
+    auto folder = store.vfolder_create(std::nullopt, "Docs").value().record.id;
+    for (std::string name : {"c.txt", "d.txt", "e.txt"}) add_file(store, name, folder);
+    auto sub = store.vfolder_create(folder, "Old").value().record.id;
+    std::int64_t nested = add_file(store, "f.txt", sub);
+    app.store->allow_host("api.example.com");
+
+    auto counted = app.call_with_token("count_files");
+    ASSERT_TRUE(counted.ok()) << counted.error();
+    EXPECT_EQ(to_json_text(counted.json()), R"({"files":6,"folders":2})");
+
+    // Opened copies of a top-level and of a nested file, read-only as handed out.
+    for (std::int64_t id : {top, nested}) {
+        auto dir = open_copies_dir() / std::to_string(id);
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "copy.txt") << "copy";
+        std::filesystem::permissions(dir / "copy.txt", std::filesystem::perms::owner_read);
+    }
+    auto cleared = app.call_with_token("clear_files");
+    ASSERT_TRUE(cleared.ok()) << cleared.error();
+    EXPECT_EQ(to_json_text(cleared.json()), R"({"files":0,"folders":0})");
+    EXPECT_FALSE(std::filesystem::exists(open_copies_dir() / std::to_string(top)));
+    EXPECT_FALSE(std::filesystem::exists(open_copies_dir() / std::to_string(nested)));
+    EXPECT_EQ(app.store->allowed_hosts(), std::vector<std::string>{"api.example.com"});
+    EXPECT_EQ(app.call("count_files", R"({"token":"wrong"})").error(), "unauthorized");
+}
+
+}  // namespace
+}  // namespace brelin
