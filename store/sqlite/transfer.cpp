@@ -285,21 +285,73 @@ constexpr std::string_view kReadValues =
 constexpr std::string_view kReadPlugins =
     "SELECT id, hash, approved_at FROM connector_plugins ORDER BY owner, id";
 
+// Whether each value has the type its letter asks for: i integer, I integer or NULL, t text, T text or
+// NULL, d bytes (blob or text), * anything (ids that the merge checks itself).
+bool fits(const Row& row, std::string_view types) {
+    if (row.size() != types.size()) return false;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const SqlValue& v = row[i];
+        const bool is_int = v.as_int() != nullptr;
+        const bool is_text = v.as_text() != nullptr;
+        bool ok = true;
+        switch (types[i]) {
+            case 'i':
+                ok = is_int;
+                break;
+            case 'I':
+                ok = is_int || v.is_null();
+                break;
+            case 't':
+                ok = is_text;
+                break;
+            case 'T':
+                ok = is_text || v.is_null();
+                break;
+            case 'd':
+                ok = is_text || std::holds_alternative<Blob>(v.get());
+                break;
+            default:
+                break;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
 StoreResult<FileRows> read_library_file(Db& file) {
     if (auto ok = create_schema(file); !ok) return std::unexpected(ok.error());
     FileRows rows;
     const std::string read_turns = fmt::format("SELECT {} FROM turns ORDER BY id", kTurnColumns);
-    const std::pair<std::vector<Row>*, std::string_view> reads[] = {
-        {&rows.apps, kReadApps},       {&rows.versions, kReadVersions}, {&rows.windows, kReadWindows},
-        {&rows.prompts, kReadPrompts}, {&rows.roots, kReadRoots},       {&rows.turns, read_turns},
-        {&rows.hosts, kReadHosts},     {&rows.folders, kReadFolders},   {&rows.vfolders, kReadVFolders},
-        {&rows.vfiles, kReadVFiles},   {&rows.vault, kReadVault},       {&rows.connectors, kReadConnectors},
-        {&rows.values, kReadValues},   {&rows.plugins, kReadPlugins},
+    struct Read {
+        std::vector<Row>* target;
+        std::string_view sql;
+        std::string_view types;  // one letter per column, see fits()
     };
-    for (const auto& [target, sql] : reads) {
-        auto got = file.query(sql);
+    const Read reads[] = {
+        {&rows.apps, kReadApps, "*ttttTTiiiiITT"},
+        {&rows.versions, kReadVersions, "*itttttitiiTTIiI"},
+        {&rows.windows, kReadWindows, "*itt"},
+        {&rows.prompts, kReadPrompts, "*t*ii"},
+        {&rows.roots, kReadRoots, "**"},
+        {&rows.turns, read_turns, "**TTTtitiiiiIiiiiiiiiTTTTTTTTT"},
+        {&rows.hosts, kReadHosts, "ti"},
+        {&rows.folders, kReadFolders, "tti"},
+        {&rows.vfolders, kReadVFolders, "**tii"},
+        {&rows.vfiles, kReadVFiles, "ttittttTIiiIid*"},
+        {&rows.vault, kReadVault, "tt"},
+        {&rows.connectors, kReadConnectors, "tii"},
+        {&rows.values, kReadValues, "ttti"},
+        {&rows.plugins, kReadPlugins, "tti"},
+    };
+    for (const Read& read : reads) {
+        auto got = file.query(read.sql);
         if (!got) return std::unexpected(got.error());
-        *target = std::move(*got);
+        // A value of another type than the library keeps in its column would make the person's lists
+        // unreadable once merged: such a file is refused whole.
+        for (const Row& row : *got) {
+            if (!fits(row, read.types)) return std::unexpected(msg(kNotLibraryText));
+        }
+        *read.target = std::move(*got);
     }
     return rows;
 }

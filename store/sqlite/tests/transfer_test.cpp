@@ -420,6 +420,20 @@ TEST_P(Merge, WriteLimitAbandonsTheMergeWholly) {
     EXPECT_TRUE(store_->insert_app("still", "works", "<p>", "p", "m", ""));
 }
 
+TEST_P(Merge, ValuesOfTheWrongTypeRefuseTheWholeFile) {
+    for (const char* damage : {"UPDATE apps SET title = x'00ff'", "UPDATE turns SET duration_ms = 'slow'",
+                               "UPDATE vfiles SET size = 1.5", "UPDATE connector_values SET value = x'01'"}) {
+        const std::string path =
+            library_file(fmt::format("damaged-{}.sqlite", std::hash<std::string>{}(damage)), "x");
+        exec_on(path, damage);
+        auto merged = store_->merge(path);
+        ASSERT_FALSE(merged) << damage;
+        EXPECT_EQ(merged.error().text(), kNotLibrary) << damage;
+    }
+    EXPECT_EQ(count(*store_, "SELECT count(*) FROM apps"), 0);
+    EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
 TEST_P(Merge, AnOlderFileIsMigratedFirst) {
     const std::string path = library_file("old.sqlite", "old");
     exec_on(path, "PRAGMA user_version = 12");
