@@ -1,0 +1,161 @@
+// A loopback host for the page tests: serves the page folder and answers the page's browser-mode calls
+// (POST /v1/host/<command>, the event stream /v1/host/events) through the program's real IPC entry and
+// dispatcher, on a fresh library in a temporary folder. Not part of the product.
+//
+// Usage: brelin_page_test_host UI_DIR [--language CODE] [--provider ID]
+// Prints "listening on PORT" once it serves, then runs until its standard input closes.
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/commands/registry.hpp"
+#include "app/ipc/ipc_entry.hpp"
+#include "app/state.hpp"
+#include "app/tests/memory_credentials.hpp"
+#include "core/json.hpp"
+#include "core/tests/temp_env.hpp"
+#include "store/common/ids.hpp"
+#include "store/sqlite/sqlite_store.hpp"
+
+namespace {
+
+using namespace brelin;
+namespace fs = std::filesystem;
+
+const char* media_type(const fs::path& file) {
+    const auto ext = file.extension().string();
+    if (ext == ".html") return "text/html; charset=utf-8";
+    if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+    if (ext == ".css") return "text/css; charset=utf-8";
+    if (ext == ".svg") return "image/svg+xml";
+    if (ext == ".ttf") return "font/ttf";
+    if (ext == ".webp") return "image/webp";
+    return "text/plain; charset=utf-8";
+}
+
+// The asset rule of the program's own scheme: the path, then ".html", then "/index.html", then the host page.
+std::optional<fs::path> find_asset(const fs::path& root, std::string path) {
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    if (!path.empty() && path.front() == '/') path.erase(0, 1);
+    if (path.empty()) path = "index.html";
+    for (const auto& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
+        const auto file = fs::weakly_canonical(root / candidate);
+        const auto rel = file.lexically_relative(root);
+        if (rel.empty() || *rel.begin() == "..") continue;
+        if (fs::is_regular_file(file)) return file;
+    }
+    return std::nullopt;
+}
+
+IpcAnswer call(const Dispatcher& dispatcher, AppState& state, IpcRequest request) {
+    std::promise<IpcAnswer> promise;
+    auto answer = promise.get_future();
+    IpcReply reply = [&promise](IpcAnswer a) { promise.set_value(std::move(a)); };
+    ipc_entry(dispatcher, &state, std::move(request), std::move(reply));
+    return answer.get();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s UI_DIR [--language CODE] [--provider ID]\n", argv[0]);
+        return 2;
+    }
+    const fs::path root = fs::canonical(argv[1]);
+    std::optional<std::string> language;
+    Config config;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--language") language = argv[i + 1];
+        if (flag == "--provider") config.provider = argv[i + 1];
+    }
+
+    testing::TempDir dir;
+    testing::ScopedEnv env;
+    env.set("MOXALT_HOME", (dir.path() / "home").string());
+    env.set("XDG_CONFIG_HOME", (dir.path() / "xdg").string());
+    for (const char* name :
+         {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "OPENCODE_API_KEY", "MISTRAL_API_KEY", "OPENROUTER_API_KEY"})
+        env.unset(name);
+    testing::ScopedCredentialStore credentials;
+    auto store = open_sqlite_store((dir.path() / "home" / "library.sqlite").string());
+    if (!store) {
+        std::fprintf(stderr, "page test host: the library cannot be opened\n");
+        return 1;
+    }
+    AppState state(new_moxalt_id(), std::move(config), *store, nullptr);
+    CommandRegistry registry;
+    register_all_commands(registry);
+    auto dispatcher = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); });
+    if (!dispatcher) {
+        std::fprintf(stderr, "page test host: %s\n", dispatcher.error().c_str());
+        return 1;
+    }
+    if (language) {
+        OrderedJson args = OrderedJson::object();
+        args["token"] = state.ipc_token;
+        args["language"] = *language;
+        auto set = call(**dispatcher, state, {"set_language", to_json_text(args), {}, "main", "app://localhost"});
+        if (!set) std::fprintf(stderr, "page test host: set_language: %s\n", set.error().c_str());
+    }
+
+    httplib::Server server;
+    server.set_keep_alive_timeout(1);
+    server.Post(R"(/v1/host/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+        IpcRequest request{httplib::detail::decode_url(req.matches[1], false), req.body, {}, "main",
+                           "app://localhost"};
+        for (const auto& [name, value] : req.headers)
+            if (name.starts_with("x-") || name.starts_with("X-")) request.headers.emplace_back(name, value);
+        auto answer = call(**dispatcher, state, std::move(request));
+        if (answer) {
+            res.set_content(*answer == "null" ? std::string() : *answer, "application/json");
+        } else {
+            res.status = 400;
+            res.set_content(answer.error(), "text/plain; charset=utf-8");
+        }
+    });
+    server.Get("/v1/host/events", [](const httplib::Request&, httplib::Response& res) {
+        // The back end pushes no events to this host yet; the stream stays open and idle.
+        res.set_chunked_content_provider("text/event-stream", [](size_t offset, httplib::DataSink& sink) {
+            // A comment line now and then finds out when the page has gone.
+            static const std::string ping = ":\n\n";
+            if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return sink.write(ping.data(), ping.size());
+        });
+    });
+    server.Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        const auto file = find_asset(root, req.path);
+        if (!file) {
+            res.status = 404;
+            return;
+        }
+        std::ifstream in(*file, std::ios::binary);
+        res.set_content(std::string(std::istreambuf_iterator<char>(in), {}), media_type(*file));
+        res.set_header("Cache-Control", "no-store");
+    });
+
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+        std::fprintf(stderr, "page test host: no port\n");
+        return 1;
+    }
+    std::thread serving([&] { server.listen_after_bind(); });
+    std::printf("listening on %d\n", port);
+    std::fflush(stdout);
+    // The test that started this host closes its standard input when done.
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+    server.stop();
+    serving.join();
+    return 0;
+}

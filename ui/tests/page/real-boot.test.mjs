@@ -1,0 +1,50 @@
+// The host page booting in headless Chromium against the program's real IPC entry and dispatcher.
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { openBrowser, unavailable } from "./browser.mjs";
+import { realHostUnavailable, startRealHost } from "./real-host.mjs";
+
+describe("host page boot against the real back end", { skip: unavailable || realHostUnavailable || false }, () => {
+  let browser;
+  before(async () => {
+    browser = await openBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  async function boot(options) {
+    const host = await startRealHost(options);
+    const page = await browser.newPage();
+    await page.goto(host.url);
+    await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting"));
+    await page.waitForSelector("#caption:not([hidden])");
+    return { host, page };
+  }
+
+  test("a fresh library boots and asks to connect a model; a reload asks for a restart", async () => {
+    const { host, page } = await boot();
+    assert.equal(await page.innerHTML("#caption .text"), "Type <code>/model-login</code> to connect a model.");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "input");
+    await page.reload();
+    await page.waitForFunction(() => document.body.textContent.trim() === "Please restart Brelin.");
+    assert.deepEqual(page.errors, []);
+    await page.close();
+    await host.close();
+  });
+
+  test("with a provider but no model the caption says to choose one", async () => {
+    const { host, page } = await boot({ provider: "anthropic" });
+    assert.equal(await page.innerHTML("#caption .text"), "Type <code>/model</code> to choose a model.");
+    await page.close();
+    await host.close();
+  });
+
+  test("a saved language without its texts yet shows English under that language code", async () => {
+    const { host, page } = await boot({ language: "de" });
+    await page.waitForFunction(() => document.documentElement.lang === "de");
+    assert.equal(await page.getAttribute("#input", "placeholder"), "Make something new today…");
+    await page.close();
+    await host.close();
+  });
+});

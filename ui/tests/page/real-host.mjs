@@ -1,0 +1,39 @@
+// The page tests' host around the program's real IPC entry and dispatcher (ui/tests/host/page_test_host.cpp,
+// built as brelin_page_test_host; BRELIN_PAGE_TEST_HOST names it). Same routes as test-host.mjs, but the
+// answers are the back end's own.
+import { spawn } from "node:child_process";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const UI_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const program = process.env.BRELIN_PAGE_TEST_HOST || "";
+
+/** Why the real host cannot run here, or "" when it can. */
+export const realHostUnavailable = program ? "" : "BRELIN_PAGE_TEST_HOST is not set (ctest sets it)";
+
+/** Starts the real host on a fresh library; `language` and `provider` are saved before the page loads. */
+export function startRealHost({ language, provider } = {}) {
+  const args = [UI_ROOT];
+  if (language) args.push("--language", language);
+  if (provider) args.push("--provider", provider);
+  const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.on("error", reject);
+    child.on("exit", (code) => reject(new Error(`the page test host ended with ${code}`)));
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = /listening on (\d+)/.exec(out);
+      if (!m) return;
+      child.removeAllListeners("exit");
+      resolve({
+        url: `http://127.0.0.1:${m[1]}/`,
+        close: () =>
+          new Promise((done) => {
+            child.on("exit", done);
+            child.stdin.end();
+          }),
+      });
+    });
+  });
+}
