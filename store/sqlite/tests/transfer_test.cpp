@@ -232,6 +232,21 @@ TEST_P(Transfer, ReplaceMigratesAnOlderFileAndKeepsABackup) {
     }
 }
 
+TEST_P(Transfer, TheBackupUndoesAReplace) {
+    if (!GetParam()) GTEST_SKIP() << "a library in memory keeps no backup";
+    fill(*store_, "before");
+    {
+        auto source = open_store(other("new.sqlite"));
+        fill(*source, "new");
+    }
+    ASSERT_TRUE(store_->replace(other("new.sqlite")));
+    ASSERT_TRUE(store_->replace(path_ + ".bak"));
+    EXPECT_EQ(store_->list_apps()->at(0).title, "before app");
+    // And the backup now holds the library that was replaced second.
+    auto backup = open_store(path_ + ".bak");
+    EXPECT_EQ(backup->list_apps()->at(0).title, "new app");
+}
+
 TEST_P(Transfer, ReplaceDropsTheFilesOwnTriggersAndViews) {
     {
         auto source = open_store(other("evil.sqlite"));
