@@ -2,7 +2,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { bootPage, openBrowser, unavailable } from "./browser.mjs";
-import { localStatus } from "./test-host.mjs";
+import { localStatus, startTestHost } from "./test-host.mjs";
 
 describe("host page boot", { skip: unavailable || false }, () => {
   let browser;
@@ -127,5 +127,45 @@ describe("host page boot", { skip: unavailable || false }, () => {
     assert.deepEqual(await page.evaluate(() => window.seen), [["a", "agent://test", { n: 1 }], ["b", { n: 1 }]]);
     await page.close();
     await host.close();
+  });
+
+  // Records every change of the root element's classes from the start of the document.
+  const watchRoot = () => {
+    window.rootClasses = [];
+    new MutationObserver(() => window.rootClasses.push(document.documentElement.className)).observe(document, {
+      subtree: true,
+      attributes: true,
+      attributeFilter: ["class"],
+    });
+  };
+
+  test("the intro gate: hidden until start-up decides, not at all once seen or without storage", async () => {
+    const cases = [
+      ["first start", null, true],
+      ["intro seen", () => localStorage.setItem("discover.onboard.intro", "1"), false],
+      [
+        "no storage",
+        () =>
+          Object.defineProperty(window, "localStorage", {
+            get() {
+              throw new Error("storage is off");
+            },
+          }),
+        false,
+      ],
+    ];
+    for (const [name, setup, want] of cases) {
+      const host = await startTestHost();
+      const page = await browser.newPage();
+      await page.addInitScript(watchRoot);
+      if (setup) await page.addInitScript(setup);
+      await page.goto(host.url);
+      await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting"));
+      const classes = await page.evaluate(() => window.rootClasses);
+      assert.equal(classes.includes("intro-pending"), want, name);
+      assert.equal(await page.evaluate(() => document.documentElement.className), "", `${name}: shown after start-up`);
+      await page.close();
+      await host.close();
+    }
   });
 });
