@@ -9,8 +9,16 @@
   const nativeAlert = window.alert.bind(window);
   let appHost = null;
 
+  // Only web and e-mail addresses leave the page: a javascript: or data: address would run in a new tab.
   function openInTab(args) {
-    window.open(args.url, "_blank", "noopener");
+    let url;
+    try {
+      url = new URL(String(args.url));
+    } catch (e) {
+      throw "Only web and email addresses can be opened.";
+    }
+    if (!["http:", "https:", "mailto:"].includes(url.protocol)) throw "Only web and email addresses can be opened.";
+    window.open(url.href, "_blank", "noopener");
     return null;
   }
 

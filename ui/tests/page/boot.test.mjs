@@ -94,6 +94,7 @@ describe("host page boot", { skip: unavailable || false }, () => {
         out.push(await call(cmd).then(() => "ok", (e) => e));
       }
       out.push(await invoke("vault_status"));
+      out.push(await invoke("open_link", { url: "javascript:alert(1)" }).then(() => "opened", (e) => e));
       out.push(await call("echo", { a: 1, token: "mine" }).then(() => "ok", (e) => e));
       return out;
     });
@@ -104,6 +105,7 @@ describe("host page boot", { skip: unavailable || false }, () => {
       "Command no_such_command not found",
       "not_on_web",
       { locked: false, mode: "keychain" },
+      "Only web and email addresses can be opened.",
       "unauthorized", // a given key wins over the session token
     ]);
     await page.close();
