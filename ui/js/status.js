@@ -1,5 +1,9 @@
 // The status refresh and the rule for the interface language: the saved one, else the system's.
 import { call, setStatus, status } from "./core/api.js";
+import { send } from "./core/dom.js";
+import { L } from "./core/i18n.js";
+import { front } from "./stage/tasks.js";
+import { updateSlash } from "./composer/input.js";
 
 /** Puts in force the saved language of the status, else the system's. */
 export function applyLanguage() {
@@ -15,3 +19,9 @@ export async function refreshStatus() {
   await window.i18n.ready();
   return fresh;
 }
+
+// Texts drawn at run time follow a change of language (the markup itself is translated by window.i18n).
+window.i18n.onChange(() => {
+  if (send) send.setAttribute("aria-label", L(front && front.busy ? "composer.stop" : "composer.send"));
+  updateSlash();
+});

@@ -120,6 +120,32 @@ describe("find and code painting", { skip: unavailable || false }, () => {
     await page.evaluate(() => window.tools.unpaintCode());
   });
 
+  test("kept plain, Enter and paste go into the code as text in one node", async () => {
+    await page.evaluate(() => {
+      const pre = document.getElementById("code");
+      pre.textContent = "ab";
+      window.tools.keepCodePlain(pre);
+      window.tools.keepCodePlain(pre); // a second call adds no second listener
+      pre.focus();
+      const range = document.createRange();
+      range.setStart(pre.firstChild, 1);
+      range.collapse(true);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+    });
+    await page.keyboard.press("Enter");
+    await page.evaluate(() => {
+      const paste = new DataTransfer();
+      paste.setData("text/plain", "x\r\ny");
+      document.getElementById("code").dispatchEvent(new InputEvent("beforeinput", { inputType: "insertFromPaste", dataTransfer: paste, bubbles: true, cancelable: true }));
+    });
+    const result = await page.evaluate(() => {
+      const pre = document.getElementById("code");
+      return { text: pre.textContent, elements: pre.querySelectorAll("*").length, marked: pre.dataset.keptPlain };
+    });
+    assert.deepEqual(result, { text: "a\nx\nyb", elements: 0, marked: "1" });
+  });
+
   test("disposing a finder takes its marks off the page", async () => {
     await setCode("x x");
     await run("search", "x");
