@@ -4,6 +4,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BRELIN_BUILD_DIR:-$root/build}
 bash "$root/scripts/deps.sh"
-bash "$root/scripts/ui-deps.sh" "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build"

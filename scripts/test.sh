@@ -5,6 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BRELIN_BUILD_DIR:-$root/build}
 bash "$root/scripts/build.sh"
+# The page tests' npm tools (playwright-core), into the build folder.
+bash "$root/scripts/ui-deps.sh" "$build"
 jobs=$(nproc)
 cd "$build"
 # Suites that open windows need a display; a private virtual one keeps them off the person's screen.

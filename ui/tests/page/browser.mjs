@@ -21,7 +21,7 @@ const playwright = loadPlaywright();
 
 /** Why page tests cannot run here, or "" when they can. */
 export const unavailable = !playwright
-  ? "playwright-core is not installed (scripts/ui-deps.sh installs it; BRELIN_UI_NPM names its node_modules)"
+  ? "playwright-core is not installed (scripts/ui-deps.sh installs it, scripts/test.sh runs that; BRELIN_UI_NPM names its node_modules)"
   : !fs.existsSync(CHROMIUM)
     ? `no Chromium at ${CHROMIUM}`
     : "";
