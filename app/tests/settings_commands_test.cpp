@@ -109,6 +109,18 @@ TEST(SettingsCommands, TheSettingsView) {
     EXPECT_EQ(view.json()["storage"], "sqlite");
     EXPECT_EQ(view.json()["max_upload_mb"], 25.0);
 
+    // A library that cannot count its apps shows 0 and the rest as usual.
+    ASSERT_TRUE(app.store->insert_app("make a clock", "Clock", "<p>clock</p>", "local", "m", "en"));
+    EXPECT_EQ(app.call_with_token("get_settings").json()["saved_apps"], 1);
+    {
+        auto db = app.store->lock_store_for_owner();
+        ASSERT_TRUE(db->exec_sql("ALTER TABLE apps RENAME TO apps_away").has_value());
+    }
+    auto uncounted = app.call_with_token("get_settings");
+    ASSERT_TRUE(uncounted.ok()) << uncounted.error();
+    EXPECT_EQ(uncounted.json()["saved_apps"], 0);
+    EXPECT_EQ(uncounted.json()["storage"], "sqlite");
+
     TestApp server({.server_library = true});
     server.sign_in(Role::Administrator);
     server.server->announced.max_upload = 52428800;
