@@ -17,10 +17,14 @@ function(brelin_library name dir)
   target_compile_options(${name} PRIVATE ${BRELIN_WARNINGS})
 endfunction()
 
-# brelin_test(NAME DIR LIBS lib... [LABELS label...]): every tests/*.cpp below DIR, one GoogleTest program.
+# brelin_test(NAME DIR LIBS lib... [LABELS label...] [EXCLUDE regex...]): every tests/*.cpp below DIR, one
+# GoogleTest program.
 function(brelin_test name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*/tests/*.cpp ${dir}/tests/*.cpp)
+  foreach(pattern IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
+  endforeach()
   if(NOT sources)
     return()
   endif()

@@ -1,0 +1,403 @@
+#include "app/app_launch.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/utf8.hpp"
+#include "core/json.hpp"
+#include "store/common/ids.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr std::size_t kLineCap = 8192;
+constexpr auto kListenerDeadline = std::chrono::seconds(2);
+constexpr int kConnectMillis = 500;
+constexpr int kClientReadMillis = 3000;
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Same length and same bytes, without an early exit on the first differing byte.
+bool equal_constant_time(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(text).str();
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_app_id(std::string_view text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    // Parse with the sign in place so that the most negative value does not overflow.
+    std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+    if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> find_app_argument(std::span<const std::string> args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "--app") {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return parse_app_id(args[i + 1]);
+        }
+        if (arg.starts_with("--app=")) return parse_app_id(arg.substr(6));
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path instance_file_path(const std::filesystem::path& data_dir) {
+    return data_dir / "instance.json";
+}
+
+std::expected<Instance, std::string> parse_instance(std::string_view text) {
+    auto parsed = parse_json(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    const Json& value = *parsed;
+    const Json* key = nullptr;
+    const Json* port = nullptr;
+    if (value.is_object()) {
+        if (auto it = value.find("key"); it != value.end()) key = &*it;
+        if (auto it = value.find("port"); it != value.end()) port = &*it;
+        if (!key) return std::unexpected(missing_field("key"));
+        if (!port) return std::unexpected(missing_field("port"));
+    } else if (value.is_array()) {
+        if (value.size() != 2) return std::unexpected("invalid length " + std::to_string(value.size()));
+        key = &value[0];
+        port = &value[1];
+    } else {
+        return std::unexpected(invalid_type(value, "struct Instance"));
+    }
+    if (!key->is_string()) return std::unexpected(invalid_type(*key, "a string"));
+    if (!port->is_number_integer()) return std::unexpected(invalid_type(*port, "u16"));
+    if (port->is_number_unsigned() ? port->get<std::uint64_t>() > 65535
+                                   : port->get<std::int64_t>() < 0 || port->get<std::int64_t>() > 65535)
+        return std::unexpected(invalid_type(*port, "u16"));
+    return Instance{static_cast<std::uint16_t>(port->get<std::int64_t>()), key->get<std::string>()};
+}
+
+void write_instance_file(const Instance& instance, std::string& out) {
+    OrderedJson record;
+    record["port"] = instance.port;
+    record["key"] = instance.key;
+    out += to_json_text(record);
+}
+
+std::string app_launch_line(std::string_view key, std::int64_t app_id) {
+    std::string line;
+    line.append(key).append(" app ").append(std::to_string(app_id)).push_back('\n');
+    return line;
+}
+
+std::optional<std::int64_t> parse_app_launch_line(std::string_view line, std::string_view key) {
+    std::string_view words[3];
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (count < 3) {
+        while (i < line.size() && is_space(line[i])) ++i;
+        if (i >= line.size()) break;
+        std::size_t start = i;
+        while (i < line.size() && !is_space(line[i])) ++i;
+        words[count++] = line.substr(start, i - start);
+    }
+    if (count < 3) return std::nullopt;
+    if (key.empty() || !equal_constant_time(words[0], key)) return std::nullopt;
+    if (words[1] != "app") return std::nullopt;
+    return parse_app_id(words[2]);
+}
+
+namespace {
+std::once_flag key_once;
+std::atomic<bool> key_made{false};
+std::string key_value;
+}  // namespace
+
+const std::string& app_launch_key() {
+    std::call_once(key_once, [] {
+        key_value = new_uuid();
+        key_made.store(true);
+    });
+    return key_value;
+}
+
+bool app_launch_key_made() {
+    return key_made.load();
+}
+
+bool hand_over_app_launch(const std::filesystem::path& instance_file, std::int64_t app_id) {
+    auto text = read_text_file(instance_file);
+    if (!text) return false;
+    auto instance = parse_instance(*text);
+    if (!instance) return false;
+
+    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock) return false;
+    sockaddr_in addr = loopback(instance->port);
+    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS) return false;
+        pollfd p{sock.get(), POLLOUT, 0};
+        int ready;
+        do ready = ::poll(&p, 1, kConnectMillis);
+        while (ready < 0 && errno == EINTR);
+        if (ready <= 0) return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+    }
+    int flags = ::fcntl(sock.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+    timeval limit{kClientReadMillis / 1000, 0};
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+
+    write_all(sock.get(), app_launch_line(instance->key, app_id));
+
+    std::string answer;
+    char buf[256];
+    while (answer.find('\n') == std::string::npos && answer.size() < kLineCap) {
+        ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    if (auto nl = answer.find('\n'); nl != std::string::npos) answer.resize(nl + 1);
+    if (!valid_utf8(answer)) return false;
+    return trim(answer) == "ok";
+}
+
+void delete_instance_file_if_ours(const std::filesystem::path& instance_file, std::string_view key) {
+    auto text = read_text_file(instance_file);
+    if (!text) return;
+    auto instance = parse_instance(*text);
+    if (!instance || !equal_constant_time(instance->key, key)) return;
+    std::error_code ec;
+    std::filesystem::remove(instance_file, ec);
+}
+
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                    std::string_view text) {
+    std::filesystem::path temp = path;
+    temp += ".tmp-" + random_hex(6);
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd)
+        return std::unexpected(std::string("could not create ") + temp.string() + ": " +
+                               std::strerror(errno));
+    std::string_view left = text;
+    while (!left.empty()) {
+        ssize_t n = ::write(fd.get(), left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::string error = std::string("could not write ") + temp.string() + ": " + std::strerror(errno);
+            fd.reset();
+            ::unlink(temp.c_str());
+            return std::unexpected(error);
+        }
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    fd.reset();
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        std::string error = std::string("could not replace ") + path.string() + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return std::unexpected(error);
+    }
+    return {};
+}
+
+// ---- the listener ----
+
+struct AppLaunchListener::Impl {
+    Fd listen_fd;
+    Fd wake_read;
+    Fd wake_write;
+    std::uint16_t port = 0;
+    std::string key;
+    OnApp on_app;
+    std::thread thread;
+
+    void run() {
+        for (;;) {
+            pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+            int ready = ::poll(fds, 2, -1);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            if (!(fds[0].revents & POLLIN)) continue;
+            Fd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!conn) continue;
+            if (!serve(conn.get())) return;
+        }
+    }
+
+    // Reads one line under one deadline for the whole connection. Returns false when asked to stop.
+    bool serve(int fd) {
+        auto deadline = std::chrono::steady_clock::now() + kListenerDeadline;
+        std::string line;
+        char buf[kLineCap];
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return true;
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+            int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return true;
+            if (fds[1].revents) return false;
+            ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kLineCap - line.size()), 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n < 0) return true;
+            if (n == 0) break;
+            line.append(buf, static_cast<std::size_t>(n));
+            if (line.find('\n') != std::string::npos) break;
+            // A line longer than the cap is not one of ours.
+            if (line.size() >= kLineCap) return true;
+        }
+        if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
+        if (!valid_utf8(line)) return true;
+        auto app_id = parse_app_launch_line(line, key);
+        if (!app_id) return true;
+        if (on_app) on_app(*app_id);
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        timeval limit{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        write_all(fd, "ok\n");
+        return true;
+    }
+};
+
+AppLaunchListener::AppLaunchListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AppLaunchListener::~AppLaunchListener() {
+    if (impl_ && impl_->thread.joinable()) {
+        char byte = 1;
+        ssize_t ignored = ::write(impl_->wake_write.get(), &byte, 1);
+        (void)ignored;
+        impl_->thread.join();
+    }
+}
+
+std::uint16_t AppLaunchListener::port() const {
+    return impl_->port;
+}
+
+std::expected<std::unique_ptr<AppLaunchListener>, std::string> AppLaunchListener::start(
+    const std::filesystem::path& instance_file, std::string key, OnApp on_app) {
+    auto impl = std::make_unique<Impl>();
+    impl->listen_fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!impl->listen_fd) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+    sockaddr_in addr = loopback(0);
+    if (::bind(impl->listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(impl->listen_fd.get(), 16) != 0)
+        return std::unexpected(std::string("bind: ") + std::strerror(errno));
+    socklen_t len = sizeof addr;
+    if (::getsockname(impl->listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return std::unexpected(std::string("getsockname: ") + std::strerror(errno));
+    impl->port = ntohs(addr.sin_port);
+
+    std::string text;
+    write_instance_file(Instance{impl->port, key}, text);
+    std::error_code ec;
+    std::filesystem::create_directories(instance_file.parent_path(), ec);
+    if (auto written = write_private_file(instance_file, text); !written)
+        return std::unexpected(written.error());
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    impl->wake_read = Fd(pipe_fds[0]);
+    impl->wake_write = Fd(pipe_fds[1]);
+    impl->key = std::move(key);
+    impl->on_app = std::move(on_app);
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw] { raw->run(); });
+    return std::unique_ptr<AppLaunchListener>(new AppLaunchListener(std::move(impl)));
+}
+
+}  // namespace brelin

@@ -1,0 +1,157 @@
+#include "app/assets.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace brelin {
+
+const AssetTable& test_page_assets();  // app/tests/pages, embedded by the same build step as ui/
+
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kPages = fs::path(BRELIN_SOURCE_DIR) / "app/tests/pages";
+constexpr std::string_view kPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string hash_source(std::string_view text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char b64[64];
+    int n = EVP_EncodeBlock(b64, digest, sizeof digest);
+    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+}
+
+TEST(Assets, EveryFileIsStoredAndDecompressesToItsBytes) {
+    AssetStore store(test_page_assets());
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(kPages)) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        std::string key = "/" + fs::relative(entry.path(), kPages).generic_string();
+        auto stored = store.lookup(key);
+        ASSERT_TRUE(stored.has_value()) << key;
+        if (!key.ends_with(".html")) {
+            EXPECT_EQ(*stored, read_file(entry.path())) << key;
+        }
+    }
+    EXPECT_EQ(store.keys().size(), files);
+    EXPECT_FALSE(store.lookup("/INDEX.html").has_value());
+    EXPECT_FALSE(store.lookup("index.html").has_value());
+}
+
+TEST(Assets, RequestPathsFindTheirAsset) {
+    AssetStore store(test_page_assets());
+    struct Case {
+        std::string_view path, key;
+    };
+    const Case cases[] = {
+        {"", "/index.html"},
+        {"/", "/index.html"},
+        {"/debug", "/debug.html"},
+        {"/js/data", "/index.html"},
+        {"/js/core/api.js/", "/js/core/api.js"},
+        {"/locales/pt-br/core.js", "/locales/pt-br/core.js"},
+        {"/locales/PT-BR/core.js", "/index.html"},
+        {"/with%20space.txt", "/with space.txt"},
+        {"/no/such/file.js", "/index.html"},
+        {"/%ff%fe", "/index.html"},
+        {"/VERSION", "/VERSION"},
+    };
+    for (const auto& c : cases) {
+        auto response = store.serve(c.path, kPolicy);
+        ASSERT_TRUE(response.has_value()) << c.path;
+        EXPECT_EQ(response->key, c.key) << c.path;
+    }
+}
+
+TEST(Assets, MediaTypes) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/a.js", "text/javascript"}, {"/a.css", "text/css"},
+        {"/a.svg", "image/svg+xml"},  {"/a.html", "text/html"},
+        {"/a.ttf", "font/ttf"},       {"/a.webp", "image/webp"},
+        {"/VERSION", "text/plain"},   {"/a.md", "text/plain"},
+        {"/a.txt", "text/plain"},     {"/a.bin", "application/octet-stream"},
+    };
+    for (const auto& [key, type] : cases) EXPECT_EQ(media_type_for(key), type) << key;
+}
+
+TEST(Assets, HostPagePolicyGainsOnlyTheScriptHashes) {
+    AssetStore store(test_page_assets());
+    auto response = store.serve("/", kPolicy);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->media_type, "text/html");
+    std::string api = hash_source(read_file(kPages / "js/core/api.js"));
+    std::string host = hash_source(read_file(kPages / "js/data/host.js"));
+    std::string pt = hash_source(read_file(kPages / "locales/pt-br/core.js"));
+    std::vector<std::string> sorted = {api, host, pt};
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(*response->csp, "default-src 'self'; script-src 'self' " + sorted[0] + " " + sorted[1] + " " +
+                                  sorted[2] + "; style-src 'self' 'unsafe-inline'");
+    EXPECT_EQ(response->body, read_file(kPages / "index.html"));
+    auto script = store.serve("/js/core/api.js", kPolicy);
+    EXPECT_FALSE(script->csp.has_value());
+    EXPECT_EQ(script->media_type, "text/javascript");
+}
+
+TEST(Assets, PageWithStyleGetsFreshNonceAndInlineScriptHash) {
+    AssetStore store(test_page_assets());
+    auto first = store.serve("/widget.html", kPolicy);
+    auto second = store.serve("/widget", kPolicy);
+    ASSERT_TRUE(first && second);
+    // The build put the placeholder on both real style elements, not on the commented-out one, and left
+    // a given nonce alone.
+    EXPECT_NE(first->body.find("<!-- <style>not a style</style> -->"), std::string::npos);
+    EXPECT_NE(first->body.find("<style nonce=\"kept\">"), std::string::npos);
+    EXPECT_EQ(first->body.find(kStyleNoncePlaceholder), std::string::npos);
+    auto nonce_of = [](const AssetStore::Response& r) {
+        auto at = r.csp->find("'nonce-");
+        EXPECT_NE(at, std::string::npos);
+        return r.csp->substr(at + 7, r.csp->find('\'', at + 7) - at - 7);
+    };
+    std::string n1 = nonce_of(*first), n2 = nonce_of(*second);
+    EXPECT_NE(n1, n2);
+    EXPECT_NE(first->body.find("<STYLE media=\"screen\" nonce=\"" + n1 + "\">"), std::string::npos)
+        << first->body;
+    EXPECT_NE(second->body.find("nonce=\"" + n2 + "\""), std::string::npos);
+    // The nonce sits in style-src only; script-src holds the inline script's hash.
+    std::string style_src = first->csp->substr(first->csp->find("style-src"));
+    EXPECT_NE(style_src.find("'nonce-" + n1 + "'"), std::string::npos);
+    std::string inline_hash = hash_source("document.title = \"inline\";");
+    std::string script_src = first->csp->substr(first->csp->find("script-src"));
+    script_src = script_src.substr(0, script_src.find(';'));
+    EXPECT_NE(script_src.find(inline_hash), std::string::npos) << script_src;
+    EXPECT_EQ(script_src.find("nonce"), std::string::npos);
+    auto index_sources = store.hash_sources("/index.html");
+    EXPECT_EQ(std::find(index_sources.begin(), index_sources.end(), inline_hash), index_sources.end());
+}
+
+TEST(Assets, MissingHostPageFailsWithPath) {
+    static const EmbeddedAsset none[] = {{"", 0, 0, 0}};
+    static const unsigned char blob[] = {0};
+    AssetTable empty{blob, std::span(none, 0), {}, {}};
+    AssetStore store(empty);
+    auto response = store.serve("/x", kPolicy);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error(), "asset not found: /x");
+}
+
+TEST(Assets, PercentDecodingIsLossy) {
+    EXPECT_EQ(percent_decode("a%20b"), "a b");
+    EXPECT_EQ(percent_decode("%e2%82%ac"), "\xE2\x82\xAC");
+    EXPECT_EQ(percent_decode("%ff"), "\xEF\xBF\xBD");
+    EXPECT_EQ(percent_decode("%2"), "%2");
+    EXPECT_EQ(percent_decode("%zz"), "%zz");
+}
+
+}  // namespace
+}  // namespace brelin
