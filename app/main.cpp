@@ -1,7 +1,4 @@
-// The process entry. The desktop shell grows here; for now it only tells what it is.
-#include <cstdio>
+// The process entry.
+#include "app/platform/shell.hpp"
 
-int main() {
-    std::puts("Brelin " BRELIN_VERSION);
-    return 0;
-}
+int main(int argc, char** argv) { return brelin::run_app(argc, argv); }

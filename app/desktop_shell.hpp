@@ -1,0 +1,30 @@
+#pragma once
+// What commands and core code may ask of the desktop shell, without including any window code. The
+// platform layer installs its implementation at start; before that (and in tests without a display) none is
+// installed and callers skip the request.
+//
+// Thread-safe: every request is carried to the main thread, and a request for a window that closed
+// meanwhile is dropped.
+
+#include <memory>
+#include <string>
+
+namespace brelin {
+
+class DesktopShell {
+public:
+    virtual ~DesktopShell() = default;
+    // Sends an event into a window's page; the payload is JSON text.
+    virtual void emit(std::string window_label, std::string event, std::string payload_json) = 0;
+    // Shows the main window (applying the saved placement the first time).
+    virtual void restore_main_window() = 0;
+    // Runs the quit step: windows closed, state saved, "instance.json" removed, exit code 0.
+    virtual void quit() = 0;
+    // The texts of the tray menu's two items.
+    virtual void set_tray_labels(std::string show, std::string quit) = 0;
+};
+
+void install_desktop_shell(std::shared_ptr<DesktopShell> shell);
+std::shared_ptr<DesktopShell> desktop_shell();
+
+}  // namespace brelin

@@ -1,0 +1,474 @@
+#include "app/platform/shell.hpp"
+
+#include <libayatana-appindicator/app-indicator.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_context.hpp"
+#include "app/app_launch.hpp"
+#include "app/assets.hpp"
+#include "app/commands/registry.hpp"
+#include "app/credentials.hpp"
+#include "app/desktop_shell.hpp"
+#include "app/ipc_gate.hpp"
+#include "app/ipc/ipc_entry.hpp"
+#include "app/platform/gtk_window_ops.hpp"
+#include "app/platform/secret_store.hpp"
+#include "app/platform/web_views.hpp"
+#include "app/popups.hpp"
+#include "app/winstate.hpp"
+#include "core/config.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "store/common/log.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// Everything the running program holds. Made once by run_app; main thread only unless noted.
+struct Shell {
+    std::vector<std::string> args;  // after the program's path
+    std::unique_ptr<AssetStore> assets;
+    std::unique_ptr<WindowState> window_state;
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<AppLaunchListener> listener;
+    GtkApplication* app = nullptr;
+    AppIndicator* tray = nullptr;
+    GtkWidget* tray_show = nullptr;
+    GtkWidget* tray_quit = nullptr;
+    bool set_up = false;
+    bool winding_down = false;
+    int exit_code = 0;
+};
+
+Shell* shell = nullptr;
+
+void wind_down_windows();
+void restore_main_window();
+
+// ---- the application context, built on a thread with a large stack ----
+
+void* build_context(void*) {
+    try {
+        shell->assets = std::make_unique<AssetStore>(embedded_assets());
+        if (!shell->assets->lookup("/index.html")) log_background("the host page is missing from the embedded pages");
+        return reinterpret_cast<void*>(1);
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "error while building the application context: %s\n", ex.what());
+    } catch (...) {
+        std::fprintf(stderr, "error while building the application context\n");
+    }
+    return nullptr;
+}
+
+bool build_context_on_big_stack() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    int made = pthread_create(&thread, &attr, build_context, nullptr);
+    pthread_attr_destroy(&attr);
+    if (made != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        std::exit(1);
+    }
+    void* result = nullptr;
+    pthread_join(thread, &result);
+    return result != nullptr;
+}
+
+// ---- IPC: every admitted call of our pages ----
+
+void ipc_entry(IpcRequest request, IpcReply reply) {
+    std::string name = request.command;
+    // FIXME: the role gate and the application state join here when the IPC entry and AppState land.
+    if (!shell->dispatcher || !shell->dispatcher->dispatch(nullptr, std::move(request), reply))
+        reply(std::unexpected(unknown_command_text(name)));
+}
+
+void spawn_task(std::function<void()> work) {
+    // FIXME: runs on the shared asynchronous runtime once it lands; a thread per task until then.
+    std::thread([work = std::move(work)] { work(); }).detach();
+}
+
+// ---- the layer's own commands, granted per window (app/app_context.hpp) ----
+
+std::expected<Json, std::string> layer_args(const std::string& body) {
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
+    auto args = parse_json(body);
+    if (!args) return std::unexpected(args.error());
+    if (!args->is_object()) return std::unexpected(invalid_type(*args, "a map"));
+    return std::move(*args);
+}
+
+void answer_null(const IpcReply& reply) { reply(std::string("null")); }
+
+void add_layer_commands(WebViews& views) {
+    views.add_layer_command("plugin:window|set_title", [](const std::string& label, const std::string& body,
+                                                          IpcReply reply) {
+        auto args = layer_args(body);
+        if (!args) return reply(std::unexpected(args.error()));
+        auto title = get_string(*args, "title");
+        if (!title) return reply(std::unexpected(title.error()));
+        if (GtkWindow* w = WebViews::get().window(label)) gtk_window_set_title(w, title->c_str());
+        answer_null(reply);
+    });
+    views.add_layer_command("plugin:window|start_dragging", [](const std::string& label, const std::string&,
+                                                               IpcReply reply) {
+        GtkWindow* w = WebViews::get().window(label);
+        GdkDisplay* display = w ? gtk_widget_get_display(GTK_WIDGET(w)) : nullptr;
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (pointer) {
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+        }
+        answer_null(reply);
+    });
+    views.add_layer_command("plugin:dialog|message", [](const std::string& label, const std::string& body,
+                                                        IpcReply reply) {
+        auto args = layer_args(body);
+        if (!args) return reply(std::unexpected(args.error()));
+        auto message = get_string(*args, "message");
+        if (!message) return reply(std::unexpected(message.error()));
+        auto title = optional_string(*args, "title");
+        auto buttons = optional_string(*args, "buttons");
+        std::string kind = buttons && *buttons ? **buttons : "Ok";
+        GtkButtonsType type = kind == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
+                              : kind == "YesNo"  ? GTK_BUTTONS_YES_NO
+                                                 : GTK_BUTTONS_OK;
+        GtkWidget* dialog = gtk_message_dialog_new(WebViews::get().window(label), GTK_DIALOG_MODAL,
+                                                   GTK_MESSAGE_QUESTION, type, "%s", message->c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), title && *title ? (*title)->c_str() : std::string(kProductName).c_str());
+        // The answer comes when the person responds; the main loop keeps running meanwhile.
+        auto* pending = new IpcReply(std::move(reply));
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                             auto* r = static_cast<IpcReply*>(data);
+                             const char* answer = response == GTK_RESPONSE_OK       ? "Ok"
+                                                  : response == GTK_RESPONSE_YES    ? "Yes"
+                                                  : response == GTK_RESPONSE_NO     ? "No"
+                                                  : response == GTK_RESPONSE_CANCEL ? "Cancel"
+                                                                                    : "Cancel";
+                             (*r)(to_json_text(Json(answer)));
+                             delete r;
+                             gtk_widget_destroy(GTK_WIDGET(d));
+                         }),
+                         pending);
+        gtk_widget_show(dialog);
+    });
+    views.add_layer_command("plugin:event|emit_to", [](const std::string&, const std::string& body, IpcReply reply) {
+        auto args = layer_args(body);
+        if (!args) return reply(std::unexpected(args.error()));
+        auto target = get_string(*args, "target");
+        auto event = get_string(*args, "event");
+        if (!target) return reply(std::unexpected(target.error()));
+        if (!event) return reply(std::unexpected(event.error()));
+        // Events go only to our own pages, never to pop-ups or the in-app browser.
+        if (label_may_use_ipc(*target)) {
+            const Json& payload = args->contains("payload") ? (*args)["payload"] : Json();
+            WebViews::get().emit(*target, *event, to_json_text(payload));
+        }
+        answer_null(reply);
+    });
+    views.add_layer_command("plugin:event|emit", [](const std::string&, const std::string& body, IpcReply reply) {
+        auto args = layer_args(body);
+        if (!args) return reply(std::unexpected(args.error()));
+        auto event = get_string(*args, "event");
+        if (!event) return reply(std::unexpected(event.error()));
+        const Json& payload = args->contains("payload") ? (*args)["payload"] : Json();
+        WebViews::get().emit_all(*event, to_json_text(payload));
+        answer_null(reply);
+    });
+    for (const char* name : {"plugin:event|listen", "plugin:event|unlisten"})
+        views.add_layer_command(name, [](const std::string&, const std::string&, IpcReply reply) { answer_null(reply); });
+    views.add_layer_command("plugin:app|version", [](const std::string&, const std::string&, IpcReply reply) {
+        reply(to_json_text(Json(std::string(kAppVersion))));
+    });
+    views.add_layer_command("plugin:app|name", [](const std::string&, const std::string&, IpcReply reply) {
+        reply(to_json_text(Json(std::string(kProductName))));
+    });
+    views.add_layer_command("plugin:window|title", [](const std::string& label, const std::string&, IpcReply reply) {
+        GtkWindow* w = WebViews::get().window(label);
+        const char* title = w ? gtk_window_get_title(w) : nullptr;
+        reply(to_json_text(Json(std::string(title ? title : ""))));
+    });
+    views.add_layer_command("plugin:window|is_maximized", [](const std::string& label, const std::string&,
+                                                             IpcReply reply) {
+        GtkWindow* w = WebViews::get().window(label);
+        reply(to_json_text(Json(w && gtk_window_is_maximized(w))));
+    });
+    views.add_layer_command("plugin:window|is_visible", [](const std::string& label, const std::string&,
+                                                           IpcReply reply) {
+        GtkWindow* w = WebViews::get().window(label);
+        reply(to_json_text(Json(w && gtk_widget_get_visible(GTK_WIDGET(w)))));
+    });
+    views.add_layer_command("plugin:window|is_focused", [](const std::string& label, const std::string&,
+                                                           IpcReply reply) {
+        GtkWindow* w = WebViews::get().window(label);
+        reply(to_json_text(Json(w && gtk_window_is_active(w))));
+    });
+    for (const char* name : {"plugin:webview|get_all_webviews", "plugin:window|get_all_windows"}) {
+        views.add_layer_command(name, [](const std::string&, const std::string&, IpcReply reply) {
+            Json labels = Json::array();
+            for (const auto& l : WebViews::get().labels())
+                if (label_may_use_ipc(l)) labels.push_back(l);
+            reply(to_json_text(labels));
+        });
+    }
+}
+
+// ---- pop-ups ----
+
+void show_popup_when_ready(WebKitWebView* view, gpointer) {
+    auto label = WebViews::get().label_of(view);
+    GtkWindow* window = label ? WebViews::get().window(*label) : nullptr;
+    if (!window) return;
+    WebKitWindowProperties* props = webkit_web_view_get_window_properties(view);
+    GdkRectangle geometry{};
+    webkit_window_properties_get_geometry(props, &geometry);
+    if (geometry.width > 0 && geometry.height > 0) gtk_window_resize(window, geometry.width, geometry.height);
+    if (geometry.x != 0 || geometry.y != 0) gtk_window_move(window, geometry.x, geometry.y);
+    gtk_widget_show(GTK_WIDGET(window));
+}
+
+WebKitWebView* open_popup_window(WebKitWebView* opener, WebKitNavigationAction* action) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string url = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    std::size_t open = 0;
+    for (const auto& label : WebViews::get().labels())
+        if (is_popup_label(label)) ++open;
+    auto label = next_popup_label(url, open);
+    if (!label) return nullptr;
+    WindowSpec spec;
+    spec.label = *label;
+    spec.title = std::string(kProductName);
+    spec.visible = false;
+    spec.own_page = false;
+    spec.related_view = opener;
+    if (!WebViews::get().create(spec)) return nullptr;
+    WebKitWebView* view = WebViews::get().view(*label);
+    g_signal_connect(view, "ready-to-show", G_CALLBACK(show_popup_when_ready), nullptr);
+    return view;
+}
+
+// ---- the main window and window events ----
+
+void restore_main_window() {
+    GtkWindow* main = WebViews::get().window(kMainWindow.label);
+    if (!main) return;
+    GtkWindowOps ops(main);
+    shell->window_state->restore_main_window(&ops);
+}
+
+void save_main_window_state() {
+    if (GtkWindow* main = WebViews::get().window(kMainWindow.label)) {
+        GtkWindowOps ops(main);
+        shell->window_state->save_window_state(ops);
+    }
+}
+
+void on_window_event(const std::string& label, GtkWindow* window, WindowEvent& event) {
+    if (label == kMainWindow.label) {
+        switch (event.kind) {
+            case WindowEventKind::Moved:
+            case WindowEventKind::Resized: {
+                GtkWindowOps ops(window);
+                shell->window_state->remember_window_placement(ops);
+                break;
+            }
+            case WindowEventKind::CloseRequested: {
+                // FIXME: with desktop widgets open, closing only hides the main window; the widget registry
+                // joins here when desktop widgets land.
+                GtkWindowOps ops(window);
+                shell->window_state->save_window_state(ops);
+                break;
+            }
+            case WindowEventKind::Destroyed:
+                wind_down_windows();
+                break;
+        }
+        return;
+    }
+    if (label == "prompts" && event.kind == WindowEventKind::Destroyed)
+        WebViews::get().emit(kMainWindow.label, "prompts://closed", "null");
+}
+
+// ---- the tray ----
+
+void on_tray_show(GtkMenuItem*, gpointer) { restore_main_window(); }
+void on_tray_quit(GtkMenuItem*, gpointer) { wind_down_windows(); }
+
+void build_tray() {
+    GtkWidget* menu = gtk_menu_new();
+    shell->tray_show = gtk_menu_item_new_with_label("Show Brelin");
+    shell->tray_quit = gtk_menu_item_new_with_label("Quit");
+    g_signal_connect(shell->tray_show, "activate", G_CALLBACK(on_tray_show), nullptr);
+    g_signal_connect(shell->tray_quit, "activate", G_CALLBACK(on_tray_quit), nullptr);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), shell->tray_show);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), shell->tray_quit);
+    gtk_widget_show_all(menu);
+    // AppIndicator has no left-click event: "Show Brelin" stands for it, and is also the middle-click action.
+    shell->tray = app_indicator_new("main", "applications-system", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(shell->tray, std::string(kProductName).c_str());
+    app_indicator_set_menu(shell->tray, GTK_MENU(menu));
+    app_indicator_set_secondary_activate_target(shell->tray, shell->tray_show);
+    app_indicator_set_status(shell->tray, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+// ---- the quit step ----
+
+void wind_down_windows() {
+    if (shell->winding_down) return;
+    shell->winding_down = true;
+    WebViews& views = WebViews::get();
+    views.destroy("browser");
+    for (const auto& label : views.labels())
+        if (is_popup_label(label)) views.destroy(label);
+    for (const auto& label : views.labels())
+        if (label.starts_with("deskwidget-")) views.destroy(label);
+    if (app_launch_key_made()) delete_instance_file_if_ours(instance_file_path(app_home_dir()), app_launch_key());
+    views.destroy("prompts");
+    save_main_window_state();
+    views.destroy("debug");
+    shell->exit_code = 0;
+    g_application_quit(G_APPLICATION(shell->app));
+}
+
+// ---- the shell as seen by commands ----
+
+class GtkDesktopShell final : public DesktopShell {
+public:
+    void emit(std::string label, std::string event, std::string payload) override {
+        post_to_main([label = std::move(label), event = std::move(event), payload = std::move(payload)] {
+            WebViews::get().emit(label, event, payload);
+        });
+    }
+    void restore_main_window() override {
+        post_to_main([] { brelin::restore_main_window(); });
+    }
+    void quit() override {
+        post_to_main([] { wind_down_windows(); });
+    }
+    void set_tray_labels(std::string show, std::string quit) override {
+        post_to_main([show = std::move(show), quit = std::move(quit)] {
+            if (shell->tray_show) gtk_menu_item_set_label(GTK_MENU_ITEM(shell->tray_show), show.c_str());
+            if (shell->tray_quit) gtk_menu_item_set_label(GTK_MENU_ITEM(shell->tray_quit), quit.c_str());
+        });
+    }
+};
+
+// ---- the set-up step ----
+
+void open_launched_app(std::int64_t app_id) {
+    // FIXME: opens the app in its own window once desktop widgets land; until then the launch is dropped
+    // (the sender already has its "ok").
+    (void)app_id;
+}
+
+std::expected<void, std::string> setup_app() {
+    Config config = load_config();
+    (void)config;
+    // FIXME: the library (library.sqlite, falling back to ":memory:"), the session token and AppState are
+    // built here when they land.
+
+    CommandRegistry registry;
+    register_all_commands(registry);
+    auto dispatcher = Dispatcher::create(std::move(registry), spawn_task);
+    if (!dispatcher) return std::unexpected(dispatcher.error());
+    shell->dispatcher = std::move(*dispatcher);
+
+    if (!keychain_disabled()) install_credential_store(make_secret_service_store());
+    install_desktop_shell(std::make_shared<GtkDesktopShell>());
+
+    WebViews& views = WebViews::get();
+    add_layer_commands(views);
+    views.set_window_event_handler(on_window_event);
+    WindowSpec main;
+    main.label = std::string(kMainWindow.label);
+    main.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
+    main.title = std::string(kMainWindow.title);
+    main.width = kMainWindow.width;
+    main.height = kMainWindow.height;
+    main.min_width = kMainWindow.min_width;
+    main.min_height = kMainWindow.min_height;
+    main.visible = false;
+    if (!views.create(main)) return std::unexpected(std::string("the main window could not be created"));
+    gtk_application_add_window(shell->app, views.window(kMainWindow.label));
+    views.set_new_window_handler(main.label, open_popup_window);
+
+    build_tray();
+
+    auto listener = AppLaunchListener::start(instance_file_path(app_home_dir()), app_launch_key(),
+                                             [](std::int64_t id) { post_to_main([id] { open_launched_app(id); }); });
+    if (listener) shell->listener = std::move(*listener);
+
+    bool autostart = std::find(shell->args.begin(), shell->args.end(), "--autostart") != shell->args.end();
+    (void)autostart;  // FIXME: with open desktop widgets, "--autostart" leaves the main window hidden.
+    restore_main_window();
+    return {};
+}
+
+void on_activate(GApplication*, gpointer) {
+    if (shell->set_up) {
+        restore_main_window();
+        return;
+    }
+    shell->set_up = true;
+    std::expected<void, std::string> result;
+    try {
+        result = setup_app();
+    } catch (const std::exception& ex) {
+        result = std::unexpected(std::string(ex.what()));
+    }
+    if (!result) {
+        std::fprintf(stderr, "error while running MoxAlt: set-up failed: %s\n", result.error().c_str());
+        shell->exit_code = 1;
+        g_application_quit(G_APPLICATION(shell->app));
+    }
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+    static Shell the_shell;
+    shell = &the_shell;
+    shell->args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+    if (auto app_id = find_app_argument(shell->args))
+        if (hand_over_app_launch(instance_file_path(app_home_dir()), *app_id)) return 0;
+
+    if (!build_context_on_big_stack()) return 101;
+    shell->window_state = std::make_unique<WindowState>(window_state_path(app_home_dir()));
+
+    // Window placement needs X11; Wayland does not let a program place its windows.
+    gdk_set_allowed_backends("x11,*");
+    g_set_prgname(std::string(kExecutableName).c_str());
+    g_set_application_name(std::string(kProductName).c_str());
+    // Our own hand-over decides about second instances, so the application is not unique on the bus.
+    shell->app = gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(shell->app, "activate", G_CALLBACK(on_activate), nullptr);
+    g_signal_connect(shell->app, "startup", G_CALLBACK(+[](GApplication* app, gpointer) {
+                         g_application_hold(app);
+                         WebViews::init(*shell->assets, ipc_entry);
+                     }),
+                     nullptr);
+    char* no_args[] = {argv[0], nullptr};
+    int status = g_application_run(G_APPLICATION(shell->app), 1, no_args);
+    if (status != 0) {
+        std::fprintf(stderr, "error while running MoxAlt\n");
+        return status;
+    }
+    return shell->exit_code;
+}
+
+}  // namespace brelin

@@ -1,0 +1,85 @@
+#pragma once
+// The web-view layer: GTK windows holding one WebKit web view each, found by label ("main", "debug",
+// "prompts", "popup-N", "deskwidget-*", "browser"), with our two schemes: `app` serves the embedded pages
+// with their security policy, `ipc` carries the pages' calls to the back end.
+//
+// Main thread only (checked in debug builds), except `post_to_main`. Workers never touch GTK or WebKit:
+// they post here, and a reply to a window that closed meanwhile is dropped.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/assets.hpp"
+#include "app/ipc/ipc_entry.hpp"
+
+namespace brelin {
+
+// Runs `work` on the main thread. Thread-safe.
+void post_to_main(std::function<void()> work);
+bool on_main_thread();
+
+enum class WindowEventKind { Moved, Resized, CloseRequested, Destroyed };
+
+struct WindowEvent {
+    WindowEventKind kind;
+    bool prevent_close = false;  // set by the handler of CloseRequested to keep the window
+};
+
+struct WindowSpec {
+    std::string label;
+    std::string url;  // "app://localhost/index.html", "about:blank", ...
+    std::string title = "Brelin";
+    int width = 800, height = 600;
+    int min_width = 0, min_height = 0;
+    bool visible = true;
+    bool own_page = true;                         // one of our pages: gets the page-side API
+    WebKitWebView* related_view = nullptr;        // pop-ups share their opener's web process
+    std::optional<std::pair<int, int>> position;  // outer position, when asked for
+};
+
+// The calls of our pages that the layer answers itself ("plugin:..."), given the window and JSON args.
+using LayerCommand = std::function<void(const std::string& label, const std::string& args, IpcReply reply)>;
+
+class WebViews {
+public:
+    // Made once, before the first window: sets up the web context (sandbox on, schemes registered,
+    // permission requests denied). `ipc` receives every admitted call of our pages.
+    static WebViews& init(const AssetStore& assets, std::function<void(IpcRequest, IpcReply)> ipc);
+    static WebViews& get();
+
+    GtkWindow* create(const WindowSpec& spec);
+    GtkWindow* window(std::string_view label) const;
+    WebKitWebView* view(std::string_view label) const;
+    std::optional<std::string> label_of(WebKitWebView* view) const;
+    std::optional<std::string> label_of(GtkWindow* window) const;
+    std::vector<std::string> labels() const;
+    void destroy(std::string_view label);
+
+    // Sends an event into the window's page (top frame only); false when the window does not exist.
+    bool emit(std::string_view label, std::string_view event, std::string_view payload_json);
+    void emit_all(std::string_view event, std::string_view payload_json);
+
+    // Receives the moved, resized, close-requested and destroyed events of every window.
+    void set_window_event_handler(std::function<void(const std::string& label, GtkWindow*, WindowEvent&)> handler);
+    // Answers new-window requests of `label`'s web view; without one, every request is refused.
+    void set_new_window_handler(std::string label,
+                                std::function<WebKitWebView*(WebKitWebView* opener, WebKitNavigationAction*)>);
+    void add_layer_command(std::string name, LayerCommand command);
+
+    WebKitWebContext* context() const;
+
+    struct Impl;
+
+private:
+    explicit WebViews(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brelin
