@@ -20,6 +20,7 @@
 #include "app/ipc_gate.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/platform/gtk_window_ops.hpp"
+#include "app/platform/popup_windows.hpp"
 #include "app/platform/secret_store.hpp"
 #include "app/platform/web_views.hpp"
 #include "app/popups.hpp"
@@ -225,40 +226,6 @@ void add_layer_commands(WebViews& views) {
             reply(to_json_text(labels));
         });
     }
-}
-
-// ---- pop-ups ----
-
-void show_popup_when_ready(WebKitWebView* view, gpointer) {
-    auto label = WebViews::get().label_of(view);
-    GtkWindow* window = label ? WebViews::get().window(*label) : nullptr;
-    if (!window) return;
-    WebKitWindowProperties* props = webkit_web_view_get_window_properties(view);
-    GdkRectangle geometry{};
-    webkit_window_properties_get_geometry(props, &geometry);
-    if (geometry.width > 0 && geometry.height > 0) gtk_window_resize(window, geometry.width, geometry.height);
-    if (geometry.x != 0 || geometry.y != 0) gtk_window_move(window, geometry.x, geometry.y);
-    gtk_widget_show(GTK_WIDGET(window));
-}
-
-WebKitWebView* open_popup_window(WebKitWebView* opener, WebKitNavigationAction* action) {
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    std::string url = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
-    std::size_t open = 0;
-    for (const auto& label : WebViews::get().labels())
-        if (is_popup_label(label)) ++open;
-    auto label = next_popup_label(url, open);
-    if (!label) return nullptr;
-    WindowSpec spec;
-    spec.label = *label;
-    spec.title = std::string(kProductName);
-    spec.visible = false;
-    spec.own_page = false;
-    spec.related_view = opener;
-    if (!WebViews::get().create(spec)) return nullptr;
-    WebKitWebView* view = WebViews::get().view(*label);
-    g_signal_connect(view, "ready-to-show", G_CALLBACK(show_popup_when_ready), nullptr);
-    return view;
 }
 
 // ---- the main window and window events ----

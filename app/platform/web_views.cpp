@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "app/app_context.hpp"
@@ -47,6 +48,8 @@ void finish(WebKitURISchemeRequest* request, int status, std::string body, std::
     std::string type(content_type);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace WebKit's own, so the media type goes in here too.
+    soup_message_headers_append(soup_headers, "Content-Type", type.c_str());
     for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, soup_headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -84,7 +87,11 @@ void post_to_main(std::function<void()> work) {
                                delete_posted);
 }
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+namespace {
+std::atomic<std::thread::id> main_thread_id{};
+}
+
+bool on_main_thread() { return std::this_thread::get_id() == main_thread_id.load(); }
 
 struct WebViews::Impl {
     struct Entry {
@@ -105,6 +112,7 @@ struct WebViews::Impl {
     std::map<std::string, std::function<WebKitWebView*(WebKitWebView*, WebKitNavigationAction*)>, std::less<>>
         new_window_handlers;
     std::map<std::string, LayerCommand, std::less<>> layer_commands;
+    std::function<void(const std::string&, int)> on_refusal;
 
     Impl(const AssetStore& a, std::function<void(IpcRequest, IpcReply)> i) : assets(a), ipc(std::move(i)) {}
 
@@ -156,6 +164,7 @@ struct WebViews::Impl {
                             webkit_uri_scheme_request_get_uri(request)};
         auto command = admit_ipc_request(view);
         if (!command) {
+            if (on_refusal) on_refusal(std::string(view.uri), command.error());
             finish(request, command.error(), "", "text/plain", {});
             return;
         }
@@ -368,6 +377,7 @@ WebViews::WebViews(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebViews& WebViews::init(const AssetStore& assets, std::function<void(IpcRequest, IpcReply)> ipc) {
     assert(the_layer == nullptr);
+    main_thread_id.store(std::this_thread::get_id());
     auto impl = std::make_unique<Impl>(assets, std::move(ipc));
     impl->bridge = assets.lookup(kBridgeKey).value_or("");
     if (impl->bridge.empty()) log_background("the page-side API script is missing from the embedded pages");
@@ -401,9 +411,6 @@ WebViews& WebViews::init(const AssetStore& assets, std::function<void(IpcRequest
             }
         },
         raw, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kIpcScheme).c_str());
-    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
     the_layer = new WebViews(std::move(impl));
     return *the_layer;
 }
@@ -434,6 +441,8 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, spec.own_page);
     webkit_settings_set_enable_developer_extras(settings, g_getenv("BRELIN_DEVTOOLS") != nullptr);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // BRELIN_CONSOLE=1 copies the pages' console to standard output, for diagnosing a page.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("BRELIN_CONSOLE") != nullptr);
 
     WebKitWebView* view;
     if (spec.related_view) {
@@ -528,6 +537,10 @@ void WebViews::set_window_event_handler(
 void WebViews::set_new_window_handler(
     std::string label, std::function<WebKitWebView*(WebKitWebView*, WebKitNavigationAction*)> handler) {
     impl_->new_window_handlers[std::move(label)] = std::move(handler);
+}
+
+void WebViews::set_refusal_observer(std::function<void(const std::string& uri, int status)> observer) {
+    impl_->on_refusal = std::move(observer);
 }
 
 void WebViews::add_layer_command(std::string name, LayerCommand command) {

@@ -72,6 +72,8 @@ public:
     void set_new_window_handler(std::string label,
                                 std::function<WebKitWebView*(WebKitWebView* opener, WebKitNavigationAction*)>);
     void add_layer_command(std::string name, LayerCommand command);
+    // Told of every refused ipc request (its address and status), for tests and diagnostics.
+    void set_refusal_observer(std::function<void(const std::string& uri, int status)> observer);
 
     WebKitWebContext* context() const;
 

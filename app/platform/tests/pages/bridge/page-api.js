@@ -1,0 +1,1 @@
+../../../../../ui/bridge/page-api.js

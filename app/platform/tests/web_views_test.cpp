@@ -1,0 +1,160 @@
+// The web-view layer in a real WebKitGTK under the test display: our page's calls get through with their
+// window label and origin; foreign frames inside it are refused every way they try; pop-ups follow their
+// rules; events reach the page.
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "app/app_context.hpp"
+#include "app/platform/popup_windows.hpp"
+#include "app/platform/web_views.hpp"
+#include "core/json.hpp"
+
+namespace brelin {
+
+const AssetTable& platform_test_pages();
+
+namespace {
+
+struct Seen {
+    std::vector<IpcRequest> calls;
+    std::vector<std::pair<std::string, int>> refusals;
+    std::optional<Json> report;
+    std::optional<Json> pong;
+};
+
+Seen* seen = nullptr;
+
+void test_sink(IpcRequest request, IpcReply reply) {
+    if (g_getenv("BRELIN_CONSOLE")) fprintf(stderr, "call %s from %s\n", request.command.c_str(), request.origin.c_str());
+    seen->calls.push_back(request);
+    if (request.command == "own_call") return reply(std::string(R"({"ok":true,"body":)") + request.body + "}");
+    if (request.command == "fail_call") return reply(std::unexpected(std::string("nope")));
+    if (request.command == "bytes_call") return reply(to_json_text(Json(request.body.size())));
+    if (request.command == "report") {
+        auto parsed = parse_json(request.body);
+        seen->report = parsed ? *parsed : Json("unreadable");
+    }
+    if (request.command == "pong") {
+        auto parsed = parse_json(request.body);
+        seen->pong = parsed ? *parsed : Json("unreadable");
+    }
+    reply(std::string("null"));
+}
+
+// A stand-in for the app pages' scheme: one origin per host, no security policy, so every attack is made
+// and only the ipc handler stands in its way.
+void serve_foreign(WebKitURISchemeRequest* request, gpointer data) {
+    auto* store = static_cast<AssetStore*>(data);
+    auto response = store->serve(webkit_uri_scheme_request_get_path(request), "");
+    std::string body = response ? response->body : "";
+    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()),
+                                                               static_cast<gssize>(body.size()), g_free);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()),
+                                     response ? response->media_type.c_str() : "text/plain");
+    g_object_unref(stream);
+}
+
+bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        if (!g_main_context_pending(nullptr)) g_usleep(2000);
+    }
+    return true;
+}
+
+TEST(WebViews, OurPageCallsForeignFramesAreRefusedPopupsAndEvents) {
+    if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    static AssetStore store(platform_test_pages());
+    Seen state;
+    seen = &state;
+    WebViews& views = WebViews::init(store, test_sink);
+    views.set_refusal_observer([](const std::string& uri, int status) {
+        if (g_getenv("BRELIN_CONSOLE")) fprintf(stderr, "refused %s %d\n", uri.c_str(), status);
+        seen->refusals.emplace_back(uri, status);
+    });
+    webkit_web_context_register_uri_scheme(views.context(), "widget", serve_foreign, &store, nullptr);
+
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = "app://localhost/index.html";
+    ASSERT_NE(views.create(spec), nullptr);
+    views.set_new_window_handler("main", open_popup_window);
+
+    ASSERT_TRUE(run_until([&] { return state.report.has_value(); })) << "the test page never reported";
+    const Json& report = *state.report;
+
+    // Our page's calls arrived with the window's label and our origin, and their answers came back.
+    EXPECT_EQ(report["label"], "main");
+    EXPECT_EQ(report["own"], Json::parse(R"({"ok":true,"body":{"a":1}})"));
+    EXPECT_EQ(report["fail"], "nope");
+    EXPECT_EQ(report["bytes"], 3);
+    ASSERT_GE(state.calls.size(), 4u);
+    EXPECT_EQ(state.calls[0].command, "own_call");
+    EXPECT_EQ(state.calls[0].window_label, "main");
+    EXPECT_EQ(state.calls[0].origin, "app://localhost");
+    bool has_name_header = false;
+    for (const auto& [name, value] : state.calls[2].headers)
+        if (g_ascii_strcasecmp(name.c_str(), "x-name") == 0 && value == "n") has_name_header = true;
+    EXPECT_TRUE(has_name_header);
+
+    // Pop-ups: web and file addresses refused, eight blank ones, the ninth refused.
+    EXPECT_EQ(report["web"], false);
+    EXPECT_EQ(report["file"], false);
+    EXPECT_EQ(report["opened"], 8);
+    std::set<std::string> popups;
+    for (const auto& label : views.labels())
+        if (label.starts_with("popup-")) popups.insert(label);
+    EXPECT_EQ(popups, (std::set<std::string>{"popup-1", "popup-2", "popup-3", "popup-4", "popup-5", "popup-6",
+                                             "popup-7", "popup-8"}));
+    EXPECT_STREQ(gtk_window_get_title(views.window("popup-1")), "Brelin");
+
+    // Foreign frames: no page-side API, and every attempt reached the handler and was refused.
+    for (const char* host : {"app1", "localhost"}) {
+        std::string origin = std::string("widget://") + host;
+        const Json& frame = report["frames"][origin];
+        EXPECT_EQ(frame["api"], "undefined") << origin;
+        EXPECT_NE(frame["fetch"], "status 200") << origin;
+        EXPECT_NE(frame["xhr"], 200) << origin;
+        for (const char* kind : {"fetch", "nocors", "xhr", "image"}) {
+            std::string uri = std::string("ipc://localhost/attack_") + kind + "_" + host;
+            EXPECT_TRUE(run_until(
+                [&] {
+                    for (const auto& [u, status] : state.refusals)
+                        if (u == uri && status == 403) return true;
+                    return false;
+                },
+                std::chrono::seconds(20)))
+                << uri << " was not refused with 403";
+        }
+    }
+    // Navigations to ipc: (a frame's address, a form's post) are dropped before they are made.
+    for (const auto& [uri, status] : state.refusals) {
+        EXPECT_EQ(uri.find("attack_nav"), std::string::npos) << uri;
+        EXPECT_EQ(uri.find("attack_form"), std::string::npos) << uri;
+    }
+    for (const auto& call : state.calls) {
+        EXPECT_FALSE(call.command.starts_with("attack_")) << call.command;
+        EXPECT_NE(call.command, "get_session_token");
+    }
+
+    // Events reach the page's listeners.
+    EXPECT_TRUE(views.emit("main", "test://ping", R"({"n":42})"));
+    ASSERT_TRUE(run_until([&] { return state.pong.has_value(); }));
+    EXPECT_EQ(*state.pong, Json::parse(R"({"n":42})"));
+    EXPECT_FALSE(views.emit("nope", "test://ping", "null"));
+
+    views.destroy("main");
+    for (const auto& label : popups) views.destroy(label);
+    EXPECT_TRUE(views.labels().empty());
+}
+
+}  // namespace
+}  // namespace brelin
