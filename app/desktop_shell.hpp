@@ -12,7 +12,7 @@
 namespace brelin {
 
 class DesktopShell {
-public:
+  public:
     virtual ~DesktopShell() = default;
     // Sends an event into a window's page; the payload is JSON text.
     virtual void emit(std::string window_label, std::string event, std::string payload_json) = 0;

@@ -18,7 +18,9 @@ Monitor monitor_of(GdkMonitor* monitor) {
     return Monitor{to_rect(full), to_rect(work)};
 }
 
-int to_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, std::numeric_limits<int>::max())); }
+int to_int(std::uint32_t v) {
+    return static_cast<int>(std::min<std::uint32_t>(v, std::numeric_limits<int>::max()));
+}
 
 }  // namespace
 
@@ -30,7 +32,9 @@ std::optional<GdkRectangle> GtkWindowOps::frame() const {
     return rect;
 }
 
-std::optional<bool> GtkWindowOps::is_maximized() { return gtk_window_is_maximized(window_) != FALSE; }
+std::optional<bool> GtkWindowOps::is_maximized() {
+    return gtk_window_is_maximized(window_) != FALSE;
+}
 
 std::optional<bool> GtkWindowOps::is_fullscreen() {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -65,17 +69,29 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> GtkWindowOps::inner_size(
     return std::pair{static_cast<std::uint32_t>(std::max(0, w)), static_cast<std::uint32_t>(std::max(0, h))};
 }
 
-void GtkWindowOps::move(std::int32_t x, std::int32_t y) { gtk_window_move(window_, x, y); }
+void GtkWindowOps::move(std::int32_t x, std::int32_t y) {
+    gtk_window_move(window_, x, y);
+}
 
 void GtkWindowOps::set_inner_size(std::uint32_t w, std::uint32_t h) {
     gtk_window_resize(window_, std::max(1, to_int(w)), std::max(1, to_int(h)));
 }
 
-void GtkWindowOps::maximize() { gtk_window_maximize(window_); }
-void GtkWindowOps::leave_fullscreen() { gtk_window_unfullscreen(window_); }
-void GtkWindowOps::show() { gtk_widget_show(GTK_WIDGET(window_)); }
-void GtkWindowOps::unminimize() { gtk_window_deiconify(window_); }
-void GtkWindowOps::focus() { gtk_window_present(window_); }
+void GtkWindowOps::maximize() {
+    gtk_window_maximize(window_);
+}
+void GtkWindowOps::leave_fullscreen() {
+    gtk_window_unfullscreen(window_);
+}
+void GtkWindowOps::show() {
+    gtk_widget_show(GTK_WIDGET(window_));
+}
+void GtkWindowOps::unminimize() {
+    gtk_window_deiconify(window_);
+}
+void GtkWindowOps::focus() {
+    gtk_window_present(window_);
+}
 
 std::optional<std::vector<Monitor>> GtkWindowOps::monitors() {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));

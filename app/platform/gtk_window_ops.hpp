@@ -9,7 +9,7 @@
 namespace brelin {
 
 class GtkWindowOps final : public WindowOps {
-public:
+  public:
     explicit GtkWindowOps(GtkWindow* window) : window_(window) {}
 
     std::optional<bool> is_maximized() override;
@@ -28,7 +28,7 @@ public:
     std::optional<std::vector<Monitor>> monitors() override;
     std::optional<Monitor> primary_monitor() override;
 
-private:
+  private:
     std::optional<GdkRectangle> frame() const;
     GtkWindow* window_;
 };

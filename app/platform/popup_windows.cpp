@@ -5,7 +5,6 @@
 
 namespace brelin {
 
-
 namespace {
 
 void show_popup_when_ready(WebKitWebView* view, gpointer) {
@@ -24,7 +23,8 @@ void show_popup_when_ready(WebKitWebView* view, gpointer) {
 
 WebKitWebView* open_popup_window(WebKitWebView* opener, WebKitNavigationAction* action) {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    std::string url = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    std::string url =
+        request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
     std::size_t open = 0;
     for (const auto& label : WebViews::get().labels())
         if (is_popup_label(label)) ++open;

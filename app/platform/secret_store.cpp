@@ -15,24 +15,32 @@ const SecretSchema* schema() {
             {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &value;
 }
 
 // The error's text names the failing service call, never the secret.
 std::string take_error(GError* error, std::string_view what) {
-    std::string text = std::string(what) + ": " + (error && error->message ? error->message : "unknown error");
+    std::string text =
+        std::string(what) + ": " + (error && error->message ? error->message : "unknown error");
     if (error) g_error_free(error);
     return text;
 }
 
 class SecretServiceStore final : public CredentialStore {
-public:
+  public:
     std::expected<std::optional<std::string>, std::string> read(const CredentialEntry& entry) override {
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", entry.service.c_str(),
-                                                    "user", entry.user.c_str(), nullptr);
+        gchar* secret = secret_password_lookup_sync(
+            schema(), nullptr, &error, "service", entry.service.c_str(), "user", entry.user.c_str(), nullptr);
         if (error) return std::unexpected(take_error(error, "Could not read from the Secret Service"));
         if (!secret) return std::optional<std::string>();
         std::string value(secret);
@@ -44,9 +52,9 @@ public:
         GError* error = nullptr;
         std::string label = entry.service + " " + entry.user;
         std::string value(secret);
-        gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                                 nullptr, &error, "service", entry.service.c_str(), "user",
-                                                 entry.user.c_str(), nullptr);
+        gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                 value.c_str(), nullptr, &error, "service",
+                                                 entry.service.c_str(), "user", entry.user.c_str(), nullptr);
         std::fill(value.begin(), value.end(), '\0');
         if (!ok || error) return std::unexpected(take_error(error, "Could not write to the Secret Service"));
         return {};
@@ -63,6 +71,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+std::shared_ptr<CredentialStore> make_secret_service_store() {
+    return std::make_shared<SecretServiceStore>();
+}
 
 }  // namespace brelin

@@ -17,8 +17,8 @@
 #include "app/commands/registry.hpp"
 #include "app/credentials.hpp"
 #include "app/desktop_shell.hpp"
-#include "app/ipc_gate.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/ipc_gate.hpp"
 #include "app/platform/gtk_window_ops.hpp"
 #include "app/platform/popup_windows.hpp"
 #include "app/platform/secret_store.hpp"
@@ -61,7 +61,8 @@ void restore_main_window();
 void* build_context(void*) {
     try {
         shell->assets = std::make_unique<AssetStore>(embedded_assets());
-        if (!shell->assets->lookup("/index.html")) log_background("the host page is missing from the embedded pages");
+        if (!shell->assets->lookup("/index.html"))
+            log_background("the host page is missing from the embedded pages");
         return reinterpret_cast<void*>(1);
     } catch (const std::exception& ex) {
         std::fprintf(stderr, "error while building the application context: %s\n", ex.what());
@@ -111,113 +112,121 @@ std::expected<Json, std::string> layer_args(const std::string& body) {
     return std::move(*args);
 }
 
-void answer_null(const IpcReply& reply) { reply(std::string("null")); }
+void answer_null(const IpcReply& reply) {
+    reply(std::string("null"));
+}
 
 void add_layer_commands(WebViews& views) {
-    views.add_layer_command("plugin:window|set_title", [](const std::string& label, const std::string& body,
-                                                          IpcReply reply) {
-        auto args = layer_args(body);
-        if (!args) return reply(std::unexpected(args.error()));
-        auto title = get_string(*args, "title");
-        if (!title) return reply(std::unexpected(title.error()));
-        if (GtkWindow* w = WebViews::get().window(label)) gtk_window_set_title(w, title->c_str());
-        answer_null(reply);
-    });
-    views.add_layer_command("plugin:window|start_dragging", [](const std::string& label, const std::string&,
-                                                               IpcReply reply) {
-        GtkWindow* w = WebViews::get().window(label);
-        GdkDisplay* display = w ? gtk_widget_get_display(GTK_WIDGET(w)) : nullptr;
-        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-        if (pointer) {
-            int x = 0, y = 0;
-            gdk_device_get_position(pointer, nullptr, &x, &y);
-            gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
-        }
-        answer_null(reply);
-    });
-    views.add_layer_command("plugin:dialog|message", [](const std::string& label, const std::string& body,
-                                                        IpcReply reply) {
-        auto args = layer_args(body);
-        if (!args) return reply(std::unexpected(args.error()));
-        auto message = get_string(*args, "message");
-        if (!message) return reply(std::unexpected(message.error()));
-        auto title = optional_string(*args, "title");
-        auto buttons = optional_string(*args, "buttons");
-        std::string kind = buttons && *buttons ? **buttons : "Ok";
-        GtkButtonsType type = kind == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
-                              : kind == "YesNo"  ? GTK_BUTTONS_YES_NO
-                                                 : GTK_BUTTONS_OK;
-        GtkWidget* dialog = gtk_message_dialog_new(WebViews::get().window(label), GTK_DIALOG_MODAL,
-                                                   GTK_MESSAGE_QUESTION, type, "%s", message->c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), title && *title ? (*title)->c_str() : std::string(kProductName).c_str());
-        // The answer comes when the person responds; the main loop keeps running meanwhile.
-        auto* pending = new IpcReply(std::move(reply));
-        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                             auto* r = static_cast<IpcReply*>(data);
-                             const char* answer = response == GTK_RESPONSE_OK       ? "Ok"
-                                                  : response == GTK_RESPONSE_YES    ? "Yes"
-                                                  : response == GTK_RESPONSE_NO     ? "No"
-                                                  : response == GTK_RESPONSE_CANCEL ? "Cancel"
-                                                                                    : "Cancel";
-                             (*r)(to_json_text(Json(answer)));
-                             delete r;
-                             gtk_widget_destroy(GTK_WIDGET(d));
-                         }),
-                         pending);
-        gtk_widget_show(dialog);
-    });
-    views.add_layer_command("plugin:event|emit_to", [](const std::string&, const std::string& body, IpcReply reply) {
-        auto args = layer_args(body);
-        if (!args) return reply(std::unexpected(args.error()));
-        auto target = get_string(*args, "target");
-        auto event = get_string(*args, "event");
-        if (!target) return reply(std::unexpected(target.error()));
-        if (!event) return reply(std::unexpected(event.error()));
-        // Events go only to our own pages, never to pop-ups or the in-app browser.
-        if (label_may_use_ipc(*target)) {
-            const Json& payload = args->contains("payload") ? (*args)["payload"] : Json();
-            WebViews::get().emit(*target, *event, to_json_text(payload));
-        }
-        answer_null(reply);
-    });
-    views.add_layer_command("plugin:event|emit", [](const std::string&, const std::string& body, IpcReply reply) {
-        auto args = layer_args(body);
-        if (!args) return reply(std::unexpected(args.error()));
-        auto event = get_string(*args, "event");
-        if (!event) return reply(std::unexpected(event.error()));
-        const Json& payload = args->contains("payload") ? (*args)["payload"] : Json();
-        WebViews::get().emit_all(*event, to_json_text(payload));
-        answer_null(reply);
-    });
+    views.add_layer_command("plugin:window|set_title",
+                            [](const std::string& label, const std::string& body, IpcReply reply) {
+                                auto args = layer_args(body);
+                                if (!args) return reply(std::unexpected(args.error()));
+                                auto title = get_string(*args, "title");
+                                if (!title) return reply(std::unexpected(title.error()));
+                                if (GtkWindow* w = WebViews::get().window(label))
+                                    gtk_window_set_title(w, title->c_str());
+                                answer_null(reply);
+                            });
+    views.add_layer_command("plugin:window|start_dragging",
+                            [](const std::string& label, const std::string&, IpcReply reply) {
+                                GtkWindow* w = WebViews::get().window(label);
+                                GdkDisplay* display = w ? gtk_widget_get_display(GTK_WIDGET(w)) : nullptr;
+                                GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+                                GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+                                if (pointer) {
+                                    int x = 0, y = 0;
+                                    gdk_device_get_position(pointer, nullptr, &x, &y);
+                                    gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+                                }
+                                answer_null(reply);
+                            });
+    views.add_layer_command(
+        "plugin:dialog|message", [](const std::string& label, const std::string& body, IpcReply reply) {
+            auto args = layer_args(body);
+            if (!args) return reply(std::unexpected(args.error()));
+            auto message = get_string(*args, "message");
+            if (!message) return reply(std::unexpected(message.error()));
+            auto title = optional_string(*args, "title");
+            auto buttons = optional_string(*args, "buttons");
+            std::string kind = buttons && *buttons ? **buttons : "Ok";
+            GtkButtonsType type = kind == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
+                                  : kind == "YesNo"  ? GTK_BUTTONS_YES_NO
+                                                     : GTK_BUTTONS_OK;
+            GtkWidget* dialog = gtk_message_dialog_new(WebViews::get().window(label), GTK_DIALOG_MODAL,
+                                                       GTK_MESSAGE_QUESTION, type, "%s", message->c_str());
+            gtk_window_set_title(GTK_WINDOW(dialog),
+                                 title && *title ? (*title)->c_str() : std::string(kProductName).c_str());
+            // The answer comes when the person responds; the main loop keeps running meanwhile.
+            auto* pending = new IpcReply(std::move(reply));
+            g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                                 auto* r = static_cast<IpcReply*>(data);
+                                 const char* answer = response == GTK_RESPONSE_OK       ? "Ok"
+                                                      : response == GTK_RESPONSE_YES    ? "Yes"
+                                                      : response == GTK_RESPONSE_NO     ? "No"
+                                                      : response == GTK_RESPONSE_CANCEL ? "Cancel"
+                                                                                        : "Cancel";
+                                 (*r)(to_json_text(Json(answer)));
+                                 delete r;
+                                 gtk_widget_destroy(GTK_WIDGET(d));
+                             }),
+                             pending);
+            gtk_widget_show(dialog);
+        });
+    views.add_layer_command(
+        "plugin:event|emit_to", [](const std::string&, const std::string& body, IpcReply reply) {
+            auto args = layer_args(body);
+            if (!args) return reply(std::unexpected(args.error()));
+            auto target = get_string(*args, "target");
+            auto event = get_string(*args, "event");
+            if (!target) return reply(std::unexpected(target.error()));
+            if (!event) return reply(std::unexpected(event.error()));
+            // Events go only to our own pages, never to pop-ups or the in-app browser.
+            if (label_may_use_ipc(*target)) {
+                const Json& payload = args->contains("payload") ? (*args)["payload"] : Json();
+                WebViews::get().emit(*target, *event, to_json_text(payload));
+            }
+            answer_null(reply);
+        });
+    views.add_layer_command("plugin:event|emit",
+                            [](const std::string&, const std::string& body, IpcReply reply) {
+                                auto args = layer_args(body);
+                                if (!args) return reply(std::unexpected(args.error()));
+                                auto event = get_string(*args, "event");
+                                if (!event) return reply(std::unexpected(event.error()));
+                                const Json& payload = args->contains("payload") ? (*args)["payload"] : Json();
+                                WebViews::get().emit_all(*event, to_json_text(payload));
+                                answer_null(reply);
+                            });
     for (const char* name : {"plugin:event|listen", "plugin:event|unlisten"})
-        views.add_layer_command(name, [](const std::string&, const std::string&, IpcReply reply) { answer_null(reply); });
+        views.add_layer_command(
+            name, [](const std::string&, const std::string&, IpcReply reply) { answer_null(reply); });
     views.add_layer_command("plugin:app|version", [](const std::string&, const std::string&, IpcReply reply) {
         reply(to_json_text(Json(std::string(kAppVersion))));
     });
     views.add_layer_command("plugin:app|name", [](const std::string&, const std::string&, IpcReply reply) {
         reply(to_json_text(Json(std::string(kProductName))));
     });
-    views.add_layer_command("plugin:window|title", [](const std::string& label, const std::string&, IpcReply reply) {
-        GtkWindow* w = WebViews::get().window(label);
-        const char* title = w ? gtk_window_get_title(w) : nullptr;
-        reply(to_json_text(Json(std::string(title ? title : ""))));
-    });
-    views.add_layer_command("plugin:window|is_maximized", [](const std::string& label, const std::string&,
-                                                             IpcReply reply) {
-        GtkWindow* w = WebViews::get().window(label);
-        reply(to_json_text(Json(w && gtk_window_is_maximized(w))));
-    });
-    views.add_layer_command("plugin:window|is_visible", [](const std::string& label, const std::string&,
-                                                           IpcReply reply) {
-        GtkWindow* w = WebViews::get().window(label);
-        reply(to_json_text(Json(w && gtk_widget_get_visible(GTK_WIDGET(w)))));
-    });
-    views.add_layer_command("plugin:window|is_focused", [](const std::string& label, const std::string&,
-                                                           IpcReply reply) {
-        GtkWindow* w = WebViews::get().window(label);
-        reply(to_json_text(Json(w && gtk_window_is_active(w))));
-    });
+    views.add_layer_command("plugin:window|title",
+                            [](const std::string& label, const std::string&, IpcReply reply) {
+                                GtkWindow* w = WebViews::get().window(label);
+                                const char* title = w ? gtk_window_get_title(w) : nullptr;
+                                reply(to_json_text(Json(std::string(title ? title : ""))));
+                            });
+    views.add_layer_command("plugin:window|is_maximized",
+                            [](const std::string& label, const std::string&, IpcReply reply) {
+                                GtkWindow* w = WebViews::get().window(label);
+                                reply(to_json_text(Json(w && gtk_window_is_maximized(w))));
+                            });
+    views.add_layer_command("plugin:window|is_visible",
+                            [](const std::string& label, const std::string&, IpcReply reply) {
+                                GtkWindow* w = WebViews::get().window(label);
+                                reply(to_json_text(Json(w && gtk_widget_get_visible(GTK_WIDGET(w)))));
+                            });
+    views.add_layer_command("plugin:window|is_focused",
+                            [](const std::string& label, const std::string&, IpcReply reply) {
+                                GtkWindow* w = WebViews::get().window(label);
+                                reply(to_json_text(Json(w && gtk_window_is_active(w))));
+                            });
     for (const char* name : {"plugin:webview|get_all_webviews", "plugin:window|get_all_windows"}) {
         views.add_layer_command(name, [](const std::string&, const std::string&, IpcReply reply) {
             Json labels = Json::array();
@@ -272,8 +281,12 @@ void on_window_event(const std::string& label, GtkWindow* window, WindowEvent& e
 
 // ---- the tray ----
 
-void on_tray_show(GtkMenuItem*, gpointer) { restore_main_window(); }
-void on_tray_quit(GtkMenuItem*, gpointer) { wind_down_windows(); }
+void on_tray_show(GtkMenuItem*, gpointer) {
+    restore_main_window();
+}
+void on_tray_quit(GtkMenuItem*, gpointer) {
+    wind_down_windows();
+}
 
 void build_tray() {
     GtkWidget* menu = gtk_menu_new();
@@ -303,7 +316,8 @@ void wind_down_windows() {
         if (is_popup_label(label)) views.destroy(label);
     for (const auto& label : views.labels())
         if (label.starts_with("deskwidget-")) views.destroy(label);
-    if (app_launch_key_made()) delete_instance_file_if_ours(instance_file_path(app_home_dir()), app_launch_key());
+    if (app_launch_key_made())
+        delete_instance_file_if_ours(instance_file_path(app_home_dir()), app_launch_key());
     views.destroy("prompts");
     save_main_window_state();
     views.destroy("debug");
@@ -314,7 +328,7 @@ void wind_down_windows() {
 // ---- the shell as seen by commands ----
 
 class GtkDesktopShell final : public DesktopShell {
-public:
+  public:
     void emit(std::string label, std::string event, std::string payload) override {
         post_to_main([label = std::move(label), event = std::move(event), payload = std::move(payload)] {
             WebViews::get().emit(label, event, payload);
@@ -375,8 +389,9 @@ std::expected<void, std::string> setup_app() {
 
     build_tray();
 
-    auto listener = AppLaunchListener::start(instance_file_path(app_home_dir()), app_launch_key(),
-                                             [](std::int64_t id) { post_to_main([id] { open_launched_app(id); }); });
+    auto listener =
+        AppLaunchListener::start(instance_file_path(app_home_dir()), app_launch_key(),
+                                 [](std::int64_t id) { post_to_main([id] { open_launched_app(id); }); });
     if (listener) shell->listener = std::move(*listener);
 
     bool autostart = std::find(shell->args.begin(), shell->args.end(), "--autostart") != shell->args.end();

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/app_context.hpp"
 #include "app/ipc_gate.hpp"
@@ -33,14 +33,16 @@ gboolean run_posted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_posted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 // Answers a scheme request with a status, headers and a body, and releases it.
 void finish(WebKitURISchemeRequest* request, int status, std::string body, std::string_view content_type,
             const std::vector<std::pair<std::string, std::string>>& headers) {
     auto* bytes = new std::string(std::move(body));
-    GBytes* gbytes = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                                [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    GBytes* gbytes = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
@@ -50,7 +52,8 @@ void finish(WebKitURISchemeRequest* request, int status, std::string body, std::
     SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // The headers replace WebKit's own, so the media type goes in here too.
     soup_message_headers_append(soup_headers, "Content-Type", type.c_str());
-    for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+    for (const auto& [name, value] : headers)
+        soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, soup_headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -83,15 +86,17 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 void post_to_main(std::function<void()> work) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
-                               delete_posted);
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
+                               new std::function<void()>(std::move(work)), delete_posted);
 }
 
 namespace {
 std::atomic<std::thread::id> main_thread_id{};
 }
 
-bool on_main_thread() { return std::this_thread::get_id() == main_thread_id.load(); }
+bool on_main_thread() {
+    return std::this_thread::get_id() == main_thread_id.load();
+}
 
 struct WebViews::Impl {
     struct Entry {
@@ -159,7 +164,8 @@ struct WebViews::Impl {
         SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
         const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
         auto label = label_of_view(webkit_uri_scheme_request_get_web_view(request));
-        IpcRequestView view{method ? method : "", origin ? std::optional<std::string_view>(origin) : std::nullopt,
+        IpcRequestView view{method ? method : "",
+                            origin ? std::optional<std::string_view>(origin) : std::nullopt,
                             label ? std::optional<std::string_view>(*label) : std::nullopt,
                             webkit_uri_scheme_request_get_uri(request)};
         auto command = admit_ipc_request(view);
@@ -189,7 +195,8 @@ struct WebViews::Impl {
             if (answered->exchange(true)) return;
             post_to_main([request, answer = std::move(answer)] {
                 std::vector<std::pair<std::string, std::string>> cors = {
-                    {"Access-Control-Allow-Origin", std::string(kHostPageOrigin)}, {"Cache-Control", "no-store"}};
+                    {"Access-Control-Allow-Origin", std::string(kHostPageOrigin)},
+                    {"Cache-Control", "no-store"}};
                 if (answer) {
                     finish(request, 200, *answer, "application/json", cors);
                 } else {
@@ -238,7 +245,8 @@ auto guarded(F&& f, decltype(f()) fallback) -> decltype(f()) {
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* impl = static_cast<WebViews::Impl*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -250,7 +258,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         return TRUE;
     }
     auto* entry = impl->find_view(view);
-    if (entry && entry->popup && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !is_about_url(uri)) {
+    if (entry && entry->popup && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        !is_about_url(uri)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -267,16 +276,18 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     auto* impl = static_cast<WebViews::Impl*>(data);
     auto* entry = impl->find_view(view);
     auto label = impl->label_of_view(view).value_or("?");
-    log_background("the page of window " + label + " ended (" +
-                   (reason == WEBKIT_WEB_PROCESS_CRASHED ? std::string("crashed") : std::string("out of memory")) +
-                   "); reloading it");
+    log_background(
+        "the page of window " + label + " ended (" +
+        (reason == WEBKIT_WEB_PROCESS_CRASHED ? std::string("crashed") : std::string("out of memory")) +
+        "); reloading it");
     if (!entry) return;
     auto now = std::chrono::steady_clock::now();
     entry->crashes = now - entry->last_crash < std::chrono::seconds(30) ? entry->crashes + 1 : 1;
     entry->last_crash = now;
     // A page that keeps crashing is shown an explanation instead of being reloaded for ever.
     if (entry->crashes > 3) {
-        webkit_web_view_load_plain_text(view, "Brelin: this page stopped working. Restart Brelin to continue.");
+        webkit_web_view_load_plain_text(view,
+                                        "Brelin: this page stopped working. Restart Brelin to continue.");
         return;
     }
     webkit_web_view_reload(view);
@@ -420,7 +431,9 @@ WebViews& WebViews::get() {
     return *the_layer;
 }
 
-WebKitWebContext* WebViews::context() const { return impl_->context; }
+WebKitWebContext* WebViews::context() const {
+    return impl_->context;
+}
 
 GtkWindow* WebViews::create(const WindowSpec& spec) {
     assert(on_main_thread());
@@ -429,7 +442,8 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (spec.own_page && !impl_->bridge.empty()) {
         // The label goes in first, then the page-side API from the embedded pages; our pages only.
-        std::string source = "window.__BRELIN_WINDOW_LABEL__=" + to_json_text(Json(spec.label)) + ";\n" + impl_->bridge;
+        std::string source =
+            "window.__BRELIN_WINDOW_LABEL__=" + to_json_text(Json(spec.label)) + ";\n" + impl_->bridge;
         const char* allow[] = {"app://localhost/*", nullptr};
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -442,7 +456,8 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
     webkit_settings_set_enable_developer_extras(settings, g_getenv("BRELIN_DEVTOOLS") != nullptr);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     // BRELIN_CONSOLE=1 copies the pages' console to standard output, for diagnosing a page.
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("BRELIN_CONSOLE") != nullptr);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                                g_getenv("BRELIN_CONSOLE") != nullptr);
 
     WebKitWebView* view;
     if (spec.related_view) {
@@ -500,8 +515,12 @@ WebKitWebView* WebViews::view(std::string_view label) const {
     return it == impl_->windows.end() ? nullptr : it->second.view;
 }
 
-std::optional<std::string> WebViews::label_of(WebKitWebView* view) const { return impl_->label_of_view(view); }
-std::optional<std::string> WebViews::label_of(GtkWindow* window) const { return impl_->label_of_window(window); }
+std::optional<std::string> WebViews::label_of(WebKitWebView* view) const {
+    return impl_->label_of_view(view);
+}
+std::optional<std::string> WebViews::label_of(GtkWindow* window) const {
+    return impl_->label_of_window(window);
+}
 
 std::vector<std::string> WebViews::labels() const {
     std::vector<std::string> out;
@@ -519,8 +538,8 @@ bool WebViews::emit(std::string_view label, std::string_view event, std::string_
     std::string script = "window.__BRELIN_INTERNALS__&&window.__BRELIN_INTERNALS__.dispatch(" +
                          to_json_text(Json(std::string(event))) + "," +
                          (payload_json.empty() ? std::string("null") : std::string(payload_json)) + ");";
-    webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
     return true;
 }
 

@@ -48,7 +48,7 @@ struct WindowSpec {
 using LayerCommand = std::function<void(const std::string& label, const std::string& args, IpcReply reply)>;
 
 class WebViews {
-public:
+  public:
     // Made once, before the first window: sets up the web context (sandbox on, schemes registered,
     // permission requests denied). `ipc` receives every admitted call of our pages.
     static WebViews& init(const AssetStore& assets, std::function<void(IpcRequest, IpcReply)> ipc);
@@ -67,10 +67,11 @@ public:
     void emit_all(std::string_view event, std::string_view payload_json);
 
     // Receives the moved, resized, close-requested and destroyed events of every window.
-    void set_window_event_handler(std::function<void(const std::string& label, GtkWindow*, WindowEvent&)> handler);
+    void set_window_event_handler(
+        std::function<void(const std::string& label, GtkWindow*, WindowEvent&)> handler);
     // Answers new-window requests of `label`'s web view; without one, every request is refused.
-    void set_new_window_handler(std::string label,
-                                std::function<WebKitWebView*(WebKitWebView* opener, WebKitNavigationAction*)>);
+    void set_new_window_handler(
+        std::string label, std::function<WebKitWebView*(WebKitWebView* opener, WebKitNavigationAction*)>);
     void add_layer_command(std::string name, LayerCommand command);
     // Told of every refused ipc request (its address and status), for tests and diagnostics.
     void set_refusal_observer(std::function<void(const std::string& uri, int status)> observer);
@@ -79,7 +80,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit WebViews(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -1,6 +1,8 @@
 // The web-view layer in a real WebKitGTK under the test display: our page's calls get through with their
 // window label and origin; foreign frames inside it are refused every way they try; pop-ups follow their
 // rules; events reach the page.
+#include "app/platform/web_views.hpp"
+
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
@@ -11,7 +13,6 @@
 
 #include "app/app_context.hpp"
 #include "app/platform/popup_windows.hpp"
-#include "app/platform/web_views.hpp"
 #include "core/json.hpp"
 
 namespace brelin {
@@ -30,9 +31,11 @@ struct Seen {
 Seen* seen = nullptr;
 
 void test_sink(IpcRequest request, IpcReply reply) {
-    if (g_getenv("BRELIN_CONSOLE")) fprintf(stderr, "call %s from %s\n", request.command.c_str(), request.origin.c_str());
+    if (g_getenv("BRELIN_CONSOLE"))
+        fprintf(stderr, "call %s from %s\n", request.command.c_str(), request.origin.c_str());
     seen->calls.push_back(request);
-    if (request.command == "own_call") return reply(std::string(R"({"ok":true,"body":)") + request.body + "}");
+    if (request.command == "own_call")
+        return reply(std::string(R"({"ok":true,"body":)") + request.body + "}");
     if (request.command == "fail_call") return reply(std::unexpected(std::string("nope")));
     if (request.command == "bytes_call") return reply(to_json_text(Json(request.body.size())));
     if (request.command == "report") {
@@ -70,7 +73,8 @@ bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = s
 }
 
 TEST(WebViews, OurPageCallsForeignFramesAreRefusedPopupsAndEvents) {
-    if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     static AssetStore store(platform_test_pages());
     Seen state;

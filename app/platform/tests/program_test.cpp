@@ -1,0 +1,258 @@
+// The real program under the test display: start-up writes "instance.json", a second "--app" launch hands
+// over and ends, closing the main window (as a window manager does, with WM_DELETE_WINDOW) saves its place
+// and ends the program, and the next start puts the window back there.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_launch.hpp"
+#include "app/winstate.hpp"
+#include "store/common/ids.hpp"
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace brelin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous limits that only keep a broken build from hanging the suite; nothing here measures speed.
+constexpr auto kPatience = 30s;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class Program {
+  public:
+    Program(const fs::path& home, std::vector<std::string> args) {
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            std::string_view v = *e;
+            if (v.starts_with("MOXALT_HOME=") || v.starts_with("XDG_DATA_HOME=")) continue;
+            env_text.emplace_back(v);
+        }
+        env_text.push_back("MOXALT_HOME=" + home.string());
+        env_text.push_back("XDG_DATA_HOME=" + (home / "xdg-data").string());
+        env_text.push_back("MOXALT_NO_KEYCHAIN=1");
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        args.insert(args.begin(), BRELIN_PROGRAM);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, BRELIN_PROGRAM, nullptr, nullptr, argv.data(), env.data()), 0);
+    }
+    ~Program() {
+        if (!exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // The exit code, or none when the program is still running after `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = kPatience) {
+        std::optional<int> code;
+        wait_for(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    exited_ = true;
+                    code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                    return true;
+                }
+                return false;
+            },
+            limit);
+        return code;
+    }
+
+  private:
+    pid_t pid_ = 0;
+    bool exited_ = false;
+};
+
+class Display {
+  public:
+    Display() : display_(XOpenDisplay(nullptr)) {}
+    ~Display() {
+        if (display_) XCloseDisplay(display_);
+    }
+    ::Display* get() const { return display_; }
+
+    // The mapped top-level window of process `pid`.
+    std::optional<Window> window_of(pid_t pid) {
+        Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+        Window root = DefaultRootWindow(display_), parent, *children = nullptr;
+        unsigned int count = 0;
+        std::optional<Window> found;
+        if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return std::nullopt;
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            Atom type;
+            int format;
+            unsigned long items, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                                   &items, &after, &data) == Success &&
+                data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+                XWindowAttributes attrs;
+                if (XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable)
+                    found = children[i];
+            }
+            if (data) XFree(data);
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    Rect geometry(Window w) {
+        XWindowAttributes attrs{};
+        XGetWindowAttributes(display_, w, &attrs);
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+        return Rect{x, y, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
+    }
+
+    // What a window manager sends when the person closes a window.
+    void close(Window w) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, w, False, NoEventMask, &event);
+        XFlush(display_);
+    }
+
+  private:
+    ::Display* display_;
+};
+
+class ProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+        fs::create_directories(home);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+
+    // Starts the program and waits for its main window.
+    std::unique_ptr<Program> start(std::vector<std::string> args, Window& window) {
+        auto program = std::make_unique<Program>(home, std::move(args));
+        std::optional<Window> found;
+        EXPECT_TRUE(wait_for([&] { return (found = display.window_of(program->pid())).has_value(); }))
+            << "no main window";
+        window = found.value_or(0);
+        return program;
+    }
+
+    fs::path home = fs::temp_directory_path() / ("brelin-program-" + random_hex(8));
+    Display display;
+};
+
+TEST_F(ProgramTest, StartsWritesInstanceFileAndQuitsWhenMainWindowCloses) {
+    Window window = 0;
+    auto program = start({"--host-local"}, window);
+    ASSERT_NE(window, 0u);
+    fs::path instance = instance_file_path(home);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(instance); }));
+    std::string text = read_file(instance);
+    EXPECT_TRUE(std::regex_match(
+        text,
+        std::regex(
+            R"(\{"port":[0-9]+,"key":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"\})")))
+        << text;
+    struct stat st {};
+    ASSERT_EQ(::stat(instance.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    display.close(window);
+    EXPECT_EQ(program->wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(instance));
+    // Without a saved place the window opened maximized and never had a normal placement: nothing to save.
+    EXPECT_FALSE(fs::exists(window_state_path(home)));
+}
+
+TEST_F(ProgramTest, SecondLaunchHandsOverAndWrongKeyGetsNoAnswer) {
+    Window window = 0;
+    auto first = start({"--host-local"}, window);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(instance_file_path(home)); }));
+    auto instance = parse_instance(read_file(instance_file_path(home)));
+    ASSERT_TRUE(instance.has_value());
+
+    Program second(home, {"--app", "7"});
+    EXPECT_EQ(second.wait_exit(), 0);
+    EXPECT_EQ(first->wait_exit(100ms), std::nullopt) << "the running instance must stay";
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(instance->port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string line = app_launch_line("0000000a-0000-4000-8000-000000000000", 7);
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    char buf[8];
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);  // closed without a word
+    ::close(fd);
+
+    display.close(window);
+    EXPECT_EQ(first->wait_exit(), 0);
+}
+
+TEST_F(ProgramTest, RestartPutsTheWindowWhereItWas) {
+    std::ofstream(window_state_path(home)) << R"({"x":120,"y":70,"w":900,"h":640,"maximized":false})";
+    Window window = 0;
+    auto program = start({"--host-local"}, window);
+    ASSERT_NE(window, 0u);
+    Rect placed;
+    EXPECT_TRUE(wait_for([&] {
+        return (placed = display.geometry(window)) == Rect{120, 70, 900, 640};
+    })) << placed.x
+        << "," << placed.y << " " << placed.w << "x" << placed.h;
+    display.close(window);
+    EXPECT_EQ(program->wait_exit(), 0);
+    EXPECT_EQ(read_file(window_state_path(home)),
+              "{\n  \"x\": 120,\n  \"y\": 70,\n  \"w\": 900,\n  \"h\": 640,\n  \"maximized\": false\n}");
+}
+
+}  // namespace
+}  // namespace brelin
