@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/utf8.hpp"
 #include "core/json.hpp"
 #include "store/common/ids.hpp"
+#include "store/common/unicode.hpp"
 
 namespace brelin {
 namespace {
@@ -32,14 +32,8 @@ constexpr auto kListenerDeadline = std::chrono::seconds(2);
 constexpr int kConnectMillis = 500;
 constexpr int kClientReadMillis = 3000;
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
+bool valid_utf8(std::string_view text) {
+    return utf8_lossy(text) == text;
 }
 
 // Same length and same bytes, without an early exit on the first differing byte.
@@ -175,17 +169,9 @@ std::string app_launch_line(std::string_view key, std::int64_t app_id) {
 }
 
 std::optional<std::int64_t> parse_app_launch_line(std::string_view line, std::string_view key) {
-    std::string_view words[3];
-    std::size_t count = 0;
-    std::size_t i = 0;
-    while (count < 3) {
-        while (i < line.size() && is_space(line[i])) ++i;
-        if (i >= line.size()) break;
-        std::size_t start = i;
-        while (i < line.size() && !is_space(line[i])) ++i;
-        words[count++] = line.substr(start, i - start);
-    }
-    if (count < 3) return std::nullopt;
+    if (!valid_utf8(line)) return std::nullopt;
+    std::vector<std::string> words = split_white(line);
+    if (words.size() < 3) return std::nullopt;
     if (key.empty() || !equal_constant_time(words[0], key)) return std::nullopt;
     if (words[1] != "app") return std::nullopt;
     return parse_app_id(words[2]);
@@ -247,7 +233,7 @@ bool hand_over_app_launch(const std::filesystem::path& instance_file, std::int64
     }
     if (auto nl = answer.find('\n'); nl != std::string::npos) answer.resize(nl + 1);
     if (!valid_utf8(answer)) return false;
-    return trim(answer) == "ok";
+    return trim_white(answer) == "ok";
 }
 
 void delete_instance_file_if_ours(const std::filesystem::path& instance_file, std::string_view key) {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "app/utf8.hpp"
 #include "store/common/ids.hpp"
+#include "store/common/unicode.hpp"
 
 namespace brelin {
 namespace {
