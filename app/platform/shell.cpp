@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +18,9 @@
 #include "app/assets.hpp"
 #include "app/commands/registry.hpp"
 #include "app/credentials.hpp"
+#include "app/debug_log.hpp"
 #include "app/desktop_shell.hpp"
+#include "app/error_reports_switch.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/ipc_gate.hpp"
 #include "app/platform/gtk_window_ops.hpp"
@@ -24,11 +28,17 @@
 #include "app/platform/secret_store.hpp"
 #include "app/platform/web_views.hpp"
 #include "app/popups.hpp"
+#include "app/shell_debug_sink.hpp"
+#include "app/state.hpp"
 #include "app/winstate.hpp"
+#include "core/async/runtime.hpp"
 #include "core/config.hpp"
+#include "core/debug_sink.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "store/common/ids.hpp"
 #include "store/common/log.hpp"
+#include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {
 namespace {
@@ -40,7 +50,9 @@ struct Shell {
     std::vector<std::string> args;  // after the program's path
     std::unique_ptr<AssetStore> assets;
     std::unique_ptr<WindowState> window_state;
+    std::unique_ptr<Runtime> runtime;
     std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<AppState> state;
     std::unique_ptr<AppLaunchListener> listener;
     GtkApplication* app = nullptr;
     AppIndicator* tray = nullptr;
@@ -90,16 +102,12 @@ bool build_context_on_big_stack() {
 
 // ---- IPC: every admitted call of our pages ----
 
-void ipc_entry(IpcRequest request, IpcReply reply) {
-    std::string name = request.command;
-    // FIXME: the role gate and the application state join here when the IPC entry and AppState land.
-    if (!shell->dispatcher || !shell->dispatcher->dispatch(nullptr, std::move(request), reply))
-        reply(std::unexpected(unknown_command_text(name)));
-}
-
-void spawn_task(std::function<void()> work) {
-    // FIXME: runs on the shared asynchronous runtime once it lands; a thread per task until then.
-    std::thread([work = std::move(work)] { work(); }).detach();
+void deliver_ipc_call(IpcRequest request, IpcReply reply) {
+    if (!shell->dispatcher) {
+        reply(std::unexpected(unknown_command_text(request.command)));
+        return;
+    }
+    ipc_entry(*shell->dispatcher, shell->state.get(), std::move(request), std::move(reply));
 }
 
 // ---- the layer's own commands, granted per window (app/app_context.hpp) ----
@@ -237,6 +245,35 @@ void add_layer_commands(WebViews& views) {
     }
 }
 
+// How the debug log reaches the windows. `has_window` is asked for every record, so the labels are
+// mirrored under a lock instead of asking the main loop.
+class GtkDebugWindows final : public DebugWindows {
+  public:
+    bool has_window(std::string_view label) override {
+        std::lock_guard lock(mutex_);
+        return labels_.contains(std::string(label));
+    }
+    void emit(std::string_view label, std::string_view event, const OrderedJson& payload) override {
+        post_to_main([label = std::string(label), event = std::string(event), text = to_json_text(payload)] {
+            WebViews::get().emit(label, event, text);
+        });
+    }
+    void opened(const std::string& label) {
+        std::lock_guard lock(mutex_);
+        labels_.insert(label);
+    }
+    void closed(const std::string& label) {
+        std::lock_guard lock(mutex_);
+        labels_.erase(label);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<std::string> labels_;
+};
+
+std::shared_ptr<GtkDebugWindows> debug_windows;
+
 // ---- the main window and window events ----
 
 void restore_main_window() {
@@ -254,6 +291,7 @@ void save_main_window_state() {
 }
 
 void on_window_event(const std::string& label, GtkWindow* window, WindowEvent& event) {
+    if (event.kind == WindowEventKind::Destroyed && debug_windows) debug_windows->closed(label);
     if (label == kMainWindow.label) {
         switch (event.kind) {
             case WindowEventKind::Moved:
@@ -351,24 +389,53 @@ class GtkDesktopShell final : public DesktopShell {
 // ---- the set-up step ----
 
 void open_launched_app(std::int64_t app_id) {
-    // FIXME: opens the app in its own window once desktop widgets land; until then the launch is dropped
-    // (the sender already has its "ok").
-    (void)app_id;
+    // FIXME: opens the app in its own window once desktop widgets land; until then the launch is recorded as
+    // failed (the sender already has its "ok").
+    Json data = Json::object();
+    data["app"] = app_id;
+    data["error"] = "App windows are not available in this build";
+    debug_emit("app_launch", std::move(data));
+}
+
+// A local library: "library.sqlite", or a library in memory when the file cannot be opened. The file is
+// never touched then, and one line names it, since nothing the person does will be kept.
+std::expected<std::shared_ptr<Store>, std::string> open_local_library() {
+    std::filesystem::path file = config_sibling("library.sqlite");
+    auto store = open_sqlite_store(file.string());
+    if (store) return std::shared_ptr<Store>(*store);
+    log_background("could not open the library " + file.string() + " (" + store.error().text() +
+                   "); this run uses a library in memory that is lost at exit");
+    auto memory = open_sqlite_store(":memory:");
+    if (!memory) return std::unexpected(memory.error().text());
+    return std::shared_ptr<Store>(*memory);
 }
 
 std::expected<void, std::string> setup_app() {
-    Config config = load_config();
-    (void)config;
-    // FIXME: the library (library.sqlite, falling back to ":memory:"), the session token and AppState are
-    // built here when they land.
+    debug_windows = std::make_shared<GtkDebugWindows>();
+    debug_log().activate(debug_windows);
+    install_debug_sink(make_shell_debug_sink());
 
-    CommandRegistry registry;
-    register_all_commands(registry);
-    auto dispatcher = Dispatcher::create(std::move(registry), spawn_task);
-    if (!dispatcher) return std::unexpected(dispatcher.error());
-    shell->dispatcher = std::move(*dispatcher);
+    Config config = load_config();
+    set_error_reports_on(config.error_reports);
+
+    std::shared_ptr<Store> store;
+    if (effective_storage_mode(config) == StorageMode::local) {
+        auto local = open_local_library();
+        if (!local) return std::unexpected("the library could not be opened: " + local.error());
+        store = std::move(*local);
+    } else {
+        // FIXME: a library on a server opens the server's store once the server client lands.
+        return std::unexpected(
+            std::string("a library on a server needs the server client, which this build lacks; "
+                        "start with --host-local"));
+    }
 
     if (!keychain_disabled()) install_credential_store(make_secret_service_store());
+    shell->state = std::make_unique<AppState>(new_uuid(), load_config(), store, nullptr);
+
+    auto dispatcher = make_dispatcher(*shell->runtime);
+    if (!dispatcher) return std::unexpected(dispatcher.error());
+    shell->dispatcher = std::move(*dispatcher);
     install_desktop_shell(std::make_shared<GtkDesktopShell>());
 
     WebViews& views = WebViews::get();
@@ -384,6 +451,7 @@ std::expected<void, std::string> setup_app() {
     main.min_height = kMainWindow.min_height;
     main.visible = false;
     if (!views.create(main)) return std::unexpected(std::string("the main window could not be created"));
+    debug_windows->opened(main.label);
     gtk_application_add_window(shell->app, views.window(kMainWindow.label));
     views.set_new_window_handler(main.label, open_popup_window);
 
@@ -394,8 +462,8 @@ std::expected<void, std::string> setup_app() {
                                  [](std::int64_t id) { post_to_main([id] { open_launched_app(id); }); });
     if (listener) shell->listener = std::move(*listener);
 
-    bool autostart = std::find(shell->args.begin(), shell->args.end(), "--autostart") != shell->args.end();
-    (void)autostart;  // FIXME: with open desktop widgets, "--autostart" leaves the main window hidden.
+    // FIXME: with open desktop widgets, "--autostart" leaves the main window hidden, and "--app" opens the
+    // app in its own window; both join here when desktop widgets land.
     restore_main_window();
     return {};
 }
@@ -429,7 +497,10 @@ int run_app(int argc, char** argv) {
     if (auto app_id = find_app_argument(shell->args))
         if (hand_over_app_launch(instance_file_path(app_home_dir()), *app_id)) return 0;
 
+    // FIXME: set_client_info(platform_text()) goes here once the two definitions of platform_text (app and
+    // store) are one; linking both into the program fails today.
     if (!build_context_on_big_stack()) return 101;
+    shell->runtime = Runtime::start();
     shell->window_state = std::make_unique<WindowState>(window_state_path(app_home_dir()));
 
     // Window placement needs X11; Wayland does not let a program place its windows.
@@ -441,7 +512,7 @@ int run_app(int argc, char** argv) {
     g_signal_connect(shell->app, "activate", G_CALLBACK(on_activate), nullptr);
     g_signal_connect(shell->app, "startup", G_CALLBACK(+[](GApplication* app, gpointer) {
                          g_application_hold(app);
-                         WebViews::init(*shell->assets, ipc_entry);
+                         WebViews::init(*shell->assets, deliver_ipc_call);
                      }),
                      nullptr);
     char* no_args[] = {argv[0], nullptr};

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -204,6 +205,17 @@ TEST_F(ProgramTest, StartsWritesInstanceFileAndQuitsWhenMainWindowCloses) {
     ASSERT_EQ(::stat(instance.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    // The local library was made at the current schema.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((home / "library.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 29);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+
     display.close(window);
     EXPECT_EQ(program->wait_exit(), 0);
     EXPECT_FALSE(fs::exists(instance));
@@ -236,6 +248,16 @@ TEST_F(ProgramTest, SecondLaunchHandsOverAndWrongKeyGetsNoAnswer) {
 
     display.close(window);
     EXPECT_EQ(first->wait_exit(), 0);
+}
+
+TEST_F(ProgramTest, UnreadableLibraryFallsBackToMemoryAndLeavesTheFileAlone) {
+    std::ofstream(home / "library.sqlite") << "not a database";
+    Window window = 0;
+    auto program = start({"--host-local"}, window);
+    ASSERT_NE(window, 0u);
+    display.close(window);
+    EXPECT_EQ(program->wait_exit(), 0);
+    EXPECT_EQ(read_file(home / "library.sqlite"), "not a database");
 }
 
 TEST_F(ProgramTest, RestartPutsTheWindowWhereItWas) {

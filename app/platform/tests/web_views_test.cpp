@@ -12,8 +12,13 @@
 #include <set>
 
 #include "app/app_context.hpp"
+#include "app/ipc/ipc_entry.hpp"
 #include "app/platform/popup_windows.hpp"
+#include "app/state.hpp"
+#include "core/async/runtime.hpp"
+#include "core/config.hpp"
 #include "core/json.hpp"
+#include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {
 
@@ -158,6 +163,41 @@ TEST(WebViews, OurPageCallsForeignFramesAreRefusedPopupsAndEvents) {
     views.destroy("main");
     for (const auto& label : popups) views.destroy(label);
     EXPECT_TRUE(views.labels().empty());
+}
+
+TEST(WebViews, SessionTokenIsHandedOutOnceThroughTheRealEntry) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    static AssetStore store(platform_test_pages());
+    auto runtime = Runtime::start();
+    auto library = open_sqlite_store(":memory:");
+    ASSERT_TRUE(library.has_value());
+    AppState app("the-token", Config{}, *library, nullptr);
+    auto dispatcher = make_dispatcher(*runtime);
+    ASSERT_TRUE(dispatcher.has_value()) << dispatcher.error();
+    static std::optional<Json> report;
+    static std::function<void(IpcRequest, IpcReply)> entry;
+    entry = [&](IpcRequest request, IpcReply reply) {
+        if (request.command == "report") {
+            auto parsed = parse_json(request.body);
+            report = parsed ? *parsed : Json("unreadable");
+            return reply(std::string("null"));
+        }
+        ipc_entry(**dispatcher, &app, std::move(request), std::move(reply));
+    };
+    WebViews& views =
+        WebViews::init(store, [](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); });
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = "app://localhost/token.html";
+    ASSERT_NE(views.create(spec), nullptr);
+    ASSERT_TRUE(run_until([&] { return report.has_value(); })) << "the test page never reported";
+    EXPECT_EQ((*report)["first"], Json::parse(R"({"ok":"the-token"})"));
+    EXPECT_EQ((*report)["second"], Json::parse(R"({"error":"token already issued"})"));
+    EXPECT_EQ((*report)["unknown"], Json::parse(R"({"error":"Command no_such_command not found"})"));
+    views.destroy("main");
+    runtime->stop();
 }
 
 }  // namespace
