@@ -5,14 +5,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -73,10 +74,20 @@ class Program {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, BRELIN_PROGRAM, nullptr, nullptr, argv.data(), env.data()), 0);
+        pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // The program must not outlive a test that dies: it would hold the test's output open.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            ::execve(BRELIN_PROGRAM, argv.data(), env.data());
+            ::_exit(127);
+        }
+        EXPECT_GT(pid_, 0) << std::strerror(errno);
     }
     ~Program() {
-        if (!exited_) {
+        // Never kill(0) or kill(-1): those reach the whole test run.
+        if (!exited_ && pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
@@ -85,6 +96,7 @@ class Program {
     // The exit code, or none when the program is still running after `limit`.
     std::optional<int> wait_exit(std::chrono::milliseconds limit = kPatience) {
         std::optional<int> code;
+        if (pid_ <= 0) return code;
         wait_for(
             [&] {
                 int status = 0;
@@ -106,7 +118,10 @@ class Program {
 
 class Display {
   public:
-    Display() : display_(XOpenDisplay(nullptr)) {}
+    Display() : display_(XOpenDisplay(nullptr)) {
+        // A window may vanish between listing and asking; Xlib's default handler would end the test run.
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+    }
     ~Display() {
         if (display_) XCloseDisplay(display_);
     }
