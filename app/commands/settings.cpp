@@ -7,6 +7,7 @@
 #include "app/commands/registry.hpp"
 #include "app/commands/settings_change.hpp"
 #include "app/commands/status.hpp"
+#include "app/desktop_shell.hpp"
 #include "app/open_copies.hpp"
 #include "app/state.hpp"
 #include "store/files.hpp"
@@ -179,6 +180,20 @@ CommandResult clear_files(const CommandCall& call) {
     return file_counts(*left);
 }
 
+// The tray's two texts follow the page's language, also while signed out or with the vault locked.
+CommandResult set_tray_labels(const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
+    auto show = call.text("show");
+    if (!show) return std::unexpected(show.error());
+    auto quit = call.text("quit");
+    if (!quit) return std::unexpected(quit.error());
+    if (auto refused = check_session_token(call.app(), *token)) return std::unexpected(*refused);
+    // Without a desktop (tests, a headless run) there is no tray to relabel.
+    if (auto shell = desktop_shell()) shell->set_tray_labels(std::move(*show), std::move(*quit));
+    return nullptr;
+}
+
 CommandResult get_run_at_startup(const CommandCall& call) {
     if (auto ok = guarded(call); !ok) return std::unexpected(ok.error());
     auto enabled = Autostart::for_this_user().is_enabled();
@@ -213,6 +228,7 @@ void register_settings_commands(CommandRegistry& registry) {
     registry.add(CommandEntry::in_place("set_window_columns", set_window_columns));
     registry.add(CommandEntry::in_place("clear_library", clear_library));
     registry.add(CommandEntry::in_place("revoke_host", revoke_host));
+    registry.add(CommandEntry::in_place("set_tray_labels", set_tray_labels));
     registry.add(CommandEntry::in_place("get_run_at_startup", get_run_at_startup));
     registry.add(CommandEntry::task("count_files", count_files));
     registry.add(CommandEntry::task("clear_files", clear_files));

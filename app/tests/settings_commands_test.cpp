@@ -227,3 +227,36 @@ TEST(SettingsCommands, CountAndClearStoredFiles) {
 
 }  // namespace
 }  // namespace brelin
+
+#include "app/desktop_shell.hpp"
+
+namespace brelin {
+namespace {
+
+class RecordingShell : public DesktopShell {
+  public:
+    void emit(std::string, std::string, std::string) override {}
+    void restore_main_window() override {}
+    void quit() override {}
+    void set_tray_labels(std::string show, std::string quit) override { labels = {show, quit}; }
+    std::pair<std::string, std::string> labels;
+};
+
+TEST(SettingsCommands, TrayLabelsNeedOnlyTheToken) {
+    testing::TestApp app({.server_library = true});  // signed out
+    auto shell = std::make_shared<RecordingShell>();
+    install_desktop_shell(shell);
+    auto answer = app.call_with_token("set_tray_labels", {{"show", "Brelin zeigen"}, {"quit", "Beenden"}});
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.json(), nullptr);
+    EXPECT_EQ(shell->labels, (std::pair<std::string, std::string>{"Brelin zeigen", "Beenden"}));
+    EXPECT_EQ(app.call("set_tray_labels", R"({"token":"wrong","show":"a","quit":"b"})").error(),
+              "unauthorized");
+    EXPECT_EQ(app.call_with_token("set_tray_labels", {{"show", "a"}}).error(),
+              "command set_tray_labels missing required key quit");
+    install_desktop_shell(nullptr);
+    EXPECT_TRUE(app.call_with_token("set_tray_labels", {{"show", "a"}, {"quit", "b"}}).ok());
+}
+
+}  // namespace
+}  // namespace brelin
