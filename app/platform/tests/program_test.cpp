@@ -206,7 +206,13 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, StartsWritesInstanceFileAndQuitsWhenMainWindowCloses) {
     Window window = 0;
+    auto started = std::chrono::steady_clock::now();
     auto program = start({"--host-local"}, window);
+    // Not a check of speed: read by people (target: under 1.5 s to the first window).
+    std::printf("start-up to the main window on screen: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
     ASSERT_NE(window, 0u);
     fs::path instance = instance_file_path(home);
     ASSERT_TRUE(wait_for([&] { return fs::exists(instance); }));

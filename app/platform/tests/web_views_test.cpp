@@ -1,6 +1,9 @@
 // The web-view layer in a real WebKitGTK under the test display: our page's calls get through with their
 // window label and origin; foreign frames inside it are refused every way they try; pop-ups follow their
 // rules; events reach the page.
+//
+// The layer is made once per process, so each test needs a process of its own: ctest runs them that way
+// (run the binary by hand with --gtest_filter for one test).
 #include "app/platform/web_views.hpp"
 
 #include <gtest/gtest.h>
@@ -163,6 +166,27 @@ TEST(WebViews, OurPageCallsForeignFramesAreRefusedPopupsAndEvents) {
     views.destroy("main");
     for (const auto& label : popups) views.destroy(label);
     EXPECT_TRUE(views.labels().empty());
+}
+
+// Not a check of speed: the figure goes to the test's output and is read by people (target: median under 1
+// ms).
+TEST(WebViews, MeasuresTheRoundTrip) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    static AssetStore store(platform_test_pages());
+    Seen state;
+    seen = &state;
+    WebViews& views = WebViews::init(store, test_sink);
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = "app://localhost/bench.html";
+    ASSERT_NE(views.create(spec), nullptr);
+    ASSERT_TRUE(run_until([&] { return state.report.has_value(); }));
+    std::printf("ipc round trip: median %.3f ms, p95 %.3f ms\n", (*state.report)["median_ms"].get<double>(),
+                (*state.report)["p95_ms"].get<double>());
+    RecordProperty("median_ms", std::to_string((*state.report)["median_ms"].get<double>()));
+    views.destroy("main");
 }
 
 TEST(WebViews, SessionTokenIsHandedOutOnceThroughTheRealEntry) {
