@@ -72,12 +72,19 @@ void serve_foreign(WebKitURISchemeRequest* request, gpointer data) {
 
 bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
+    // A ticking source wakes the blocking iteration now and then, so the deadline is seen.
+    guint tick = g_timeout_add(
+        50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = true;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        if (!g_main_context_pending(nullptr)) g_usleep(2000);
+        if (std::chrono::steady_clock::now() > deadline) {
+            ok = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
     }
-    return true;
+    g_source_remove(tick);
+    return ok;
 }
 
 TEST(WebViews, OurPageCallsForeignFramesAreRefusedPopupsAndEvents) {
@@ -183,8 +190,9 @@ TEST(WebViews, MeasuresTheRoundTrip) {
     spec.url = "app://localhost/bench.html";
     ASSERT_NE(views.create(spec), nullptr);
     ASSERT_TRUE(run_until([&] { return state.report.has_value(); }));
-    std::printf("ipc round trip: median %.3f ms, p95 %.3f ms\n", (*state.report)["median_ms"].get<double>(),
-                (*state.report)["p95_ms"].get<double>());
+    std::printf("ipc round trip: median %.3f ms, p95 %.3f ms, mean %.3f ms\n",
+                (*state.report)["median_ms"].get<double>(), (*state.report)["p95_ms"].get<double>(),
+                (*state.report)["mean_ms"].get<double>());
     RecordProperty("median_ms", std::to_string((*state.report)["median_ms"].get<double>()));
     views.destroy("main");
 }
