@@ -115,6 +115,8 @@ TEST(WebViews, OurPageCallsForeignFramesAreRefusedPopupsAndEvents) {
     EXPECT_EQ(report["own"], Json::parse(R"({"ok":true,"body":{"a":1}})"));
     EXPECT_EQ(report["fail"], "nope");
     EXPECT_EQ(report["bytes"], 3);
+    EXPECT_EQ(report["injectedRan"], false);
+    EXPECT_EQ(report["evalRan"], false);
     ASSERT_GE(state.calls.size(), 4u);
     EXPECT_EQ(state.calls[0].command, "own_call");
     EXPECT_EQ(state.calls[0].window_label, "main");

@@ -5,6 +5,16 @@
   const results = { label: window.__BRELIN__.window.getCurrentWindow().label };
   results.own = await api.invoke('own_call', { a: 1 }).catch((e) => 'ERR:' + e);
   results.fail = await api.invoke('fail_call').then(() => 'ok', (e) => e);
+  // The policy header keeps out scripts it does not name: a script element made at run time, and eval.
+  const injected = document.createElement('script');
+  injected.textContent = 'window.injectedRan = true;';
+  document.head.appendChild(injected);
+  results.injectedRan = window.injectedRan === true;
+  try {
+    results.evalRan = eval('true');
+  } catch (_) {
+    results.evalRan = false;
+  }
   results.bytes = await api.invoke('bytes_call', new Uint8Array([1, 2, 3]), { headers: { 'x-name': 'n' } });
 
   results.web = window.open('https://example.com/') !== null;
