@@ -7,6 +7,7 @@
 
 #include "app/credentials.hpp"
 #include "app/http_blocking.hpp"
+#include "store/client_info.hpp"
 #include "core/config.hpp"
 #include "core/http/client.hpp"
 #include "core/json.hpp"

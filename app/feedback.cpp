@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http_blocking.hpp"
+#include "store/client_info.hpp"
 #include "core/json.hpp"
 #include "store/common/unicode.hpp"
 

@@ -1,6 +1,5 @@
 #include "app/http_blocking.hpp"
 
-#include <sys/utsname.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -55,15 +54,6 @@ std::string bearer(std::string_view token) {
 
 std::string_view app_version() {
     return BRELIN_VERSION;
-}
-
-const std::string& platform_text() {
-    static const std::string text = [] {
-        utsname names{};
-        std::string machine = ::uname(&names) == 0 ? names.machine : "";
-        return machine.empty() ? std::string("linux") : "linux " + machine;
-    }();
-    return text;
 }
 
 }  // namespace brelin

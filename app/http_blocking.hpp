@@ -34,7 +34,4 @@ std::string bearer(std::string_view token);
 // The version the program tells servers: "0.9.3".
 std::string_view app_version();
 
-// The operating system and processor family the program tells servers: "linux x86_64".
-const std::string& platform_text();
-
 }  // namespace brelin

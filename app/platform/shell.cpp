@@ -33,10 +33,12 @@
 #include "app/winstate.hpp"
 #include "core/async/runtime.hpp"
 #include "core/config.hpp"
+#include "core/http/client.hpp"
 #include "core/debug_sink.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "store/common/ids.hpp"
+#include "store/client_info.hpp"
 #include "store/common/log.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
@@ -431,7 +433,15 @@ std::expected<void, std::string> setup_app() {
     }
 
     if (!keychain_disabled()) install_credential_store(make_secret_service_store());
-    shell->state = std::make_unique<AppState>(new_uuid(), load_config(), store, nullptr);
+    shell->state = std::make_unique<AppState>(new_uuid(), std::move(config), store, nullptr);
+
+    // One HTTP client for every model call; its transfers run on the runtime's blocking pool.
+    auto http = http::Client::open(
+        http::shared_client_options([runtime = shell->runtime.get()](std::function<void()> work) {
+            runtime->post_blocking(std::move(work));
+        }));
+    if (!http) return std::unexpected("the HTTP client could not be set up: " + http.error());
+    shell->state->http = std::move(*http);
 
     auto dispatcher = make_dispatcher(*shell->runtime);
     if (!dispatcher) return std::unexpected(dispatcher.error());
@@ -497,8 +507,7 @@ int run_app(int argc, char** argv) {
     if (auto app_id = find_app_argument(shell->args))
         if (hand_over_app_launch(instance_file_path(app_home_dir()), *app_id)) return 0;
 
-    // FIXME: set_client_info(platform_text()) goes here once the two definitions of platform_text (app and
-    // store) are one; linking both into the program fails today.
+    set_client_info(platform_text());
     if (!build_context_on_big_stack()) return 101;
     shell->runtime = Runtime::start();
     shell->window_state = std::make_unique<WindowState>(window_state_path(app_home_dir()));

@@ -12,6 +12,7 @@
 #include "app/error_reports_switch.hpp"
 #include "app/feedback.hpp"
 #include "app/http_blocking.hpp"
+#include "store/client_info.hpp"
 #include "app/tests/test_app.hpp"
 #include "core/llm/tests/fake_provider.hpp"
 
