@@ -7,10 +7,10 @@
 
 #include "app/credentials.hpp"
 #include "app/http_blocking.hpp"
-#include "store/client_info.hpp"
 #include "core/config.hpp"
 #include "core/http/client.hpp"
 #include "core/json.hpp"
+#include "store/client_info.hpp"
 #include "store/common/log.hpp"
 #include "store/common/unicode.hpp"
 

@@ -9,8 +9,8 @@
 #include "app/debug_log.hpp"
 #include "app/error_reports_switch.hpp"
 #include "app/http_blocking.hpp"
-#include "store/client_info.hpp"
 #include "core/json.hpp"
+#include "store/client_info.hpp"
 
 namespace brelin {
 

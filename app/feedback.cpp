@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http_blocking.hpp"
-#include "store/client_info.hpp"
 #include "core/json.hpp"
+#include "store/client_info.hpp"
 #include "store/common/unicode.hpp"
 
 namespace brelin {

@@ -1,6 +1,5 @@
 #include "app/http_blocking.hpp"
 
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <exception>

@@ -12,7 +12,7 @@ namespace {
 // is iterative, and so is this builder, so deep nesting cannot overflow the stack.
 template <typename BasicJson>
 class StrictBuilder {
-public:
+  public:
     using number_integer_t = typename BasicJson::number_integer_t;
     using number_unsigned_t = typename BasicJson::number_unsigned_t;
     using number_float_t = typename BasicJson::number_float_t;
@@ -57,7 +57,8 @@ public:
             error_ = fmt::format("EOF while parsing a value at line {} column {}", line, column);
         } else {
             // nlohmann's text already names line and column; drop its "[json.exception…] " tag.
-            if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos)
+            if (auto close = what.find("] ");
+                what.starts_with("[json.exception") && close != std::string_view::npos)
                 what.remove_prefix(close + 2);
             error_ = std::string(what);
         }
@@ -68,7 +69,7 @@ public:
     BasicJson take() { return std::move(root_); }
     const std::string& error() const { return error_; }
 
-private:
+  private:
     bool fail(std::string message) {
         error_ = std::move(message);
         return false;
@@ -142,17 +143,24 @@ std::string dump(const BasicJson& value, int indent) {
 template <typename BasicJson>
 std::string describe(const BasicJson& value) {
     switch (value.type()) {
-        case nlohmann::detail::value_t::null: return "null";
-        case nlohmann::detail::value_t::boolean: return fmt::format("boolean `{}`", value.template get<bool>());
+        case nlohmann::detail::value_t::null:
+            return "null";
+        case nlohmann::detail::value_t::boolean:
+            return fmt::format("boolean `{}`", value.template get<bool>());
         case nlohmann::detail::value_t::number_integer:
             return fmt::format("integer `{}`", value.template get<std::int64_t>());
         case nlohmann::detail::value_t::number_unsigned:
             return fmt::format("integer `{}`", value.template get<std::uint64_t>());
-        case nlohmann::detail::value_t::number_float: return fmt::format("floating point `{}`", dump(value, -1));
-        case nlohmann::detail::value_t::string: return fmt::format("string {}", dump(value, -1));
-        case nlohmann::detail::value_t::array: return "sequence";
-        case nlohmann::detail::value_t::object: return "map";
-        default: return "value";
+        case nlohmann::detail::value_t::number_float:
+            return fmt::format("floating point `{}`", dump(value, -1));
+        case nlohmann::detail::value_t::string:
+            return fmt::format("string {}", dump(value, -1));
+        case nlohmann::detail::value_t::array:
+            return "sequence";
+        case nlohmann::detail::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -164,19 +172,35 @@ const Json* find_field(const Json& object, std::string_view key) {
 
 }  // namespace
 
-std::expected<Json, std::string> parse_json(std::string_view text) { return parse_strict<Json>(text); }
+std::expected<Json, std::string> parse_json(std::string_view text) {
+    return parse_strict<Json>(text);
+}
 std::expected<OrderedJson, std::string> parse_json_ordered(std::string_view text) {
     return parse_strict<OrderedJson>(text);
 }
 
-std::string to_json_text(const Json& value) { return dump(value, -1); }
-std::string to_json_text(const OrderedJson& value) { return dump(value, -1); }
-std::string to_json_pretty(const Json& value) { return dump(value, 2); }
-std::string to_json_pretty(const OrderedJson& value) { return dump(value, 2); }
+std::string to_json_text(const Json& value) {
+    return dump(value, -1);
+}
+std::string to_json_text(const OrderedJson& value) {
+    return dump(value, -1);
+}
+std::string to_json_pretty(const Json& value) {
+    return dump(value, 2);
+}
+std::string to_json_pretty(const OrderedJson& value) {
+    return dump(value, 2);
+}
 
-std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
-std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
-std::string describe_value(const Json& value) { return describe(value); }
+std::string missing_field(std::string_view key) {
+    return fmt::format("missing field `{}`", key);
+}
+std::string duplicate_field(std::string_view key) {
+    return fmt::format("duplicate field `{}`", key);
+}
+std::string describe_value(const Json& value) {
+    return describe(value);
+}
 std::string invalid_type(const Json& value, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe(value), expected);
 }
@@ -213,14 +237,16 @@ std::expected<bool, std::string> get_bool(const Json& object, std::string_view k
     return v->get<bool>();
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key) {
+std::expected<std::optional<std::string>, std::string> optional_string(const Json& object,
+                                                                       std::string_view key) {
     const Json* v = find_field(object, key);
     if (v == nullptr || v->is_null()) return std::optional<std::string>{};
     if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
     return std::optional<std::string>(v->get<std::string>());
 }
 
-std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json& object, std::string_view key) {
+std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json& object,
+                                                                     std::string_view key) {
     const Json* v = find_field(object, key);
     if (v == nullptr || v->is_null()) return std::optional<std::int64_t>{};
     auto value = get_i64(object, key);

@@ -48,8 +48,10 @@ std::expected<std::string, std::string> get_string(const Json& object, std::stri
 std::expected<std::int64_t, std::string> get_i64(const Json& object, std::string_view key);
 std::expected<double, std::string> get_f64(const Json& object, std::string_view key);
 std::expected<bool, std::string> get_bool(const Json& object, std::string_view key);
-std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key);
-std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json& object, std::string_view key);
+std::expected<std::optional<std::string>, std::string> optional_string(const Json& object,
+                                                                       std::string_view key);
+std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json& object,
+                                                                     std::string_view key);
 std::expected<std::optional<bool>, std::string> optional_bool(const Json& object, std::string_view key);
 
 }  // namespace brelin

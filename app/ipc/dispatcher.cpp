@@ -165,8 +165,9 @@ bool Dispatcher::dispatch(AppState* state, IpcRequest&& request, IpcReply& reply
 std::expected<std::unique_ptr<Dispatcher>, std::string> make_dispatcher(Runtime& runtime) {
     CommandRegistry registry;
     register_all_commands(registry);
-    return Dispatcher::create(std::move(registry),
-                              [&runtime](std::function<void()> work) { runtime.post_blocking(std::move(work)); });
+    return Dispatcher::create(std::move(registry), [&runtime](std::function<void()> work) {
+        runtime.post_blocking(std::move(work));
+    });
 }
 
 }  // namespace brelin

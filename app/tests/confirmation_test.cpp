@@ -6,9 +6,9 @@
 
 #include "app/account_client.hpp"
 #include "app/http_blocking.hpp"
-#include "store/client_info.hpp"
 #include "app/tests/test_app.hpp"
 #include "core/llm/tests/fake_provider.hpp"
+#include "store/client_info.hpp"
 
 namespace brelin {
 namespace {

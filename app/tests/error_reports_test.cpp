@@ -12,9 +12,9 @@
 #include "app/error_reports_switch.hpp"
 #include "app/feedback.hpp"
 #include "app/http_blocking.hpp"
-#include "store/client_info.hpp"
 #include "app/tests/test_app.hpp"
 #include "core/llm/tests/fake_provider.hpp"
+#include "store/client_info.hpp"
 
 namespace brelin {
 namespace {

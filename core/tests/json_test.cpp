@@ -47,8 +47,12 @@ TEST(ParseJson, DeepNestingDoesNotOverflow) {
 }
 
 TEST(ToJsonText, ReplacesInvalidUtf8InsteadOfThrowing) {
-    Json value = std::string("a\xff" "b");
-    EXPECT_EQ(to_json_text(value), "\"a\xEF\xBF\xBD" "b\"");
+    Json value = std::string(
+        "a\xff"
+        "b");
+    EXPECT_EQ(to_json_text(value),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
 }
 
 TEST(FieldAccess, NamesMissingAndMistypedFields) {

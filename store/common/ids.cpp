@@ -17,7 +17,9 @@ std::string new_uuid() {
     return std::string(text, 36);
 }
 
-std::string new_moxalt_id() { return "moxalt-" + new_uuid(); }
+std::string new_moxalt_id() {
+    return "moxalt-" + new_uuid();
+}
 
 std::string random_hex(std::size_t bytes) {
     std::vector<std::uint8_t> buffer(bytes);

@@ -68,7 +68,7 @@ TEST(TokenCoverage, MatchRulesByTheShorterTokensLength) {
         // seven or more: two edits, or a prefix
         {"calendar", "kalendat", true},
         {"calendar", "kalxndat", false},
-        {"flashcards", "flash", true},  // "flash" (5) is a prefix
+        {"flashcards", "flash", true},   // "flash" (5) is a prefix
         {"planner", "planning", false},  // three edits
     };
     for (const Case& c : cases) {

@@ -105,15 +105,16 @@ int main(int argc, char** argv) {
         OrderedJson args = OrderedJson::object();
         args["token"] = state.ipc_token;
         args["language"] = *language;
-        auto set = call(**dispatcher, state, {"set_language", to_json_text(args), {}, "main", "app://localhost"});
+        auto set =
+            call(**dispatcher, state, {"set_language", to_json_text(args), {}, "main", "app://localhost"});
         if (!set) std::fprintf(stderr, "page test host: set_language: %s\n", set.error().c_str());
     }
 
     httplib::Server server;
     server.set_keep_alive_timeout(1);
     server.Post(R"(/v1/host/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
-        IpcRequest request{httplib::detail::decode_url(req.matches[1], false), req.body, {}, "main",
-                           "app://localhost"};
+        IpcRequest request{
+            httplib::detail::decode_url(req.matches[1], false), req.body, {}, "main", "app://localhost"};
         for (const auto& [name, value] : req.headers)
             if (name.starts_with("x-") || name.starts_with("X-")) request.headers.emplace_back(name, value);
         auto answer = call(**dispatcher, state, std::move(request));
