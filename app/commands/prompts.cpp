@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <tuple>
 
+#include "app/commands/guarded_args.hpp"
 #include "app/commands/guards.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/model_resolution.hpp"
@@ -70,31 +72,36 @@ std::expected<std::vector<std::string>, std::string> read_names(const CommandCal
     return names;
 }
 
+// The token and the arguments read, then the host's guard: the first error ends the command unchanged.
+template <typename... Args>
+std::expected<std::tuple<Args...>, std::string> authorized(PromptCommandHost& host, const CommandCall& call,
+                                                           std::expected<Args, std::string>... args) {
+    auto guard = [&host](std::string_view token) -> GuardResult {
+        if (auto allowed = host.authorize(token); !allowed) return std::move(allowed.error());
+        return std::nullopt;
+    };
+    return read_guarded(call, guard, std::move(args)...);
+}
+
 // --- The twelve commands: arguments first, then the guard, then the body. ---
 
 CommandResult create_system_prompt(PromptCommandHost& host, const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto name = call.text("name");
-    if (!name) return std::unexpected(name.error());
-    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
-    auto id = pr::new_system_prompt_with_defaults(host.prompts_folder(), *name);
+    auto args = authorized(host, call, call.text("name"));
+    if (!args) return std::unexpected(args.error());
+    auto& [name] = *args;
+    auto id = pr::new_system_prompt_with_defaults(host.prompts_folder(), name);
     if (!id) return std::unexpected(id.error());
     return prompt_list_view(host, *id);
 }
 
 CommandResult copy_system_prompt(PromptCommandHost& host, const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto id = call.text("id");
-    if (!id) return std::unexpected(id.error());
-    auto name = call.text("name");
-    if (!name) return std::unexpected(name.error());
-    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
+    auto args = authorized(host, call, call.text("id"), call.text("name"));
+    if (!args) return std::unexpected(args.error());
+    auto& [id, name] = *args;
     auto folder = host.prompts_folder();
-    auto parts = pr::prompt_parts(folder, *id);
-    if (!parts) return std::unexpected(pr::no_such_prompt(*id));
-    auto copy = pr::save_new_system_prompt(folder, *name);
+    auto parts = pr::prompt_parts(folder, id);
+    if (!parts) return std::unexpected(pr::no_such_prompt(id));
+    auto copy = pr::save_new_system_prompt(folder, name);
     if (!copy) return std::unexpected(copy.error());
     if (auto saved = pr::save_prompt_parts(folder, *copy, std::move(*parts)); !saved) {
         return std::unexpected(saved.error());
@@ -103,128 +110,96 @@ CommandResult copy_system_prompt(PromptCommandHost& host, const CommandCall& cal
 }
 
 CommandResult rename_system_prompt(PromptCommandHost& host, const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto id = call.text("id");
-    if (!id) return std::unexpected(id.error());
-    auto name = call.text("name");
-    if (!name) return std::unexpected(name.error());
-    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
-    if (auto renamed = pr::rename_saved_prompt(host.prompts_folder(), *id, *name); !renamed) {
+    auto args = authorized(host, call, call.text("id"), call.text("name"));
+    if (!args) return std::unexpected(args.error());
+    auto& [id, name] = *args;
+    if (auto renamed = pr::rename_saved_prompt(host.prompts_folder(), id, name); !renamed) {
         return std::unexpected(renamed.error());
     }
     return prompt_list_view(host, std::nullopt);
 }
 
 CommandResult delete_system_prompt(PromptCommandHost& host, const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto id = call.text("id");
-    if (!id) return std::unexpected(id.error());
-    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
-    if (auto deleted = pr::delete_saved_prompt(host.prompts_folder(), *id); !deleted) {
+    auto args = authorized(host, call, call.text("id"));
+    if (!args) return std::unexpected(args.error());
+    auto& [id] = *args;
+    if (auto deleted = pr::delete_saved_prompt(host.prompts_folder(), id); !deleted) {
         return std::unexpected(deleted.error());
     }
     return prompt_list_view(host, std::nullopt);
 }
 
 CommandResult set_prompt_mode(PromptCommandHost& host, const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto automatic = call.boolean("auto");
-    if (!automatic) return std::unexpected(automatic.error());
-    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
-    pr::set_prompt_mode(host.library(), *automatic);
+    auto args = authorized(host, call, call.boolean("auto"));
+    if (!args) return std::unexpected(args.error());
+    auto [automatic] = *args;
+    pr::set_prompt_mode(host.library(), automatic);
     return prompt_list_view(host, std::nullopt);
 }
 
 CommandResult set_prompt_parts_review(PromptCommandHost& host, const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto review = call.boolean("review");
-    if (!review) return std::unexpected(review.error());
-    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
-    pr::set_prompt_parts_review(host.library(), *review);
+    auto args = authorized(host, call, call.boolean("review"));
+    if (!args) return std::unexpected(args.error());
+    auto [review] = *args;
+    pr::set_prompt_parts_review(host.library(), review);
     return prompt_list_view(host, std::nullopt);
 }
 
 CommandResult get_prompt_parts(PromptCommandHost& host, const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto id = call.optional_text("id");
-    if (!id) return std::unexpected(id.error());
-    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
-    return prompt_parts_view(host, *id);
+    auto args = authorized(host, call, call.optional_text("id"));
+    if (!args) return std::unexpected(args.error());
+    auto& [id] = *args;
+    return prompt_parts_view(host, id);
 }
 
 CommandResult set_prompt_parts(PromptCommandHost& host, const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto id = call.text("id");
-    if (!id) return std::unexpected(id.error());
-    auto parts = read_parts(call);
-    if (!parts) return std::unexpected(parts.error());
-    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
-    for (const auto& part : *parts) {
+    auto args = authorized(host, call, call.text("id"), read_parts(call));
+    if (!args) return std::unexpected(args.error());
+    auto& [id, parts] = *args;
+    for (const auto& part : parts) {
         if (part.block && !pr::find_block(*part.block)) return std::unexpected(no_such_block(*part.block));
     }
-    if (auto saved = pr::save_prompt_parts(host.prompts_folder(), *id, std::move(*parts)); !saved) {
+    if (auto saved = pr::save_prompt_parts(host.prompts_folder(), id, std::move(parts)); !saved) {
         return std::unexpected("Could not save the system prompt: " + saved.error());
     }
-    return prompt_parts_view(host, *id);
+    return prompt_parts_view(host, id);
 }
 
 CommandResult get_model_tools(PromptCommandHost& host, const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
+    if (auto args = authorized(host, call); !args) return std::unexpected(args.error());
     return model_tools_view(host);
 }
 
 CommandResult set_model_tools(PromptCommandHost& host, const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto off = read_names(call, "off");
-    if (!off) return std::unexpected(off.error());
-    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
-    pr::set_tools_switched_off(host.library(), *off);
+    auto args = authorized(host, call, read_names(call, "off"));
+    if (!args) return std::unexpected(args.error());
+    auto& [off] = *args;
+    pr::set_tools_switched_off(host.library(), off);
     return model_tools_view(host);
 }
 
 CommandResult set_model_tools_review(PromptCommandHost& host, const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto review = call.boolean("review");
-    if (!review) return std::unexpected(review.error());
-    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
-    pr::set_model_tools_review(host.library(), *review);
+    auto args = authorized(host, call, call.boolean("review"));
+    if (!args) return std::unexpected(args.error());
+    auto [review] = *args;
+    pr::set_model_tools_review(host.library(), review);
     return model_tools_view(host);
 }
 
 CommandResult test_prompts(PromptCommandHost& host, const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto task = call.u64("task");
-    if (!task) return std::unexpected(task.error());
-    auto prompt = call.text("prompt");
-    if (!prompt) return std::unexpected(prompt.error());
-    auto parallel = call.boolean("parallel");
-    if (!parallel) return std::unexpected(parallel.error());
-    auto text = call.text("text");
-    if (!text) return std::unexpected(text.error());
-    auto language = call.optional_text("language");
-    if (!language) return std::unexpected(language.error());
-    if (auto allowed = host.authorize(*token); !allowed) return std::unexpected(allowed.error());
+    auto args = authorized(host, call, call.u64("task"), call.text("prompt"), call.boolean("parallel"),
+                           call.text("text"), call.optional_text("language"));
+    if (!args) return std::unexpected(args.error());
+    auto& [task, prompt, parallel, text, language] = *args;
 
     // Every refusal comes before anything starts, so the task stays as it was.
-    if (host.task_is_busy(*task)) {
+    if (host.task_is_busy(task)) {
         return std::unexpected(std::string("Still working on the previous request. Press Esc to stop it."));
     }
-    auto request = trim_white(*text);
+    auto request = trim_white(text);
     if (request.empty()) return std::unexpected(std::string("Write the request to test."));
-    if (!pr::prompt_parts(host.prompts_folder(), *prompt))
-        return std::unexpected(pr::no_such_prompt(*prompt));
-    PromptTestRequest test{*task, *prompt, *parallel, std::string(request), language->value_or("")};
+    if (!pr::prompt_parts(host.prompts_folder(), prompt)) return std::unexpected(pr::no_such_prompt(prompt));
+    PromptTestRequest test{task, prompt, parallel, std::string(request), language.value_or("")};
     if (auto started = host.start_prompt_test(test); !started) return std::unexpected(started.error());
     return OrderedJson(nullptr);
 }

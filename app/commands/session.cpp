@@ -1,5 +1,6 @@
 // The session and settings commands that the dispatcher answers itself: the session token, the status
 // record, and three settings of config.toml.
+#include "app/commands/guarded_args.hpp"
 #include "app/commands/guards.hpp"
 #include "app/commands/prompts.hpp"
 #include "app/commands/registry.hpp"
@@ -21,13 +22,13 @@ CommandResult get_session_token(const CommandCall& call) {
 }
 
 CommandResult get_status(const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
     AppState& state = call.app();
     // Readable while signed out of a server library, never with a wrong token.
-    bool signed_out = state.api && !state.api->is_signed_in();
-    auto refused = signed_out ? check_session_token(state, *token) : authorize_command(state, *token);
-    if (refused) return std::unexpected(*refused);
+    auto guard = [&state](std::string_view token) {
+        bool signed_out = state.api && !state.api->is_signed_in();
+        return signed_out ? check_session_token(state, token) : authorize_command(state, token);
+    };
+    if (auto ok = read_guarded(call, guard); !ok) return std::unexpected(ok.error());
     return build_status(state);
 }
 
@@ -42,18 +43,15 @@ CommandResult set_multitask(const CommandCall& call) {
 }
 
 CommandResult set_language(const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto language = call.optional_text("language");
-    if (!language) return std::unexpected(language.error());
+    auto args = read_authorized(call, call.optional_text("language"));
+    if (!args) return std::unexpected(args.error());
+    auto& [language] = *args;
     AppState& state = call.app();
-    if (auto refused = authorize_command(state, *token)) return std::unexpected(*refused);
     // Missing, null and empty all clear the choice.
     std::optional<std::string> code;
-    if (language->has_value() && !(*language)->empty()) {
-        if (!find_interface_language(**language))
-            return std::unexpected("Unsupported language: " + **language);
-        code = std::move(**language);
+    if (language && !language->empty()) {
+        if (!find_interface_language(*language)) return std::unexpected("Unsupported language: " + *language);
+        code = std::move(*language);
     }
     auto saved = change_config(state, [&](Config& config) { config.language = code; });
     if (!saved) return std::unexpected(saved.error());
@@ -61,23 +59,17 @@ CommandResult set_language(const CommandCall& call) {
 }
 
 CommandResult list_system_prompts(const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    AppState& state = call.app();
-    if (auto refused = authorize_command(state, *token)) return std::unexpected(*refused);
-    AppPromptHost host(state);
+    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    AppPromptHost host(call.app());
     return prompt_list_view(host, std::nullopt);
 }
 
 CommandResult set_default_system_prompt(const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto id = call.text("id");
-    if (!id) return std::unexpected(id.error());
-    AppState& state = call.app();
-    if (auto refused = authorize_command(state, *token)) return std::unexpected(*refused);
-    AppPromptHost host(state);
-    if (auto set = prompts::set_default_prompt(host.prompts_folder(), *id); !set)
+    auto args = read_authorized(call, call.text("id"));
+    if (!args) return std::unexpected(args.error());
+    auto& [id] = *args;
+    AppPromptHost host(call.app());
+    if (auto set = prompts::set_default_prompt(host.prompts_folder(), id); !set)
         return std::unexpected(set.error());
     return prompt_list_view(host, std::nullopt);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/autostart.hpp"
+#include "app/commands/guarded_args.hpp"
 #include "app/commands/guards.hpp"
 #include "app/commands/registry.hpp"
 #include "app/commands/settings_change.hpp"
@@ -15,14 +16,6 @@
 
 namespace brelin {
 namespace {
-
-// Reads the token and runs the full guard; the error text ends the command unchanged.
-std::expected<void, std::string> guarded(const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    if (auto refused = authorize_command(call.app(), *token)) return std::unexpected(*refused);
-    return {};
-}
 
 struct SwitchSetting {
     std::string_view command;
@@ -45,13 +38,11 @@ CommandHandler switch_handler(bool Config::*member) {
 template <typename Number>
 CommandHandler number_handler(std::string_view key, Number Config::*member, Number low, Number high) {
     return [key, member, low, high](const CommandCall& call) -> CommandResult {
-        auto token = call.text("token");
-        if (!token) return std::unexpected(token.error());
-        auto value = call.u32(key);
-        if (!value) return std::unexpected(value.error());
+        auto args = read_authorized(call, call.u32(key));
+        if (!args) return std::unexpected(args.error());
+        auto [value] = *args;
         AppState& state = call.app();
-        if (auto refused = authorize_command(state, *token)) return std::unexpected(*refused);
-        Number clamped = std::clamp<Number>(*value, low, high);
+        Number clamped = std::clamp<Number>(value, low, high);
         auto saved = change_config(state, [&](Config& config) { config.*member = clamped; });
         if (!saved) return std::unexpected(saved.error());
         return build_status(state);
@@ -78,18 +69,16 @@ OrderedJson settings_view(AppState& state) {
 }
 
 CommandResult get_settings(const CommandCall& call) {
-    if (auto ok = guarded(call); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
     return settings_view(call.app());
 }
 
 CommandResult set_window_columns(const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto columns = call.u64("columns");
-    if (!columns) return std::unexpected(columns.error());
+    auto args = read_authorized(call, call.u64("columns"));
+    if (!args) return std::unexpected(args.error());
+    auto [columns] = *args;
     AppState& state = call.app();
-    if (auto refused = authorize_command(state, *token)) return std::unexpected(*refused);
-    std::uint64_t clamped = std::clamp<std::uint64_t>(*columns, 1, 20);
+    std::uint64_t clamped = std::clamp<std::uint64_t>(columns, 1, 20);
     auto saved = change_config(state, [&](Config& config) { config.window_columns = clamped; });
     if (!saved) return std::unexpected(saved.error());
     return settings_view(state);
@@ -98,20 +87,18 @@ CommandResult set_window_columns(const CommandCall& call) {
 // Deletes every app of the library (with what goes with an app); stored files, folders, allowed hosts and the
 // library's settings stay.
 CommandResult clear_library(const CommandCall& call) {
-    if (auto ok = guarded(call); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
     AppState& state = call.app();
     if (auto cleared = state.store->clear_apps(); !cleared) return std::unexpected(cleared.error().text());
     return settings_view(state);
 }
 
 CommandResult revoke_host(const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto host = call.text("host");
-    if (!host) return std::unexpected(host.error());
+    auto args = read_authorized(call, call.text("host"));
+    if (!args) return std::unexpected(args.error());
+    auto& [host] = *args;
     AppState& state = call.app();
-    if (auto refused = authorize_command(state, *token)) return std::unexpected(*refused);
-    state.store->remove_host(*host);
+    state.store->remove_host(host);
     // FIXME: also drop the host from the session's approval grants once the approval state holds them.
     return settings_view(state);
 }
@@ -148,7 +135,7 @@ OrderedJson file_counts(const FileInventory& inventory) {
 
 // A task: the dispatcher runs it on the pool for blocking work.
 CommandResult count_files(const CommandCall& call) {
-    if (auto ok = guarded(call); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
     std::shared_ptr<Store> library = call.app().store;
     auto inventory = file_inventory(*library);
     if (!inventory) return std::unexpected(inventory.error());
@@ -158,7 +145,7 @@ CommandResult count_files(const CommandCall& call) {
 // Deletes every stored file and file folder, then the opened copies of the deleted files. What was deleted
 // before a failure stays deleted; a file or folder another call removed meanwhile is not an error.
 CommandResult clear_files(const CommandCall& call) {
-    if (auto ok = guarded(call); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
     std::shared_ptr<Store> library = call.app().store;
     auto inventory = file_inventory(*library);
     if (!inventory) return std::unexpected(inventory.error());
@@ -182,32 +169,27 @@ CommandResult clear_files(const CommandCall& call) {
 
 // The tray's two texts follow the page's language, also while signed out or with the vault locked.
 CommandResult set_tray_labels(const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto show = call.text("show");
-    if (!show) return std::unexpected(show.error());
-    auto quit = call.text("quit");
-    if (!quit) return std::unexpected(quit.error());
-    if (auto refused = check_session_token(call.app(), *token)) return std::unexpected(*refused);
+    auto token_only = [&call](std::string_view token) { return check_session_token(call.app(), token); };
+    auto args = read_guarded(call, token_only, call.text("show"), call.text("quit"));
+    if (!args) return std::unexpected(args.error());
+    auto& [show, quit] = *args;
     // Without a desktop (tests, a headless run) there is no tray to relabel.
-    if (auto shell = desktop_shell()) shell->set_tray_labels(std::move(*show), std::move(*quit));
+    if (auto shell = desktop_shell()) shell->set_tray_labels(std::move(show), std::move(quit));
     return nullptr;
 }
 
 CommandResult get_run_at_startup(const CommandCall& call) {
-    if (auto ok = guarded(call); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
     auto enabled = Autostart::for_this_user().is_enabled();
     return enabled.value_or(false);
 }
 
 CommandResult set_run_at_startup(const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto enabled = call.boolean("enabled");
-    if (!enabled) return std::unexpected(enabled.error());
-    if (auto refused = authorize_command(call.app(), *token)) return std::unexpected(*refused);
+    auto args = read_authorized(call, call.boolean("enabled"));
+    if (!args) return std::unexpected(args.error());
+    auto [enabled] = *args;
     Autostart autostart = Autostart::for_this_user();
-    auto changed = *enabled ? autostart.enable() : autostart.disable();
+    auto changed = enabled ? autostart.enable() : autostart.disable();
     if (!changed) return std::unexpected("Could not change how Brelin starts: " + changed.error());
     auto now = autostart.is_enabled();
     if (!now) return std::unexpected(now.error());

@@ -1,5 +1,6 @@
 #include "app/commands/settings_change.hpp"
 
+#include "app/commands/guarded_args.hpp"
 #include "app/commands/guards.hpp"
 #include "app/commands/status.hpp"
 
@@ -7,17 +8,17 @@ namespace brelin {
 
 CommandResult change_switch(const CommandCall& call, bool Config::*member, SettingGuard guard,
                             void (*on_saved)(bool)) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto enabled = call.boolean("enabled");
-    if (!enabled) return std::unexpected(enabled.error());
     AppState& state = call.app();
-    auto refused = guard == SettingGuard::TokenOnly ? check_session_token(state, *token)
-                                                    : authorize_command(state, *token);
-    if (refused) return std::unexpected(*refused);
-    auto saved = change_config(state, [&](Config& config) { config.*member = *enabled; });
+    auto check = [&state, guard](std::string_view token) {
+        return guard == SettingGuard::TokenOnly ? check_session_token(state, token)
+                                                : authorize_command(state, token);
+    };
+    auto args = read_guarded(call, check, call.boolean("enabled"));
+    if (!args) return std::unexpected(args.error());
+    auto [enabled] = *args;
+    auto saved = change_config(state, [&](Config& config) { config.*member = enabled; });
     if (!saved) return std::unexpected(saved.error());
-    if (on_saved != nullptr) on_saved(*enabled);
+    if (on_saved != nullptr) on_saved(enabled);
     return build_status(state);
 }
 
