@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "store/common/unicode.hpp"
+
 namespace brelin {
 namespace {
 
@@ -14,14 +16,6 @@ std::mutex& store_mutex() {
 std::shared_ptr<CredentialStore>& installed() {
     static std::shared_ptr<CredentialStore> store;
     return store;
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -39,7 +33,7 @@ std::shared_ptr<CredentialStore> credential_store() {
 bool keychain_disabled() {
     const char* value = std::getenv("MOXALT_NO_KEYCHAIN");
     if (value == nullptr) return false;
-    std::string_view trimmed = trim(value);
+    std::string_view trimmed = trim_ascii_white(value);
     return !trimmed.empty() && trimmed != "0";
 }
 

@@ -6,22 +6,15 @@
 #include "app/ipc/role_gate.hpp"
 #include "app/state.hpp"
 #include "store/common/ids.hpp"
+#include "store/common/unicode.hpp"
 
 namespace brelin {
 namespace {
 
 using Tag = llm::ProviderKind::Tag;
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 bool blank(const std::optional<std::string>& text) {
-    return !text || trim(*text).empty();
+    return !text || trim_ascii_white(*text).empty();
 }
 
 std::string without_trailing_slashes(std::string_view address) {
@@ -153,7 +146,7 @@ std::optional<std::uint64_t> provider_context_window(const ProviderTable& table,
     auto it = table.find(std::string(kind.id()));
     if (it == table.end()) return std::nullopt;
     const auto& windows = it->second.context_windows;
-    auto window = windows.find(std::string(trim(model)));
+    auto window = windows.find(std::string(trim_ascii_white(model)));
     if (window == windows.end()) return std::nullopt;
     return window->second;
 }
@@ -175,7 +168,7 @@ std::uint64_t effective_max_steps(const ProviderTable& table, const llm::Provide
 std::optional<std::string> env_nonempty(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || !valid_utf8(value)) return std::nullopt;
-    std::string_view trimmed = trim(value);
+    std::string_view trimmed = trim_ascii_white(value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

@@ -160,6 +160,14 @@ std::string_view trim_white(std::string_view text) {
     return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::string_view trim_ascii_white(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
 std::string normalize_prompt(std::string_view text) {
     std::string joined;
     for (const auto& word : split_white(text)) {

@@ -32,6 +32,9 @@ void utf8_append(std::string& out, char32_t c);
 std::vector<std::string> split_white(std::string_view text);
 // The text without Unicode white space at either end.
 std::string_view trim_white(std::string_view text);
+// The text without ASCII white space (space, tab, line feed, vertical tab, form feed, carriage return) at
+// either end; other bytes, valid UTF-8 or not, stay.
+std::string_view trim_ascii_white(std::string_view text);
 
 // The value of `apps.prompt_norm`: the words joined by one space, lower-cased, with characters that are
 // neither letters nor digits removed from both ends.

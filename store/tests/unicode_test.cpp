@@ -50,6 +50,18 @@ TEST(TrimWhite, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(first_chars("\u00e4\u00f6\u00fc", 2), "\u00e4\u00f6");
 }
 
+TEST(TrimAsciiWhite, TrimsOnlyAsciiWhiteSpace) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},
+        {" \t\n\v\f\r", ""},
+        {"\t key \r\n", "key"},
+        {"a b", "a b"},
+        {"\u00a0x\u3000", "\u00a0x\u3000"},
+        {" \xff ", "\xff"},
+    };
+    for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_ascii_white(text), trimmed) << text;
+}
+
 TEST(NowSecs, TruncatesAndStopsAt1970) {
     using namespace std::chrono;
     EXPECT_EQ(secs_since_1970(system_clock::time_point(milliseconds(1999))), 1);
