@@ -3,7 +3,7 @@
 // thread.
 #include "app/account_client.hpp"
 #include "app/commands/diagnostics.hpp"
-#include "app/commands/guards.hpp"
+#include "app/commands/guarded_args.hpp"
 #include "app/commands/status.hpp"
 #include "app/state.hpp"
 
@@ -11,24 +11,20 @@ namespace brelin {
 namespace {
 
 CommandResult resend_confirmation(const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
-    auto language = call.optional_text("language");
-    if (!language) return std::unexpected(language.error());
-    if (auto refused = check_session_token(call.app(), *token)) return std::unexpected(std::move(*refused));
+    auto args = read_token_checked(call, call.optional_text("language"));
+    if (!args) return std::unexpected(std::move(args.error()));
+    auto& [language] = *args;
     auto client = web_app_client();
     if (!client) return std::unexpected(std::move(client.error()));
-    if (*language) (*client)->set_language(std::move(**language));
+    if (language) (*client)->set_language(std::move(*language));
     auto sent = (*client)->resend_confirmation();
     if (!sent) return std::unexpected(std::move(sent.error()));
     return OrderedJson(nullptr);
 }
 
 CommandResult check_confirmation(const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
+    if (auto ok = read_token_checked(call); !ok) return std::unexpected(std::move(ok.error()));
     AppState& state = call.app();
-    if (auto refused = check_session_token(state, *token)) return std::unexpected(std::move(*refused));
     auto client = web_app_client();
     if (!client) return std::unexpected(std::move(client.error()));
     auto login = (*client)->get_model_login();

@@ -1,6 +1,6 @@
 // The debug window's commands and the main window's peek. They run in place on the delivering thread.
 #include "app/commands/diagnostics.hpp"
-#include "app/commands/guards.hpp"
+#include "app/commands/guarded_args.hpp"
 #include "app/debug_log.hpp"
 
 namespace brelin {
@@ -24,13 +24,15 @@ void register_debug_commands(CommandRegistry& registry, DebugLog& log) {
         return OrderedJson(nullptr);
     }));
     registry.add(CommandEntry::in_place("debug_peek", [&log](const CommandCall& call) -> CommandResult {
-        auto token = call.text("token");
-        if (!token) return std::unexpected(token.error());
-        auto on = call.boolean("on");
-        if (!on) return std::unexpected(on.error());
-        if (auto allowed = from_window(call, "main"); !allowed) return std::unexpected(allowed.error());
-        if (auto refused = authorize_command(call.app(), *token)) return std::unexpected(std::move(*refused));
-        return log.peek(*on);
+        // The calling window is checked before the token.
+        auto guard = [&call](std::string_view token) -> GuardResult {
+            if (auto allowed = from_window(call, "main"); !allowed) return std::move(allowed.error());
+            return authorize_command(call.app(), token);
+        };
+        auto args = read_guarded(call, guard, call.boolean("on"));
+        if (!args) return std::unexpected(std::move(args.error()));
+        auto [on] = *args;
+        return log.peek(on);
     }));
 }
 

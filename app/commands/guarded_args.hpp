@@ -43,4 +43,13 @@ std::expected<std::tuple<Args...>, std::string> read_authorized(const CommandCal
         std::move(args)...);
 }
 
+// The same with only the session token checked (for commands that work while signed out or locked).
+template <typename... Args>
+std::expected<std::tuple<Args...>, std::string> read_token_checked(const CommandCall& call,
+                                                                   std::expected<Args, std::string>... args) {
+    return read_guarded(
+        call, [&call](std::string_view token) { return check_session_token(call.app(), token); },
+        std::move(args)...);
+}
+
 }  // namespace brelin

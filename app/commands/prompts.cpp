@@ -32,10 +32,6 @@ bool known_only_in_a_request(std::string_view marker) {
     return marker == "window_count" || marker == "language" || marker == "theme" || marker == "tools";
 }
 
-OrderedJson text_or_null(const std::optional<std::string>& text) {
-    return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
 std::string no_such_block(std::string_view id) {
     return fmt::format("There is no block \"{}\".", id);
 }

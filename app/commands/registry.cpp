@@ -6,6 +6,10 @@
 #include <set>
 
 namespace brelin {
+
+OrderedJson text_or_null(const std::optional<std::string>& text) {
+    return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
 namespace {
 
 const Json& null_json() {

@@ -28,6 +28,9 @@ struct AppState;
 // The answer of a command: one JSON value, or the error text the page receives.
 using CommandResult = std::expected<OrderedJson, std::string>;
 
+// How an answer shows an optional text: the text, or null.
+OrderedJson text_or_null(const std::optional<std::string>& text);
+
 // One call as the command sees it. It owns everything, so a task can take it along.
 struct CommandCall {
     AppState* state = nullptr;  // never null inside a handler: the dispatcher checks it

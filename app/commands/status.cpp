@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/registry.hpp"
 #include "app/model_resolution.hpp"
 #include "app/state.hpp"
 #include "core/llm/provider.hpp"
@@ -16,10 +17,6 @@ namespace {
 using llm::ProviderKind;
 
 constexpr std::string_view kVersion = "0.9.3";
-
-OrderedJson text_or_null(const std::optional<std::string>& text) {
-    return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
 
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
     if (!text || text->empty()) return std::nullopt;

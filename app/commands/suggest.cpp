@@ -2,7 +2,7 @@
 // distinct requests and their saved apps. A task: both Store calls run on the blocking pool.
 
 #include "app/commands/app_summaries.hpp"
-#include "app/commands/guards.hpp"
+#include "app/commands/guarded_args.hpp"
 #include "app/commands/registry.hpp"
 #include "app/state.hpp"
 
@@ -13,10 +13,8 @@ constexpr std::size_t kRecentPrompts = 500;
 constexpr std::int64_t kAllApps = 1000000;
 
 CommandResult get_suggest_data(const CommandCall& call) {
-    auto token = call.text("token");
-    if (!token) return std::unexpected(token.error());
+    if (auto ok = read_authorized(call); !ok) return std::unexpected(std::move(ok.error()));
     AppState& state = call.app();
-    if (auto refused = authorize_command(state, *token)) return std::unexpected(std::move(*refused));
     auto prompts = state.store->recent_prompts(kRecentPrompts);
     if (!prompts) return std::unexpected(prompts.error().text());
     auto apps = briefs_with_fallback(*state.store, kAllApps);
