@@ -446,6 +446,18 @@ class MergeWriter {
         return {};
     }
 
+    // Runs `sql` once for each row with the row's first `columns` values; answers how many rows it changed.
+    StoreResult<std::int64_t> merge_each(std::string_view sql, const std::vector<Row>& rows,
+                                         std::size_t columns) {
+        std::int64_t changed = 0;
+        for (const Row& row : rows) {
+            auto n = db_.execute(sql, params_of(row, 0, columns));
+            if (!n) return std::unexpected(n.error());
+            changed += *n;
+        }
+        return changed;
+    }
+
     StoreResult<void> apps(const FileRows& rows) {
         for (const Row& row : rows.apps) {
             if (auto ok = in_time(); !ok) return ok;
@@ -548,14 +560,8 @@ class MergeWriter {
     }
 
     StoreResult<void> hosts_and_folders(const FileRows& rows) {
-        for (const Row& row : rows.hosts) {
-            if (auto ok = db_.execute(kMergeHost, params_of(row, 0, 2)); !ok)
-                return std::unexpected(ok.error());
-        }
-        for (const Row& row : rows.folders) {
-            if (auto ok = db_.execute(kMergeFolder, params_of(row, 0, 3)); !ok)
-                return std::unexpected(ok.error());
-        }
+        if (auto ok = merge_each(kMergeHost, rows.hosts, 2); !ok) return std::unexpected(ok.error());
+        if (auto ok = merge_each(kMergeFolder, rows.folders, 3); !ok) return std::unexpected(ok.error());
         return {};
     }
 
@@ -626,23 +632,12 @@ class MergeWriter {
                 return {};
             }
         }
-        for (const Row& row : rows.vault) {
-            if (auto ok = db_.execute(kMergeVault, params_of(row, 0, 2)); !ok)
-                return std::unexpected(ok.error());
-        }
-        for (const Row& row : rows.connectors) {
-            auto n = db_.execute(kMergeConnector, params_of(row, 0, 3));
-            if (!n) return std::unexpected(n.error());
-            summary_.connectors += *n;
-        }
-        for (const Row& row : rows.values) {
-            if (auto ok = db_.execute(kMergeValue, params_of(row, 0, 4)); !ok)
-                return std::unexpected(ok.error());
-        }
-        for (const Row& row : rows.plugins) {
-            if (auto ok = db_.execute(kMergePlugin, params_of(row, 0, 3)); !ok)
-                return std::unexpected(ok.error());
-        }
+        if (auto ok = merge_each(kMergeVault, rows.vault, 2); !ok) return std::unexpected(ok.error());
+        auto connectors = merge_each(kMergeConnector, rows.connectors, 3);
+        if (!connectors) return std::unexpected(connectors.error());
+        summary_.connectors += *connectors;
+        if (auto ok = merge_each(kMergeValue, rows.values, 4); !ok) return std::unexpected(ok.error());
+        if (auto ok = merge_each(kMergePlugin, rows.plugins, 3); !ok) return std::unexpected(ok.error());
         return {};
     }
 
