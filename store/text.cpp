@@ -22,11 +22,7 @@ std::string_view first_request(std::string_view chain) {
 std::string clean_title(std::string_view text) {
     text = text.substr(0, text.find('<'));
     text = text.substr(0, text.find('\n'));
-    std::string joined;
-    for (const auto& word : split_white(text)) {
-        if (!joined.empty()) joined.push_back(' ');
-        joined += word;
-    }
+    std::string joined = collapse_white(text);
     std::u32string cps = utf8_decode(joined);
     auto trimmable = [](char32_t c) { return c == U'"' || c == U'\'' || is_white_space(c); };
     std::size_t begin = 0;

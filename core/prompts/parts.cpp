@@ -289,11 +289,7 @@ bool tool_in_doubt(const RequestContext& context, std::string_view name) {
 }
 
 std::string shorten_for_question(std::string_view text) {
-    std::string joined;
-    for (const auto& word : split_white(text)) {
-        if (!joined.empty()) joined += ' ';
-        joined += word;
-    }
+    std::string joined = collapse_white(text);
     if (char_count(joined) > 300) {
         std::string cut = first_chars(joined, 300);
         cut += "…";

@@ -168,12 +168,17 @@ std::string_view trim_ascii_white(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-std::string normalize_prompt(std::string_view text) {
+std::string collapse_white(std::string_view text) {
     std::string joined;
     for (const auto& word : split_white(text)) {
         if (!joined.empty()) joined.push_back(' ');
         joined += word;
     }
+    return joined;
+}
+
+std::string normalize_prompt(std::string_view text) {
+    std::string joined = collapse_white(text);
     std::string lowered = unicode_lower(joined).value_or(utf8_lossy(joined));
     std::u32string cps = utf8_decode(lowered);
     std::size_t begin = 0;

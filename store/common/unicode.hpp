@@ -30,6 +30,8 @@ void utf8_append(std::string& out, char32_t c);
 
 // The pieces of a text between runs of Unicode white space, empty pieces dropped.
 std::vector<std::string> split_white(std::string_view text);
+// Those pieces joined by one space: every run of white space becomes one space, none at either end.
+std::string collapse_white(std::string_view text);
 // The text without Unicode white space at either end.
 std::string_view trim_white(std::string_view text);
 // The text without ASCII white space (space, tab, line feed, vertical tab, form feed, carriage return) at

@@ -50,6 +50,12 @@ TEST(TrimWhite, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(first_chars("\u00e4\u00f6\u00fc", 2), "\u00e4\u00f6");
 }
 
+TEST(CollapseWhite, JoinsTheWordsWithOneSpace) {
+    EXPECT_EQ(collapse_white(" \t a\u00a0\u00a0b\n\nc \u3000"), "a b c");
+    EXPECT_EQ(collapse_white("one"), "one");
+    EXPECT_EQ(collapse_white(" \n "), "");
+}
+
 TEST(TrimAsciiWhite, TrimsOnlyAsciiWhiteSpace) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"", ""},
