@@ -32,10 +32,6 @@ constexpr auto kListenerDeadline = std::chrono::seconds(2);
 constexpr int kConnectMillis = 500;
 constexpr int kClientReadMillis = 3000;
 
-bool valid_utf8(std::string_view text) {
-    return utf8_lossy(text) == text;
-}
-
 // Same length and same bytes, without an early exit on the first differing byte.
 bool equal_constant_time(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

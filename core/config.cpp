@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "store/common/ids.hpp"
 #include "store/common/log.hpp"
+#include "store/common/unicode.hpp"
 
 #ifndef BRELIN_DEFAULT_SERVER_URL
 #define BRELIN_DEFAULT_SERVER_URL ""
@@ -84,33 +85,8 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
     return cp;
 }
 
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        if (!next_code_point(text, i)) return false;
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Writing
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // A TOML basic string. Bytes that are not UTF-8 become U+FFFD: a file that does not decode would be read back
 // as the defaults, losing every setting.
@@ -147,7 +123,7 @@ void append_toml_string(std::string& out, std::string_view text) {
                     out.push_back(kHex[cp >> 4]);
                     out.push_back(kHex[cp & 0xF]);
                 } else {
-                    append_utf8(out, cp);
+                    utf8_append(out, cp);
                 }
         }
     }

@@ -29,10 +29,6 @@ struct Wiped {
     }
 };
 
-bool valid_utf8(std::string_view text) {
-    return utf8_lossy(text) == text;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> seal_with_key(SealKey key, std::string_view purpose,

@@ -7,12 +7,13 @@
 #include <unicode/utf8.h>
 
 namespace brelin {
-namespace {
 
 bool valid_utf8(std::string_view text) {
+    // Offsets in size_t, so a text past 2 GiB is read to its end too (the macro only compares and steps
+    // them).
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
+    const std::size_t length = text.size();
+    std::size_t i = 0;
     while (i < length) {
         UChar32 c;
         U8_NEXT(s, i, length, c);
@@ -20,8 +21,6 @@ bool valid_utf8(std::string_view text) {
     }
     return true;
 }
-
-}  // namespace
 
 std::optional<std::string> unicode_lower(std::string_view text) {
     if (!valid_utf8(text)) return std::nullopt;

@@ -22,6 +22,8 @@ bool is_white_space(char32_t c);
 // Unicode Alphabetic, or numeric (general categories Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
 
+// Whether the bytes are well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool valid_utf8(std::string_view text);
 // The text with invalid UTF-8 sequences replaced by U+FFFD (each maximal bad sequence once).
 std::string utf8_lossy(std::string_view bytes);
 // Code points of valid UTF-8 text (invalid sequences read as U+FFFD).

@@ -50,6 +50,25 @@ TEST(TrimWhite, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(first_chars("\u00e4\u00f6\u00fc", 2), "\u00e4\u00f6");
 }
 
+TEST(ValidUtf8, RefusesEveryIllFormedSequence) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\u00e4\u20ac\U0001F600", true},
+        {std::string("a\0b", 3), true},
+        {"\xff", false},
+        {"\xc3", false},              // cut short
+        {"\xc0\xaf", false},          // overlong
+        {"\xe0\x80\xaf", false},      // overlong
+        {"\xed\xa0\x80", false},      // a surrogate
+        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+        {"\x80", false},              // a lone trail byte
+        {"\xef\xbf\xbd", true},       // U+FFFD itself
+    };
+    for (const auto& [text, valid] : cases)
+        EXPECT_EQ(valid_utf8(text), valid) << testing::PrintToString(text);
+}
+
 TEST(CollapseWhite, JoinsTheWordsWithOneSpace) {
     EXPECT_EQ(collapse_white(" \t a\u00a0\u00a0b\n\nc \u3000"), "a b c");
     EXPECT_EQ(collapse_white("one"), "one");
