@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/web/url.hpp"
 #include "store/common/ids.hpp"
 #include "store/common/unicode.hpp"
 
@@ -12,13 +13,6 @@ namespace {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::string_view trim(std::string_view s) {
@@ -67,20 +61,7 @@ std::string media_type_for(std::string_view key) {
 }
 
 std::string percent_decode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                bytes.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(text[i]);
-    }
-    return utf8_lossy(bytes);
+    return utf8_lossy(web::percent_decode(text));
 }
 
 std::string complete_policy(std::string_view policy, std::string& page,

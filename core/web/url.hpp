@@ -28,4 +28,7 @@ struct Url {
 // "invalid IPv6 address", "invalid domain character".
 std::expected<Url, std::string> parse_url(std::string_view text);
 
+// The bytes of a text with each "%" and two hex digits decoded; a "%" without two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
+
 }  // namespace brelin::web

@@ -105,5 +105,12 @@ TEST(ParseUrl, ExposesTheParts) {
     EXPECT_FALSE(plain->fragment);
 }
 
+TEST(PercentDecode, DecodesOnlyWholeEscapesToRawBytes) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"a%2Fb%2f", "a/b/"}, {"%ff", "\xff"}, {"%zz%4", "%zz%4"}, {"100%", "100%"}, {"", ""},
+    };
+    for (const auto& [text, decoded] : cases) EXPECT_EQ(percent_decode(text), decoded) << text;
+}
+
 }  // namespace
 }  // namespace brelin::web
