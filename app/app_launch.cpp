@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "store/common/fd_io.hpp"
 #include "store/common/ids.hpp"
 #include "store/common/unicode.hpp"
 
@@ -249,17 +250,11 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
     if (!fd)
         return std::unexpected(std::string("could not create ") + temp.string() + ": " +
                                std::strerror(errno));
-    std::string_view left = text;
-    while (!left.empty()) {
-        ssize_t n = ::write(fd.get(), left.data(), left.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string error = std::string("could not write ") + temp.string() + ": " + std::strerror(errno);
-            fd.reset();
-            ::unlink(temp.c_str());
-            return std::unexpected(error);
-        }
-        left.remove_prefix(static_cast<std::size_t>(n));
+    if (const int written = write_all_fd(fd.get(), text); written != 0) {
+        std::string error = std::string("could not write ") + temp.string() + ": " + std::strerror(written);
+        fd.reset();
+        ::unlink(temp.c_str());
+        return std::unexpected(error);
     }
     fd.reset();
     if (::rename(temp.c_str(), path.c_str()) != 0) {

@@ -13,15 +13,9 @@
 #include <system_error>
 
 #include "core/config.hpp"
+#include "store/common/fd_io.hpp"
 
 namespace brelin {
-namespace {
-
-std::string errno_text(int error) {
-    return std::system_category().message(error);
-}
-
-}  // namespace
 
 bool log_requests_flag_from(std::span<const std::string> args) {
     return std::find(args.begin(), args.end(), "--log-requests") != args.end();
@@ -62,18 +56,9 @@ std::expected<void, std::string> write_request_file(const std::filesystem::path&
         ::close(fd);
         return std::unexpected(errno_text(error));
     }
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(error));
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
+    if (const int error = write_all_fd(fd, text); error != 0) {
+        ::close(fd);
+        return std::unexpected(errno_text(error));
     }
     if (::close(fd) != 0) return std::unexpected(errno_text(errno));
     return {};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/paths.hpp"
+#include "store/common/fd_io.hpp"
 #include "store/common/ids.hpp"
 #include "store/common/log.hpp"
 #include "store/common/unicode.hpp"
@@ -465,10 +466,6 @@ std::string save_error(std::string_view reason) {
     return "Could not save settings: " + std::string(reason);
 }
 
-std::string errno_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
 // Writes `text` to a fresh temporary file beside `path` and renames it into place.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text,
                                               const std::optional<std::string>& keep_reason) {
@@ -485,15 +482,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     struct stat old_info {};
     if (::stat(path.c_str(), &old_info) == 0 && ::fchmod(fd, old_info.st_mode & 07777) != 0)
         return fail(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int error = write_all_fd(fd, text); error != 0) return fail(error);
     // The data must be on disk before the rename, or a crash can leave an empty file in place of the
     // settings.
     if (::fdatasync(fd) != 0) return fail(errno);

@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/prompts/text_util.hpp"
+#include "store/common/fd_io.hpp"
 #include "store/common/ids.hpp"
 #include "store/common/unicode.hpp"
 
@@ -43,10 +44,6 @@ std::optional<std::string> read_text(const fs::path& path) {
     return std::move(buffer).str();
 }
 
-std::string errno_text(int error) {
-    return std::strerror(error);
-}
-
 // Writes `text` to a temporary file beside `path` and renames it into place.
 Status write_whole(const fs::path& path, std::string_view text) {
     std::error_code ec;
@@ -55,17 +52,10 @@ Status write_whole(const fs::path& path, std::string_view text) {
     auto temp = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), random_hex(6));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_text(errno));
-    std::size_t written = 0;
-    while (written < text.size()) {
-        auto n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            fs::remove(temp, ec);
-            return std::unexpected(errno_text(error));
-        }
-        written += static_cast<std::size_t>(n);
+    if (int error = write_all_fd(fd, text); error != 0) {
+        ::close(fd);
+        fs::remove(temp, ec);
+        return std::unexpected(errno_text(error));
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int error = errno;
