@@ -11,10 +11,6 @@
 namespace brelin {
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
         s.remove_prefix(1);
@@ -54,7 +50,7 @@ std::string media_type_for(std::string_view key) {
         {".md", "text/plain"},         {".sf2", "application/octet-stream"},
     };
     for (const auto& t : types)
-        if (ends_with(key, t.ext)) return std::string(t.type);
+        if (key.ends_with(t.ext)) return std::string(t.type);
     std::string_view name = key.substr(key.rfind('/') == std::string_view::npos ? 0 : key.rfind('/') + 1);
     if (name.find('.') == std::string_view::npos) return "text/plain";
     return "application/octet-stream";
@@ -157,7 +153,7 @@ std::expected<AssetStore::Response, std::string> AssetStore::serve(std::string_v
         response.body = std::move(*body);
         response.key = key;
         response.media_type = media_type_for(key);
-        if (ends_with(key, ".html") && !policy.empty()) {
+        if (key.ends_with(".html") && !policy.empty()) {
             auto hashes = hash_sources(key);
             response.csp = complete_policy(policy, response.body, hashes);
         }
