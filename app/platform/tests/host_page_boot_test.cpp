@@ -15,6 +15,7 @@
 #include "app/app_context.hpp"
 #include "app/assets.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/platform/tests/main_loop.hpp"
 #include "app/platform/web_views.hpp"
 #include "app/state.hpp"
 #include "core/async/runtime.hpp"
@@ -24,22 +25,6 @@
 
 namespace brelin {
 namespace {
-
-bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    guint tick = g_timeout_add(
-        50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = true;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ok = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return ok;
-}
 
 // Runs a script in the page's top frame and gives its value as text (none when the script failed).
 std::optional<std::string> evaluate(WebKitWebView* view, const char* script) {

@@ -17,6 +17,7 @@
 #include "app/app_context.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/platform/popup_windows.hpp"
+#include "app/platform/tests/main_loop.hpp"
 #include "app/state.hpp"
 #include "core/async/runtime.hpp"
 #include "core/config.hpp"
@@ -68,23 +69,6 @@ void serve_foreign(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()),
                                      response ? response->media_type.c_str() : "text/plain");
     g_object_unref(stream);
-}
-
-bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    // A ticking source wakes the blocking iteration now and then, so the deadline is seen.
-    guint tick = g_timeout_add(
-        50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = true;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ok = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return ok;
 }
 
 TEST(WebViews, OurPageCallsForeignFramesAreRefusedPopupsAndEvents) {
