@@ -16,12 +16,9 @@
 #include "app/assets.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/platform/tests/main_loop.hpp"
+#include "app/platform/tests/real_entry.hpp"
 #include "app/platform/web_views.hpp"
-#include "app/state.hpp"
-#include "core/async/runtime.hpp"
-#include "core/config.hpp"
 #include "core/json.hpp"
-#include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {
 namespace {
@@ -66,12 +63,8 @@ TEST(HostPageBoot, TheEmbeddedPageBootsAgainstTheRealEntry) {
         GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     static AssetStore assets(embedded_assets());
-    auto runtime = Runtime::start();
-    auto library = open_sqlite_store(":memory:");
-    ASSERT_TRUE(library.has_value());
-    AppState app("the-token", Config{}, *library, nullptr);
-    auto dispatcher = make_dispatcher(*runtime);
-    ASSERT_TRUE(dispatcher.has_value()) << dispatcher.error();
+    RealEntry real;
+    ASSERT_TRUE(real.ready());
 
     static std::vector<std::string> commands;
     static std::vector<std::string> token_answers;
@@ -81,7 +74,7 @@ TEST(HostPageBoot, TheEmbeddedPageBootsAgainstTheRealEntry) {
         commands.push_back(request.command == "report_error" ? "report_error " + request.body
                                                              : request.command);
         bool token_call = request.command == "get_session_token";
-        ipc_entry(**dispatcher, &app, std::move(request), [token_call, reply](IpcAnswer answer) {
+        real.call(std::move(request), [token_call, reply](IpcAnswer answer) {
             if (token_call) token_answers.push_back(answer ? *answer : "error: " + answer.error());
             reply(std::move(answer));
         });
@@ -122,7 +115,6 @@ TEST(HostPageBoot, TheEmbeddedPageBootsAgainstTheRealEntry) {
     EXPECT_EQ(token_answers[1], "error: token already issued");
 
     views.destroy(kMainWindow.label);
-    runtime->stop();
 }
 
 }  // namespace

@@ -18,11 +18,8 @@
 #include "app/ipc/ipc_entry.hpp"
 #include "app/platform/popup_windows.hpp"
 #include "app/platform/tests/main_loop.hpp"
-#include "app/state.hpp"
-#include "core/async/runtime.hpp"
-#include "core/config.hpp"
+#include "app/platform/tests/real_entry.hpp"
 #include "core/json.hpp"
-#include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {
 
@@ -188,12 +185,8 @@ TEST(WebViews, SessionTokenIsHandedOutOnceThroughTheRealEntry) {
         GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     static AssetStore store(platform_test_pages());
-    auto runtime = Runtime::start();
-    auto library = open_sqlite_store(":memory:");
-    ASSERT_TRUE(library.has_value());
-    AppState app("the-token", Config{}, *library, nullptr);
-    auto dispatcher = make_dispatcher(*runtime);
-    ASSERT_TRUE(dispatcher.has_value()) << dispatcher.error();
+    RealEntry real;
+    ASSERT_TRUE(real.ready());
     static std::optional<Json> report;
     static std::function<void(IpcRequest, IpcReply)> entry;
     entry = [&](IpcRequest request, IpcReply reply) {
@@ -202,7 +195,7 @@ TEST(WebViews, SessionTokenIsHandedOutOnceThroughTheRealEntry) {
             report = parsed ? *parsed : Json("unreadable");
             return reply(std::string("null"));
         }
-        ipc_entry(**dispatcher, &app, std::move(request), std::move(reply));
+        real.call(std::move(request), std::move(reply));
     };
     WebViews& views =
         WebViews::init(store, [](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); });
@@ -215,7 +208,6 @@ TEST(WebViews, SessionTokenIsHandedOutOnceThroughTheRealEntry) {
     EXPECT_EQ((*report)["second"], Json::parse(R"({"error":"token already issued"})"));
     EXPECT_EQ((*report)["unknown"], Json::parse(R"({"error":"Command no_such_command not found"})"));
     views.destroy("main");
-    runtime->stop();
 }
 
 }  // namespace
