@@ -11,8 +11,8 @@
 #include "core/http/client.hpp"
 #include "core/json.hpp"
 #include "store/client_info.hpp"
-#include "store/common/log.hpp"
-#include "store/common/unicode.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin {
 

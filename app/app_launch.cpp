@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "store/common/fd_io.hpp"
-#include "store/common/ids.hpp"
-#include "store/common/unicode.hpp"
+#include "base/fd_io.hpp"
+#include "base/ids.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin {
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "core/web/url.hpp"
-#include "store/common/ids.hpp"
-#include "store/common/unicode.hpp"
+#include "base/ids.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "store/common/ids.hpp"
+#include "base/ids.hpp"
 
 namespace brelin {
 namespace {

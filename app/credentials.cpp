@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin {
 namespace {

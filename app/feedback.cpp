@@ -8,7 +8,7 @@
 #include "app/http_blocking.hpp"
 #include "core/json.hpp"
 #include "store/client_info.hpp"
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin {
 namespace {

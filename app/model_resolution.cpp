@@ -5,8 +5,8 @@
 
 #include "app/ipc/role_gate.hpp"
 #include "app/state.hpp"
-#include "store/common/ids.hpp"
-#include "store/common/unicode.hpp"
+#include "base/ids.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin {
 namespace {

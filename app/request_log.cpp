@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "core/config.hpp"
-#include "store/common/fd_io.hpp"
+#include "base/fd_io.hpp"
 
 namespace brelin {
 

@@ -9,7 +9,7 @@
 #include "app/error_reports.hpp"
 #include "app/request_log.hpp"
 #include "core/paths.hpp"
-#include "store/common/log.hpp"
+#include "base/log.hpp"
 
 namespace brelin {
 

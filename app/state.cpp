@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "store/common/ids.hpp"
+#include "base/ids.hpp"
 
 namespace brelin {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/config.hpp"
-#include "store/common/ids.hpp"
+#include "base/ids.hpp"
 
 namespace brelin {
 namespace {

@@ -9,7 +9,7 @@
 #include "app/commands/registry.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/state.hpp"
-#include "store/common/ids.hpp"
+#include "base/ids.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {

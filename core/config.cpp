@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/paths.hpp"
-#include "store/common/fd_io.hpp"
-#include "store/common/ids.hpp"
-#include "store/common/log.hpp"
-#include "store/common/unicode.hpp"
+#include "base/fd_io.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
 
 #ifndef BRELIN_DEFAULT_SERVER_URL
 #define BRELIN_DEFAULT_SERVER_URL ""

@@ -1,6 +1,6 @@
 #pragma once
 // Records of the connectors' settings in the library: values (secrets stored sealed, see
-// store/common/sealed.hpp), switches, plugin approvals, and the rows the vault re-seals when its key changes.
+// base/sealed.hpp), switches, plugin approvals, and the rows the vault re-seals when its key changes.
 
 #include <expected>
 #include <functional>

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin {
 namespace {

@@ -1,6 +1,6 @@
 #include "store/order.hpp"
 
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin {
 namespace {

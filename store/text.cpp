@@ -1,6 +1,6 @@
 #include "store/text.hpp"
 
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin {
 

@@ -14,7 +14,7 @@
 #include "core/prompts/environment.hpp"
 #include "core/prompts/library_settings.hpp"
 #include "core/prompts/saved.hpp"
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 #include "store/store.hpp"
 
 namespace brelin {

@@ -6,7 +6,7 @@
 #include "app/commands/registry.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "core/async/runtime.hpp"
-#include "store/common/log.hpp"
+#include "base/log.hpp"
 
 namespace brelin {
 

@@ -38,8 +38,8 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "store/client_info.hpp"
-#include "store/common/ids.hpp"
-#include "store/common/log.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {

@@ -14,7 +14,7 @@
 #include "app/ipc_gate.hpp"
 #include "app/popups.hpp"
 #include "core/json.hpp"
-#include "store/common/log.hpp"
+#include "base/log.hpp"
 
 namespace brelin {
 namespace {

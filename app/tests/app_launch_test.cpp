@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "store/common/ids.hpp"
+#include "base/ids.hpp"
 
 namespace brelin {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "store/common/ids.hpp"
+#include "base/ids.hpp"
 
 namespace brelin {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/common/log.hpp"
+#include "base/log.hpp"
 
 namespace brelin {
 

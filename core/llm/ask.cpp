@@ -7,7 +7,7 @@
 #include "core/interface_languages.hpp"
 #include "core/llm/model_call.hpp"
 #include "core/tools/offer.hpp"
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin::llm {
 

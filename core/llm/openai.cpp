@@ -5,7 +5,7 @@
 
 #include "core/json.hpp"
 #include "core/llm/transport.hpp"
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin::llm {
 namespace {

@@ -6,7 +6,7 @@
 #include "core/json.hpp"
 #include "core/llm/openai.hpp"
 #include "core/llm/transport.hpp"
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin::llm {
 namespace {

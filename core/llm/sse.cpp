@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin::llm {
 namespace {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin::llm {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/prompts/embedded.hpp"
 #include "core/prompts/text_util.hpp"
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin::prompts {
 

@@ -7,7 +7,7 @@
 
 #include "core/interface_languages.hpp"
 #include "core/prompts/text_util.hpp"
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin::prompts {
 

@@ -16,9 +16,9 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/prompts/text_util.hpp"
-#include "store/common/fd_io.hpp"
-#include "store/common/ids.hpp"
-#include "store/common/unicode.hpp"
+#include "base/fd_io.hpp"
+#include "base/ids.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin::prompts {
 

@@ -1,6 +1,6 @@
 #include "core/prompts/text_util.hpp"
 
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin::prompts::detail {
 

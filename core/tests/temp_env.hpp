@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "store/common/ids.hpp"
+#include "base/ids.hpp"
 
 namespace brelin::testing {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/tools/catalogue.hpp"
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin::tools {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin::web {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "store/common/clock.hpp"
-#include "store/common/unicode.hpp"
+#include "base/clock.hpp"
+#include "base/unicode.hpp"
 #include "store/sqlite/rows.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 #include "store/sqlite/versions.hpp"

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "store/common/hash.hpp"
-#include "store/common/unicode.hpp"
+#include "base/hash.hpp"
+#include "base/unicode.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {

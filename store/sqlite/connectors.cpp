@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "store/common/clock.hpp"
+#include "base/clock.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {

@@ -1,6 +1,6 @@
 // Deleting and restoring apps and versions, purging them, and removing apps for good.
 
-#include "store/common/clock.hpp"
+#include "base/clock.hpp"
 #include "store/sqlite/rows.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 #include "store/sqlite/versions.hpp"

@@ -8,8 +8,8 @@
 #include <functional>
 #include <map>
 
-#include "store/common/hash.hpp"
-#include "store/common/unicode.hpp"
+#include "base/hash.hpp"
+#include "base/unicode.hpp"
 #include "store/sqlite/schema.hpp"
 #include "store/text.hpp"
 

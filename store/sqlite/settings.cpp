@@ -1,6 +1,6 @@
 // Shared folders, allowed hosts and library settings of the owner.
 
-#include "store/common/clock.hpp"
+#include "base/clock.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {

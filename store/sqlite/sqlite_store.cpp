@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "store/common/clock.hpp"
-#include "store/common/unicode.hpp"
+#include "base/clock.hpp"
+#include "base/unicode.hpp"
 #include "store/sqlite/schema.hpp"
 
 namespace brelin {

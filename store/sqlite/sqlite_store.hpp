@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "store/common/known_folders.hpp"
+#include "base/known_folders.hpp"
 #include "store/sqlite/db.hpp"
 #include "store/store.hpp"
 

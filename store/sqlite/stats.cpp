@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "store/common/clock.hpp"
-#include "store/common/unicode.hpp"
+#include "base/clock.hpp"
+#include "base/unicode.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {

@@ -16,8 +16,8 @@
 #include <set>
 #include <system_error>
 
-#include "store/common/ids.hpp"
-#include "store/common/log.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
 #include "store/sqlite/schema.hpp"
 
 namespace brelin {

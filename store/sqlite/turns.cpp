@@ -1,6 +1,6 @@
 // The person's requests and the statistics rows of agent turns.
 
-#include "store/common/clock.hpp"
+#include "base/clock.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 #include "store/sqlite/stats.hpp"
 #include "store/turn_record.hpp"

@@ -3,9 +3,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "store/common/clock.hpp"
-#include "store/common/hash.hpp"
-#include "store/common/unicode.hpp"
+#include "base/clock.hpp"
+#include "base/hash.hpp"
+#include "base/unicode.hpp"
 #include "store/diff.hpp"
 
 namespace brelin {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "store/common/clock.hpp"
-#include "store/common/hash.hpp"
-#include "store/common/unicode.hpp"
+#include "base/clock.hpp"
+#include "base/hash.hpp"
+#include "base/unicode.hpp"
 #include "store/sqlite/rows.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 #include "store/text.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/common/hash.hpp"
+#include "base/hash.hpp"
 
 namespace brelin {
 namespace {

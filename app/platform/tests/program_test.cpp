@@ -24,7 +24,7 @@
 
 #include "app/app_launch.hpp"
 #include "app/winstate.hpp"
-#include "store/common/ids.hpp"
+#include "base/ids.hpp"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
 #include <X11/Xatom.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store/common/hash.hpp"
+#include "base/hash.hpp"
 #include "store/sqlite/tests/fixture.hpp"
 
 namespace brelin {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "store/common/sealed.hpp"
+#include "base/sealed.hpp"
 #include "store/sqlite/tests/fixture.hpp"
 
 namespace brelin {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store/common/hash.hpp"
+#include "base/hash.hpp"
 #include "store/sqlite/schema.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 #include "store/sqlite/tests/fixture.hpp"

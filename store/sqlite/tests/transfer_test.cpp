@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "store/common/hash.hpp"
+#include "base/hash.hpp"
 #include "store/sqlite/schema.hpp"
 #include "store/sqlite/tests/fixture.hpp"
 #include "store/turn_record.hpp"

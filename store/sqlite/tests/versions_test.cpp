@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/common/hash.hpp"
+#include "base/hash.hpp"
 #include "store/sqlite/rows.hpp"
 #include "store/sqlite/tests/fixture.hpp"
 

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "store/common/hash.hpp"
+#include "base/hash.hpp"
 #include "store/sqlite/tests/fixture.hpp"
 
 namespace brelin {

@@ -23,7 +23,7 @@
 #include "app/tests/memory_credentials.hpp"
 #include "core/json.hpp"
 #include "core/tests/temp_env.hpp"
-#include "store/common/ids.hpp"
+#include "base/ids.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace {

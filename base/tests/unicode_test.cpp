@@ -1,8 +1,8 @@
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 #include <gtest/gtest.h>
 
-#include "store/common/clock.hpp"
+#include "base/clock.hpp"
 
 namespace brelin {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/common/known_folders.hpp"
+#include "base/known_folders.hpp"
 
 #include <cstdlib>
 #include <filesystem>

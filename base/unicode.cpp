@@ -1,4 +1,4 @@
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

@@ -1,4 +1,4 @@
-#include "store/common/fd_io.hpp"
+#include "base/fd_io.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "store/common/sealed.hpp"
+#include "base/sealed.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -1,11 +1,11 @@
-#include "store/common/hash.hpp"
+#include "base/hash.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 
-#include "store/common/ids.hpp"
+#include "base/ids.hpp"
 
 namespace brelin {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/common/hash.hpp"
+#include "base/hash.hpp"
 
 #include <openssl/evp.h>
 

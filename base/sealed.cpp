@@ -1,10 +1,10 @@
-#include "store/common/sealed.hpp"
+#include "base/sealed.hpp"
 
 #include <sodium.h>
 
 #include <vector>
 
-#include "store/common/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin {
 namespace {

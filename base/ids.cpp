@@ -1,11 +1,11 @@
-#include "store/common/ids.hpp"
+#include "base/ids.hpp"
 
 #include <sodium.h>
 #include <uuid/uuid.h>
 
 #include <vector>
 
-#include "store/common/hash.hpp"
+#include "base/hash.hpp"
 
 namespace brelin {
 
