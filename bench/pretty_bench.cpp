@@ -1,9 +1,13 @@
 // Laying out page sources for reading: a 2 MB page (target under 150 ms), 1 MB of minified script (under
-// 80 ms), and 100,000 nested brackets, which must stay linear.
+// 80 ms), and 100,000 nested brackets, which must stay linear. Hostile shapes, as a page the model or another
+// person wrote may hold them: 1 MB each, under 100 ms, as a script and inside a page's <script>; the
+// counter "out_per_in" is the output's size over the input's, which the indentation budget keeps small.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/pretty/html_source.hpp"
 #include "core/pretty/script.hpp"
@@ -73,6 +77,59 @@ void BM_FormatNestedParentheses(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_FormatNestedParentheses)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+
+std::string repeated(std::string_view unit, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + unit.size());
+    while (out.size() < bytes) out += unit;
+    return out;
+}
+
+std::size_t laid_out_size(const std::vector<std::string>& lines) {
+    std::size_t size = 0;
+    for (const auto& line : lines) size += line.size() + 1;
+    return size;
+}
+
+// The hostile script shapes, 1 MB each.
+std::string hostile_script(int shape) {
+    switch (shape) {
+        case 0:  // a "/" that might start a regular expression whose line never ends it
+            return repeated("(/[", 1 << 20);
+        case 1:  // nested braces, each on a line of its own
+            return repeated("{\n", 1 << 19) + repeated("}\n", 1 << 19);
+        default:  // nested blocks of statements on one line
+            return repeated("{a;", 3 << 18) + repeated("}", 1 << 18);
+    }
+}
+
+void BM_FormatHostileScript1MB(benchmark::State& state) {
+    const std::string script = hostile_script(static_cast<int>(state.range(0)));
+    std::size_t out = 0;
+    for (auto _ : state) {
+        const auto lines = brelin::pretty::format_script(script, "    ");
+        out = laid_out_size(lines);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * script.size()));
+    state.counters["out_per_in"] = static_cast<double>(out) / static_cast<double>(script.size());
+}
+BENCHMARK(BM_FormatHostileScript1MB)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_FormatHostilePage1MB(benchmark::State& state) {
+    const auto shape = static_cast<int>(state.range(0));
+    const std::string page =
+        shape < 3 ? "<!DOCTYPE html><html><body><script>" + hostile_script(shape) + "</script></body></html>"
+                  : repeated("<div>", 1 << 20);  // elements past the nesting limit
+    std::size_t out = 0;
+    for (auto _ : state) {
+        out = brelin::pretty::format_html_source(page).size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+    state.counters["out_per_in"] = static_cast<double>(out) / static_cast<double>(page.size());
+}
+BENCHMARK(BM_FormatHostilePage1MB)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_FormatNestedTags(benchmark::State& state) {
     std::string source;

@@ -236,10 +236,10 @@ class StyleSheet {
   public:
     explicit StyleSheet(std::string_view css) : s_(css) { blocks_.push_back(Block{}); }
 
-    void write(std::string_view prefix, std::string& out) {
+    void write(std::string_view prefix, IndentBudget& budget, std::string& out) {
         parse();
         // Blocks nest at most kMaxStyleBlocks deep, so recursion is bounded.
-        write_children(0, prefix, 0, out);
+        write_children(0, prefix, 0, budget, out);
     }
 
   private:
@@ -355,11 +355,17 @@ class StyleSheet {
         out += ';';
     }
 
-    void write_children(std::size_t block, std::string_view prefix, std::size_t level,
+    static void line_start(std::string_view prefix, std::size_t level, IndentBudget& budget,
+                           std::string& out) {
+        if (!budget.take(prefix.size() + level * 2)) return;
+        out.append(prefix);
+        out.append(level * 2, ' ');
+    }
+
+    void write_children(std::size_t block, std::string_view prefix, std::size_t level, IndentBudget& budget,
                         std::string& out) const {
         for (const Item& item : blocks_[block].items) {
-            out.append(prefix);
-            out.append(level * 2, ' ');
+            line_start(prefix, level, budget, out);
             switch (item.kind) {
                 case ItemKind::Declaration:
                     write_declaration(item.text, out);
@@ -377,9 +383,8 @@ class StyleSheet {
                         break;
                     }
                     out += " {\n";
-                    write_children(item.block, prefix, level + 1, out);
-                    out.append(prefix);
-                    out.append(level * 2, ' ');
+                    write_children(item.block, prefix, level + 1, budget, out);
+                    line_start(prefix, level, budget, out);
                     out += "}\n";
                     break;
                 }
@@ -433,7 +438,8 @@ bool script_is_code(std::string_view open_tag) {
 }
 
 // Content the layout does not understand keeps its lines and their relative indentation.
-void write_reindented(std::string_view content, std::string_view prefix, std::string& out) {
+void write_reindented(std::string_view content, std::string_view prefix, IndentBudget& budget,
+                      std::string& out) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (true) {
@@ -463,7 +469,7 @@ void write_reindented(std::string_view content, std::string_view prefix, std::st
         }
         std::string_view line = lines[i].substr(common);
         while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
-        out.append(prefix);
+        if (budget.take(prefix.size())) out.append(prefix);
         out.append(line);
         out += '\n';
     }
@@ -474,7 +480,8 @@ void write_reindented(std::string_view content, std::string_view prefix, std::st
 
 class Renderer {
   public:
-    Renderer(std::vector<Node>& nodes, std::string& out) : nodes_(nodes), out_(out) {}
+    Renderer(std::vector<Node>& nodes, IndentBudget& budget, std::string& out)
+        : nodes_(nodes), budget_(budget), out_(out) {}
 
     void mark_inline() {
         // Children come after their parent, so one backward pass sees every child first.
@@ -506,7 +513,9 @@ class Renderer {
     }
 
   private:
-    void indent(std::size_t level) { out_.append(level * 2, ' '); }
+    void indent(std::size_t level) {
+        if (budget_.take(level * 2)) out_.append(level * 2, ' ');
+    }
 
     void line(std::size_t level, std::string_view text) {
         indent(level);
@@ -590,19 +599,20 @@ class Renderer {
         line(level, node.open_tag);
         const std::string prefix((level + 1) * 2, ' ');
         if (node.name == "style") {
-            StyleSheet(*node.raw).write(prefix, out_);
+            StyleSheet(*node.raw).write(prefix, budget_, out_);
         } else if (script_is_code(node.open_tag)) {
-            for (const std::string& l : format_script(*node.raw, prefix)) {
+            for (const std::string& l : format_script(*node.raw, prefix, budget_)) {
                 out_.append(l);
                 out_ += '\n';
             }
         } else {
-            write_reindented(*node.raw, prefix, out_);
+            write_reindented(*node.raw, prefix, budget_, out_);
         }
         if (node.close_tag) line(level, close);
     }
 
     std::vector<Node>& nodes_;
+    IndentBudget& budget_;
     std::string& out_;
 };
 
@@ -616,7 +626,8 @@ std::string format_html_source(std::string_view source) {
     Parser(source).run(nodes, roots);
     std::string out;
     out.reserve(source.size() + source.size() / 4);
-    Renderer renderer(nodes, out);
+    IndentBudget budget = IndentBudget::for_input(source.size());
+    Renderer renderer(nodes, budget, out);
     renderer.mark_inline();
     renderer.render_list(roots, 0);
     if (out.empty()) out.push_back('\n');

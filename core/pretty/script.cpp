@@ -55,14 +55,34 @@ constexpr std::array<std::string_view, 40> kBinaryOperators{
     "**", "&&",  "||",  "??",  "&",    "|",  "^",  "<<", ">>",  ">>>", "+=",   "-=", "*=", "/=",
     "%=", "**=", "&&=", "||=", "?\?=", "&=", "|=", "^=", "<<=", ">>=", ">>>=", "=>"};
 
-// Called for nearly every token: cheap length and first-byte checks come before comparing texts.
+// The bytes the items of a list start with, so that most tokens are ruled out by one look-up.
 template <std::size_t N>
-bool one_of(std::string_view text, const std::array<std::string_view, N>& list) {
-    if (text.empty()) return false;
+constexpr std::array<bool, 256> first_bytes(const std::array<std::string_view, N>& list) {
+    std::array<bool, 256> table{};
+    for (std::string_view item : list) table[static_cast<unsigned char>(item[0])] = true;
+    return table;
+}
+
+// Called for nearly every token: cheap first-byte and length checks come before comparing texts.
+template <std::size_t N>
+bool one_of(std::string_view text, const std::array<std::string_view, N>& list,
+            const std::array<bool, 256>& starts) {
+    if (text.empty() || !starts[static_cast<unsigned char>(text[0])]) return false;
     for (std::string_view item : list) {
         if (item.size() == text.size() && item[0] == text[0] && item == text) return true;
     }
     return false;
+}
+
+constexpr auto kExpressionWordStarts = first_bytes(kExpressionWords);
+constexpr auto kOperatorStarts = first_bytes(kOperators);
+constexpr auto kBinaryOperatorStarts = first_bytes(kBinaryOperators);
+
+bool is_expression_word(std::string_view text) {
+    return one_of(text, kExpressionWords, kExpressionWordStarts);
+}
+bool is_binary_operator(std::string_view text) {
+    return one_of(text, kBinaryOperators, kBinaryOperatorStarts);
 }
 
 class Tokenizer {
@@ -71,7 +91,8 @@ class Tokenizer {
 
     std::vector<Token> run() {
         std::vector<Token> tokens;
-        tokens.reserve(s_.size() / 3 + 16);
+        // At most one token per byte; pages not written to cost nothing, and the list never moves.
+        tokens.reserve(s_.size() + 1);
         std::size_t prev_sig = kNone;
         std::size_t i = 0;
         while (i < s_.size()) {
@@ -168,15 +189,25 @@ class Tokenizer {
         const Token& p = tokens[prev_sig];
         const std::string_view text = s_.substr(p.start, p.end - p.start);
         if (p.kind == Kind::Punct) return text[0] != ')' && text[0] != ']';
-        if (p.kind == Kind::Word) return one_of(text, kExpressionWords);
+        if (p.kind == Kind::Word) return is_expression_word(text);
         return false;
     }
 
     // The end of a regular expression starting at `i`, or kNone when its line ends first.
-    std::size_t scan_regex(std::size_t i) const {
+    //
+    // A line of many slashes that might each start one ("(/[" repeated) would be rescanned to its end from
+    // every slash. The scan is a function of the position and whether it is inside a class, so every state
+    // it passes is marked: a later scan that reaches a marked state fails as the first one did. A scan that
+    // succeeds marks only bytes inside its own token, which no later scan visits, so marking eagerly is
+    // sound and every state is scanned at most once.
+    std::size_t scan_regex(std::size_t i) {
+        if (scanned_.empty()) scanned_.assign(2 * s_.size(), false);
         bool in_class = false;
         ++i;
         while (i < s_.size()) {
+            const std::size_t state = 2 * i + (in_class ? 1 : 0);
+            if (scanned_[state]) return kNone;
+            scanned_[state] = true;
             const unsigned char c = at(i);
             if (c == '\n' || c == '\r') return kNone;
             if (c == '\\') {
@@ -198,7 +229,7 @@ class Tokenizer {
         return kNone;
     }
 
-    Token next(std::size_t i, const std::vector<Token>& tokens, std::size_t prev_sig) const {
+    Token next(std::size_t i, const std::vector<Token>& tokens, std::size_t prev_sig) {
         const unsigned char c = at(i);
         if (c == '\n') return {i, i + 1, Kind::LineBreak};
         if (c == '\r' && at(i + 1) == '\n') return {i, i + 2, Kind::LineBreak};
@@ -244,6 +275,7 @@ class Tokenizer {
             while (j < s_.size() && is_word_char(at(j))) ++j;
             return {i, j, Kind::Word};
         }
+        if (!kOperatorStarts[c]) return {i, i + 1, Kind::Punct};
         const std::string_view rest = s_.substr(i);
         for (std::string_view op : kOperators) {
             if (op[0] != static_cast<char>(c) || !rest.starts_with(op)) continue;
@@ -255,6 +287,8 @@ class Tokenizer {
     }
 
     std::string_view s_;
+    // Regular-expression scan states already passed, two per byte (outside and inside a class).
+    std::vector<bool> scanned_;
 };
 
 struct Brace {
@@ -266,8 +300,8 @@ struct Brace {
 
 class Writer {
   public:
-    Writer(std::string_view src, std::string_view prefix, std::vector<Token> tokens)
-        : s_(src), prefix_(prefix), t_(std::move(tokens)) {}
+    Writer(std::string_view src, std::string_view prefix, std::vector<Token> tokens, IndentBudget& budget)
+        : s_(src), prefix_(prefix), t_(std::move(tokens)), budget_(budget) {}
 
     std::vector<std::string> run() {
         pair_brackets();
@@ -290,45 +324,42 @@ class Writer {
     }
     char closer_of(char opener) const { return opener == '(' ? ')' : opener == '[' ? ']' : '}'; }
 
-    // Pairs brackets and classifies each paired "{". Content measures come from prefix sums so that deep
-    // nesting stays linear.
+    // Pairs brackets and classifies each paired "{". Content measures are differences of running counts
+    // taken when the opener was pushed, so that deep nesting stays linear.
     void pair_brackets() {
         const std::size_t n = t_.size();
         match_.assign(n, kNone);
-        next_sig_.assign(n + 1, kNone);
-        for (std::size_t i = n; i-- > 0;) next_sig_[i] = significant(t_[i].kind) ? i : next_sig_[i + 1];
-
-        std::vector<std::uint64_t> forcing(n + 1, 0), bytes(n + 1, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const Kind k = t_[i].kind;
-            const bool forces = k == Kind::LineBreak || k == Kind::LineComment || is_punct(i, ";");
-            forcing[i + 1] = forcing[i] + (forces ? 1 : 0);
-            bytes[i + 1] = bytes[i] + (k == Kind::Blank ? 0 : t_[i].end - t_[i].start);
-        }
-
         braces_.assign(n, Brace{});
-        std::vector<std::size_t> stack;
+
+        struct Open {
+            std::size_t token;
+            std::uint64_t forcing;  // the counts up to and including the opener
+            std::uint64_t bytes;
+        };
+        std::vector<Open> stack;
+        std::uint64_t forcing = 0;  // line breaks, line comments and ";" so far
+        std::uint64_t bytes = 0;    // bytes of tokens other than blanks so far
         std::size_t prev_sig = kNone;
         for (std::size_t i = 0; i < n; ++i) {
-            if (t_[i].kind == Kind::Punct && t_[i].end - t_[i].start == 1) {
+            const Kind k = t_[i].kind;
+            if (k == Kind::Punct && t_[i].end - t_[i].start == 1) {
                 const char c = s_[t_[i].start];
                 if (c == '(' || c == '[' || c == '{') {
                     if (c == '{') braces_[i].object = opens_object_literal(prev_sig);
-                    stack.push_back(i);
+                    stack.push_back({i, forcing, bytes + 1});
                 } else if (c == ')' || c == ']' || c == '}') {
                     const std::size_t reach = std::min(stack.size(), kPairingReach);
-                    for (std::size_t k = 0; k < reach; ++k) {
-                        const std::size_t pos = stack.size() - 1 - k;
-                        const std::size_t opener = stack[pos];
-                        if (closer_of(s_[t_[opener].start]) != c) continue;
-                        match_[opener] = i;
-                        match_[i] = opener;
+                    for (std::size_t r = 0; r < reach; ++r) {
+                        const std::size_t pos = stack.size() - 1 - r;
+                        const Open& open = stack[pos];
+                        if (closer_of(s_[t_[open.token].start]) != c) continue;
+                        match_[open.token] = i;
+                        match_[i] = open.token;
                         if (c == '}') {
-                            Brace& b = braces_[opener];
-                            const std::uint64_t content_bytes = bytes[i] - bytes[opener + 1];
+                            Brace& b = braces_[open.token];
+                            const std::uint64_t content_bytes = bytes - open.bytes;
                             b.paired = true;
-                            b.broken =
-                                forcing[i] - forcing[opener + 1] > 0 || content_bytes >= kBrokenBraceBytes;
+                            b.broken = forcing > open.forcing || content_bytes >= kBrokenBraceBytes;
                             b.empty = content_bytes == 0;
                         }
                         stack.resize(pos);
@@ -336,8 +367,17 @@ class Writer {
                     }
                 }
             }
-            if (significant(t_[i].kind)) prev_sig = i;
+            if (k == Kind::LineBreak || k == Kind::LineComment || is_punct(i, ";")) ++forcing;
+            if (k != Kind::Blank) bytes += t_[i].end - t_[i].start;
+            if (significant(k)) prev_sig = i;
         }
+    }
+
+    // The first significant token from `i` on, or kNone. Each run of other tokens is passed by one call
+    // only (the ";" just before it), so the calls stay linear together.
+    std::size_t next_significant(std::size_t i) const {
+        while (i < t_.size() && !significant(t_[i].kind)) ++i;
+        return i < t_.size() ? i : kNone;
     }
 
     // `prev_sig`: the significant token before the "{".
@@ -359,7 +399,7 @@ class Writer {
         if (p == kNone) return false;
         switch (t_[p].kind) {
             case Kind::Word:
-                return !one_of(text(p), kExpressionWords);
+                return !is_expression_word(text(p));
             case Kind::String:
             case Kind::Regex:
                 return true;
@@ -392,9 +432,11 @@ class Writer {
         while (end > 0 && (is_blank(static_cast<unsigned char>(line_[end - 1])) || line_[end - 1] == '\r'))
             --end;
         std::string out;
-        const std::size_t indent = std::min(level_, kMaxIndentLevel) * 2;
-        out.reserve(prefix_.size() + indent + end);
-        out.append(prefix_);
+        std::size_t indent = std::min(level_, kMaxIndentLevel) * 2;
+        const bool indented = budget_.take(prefix_.size() + indent);
+        if (!indented) indent = 0;
+        out.reserve((indented ? prefix_.size() : 0) + indent + end);
+        if (indented) out.append(prefix_);
         out.append(indent, ' ');
         out.append(line_, 0, end);
         lines_.push_back(std::move(out));
@@ -516,7 +558,7 @@ class Writer {
 
             // The role of operators decides the spaces around them.
             if (punct) {
-                if (one_of(x, kBinaryOperators)) {
+                if (is_binary_operator(x)) {
                     role_[i] = is_operand(prev_sig, x == "+" || x == "-") ? Role::Binary : Role::Unary;
                 } else if (x == "?" && is_operand(prev_sig, false)) {
                     role_[i] = Role::Conditional;
@@ -547,7 +589,7 @@ class Writer {
                 const Brace* br = brace(i);
                 if (br != nullptr && br->broken) want_break = true;
             } else if (punct && x == ";") {
-                const std::size_t next = next_sig_[i + 1];
+                const std::size_t next = next_significant(i + 1);
                 const bool else_follows = next != kNone && is_word(next, "else");
                 if ((stack_.empty() || innermost_is('{')) && !else_follows) want_break = true;
             } else if (punct && x == ",") {
@@ -566,9 +608,9 @@ class Writer {
     std::string_view prefix_;
     std::vector<Token> t_;
     std::vector<std::size_t> match_;
-    std::vector<std::size_t> next_sig_;
     std::vector<Brace> braces_;
     std::vector<Role> role_;
+    IndentBudget& budget_;
 
     std::vector<Entry> stack_;
     std::size_t top_conditionals_ = 0;
@@ -580,8 +622,14 @@ class Writer {
 
 }  // namespace
 
+std::vector<std::string> format_script(std::string_view script, std::string_view prefix,
+                                       IndentBudget& budget) {
+    return Writer(script, prefix, Tokenizer(script).run(), budget).run();
+}
+
 std::vector<std::string> format_script(std::string_view script, std::string_view prefix) {
-    return Writer(script, prefix, Tokenizer(script).run()).run();
+    IndentBudget budget = IndentBudget::for_input(script.size());
+    return format_script(script, prefix, budget);
 }
 
 }  // namespace brelin::pretty

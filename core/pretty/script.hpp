@@ -2,15 +2,43 @@
 // Lays out a script (JavaScript, JSON, shader code and the like) for reading: one statement per line, two
 // spaces of indentation per open bracket, single spaces around operators. It works on tokens only and never
 // changes a token's text, so anything it cannot understand comes out as written. Linear in the script's
-// length; never fails. Thread-safe.
+// length, and so is the output: see `IndentBudget`. Never fails. Thread-safe.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace brelin::pretty {
 
-// The laid-out lines; each non-empty one starts with `prefix`, blank lines are empty.
+// The bytes of line starts (prefix and indentation) a layout may still write. Deep nesting would otherwise
+// multiply the output (a megabyte of nested braces, each on a line of its own under 400 spaces), and these
+// layouts run on pages the model or other people wrote. Once a line start no longer fits, it and every line
+// after it are written without prefix and indentation; the text itself is never cut.
+class IndentBudget {
+  public:
+    // Enough for any ordinary page: four bytes of line start per byte of input, and a megabyte besides.
+    static IndentBudget for_input(std::size_t input_bytes) {
+        return IndentBudget(input_bytes * 4 + (std::size_t{1} << 20));
+    }
+    explicit IndentBudget(std::size_t bytes) : left_(bytes) {}
+
+    // Whether a line start of `bytes` may be written; it is then counted.
+    bool take(std::size_t bytes) {
+        if (bytes > left_) left_ = 0;
+        if (left_ == 0) return false;
+        left_ -= bytes;
+        return true;
+    }
+
+  private:
+    std::size_t left_;
+};
+
+// The laid-out lines; each non-empty one starts with `prefix` (while the budget lasts), blank lines are
+// empty.
 std::vector<std::string> format_script(std::string_view script, std::string_view prefix);
+std::vector<std::string> format_script(std::string_view script, std::string_view prefix,
+                                       IndentBudget& budget);
 
 }  // namespace brelin::pretty

@@ -161,5 +161,55 @@ TEST(FormatHtmlSource, StyleBlocksNestAtMost199Deep) {
     EXPECT_EQ(out.find(std::string(2 + 200 * 2, ' ') + "a"), std::string::npos);
 }
 
+std::string repeated(std::string_view unit, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += unit;
+    return out;
+}
+
+// What remains of a layout when every line's leading spaces are dropped.
+std::string without_indentation(std::string_view laid_out) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < laid_out.size()) {
+        std::size_t end = laid_out.find('\n', start);
+        if (end == std::string_view::npos) end = laid_out.size();
+        std::string_view line = laid_out.substr(start, end - start);
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        out.append(line);
+        out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
+TEST(FormatHtmlSource, HostilePagesGiveOutputOfBoundedSize) {
+    struct Shape {
+        const char* name;
+        std::string page;
+    };
+    const Shape shapes[] = {
+        {"elements past the nesting limit", repeated("<div>", 1 << 18)},
+        {"nested braces in a script",
+         "<script>" + repeated("{\n", 1 << 17) + repeated("}\n", 1 << 17) + "</script>"},
+        {"nested blocks in a style sheet",
+         "<style>" + repeated("a{", 398) + repeated("b:c;", 1 << 18) + "</style>"},
+        {"slashes that might start regular expressions", "<script>" + repeated("(/[", 1 << 18) + "</script>"},
+    };
+    for (const auto& shape : shapes) {
+        const std::string out = format_html_source(shape.page);
+        // Line starts are at most four bytes per byte of the page and a megabyte; each line holds at least
+        // one byte of the page and its line feed.
+        EXPECT_LE(out.size(), shape.page.size() * 7 + (1 << 20)) << shape.name;
+        EXPECT_LE(without_indentation(out).size(), shape.page.size() * 2 + 1) << shape.name;
+    }
+    // Past the budget the text goes on, only without indentation.
+    const std::string deep = repeated("<div>", 1 << 18);
+    const std::string out = format_html_source(deep);
+    EXPECT_TRUE(out.starts_with("<div>\n  <div>\n    <div>\n")) << out.substr(0, 40);
+    EXPECT_TRUE(out.ends_with("\n<div>\n"));
+    EXPECT_EQ(without_indentation(out), repeated("<div>\n", deep.size() / 5 * 6));
+}
+
 }  // namespace
 }  // namespace brelin::pretty

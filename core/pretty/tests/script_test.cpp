@@ -177,5 +177,57 @@ TEST(FormatScript, DeepNestingStaysBounded) {
     EXPECT_EQ(format_script(nested(201), "").size(), 1u);
 }
 
+std::size_t laid_out_size(const std::vector<std::string>& lines) {
+    std::size_t size = 0;
+    for (const auto& line : lines) size += line.size() + 1;
+    return size;
+}
+
+std::string repeated(std::string_view unit, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += unit;
+    return out;
+}
+
+TEST(FormatScript, SlashesThatFailAsRegularExpressionsStayPunctuation) {
+    // Every "/" here may start a regular expression that its line never ends; a later one may still end
+    // one ("/(/a" after the class that swallowed the first).
+    const Case cases[] = {
+        {"open classes", "(/[(/[(/[", "(/[(/[(/[\n"},
+        {"a later slash ends one", "x=(/[/(/a/\ny", "x = (/[/(/a /\n  y\n"},
+        {"an escaped slash in a failed scan", "f(/\\/[/)\ng(/a/)", "f(/\\ / [/)\ng(/a/)\n"},
+    };
+    for (const auto& c : cases) check(c);
+    // A quarter of a megabyte of them is one line, unchanged.
+    const std::string hostile = repeated("(/[", 1 << 18);
+    const auto lines = format_script(hostile, "");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], hostile);
+}
+
+TEST(FormatScript, IndentationOfDeepNestingKeepsTheOutputSmall) {
+    // Each brace on a line of its own, nested far past the indentation cap: without a budget every line
+    // would carry up to 400 spaces and a prefix.
+    const std::string braces = repeated("{\n", 1 << 18) + repeated("}\n", 1 << 18);
+    const auto lines = format_script(braces, "    ");
+    EXPECT_EQ(lines.size(), braces.size() / 2);
+    EXPECT_LE(laid_out_size(lines), braces.size() * 8);
+    // The start is laid out as usual, the rest comes without prefix and indentation, the text unchanged.
+    EXPECT_EQ(lines[0], "    {");
+    EXPECT_EQ(lines[1], "      {");
+    EXPECT_EQ(lines.back(), "}");
+    std::string text;
+    for (const auto& line : lines) {
+        const auto start = line.find_first_not_of(' ');
+        text += line.substr(start == std::string::npos ? line.size() : start) + "\n";
+    }
+    EXPECT_EQ(text, braces);
+
+    // The budget is counted in bytes of line starts; once a start does not fit, the rest is bare.
+    IndentBudget budget(8);
+    EXPECT_EQ(format_script("if(a){\nb;\nc;\n}", "> ", budget),
+              (std::vector<std::string>{"> if (a) {", ">   b;", "c;", "}"}));
+}
+
 }  // namespace
 }  // namespace brelin::pretty
