@@ -2,52 +2,42 @@
 
 #include <toml++/toml.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 
+#include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "core/prompts/embedded.hpp"
 #include "core/prompts/text_util.hpp"
-#include "base/unicode.hpp"
 
 namespace brelin::prompts {
 
 namespace {
 
-// The embedded catalogue is checked by a test at build time; failing here means a broken build.
-[[noreturn]] void catalogue_broken(std::string_view why) {
-    std::fprintf(stderr, "core/prompts/recipes.toml: %.*s\n", static_cast<int>(why.size()), why.data());
-    std::abort();
+using Fault = std::unexpected<std::string>;
+
+Fault catalogue_broken(std::string_view why) {
+    return Fault("core/prompts/recipes.toml: " + std::string(why));
 }
 
-std::vector<Recipe> parse_recipes() {
-    toml::table table;
-    try {
-        table = toml::parse(embedded_recipes(), std::string_view("core/prompts/recipes.toml"));
-    } catch (const std::exception& e) {
-        catalogue_broken(e.what());
-    }
+struct ParsedCatalogue {
     std::vector<Recipe> recipes;
-    const auto* list = table["prompt"].as_array();
-    if (!list) catalogue_broken("no [[prompt]] tables");
-    for (const auto& node : *list) {
-        const auto* entry = node.as_table();
-        if (!entry) catalogue_broken("a prompt is not a table");
-        Recipe recipe;
-        auto id = (*entry)["id"].value<std::string>();
-        auto name = (*entry)["name"].value<std::string>();
-        const auto* blocks = (*entry)["blocks"].as_array();
-        if (!id || !name || !blocks) catalogue_broken("a prompt lacks id, name or blocks");
-        recipe.id = *id;
-        recipe.name = *name;
-        for (const auto& block : *blocks) {
-            auto block_id = block.value<std::string>();
-            if (!block_id) catalogue_broken("a block id is not a string");
-            recipe.blocks.push_back(*block_id);
+    std::optional<std::string> fault;
+};
+
+// Parsed once. The embedded catalogue is checked by a test at build time; should it still be broken, the
+// program goes on without built-in prompts and the operations that need one say why.
+const ParsedCatalogue& parsed_catalogue() {
+    static const ParsedCatalogue parsed = [] {
+        ParsedCatalogue out;
+        if (auto recipes = parse_recipes(embedded_recipes())) {
+            out.recipes = std::move(*recipes);
+        } else {
+            log_background(recipes.error());
+            out.fault = std::move(recipes.error());
         }
-        recipes.push_back(std::move(recipe));
-    }
-    return recipes;
+        return out;
+    }();
+    return parsed;
 }
 
 // The texts of all built-in prompts, joined once, in catalogue order.
@@ -105,9 +95,42 @@ std::size_t char_count(std::string_view text) {
     return count;
 }
 
-const std::vector<Recipe>& builtin_recipes() {
-    static const std::vector<Recipe> recipes = parse_recipes();
+std::expected<std::vector<Recipe>, std::string> parse_recipes(std::string_view toml_text) {
+    toml::table table;
+    try {
+        table = toml::parse(toml_text, std::string_view("core/prompts/recipes.toml"));
+    } catch (const std::exception& e) {
+        return catalogue_broken(e.what());
+    }
+    std::vector<Recipe> recipes;
+    const auto* list = table["prompt"].as_array();
+    if (!list) return catalogue_broken("no [[prompt]] tables");
+    for (const auto& node : *list) {
+        const auto* entry = node.as_table();
+        if (!entry) return catalogue_broken("a prompt is not a table");
+        Recipe recipe;
+        auto id = (*entry)["id"].value<std::string>();
+        auto name = (*entry)["name"].value<std::string>();
+        const auto* blocks = (*entry)["blocks"].as_array();
+        if (!id || !name || !blocks) return catalogue_broken("a prompt lacks id, name or blocks");
+        recipe.id = *id;
+        recipe.name = *name;
+        for (const auto& block : *blocks) {
+            auto block_id = block.value<std::string>();
+            if (!block_id) return catalogue_broken("a block id is not a string");
+            recipe.blocks.push_back(*block_id);
+        }
+        recipes.push_back(std::move(recipe));
+    }
     return recipes;
+}
+
+const std::vector<Recipe>& builtin_recipes() {
+    return parsed_catalogue().recipes;
+}
+
+const std::optional<std::string>& catalogue_fault() {
+    return parsed_catalogue().fault;
 }
 
 const Recipe* find_builtin_prompt(std::string_view id) {

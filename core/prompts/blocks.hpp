@@ -2,11 +2,14 @@
 // The built-in system prompts and their 55 blocks, and the two line grammars every prompt section follows:
 // the heading line ("## Title") and the marker comment ("<!-- tools: email_* -->") on the line after it.
 //
-// Everything here reads embedded data, never fails at run time and may be called from any thread: the parsed
-// catalogue, the joined prompt texts and the derived tables are built once on first use and then read without
-// locks. Block ids are a stored format (saved prompts refer to blocks by id).
+// Everything here reads embedded data and may be called from any thread: the parsed catalogue, the joined
+// prompt texts and the derived tables are built once on first use and then read without locks. A test checks
+// the embedded catalogue at build time; a catalogue that still fails to parse never stops the program: there
+// are then no built-in prompts, `catalogue_fault` says why, and the operations that need one fail with that
+// text. Block ids are a stored format (saved prompts refer to blocks by id).
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,8 +70,15 @@ struct ToolSection {
     std::vector<std::string> tools;
 };
 
-// The six built-in prompts in catalogue order (the order of every list of built-in prompts).
+// A catalogue text in the format of core/prompts/recipes.toml, or what is wrong with it, beginning
+// "core/prompts/recipes.toml: ".
+std::expected<std::vector<Recipe>, std::string> parse_recipes(std::string_view toml_text);
+
+// The six built-in prompts in catalogue order (the order of every list of built-in prompts); empty when the
+// embedded catalogue is broken.
 const std::vector<Recipe>& builtin_recipes();
+// What is wrong with the embedded catalogue; none when it parsed.
+const std::optional<std::string>& catalogue_fault();
 const Recipe* find_builtin_prompt(std::string_view id);
 // The text of the block with exactly this id.
 std::optional<std::string_view> find_block(std::string_view id);

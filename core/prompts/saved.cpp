@@ -13,12 +13,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/fd_io.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/prompts/text_util.hpp"
-#include "base/fd_io.hpp"
-#include "base/ids.hpp"
-#include "base/unicode.hpp"
 
 namespace brelin::prompts {
 
@@ -177,15 +178,22 @@ bool is_storable_prompt_id(std::string_view id) {
 }
 
 fs::path prompts_dir(const fs::path& data_dir) {
+    return detail::prompts_dir_migrating(data_dir, builtin_prompt_text("original"));
+}
+
+fs::path detail::prompts_dir_migrating(const fs::path& data_dir, std::optional<std::string_view> original) {
     std::lock_guard guard(folder_lock());
     auto folder = data_dir / "prompts";
     auto old_file = data_dir / "system.md";
     auto text = read_text(old_file);
     if (!text) return folder;
-    auto original = builtin_prompt_text("original");
     if (!original) {
-        std::fprintf(stderr, "a built-in prompt of recipes.toml is missing: original\n");
-        std::abort();
+        // Without the built-in text an unchanged copy cannot be told from the person's own prompt: keep the
+        // file where it is, for a later run to move.
+        log_background(
+            "system.md was not moved into the prompts: a built-in prompt of recipes.toml is "
+            "missing: original");
+        return folder;
     }
     auto trimmed = trim_white(*text);
     if (!trimmed.empty() && trimmed != trim_white(*original)) {
@@ -225,6 +233,9 @@ Status check_system_prompt(const fs::path& folder, std::string_view id) {
     std::lock_guard guard(folder_lock());
     if (find_builtin_prompt(id)) return {};
     if (is_storable_prompt_id(id) && index_has(load_prompts_index(folder), id)) return {};
+    if (const auto& fault = catalogue_fault()) {
+        return std::unexpected(fmt::format("The built-in prompts could not be read ({}).", *fault));
+    }
     return std::unexpected(no_such_prompt(id));
 }
 

@@ -48,6 +48,12 @@ using Status = std::expected<void, std::string>;
 
 // The prompts folder in `data_dir`; migrates an old "system.md" of `data_dir` first.
 std::filesystem::path prompts_dir(const std::filesystem::path& data_dir);
+namespace detail {
+// The same, given the text of the built-in prompt "original" the old file is compared with. Without it the
+// old file stays unmoved (one "moxalt: " line).
+std::filesystem::path prompts_dir_migrating(const std::filesystem::path& data_dir,
+                                            std::optional<std::string_view> original);
+}  // namespace detail
 // The same in the program's data folder.
 std::filesystem::path prompts_dir();
 

@@ -48,6 +48,38 @@ std::vector<std::string> with_inserted(std::vector<std::string> list, std::strin
     return list;
 }
 
+TEST(BuiltinRecipes, EmbeddedCatalogueParses) {
+    // The build-time check of the catalogue: a broken one would leave the program without built-in prompts.
+    EXPECT_EQ(catalogue_fault(), std::nullopt);
+    auto parsed = parse_recipes(embedded_recipes());
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->size(), builtin_recipes().size());
+}
+
+TEST(BuiltinRecipes, BrokenCataloguesAreErrorsNotStops) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[[prompt]\nid = 1", ""},
+        {"title = \"no prompts\"", "core/prompts/recipes.toml: no [[prompt]] tables"},
+        {"prompt = [1]", "core/prompts/recipes.toml: a prompt is not a table"},
+        {"[[prompt]]\nid = \"a\"\nname = \"A\"",
+         "core/prompts/recipes.toml: a prompt lacks id, name or blocks"},
+        {"[[prompt]]\nid = \"a\"\nname = \"A\"\nblocks = [\"x\", 2]",
+         "core/prompts/recipes.toml: a block id is not a string"},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto parsed = parse_recipes(text);
+        ASSERT_FALSE(parsed.has_value()) << text;
+        EXPECT_TRUE(parsed.error().starts_with("core/prompts/recipes.toml: ")) << parsed.error();
+        if (*expected != '\0') {
+            EXPECT_EQ(parsed.error(), expected);
+        }
+    }
+    auto good = parse_recipes("[[prompt]]\nid = \"a\"\nname = \"A\"\nblocks = [\"intro\"]\nextra = 1");
+    ASSERT_TRUE(good.has_value());
+    ASSERT_EQ(good->size(), 1u);
+    EXPECT_EQ((*good)[0].blocks, std::vector<std::string>{"intro"});
+}
+
 TEST(BuiltinRecipes, SixPromptsInMenuOrder) {
     const auto& recipes = builtin_recipes();
     ASSERT_EQ(recipes.size(), 6u);

@@ -271,6 +271,15 @@ TEST_F(SavedPrompts, SystemMdEqualToOriginalIsOnlyRenamed) {
     EXPECT_EQ(active_prompt_name(folder_), "compact");
 }
 
+TEST_F(SavedPrompts, MissingBuiltinOriginalLeavesSystemMdInPlace) {
+    // Without the built-in text to compare with, the run goes on and the old file waits for a later run.
+    write(data_ / "system.md", "# Rules\nx\n");
+    EXPECT_EQ(detail::prompts_dir_migrating(data_, std::nullopt), folder_);
+    EXPECT_TRUE(fs::exists(data_ / "system.md"));
+    EXPECT_FALSE(fs::exists(data_ / "system.md.migrated"));
+    EXPECT_TRUE(load_prompts_index(folder_).prompts.empty());
+}
+
 TEST_F(SavedPrompts, FailedMigrationLeavesSystemMdInPlace) {
     write(data_ / "system.md", "# Rules\nx\n");
     write(data_ / "prompts", "a file where the folder should be");
