@@ -1,6 +1,7 @@
 #include "core/web/address.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/unicode.hpp"
 
@@ -15,15 +16,29 @@ bool is_web_scheme(std::string_view scheme) {
     return scheme == "http" || scheme == "https";
 }
 
-// Whether the text begins with "http:" or "https:" in any letter case.
-bool has_web_scheme(std::string_view text) {
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+}
+
+// The scheme the text begins with, lowered, as a URL parser reads it: a letter, then letters, digits, "+",
+// "-" and ".", then ":". None when the text does not begin so.
+std::optional<std::string> leading_scheme(std::string_view text) {
     const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const char first = text[0];
+    if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return std::nullopt;
+    if (!std::ranges::all_of(text.substr(0, colon), is_scheme_char)) return std::nullopt;
     std::string scheme(text.substr(0, colon));
     for (char& c : scheme) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
-    return is_web_scheme(scheme);
+    return scheme;
+}
+
+// Schemes a URL parser knows besides the web's: never opened, whatever follows them.
+bool is_other_special_scheme(std::string_view scheme) {
+    return scheme == "file" || scheme == "ftp" || scheme == "ws" || scheme == "wss";
 }
 
 // Every byte but ASCII letters and digits as "%XX": the search text survives any query parser whole.
@@ -50,21 +65,34 @@ std::expected<Url, std::string> normalize_address(std::string_view input) {
     const std::string_view s = trim_white(input);
     if (s.empty()) return std::unexpected(std::string("Enter an address or a search."));
 
-    if (auto parsed = parse_url(s)) {
-        if (is_web_scheme(parsed->scheme)) return parsed;
-        // "localhost:3000" parses with the scheme "localhost"; "example.com:8080" with "example.com".
-        if (!s.starts_with("localhost") && s.find("://") != std::string_view::npos) {
-            return std::unexpected(std::string("Only http and https addresses can be opened."));
-        }
-    } else if (has_web_scheme(s) && !contains_white_space(s)) {
+    static const std::string kOnlyWeb = "Only http and https addresses can be opened.";
+    const bool white = contains_white_space(s);
+    const std::optional<std::string> scheme = leading_scheme(s);
+    // "localhost:3000" reads as the scheme "localhost", "example.com:8080" as "example.com": host names with
+    // a port, not schemes.
+    const bool other_scheme = scheme && !is_web_scheme(*scheme) && !s.starts_with("localhost");
+
+    auto parsed = parse_url(s);
+    if (parsed && is_web_scheme(parsed->scheme)) return parsed;
+    if (!parsed && scheme && is_web_scheme(*scheme) && !white) {
         // A web address with a fault says so; putting another "https://" in front would only hide it
         // ("https://https//example.org:99999/").
         return std::unexpected("Not a valid address: " + parsed.error());
     }
+    // Another scheme is refused, whether or not the rest parses: "https://" in front would make its name a
+    // host ("ftp://example.com%80/" becoming "https://ftp//example.com%80/"). Text with white space that
+    // does not parse is a search.
+    if (other_scheme && (parsed || !white) &&
+        (s.find("://") != std::string_view::npos || is_other_special_scheme(*scheme))) {
+        return std::unexpected(kOnlyWeb);
+    }
 
-    const bool search = contains_white_space(s) ||
-                        (s.find('.') == std::string_view::npos && !s.starts_with("localhost")) ||
-                        s.ends_with('.');
+    const bool search =
+        white || (s.find('.') == std::string_view::npos && !s.starts_with("localhost")) || s.ends_with('.');
+    // What would become an address with a scheme in front that cannot be a host name ("mailto:a@b.org",
+    // which "https://" would turn into a user name "mailto:a" at the host "b.org") is refused too.
+    if (!search && other_scheme && scheme->find('.') == std::string::npos) return std::unexpected(kOnlyWeb);
+
     std::string text;
     if (search) {
         text = std::string(kWebSearchAddress) + encode_search(s);
@@ -75,6 +103,18 @@ std::expected<Url, std::string> normalize_address(std::string_view input) {
     auto url = parse_url(text);
     if (!url) return std::unexpected("Not a valid address: " + url.error());
     return url;
+}
+
+std::string address_for_approval(std::string_view address) {
+    std::string shown(address);
+    const auto url = parse_url(address);
+    if (!url || url->userinfo.empty() || url->host.empty()) return shown;
+    // "https://bank.example@evil.example/" reads as the bank's address but goes to evil.example.
+    shown += "\nThis address goes to ";
+    shown += url->host;
+    if (url->port) shown += ":" + std::to_string(*url->port);
+    shown += "; the part before \"@\" is a user name, not the site.";
+    return shown;
 }
 
 }  // namespace brelin::web

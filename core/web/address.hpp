@@ -1,7 +1,8 @@
 #pragma once
 // Turning what a person types into an address bar, or what the model gives its open_url tool, into a web
 // address that may be opened: a full http or https address, or a web search for the typed words. Every other
-// scheme is refused. Thread-safe.
+// scheme is refused ("mailto:a@b.org", "file:/etc/x.conf", "ftp://…" even when the rest does not parse). Also
+// how an approval shows an address. Thread-safe.
 
 #include <expected>
 #include <string>
@@ -18,5 +19,11 @@ inline constexpr std::string_view kWebSearchAddress = "https://duckduckgo.com/?q
 // a search. Errors: "Enter an address or a search.", "Only http and https addresses can be opened.",
 // "Not a valid address: " followed by the fault ("invalid port number", …).
 std::expected<Url, std::string> normalize_address(std::string_view input);
+
+// An address as an approval card shows it: the address as given and, when it carries a user name before
+// "@" ("https://bank.example@evil.example/"), a second line that names the host it really goes to:
+// "This address goes to evil.example; the part before "@" is a user name, not the site." Other addresses,
+// and text that is no address, come back unchanged.
+std::string address_for_approval(std::string_view address);
 
 }  // namespace brelin::web

@@ -52,8 +52,8 @@ bool needs_encoding(unsigned char c, EncodeSet set) {
         case EncodeSet::Query:
             return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
         case EncodeSet::Path:
-            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
-                   c == '{' || c == '}';
+            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '^' ||
+                   c == '`' || c == '{' || c == '}';
         case EncodeSet::Userinfo:
             return needs_encoding(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
                    c == '@' || (c >= '[' && c <= '^') || c == '|';
@@ -315,9 +315,21 @@ bool is_ascii(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// One Unicode label through IDNA (UTS #46 mapping, non-transitional) by libidn2; none when it is refused.
+std::optional<std::string> label_to_ascii(const std::string& label) {
+    char* ascii = nullptr;
+    const int rc =
+        idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
+                       reinterpret_cast<std::uint8_t**>(&ascii), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    std::unique_ptr<char, FreeDeleter> hold(ascii);
+    if (rc != IDN2_OK) return std::nullopt;
+    return std::string(ascii);
+}
+
 // To ASCII form, label by label: ASCII labels are only lowered (letters, digits and the other ASCII
-// characters a browser lets through), Punycode labels must decode, and the others go through IDNA (UTS #46
-// mapping, non-transitional) by libidn2.
+// characters a browser lets through), the others go through IDNA. A Punycode label ("xn--…") is decoded and
+// must pass the same checks as the Unicode it stands for, coming back as the very same label: a label that
+// decodes to a control character, a symbol or plain ASCII is refused as its Unicode form would be.
 std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
     std::string out;
     out.reserve(domain.size());
@@ -333,18 +345,15 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
                 const int rc = idn2_to_unicode_8z8z(lowered.c_str(), &decoded, 0);
                 std::unique_ptr<char, FreeDeleter> hold(decoded);
                 if (rc != IDN2_OK) return fault(kBadIdn);
+                const auto again = label_to_ascii(decoded);
+                if (!again || *again != lowered) return fault(kBadIdn);
             }
             out += lowered;
             continue;
         }
-        const std::string owned(label);
-        char* ascii = nullptr;
-        const int rc =
-            idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(owned.c_str()),
-                           reinterpret_cast<std::uint8_t**>(&ascii), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-        std::unique_ptr<char, FreeDeleter> hold(ascii);
-        if (rc != IDN2_OK) return fault(kBadIdn);
-        out += ascii;
+        const auto ascii = label_to_ascii(std::string(label));
+        if (!ascii) return fault(kBadIdn);
+        out += *ascii;
     }
     return out;
 }
@@ -565,6 +574,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     const std::size_t question = before_hash.find('?');
     const std::string_view path = before_hash.substr(0, question);
 
+    url.userinfo = authority.userinfo;
     url.host = std::move(*host);
     url.port = *port;
     if (special) {

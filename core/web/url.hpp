@@ -16,6 +16,7 @@ struct Url {
     std::string href;    // the whole serialised URL
     std::string scheme;  // lower case, without ":"
     // The rest is filled for the schemes with a host that is parsed in full (http, https, ws, wss, ftp).
+    std::string userinfo;               // encoded "user" or "user:password" before "@"; empty without
     std::string host;                   // ASCII form; an IPv6 address in brackets
     std::optional<std::uint16_t> port;  // absent when it is the scheme's default
     std::string path;                   // starts with "/"

@@ -100,10 +100,45 @@ TEST(NormalizeAddress, Refusals) {
     for (const auto& c : cases) check(c);
 }
 
-TEST(NormalizeAddress, WebAddressesWinEvenWithOtherSchemesLookingLikeHosts) {
-    // "mailto:x@example.org" parses with another scheme but has no "://": it is treated as typed text.
-    check({"mailto:someone@example.org", "https://mailto:someone@example.org/"});
-    check({"localhost://x", "http://localhost//x"});
+TEST(NormalizeAddress, OtherSchemesAreRefusedNotTurnedIntoHosts) {
+    // With "https://" in front these would become web addresses whose user name or host is the scheme.
+    const Case cases[] = {
+        {"mailto:someone@example.org", "Only http and https addresses can be opened."},
+        {"MAILTO:someone@example.org", "Only http and https addresses can be opened."},
+        {"news:comp.lang.c", "Only http and https addresses can be opened."},
+        {"file:/etc/x", "Only http and https addresses can be opened."},
+        {"file:/etc/x.conf", "Only http and https addresses can be opened."},
+        {"ftp:files.example.org", "Only http and https addresses can be opened."},
+        {"ftp://example.com%80/", "Only http and https addresses can be opened."},
+        {"wss://example.com:99999/", "Only http and https addresses can be opened."},
+        {"foo://exa<mple.org/", "Only http and https addresses can be opened."},
+    };
+    for (const auto& c : cases) check(c);
+    // Host names with a port, "localhost" and searches that hold a colon are not schemes.
+    const Case kept[] = {
+        {"example.org:8080/x", "https://example.org:8080/x"},
+        {"localhost://x", "http://localhost//x"},
+        {"note: buy milk", kSearch + "note%3A%20buy%20milk"},
+        {"re:invent", kSearch + "re%3Ainvent"},
+        {"ftp://exa mple.org", kSearch + "ftp%3A%2F%2Fexa%20mple%2Eorg"},
+    };
+    for (const auto& c : kept) check(c);
+}
+
+TEST(AddressForApproval, NamesTheRealHostOfAnAddressWithAUserName) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://bank.example@evil.example/",
+         "https://bank.example@evil.example/\nThis address goes to evil.example; the part before \"@\" is a "
+         "user name, not the site."},
+        {"http://www.bank.example:secure@203.0.113.9:8080/login",
+         "http://www.bank.example:secure@203.0.113.9:8080/login\nThis address goes to 203.0.113.9:8080; the "
+         "part "
+         "before \"@\" is a user name, not the site."},
+        {"https://bank.example/login?next=a@b", "https://bank.example/login?next=a@b"},
+        {"https://bank.example/", "https://bank.example/"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& [address, shown] : cases) EXPECT_EQ(address_for_approval(address), shown) << address;
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ TEST(ParseUrl, SerialisesLikeABrowser) {
         {"http://faß.de/", "http://xn--fa-hia.de/"},
         {"http://xn--bcher-kva.de/", "http://xn--bcher-kva.de/"},
         {"http://under_score.example/", "http://under_score.example/"},
+        {"http://XN--BCHER-KVA.de/", "http://xn--bcher-kva.de/"},
+        {"http://xn--r8jz45g.xn--zckzah/", "http://xn--r8jz45g.xn--zckzah/"},
+        {"http://xn--fa-hia.de/", "http://xn--fa-hia.de/"},
+        {"http://example.com/a^b?c^d#e^f", "http://example.com/a%5Eb?c^d#e^f"},
     };
     for (const auto& [input, expected] : cases) {
         const auto url = parse_url(input);
@@ -72,6 +76,12 @@ TEST(ParseUrl, ReportsFaults) {
         {"http://exa^mple.com/", "invalid domain character"},
         {"http://ex%00ample.com/", "invalid domain character"},
         {"http://ab--cd.bü-.de/", "invalid international domain name"},
+        // Punycode labels pass the checks of the Unicode they stand for.
+        {"http://a.b.c.xn--pokxncvks", "invalid international domain name"},
+        {"http://xn--a.com/", "invalid international domain name"},
+        {"http://xn--ls8h.example/", "invalid international domain name"},
+        {"http://xn--abc-.example/", "invalid international domain name"},
+        {"http://xn--/", "invalid international domain name"},
     };
     for (const auto& [input, expected] : cases) {
         const auto url = parse_url(input);
@@ -94,6 +104,8 @@ TEST(ParseUrl, ExposesTheParts) {
     const auto url = parse_url("https://Example.org:8443/a/b?x=1#frag");
     ASSERT_TRUE(url);
     EXPECT_EQ(url->scheme, "https");
+    EXPECT_EQ(url->userinfo, "");
+    EXPECT_EQ(parse_url("https://a%20b:p@w@example.org/")->userinfo, "a%20b:p%40w");
     EXPECT_EQ(url->host, "example.org");
     EXPECT_EQ(url->port, 8443);
     EXPECT_EQ(url->path, "/a/b");
