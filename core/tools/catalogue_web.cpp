@@ -150,7 +150,7 @@ ToolDef export_png_tool() {
 
 ToolDef run_command_tool() {
     return make_tool("run_command",
-                     "Run a shell command (PowerShell on Windows, sh elsewhere). Returns exit code, stdout "
+                     "Run a shell command (PowerShell on Windows, bash elsewhere). Returns exit code, stdout "
                      "and stderr. Requires user approval.",
                      kNotEager, object_schema(required("command", text()), arg("cwd", text())));
 }

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "core/prompts/embedded.hpp"
+#include "core/prompts/environment.hpp"
+#include "core/prompts/text_util.hpp"
+#include "core/tools/catalogue.hpp"
 
 namespace brelin::prompts {
 namespace {
@@ -325,6 +332,196 @@ TEST(ToolSections, TheTenSections) {
     EXPECT_EQ(sections[5].tools.size(), 5u);
     EXPECT_EQ(sections[1].summary, section_summary(*find_block("stored-files")));
     EXPECT_FALSE(sections[1].summary.empty());
+}
+
+// --- the texts against the tool catalogue
+
+// Every property name anywhere in a JSON Schema: the arguments and the fields of nested objects.
+void collect_properties(const nlohmann::json& schema, std::set<std::string>& out) {
+    if (schema.is_object()) {
+        if (auto it = schema.find("properties"); it != schema.end() && it->is_object()) {
+            for (const auto& [key, value] : it->items()) out.insert(key);
+        }
+        for (const auto& [key, value] : schema.items()) collect_properties(value, out);
+    } else if (schema.is_array()) {
+        for (const auto& value : schema) collect_properties(value, out);
+    }
+}
+
+struct Catalogue {
+    std::map<std::string, std::set<std::string>> arguments;  // by tool name
+    std::set<std::string> words;  // every argument, and what the descriptions name in backticks
+    std::map<std::string, std::string> descriptions;
+};
+
+Catalogue tool_catalogue() {
+    std::vector<llm::ToolDef> defs = tools::tool_definitions();
+    defs.push_back(tools::render_openui_tool());
+    for (auto& def : tools::citation_tool_definitions()) defs.push_back(std::move(def));
+    for (auto& def : tools::invite_tool_definitions()) defs.push_back(std::move(def));
+    Catalogue out;
+    const std::regex quoted("`([a-z_][a-z0-9_]*)`");
+    for (const auto& def : defs) {
+        collect_properties(def.parameters, out.arguments[def.name]);
+        out.words.insert(out.arguments[def.name].begin(), out.arguments[def.name].end());
+        for (std::sregex_iterator it(def.description.begin(), def.description.end(), quoted), end; it != end;
+             ++it) {
+            out.words.insert((*it)[1]);
+        }
+        out.descriptions[def.name] = def.description;
+    }
+    return out;
+}
+
+// Tools the blocks name that do not come from the catalogue, with their arguments, each from where it is
+// defined: a name that is neither here nor in the catalogue is a misspelt or a removed tool.
+const std::set<std::string> kToolsOfConnectorsAndPages = {
+    // the mail connector's tools ("email_" and the connector's own names) and their arguments
+    "email_send", "email_search", "email_read_message", "email_mark", "email_list_messages",
+    "email_list_folders", "read_message", "list_messages", "unread_only", "flagged_only", "max_chars",
+    "body_html", "in_reply_to",
+    // the database connectors and the connector of saved apps
+    "sqlite_query", "apps_open",
+    // the data tools of an OpenUI program
+    "items_list", "items_add", "items_update", "items_remove", "items_clear", "value_get", "value_set",
+    "http_json", "ask_ai"};
+// The prefixes of connector tools a marker may name.
+const std::set<std::string> kConnectorPrefixes = {"email_", "sqlite_", "postgres_", "sqlserver_"};
+// The fields of a tool's answer that the blocks name beside the tool.
+const std::map<std::string, std::set<std::string>> kResultFields = {
+    {"export_pdf", {"id"}},
+    {"export_png", {"id"}},
+    {"vfile_list", {"id", "name", "mime", "size", "created_at", "description", "tags", "folder"}},
+};
+
+struct Mention {
+    std::string block;
+    std::size_t line = 0;
+    std::string text;
+};
+
+std::ostream& operator<<(std::ostream& out, const Mention& m) {
+    return out << m.block << ":" << m.line << ": " << m.text;
+}
+
+// Runs `check` on every line of every block outside code fences.
+template <typename Check>
+void for_each_prose_line(Check check) {
+    for (const auto& block : embedded_blocks()) {
+        const std::string text(block.text);
+        std::size_t number = 0;
+        bool fenced = false;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(start, end - start);
+            ++number;
+            start = end + 1;
+            if (detail::is_fence_line(line)) {
+                fenced = !fenced;
+                continue;
+            }
+            if (!fenced) check(std::string(block.id), number, line);
+        }
+    }
+}
+
+TEST(BlockTexts, MarkersNameOnlyRealTools) {
+    const Catalogue catalogue = tool_catalogue();
+    std::vector<Mention> unknown;
+    for_each_prose_line([&](const std::string& id, std::size_t number, const std::string& line) {
+        const auto marker = parse_marker(line);
+        if (!marker) return;
+        for (const auto& pattern : marker->patterns) {
+            bool known = false;
+            if (pattern.ends_with('*')) {
+                const std::string prefix = pattern.substr(0, pattern.size() - 1);
+                known = kConnectorPrefixes.contains(prefix);
+                for (const auto& [name, args] : catalogue.arguments)
+                    known = known || name.starts_with(prefix);
+            } else {
+                known = catalogue.arguments.contains(pattern);
+            }
+            if (!known) unknown.push_back({id, number, pattern});
+        }
+    });
+    EXPECT_TRUE(unknown.empty()) << ::testing::PrintToString(unknown);
+}
+
+TEST(BlockTexts, EveryToolNameAndArgumentExists) {
+    const Catalogue catalogue = tool_catalogue();
+    // Tool-like names: snake case with an underscore, in backticks (alone or before ":" or "(") or in quotes.
+    const std::regex tool_like(
+        "`([a-z][a-z0-9]*(?:_[a-z0-9]+)+)(?:`|[:(])|\"([a-z][a-z0-9]*(?:_[a-z0-9]+)+)\"");
+    // A name in backticks, alone or as "name: value": after a tool on the same line, one of its arguments.
+    const std::regex code("`([^`]*)`");
+    const std::regex word_or_pair("([a-z_][a-z0-9_]*)(?::.*)?");
+    std::set<std::string> result_fields;
+    for (const auto& [tool, fields] : kResultFields) result_fields.insert(fields.begin(), fields.end());
+
+    std::vector<Mention> unknown_names;
+    std::vector<Mention> unknown_arguments;
+    for_each_prose_line([&](const std::string& id, std::size_t number, const std::string& line) {
+        for (std::sregex_iterator it(line.begin(), line.end(), tool_like), end; it != end; ++it) {
+            const std::string name = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+            if (!catalogue.arguments.contains(name) && !catalogue.words.contains(name) &&
+                !kToolsOfConnectorsAndPages.contains(name) && !result_fields.contains(name)) {
+                unknown_names.push_back({id, number, name});
+            }
+        }
+        std::string tool;
+        for (std::sregex_iterator it(line.begin(), line.end(), code), end; it != end; ++it) {
+            std::smatch word;
+            const std::string span = (*it)[1];
+            if (!std::regex_match(span, word, word_or_pair)) continue;
+            const std::string name = word[1];
+            if (catalogue.arguments.contains(name)) {
+                tool = name;
+                continue;
+            }
+            if (tool.empty() || catalogue.arguments.at(tool).contains(name)) continue;
+            const auto fields = kResultFields.find(tool);
+            if (fields != kResultFields.end() && fields->second.contains(name)) continue;
+            unknown_arguments.push_back({id, number, tool + " " + name});
+        }
+    });
+    EXPECT_TRUE(unknown_names.empty()) << ::testing::PrintToString(unknown_names);
+    EXPECT_TRUE(unknown_arguments.empty()) << ::testing::PrintToString(unknown_arguments);
+}
+
+TEST(BlockTexts, AgreeWithTheSystem) {
+    const auto text = [](std::string_view id) { return std::string(find_block(id).value_or("")); };
+    // Page storage stays in the web view on this computer; nothing says it is kept with the app.
+    for (const auto& block : embedded_blocks()) {
+        for (const char* wrong : {"kept with the app in the library", "persists with the app.",
+                                  "which saves it with the app", "keep the app's data with the app"}) {
+            EXPECT_EQ(block.text.find(wrong), std::string_view::npos) << block.id << ": " << wrong;
+        }
+    }
+    for (const char* id : {"brelin-bridge", "the-ui-kit", "stored-files-original", "openui"}) {
+        EXPECT_NE(text(id).find("on this computer"), std::string::npos) << id;
+    }
+    // One way to fix an OpenUI app's reported errors.
+    EXPECT_NE(text("openui").find("takes the place of re-rendering the whole app"), std::string::npos);
+    // One-time invite codes reach an app at run time, never through its saved HTML.
+    EXPECT_NE(text("invites").find("at run time with `brelin.invites.create`"), std::string::npos);
+    // Both shared-data texts carry every rule the server enforces.
+    for (const char* id : {"shared-page-data", "shared-page-data-original"}) {
+        const std::string t = text(id);
+        EXPECT_NE(t.find("10"), std::string::npos) << id;
+        EXPECT_NE(t.find("\"read\": \"members\" with \"write\": \"visitors\""), std::string::npos) << id;
+        EXPECT_NE(t.find("is refused"), std::string::npos) << id;
+    }
+    // The shell that run_command uses is the one the environment section names.
+    const Catalogue catalogue = tool_catalogue();
+    std::string shell;
+    for (const auto& fact : prompt_context_facts(FactInputs{})) {
+        if (fact.key == "shell") shell = fact.value;
+    }
+    ASSERT_FALSE(shell.empty());
+    EXPECT_NE(catalogue.descriptions.at("run_command").find(", " + shell + " elsewhere"), std::string::npos)
+        << catalogue.descriptions.at("run_command");
 }
 
 }  // namespace
