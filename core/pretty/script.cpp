@@ -3,19 +3,28 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 
 namespace brelin::pretty {
 namespace {
 
 enum class Kind : std::uint8_t { Blank, LineBreak, Word, String, BlockComment, LineComment, Regex, Punct };
 
+// Positions and counts are kept in 32 bits (scripts are far below 4 GiB; larger ones are not laid out), so
+// that the per-token tables of a hostile megabyte stay small.
+using Index = std::uint32_t;
+constexpr std::size_t kMaxScriptBytes = std::numeric_limits<Index>::max() - 1;
+
 struct Token {
-    std::size_t start;
-    std::size_t end;
+    Token(std::size_t from, std::size_t to, Kind k)
+        : start(static_cast<Index>(from)), end(static_cast<Index>(to)), kind(k) {}
+    Index start;
+    Index end;
     Kind kind;
 };
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+constexpr Index kNoMatch = std::numeric_limits<Index>::max();
 // Brackets look for their opener among this many entries of the stack, so pairing stays linear.
 constexpr std::size_t kPairingReach = 64;
 constexpr std::size_t kMaxTemplateNesting = 200;
@@ -292,10 +301,10 @@ class Tokenizer {
 };
 
 struct Brace {
-    bool paired = false;
-    bool broken = false;
-    bool object = false;
-    bool empty = true;
+    bool paired : 1 = false;
+    bool broken : 1 = false;
+    bool object : 1 = false;
+    bool empty : 1 = true;
 };
 
 class Writer {
@@ -311,6 +320,8 @@ class Writer {
 
   private:
     std::string_view text(std::size_t i) const { return s_.substr(t_[i].start, t_[i].end - t_[i].start); }
+    // The token paired with bracket `i`, or kNone.
+    std::size_t match(std::size_t i) const { return match_[i] == kNoMatch ? kNone : match_[i]; }
     bool is_punct(std::size_t i, std::string_view p) const {
         return t_[i].kind == Kind::Punct && text(i) == p;
     }
@@ -328,17 +339,18 @@ class Writer {
     // taken when the opener was pushed, so that deep nesting stays linear.
     void pair_brackets() {
         const std::size_t n = t_.size();
-        match_.assign(n, kNone);
+        match_.assign(n, kNoMatch);
         braces_.assign(n, Brace{});
 
         struct Open {
-            std::size_t token;
-            std::uint64_t forcing;  // the counts up to and including the opener
-            std::uint64_t bytes;
+            Index token;
+            Index forcing;  // the counts up to and including the opener
+            Index bytes;
         };
         std::vector<Open> stack;
-        std::uint64_t forcing = 0;  // line breaks, line comments and ";" so far
-        std::uint64_t bytes = 0;    // bytes of tokens other than blanks so far
+        stack.reserve(n);   // untouched pages cost nothing; growing would copy a deep stack again and again
+        Index forcing = 0;  // line breaks, line comments and ";" so far
+        Index bytes = 0;    // bytes of tokens other than blanks so far
         std::size_t prev_sig = kNone;
         for (std::size_t i = 0; i < n; ++i) {
             const Kind k = t_[i].kind;
@@ -346,18 +358,18 @@ class Writer {
                 const char c = s_[t_[i].start];
                 if (c == '(' || c == '[' || c == '{') {
                     if (c == '{') braces_[i].object = opens_object_literal(prev_sig);
-                    stack.push_back({i, forcing, bytes + 1});
+                    stack.push_back({static_cast<Index>(i), forcing, static_cast<Index>(bytes + 1)});
                 } else if (c == ')' || c == ']' || c == '}') {
                     const std::size_t reach = std::min(stack.size(), kPairingReach);
                     for (std::size_t r = 0; r < reach; ++r) {
                         const std::size_t pos = stack.size() - 1 - r;
                         const Open& open = stack[pos];
                         if (closer_of(s_[t_[open.token].start]) != c) continue;
-                        match_[open.token] = i;
+                        match_[open.token] = static_cast<Index>(i);
                         match_[i] = open.token;
                         if (c == '}') {
                             Brace& b = braces_[open.token];
-                            const std::uint64_t content_bytes = bytes - open.bytes;
+                            const Index content_bytes = bytes - open.bytes;
                             b.paired = true;
                             b.broken = forcing > open.forcing || content_bytes >= kBrokenBraceBytes;
                             b.empty = content_bytes == 0;
@@ -414,12 +426,12 @@ class Writer {
     }
 
     struct Entry {
-        std::size_t token;
-        std::size_t level;
-        std::size_t pending_conditionals;
+        Index token;
+        Index level;
+        Index pending_conditionals;
     };
 
-    std::size_t& pending_conditionals() {
+    Index& pending_conditionals() {
         return stack_.empty() ? top_conditionals_ : stack_.back().pending_conditionals;
     }
 
@@ -477,7 +489,7 @@ class Writer {
             return !(b_punct && (tb == ")" || tb == "]" || tb == "}" || tb == "," || tb == ";" || tb == "."));
         }
         if (b_punct && tb == "}") {
-            const Brace* br = match_[b] == kNone ? nullptr : brace(match_[b]);
+            const Brace* br = match(b) == kNone ? nullptr : brace(match(b));
             if (br != nullptr && !br->broken && !br->empty) return true;
         }
         if (b_punct && tb == "{" && (ka == Kind::Word || ka == Kind::String || (a_punct && ta == ")"))) {
@@ -495,6 +507,7 @@ class Writer {
     void write() {
         const std::size_t n = t_.size();
         role_.assign(n, Role::Other);
+        stack_.reserve(n);
         std::size_t prev_sig = kNone;
         std::size_t prev_visible = kNone;  // the last token that is neither blank nor a line break
         bool want_break = false;
@@ -530,13 +543,13 @@ class Writer {
             const bool punct = tok.kind == Kind::Punct;
 
             // Breaks before this token.
-            if (punct && x == "}" && match_[i] != kNone) {
-                const Brace* br = brace(match_[i]);
+            if (punct && x == "}" && match(i) != kNone) {
+                const Brace* br = brace(match(i));
                 if (br != nullptr && br->broken && !line_empty_) flush();
             }
             if ((tok.kind == Kind::Word || tok.kind == Kind::BlockComment) && !line_empty_ &&
-                prev_visible != kNone && is_punct(prev_visible, "}") && match_[prev_visible] != kNone) {
-                const Brace* br = brace(match_[prev_visible]);
+                prev_visible != kNone && is_punct(prev_visible, "}") && match(prev_visible) != kNone) {
+                const Brace* br = brace(match(prev_visible));
                 const bool joins =
                     tok.kind == Kind::Word && (x == "else" || x == "catch" || x == "finally" ||
                                                x == "while" || x == "in" || x == "of" || x == "instanceof");
@@ -545,11 +558,11 @@ class Writer {
 
             // Closing brackets return to the level of the line that opened them.
             std::size_t opener_level = kNone;
-            if (punct && (x == ")" || x == "]" || x == "}") && match_[i] != kNone) {
+            if (punct && (x == ")" || x == "]" || x == "}") && match(i) != kNone) {
                 while (!stack_.empty()) {
                     const Entry e = stack_.back();
                     stack_.pop_back();
-                    if (e.token == match_[i]) {
+                    if (e.token == match(i)) {
                         opener_level = e.level;
                         break;
                     }
@@ -582,10 +595,11 @@ class Writer {
             line_.append(x);
             line_empty_ = false;
 
-            if (punct && is_opener(i)) stack_.push_back({i, level_, 0});
+            if (punct && is_opener(i))
+                stack_.push_back({static_cast<Index>(i), static_cast<Index>(level_), 0});
 
             // Breaks after this token.
-            if (punct && x == "{" && match_[i] != kNone) {
+            if (punct && x == "{" && match(i) != kNone) {
                 const Brace* br = brace(i);
                 if (br != nullptr && br->broken) want_break = true;
             } else if (punct && x == ";") {
@@ -607,13 +621,13 @@ class Writer {
     std::string_view s_;
     std::string_view prefix_;
     std::vector<Token> t_;
-    std::vector<std::size_t> match_;
+    std::vector<Index> match_;  // the paired bracket, or kNoMatch
     std::vector<Brace> braces_;
     std::vector<Role> role_;
     IndentBudget& budget_;
 
     std::vector<Entry> stack_;
-    std::size_t top_conditionals_ = 0;
+    Index top_conditionals_ = 0;
     std::vector<std::string> lines_;
     std::string line_;
     bool line_empty_ = true;
