@@ -508,6 +508,9 @@ class Writer {
         const std::size_t n = t_.size();
         role_.assign(n, Role::Other);
         stack_.reserve(n);
+        // Every line holds a token (a blank one its line break): moving a million lines as the list grows
+        // would cost more than the layout.
+        lines_.reserve(n + 1);
         std::size_t prev_sig = kNone;
         std::size_t prev_visible = kNone;  // the last token that is neither blank nor a line break
         bool want_break = false;
