@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "app/commands/guards.hpp"
-#include "app/commands/registry.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/state.hpp"
 #include "base/ids.hpp"
@@ -57,12 +57,12 @@ std::string token_body() {
 // A signed-in user on a server library, so the gate looks the role up; the command checks its token.
 void BM_GateAndDispatchInPlace(benchmark::State& run) {
     CommandRegistry registry;
-    registry.add(CommandEntry::in_place("toggle_fullscreen", [](const CommandCall& call) -> CommandResult {
+    registry.add("toggle_fullscreen", [](const CommandCall& call) -> CommandResult {
         auto token = call.text("token");
         if (!token) return std::unexpected(token.error());
         if (auto refused = check_session_token(call.app(), *token)) return std::unexpected(*refused);
         return nullptr;
-    }));
+    });
     BenchApp app(true, std::move(registry));
     std::string body = token_body();
     for (auto _ : run) {
@@ -90,7 +90,9 @@ BENCHMARK(BM_GateRefusal);
 
 void BM_GetStatus(benchmark::State& run) {
     CommandRegistry registry;
-    register_all_commands(registry);
+    // The handlers keep the services they were given: they live as long as the program.
+    static AppServices services = process_services();
+    register_all_commands(registry, services);
     BenchApp app(false, std::move(registry));
     app.state->config.with([](Config& config) {
         config.provider = "anthropic";

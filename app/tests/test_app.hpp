@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/commands/registry.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/state.hpp"
 #include "app/tests/memory_credentials.hpp"
@@ -67,7 +67,7 @@ class TestApp {
         if (options.server_library) server = std::make_shared<FakeServerSession>();
         state = std::make_unique<AppState>(std::string(kTestToken), std::move(options.config), store, server);
         CommandRegistry registry;
-        register_all_commands(registry);
+        register_all_commands(registry, state->services);
         auto made = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); });
         EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
         dispatcher = std::move(*made);
