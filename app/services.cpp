@@ -10,7 +10,7 @@ AppServices process_services() {
     AppServices services;
     services.debug_log = &debug_log();
     services.reporter = &error_reporter();
-    services.web_app_client = [] { return web_app_client(); };
+    services.web_app = std::make_shared<WebAppClientSlot>();
     return services;
 }
 

@@ -14,7 +14,7 @@ CommandResult resend_confirmation(AppServices& services, const CommandCall& call
     auto args = read_token_checked(call, call.optional_text("language"));
     if (!args) return std::unexpected(std::move(args.error()));
     auto& [language] = *args;
-    auto client = services.web_app_client();
+    auto client = services.web_app->get(services.credentials.get());
     if (!client) return std::unexpected(std::move(client.error()));
     if (language) (*client)->set_language(std::move(*language));
     auto sent = (*client)->resend_confirmation();
@@ -25,7 +25,7 @@ CommandResult resend_confirmation(AppServices& services, const CommandCall& call
 CommandResult check_confirmation(AppServices& services, const CommandCall& call) {
     if (auto ok = read_token_checked(call); !ok) return std::unexpected(std::move(ok.error()));
     AppState& state = call.app();
-    auto client = services.web_app_client();
+    auto client = services.web_app->get(services.credentials.get());
     if (!client) return std::unexpected(std::move(client.error()));
     auto login = (*client)->get_model_login();
     if (!login) return std::unexpected(std::move(login.error()));

@@ -21,7 +21,7 @@ void register_prompt_commands(CommandRegistry& registry, AppServices& services);
 void register_debug_commands(CommandRegistry& registry, AppServices& services);
 // report_error, send_feedback, over `services.reporter`.
 void register_report_commands(CommandRegistry& registry, AppServices& services);
-// resend_confirmation, check_confirmation, through `services.web_app_client`.
+// resend_confirmation, check_confirmation, through `services.web_app`.
 void register_confirmation_commands(CommandRegistry& registry, AppServices& services);
 // get_suggest_data.
 void register_suggest_commands(CommandRegistry& registry, AppServices& services);

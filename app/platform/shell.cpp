@@ -16,10 +16,10 @@
 #include "app/app_context.hpp"
 #include "app/app_launch.hpp"
 #include "app/assets.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/commands/registry.hpp"
 #include "app/credentials.hpp"
 #include "app/debug_log.hpp"
-#include "app/commands/registrars.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/error_reports_switch.hpp"
 #include "app/ipc/ipc_entry.hpp"
@@ -32,6 +32,8 @@
 #include "app/shell_debug_sink.hpp"
 #include "app/state.hpp"
 #include "app/winstate.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
 #include "core/async/runtime.hpp"
 #include "core/config.hpp"
 #include "core/debug_sink.hpp"
@@ -39,8 +41,6 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "store/client_info.hpp"
-#include "base/ids.hpp"
-#include "base/log.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {
@@ -301,7 +301,6 @@ std::expected<void, std::string> setup_app() {
                         "start with --host-local"));
     }
 
-    if (!keychain_disabled()) install_credential_store(make_secret_service_store());
     shell->state = std::make_unique<AppState>(new_uuid(), std::move(config), store, nullptr);
 
     // One HTTP client for every model call; its transfers run on the runtime's blocking pool.
@@ -313,6 +312,7 @@ std::expected<void, std::string> setup_app() {
     shell->state->http = std::move(*http);
 
     AppServices& services = shell->state->services;
+    if (!keychain_disabled()) services.credentials = make_secret_service_store();
     services.desktop = std::make_shared<GtkDesktopShell>();
     services.runtime = shell->runtime.get();
     auto dispatcher = make_dispatcher(*shell->runtime, services, register_window_commands, post_to_main);

@@ -66,6 +66,7 @@ class TestApp {
         store = *opened;
         if (options.server_library) server = std::make_shared<FakeServerSession>();
         state = std::make_unique<AppState>(std::string(kTestToken), std::move(options.config), store, server);
+        state->services.credentials = credentials.store;
         CommandRegistry registry;
         register_all_commands(registry, state->services);
         auto made = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); });

@@ -32,15 +32,13 @@ class SlowCredentialStore final : public CredentialStore {
     std::atomic<int> reads = 0;
 };
 
-// Keeps the credential store switched on and installed for the test's life.
+// Keeps the credential store switched on for the test's life.
 struct SlowStoreInstalled {
     SlowStoreInstalled() {
         if (const char* value = std::getenv("MOXALT_NO_KEYCHAIN")) saved = value;
         ::unsetenv("MOXALT_NO_KEYCHAIN");
-        install_credential_store(store);
     }
     ~SlowStoreInstalled() {
-        install_credential_store(nullptr);
         if (saved) ::setenv("MOXALT_NO_KEYCHAIN", saved->c_str(), 1);
     }
     std::shared_ptr<SlowCredentialStore> store = std::make_shared<SlowCredentialStore>();
@@ -51,6 +49,7 @@ TEST(IpcThreads, ASlowCommandDoesNotHoldUpTheMainLoop) {
     SlowStoreInstalled slow;
     RealEntry real;
     ASSERT_TRUE(real.ready());
+    real.app->services.credentials = slow.store;
 
     // A 20 ms timer on the main loop notes the longest gap between its ticks.
     struct Ticks {

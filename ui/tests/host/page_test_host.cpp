@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     AppState state(new_moxalt_id(), std::move(config), *store, nullptr);
+    state.services.credentials = credentials.store;
     CommandRegistry registry;
     register_all_commands(registry, state.services);
     auto dispatcher = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); });
