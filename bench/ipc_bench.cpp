@@ -56,15 +56,18 @@ std::string token_body() {
     return R"({"token":")" + std::string(kToken) + R"("})";
 }
 
+// A command that only checks its token.
+CommandResult token_checked(const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
+    if (auto refused = check_session_token(call.app(), *token)) return std::unexpected(*refused);
+    return nullptr;
+}
+
 // A signed-in user on a server library, so the gate looks the role up; the command checks its token.
 void BM_GateAndDispatchInPlace(benchmark::State& run) {
     CommandRegistry registry;
-    registry.add("toggle_fullscreen", [](const CommandCall& call) -> CommandResult {
-        auto token = call.text("token");
-        if (!token) return std::unexpected(token.error());
-        if (auto refused = check_session_token(call.app(), *token)) return std::unexpected(*refused);
-        return nullptr;
-    });
+    registry.add("toggle_fullscreen", token_checked);
     BenchApp app(true, std::move(registry));
     std::string body = token_body();
     for (auto _ : run) {
@@ -81,12 +84,7 @@ BENCHMARK(BM_GateAndDispatchInPlace);
 // so the figure includes the two hand-overs between threads that every page call now makes.
 void BM_CallThroughTheStrand(benchmark::State& run) {
     CommandRegistry registry;
-    registry.add("toggle_fullscreen", [](const CommandCall& call) -> CommandResult {
-        auto token = call.text("token");
-        if (!token) return std::unexpected(token.error());
-        if (auto refused = check_session_token(call.app(), *token)) return std::unexpected(*refused);
-        return nullptr;
-    });
+    registry.add("toggle_fullscreen", token_checked);
     BenchApp app(true, std::move(registry));
     auto runtime = Runtime::start({.io_threads = 1, .blocking_threads = 2});
     TaskSpawner strand = runtime->ordered_strand();
