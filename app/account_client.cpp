@@ -7,12 +7,12 @@
 
 #include "app/credentials.hpp"
 #include "app/http_blocking.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "core/config.hpp"
 #include "core/http/client.hpp"
 #include "core/json.hpp"
 #include "store/client_info.hpp"
-#include "base/log.hpp"
-#include "base/unicode.hpp"
 
 namespace brelin {
 
@@ -209,47 +209,32 @@ std::shared_ptr<ClarifierClient> HttpAccountClient::get_clarifier_login() {
     return impl_->maker ? impl_->maker(*login) : nullptr;
 }
 
-namespace {
-
-struct WebAppClientSlot {
-    std::mutex mutex;
-    std::shared_ptr<AccountClient> client;
-    ClarifierClientMaker maker;
-};
-
-WebAppClientSlot& web_slot() {
-    static WebAppClientSlot slot;
-    return slot;
-}
-
-}  // namespace
-
-std::expected<std::shared_ptr<AccountClient>, std::string> web_app_client() {
-    WebAppClientSlot& slot = web_slot();
+std::expected<std::shared_ptr<AccountClient>, std::string> WebAppClientSlot::get(
+    CredentialStore* credentials) {
     ClarifierClientMaker maker;
     {
-        std::lock_guard lock(slot.mutex);
-        if (slot.client) return slot.client;
-        maker = slot.maker;
+        std::lock_guard lock(mutex_);
+        if (client_) return client_;
+        maker = maker_;
     }
     // Read outside the lock: the credential store may wait on D-Bus.
     std::string token =
-        read_credential({std::string(kCredentialService), "web-token"}).value_or(std::string());
+        read_credential(credentials, {std::string(kCredentialService), "web-token"}).value_or(std::string());
     auto made = HttpAccountClient::open(DEFAULT_SERVER_URL, std::move(token), std::move(maker));
     if (!made) return std::unexpected(std::move(made.error()));
-    std::lock_guard lock(slot.mutex);
-    if (!slot.client) slot.client = std::move(*made);
-    return slot.client;
+    std::lock_guard lock(mutex_);
+    if (!client_) client_ = std::move(*made);
+    return client_;
 }
 
-void set_web_app_client(std::shared_ptr<AccountClient> client) {
-    std::lock_guard lock(web_slot().mutex);
-    web_slot().client = std::move(client);
+void WebAppClientSlot::set(std::shared_ptr<AccountClient> client) {
+    std::lock_guard lock(mutex_);
+    client_ = std::move(client);
 }
 
-void set_clarifier_client_maker(ClarifierClientMaker maker) {
-    std::lock_guard lock(web_slot().mutex);
-    web_slot().maker = std::move(maker);
+void WebAppClientSlot::set_clarifier_client_maker(ClarifierClientMaker maker) {
+    std::lock_guard lock(mutex_);
+    maker_ = std::move(maker);
 }
 
 }  // namespace brelin

@@ -3,7 +3,7 @@
 // confirmation mail, fetch the model login (which tells whether the account is still unconfirmed through the
 // answer header "x-brelin-unconfirmed") and the prompt clarifier login.
 //
-// `HttpAccountClient` speaks the server's API for these calls; `web_app_client` keeps one for the process.
+// `HttpAccountClient` speaks the server's API for these calls; `WebAppClientSlot` keeps one in `AppServices`.
 // Every call blocks: run them on the pool for blocking work. Thread-safe.
 
 #include <atomic>
@@ -20,6 +20,7 @@
 namespace brelin {
 
 class ClarifierClient;
+class CredentialStore;
 
 // The prompt clarifier the server hands out.
 struct ClarifierLogin {
@@ -74,13 +75,22 @@ class HttpAccountClient final : public AccountClient {
     std::atomic<bool> session_expired_{false};
 };
 
-// The shared client of the maker's server for account services: the one kept for the process, else one made
-// for DEFAULT_SERVER_URL with the stored web session token, which is then kept. The error text when it
-// cannot be made.
-std::expected<std::shared_ptr<AccountClient>, std::string> web_app_client();
-// Replaces the kept client (sign-in and sign-out keep theirs here; tests install a fake server's).
-void set_web_app_client(std::shared_ptr<AccountClient> client);
-// How clients made by web_app_client make prompt-clarifier clients; without one, no clarifier is made.
-void set_clarifier_client_maker(ClarifierClientMaker maker);
+// The shared client of the maker's server for account services, kept in `AppServices::web_app`.
+// Thread-safe.
+class WebAppClientSlot {
+  public:
+    // The kept client, else one made for DEFAULT_SERVER_URL with the web session token stored in
+    // `credentials`, which is then kept. The error text when it cannot be made. May wait on the store.
+    std::expected<std::shared_ptr<AccountClient>, std::string> get(CredentialStore* credentials);
+    // Replaces the kept client (sign-in and sign-out keep theirs here; tests put a fake server's).
+    void set(std::shared_ptr<AccountClient> client);
+    // How clients made by `get` make prompt-clarifier clients; without one, no clarifier is made.
+    void set_clarifier_client_maker(ClarifierClientMaker maker);
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<AccountClient> client_;
+    ClarifierClientMaker maker_;
+};
 
 }  // namespace brelin

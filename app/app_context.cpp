@@ -1,55 +1,21 @@
 #include "app/app_context.hpp"
 
-#include <algorithm>
+#include "app/commands/command_table.hpp"
 
 namespace brelin {
 namespace {
 
-// The layer's own commands that every granted window gets: events, and questions about its window.
-constexpr std::string_view kCoreDefault[] = {
-    "plugin:event|listen",
-    "plugin:event|unlisten",
-    "plugin:event|emit",
-    "plugin:event|emit_to",
-    "plugin:app|version",
-    "plugin:app|name",
-    "plugin:window|title",
-    "plugin:window|is_maximized",
-    "plugin:window|is_visible",
-    "plugin:window|is_focused",
-    "plugin:webview|get_all_webviews",
-    "plugin:window|get_all_windows",
-};
-
-constexpr std::string_view kMainAndDebug[] = {"main", "debug"};
-constexpr std::string_view kMainAndDebugCommands[] = {"core:default", "plugin:dialog|message",
-                                                      "plugin:window|set_title"};
-constexpr std::string_view kDeskWidgets[] = {"deskwidget-*"};
-constexpr std::string_view kDeskWidgetCommands[] = {"core:default", "plugin:window|start_dragging"};
-constexpr std::string_view kPrompts[] = {"prompts"};
-constexpr std::string_view kPromptsCommands[] = {"core:default"};
-
-constexpr Grant kGrants[] = {
-    {kMainAndDebug, kMainAndDebugCommands},
-    {kDeskWidgets, kDeskWidgetCommands},
-    {kPrompts, kPromptsCommands},
-};
-
-bool grant_lists(const Grant& grant, std::string_view command) {
-    for (auto c : grant.commands) {
-        if (c == command) return true;
-        if (c == "core:default" &&
-            std::find(std::begin(kCoreDefault), std::end(kCoreDefault), command) != std::end(kCoreDefault))
-            return true;
-    }
+// The windows of our pages that may call window commands, by the grant flag of the command table.
+bool window_has_grant(std::string_view label, std::uint8_t flags) {
+    const bool main_or_debug = label == "main" || label == "debug";
+    const bool desk_widget = label_matches("deskwidget-*", label);
+    if (flags & kWindowsAll) return main_or_debug || desk_widget || label == "prompts";
+    if (flags & kWindowsMainDebug) return main_or_debug;
+    if (flags & kWindowsDeskWidget) return desk_widget;
     return false;
 }
 
 }  // namespace
-
-std::span<const Grant> grants() {
-    return kGrants;
-}
 
 bool label_matches(std::string_view pattern, std::string_view label) {
     // Glob with "*" only: iterative matching with one backtrack point.
@@ -72,12 +38,8 @@ bool label_matches(std::string_view pattern, std::string_view label) {
 }
 
 bool command_granted(std::string_view label, std::string_view command) {
-    for (const auto& grant : kGrants) {
-        if (!grant_lists(grant, command)) continue;
-        for (auto pattern : grant.windows)
-            if (label_matches(pattern, label)) return true;
-    }
-    return false;
+    const CommandInfo* row = find_command(command);
+    return row != nullptr && row->run == CommandRun::MainThread && window_has_grant(label, row->flags);
 }
 
 }  // namespace brelin

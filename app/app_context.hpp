@@ -34,18 +34,11 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "img-src 'self' data:; frame-src widget: http://*.localhost https://*.localhost; frame-ancestors 'none'; "
     "connect-src ipc: http://ipc.localhost wss: ws://localhost:* ws://127.0.0.1:*";
 
-// A grant: window label patterns ("*" stands for any run of characters) and the layer commands they may
-// call ("plugin:<plugin>|<command>"; the core set is given as "core:default").
-struct Grant {
-    std::span<const std::string_view> windows;
-    std::span<const std::string_view> commands;
-};
-std::span<const Grant> grants();
-
 // Whether `label` matches `pattern`, where "*" matches any run of characters (and nothing else is special).
 bool label_matches(std::string_view pattern, std::string_view label);
 
-// Whether the window `label` may call the layer command `command` ("plugin:dialog|message").
+// Whether the window `label` may call the window command `command` ("plugin:dialog|message"): its row's
+// grant flag in the command table (app/commands/command_table.hpp) names the window.
 bool command_granted(std::string_view label, std::string_view command);
 
 }  // namespace brelin

@@ -1,7 +1,8 @@
 #pragma once
 // The operating system's credential store (the Secret Service on Linux), behind a small interface. The
-// platform layer installs its implementation once at start; until then, and when none is installed, every
-// read finds nothing. Entries are a service name and a user name; the program's service is its bundle id.
+// set-up step puts the platform layer's implementation in `AppServices::credentials`; without one (tests, a
+// switched-off store) every read finds nothing. Entries are a service name and a user name; the program's
+// service is its bundle id.
 //
 // Thread-safe. A read may wait on D-Bus: never call it while holding a lock of AppState.
 
@@ -33,17 +34,12 @@ class CredentialStore {
     virtual std::expected<void, std::string> remove(const CredentialEntry& entry) = 0;
 };
 
-// Installs the process's credential store (null uninstalls it).
-void install_credential_store(std::shared_ptr<CredentialStore> store);
-// The installed store, or null.
-std::shared_ptr<CredentialStore> credential_store();
-
 // True when MOXALT_NO_KEYCHAIN is set to a value that, trimmed of white space, is neither empty nor "0": then
 // no secret is read from or written to the credential store.
 bool keychain_disabled();
 
-// The secret of an entry, or none: none also when the store is switched off, not installed, the entry is
+// The secret of an entry in `store`, or none: none also when the store is switched off or null, the entry is
 // empty, or the store fails (that failure is not reported).
-std::optional<std::string> read_credential(const CredentialEntry& entry);
+std::optional<std::string> read_credential(CredentialStore* store, const CredentialEntry& entry);
 
 }  // namespace brelin

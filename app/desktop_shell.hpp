@@ -1,7 +1,7 @@
 #pragma once
-// What commands and core code may ask of the desktop shell, without including any window code. The
-// platform layer installs its implementation at start; before that (and in tests without a display) none is
-// installed and callers skip the request.
+// What commands may ask of the desktop shell, without including any window code. The set-up step puts the
+// platform layer's implementation in `AppServices::desktop`; before that (and in tests without a display)
+// there is none and callers skip the request.
 //
 // Thread-safe: every request is carried to the main thread, and a request for a window that closed
 // meanwhile is dropped.
@@ -23,8 +23,5 @@ class DesktopShell {
     // The texts of the tray menu's two items.
     virtual void set_tray_labels(std::string show, std::string quit) = 0;
 };
-
-void install_desktop_shell(std::shared_ptr<DesktopShell> shell);
-std::shared_ptr<DesktopShell> desktop_shell();
 
 }  // namespace brelin

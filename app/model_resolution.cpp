@@ -153,11 +153,11 @@ CredentialEntry provider_keychain_entry(const llm::ProviderKind& kind) {
     return CredentialEntry{std::string(kCredentialService), std::string(kind.id())};
 }
 
-std::optional<std::string> provider_api_key(const llm::ProviderKind& kind) {
+std::optional<std::string> provider_api_key(CredentialStore* store, const llm::ProviderKind& kind) {
     if (auto variable = provider_key_variable(kind)) {
         if (auto key = env_nonempty(std::string(*variable).c_str())) return key;
     }
-    return read_credential(provider_keychain_entry(kind));
+    return read_credential(store, provider_keychain_entry(kind));
 }
 
 std::string login_base_url(const std::optional<std::string>& login_base, const ProviderTable& table,
@@ -209,7 +209,7 @@ std::optional<ModelLogin> official_model_login(AppState& state, const Config& co
         if (!kind) return false;
         bool allowed = role == Role::Administrator || (role != Role::Guest && config.own_login_any_role);
         if (!allowed) return false;
-        return keyless(*kind) || provider_api_key(*kind).has_value();
+        return keyless(*kind) || provider_api_key(state.services.credentials.get(), *kind).has_value();
     }();
     if (own_applies) return std::nullopt;
     return login;
@@ -270,7 +270,7 @@ std::expected<llm::ModelConnection, std::string> resolve_model(AppState& state, 
     if (unconfirmed_without_model_login(state, config)) return std::unexpected(std::string(kConfirmFirst));
     auto kind = config.provider ? llm::parse_provider(*config.provider) : std::nullopt;
     if (!kind) return std::unexpected(std::string(kNoProvider));
-    auto key = provider_api_key(*kind);
+    auto key = provider_api_key(state.services.credentials.get(), *kind);
     if (!keyless(*kind) && !key)
         return std::unexpected("Not logged in to " + provider_display_name(table, *kind) +
                                ". Type /model-login.");

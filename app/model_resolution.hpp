@@ -59,9 +59,9 @@ std::uint64_t effective_max_steps(const ProviderTable& table, const llm::Provide
 std::optional<std::string> env_nonempty(const char* name);
 // The credential-store entry of a kind's key: the program's service, user name the kind's id.
 CredentialEntry provider_keychain_entry(const llm::ProviderKind& kind);
-// A keyed kind's variable first; then, unless the credential store is switched off, its entry. Never fails:
-// a store error counts as no key. May wait on the credential store: call it with no lock held.
-std::optional<std::string> provider_api_key(const llm::ProviderKind& kind);
+// A keyed kind's variable first; then, unless the credential store is switched off, its entry in `store`.
+// Never fails: a store error counts as no key. May wait on the credential store: call it with no lock held.
+std::optional<std::string> provider_api_key(CredentialStore* store, const llm::ProviderKind& kind);
 
 // The maker's app server: the api_url of a fresh read of config.toml when the library is on a server and the
 // address is not blank, else DEFAULT_SERVER_URL.

@@ -4,6 +4,8 @@
 //
 // Thread-safe. Each changeable part sits behind a lock of its own (`Locked`), held only to read, copy or
 // replace its value, never across a network call, a disk wait or an await. Take one lock after the other.
+// One exception: writing config.toml holds the lock of `config` across the write, and only `change_config`
+// (app/commands/settings_change.hpp) does that.
 // The only nestings allowed: `tasks` before a task's `turn`; `config` before `model_login`, `user` and a
 // task's `id`. Never the reverse.
 //
@@ -23,6 +25,7 @@
 
 #include "app/role.hpp"
 #include "app/server_records.hpp"
+#include "app/services.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/async/task.hpp"
 #include "core/config.hpp"
@@ -147,6 +150,9 @@ struct AppState {
     // The shared HTTP client of the model calls (shared_client_options(), transfers on the runtime's blocking
     // pool). Set once by the set-up step before any command runs; read-only afterwards.
     std::shared_ptr<http::Client> http;
+    // The program's services (app/services.hpp): the process's until the set-up step puts in its own, before
+    // the dispatcher is made; tests put their fakes here.
+    AppServices services = process_services();
 };
 
 // The task's state, made on first use. Never fails.

@@ -4,12 +4,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 
 #include "app/commands/guards.hpp"
-#include "app/commands/registry.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/state.hpp"
 #include "base/ids.hpp"
+#include "core/async/runtime.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {
@@ -54,15 +56,18 @@ std::string token_body() {
     return R"({"token":")" + std::string(kToken) + R"("})";
 }
 
+// A command that only checks its token.
+CommandResult token_checked(const CommandCall& call) {
+    auto token = call.text("token");
+    if (!token) return std::unexpected(token.error());
+    if (auto refused = check_session_token(call.app(), *token)) return std::unexpected(*refused);
+    return nullptr;
+}
+
 // A signed-in user on a server library, so the gate looks the role up; the command checks its token.
 void BM_GateAndDispatchInPlace(benchmark::State& run) {
     CommandRegistry registry;
-    registry.add(CommandEntry::in_place("toggle_fullscreen", [](const CommandCall& call) -> CommandResult {
-        auto token = call.text("token");
-        if (!token) return std::unexpected(token.error());
-        if (auto refused = check_session_token(call.app(), *token)) return std::unexpected(*refused);
-        return nullptr;
-    }));
+    registry.add("toggle_fullscreen", token_checked);
     BenchApp app(true, std::move(registry));
     std::string body = token_body();
     for (auto _ : run) {
@@ -74,6 +79,25 @@ void BM_GateAndDispatchInPlace(benchmark::State& run) {
     }
 }
 BENCHMARK(BM_GateAndDispatchInPlace);
+
+// The program's path: the call posted to the runtime's ordered strand, run there, and its answer waited for,
+// so the figure includes the two hand-overs between threads that every page call now makes.
+void BM_CallThroughTheStrand(benchmark::State& run) {
+    CommandRegistry registry;
+    registry.add("toggle_fullscreen", token_checked);
+    BenchApp app(true, std::move(registry));
+    auto runtime = Runtime::start({.io_threads = 1, .blocking_threads = 2});
+    TaskSpawner strand = runtime->ordered_strand();
+    std::string body = token_body();
+    for (auto _ : run) {
+        std::promise<bool> answered;
+        post_ipc_entry(strand, *app.dispatcher, app.state.get(),
+                       IpcRequest{"toggle_fullscreen", body, {}, "main", "app://localhost"},
+                       [&answered](IpcAnswer answer) { answered.set_value(answer.has_value()); });
+        if (!answered.get_future().get()) run.SkipWithError("the command failed");
+    }
+}
+BENCHMARK(BM_CallThroughTheStrand)->Unit(benchmark::kMicrosecond);
 
 // A refused call costs only the gate.
 void BM_GateRefusal(benchmark::State& run) {
@@ -90,7 +114,9 @@ BENCHMARK(BM_GateRefusal);
 
 void BM_GetStatus(benchmark::State& run) {
     CommandRegistry registry;
-    register_all_commands(registry);
+    // The handlers keep the services they were given: they live as long as the program.
+    static AppServices services = process_services();
+    register_all_commands(registry, services);
     BenchApp app(false, std::move(registry));
     app.state->config.with([](Config& config) {
         config.provider = "anthropic";

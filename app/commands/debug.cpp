@@ -1,6 +1,6 @@
 // The debug window's commands and the main window's peek. They run in place on the delivering thread.
-#include "app/commands/diagnostics.hpp"
 #include "app/commands/guarded_args.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/debug_log.hpp"
 
 namespace brelin {
@@ -13,17 +13,18 @@ std::expected<void, std::string> from_window(const CommandCall& call, std::strin
 
 }  // namespace
 
-void register_debug_commands(CommandRegistry& registry, DebugLog& log) {
-    registry.add(CommandEntry::in_place("debug_backlog", [&log](const CommandCall& call) -> CommandResult {
+void register_debug_commands(CommandRegistry& registry, AppServices& services) {
+    DebugLog& log = *services.debug_log;
+    registry.add("debug_backlog", [&log](const CommandCall& call) -> CommandResult {
         if (auto allowed = from_window(call, "debug"); !allowed) return std::unexpected(allowed.error());
         return log.backlog();
-    }));
-    registry.add(CommandEntry::in_place("debug_clear", [&log](const CommandCall& call) -> CommandResult {
+    });
+    registry.add("debug_clear", [&log](const CommandCall& call) -> CommandResult {
         if (auto allowed = from_window(call, "debug"); !allowed) return std::unexpected(allowed.error());
         log.clear();
         return OrderedJson(nullptr);
-    }));
-    registry.add(CommandEntry::in_place("debug_peek", [&log](const CommandCall& call) -> CommandResult {
+    });
+    registry.add("debug_peek", [&log](const CommandCall& call) -> CommandResult {
         // The calling window is checked before the token.
         auto guard = [&call](std::string_view token) -> GuardResult {
             if (auto allowed = from_window(call, "main"); !allowed) return std::move(allowed.error());
@@ -33,7 +34,7 @@ void register_debug_commands(CommandRegistry& registry, DebugLog& log) {
         if (!args) return std::unexpected(std::move(args.error()));
         auto [on] = *args;
         return log.peek(on);
-    }));
+    });
 }
 
 }  // namespace brelin

@@ -7,14 +7,13 @@
 
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/guards.hpp"
-#include "app/ipc/ipc_entry.hpp"
 #include "app/model_resolution.hpp"
 #include "app/state.hpp"
+#include "base/unicode.hpp"
 #include "core/prompts/blocks.hpp"
 #include "core/prompts/environment.hpp"
 #include "core/prompts/library_settings.hpp"
 #include "core/prompts/saved.hpp"
-#include "base/unicode.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -297,19 +296,13 @@ constexpr std::pair<std::string_view, Body> kCommands[] = {
 
 }  // namespace
 
-void register_prompt_commands(CommandRegistry& registry, PromptHostFor host_for) {
+void register_prompt_commands(CommandRegistry& registry, AppServices& services) {
     for (const auto& [name, body] : kCommands) {
-        registry.add(CommandEntry::in_place(
-            name, [host_for, body](const CommandCall& call) { return body(host_for(call.app()), call); }));
-    }
-}
-
-void register_prompt_commands(CommandRegistry& registry) {
-    for (const auto& [name, body] : kCommands) {
-        registry.add(CommandEntry::in_place(name, [body](const CommandCall& call) {
+        registry.add(name, [&services, body](const CommandCall& call) {
+            if (services.prompt_host) return body(services.prompt_host(call.app()), call);
             AppPromptHost host(call.app());
             return body(host, call);
-        }));
+        });
     }
 }
 

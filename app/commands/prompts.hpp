@@ -4,8 +4,9 @@
 // and off, and start a prompt test. They run in place on the thread that delivers the call; the prompts
 // folder has its own lock (core/prompts/saved.hpp), the library settings are the Store's.
 //
-// The commands reach the running program through `PromptCommandHost`, which the shell implements over the
-// application state, so they are tested without windows.
+// The commands reach the running program through `PromptCommandHost`: `AppServices::prompt_host` when a
+// test gives one, else `AppPromptHost` over the application state. The registrar is
+// `register_prompt_commands` (app/commands/registrars.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -52,12 +53,6 @@ class PromptCommandHost {
     virtual std::expected<void, std::string> start_prompt_test(const PromptTestRequest& request) = 0;
 };
 
-using PromptHostFor = std::function<PromptCommandHost&(AppState&)>;
-
-// Adds the twelve commands, reaching the program through the host that `host_for` gives for the state.
-void register_prompt_commands(CommandRegistry& registry, PromptHostFor host_for);
-// Adds the twelve commands over the application state itself.
-void register_prompt_commands(CommandRegistry& registry);
 
 // The host of the running program.
 class AppPromptHost final : public PromptCommandHost {

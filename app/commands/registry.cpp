@@ -147,34 +147,19 @@ std::optional<std::string_view> CommandCall::header(std::string_view header_name
     return std::nullopt;
 }
 
-CommandEntry CommandEntry::in_place(std::string_view name, CommandHandler handler) {
-    return CommandEntry{name, CommandRun::InPlace, std::move(handler), {}};
-}
-
-CommandEntry CommandEntry::task(std::string_view name, CommandHandler handler) {
-    return CommandEntry{name, CommandRun::Task, std::move(handler), {}};
-}
-
-CommandEntry CommandEntry::task_deferred(std::string_view name, DeferredCommandHandler handler) {
-    return CommandEntry{name, CommandRun::Task, {}, std::move(handler)};
-}
-
 std::expected<void, std::string> CommandRegistry::check() const {
     std::set<std::string_view> seen;
     for (const CommandEntry& entry : entries_) {
-        const CommandName* known = find_command_name(entry.name);
+        const CommandInfo* known = find_command(entry.name);
         if (known == nullptr)
             return std::unexpected(fmt::format("`{}` is not a command of Brelin", entry.name));
         if (!seen.insert(entry.name).second)
             return std::unexpected(fmt::format("the command `{}` is registered twice", entry.name));
-        if (known->run != entry.run)
-            return std::unexpected(fmt::format("the command `{}` must be registered {}", entry.name,
-                                               known->run == CommandRun::Task ? "as a task" : "in place"));
         if (static_cast<bool>(entry.handler) == static_cast<bool>(entry.deferred))
             return std::unexpected(fmt::format("the command `{}` needs exactly one handler", entry.name));
-        if (entry.deferred && entry.run != CommandRun::Task)
+        if (entry.deferred && known->run == CommandRun::Sequence)
             return std::unexpected(
-                fmt::format("the command `{}` answers later, so it must be a task", entry.name));
+                fmt::format("the command `{}` answers later, so it must not run in sequence", entry.name));
     }
     return {};
 }

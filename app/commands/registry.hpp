@@ -1,8 +1,9 @@
 #pragma once
 // The one command registry. Each command area owns app/commands/<area>.cpp with
-// `register_<area>_commands(CommandRegistry&)`, which adds its entries; `register_all_commands` calls every
-// registrar, and the dispatcher refuses to start when two entries share a name or an entry is not one of the
-// program's command names (app/ipc/command_names.hpp) started the way that table says.
+// `register_<area>_commands(CommandRegistry&, AppServices&)` (declared in app/commands/registrars.hpp), which
+// adds a name and a handler per command; everything else about a command (how it runs, its flags, its role
+// gate) is its row in the command table (app/commands/command_table.hpp). The dispatcher refuses to start
+// when two entries share a name, a name is not in the table, or a sequence command answers later.
 //
 // JSON stops here: a handler reads its arguments into native values with the readers of `CommandCall`, calls
 // core/ or store/ with them, and writes its answer record. Failures are values; the dispatcher catches
@@ -18,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/ipc/command_names.hpp"
+#include "app/commands/command_table.hpp"
 #include "core/json.hpp"
 
 namespace brelin {
@@ -70,37 +71,35 @@ struct CommandCall {
 // Answers a deferred command exactly once, from any thread.
 using CommandReply = std::function<void(CommandResult)>;
 
-// A handler that answers when its body returns (in place, or on a worker of the runtime for a task).
+// A handler that answers when its body returns (where its row's run kind says it runs).
 using CommandHandler = std::function<CommandResult(const CommandCall&)>;
-// A task that owns its call and answers it later through the reply (a coroutine started on the runtime).
+// A handler that owns its call and answers it later through the reply (a coroutine started on the runtime,
+// a dialog waiting for the person). Only for task and main-thread commands.
 using DeferredCommandHandler = std::function<void(CommandCall, CommandReply)>;
 
 struct CommandEntry {
-    std::string_view name;  // points to static text
-    CommandRun run = CommandRun::InPlace;
-    CommandHandler handler;           // set for in-place commands and plain tasks
-    DeferredCommandHandler deferred;  // set for tasks that answer later
-
-    static CommandEntry in_place(std::string_view name, CommandHandler handler);
-    static CommandEntry task(std::string_view name, CommandHandler handler);
-    static CommandEntry task_deferred(std::string_view name, DeferredCommandHandler handler);
+    std::string_view name;            // points to static text
+    CommandHandler handler;           // set for commands that answer when their body returns
+    DeferredCommandHandler deferred;  // set for commands that answer later
 };
 
 class CommandRegistry {
   public:
-    void add(CommandEntry entry) { entries_.push_back(std::move(entry)); }
+    void add(std::string_view name, CommandHandler handler) {
+        entries_.push_back({name, std::move(handler), {}});
+    }
+    void add_deferred(std::string_view name, DeferredCommandHandler handler) {
+        entries_.push_back({name, {}, std::move(handler)});
+    }
     const std::vector<CommandEntry>& entries() const { return entries_; }
     std::vector<CommandEntry> take() { return std::move(entries_); }
 
-    // Nothing when every entry is a known command name, started as the name table says, named once, and
-    // has a handler; otherwise the first problem, as a text for the start-up failure.
+    // Nothing when every entry is a name of the command table, named once, with one handler, answering later
+    // only when it does not run in sequence; otherwise the first problem, as a text for the start-up failure.
     std::expected<void, std::string> check() const;
 
   private:
     std::vector<CommandEntry> entries_;
 };
-
-// Calls every area's registrar. Defined in app/commands/all_commands.cpp; an area adds one line there.
-void register_all_commands(CommandRegistry& registry);
 
 }  // namespace brelin

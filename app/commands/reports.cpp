@@ -1,7 +1,7 @@
 // The page's error reports and the person's feedback. report_error runs in place; send_feedback is a task
 // that waits for the maker's server.
-#include "app/commands/diagnostics.hpp"
 #include "app/commands/guarded_args.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/error_reports.hpp"
 #include "app/feedback.hpp"
 #include "app/model_resolution.hpp"
@@ -9,18 +9,18 @@
 
 namespace brelin {
 
-void register_report_commands(CommandRegistry& registry, ErrorReporter& reporter) {
-    registry.add(
-        CommandEntry::in_place("report_error", [&reporter](const CommandCall& call) -> CommandResult {
-            auto args = read_token_checked(call, call.text("kind"), call.text("message"),
-                                           call.optional_text("stack"), call.optional_text("context"));
-            if (!args) return std::unexpected(std::move(args.error()));
-            auto& [kind, message, stack, context] = *args;
-            // Never fails visibly: a report that is not sent is simply dropped.
-            reporter.report(kind, message, stack.value_or(""), context.value_or(""));
-            return OrderedJson(nullptr);
-        }));
-    registry.add(CommandEntry::task("send_feedback", [](const CommandCall& call) -> CommandResult {
+void register_report_commands(CommandRegistry& registry, AppServices& services) {
+    ErrorReporter& reporter = *services.reporter;
+    registry.add("report_error", [&reporter](const CommandCall& call) -> CommandResult {
+        auto args = read_token_checked(call, call.text("kind"), call.text("message"),
+                                       call.optional_text("stack"), call.optional_text("context"));
+        if (!args) return std::unexpected(std::move(args.error()));
+        auto& [kind, message, stack, context] = *args;
+        // Never fails visibly: a report that is not sent is simply dropped.
+        reporter.report(kind, message, stack.value_or(""), context.value_or(""));
+        return OrderedJson(nullptr);
+    });
+    registry.add("send_feedback", [](const CommandCall& call) -> CommandResult {
         auto args = read_token_checked(call, call.u64("stars"), call.text("message"));
         if (!args) return std::unexpected(std::move(args.error()));
         auto& [stars, message] = *args;
@@ -29,7 +29,7 @@ void register_report_commands(CommandRegistry& registry, ErrorReporter& reporter
         auto sent = send_feedback_to(model_login_server(), session, Feedback{stars, std::move(message)});
         if (!sent) return std::unexpected(std::move(sent.error()));
         return OrderedJson(nullptr);
-    }));
+    });
 }
 
 }  // namespace brelin

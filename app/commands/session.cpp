@@ -3,7 +3,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/guards.hpp"
 #include "app/commands/prompts.hpp"
-#include "app/commands/registry.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/commands/settings_change.hpp"
 #include "app/commands/status.hpp"
 #include "app/error_reports_switch.hpp"
@@ -76,14 +76,14 @@ CommandResult set_default_system_prompt(const CommandCall& call) {
 
 }  // namespace
 
-void register_session_commands(CommandRegistry& registry) {
-    registry.add(CommandEntry::in_place("get_session_token", get_session_token));
-    registry.add(CommandEntry::in_place("get_status", get_status));
-    registry.add(CommandEntry::in_place("set_error_reports", set_error_reports));
-    registry.add(CommandEntry::in_place("set_multitask", set_multitask));
-    registry.add(CommandEntry::in_place("set_language", set_language));
-    registry.add(CommandEntry::in_place("list_system_prompts", list_system_prompts));
-    registry.add(CommandEntry::in_place("set_default_system_prompt", set_default_system_prompt));
+void register_session_commands(CommandRegistry& registry, AppServices&) {
+    registry.add("get_session_token", get_session_token);
+    registry.add("get_status", get_status);
+    registry.add("set_error_reports", set_error_reports);
+    registry.add("set_multitask", set_multitask);
+    registry.add("set_language", set_language);
+    registry.add("list_system_prompts", list_system_prompts);
+    registry.add("set_default_system_prompt", set_default_system_prompt);
 }
 
 }  // namespace brelin

@@ -5,7 +5,7 @@
 #include "app/autostart.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/guards.hpp"
-#include "app/commands/registry.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/commands/settings_change.hpp"
 #include "app/commands/status.hpp"
 #include "app/desktop_shell.hpp"
@@ -168,13 +168,13 @@ CommandResult clear_files(const CommandCall& call) {
 }
 
 // The tray's two texts follow the page's language, also while signed out or with the vault locked.
-CommandResult set_tray_labels(const CommandCall& call) {
+CommandResult set_tray_labels(AppServices& services, const CommandCall& call) {
     auto token_only = [&call](std::string_view token) { return check_session_token(call.app(), token); };
     auto args = read_guarded(call, token_only, call.text("show"), call.text("quit"));
     if (!args) return std::unexpected(args.error());
     auto& [show, quit] = *args;
     // Without a desktop (tests, a headless run) there is no tray to relabel.
-    if (auto shell = desktop_shell()) shell->set_tray_labels(std::move(show), std::move(quit));
+    if (services.desktop) services.desktop->set_tray_labels(std::move(show), std::move(quit));
     return nullptr;
 }
 
@@ -198,23 +198,22 @@ CommandResult set_run_at_startup(const CommandCall& call) {
 
 }  // namespace
 
-void register_settings_commands(CommandRegistry& registry) {
+void register_settings_commands(CommandRegistry& registry, AppServices& services) {
     for (const SwitchSetting& setting : kSwitches)
-        registry.add(CommandEntry::in_place(setting.command, switch_handler(setting.member)));
-    registry.add(CommandEntry::in_place(
-        "set_inbox_check_minutes",
-        number_handler<std::uint32_t>("minutes", &Config::inbox_check_minutes, 3, 1440)));
-    registry.add(CommandEntry::in_place("set_web_image_kb",
-                                        number_handler<std::uint32_t>("kb", &Config::web_image_kb, 10, 150)));
-    registry.add(CommandEntry::in_place("get_settings", get_settings));
-    registry.add(CommandEntry::in_place("set_window_columns", set_window_columns));
-    registry.add(CommandEntry::in_place("clear_library", clear_library));
-    registry.add(CommandEntry::in_place("revoke_host", revoke_host));
-    registry.add(CommandEntry::in_place("set_tray_labels", set_tray_labels));
-    registry.add(CommandEntry::in_place("get_run_at_startup", get_run_at_startup));
-    registry.add(CommandEntry::task("count_files", count_files));
-    registry.add(CommandEntry::task("clear_files", clear_files));
-    registry.add(CommandEntry::in_place("set_run_at_startup", set_run_at_startup));
+        registry.add(setting.command, switch_handler(setting.member));
+    registry.add("set_inbox_check_minutes",
+                 number_handler<std::uint32_t>("minutes", &Config::inbox_check_minutes, 3, 1440));
+    registry.add("set_web_image_kb", number_handler<std::uint32_t>("kb", &Config::web_image_kb, 10, 150));
+    registry.add("get_settings", get_settings);
+    registry.add("set_window_columns", set_window_columns);
+    registry.add("clear_library", clear_library);
+    registry.add("revoke_host", revoke_host);
+    registry.add("set_tray_labels",
+                 [&services](const CommandCall& call) { return set_tray_labels(services, call); });
+    registry.add("get_run_at_startup", get_run_at_startup);
+    registry.add("count_files", count_files);
+    registry.add("clear_files", clear_files);
+    registry.add("set_run_at_startup", set_run_at_startup);
 }
 
 }  // namespace brelin

@@ -1,7 +1,11 @@
 #pragma once
-// How a command changes a setting of config.toml: under the lock of AppState.config it changes the value and
-// rewrites the whole file while still holding the lock, so two saves never interleave and readers wait for
-// the write. The new value stays in memory even when the save fails ("Could not save settings: …").
+// The one rule for writing config.toml: only `change_config` writes it after start-up. Under the lock of
+// AppState.config it changes the value and rewrites the whole file while still holding the lock, so two
+// saves never interleave, a save never writes an older copy over a newer one, and readers wait for the
+// write. This is the only lock of AppState held across a disk wait; it is never held across a network call,
+// a credential read or an await, and no other lock is taken inside it. Commands run off the GTK thread, so
+// the wait blocks no window. The new value stays in memory even when the save fails ("Could not save
+// settings: …").
 
 #include <expected>
 #include <string>

@@ -183,8 +183,10 @@ StatusUser status_user(const AuthUser& user) {
 // A web session token is kept in the credential store while the library stays local.
 // FIXME: with the credential store switched off the token lives in memory; ask the account session for it
 // once that exists, instead of the store alone.
-bool web_session_stored() {
-    return read_credential(CredentialEntry{std::string(kCredentialService), "web-token"}).has_value();
+bool web_session_stored(AppState& state) {
+    return read_credential(state.services.credentials.get(),
+                           CredentialEntry{std::string(kCredentialService), "web-token"})
+        .has_value();
 }
 
 }  // namespace
@@ -208,7 +210,7 @@ OrderedJson build_status(AppState& state) {
     in.server_login_applies = official_model_login(state, in.config).has_value();
     if (in.config.provider) {
         if (auto kind = llm::parse_provider(*in.config.provider); kind && provider_needs_key(*kind))
-            in.configured_has_key = provider_api_key(*kind).has_value();
+            in.configured_has_key = provider_api_key(state.services.credentials.get(), *kind).has_value();
     }
     in.unconfirmed = unconfirmed_without_model_login(state, in.config);
     in.busy = state.tasks.with([](std::map<std::uint64_t, std::shared_ptr<TaskState>>& tasks) {
@@ -230,7 +232,7 @@ OrderedJson build_status(AppState& state) {
     } else if (auto web_user = state.web_user.get()) {
         in.me = status_user(*web_user);
     }
-    in.has_account = (state.api && in.signed_in) || web_session_stored();
+    in.has_account = (state.api && in.signed_in) || web_session_stored(state);
     return status_record(in);
 }
 

@@ -3,7 +3,7 @@
 
 #include "app/commands/app_summaries.hpp"
 #include "app/commands/guarded_args.hpp"
-#include "app/commands/registry.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/state.hpp"
 
 namespace brelin {
@@ -27,8 +27,8 @@ CommandResult get_suggest_data(const CommandCall& call) {
 
 }  // namespace
 
-void register_suggest_commands(CommandRegistry& registry) {
-    registry.add(CommandEntry::task("get_suggest_data", get_suggest_data));
+void register_suggest_commands(CommandRegistry& registry, AppServices&) {
+    registry.add("get_suggest_data", get_suggest_data);
 }
 
 }  // namespace brelin

@@ -5,8 +5,8 @@
 
 #include "app/commands/registry.hpp"
 #include "app/ipc/ipc_entry.hpp"
-#include "core/async/runtime.hpp"
 #include "base/log.hpp"
+#include "core/async/runtime.hpp"
 
 namespace brelin {
 
@@ -15,12 +15,13 @@ struct Dispatcher::Impl {
         CommandHandler handler;
         DeferredCommandHandler deferred;
     };
-    // One slot per command name, in the order of command_names().
+    // One slot per command, in the order of command_table().
     std::vector<Slot> slots;
     TaskSpawner spawn_task;
+    TaskSpawner on_main;
 
-    const Slot& slot_of(const CommandName* name) const {
-        return slots[static_cast<std::size_t>(name - command_names().data())];
+    const Slot& slot_of(const CommandInfo* command) const {
+        return slots[static_cast<std::size_t>(command - command_table().data())];
     }
 };
 
@@ -64,27 +65,21 @@ std::expected<Json, std::string> read_arguments(std::string_view name, std::stri
 
 }  // namespace
 
-std::string unknown_command_text(std::string_view name) {
-    return fmt::format("Command {} not found", name);
-}
-
-std::string unavailable_command_text(std::string_view name) {
-    return fmt::format("Command {} is not available yet", name);
-}
-
 Dispatcher::Dispatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Dispatcher::~Dispatcher() = default;
 
 std::expected<std::unique_ptr<Dispatcher>, std::string> Dispatcher::create(CommandRegistry registry,
-                                                                           TaskSpawner spawn_task) {
+                                                                           TaskSpawner spawn_task,
+                                                                           TaskSpawner on_main) {
     if (auto checked = registry.check(); !checked) return std::unexpected(std::move(checked.error()));
     if (!spawn_task) return std::unexpected(std::string("the dispatcher needs a runtime to start tasks on"));
     auto impl = std::make_unique<Impl>();
-    impl->slots.resize(command_names().size());
+    impl->slots.resize(command_table().size());
     impl->spawn_task = std::move(spawn_task);
+    impl->on_main = on_main ? std::move(on_main) : [](std::function<void()> work) { work(); };
     for (CommandEntry& entry : registry.take()) {
-        const CommandName* name = find_command_name(entry.name);
-        auto& slot = impl->slots[static_cast<std::size_t>(name - command_names().data())];
+        const CommandInfo* command = find_command(entry.name);
+        auto& slot = impl->slots[static_cast<std::size_t>(command - command_table().data())];
         slot.handler = std::move(entry.handler);
         slot.deferred = std::move(entry.deferred);
     }
@@ -92,14 +87,14 @@ std::expected<std::unique_ptr<Dispatcher>, std::string> Dispatcher::create(Comma
 }
 
 bool Dispatcher::has_handler(std::string_view name) const {
-    const CommandName* known = find_command_name(name);
+    const CommandInfo* known = find_command(name);
     if (known == nullptr) return false;
     const Impl::Slot& slot = impl_->slot_of(known);
     return slot.handler || slot.deferred;
 }
 
 bool Dispatcher::dispatch(AppState* state, IpcRequest&& request, IpcReply& reply) const {
-    const CommandName* known = find_command_name(request.command);
+    const CommandInfo* known = find_command(request.command);
     if (known == nullptr) return false;
     const Impl::Slot& slot = impl_->slot_of(known);
     if (!slot.handler && !slot.deferred) {
@@ -128,21 +123,22 @@ bool Dispatcher::dispatch(AppState* state, IpcRequest&& request, IpcReply& reply
         call.args = std::move(*args);
     }
 
-    if (known->run == CommandRun::InPlace) {
+    if (known->run == CommandRun::Sequence) {
         reply(to_answer(run_handler(slot.handler, call)));
         return true;
     }
 
+    const TaskSpawner& start = known->run == CommandRun::MainThread ? impl_->on_main : impl_->spawn_task;
     if (slot.handler) {
-        impl_->spawn_task([&slot, call = std::move(call), reply = std::move(reply)]() mutable {
+        start([&slot, call = std::move(call), reply = std::move(reply)]() mutable {
             reply(to_answer(run_handler(slot.handler, call)));
         });
         return true;
     }
 
-    // A deferred task answers through its own reply; the flag keeps the answer to one, even when the handler
-    // throws after answering.
-    impl_->spawn_task([&slot, call = std::move(call), reply = std::move(reply)]() mutable {
+    // A deferred handler answers through its own reply; the flag keeps the answer to one, even when the
+    // handler throws after answering.
+    start([&slot, call = std::move(call), reply = std::move(reply)]() mutable {
         auto answered = std::make_shared<std::atomic<bool>>(false);
         auto shared_reply = std::make_shared<IpcReply>(std::move(reply));
         CommandReply once = [answered, shared_reply](CommandResult result) {
@@ -162,12 +158,17 @@ bool Dispatcher::dispatch(AppState* state, IpcRequest&& request, IpcReply& reply
     return true;
 }
 
-std::expected<std::unique_ptr<Dispatcher>, std::string> make_dispatcher(Runtime& runtime) {
+std::expected<std::unique_ptr<Dispatcher>, std::string> make_dispatcher(Runtime& runtime,
+                                                                        AppServices& services,
+                                                                        CommandRegistrar platform,
+                                                                        TaskSpawner on_main) {
     CommandRegistry registry;
-    register_all_commands(registry);
-    return Dispatcher::create(std::move(registry), [&runtime](std::function<void()> work) {
-        runtime.post_blocking(std::move(work));
-    });
+    register_all_commands(registry, services);
+    if (platform != nullptr) platform(registry, services);
+    return Dispatcher::create(
+        std::move(registry),
+        [&runtime](std::function<void()> work) { runtime.post_blocking(std::move(work)); },
+        std::move(on_main));
 }
 
 }  // namespace brelin

@@ -27,4 +27,11 @@ bool ipc_entry(const Dispatcher& dispatcher, AppState* state, IpcRequest request
     return false;
 }
 
+void post_ipc_entry(const TaskSpawner& strand, const Dispatcher& dispatcher, AppState* state,
+                    IpcRequest request, IpcReply reply) {
+    strand([&dispatcher, state, request = std::move(request), reply = std::move(reply)]() mutable {
+        ipc_entry(dispatcher, state, std::move(request), std::move(reply));
+    });
+}
+
 }  // namespace brelin

@@ -16,6 +16,7 @@
 #include "app/app_context.hpp"
 #include "app/app_launch.hpp"
 #include "app/assets.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/commands/registry.hpp"
 #include "app/credentials.hpp"
 #include "app/debug_log.hpp"
@@ -31,6 +32,8 @@
 #include "app/shell_debug_sink.hpp"
 #include "app/state.hpp"
 #include "app/winstate.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
 #include "core/async/runtime.hpp"
 #include "core/config.hpp"
 #include "core/debug_sink.hpp"
@@ -38,8 +41,6 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "store/client_info.hpp"
-#include "base/ids.hpp"
-#include "base/log.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {
@@ -53,6 +54,7 @@ struct Shell {
     std::unique_ptr<AssetStore> assets;
     std::unique_ptr<WindowState> window_state;
     std::unique_ptr<Runtime> runtime;
+    TaskSpawner ipc_strand;  // the one ordered strand every IPC call runs on first
     std::unique_ptr<Dispatcher> dispatcher;
     std::unique_ptr<AppState> state;
     std::unique_ptr<AppLaunchListener> listener;
@@ -104,147 +106,14 @@ bool build_context_on_big_stack() {
 
 // ---- IPC: every admitted call of our pages ----
 
+// Runs on the main thread; the call itself goes on to the runtime's ordered strand at once.
 void deliver_ipc_call(IpcRequest request, IpcReply reply) {
     if (!shell->dispatcher) {
         reply(std::unexpected(unknown_command_text(request.command)));
         return;
     }
-    ipc_entry(*shell->dispatcher, shell->state.get(), std::move(request), std::move(reply));
-}
-
-// ---- the layer's own commands, granted per window (app/app_context.hpp) ----
-
-std::expected<Json, std::string> layer_args(const std::string& body) {
-    if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
-    auto args = parse_json(body);
-    if (!args) return std::unexpected(args.error());
-    if (!args->is_object()) return std::unexpected(invalid_type(*args, "a map"));
-    return std::move(*args);
-}
-
-void answer_null(const IpcReply& reply) {
-    reply(std::string("null"));
-}
-
-void add_layer_commands(WebViews& views) {
-    views.add_layer_command("plugin:window|set_title",
-                            [](const std::string& label, const std::string& body, IpcReply reply) {
-                                auto args = layer_args(body);
-                                if (!args) return reply(std::unexpected(args.error()));
-                                auto title = get_string(*args, "title");
-                                if (!title) return reply(std::unexpected(title.error()));
-                                if (GtkWindow* w = WebViews::get().window(label))
-                                    gtk_window_set_title(w, title->c_str());
-                                answer_null(reply);
-                            });
-    views.add_layer_command("plugin:window|start_dragging",
-                            [](const std::string& label, const std::string&, IpcReply reply) {
-                                GtkWindow* w = WebViews::get().window(label);
-                                GdkDisplay* display = w ? gtk_widget_get_display(GTK_WIDGET(w)) : nullptr;
-                                GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-                                GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-                                if (pointer) {
-                                    int x = 0, y = 0;
-                                    gdk_device_get_position(pointer, nullptr, &x, &y);
-                                    gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
-                                }
-                                answer_null(reply);
-                            });
-    views.add_layer_command(
-        "plugin:dialog|message", [](const std::string& label, const std::string& body, IpcReply reply) {
-            auto args = layer_args(body);
-            if (!args) return reply(std::unexpected(args.error()));
-            auto message = get_string(*args, "message");
-            if (!message) return reply(std::unexpected(message.error()));
-            auto title = optional_string(*args, "title");
-            auto buttons = optional_string(*args, "buttons");
-            std::string kind = buttons && *buttons ? **buttons : "Ok";
-            GtkButtonsType type = kind == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
-                                  : kind == "YesNo"  ? GTK_BUTTONS_YES_NO
-                                                     : GTK_BUTTONS_OK;
-            GtkWidget* dialog = gtk_message_dialog_new(WebViews::get().window(label), GTK_DIALOG_MODAL,
-                                                       GTK_MESSAGE_QUESTION, type, "%s", message->c_str());
-            gtk_window_set_title(GTK_WINDOW(dialog),
-                                 title && *title ? (*title)->c_str() : std::string(kProductName).c_str());
-            // The answer comes when the person responds; the main loop keeps running meanwhile.
-            auto* pending = new IpcReply(std::move(reply));
-            g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                                 auto* r = static_cast<IpcReply*>(data);
-                                 const char* answer = response == GTK_RESPONSE_OK       ? "Ok"
-                                                      : response == GTK_RESPONSE_YES    ? "Yes"
-                                                      : response == GTK_RESPONSE_NO     ? "No"
-                                                      : response == GTK_RESPONSE_CANCEL ? "Cancel"
-                                                                                        : "Cancel";
-                                 (*r)(to_json_text(Json(answer)));
-                                 delete r;
-                                 gtk_widget_destroy(GTK_WIDGET(d));
-                             }),
-                             pending);
-            gtk_widget_show(dialog);
-        });
-    views.add_layer_command(
-        "plugin:event|emit_to", [](const std::string&, const std::string& body, IpcReply reply) {
-            auto args = layer_args(body);
-            if (!args) return reply(std::unexpected(args.error()));
-            auto target = get_string(*args, "target");
-            auto event = get_string(*args, "event");
-            if (!target) return reply(std::unexpected(target.error()));
-            if (!event) return reply(std::unexpected(event.error()));
-            // Events go only to our own pages, never to pop-ups or the in-app browser.
-            if (label_may_use_ipc(*target)) {
-                const Json& payload = args->contains("payload") ? (*args)["payload"] : Json();
-                WebViews::get().emit(*target, *event, to_json_text(payload));
-            }
-            answer_null(reply);
-        });
-    views.add_layer_command("plugin:event|emit",
-                            [](const std::string&, const std::string& body, IpcReply reply) {
-                                auto args = layer_args(body);
-                                if (!args) return reply(std::unexpected(args.error()));
-                                auto event = get_string(*args, "event");
-                                if (!event) return reply(std::unexpected(event.error()));
-                                const Json& payload = args->contains("payload") ? (*args)["payload"] : Json();
-                                WebViews::get().emit_all(*event, to_json_text(payload));
-                                answer_null(reply);
-                            });
-    for (const char* name : {"plugin:event|listen", "plugin:event|unlisten"})
-        views.add_layer_command(
-            name, [](const std::string&, const std::string&, IpcReply reply) { answer_null(reply); });
-    views.add_layer_command("plugin:app|version", [](const std::string&, const std::string&, IpcReply reply) {
-        reply(to_json_text(Json(std::string(kAppVersion))));
-    });
-    views.add_layer_command("plugin:app|name", [](const std::string&, const std::string&, IpcReply reply) {
-        reply(to_json_text(Json(std::string(kProductName))));
-    });
-    views.add_layer_command("plugin:window|title",
-                            [](const std::string& label, const std::string&, IpcReply reply) {
-                                GtkWindow* w = WebViews::get().window(label);
-                                const char* title = w ? gtk_window_get_title(w) : nullptr;
-                                reply(to_json_text(Json(std::string(title ? title : ""))));
-                            });
-    views.add_layer_command("plugin:window|is_maximized",
-                            [](const std::string& label, const std::string&, IpcReply reply) {
-                                GtkWindow* w = WebViews::get().window(label);
-                                reply(to_json_text(Json(w && gtk_window_is_maximized(w))));
-                            });
-    views.add_layer_command("plugin:window|is_visible",
-                            [](const std::string& label, const std::string&, IpcReply reply) {
-                                GtkWindow* w = WebViews::get().window(label);
-                                reply(to_json_text(Json(w && gtk_widget_get_visible(GTK_WIDGET(w)))));
-                            });
-    views.add_layer_command("plugin:window|is_focused",
-                            [](const std::string& label, const std::string&, IpcReply reply) {
-                                GtkWindow* w = WebViews::get().window(label);
-                                reply(to_json_text(Json(w && gtk_window_is_active(w))));
-                            });
-    for (const char* name : {"plugin:webview|get_all_webviews", "plugin:window|get_all_windows"}) {
-        views.add_layer_command(name, [](const std::string&, const std::string&, IpcReply reply) {
-            Json labels = Json::array();
-            for (const auto& l : WebViews::get().labels())
-                if (label_may_use_ipc(l)) labels.push_back(l);
-            reply(to_json_text(labels));
-        });
-    }
+    post_ipc_entry(shell->ipc_strand, *shell->dispatcher, shell->state.get(), std::move(request),
+                   std::move(reply));
 }
 
 // How the debug log reaches the windows. `has_window` is asked for every record, so the labels are
@@ -432,7 +301,6 @@ std::expected<void, std::string> setup_app() {
                         "start with --host-local"));
     }
 
-    if (!keychain_disabled()) install_credential_store(make_secret_service_store());
     shell->state = std::make_unique<AppState>(new_uuid(), std::move(config), store, nullptr);
 
     // One HTTP client for every model call; its transfers run on the runtime's blocking pool.
@@ -443,13 +311,15 @@ std::expected<void, std::string> setup_app() {
     if (!http) return std::unexpected("the HTTP client could not be set up: " + http.error());
     shell->state->http = std::move(*http);
 
-    auto dispatcher = make_dispatcher(*shell->runtime);
+    AppServices& services = shell->state->services;
+    if (!keychain_disabled()) services.credentials = make_secret_service_store();
+    services.desktop = std::make_shared<GtkDesktopShell>();
+    services.runtime = shell->runtime.get();
+    auto dispatcher = make_dispatcher(*shell->runtime, services, register_window_commands, post_to_main);
     if (!dispatcher) return std::unexpected(dispatcher.error());
     shell->dispatcher = std::move(*dispatcher);
-    install_desktop_shell(std::make_shared<GtkDesktopShell>());
 
     WebViews& views = WebViews::get();
-    add_layer_commands(views);
     views.set_window_event_handler(on_window_event);
     WindowSpec main;
     main.label = std::string(kMainWindow.label);
@@ -510,6 +380,7 @@ int run_app(int argc, char** argv) {
     set_client_info(platform_text());
     if (!build_context_on_big_stack()) return 101;
     shell->runtime = Runtime::start();
+    shell->ipc_strand = shell->runtime->ordered_strand();
     shell->window_state = std::make_unique<WindowState>(window_state_path(app_home_dir()));
 
     // Window placement needs X11; Wayland does not let a program place its windows.

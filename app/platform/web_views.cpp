@@ -116,7 +116,6 @@ struct WebViews::Impl {
     std::function<void(const std::string&, GtkWindow*, WindowEvent&)> on_window_event;
     std::map<std::string, std::function<WebKitWebView*(WebKitWebView*, WebKitNavigationAction*)>, std::less<>>
         new_window_handlers;
-    std::map<std::string, LayerCommand, std::less<>> layer_commands;
     std::function<void(const std::string&, int)> on_refusal;
 
     Impl(const AssetStore& a, std::function<void(IpcRequest, IpcReply)> i) : assets(a), ipc(std::move(i)) {}
@@ -206,15 +205,6 @@ struct WebViews::Impl {
             });
         };
 
-        if (call.command.starts_with("plugin:")) {
-            auto it = layer_commands.find(call.command);
-            if (it == layer_commands.end()) {
-                reply(std::unexpected(unknown_command_text(call.command)));
-                return;
-            }
-            it->second(call.window_label, call.body, reply);
-            return;
-        }
         try {
             ipc(std::move(call), reply);
         } catch (const std::exception& ex) {
@@ -244,6 +234,7 @@ auto guarded(F&& f, decltype(f()) fallback) -> decltype(f()) {
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
+    assert(on_main_thread());
     auto* impl = static_cast<WebViews::Impl*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -267,12 +258,14 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    assert(on_main_thread());
     // Camera, microphone, notifications, location, ...: refused unless a feature grants them itself.
     webkit_permission_request_deny(request);
     return TRUE;
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    assert(on_main_thread());
     auto* impl = static_cast<WebViews::Impl*>(data);
     auto* entry = impl->find_view(view);
     auto label = impl->label_of_view(view).value_or("?");
@@ -294,6 +287,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 }
 
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    assert(on_main_thread());
     auto* impl = static_cast<WebViews::Impl*>(data);
     return guarded(
         [&]() -> GtkWidget* {
@@ -308,6 +302,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 }
 
 void on_close(WebKitWebView* view, gpointer data) {
+    assert(on_main_thread());
     auto* impl = static_cast<WebViews::Impl*>(data);
     auto* entry = impl->find_view(view);
     // Only a pop-up closes itself on its page's request; after the event, not inside it.
@@ -321,6 +316,7 @@ void on_close(WebKitWebView* view, gpointer data) {
 }
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+    assert(on_main_thread());
     auto* impl = static_cast<WebViews::Impl*>(data);
     auto* entry = impl->find_view(view);
     if (!entry || !entry->popup) return;
@@ -329,6 +325,7 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
 }
 
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+    assert(on_main_thread());
     auto* impl = static_cast<WebViews::Impl*>(data);
     guarded(
         [&] {
@@ -353,6 +350,7 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
 }
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    assert(on_main_thread());
     auto* impl = static_cast<WebViews::Impl*>(data);
     return guarded(
         [&]() -> gboolean {
@@ -366,6 +364,7 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
 }
 
 void on_destroy(GtkWidget* widget, gpointer data) {
+    assert(on_main_thread());
     auto* impl = static_cast<WebViews::Impl*>(data);
     guarded(
         [&] {
@@ -401,6 +400,7 @@ WebViews& WebViews::init(const AssetStore& assets, std::function<void(IpcRequest
     webkit_web_context_register_uri_scheme(
         impl->context, std::string(kAssetScheme).c_str(),
         [](WebKitURISchemeRequest* request, gpointer data) {
+            assert(on_main_thread());
             auto* self = static_cast<Impl*>(data);
             try {
                 self->serve_asset(request);
@@ -414,6 +414,7 @@ WebViews& WebViews::init(const AssetStore& assets, std::function<void(IpcRequest
     webkit_web_context_register_uri_scheme(
         impl->context, std::string(kIpcScheme).c_str(),
         [](WebKitURISchemeRequest* request, gpointer data) {
+            assert(on_main_thread());
             auto* self = static_cast<Impl*>(data);
             try {
                 self->serve_ipc(request);
@@ -427,11 +428,13 @@ WebViews& WebViews::init(const AssetStore& assets, std::function<void(IpcRequest
 }
 
 WebViews& WebViews::get() {
+    assert(on_main_thread());
     assert(the_layer != nullptr);
     return *the_layer;
 }
 
 WebKitWebContext* WebViews::context() const {
+    assert(on_main_thread());
     return impl_->context;
 }
 
@@ -506,33 +509,40 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
 }
 
 GtkWindow* WebViews::window(std::string_view label) const {
+    assert(on_main_thread());
     auto it = impl_->windows.find(label);
     return it == impl_->windows.end() ? nullptr : it->second.window;
 }
 
 WebKitWebView* WebViews::view(std::string_view label) const {
+    assert(on_main_thread());
     auto it = impl_->windows.find(label);
     return it == impl_->windows.end() ? nullptr : it->second.view;
 }
 
 std::optional<std::string> WebViews::label_of(WebKitWebView* view) const {
+    assert(on_main_thread());
     return impl_->label_of_view(view);
 }
 std::optional<std::string> WebViews::label_of(GtkWindow* window) const {
+    assert(on_main_thread());
     return impl_->label_of_window(window);
 }
 
 std::vector<std::string> WebViews::labels() const {
+    assert(on_main_thread());
     std::vector<std::string> out;
     for (const auto& [label, entry] : impl_->windows) out.push_back(label);
     return out;
 }
 
 void WebViews::destroy(std::string_view label) {
+    assert(on_main_thread());
     if (GtkWindow* w = window(label)) gtk_widget_destroy(GTK_WIDGET(w));
 }
 
 bool WebViews::emit(std::string_view label, std::string_view event, std::string_view payload_json) {
+    assert(on_main_thread());
     WebKitWebView* v = view(label);
     if (!v) return false;
     std::string script = "window.__BRELIN_INTERNALS__&&window.__BRELIN_INTERNALS__.dispatch(" +
@@ -544,26 +554,26 @@ bool WebViews::emit(std::string_view label, std::string_view event, std::string_
 }
 
 void WebViews::emit_all(std::string_view event, std::string_view payload_json) {
+    assert(on_main_thread());
     for (const auto& label : labels())
         if (label_may_use_ipc(label)) emit(label, event, payload_json);
 }
 
 void WebViews::set_window_event_handler(
     std::function<void(const std::string& label, GtkWindow*, WindowEvent&)> handler) {
+    assert(on_main_thread());
     impl_->on_window_event = std::move(handler);
 }
 
 void WebViews::set_new_window_handler(
     std::string label, std::function<WebKitWebView*(WebKitWebView*, WebKitNavigationAction*)> handler) {
+    assert(on_main_thread());
     impl_->new_window_handlers[std::move(label)] = std::move(handler);
 }
 
 void WebViews::set_refusal_observer(std::function<void(const std::string& uri, int status)> observer) {
+    assert(on_main_thread());
     impl_->on_refusal = std::move(observer);
-}
-
-void WebViews::add_layer_command(std::string name, LayerCommand command) {
-    impl_->layer_commands[std::move(name)] = std::move(command);
 }
 
 }  // namespace brelin

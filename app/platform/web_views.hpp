@@ -44,9 +44,6 @@ struct WindowSpec {
     std::optional<std::pair<int, int>> position;  // outer position, when asked for
 };
 
-// The calls of our pages that the layer answers itself ("plugin:..."), given the window and JSON args.
-using LayerCommand = std::function<void(const std::string& label, const std::string& args, IpcReply reply)>;
-
 class WebViews {
   public:
     // Made once, before the first window: sets up the web context (sandbox on, schemes registered,
@@ -72,7 +69,6 @@ class WebViews {
     // Answers new-window requests of `label`'s web view; without one, every request is refused.
     void set_new_window_handler(
         std::string label, std::function<WebKitWebView*(WebKitWebView* opener, WebKitNavigationAction*)>);
-    void add_layer_command(std::string name, LayerCommand command);
     // Told of every refused ipc request (its address and status), for tests and diagnostics.
     void set_refusal_observer(std::function<void(const std::string& uri, int status)> observer);
 

@@ -166,8 +166,7 @@ TEST(AccountClient, ResendConfirmationSendsTheLanguage) {
 
 class ConfirmationCommands : public ::testing::Test {
   protected:
-    ConfirmationCommands() { set_web_app_client(client_of(server)); }
-    ~ConfirmationCommands() override { set_web_app_client(nullptr); }
+    ConfirmationCommands() { app.state->services.web_app->set(client_of(server)); }
 
     FakeProvider server;
     TestApp app;
@@ -233,8 +232,7 @@ TEST_F(ConfirmationCommands, AFailedModelLoginChangesNothing) {
 }
 
 TEST(ConfirmationWithoutServer, NoBuiltInServerAddressGivesTheClientsError) {
-    set_web_app_client(nullptr);
-    TestApp app;
+    TestApp app;  // a fresh slot keeps no client
     EXPECT_EQ(app.call_with_token("check_confirmation").error(),
               "the API url must start with https:// (or http:// for a local test server)");
 }

@@ -29,21 +29,22 @@ TEST(Credentials, ReadingGivesNoneForEveryKindOfAbsence) {
     testing::ScopedEnv env;
     env.unset("MOXALT_NO_KEYCHAIN");
     CredentialEntry entry{std::string(kCredentialService), "anthropic"};
-    EXPECT_EQ(read_credential(entry), std::nullopt);  // no store installed
+    EXPECT_EQ(read_credential(nullptr, entry), std::nullopt);  // no store
 
     testing::ScopedCredentialStore scoped;
-    EXPECT_EQ(read_credential(entry), std::nullopt);  // no entry
+    EXPECT_EQ(read_credential(scoped.store.get(), entry), std::nullopt);  // no entry
     ASSERT_TRUE(scoped.store->write(entry, "").has_value());
-    EXPECT_EQ(read_credential(entry), std::nullopt);  // empty entry
+    EXPECT_EQ(read_credential(scoped.store.get(), entry), std::nullopt);  // empty entry
     ASSERT_TRUE(scoped.store->write(entry, "sk-secret").has_value());
-    EXPECT_EQ(read_credential(entry), "sk-secret");
+    EXPECT_EQ(read_credential(scoped.store.get(), entry), "sk-secret");
     scoped.store->failing = true;
-    EXPECT_EQ(read_credential(entry), std::nullopt);  // the store's failure counts as none
+    EXPECT_EQ(read_credential(scoped.store.get(), entry),
+              std::nullopt);  // the store's failure counts as none
     scoped.store->failing = false;
 
     env.set("MOXALT_NO_KEYCHAIN", "1");
     int reads_before = scoped.store->reads;
-    EXPECT_EQ(read_credential(entry), std::nullopt);
+    EXPECT_EQ(read_credential(scoped.store.get(), entry), std::nullopt);
     EXPECT_EQ(scoped.store->reads, reads_before);  // switched off: the store is not asked at all
 }
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/commands/diagnostics.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/error_reports.hpp"
 #include "app/request_log.hpp"
 #include "app/shell_debug_sink.hpp"
@@ -407,7 +407,8 @@ class DebugCommands : public ::testing::Test {
   protected:
     DebugCommands() {
         CommandRegistry registry;
-        register_debug_commands(registry, a.log);
+        app.state->services.debug_log = &a.log;
+        register_debug_commands(registry, app.state->services);
         dispatcher =
             std::move(*Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); }));
     }

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/commands/diagnostics.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/debug_log.hpp"
 #include "app/error_reports_switch.hpp"
 #include "app/feedback.hpp"
@@ -146,7 +146,8 @@ TEST_F(ErrorReports, ReportErrorCommandChecksTheTokenAndAnswersNull) {
     r.set_up(server);
     TestApp app;
     CommandRegistry registry;
-    register_report_commands(registry, r.reporter);
+    app.state->services.reporter = &r.reporter;
+    register_report_commands(registry, app.state->services);
     auto dispatcher = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); });
     ASSERT_TRUE(dispatcher);
     auto call = [&](std::string args) {

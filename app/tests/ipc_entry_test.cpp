@@ -64,7 +64,7 @@ TEST(IpcEntry, AMissingArgumentFailsBeforeTheGuard) {
 
 TEST(IpcEntry, ALocalLibraryIsNeverGated) {
     TestApp app;
-    for (const CommandName& name : command_names()) {
+    for (const CommandInfo& name : command_table()) {
         auto answer = app.call(std::string(name.name), R"({"token":"wrong"})");
         for (std::string_view refusal :
              {kRefusedModel, kRefusedApps, kRefusedToolsMenu, kRefusedAdminModel, kRefusedAdminOnly})

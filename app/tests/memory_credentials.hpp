@@ -39,13 +39,10 @@ class MemoryCredentialStore : public CredentialStore {
     std::map<std::pair<std::string, std::string>, std::string> secrets_;
 };
 
-// Installs a fresh memory store for the life of the object.
+// A fresh memory store, for a fixture to put in `AppServices::credentials`.
 class ScopedCredentialStore {
   public:
-    ScopedCredentialStore() : store(std::make_shared<MemoryCredentialStore>()) {
-        install_credential_store(store);
-    }
-    ~ScopedCredentialStore() { install_credential_store(nullptr); }
+    ScopedCredentialStore() : store(std::make_shared<MemoryCredentialStore>()) {}
     ScopedCredentialStore(const ScopedCredentialStore&) = delete;
     ScopedCredentialStore& operator=(const ScopedCredentialStore&) = delete;
 

@@ -81,24 +81,25 @@ TEST(ProviderSettings, ApiKeyFromTheEnvironmentThenTheCredentialStore) {
     env.unset("MOXALT_NO_KEYCHAIN");
     env.set("ANTHROPIC_API_KEY", "   ");
     testing::ScopedCredentialStore credentials;
-    EXPECT_EQ(provider_api_key(ProviderKind::Anthropic), std::nullopt);
+    EXPECT_EQ(provider_api_key(credentials.store.get(), ProviderKind::Anthropic), std::nullopt);
     ASSERT_TRUE(
         credentials.store->write(provider_keychain_entry(ProviderKind::Anthropic), "sk-store").has_value());
-    EXPECT_EQ(provider_api_key(ProviderKind::Anthropic), "sk-store");
+    EXPECT_EQ(provider_api_key(credentials.store.get(), ProviderKind::Anthropic), "sk-store");
     env.set("ANTHROPIC_API_KEY", "  sk-env\n");
-    EXPECT_EQ(provider_api_key(ProviderKind::Anthropic), "sk-env");
+    EXPECT_EQ(provider_api_key(credentials.store.get(), ProviderKind::Anthropic), "sk-env");
     env.set("ANTHROPIC_API_KEY", "\xff\xfe");
-    EXPECT_EQ(provider_api_key(ProviderKind::Anthropic), "sk-store");  // not text: as if unset
+    EXPECT_EQ(provider_api_key(credentials.store.get(), ProviderKind::Anthropic),
+              "sk-store");  // not text: as if unset
     env.set("MOXALT_NO_KEYCHAIN", "1");
-    EXPECT_EQ(provider_api_key(ProviderKind::Anthropic), std::nullopt);
+    EXPECT_EQ(provider_api_key(credentials.store.get(), ProviderKind::Anthropic), std::nullopt);
     env.unset("MOXALT_NO_KEYCHAIN");
     credentials.store->failing = true;
-    EXPECT_EQ(provider_api_key(ProviderKind::Anthropic), std::nullopt);
+    EXPECT_EQ(provider_api_key(credentials.store.get(), ProviderKind::Anthropic), std::nullopt);
     credentials.store->failing = false;
     // Local and custom kinds have no variable; their key may still be in the store.
     ASSERT_TRUE(credentials.store->write(provider_keychain_entry(custom("custom:lab")), "k").has_value());
-    EXPECT_EQ(provider_api_key(custom("custom:lab")), "k");
-    EXPECT_EQ(provider_api_key(ProviderKind::Local), std::nullopt);
+    EXPECT_EQ(provider_api_key(credentials.store.get(), custom("custom:lab")), "k");
+    EXPECT_EQ(provider_api_key(credentials.store.get(), ProviderKind::Local), std::nullopt);
 }
 
 TEST(ProviderSettings, EnvNonempty) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/commands/prompts.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/ipc/role_gate.hpp"
 #include "app/state.hpp"
@@ -61,7 +62,8 @@ class PromptCommands : public ::testing::Test {
         store_ = *opened;
         host_ = std::make_unique<FakeHost>(dir_.path() / "prompts", store_);
         CommandRegistry registry;
-        register_prompt_commands(registry, [this](AppState&) -> PromptCommandHost& { return *host_; });
+        services_.prompt_host = [this](AppState&) -> PromptCommandHost& { return *host_; };
+        register_prompt_commands(registry, services_);
         auto made = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); });
         ASSERT_TRUE(made) << made.error();
         dispatcher_ = std::move(*made);
@@ -87,6 +89,7 @@ class PromptCommands : public ::testing::Test {
     testing::TempDir dir_;
     std::shared_ptr<SqliteStore> store_;
     std::unique_ptr<FakeHost> host_;
+    AppServices services_ = process_services();
     std::unique_ptr<Dispatcher> dispatcher_;
 };
 
@@ -279,7 +282,7 @@ class ProgramPromptCommands : public ::testing::Test {
         ASSERT_TRUE(opened) << opened.error().text();
         state_ = std::make_unique<AppState>("session-token", Config{}, *opened, nullptr);
         CommandRegistry registry;
-        register_all_commands(registry);
+        register_all_commands(registry, state_->services);
         auto made = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); });
         ASSERT_TRUE(made) << made.error();
         dispatcher_ = std::move(*made);

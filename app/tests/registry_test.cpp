@@ -1,13 +1,11 @@
 // The command registry, the name table and the dispatcher, driven with JSON as the page sends it.
-#include "app/commands/registry.hpp"
-
 #include <gtest/gtest.h>
 
 #include <future>
 #include <set>
 #include <thread>
 
-#include "app/ipc/command_names.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/ipc/ipc_entry.hpp"
 
 namespace brelin {
@@ -48,39 +46,44 @@ Outcome call(const Dispatcher& dispatcher, std::string command, std::string body
     return outcome;
 }
 
-TEST(CommandNames, TheTableHoldsEveryCommandOnce) {
-    auto names = command_names();
-    ASSERT_EQ(names.size(), 314u);
-    std::size_t in_place = 0, tasks = 0, no_token = 0, raw = 0;
+TEST(CommandInfos, TheTableHoldsEveryCommandOnce) {
+    auto names = command_table();
+    ASSERT_EQ(names.size(), 329u);
+    std::size_t in_place = 0, tasks = 0, window = 0, no_token = 0, raw = 0;
     std::set<std::string_view> distinct;
-    for (const CommandName& name : names) {
+    for (const CommandInfo& name : names) {
         distinct.insert(name.name);
-        (name.run == CommandRun::InPlace ? in_place : tasks)++;
+        if (name.run == CommandRun::MainThread) {
+            ++window;
+            continue;
+        }
+        (name.run == CommandRun::Sequence ? in_place : tasks)++;
         if (name.flags & kNoToken) ++no_token;
         if (name.flags & kRawBody) ++raw;
         EXPECT_GE(name.name.size(), 4u);
         EXPECT_LE(name.name.size(), 26u);
-        EXPECT_EQ(find_command_name(name.name), &name);
+        EXPECT_EQ(find_command(name.name), &name);
     }
-    EXPECT_EQ(distinct.size(), 314u);
+    EXPECT_EQ(distinct.size(), 329u);
+    EXPECT_EQ(window, 15u);
     EXPECT_EQ(in_place, 157u);  // 150 in place and the 7 the dispatcher answers
     EXPECT_EQ(tasks, 157u);
     EXPECT_EQ(no_token, 20u);
     EXPECT_EQ(raw, 3u);
 }
 
-TEST(CommandNames, HowEachKindOfCommandIsStarted) {
+TEST(CommandInfos, HowEachKindOfCommandIsStarted) {
     struct Case {
         std::string_view name;
         CommandRun run;
         std::uint8_t flags;
     };
     const Case cases[] = {
-        {"get_session_token", CommandRun::InPlace, kNoToken},
-        {"get_status", CommandRun::InPlace, 0},
-        {"quit", CommandRun::InPlace, 0},
-        {"desktop_widget_open_in_app", CommandRun::InPlace, kNoToken},
-        {"desktop_widget_shared_done", CommandRun::InPlace, 0},
+        {"get_session_token", CommandRun::Sequence, kNoToken},
+        {"get_status", CommandRun::Sequence, 0},
+        {"quit", CommandRun::Sequence, 0},
+        {"desktop_widget_open_in_app", CommandRun::Sequence, kNoToken},
+        {"desktop_widget_shared_done", CommandRun::Sequence, 0},
         {"count_files", CommandRun::Task, 0},
         {"clear_files", CommandRun::Task, 0},
         {"desktop_widget_call", CommandRun::Task, kNoToken},
@@ -88,37 +91,39 @@ TEST(CommandNames, HowEachKindOfCommandIsStarted) {
         {"extract_text", CommandRun::Task, kNoToken | kRawBody},
     };
     for (const Case& c : cases) {
-        const CommandName* found = find_command_name(c.name);
+        const CommandInfo* found = find_command(c.name);
         ASSERT_NE(found, nullptr) << c.name;
         EXPECT_EQ(found->run, c.run) << c.name;
         EXPECT_EQ(found->flags, c.flags) << c.name;
     }
 }
 
-TEST(CommandNames, MatchOnlyByteForByte) {
+TEST(CommandInfos, MatchOnlyByteForByte) {
     for (std::string_view name : {"Quit", "quit ", " quit", "qui", "quitt", "GET_STATUS", "get-status", ""})
-        EXPECT_EQ(find_command_name(name), nullptr) << name;
+        EXPECT_EQ(find_command(name), nullptr) << name;
 }
 
-TEST(CommandRegistry, RefusesDuplicatesUnknownNamesAndTheWrongKind) {
+TEST(CommandRegistry, RefusesDuplicatesUnknownNamesAndLateAnswersInSequence) {
     auto ok = [](const CommandCall&) -> CommandResult { return nullptr; };
+    auto later = [](CommandCall, CommandReply) {};
     struct Case {
-        std::vector<CommandEntry> entries;
+        std::function<void(CommandRegistry&)> fill;
         std::string error;
     };
-    std::vector<Case> cases;
-    cases.push_back({{CommandEntry::in_place("quit", ok), CommandEntry::in_place("quit", ok)},
-                     "the command `quit` is registered twice"});
-    cases.push_back(
-        {{CommandEntry::in_place("no_such_command", ok)}, "`no_such_command` is not a command of Brelin"});
-    cases.push_back({{CommandEntry::task("quit", ok)}, "the command `quit` must be registered in place"});
-    cases.push_back({{CommandEntry::in_place("count_files", ok)},
-                     "the command `count_files` must be registered as a task"});
-    cases.push_back(
-        {{CommandEntry::in_place("quit", nullptr)}, "the command `quit` needs exactly one handler"});
-    for (Case& c : cases) {
+    const Case cases[] = {
+        {[&](CommandRegistry& r) { r.add("quit", ok), r.add("quit", ok); },
+         "the command `quit` is registered twice"},
+        {[&](CommandRegistry& r) { r.add("no_such_command", ok); },
+         "`no_such_command` is not a command of Brelin"},
+        {[&](CommandRegistry& r) { r.add("Quit", ok); }, "`Quit` is not a command of Brelin"},
+        {[&](CommandRegistry& r) { r.add_deferred("quit", later); },
+         "the command `quit` answers later, so it must not run in sequence"},
+        {[&](CommandRegistry& r) { r.add("quit", CommandHandler{}); },
+         "the command `quit` needs exactly one handler"},
+    };
+    for (const Case& c : cases) {
         CommandRegistry registry;
-        for (CommandEntry& entry : c.entries) registry.add(std::move(entry));
+        c.fill(registry);
         auto checked = registry.check();
         ASSERT_FALSE(checked.has_value()) << c.error;
         EXPECT_EQ(checked.error(), c.error);
@@ -128,7 +133,8 @@ TEST(CommandRegistry, RefusesDuplicatesUnknownNamesAndTheWrongKind) {
 
 TEST(CommandRegistry, TheProgramsRegistrarsPassTheStartUpCheck) {
     CommandRegistry registry;
-    register_all_commands(registry);
+    AppServices services = process_services();
+    register_all_commands(registry, services);
     auto checked = registry.check();
     EXPECT_TRUE(checked.has_value()) << (checked ? "" : checked.error());
 }
@@ -154,14 +160,14 @@ TEST(Dispatcher, AKnownCommandWithoutHandlerAnswersTheFixedText) {
 
 TEST(Dispatcher, ArgumentsReachTheHandlerAndTheAnswerIsJsonText) {
     CommandRegistry registry;
-    registry.add(CommandEntry::in_place("set_coach", [](const CommandCall& c) -> CommandResult {
+    registry.add("set_coach", [](const CommandCall& c) -> CommandResult {
         auto enabled = c.boolean("enabled");
         if (!enabled) return std::unexpected(enabled.error());
         OrderedJson answer = OrderedJson::object();
         answer["window"] = c.window_label;
         answer["coach"] = *enabled;
         return answer;
-    }));
+    });
     auto dispatcher = make_dispatcher(std::move(registry));
     Outcome outcome = call(*dispatcher, "set_coach", R"({"token":"t","enabled":true})");
     ASSERT_TRUE(outcome.answer.has_value()) << outcome.answer.error();
@@ -170,16 +176,16 @@ TEST(Dispatcher, ArgumentsReachTheHandlerAndTheAnswerIsJsonText) {
 
 TEST(Dispatcher, ArgumentErrorsNameTheCommandAndTheKey) {
     CommandRegistry registry;
-    registry.add(CommandEntry::in_place("set_inbox_check_minutes", [](const CommandCall& c) -> CommandResult {
+    registry.add("set_inbox_check_minutes", [](const CommandCall& c) -> CommandResult {
         auto minutes = c.u32("minutes");
         if (!minutes) return std::unexpected(minutes.error());
         return *minutes;
-    }));
-    registry.add(CommandEntry::in_place("set_language", [](const CommandCall& c) -> CommandResult {
+    });
+    registry.add("set_language", [](const CommandCall& c) -> CommandResult {
         auto language = c.optional_text("language");
         if (!language) return std::unexpected(language.error());
         return *language ? OrderedJson(**language) : OrderedJson(nullptr);
-    }));
+    });
     auto dispatcher = make_dispatcher(std::move(registry));
     struct Case {
         std::string command, body, answer;
@@ -232,8 +238,7 @@ TEST(Dispatcher, ArgumentErrorsNameTheCommandAndTheKey) {
 
 TEST(Dispatcher, AThrowingHandlerIsAnsweredWithAnErrorOnce) {
     CommandRegistry registry;
-    registry.add(CommandEntry::in_place(
-        "quit", [](const CommandCall&) -> CommandResult { throw std::runtime_error("boom"); }));
+    registry.add("quit", [](const CommandCall&) -> CommandResult { throw std::runtime_error("boom"); });
     auto dispatcher = make_dispatcher(std::move(registry));
     Outcome outcome = call(*dispatcher, "quit", "{}");
     EXPECT_EQ(outcome.replies, 1);
@@ -244,10 +249,10 @@ TEST(Dispatcher, AThrowingHandlerIsAnsweredWithAnErrorOnce) {
 TEST(Dispatcher, NothingRunsBeforeTheStateExists) {
     bool ran = false;
     CommandRegistry registry;
-    registry.add(CommandEntry::in_place("quit", [&ran](const CommandCall&) -> CommandResult {
+    registry.add("quit", [&ran](const CommandCall&) -> CommandResult {
         ran = true;
         return nullptr;
-    }));
+    });
     auto dispatcher = make_dispatcher(std::move(registry));
     Outcome outcome = call(*dispatcher, "quit", "{}", nullptr);
     EXPECT_TRUE(outcome.taken);
@@ -258,15 +263,15 @@ TEST(Dispatcher, NothingRunsBeforeTheStateExists) {
 TEST(Dispatcher, TasksRunOnTheRuntimeAndAnswerLater) {
     std::vector<std::function<void()>> queued;
     CommandRegistry registry;
-    registry.add(CommandEntry::task("count_files", [](const CommandCall& c) -> CommandResult {
+    registry.add("count_files", [](const CommandCall& c) -> CommandResult {
         return OrderedJson{{"files", c.args.at("n")}};
-    }));
-    registry.add(CommandEntry::task_deferred("clear_files", [](CommandCall c, CommandReply reply) {
+    });
+    registry.add_deferred("clear_files", [](CommandCall c, CommandReply reply) {
         std::thread([c = std::move(c), reply = std::move(reply)] {
             reply(OrderedJson(c.name));
             reply(OrderedJson("second answer is dropped"));
         }).join();
-    }));
+    });
     auto dispatcher = make_dispatcher(
         std::move(registry), [&queued](std::function<void()> work) { queued.push_back(std::move(work)); });
     Outcome counted = call(*dispatcher, "count_files", R"({"n":3})");
@@ -283,10 +288,10 @@ TEST(Dispatcher, TasksRunOnTheRuntimeAndAnswerLater) {
 
 TEST(Dispatcher, RawBodyCommandsGetTheBytesAndHeaders) {
     CommandRegistry registry;
-    registry.add(CommandEntry::task("vfile_drop", [](const CommandCall& c) -> CommandResult {
+    registry.add("vfile_drop", [](const CommandCall& c) -> CommandResult {
         auto token = c.header("X-Token");
         return OrderedJson{{"body", c.body}, {"token", token ? std::string(*token) : "none"}};
-    }));
+    });
     auto dispatcher = make_dispatcher(std::move(registry));
     Outcome outcome;
     IpcReply reply = [&outcome](IpcAnswer answer) {
@@ -309,7 +314,8 @@ namespace {
 
 TEST(Dispatcher, TheProgramsDispatcherRunsTasksOnTheRuntime) {
     auto runtime = Runtime::start({.io_threads = 1, .blocking_threads = 1});
-    auto dispatcher = make_dispatcher(*runtime);
+    AppServices services = process_services();
+    auto dispatcher = make_dispatcher(*runtime, services);
     ASSERT_TRUE(dispatcher.has_value()) << dispatcher.error();
     EXPECT_TRUE((*dispatcher)->has_handler("get_status"));
     // A task whose area is not built yet answers at once with the fixed text.

@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
-#include "app/ipc/command_names.hpp"
+#include "app/commands/command_table.hpp"
 
 namespace brelin {
 namespace {
@@ -23,24 +21,15 @@ TEST(Role, ReadsTheFourNamedRolesAndEverythingElseAsGuest) {
 }
 
 TEST(RoleGate, ListsHoldKnownCommandsOnceEach) {
-    std::set<std::string_view> all;
-    std::size_t total = 0;
-    for (auto list : {guest_model_commands(), guest_app_commands(), tools_menu_commands(),
-                      guest_model_settings_commands(), admin_prompt_commands()}) {
-        for (std::string_view name : list) {
-            EXPECT_NE(find_command_name(name), nullptr) << name;
-            all.insert(name);
-            ++total;
-        }
-    }
-    EXPECT_EQ(guest_model_commands().size(), 10u);
-    EXPECT_EQ(guest_app_commands().size(), 35u);
-    EXPECT_EQ(tools_menu_commands().size(), 55u);
-    EXPECT_EQ(guest_model_settings_commands().size(), 8u);
-    EXPECT_EQ(admin_prompt_commands().size(), 10u);
-    EXPECT_EQ(total, 118u);
-    EXPECT_EQ(all.size(), 118u);
-    EXPECT_FALSE(all.contains("export_gallery_zip"));
+    std::size_t per_gate[7] = {};
+    for (const CommandInfo& row : command_table()) ++per_gate[static_cast<int>(row.gate)];
+    EXPECT_EQ(per_gate[static_cast<int>(CommandGate::GuestModel)], 10u);
+    EXPECT_EQ(per_gate[static_cast<int>(CommandGate::GuestApp)], 35u);
+    EXPECT_EQ(per_gate[static_cast<int>(CommandGate::ToolsMenu)], 55u);
+    EXPECT_EQ(per_gate[static_cast<int>(CommandGate::GuestModelSettings)], 8u);
+    EXPECT_EQ(per_gate[static_cast<int>(CommandGate::AdminPrompt)], 10u);
+    EXPECT_EQ(per_gate[static_cast<int>(CommandGate::AdminOnly)], 1u);
+    EXPECT_EQ(find_command("export_gallery_zip")->gate, CommandGate::AdminOnly);
 }
 
 TEST(RoleGate, EachListRefusesItsRolesWithItsText) {
@@ -79,7 +68,7 @@ TEST(RoleGate, EachListRefusesItsRolesWithItsText) {
 
 TEST(RoleGate, CountsOfRefusedNamesPerRole) {
     std::size_t refused[5] = {};
-    for (const CommandName& name : command_names())
+    for (const CommandInfo& name : command_table())
         for (Role role : kRoles)
             if (command_refusal(role, name.name)) ++refused[static_cast<int>(role)];
     EXPECT_EQ(refused[static_cast<int>(Role::Administrator)], 0u);

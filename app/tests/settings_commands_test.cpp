@@ -245,7 +245,7 @@ class RecordingShell : public DesktopShell {
 TEST(SettingsCommands, TrayLabelsNeedOnlyTheToken) {
     testing::TestApp app({.server_library = true});  // signed out
     auto shell = std::make_shared<RecordingShell>();
-    install_desktop_shell(shell);
+    app.state->services.desktop = shell;
     auto answer = app.call_with_token("set_tray_labels", {{"show", "Brelin zeigen"}, {"quit", "Beenden"}});
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(answer.json(), nullptr);
@@ -254,7 +254,7 @@ TEST(SettingsCommands, TrayLabelsNeedOnlyTheToken) {
               "unauthorized");
     EXPECT_EQ(app.call_with_token("set_tray_labels", {{"show", "a"}}).error(),
               "command set_tray_labels missing required key quit");
-    install_desktop_shell(nullptr);
+    app.state->services.desktop = nullptr;
     EXPECT_TRUE(app.call_with_token("set_tray_labels", {{"show", "a"}, {"quit", "b"}}).ok());
 }
 

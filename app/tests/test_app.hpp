@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/commands/registry.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/state.hpp"
 #include "app/tests/memory_credentials.hpp"
@@ -66,8 +66,9 @@ class TestApp {
         store = *opened;
         if (options.server_library) server = std::make_shared<FakeServerSession>();
         state = std::make_unique<AppState>(std::string(kTestToken), std::move(options.config), store, server);
+        state->services.credentials = credentials.store;
         CommandRegistry registry;
-        register_all_commands(registry);
+        register_all_commands(registry, state->services);
         auto made = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); });
         EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
         dispatcher = std::move(*made);

@@ -190,4 +190,10 @@ void Runtime::post_blocking(std::function<void()> work) {
     asio::post(impl_->blocking, std::move(work));
 }
 
+std::function<void(std::function<void()>)> Runtime::ordered_strand() {
+    auto strand = std::make_shared<asio::strand<asio::thread_pool::executor_type>>(
+        asio::make_strand(impl_->blocking.get_executor()));
+    return [strand](std::function<void()> work) { asio::post(*strand, std::move(work)); };
+}
+
 }  // namespace brelin

@@ -47,6 +47,10 @@ class Runtime {
     // Runs `work` on the blocking pool, now or later.
     void post_blocking(std::function<void()> work);
 
+    // A new ordered strand on the blocking pool: the work posted through the poster runs in the order
+    // posted, one piece at a time, never on the caller's thread. The poster may be called from any thread.
+    std::function<void(std::function<void()>)> ordered_strand();
+
     // Runs `work` on the blocking pool and resumes the awaiting coroutine with its result (or its exception).
     // A cancelled waiter stops waiting at once; the work itself runs to its end and its result is dropped.
     template <typename Fn>

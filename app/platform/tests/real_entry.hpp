@@ -1,10 +1,12 @@
 #pragma once
 // The program's real IPC entry for web-view tests: the runtime, a library in memory, the application state
-// with the session token "the-token", and the dispatcher of every command. The runtime stops when it goes.
+// with the session token "the-token", and the dispatcher of every command, the window commands included.
+// Calls go through the runtime's ordered strand as the program's do. The runtime stops when it goes.
 
 #include <memory>
 
 #include "app/ipc/ipc_entry.hpp"
+#include "app/platform/web_views.hpp"
 #include "app/state.hpp"
 #include "core/async/runtime.hpp"
 #include "core/config.hpp"
@@ -14,13 +16,16 @@ namespace brelin {
 
 struct RealEntry {
     std::unique_ptr<Runtime> runtime = Runtime::start();
+    TaskSpawner strand = runtime->ordered_strand();
     std::unique_ptr<AppState> app;
     std::unique_ptr<Dispatcher> dispatcher;
 
     RealEntry() {
         auto library = open_sqlite_store(":memory:");
         if (library) app = std::make_unique<AppState>("the-token", Config{}, *library, nullptr);
-        if (auto made = make_dispatcher(*runtime)) dispatcher = std::move(*made);
+        if (!app) return;
+        auto made = make_dispatcher(*runtime, app->services, register_window_commands, post_to_main);
+        if (made) dispatcher = std::move(*made);
     }
     RealEntry(const RealEntry&) = delete;
     RealEntry& operator=(const RealEntry&) = delete;
@@ -28,7 +33,7 @@ struct RealEntry {
 
     bool ready() const { return app != nullptr && dispatcher != nullptr; }
     void call(IpcRequest request, IpcReply reply) {
-        ipc_entry(*dispatcher, app.get(), std::move(request), std::move(reply));
+        post_ipc_entry(strand, *dispatcher, app.get(), std::move(request), std::move(reply));
     }
 };
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "app/commands/registry.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/state.hpp"
 #include "app/tests/memory_credentials.hpp"
@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     AppState state(new_moxalt_id(), std::move(config), *store, nullptr);
+    state.services.credentials = credentials.store;
     CommandRegistry registry;
-    register_all_commands(registry);
+    register_all_commands(registry, state.services);
     auto dispatcher = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); });
     if (!dispatcher) {
         std::fprintf(stderr, "page test host: %s\n", dispatcher.error().c_str());

@@ -1,0 +1,35 @@
+#pragma once
+// Every command area's registrar, with its one signature. An area owns app/commands/<area>.cpp (the window
+// commands live in app/platform/window_commands.cpp), adds one line to `register_all_commands` and gives
+// each of its commands a name and a handler; its handlers reach the program only through `services`, which
+// outlives the dispatcher.
+
+#include "app/commands/registry.hpp"
+#include "app/services.hpp"
+
+namespace brelin {
+
+using CommandRegistrar = void (*)(CommandRegistry& registry, AppServices& services);
+
+// get_session_token, get_status and the other commands the dispatcher answers itself.
+void register_session_commands(CommandRegistry& registry, AppServices& services);
+// The switches and other settings of the settings window.
+void register_settings_commands(CommandRegistry& registry, AppServices& services);
+// The twelve system-prompt and model-tools commands, through `services.prompt_host`.
+void register_prompt_commands(CommandRegistry& registry, AppServices& services);
+// debug_backlog, debug_clear, debug_peek, over `services.debug_log`.
+void register_debug_commands(CommandRegistry& registry, AppServices& services);
+// report_error, send_feedback, over `services.reporter`.
+void register_report_commands(CommandRegistry& registry, AppServices& services);
+// resend_confirmation, check_confirmation, through `services.web_app`.
+void register_confirmation_commands(CommandRegistry& registry, AppServices& services);
+// get_suggest_data.
+void register_suggest_commands(CommandRegistry& registry, AppServices& services);
+// The fifteen "plugin:" commands of the windows; defined by the platform layer, which the shell registers
+// besides register_all_commands.
+void register_window_commands(CommandRegistry& registry, AppServices& services);
+
+// Every area's registrar but the window commands' (the program's commands without a display).
+void register_all_commands(CommandRegistry& registry, AppServices& services);
+
+}  // namespace brelin

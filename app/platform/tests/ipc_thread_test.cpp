@@ -1,0 +1,95 @@
+// IPC calls run off the GTK thread: a command that waits on a slow credential store (as the Secret Service
+// can) leaves the main loop free, so a GTK timer keeps its pace while the call is on its way.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/credentials.hpp"
+#include "app/platform/tests/main_loop.hpp"
+#include "app/platform/tests/real_entry.hpp"
+
+namespace brelin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A credential store whose every read takes two seconds and finds nothing.
+class SlowCredentialStore final : public CredentialStore {
+  public:
+    std::expected<std::optional<std::string>, std::string> read(const CredentialEntry&) override {
+        ++reads;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return std::nullopt;
+    }
+    std::expected<void, std::string> write(const CredentialEntry&, std::string_view) override { return {}; }
+    std::expected<void, std::string> remove(const CredentialEntry&) override { return {}; }
+    std::atomic<int> reads = 0;
+};
+
+// Keeps the credential store switched on for the test's life.
+struct SlowStoreInstalled {
+    SlowStoreInstalled() {
+        if (const char* value = std::getenv("MOXALT_NO_KEYCHAIN")) saved = value;
+        ::unsetenv("MOXALT_NO_KEYCHAIN");
+    }
+    ~SlowStoreInstalled() {
+        if (saved) ::setenv("MOXALT_NO_KEYCHAIN", saved->c_str(), 1);
+    }
+    std::shared_ptr<SlowCredentialStore> store = std::make_shared<SlowCredentialStore>();
+    std::optional<std::string> saved;
+};
+
+TEST(IpcThreads, ASlowCommandDoesNotHoldUpTheMainLoop) {
+    SlowStoreInstalled slow;
+    RealEntry real;
+    ASSERT_TRUE(real.ready());
+    real.app->services.credentials = slow.store;
+
+    // A 20 ms timer on the main loop notes the longest gap between its ticks.
+    struct Ticks {
+        Clock::time_point last = Clock::now();
+        Clock::duration longest{};
+        int count = 0;
+    } ticks;
+    guint timer = g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            auto* t = static_cast<Ticks*>(data);
+            auto now = Clock::now();
+            if (t->count++ > 0) t->longest = std::max(t->longest, now - t->last);
+            t->last = now;
+            return G_SOURCE_CONTINUE;
+        },
+        &ticks);
+
+    // Delivered from the main thread, as the ipc scheme delivers every call.
+    std::atomic<bool> answered = false;
+    std::optional<IpcAnswer> answer;
+    auto started = Clock::now();
+    real.call(IpcRequest{"get_status", R"({"token":"the-token"})", {}, "main", "app://localhost"},
+              [&](IpcAnswer given) {
+                  answer = std::move(given);
+                  answered = true;
+              });
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(100)) << "the call ran on the main thread";
+    ASSERT_TRUE(run_until([&] { return answered.load(); }));
+    auto took = Clock::now() - started;
+    g_source_remove(timer);
+
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    EXPECT_GE(slow.store->reads.load(), 1);
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_GT(ticks.count, 50);
+    EXPECT_LT(ticks.longest, std::chrono::milliseconds(500))
+        << "the main loop stood still for "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ticks.longest).count() << " ms";
+}
+
+}  // namespace
+}  // namespace brelin

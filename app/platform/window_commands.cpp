@@ -1,0 +1,138 @@
+// The window commands ("plugin:…"): the pages' calls that only the windows can answer (title, dragging, a
+// message dialog, events between our pages, the program's name and version). They are rows of the command
+// table like every other command and go through the same entry, role gate, parser and catch; their run kind
+// posts them to the main loop. Which window may call which is checked before (app/app_context.hpp).
+#include <gtk/gtk.h>
+
+#include "app/app_context.hpp"
+#include "app/commands/registrars.hpp"
+#include "app/ipc_gate.hpp"
+#include "app/platform/web_views.hpp"
+#include "core/json.hpp"
+
+namespace brelin {
+namespace {
+
+CommandResult set_title(const CommandCall& call) {
+    auto title = call.text("title");
+    if (!title) return std::unexpected(std::move(title.error()));
+    if (GtkWindow* window = WebViews::get().window(call.window_label))
+        gtk_window_set_title(window, title->c_str());
+    return nullptr;
+}
+
+CommandResult start_dragging(const CommandCall& call) {
+    GtkWindow* window = WebViews::get().window(call.window_label);
+    GdkDisplay* display = window ? gtk_widget_get_display(GTK_WIDGET(window)) : nullptr;
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer) {
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+    }
+    return nullptr;
+}
+
+// Answers when the person responds; the main loop keeps running meanwhile.
+void message_dialog(CommandCall call, CommandReply reply) {
+    auto message = call.text("message");
+    if (!message) return reply(std::unexpected(std::move(message.error())));
+    auto title = call.optional_text("title");
+    if (!title) return reply(std::unexpected(std::move(title.error())));
+    auto buttons = call.optional_text("buttons");
+    if (!buttons) return reply(std::unexpected(std::move(buttons.error())));
+    std::string kind = *buttons && !(*buttons)->empty() ? **buttons : "Ok";
+    GtkButtonsType type = kind == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
+                          : kind == "YesNo"  ? GTK_BUTTONS_YES_NO
+                                             : GTK_BUTTONS_OK;
+    GtkWidget* dialog = gtk_message_dialog_new(WebViews::get().window(call.window_label), GTK_DIALOG_MODAL,
+                                               GTK_MESSAGE_QUESTION, type, "%s", message->c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), *title && !(*title)->empty()
+                                                 ? (*title)->c_str()
+                                                 : std::string(kProductName).c_str());
+    auto* pending = new CommandReply(std::move(reply));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                         auto* answer_to = static_cast<CommandReply*>(data);
+                         const char* answer = response == GTK_RESPONSE_OK    ? "Ok"
+                                              : response == GTK_RESPONSE_YES ? "Yes"
+                                              : response == GTK_RESPONSE_NO  ? "No"
+                                                                             : "Cancel";
+                         (*answer_to)(OrderedJson(answer));
+                         delete answer_to;
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     pending);
+    gtk_widget_show(dialog);
+}
+
+CommandResult emit_to(const CommandCall& call) {
+    auto target = call.text("target");
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto event = call.text("event");
+    if (!event) return std::unexpected(std::move(event.error()));
+    // Events go only to our own pages, never to pop-ups or the in-app browser.
+    if (label_may_use_ipc(*target)) WebViews::get().emit(*target, *event, to_json_text(call.raw("payload")));
+    return nullptr;
+}
+
+CommandResult emit(const CommandCall& call) {
+    auto event = call.text("event");
+    if (!event) return std::unexpected(std::move(event.error()));
+    WebViews::get().emit_all(*event, to_json_text(call.raw("payload")));
+    return nullptr;
+}
+
+CommandResult window_title(const CommandCall& call) {
+    GtkWindow* window = WebViews::get().window(call.window_label);
+    const char* title = window ? gtk_window_get_title(window) : nullptr;
+    return std::string(title ? title : "");
+}
+
+// A yes-or-no question about the calling window; no window answers false.
+CommandResult window_flag(const CommandCall& call, bool (*ask)(GtkWindow*)) {
+    GtkWindow* window = WebViews::get().window(call.window_label);
+    return window != nullptr && ask(window);
+}
+
+bool is_maximized(GtkWindow* window) {
+    return gtk_window_is_maximized(window);
+}
+bool is_visible(GtkWindow* window) {
+    return gtk_widget_get_visible(GTK_WIDGET(window));
+}
+bool is_focused(GtkWindow* window) {
+    return gtk_window_is_active(window);
+}
+
+CommandResult our_windows(const CommandCall&) {
+    OrderedJson labels = OrderedJson::array();
+    for (const auto& label : WebViews::get().labels())
+        if (label_may_use_ipc(label)) labels.push_back(label);
+    return labels;
+}
+
+}  // namespace
+
+void register_window_commands(CommandRegistry& registry, AppServices&) {
+    registry.add("plugin:window|set_title", set_title);
+    registry.add("plugin:window|start_dragging", start_dragging);
+    registry.add_deferred("plugin:dialog|message", message_dialog);
+    registry.add("plugin:event|emit_to", emit_to);
+    registry.add("plugin:event|emit", emit);
+    for (std::string_view name : {"plugin:event|listen", "plugin:event|unlisten"})
+        registry.add(name, [](const CommandCall&) -> CommandResult { return nullptr; });
+    registry.add("plugin:app|version",
+                 [](const CommandCall&) -> CommandResult { return std::string(kAppVersion); });
+    registry.add("plugin:app|name",
+                 [](const CommandCall&) -> CommandResult { return std::string(kProductName); });
+    registry.add("plugin:window|title", window_title);
+    registry.add("plugin:window|is_maximized",
+                 [](const CommandCall& c) { return window_flag(c, is_maximized); });
+    registry.add("plugin:window|is_visible", [](const CommandCall& c) { return window_flag(c, is_visible); });
+    registry.add("plugin:window|is_focused", [](const CommandCall& c) { return window_flag(c, is_focused); });
+    registry.add("plugin:webview|get_all_webviews", our_windows);
+    registry.add("plugin:window|get_all_windows", our_windows);
+}
+
+}  // namespace brelin

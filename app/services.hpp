@@ -1,0 +1,46 @@
+#pragma once
+// The one way commands reach the program's services. The set-up step builds one `AppServices` and the
+// application state holds it (`AppState::services`); every command registrar receives it
+// (app/commands/registrars.hpp), and test fixtures put their fakes in it. There are no process-global
+// getters for what stands here.
+//
+// Filled once before the dispatcher is made; read-only afterwards, so it is safe to read from any thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace brelin {
+
+struct AppState;
+class CredentialStore;
+class DebugLog;
+class DesktopShell;
+class ErrorReporter;
+class PromptCommandHost;
+class Runtime;
+class WebAppClientSlot;
+
+struct AppServices {
+    // The debug window's log (app/debug_log.hpp); the process's by default.
+    DebugLog* debug_log = nullptr;
+    // The error reporter (app/error_reports.hpp); the process's by default.
+    ErrorReporter* reporter = nullptr;
+    // The windows, as commands may ask things of them; null without a display (tests, before set-up).
+    std::shared_ptr<DesktopShell> desktop;
+    // The operating system's credential store (app/credentials.hpp); null when there is none (tests, a
+    // headless run). Read it with no lock of AppState held, never on the main thread.
+    std::shared_ptr<CredentialStore> credentials;
+    // The kept client of the maker's server for account services (app/account_client.hpp).
+    std::shared_ptr<WebAppClientSlot> web_app;
+    // The host of the system-prompt commands for a state; when empty, the one over the state itself.
+    std::function<PromptCommandHost&(AppState&)> prompt_host;
+    // The asynchronous runtime; null in tests that run every task where it is started.
+    Runtime* runtime = nullptr;
+};
+
+// The services of the process: its debug log and error reporter and an empty account-client slot; no
+// credential store, no desktop shell and no runtime (the set-up step adds those).
+AppServices process_services();
+
+}  // namespace brelin
