@@ -9,6 +9,7 @@
 #include "app/http_blocking.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
+#include "base/version.hpp"
 #include "core/config.hpp"
 #include "core/http/client.hpp"
 #include "core/json.hpp"
@@ -61,7 +62,7 @@ std::expected<HttpAnswer, Failure> call(HttpAccountClient::Impl& impl, const std
         std::lock_guard lock(impl.mutex);
         request.add_header("Authorization", bearer(impl.session_token));
     }
-    request.add_header("x-brelin-version", std::string(app_version()));
+    request.add_header("x-brelin-version", std::string(kAppVersion));
     request.add_header("x-brelin-os", platform_text());
     auto answer = send_blocking(*impl.http, std::move(request), kMaxAnswerBytes);
     if (!answer) return std::unexpected(Failure{std::nullopt, std::move(answer.error())});
@@ -132,7 +133,7 @@ std::expected<std::shared_ptr<HttpAccountClient>, std::string> HttpAccountClient
         return std::unexpected(
             std::string("the API url must start with https:// (or http:// for a local test server)"));
     http::ClientOptions options;
-    options.user_agent = fmt::format("MoxAlt/{}", app_version());
+    options.user_agent = fmt::format("MoxAlt/{}", kAppVersion);
     options.connect_timeout = std::chrono::seconds(10);
     auto http = http::Client::open(std::move(options));
     if (!http) return std::unexpected(std::move(http.error()));

@@ -6,11 +6,12 @@
 #include <span>
 #include <string_view>
 
+#include "base/version.hpp"
+
 namespace brelin {
 
 inline constexpr std::string_view kProductName = "Brelin";
 inline constexpr std::string_view kExecutableName = "brelinapp";
-inline constexpr std::string_view kAppVersion = "0.9.3";
 inline constexpr std::string_view kAppIdentifier = "com.kolvane.brelin";
 
 // The origin of our own pages (the asset scheme) and the only origin whose IPC calls are accepted.

@@ -13,15 +13,14 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "core/json.hpp"
-#include "base/fd_io.hpp"
+#include "base/file.hpp"
+#include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/unicode.hpp"
 
@@ -33,45 +32,14 @@ constexpr auto kListenerDeadline = std::chrono::seconds(2);
 constexpr int kConnectMillis = 500;
 constexpr int kClientReadMillis = 3000;
 
-// Same length and same bytes, without an early exit on the first differing byte.
-bool equal_constant_time(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
+// "instance.json" is a few dozen bytes; anything near this is not ours.
+constexpr std::size_t kMaxInstanceFileBytes = 64 * 1024;
+
+std::optional<std::string> read_instance_text(const std::filesystem::path& path) {
+    auto text = read_regular_file(path, kMaxInstanceFileBytes);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
-
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
-}
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 void write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -193,12 +161,12 @@ bool app_launch_key_made() {
 }
 
 bool hand_over_app_launch(const std::filesystem::path& instance_file, std::int64_t app_id) {
-    auto text = read_text_file(instance_file);
+    auto text = read_instance_text(instance_file);
     if (!text) return false;
     auto instance = parse_instance(*text);
     if (!instance) return false;
 
-    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock) return false;
     sockaddr_in addr = loopback(instance->port);
     if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -234,7 +202,7 @@ bool hand_over_app_launch(const std::filesystem::path& instance_file, std::int64
 }
 
 void delete_instance_file_if_ours(const std::filesystem::path& instance_file, std::string_view key) {
-    auto text = read_text_file(instance_file);
+    auto text = read_instance_text(instance_file);
     if (!text) return;
     auto instance = parse_instance(*text);
     if (!instance || !equal_constant_time(instance->key, key)) return;
@@ -242,35 +210,12 @@ void delete_instance_file_if_ours(const std::filesystem::path& instance_file, st
     std::filesystem::remove(instance_file, ec);
 }
 
-std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
-                                                    std::string_view text) {
-    std::filesystem::path temp = path;
-    temp += ".tmp-" + random_hex(6);
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd)
-        return std::unexpected(std::string("could not create ") + temp.string() + ": " +
-                               std::strerror(errno));
-    if (const int written = write_all_fd(fd.get(), text); written != 0) {
-        std::string error = std::string("could not write ") + temp.string() + ": " + std::strerror(written);
-        fd.reset();
-        ::unlink(temp.c_str());
-        return std::unexpected(error);
-    }
-    fd.reset();
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        std::string error = std::string("could not replace ") + path.string() + ": " + std::strerror(errno);
-        ::unlink(temp.c_str());
-        return std::unexpected(error);
-    }
-    return {};
-}
-
 // ---- the listener ----
 
 struct AppLaunchListener::Impl {
-    Fd listen_fd;
-    Fd wake_read;
-    Fd wake_write;
+    UniqueFd listen_fd;
+    UniqueFd wake_read;
+    UniqueFd wake_write;
     std::uint16_t port = 0;
     std::string key;
     OnApp on_app;
@@ -286,7 +231,7 @@ struct AppLaunchListener::Impl {
             }
             if (fds[1].revents) return;
             if (!(fds[0].revents & POLLIN)) continue;
-            Fd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            UniqueFd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!conn) continue;
             if (!serve(conn.get())) return;
         }
@@ -347,7 +292,7 @@ std::uint16_t AppLaunchListener::port() const {
 std::expected<std::unique_ptr<AppLaunchListener>, std::string> AppLaunchListener::start(
     const std::filesystem::path& instance_file, std::string key, OnApp on_app) {
     auto impl = std::make_unique<Impl>();
-    impl->listen_fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    impl->listen_fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!impl->listen_fd) return std::unexpected(std::string("socket: ") + std::strerror(errno));
     sockaddr_in addr = loopback(0);
     if (::bind(impl->listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -360,16 +305,20 @@ std::expected<std::unique_ptr<AppLaunchListener>, std::string> AppLaunchListener
 
     std::string text;
     write_instance_file(Instance{impl->port, key}, text);
-    std::error_code ec;
-    std::filesystem::create_directories(instance_file.parent_path(), ec);
-    if (auto written = write_private_file(instance_file, text); !written)
-        return std::unexpected(written.error());
+    // The file says how to reach this instance: the key in it must stay with this user.
+    if (auto made = create_private_folders(instance_file.parent_path()); !made)
+        return std::unexpected("could not create " + instance_file.parent_path().string() + ": " +
+                               made.error().text());
+    if (auto written =
+            write_file_atomic(instance_file, text, {.mode = 0600, .durability = Durability::rename_only});
+        !written)
+        return std::unexpected("could not write " + instance_file.string() + ": " + written.error().text());
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-    impl->wake_read = Fd(pipe_fds[0]);
-    impl->wake_write = Fd(pipe_fds[1]);
+    impl->wake_read = UniqueFd(pipe_fds[0]);
+    impl->wake_write = UniqueFd(pipe_fds[1]);
     impl->key = std::move(key);
     impl->on_app = std::move(on_app);
     Impl* raw = impl.get();

@@ -60,9 +60,6 @@ bool hand_over_app_launch(const std::filesystem::path& instance_file, std::int64
 // Deletes `instance_file` when it parses and holds `key`; any failure leaves the file alone.
 void delete_instance_file_if_ours(const std::filesystem::path& instance_file, std::string_view key);
 
-// Writes `text` to `path` through a temporary file in the same folder, created with mode 0600.
-std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view text);
-
 // The listener thread. One connection at a time, a line capped at 8 KiB, one 2 s deadline per connection.
 // Accepted ids are handed to `on_app` on the listener thread (the caller posts them to the main thread);
 // the answer "ok\n" does not wait for the app to open.

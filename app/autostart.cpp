@@ -3,18 +3,18 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
-#include "base/ids.hpp"
+#include "base/file.hpp"
 
 namespace brelin {
 namespace {
 
 namespace fs = std::filesystem;
+
+// An entry is a few hundred bytes; anything near this is not one.
+constexpr std::size_t kMaxEntryBytes = 1024 * 1024;
 
 std::filesystem::path config_home() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -86,19 +86,23 @@ std::string Autostart::entry_text() const {
 }
 
 std::expected<bool, std::string> Autostart::is_enabled() const {
-    std::error_code error;
-    bool exists = fs::exists(entry_file_, error);
-    if (error) return std::unexpected(system_text(error));
-    if (!exists) return false;
-    if (!fs::is_regular_file(entry_file_, error))
-        return std::unexpected(error ? system_text(error) : entry_file_.string() + " is not a file");
-    std::ifstream in(entry_file_);
-    if (!in)
-        return std::unexpected(
-            fmt::format("{} cannot be read: {}", entry_file_.string(), std::strerror(errno)));
-    std::string line;
-    while (std::getline(in, line)) {
+    auto text = read_regular_file(entry_file_, kMaxEntryBytes);
+    if (!text) {
+        switch (text.error().kind) {
+            case FileError::Kind::missing:
+                return false;
+            case FileError::Kind::not_regular:
+                return std::unexpected(entry_file_.string() + " is not a file");
+            default:
+                return std::unexpected(
+                    fmt::format("{} cannot be read: {}", entry_file_.string(), text.error().text()));
+        }
+    }
+    for (std::string_view rest = *text; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
         if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
     return true;
 }
@@ -107,25 +111,9 @@ std::expected<void, std::string> Autostart::enable() const {
     std::error_code error;
     fs::create_directories(entry_file_.parent_path(), error);
     if (error) return std::unexpected(system_text(error));
-    fs::path temporary = entry_file_;
-    temporary += "." + random_hex(6) + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << entry_text();
-        out.flush();
-        if (!out) {
-            std::string reason = std::strerror(errno);
-            fs::remove(temporary, error);
-            return std::unexpected(reason);
-        }
-    }
-    fs::rename(temporary, entry_file_, error);
-    if (error) {
-        std::string reason = system_text(error);
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return std::unexpected(reason);
-    }
+    // Desktop entries are readable by all, like those the system installs.
+    if (auto written = write_file_atomic(entry_file_, entry_text(), {.mode = 0644}); !written)
+        return std::unexpected(written.error().text());
     return {};
 }
 

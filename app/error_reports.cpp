@@ -9,6 +9,7 @@
 #include "app/debug_log.hpp"
 #include "app/error_reports_switch.hpp"
 #include "app/http_blocking.hpp"
+#include "base/version.hpp"
 #include "core/json.hpp"
 #include "store/client_info.hpp"
 
@@ -66,7 +67,7 @@ std::optional<ErrorReport> ErrorReporter::build(std::string_view kind, std::stri
     body["message"] = message;
     body["stack"] = stack;
     body["context"] = context;
-    body["app_version"] = app_version();
+    body["app_version"] = kAppVersion;
     body["os"] = platform_text();
 
     ErrorReport report{std::move(destination), std::nullopt, to_json_text(body)};
@@ -116,7 +117,7 @@ std::optional<ErrorReport> build_error_report(std::string_view kind, std::string
 
 void post_error_report_blocking(const ErrorReport& report) {
     http::ClientOptions options;
-    options.user_agent = fmt::format("MoxAlt/{}", app_version());
+    options.user_agent = fmt::format("MoxAlt/{}", kAppVersion);
     options.connect_timeout = kReportTimeLimit;
     options.timeout = kReportTimeLimit;
     auto client = http::Client::open(std::move(options));

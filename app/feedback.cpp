@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http_blocking.hpp"
+#include "base/version.hpp"
 #include "core/json.hpp"
 #include "store/client_info.hpp"
 #include "base/unicode.hpp"
@@ -115,12 +116,12 @@ std::expected<void, std::string> send_feedback_to(std::string_view server, std::
     OrderedJson body = OrderedJson::object();
     body["stars"] = feedback.stars;
     body["message"] = message;
-    body["app_version"] = app_version();
+    body["app_version"] = kAppVersion;
     body["os"] = platform_text();
     const std::string text = to_json_text(body);
 
     http::ClientOptions options;
-    options.user_agent = fmt::format("MoxAlt/{}", app_version());
+    options.user_agent = fmt::format("MoxAlt/{}", kAppVersion);
     options.connect_timeout = kFeedbackTimeLimit;
     options.timeout = kFeedbackTimeLimit;
     auto client = http::Client::open(std::move(options));

@@ -51,8 +51,4 @@ std::string bearer(std::string_view token) {
     return "Bearer " + std::string(token);
 }
 
-std::string_view app_version() {
-    return BRELIN_VERSION;
-}
-
 }  // namespace brelin

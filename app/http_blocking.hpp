@@ -31,7 +31,4 @@ std::expected<HttpAnswer, std::string> send_blocking(http::Client& client, http:
 // "Bearer " and the token.
 std::string bearer(std::string_view token);
 
-// The version the program tells servers: "0.9.3".
-std::string_view app_version();
-
 }  // namespace brelin

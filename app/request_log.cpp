@@ -1,19 +1,13 @@
 #include "app/request_log.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "core/config.hpp"
-#include "base/fd_io.hpp"
+#include "base/file.hpp"
 
 namespace brelin {
 
@@ -43,24 +37,13 @@ std::string request_file_name(std::chrono::system_clock::time_point when, std::u
 }
 
 std::expected<void, std::string> write_request_file(const std::filesystem::path& file, const Json& record) {
-    std::error_code made;
-    std::filesystem::create_directories(file.parent_path(), made);
-    if (made) return std::unexpected(made.message());
-
-    const std::string text = to_json_pretty(record);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    // A file that was there before keeps its old mode otherwise.
-    if (::fchmod(fd, 0600) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(errno_text(error));
-    }
-    if (const int error = write_all_fd(fd, text); error != 0) {
-        ::close(fd);
-        return std::unexpected(errno_text(error));
-    }
-    if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+    if (auto made = create_private_folders(file.parent_path()); !made)
+        return std::unexpected(made.error().text());
+    // Requests hold the person's words: private, whatever was at the name before.
+    if (auto written = write_file_atomic(file, to_json_pretty(record),
+                                         {.mode = 0600, .durability = Durability::rename_only});
+        !written)
+        return std::unexpected(written.error().text());
     return {};
 }
 

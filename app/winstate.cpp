@@ -1,12 +1,10 @@
 #include "app/winstate.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
-#include "app/app_launch.hpp"
+#include "base/file.hpp"
 #include "core/json.hpp"
 
 namespace brelin {
@@ -16,6 +14,8 @@ constexpr std::uint32_t kMinWidth = 200;
 constexpr std::uint32_t kMinHeight = 150;
 constexpr std::int64_t kMinVisibleSpan = 120;
 constexpr std::int64_t kTitleStrip = 40;
+// The file holds five numbers; anything near this size is not ours.
+constexpr std::size_t kMaxStateFileBytes = 64 * 1024;
 
 std::int64_t saturating_end(std::int32_t start, std::int64_t length) {
     return std::min<std::int64_t>(static_cast<std::int64_t>(start) + length,
@@ -159,9 +159,9 @@ void WindowState::save_window_state(WindowOps& window) {
     auto last = last_placement();
     if (!last) return;
     SavedWindow saved{*last, window.is_maximized().value_or(false)};
-    std::error_code ec;
-    std::filesystem::create_directories(file_.parent_path(), ec);
-    (void)write_private_file(file_, format_window_state(saved));
+    if (!create_private_folders(file_.parent_path())) return;
+    (void)write_file_atomic(file_, format_window_state(saved),
+                            {.mode = 0600, .durability = Durability::rename_only});
 }
 
 void WindowState::restore_main_window(WindowOps* window) {
@@ -169,13 +169,8 @@ void WindowState::restore_main_window(WindowOps* window) {
     if (!restored_.exchange(true)) {
         window->leave_fullscreen();
         std::optional<SavedWindow> saved;
-        {
-            std::ifstream in(file_, std::ios::binary);
-            if (in) {
-                std::ostringstream text;
-                text << in.rdbuf();
-                if (auto parsed = parse_window_state(text.str())) saved = *parsed;
-            }
+        if (auto text = read_regular_file(file_, kMaxStateFileBytes)) {
+            if (auto parsed = parse_window_state(*text)) saved = *parsed;
         }
         bool applied = false;
         if (saved && saved->rect.w >= kMinWidth && saved->rect.h >= kMinHeight) {

@@ -1,6 +1,7 @@
 #include "base/hash.hpp"
 
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <array>
 
@@ -46,6 +47,11 @@ std::string fnv1a_hex(std::string_view bytes) {
         hash >>= 4;
     }
     return out;
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    return a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace brelin

@@ -1,5 +1,5 @@
 #pragma once
-// Hex and hash helpers shared by every layer.
+// Hex, hash and comparison helpers shared by every layer.
 
 #include <cstdint>
 #include <span>
@@ -14,6 +14,10 @@ std::string hex_lower(std::string_view bytes);
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+
+// Whether two secrets (tokens, keys) are equal, in a time that does not depend on where they differ. The
+// length is not secret: texts of different lengths are unequal at once.
+bool equal_constant_time(std::string_view a, std::string_view b);
 
 }  // namespace brelin
 

@@ -2,11 +2,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
+
+#include "base/file.hpp"
 
 namespace brelin {
 namespace {
+
+// The file names a handful of folders; anything near this size is not it.
+constexpr std::size_t kMaxUserDirsBytes = 1024 * 1024;
 
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
@@ -38,8 +42,8 @@ KnownFolders system_known_folders() {
     auto home = env("HOME");
     if (!home) return folders;
     std::filesystem::path config = env("XDG_CONFIG_HOME").value_or(*home + "/.config");
-    std::ifstream in(config / "user-dirs.dirs");
-    if (!in) {
+    auto dirs = read_regular_file(config / "user-dirs.dirs", kMaxUserDirsBytes);
+    if (!dirs) {
         std::error_code ec;
         for (auto [name, slot] :
              {std::pair{"Pictures", &folders.pictures}, std::pair{"Documents", &folders.documents}}) {
@@ -48,9 +52,10 @@ KnownFolders system_known_folders() {
         }
         return folders;
     }
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string_view l = line;
+    for (std::string_view rest = *dirs; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view l = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         auto eq = l.find('=');
         if (l.starts_with("#") || eq == std::string_view::npos) continue;
         std::string_view key = l.substr(0, eq);

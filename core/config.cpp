@@ -1,22 +1,15 @@
 #include "core/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
-#include "core/paths.hpp"
-#include "base/fd_io.hpp"
-#include "base/ids.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
+#include "core/paths.hpp"
 
 #ifndef BRELIN_DEFAULT_SERVER_URL
 #define BRELIN_DEFAULT_SERVER_URL ""
@@ -39,52 +32,11 @@ namespace {
 // A settings file larger than this is not a settings file; reading it as one would only waste memory.
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 constexpr std::uint64_t kMaxTomlInteger = 9223372036854775807ULL;
-
-// ---------------------------------------------------------------------------------------------------------
-// UTF-8
-
-// Decodes one code point at `i` and advances past it; none (advancing one byte) for an invalid sequence.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    char32_t cp = 0;
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07;
-    } else {
-        ++i;
-        return std::nullopt;
-    }
-    if (i + length > text.size()) {
-        ++i;
-        return std::nullopt;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        const unsigned char c = byte(i + k);
-        if ((c & 0xC0) != 0x80) {
-            ++i;
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return std::nullopt;
-    }
-    i += length;
-    return cp;
-}
+// Far deeper than any settings file nests; the TOML reader recurses per level and would run out of stack on a
+// file nested tens of thousands deep.
+constexpr int kMaxTomlNesting = 100;
+// The kernel's bound on the arguments and environment of a program, with room to spare.
+constexpr std::size_t kMaxCommandLineBytes = 16 * 1024 * 1024;
 
 // ---------------------------------------------------------------------------------------------------------
 // Writing
@@ -94,8 +46,7 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
 void append_toml_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     out.push_back('"');
-    for (std::size_t i = 0; i < text.size();) {
-        const char32_t cp = next_code_point(text, i).value_or(U'\uFFFD');
+    for (const char32_t cp : utf8_decode(text)) {
         switch (cp) {
             case U'"':
                 out += "\\\"";
@@ -197,6 +148,120 @@ class TomlWriter {
 
 // ---------------------------------------------------------------------------------------------------------
 // Reading
+
+// Refuses a text nested deeper than `limit` before the TOML reader sees it. The depth of a value is the parts
+// of its table header and of its dotted key, plus each array and inline table around it: [a.b] with c.d = [1]
+// is 5 deep. Strings and comments are skipped; a text that does not scan cleanly is left for the reader to
+// refuse.
+std::expected<void, std::string> check_nesting(std::string_view text, int limit) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    const auto too_deep = [&] {
+        return std::unexpected("the settings are nested more than " + std::to_string(limit) + " levels deep");
+    };
+    // Past the string that starts at i (a basic, literal or multi-line one).
+    const auto skip_string = [&] {
+        const char quote = text[i];
+        const std::string_view triple = quote == '"' ? "\"\"\"" : "'''";
+        if (text.substr(i, 3) == triple) {
+            for (i += 3; i < n; ++i) {
+                if (quote == '"' && text[i] == '\\') {
+                    ++i;
+                } else if (text.substr(i, 3) == triple) {
+                    i += 3;
+                    while (i < n && text[i] == quote) ++i;  // up to two quotes may end the content
+                    return;
+                }
+            }
+            return;
+        }
+        for (++i; i < n && text[i] != quote && text[i] != '\n'; ++i) {
+            if (quote == '"' && text[i] == '\\') ++i;
+        }
+        if (i < n && text[i] == quote) ++i;
+    };
+
+    struct Open {
+        char bracket;  // '[' or '{'
+        int depth;     // of the values inside
+    };
+    std::vector<Open> open;
+    int header = 0;        // parts of the current table header
+    bool want_key = true;  // at the start of a statement, or of a member of an inline table
+    int key_parts = 1;
+    int value_depth = 0;  // of the value being read
+    while (i < n) {
+        const char c = text[i];
+        if (c == '#') {
+            while (i < n && text[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            skip_string();
+            continue;
+        }
+        if (want_key) {
+            if (c == '[' && open.empty()) {  // a table header: [a.b.c] or [[a.b.c]]
+                header = 1;
+                for (++i; i < n && text[i] != ']' && text[i] != '\n';) {
+                    if (text[i] == '"' || text[i] == '\'') {
+                        skip_string();
+                        continue;
+                    }
+                    if (text[i] == '.' && ++header > limit) return too_deep();
+                    ++i;
+                }
+                continue;
+            }
+            if (c == '.') {
+                if (++key_parts + (open.empty() ? header : open.back().depth) > limit) return too_deep();
+            } else if (c == '=') {
+                value_depth = key_parts + (open.empty() ? header : open.back().depth);
+                want_key = false;
+            } else if (c == '\n' && open.empty()) {
+                key_parts = 1;
+            } else if (c == '}' && !open.empty()) {  // an empty inline table
+                open.pop_back();
+                want_key = false;
+            }
+            ++i;
+            continue;
+        }
+        switch (c) {
+            case '[':
+            case '{':
+                if (value_depth + 1 > limit) return too_deep();
+                open.push_back({c, value_depth + 1});
+                value_depth += 1;
+                if (c == '{') {
+                    want_key = true;
+                    key_parts = 1;
+                }
+                break;
+            case ']':
+            case '}':
+                if (!open.empty()) open.pop_back();
+                if (!open.empty()) value_depth = open.back().depth;
+                break;
+            case ',':
+                if (!open.empty() && open.back().bracket == '{') {
+                    want_key = true;
+                    key_parts = 1;
+                }
+                break;
+            case '\n':
+                if (open.empty()) {
+                    want_key = true;
+                    key_parts = 1;
+                }
+                break;
+            default:
+                break;
+        }
+        ++i;
+    }
+    return {};
+}
 
 // Each reader fills one value from a node or names the key that failed.
 using ReadResult = std::expected<void, std::string>;
@@ -391,55 +456,18 @@ std::expected<Config, std::string> config_from_table(const toml::table& root) {
 // ---------------------------------------------------------------------------------------------------------
 // Files
 
-enum class ReadOutcome { read, missing, failed };
-
-ReadOutcome read_file(const std::filesystem::path& path, std::string& out, std::string& reason) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return ReadOutcome::missing;
-        reason = std::strerror(errno);
-        return ReadOutcome::failed;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        reason = "not a regular file";
-        ::close(fd);
-        return ReadOutcome::failed;
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxConfigBytes) {
-        reason = "larger than 16 MiB";
-        ::close(fd);
-        return ReadOutcome::failed;
-    }
-    out.clear();
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            reason = std::strerror(errno);
-            ::close(fd);
-            return ReadOutcome::failed;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-        if (out.size() > kMaxConfigBytes) {
-            reason = "larger than 16 MiB";
-            ::close(fd);
-            return ReadOutcome::failed;
-        }
-    }
-    ::close(fd);
-    return ReadOutcome::read;
-}
-
 // Settings files that failed to read in this process, with the reason, so the next save can keep them aside
 // before it replaces them.
 class FailedReads {
   public:
-    void set(const std::filesystem::path& path, std::string reason) {
+    // True when the reason is new for the path (so it is worth a line in the log).
+    bool set(const std::filesystem::path& path, std::string reason) {
         std::lock_guard lock(mutex_);
-        failed_[path.lexically_normal()] = std::move(reason);
+        auto [at, added] = failed_.try_emplace(path.lexically_normal(), reason);
+        if (added) return true;
+        if (at->second == reason) return false;
+        at->second = std::move(reason);
+        return true;
     }
     void clear(const std::filesystem::path& path) {
         std::lock_guard lock(mutex_);
@@ -462,50 +490,45 @@ FailedReads& failed_reads() {
     return reads;
 }
 
+// Records a failed read; the first time a file fails for a reason, says so once (the settings are read
+// afresh now and then, and each read would fail the same way).
+void note_failed_read(const std::filesystem::path& path, std::string reason) {
+    const std::string line =
+        path.filename().string() + " could not be read (" + reason + "); the default settings are used";
+    if (failed_reads().set(path, std::move(reason))) log_background(line);
+}
+
 std::string save_error(std::string_view reason) {
     return "Could not save settings: " + std::string(reason);
 }
 
-// Writes `text` to a fresh temporary file beside `path` and renames it into place.
+// Writes `text` in place of the settings file, through a symbolic link to the file it leads to. A file that
+// failed to read (`keep_reason`) is first kept beside itself as "<name>.bad" (".bad.1", ... when earlier
+// copies are there), so a save never loses what the person wrote.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text,
                                               const std::optional<std::string>& keep_reason) {
-    std::filesystem::path temp = path;
-    temp += ".tmp-" + random_hex(6);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(save_error(errno_text(errno)));
-    const auto fail = [&](int error) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected(save_error(errno_text(error)));
-    };
-    // The new file keeps the permissions the person gave the old one.
-    struct stat old_info {};
-    if (::stat(path.c_str(), &old_info) == 0 && ::fchmod(fd, old_info.st_mode & 07777) != 0)
-        return fail(errno);
-    if (const int error = write_all_fd(fd, text); error != 0) return fail(error);
-    // The data must be on disk before the rename, or a crash can leave an empty file in place of the
-    // settings.
-    if (::fdatasync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(save_error(errno_text(error)));
-    }
+    std::optional<KeptAside> kept;
     if (keep_reason) {
-        std::filesystem::path bad = path;
-        bad += ".bad";
-        if (::rename(path.c_str(), bad.c_str()) != 0 && errno != ENOENT) {
-            const int error = errno;
-            ::unlink(temp.c_str());
-            return std::unexpected(save_error(errno_text(error)));
+        auto target = resolve_symlinks(path);
+        if (!target) return std::unexpected(save_error(target.error().text()));
+        auto aside = keep_aside(*target, ".bad");
+        if (aside) {
+            kept = std::move(*aside);
+        } else if (aside.error().kind != FileError::Kind::missing) {
+            return std::unexpected(save_error(aside.error().text()));
         }
-        log_background(path.filename().string() + " could not be read (" + *keep_reason +
-                       "); the defaults were used and the old file is kept as " + bad.filename().string());
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(save_error(errno_text(error)));
+    // A new file is private; one the person made keeps the permissions they gave it.
+    const AtomicWrite how{
+        .mode = 0600, .keep_mode = true, .through_symlink = true, .durability = Durability::file};
+    if (auto written = write_file_atomic(path, text, how); !written) {
+        if (kept && kept->linked) ::unlink(kept->path.c_str());  // the old file is still in place
+        return std::unexpected(save_error(written.error().text()));
+    }
+    if (kept) {
+        log_background(path.filename().string() + " could not be read (" + *keep_reason +
+                       "); the defaults were used and the old file is kept as " +
+                       kept->path.filename().string());
     }
     return {};
 }
@@ -513,8 +536,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 }  // namespace
 
 std::vector<std::string> process_arguments() {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string all = read_regular_file("/proc/self/cmdline", kMaxCommandLineBytes).value_or("");
     std::vector<std::string> args;
     std::size_t start = 0;
     while (start < all.size()) {
@@ -529,6 +551,8 @@ std::vector<std::string> process_arguments() {
 
 std::expected<Config, std::string> config_from_toml(std::string_view text) {
     if (!valid_utf8(text)) return std::unexpected(std::string("the text is not valid UTF-8"));
+    if (auto nesting = check_nesting(text, kMaxTomlNesting); !nesting)
+        return std::unexpected(nesting.error());
     try {
         toml::table root = toml::parse(text);
         return config_from_table(root);
@@ -539,21 +563,18 @@ std::expected<Config, std::string> config_from_toml(std::string_view text) {
 }
 
 Config load_config_from(const std::filesystem::path& path) {
-    std::string text;
-    std::string reason;
-    switch (read_file(path, text, reason)) {
-        case ReadOutcome::missing:
+    auto text = read_regular_file(path, kMaxConfigBytes);
+    if (!text) {
+        if (text.error().kind == FileError::Kind::missing) {
             failed_reads().clear(path);
-            return Config{};
-        case ReadOutcome::failed:
-            failed_reads().set(path, reason);
-            return Config{};
-        case ReadOutcome::read:
-            break;
+        } else {
+            note_failed_read(path, text.error().text());
+        }
+        return Config{};
     }
-    auto config = config_from_toml(text);
+    auto config = config_from_toml(*text);
     if (!config) {
-        failed_reads().set(path, config.error());
+        note_failed_read(path, config.error());
         return Config{};
     }
     failed_reads().clear(path);
@@ -624,9 +645,8 @@ std::expected<std::string, std::string> config_to_toml(const Config& config) {
 
 std::expected<void, std::string> save_config_to(const Config& config, const std::filesystem::path& path) {
     if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(save_error(ec.message()));
+        if (auto made = create_private_folders(path.parent_path()); !made)
+            return std::unexpected(save_error(made.error().text()));
     }
     auto text = config_to_toml(config);
     if (!text) return std::unexpected(save_error(text.error()));

@@ -2,10 +2,14 @@
 // The person's settings: the record of "config.toml" in the data folder, how it is read and written, and
 // where the library lives.
 //
-// Reading never fails: a missing file gives the defaults, and so does a file that does not read, does not
-// parse or holds one value of the wrong type (nothing else of it is used). Such a file is not lost: the next
-// save first keeps it as "config.toml.bad". Writing rewrites the whole file from the record, with a fixed key
-// order, through a temporary file renamed into place. The file holds no secret.
+// Reading never fails: a missing file gives the defaults, and so does a file that does not read (anything
+// but a regular file of at most 16 MiB is not read at all), is nested too deep, does not parse or holds one
+// value of the wrong type (nothing else of it is used); the first such failure of a file in a process gives
+// one "moxalt: " line. Such a file is not lost: the next save first keeps it as "config.toml.bad" (then
+// ".bad.1", ".bad.2", ... so no earlier copy is replaced). Writing rewrites the whole file from the record,
+// with a fixed key order, through the atomic write of base/file.hpp: a new file is 0600 in a folder made
+// 0700, an existing one keeps its mode, and a symbolic link at "config.toml" stays and has its target
+// replaced. The file holds no secret.
 //
 // `Config` is a plain value. load_config and save_config take no lock of their own and may run on any thread;
 // the one shared copy sits behind the lock of AppState.config, held across save_config so saves never race.

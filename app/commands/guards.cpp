@@ -1,8 +1,7 @@
 #include "app/commands/guards.hpp"
 
-#include <sodium.h>
-
 #include "app/state.hpp"
+#include "base/hash.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -11,8 +10,7 @@ GuardResult check_session_token(const AppState& state, std::string_view token) {
     const std::string& expected = state.ipc_token;
     // The length is not secret (every token is a UUID); the bytes are compared in constant time. An empty
     // token never matches because the session token is never empty.
-    if (token.size() != expected.size() || expected.empty() ||
-        sodium_memcmp(token.data(), expected.data(), expected.size()) != 0) {
+    if (expected.empty() || !equal_constant_time(token, expected)) {
         return std::string(kUnauthorized);
     }
     return std::nullopt;

@@ -7,6 +7,7 @@
 #include "app/commands/registry.hpp"
 #include "app/model_resolution.hpp"
 #include "app/state.hpp"
+#include "base/version.hpp"
 #include "core/llm/provider.hpp"
 #include "core/paths.hpp"
 #include "store/store.hpp"
@@ -15,8 +16,6 @@ namespace brelin {
 namespace {
 
 using llm::ProviderKind;
-
-constexpr std::string_view kVersion = "0.9.3";
 
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
     if (!text || text->empty()) return std::nullopt;
@@ -100,7 +99,7 @@ OrderedJson status_record(const StatusInputs& in) {
     const bool ready = logged_in && model.has_value() && base_url && !base_url->empty();
 
     OrderedJson record = OrderedJson::object();
-    record["version"] = std::string(kVersion);
+    record["version"] = std::string(kAppVersion);
     record["provider"] = in_use ? OrderedJson(std::string(in_use->id())) : OrderedJson(nullptr);
     record["provider_label"] =
         in_use ? OrderedJson(provider_display_name(table, *in_use)) : OrderedJson(nullptr);

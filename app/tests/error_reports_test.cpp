@@ -13,6 +13,7 @@
 #include "app/feedback.hpp"
 #include "app/http_blocking.hpp"
 #include "app/tests/test_app.hpp"
+#include "base/version.hpp"
 #include "core/llm/tests/fake_provider.hpp"
 #include "store/client_info.hpp"
 
@@ -66,7 +67,7 @@ TEST(ErrorReportTexts, PlatformIsLinuxAndTheMachine) {
     utsname names{};
     ASSERT_EQ(::uname(&names), 0);
     EXPECT_EQ(platform_text(), std::string("linux ") + names.machine);
-    EXPECT_EQ(app_version(), "0.9.3");
+    EXPECT_EQ(kAppVersion, "0.9.3");
 }
 
 TEST_F(ErrorReports, ALocalErrorIsPostedWithItsFieldsInOrderAndTheToken) {

@@ -21,6 +21,20 @@ TEST(Sha256Hex, MatchesKnownDigests) {
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(EqualConstantTime, ComparesWholeTexts) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    for (const Case& c : {Case{"", "", true}, Case{"token", "token", true}, Case{"token", "tokem", false},
+                          Case{"token", "Token", false}, Case{"token", "token ", false}, Case{"", "x", false},
+                          Case{std::string_view("a\0b", 3), std::string_view("a\0c", 3), false}}) {
+        SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+        EXPECT_EQ(equal_constant_time(c.a, c.b), c.equal);
+        EXPECT_EQ(equal_constant_time(c.b, c.a), c.equal);
+    }
+}
+
 TEST(Ids, MoxaltIdsAreUniqueUuids) {
     std::string a = new_moxalt_id();
     std::string b = new_moxalt_id();

@@ -13,6 +13,8 @@
 #include <thread>
 #include <variant>
 
+#include "base/version.hpp"
+
 namespace brelin::http {
 namespace detail {
 namespace {
@@ -324,7 +326,7 @@ bool header_text_ok(std::string_view text) {
 
 ClientOptions shared_client_options(std::function<void(std::function<void()>)> run_blocking) {
     ClientOptions options;
-    options.user_agent = "MoxAlt/" BRELIN_VERSION;
+    options.user_agent = "MoxAlt/" + std::string(kAppVersion);
     options.connect_timeout = std::chrono::seconds(20);
     options.run_blocking = std::move(run_blocking);
     return options;

@@ -1,20 +1,13 @@
 #include "core/prompts/saved.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
-#include "base/fd_io.hpp"
-#include "base/ids.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "core/json.hpp"
@@ -36,39 +29,20 @@ std::recursive_mutex& folder_lock() {
     return lock;
 }
 
+// A prompt file or the index; far larger than any of them, so a file past it is not one of ours.
+constexpr std::size_t kMaxPromptFileBytes = 16 * 1024 * 1024;
+
 std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(buffer).str();
+    auto text = read_regular_file(path, kMaxPromptFileBytes);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
-// Writes `text` to a temporary file beside `path` and renames it into place.
 Status write_whole(const fs::path& path, std::string_view text) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
-    auto temp = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), random_hex(6));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    if (int error = write_all_fd(fd, text); error != 0) {
-        ::close(fd);
-        fs::remove(temp, ec);
-        return std::unexpected(errno_text(error));
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int error = errno;
-        fs::remove(temp, ec);
-        return std::unexpected(errno_text(error));
-    }
-    fs::rename(temp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return std::unexpected(ec.message());
-    }
+    if (auto made = create_private_folders(path.parent_path()); !made)
+        return std::unexpected(made.error().text());
+    if (auto written = write_file_atomic(path, text); !written)
+        return std::unexpected(written.error().text());
     return {};
 }
 
@@ -223,8 +197,7 @@ Status save_prompts_index(const fs::path& folder, const Index& index) {
     auto path = folder / kIndexFile;
     // Keep a malformed index for the person to recover from, instead of losing its entries silently.
     if (auto old = read_text(path); old && !parse_index(*old)) {
-        std::error_code ec;
-        fs::rename(path, folder / "index.json.bad", ec);
+        (void)keep_aside(path, ".bad");
     }
     return write_whole(path, index_json(index));
 }

@@ -359,6 +359,175 @@ TEST_F(SettingsFile, InvalidUtf8InARecordIsReplacedNotWrittenRaw) {
               "b");
 }
 
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST_F(SettingsFile, NewFilesArePrivate) {
+    const mode_t old_umask = ::umask(022);
+    ASSERT_TRUE(save_config(Config{}));
+    ::umask(old_umask);
+    EXPECT_EQ(mode_of(dir_.path() / "home"), 0700u);
+    EXPECT_EQ(mode_of(file()), 0600u);
+}
+
+TEST_F(SettingsFile, AFileThePersonMadeKeepsItsMode) {
+    ASSERT_TRUE(fs::create_directories(file().parent_path()));
+    write_text(file(), "coach = false\n");
+    fs::permissions(file(), static_cast<fs::perms>(0644));
+    Config config = load_config();
+    config.coach_ask = true;
+    ASSERT_TRUE(save_config(config));
+    EXPECT_EQ(mode_of(file()), 0644u);
+    EXPECT_EQ(load_config(), config);
+}
+
+// Nothing but a regular file is read: a FIFO would block the start until someone wrote to it, a device
+// could be endless.
+TEST_F(SettingsFile, AFifoOrDeviceGivesTheDefaultsAndOneLine) {
+    ASSERT_TRUE(fs::create_directories(file().parent_path()));
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_config(), Config{});
+    EXPECT_EQ(load_config(), Config{});  // read afresh: no second line for the same reason
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "moxalt: config.toml could not be read (not a regular file); the default settings are used\n");
+
+    // The first save keeps the FIFO aside and writes a real file.
+    Config config;
+    config.coach = false;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(save_config(config));
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "moxalt: config.toml could not be read (not a regular file); the defaults were used and the old "
+        "file is kept as config.toml.bad\n");
+    EXPECT_EQ(fs::symlink_status(bad_file()).type(), fs::file_type::fifo);
+    EXPECT_TRUE(fs::is_regular_file(file()));
+    EXPECT_EQ(mode_of(file()), 0600u);
+    EXPECT_EQ(load_config(), config);
+
+    fs::remove(file());
+    fs::create_symlink("/dev/zero", file());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_config(), Config{});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "moxalt: config.toml could not be read (not a regular file); the default settings are used\n");
+}
+
+TEST_F(SettingsFile, EachFailedReadKeepsItsOwnBadCopy) {
+    ASSERT_TRUE(fs::create_directories(file().parent_path()));
+    const std::vector<std::string> originals = {"coach = \"first\"\n", "coach = \"second\"\n",
+                                                "coach = \"third\"\n"};
+    for (const std::string& original : originals) {
+        write_text(file(), original);
+        Config config = load_config();
+        EXPECT_EQ(config, Config{});
+        config.coach = false;
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(save_config(config));
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(load_config().coach, false);
+    }
+    EXPECT_EQ(read_text(bad_file()), originals[0]);
+    EXPECT_EQ(read_text(fs::path(bad_file().string() + ".1")), originals[1]);
+    EXPECT_EQ(read_text(fs::path(bad_file().string() + ".2")), originals[2]);
+}
+
+TEST_F(SettingsFile, ASymlinkedFileIsWrittenThroughAndKeepsTheTargetsMode) {
+    const fs::path dotfiles = dir_.path() / "dotfiles";
+    ASSERT_TRUE(fs::create_directories(dotfiles));
+    ASSERT_TRUE(fs::create_directories(file().parent_path()));
+    write_text(dotfiles / "brelin.toml", "coach = false\n");
+    fs::permissions(dotfiles / "brelin.toml", static_cast<fs::perms>(0644));
+    fs::create_symlink("../dotfiles/brelin.toml", file());
+
+    Config config = load_config();
+    EXPECT_FALSE(config.coach);
+    config.multitask = false;
+    ASSERT_TRUE(save_config(config));
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(mode_of(dotfiles / "brelin.toml"), 0644u);
+    EXPECT_EQ(load_config(), config);
+    EXPECT_NE(read_text(dotfiles / "brelin.toml").find("multitask = false\n"), std::string::npos);
+
+    // A target that fails to read is kept beside the target, and the link still leads to the settings.
+    write_text(dotfiles / "brelin.toml", "coach = 1\n");
+    EXPECT_EQ(load_config(), Config{});
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(save_config(config));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("kept as brelin.toml.bad"), std::string::npos);
+    EXPECT_EQ(read_text(dotfiles / "brelin.toml.bad"), "coach = 1\n");
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(mode_of(dotfiles / "brelin.toml"), 0644u);
+    EXPECT_EQ(load_config(), config);
+}
+
+// Text nested `depth` levels deep in each way TOML nests.
+std::vector<std::pair<std::string, std::string>> deep_texts(int depth) {
+    std::string header = "[a";
+    std::string dotted = "a";
+    std::string tables = "x = ";
+    for (int i = 1; i < depth; ++i) {
+        header += ".a";
+        dotted += ".a";
+        tables += "{a = ";
+    }
+    tables += "1" + std::string(depth - 1, '}');
+    const std::string arrays = "x = " + std::string(depth - 1, '[') + "1" + std::string(depth - 1, ']');
+    return {{"header", header + "]\nb = 1\n"},
+            {"dotted key", dotted + " = 1\n"},
+            {"inline tables", tables + "\n"},
+            {"arrays", arrays + "\n"},
+            {"quoted part and dotted key", "\"a.b\"." + dotted + " = 1\n"}};
+}
+
+TEST_F(SettingsFile, DeepNestingIsRefusedBeforeTheReaderRecurses) {
+    // 50,000 levels overflow the reader's stack; the file must give the defaults, never a crash.
+    for (const auto& [what, text] : deep_texts(50000)) {
+        SCOPED_TRACE(what);
+        auto read = config_from_toml(text);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), "the settings are nested more than 100 levels deep");
+    }
+    ASSERT_TRUE(fs::create_directories(file().parent_path()));
+    const std::string deep = deep_texts(50000)[0].second;
+    write_text(file(), deep);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_config(), Config{});
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("nested more than 100 levels deep"),
+              std::string::npos);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(save_config(Config{}));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_text(bad_file()), deep);
+    EXPECT_EQ(read_text(file()), kFreshFile);
+}
+
+TEST_F(SettingsFile, NestingWithinTheBoundStillReads) {
+    for (const auto& [what, text] : deep_texts(20)) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(config_from_toml(text));
+    }
+    // Dots and brackets in strings, comments and numbers are no nesting.
+    const std::string brackets(300, '[');
+    const std::string dots(300, '.');
+    std::string text = "language = \"" + brackets + dots + "{{\"\n";
+    text += "# " + brackets + dots + "\n";
+    text += "x = [1.5";
+    for (int i = 0; i < 150; ++i) text += ", 2.5";
+    text += "]\n";
+    text += "y = '''" + brackets + dots + "'''\n";
+    text += "z = \"\"\"\n" + dots + "\\\"\"\"" + brackets + "\"\"\"\n";
+    text += "[providers.\"custom:" + dots + "\".context_windows]\n\"m.o.d.e.l\" = 5\n";
+    auto read = config_from_toml(text);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->language, brackets + dots + "{{");
+    EXPECT_EQ(read->providers.at("custom:" + dots).context_windows.at("m.o.d.e.l"), 5u);
+}
+
 TEST(StorageLocation, CommandLineOverride) {
     using Args = std::vector<std::string>;
     EXPECT_EQ(storage_override_from(Args{}), std::nullopt);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/clock.hpp"
+#include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "store/sqlite/schema.hpp"
 
@@ -94,10 +95,12 @@ StoreResult<std::shared_ptr<SqliteStore>> open_sqlite_store(const std::string& p
     if (path != ":memory:" && !path.starts_with("file:")) {
         std::filesystem::path parent = std::filesystem::path(path).parent_path();
         if (!parent.empty()) {
-            std::error_code ec;
-            std::filesystem::create_directories(parent, ec);
-            if (ec) return std::unexpected(StoreError::msg(ec.message()));
+            if (auto made = create_private_folders(parent); !made)
+                return std::unexpected(StoreError::msg(made.error().text()));
         }
+        // The person's library is theirs alone; SQLite gives its -wal and -shm files the same mode.
+        if (auto made = create_file_if_missing(path, 0600); !made)
+            return std::unexpected(StoreError::msg(made.error().text()));
     }
     auto db = Db::open(path);
     if (!db) return std::unexpected(db.error());

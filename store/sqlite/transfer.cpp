@@ -3,7 +3,6 @@
 
 #include "store/sqlite/transfer.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -14,8 +13,8 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
 
+#include "base/file.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "store/sqlite/schema.hpp"
@@ -72,10 +71,6 @@ StoreError msg(std::string_view text) {
     return StoreError::msg(std::string(text));
 }
 
-StoreError system_error(int err) {
-    return StoreError::msg(std::error_code(err, std::generic_category()).message());
-}
-
 // An identifier from a database file, quoted so that it can only ever be a name.
 std::string quote_identifier(std::string_view name) {
     std::string out = "\"";
@@ -109,24 +104,10 @@ class TempDbFile {
     fs::path path_;
 };
 
-StoreResult<void> sync_path(const fs::path& path, bool directory) {
-    int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(system_error(errno));
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    // Some file systems cannot sync a folder; the file itself is what matters.
-    if (rc != 0 && !directory) return std::unexpected(system_error(err));
-    return {};
-}
-
-// Puts a finished temporary file in the place of `dest` once it is safely on disk.
+// Puts a finished temporary file in the place of `dest` once it and its new name are safely on disk.
 StoreResult<void> move_into_place(const fs::path& tmp, const fs::path& dest) {
-    if (auto ok = sync_path(tmp, false); !ok) return ok;
-    std::error_code ec;
-    fs::rename(tmp, dest, ec);
-    if (ec) return std::unexpected(StoreError::msg(ec.message()));
-    (void)sync_path(dest.parent_path(), true);
+    if (auto moved = brelin::move_into_place(tmp, dest, Durability::file_and_name); !moved)
+        return std::unexpected(StoreError::msg(moved.error().text()));
     return {};
 }
 
@@ -135,8 +116,7 @@ StoreResult<std::pair<fs::path, fs::path>> temp_beside(const std::string& dest) 
     std::error_code ec;
     fs::path absolute = fs::absolute(fs::path(dest), ec);
     if (ec) return std::unexpected(StoreError::msg(ec.message()));
-    fs::path tmp = absolute.parent_path() / ("." + absolute.filename().string() + "." + new_uuid() + ".tmp");
-    return std::pair{absolute, tmp};
+    return std::pair{absolute, temp_path_beside(absolute)};
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -834,7 +814,10 @@ StoreResult<void> SqliteStore::replace(const std::string& path) {
     if (ec) return std::unexpected(StoreError::msg(ec.message()));
     TempDbFile saved_in_memory(in_memory ? saved : fs::path());
     {
-        TempDbFile tmp(saved.string() + "." + new_uuid() + ".tmp");
+        TempDbFile tmp(temp_path_beside(saved));
+        // VACUUM INTO fills an empty file and keeps its mode: the copy of the library stays private.
+        if (auto made = create_file_if_missing(tmp.path(), 0600); !made)
+            return std::unexpected(StoreError::msg(made.error().text()));
         if (auto ok = conn->execute(kVacuumInto, {tmp.path().string()}); !ok)
             return std::unexpected(ok.error());
         if (auto ok = move_into_place(tmp.path(), saved); !ok) return ok;
