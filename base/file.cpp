@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ids.hpp"
+#include "base/try.hpp"
 
 namespace brelin {
 
@@ -157,12 +158,7 @@ std::expected<void, FileError> move_into_place(const fs::path& temp, const fs::p
 
 std::expected<void, FileError> write_file_atomic(const fs::path& path, std::string_view bytes,
                                                  const AtomicWrite& how) {
-    fs::path target = path;
-    if (how.through_symlink) {
-        auto resolved = resolve_symlinks(path);
-        if (!resolved) return std::unexpected(resolved.error());
-        target = std::move(*resolved);
-    }
+    const fs::path target = how.through_symlink ? TRY(resolve_symlinks(path)) : path;
     // lstat: the mode kept is the file's own, never that of whatever a link at the name leads to.
     struct stat old_info {};
     const bool keep = how.keep_mode && ::lstat(target.c_str(), &old_info) == 0 && S_ISREG(old_info.st_mode);

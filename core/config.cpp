@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/paths.hpp"
 
@@ -551,8 +552,7 @@ std::vector<std::string> process_arguments() {
 
 std::expected<Config, std::string> config_from_toml(std::string_view text) {
     if (!valid_utf8(text)) return std::unexpected(std::string("the text is not valid UTF-8"));
-    if (auto nesting = check_nesting(text, kMaxTomlNesting); !nesting)
-        return std::unexpected(nesting.error());
+    TRY(check_nesting(text, kMaxTomlNesting));
     try {
         toml::table root = toml::parse(text);
         return config_from_table(root);

@@ -1,6 +1,7 @@
 #include "app/winstate.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -206,6 +207,29 @@ TEST_F(WindowStateTest, SaveKeepsLastNormalPlacement) {
     state.save_window_state(window);
     EXPECT_EQ(read(),
               "{\n  \"x\": -8,\n  \"y\": 0,\n  \"w\": 1280,\n  \"h\": 800,\n  \"maximized\": false\n}");
+}
+
+TEST_F(WindowStateTest, TheFileAndTheFolderItMakesArePrivate) {
+    FakeWindow window;
+    window.outer = {5, 6, 1280, 800};
+    WindowState state(file);
+    state.remember_window_placement(window);
+    state.save_window_state(window);
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << "the data folder it made";
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(WindowStateTest, AFifoInPlaceOfTheFileIsNotWaitedOn) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    FakeWindow window;
+    WindowState state(file);
+    state.restore_main_window(&window);
+    EXPECT_EQ(window.log, (std::vector<std::string>{"move 0,0", "maximize"}));
+    EXPECT_TRUE(window.shown && window.focused);
 }
 
 TEST_F(WindowStateTest, NoWindowLeavesTheFlagUnset) {

@@ -76,25 +76,25 @@ StoreResult<VersionList> SqliteStore::versions(std::int64_t app_id) {
     list.app_id = app_id;
     auto app = conn->query_row(kLiveTitlePrompt, {app_id});
     if (!app) return std::unexpected(app.error());
-    BRELIN_STORE_TRY(list.title, col_text(*app, 0));
-    BRELIN_STORE_TRY(list.prompt, col_text(*app, 1));
+    list.title = TRY(col_text(*app, 0));
+    list.prompt = TRY(col_text(*app, 1));
 
     auto rows = conn->query(kVersionRows, {app_id});
     if (!rows) return std::unexpected(rows.error());
     for (const Row& row : *rows) {
         VersionSummary v;
-        BRELIN_STORE_TRY(v.id, col_int(row, 0));
-        BRELIN_STORE_TRY(v.version, col_int(row, 1));
-        BRELIN_STORE_TRY(v.kind, col_text(row, 2));
-        BRELIN_STORE_TRY(v.request, col_text(row, 3));
-        BRELIN_STORE_TRY(v.title, col_text(row, 4));
-        BRELIN_STORE_TRY(v.html_bytes, col_int(row, 5));
-        BRELIN_STORE_TRY(v.lines_added, col_int(row, 6));
-        BRELIN_STORE_TRY(v.lines_removed, col_int(row, 7));
-        BRELIN_STORE_TRY(v.provider, col_text(row, 8));
-        BRELIN_STORE_TRY(v.model, col_text(row, 9));
-        BRELIN_STORE_TRY(v.restored_from, col_opt_int(row, 10));
-        BRELIN_STORE_TRY(v.created_at, col_int(row, 11));
+        v.id = TRY(col_int(row, 0));
+        v.version = TRY(col_int(row, 1));
+        v.kind = TRY(col_text(row, 2));
+        v.request = TRY(col_text(row, 3));
+        v.title = TRY(col_text(row, 4));
+        v.html_bytes = TRY(col_int(row, 5));
+        v.lines_added = TRY(col_int(row, 6));
+        v.lines_removed = TRY(col_int(row, 7));
+        v.provider = TRY(col_text(row, 8));
+        v.model = TRY(col_text(row, 9));
+        v.restored_from = TRY(col_opt_int(row, 10));
+        v.created_at = TRY(col_int(row, 11));
         list.versions.push_back(std::move(v));
     }
     if (list.versions.empty()) return list;
@@ -102,7 +102,7 @@ StoreResult<VersionList> SqliteStore::versions(std::int64_t app_id) {
     std::optional<std::int64_t> current;
     auto newest = conn->query_row(kNewestMatch, {app_id});
     if (!newest) return std::unexpected(newest.error());
-    BRELIN_STORE_TRY(current, col_opt_int(*newest, 0));
+    current = TRY(col_opt_int(*newest, 0));
     if (remembered) {
         bool listed = std::any_of(list.versions.begin(), list.versions.end(),
                                   [&](const VersionSummary& v) { return v.version == *remembered; });
@@ -130,15 +130,15 @@ StoreResult<std::optional<VersionDiff>> SqliteStore::version_diff(std::int64_t a
     if (!*row) return std::optional<VersionDiff>();
     VersionDiff diff;
     std::string html;
-    BRELIN_STORE_TRY(diff.version, col_int(**row, 0));
-    BRELIN_STORE_TRY(html, col_text(**row, 1));
+    diff.version = TRY(col_int(**row, 0));
+    html = TRY(col_text(**row, 1));
     auto previous = conn->query_opt(kPreviousVersion, {app_id, diff.version});
     if (!previous) return std::unexpected(previous.error());
     std::string previous_html;
     if (*previous) {
         std::int64_t against = 0;
-        BRELIN_STORE_TRY(against, col_int(**previous, 0));
-        BRELIN_STORE_TRY(previous_html, col_text(**previous, 1));
+        against = TRY(col_int(**previous, 0));
+        previous_html = TRY(col_text(**previous, 1));
         diff.against = against;
     }
     diff.lines = version_diff_lines(previous_html, html);
@@ -154,13 +154,13 @@ StoreResult<std::optional<std::int64_t>> SqliteStore::restore_version(std::int64
     if (!*row) return std::optional<std::int64_t>();
     std::int64_t version = 0;
     std::string title, prompt, html, request, provider, model;
-    BRELIN_STORE_TRY(version, col_int(**row, 0));
-    BRELIN_STORE_TRY(title, col_text(**row, 1));
-    BRELIN_STORE_TRY(prompt, col_text(**row, 2));
-    BRELIN_STORE_TRY(html, col_text(**row, 3));
-    BRELIN_STORE_TRY(request, col_text(**row, 4));
-    BRELIN_STORE_TRY(provider, col_text(**row, 5));
-    BRELIN_STORE_TRY(model, col_text(**row, 6));
+    version = TRY(col_int(**row, 0));
+    title = TRY(col_text(**row, 1));
+    prompt = TRY(col_text(**row, 2));
+    html = TRY(col_text(**row, 3));
+    request = TRY(col_text(**row, 4));
+    provider = TRY(col_text(**row, 5));
+    model = TRY(col_text(**row, 6));
     auto tx = RollbackUnlessDone::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
     if (auto ok =
@@ -187,8 +187,8 @@ StoreResult<std::optional<std::int64_t>> SqliteStore::step_version(std::int64_t 
         if (!app) return std::unexpected(app.error());
         if (!*app) return std::optional<std::int64_t>();
         std::string title, html;
-        BRELIN_STORE_TRY(title, col_text(**app, 0));
-        BRELIN_STORE_TRY(html, col_text(**app, 1));
+        title = TRY(col_text(**app, 0));
+        html = TRY(col_text(**app, 1));
         auto rows = conn->query(kStepList, {app_id});
         if (!rows) return std::unexpected(rows.error());
 
@@ -200,10 +200,10 @@ StoreResult<std::optional<std::int64_t>> SqliteStore::step_version(std::int64_t 
         for (const Row& row : *rows) {
             Entry e{};
             std::string v_title, v_html;
-            BRELIN_STORE_TRY(e.id, col_int(row, 0));
-            BRELIN_STORE_TRY(e.version, col_int(row, 1));
-            BRELIN_STORE_TRY(v_title, col_text(row, 2));
-            BRELIN_STORE_TRY(v_html, col_text(row, 3));
+            e.id = TRY(col_int(row, 0));
+            e.version = TRY(col_int(row, 1));
+            v_title = TRY(col_text(row, 2));
+            v_html = TRY(col_text(row, 3));
             e.matches = v_title == title && v_html == html;
             list.push_back(e);
         }

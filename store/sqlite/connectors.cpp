@@ -59,9 +59,9 @@ StoreResult<std::string> value_text(const Row& row, std::size_t i) {
 
 StoreResult<ConnectorValue> connector_value(const Row& row, std::size_t first) {
     ConnectorValue v;
-    BRELIN_STORE_TRY(v.key, col_text(row, first));
-    BRELIN_STORE_TRY(v.value, value_text(row, first + 1));
-    BRELIN_STORE_TRY(v.secret, col_bool(row, first + 2));
+    v.key = TRY(col_text(row, first));
+    v.value = TRY(value_text(row, first + 1));
+    v.secret = TRY(col_bool(row, first + 2));
     return v;
 }
 
@@ -72,9 +72,9 @@ StoreResult<std::vector<SecretRow>> read_secrets(Db& db) {
     out.reserve(rows->size());
     for (const Row& row : *rows) {
         SecretRow s;
-        BRELIN_STORE_TRY(s.connector, col_text(row, 0));
-        BRELIN_STORE_TRY(s.key, col_text(row, 1));
-        BRELIN_STORE_TRY(s.value, value_text(row, 2));
+        s.connector = TRY(col_text(row, 0));
+        s.key = TRY(col_text(row, 1));
+        s.value = TRY(value_text(row, 2));
         out.push_back(std::move(s));
     }
     return out;
@@ -103,8 +103,8 @@ StoreResult<std::vector<ConnectorState>> SqliteStore::connector_states() {
     for (const Row& row : *switches) {
         std::string id;
         bool enabled = false;
-        BRELIN_STORE_TRY(id, col_text(row, 0));
-        BRELIN_STORE_TRY(enabled, col_bool(row, 1));
+        id = TRY(col_text(row, 0));
+        enabled = TRY(col_bool(row, 1));
         state(id).enabled = enabled;
     }
     auto values = conn->query(kAllValues);
@@ -112,8 +112,8 @@ StoreResult<std::vector<ConnectorState>> SqliteStore::connector_states() {
     for (const Row& row : *values) {
         std::string id;
         ConnectorValue value;
-        BRELIN_STORE_TRY(id, col_text(row, 0));
-        BRELIN_STORE_TRY(value, connector_value(row, 1));
+        id = TRY(col_text(row, 0));
+        value = TRY(connector_value(row, 1));
         state(id).values.push_back(std::move(value));
     }
     auto approvals = conn->query(kApprovals);
@@ -121,8 +121,8 @@ StoreResult<std::vector<ConnectorState>> SqliteStore::connector_states() {
     for (const Row& row : *approvals) {
         std::string id;
         std::string hash;
-        BRELIN_STORE_TRY(id, col_text(row, 0));
-        BRELIN_STORE_TRY(hash, col_text(row, 1));
+        id = TRY(col_text(row, 0));
+        hash = TRY(col_text(row, 1));
         state(id).approval = std::move(hash);
     }
 

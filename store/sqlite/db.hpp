@@ -12,19 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/try.hpp"
 #include "store/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
-
-// Assigns the value of a StoreResult expression to `target`, or returns its error from the enclosing
-// function.
-#define BRELIN_STORE_TRY(target, expr)                                            \
-    do {                                                                          \
-        auto brelin_got_ = (expr);                                                \
-        if (!brelin_got_) return std::unexpected(std::move(brelin_got_.error())); \
-        target = std::move(*brelin_got_);                                         \
-    } while (false)
 
 namespace brelin {
 

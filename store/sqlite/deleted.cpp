@@ -51,8 +51,8 @@ StoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> version_pair(D
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<std::pair<std::int64_t, std::int64_t>>();
     std::pair<std::int64_t, std::int64_t> out;
-    BRELIN_STORE_TRY(out.first, col_int(**row, 0));
-    BRELIN_STORE_TRY(out.second, col_int(**row, 1));
+    out.first = TRY(col_int(**row, 0));
+    out.second = TRY(col_int(**row, 1));
     return std::optional(out);
 }
 
@@ -65,7 +65,7 @@ StoreResult<std::optional<DeleteOutcome>> SqliteStore::delete_current(std::int64
     if (!*row) return std::optional<DeleteOutcome>();
     DeleteOutcome outcome;
     outcome.app_id = app_id;
-    BRELIN_STORE_TRY(outcome.title, col_text(**row, 0));
+    outcome.title = TRY(col_text(**row, 0));
     if (auto ok = ensure_editable(*conn, app_id); !ok) return std::unexpected(ok.error());
 
     const std::int64_t now = now_secs();
@@ -99,13 +99,13 @@ StoreResult<std::vector<DeletedItem>> SqliteStore::deleted_items() {
     items.reserve(rows->size());
     for (const Row& row : *rows) {
         DeletedItem item;
-        BRELIN_STORE_TRY(item.app_id, col_int(row, 0));
-        BRELIN_STORE_TRY(item.version_id, col_opt_int(row, 1));
-        BRELIN_STORE_TRY(item.version, col_opt_int(row, 2));
-        BRELIN_STORE_TRY(item.title, col_text(row, 3));
-        BRELIN_STORE_TRY(item.prompt, col_text(row, 4));
-        BRELIN_STORE_TRY(item.deleted_at, col_int(row, 5));
-        BRELIN_STORE_TRY(item.versions, col_int(row, 6));
+        item.app_id = TRY(col_int(row, 0));
+        item.version_id = TRY(col_opt_int(row, 1));
+        item.version = TRY(col_opt_int(row, 2));
+        item.title = TRY(col_text(row, 3));
+        item.prompt = TRY(col_text(row, 4));
+        item.deleted_at = TRY(col_int(row, 5));
+        item.versions = TRY(col_int(row, 6));
         items.push_back(std::move(item));
     }
     return items;
@@ -122,19 +122,19 @@ StoreResult<std::optional<std::string>> SqliteStore::restore_deleted(
     if (!state) return std::unexpected(state.error());
     if (!*state) return Restored();
     bool app_deleted = false;
-    BRELIN_STORE_TRY(app_deleted, col_bool(**state, 0));
+    app_deleted = TRY(col_bool(**state, 0));
 
     std::optional<std::pair<std::int64_t, std::int64_t>> chosen;
     if (version_row_id) {
-        BRELIN_STORE_TRY(chosen, version_pair(*conn, kDeletedVersion, {*version_row_id, app_id}));
+        chosen = TRY(version_pair(*conn, kDeletedVersion, {*version_row_id, app_id}));
         if (!chosen) return Restored();
     } else if (app_deleted) {
-        BRELIN_STORE_TRY(chosen, version_pair(*conn, kHighestVersion, {app_id}));
+        chosen = TRY(version_pair(*conn, kHighestVersion, {app_id}));
     } else {
         return Restored();
     }
     std::int64_t highest_live = 0;
-    BRELIN_STORE_TRY(highest_live, conn->first_int(kHighestLiveNumber, {app_id}));
+    highest_live = TRY(conn->first_int(kHighestLiveNumber, {app_id}));
 
     if (app_deleted) {
         if (auto ok = conn->execute(kUndeleteApp, {app_id}); !ok) return std::unexpected(ok.error());
@@ -148,7 +148,7 @@ StoreResult<std::optional<std::string>> SqliteStore::restore_deleted(
         }
     }
     std::string title;
-    BRELIN_STORE_TRY(title, app_title_by_id(*conn, app_id));
+    title = TRY(app_title_by_id(*conn, app_id));
     if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
     return Restored(std::move(title));
 }
@@ -167,8 +167,8 @@ StoreResult<std::int64_t> SqliteStore::purge_all() {
     if (!tx) return std::unexpected(tx.error());
     std::int64_t apps = 0;
     std::int64_t versions = 0;
-    BRELIN_STORE_TRY(apps, conn->execute(kPurgeAllApps));
-    BRELIN_STORE_TRY(versions, conn->execute(kPurgeAllVersions));
+    apps = TRY(conn->execute(kPurgeAllApps));
+    versions = TRY(conn->execute(kPurgeAllVersions));
     if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
     return apps + versions;
 }

@@ -20,21 +20,21 @@ constexpr std::string_view kVFolderByName =
 StoreResult<VFile> vfile_from_row(const Row& row) {
     VFile f;
     std::string tags;
-    BRELIN_STORE_TRY(f.name, col_text(row, 1));
-    BRELIN_STORE_TRY(f.mime, col_text(row, 2));
-    BRELIN_STORE_TRY(tags, col_text(row, 6));
-    BRELIN_STORE_TRY(f.id, col_int(row, 0));
-    BRELIN_STORE_TRY(f.size, col_int(row, 3));
-    BRELIN_STORE_TRY(f.sha256, col_text(row, 4));
-    BRELIN_STORE_TRY(f.description, col_text(row, 5));
-    BRELIN_STORE_TRY(f.source, col_text(row, 7));
-    BRELIN_STORE_TRY(f.source_path, col_opt_text(row, 8));
-    BRELIN_STORE_TRY(f.original_modified_at, col_opt_int(row, 9));
-    BRELIN_STORE_TRY(f.created_at, col_int(row, 10));
-    BRELIN_STORE_TRY(f.updated_at, col_int(row, 11));
-    BRELIN_STORE_TRY(f.last_opened_at, col_opt_int(row, 12));
-    BRELIN_STORE_TRY(f.open_count, col_int(row, 13));
-    BRELIN_STORE_TRY(f.folder_id, col_opt_int(row, 14));
+    f.name = TRY(col_text(row, 1));
+    f.mime = TRY(col_text(row, 2));
+    tags = TRY(col_text(row, 6));
+    f.id = TRY(col_int(row, 0));
+    f.size = TRY(col_int(row, 3));
+    f.sha256 = TRY(col_text(row, 4));
+    f.description = TRY(col_text(row, 5));
+    f.source = TRY(col_text(row, 7));
+    f.source_path = TRY(col_opt_text(row, 8));
+    f.original_modified_at = TRY(col_opt_int(row, 9));
+    f.created_at = TRY(col_int(row, 10));
+    f.updated_at = TRY(col_int(row, 11));
+    f.last_opened_at = TRY(col_opt_int(row, 12));
+    f.open_count = TRY(col_int(row, 13));
+    f.folder_id = TRY(col_opt_int(row, 14));
     f.tags = split_tags(tags);
     f.kind = file_kind(f.mime, f.name);
     return f;
@@ -42,29 +42,29 @@ StoreResult<VFile> vfile_from_row(const Row& row) {
 
 StoreResult<VFolder> vfolder_from_row(const Row& row) {
     VFolder f;
-    BRELIN_STORE_TRY(f.id, col_int(row, 0));
-    BRELIN_STORE_TRY(f.parent_id, col_opt_int(row, 1));
-    BRELIN_STORE_TRY(f.name, col_text(row, 2));
-    BRELIN_STORE_TRY(f.created_at, col_int(row, 3));
-    BRELIN_STORE_TRY(f.updated_at, col_int(row, 4));
+    f.id = TRY(col_int(row, 0));
+    f.parent_id = TRY(col_opt_int(row, 1));
+    f.name = TRY(col_text(row, 2));
+    f.created_at = TRY(col_int(row, 3));
+    f.updated_at = TRY(col_int(row, 4));
     return f;
 }
 
 StoreResult<AppSummary> app_summary_from_row(const Row& row) {
     AppSummary a;
     std::optional<std::int64_t> shared;
-    BRELIN_STORE_TRY(a.id, col_int(row, 0));
-    BRELIN_STORE_TRY(a.title, col_text(row, 1));
-    BRELIN_STORE_TRY(a.prompt, col_text(row, 2));
-    BRELIN_STORE_TRY(a.use_count, col_int(row, 3));
-    BRELIN_STORE_TRY(a.created_at, col_int(row, 4));
-    BRELIN_STORE_TRY(a.last_used_at, col_int(row, 5));
-    BRELIN_STORE_TRY(a.language, col_opt_text(row, 6));
-    BRELIN_STORE_TRY(a.public_, col_bool(row, 7));
-    BRELIN_STORE_TRY(shared, col_opt_int(row, 8));
-    BRELIN_STORE_TRY(a.category, col_opt_text(row, 9));
-    BRELIN_STORE_TRY(a.design_system, col_opt_text(row, 10));
-    BRELIN_STORE_TRY(a.completed, col_bool(row, 11));
+    a.id = TRY(col_int(row, 0));
+    a.title = TRY(col_text(row, 1));
+    a.prompt = TRY(col_text(row, 2));
+    a.use_count = TRY(col_int(row, 3));
+    a.created_at = TRY(col_int(row, 4));
+    a.last_used_at = TRY(col_int(row, 5));
+    a.language = TRY(col_opt_text(row, 6));
+    a.public_ = TRY(col_bool(row, 7));
+    shared = TRY(col_opt_int(row, 8));
+    a.category = TRY(col_opt_text(row, 9));
+    a.design_system = TRY(col_opt_text(row, 10));
+    a.completed = TRY(col_bool(row, 11));
     a.downloaded = shared.value_or(0) != 0;  // a NULL provider is not "shared"
     return a;
 }

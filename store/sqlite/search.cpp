@@ -33,17 +33,17 @@ constexpr std::string_view kRecentPrompts =
 // A ranking candidate; ranked results are never "downloaded".
 StoreResult<AppSummary> candidate_from_row(const Row& row) {
     AppSummary r;
-    BRELIN_STORE_TRY(r.id, col_int(row, 0));
-    BRELIN_STORE_TRY(r.title, col_text(row, 1));
-    BRELIN_STORE_TRY(r.prompt, col_text(row, 2));
-    BRELIN_STORE_TRY(r.use_count, col_int(row, 3));
-    BRELIN_STORE_TRY(r.created_at, col_int(row, 4));
-    BRELIN_STORE_TRY(r.last_used_at, col_int(row, 5));
-    BRELIN_STORE_TRY(r.language, col_opt_text(row, 6));
-    BRELIN_STORE_TRY(r.public_, col_bool(row, 7));
-    BRELIN_STORE_TRY(r.category, col_opt_text(row, 8));
-    BRELIN_STORE_TRY(r.design_system, col_opt_text(row, 9));
-    BRELIN_STORE_TRY(r.completed, col_bool(row, 10));
+    r.id = TRY(col_int(row, 0));
+    r.title = TRY(col_text(row, 1));
+    r.prompt = TRY(col_text(row, 2));
+    r.use_count = TRY(col_int(row, 3));
+    r.created_at = TRY(col_int(row, 4));
+    r.last_used_at = TRY(col_int(row, 5));
+    r.language = TRY(col_opt_text(row, 6));
+    r.public_ = TRY(col_bool(row, 7));
+    r.category = TRY(col_opt_text(row, 8));
+    r.design_system = TRY(col_opt_text(row, 9));
+    r.completed = TRY(col_bool(row, 10));
     return r;
 }
 
@@ -112,11 +112,11 @@ StoreResult<std::vector<PromptThread>> SqliteStore::prompt_threads(std::size_t l
         std::optional<std::string> root;
         std::optional<std::int64_t> ms, tokens;
         std::optional<std::string> model;
-        BRELIN_STORE_TRY(text, col_text(row, 0));
-        BRELIN_STORE_TRY(root, col_opt_text(row, 1));
-        BRELIN_STORE_TRY(ms, col_opt_int(row, 2));
-        BRELIN_STORE_TRY(tokens, col_opt_int(row, 3));
-        BRELIN_STORE_TRY(model, col_opt_text(row, 4));
+        text = TRY(col_text(row, 0));
+        root = TRY(col_opt_text(row, 1));
+        ms = TRY(col_opt_int(row, 2));
+        tokens = TRY(col_opt_int(row, 3));
+        model = TRY(col_opt_text(row, 4));
         if (is_command(text)) continue;
 
         const bool follow_up = root && !is_command(*root) && *root != text;
@@ -141,7 +141,7 @@ StoreResult<std::vector<std::string>> SqliteStore::recent_prompts(std::size_t li
     texts.reserve(rows->size());
     for (const Row& row : *rows) {
         std::string text;
-        BRELIN_STORE_TRY(text, col_text(row, 0));
+        text = TRY(col_text(row, 0));
         texts.push_back(std::move(text));
     }
     return texts;

@@ -80,28 +80,28 @@ struct StatsRow {
 
 StoreResult<StatsRow> stats_row(const Row& row) {
     StatsRow r;
-    BRELIN_STORE_TRY(r.started_at, col_int(row, 0));
-    BRELIN_STORE_TRY(r.ms, col_int(row, 1));
-    BRELIN_STORE_TRY(r.first_token_ms, col_opt_int(row, 2));
-    BRELIN_STORE_TRY(r.steps, col_int(row, 3));
-    BRELIN_STORE_TRY(r.tool_calls, col_int(row, 4));
-    BRELIN_STORE_TRY(r.html_bytes, col_int(row, 5));
-    BRELIN_STORE_TRY(r.input_tokens, col_int(row, 6));
-    BRELIN_STORE_TRY(r.output_tokens, col_int(row, 7));
-    BRELIN_STORE_TRY(r.cache_read, col_int(row, 8));
-    BRELIN_STORE_TRY(r.cache_write, col_int(row, 9));
-    BRELIN_STORE_TRY(r.library, col_bool(row, 10));
-    BRELIN_STORE_TRY(r.fresh, col_bool(row, 11));
-    BRELIN_STORE_TRY(r.outcome, col_text(row, 12));
-    BRELIN_STORE_TRY(r.provider, col_text(row, 13));
-    BRELIN_STORE_TRY(r.model, col_text(row, 14));
-    BRELIN_STORE_TRY(r.prompt, col_text(row, 15));
-    BRELIN_STORE_TRY(r.system_prompt, col_opt_text(row, 16));
-    BRELIN_STORE_TRY(r.prompt_sections, col_opt_text(row, 17));
-    BRELIN_STORE_TRY(r.prompt_misses, col_opt_text(row, 18));
-    BRELIN_STORE_TRY(r.tools_unused, col_opt_text(row, 19));
-    BRELIN_STORE_TRY(r.tools_granted, col_opt_text(row, 20));
-    BRELIN_STORE_TRY(r.tool_requests, col_opt_text(row, 21));
+    r.started_at = TRY(col_int(row, 0));
+    r.ms = TRY(col_int(row, 1));
+    r.first_token_ms = TRY(col_opt_int(row, 2));
+    r.steps = TRY(col_int(row, 3));
+    r.tool_calls = TRY(col_int(row, 4));
+    r.html_bytes = TRY(col_int(row, 5));
+    r.input_tokens = TRY(col_int(row, 6));
+    r.output_tokens = TRY(col_int(row, 7));
+    r.cache_read = TRY(col_int(row, 8));
+    r.cache_write = TRY(col_int(row, 9));
+    r.library = TRY(col_bool(row, 10));
+    r.fresh = TRY(col_bool(row, 11));
+    r.outcome = TRY(col_text(row, 12));
+    r.provider = TRY(col_text(row, 13));
+    r.model = TRY(col_text(row, 14));
+    r.prompt = TRY(col_text(row, 15));
+    r.system_prompt = TRY(col_opt_text(row, 16));
+    r.prompt_sections = TRY(col_opt_text(row, 17));
+    r.prompt_misses = TRY(col_opt_text(row, 18));
+    r.tools_unused = TRY(col_opt_text(row, 19));
+    r.tools_granted = TRY(col_opt_text(row, 20));
+    r.tool_requests = TRY(col_opt_text(row, 21));
     return r;
 }
 
@@ -240,10 +240,10 @@ StoreResult<json> activity_rows(Db& db, std::string_view sql) {
     for (const Row& row : *rows) {
         std::string label;
         std::int64_t turns = 0, from_library = 0, tokens = 0;
-        BRELIN_STORE_TRY(label, col_text(row, 0));
-        BRELIN_STORE_TRY(turns, col_int(row, 1));
-        BRELIN_STORE_TRY(from_library, col_int(row, 2));
-        BRELIN_STORE_TRY(tokens, col_int(row, 3));
+        label = TRY(col_text(row, 0));
+        turns = TRY(col_int(row, 1));
+        from_library = TRY(col_int(row, 2));
+        tokens = TRY(col_int(row, 3));
         out.push_back(json{{"label", std::move(label)},
                            {"turns", turns},
                            {"from_library", from_library},
@@ -494,9 +494,9 @@ StoreResult<json> turn_stats(const SqliteStore& store) {
     }
 
     json by_day, by_hour;
-    BRELIN_STORE_TRY(by_day, activity_rows(*conn, kByDay));
+    by_day = TRY(activity_rows(*conn, kByDay));
     std::reverse(by_day.begin(), by_day.end());  // oldest of the 14 most recent days first
-    BRELIN_STORE_TRY(by_hour, activity_rows(*conn, kByHour));
+    by_hour = TRY(activity_rows(*conn, kByHour));
 
     json most_used = json::array();
     {
@@ -505,15 +505,15 @@ StoreResult<json> turn_stats(const SqliteStore& store) {
         for (const Row& row : *used) {
             std::string title;
             std::int64_t uses = 0;
-            BRELIN_STORE_TRY(title, col_text(row, 0));
-            BRELIN_STORE_TRY(uses, col_int(row, 1));
+            title = TRY(col_text(row, 0));
+            uses = TRY(col_int(row, 1));
             most_used.push_back(json{{"title", std::move(title)}, {"uses", uses}});
         }
     }
     std::int64_t saved_apps = 0;
     std::int64_t prompts_logged = 0;
-    BRELIN_STORE_TRY(saved_apps, conn->first_int(kSavedApps));
-    BRELIN_STORE_TRY(prompts_logged, conn->first_int(kPromptsLogged));
+    saved_apps = TRY(conn->first_int(kSavedApps));
+    prompts_logged = TRY(conn->first_int(kPromptsLogged));
 
     return json{
         {"scope", "own"},

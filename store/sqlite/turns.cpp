@@ -67,9 +67,9 @@ StoreResult<std::int64_t> SqliteStore::delete_prompt(const std::string& text, bo
     auto tx = RollbackUnlessDone::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
     std::int64_t follow_ups = 0;
-    if (with_follow_ups) BRELIN_STORE_TRY(follow_ups, conn->execute(kDeleteFollowUps, {text}));
+    if (with_follow_ups) follow_ups = TRY(conn->execute(kDeleteFollowUps, {text}));
     std::int64_t requests = 0;
-    BRELIN_STORE_TRY(requests, conn->execute(kDeletePrompts, {text}));
+    requests = TRY(conn->execute(kDeletePrompts, {text}));
     if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
     return follow_ups + requests;
 }

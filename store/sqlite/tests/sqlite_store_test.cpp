@@ -1,6 +1,7 @@
 #include "store/sqlite/sqlite_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -216,6 +217,22 @@ TEST(OpenSqliteStore, CreatesMissingFoldersAndReopensWithoutReseeding) {
     auto rows = (*store)->lock_store_for_owner()->query("SELECT name, path FROM folders ORDER BY name");
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(*col_text((*rows)[0], 1), "/mine");
+}
+
+TEST(OpenSqliteStore, ANewLibraryAndItsSideFilesArePrivate) {
+    TempDir dir;
+    const mode_t old_umask = ::umask(022);
+    std::string path = dir.file("data/library.sqlite");
+    auto store = open_sqlite_store(path, testing::test_folders());
+    ::umask(old_umask);
+    ASSERT_TRUE(store) << store.error().text();
+    (*store)->meta_set("x", "1");  // a write, so the -wal and -shm files exist
+    for (const std::string& name : {dir.file("data"), path, path + "-wal", path + "-shm"}) {
+        SCOPED_TRACE(name);
+        struct stat info {};
+        ASSERT_EQ(::stat(name.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, name == dir.file("data") ? 0700u : 0600u);
+    }
 }
 
 TEST(OpenSqliteStore, MissingPicturesAndExistingFolderOfAnyCase) {
