@@ -22,7 +22,7 @@ Cell& cell() {
 void set_client_info(std::string os) {
     Cell& c = cell();
     std::lock_guard lock(c.mutex);
-    if (!c.info) c.info = ClientInfo{std::string(kClientVersion), std::move(os)};
+    if (!c.info) c.info = ClientInfo{std::string(kAppVersion), std::move(os)};
 }
 
 std::optional<ClientInfo> client_info() {

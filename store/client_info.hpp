@@ -6,16 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.hpp"
+
 namespace brelin {
 
-inline constexpr std::string_view kClientVersion = "0.9.3";
-
 struct ClientInfo {
-    std::string version;  // kClientVersion
+    std::string version;  // kAppVersion
     std::string os;       // "linux x86_64": the operating system and the processor, one space between
 };
 
-// Keeps {kClientVersion, os} unless a record is already kept: the first call wins.
+// Keeps {kAppVersion, os} unless a record is already kept: the first call wins.
 void set_client_info(std::string os);
 
 // The kept record; none before set_client_info.
