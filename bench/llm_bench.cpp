@@ -138,7 +138,7 @@ void BM_StreamedToolInput2MB(benchmark::State& state) {
                                                 events);
             for (const auto& e : events) benchmark::DoNotOptimize(reader.handle(e.data));
         }
-        auto answer = reader.finish();
+        auto answer = reader.finish().value();
         benchmark::DoNotOptimize(answer);
         benchmark::DoNotOptimize(seen);
     }

@@ -314,15 +314,20 @@ std::expected<void, std::string> ChatReader::handle_choice(const json& choice, s
     }
     if (const json* reason = json_member(choice, "finish_reason"); reason != nullptr && reason->is_string()) {
         finish_reason_ = reason->get<std::string>();
+        ended_ = true;
     }
     return {};
 }
 
 std::expected<bool, std::string> ChatReader::handle_event(std::string_view data) {
-    if (trim_white(data) == "[DONE]") return false;
-    auto parsed = parse_json(data);
-    if (!parsed) return true;
-    const json& chunk = *parsed;
+    if (trim_white(data) == "[DONE]") {
+        ended_ = true;
+        return false;
+    }
+    auto parsed = read_event_json(data, secret_);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!*parsed) return true;
+    const json& chunk = **parsed;
     if (const json* error = json_member(chunk, "error"); error != nullptr && !error->is_null()) {
         const json* message = json_member(*error, "message");
         return std::unexpected(message != nullptr && message->is_string() ? message->get<std::string>()
@@ -340,6 +345,7 @@ std::expected<bool, std::string> ChatReader::handle_event(std::string_view data)
 }
 
 std::expected<void, std::string> ChatReader::handle_document(const json& document) {
+    ended_ = true;
     if (const json* error = json_member(document, "error"); error != nullptr && !error->is_null()) {
         const json* message = json_member(*error, "message");
         return std::unexpected(message != nullptr && message->is_string() ? message->get<std::string>()
@@ -355,7 +361,7 @@ std::expected<void, std::string> ChatReader::handle_document(const json& documen
     return {};
 }
 
-ModelAnswer ChatReader::finish() {
+std::expected<ModelAnswer, std::string> ChatReader::finish() {
     if (!in_thinking_) {
         answer_ += answer_.empty() ? trim_white_start(held_) : std::string_view(held_);
     }
@@ -369,10 +375,13 @@ ModelAnswer ChatReader::finish() {
         auto& call = calls_[i];
         if (call.name.empty()) continue;
         std::string id = call.id.empty() ? "call_" + std::to_string(i) : std::move(call.id);
-        answer.blocks.push_back(
-            AnswerBlock::tool_call({std::move(id), std::move(call.name), parse_tool_input(call.arguments)}));
+        auto input = parse_tool_input(call.arguments);
+        if (!input) return std::unexpected(std::move(input.error()));
+        answer.blocks.push_back(AnswerBlock::tool_call({std::move(id), std::move(call.name), std::move(*input)}));
     }
-    if (!calls_.empty()) {
+    if (!ended_) {
+        answer.stop = StopReason::cut_off();
+    } else if (!calls_.empty()) {
         answer.stop = StopReason::tool_use();
     } else if (!finish_reason_ || *finish_reason_ == "stop") {
         answer.stop = StopReason::end_turn();
@@ -389,7 +398,7 @@ ModelAnswer ChatReader::finish() {
 
 asio::awaitable<CallResult> chat_completions_call(const ModelConnection& connection,
                                                   const ModelRequest& request, const StreamSink& sink) {
-    ChatReader reader(sink, connection.provider == ProviderKind::OpenRouter);
+    ChatReader reader(sink, connection.provider == ProviderKind::OpenRouter, connection.api_key.value_or(""));
     StreamHandlers handlers;
     handlers.on_event = [&](const SseEvent& event) -> EventOutcome {
         return reader.handle_event(event.data);
@@ -398,7 +407,7 @@ asio::awaitable<CallResult> chat_completions_call(const ModelConnection& connect
     auto streamed = co_await post_openai_style(connection, "openai", "/chat/completions",
                                                chat_completions_body(connection, request), handlers);
     if (!streamed) co_return std::unexpected(std::move(streamed.error()));
-    co_return reader.finish();
+    co_return finish_call(reader.finish());
 }
 
 }  // namespace brelin::llm

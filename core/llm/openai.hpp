@@ -39,13 +39,18 @@ class ChatReader {
     static constexpr std::size_t kMaxToolCalls = 1024;
     static constexpr std::size_t kMaxReasoningDetails = 4096;
 
-    ChatReader(const StreamSink& sink, bool openrouter) : sink_(sink), openrouter_(openrouter) {}
+    // `secret`: the call's API key, kept out of the debug log.
+    ChatReader(const StreamSink& sink, bool openrouter, std::string secret = {})
+        : sink_(sink), openrouter_(openrouter), secret_(std::move(secret)) {}
 
-    // One streamed event: false after "[DONE]"; a failure text for an error chunk.
+    // One streamed event: false after "[DONE]"; a failure text for an error chunk or an event nested too
+    // deep.
     std::expected<bool, std::string> handle_event(std::string_view data);
     // The whole answer as one document.
     std::expected<void, std::string> handle_document(const nlohmann::json& document);
-    ModelAnswer finish();
+    // The answer; cut off (StopReason::CutOff, what arrived kept) when the stream ended without "[DONE]" and
+    // without a finish reason. Fails on a tool input nested too deep.
+    std::expected<ModelAnswer, std::string> finish();
 
     // The pieces, exposed for tests.
     std::expected<void, std::string> handle_chat_delta(const nlohmann::json& delta);
@@ -61,6 +66,8 @@ class ChatReader {
 
     const StreamSink& sink_;
     bool openrouter_;
+    std::string secret_;
+    bool ended_ = false;  // "[DONE]", a finish reason or a whole document arrived
     std::string answer_;
     std::string held_;
     bool in_thinking_ = false;
