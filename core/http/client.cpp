@@ -79,8 +79,8 @@ struct WaiterFor final : Waiter {
     Handler handler;
 };
 
-asio::any_io_executor default_executor() {
-    // One loop for the clients made without an executor; it lives as long as the process.
+asio::io_context* default_loop() {
+    // One loop for the clients made without one; it lives as long as the process.
     static asio::io_context* loop = [] {
         auto* io = new asio::io_context(1);
         auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
@@ -88,7 +88,7 @@ asio::any_io_executor default_executor() {
         std::thread([io] { io->run(); }).detach();
         return io;
     }();
-    return loop->get_executor();
+    return loop;
 }
 
 }  // namespace
@@ -228,7 +228,9 @@ struct Watch {
 // its next time-out; the engine waits for them and hands each readiness back to curl.
 struct Engine : std::enable_shared_from_this<Engine> {
     explicit Engine(ClientOptions client_options)
-        : options(std::move(client_options)), strand(asio::make_strand(options.executor)), curl_timer(strand) {
+        : options(std::move(client_options)),
+          strand(asio::make_strand(asio::any_io_executor(options.loop->get_executor()))),
+          curl_timer(strand) {
         multi = curl_multi_init();
         if (multi == nullptr) return;
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
@@ -554,11 +556,11 @@ bool header_text_ok(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-ClientOptions shared_client_options(asio::any_io_executor executor) {
+ClientOptions shared_client_options(asio::io_context* loop) {
     ClientOptions options;
     options.user_agent = "MoxAlt/" BRELIN_VERSION;
     options.connect_timeout = std::chrono::seconds(20);
-    options.executor = std::move(executor);
+    options.loop = loop;
     return options;
 }
 
@@ -574,7 +576,7 @@ Request Request::post_json(std::string url, std::string body) {
 std::expected<std::shared_ptr<Client>, std::string> Client::open(ClientOptions options) {
     global_init();
     if (!header_text_ok(options.user_agent)) return std::unexpected("The user agent holds a line break.");
-    if (!options.executor) options.executor = detail::default_executor();
+    if (options.loop == nullptr) options.loop = detail::default_loop();
     auto engine = std::make_shared<detail::Engine>(options);
     if (engine->multi == nullptr) return std::unexpected("Could not start the HTTP client.");
     return std::shared_ptr<Client>(new Client(std::move(options), std::move(engine)));

@@ -19,6 +19,10 @@
 #include <string_view>
 #include <vector>
 
+namespace asio {
+class io_context;
+}
+
 namespace brelin::http {
 
 struct Header {
@@ -55,14 +59,14 @@ struct ClientOptions {
     std::chrono::milliseconds timeout{0};
     // kIdleTimeout; tests shorten it.
     std::chrono::milliseconds idle_timeout = kIdleTimeout;
-    // The event loop the transfers run on; empty: one loop thread shared by every client made without one.
-    // The program passes its runtime's executor.
-    asio::any_io_executor executor;
+    // The event loop the transfers run on (it must outlive the client); none: one loop thread shared by
+    // every client made without one. The program passes its runtime's.
+    asio::io_context* loop = nullptr;
 };
 
 // The program's shared client: user agent "MoxAlt/<version>", 20 s to establish a connection, no limit on the
-// whole exchange (a model may stream for minutes), transfers on `executor`.
-ClientOptions shared_client_options(asio::any_io_executor executor);
+// whole exchange (a model may stream for minutes), transfers on `loop`.
+ClientOptions shared_client_options(asio::io_context* loop);
 
 namespace detail {
 struct Transfer;

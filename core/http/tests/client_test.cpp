@@ -113,7 +113,7 @@ TEST(HttpClient, RefusesOtherSchemes) {
 TEST(HttpClient, RunsTransfersOnTheGivenLoop) {
     FakeProvider server;
     asio::io_context loop;
-    auto client = *Client::open({.executor = loop.get_executor()});
+    auto client = *Client::open({.loop = &loop});
     server.on("GET", "/ok", Reply::json(200, "{}"));
     std::optional<std::expected<std::string, std::string>> body;
     // The request and the loop share one thread: nothing else moves the transfer.

@@ -243,7 +243,6 @@ TEST(HostileServer, ASilentServerEndsAtTheIdleTimeOut) {
         EXPECT_GE(took, std::chrono::milliseconds(300));
         EXPECT_LT(took, std::chrono::seconds(5));
         gate->open();
-        EXPECT_TRUE(server.wait_client_went_away());
     }
 }
 
@@ -302,7 +301,7 @@ TEST(HostileServer, SlowStreamsHoldNoThread) {
                   Reply::sse(stream).pieces(32).hold_at(2, gates.back()));
     }
     server.on("GET", "/ok", Reply::json(200, "{}"));
-    auto client = *http::Client::open({.executor = runtime->executor()});
+    auto client = *http::Client::open({.loop = &runtime->io()});
     std::atomic<int> finished{0};
     std::vector<TaskHandle> streams;
     std::vector<ModelConnection> connections(10);

@@ -110,7 +110,7 @@ TEST(StreamModelCall, ARuntimeTaskCancelledMidStreamEndsAtOnce) {
 
     testing::ScopedDebugSink debug;
     auto connection = testing::connection_to(server, ProviderKind::Local, "qwen3-8b", std::nullopt);
-    connection.client = *http::Client::open({.executor = runtime->executor()});
+    connection.client = *http::Client::open({.loop = &runtime->io()});
     std::atomic<int> events{0};
     std::atomic<bool> finished_call{false};
     const StreamSink sink = [&](const StreamEvent&) { ++events; };
