@@ -185,7 +185,23 @@ std::string_view delta_piece_key(std::string_view delta_type) {
 
 }  // namespace
 
+// The hot event, a block's delta, read without building a tree; the same rules as below.
+bool AnthropicReader::handled_fast(std::string_view data) {
+    if (!scan_.scan(data)) return false;
+    const JsonScan::Value* event = scan_.root();
+    if (JsonScan::text_of(scan_.member(event, "type")) != "content_block_delta") return false;
+    std::uint64_t index = 0;
+    if (!JsonScan::count(scan_.member(event, "index"), index)) return true;
+    const JsonScan::Value* delta = scan_.member(event, "delta");
+    const std::string_view delta_type = JsonScan::text_of(scan_.member(delta, "type"));
+    const std::string_view key = delta_piece_key(delta_type);
+    if (key.empty()) return true;
+    apply_delta(index, delta_type, JsonScan::text_of(scan_.member(delta, key)));
+    return true;
+}
+
 std::expected<void, std::string> AnthropicReader::handle(std::string_view data) {
+    if (handled_fast(data)) return {};
     auto parsed = read_event_json(data, secret_);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (!*parsed) return {};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/http/client.hpp"
+#include "core/json_scan.hpp"
 #include "core/llm/conversation.hpp"
 #include "core/llm/model_stream.hpp"
 #include "core/llm/provider.hpp"
@@ -65,9 +66,11 @@ class AnthropicReader {
 
     void read_usage(const nlohmann::json& usage);
     void apply_delta(std::uint64_t index, std::string_view delta_type, std::string_view piece);
+    bool handled_fast(std::string_view data);
 
     const StreamSink& sink_;
     std::string secret_;
+    JsonScan scan_;
     bool ended_ = false;  // "message_stop" or a stop reason arrived
     std::vector<Slot> slots_;
     std::optional<std::string> stop_;

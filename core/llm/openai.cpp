@@ -233,41 +233,65 @@ std::expected<void, std::string> ChatReader::handle_chat_delta(const json& delta
     const json* pieces = json_member(delta, "tool_calls");
     if (pieces == nullptr || !pieces->is_array()) return {};
     for (const auto& piece : *pieces) {
+        ToolPiece read;
         std::uint64_t position = 0;
-        const json* id = json_member(piece, "id");
-        if (!read_count(piece, "index", position)) {
-            if (non_empty_string(id)) {
-                position = calls_.size();
-            } else {
-                position = calls_.empty() ? 0 : calls_.size() - 1;
+        if (read_count(piece, "index", position)) read.index = position;
+        std::string_view id, name, arguments;
+        std::string object_text;
+        if (const json* value = json_member(piece, "id"); value != nullptr && value->is_string()) {
+            id = value->get_ref<const std::string&>();
+            read.id = &id;
+        }
+        if (const json* function = json_member(piece, "function")) {
+            read.has_function = true;
+            if (const json* value = json_member(*function, "name"); value != nullptr && value->is_string()) {
+                name = value->get_ref<const std::string&>();
+                read.name = &name;
+            }
+            if (const json* value = json_member(*function, "arguments"); value != nullptr) {
+                if (value->is_string()) {
+                    arguments = value->get_ref<const std::string&>();
+                    read.arguments = &arguments;
+                } else if (value->is_object()) {
+                    object_text = to_json_text(*value);
+                    read.arguments_object = &object_text;
+                }
             }
         }
-        if (position >= kMaxToolCalls) {
-            return std::unexpected("The answer has more than " + std::to_string(kMaxToolCalls) +
-                                   " tool calls; reading stopped.");
-        }
-        if (position >= calls_.size()) calls_.resize(position + 1);
-        PendingToolCall& entry = calls_[position];
-        if (id != nullptr && id->is_string()) entry.id = id->get<std::string>();
-        const json* function = json_member(piece, "function");
-        if (function == nullptr) continue;
-        if (const json* name = json_member(*function, "name"); name != nullptr && name->is_string()) {
-            if (entry.name.empty() && !name->get_ref<const std::string&>().empty()) {
-                entry.name = name->get<std::string>();
-                sink_(StreamEvent{StreamEvent::ToolStarted{entry.name}});
-            }
-        }
-        const json* arguments = json_member(*function, "arguments");
-        if (arguments == nullptr) continue;
-        if (arguments->is_string()) {
-            entry.arguments += arguments->get_ref<const std::string&>();
-        } else if (arguments->is_object()) {
-            entry.arguments = to_json_text(*arguments);
-        } else {
-            continue;
-        }
-        if (!entry.name.empty()) sink_(StreamEvent{StreamEvent::ToolInput{entry.name, entry.arguments}});
+        if (auto applied = apply_tool_piece(read); !applied) return applied;
     }
+    return {};
+}
+
+std::expected<void, std::string> ChatReader::apply_tool_piece(const ToolPiece& piece) {
+    std::uint64_t position = 0;
+    if (piece.index) {
+        position = *piece.index;
+    } else if (piece.id != nullptr && !piece.id->empty()) {
+        position = calls_.size();
+    } else {
+        position = calls_.empty() ? 0 : calls_.size() - 1;
+    }
+    if (position >= kMaxToolCalls) {
+        return std::unexpected("The answer has more than " + std::to_string(kMaxToolCalls) +
+                               " tool calls; reading stopped.");
+    }
+    if (position >= calls_.size()) calls_.resize(position + 1);
+    PendingToolCall& entry = calls_[position];
+    if (piece.id != nullptr) entry.id = std::string(*piece.id);
+    if (!piece.has_function) return {};
+    if (piece.name != nullptr && entry.name.empty() && !piece.name->empty()) {
+        entry.name = std::string(*piece.name);
+        sink_(StreamEvent{StreamEvent::ToolStarted{entry.name}});
+    }
+    if (piece.arguments != nullptr) {
+        entry.arguments += *piece.arguments;
+    } else if (piece.arguments_object != nullptr) {
+        entry.arguments = *piece.arguments_object;
+    } else {
+        return {};
+    }
+    if (!entry.name.empty()) sink_(StreamEvent{StreamEvent::ToolInput{entry.name, entry.arguments}});
     return {};
 }
 
@@ -319,7 +343,68 @@ std::expected<void, std::string> ChatReader::handle_choice(const json& choice, s
     return {};
 }
 
+std::optional<std::expected<bool, std::string>> ChatReader::handled_fast(std::string_view data) {
+    using Kind = JsonScan::Kind;
+    if (!scan_.scan(data)) return std::nullopt;
+    const JsonScan::Value* chunk = scan_.root();
+    if (chunk->kind != Kind::Object) return std::nullopt;
+    // What only the tree path reads: an error, the usage, reasoning details, content as a list, arguments as
+    // an object.
+    if (const auto* error = scan_.member(chunk, "error"); error != nullptr && error->kind != Kind::Null)
+        return std::nullopt;
+    if (const auto* usage = scan_.member(chunk, "usage"); usage != nullptr && usage->kind == Kind::Object)
+        return std::nullopt;
+    const JsonScan::Value* choice = scan_.element(scan_.member(chunk, "choices"), 0);
+    if (choice == nullptr || choice->kind != Kind::Object) return std::nullopt;
+    const JsonScan::Value* delta = scan_.member(choice, "delta");
+    if (delta != nullptr && delta->kind != Kind::Object) delta = nullptr;
+    const JsonScan::Value* content = scan_.member(delta, "content");
+    if (content != nullptr && content->kind == Kind::Array) return std::nullopt;
+    if (const auto* details = scan_.member(delta, "reasoning_details");
+        details != nullptr && details->kind == Kind::Array && scan_.element(details, 0) != nullptr)
+        return std::nullopt;
+    const JsonScan::Value* pieces = scan_.member(delta, "tool_calls");
+    if (pieces != nullptr && pieces->kind != Kind::Array) pieces = nullptr;
+    for (std::size_t i = 0; pieces != nullptr; ++i) {
+        const JsonScan::Value* piece = scan_.element(pieces, i);
+        if (piece == nullptr) break;
+        const auto* arguments = scan_.member(scan_.member(piece, "function"), "arguments");
+        if (arguments != nullptr && arguments->kind == Kind::Object) return std::nullopt;
+    }
+
+    if (delta != nullptr) {
+        if (content != nullptr && content->kind == Kind::String && !content->text.empty())
+            push_answer_text(content->text);
+        for (const char* key : {"reasoning_content", "reasoning"}) {
+            if (!JsonScan::text_of(scan_.member(delta, key)).empty()) sink_(StreamEvent{StreamEvent::Thinking{}});
+        }
+        for (std::size_t i = 0; pieces != nullptr; ++i) {
+            const JsonScan::Value* piece = scan_.element(pieces, i);
+            if (piece == nullptr) break;
+            ToolPiece read;
+            std::uint64_t position = 0;
+            if (JsonScan::count(scan_.member(piece, "index"), position)) read.index = position;
+            const auto* id = scan_.member(piece, "id");
+            if (id != nullptr && id->kind == Kind::String) read.id = &id->text;
+            const auto* function = scan_.member(piece, "function");
+            read.has_function = function != nullptr;
+            const auto* name = scan_.member(function, "name");
+            if (name != nullptr && name->kind == Kind::String) read.name = &name->text;
+            const auto* arguments = scan_.member(function, "arguments");
+            if (arguments != nullptr && arguments->kind == Kind::String) read.arguments = &arguments->text;
+            if (auto applied = apply_tool_piece(read); !applied)
+                return std::expected<bool, std::string>(std::unexpected(std::move(applied.error())));
+        }
+    }
+    if (const auto* reason = scan_.member(choice, "finish_reason"); reason != nullptr && reason->kind == Kind::String) {
+        finish_reason_ = std::string(reason->text);
+        ended_ = true;
+    }
+    return std::expected<bool, std::string>(true);
+}
+
 std::expected<bool, std::string> ChatReader::handle_event(std::string_view data) {
+    if (auto fast = handled_fast(data)) return std::move(*fast);
     if (trim_white(data) == "[DONE]") {
         ended_ = true;
         return false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/http/client.hpp"
+#include "core/json_scan.hpp"
 #include "core/llm/conversation.hpp"
 #include "core/llm/model_stream.hpp"
 #include "core/llm/provider.hpp"
@@ -61,6 +62,20 @@ class ChatReader {
     struct PendingToolCall {
         std::string id, name, arguments;
     };
+    // One piece of "tool_calls", as read from the tree or from the scan.
+    struct ToolPiece {
+        std::optional<std::uint64_t> index;
+        const std::string_view* id = nullptr;  // when "id" is a string
+        bool has_function = false;
+        const std::string_view* name = nullptr;       // when "function"."name" is a string
+        const std::string_view* arguments = nullptr;  // when "function"."arguments" is a string
+        const std::string* arguments_object = nullptr;  // its compact text when it is an object
+    };
+    std::expected<void, std::string> apply_tool_piece(const ToolPiece& piece);
+    // The hot chunks (text, reasoning text, tool-call pieces) read without building a tree; nothing when
+    // the chunk needs the tree.
+    std::optional<std::expected<bool, std::string>> handled_fast(std::string_view data);
+    JsonScan scan_;
     void append_answer_piece(std::string_view piece);
     std::expected<void, std::string> handle_choice(const nlohmann::json& choice, std::string_view member);
 

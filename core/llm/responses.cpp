@@ -120,7 +120,35 @@ StopReason responses_stop_reason(std::string_view status, const json& incomplete
     return StopReason::other(std::string(status));
 }
 
+std::optional<bool> ResponsesReader::handled_fast(std::string_view data) {
+    if (!scan_.scan(data)) return std::nullopt;
+    const JsonScan::Value* event = scan_.root();
+    const std::string_view type = JsonScan::text_of(scan_.member(event, "type"));
+    const JsonScan::Value* delta = scan_.member(event, "delta");
+    if (type == "response.output_text.delta") {
+        if (delta != nullptr && delta->kind == JsonScan::Kind::String)
+            sink_(StreamEvent{StreamEvent::Text{delta->text}});
+        return true;
+    }
+    if (type == "response.function_call_arguments.delta") {
+        std::uint64_t index = 0;
+        if (!JsonScan::count(scan_.member(event, "output_index"), index)) return true;
+        auto open = open_calls_.find(index);
+        if (open != open_calls_.end() && delta != nullptr && delta->kind == JsonScan::Kind::String) {
+            open->second.arguments += delta->text;
+            sink_(StreamEvent{StreamEvent::ToolInput{open->second.name, open->second.arguments}});
+        }
+        return true;
+    }
+    if (type == "response.reasoning_summary_text.delta" || type == "response.reasoning_text.delta") {
+        sink_(StreamEvent{StreamEvent::Thinking{}});
+        return true;
+    }
+    return std::nullopt;
+}
+
 std::expected<bool, std::string> ResponsesReader::handle_event(std::string_view data) {
+    if (auto fast = handled_fast(data)) return *fast;
     if (trim_white(data) == "[DONE]") return false;
     auto parsed = read_event_json(data, secret_);
     if (!parsed) return std::unexpected(std::move(parsed.error()));

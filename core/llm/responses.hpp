@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_scan.hpp"
 #include "core/llm/conversation.hpp"
 #include "core/llm/model_stream.hpp"
 #include "core/llm/provider.hpp"
@@ -47,8 +48,12 @@ class ResponsesReader {
     struct OpenCall {
         std::string name, arguments;
     };
+    // The hot delta events read without building a tree; nothing when the event is another one.
+    std::optional<bool> handled_fast(std::string_view data);
+
     const StreamSink& sink_;
     std::string secret_;
+    JsonScan scan_;
     std::map<std::uint64_t, OpenCall> open_calls_;
     std::map<std::uint64_t, nlohmann::json> finished_;
     std::optional<nlohmann::json> final_;
