@@ -171,22 +171,28 @@ std::string delta_stream(int wire) {
     const std::string piece = "<div class=\\\"card\\\"><h2>Today</h2><p>Three tasks left</p></div>";
     std::string event;
     if (wire == 0) {
-        event = "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{"
-                "\"type\":\"input_json_delta\",\"partial_json\":\"" +
-                piece + "\"}}\n\n";
+        event =
+            "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{"
+            "\"type\":\"input_json_delta\",\"partial_json\":\"" +
+            piece + "\"}}\n\n";
     } else if (wire == 1) {
-        event = "data: {\"id\":\"chatcmpl-B9MHDbslfkBeAs8l4bebGdFOJ6PeG\",\"object\":\"chat.completion.chunk\","
-                "\"created\":1741569952,\"model\":\"gpt-4.1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" +
-                piece + "\"},\"logprobs\":null,\"finish_reason\":null}]}\n\n";
+        event =
+            "data: {\"id\":\"chatcmpl-B9MHDbslfkBeAs8l4bebGdFOJ6PeG\",\"object\":\"chat.completion.chunk\","
+            "\"created\":1741569952,\"model\":\"gpt-4.1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":"
+            "\"" +
+            piece + "\"},\"logprobs\":null,\"finish_reason\":null}]}\n\n";
     } else {
-        event = "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"item_id\":"
-                "\"msg_67c9fdcf37fc8190ba82116e33fb28c5\",\"output_index\":0,\"content_index\":0,\"delta\":\"" +
-                piece + "\",\"sequence_number\":12}\n\n";
+        event =
+            "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"item_id\":"
+            "\"msg_67c9fdcf37fc8190ba82116e33fb28c5\",\"output_index\":0,\"content_index\":0,\"delta\":\"" +
+            piece + "\",\"sequence_number\":12}\n\n";
     }
     std::string out;
     if (wire == 0) {
-        out = "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
-              "{\"type\":\"tool_use\",\"id\":\"toolu_1\",\"name\":\"render_ui\",\"input\":{}}}\n\n";
+        out =
+            "event: content_block_start\ndata: "
+            "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+            "{\"type\":\"tool_use\",\"id\":\"toolu_1\",\"name\":\"render_ui\",\"input\":{}}}\n\n";
     }
     while (out.size() < 4 * 1024 * 1024) out += event;
     return out;
@@ -199,7 +205,8 @@ void BM_ClientPathDeltaStream(benchmark::State& state) {
     std::size_t seen = 0;
     const brelin::llm::StreamSink sink = [&](const brelin::llm::StreamEvent& event) {
         if (const auto* text = event.get_if<brelin::llm::StreamEvent::Text>()) seen += text->text.size();
-        if (const auto* input = event.get_if<brelin::llm::StreamEvent::ToolInput>()) seen = input->input.size();
+        if (const auto* input = event.get_if<brelin::llm::StreamEvent::ToolInput>())
+            seen = input->input.size();
     };
     for (auto _ : state) {
         brelin::llm::AnthropicReader anthropic(sink);
@@ -246,8 +253,9 @@ void BM_TenStreamsWriteToTextEvent(benchmark::State& state) {
                                           std::to_string(now) + "\"},\"finish_reason\":null}]}\n\n";
                 if (!sink.write(event.data(), event.size())) return false;
             }
-            const std::string end = "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
-                                    "data: [DONE]\n\n";
+            const std::string end =
+                "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+                "data: [DONE]\n\n";
             sink.write(end.data(), end.size());
             sink.done();
             return true;
@@ -289,7 +297,8 @@ void BM_TenStreamsWriteToTextEvent(benchmark::State& state) {
     listener.join();
     std::sort(latencies_us.begin(), latencies_us.end());
     auto at = [&](double q) {
-        return latencies_us.empty() ? 0.0 : latencies_us[static_cast<std::size_t>(q * (latencies_us.size() - 1))];
+        return latencies_us.empty() ? 0.0
+                                    : latencies_us[static_cast<std::size_t>(q * (latencies_us.size() - 1))];
     };
     state.counters["events"] = static_cast<double>(latencies_us.size());
     state.counters["p50_us"] = at(0.50);

@@ -103,7 +103,7 @@ class StrictBuilder {
                 what.remove_prefix(close + 2);
             error_ = std::string(what);
         }
-            return false;
+        return false;
     }
 
     BasicJson take() { return std::move(root_); }
@@ -121,8 +121,8 @@ class StrictBuilder {
     bool too_deep() {
         deep_ = true;
         auto [line, column] = line_column(text_, too_deep_offset(text_, kMaxJsonDepth) + 1);
-        return fail(fmt::format("nested more than {} levels deep at line {} column {}", kMaxJsonDepth, line,
-                                column));
+        return fail(
+            fmt::format("nested more than {} levels deep at line {} column {}", kMaxJsonDepth, line, column));
     }
 
     // Places a scalar as the root, the next array element, or the value of the pending key.
@@ -161,7 +161,8 @@ class StrictBuilder {
 template <typename BasicJson>
 std::expected<BasicJson, JsonError> parse_strict(std::string_view text) {
     // nlohmann skips a UTF-8 byte-order mark on its own; a JSON text must not start with one.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(JsonError{"expected value at line 1 column 1"});
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(JsonError{"expected value at line 1 column 1"});
     // nlohmann also reads a raw NUL as the end of the input and ignores what follows it; JSON allows no raw
     // NUL anywhere, so the text is read up to it and the NUL then refused.
     const std::size_t nul = text.find('\0');
@@ -169,20 +170,21 @@ std::expected<BasicJson, JsonError> parse_strict(std::string_view text) {
     StrictBuilder<BasicJson> builder(before);
     bool ok = false;
     try {
-        ok = BasicJson::sax_parse(before.begin(), before.end(), &builder, nlohmann::detail::input_format_t::json,
+        ok = BasicJson::sax_parse(before.begin(), before.end(), &builder,
+                                  nlohmann::detail::input_format_t::json,
                                   /*strict=*/true);
     } catch (const std::exception& ex) {
         return std::unexpected(JsonError{std::string(ex.what())});
     }
     if (nul != std::string_view::npos && (ok || builder.failed_at_end())) {
         auto [line, column] = line_column(text, nul + 1);
-        return std::unexpected(JsonError{
-            fmt::format("{} at line {} column {}", ok ? "trailing characters" : "unexpected NUL character",
-                        line, column)});
+        return std::unexpected(
+            JsonError{fmt::format("{} at line {} column {}",
+                                  ok ? "trailing characters" : "unexpected NUL character", line, column)});
     }
     if (!ok) {
-        return std::unexpected(
-            JsonError{builder.error().empty() ? std::string("invalid JSON") : builder.error(), builder.deep()});
+        return std::unexpected(JsonError{
+            builder.error().empty() ? std::string("invalid JSON") : builder.error(), builder.deep()});
     }
     return builder.take();
 }

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/unicode.hpp"
+
 namespace brelin {
 namespace {
 
@@ -12,33 +14,18 @@ int hex_digit(char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // The length of the well-formed UTF-8 sequence at `s` (RFC 3629: no overlong forms, no surrogates, nothing
 // past U+10FFFF), or 0.
 std::size_t utf8_length(std::string_view s) {
     auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    auto in = [&](std::size_t i, unsigned lo, unsigned hi) { return i < s.size() && b(i) >= lo && b(i) <= hi; };
+    auto in = [&](std::size_t i, unsigned lo, unsigned hi) {
+        return i < s.size() && b(i) >= lo && b(i) <= hi;
+    };
     const unsigned c = b(0);
     if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
     if (c == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+        return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
     if (c == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
     if (c == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
     if (c >= 0xF1 && c <= 0xF3) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
@@ -104,14 +91,30 @@ bool JsonScan::string(std::string_view& out) {
         const char e = in_[at_ + 1];
         at_ += 2;
         switch (e) {
-            case '"': unescaped_.push_back('"'); break;
-            case '\\': unescaped_.push_back('\\'); break;
-            case '/': unescaped_.push_back('/'); break;
-            case 'b': unescaped_.push_back('\b'); break;
-            case 'f': unescaped_.push_back('\f'); break;
-            case 'n': unescaped_.push_back('\n'); break;
-            case 'r': unescaped_.push_back('\r'); break;
-            case 't': unescaped_.push_back('\t'); break;
+            case '"':
+                unescaped_.push_back('"');
+                break;
+            case '\\':
+                unescaped_.push_back('\\');
+                break;
+            case '/':
+                unescaped_.push_back('/');
+                break;
+            case 'b':
+                unescaped_.push_back('\b');
+                break;
+            case 'f':
+                unescaped_.push_back('\f');
+                break;
+            case 'n':
+                unescaped_.push_back('\n');
+                break;
+            case 'r':
+                unescaped_.push_back('\r');
+                break;
+            case 't':
+                unescaped_.push_back('\t');
+                break;
             case 'u': {
                 auto read4 = [&](std::uint32_t& v) {
                     if (at_ + 4 > in_.size()) return false;
@@ -134,7 +137,7 @@ bool JsonScan::string(std::string_view& out) {
                     if (!read4(low) || low < 0xDC00 || low > 0xDFFF) return false;
                     code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(unescaped_, code);
+                utf8_append(unescaped_, code);
                 break;
             }
             default:
@@ -212,9 +215,12 @@ bool JsonScan::value(std::size_t depth, std::uint32_t parent, std::string_view k
         return true;
     };
     switch (c) {
-        case 'n': return literal("null", Kind::Null);
-        case 't': return literal("true", Kind::True);
-        case 'f': return literal("false", Kind::False);
+        case 'n':
+            return literal("null", Kind::Null);
+        case 't':
+            return literal("true", Kind::True);
+        case 'f':
+            return literal("false", Kind::False);
         case '"': {
             std::string_view text;
             if (!string(text)) return false;

@@ -328,12 +328,12 @@ struct Engine : std::enable_shared_from_this<Engine> {
         if (t->deadline) due = std::min(due, *t->deadline);
         if (due == Clock::time_point::max()) return;
         t->limit_timer->expires_at(due);
-        t->limit_timer->async_wait([self = shared_from_this(), weak = std::weak_ptr<Transfer>(t)](
-                                       const asio::error_code& ec) {
-            auto t = weak.lock();
-            if (ec || !t || t->easy == nullptr) return;
-            self->check_limits(t);
-        });
+        t->limit_timer->async_wait(
+            [self = shared_from_this(), weak = std::weak_ptr<Transfer>(t)](const asio::error_code& ec) {
+                auto t = weak.lock();
+                if (ec || !t || t->easy == nullptr) return;
+                self->check_limits(t);
+            });
     }
 
     void check_limits(const std::shared_ptr<Transfer>& t) {
@@ -406,29 +406,26 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
     void arm(const std::shared_ptr<Watch>& w) {
         if (w->gone || !w->usable) return;
-        if ((w->wanted & CURL_POLL_IN) && !w->reading) {
-            w->reading = true;
-            w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                     [self = shared_from_this(), w](const asio::error_code& ec) {
-                                         w->reading = false;
-                                         if (w->gone || ec == asio::error::operation_aborted) return;
-                                         if (w->wanted & CURL_POLL_IN)
-                                             self->socket_action(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                                         self->arm(w);
-                                     });
-        }
-        if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
-            w->writing = true;
-            w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                     [self = shared_from_this(), w](const asio::error_code& ec) {
-                                         w->writing = false;
-                                         if (w->gone || ec == asio::error::operation_aborted) return;
-                                         if (w->wanted & CURL_POLL_OUT)
-                                             self->socket_action(w->fd,
-                                                                 ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                                         self->arm(w);
-                                     });
-        }
+        if ((w->wanted & CURL_POLL_IN) && !w->reading) wait(w, CURL_POLL_IN);
+        if ((w->wanted & CURL_POLL_OUT) && !w->writing) wait(w, CURL_POLL_OUT);
+    }
+
+    // One wait for the socket to become readable (CURL_POLL_IN) or writable (CURL_POLL_OUT); when it does
+    // and curl still wants that, curl is told, and the waits curl now wants are armed again.
+    void wait(const std::shared_ptr<Watch>& w, int direction) {
+        const bool in = direction == CURL_POLL_IN;
+        (in ? w->reading : w->writing) = true;
+        w->descriptor.async_wait(
+            in ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+            [self = shared_from_this(), w, in, direction](const asio::error_code& ec) {
+                (in ? w->reading : w->writing) = false;
+                if (w->gone || ec == asio::error::operation_aborted) return;
+                if (w->wanted & direction)
+                    self->socket_action(w->fd, ec   ? CURL_CSELECT_ERR
+                                               : in ? CURL_CSELECT_IN
+                                                    : CURL_CSELECT_OUT);
+                self->arm(w);
+            });
     }
 
     static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
@@ -466,7 +463,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
         if (closed) return;
         closed = true;
         auto transfers = active;
-        for (auto& [easy, t] : transfers) finish(t, Fail{"error sending request: the HTTP client was closed"});
+        for (auto& [easy, t] : transfers)
+            finish(t, Fail{"error sending request: the HTTP client was closed"});
         if (multi != nullptr) curl_multi_cleanup(multi);
         multi = nullptr;
         for (auto& [fd, w] : sockets) {
@@ -497,7 +495,8 @@ void Transfer::cancel() {
     }
     if (woken) woken->complete(asio::error::operation_aborted);
     // The transfer leaves the loop at once.
-    if (engine) asio::post(engine->strand, [engine = engine, t = shared_from_this()] { engine->cancelled(t); });
+    if (engine)
+        asio::post(engine->strand, [engine = engine, t = shared_from_this()] { engine->cancelled(t); });
 }
 
 asio::awaitable<std::optional<Event>> Transfer::next() {

@@ -263,8 +263,9 @@ std::expected<void, std::string> AnthropicReader::handle(std::string_view data) 
         if (key.empty()) return {};
         const json* piece = json_member(*delta, key);
         apply_delta(index, delta_type,
-                    piece != nullptr && piece->is_string() ? std::string_view(piece->get_ref<const std::string&>())
-                                                           : std::string_view());
+                    piece != nullptr && piece->is_string()
+                        ? std::string_view(piece->get_ref<const std::string&>())
+                        : std::string_view());
     } else if (type == "error") {
         if (auto message = api_error_message(event)) return std::unexpected(std::move(*message));
         return std::unexpected(std::string("stream error"));

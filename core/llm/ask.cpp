@@ -4,10 +4,10 @@
 
 #include <asio.hpp>
 
+#include "base/unicode.hpp"
 #include "core/interface_languages.hpp"
 #include "core/llm/model_call.hpp"
 #include "core/tools/offer.hpp"
-#include "base/unicode.hpp"
 
 namespace brelin::llm {
 

@@ -54,7 +54,8 @@ asio::awaitable<std::expected<ModelAnswer, std::string>> stream_model_call(const
             // Kept with what arrived, but recorded like a broken transfer.
             debug_sink_send("error", nlohmann::json{{"message", kCutOffText}});
             if (DebugSink* debug = debug_sink()) {
-                debug->report("llm", kCutOffText, provider_debug_name(connection.provider) + " " + connection.model);
+                debug->report("llm", kCutOffText,
+                              provider_debug_name(connection.provider) + " " + connection.model);
             }
         }
         co_return std::move(*result);

@@ -30,9 +30,9 @@ std::expected<std::optional<nlohmann::json>, std::string> read_event_json(std::s
     auto parsed = read_json(data);
     if (parsed) return std::optional<nlohmann::json>(std::move(*parsed));
     if (parsed.error().too_deep) {
-        return std::unexpected(fmt::format(
-            "The model's stream sent an event nested more than {} levels deep; reading stopped.",
-            kMaxJsonDepth));
+        return std::unexpected(
+            fmt::format("The model's stream sent an event nested more than {} levels deep; reading stopped.",
+                        kMaxJsonDepth));
     }
     if (!data.empty() && debug_sink() != nullptr) {
         // The parser's text may quote the data; the data itself is in the log already.

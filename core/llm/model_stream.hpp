@@ -52,10 +52,10 @@ asio::awaitable<std::expected<void, CallFailure>> post_and_stream(const ModelCon
 std::uint64_t debug_request(std::string_view wire, std::string_view url, std::string_view model,
                             const nlohmann::json& body);
 
-// The JSON of one streamed event. Data that is not JSON is ignored (nothing), and the reason goes to the debug
-// log as "ignored_event" so that an event refused for a duplicate key or the like does not vanish silently;
-// data nested deeper than the JSON reader takes fails the call. `secret` (the call's API key) never reaches
-// the debug log.
+// The JSON of one streamed event. Data that is not JSON is ignored (nothing), and the reason goes to the
+// debug log as "ignored_event" so that an event refused for a duplicate key or the like does not vanish
+// silently; data nested deeper than the JSON reader takes fails the call. `secret` (the call's API key) never
+// reaches the debug log.
 std::expected<std::optional<nlohmann::json>, std::string> read_event_json(std::string_view data,
                                                                           std::string_view secret);
 

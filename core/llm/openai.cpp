@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <asio.hpp>
 
+#include "base/unicode.hpp"
 #include "core/json.hpp"
 #include "core/llm/transport.hpp"
-#include "base/unicode.hpp"
 
 namespace brelin::llm {
 namespace {
@@ -376,7 +376,8 @@ std::optional<std::expected<bool, std::string>> ChatReader::handled_fast(std::st
         if (content != nullptr && content->kind == Kind::String && !content->text.empty())
             push_answer_text(content->text);
         for (const char* key : {"reasoning_content", "reasoning"}) {
-            if (!JsonScan::text_of(scan_.member(delta, key)).empty()) sink_(StreamEvent{StreamEvent::Thinking{}});
+            if (!JsonScan::text_of(scan_.member(delta, key)).empty())
+                sink_(StreamEvent{StreamEvent::Thinking{}});
         }
         for (std::size_t i = 0; pieces != nullptr; ++i) {
             const JsonScan::Value* piece = scan_.element(pieces, i);
@@ -396,7 +397,8 @@ std::optional<std::expected<bool, std::string>> ChatReader::handled_fast(std::st
                 return std::expected<bool, std::string>(std::unexpected(std::move(applied.error())));
         }
     }
-    if (const auto* reason = scan_.member(choice, "finish_reason"); reason != nullptr && reason->kind == Kind::String) {
+    if (const auto* reason = scan_.member(choice, "finish_reason");
+        reason != nullptr && reason->kind == Kind::String) {
         finish_reason_ = std::string(reason->text);
         ended_ = true;
     }
@@ -462,7 +464,8 @@ std::expected<ModelAnswer, std::string> ChatReader::finish() {
         std::string id = call.id.empty() ? "call_" + std::to_string(i) : std::move(call.id);
         auto input = parse_tool_input(call.arguments);
         if (!input) return std::unexpected(std::move(input.error()));
-        answer.blocks.push_back(AnswerBlock::tool_call({std::move(id), std::move(call.name), std::move(*input)}));
+        answer.blocks.push_back(
+            AnswerBlock::tool_call({std::move(id), std::move(call.name), std::move(*input)}));
     }
     if (!ended_) {
         answer.stop = StopReason::cut_off();

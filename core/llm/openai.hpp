@@ -67,8 +67,8 @@ class ChatReader {
         std::optional<std::uint64_t> index;
         const std::string_view* id = nullptr;  // when "id" is a string
         bool has_function = false;
-        const std::string_view* name = nullptr;       // when "function"."name" is a string
-        const std::string_view* arguments = nullptr;  // when "function"."arguments" is a string
+        const std::string_view* name = nullptr;         // when "function"."name" is a string
+        const std::string_view* arguments = nullptr;    // when "function"."arguments" is a string
         const std::string* arguments_object = nullptr;  // its compact text when it is an object
     };
     std::expected<void, std::string> apply_tool_piece(const ToolPiece& piece);

@@ -2,11 +2,11 @@
 
 #include <asio.hpp>
 
+#include "base/unicode.hpp"
 #include "core/http/client.hpp"
 #include "core/json.hpp"
 #include "core/llm/openai.hpp"
 #include "core/llm/transport.hpp"
-#include "base/unicode.hpp"
 
 namespace brelin::llm {
 namespace {

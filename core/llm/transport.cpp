@@ -4,8 +4,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
 #include "base/unicode.hpp"
+#include "core/json.hpp"
 
 namespace brelin::llm {
 namespace {
@@ -68,8 +68,8 @@ std::optional<std::string> busy_model_text(int status, std::string_view detail,
     if (status == 503 || status == 529) return std::string(kBusyPrefix) + wait_phrase(retry_after) + ".";
     if (status == 429 && (detail.find("ttft_admission_refused") != std::string_view::npos ||
                           detail.find("at capacity") != std::string_view::npos)) {
-        return std::string(kBusyPrefix) + (retry_after ? wait_phrase(retry_after) : busy_wait_phrase(detail)) +
-               ".";
+        return std::string(kBusyPrefix) +
+               (retry_after ? wait_phrase(retry_after) : busy_wait_phrase(detail)) + ".";
     }
     return std::nullopt;
 }

@@ -36,8 +36,8 @@ std::string hide_secret(std::string text, std::string_view secret);
 std::string model_failure_text(int status, std::string_view body,
                                std::optional<std::uint64_t> retry_after = std::nullopt);
 
-// The text for an overloaded model (503, 529, and 429 "at capacity"/"ttft_admission_refused"), or nothing. The
-// wait is the server's `retry_after` when given, else read from the detail, else "a few seconds".
+// The text for an overloaded model (503, 529, and 429 "at capacity"/"ttft_admission_refused"), or nothing.
+// The wait is the server's `retry_after` when given, else read from the detail, else "a few seconds".
 std::optional<std::string> busy_model_text(int status, std::string_view detail,
                                            std::optional<std::uint64_t> retry_after = std::nullopt);
 

@@ -15,13 +15,20 @@ using namespace std::string_view_literals;
 Json tree_of(const JsonScan& scan, const JsonScan::Value* value) {
     using Kind = JsonScan::Kind;
     switch (value->kind) {
-        case Kind::Null: return nullptr;
-        case Kind::False: return false;
-        case Kind::True: return true;
-        case Kind::Unsigned: return value->number;
-        case Kind::Signed: return -static_cast<std::int64_t>(value->number - 1) - 1;
-        case Kind::Float: return parse_json(value->text).value();
-        case Kind::String: return std::string(value->text);
+        case Kind::Null:
+            return nullptr;
+        case Kind::False:
+            return false;
+        case Kind::True:
+            return true;
+        case Kind::Unsigned:
+            return value->number;
+        case Kind::Signed:
+            return -static_cast<std::int64_t>(value->number - 1) - 1;
+        case Kind::Float:
+            return parse_json(value->text).value();
+        case Kind::String:
+            return std::string(value->text);
         case Kind::Array: {
             Json out = Json::array();
             for (std::size_t i = 0; const auto* element = scan.element(value, i); ++i)
@@ -63,10 +70,31 @@ TEST(JsonScan, TakesOnlyWhatTheReaderTakesWithTheSameValues) {
 
     // Every text the reader refuses is refused here too (the caller then asks the reader).
     const std::string_view refused[] = {
-        R"({"a":1,"a":2})", R"({"a":1} x)", "{\"a\":1}\0{\"a\":2}"sv, "\xEF\xBB\xBF{}", R"({"a":01})",
-        R"({"a":1.})", R"({"a":.5})", R"({"a":+1})", R"({"a":1e})", R"(["\ud800"])", R"(["\udc00"])",
-        R"(["\x"])", "[\"a\nb\"]", "[\"\xc0\xaf\"]", "[\"\xed\xa0\x80\"]", "[\"\xf4\x90\x80\x80\"]", "[\"\xe2\x82\"]",
-        R"({"a":tru})", R"([1,])", R"({"a":1,})", R"({"a"})", "", "[1e400]", R"({'a':1})", "[\"\0\"]"sv,
+        R"({"a":1,"a":2})",
+        R"({"a":1} x)",
+        "{\"a\":1}\0{\"a\":2}"sv,
+        "\xEF\xBB\xBF{}",
+        R"({"a":01})",
+        R"({"a":1.})",
+        R"({"a":.5})",
+        R"({"a":+1})",
+        R"({"a":1e})",
+        R"(["\ud800"])",
+        R"(["\udc00"])",
+        R"(["\x"])",
+        "[\"a\nb\"]",
+        "[\"\xc0\xaf\"]",
+        "[\"\xed\xa0\x80\"]",
+        "[\"\xf4\x90\x80\x80\"]",
+        "[\"\xe2\x82\"]",
+        R"({"a":tru})",
+        R"([1,])",
+        R"({"a":1,})",
+        R"({"a"})",
+        "",
+        "[1e400]",
+        R"({'a':1})",
+        "[\"\0\"]"sv,
     };
     for (auto text : refused) {
         EXPECT_FALSE(parse_json(text).has_value()) << text;

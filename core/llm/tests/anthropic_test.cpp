@@ -290,9 +290,11 @@ TEST(AnthropicReader, AStreamEndingBeforeItsEndIsCutOff) {
     EXPECT_EQ(cut.blocks, std::vector<AnswerBlock>{AnswerBlock::text("Half an")});
     EXPECT_EQ(read_events({}).stop, StopReason::cut_off());
     // Either end marker makes the answer whole.
-    EXPECT_EQ(read_events({text_start, text_delta, R"({"type":"message_stop"})"}).stop, StopReason::end_turn());
-    EXPECT_EQ(read_events({text_start, R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})"}).stop,
-              StopReason::max_tokens());
+    EXPECT_EQ(read_events({text_start, text_delta, R"({"type":"message_stop"})"}).stop,
+              StopReason::end_turn());
+    EXPECT_EQ(
+        read_events({text_start, R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})"}).stop,
+        StopReason::max_tokens());
 }
 
 TEST(AnthropicReader, KeepsSlotsByIndex) {

@@ -95,8 +95,9 @@ TEST(HostileServer, AToolInputNestedTooDeepFailsTheCall) {
          sse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"render_ui","arguments":")" +
              deep + "\"}}]}}]}") +
              sse("[DONE]")},
-        {kResponses, sse(R"({"type":"response.completed","response":{"status":"completed","output":[{"type":"function_call","call_id":"c","name":"render_ui","arguments":")" +
-                         deep + "\"}]}}")},
+        {kResponses,
+         sse(R"({"type":"response.completed","response":{"status":"completed","output":[{"type":"function_call","call_id":"c","name":"render_ui","arguments":")" +
+             deep + "\"}]}}")},
     };
     for (const auto& c : cases) {
         FakeProvider server;
@@ -172,7 +173,8 @@ TEST(HostileServer, EveryShapeOfACutOffAnswerIsReportedAsCutOff) {
         {"chat mid-answer", kChat, Reply::sse(chat.substr(0, chat.size() / 2)).pieces(13)},
         {"responses mid-answer", kResponses, Reply::sse(responses.substr(0, responses.size() / 2)).pieces(3)},
         {"responses without completed", kResponses, Reply::sse(without(responses, "response.completed"))},
-        {"anthropic html page", kAnthropic, Reply::text(200, "text/html", "<html><body>Welcome</body></html>")},
+        {"anthropic html page", kAnthropic,
+         Reply::text(200, "text/html", "<html><body>Welcome</body></html>")},
         {"chat html page", kChat, Reply::text(200, "text/html", "<!doctype html><p>Sign in</p>")},
         {"anthropic empty body", kAnthropic, Reply::text(200, "text/event-stream", "")},
         {"responses empty body", kResponses, Reply::text(200, "text/event-stream", "")},
@@ -190,7 +192,8 @@ TEST(HostileServer, EveryShapeOfACutOffAnswerIsReportedAsCutOff) {
         ASSERT_TRUE(answer) << c.name << ": " << answer.error();
         EXPECT_EQ(answer->stop, StopReason::cut_off()) << c.name;
         EXPECT_EQ(debug.sink->of_kind("event:response").at(0).a, R"({"stop":"CutOff"})") << c.name;
-        EXPECT_EQ(debug.sink->of_kind("event:error").at(0).a, R"({"message":"The model's answer was cut off."})");
+        EXPECT_EQ(debug.sink->of_kind("event:error").at(0).a,
+                  R"({"message":"The model's answer was cut off."})");
         // A side question never takes a cut-off answer for a whole one.
         const auto connection = testing::connection_to(server, c.wire.kind, c.wire.model);
         auto asked = run_awaitable(ask_once(connection, "", "Hi", 64, true));
@@ -249,7 +252,8 @@ TEST(HostileServer, ASilentServerEndsAtTheIdleTimeOut) {
 TEST(HostileServer, ARequestsTimeLimitStopsItWhateverTheServerDoes) {
     FakeProvider server;
     // A steady trickle: never idle, never done in time.
-    server.on("GET", "/slow", Reply::sse(std::string(40, 'x')).pieces(1).with_delay(std::chrono::milliseconds(50)));
+    server.on("GET", "/slow",
+              Reply::sse(std::string(40, 'x')).pieces(1).with_delay(std::chrono::milliseconds(50)));
     auto client = *http::Client::open({});
     const auto started = std::chrono::steady_clock::now();
     auto body = run_awaitable([&]() -> asio::awaitable<std::expected<std::string, std::string>> {
@@ -348,11 +352,10 @@ TEST(HostileServer, AnEchoedKeyNeverReachesTheDebugLog) {
         "event: sk-ant-secret-123\n" +
         sse(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
         sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"},"key":"sk-ant-secret-123"})") +
-        sse(R"({"type":"bad","key":"sk-ant-secret-123","key":"again"})") +
-        sse(R"({"type":"message_stop"})");
+        sse(R"({"type":"bad","key":"sk-ant-secret-123","key":"again"})") + sse(R"({"type":"message_stop"})");
     server.on("POST", kAnthropic.path, Reply::sse(stream).pieces(5));
-    auto connection = testing::connection_to(server, ProviderKind::Anthropic, "claude-sonnet-4-6",
-                                             "sk-ant-secret-123");
+    auto connection =
+        testing::connection_to(server, ProviderKind::Anthropic, "claude-sonnet-4-6", "sk-ant-secret-123");
     const StreamSink ignore = [](const StreamEvent&) {};
     auto answer = run_awaitable(stream_model_call(connection, {"", {}, {}, 100, false}, ignore));
     ASSERT_TRUE(answer) << answer.error();
