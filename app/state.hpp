@@ -147,8 +147,8 @@ struct AppState {
     std::atomic<bool> token_issued{false};
     // The account signed in to the maker's server has not confirmed its e-mail address.
     std::atomic<bool> unconfirmed{false};
-    // The shared HTTP client of the model calls (shared_client_options(), transfers on the runtime's blocking
-    // pool). Set once by the set-up step before any command runs; read-only afterwards.
+    // The shared HTTP client of the model calls (shared_client_options(), transfers on the runtime's event
+    // loop). Set once by the set-up step before any command runs; read-only afterwards.
     std::shared_ptr<http::Client> http;
     // The program's services (app/services.hpp): the process's until the set-up step puts in its own, before
     // the dispatcher is made; tests put their fakes here.

@@ -138,11 +138,173 @@ void BM_StreamedToolInput2MB(benchmark::State& state) {
                                                 events);
             for (const auto& e : events) benchmark::DoNotOptimize(reader.handle(e.data));
         }
-        auto answer = reader.finish();
+        auto answer = reader.finish().value();
         benchmark::DoNotOptimize(answer);
         benchmark::DoNotOptimize(seen);
     }
 }
 BENCHMARK(BM_StreamedToolInput2MB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// The client's whole path on a delta-heavy stream, and the latency of a streamed piece over loopback.
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/async/runtime.hpp"
+#include "core/http/client.hpp"
+#include "core/llm/model_call.hpp"
+#include "core/llm/responses.hpp"
+
+namespace {
+
+// About 4 MB of one wire's hot delta events, one piece of an app's page in each.
+std::string delta_stream(int wire) {
+    const std::string piece = "<div class=\\\"card\\\"><h2>Today</h2><p>Three tasks left</p></div>";
+    std::string event;
+    if (wire == 0) {
+        event =
+            "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{"
+            "\"type\":\"input_json_delta\",\"partial_json\":\"" +
+            piece + "\"}}\n\n";
+    } else if (wire == 1) {
+        event =
+            "data: {\"id\":\"chatcmpl-B9MHDbslfkBeAs8l4bebGdFOJ6PeG\",\"object\":\"chat.completion.chunk\","
+            "\"created\":1741569952,\"model\":\"gpt-4.1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":"
+            "\"" +
+            piece + "\"},\"logprobs\":null,\"finish_reason\":null}]}\n\n";
+    } else {
+        event =
+            "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"item_id\":"
+            "\"msg_67c9fdcf37fc8190ba82116e33fb28c5\",\"output_index\":0,\"content_index\":0,\"delta\":\"" +
+            piece + "\",\"sequence_number\":12}\n\n";
+    }
+    std::string out;
+    if (wire == 0) {
+        out =
+            "event: content_block_start\ndata: "
+            "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+            "{\"type\":\"tool_use\",\"id\":\"toolu_1\",\"name\":\"render_ui\",\"input\":{}}}\n\n";
+    }
+    while (out.size() < 4 * 1024 * 1024) out += event;
+    return out;
+}
+
+// SSE framing, the JSON of each event and the wire's reader, fed in 16 KiB pieces as curl hands them over.
+void BM_ClientPathDeltaStream(benchmark::State& state) {
+    const int wire = static_cast<int>(state.range(0));
+    const std::string stream = delta_stream(wire);
+    std::size_t seen = 0;
+    const brelin::llm::StreamSink sink = [&](const brelin::llm::StreamEvent& event) {
+        if (const auto* text = event.get_if<brelin::llm::StreamEvent::Text>()) seen += text->text.size();
+        if (const auto* input = event.get_if<brelin::llm::StreamEvent::ToolInput>())
+            seen = input->input.size();
+    };
+    for (auto _ : state) {
+        brelin::llm::AnthropicReader anthropic(sink);
+        brelin::llm::ChatReader chat(sink, false);
+        brelin::llm::ResponsesReader responses(sink);
+        brelin::llm::SseBuffer buffer;
+        std::vector<brelin::llm::SseEvent> events;
+        for (std::size_t at = 0; at < stream.size(); at += 16384) {
+            events.clear();
+            (void)brelin::llm::parse_sse_events(buffer, std::string_view(stream).substr(at, 16384), events);
+            for (const auto& e : events) {
+                if (wire == 0) {
+                    benchmark::DoNotOptimize(anthropic.handle(e.data));
+                } else if (wire == 1) {
+                    benchmark::DoNotOptimize(chat.handle_event(e.data));
+                } else {
+                    benchmark::DoNotOptimize(responses.handle_event(e.data));
+                }
+            }
+        }
+        benchmark::DoNotOptimize(seen);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+    state.SetLabel(wire == 0 ? "anthropic input_json_delta" : wire == 1 ? "chat content" : "responses text");
+}
+BENCHMARK(BM_ClientPathDeltaStream)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// Ten streams at once over loopback, each sending an event every 2 ms whose text is the server's clock at
+// the write; the sink reads it back when its Text event arrives. Two runtime threads, as on a small machine.
+void BM_TenStreamsWriteToTextEvent(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kStreams = 10;
+    constexpr int kEvents = 100;
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(kStreams + 4); };
+    // As the providers' front servers do: each event leaves at once, not held back for the last one's ACK.
+    server.set_tcp_nodelay(true);
+    server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/event-stream", [](std::size_t, httplib::DataSink& sink) {
+            for (int i = 0; i < kEvents; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                const auto now = Clock::now().time_since_epoch().count();
+                const std::string event = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" +
+                                          std::to_string(now) + "\"},\"finish_reason\":null}]}\n\n";
+                if (!sink.write(event.data(), event.size())) return false;
+            }
+            const std::string end =
+                "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+                "data: [DONE]\n\n";
+            sink.write(end.data(), end.size());
+            sink.done();
+            return true;
+        });
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread listener([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    auto runtime = brelin::Runtime::start({.io_threads = 2, .blocking_threads = 2});
+    auto client = *brelin::http::Client::open({.loop = &runtime->io()});
+    std::mutex mutex;
+    std::vector<double> latencies_us;
+    const brelin::llm::StreamSink sink = [&](const brelin::llm::StreamEvent& event) {
+        const auto now = Clock::now().time_since_epoch().count();
+        if (const auto* text = event.get_if<brelin::llm::StreamEvent::Text>()) {
+            const auto sent = std::stoll(std::string(text->text));
+            std::lock_guard lock(mutex);
+            latencies_us.push_back(static_cast<double>(now - sent) / 1000.0);
+        }
+    };
+    brelin::llm::ModelConnection connection;
+    connection.provider = brelin::llm::ProviderKind::Local;
+    connection.base_url = "http://127.0.0.1:" + std::to_string(port);
+    connection.model = "bench";
+    connection.client = client;
+    const brelin::llm::ModelRequest request{"", {}, {}, 100, false};
+    for (auto _ : state) {
+        std::vector<brelin::TaskHandle> tasks;
+        auto one = [](const brelin::llm::ModelConnection& c, const brelin::llm::ModelRequest& r,
+                      const brelin::llm::StreamSink& s) -> asio::awaitable<void> {
+            auto answer = co_await brelin::llm::stream_model_call(c, r, s);
+            (void)answer;
+        };
+        for (int i = 0; i < kStreams; ++i) tasks.push_back(runtime->spawn(one(connection, request, sink)));
+        for (auto& t : tasks) t.wait();
+    }
+    server.stop();
+    listener.join();
+    std::sort(latencies_us.begin(), latencies_us.end());
+    auto at = [&](double q) {
+        return latencies_us.empty() ? 0.0
+                                    : latencies_us[static_cast<std::size_t>(q * (latencies_us.size() - 1))];
+    };
+    state.counters["events"] = static_cast<double>(latencies_us.size());
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["max_us"] = at(1.0);
+}
+BENCHMARK(BM_TenStreamsWriteToTextEvent)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -31,7 +31,9 @@ endif()
 
 if(BRELIN_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  # cpp-httplib serves loopback fakes of the model providers and the maker's server in tests.
+endif()
+if(BRELIN_BUILD_TESTS OR BRELIN_BUILD_BENCH)
+  # cpp-httplib serves loopback fakes of the model providers and the maker's server in tests and benchmarks.
   find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
   # Debian builds cpp-httplib as a shared library; its header declares and the library defines.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

@@ -8,8 +8,45 @@
 namespace brelin {
 namespace {
 
-// Builds the document from parser events, refusing a key that its object already holds. The parser itself
-// is iterative, and so is this builder, so deep nesting cannot overflow the stack.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+// Where the bracket that opens level `limit + 1` stands (strings skipped), for the depth failure's text.
+std::size_t too_deep_offset(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return i;
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+        }
+    }
+    return text.size();
+}
+
+// Builds the document from parser events, refusing a key that its object already holds and nesting deeper
+// than kMaxJsonDepth. The parser and this builder are iterative, but copying, comparing and writing a value
+// recurse once per level: the depth bound keeps every later use of the value on the stack's safe side.
 template <typename BasicJson>
 class StrictBuilder {
   public:
@@ -30,8 +67,8 @@ class StrictBuilder {
     bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
     bool start_object(std::size_t) {
-        BasicJson* made = put_container(BasicJson::object());
-        return made != nullptr;
+        if (stack_.size() >= kMaxJsonDepth) return too_deep();
+        return put_container(BasicJson::object()) != nullptr;
     }
     bool key(string_t& k) {
         BasicJson& object = *stack_.back();
@@ -43,7 +80,10 @@ class StrictBuilder {
         stack_.pop_back();
         return true;
     }
-    bool start_array(std::size_t) { return put_container(BasicJson::array()) != nullptr; }
+    bool start_array(std::size_t) {
+        if (stack_.size() >= kMaxJsonDepth) return too_deep();
+        return put_container(BasicJson::array()) != nullptr;
+    }
     bool end_array() {
         stack_.pop_back();
         return true;
@@ -51,9 +91,10 @@ class StrictBuilder {
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         if (!error_.empty()) return false;
+        at_end_ = position >= text_.size();
         std::string_view what = ex.what();
         if (what.find("unexpected end of input") != std::string_view::npos) {
-            auto [line, column] = line_column(text_.size());
+            auto [line, column] = line_column(text_, text_.size());
             error_ = fmt::format("EOF while parsing a value at line {} column {}", line, column);
         } else {
             // nlohmann's text already names line and column; drop its "[json.exception…] " tag.
@@ -62,17 +103,26 @@ class StrictBuilder {
                 what.remove_prefix(close + 2);
             error_ = std::string(what);
         }
-        (void)position;
         return false;
     }
 
     BasicJson take() { return std::move(root_); }
     const std::string& error() const { return error_; }
+    bool deep() const { return deep_; }
+    // The text ended before the value did.
+    bool failed_at_end() const { return at_end_; }
 
   private:
     bool fail(std::string message) {
         error_ = std::move(message);
         return false;
+    }
+
+    bool too_deep() {
+        deep_ = true;
+        auto [line, column] = line_column(text_, too_deep_offset(text_, kMaxJsonDepth) + 1);
+        return fail(
+            fmt::format("nested more than {} levels deep at line {} column {}", kMaxJsonDepth, line, column));
     }
 
     // Places a scalar as the root, the next array element, or the value of the pending key.
@@ -99,39 +149,43 @@ class StrictBuilder {
         return &slot;
     }
 
-    std::pair<std::size_t, std::size_t> line_column(std::size_t offset) const {
-        std::size_t line = 1, column = 0;
-        for (std::size_t i = 0; i < offset && i < text_.size(); ++i) {
-            if (text_[i] == '\n') {
-                ++line;
-                column = 0;
-            } else {
-                ++column;
-            }
-        }
-        return {line, column};
-    }
-
     std::string_view text_;
     BasicJson root_;
     std::vector<BasicJson*> stack_;
     string_t pending_key_;
     std::string error_;
+    bool deep_ = false;
+    bool at_end_ = false;
 };
 
 template <typename BasicJson>
-std::expected<BasicJson, std::string> parse_strict(std::string_view text) {
+std::expected<BasicJson, JsonError> parse_strict(std::string_view text) {
     // nlohmann skips a UTF-8 byte-order mark on its own; a JSON text must not start with one.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value at line 1 column 1");
-    StrictBuilder<BasicJson> builder(text);
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(JsonError{"expected value at line 1 column 1"});
+    // nlohmann also reads a raw NUL as the end of the input and ignores what follows it; JSON allows no raw
+    // NUL anywhere, so the text is read up to it and the NUL then refused.
+    const std::size_t nul = text.find('\0');
+    const std::string_view before = text.substr(0, nul);
+    StrictBuilder<BasicJson> builder(before);
     bool ok = false;
     try {
-        ok = BasicJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+        ok = BasicJson::sax_parse(before.begin(), before.end(), &builder,
+                                  nlohmann::detail::input_format_t::json,
                                   /*strict=*/true);
     } catch (const std::exception& ex) {
-        return std::unexpected(std::string(ex.what()));
+        return std::unexpected(JsonError{std::string(ex.what())});
     }
-    if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+    if (nul != std::string_view::npos && (ok || builder.failed_at_end())) {
+        auto [line, column] = line_column(text, nul + 1);
+        return std::unexpected(
+            JsonError{fmt::format("{} at line {} column {}",
+                                  ok ? "trailing characters" : "unexpected NUL character", line, column)});
+    }
+    if (!ok) {
+        return std::unexpected(JsonError{
+            builder.error().empty() ? std::string("invalid JSON") : builder.error(), builder.deep()});
+    }
     return builder.take();
 }
 
@@ -173,10 +227,17 @@ const Json* find_field(const Json& object, std::string_view key) {
 }  // namespace
 
 std::expected<Json, std::string> parse_json(std::string_view text) {
-    return parse_strict<Json>(text);
+    auto parsed = parse_strict<Json>(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error().text));
+    return std::move(*parsed);
 }
 std::expected<OrderedJson, std::string> parse_json_ordered(std::string_view text) {
-    return parse_strict<OrderedJson>(text);
+    auto parsed = parse_strict<OrderedJson>(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error().text));
+    return std::move(*parsed);
+}
+std::expected<Json, JsonError> read_json(std::string_view text) {
+    return parse_strict<Json>(text);
 }
 
 std::string to_json_text(const Json& value) {

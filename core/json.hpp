@@ -1,7 +1,8 @@
 #pragma once
 // The one JSON reader and writer of the program, on nlohmann/json.
 //
-// Reading is strict: a byte-order mark, a duplicate key, trailing characters or bad UTF-8 fail with a text in
+// Reading is strict: a byte-order mark, a duplicate key, trailing characters (a raw NUL too), nesting deeper
+// than kMaxJsonDepth or bad UTF-8 fail with a text in
 // the same words the rest of the program quotes ("duplicate field `name`", "missing field `name`",
 // "invalid type: integer `5`, expected a string"). Writing never throws: invalid UTF-8 in a string is
 // replaced by U+FFFD.
@@ -21,9 +22,21 @@ namespace brelin {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// Arrays and objects may nest this deep, no deeper: copying, comparing and writing a value recurse once per
+// level, so a value from outside must never be deeper than the stack can take.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // Parses one JSON value; white space may surround it, nothing else may.
 std::expected<Json, std::string> parse_json(std::string_view text);
 std::expected<OrderedJson, std::string> parse_json_ordered(std::string_view text);
+
+// parse_json for readers that treat a value nested too deep apart from other bad input (a stream reader
+// ignores an event that is not JSON but fails its call on one nested too deep).
+struct JsonError {
+    std::string text;
+    bool too_deep = false;
+};
+std::expected<Json, JsonError> read_json(std::string_view text);
 
 // Compact text ("{"a":1}"), as sent on the wire and stored in the library.
 std::string to_json_text(const Json& value);

@@ -303,11 +303,8 @@ std::expected<void, std::string> setup_app() {
 
     shell->state = std::make_unique<AppState>(new_uuid(), std::move(config), store, nullptr);
 
-    // One HTTP client for every model call; its transfers run on the runtime's blocking pool.
-    auto http = http::Client::open(
-        http::shared_client_options([runtime = shell->runtime.get()](std::function<void()> work) {
-            runtime->post_blocking(std::move(work));
-        }));
+    // One HTTP client for every model call; its transfers run on the runtime's event loop.
+    auto http = http::Client::open(http::shared_client_options(&shell->runtime->io()));
     if (!http) return std::unexpected("the HTTP client could not be set up: " + http.error());
     shell->state->http = std::move(*http);
 

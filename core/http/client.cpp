@@ -3,14 +3,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <array>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 
 #include "base/version.hpp"
@@ -18,6 +17,8 @@
 namespace brelin::http {
 namespace detail {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct Head {
     int status = 0;
@@ -32,7 +33,7 @@ struct Fail {
 };
 using Event = std::variant<Head, Body, End, Fail>;
 
-// The transfer thread waits while this much of the body is queued and not yet taken by the coroutine.
+// The body is paused while this much of it waits for the coroutine, and resumed once half of it was taken.
 constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -52,8 +53,19 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
+// "5 minutes", "30 seconds", "1 second", "250 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+    const auto ms = d.count();
+    auto plural = [](long long n, const char* unit) {
+        return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s");
+    };
+    if (ms >= 60000 && ms % 60000 == 0) return plural(ms / 60000, "minute");
+    if (ms >= 1000 && ms % 1000 == 0) return plural(ms / 1000, "second");
+    return fmt::format("{} ms", ms);
+}
+
 // A suspended coroutine waiting for the next event, type-erased. Completing it posts the resumption to the
-// coroutine's own executor, so the transfer thread never runs coroutine code.
+// coroutine's own executor, so the event loop never runs coroutine code.
 struct Waiter {
     virtual ~Waiter() = default;
     virtual void complete(std::error_code ec) = 0;
@@ -69,112 +81,81 @@ struct WaiterFor final : Waiter {
     Handler handler;
 };
 
+asio::io_context* default_loop() {
+    // One loop for the clients made without one; it lives as long as the process.
+    static asio::io_context* loop = [] {
+        auto* io = new asio::io_context(1);
+        auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
+        (void)guard;
+        std::thread([io] { io->run(); }).detach();
+        return io;
+    }();
+    return loop;
+}
+
 }  // namespace
 
-// The connection cache, DNS cache and TLS sessions that all transfers of one client share.
-struct Shared {
-    CURLSH* share = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+struct Engine;
 
-    ~Shared() {
-        if (share != nullptr) curl_share_cleanup(share);
-    }
-};
-
-// What the transfer thread and the awaiting coroutine share. Plain data behind one mutex: nothing here
-// belongs to an io_context, so the transfer thread may outlive the coroutine's runtime.
-struct Transfer {
+// What the event loop and the awaiting coroutine share: the queue of events behind one mutex. The easy
+// handle and everything curl touches belong to the engine's strand.
+struct Transfer : std::enable_shared_from_this<Transfer> {
     std::atomic<bool> cancelled{false};
 
     std::mutex mutex;
     std::deque<Event> queue;
     std::size_t queued_bytes = 0;
-    std::condition_variable room;    // the transfer thread waits here while the queue is full
+    bool paused = false;             // the body is paused until the coroutine takes some of the queue
     std::unique_ptr<Waiter> waiter;  // the coroutine waiting for an event
-    CURLM* multi = nullptr;          // the running multi handle, so that cancel can wake its poll
 
-    // Transfer-thread state.
+    std::shared_ptr<Engine> engine;
+
+    // Strand state.
+    Request request;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
     std::vector<Header> pending_headers;
     bool head_sent = false;
-    CURL* easy = nullptr;
+    curl_off_t uploaded = 0;
+    Clock::time_point last_activity;
+    std::optional<Clock::time_point> deadline;
+    std::chrono::milliseconds idle_timeout{0};
+    std::chrono::milliseconds time_limit{0};
+    std::unique_ptr<asio::steady_timer> limit_timer;
 
-    void cancel() {
-        std::unique_ptr<Waiter> woken;
-        {
-            std::lock_guard lock(mutex);
-            if (cancelled.exchange(true)) return;
-            if (multi != nullptr) curl_multi_wakeup(multi);
-            queue.clear();
-            woken = std::move(waiter);
-            room.notify_all();
-        }
-        if (woken) woken->complete(asio::error::operation_aborted);
-    }
+    void cancel();
 
-    // Hands one event to the coroutine, waiting while the queue is full. False once cancelled.
-    bool deliver(Event event) {
+    // Queues one event for the coroutine and wakes it. Strand only; never waits.
+    void deliver(Event event) {
         const std::size_t bytes = std::holds_alternative<Body>(event) ? std::get<Body>(event).data.size() : 0;
         std::unique_ptr<Waiter> woken;
         {
-            std::unique_lock lock(mutex);
-            room.wait(lock, [&] { return cancelled.load() || queued_bytes < kMaxQueuedBytes; });
-            if (cancelled.load()) return false;
+            std::lock_guard lock(mutex);
+            if (cancelled.load()) return;
             queue.push_back(std::move(event));
             queued_bytes += bytes;
             woken = std::move(waiter);
         }
         if (woken) woken->complete({});
-        return true;
     }
 
-    // The next event, or nothing when the transfer was cancelled. Called by the coroutine only.
-    asio::awaitable<std::optional<Event>> next() {
-        for (;;) {
-            {
-                std::lock_guard lock(mutex);
-                if (cancelled.load()) co_return std::nullopt;
-                if (!queue.empty()) {
-                    Event event = std::move(queue.front());
-                    queue.pop_front();
-                    if (auto* body = std::get_if<Body>(&event)) queued_bytes -= body->data.size();
-                    room.notify_all();
-                    co_return event;
-                }
-            }
-            auto token = asio::experimental::as_tuple(asio::use_awaitable);
-            auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
-                [this](auto handler) {
-                    using Handler = decltype(handler);
-                    auto slot = asio::get_associated_cancellation_slot(handler);
-                    std::unique_lock lock(mutex);
-                    if (cancelled.load() || !queue.empty()) {
-                        lock.unlock();
-                        WaiterFor<Handler>(std::move(handler)).complete({});
-                        return;
-                    }
-                    if (slot.is_connected()) {
-                        // The awaiting task was cancelled: stop the transfer, which resumes the waiter.
-                        slot.assign([this](asio::cancellation_type) { cancel(); });
-                    }
-                    waiter = std::make_unique<WaiterFor<Handler>>(std::move(handler));
-                },
-                token);
-            if (ec) co_return std::nullopt;
-        }
-    }
-
-    bool deliver_head() {
-        if (head_sent) return true;
+    void deliver_head() {
+        if (head_sent) return;
         head_sent = true;
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-        return deliver(Head{static_cast<int>(code), std::move(pending_headers)});
+        deliver(Head{static_cast<int>(code), std::move(pending_headers)});
     }
+
+    // The next event, or nothing when the transfer was cancelled. Called by the coroutine only.
+    asio::awaitable<std::optional<Event>> next();
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Transfer*>(user);
         const std::size_t bytes = size * count;
         if (self->cancelled.load()) return 0;
+        self->last_activity = Clock::now();
         std::string_view line(data, bytes);
         if (line.starts_with("HTTP/")) {
             self->pending_headers.clear();  // a new response (after 100 Continue or a redirect)
@@ -188,16 +169,376 @@ struct Transfer {
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Transfer*>(user);
         const std::size_t bytes = size * count;
-        if (!self->deliver_head()) return CURL_WRITEFUNC_ERROR;
+        if (self->cancelled.load()) return CURL_WRITEFUNC_ERROR;
+        self->last_activity = Clock::now();
+        self->deliver_head();
         if (bytes == 0) return 0;
-        if (!self->deliver(Body{std::string(data, bytes)})) return CURL_WRITEFUNC_ERROR;
+        {
+            std::lock_guard lock(self->mutex);
+            // curl keeps the piece and hands it over again once the body is resumed.
+            if (self->queued_bytes >= kMaxQueuedBytes) {
+                self->paused = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
+        }
+        self->deliver(Body{std::string(data, bytes)});
         return bytes;
     }
 
-    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return static_cast<Transfer*>(user)->cancelled.load() ? 1 : 0;
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+        auto* self = static_cast<Transfer*>(user);
+        if (ulnow != self->uploaded) {
+            self->uploaded = ulnow;
+            self->last_activity = Clock::now();
+        }
+        return self->cancelled.load() ? 1 : 0;
     }
 };
+
+namespace {
+
+std::string describe_failure(CURLcode code, const char* error_buffer, bool head_arrived) {
+    std::string what =
+        error_buffer != nullptr && error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
+    if (head_arrived) return "error reading the response body: " + what;
+    return "error sending request: " + what;
+}
+
+// One socket curl asked to watch. The descriptor never owns it: curl opens and closes its sockets, and tells
+// the engine to forget one before closing it.
+struct Watch {
+    Watch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t s) : descriptor(strand), fd(s) {
+        asio::error_code ec;
+        descriptor.assign(s, ec);
+        usable = !ec;
+    }
+    ~Watch() {
+        if (descriptor.is_open()) {
+            descriptor.release();
+        }
+    }
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd;
+    int wanted = 0;  // CURL_POLL_IN, _OUT or _INOUT
+    bool reading = false, writing = false, gone = false, usable = false;
+};
+
+}  // namespace
+
+// One curl multi handle driven by Asio waits on a strand: curl names the sockets to watch and the time of
+// its next time-out; the engine waits for them and hands each readiness back to curl.
+struct Engine : std::enable_shared_from_this<Engine> {
+    explicit Engine(ClientOptions client_options)
+        : options(std::move(client_options)),
+          strand(asio::make_strand(asio::any_io_executor(options.loop->get_executor()))),
+          curl_timer(strand) {
+        multi = curl_multi_init();
+        if (multi == nullptr) return;
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
+    ~Engine() { close(); }
+
+    // Strand only from here on.
+
+    void start(const std::shared_ptr<Transfer>& t) {
+        if (t->cancelled.load()) return;
+        if (closed || multi == nullptr) {
+            t->deliver(Fail{"error sending request: the HTTP client was closed"});
+            return;
+        }
+        CURL* easy = curl_easy_init();
+        if (easy == nullptr) {
+            t->deliver(Fail{"error sending request: could not start the HTTP client"});
+            return;
+        }
+        t->easy = easy;
+        const Request& request = t->request;
+        bool has_expect = false;
+        for (const auto& h : request.headers) {
+            t->header_list = curl_slist_append(t->header_list, (h.name + ": " + h.value).c_str());
+            if (iequals(h.name, "expect")) has_expect = true;
+        }
+        // No "Expect: 100-continue" round trip before a large body.
+        if (!has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
+
+        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
+        if (!options.user_agent.empty())
+            curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+        if (request.method == "GET") {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        } else {
+            if (request.method == "POST" || !request.body.empty()) {
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(request.body.size()));
+            }
+            if (request.method != "POST")
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t.get());
+
+        const auto now = Clock::now();
+        t->last_activity = now;
+        t->idle_timeout = options.idle_timeout;
+        t->time_limit = request.time_limit.count() > 0 ? request.time_limit : options.timeout;
+        if (t->time_limit.count() > 0) t->deadline = now + t->time_limit;
+        t->limit_timer = std::make_unique<asio::steady_timer>(strand);
+        active.emplace(easy, t);
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+            finish(t, Fail{"error sending request: could not start the transfer"});
+            return;
+        }
+        arm_limits(t);
+    }
+
+    // Ends an active transfer: its last event (if any) goes to the coroutine, the easy handle is freed.
+    void finish(const std::shared_ptr<Transfer>& t, std::optional<Event> last) {
+        if (t->easy == nullptr) return;
+        if (last) t->deliver(std::move(*last));
+        active.erase(t->easy);
+        curl_multi_remove_handle(multi, t->easy);
+        curl_easy_cleanup(t->easy);
+        t->easy = nullptr;
+        curl_slist_free_all(t->header_list);
+        t->header_list = nullptr;
+        if (t->limit_timer) t->limit_timer->cancel();
+        t->limit_timer.reset();
+    }
+
+    // Checks the idle time-out and the time limit when the earlier of the two falls due.
+    void arm_limits(const std::shared_ptr<Transfer>& t) {
+        if (!t->limit_timer) return;
+        Clock::time_point due = Clock::time_point::max();
+        if (t->idle_timeout.count() > 0) due = t->last_activity + t->idle_timeout;
+        if (t->deadline) due = std::min(due, *t->deadline);
+        if (due == Clock::time_point::max()) return;
+        t->limit_timer->expires_at(due);
+        t->limit_timer->async_wait(
+            [self = shared_from_this(), weak = std::weak_ptr<Transfer>(t)](const asio::error_code& ec) {
+                auto t = weak.lock();
+                if (ec || !t || t->easy == nullptr) return;
+                self->check_limits(t);
+            });
+    }
+
+    void check_limits(const std::shared_ptr<Transfer>& t) {
+        const auto now = Clock::now();
+        if (t->deadline && now >= *t->deadline) {
+            finish(t, Fail{fmt::format("The request took longer than {}; it was stopped.",
+                                       duration_text(t->time_limit))});
+            return;
+        }
+        bool paused = false;
+        {
+            std::lock_guard lock(t->mutex);
+            paused = t->paused;
+        }
+        // A paused body waits for this program, not for the server.
+        if (paused) t->last_activity = now;
+        if (t->idle_timeout.count() > 0 && now >= t->last_activity + t->idle_timeout) {
+            finish(t, Fail{fmt::format("The server sent nothing for {}; the request was stopped.",
+                                       duration_text(t->idle_timeout))});
+            return;
+        }
+        arm_limits(t);
+    }
+
+    void resume(const std::shared_ptr<Transfer>& t) {
+        if (t->easy == nullptr || t->cancelled.load()) return;
+        {
+            std::lock_guard lock(t->mutex);
+            if (!t->paused) return;
+            t->paused = false;
+        }
+        t->last_activity = Clock::now();
+        // May hand over the held piece at once, and pause again.
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        collect_finished();
+    }
+
+    void cancelled(const std::shared_ptr<Transfer>& t) {
+        finish(t, std::nullopt);
+        collect_finished();
+    }
+
+    // Every finished transfer's end to its coroutine.
+    void collect_finished() {
+        if (multi == nullptr) return;
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            const CURLcode result = msg->data.result;
+            auto found = active.find(msg->easy_handle);
+            if (found == active.end()) continue;
+            std::shared_ptr<Transfer> t = found->second;
+            if (t->cancelled.load()) {
+                finish(t, std::nullopt);
+            } else if (result == CURLE_OK) {
+                t->deliver_head();
+                finish(t, End{});
+            } else {
+                finish(t, Fail{describe_failure(result, t->error_buffer, t->head_sent)});
+            }
+        }
+    }
+
+    void socket_action(curl_socket_t s, int mask) {
+        if (multi == nullptr) return;
+        int running = 0;
+        curl_multi_socket_action(multi, s, mask, &running);
+        collect_finished();
+    }
+
+    void arm(const std::shared_ptr<Watch>& w) {
+        if (w->gone || !w->usable) return;
+        if ((w->wanted & CURL_POLL_IN) && !w->reading) wait(w, CURL_POLL_IN);
+        if ((w->wanted & CURL_POLL_OUT) && !w->writing) wait(w, CURL_POLL_OUT);
+    }
+
+    // One wait for the socket to become readable (CURL_POLL_IN) or writable (CURL_POLL_OUT); when it does
+    // and curl still wants that, curl is told, and the waits curl now wants are armed again.
+    void wait(const std::shared_ptr<Watch>& w, int direction) {
+        const bool in = direction == CURL_POLL_IN;
+        (in ? w->reading : w->writing) = true;
+        w->descriptor.async_wait(
+            in ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+            [self = shared_from_this(), w, in, direction](const asio::error_code& ec) {
+                (in ? w->reading : w->writing) = false;
+                if (w->gone || ec == asio::error::operation_aborted) return;
+                if (w->wanted & direction)
+                    self->socket_action(w->fd, ec   ? CURL_CSELECT_ERR
+                                               : in ? CURL_CSELECT_IN
+                                                    : CURL_CSELECT_OUT);
+                self->arm(w);
+            });
+    }
+
+    static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+        auto* self = static_cast<Engine*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            if (auto found = self->sockets.find(s); found != self->sockets.end()) {
+                found->second->gone = true;
+                found->second->descriptor.release();  // cancels its waits; curl closes the socket
+                self->sockets.erase(found);
+            }
+            return 0;
+        }
+        auto& watch = self->sockets[s];
+        if (!watch) watch = std::make_shared<Watch>(self->strand, s);
+        watch->wanted = what;
+        self->arm(watch);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto* self = static_cast<Engine*>(user);
+        self->curl_timer.cancel();
+        if (timeout_ms < 0) return 0;
+        self->curl_timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        self->curl_timer.async_wait([weak = self->weak_from_this()](const asio::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self) return;
+            self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    // Fails every transfer and frees curl's handles; the client is gone.
+    void close() {
+        if (closed) return;
+        closed = true;
+        auto transfers = active;
+        for (auto& [easy, t] : transfers)
+            finish(t, Fail{"error sending request: the HTTP client was closed"});
+        if (multi != nullptr) curl_multi_cleanup(multi);
+        multi = nullptr;
+        for (auto& [fd, w] : sockets) {
+            w->gone = true;
+            w->descriptor.release();
+        }
+        sockets.clear();
+        curl_timer.cancel();
+    }
+
+    const ClientOptions options;
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer curl_timer;
+    CURLM* multi = nullptr;
+    bool closed = false;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+};
+
+void Transfer::cancel() {
+    std::unique_ptr<Waiter> woken;
+    {
+        std::lock_guard lock(mutex);
+        if (cancelled.exchange(true)) return;
+        queue.clear();
+        queued_bytes = 0;
+        woken = std::move(waiter);
+    }
+    if (woken) woken->complete(asio::error::operation_aborted);
+    // The transfer leaves the loop at once.
+    if (engine)
+        asio::post(engine->strand, [engine = engine, t = shared_from_this()] { engine->cancelled(t); });
+}
+
+asio::awaitable<std::optional<Event>> Transfer::next() {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (cancelled.load()) co_return std::nullopt;
+            if (!queue.empty()) {
+                Event event = std::move(queue.front());
+                queue.pop_front();
+                if (auto* body = std::get_if<Body>(&event)) queued_bytes -= body->data.size();
+                if (paused && queued_bytes <= kMaxQueuedBytes / 2 && engine) {
+                    asio::post(engine->strand, [engine = engine, t = weak_from_this()] {
+                        if (auto held = t.lock()) engine->resume(held);
+                    });
+                }
+                co_return event;
+            }
+        }
+        auto token = asio::experimental::as_tuple(asio::use_awaitable);
+        auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+            [this](auto handler) {
+                using Handler = decltype(handler);
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                std::unique_lock lock(mutex);
+                if (cancelled.load() || !queue.empty()) {
+                    lock.unlock();
+                    WaiterFor<Handler>(std::move(handler)).complete({});
+                    return;
+                }
+                if (slot.is_connected()) {
+                    // The awaiting task was cancelled: stop the transfer, which resumes the waiter.
+                    slot.assign([this](asio::cancellation_type) { cancel(); });
+                }
+                waiter = std::make_unique<WaiterFor<Handler>>(std::move(handler));
+            },
+            token);
+        if (ec) co_return std::nullopt;
+    }
+}
 
 }  // namespace detail
 
@@ -210,125 +551,17 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string describe_failure(CURLcode code, const char* error_buffer, bool head_arrived) {
-    std::string what =
-        error_buffer != nullptr && error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-    while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
-    if (head_arrived) return "error reading the response body: " + what;
-    return "error sending request: " + what;
-}
-
-// The whole blocking transfer, on a thread of the blocking pool.
-void run_transfer(std::shared_ptr<Transfer> t, std::shared_ptr<detail::Shared> shared, ClientOptions options,
-                  Request request) {
-    CURL* easy = curl_easy_init();
-    CURLM* multi = curl_multi_init();
-    if (easy == nullptr || multi == nullptr) {
-        if (easy != nullptr) curl_easy_cleanup(easy);
-        if (multi != nullptr) curl_multi_cleanup(multi);
-        t->deliver(detail::Fail{"error sending request: could not start the HTTP client"});
-        return;
-    }
-    t->easy = easy;
-    char error_buffer[CURL_ERROR_SIZE] = {0};
-    curl_slist* header_list = nullptr;
-    bool has_expect = false;
-    for (const auto& h : request.headers) {
-        header_list = curl_slist_append(header_list, (h.name + ": " + h.value).c_str());
-        if (detail::iequals(h.name, "expect")) has_expect = true;
-    }
-    // No "Expect: 100-continue" round trip before a large body.
-    if (!has_expect) header_list = curl_slist_append(header_list, "Expect:");
-
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(easy, CURLOPT_SHARE, shared->share);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    if (options.timeout.count() > 0)
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-    if (request.method == "GET") {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else {
-        if (request.method == "POST" || !request.body.empty()) {
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        }
-        if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t.get());
-
-    curl_multi_add_handle(multi, easy);
-    {
-        std::lock_guard lock(t->mutex);
-        t->multi = multi;
-    }
-    CURLcode result = CURLE_OK;
-    for (;;) {
-        if (t->cancelled.load()) break;
-        int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
-            result = CURLE_RECV_ERROR;
-            break;
-        }
-        int queued = 0;
-        bool finished = false;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-            if (msg->msg == CURLMSG_DONE) {
-                result = msg->data.result;
-                finished = true;
-            }
-        }
-        if (finished || running == 0) break;
-        // Cancel wakes this poll at once.
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    {
-        std::lock_guard lock(t->mutex);
-        t->multi = nullptr;
-    }
-    if (!t->cancelled.load()) {
-        if (result == CURLE_OK) {
-            if (t->deliver_head()) t->deliver(detail::End{});
-        } else {
-            t->deliver(detail::Fail{describe_failure(result, error_buffer, t->head_sent)});
-        }
-    }
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-    curl_slist_free_all(header_list);
-    t->easy = nullptr;
-}
-
-void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<detail::Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
-}
-void unlock_share(CURL*, curl_lock_data data, void* user) {
-    static_cast<detail::Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-}
-
 }  // namespace
 
 bool header_text_ok(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-ClientOptions shared_client_options(std::function<void(std::function<void()>)> run_blocking) {
+ClientOptions shared_client_options(asio::io_context* loop) {
     ClientOptions options;
     options.user_agent = "MoxAlt/" + std::string(kAppVersion);
     options.connect_timeout = std::chrono::seconds(20);
-    options.run_blocking = std::move(run_blocking);
+    options.loop = loop;
     return options;
 }
 
@@ -344,22 +577,19 @@ Request Request::post_json(std::string url, std::string body) {
 std::expected<std::shared_ptr<Client>, std::string> Client::open(ClientOptions options) {
     global_init();
     if (!header_text_ok(options.user_agent)) return std::unexpected("The user agent holds a line break.");
-    auto shared = std::make_shared<detail::Shared>();
-    shared->share = curl_share_init();
-    if (shared->share == nullptr) return std::unexpected("Could not start the HTTP client.");
-    curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &lock_share);
-    curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &unlock_share);
-    curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
-    curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    return std::shared_ptr<Client>(new Client(std::move(options), std::move(shared)));
+    if (options.loop == nullptr) options.loop = detail::default_loop();
+    auto engine = std::make_shared<detail::Engine>(options);
+    if (engine->multi == nullptr) return std::unexpected("Could not start the HTTP client.");
+    return std::shared_ptr<Client>(new Client(std::move(options), std::move(engine)));
 }
 
-Client::Client(ClientOptions options, std::shared_ptr<detail::Shared> shared)
-    : options_(std::move(options)), shared_(std::move(shared)) {}
+Client::Client(ClientOptions options, std::shared_ptr<detail::Engine> engine)
+    : options_(std::move(options)), engine_(std::move(engine)) {}
 
-Client::~Client() = default;
+Client::~Client() {
+    // Transfers still running end with a failure; the engine goes once its last wait has ended.
+    asio::post(engine_->strand, [engine = engine_] { engine->close(); });
+}
 
 asio::awaitable<std::expected<Response, std::string>> Client::send(Request request) {
     for (const auto& h : request.headers) {
@@ -370,6 +600,8 @@ asio::awaitable<std::expected<Response, std::string>> Client::send(Request reque
         }
     }
     auto transfer = std::make_shared<Transfer>();
+    transfer->engine = engine_;
+    transfer->request = std::move(request);
     // A coroutine destroyed while waiting (its task was cancelled) stops the transfer too.
     struct StopOnExit {
         std::shared_ptr<Transfer> t;
@@ -379,14 +611,7 @@ asio::awaitable<std::expected<Response, std::string>> Client::send(Request reque
         }
     } guard{transfer};
 
-    auto job = [t = transfer, shared = shared_, options = options_, req = std::move(request)]() mutable {
-        run_transfer(std::move(t), std::move(shared), std::move(options), std::move(req));
-    };
-    if (options_.run_blocking) {
-        options_.run_blocking(std::move(job));
-    } else {
-        std::thread(std::move(job)).detach();
-    }
+    asio::post(engine_->strand, [engine = engine_, t = transfer] { engine->start(t); });
 
     auto event = co_await transfer->next();
     if (!event) co_return std::unexpected(std::string("error sending request: cancelled"));

@@ -1,9 +1,11 @@
 #pragma once
 // The program's HTTP client, on libcurl: TLS, the proxies of the environment, streamed bodies.
 //
-// A transfer runs on a blocking thread and hands the response head and each piece of the body to the awaiting
-// coroutine as soon as it arrives. Destroying the Response (or cancelling the coroutine that awaits it)
-// stops the transfer at once; nothing more is delivered.
+// Transfers run on an event loop (curl's multi interface driven by Asio socket and timer waits), so a
+// transfer holds no thread however long it streams. Each hands the response head and every piece of the body
+// to the awaiting coroutine as soon as it arrives, in order. Destroying the Response (or cancelling the
+// coroutine that awaits it) removes the transfer at once; nothing more is delivered. A transfer that receives
+// nothing for the idle time-out, or outlives its request's time limit, is removed with a clear text.
 //
 // Thread-safe: one Client is shared by every request of the program.
 
@@ -11,12 +13,15 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace asio {
+class io_context;
+}
 
 namespace brelin::http {
 
@@ -30,6 +35,10 @@ struct Request {
     std::string url;
     std::vector<Header> headers;
     std::string body;
+    // The whole exchange, connecting included, up to the end of the body; 0: the client's `timeout`. When it
+    // runs out the transfer is removed and the call fails with "The request took longer than … ; it was
+    // stopped."
+    std::chrono::milliseconds time_limit{0};
 
     // A POST of a JSON text with "content-type: application/json".
     static Request post_json(std::string url, std::string body);
@@ -38,21 +47,30 @@ struct Request {
     }
 };
 
+// A transfer that receives nothing for this long (no byte of the head or body, nothing sent either) is
+// stopped: a server gone silent after the head or mid-stream would otherwise hold the call for ever. A
+// model that thinks long before it answers still streams its progress well inside it.
+inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::minutes(5);
+
 struct ClientOptions {
     std::string user_agent;
     std::chrono::milliseconds connect_timeout{20000};
-    std::chrono::milliseconds timeout{0};  // the whole exchange; 0 for none
-    // Runs one blocking transfer; by default a thread of its own. The program passes its blocking pool.
-    std::function<void(std::function<void()>)> run_blocking;
+    // The time limit of a request that sets none; 0 for none.
+    std::chrono::milliseconds timeout{0};
+    // kIdleTimeout; tests shorten it.
+    std::chrono::milliseconds idle_timeout = kIdleTimeout;
+    // The event loop the transfers run on (it must outlive the client); none: one loop thread shared by
+    // every client made without one. The program passes its runtime's.
+    asio::io_context* loop = nullptr;
 };
 
 // The program's shared client: user agent "MoxAlt/<version>", 20 s to establish a connection, no limit on the
-// whole exchange (a model may stream for minutes); transfers run where `run_blocking` puts them.
-ClientOptions shared_client_options(std::function<void(std::function<void()>)> run_blocking);
+// whole exchange (a model may stream for minutes), transfers on `loop`.
+ClientOptions shared_client_options(asio::io_context* loop);
 
 namespace detail {
 struct Transfer;
-struct Shared;
+struct Engine;
 }  // namespace detail
 
 // A response whose head has arrived; the body is read as it streams.
@@ -102,9 +120,9 @@ class Client {
     const ClientOptions& options() const { return options_; }
 
   private:
-    explicit Client(ClientOptions options, std::shared_ptr<detail::Shared> shared);
+    explicit Client(ClientOptions options, std::shared_ptr<detail::Engine> engine);
     ClientOptions options_;
-    std::shared_ptr<detail::Shared> shared_;
+    std::shared_ptr<detail::Engine> engine_;
 };
 
 // Whether a header name or value may be sent: no CR, LF or NUL.

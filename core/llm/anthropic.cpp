@@ -149,10 +149,63 @@ void AnthropicReader::read_usage(const json& usage) {
     read_count(usage, "cache_creation_input_tokens", usage_.cache_write);
 }
 
+void AnthropicReader::apply_delta(std::uint64_t index, std::string_view delta_type, std::string_view piece) {
+    if (index >= slots_.size()) return;
+    Slot& slot = slots_[index];
+    if (delta_type == "text_delta") {
+        if (auto* text = std::get_if<TextSlot>(&slot)) {
+            text->text += piece;
+            sink_(StreamEvent{StreamEvent::Text{piece}});
+        }
+    } else if (delta_type == "thinking_delta") {
+        if (auto* thinking = std::get_if<ThinkingSlot>(&slot)) {
+            thinking->thinking += piece;
+            sink_(StreamEvent{StreamEvent::Thinking{}});
+        }
+    } else if (delta_type == "signature_delta") {
+        if (auto* thinking = std::get_if<ThinkingSlot>(&slot)) thinking->signature += piece;
+    } else if (delta_type == "input_json_delta") {
+        if (auto* tool = std::get_if<ToolSlot>(&slot)) {
+            tool->input += piece;
+            sink_(StreamEvent{StreamEvent::ToolInput{tool->name, tool->input}});
+        }
+    }
+}
+
+namespace {
+
+// The member of a delta that carries its piece.
+std::string_view delta_piece_key(std::string_view delta_type) {
+    if (delta_type == "text_delta") return "text";
+    if (delta_type == "thinking_delta") return "thinking";
+    if (delta_type == "signature_delta") return "signature";
+    if (delta_type == "input_json_delta") return "partial_json";
+    return {};
+}
+
+}  // namespace
+
+// The hot event, a block's delta, read without building a tree; the same rules as below.
+bool AnthropicReader::handled_fast(std::string_view data) {
+    if (!scan_.scan(data)) return false;
+    const JsonScan::Value* event = scan_.root();
+    if (JsonScan::text_of(scan_.member(event, "type")) != "content_block_delta") return false;
+    std::uint64_t index = 0;
+    if (!JsonScan::count(scan_.member(event, "index"), index)) return true;
+    const JsonScan::Value* delta = scan_.member(event, "delta");
+    const std::string_view delta_type = JsonScan::text_of(scan_.member(delta, "type"));
+    const std::string_view key = delta_piece_key(delta_type);
+    if (key.empty()) return true;
+    apply_delta(index, delta_type, JsonScan::text_of(scan_.member(delta, key)));
+    return true;
+}
+
 std::expected<void, std::string> AnthropicReader::handle(std::string_view data) {
-    auto parsed = parse_json(data);
-    if (!parsed) return {};
-    const json& event = *parsed;
+    if (handled_fast(data)) return {};
+    auto parsed = read_event_json(data, secret_);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!*parsed) return {};
+    const json& event = **parsed;
     const std::string type = json_text(event, "type");
     if (type == "message_start") {
         if (const auto* message = json_member(event, "message")) {
@@ -163,6 +216,7 @@ std::expected<void, std::string> AnthropicReader::handle(std::string_view data) 
         if (const auto* delta = json_member(event, "delta")) {
             if (const auto* stop = json_member(*delta, "stop_reason"); stop != nullptr && stop->is_string()) {
                 stop_ = stop->get<std::string>();
+                ended_ = true;
             }
             if (const auto* details = json_member(*delta, "stop_details");
                 details != nullptr && !details->is_null()) {
@@ -174,6 +228,8 @@ std::expected<void, std::string> AnthropicReader::handle(std::string_view data) 
                                                                           : std::string();
             }
         }
+    } else if (type == "message_stop") {
+        ended_ = true;
     } else if (type == "content_block_start") {
         std::uint64_t index = 0;
         read_count(event, "index", index);
@@ -197,33 +253,19 @@ std::expected<void, std::string> AnthropicReader::handle(std::string_view data) 
             slots_[index] = OtherSlot{content};
         }
     } else if (type == "content_block_delta") {
-        std::uint64_t index = 0;  // a missing or odd index reads as 0, as for a block's start
-        read_count(event, "index", index);
-        if (index >= slots_.size()) return {};
+        // A delta that names no block is dropped: applied to block 0 it would corrupt that block.
+        std::uint64_t index = 0;
+        if (!read_count(event, "index", index)) return {};
         const json* delta = json_member(event, "delta");
         if (delta == nullptr) return {};
         const std::string delta_type = json_text(*delta, "type");
-        Slot& slot = slots_[index];
-        if (delta_type == "text_delta") {
-            if (auto* text = std::get_if<TextSlot>(&slot)) {
-                const std::string piece = json_text(*delta, "text");
-                text->text += piece;
-                sink_(StreamEvent{StreamEvent::Text{piece}});
-            }
-        } else if (delta_type == "thinking_delta") {
-            if (auto* thinking = std::get_if<ThinkingSlot>(&slot)) {
-                thinking->thinking += json_text(*delta, "thinking");
-                sink_(StreamEvent{StreamEvent::Thinking{}});
-            }
-        } else if (delta_type == "signature_delta") {
-            if (auto* thinking = std::get_if<ThinkingSlot>(&slot))
-                thinking->signature += json_text(*delta, "signature");
-        } else if (delta_type == "input_json_delta") {
-            if (auto* tool = std::get_if<ToolSlot>(&slot)) {
-                tool->input += json_text(*delta, "partial_json");
-                sink_(StreamEvent{StreamEvent::ToolInput{tool->name, tool->input}});
-            }
-        }
+        const std::string_view key = delta_piece_key(delta_type);
+        if (key.empty()) return {};
+        const json* piece = json_member(*delta, key);
+        apply_delta(index, delta_type,
+                    piece != nullptr && piece->is_string()
+                        ? std::string_view(piece->get_ref<const std::string&>())
+                        : std::string_view());
     } else if (type == "error") {
         if (auto message = api_error_message(event)) return std::unexpected(std::move(*message));
         return std::unexpected(std::string("stream error"));
@@ -231,11 +273,13 @@ std::expected<void, std::string> AnthropicReader::handle(std::string_view data) 
     return {};
 }
 
-ModelAnswer AnthropicReader::finish() {
+std::expected<ModelAnswer, std::string> AnthropicReader::finish() {
     ModelAnswer answer;
     answer.usage = usage_;
     const std::string stop = stop_.value_or("end_turn");
-    if (stop == "end_turn" || stop == "stop_sequence") {
+    if (!ended_) {
+        answer.stop = StopReason::cut_off();
+    } else if (stop == "end_turn" || stop == "stop_sequence") {
         answer.stop = StopReason::end_turn();
     } else if (stop == "tool_use") {
         answer.stop = StopReason::tool_use();
@@ -251,8 +295,10 @@ ModelAnswer AnthropicReader::finish() {
         if (auto* text = std::get_if<TextSlot>(&slot)) {
             if (!text->text.empty()) answer.blocks.push_back(AnswerBlock::text(std::move(text->text)));
         } else if (auto* tool = std::get_if<ToolSlot>(&slot)) {
-            answer.blocks.push_back(AnswerBlock::tool_call(
-                {std::move(tool->id), std::move(tool->name), parse_tool_input(tool->input)}));
+            auto input = parse_tool_input(tool->input);
+            if (!input) return std::unexpected(std::move(input.error()));
+            answer.blocks.push_back(
+                AnswerBlock::tool_call({std::move(tool->id), std::move(tool->name), std::move(*input)}));
         } else if (auto* thinking = std::get_if<ThinkingSlot>(&slot)) {
             answer.blocks.push_back(AnswerBlock::native({{"type", "thinking"},
                                                          {"thinking", std::move(thinking->thinking)},
@@ -276,7 +322,7 @@ asio::awaitable<CallResult> anthropic_messages_call(const ModelConnection& conne
     const std::uint64_t debug_id = debug_request("anthropic", http_request.url, connection.model, body);
     body = nullptr;  // sent as text; no need to hold both forms while the answer streams
 
-    AnthropicReader reader(sink);
+    AnthropicReader reader(sink, connection.api_key.value_or(""));
     StreamHandlers handlers;
     handlers.on_event = [&](const SseEvent& event) -> EventOutcome {
         if (auto handled = reader.handle(event.data); !handled)
@@ -285,7 +331,7 @@ asio::awaitable<CallResult> anthropic_messages_call(const ModelConnection& conne
     };
     auto streamed = co_await post_and_stream(connection, std::move(http_request), debug_id, handlers);
     if (!streamed) co_return std::unexpected(std::move(streamed.error()));
-    co_return reader.finish();
+    co_return finish_call(reader.finish());
 }
 
 }  // namespace brelin::llm

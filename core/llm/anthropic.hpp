@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/http/client.hpp"
+#include "core/json_scan.hpp"
 #include "core/llm/conversation.hpp"
 #include "core/llm/model_stream.hpp"
 #include "core/llm/provider.hpp"
@@ -38,10 +39,15 @@ class AnthropicReader {
     // memory.
     static constexpr std::size_t kMaxBlocks = 4096;
 
-    explicit AnthropicReader(const StreamSink& sink) : sink_(sink) {}
-    // One event's data; a failure text on an "error" event or past the block bound.
+    // `secret`: the call's API key, kept out of the debug log.
+    explicit AnthropicReader(const StreamSink& sink, std::string secret = {})
+        : sink_(sink), secret_(std::move(secret)) {}
+    // One event's data; a failure text on an "error" event, past the block bound or for an event nested too
+    // deep.
     std::expected<void, std::string> handle(std::string_view data);
-    ModelAnswer finish();
+    // The answer; cut off (StopReason::CutOff, what arrived kept) when the stream ended before
+    // "message_stop" and without a stop reason. Fails on a tool input nested too deep.
+    std::expected<ModelAnswer, std::string> finish();
 
   private:
     struct TextSlot {
@@ -59,8 +65,13 @@ class AnthropicReader {
     using Slot = std::variant<std::monostate, TextSlot, ToolSlot, ThinkingSlot, OtherSlot>;
 
     void read_usage(const nlohmann::json& usage);
+    void apply_delta(std::uint64_t index, std::string_view delta_type, std::string_view piece);
+    bool handled_fast(std::string_view data);
 
     const StreamSink& sink_;
+    std::string secret_;
+    JsonScan scan_;
+    bool ended_ = false;  // "message_stop" or a stop reason arrived
     std::vector<Slot> slots_;
     std::optional<std::string> stop_;
     std::string refusal_;

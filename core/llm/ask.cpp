@@ -4,10 +4,10 @@
 
 #include <asio.hpp>
 
+#include "base/unicode.hpp"
 #include "core/interface_languages.hpp"
 #include "core/llm/model_call.hpp"
 #include "core/tools/offer.hpp"
-#include "base/unicode.hpp"
 
 namespace brelin::llm {
 
@@ -22,6 +22,7 @@ asio::awaitable<std::expected<std::string, std::string>> collect_answer(const Mo
     if (answer->stop.kind == StopReason::Kind::Refusal) {
         co_return std::unexpected("The model declined: " + answer->stop.text);
     }
+    if (answer->stop.kind == StopReason::Kind::CutOff) co_return std::unexpected(std::string(kCutOffText));
     co_return text_of_blocks(answer->blocks);
 }
 

@@ -16,7 +16,8 @@
 
 namespace brelin::llm {
 
-// Runs a model call without tools and answers the text of its answer ("The model declined: …" on a refusal).
+// Runs a model call without tools and answers the text of its answer ("The model declined: …" on a refusal,
+// kCutOffText for an answer cut off).
 asio::awaitable<std::expected<std::string, std::string>> collect_answer(const ModelConnection& connection,
                                                                         std::string_view system,
                                                                         std::span<const ChatMessage> messages,

@@ -1,9 +1,11 @@
 #include "core/llm/conversation.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
-#include "core/json.hpp"
 #include "base/unicode.hpp"
+#include "core/json.hpp"
 
 namespace brelin::llm {
 
@@ -23,6 +25,8 @@ std::string stop_reason_debug(const StopReason& stop) {
             return "Refusal(" + to_json_text(Json(stop.text)) + ")";
         case StopReason::Kind::Other:
             return "Other(" + to_json_text(Json(stop.text)) + ")";
+        case StopReason::Kind::CutOff:
+            return "CutOff";
     }
     return "Other";
 }
@@ -48,11 +52,16 @@ std::vector<ToolCall> tool_calls_of_blocks(std::span<const AnswerBlock> blocks) 
     return calls;
 }
 
-nlohmann::json parse_tool_input(std::string_view text) {
+std::expected<nlohmann::json, std::string> parse_tool_input(std::string_view text) {
     const auto trimmed = trim_white(text);
     if (trimmed.empty()) return nlohmann::json::object();
-    auto parsed = parse_json(trimmed);
+    auto parsed = read_json(trimmed);
     if (parsed && parsed->is_object()) return std::move(*parsed);
+    if (!parsed && parsed.error().too_deep) {
+        return std::unexpected(fmt::format(
+            "The model wrote a tool input nested more than {} levels deep; the answer was not used.",
+            kMaxJsonDepth));
+    }
     nlohmann::json invalid = nlohmann::json::object();
     invalid["__invalid_json"] = utf8_lossy(first_chars(trimmed, 200));
     return invalid;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -95,8 +96,14 @@ struct Usage {
     bool operator==(const Usage&) const = default;
 };
 
+// The text a person reads when an answer stopped before the provider ended it.
+inline constexpr std::string_view kCutOffText = "The model's answer was cut off.";
+
 struct StopReason {
-    enum class Kind { EndTurn, ToolUse, MaxTokens, Refusal, Other };
+    // CutOff: the stream ended before the provider's end of the answer (the connection closed mid-answer, a
+    // page or an empty body in place of a stream, a last event never completed). The answer holds what
+    // arrived; it is not a finished answer.
+    enum class Kind { EndTurn, ToolUse, MaxTokens, Refusal, Other, CutOff };
     Kind kind = Kind::EndTurn;
     std::string text;  // Refusal: the provider's explanation; Other: the reason as the provider named it
 
@@ -105,11 +112,12 @@ struct StopReason {
     static StopReason max_tokens() { return {Kind::MaxTokens, {}}; }
     static StopReason refusal(std::string text) { return {Kind::Refusal, std::move(text)}; }
     static StopReason other(std::string text) { return {Kind::Other, std::move(text)}; }
+    static StopReason cut_off() { return {Kind::CutOff, {}}; }
     bool operator==(const StopReason&) const = default;
 };
 
-// How a stop reason reads in diagnostic output: "EndTurn", "ToolUse", "MaxTokens", and for the two with a
-// text the name followed by the text quoted with backslash escapes: Refusal("content filter").
+// How a stop reason reads in diagnostic output: "EndTurn", "ToolUse", "MaxTokens", "CutOff", and for the two
+// with a text the name followed by the text quoted with backslash escapes: Refusal("content filter").
 std::string stop_reason_debug(const StopReason& stop);
 
 struct ModelAnswer {
@@ -161,8 +169,8 @@ std::vector<ToolCall> tool_calls_of_blocks(std::span<const AnswerBlock> blocks);
 
 // The input text a provider streamed for a tool call, as the call's `input`: empty (after trimming) gives {};
 // a JSON object gives itself; anything else gives {"__invalid_json": the first 200 characters of the trimmed
-// text}.
-nlohmann::json parse_tool_input(std::string_view text);
+// text}. An input nested deeper than the JSON reader takes fails with a text: the call fails with it.
+std::expected<nlohmann::json, std::string> parse_tool_input(std::string_view text);
 
 // A rough token count of one block, for keeping a conversation inside the model's context window.
 std::uint64_t estimate_block_tokens(const AnswerBlock& block);

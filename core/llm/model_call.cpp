@@ -50,6 +50,14 @@ asio::awaitable<std::expected<ModelAnswer, std::string>> stream_model_call(const
     }
     if (result) {
         debug_sink_send("response", nlohmann::json{{"stop", stop_reason_debug(result->stop)}});
+        if (result->stop.kind == StopReason::Kind::CutOff) {
+            // Kept with what arrived, but recorded like a broken transfer.
+            debug_sink_send("error", nlohmann::json{{"message", kCutOffText}});
+            if (DebugSink* debug = debug_sink()) {
+                debug->report("llm", kCutOffText,
+                              provider_debug_name(connection.provider) + " " + connection.model);
+            }
+        }
         co_return std::move(*result);
     }
     CallFailure& failure = result.error();

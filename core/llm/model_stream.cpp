@@ -1,5 +1,7 @@
 #include "core/llm/model_stream.hpp"
 
+#include <fmt/format.h>
+
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,29 @@ std::uint64_t debug_request(std::string_view wire, std::string_view url, std::st
                             const nlohmann::json& body) {
     DebugSink* sink = debug_sink();
     return sink != nullptr ? sink->request(wire, url, model, body) : 0;
+}
+
+std::expected<std::optional<nlohmann::json>, std::string> read_event_json(std::string_view data,
+                                                                          std::string_view secret) {
+    auto parsed = read_json(data);
+    if (parsed) return std::optional<nlohmann::json>(std::move(*parsed));
+    if (parsed.error().too_deep) {
+        return std::unexpected(
+            fmt::format("The model's stream sent an event nested more than {} levels deep; reading stopped.",
+                        kMaxJsonDepth));
+    }
+    if (!data.empty() && debug_sink() != nullptr) {
+        // The parser's text may quote the data; the data itself is in the log already.
+        std::string reason = std::move(parsed.error().text);
+        if (auto quoted = reason.find("; last read"); quoted != std::string::npos) reason.resize(quoted);
+        debug_sink_send("ignored_event", nlohmann::json{{"reason", hide_secret(std::move(reason), secret)}});
+    }
+    return std::optional<nlohmann::json>();
+}
+
+CallResult finish_call(std::expected<ModelAnswer, std::string> answer) {
+    if (!answer) return std::unexpected(CallFailure{std::move(answer.error()), false, false});
+    return std::move(*answer);
 }
 
 bool read_count(const nlohmann::json& object, std::string_view key, std::uint64_t& out) {
@@ -89,7 +114,7 @@ asio::awaitable<std::expected<void, CallFailure>> post_and_stream(const ModelCon
         if (!body) co_return fail(std::move(body.error()), true);
         auto parsed = parse_json(*body);
         if (!parsed) co_return fail("error decoding response body: " + parsed.error(), true);
-        if (DebugSink* sink = debug_sink()) sink->sse(debug_id, "", to_json_text(*parsed));
+        if (DebugSink* sink = debug_sink()) sink->sse(debug_id, "", hide_secret(to_json_text(*parsed), key));
         if (auto handled = handlers.on_document(*parsed); !handled) co_return fail(handled.error(), false);
         co_return std::expected<void, CallFailure>{};
     }
@@ -117,7 +142,15 @@ asio::awaitable<std::expected<void, CallFailure>> post_and_stream(const ModelCon
                 response->cancel();
                 co_return fail("cancelled", false);
             }
-            if (DebugSink* sink = debug_sink()) sink->sse(debug_id, event.event, event.data);
+            if (DebugSink* sink = debug_sink()) {
+                // A server may echo the key inside an event: the debug log never holds it.
+                if (!key.empty() && (event.data.find(key) != std::string::npos ||
+                                     event.event.find(key) != std::string::npos)) {
+                    sink->sse(debug_id, hide_secret(event.event, key), hide_secret(event.data, key));
+                } else {
+                    sink->sse(debug_id, event.event, event.data);
+                }
+            }
             auto outcome = handlers.on_event(event);
             if (!outcome) {
                 response->cancel();

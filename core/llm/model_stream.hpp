@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,16 @@ asio::awaitable<std::expected<void, CallFailure>> post_and_stream(const ModelCon
 // The debug sink's request operation, or 0 when none is installed.
 std::uint64_t debug_request(std::string_view wire, std::string_view url, std::string_view model,
                             const nlohmann::json& body);
+
+// The JSON of one streamed event. Data that is not JSON is ignored (nothing), and the reason goes to the
+// debug log as "ignored_event" so that an event refused for a duplicate key or the like does not vanish
+// silently; data nested deeper than the JSON reader takes fails the call. `secret` (the call's API key) never
+// reaches the debug log.
+std::expected<std::optional<nlohmann::json>, std::string> read_event_json(std::string_view data,
+                                                                          std::string_view secret);
+
+// A reader's answer as the call's result: a reader's failure (a tool input nested too deep) is not reported.
+CallResult finish_call(std::expected<ModelAnswer, std::string> answer);
 
 // Reads object[key] into `out` when it is a whole number from 0 upwards; false (and `out` unchanged)
 // otherwise.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <asio.hpp>
 
+#include "base/unicode.hpp"
 #include "core/json.hpp"
 #include "core/llm/transport.hpp"
-#include "base/unicode.hpp"
 
 namespace brelin::llm {
 namespace {
@@ -233,41 +233,65 @@ std::expected<void, std::string> ChatReader::handle_chat_delta(const json& delta
     const json* pieces = json_member(delta, "tool_calls");
     if (pieces == nullptr || !pieces->is_array()) return {};
     for (const auto& piece : *pieces) {
+        ToolPiece read;
         std::uint64_t position = 0;
-        const json* id = json_member(piece, "id");
-        if (!read_count(piece, "index", position)) {
-            if (non_empty_string(id)) {
-                position = calls_.size();
-            } else {
-                position = calls_.empty() ? 0 : calls_.size() - 1;
+        if (read_count(piece, "index", position)) read.index = position;
+        std::string_view id, name, arguments;
+        std::string object_text;
+        if (const json* value = json_member(piece, "id"); value != nullptr && value->is_string()) {
+            id = value->get_ref<const std::string&>();
+            read.id = &id;
+        }
+        if (const json* function = json_member(piece, "function")) {
+            read.has_function = true;
+            if (const json* value = json_member(*function, "name"); value != nullptr && value->is_string()) {
+                name = value->get_ref<const std::string&>();
+                read.name = &name;
+            }
+            if (const json* value = json_member(*function, "arguments"); value != nullptr) {
+                if (value->is_string()) {
+                    arguments = value->get_ref<const std::string&>();
+                    read.arguments = &arguments;
+                } else if (value->is_object()) {
+                    object_text = to_json_text(*value);
+                    read.arguments_object = &object_text;
+                }
             }
         }
-        if (position >= kMaxToolCalls) {
-            return std::unexpected("The answer has more than " + std::to_string(kMaxToolCalls) +
-                                   " tool calls; reading stopped.");
-        }
-        if (position >= calls_.size()) calls_.resize(position + 1);
-        PendingToolCall& entry = calls_[position];
-        if (id != nullptr && id->is_string()) entry.id = id->get<std::string>();
-        const json* function = json_member(piece, "function");
-        if (function == nullptr) continue;
-        if (const json* name = json_member(*function, "name"); name != nullptr && name->is_string()) {
-            if (entry.name.empty() && !name->get_ref<const std::string&>().empty()) {
-                entry.name = name->get<std::string>();
-                sink_(StreamEvent{StreamEvent::ToolStarted{entry.name}});
-            }
-        }
-        const json* arguments = json_member(*function, "arguments");
-        if (arguments == nullptr) continue;
-        if (arguments->is_string()) {
-            entry.arguments += arguments->get_ref<const std::string&>();
-        } else if (arguments->is_object()) {
-            entry.arguments = to_json_text(*arguments);
-        } else {
-            continue;
-        }
-        if (!entry.name.empty()) sink_(StreamEvent{StreamEvent::ToolInput{entry.name, entry.arguments}});
+        if (auto applied = apply_tool_piece(read); !applied) return applied;
     }
+    return {};
+}
+
+std::expected<void, std::string> ChatReader::apply_tool_piece(const ToolPiece& piece) {
+    std::uint64_t position = 0;
+    if (piece.index) {
+        position = *piece.index;
+    } else if (piece.id != nullptr && !piece.id->empty()) {
+        position = calls_.size();
+    } else {
+        position = calls_.empty() ? 0 : calls_.size() - 1;
+    }
+    if (position >= kMaxToolCalls) {
+        return std::unexpected("The answer has more than " + std::to_string(kMaxToolCalls) +
+                               " tool calls; reading stopped.");
+    }
+    if (position >= calls_.size()) calls_.resize(position + 1);
+    PendingToolCall& entry = calls_[position];
+    if (piece.id != nullptr) entry.id = std::string(*piece.id);
+    if (!piece.has_function) return {};
+    if (piece.name != nullptr && entry.name.empty() && !piece.name->empty()) {
+        entry.name = std::string(*piece.name);
+        sink_(StreamEvent{StreamEvent::ToolStarted{entry.name}});
+    }
+    if (piece.arguments != nullptr) {
+        entry.arguments += *piece.arguments;
+    } else if (piece.arguments_object != nullptr) {
+        entry.arguments = *piece.arguments_object;
+    } else {
+        return {};
+    }
+    if (!entry.name.empty()) sink_(StreamEvent{StreamEvent::ToolInput{entry.name, entry.arguments}});
     return {};
 }
 
@@ -314,15 +338,83 @@ std::expected<void, std::string> ChatReader::handle_choice(const json& choice, s
     }
     if (const json* reason = json_member(choice, "finish_reason"); reason != nullptr && reason->is_string()) {
         finish_reason_ = reason->get<std::string>();
+        ended_ = true;
     }
     return {};
 }
 
+std::optional<std::expected<bool, std::string>> ChatReader::handled_fast(std::string_view data) {
+    using Kind = JsonScan::Kind;
+    if (!scan_.scan(data)) return std::nullopt;
+    const JsonScan::Value* chunk = scan_.root();
+    if (chunk->kind != Kind::Object) return std::nullopt;
+    // What only the tree path reads: an error, the usage, reasoning details, content as a list, arguments as
+    // an object.
+    if (const auto* error = scan_.member(chunk, "error"); error != nullptr && error->kind != Kind::Null)
+        return std::nullopt;
+    if (const auto* usage = scan_.member(chunk, "usage"); usage != nullptr && usage->kind == Kind::Object)
+        return std::nullopt;
+    const JsonScan::Value* choice = scan_.element(scan_.member(chunk, "choices"), 0);
+    if (choice == nullptr || choice->kind != Kind::Object) return std::nullopt;
+    const JsonScan::Value* delta = scan_.member(choice, "delta");
+    if (delta != nullptr && delta->kind != Kind::Object) delta = nullptr;
+    const JsonScan::Value* content = scan_.member(delta, "content");
+    if (content != nullptr && content->kind == Kind::Array) return std::nullopt;
+    if (const auto* details = scan_.member(delta, "reasoning_details");
+        details != nullptr && details->kind == Kind::Array && scan_.element(details, 0) != nullptr)
+        return std::nullopt;
+    const JsonScan::Value* pieces = scan_.member(delta, "tool_calls");
+    if (pieces != nullptr && pieces->kind != Kind::Array) pieces = nullptr;
+    for (std::size_t i = 0; pieces != nullptr; ++i) {
+        const JsonScan::Value* piece = scan_.element(pieces, i);
+        if (piece == nullptr) break;
+        const auto* arguments = scan_.member(scan_.member(piece, "function"), "arguments");
+        if (arguments != nullptr && arguments->kind == Kind::Object) return std::nullopt;
+    }
+
+    if (delta != nullptr) {
+        if (content != nullptr && content->kind == Kind::String && !content->text.empty())
+            push_answer_text(content->text);
+        for (const char* key : {"reasoning_content", "reasoning"}) {
+            if (!JsonScan::text_of(scan_.member(delta, key)).empty())
+                sink_(StreamEvent{StreamEvent::Thinking{}});
+        }
+        for (std::size_t i = 0; pieces != nullptr; ++i) {
+            const JsonScan::Value* piece = scan_.element(pieces, i);
+            if (piece == nullptr) break;
+            ToolPiece read;
+            std::uint64_t position = 0;
+            if (JsonScan::count(scan_.member(piece, "index"), position)) read.index = position;
+            const auto* id = scan_.member(piece, "id");
+            if (id != nullptr && id->kind == Kind::String) read.id = &id->text;
+            const auto* function = scan_.member(piece, "function");
+            read.has_function = function != nullptr;
+            const auto* name = scan_.member(function, "name");
+            if (name != nullptr && name->kind == Kind::String) read.name = &name->text;
+            const auto* arguments = scan_.member(function, "arguments");
+            if (arguments != nullptr && arguments->kind == Kind::String) read.arguments = &arguments->text;
+            if (auto applied = apply_tool_piece(read); !applied)
+                return std::expected<bool, std::string>(std::unexpected(std::move(applied.error())));
+        }
+    }
+    if (const auto* reason = scan_.member(choice, "finish_reason");
+        reason != nullptr && reason->kind == Kind::String) {
+        finish_reason_ = std::string(reason->text);
+        ended_ = true;
+    }
+    return std::expected<bool, std::string>(true);
+}
+
 std::expected<bool, std::string> ChatReader::handle_event(std::string_view data) {
-    if (trim_white(data) == "[DONE]") return false;
-    auto parsed = parse_json(data);
-    if (!parsed) return true;
-    const json& chunk = *parsed;
+    if (auto fast = handled_fast(data)) return std::move(*fast);
+    if (trim_white(data) == "[DONE]") {
+        ended_ = true;
+        return false;
+    }
+    auto parsed = read_event_json(data, secret_);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!*parsed) return true;
+    const json& chunk = **parsed;
     if (const json* error = json_member(chunk, "error"); error != nullptr && !error->is_null()) {
         const json* message = json_member(*error, "message");
         return std::unexpected(message != nullptr && message->is_string() ? message->get<std::string>()
@@ -340,6 +432,7 @@ std::expected<bool, std::string> ChatReader::handle_event(std::string_view data)
 }
 
 std::expected<void, std::string> ChatReader::handle_document(const json& document) {
+    ended_ = true;
     if (const json* error = json_member(document, "error"); error != nullptr && !error->is_null()) {
         const json* message = json_member(*error, "message");
         return std::unexpected(message != nullptr && message->is_string() ? message->get<std::string>()
@@ -355,7 +448,7 @@ std::expected<void, std::string> ChatReader::handle_document(const json& documen
     return {};
 }
 
-ModelAnswer ChatReader::finish() {
+std::expected<ModelAnswer, std::string> ChatReader::finish() {
     if (!in_thinking_) {
         answer_ += answer_.empty() ? trim_white_start(held_) : std::string_view(held_);
     }
@@ -369,10 +462,14 @@ ModelAnswer ChatReader::finish() {
         auto& call = calls_[i];
         if (call.name.empty()) continue;
         std::string id = call.id.empty() ? "call_" + std::to_string(i) : std::move(call.id);
+        auto input = parse_tool_input(call.arguments);
+        if (!input) return std::unexpected(std::move(input.error()));
         answer.blocks.push_back(
-            AnswerBlock::tool_call({std::move(id), std::move(call.name), parse_tool_input(call.arguments)}));
+            AnswerBlock::tool_call({std::move(id), std::move(call.name), std::move(*input)}));
     }
-    if (!calls_.empty()) {
+    if (!ended_) {
+        answer.stop = StopReason::cut_off();
+    } else if (!calls_.empty()) {
         answer.stop = StopReason::tool_use();
     } else if (!finish_reason_ || *finish_reason_ == "stop") {
         answer.stop = StopReason::end_turn();
@@ -389,7 +486,7 @@ ModelAnswer ChatReader::finish() {
 
 asio::awaitable<CallResult> chat_completions_call(const ModelConnection& connection,
                                                   const ModelRequest& request, const StreamSink& sink) {
-    ChatReader reader(sink, connection.provider == ProviderKind::OpenRouter);
+    ChatReader reader(sink, connection.provider == ProviderKind::OpenRouter, connection.api_key.value_or(""));
     StreamHandlers handlers;
     handlers.on_event = [&](const SseEvent& event) -> EventOutcome {
         return reader.handle_event(event.data);
@@ -398,7 +495,7 @@ asio::awaitable<CallResult> chat_completions_call(const ModelConnection& connect
     auto streamed = co_await post_openai_style(connection, "openai", "/chat/completions",
                                                chat_completions_body(connection, request), handlers);
     if (!streamed) co_return std::unexpected(std::move(streamed.error()));
-    co_return reader.finish();
+    co_return finish_call(reader.finish());
 }
 
 }  // namespace brelin::llm

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/http/client.hpp"
+#include "core/json_scan.hpp"
 #include "core/llm/conversation.hpp"
 #include "core/llm/model_stream.hpp"
 #include "core/llm/provider.hpp"
@@ -39,13 +40,18 @@ class ChatReader {
     static constexpr std::size_t kMaxToolCalls = 1024;
     static constexpr std::size_t kMaxReasoningDetails = 4096;
 
-    ChatReader(const StreamSink& sink, bool openrouter) : sink_(sink), openrouter_(openrouter) {}
+    // `secret`: the call's API key, kept out of the debug log.
+    ChatReader(const StreamSink& sink, bool openrouter, std::string secret = {})
+        : sink_(sink), openrouter_(openrouter), secret_(std::move(secret)) {}
 
-    // One streamed event: false after "[DONE]"; a failure text for an error chunk.
+    // One streamed event: false after "[DONE]"; a failure text for an error chunk or an event nested too
+    // deep.
     std::expected<bool, std::string> handle_event(std::string_view data);
     // The whole answer as one document.
     std::expected<void, std::string> handle_document(const nlohmann::json& document);
-    ModelAnswer finish();
+    // The answer; cut off (StopReason::CutOff, what arrived kept) when the stream ended without "[DONE]" and
+    // without a finish reason. Fails on a tool input nested too deep.
+    std::expected<ModelAnswer, std::string> finish();
 
     // The pieces, exposed for tests.
     std::expected<void, std::string> handle_chat_delta(const nlohmann::json& delta);
@@ -56,11 +62,27 @@ class ChatReader {
     struct PendingToolCall {
         std::string id, name, arguments;
     };
+    // One piece of "tool_calls", as read from the tree or from the scan.
+    struct ToolPiece {
+        std::optional<std::uint64_t> index;
+        const std::string_view* id = nullptr;  // when "id" is a string
+        bool has_function = false;
+        const std::string_view* name = nullptr;         // when "function"."name" is a string
+        const std::string_view* arguments = nullptr;    // when "function"."arguments" is a string
+        const std::string* arguments_object = nullptr;  // its compact text when it is an object
+    };
+    std::expected<void, std::string> apply_tool_piece(const ToolPiece& piece);
+    // The hot chunks (text, reasoning text, tool-call pieces) read without building a tree; nothing when
+    // the chunk needs the tree.
+    std::optional<std::expected<bool, std::string>> handled_fast(std::string_view data);
+    JsonScan scan_;
     void append_answer_piece(std::string_view piece);
     std::expected<void, std::string> handle_choice(const nlohmann::json& choice, std::string_view member);
 
     const StreamSink& sink_;
     bool openrouter_;
+    std::string secret_;
+    bool ended_ = false;  // "[DONE]", a finish reason or a whole document arrived
     std::string answer_;
     std::string held_;
     bool in_thinking_ = false;

@@ -2,11 +2,11 @@
 
 #include <asio.hpp>
 
+#include "base/unicode.hpp"
 #include "core/http/client.hpp"
 #include "core/json.hpp"
 #include "core/llm/openai.hpp"
 #include "core/llm/transport.hpp"
-#include "base/unicode.hpp"
 
 namespace brelin::llm {
 namespace {
@@ -80,7 +80,7 @@ void append_output_text(std::string& text, const json& content_item) {
     if (piece != nullptr && piece->is_string()) text += piece->get_ref<const std::string&>();
 }
 
-std::vector<AnswerBlock> responses_output_blocks(const json& items) {
+std::expected<std::vector<AnswerBlock>, std::string> responses_output_blocks(const json& items) {
     std::vector<AnswerBlock> blocks;
     if (!items.is_array()) return blocks;
     for (const auto& item : items) {
@@ -91,8 +91,10 @@ std::vector<AnswerBlock> responses_output_blocks(const json& items) {
             std::string identifier = call_id != nullptr && call_id->is_string() ? call_id->get<std::string>()
                                      : id != nullptr && id->is_string()         ? id->get<std::string>()
                                                                                 : std::string("call");
-            blocks.push_back(AnswerBlock::tool_call({std::move(identifier), json_text(item, "name"),
-                                                     parse_tool_input(json_text(item, "arguments"))}));
+            auto input = parse_tool_input(json_text(item, "arguments"));
+            if (!input) return std::unexpected(std::move(input.error()));
+            blocks.push_back(
+                AnswerBlock::tool_call({std::move(identifier), json_text(item, "name"), std::move(*input)}));
         } else if (type == "message") {
             const json* content = json_member(item, "content");
             if (content == nullptr || !content->is_array()) continue;
@@ -118,11 +120,40 @@ StopReason responses_stop_reason(std::string_view status, const json& incomplete
     return StopReason::other(std::string(status));
 }
 
+std::optional<bool> ResponsesReader::handled_fast(std::string_view data) {
+    if (!scan_.scan(data)) return std::nullopt;
+    const JsonScan::Value* event = scan_.root();
+    const std::string_view type = JsonScan::text_of(scan_.member(event, "type"));
+    const JsonScan::Value* delta = scan_.member(event, "delta");
+    if (type == "response.output_text.delta") {
+        if (delta != nullptr && delta->kind == JsonScan::Kind::String)
+            sink_(StreamEvent{StreamEvent::Text{delta->text}});
+        return true;
+    }
+    if (type == "response.function_call_arguments.delta") {
+        std::uint64_t index = 0;
+        if (!JsonScan::count(scan_.member(event, "output_index"), index)) return true;
+        auto open = open_calls_.find(index);
+        if (open != open_calls_.end() && delta != nullptr && delta->kind == JsonScan::Kind::String) {
+            open->second.arguments += delta->text;
+            sink_(StreamEvent{StreamEvent::ToolInput{open->second.name, open->second.arguments}});
+        }
+        return true;
+    }
+    if (type == "response.reasoning_summary_text.delta" || type == "response.reasoning_text.delta") {
+        sink_(StreamEvent{StreamEvent::Thinking{}});
+        return true;
+    }
+    return std::nullopt;
+}
+
 std::expected<bool, std::string> ResponsesReader::handle_event(std::string_view data) {
+    if (auto fast = handled_fast(data)) return *fast;
     if (trim_white(data) == "[DONE]") return false;
-    auto parsed = parse_json(data);
-    if (!parsed) return true;
-    const json& event = *parsed;
+    auto parsed = read_event_json(data, secret_);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!*parsed) return true;
+    const json& event = **parsed;
     const json* type_value = json_member(event, "type");
     if (type_value == nullptr || !type_value->is_string()) return true;
     const std::string& type = type_value->get_ref<const std::string&>();
@@ -148,6 +179,8 @@ std::expected<bool, std::string> ResponsesReader::handle_event(std::string_view 
             sink_(StreamEvent{StreamEvent::ToolStarted{call.name}});
         }
     } else if (type == "response.function_call_arguments.delta") {
+        // A delta that names no item is dropped: applied to item 0 it would corrupt that call.
+        if (!has_index) return true;
         auto open = open_calls_.find(index);
         const json* delta = json_member(event, "delta");
         if (open != open_calls_.end() && delta != nullptr && delta->is_string()) {
@@ -183,7 +216,7 @@ void ResponsesReader::handle_document(const json& document) {
     final_ = document;
 }
 
-ModelAnswer ResponsesReader::finish() {
+std::expected<ModelAnswer, std::string> ResponsesReader::finish() {
     static const json kNull;
     json items = json::array();
     const json* output = final_ ? json_member(*final_, "output") : nullptr;
@@ -194,10 +227,13 @@ ModelAnswer ResponsesReader::finish() {
         for (auto& [index, item] : finished_) items.push_back(item);
     }
     ModelAnswer answer;
-    answer.blocks = responses_output_blocks(items);
+    auto blocks = responses_output_blocks(items);
+    if (!blocks) return std::unexpected(std::move(blocks.error()));
+    answer.blocks = std::move(*blocks);
     const std::string status = final_ ? json_text(*final_, "status") : std::string();
     const json* details = final_ ? json_member(*final_, "incomplete_details") : nullptr;
-    answer.stop = responses_stop_reason(status, details != nullptr ? *details : kNull, answer.blocks);
+    answer.stop = final_ ? responses_stop_reason(status, details != nullptr ? *details : kNull, answer.blocks)
+                         : StopReason::cut_off();
     const json* usage = final_ ? json_member(*final_, "usage") : nullptr;
     if (usage != nullptr && usage->is_object()) answer.usage = usage_from_openai(*usage);
     return answer;
@@ -205,7 +241,7 @@ ModelAnswer ResponsesReader::finish() {
 
 asio::awaitable<CallResult> responses_call(const ModelConnection& connection, const ModelRequest& request,
                                            const StreamSink& sink) {
-    ResponsesReader reader(sink);
+    ResponsesReader reader(sink, connection.api_key.value_or(""));
     StreamHandlers handlers;
     handlers.on_event = [&](const SseEvent& event) -> EventOutcome {
         return reader.handle_event(event.data);
@@ -217,7 +253,7 @@ asio::awaitable<CallResult> responses_call(const ModelConnection& connection, co
     auto streamed = co_await post_openai_style(connection, "responses", "/responses",
                                                responses_body(connection, request), handlers);
     if (!streamed) co_return std::unexpected(std::move(streamed.error()));
-    co_return reader.finish();
+    co_return finish_call(reader.finish());
 }
 
 }  // namespace brelin::llm

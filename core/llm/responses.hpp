@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_scan.hpp"
 #include "core/llm/conversation.hpp"
 #include "core/llm/model_stream.hpp"
 #include "core/llm/provider.hpp"
@@ -23,7 +24,8 @@ asio::awaitable<CallResult> responses_call(const ModelConnection& connection, co
 
 nlohmann::json responses_body(const ModelConnection& connection, const ModelRequest& request);
 
-std::vector<AnswerBlock> responses_output_blocks(const nlohmann::json& items);
+// Fails on a function call whose arguments are nested too deep.
+std::expected<std::vector<AnswerBlock>, std::string> responses_output_blocks(const nlohmann::json& items);
 void append_output_text(std::string& text, const nlohmann::json& content_item);
 StopReason responses_stop_reason(std::string_view status, const nlohmann::json& incomplete_details,
                                  const std::vector<AnswerBlock>& blocks);
@@ -33,16 +35,25 @@ class ResponsesReader {
     // Bounds on the open calls and finished items a server can make the reader keep.
     static constexpr std::size_t kMaxItems = 4096;
 
-    explicit ResponsesReader(const StreamSink& sink) : sink_(sink) {}
+    // `secret`: the call's API key, kept out of the debug log.
+    explicit ResponsesReader(const StreamSink& sink, std::string secret = {})
+        : sink_(sink), secret_(std::move(secret)) {}
     std::expected<bool, std::string> handle_event(std::string_view data);
     void handle_document(const nlohmann::json& document);
-    ModelAnswer finish();
+    // The answer; cut off (StopReason::CutOff, what arrived kept) when no final response arrived. Fails on a
+    // tool input nested too deep.
+    std::expected<ModelAnswer, std::string> finish();
 
   private:
     struct OpenCall {
         std::string name, arguments;
     };
+    // The hot delta events read without building a tree; nothing when the event is another one.
+    std::optional<bool> handled_fast(std::string_view data);
+
     const StreamSink& sink_;
+    std::string secret_;
+    JsonScan scan_;
     std::map<std::uint64_t, OpenCall> open_calls_;
     std::map<std::uint64_t, nlohmann::json> finished_;
     std::optional<nlohmann::json> final_;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/json.hpp"
 #include "base/unicode.hpp"
+#include "core/json.hpp"
 
 namespace brelin::llm {
 

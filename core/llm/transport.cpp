@@ -1,10 +1,11 @@
 #include "core/llm/transport.hpp"
 
 #include <charconv>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
 #include "base/unicode.hpp"
+#include "core/json.hpp"
 
 namespace brelin::llm {
 namespace {
@@ -18,17 +19,25 @@ const nlohmann::json* member(const nlohmann::json& value, std::string_view key) 
     return it == value.end() ? nullptr : &*it;
 }
 
+std::optional<std::uint64_t> leading_number(std::string_view text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0) return std::nullopt;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + digits, n);
+    if (ec != std::errc() || end != text.data() + digits) return std::nullopt;
+    return n;
+}
+
+std::string wait_phrase(std::optional<std::uint64_t> seconds) {
+    if (!seconds || *seconds == 0) return "a few seconds";
+    if (*seconds == 1) return "about a second";
+    return "about " + std::to_string(*seconds) + " seconds";
+}
+
 std::string busy_wait_phrase(std::string_view detail) {
     const auto after = detail.rfind("after ");
-    const std::string_view tail = after == std::string_view::npos ? detail : detail.substr(after + 6);
-    std::size_t digits = 0;
-    while (digits < tail.size() && tail[digits] >= '0' && tail[digits] <= '9') ++digits;
-    if (digits == 0) return "a few seconds";
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(tail.data(), tail.data() + digits, n);
-    if (ec != std::errc() || end != tail.data() + digits) return "a few seconds";
-    if (n == 1) return "about a second";
-    return "about " + std::to_string(n) + " seconds";
+    return wait_phrase(leading_number(after == std::string_view::npos ? detail : detail.substr(after + 6)));
 }
 
 }  // namespace
@@ -41,16 +50,31 @@ std::optional<std::string> api_error_message(const nlohmann::json& value) {
     return message->get<std::string>();
 }
 
-std::optional<std::string> busy_model_text(int status, std::string_view detail) {
-    if (status == 503 || status == 529) return std::string(kBusyPrefix) + "a few seconds.";
+std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
+    value = trim_white(value);
+    if (auto n = leading_number(value); n && std::to_string(*n).size() == value.size()) return n;
+    // An HTTP date: "Wed, 21 Oct 2015 07:28:00 GMT".
+    std::tm when{};
+    const std::string text(value);
+    const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    const std::time_t at = timegm(&when);
+    const std::time_t now = std::time(nullptr);
+    return at > now ? static_cast<std::uint64_t>(at - now) : 0;
+}
+
+std::optional<std::string> busy_model_text(int status, std::string_view detail,
+                                           std::optional<std::uint64_t> retry_after) {
+    if (status == 503 || status == 529) return std::string(kBusyPrefix) + wait_phrase(retry_after) + ".";
     if (status == 429 && (detail.find("ttft_admission_refused") != std::string_view::npos ||
                           detail.find("at capacity") != std::string_view::npos)) {
-        return std::string(kBusyPrefix) + busy_wait_phrase(detail) + ".";
+        return std::string(kBusyPrefix) +
+               (retry_after ? wait_phrase(retry_after) : busy_wait_phrase(detail)) + ".";
     }
     return std::nullopt;
 }
 
-std::string model_failure_text(int status, std::string_view body) {
+std::string model_failure_text(int status, std::string_view body, std::optional<std::uint64_t> retry_after) {
     std::optional<std::string> detail;
     bool insufficient_credit = false;
     if (auto parsed = parse_json(body)) {
@@ -70,7 +94,9 @@ std::string model_failure_text(int status, std::string_view body) {
     }
     if (!detail) detail = utf8_lossy(first_chars(body, 500));
     if (status == 402 && insufficient_credit) return *detail;
-    if (auto busy = busy_model_text(status, *detail)) return *busy;
+    if (auto busy = busy_model_text(status, *detail, retry_after)) return *busy;
+    if (status == 429 && retry_after && *retry_after > 0)
+        return std::to_string(status) + " " + *detail + " (try again in " + wait_phrase(retry_after) + ")";
     return std::to_string(status) + " " + *detail;
 }
 
@@ -98,8 +124,10 @@ asio::awaitable<std::expected<http::Response, std::string>> check_model_response
         if (!*chunk) break;
         body.append(**chunk, 0, kMaxErrorBodyBytes - body.size());
     }
+    std::optional<std::uint64_t> retry_after;
+    if (auto header = response.header("retry-after")) retry_after = retry_after_seconds(*header);
     response.cancel();
-    co_return std::unexpected(hide_secret(model_failure_text(status, body), key));
+    co_return std::unexpected(hide_secret(model_failure_text(status, body, retry_after), key));
 }
 
 void add_auth_headers(http::Request& request, const ModelConnection& connection, bool with_bearer) {

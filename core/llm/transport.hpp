@@ -4,6 +4,7 @@
 // a side model.
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -29,11 +30,20 @@ asio::awaitable<std::expected<http::Response, std::string>> check_model_response
 std::string hide_secret(std::string text, std::string_view secret);
 
 // The failure text of a non-2xx answer: the provider's message with the status in front ("401 invalid
-// x-api-key"), the busy text, or the message alone for a 402 "insufficient_credit".
-std::string model_failure_text(int status, std::string_view body);
+// x-api-key"), the busy text, or the message alone for a 402 "insufficient_credit". `retry_after`: the
+// server's "Retry-After" in seconds, when it sent one: the busy text names that wait, and any other 429 text
+// ends with "(try again in about N seconds)".
+std::string model_failure_text(int status, std::string_view body,
+                               std::optional<std::uint64_t> retry_after = std::nullopt);
 
 // The text for an overloaded model (503, 529, and 429 "at capacity"/"ttft_admission_refused"), or nothing.
-std::optional<std::string> busy_model_text(int status, std::string_view detail);
+// The wait is the server's `retry_after` when given, else read from the detail, else "a few seconds".
+std::optional<std::string> busy_model_text(int status, std::string_view detail,
+                                           std::optional<std::uint64_t> retry_after = std::nullopt);
+
+// A "Retry-After" header value in seconds from now: whole seconds, or an HTTP date (a date already past
+// gives 0). Nothing for anything else.
+std::optional<std::uint64_t> retry_after_seconds(std::string_view value);
 
 // The text under "error" then "message", or nothing.
 std::optional<std::string> api_error_message(const nlohmann::json& value);

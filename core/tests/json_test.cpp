@@ -39,11 +39,43 @@ TEST(ParseJson, ReadsNestedValuesAndKeepsOrderWhenAsked) {
     EXPECT_EQ(to_json_text(*sorted), R"({"a":2,"b":1})");
 }
 
-TEST(ParseJson, DeepNestingDoesNotOverflow) {
-    std::string deep(200000, '[');
-    deep.append(200000, ']');
-    auto parsed = parse_json(deep);
-    EXPECT_TRUE(parsed.has_value());
+TEST(ParseJson, RefusesNestingPastTheBoundWithoutOverflowing) {
+    auto nested = [](std::size_t levels, char open, char close) {
+        return std::string(levels, open) + std::string(levels, close);
+    };
+    EXPECT_TRUE(parse_json(nested(kMaxJsonDepth, '[', ']')).has_value());
+    for (std::size_t levels : {kMaxJsonDepth + 1, std::size_t{200000}}) {
+        auto parsed = read_json(nested(levels, '[', ']'));
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_TRUE(parsed.error().too_deep);
+        EXPECT_EQ(parsed.error().text, "nested more than 512 levels deep at line 1 column 513");
+    }
+    // Objects count as levels too, and strings holding brackets do not.
+    std::string objects = "{\"k\":\"[[[{{\",\"v\":";
+    for (int i = 0; i < 600; ++i) objects += "{\"a\":";
+    auto deep_objects = read_json(objects + "1" + std::string(601, '}'));
+    ASSERT_FALSE(deep_objects.has_value());
+    EXPECT_EQ(deep_objects.error().text, "nested more than 512 levels deep at line 1 column 2573");
+    // Any other bad input is not a depth failure.
+    EXPECT_FALSE(read_json("[1,").error().too_deep);
+}
+
+TEST(ParseJson, RefusesARawNulWherever) {
+    auto check = [](std::string_view text, const char* error) {
+        auto parsed = parse_json(text);
+        ASSERT_FALSE(parsed.has_value()) << text;
+        EXPECT_EQ(parsed.error(), error);
+    };
+    using namespace std::string_view_literals;
+    check("{\"a\":1}\0{\"a\":2}"sv, "trailing characters at line 1 column 8");
+    check("{\"a\":1}  \0"sv, "trailing characters at line 1 column 10");
+    check("{\"a\":\0 1}"sv, "unexpected NUL character at line 1 column 6");
+    check("\0"sv, "unexpected NUL character at line 1 column 1");
+    check("[\"a\0b\"]"sv, "unexpected NUL character at line 1 column 4");
+    // An escaped NUL inside a string is a character like any other.
+    auto escaped = parse_json(R"(["a\u0000b"])");
+    ASSERT_TRUE(escaped.has_value());
+    EXPECT_EQ((*escaped)[0].get<std::string>(), std::string("a\0b", 3));
 }
 
 TEST(ToJsonText, ReplacesInvalidUtf8InsteadOfThrowing) {

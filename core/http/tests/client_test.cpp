@@ -110,23 +110,29 @@ TEST(HttpClient, RefusesOtherSchemes) {
     EXPECT_TRUE(response.error().starts_with("error sending request: ")) << response.error();
 }
 
-TEST(HttpClient, RunsTransfersWhereItIsTold) {
+TEST(HttpClient, RunsTransfersOnTheGivenLoop) {
     FakeProvider server;
-    std::atomic<int> ran{0};
-    auto client = *Client::open({.run_blocking = [&](std::function<void()> job) {
-        ++ran;
-        std::thread(std::move(job)).detach();
-    }});
+    asio::io_context loop;
+    auto client = *Client::open({.loop = &loop});
     server.on("GET", "/ok", Reply::json(200, "{}"));
-    auto body = run_awaitable([&]() -> asio::awaitable<std::expected<std::string, std::string>> {
-        Request request{.url = server.base_url() + "/ok"};
-        auto response = co_await client->send(std::move(request));
-        if (!response) co_return std::unexpected(response.error());
-        co_return co_await response->read_all(100);
-    }());
-    ASSERT_TRUE(body) << body.error();
-    EXPECT_EQ(*body, "{}");
-    EXPECT_EQ(ran.load(), 1);
+    std::optional<std::expected<std::string, std::string>> body;
+    // The request and the loop share one thread: nothing else moves the transfer.
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            Request request{.url = server.base_url() + "/ok"};
+            auto response = co_await client->send(std::move(request));
+            if (!response) {
+                body = std::unexpected(response.error());
+                co_return;
+            }
+            body = co_await response->read_all(100);
+        },
+        asio::detached);
+    while (!body) loop.run_one();
+    ASSERT_TRUE(body.has_value());
+    ASSERT_TRUE(*body) << body->error();
+    EXPECT_EQ(**body, "{}");
 }
 
 }  // namespace
@@ -139,6 +145,7 @@ TEST(HttpClient, SharedClientSendsTheProgramsUserAgent) {
     llm::testing::FakeProvider server;
     server.on("GET", "/ua", llm::testing::Reply::json(200, "{}"));
     const auto options = shared_client_options({});
+    EXPECT_EQ(options.idle_timeout, kIdleTimeout);
     EXPECT_EQ(options.user_agent, "MoxAlt/0.9.3");
     EXPECT_EQ(options.connect_timeout, std::chrono::seconds(20));
     EXPECT_EQ(options.timeout.count(), 0);

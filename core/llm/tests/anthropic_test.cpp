@@ -276,7 +276,25 @@ ModelAnswer read_events(const std::vector<std::string>& events,
         }
     }
     if (sink_events != nullptr) *sink_events = sink.events;
-    return reader.finish();
+    return reader.finish().value();
+}
+
+TEST(AnthropicReader, AStreamEndingBeforeItsEndIsCutOff) {
+    const std::string text_start =
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})";
+    const std::string text_delta =
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Half an"}})";
+    // What arrived is kept; the stop reason says the answer is not whole.
+    auto cut = read_events({text_start, text_delta});
+    EXPECT_EQ(cut.stop, StopReason::cut_off());
+    EXPECT_EQ(cut.blocks, std::vector<AnswerBlock>{AnswerBlock::text("Half an")});
+    EXPECT_EQ(read_events({}).stop, StopReason::cut_off());
+    // Either end marker makes the answer whole.
+    EXPECT_EQ(read_events({text_start, text_delta, R"({"type":"message_stop"})"}).stop,
+              StopReason::end_turn());
+    EXPECT_EQ(
+        read_events({text_start, R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})"}).stop,
+        StopReason::max_tokens());
 }
 
 TEST(AnthropicReader, KeepsSlotsByIndex) {
@@ -289,7 +307,10 @@ TEST(AnthropicReader, KeepsSlotsByIndex) {
          R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{\"a\": "}})",
          R"({"type":"content_block_start","index":4,"content_block":{"type":"tool_use","id":"u","name":"m"}})",
          R"({"type":"content_block_start","index":5,"content_block":{"type":"redacted_thinking","data":"xyz"}})",
-         "not json", R"({"type":"ping"})"},
+         "not json", R"({"type":"ping"})",
+         // A delta naming no block is dropped, not applied to block 0.
+         R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"y"}})",
+         R"({"type":"message_stop"})"},
         &events);
     EXPECT_EQ(answer.stop, StopReason::end_turn());
     ASSERT_EQ(answer.blocks.size(), 3u);

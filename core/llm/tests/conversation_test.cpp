@@ -55,7 +55,14 @@ TEST(ParseToolInput, TurnsEveryTextIntoAnObject) {
         {std::string(150, 'a') + repeat("\xc3\xa9", 100),
          json{{"__invalid_json", std::string(150, 'a') + repeat("\xc3\xa9", 50)}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_tool_input(c.text), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(parse_tool_input(c.text).value(), c.expected) << c.text;
+    // Nested past the reader's bound: no value that would later overflow the stack, but a failure.
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "{\"a\":";
+    auto refused = parse_tool_input(deep + "1" + std::string(100000, '}'));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "The model wrote a tool input nested more than 512 levels deep; the answer was not used.");
 }
 
 TEST(EstimateBlockTokens, FollowsTheTable) {
@@ -105,6 +112,7 @@ TEST(StopReasonDebug, NamesTheVariant) {
     EXPECT_EQ(stop_reason_debug(StopReason::max_tokens()), "MaxTokens");
     EXPECT_EQ(stop_reason_debug(StopReason::refusal("content filter")), "Refusal(\"content filter\")");
     EXPECT_EQ(stop_reason_debug(StopReason::other("say \"hi\"")), "Other(\"say \\\"hi\\\"\")");
+    EXPECT_EQ(stop_reason_debug(StopReason::cut_off()), "CutOff");
 }
 
 }  // namespace

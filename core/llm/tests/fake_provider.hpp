@@ -127,6 +127,8 @@ class FakeProvider {
         server_.Post(".*", handle);
         // A client that outlives the server holds an idle connection; do not wait long for it at the end.
         server_.set_keep_alive_timeout(1);
+        // Enough threads for many streams held open at once.
+        server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("fake provider: no loopback port");
         thread_ = std::thread([this] { server_.listen_after_bind(); });

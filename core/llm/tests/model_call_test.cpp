@@ -110,11 +110,7 @@ TEST(StreamModelCall, ARuntimeTaskCancelledMidStreamEndsAtOnce) {
 
     testing::ScopedDebugSink debug;
     auto connection = testing::connection_to(server, ProviderKind::Local, "qwen3-8b", std::nullopt);
-    std::atomic<int> blocking_jobs{0};
-    connection.client = *http::Client::open({.run_blocking = [&](std::function<void()> job) {
-        ++blocking_jobs;
-        runtime->post_blocking(std::move(job));
-    }});
+    connection.client = *http::Client::open({.loop = &runtime->io()});
     std::atomic<int> events{0};
     std::atomic<bool> finished_call{false};
     const StreamSink sink = [&](const StreamEvent&) { ++events; };
@@ -137,7 +133,6 @@ TEST(StreamModelCall, ARuntimeTaskCancelledMidStreamEndsAtOnce) {
     gate->open();
     EXPECT_TRUE(server.wait_client_went_away());
     EXPECT_EQ(events.load(), seen);
-    EXPECT_EQ(blocking_jobs.load(), 1);
     EXPECT_TRUE(debug.sink->of_kind("event:response").empty());
     EXPECT_TRUE(debug.sink->of_kind("event:error").empty());
 }

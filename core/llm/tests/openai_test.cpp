@@ -95,7 +95,7 @@ Fed feed_text(const std::vector<std::string>& pieces) {
     ChatReader reader(callback, false);
     for (const auto& p : pieces) reader.push_answer_text(p);
     Fed fed;
-    fed.answer = reader.finish();
+    fed.answer = reader.finish().value();
     fed.events = sink.events;
     return fed;
 }
@@ -141,7 +141,7 @@ TEST(ChatReader, AssemblesToolCallsByPosition) {
         ASSERT_TRUE(handled);
         if (!*handled) break;
     }
-    const auto answer = reader.finish();
+    const auto answer = reader.finish().value();
     EXPECT_EQ(answer.stop, StopReason::tool_use());
     EXPECT_EQ(answer.usage, (Usage{70, 20, 30, 0}));
     ASSERT_EQ(answer.blocks.size(), 2u);
@@ -164,14 +164,19 @@ TEST(ChatReader, StopReasonsErrorsAndUsage) {
         {{R"({"choices":[{"delta":{},"finish_reason":"content_filter"}]})"},
          StopReason::refusal("content filter")},
         {{R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"}, StopReason::other("tool_calls")},
-        {{R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})"},
+        {{R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})", "[DONE]"},
          StopReason::tool_use()},
-        {{R"({"choices":[]})", "not json", R"({"usage":5})"}, StopReason::end_turn()},
+        {{R"({"choices":[]})", "not json", R"({"usage":5})", "[DONE]"}, StopReason::end_turn()},
+        // Neither "[DONE]" nor a finish reason: the answer was cut off, whatever it holds.
+        {{R"({"choices":[{"delta":{"content":"x"}}]})"}, StopReason::cut_off()},
+        {{R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})"},
+         StopReason::cut_off()},
+        {{R"({"choices":[]})"}, StopReason::cut_off()},
     };
     for (const auto& c : cases) {
         ChatReader reader(ignore, false);
         for (const auto& chunk : c.chunks) ASSERT_TRUE(reader.handle_event(chunk));
-        const auto answer = reader.finish();
+        const auto answer = reader.finish().value();
         EXPECT_EQ(answer.stop, c.stop) << c.chunks[0];
         if (c.stop == StopReason::tool_use()) {
             EXPECT_TRUE(answer.blocks.empty());  // the nameless call is dropped
@@ -202,7 +207,7 @@ TEST(ChatReader, ReasoningDetailsMergeAndReturnOnlyWithToolCalls) {
         R"({"choices":[{"delta":{"reasoning_details":[{"type":"reasoning.text","index":0,"text":"b","signature":null},{"type":"reasoning.encrypted","data":"Z"}]}}]})"));
     ASSERT_TRUE(reader.handle_event(
         R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{}"}}]}}]})"));
-    const auto answer = reader.finish();
+    const auto answer = reader.finish().value();
     ASSERT_EQ(answer.blocks.size(), 2u);
     EXPECT_EQ(
         answer.blocks[0],
@@ -216,13 +221,13 @@ TEST(ChatReader, ReasoningDetailsMergeAndReturnOnlyWithToolCalls) {
     ASSERT_TRUE(
         odd.handle_event(R"({"choices":[{"delta":{"reasoning_details":["plain",{"text":"x"},{"text":"y"}],)"
                          R"("tool_calls":[{"index":0,"id":"c","function":{"name":"f"}}]}}]})"));
-    EXPECT_EQ(odd.finish().blocks.at(0),
+    EXPECT_EQ(odd.finish().value().blocks.at(0),
               AnswerBlock::native(json::parse(R"(["plain",{"text":"xy"}])"), true));
 
     ChatReader no_tools(ignore, true);
     ASSERT_TRUE(no_tools.handle_event(
         R"({"choices":[{"delta":{"content":"hi","reasoning_details":[{"type":"t"}]}}]})"));
-    EXPECT_EQ(no_tools.finish().blocks, std::vector<AnswerBlock>{AnswerBlock::text("hi")});
+    EXPECT_EQ(no_tools.finish().value().blocks, std::vector<AnswerBlock>{AnswerBlock::text("hi")});
 }
 
 TEST(ChatReader, BoundsWhatAServerCanMakeItKeep) {

@@ -54,7 +54,7 @@ TEST(ResponsesOutput, BlocksAndStopReasons) {
         {"type":"function_call","arguments":"[1]"},
         "odd"
     ])");
-    const auto blocks = responses_output_blocks(items);
+    const auto blocks = responses_output_blocks(items).value();
     ASSERT_EQ(blocks.size(), 3u);
     EXPECT_EQ(blocks[0], AnswerBlock::text("one two"));
     EXPECT_EQ(blocks[1], AnswerBlock::tool_call({"fc_1", "f", {{"a", 1}}}));
@@ -88,7 +88,7 @@ TEST(ResponsesReader, UsesFinishedItemsWhenTheFinalOutputIsEmpty) {
         R"({"type":"response.completed","response":{"status":"completed","output":[],"usage":{"input_tokens":10,"output_tokens":3}}})",
     };
     for (const char* e : events) ASSERT_TRUE(reader.handle_event(e));
-    const auto answer = reader.finish();
+    const auto answer = reader.finish().value();
     ASSERT_EQ(answer.blocks.size(), 2u);
     EXPECT_EQ(answer.blocks[0], AnswerBlock::tool_call({"c1", "a", json::object()}));
     EXPECT_EQ(answer.blocks[1], AnswerBlock::tool_call({"c3", "b", {{"y", 2}}}));
@@ -98,14 +98,14 @@ TEST(ResponsesReader, UsesFinishedItemsWhenTheFinalOutputIsEmpty) {
                                                      "input:b:{\"y\":2}"}));
 }
 
-TEST(ResponsesReader, TextDeltasAloneGiveNoBlocksAndFailuresStop) {
+TEST(ResponsesReader, TextDeltasWithoutAFinalResponseAreCutOffAndFailuresStop) {
     RecordingSink sink;
     const StreamSink callback = sink.sink();
     ResponsesReader reader(callback);
     ASSERT_TRUE(reader.handle_event(R"({"type":"response.output_text.delta","delta":" streamed "})"));
-    auto answer = reader.finish();
+    auto answer = reader.finish().value();
     EXPECT_TRUE(answer.blocks.empty());
-    EXPECT_EQ(answer.stop, StopReason::end_turn());
+    EXPECT_EQ(answer.stop, StopReason::cut_off());
     EXPECT_EQ(sink.events, (std::vector<std::string>{"text: streamed "}));
 
     ResponsesReader failing(callback);

@@ -59,6 +59,45 @@ TEST(ModelFailureText, PicksTheProvidersMessage) {
         EXPECT_EQ(model_failure_text(c.status, c.body), c.text) << c.status << " " << c.body;
 }
 
+TEST(CheckModelResponse, NamesTheServersRetryAfter) {
+    FakeProvider server;
+    struct Case {
+        int status;
+        std::string retry_after;
+        std::string body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {503, "120", "upstream gone", kBusy + "about 120 seconds."},
+        {529, "1", R"({"error":{"message":"Overloaded"}})", kBusy + "about a second."},
+        // The server's header wins over a wait named in the text.
+        {429, "30", R"({"error":{"message":"at capacity, retry after 7s"}})", kBusy + "about 30 seconds."},
+        {429, "120", R"({"error":{"message":"Rate limit exceeded"}})",
+         "429 Rate limit exceeded (try again in about 120 seconds)"},
+        {429, "Wed, 21 Oct 2015 07:28:00 GMT", R"({"error":{"message":"Rate limit exceeded"}})",
+         "429 Rate limit exceeded"},
+        {503, "soon", "x", kBusy + "a few seconds."},
+    };
+    auto http = client();
+    for (const auto& c : cases) {
+        Reply reply = Reply::json(c.status, c.body);
+        reply.headers.push_back({"Retry-After", c.retry_after});
+        server.on("POST", "/busy", reply);
+        auto outcome = run_awaitable([&]() -> asio::awaitable<std::expected<http::Response, std::string>> {
+            auto response = co_await http->send(http::Request::post_json(server.base_url() + "/busy", "{}"));
+            if (!response) co_return std::unexpected(response.error());
+            co_return co_await check_model_response(std::move(*response));
+        }());
+        ASSERT_FALSE(outcome) << c.retry_after;
+        EXPECT_EQ(outcome.error(), c.text) << c.retry_after;
+    }
+    EXPECT_EQ(retry_after_seconds(" 45 "), 45u);
+    EXPECT_EQ(retry_after_seconds("Wed, 21 Oct 2015 07:28:00 GMT"), 0u);
+    EXPECT_EQ(retry_after_seconds("Wed, 21 Oct 2099 07:28:00 GMT").value_or(0) > 365ull * 24 * 3600, true);
+    EXPECT_FALSE(retry_after_seconds("12s"));
+    EXPECT_FALSE(retry_after_seconds(""));
+}
+
 TEST(ModelFailureText, CutsAtCharactersNotBytes) {
     std::string body;
     for (int i = 0; i < 600; ++i) body += "\xe2\x82\xac";  // €
