@@ -1,8 +1,37 @@
 #include "store/text.hpp"
 
+#include <unicode/uchar.h>
+
 #include "base/unicode.hpp"
 
 namespace brelin {
+namespace {
+
+// The characters the full-text tokenizer keeps in tokens: letters, numbers and private use.
+bool token_char(char32_t c) {
+    constexpr std::uint32_t kTokenCategories = U_GC_L_MASK | U_GC_N_MASK | U_GC_CO_MASK;
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kTokenCategories) != 0;
+}
+
+}  // namespace
+
+std::string full_text_query(std::string_view search) {
+    std::string out;
+    for (const std::string& word : split_white(search)) {
+        const std::string text = utf8_lossy(word);
+        bool has_token = false;
+        for (char32_t c : utf8_decode(text)) has_token = has_token || token_char(c);
+        if (!has_token) continue;
+        if (!out.empty()) out += " AND ";
+        out += '"';
+        for (char ch : text) {
+            out += ch;
+            if (ch == '"') out += '"';
+        }
+        out += "\"*";
+    }
+    return out;
+}
 
 std::string escape_like(std::string_view text) {
     std::string out;

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::int64_t kMaxPage = 1000;
 constexpr std::size_t kMaxIdsAtOnce = 500;
+// How many of the most recently used apps a search also looks through one by one.
+constexpr std::int64_t kSearchScanApps = 1000;
 
 constexpr std::string_view kInsertApp =
     "INSERT INTO apps(owner, prompt, prompt_norm, title, html, provider, model, created_at, updated_at, "
@@ -59,22 +61,28 @@ constexpr std::string_view kAppVersion =
 constexpr std::string_view kGetApp =
     "SELECT title, html FROM apps WHERE id = ?1 AND owner = owner() AND deleted_at IS NULL";
 constexpr std::string_view kMeta = "SELECT title, prompt FROM apps WHERE id = ?1 AND owner = owner()";
+// Lists read the owner's live apps through `apps_live`, which holds every column they filter, sort or show
+// except the request text: a row's page (and the columns stored after it) is never read. The request text
+// is read from the row itself, where it comes before the page.
 constexpr std::string_view kCountLive =
-    "SELECT count(*) FROM apps WHERE owner = owner() AND deleted_at IS NULL";
+    "SELECT count(*) FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL";
 constexpr std::string_view kListApps =
     "SELECT id, title, prompt, use_count, created_at, last_used_at, language, public, provider = 'shared', "
-    "category, "
-    "design_system, completed FROM apps WHERE owner = owner() AND deleted_at IS NULL ORDER BY last_used_at "
-    "DESC, id DESC";
-constexpr std::string_view kFirstRequestSummaryColumns =
-    "id, title, substr(prompt, 1, instr(prompt || ' \u2192 ', ' \u2192 ') - 1), use_count, created_at, "
-    "last_used_at, "
-    "language, public, provider = 'shared', category, design_system, completed";
+    "category, design_system, completed FROM apps INDEXED BY apps_live "
+    "WHERE owner = owner() AND deleted_at IS NULL ORDER BY last_used_at DESC, id DESC";
 constexpr std::string_view kAppBriefs =
     "SELECT id, title, substr(prompt, 1, instr(prompt || ' \u2192 ', ' \u2192 ') - 1), use_count, "
-    "created_at, "
-    "last_used_at, language, public, provider = 'shared', category, design_system, completed FROM apps "
-    "WHERE owner = owner() AND deleted_at IS NULL ORDER BY last_used_at DESC, id DESC LIMIT ?1";
+    "created_at, last_used_at, language, public, provider = 'shared', category, design_system, completed "
+    "FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL "
+    "ORDER BY last_used_at DESC, id DESC LIMIT ?1";
+// One page of apps: the inner query picks the page from the index alone; only the rows of the page have
+// their request read.
+constexpr std::string_view kPageOfApps =
+    "SELECT id, title, (SELECT substr(r.prompt, 1, instr(r.prompt || ' \u2192 ', ' \u2192 ') - 1) FROM "
+    "apps r WHERE r.id = k.id), use_count, created_at, last_used_at, language, public, provider = 'shared', "
+    "category, design_system, completed FROM (SELECT id, title, use_count, created_at, last_used_at, "
+    "language, public, provider, category, design_system, completed FROM apps INDEXED BY apps_live WHERE {0} "
+    "ORDER BY {1} LIMIT {2} OFFSET {3}) k ORDER BY {1}";
 constexpr std::string_view kAppInfos =
     "SELECT a.id, a.title, a.prompt, length(CAST(a.html AS BLOB)), a.use_count, a.created_at, a.updated_at, "
     "a.last_used_at, (SELECT count(*) FROM app_versions v WHERE v.app_id = a.id AND v.deleted_at IS NULL) "
@@ -85,12 +93,9 @@ constexpr std::string_view kAppInfos =
 constexpr std::string_view kCategories = "SELECT id FROM categories ORDER BY id = 'other', position, id";
 constexpr std::string_view kAppRevs =
     "SELECT id, title || '|' || length(prompt) || '|' || updated_at || '|' || use_count || '|' || "
-    "last_used_at || '|' "
-    "|| public || '|' || coalesce(category, '') || '|' || coalesce(design_system, '') || '|' || "
-    "coalesce(provider, '') "
-    "|| '|' || coalesce(language, '') || '|' || completed FROM apps WHERE owner = owner() AND deleted_at IS "
-    "NULL "
-    "ORDER BY id";
+    "last_used_at || '|' || public || '|' || coalesce(category, '') || '|' || coalesce(design_system, '') "
+    "|| '|' || coalesce(provider, '') || '|' || coalesce(language, '') || '|' || completed "
+    "FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL ORDER BY id";
 
 std::string chain_with(const std::string& chain, std::string_view request) {
     return chain + std::string(kChainJoint) + std::string(trim_white(request));
@@ -268,6 +273,19 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
     // The statement is built before the lock is taken. Search words only ever reach it as bound parameters.
     std::string condition = "owner = owner() AND deleted_at IS NULL";
     Params params;
+    // Every word must be a lower-cased substring of the title and request. The full-text table finds the
+    // apps that have each word at the start of a token; the most recently used apps are also held to the
+    // rule one by one, so that a word inside a longer one ("imer" in "timer") is found there. A library of
+    // up to that many apps is searched exactly; a larger one finds words inside words among its recent apps.
+    // A search of punctuation alone has no token: the rule then looks at every app.
+    if (std::string match = full_text_query(query.q); !match.empty()) {
+        params.emplace_back(std::move(match));
+        condition += fmt::format(
+            " AND (id IN (SELECT rowid FROM apps_fts WHERE apps_fts MATCH ?{}) OR id IN (SELECT id FROM apps "
+            "INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL ORDER BY last_used_at DESC, id "
+            "DESC LIMIT {}))",
+            params.size(), kSearchScanApps);
+    }
     for (const std::string& word : split_white(query.q)) {
         params.emplace_back("%" + escape_like(unicode_lower(word).value_or(utf8_lossy(word))) + "%");
         condition +=
@@ -291,11 +309,10 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
                                                     : "last_used_at DESC";
     const std::int64_t limit = std::clamp<std::int64_t>(query.limit.value_or(kMaxPage), 1, kMaxPage);
     const std::int64_t offset = std::max<std::int64_t>(query.offset, 0);
-    const std::string count_sql = "SELECT count(*) FROM apps WHERE " + condition;
-    const std::string page_sql = fmt::format(
-        "SELECT {} FROM apps WHERE {} ORDER BY coalesce(provider = 'shared', 0), {}, id DESC LIMIT {} OFFSET "
-        "{}",
-        kFirstRequestSummaryColumns, condition, order, limit, offset);
+    const std::string count_sql = "SELECT count(*) FROM apps INDEXED BY apps_live WHERE " + condition;
+    const std::string page_sql =
+        fmt::format(fmt::runtime(kPageOfApps), condition,
+                    fmt::format("coalesce(provider = 'shared', 0), {}, id DESC", order), limit, offset);
 
     auto conn = lock_store_for_owner();
     AppsPage page;
@@ -360,7 +377,8 @@ StoreResult<std::vector<AppSummary>> SqliteStore::apps_by_ids(const std::vector<
     const std::string sql = fmt::format(
         "SELECT id, title, prompt, use_count, created_at, last_used_at, language, public, provider = "
         "'shared', category, "
-        "design_system, completed FROM apps WHERE owner = owner() AND deleted_at IS NULL AND id IN ({}) "
+        "design_system, completed FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL "
+        "AND id IN ({}) "
         "ORDER BY last_used_at DESC, id DESC",
         placeholders);
     return app_summaries(*lock_store_for_owner(), sql, params);

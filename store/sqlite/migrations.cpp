@@ -270,10 +270,14 @@ constexpr std::string_view kChainlessRefinements =
     "JOIN apps f ON f.id = r.app_id AND f.id <> a.id AND f.owner = a.owner AND f.created_at <= a.created_at "
     "WHERE instr(a.prompt, ' \u2192 ') = 0 AND coalesce(a.provider, '') NOT IN ('shared', 'sample', 'file') "
     "ORDER BY a.id";
+constexpr std::string_view kPromptsByApp = "CREATE INDEX IF NOT EXISTS prompts_app ON prompts(app_id)";
 constexpr std::string_view kSetChain = "UPDATE apps SET prompt = ?2, prompt_norm = ?3 WHERE id = ?1";
 
 // Apps made by a refinement get the conversation's first request in front of their own.
 StoreResult<void> migrate_prompt_chains(Db& db) {
+    // The query looks up each app's first request; without this index (made again by the index batch) that
+    // is a scan of all requests per app.
+    if (auto ok = db.exec_sql(kPromptsByApp); !ok) return ok;
     auto rows = db.query(kChainlessRefinements);
     if (!rows) return std::unexpected(rows.error());
     auto tx = RollbackUnlessDone::begin(db, "BEGIN");

@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::string_view kRankCandidates =
     "SELECT id, title, prompt, use_count, created_at, last_used_at, language, public, category, "
-    "design_system, completed FROM apps WHERE owner = owner() AND deleted_at IS NULL "
-    "ORDER BY last_used_at DESC LIMIT 5000";
+    "design_system, completed FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL "
+    "ORDER BY last_used_at DESC, id DESC LIMIT 5000";
 constexpr std::string_view kThreadRows =
     "SELECT p.text, r.text, t.duration_ms, "
     "t.input_tokens + t.output_tokens + t.cache_read + t.cache_write, NULLIF(t.model, '') "
