@@ -161,25 +161,58 @@ std::size_t shared_count(const std::vector<std::uint64_t>& a, const std::vector<
     return n;
 }
 
+std::size_t token_hash(std::u32string_view token) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (char32_t c : token) h = (h ^ c) * 0x100000001b3ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
 }  // namespace
 
 const std::array<std::string_view, 68>& fuzzy_stop_words() {
     return kStopWords;
 }
 
+bool FuzzyText::repeats_last_token() {
+    const std::size_t count = ends_.size();
+    if (seen_.size() < 2 * count) {
+        // Grow to twice the tokens (a power of two) and put the earlier tokens back.
+        std::size_t size = 16;
+        while (size < 2 * count) size *= 2;
+        seen_.assign(size, 0);
+        for (std::size_t i = 0; i + 1 < count; ++i) {
+            std::size_t slot = token_hash(token(i)) & (size - 1);
+            while (seen_[slot] != 0) slot = (slot + 1) & (size - 1);
+            seen_[slot] = static_cast<std::uint32_t>(i + 1);
+        }
+    }
+    const std::size_t mask = seen_.size() - 1;
+    const std::u32string_view last = token(count - 1);
+    for (std::size_t slot = token_hash(last) & mask;; slot = (slot + 1) & mask) {
+        if (seen_[slot] == 0) {
+            seen_[slot] = static_cast<std::uint32_t>(count);
+            return false;
+        }
+        if (token(seen_[slot] - 1) == last) return true;
+    }
+}
+
 void FuzzyText::assign(std::string_view text) {
     chars_.clear();
     ends_.clear();
     piece_.clear();
+    std::fill(seen_.begin(), seen_.end(), 0);
     auto flush = [this] {
         if (piece_.empty()) return;
         lower_piece(piece_);
         const std::u32string_view piece(piece_);
-        bool keep = piece.size() >= 2 && !is_stop_word(piece);
-        for (std::size_t i = 0; keep && i < ends_.size(); ++i) keep = token(i) != piece;
-        if (keep) {
+        if (piece.size() >= 2 && !is_stop_word(piece)) {
             chars_.append(piece);
             ends_.push_back(static_cast<std::uint32_t>(chars_.size()));
+            if (repeats_last_token()) {
+                ends_.pop_back();
+                chars_.resize(ends_.empty() ? 0 : ends_.back());
+            }
         }
         piece_.clear();
     };

@@ -53,10 +53,15 @@ class FuzzyText {
     float similarity(const FuzzyText& other) const;
 
   private:
+    // Whether the last token of chars_ is the same as an earlier one; if not, remembers it. A hash table of
+    // token numbers keeps a long request chain linear in its length.
+    bool repeats_last_token();
+
     std::u32string chars_;             // the tokens written one after the other
     std::vector<std::uint32_t> ends_;  // where each token ends in chars_
     std::vector<std::uint64_t> trigrams_;
-    std::u32string piece_;  // scratch of assign
+    std::u32string piece_;              // scratch of assign
+    std::vector<std::uint32_t> seen_;  // open addressing: token number + 1, 0 for a free slot
 };
 
 }  // namespace brelin

@@ -75,14 +75,11 @@ constexpr std::string_view kAppBriefs =
     "created_at, last_used_at, language, public, provider = 'shared', category, design_system, completed "
     "FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL "
     "ORDER BY last_used_at DESC, id DESC LIMIT ?1";
-// One page of apps: the inner query picks the page from the index alone; only the rows of the page have
-// their request read.
+// One page of apps, from the index alone unless a search reads the rows it holds to its rule.
 constexpr std::string_view kPageOfApps =
-    "SELECT id, title, (SELECT substr(r.prompt, 1, instr(r.prompt || ' \u2192 ', ' \u2192 ') - 1) FROM "
-    "apps r WHERE r.id = k.id), use_count, created_at, last_used_at, language, public, provider = 'shared', "
-    "category, design_system, completed FROM (SELECT id, title, use_count, created_at, last_used_at, "
-    "language, public, provider, category, design_system, completed FROM apps INDEXED BY apps_live WHERE {0} "
-    "ORDER BY {1} LIMIT {2} OFFSET {3}) k ORDER BY {1}";
+    "SELECT id, title, substr(prompt, 1, instr(prompt || ' \u2192 ', ' \u2192 ') - 1), use_count, "
+    "created_at, last_used_at, language, public, provider = 'shared', category, design_system, completed "
+    "FROM apps INDEXED BY apps_live WHERE {0} ORDER BY {1} LIMIT {2} OFFSET {3}";
 constexpr std::string_view kAppInfos =
     "SELECT a.id, a.title, a.prompt, length(CAST(a.html AS BLOB)), a.use_count, a.created_at, a.updated_at, "
     "a.last_used_at, (SELECT count(*) FROM app_versions v WHERE v.app_id = a.id AND v.deleted_at IS NULL) "
@@ -103,9 +100,13 @@ std::string chain_with(const std::string& chain, std::string_view request) {
 
 }  // namespace
 
-StoreResult<std::int64_t> SqliteStore::insert_app(const std::string& prompt, const std::string& title,
-                                                  const std::string& html, const std::string& provider,
+// Texts of apps are stored as valid UTF-8 (bad bytes become U+FFFD), as the rows are read and searched.
+StoreResult<std::int64_t> SqliteStore::insert_app(const std::string& prompt_bytes, const std::string& title_bytes,
+                                                  const std::string& html_bytes, const std::string& provider,
                                                   const std::string& model, const std::string& language) {
+    const std::string prompt = utf8_lossy(prompt_bytes);
+    const std::string title = utf8_lossy(title_bytes);
+    const std::string html = utf8_lossy(html_bytes);
     auto conn = lock_store_for_owner();
     auto tx = RollbackUnlessDone::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
@@ -121,9 +122,11 @@ StoreResult<std::int64_t> SqliteStore::insert_app(const std::string& prompt, con
     return id;
 }
 
-StoreResult<void> SqliteStore::update_app(std::int64_t app_id, const std::string& request,
-                                          const std::string& html, const std::string& provider,
+StoreResult<void> SqliteStore::update_app(std::int64_t app_id, const std::string& request_bytes,
+                                          const std::string& html_bytes, const std::string& provider,
                                           const std::string& model) {
+    const std::string request = utf8_lossy(request_bytes);
+    const std::string html = utf8_lossy(html_bytes);
     auto conn = lock_store_for_owner();
     if (auto ok = ensure_editable(*conn, app_id); !ok) return ok;
     auto row = conn->query_row(kLivePrompt, {app_id});
@@ -145,9 +148,13 @@ StoreResult<void> SqliteStore::update_app(std::int64_t app_id, const std::string
     return tx->commit();
 }
 
-StoreResult<std::optional<bool>> SqliteStore::edit_app(std::int64_t app_id, const std::string& request,
-                                                       const std::string& html,
-                                                       const std::optional<std::string>& title) {
+StoreResult<std::optional<bool>> SqliteStore::edit_app(std::int64_t app_id, const std::string& request_bytes,
+                                                       const std::string& html_bytes,
+                                                       const std::optional<std::string>& title_bytes) {
+    const std::string request = utf8_lossy(request_bytes);
+    const std::string html = utf8_lossy(html_bytes);
+    const std::optional<std::string> title =
+        title_bytes ? std::optional<std::string>(utf8_lossy(*title_bytes)) : std::nullopt;
     auto conn = lock_store_for_owner();
     auto row = conn->query_opt(kLiveState, {app_id});
     if (!row) return std::unexpected(row.error());
@@ -175,8 +182,10 @@ StoreResult<std::optional<bool>> SqliteStore::edit_app(std::int64_t app_id, cons
     return std::optional<bool>(true);
 }
 
-StoreResult<void> SqliteStore::set_prompt(std::int64_t app_id, const std::string& prompt,
-                                          const std::string& title) {
+StoreResult<void> SqliteStore::set_prompt(std::int64_t app_id, const std::string& prompt_bytes,
+                                          const std::string& title_bytes) {
+    const std::string prompt = utf8_lossy(prompt_bytes);
+    const std::string title = utf8_lossy(title_bytes);
     auto ok = lock_store_for_owner()->execute(kSetPrompt,
                                               {app_id, prompt, normalize_prompt(prompt), title, now_secs()});
     if (!ok) return std::unexpected(ok.error());
@@ -184,7 +193,7 @@ StoreResult<void> SqliteStore::set_prompt(std::int64_t app_id, const std::string
 }
 
 StoreResult<bool> SqliteStore::set_app_title(std::int64_t app_id, const std::string& title) {
-    auto n = lock_store_for_owner()->execute(kSetTitle, {app_id, title});
+    auto n = lock_store_for_owner()->execute(kSetTitle, {app_id, utf8_lossy(title)});
     if (!n) return std::unexpected(n.error());
     return *n > 0;
 }
@@ -196,7 +205,7 @@ StoreResult<void> SqliteStore::touch(std::int64_t app_id) {
 }
 
 StoreResult<std::optional<std::int64_t>> SqliteStore::find_by_html(const std::string& html) {
-    auto row = lock_store_for_owner()->query_opt(kFindByHtml, {html});
+    auto row = lock_store_for_owner()->query_opt(kFindByHtml, {utf8_lossy(html)});
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<std::int64_t>();
     auto id = col_int(**row, 0);

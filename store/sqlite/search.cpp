@@ -62,9 +62,10 @@ std::int64_t sql_limit(std::size_t limit) {
 
 StoreResult<std::vector<Ranked>> SqliteStore::rank(const std::string& request, float threshold,
                                                    std::size_t limit) {
-    auto conn = lock_store_for_owner();
     if (limit == 0) return std::vector<Ranked>();
-    auto rows = conn->query(kRankCandidates);
+    // The candidates are read under the connection lock; scoring them, the long part, runs after it is
+    // released, so that other calls on the library do not wait for it.
+    auto rows = lock_store_for_owner()->query(kRankCandidates);
     if (!rows) return std::unexpected(rows.error());
     std::vector<AppSummary> candidates;
     candidates.reserve(rows->size());

@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/unicode.hpp"
 #include "store/sqlite/schema.hpp"
+#include "store/sqlite/transfer.hpp"
 
 namespace brelin {
 namespace {
@@ -122,6 +123,7 @@ StoreResult<std::shared_ptr<SqliteStore>> open_sqlite_store(const std::string& p
             if (ec) return std::unexpected(StoreError::msg(ec.message()));
         }
     }
+    remove_stale_transfer_copies(path);
     auto db = Db::open(path);
     if (!db) return std::unexpected(db.error());
     sqlite3_busy_timeout((*db)->raw(), kBusyTimeoutMs);

@@ -311,6 +311,21 @@ TEST_P(Apps, ListingsNeverReadThePage) {
     }
 }
 
+TEST_P(Apps, TextsThatAreNotUtf8AreStoredWithReplacementCharacters) {
+    auto id = insert(std::string("make a \xff clock"), std::string("Clock \xc3"), std::string("<p>\xfe"));
+    EXPECT_EQ(*col_text(app_row(id), 0), "make a \ufffd clock");
+    EXPECT_EQ(*col_text(app_row(id), 2), "Clock \ufffd");
+    ASSERT_TRUE(store_->update_app(id, std::string("red \xff"), "<p>red", "p", "m"));
+    EXPECT_EQ(*col_text(app_row(id), 0), "make a \ufffd clock \u2192 red \ufffd");
+    ASSERT_TRUE(store_->set_app_title(id, std::string("T\xff")));
+    AppsQuery q;
+    q.q = "CLOCK";
+    auto page = store_->apps_page(q);
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_EQ(page->total, 1);
+    EXPECT_EQ(*store_->find_by_html("<p>red"), id);
+}
+
 TEST_P(Apps, AppsPagePagingAndCounts) {
     for (int i = 0; i < 5; ++i)
         set_times(insert("app " + std::to_string(i), "T" + std::to_string(i)), 100 + i);

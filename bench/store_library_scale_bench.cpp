@@ -1,0 +1,357 @@
+// The library at the sizes people reach: 10,000 apps with 30 KB pages and request chains of 40 refinements
+// (listing, search, change stamps, ranking, the suggestion data, merging 2,000 such apps in, migrating a
+// version-1 file of 10,000), and 100,000 apps with 2 KB pages (listing, counting, searching). Every benchmark
+// checks the answer it times. The 100,000-app library takes a while to build: it is made only when
+// BRELIN_BENCH_LARGE is set, and those benchmarks are skipped otherwise.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "store/sqlite/sqlite_store.hpp"
+
+namespace brelin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kApps = 10000;
+constexpr int kLargeApps = 100000;
+constexpr int kMergedApps = 2000;
+constexpr int kRefinements = 40;
+constexpr std::size_t kPageBytes = 30 * 1024;
+constexpr std::size_t kSmallPageBytes = 2 * 1024;
+
+const char* const kWords[] = {
+    "timer",   "clock",    "notes",    "budget",   "recipe",  "weather", "chess",    "music",   "drawing",
+    "quiz",    "planner",  "tracker",  "calendar", "map",     "story",   "game",     "habit",   "workout",
+    "kanban",  "invoice",  "pomodoro", "journal",  "poetry",  "synth",   "piano",    "dice",    "garden",
+    "button",  "header",   "colours",  "font",     "chart",   "list",    "table",    "sidebar", "shadow",
+    "border",  "sound",    "volume",   "score",    "level",   "player",  "enemy",    "coin",    "shop",
+    "invoice", "customer", "total",    "tax",      "export",  "import",  "search",   "filter",  "sort",
+    "dark",    "light",    "theme",    "bigger",   "smaller", "faster",  "slower",   "rounder", "softer",
+    "green",   "blue",     "red",      "orange",   "purple",  "grey",    "animated", "simpler", "cleaner"};
+constexpr std::size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
+
+// Words of requests and pages: one in eight is a common word above, the others come from a vocabulary of
+// 4,096 made-up words, so that a word is in a few percent of the apps, as in a real library.
+std::string word(std::mt19937& rng) {
+    static const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "pu", "ra", "si", "to", "vu", "ze", "bal",
+                                             "cor", "dun", "fel", "gim", "hap", "jor", "kes", "lun", "mor",
+                                             "nip", "pol", "quin", "rost", "sel", "tam", "ul", "ven", "wor",
+                                             "xen", "yel", "zor", "ant", "bre", "cla", "dro", "eft", "fri",
+                                             "glo", "hum", "ist", "jun", "kri", "lem", "mus", "nor", "oct",
+                                             "pri", "qua", "ren", "sto", "tri", "urb", "vel", "wes", "yon",
+                                             "zan", "arc", "bop", "cid", "dex", "eno", "fyr", "gus"};
+    if (rng() % 8 == 0) return kWords[rng() % kWordCount];
+    const std::uint32_t n = rng() % 4096;
+    return std::string(kSyllables[n % 64]) + kSyllables[n / 64];
+}
+
+std::string request_chain(std::mt19937& rng) {
+    std::string chain = "make a " + word(rng) + " " + word(rng) + " app that keeps " + word(rng) + " and " + word(rng);
+    for (int i = 0; i < kRefinements; ++i) {
+        switch (rng() % 4) {
+            case 0:
+                chain += std::string(" \u2192 make the ") + word(rng) + " " + word(rng);
+                break;
+            case 1:
+                chain += std::string(" \u2192 add a ") + word(rng) + " button to the " + word(rng);
+                break;
+            case 2:
+                chain += std::string(" \u2192 use ") + word(rng) + " colours for the " + word(rng);
+                break;
+            default:
+                chain += std::string(" \u2192 show the ") + word(rng) + " in a " + word(rng) + " " + word(rng);
+        }
+    }
+    return chain;
+}
+
+std::string page(std::mt19937& rng, std::size_t bytes) {
+    std::string out = "<!doctype html><html><head><title>App</title></head><body>\n";
+    while (out.size() < bytes) {
+        out += "<div class=\"" + word(rng) + "\"><span>" + word(rng) + " " + word(rng) + " " +
+               std::to_string(rng() % 100000) + "</span><button onclick=\"go('" + word(rng) + "')\">" +
+               word(rng) + "</button></div>\n";
+    }
+    return out + "</body></html>";
+}
+
+fs::path temp_dir(const char* name) {
+    static std::vector<fs::path> dirs;
+    if (dirs.empty() && !std::getenv("BRELIN_BENCH_KEEP_FILES")) {
+        std::atexit([] {
+            for (const auto& d : dirs) {
+                std::error_code ec;
+                fs::remove_all(d, ec);
+            }
+        });
+    }
+    std::random_device rd;
+    auto dir = fs::temp_directory_path() / (std::string(name) + std::to_string(rd()));
+    fs::create_directories(dir);
+    dirs.push_back(dir);
+    return dir;
+}
+
+// Fills an open library with `count` apps (each with its first version) and a request per refinement,
+// straight through SQL so that building the fixture takes seconds.
+void fill(SqliteStore& store, int count, std::size_t page_bytes, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto conn = store.lock_store_for_owner();
+    (void)conn->exec_sql("BEGIN");
+    for (int i = 0; i < count; ++i) {
+        const std::string chain = request_chain(rng);
+        const std::string html = page(rng, page_bytes);
+        const std::string title = word(rng) + " " + word(rng) + " " + std::to_string(i);
+        const std::int64_t at = 1600000000 + static_cast<std::int64_t>(seed) * 1000000 + i;
+        auto ok = conn->execute(
+            "INSERT INTO apps(owner, prompt, prompt_norm, title, html, provider, model, created_at, "
+            "updated_at, last_used_at, use_count, category) VALUES ('', ?1, ?1, ?2, ?3, ?4, 'm', ?5, ?5, ?5, "
+            "?6, ?7)",
+            {chain, title, html, i % 10 == 0 ? "shared" : "anthropic", at, i % 7,
+             i % 3 == 0 ? SqlValue("tools") : SqlValue()});
+        if (!ok) std::abort();
+        const std::int64_t id = conn->last_insert_rowid();
+        (void)conn->execute(
+            "INSERT INTO app_versions(app_id, version, kind, request, prompt, title, html, html_bytes, sha256, "
+            "lines_added, lines_removed, provider, model, created_at) VALUES (?1, 1, 'created', ?2, ?2, ?3, ?4, "
+            "?5, 'x', 1, 0, 'anthropic', 'm', ?6)",
+            {id, chain, title, html, static_cast<std::int64_t>(html.size()), at});
+        (void)conn->execute("INSERT INTO prompts(owner, text, app_id, created_at) VALUES ('', ?1, ?2, ?3)",
+                            {chain.substr(0, chain.find(" \u2192 ")), id, at});
+    }
+    if (!conn->exec_sql("COMMIT")) std::abort();
+}
+
+struct Library {
+    fs::path dir;
+    std::string path;
+    std::shared_ptr<SqliteStore> store;
+};
+
+Library build(const char* name, int count, std::size_t page_bytes, std::uint32_t seed) {
+    Library lib;
+    lib.dir = temp_dir(name);
+    lib.path = (lib.dir / "library.sqlite").string();
+    auto opened = open_sqlite_store(lib.path, KnownFolders{});
+    if (!opened) std::abort();
+    lib.store = *opened;
+    fill(*lib.store, count, page_bytes, seed);
+    (void)lib.store->lock_store_for_owner()->exec_sql("PRAGMA wal_checkpoint(TRUNCATE)");
+    return lib;
+}
+
+Library& ten_thousand() {
+    static Library lib = build("brelin-bench-10k-", kApps, kPageBytes, 1);
+    return lib;
+}
+
+bool large_wanted() {
+    return std::getenv("BRELIN_BENCH_LARGE") != nullptr;
+}
+
+Library& hundred_thousand() {
+    static Library lib = build("brelin-bench-100k-", kLargeApps, kSmallPageBytes, 2);
+    return lib;
+}
+
+void fail(benchmark::State& state, const std::string& why) {
+    state.SkipWithError(why.c_str());
+}
+
+void BM_Library10k_ListPageOf60(benchmark::State& state) {
+    auto& store = *ten_thousand().store;
+    AppsQuery q;
+    q.limit = 60;
+    for (auto _ : state) {
+        auto page = store.apps_page(q);
+        if (!page || page->apps.size() != 60 || page->all != kApps) return fail(state, "wrong listing");
+    }
+}
+BENCHMARK(BM_Library10k_ListPageOf60)->Unit(benchmark::kMillisecond);
+
+void BM_Library10k_TwoWordSearch(benchmark::State& state) {
+    auto& store = *ten_thousand().store;
+    AppsQuery q;
+    q.q = "Pomodoro  CHESS";
+    q.limit = 60;
+    for (auto _ : state) {
+        auto page = store.apps_page(q);
+        if (!page || page->apps.empty() || page->total < 10) return fail(state, "wrong search");
+    }
+}
+BENCHMARK(BM_Library10k_TwoWordSearch)->Unit(benchmark::kMillisecond);
+
+void BM_Library10k_AppRevs(benchmark::State& state) {
+    auto& store = *ten_thousand().store;
+    for (auto _ : state) {
+        auto revs = store.app_revs();
+        if (!revs || revs->size() != kApps) return fail(state, "wrong stamps");
+    }
+}
+BENCHMARK(BM_Library10k_AppRevs)->Unit(benchmark::kMillisecond);
+
+void BM_Library10k_Rank(benchmark::State& state) {
+    auto& store = *ten_thousand().store;
+    for (auto _ : state) {
+        auto ranked = store.rank("make a pomodoro timer that keeps habit and journal", 0.3f, 12);
+        if (!ranked || ranked->empty()) return fail(state, "nothing ranked");
+    }
+}
+BENCHMARK(BM_Library10k_Rank)->Unit(benchmark::kMillisecond);
+
+// What get_suggest_data asks of the store.
+void BM_Library10k_SuggestData(benchmark::State& state) {
+    auto& store = *ten_thousand().store;
+    for (auto _ : state) {
+        auto prompts = store.recent_prompts(500);
+        auto apps = store.app_briefs(1000000);
+        if (!prompts || prompts->size() != 500 || !apps || apps->size() != kApps)
+            return fail(state, "wrong suggestion data");
+    }
+}
+BENCHMARK(BM_Library10k_SuggestData)->Unit(benchmark::kMillisecond);
+
+// Each round merges the same 2,000 apps into a fresh copy of the 10,000-app library.
+void BM_Library10k_Merge2000(benchmark::State& state) {
+    auto& lib = ten_thousand();
+    static Library source = build("brelin-bench-merge-", kMergedApps, kPageBytes, 3);
+    const fs::path dir = temp_dir("brelin-bench-merge-into-");
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path target = dir / "library.sqlite";
+        std::error_code ec;
+        fs::remove(target, ec);
+        fs::copy_file(lib.path, target, ec);
+        auto store = open_sqlite_store(target.string(), KnownFolders{});
+        if (ec || !store) return fail(state, "no copy of the library");
+        state.ResumeTiming();
+        auto merged = (*store)->merge(source.path);
+        if (!merged || merged->apps != kMergedApps || merged->versions != kMergedApps)
+            return fail(state, merged ? "wrong merge" : merged.error().text());
+    }
+}
+BENCHMARK(BM_Library10k_Merge2000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The tables of a file written by the first version of the program.
+constexpr const char* kVersion1Tables = R"sql(
+CREATE TABLE apps (id INTEGER PRIMARY KEY, prompt TEXT NOT NULL, prompt_norm TEXT NOT NULL, title TEXT NOT NULL,
+  html TEXT NOT NULL, provider TEXT, model TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL,
+  last_used_at INTEGER NOT NULL, use_count INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE prompts (id INTEGER PRIMARY KEY, text TEXT NOT NULL, app_id INTEGER REFERENCES apps(id) ON DELETE SET NULL,
+  from_cache INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);
+CREATE TABLE turns (id INTEGER PRIMARY KEY, prompt_id INTEGER REFERENCES prompts(id) ON DELETE SET NULL,
+  app_id INTEGER REFERENCES apps(id) ON DELETE SET NULL, provider TEXT, model TEXT, effort TEXT, source TEXT NOT NULL,
+  fresh INTEGER NOT NULL, outcome TEXT NOT NULL, started_at INTEGER NOT NULL, duration_ms INTEGER NOT NULL,
+  wait_ms INTEGER NOT NULL, lookup_ms INTEGER NOT NULL, first_token_ms INTEGER, steps INTEGER NOT NULL,
+  tool_calls INTEGER NOT NULL, renders INTEGER NOT NULL, html_bytes INTEGER NOT NULL, input_tokens INTEGER NOT NULL,
+  output_tokens INTEGER NOT NULL, cache_read INTEGER NOT NULL, cache_write INTEGER NOT NULL);
+CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE folders (name TEXT PRIMARY KEY COLLATE NOCASE, path TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE allowed_hosts (host TEXT PRIMARY KEY, created_at INTEGER NOT NULL);
+CREATE TABLE connectors (id TEXT PRIMARY KEY, enabled INTEGER NOT NULL DEFAULT 1, updated_at INTEGER NOT NULL);
+CREATE TABLE connector_values (connector TEXT NOT NULL REFERENCES connectors(id) ON DELETE CASCADE, key TEXT NOT NULL,
+  value TEXT NOT NULL, secret INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (connector, key));
+CREATE TABLE connector_plugins (id TEXT PRIMARY KEY, hash TEXT NOT NULL, approved_at INTEGER NOT NULL);
+CREATE TABLE vfiles (id INTEGER PRIMARY KEY, name TEXT NOT NULL, mime TEXT NOT NULL, size INTEGER NOT NULL,
+  sha256 TEXT NOT NULL, description TEXT NOT NULL DEFAULT '', tags TEXT NOT NULL DEFAULT '', source TEXT NOT NULL DEFAULT '',
+  source_path TEXT, original_modified_at INTEGER, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL,
+  last_opened_at INTEGER, open_count INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE app_thumbs (app_id INTEGER PRIMARY KEY REFERENCES apps(id) ON DELETE CASCADE, data TEXT NOT NULL);
+PRAGMA user_version = 1;
+)sql";
+
+// A version-1 file of 10,000 apps with 30 KB pages, each with its first request and a refinement in a turn.
+std::string version_one_file() {
+    const fs::path dir = temp_dir("brelin-bench-v1-");
+    const std::string path = (dir / "old.sqlite").string();
+    auto db = Db::open(path);
+    if (!db || !(*db)->exec_sql(std::string(kVersion1Tables) + "BEGIN;")) std::abort();
+    std::mt19937 rng(4);
+    for (int i = 0; i < kApps; ++i) {
+        const std::string html = page(rng, kPageBytes);
+        const std::int64_t at = 1500000000 + i * 60;
+        const std::string first = "make a " + word(rng) + " " + word(rng);
+        (void)(*db)->execute(
+            "INSERT INTO apps(prompt, prompt_norm, title, html, provider, model, created_at, updated_at, "
+            "last_used_at, use_count) VALUES (?1, ?1, '', ?2, 'anthropic', 'm', ?3, ?3, ?3, 1)",
+            {first, html, at});
+        const std::int64_t app = (*db)->last_insert_rowid();
+        (void)(*db)->execute("INSERT INTO prompts(text, app_id, created_at) VALUES (?1, ?2, ?3)",
+                             {first, app, at});
+        const std::int64_t asked = (*db)->last_insert_rowid();
+        (void)(*db)->execute(
+            "INSERT INTO prompts(text, app_id, created_at) VALUES (?1, ?2, ?3)",
+            {"make the " + word(rng) + " bigger", app, at + 30});
+        (void)(*db)->execute(
+            "INSERT INTO turns(prompt_id, app_id, source, fresh, outcome, started_at, duration_ms, wait_ms, "
+            "lookup_ms, steps, tool_calls, renders, html_bytes, input_tokens, output_tokens, cache_read, "
+            "cache_write) VALUES (?1, ?2, 'model', 1, 'ok', ?3, 1000, 0, 0, 1, 1, 1, 30000, 1, 1, 0, 0)",
+            {asked, app, at});
+    }
+    if (!(*db)->exec_sql("COMMIT;")) std::abort();
+    return path;
+}
+
+void BM_Library10k_MigrateVersion1(benchmark::State& state) {
+    static const std::string original = version_one_file();
+    const fs::path dir = temp_dir("brelin-bench-v1-open-");
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path target = dir / "library.sqlite";
+        std::error_code ec;
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(target.string() + suffix, ec);
+        fs::copy_file(original, target, ec);
+        if (ec) return fail(state, ec.message());
+        state.ResumeTiming();
+        auto store = open_sqlite_store(target.string(), KnownFolders{});
+        if (!store || *(*store)->count_apps() != kApps) return fail(state, "migration failed");
+        state.PauseTiming();
+        store->reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Library10k_MigrateVersion1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Library100k_ListPageOf60(benchmark::State& state) {
+    if (!large_wanted()) return state.SkipWithError("set BRELIN_BENCH_LARGE to build 100,000 apps");
+    auto& store = *hundred_thousand().store;
+    AppsQuery q;
+    q.limit = 60;
+    for (auto _ : state) {
+        auto page = store.apps_page(q);
+        if (!page || page->apps.size() != 60 || page->all != kLargeApps) return fail(state, "wrong listing");
+    }
+}
+BENCHMARK(BM_Library100k_ListPageOf60)->Unit(benchmark::kMillisecond);
+
+void BM_Library100k_Count(benchmark::State& state) {
+    if (!large_wanted()) return state.SkipWithError("set BRELIN_BENCH_LARGE to build 100,000 apps");
+    auto& store = *hundred_thousand().store;
+    for (auto _ : state) {
+        auto n = store.count_apps();
+        if (!n || *n != kLargeApps) return fail(state, "wrong count");
+    }
+}
+BENCHMARK(BM_Library100k_Count)->Unit(benchmark::kMillisecond);
+
+void BM_Library100k_TwoWordSearch(benchmark::State& state) {
+    if (!large_wanted()) return state.SkipWithError("set BRELIN_BENCH_LARGE to build 100,000 apps");
+    auto& store = *hundred_thousand().store;
+    AppsQuery q;
+    q.q = "Pomodoro  CHESS";
+    q.limit = 60;
+    for (auto _ : state) {
+        auto page = store.apps_page(q);
+        if (!page || page->apps.size() != 60 || page->total < 1000) return fail(state, "wrong search");
+    }
+}
+BENCHMARK(BM_Library100k_TwoWordSearch)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace brelin
