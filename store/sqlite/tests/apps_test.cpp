@@ -326,6 +326,27 @@ TEST_P(Apps, TextsThatAreNotUtf8AreStoredWithReplacementCharacters) {
     EXPECT_EQ(*store_->find_by_html("<p>red"), id);
 }
 
+// A save that fails half-way leaves nothing of itself: no app, no version, no full-text row.
+TEST_P(Apps, AFailureInjectedIntoASaveLeavesNothing) {
+    auto kept = insert("make a clock", "Clock");
+    ASSERT_TRUE(conn()->exec_sql(
+        "CREATE TEMP TRIGGER fail_versions BEFORE INSERT ON app_versions BEGIN SELECT RAISE(ABORT, 'disk "
+        "gone'); END;"));
+    auto added = store_->insert_app("make a timer", "Timer", "<p>t", "p", "m", "");
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().text(), "disk gone");
+    EXPECT_FALSE(store_->update_app(kept, "make it red", "<p>red", "p", "m"));
+    ASSERT_TRUE(conn()->exec_sql("DROP TRIGGER temp.fail_versions;"));
+    EXPECT_EQ(*conn()->first_int("SELECT count(*) FROM apps"), 1);
+    EXPECT_EQ(*conn()->first_int("SELECT count(*) FROM app_versions"), 1);
+    EXPECT_EQ(*col_text(app_row(kept), 0), "make a clock");
+    EXPECT_EQ(*col_text(app_row(kept), 3), "<p>page");
+    EXPECT_EQ(*conn()->first_int("SELECT count(*) FROM apps_fts WHERE apps_fts MATCH 'timer OR red'"), 0);
+    AppsQuery q;
+    q.q = "timer";
+    EXPECT_EQ(store_->apps_page(q)->total, 0);
+}
+
 TEST_P(Apps, AppsPagePagingAndCounts) {
     for (int i = 0; i < 5; ++i)
         set_times(insert("app " + std::to_string(i), "T" + std::to_string(i)), 100 + i);
