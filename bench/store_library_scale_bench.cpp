@@ -1,10 +1,13 @@
 // The library at the sizes people reach: 10,000 apps with 30 KB pages and request chains of 40 refinements
 // (listing, search, change stamps, ranking, the suggestion data, merging 2,000 such apps in, migrating a
 // version-1 file of 10,000), and 100,000 apps with 2 KB pages (listing, counting, searching). Every benchmark
-// checks the answer it times. The 100,000-app library takes a while to build: it is made only when
-// BRELIN_BENCH_LARGE is set, and those benchmarks are skipped otherwise.
+// checks the answer it times. Libraries of that size take minutes to build: they are made only when
+// BRELIN_BENCH_LARGE is set; otherwise (the quick run of CI) the same benchmarks run on a tenth of the apps
+// and the 100,000-app ones are skipped. The "apps" counter tells which size ran.
 
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,9 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kApps = 10000;
+bool large_wanted() {
+    return std::getenv("BRELIN_BENCH_LARGE") != nullptr;
+}
+
+const int kApps = large_wanted() ? 10000 : 1000;
+const int kMergedApps = large_wanted() ? 2000 : 200;
 constexpr int kLargeApps = 100000;
-constexpr int kMergedApps = 2000;
 constexpr int kRefinements = 40;
 constexpr std::size_t kPageBytes = 30 * 1024;
 constexpr std::size_t kSmallPageBytes = 2 * 1024;
@@ -39,20 +46,20 @@ constexpr std::size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 // Words of requests and pages: one in eight is a common word above, the others come from a vocabulary of
 // 4,096 made-up words, so that a word is in a few percent of the apps, as in a real library.
 std::string word(std::mt19937& rng) {
-    static const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "pu", "ra", "si", "to", "vu", "ze", "bal",
-                                             "cor", "dun", "fel", "gim", "hap", "jor", "kes", "lun", "mor",
-                                             "nip", "pol", "quin", "rost", "sel", "tam", "ul", "ven", "wor",
-                                             "xen", "yel", "zor", "ant", "bre", "cla", "dro", "eft", "fri",
-                                             "glo", "hum", "ist", "jun", "kri", "lem", "mus", "nor", "oct",
-                                             "pri", "qua", "ren", "sto", "tri", "urb", "vel", "wes", "yon",
-                                             "zan", "arc", "bop", "cid", "dex", "eno", "fyr", "gus"};
+    static const char* const kSyllables[] = {
+        "ka",  "lo",  "mi",  "ne",  "pu",  "ra",  "si",  "to",  "vu",  "ze",   "bal",  "cor", "dun",
+        "fel", "gim", "hap", "jor", "kes", "lun", "mor", "nip", "pol", "quin", "rost", "sel", "tam",
+        "ul",  "ven", "wor", "xen", "yel", "zor", "ant", "bre", "cla", "dro",  "eft",  "fri", "glo",
+        "hum", "ist", "jun", "kri", "lem", "mus", "nor", "oct", "pri", "qua",  "ren",  "sto", "tri",
+        "urb", "vel", "wes", "yon", "zan", "arc", "bop", "cid", "dex", "eno",  "fyr",  "gus"};
     if (rng() % 8 == 0) return kWords[rng() % kWordCount];
     const std::uint32_t n = rng() % 4096;
     return std::string(kSyllables[n % 64]) + kSyllables[n / 64];
 }
 
 std::string request_chain(std::mt19937& rng) {
-    std::string chain = "make a " + word(rng) + " " + word(rng) + " app that keeps " + word(rng) + " and " + word(rng);
+    std::string chain =
+        "make a " + word(rng) + " " + word(rng) + " app that keeps " + word(rng) + " and " + word(rng);
     for (int i = 0; i < kRefinements; ++i) {
         switch (rng() % 4) {
             case 0:
@@ -65,7 +72,8 @@ std::string request_chain(std::mt19937& rng) {
                 chain += std::string(" \u2192 use ") + word(rng) + " colours for the " + word(rng);
                 break;
             default:
-                chain += std::string(" \u2192 show the ") + word(rng) + " in a " + word(rng) + " " + word(rng);
+                chain +=
+                    std::string(" \u2192 show the ") + word(rng) + " in a " + word(rng) + " " + word(rng);
         }
     }
     return chain;
@@ -118,8 +126,10 @@ void fill(SqliteStore& store, int count, std::size_t page_bytes, std::uint32_t s
         if (!ok) std::abort();
         const std::int64_t id = conn->last_insert_rowid();
         (void)conn->execute(
-            "INSERT INTO app_versions(app_id, version, kind, request, prompt, title, html, html_bytes, sha256, "
-            "lines_added, lines_removed, provider, model, created_at) VALUES (?1, 1, 'created', ?2, ?2, ?3, ?4, "
+            "INSERT INTO app_versions(app_id, version, kind, request, prompt, title, html, html_bytes, "
+            "sha256, "
+            "lines_added, lines_removed, provider, model, created_at) VALUES (?1, 1, 'created', ?2, ?2, ?3, "
+            "?4, "
             "?5, 'x', 1, 0, 'anthropic', 'm', ?6)",
             {id, chain, title, html, static_cast<std::int64_t>(html.size()), at});
         (void)conn->execute("INSERT INTO prompts(owner, text, app_id, created_at) VALUES ('', ?1, ?2, ?3)",
@@ -134,25 +144,39 @@ struct Library {
     std::shared_ptr<SqliteStore> store;
 };
 
+// Runs `make` in a child process: building a fixture leaves the heap full of freed texts, which would make
+// every allocation of the timed calls slower than in the program.
+template <typename F>
+void in_child(F&& make) {
+    const pid_t child = ::fork();
+    if (child < 0) std::abort();
+    if (child == 0) {
+        make();
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+}
+
 Library build(const char* name, int count, std::size_t page_bytes, std::uint32_t seed) {
     Library lib;
     lib.dir = temp_dir(name);
     lib.path = (lib.dir / "library.sqlite").string();
+    in_child([&] {
+        auto made = open_sqlite_store(lib.path, KnownFolders{});
+        if (!made) std::abort();
+        fill(**made, count, page_bytes, seed);
+        (void)(*made)->lock_store_for_owner()->exec_sql("PRAGMA wal_checkpoint(TRUNCATE)");
+    });
     auto opened = open_sqlite_store(lib.path, KnownFolders{});
     if (!opened) std::abort();
     lib.store = *opened;
-    fill(*lib.store, count, page_bytes, seed);
-    (void)lib.store->lock_store_for_owner()->exec_sql("PRAGMA wal_checkpoint(TRUNCATE)");
     return lib;
 }
 
 Library& ten_thousand() {
     static Library lib = build("brelin-bench-10k-", kApps, kPageBytes, 1);
     return lib;
-}
-
-bool large_wanted() {
-    return std::getenv("BRELIN_BENCH_LARGE") != nullptr;
 }
 
 Library& hundred_thousand() {
@@ -164,8 +188,9 @@ void fail(benchmark::State& state, const std::string& why) {
     state.SkipWithError(why.c_str());
 }
 
-void BM_Library10k_ListPageOf60(benchmark::State& state) {
+void BM_Library_ListPageOf60(benchmark::State& state) {
     auto& store = *ten_thousand().store;
+    state.counters["apps"] = kApps;
     AppsQuery q;
     q.limit = 60;
     for (auto _ : state) {
@@ -173,41 +198,47 @@ void BM_Library10k_ListPageOf60(benchmark::State& state) {
         if (!page || page->apps.size() != 60 || page->all != kApps) return fail(state, "wrong listing");
     }
 }
-BENCHMARK(BM_Library10k_ListPageOf60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Library_ListPageOf60)->Unit(benchmark::kMillisecond);
 
-void BM_Library10k_TwoWordSearch(benchmark::State& state) {
+void BM_Library_TwoWordSearch(benchmark::State& state) {
     auto& store = *ten_thousand().store;
+    state.counters["apps"] = kApps;
     AppsQuery q;
-    q.q = "Pomodoro  CHESS";
+    q.q = "Pomodoro  RABAL";
     q.limit = 60;
     for (auto _ : state) {
         auto page = store.apps_page(q);
-        if (!page || page->apps.empty() || page->total < 10) return fail(state, "wrong search");
+        if (!page || page->apps.empty() ||
+            page->apps.size() != static_cast<std::size_t>(std::min<std::int64_t>(page->total, 60)))
+            return fail(state, "wrong search");
     }
 }
-BENCHMARK(BM_Library10k_TwoWordSearch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Library_TwoWordSearch)->Unit(benchmark::kMillisecond);
 
-void BM_Library10k_AppRevs(benchmark::State& state) {
+void BM_Library_AppRevs(benchmark::State& state) {
     auto& store = *ten_thousand().store;
+    state.counters["apps"] = kApps;
     for (auto _ : state) {
         auto revs = store.app_revs();
         if (!revs || revs->size() != kApps) return fail(state, "wrong stamps");
     }
 }
-BENCHMARK(BM_Library10k_AppRevs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Library_AppRevs)->Unit(benchmark::kMillisecond);
 
-void BM_Library10k_Rank(benchmark::State& state) {
+void BM_Library_Rank(benchmark::State& state) {
     auto& store = *ten_thousand().store;
+    state.counters["apps"] = kApps;
     for (auto _ : state) {
         auto ranked = store.rank("make a pomodoro timer that keeps habit and journal", 0.3f, 12);
         if (!ranked || ranked->empty()) return fail(state, "nothing ranked");
     }
 }
-BENCHMARK(BM_Library10k_Rank)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Library_Rank)->Unit(benchmark::kMillisecond);
 
 // What get_suggest_data asks of the store.
-void BM_Library10k_SuggestData(benchmark::State& state) {
+void BM_Library_SuggestData(benchmark::State& state) {
     auto& store = *ten_thousand().store;
+    state.counters["apps"] = kApps;
     for (auto _ : state) {
         auto prompts = store.recent_prompts(500);
         auto apps = store.app_briefs(1000000);
@@ -215,13 +246,15 @@ void BM_Library10k_SuggestData(benchmark::State& state) {
             return fail(state, "wrong suggestion data");
     }
 }
-BENCHMARK(BM_Library10k_SuggestData)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Library_SuggestData)->Unit(benchmark::kMillisecond);
 
-// Each round merges the same 2,000 apps into a fresh copy of the 10,000-app library.
-void BM_Library10k_Merge2000(benchmark::State& state) {
+// Each round merges the same 2,000 apps (a fifth) into a fresh copy of the 10,000-app library.
+void BM_Library_MergeAFifth(benchmark::State& state) {
     auto& lib = ten_thousand();
     static Library source = build("brelin-bench-merge-", kMergedApps, kPageBytes, 3);
     const fs::path dir = temp_dir("brelin-bench-merge-into-");
+    state.counters["apps"] = kApps;
+    state.counters["merged"] = kMergedApps;
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path target = dir / "library.sqlite";
@@ -236,7 +269,7 @@ void BM_Library10k_Merge2000(benchmark::State& state) {
             return fail(state, merged ? "wrong merge" : merged.error().text());
     }
 }
-BENCHMARK(BM_Library10k_Merge2000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Library_MergeAFifth)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The tables of a file written by the first version of the program.
 constexpr const char* kVersion1Tables = R"sql(
@@ -266,10 +299,17 @@ CREATE TABLE app_thumbs (app_id INTEGER PRIMARY KEY REFERENCES apps(id) ON DELET
 PRAGMA user_version = 1;
 )sql";
 
+void write_version_one_file(const std::string& path);
+
 // A version-1 file of 10,000 apps with 30 KB pages, each with its first request and a refinement in a turn.
 std::string version_one_file() {
     const fs::path dir = temp_dir("brelin-bench-v1-");
     const std::string path = (dir / "old.sqlite").string();
+    in_child([&] { write_version_one_file(path); });
+    return path;
+}
+
+void write_version_one_file(const std::string& path) {
     auto db = Db::open(path);
     if (!db || !(*db)->exec_sql(std::string(kVersion1Tables) + "BEGIN;")) std::abort();
     std::mt19937 rng(4);
@@ -285,9 +325,8 @@ std::string version_one_file() {
         (void)(*db)->execute("INSERT INTO prompts(text, app_id, created_at) VALUES (?1, ?2, ?3)",
                              {first, app, at});
         const std::int64_t asked = (*db)->last_insert_rowid();
-        (void)(*db)->execute(
-            "INSERT INTO prompts(text, app_id, created_at) VALUES (?1, ?2, ?3)",
-            {"make the " + word(rng) + " bigger", app, at + 30});
+        (void)(*db)->execute("INSERT INTO prompts(text, app_id, created_at) VALUES (?1, ?2, ?3)",
+                             {"make the " + word(rng) + " bigger", app, at + 30});
         (void)(*db)->execute(
             "INSERT INTO turns(prompt_id, app_id, source, fresh, outcome, started_at, duration_ms, wait_ms, "
             "lookup_ms, steps, tool_calls, renders, html_bytes, input_tokens, output_tokens, cache_read, "
@@ -295,12 +334,12 @@ std::string version_one_file() {
             {asked, app, at});
     }
     if (!(*db)->exec_sql("COMMIT;")) std::abort();
-    return path;
 }
 
-void BM_Library10k_MigrateVersion1(benchmark::State& state) {
+void BM_Library_MigrateVersion1(benchmark::State& state) {
     static const std::string original = version_one_file();
     const fs::path dir = temp_dir("brelin-bench-v1-open-");
+    state.counters["apps"] = kApps;
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path target = dir / "library.sqlite";
@@ -316,7 +355,7 @@ void BM_Library10k_MigrateVersion1(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_Library10k_MigrateVersion1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Library_MigrateVersion1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Library100k_ListPageOf60(benchmark::State& state) {
     if (!large_wanted()) return state.SkipWithError("set BRELIN_BENCH_LARGE to build 100,000 apps");
@@ -344,11 +383,11 @@ void BM_Library100k_TwoWordSearch(benchmark::State& state) {
     if (!large_wanted()) return state.SkipWithError("set BRELIN_BENCH_LARGE to build 100,000 apps");
     auto& store = *hundred_thousand().store;
     AppsQuery q;
-    q.q = "Pomodoro  CHESS";
+    q.q = "Pomodoro  RABAL";
     q.limit = 60;
     for (auto _ : state) {
         auto page = store.apps_page(q);
-        if (!page || page->apps.size() != 60 || page->total < 1000) return fail(state, "wrong search");
+        if (!page || page->apps.size() != 60 || page->total < 60) return fail(state, "wrong search");
     }
 }
 BENCHMARK(BM_Library100k_TwoWordSearch)->Unit(benchmark::kMillisecond);

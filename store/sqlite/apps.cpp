@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
@@ -75,10 +76,11 @@ constexpr std::string_view kAppBriefs =
     "created_at, last_used_at, language, public, provider = 'shared', category, design_system, completed "
     "FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL "
     "ORDER BY last_used_at DESC, id DESC LIMIT ?1";
-// One page of apps, from the index alone unless a search reads the rows it holds to its rule.
+// One page of apps, from the index alone unless a search reads the rows it holds to its rule. A search also
+// counts its matches in the same pass ({4}: ", count(*) OVER ()"), so that no row is held to the rule twice.
 constexpr std::string_view kPageOfApps =
     "SELECT id, title, substr(prompt, 1, instr(prompt || ' \u2192 ', ' \u2192 ') - 1), use_count, "
-    "created_at, last_used_at, language, public, provider = 'shared', category, design_system, completed "
+    "created_at, last_used_at, language, public, provider = 'shared', category, design_system, completed{4} "
     "FROM apps INDEXED BY apps_live WHERE {0} ORDER BY {1} LIMIT {2} OFFSET {3}";
 constexpr std::string_view kAppInfos =
     "SELECT a.id, a.title, a.prompt, length(CAST(a.html AS BLOB)), a.use_count, a.created_at, a.updated_at, "
@@ -88,11 +90,13 @@ constexpr std::string_view kAppInfos =
     "a.prompt), "
     "lower(?1)) > 0) ORDER BY a.updated_at DESC, a.id DESC LIMIT ?2";
 constexpr std::string_view kCategories = "SELECT id FROM categories ORDER BY id = 'other', position, id";
+// The values of a card's stamp, taken from `apps_live`; the stamp's text is put together here rather than in
+// SQL, where every number would become a text of its own.
 constexpr std::string_view kAppRevs =
-    "SELECT id, title || '|' || length(prompt) || '|' || updated_at || '|' || use_count || '|' || "
-    "last_used_at || '|' || public || '|' || coalesce(category, '') || '|' || coalesce(design_system, '') "
-    "|| '|' || coalesce(provider, '') || '|' || coalesce(language, '') || '|' || completed "
-    "FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL ORDER BY id";
+    "SELECT id, title, length(prompt), updated_at, use_count, last_used_at, public, category, design_system, "
+    "provider, language, completed FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS "
+    "NULL "
+    "ORDER BY last_used_at DESC, id DESC";
 
 std::string chain_with(const std::string& chain, std::string_view request) {
     return chain + std::string(kChainJoint) + std::string(trim_white(request));
@@ -101,7 +105,8 @@ std::string chain_with(const std::string& chain, std::string_view request) {
 }  // namespace
 
 // Texts of apps are stored as valid UTF-8 (bad bytes become U+FFFD), as the rows are read and searched.
-StoreResult<std::int64_t> SqliteStore::insert_app(const std::string& prompt_bytes, const std::string& title_bytes,
+StoreResult<std::int64_t> SqliteStore::insert_app(const std::string& prompt_bytes,
+                                                  const std::string& title_bytes,
                                                   const std::string& html_bytes, const std::string& provider,
                                                   const std::string& model, const std::string& language) {
     const std::string prompt = utf8_lossy(prompt_bytes);
@@ -291,7 +296,8 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
         params.emplace_back(std::move(match));
         condition += fmt::format(
             " AND (id IN (SELECT rowid FROM apps_fts WHERE apps_fts MATCH ?{}) OR id IN (SELECT id FROM apps "
-            "INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL ORDER BY last_used_at DESC, id "
+            "INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL ORDER BY last_used_at DESC, "
+            "id "
             "DESC LIMIT {}))",
             params.size(), kSearchScanApps);
     }
@@ -319,21 +325,33 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
     const std::int64_t limit = std::clamp<std::int64_t>(query.limit.value_or(kMaxPage), 1, kMaxPage);
     const std::int64_t offset = std::max<std::int64_t>(query.offset, 0);
     const std::string count_sql = "SELECT count(*) FROM apps INDEXED BY apps_live WHERE " + condition;
+    const bool searching = !split_white(query.q).empty();
     const std::string page_sql =
         fmt::format(fmt::runtime(kPageOfApps), condition,
-                    fmt::format("coalesce(provider = 'shared', 0), {}, id DESC", order), limit, offset);
+                    fmt::format("coalesce(provider = 'shared', 0), {}, id DESC", order), limit, offset,
+                    searching ? ", count(*) OVER ()" : "");
 
     auto conn = lock_store_for_owner();
     AppsPage page;
     auto all = conn->first_int(kCountLive);
     if (!all) return std::unexpected(all.error());
     page.all = *all;
-    auto total = conn->first_int(count_sql, params);
-    if (!total) return std::unexpected(total.error());
-    page.total = *total;
-    auto apps = app_summaries(*conn, page_sql, params);
-    if (!apps) return std::unexpected(apps.error());
-    page.apps = std::move(*apps);
+    auto rows = conn->query(page_sql, params);
+    if (!rows) return std::unexpected(rows.error());
+    for (const Row& row : *rows) {
+        auto app = app_summary_from_row(row);
+        if (!app) return std::unexpected(app.error());
+        page.apps.push_back(std::move(*app));
+    }
+    if (searching && !rows->empty()) {
+        auto total = col_int(rows->front(), 12);
+        if (!total) return std::unexpected(total.error());
+        page.total = *total;
+    } else {
+        auto total = conn->first_int(count_sql, params);
+        if (!total) return std::unexpected(total.error());
+        page.total = *total;
+    }
     const std::int64_t next = offset + static_cast<std::int64_t>(page.apps.size());
     if (next < page.total) page.next = next;
     return page;
@@ -386,7 +404,8 @@ StoreResult<std::vector<AppSummary>> SqliteStore::apps_by_ids(const std::vector<
     const std::string sql = fmt::format(
         "SELECT id, title, prompt, use_count, created_at, last_used_at, language, public, provider = "
         "'shared', category, "
-        "design_system, completed FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL "
+        "design_system, completed FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS "
+        "NULL "
         "AND id IN ({}) "
         "ORDER BY last_used_at DESC, id DESC",
         placeholders);
@@ -414,13 +433,28 @@ StoreResult<std::vector<AppRev>> SqliteStore::app_revs() {
     if (!rows) return std::unexpected(rows.error());
     std::vector<AppRev> out;
     out.reserve(rows->size());
+    // title|length(prompt)|updated_at|use_count|last_used_at|public|category|design_system|provider|language|
+    // completed, with the empty text for a missing value.
+    std::string text;
     for (const Row& row : *rows) {
         auto id = col_int(row, 0);
         if (!id) return std::unexpected(id.error());
-        auto text = col_text(row, 1);
-        if (!text) return std::unexpected(text.error());
-        out.push_back(AppRev{*id, fnv1a_hex(*text)});
+        text.clear();
+        for (std::size_t i = 1; i < row.size(); ++i) {
+            if (i > 1) text += '|';
+            const SqlValue& v = row[i];
+            if (const auto* n = v.as_int()) {
+                text += std::to_string(*n);
+            } else if (const auto* t = v.as_text()) {
+                text += *t;
+            } else if (!v.is_null()) {
+                return std::unexpected(StoreError::msg(
+                    fmt::format("column {}: expected a text or an integer, found {}", i, v.debug())));
+            }
+        }
+        out.push_back(AppRev{*id, fnv1a_hex(text)});
     }
+    std::sort(out.begin(), out.end(), [](const AppRev& a, const AppRev& b) { return a.id < b.id; });
     return out;
 }
 

@@ -30,7 +30,8 @@ constexpr std::string_view kNotes =
 // value (or, in SUM, an error), which CAST brings back to the nearest 64-bit integer, so one turn with
 // extreme counts cannot fail the report.
 constexpr std::string_view kTurnRows =
-    "SELECT t.started_at, CAST(MAX(t.duration_ms - t.wait_ms, 0) AS INTEGER), t.first_token_ms, t.steps, t.tool_calls, "
+    "SELECT t.started_at, CAST(MAX(t.duration_ms - t.wait_ms, 0) AS INTEGER), t.first_token_ms, t.steps, "
+    "t.tool_calls, "
     "t.html_bytes, t.input_tokens, t.output_tokens, t.cache_read, t.cache_write, t.source = 'library', "
     "t.fresh, t.outcome, COALESCE(t.provider, ''), COALESCE(t.model, ''), COALESCE(p.text, ''), "
     "t.system_prompt, t.prompt_sections, t.prompt_misses, t.tools_unused, t.tools_granted, t.tool_requests "

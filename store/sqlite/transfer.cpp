@@ -375,8 +375,8 @@ StoreResult<std::map<std::string, TableShape>> table_shapes(Db& db) {
 StoreResult<bool> values_fit_columns(Db& db, const std::map<std::string, TableShape>& shapes) {
     for (const auto& [table, shape] : shapes) {
         if (!shape.virtual_sql.empty() || table.starts_with("apps_fts")) continue;
-        auto columns = db.query("SELECT name, upper(type), \"notnull\" FROM pragma_table_info(?1) ORDER BY cid",
-                                {table});
+        auto columns = db.query(
+            "SELECT name, upper(type), \"notnull\" FROM pragma_table_info(?1) ORDER BY cid", {table});
         if (!columns) return std::unexpected(columns.error());
         std::string condition;
         for (const Row& c : *columns) {
@@ -384,7 +384,9 @@ StoreResult<bool> values_fit_columns(Db& db, const std::map<std::string, TableSh
             auto type = col_text(c, 1);
             auto not_null = col_int(c, 2);
             if (!name || !type || !not_null) return false;
-            std::string allowed = *type == "INTEGER" ? "'integer'" : *type == "TEXT" ? "'text'" : "'blob', 'text'";
+            std::string allowed = *type == "INTEGER" ? "'integer'"
+                                  : *type == "TEXT"  ? "'text'"
+                                                     : "'blob', 'text'";
             if (*not_null == 0) allowed += ", 'null'";
             if (!condition.empty()) condition += " AND ";
             condition += fmt::format("typeof({}) IN ({})", quote_identifier(*name), allowed);
@@ -412,7 +414,8 @@ StoreResult<void> check_library_shape(Db& file) {
     for (const auto& [name, shape] : *shapes) {
         auto expected = reference->find(name);
         // A table of its own may stay in the file, as long as it ties nothing of the library's down.
-        const bool fits = expected == reference->end() ? shape.foreign_keys.empty() : shape == expected->second;
+        const bool fits =
+            expected == reference->end() ? shape.foreign_keys.empty() : shape == expected->second;
         if (!fits) return std::unexpected(msg(kNotLibraryText));
     }
     for (const auto& [name, shape] : *reference) {

@@ -109,10 +109,10 @@ StoreResult<MaybeCreated<VFile>> SqliteStore::vfile_add(const NewVFile& file, co
     }
     const std::int64_t now = now_secs();
     // Texts are stored as valid UTF-8 (a file name from disk may hold any bytes), so searches can read them.
-    auto inserted = conn->execute(
-        kInsertFile, {utf8_lossy(file.name), file.mime, size, sha, utf8_lossy(file.description),
-                      utf8_lossy(join_tags(file.tags)), file.source, file.source_path, file.original_modified_at,
-                      now, file.folder_id});
+    auto inserted =
+        conn->execute(kInsertFile, {utf8_lossy(file.name), file.mime, size, sha, utf8_lossy(file.description),
+                                    utf8_lossy(join_tags(file.tags)), file.source, file.source_path,
+                                    file.original_modified_at, now, file.folder_id});
     if (!inserted) return std::unexpected(inserted.error());
     const std::int64_t id = conn->last_insert_rowid();
     if (auto ok = conn->execute(kInsertData, {id, std::move(data)}); !ok) return std::unexpected(ok.error());

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <functional>
 
 #include "base/hash.hpp"
 #include "base/unicode.hpp"
-#include "store/text.hpp"
 #include "store/sqlite/tests/fixture.hpp"
+#include "store/text.hpp"
 
 namespace brelin {
 namespace {
@@ -246,12 +245,38 @@ TEST_P(Apps, SearchThroughTheFullTextTableFindsWhatTheScanFinds) {
         "INSERT INTO apps(owner, prompt, prompt_norm, title, html, created_at, updated_at, last_used_at) "
         "VALUES ('', ?1, 'x', 'Bad bytes', '<p>', 1, 1, 1)",
         {std::string("bad \xff clock")}));
-    const char* cases[] = {"clock",  "CLOCK  alarms", "clo",     "world clock", "egg tim", "100%",
-                           "done_",  "%",             "_",       "\u2192",      "caf\u00e9", "CAF\u00c9",
-                           "cafe",   "\u03bf\u03b4\u03bf\u03c2", "c++",     "\"quotes\"", "near(x)", "and",
-                           "to-do",  "to-",           "-do",     "k",           "\u0131",   "istanbul",
-                           "\u65e5\u672c", "*",             "clock *", "bad",         "\xff",     "green progress",
-                           "zzz",    "' OR 1=1 --"};
+    const char* cases[] = {"clock",
+                           "CLOCK  alarms",
+                           "clo",
+                           "world clock",
+                           "egg tim",
+                           "100%",
+                           "done_",
+                           "%",
+                           "_",
+                           "\u2192",
+                           "caf\u00e9",
+                           "CAF\u00c9",
+                           "cafe",
+                           "\u03bf\u03b4\u03bf\u03c2",
+                           "c++",
+                           "\"quotes\"",
+                           "near(x)",
+                           "and",
+                           "to-do",
+                           "to-",
+                           "-do",
+                           "k",
+                           "\u0131",
+                           "istanbul",
+                           "\u65e5\u672c",
+                           "*",
+                           "clock *",
+                           "bad",
+                           "\xff",
+                           "green progress",
+                           "zzz",
+                           "' OR 1=1 --"};
     for (const char* q : cases) {
         AppsQuery query;
         query.q = q;
@@ -302,8 +327,7 @@ TEST_P(Apps, ListingsNeverReadThePage) {
     for (auto read : std::initializer_list<std::function<bool()>>{
              [&] { return store_->app_revs()->size() == 2; },
              [&] { return store_->app_briefs(10)->size() == 2; },
-             [&] { return store_->list_apps()->size() == 2; },
-             [&] { return *store_->count_apps() == 2; },
+             [&] { return store_->list_apps()->size() == 2; }, [&] { return *store_->count_apps() == 2; },
              [&] { return store_->rank("a huge page", 0.99f, 5)->size() == 1; }}) {
         before = pages_read();
         EXPECT_TRUE(read());

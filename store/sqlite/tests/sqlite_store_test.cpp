@@ -48,12 +48,12 @@ TEST_P(OpenStore, FreshLibraryHasTheWholeSchema) {
     EXPECT_EQ(column_names(db(), "app_versions").back(), "split");
     EXPECT_EQ(column_names(db(), "turns").size(), 32u);
     EXPECT_EQ(names_of(db(), "trigger"), (std::vector<std::string>{"apps_ad", "apps_ai", "apps_au"}));
-    EXPECT_EQ(
-        names_of(db(), "index"),
-        (std::vector<std::string>{"apps_created", "apps_live", "apps_owner", "apps_prompt_norm", "apps_public",
-                                  "meta_key", "prompts_app", "prompts_created", "prompts_owner", "prompts_root",
-                                  "turns_app", "turns_owner", "turns_prompt", "turns_started", "vfiles_created",
-                                  "vfiles_folder", "vfiles_sha256", "vfolders_name"}));
+    EXPECT_EQ(names_of(db(), "index"),
+              (std::vector<std::string>{"apps_created", "apps_live", "apps_owner", "apps_prompt_norm",
+                                        "apps_public", "meta_key", "prompts_app", "prompts_created",
+                                        "prompts_owner", "prompts_root", "turns_app", "turns_owner",
+                                        "turns_prompt", "turns_started", "vfiles_created", "vfiles_folder",
+                                        "vfiles_sha256", "vfolders_name"}));
     for (const char* table : {"categories", "prompts", "apps", "app_versions", "app_windows", "app_thumbs",
                               "allowed_hosts", "folders", "vfolders", "vfiles", "vfile_data", "meta",
                               "connectors", "connector_values", "connector_plugins", "turns", "apps_fts"}) {

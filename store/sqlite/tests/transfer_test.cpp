@@ -272,15 +272,18 @@ TEST_P(Transfer, ReplaceRefusesAFileThatIsNotExactlyALibrary) {
     const std::pair<const char*, const char*> damages[] = {
         {"missing column", "DROP INDEX apps_live; ALTER TABLE apps DROP COLUMN design_system;"},
         {"text in a number column", "UPDATE apps SET use_count = 'many';"},
-        {"null in a required column", "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
-                                      "replace(sql, 'title TEXT NOT NULL', 'title TEXT') WHERE name = 'apps';"},
-        {"added constraint", "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, "
-                             "'use_count INTEGER NOT NULL DEFAULT 0', 'use_count INTEGER NOT NULL DEFAULT 0 "
-                             "CHECK (use_count < 0)') WHERE name = 'apps';"},
+        {"null in a required column",
+         "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
+         "replace(sql, 'title TEXT NOT NULL', 'title TEXT') WHERE name = 'apps';"},
+        {"added constraint",
+         "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, "
+         "'use_count INTEGER NOT NULL DEFAULT 0', 'use_count INTEGER NOT NULL DEFAULT 0 "
+         "CHECK (use_count < 0)') WHERE name = 'apps';"},
         {"extra column", "ALTER TABLE apps ADD COLUMN extra TEXT NOT NULL DEFAULT 'x';"},
-        {"column of another type", "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
-                                   "replace(sql, 'steps INTEGER NOT NULL', 'steps TEXT NOT NULL') "
-                                   "WHERE name = 'turns';"},
+        {"column of another type",
+         "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
+         "replace(sql, 'steps INTEGER NOT NULL', 'steps TEXT NOT NULL') "
+         "WHERE name = 'turns';"},
         {"table that ties apps down",
          "CREATE TABLE pins(app_id INTEGER REFERENCES apps(id) ON DELETE RESTRICT);"},
         {"unique requests", "CREATE UNIQUE INDEX one_text ON prompts(text);"},
@@ -411,10 +414,11 @@ TEST_P(Merge, AFileWhoseHashLiesCannotAnswerForTheDocument) {
     const std::string path = library_file("lying.sqlite", "");
     {
         auto source = open_store(path);
-        auto planted = source->vfile_add(NewVFile{.name = "report.txt", .mime = "text/plain"}, "planted bytes");
+        auto planted =
+            source->vfile_add(NewVFile{.name = "report.txt", .mime = "text/plain"}, "planted bytes");
         ASSERT_TRUE(planted);
-        ASSERT_TRUE(source->lock_store_for_owner()->execute(
-            "UPDATE vfiles SET sha256 = ?1, size = ?2", {sha256_hex(document), std::int64_t{26}}));
+        ASSERT_TRUE(source->lock_store_for_owner()->execute("UPDATE vfiles SET sha256 = ?1, size = ?2",
+                                                            {sha256_hex(document), std::int64_t{26}}));
     }
     auto merged = store_->merge(path);
     ASSERT_TRUE(merged) << merged.error().text();
@@ -433,7 +437,8 @@ TEST_P(Merge, AVaultWithAnotherKeyLeavesTheLibrarysVaultAndNamesTheConnectors) {
         auto source = open_store(path);
         source->meta_set("vault_mode", "password");
         source->meta_set("vault_check", "check-other");
-        ASSERT_TRUE(source->set_connector_values("smtp", {{"user", "me", false}, {"password", "v1:x", true}}));
+        ASSERT_TRUE(
+            source->set_connector_values("smtp", {{"user", "me", false}, {"password", "v1:x", true}}));
         ASSERT_TRUE(source->set_connector_values("weather", {{"city", "Oslo", false}}));
     }
     auto merged = store_->merge(path);

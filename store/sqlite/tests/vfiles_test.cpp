@@ -120,9 +120,10 @@ TEST_P(VFiles, OwnersSeeOnlyTheirFiles) {
 TEST_P(VFiles, TextsThatAreNotUtf8NeverFailASearch) {
     VFile f = add(std::string("caf\xe9 notes.txt"), "x");
     EXPECT_EQ(f.name, "caf\ufffd notes.txt");
-    ASSERT_TRUE(conn()->execute("INSERT INTO vfiles(owner, name, mime, size, sha256, created_at, updated_at) "
-                                "VALUES ('', ?1, 'text/plain', 1, 'x', 1, 1)",
-                                {std::string("old \xff notes.txt")}));
+    ASSERT_TRUE(
+        conn()->execute("INSERT INTO vfiles(owner, name, mime, size, sha256, created_at, updated_at) "
+                        "VALUES ('', ?1, 'text/plain', 1, 'x', 1, 1)",
+                        {std::string("old \xff notes.txt")}));
     auto page = store_->vfile_page({.q = "NOTES"});
     ASSERT_TRUE(page) << page.error().text();
     EXPECT_EQ(page->total, 2);
