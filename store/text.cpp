@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 #include "base/unicode.hpp"
 
 namespace brelin {
@@ -69,13 +71,13 @@ std::string clean_title(std::string_view text) {
 std::string app_title(std::string_view title, std::string_view html, std::string_view fallback) {
     std::string cleaned = clean_title(title);
     if (!cleaned.empty()) return cleaned;
-    std::string lowered(html);
-    for (char& ch : lowered) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    std::size_t at = lowered.find("<title>");
-    if (at != std::string::npos) {
-        cleaned = clean_title(html.substr(at + 7));
+    constexpr std::string_view kTitleTag = "<title>";
+    auto same_letter = [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    };
+    const auto at = std::search(html.begin(), html.end(), kTitleTag.begin(), kTitleTag.end(), same_letter);
+    if (at != html.end()) {
+        cleaned = clean_title(html.substr(static_cast<std::size_t>(at - html.begin()) + kTitleTag.size()));
         if (!cleaned.empty()) return cleaned;
     }
     return clean_title(first_request(fallback));

@@ -232,14 +232,20 @@ constexpr std::pair<std::string_view, std::string_view> kDesignSystemRenames[] =
     {"Lego", "Primary Blocks"},
 };
 
-constexpr std::string_view kRenameDesignSystem =
-    "UPDATE apps SET design_system = ?2 WHERE design_system = ?1";
-
+// All renames in one pass over the apps (no new id is an old one, so the order of the pairs does not matter).
 StoreResult<void> rename_design_systems(Db& db) {
+    std::string cases;
+    std::string olds;
+    Params params;
     for (const auto& [old_id, new_id] : kDesignSystemRenames) {
-        if (auto ok = db.execute(kRenameDesignSystem, {old_id, new_id}); !ok)
-            return std::unexpected(ok.error());
+        params.emplace_back(old_id);
+        params.emplace_back(new_id);
+        cases += fmt::format(" WHEN ?{} THEN ?{}", params.size() - 1, params.size());
+        olds += fmt::format("{}?{}", olds.empty() ? "" : ", ", params.size() - 1);
     }
+    const std::string sql = fmt::format(
+        "UPDATE apps SET design_system = CASE design_system{} END WHERE design_system IN ({})", cases, olds);
+    if (auto ok = db.execute(sql, params); !ok) return std::unexpected(ok.error());
     return {};
 }
 
@@ -300,7 +306,8 @@ StoreResult<void> migrate_prompt_chains(Db& db) {
     return tx->commit();
 }
 
-constexpr std::string_view kAllApps = "SELECT id, title, html, prompt FROM apps ORDER BY id";
+constexpr std::string_view kAllApps = "SELECT id, title, prompt FROM apps ORDER BY id";
+constexpr std::string_view kPageOf = "SELECT html FROM apps WHERE id = ?1";
 constexpr std::string_view kOwnRequests =
     "SELECT app_id, text FROM prompts WHERE app_id IS NOT NULL AND from_cache = 0 ORDER BY app_id, id";
 constexpr std::string_view kSetTitleAndChain =
@@ -328,15 +335,21 @@ StoreResult<void> rebuild_titles_and_chains(Db& db) {
     for (const Row& row : *apps) {
         auto id = col_int(row, 0);
         auto title = col_text(row, 1);
-        auto html = col_text(row, 2);
-        auto prompt = col_text(row, 3);
+        auto prompt = col_text(row, 2);
         if (!id) return std::unexpected(id.error());
         if (!title) return std::unexpected(title.error());
-        if (!html) return std::unexpected(html.error());
         if (!prompt) return std::unexpected(prompt.error());
         auto found = chains.find(*id);
         const std::string& chain = found != chains.end() ? found->second : *prompt;
-        std::string new_title = app_title(*title, *html, chain);
+        // The page is read only for an app without a title of its own, one page at a time.
+        std::string new_title = clean_title(*title);
+        if (new_title.empty()) {
+            auto page = db.query_row(kPageOf, {*id});
+            if (!page) return std::unexpected(page.error());
+            auto html = col_text(*page, 0);
+            if (!html) return std::unexpected(html.error());
+            new_title = app_title(*title, *html, chain);
+        }
         if (auto ok = db.execute(kSetTitleAndChain, {*id, new_title, chain, normalize_prompt(chain)}); !ok) {
             return std::unexpected(ok.error());
         }
