@@ -233,6 +233,33 @@ std::expected<bool, FileError> create_file_if_missing(const fs::path& path, unsi
     return failure(errno);
 }
 
+std::expected<void, FileError> copy_to_new_file(const fs::path& from, const fs::path& to, unsigned mode) {
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return failure(errno);
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        static_cast<mode_t>(mode & 07777)));
+    if (!out) return failure(errno);
+    int err = 0;
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        err = write_all_fd(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (err != 0) break;
+    }
+    if (const int closed = out.close(); closed != 0 && err == 0) err = closed;
+    if (err != 0) {
+        ::unlink(to.c_str());
+        return failure(err);
+    }
+    return {};
+}
+
 std::expected<void, FileError> create_private_folders(const fs::path& folder) {
     fs::path wanted = folder.lexically_normal();
     if (!wanted.has_filename() && wanted.has_parent_path()) wanted = wanted.parent_path();  // "a/b/"

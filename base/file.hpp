@@ -126,6 +126,12 @@ std::expected<KeptAside, FileError> keep_aside(const std::filesystem::path& path
 // SQLite gives a database's -wal, -shm and journal files the database file's own mode.
 std::expected<bool, FileError> create_file_if_missing(const std::filesystem::path& path, unsigned mode);
 
+// Copies the file at `from` into a new file `to` made with `mode` (less the umask) from its first byte, so a
+// copy of the person's data is never readable by others while it is written. `to` must not exist (a link
+// there is not followed); a partly written copy is removed.
+std::expected<void, FileError> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                unsigned mode);
+
 // Creates `folder` and every missing folder above it, each new one with mode 0700 (less the umask); folders
 // that exist keep their mode. Succeeds when `folder` exists as a folder.
 std::expected<void, FileError> create_private_folders(const std::filesystem::path& folder);

@@ -151,14 +151,14 @@ float coverage(const From& from, std::size_t from_count, const To& to, std::size
     return static_cast<float>(matched) / static_cast<float>(from_count);
 }
 
-std::size_t shared_count(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
-    const auto& smaller = a.size() <= b.size() ? a : b;
-    const auto& larger = a.size() <= b.size() ? b : a;
-    std::size_t n = 0;
-    for (std::uint64_t t : smaller) {
-        if (std::binary_search(larger.begin(), larger.end(), t)) ++n;
-    }
-    return n;
+std::size_t trigram_slot(std::uint64_t t, std::size_t size) {
+    return static_cast<std::size_t>((t * 0x9e3779b97f4a7c15ull) >> 32) & (size - 1);
+}
+
+std::size_t token_hash(std::u32string_view token) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (char32_t c : token) h = (h ^ c) * 0x100000001b3ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
 }  // namespace
@@ -167,19 +167,78 @@ const std::array<std::string_view, 68>& fuzzy_stop_words() {
     return kStopWords;
 }
 
+// A table of the distinct trigrams rather than a sorted list: long texts are scored without sorting.
+void FuzzyText::collect_trigrams() {
+    trigrams_.clear();
+    if (chars_.size() < 3) {
+        trigram_slots_.clear();
+        return;
+    }
+    std::size_t size = 64;
+    while (size < 2 * chars_.size()) size *= 2;
+    trigram_slots_.assign(size, 0);  // a trigram of letters and digits is never 0
+    for (std::size_t i = 0; i + 2 < chars_.size(); ++i) {
+        const std::uint64_t t = pack_trigram(chars_[i], chars_[i + 1], chars_[i + 2]);
+        for (std::size_t slot = trigram_slot(t, size);; slot = (slot + 1) & (size - 1)) {
+            if (trigram_slots_[slot] == t) break;
+            if (trigram_slots_[slot] == 0) {
+                trigram_slots_[slot] = t;
+                trigrams_.push_back(t);
+                break;
+            }
+        }
+    }
+}
+
+bool FuzzyText::has_trigram(std::uint64_t t) const {
+    const std::size_t size = trigram_slots_.size();
+    if (size == 0) return false;
+    for (std::size_t slot = trigram_slot(t, size);; slot = (slot + 1) & (size - 1)) {
+        if (trigram_slots_[slot] == t) return true;
+        if (trigram_slots_[slot] == 0) return false;
+    }
+}
+
+bool FuzzyText::repeats_last_token() {
+    const std::size_t count = ends_.size();
+    if (seen_.size() < 2 * count) {
+        // Grow to twice the tokens (a power of two) and put the earlier tokens back.
+        std::size_t size = 16;
+        while (size < 2 * count) size *= 2;
+        seen_.assign(size, 0);
+        for (std::size_t i = 0; i + 1 < count; ++i) {
+            std::size_t slot = token_hash(token(i)) & (size - 1);
+            while (seen_[slot] != 0) slot = (slot + 1) & (size - 1);
+            seen_[slot] = static_cast<std::uint32_t>(i + 1);
+        }
+    }
+    const std::size_t mask = seen_.size() - 1;
+    const std::u32string_view last = token(count - 1);
+    for (std::size_t slot = token_hash(last) & mask;; slot = (slot + 1) & mask) {
+        if (seen_[slot] == 0) {
+            seen_[slot] = static_cast<std::uint32_t>(count);
+            return false;
+        }
+        if (token(seen_[slot] - 1) == last) return true;
+    }
+}
+
 void FuzzyText::assign(std::string_view text) {
     chars_.clear();
     ends_.clear();
     piece_.clear();
+    std::fill(seen_.begin(), seen_.end(), 0);
     auto flush = [this] {
         if (piece_.empty()) return;
         lower_piece(piece_);
         const std::u32string_view piece(piece_);
-        bool keep = piece.size() >= 2 && !is_stop_word(piece);
-        for (std::size_t i = 0; keep && i < ends_.size(); ++i) keep = token(i) != piece;
-        if (keep) {
+        if (piece.size() >= 2 && !is_stop_word(piece)) {
             chars_.append(piece);
             ends_.push_back(static_cast<std::uint32_t>(chars_.size()));
+            if (repeats_last_token()) {
+                ends_.pop_back();
+                chars_.resize(ends_.empty() ? 0 : ends_.back());
+            }
         }
         piece_.clear();
     };
@@ -196,7 +255,7 @@ void FuzzyText::assign(std::string_view text) {
         }
     }
     flush();
-    sorted_trigrams(chars_, trigrams_);
+    collect_trigrams();
 }
 
 float FuzzyText::similarity(const FuzzyText& other) const {
@@ -205,11 +264,43 @@ float FuzzyText::similarity(const FuzzyText& other) const {
     auto theirs = [&other](std::size_t i) { return other.token(i); };
     const float s1 = coverage(mine, token_count(), theirs, other.token_count());
     const float s2 = coverage(theirs, other.token_count(), mine, token_count());
+    return combined(s1, s2, other);
+}
+
+float FuzzyText::similarity(const FuzzyText& other, MatchMemo& memo) const {
+    if (token_count() > 64) return similarity(other);
+    if (empty() || other.empty()) return 0.0f;
+    // Matching is symmetric: the tokens of mine that one of theirs matches are the same both ways.
+    std::uint64_t mine_matched = 0;
+    std::size_t theirs_matched = 0;
+    for (std::size_t j = 0; j < other.token_count(); ++j) {
+        const std::u32string_view word = other.token(j);
+        auto found = memo.masks.find(word);
+        if (found == memo.masks.end()) {
+            std::uint64_t mask = 0;
+            for (std::size_t i = 0; i < token_count(); ++i) {
+                if (tokens_match(word, token(i))) mask |= std::uint64_t{1} << i;
+            }
+            found = memo.masks.emplace(std::u32string(word), mask).first;
+        }
+        mine_matched |= found->second;
+        if (found->second != 0) ++theirs_matched;
+    }
+    const float s1 =
+        static_cast<float>(__builtin_popcountll(mine_matched)) / static_cast<float>(token_count());
+    const float s2 = static_cast<float>(theirs_matched) / static_cast<float>(other.token_count());
+    return combined(s1, s2, other);
+}
+
+float FuzzyText::combined(float s1, float s2, const FuzzyText& other) const {
     const float sum = s1 + s2;
     const float words = sum > 0.0f ? 2.0f * s1 * s2 / sum : 0.0f;
     float trigrams = 0.0f;
     if (!trigrams_.empty() && !other.trigrams_.empty()) {
-        const std::size_t shared = shared_count(trigrams_, other.trigrams_);
+        const FuzzyText& smaller = trigrams_.size() <= other.trigrams_.size() ? *this : other;
+        const FuzzyText& larger = trigrams_.size() <= other.trigrams_.size() ? other : *this;
+        std::size_t shared = 0;
+        for (std::uint64_t t : smaller.trigrams_) shared += larger.has_trigram(t) ? 1 : 0;
         trigrams = 0.9f * 2.0f * static_cast<float>(shared) /
                    static_cast<float>(trigrams_.size() + other.trigrams_.size());
     }

@@ -8,8 +8,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace brelin {
@@ -52,11 +54,36 @@ class FuzzyText {
     // `fuzzy_similarity` of the two texts.
     float similarity(const FuzzyText& other) const;
 
+    // Which of this text's tokens each token of other texts matches, remembered across calls: scoring one
+    // text against many that share their words compares each distinct word once.
+    struct MatchMemo {
+        struct Hash {
+            using is_transparent = void;
+            std::size_t operator()(std::u32string_view s) const {
+                return std::hash<std::u32string_view>()(s);
+            }
+        };
+        std::unordered_map<std::u32string, std::uint64_t, Hash, std::equal_to<>> masks;
+    };
+    // The same value as `similarity`, with the token comparisons remembered in `memo` (which must only ever
+    // be used with this text).
+    float similarity(const FuzzyText& other, MatchMemo& memo) const;
+
   private:
-    std::u32string chars_;             // the tokens written one after the other
-    std::vector<std::uint32_t> ends_;  // where each token ends in chars_
-    std::vector<std::uint64_t> trigrams_;
-    std::u32string piece_;  // scratch of assign
+    // Whether the last token of chars_ is the same as an earlier one; if not, remembers it. A hash table of
+    // token numbers keeps a long request chain linear in its length.
+    bool repeats_last_token();
+    void collect_trigrams();
+    bool has_trigram(std::uint64_t t) const;
+    // The score from both token coverages and the trigrams of both texts.
+    float combined(float s1, float s2, const FuzzyText& other) const;
+
+    std::u32string chars_;                      // the tokens written one after the other
+    std::vector<std::uint32_t> ends_;           // where each token ends in chars_
+    std::vector<std::uint64_t> trigrams_;       // the distinct trigrams, in order of appearance
+    std::vector<std::uint64_t> trigram_slots_;  // open addressing over the same trigrams, 0 for free
+    std::u32string piece_;                      // scratch of assign
+    std::vector<std::uint32_t> seen_;           // open addressing: token number + 1, 0 for a free slot
 };
 
 }  // namespace brelin

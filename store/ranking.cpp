@@ -18,15 +18,15 @@ float larger(float best, float candidate) {
 
 float AppScorer::score(const AppSummary& app) {
     scratch_.assign(app.title);
-    float best = larger(NAN, request_.similarity(scratch_));
+    float best = larger(NAN, request_.similarity(scratch_, memo_));
     const std::string_view first = first_request(app.prompt);
     scratch_.assign(first);
-    const float first_score = request_.similarity(scratch_);
+    const float first_score = request_.similarity(scratch_, memo_);
     best = larger(best, first_score);
     // A chain of one request is its own first request: same text, same score.
     const float chain_score = first.size() == app.prompt.size()
                                   ? first_score
-                                  : (scratch_.assign(app.prompt), request_.similarity(scratch_));
+                                  : (scratch_.assign(app.prompt), request_.similarity(scratch_, memo_));
     return larger(best, chain_score);
 }
 

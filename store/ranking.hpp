@@ -25,6 +25,7 @@ class AppScorer {
   private:
     FuzzyText request_;
     FuzzyText scratch_;
+    FuzzyText::MatchMemo memo_;
 };
 
 // The first app in the list (by its place in `apps`) whose score is at least the threshold, with that score;

@@ -1,8 +1,39 @@
 #include "store/text.hpp"
 
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
 #include "base/unicode.hpp"
 
 namespace brelin {
+namespace {
+
+// The characters the full-text tokenizer keeps in tokens: letters, numbers and private use.
+bool token_char(char32_t c) {
+    constexpr std::uint32_t kTokenCategories = U_GC_L_MASK | U_GC_N_MASK | U_GC_CO_MASK;
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kTokenCategories) != 0;
+}
+
+}  // namespace
+
+std::string full_text_query(std::string_view search) {
+    std::string out;
+    for (const std::string& word : split_white(search)) {
+        const std::string text = utf8_lossy(word);
+        bool has_token = false;
+        for (char32_t c : utf8_decode(text)) has_token = has_token || token_char(c);
+        if (!has_token) continue;
+        if (!out.empty()) out += " AND ";
+        out += '"';
+        for (char ch : text) {
+            out += ch;
+            if (ch == '"') out += '"';
+        }
+        out += "\"*";
+    }
+    return out;
+}
 
 std::string escape_like(std::string_view text) {
     std::string out;
@@ -40,13 +71,13 @@ std::string clean_title(std::string_view text) {
 std::string app_title(std::string_view title, std::string_view html, std::string_view fallback) {
     std::string cleaned = clean_title(title);
     if (!cleaned.empty()) return cleaned;
-    std::string lowered(html);
-    for (char& ch : lowered) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    std::size_t at = lowered.find("<title>");
-    if (at != std::string::npos) {
-        cleaned = clean_title(html.substr(at + 7));
+    constexpr std::string_view kTitleTag = "<title>";
+    auto same_letter = [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    };
+    const auto at = std::search(html.begin(), html.end(), kTitleTag.begin(), kTitleTag.end(), same_letter);
+    if (at != html.end()) {
+        cleaned = clean_title(html.substr(static_cast<std::size_t>(at - html.begin()) + kTitleTag.size()));
         if (!cleaned.empty()) return cleaned;
     }
     return clean_title(first_request(fallback));

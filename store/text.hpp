@@ -12,6 +12,12 @@ inline constexpr std::string_view kChainJoint = " \u2192 ";
 // "\" "%" and "_" each get a backslash before them; use the result with " ESCAPE '\'".
 std::string escape_like(std::string_view text);
 
+// A query of the apps' full-text table that every app containing each word of `search` (split at white
+// space) as a token or the start of a token answers: each word a quoted phrase whose last token is a prefix,
+// the phrases joined by AND. Words without a token character (letters, digits, private use) are left out;
+// empty when no word is left.
+std::string full_text_query(std::string_view search);
+
 // The first request of a chain: the text before the first " → " (all of it when there is none).
 std::string_view first_request(std::string_view chain);
 

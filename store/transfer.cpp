@@ -13,6 +13,7 @@ nlohmann::ordered_json merge_summary_to_json(const MergeSummary& summary) {
     j["files"] = summary.files;
     j["connectors"] = summary.connectors;
     j["connectors_skipped"] = summary.connectors_skipped;
+    j["connectors_need_secrets"] = summary.connectors_need_secrets;
     return j;
 }
 

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace brelin {
 
@@ -15,11 +17,14 @@ struct MergeSummary {
     std::int64_t files = 0;
     std::int64_t connectors = 0;
     bool connectors_skipped = false;  // the file's connector settings were not taken
+    // Connectors taken without their secret values (the file's vault has another key), in id order.
+    std::vector<std::string> connectors_need_secrets;
 
     friend bool operator==(const MergeSummary&, const MergeSummary&) = default;
 };
 
-// {"apps", "versions", "prompts", "turns", "files", "connectors", "connectors_skipped"} in that order.
+// {"apps", "versions", "prompts", "turns", "files", "connectors", "connectors_skipped",
+// "connectors_need_secrets"} in that order.
 nlohmann::ordered_json merge_summary_to_json(const MergeSummary& summary);
 
 inline constexpr std::string_view kNotDatabaseText = "that is not a database file";

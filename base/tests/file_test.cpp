@@ -318,6 +318,24 @@ TEST_F(Files, CreateFileIfMissingMakesAnEmptyFileOnce) {
     EXPECT_EQ(create_file_if_missing(at("none") / "db", 0600).error().kind, Kind::missing);
 }
 
+TEST_F(Files, CopyToNewFileIsPrivateFromTheStartAndNeverReplacesAFile) {
+    std::string big(3 << 20, 'x');  // more than one buffer
+    big[12345] = 'y';
+    put(at("library"), big);
+    ::chmod(at("library").c_str(), 0644);
+    ASSERT_TRUE(copy_to_new_file(at("library"), at("copy"), 0600));
+    EXPECT_EQ(mode_of(at("copy")), 0600u);
+    EXPECT_EQ(get(at("copy")), big);
+    put(at("other"), "kept");
+    EXPECT_FALSE(copy_to_new_file(at("library"), at("other"), 0600));
+    EXPECT_EQ(get(at("other")), "kept");
+    fs::create_symlink("target", at("link"));
+    EXPECT_FALSE(copy_to_new_file(at("library"), at("link"), 0600));
+    EXPECT_FALSE(fs::exists(at("target")));
+    EXPECT_EQ(copy_to_new_file(at("none"), at("copy2"), 0600).error().kind, Kind::missing);
+    EXPECT_FALSE(fs::exists(at("copy2")));
+}
+
 TEST_F(Files, PrivateFoldersAreMade0700AndOthersLeftAlone) {
     ASSERT_TRUE(create_private_folders(at("a") / "b" / "c"));
     EXPECT_EQ(mode_of(at("a")), 0700u);

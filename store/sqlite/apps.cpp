@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::int64_t kMaxPage = 1000;
 constexpr std::size_t kMaxIdsAtOnce = 500;
+// How many of the most recently used apps a search also looks through one by one.
+constexpr std::int64_t kSearchScanApps = 1000;
 
 constexpr std::string_view kInsertApp =
     "INSERT INTO apps(owner, prompt, prompt_norm, title, html, provider, model, created_at, updated_at, "
@@ -59,22 +62,26 @@ constexpr std::string_view kAppVersion =
 constexpr std::string_view kGetApp =
     "SELECT title, html FROM apps WHERE id = ?1 AND owner = owner() AND deleted_at IS NULL";
 constexpr std::string_view kMeta = "SELECT title, prompt FROM apps WHERE id = ?1 AND owner = owner()";
+// Lists read the owner's live apps through `apps_live`, which holds every column they filter, sort or show
+// except the request text: a row's page (and the columns stored after it) is never read. The request text
+// is read from the row itself, where it comes before the page.
 constexpr std::string_view kCountLive =
-    "SELECT count(*) FROM apps WHERE owner = owner() AND deleted_at IS NULL";
+    "SELECT count(*) FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL";
 constexpr std::string_view kListApps =
     "SELECT id, title, prompt, use_count, created_at, last_used_at, language, public, provider = 'shared', "
-    "category, "
-    "design_system, completed FROM apps WHERE owner = owner() AND deleted_at IS NULL ORDER BY last_used_at "
-    "DESC, id DESC";
-constexpr std::string_view kFirstRequestSummaryColumns =
-    "id, title, substr(prompt, 1, instr(prompt || ' \u2192 ', ' \u2192 ') - 1), use_count, created_at, "
-    "last_used_at, "
-    "language, public, provider = 'shared', category, design_system, completed";
+    "category, design_system, completed FROM apps INDEXED BY apps_live "
+    "WHERE owner = owner() AND deleted_at IS NULL ORDER BY last_used_at DESC, id DESC";
 constexpr std::string_view kAppBriefs =
     "SELECT id, title, substr(prompt, 1, instr(prompt || ' \u2192 ', ' \u2192 ') - 1), use_count, "
-    "created_at, "
-    "last_used_at, language, public, provider = 'shared', category, design_system, completed FROM apps "
-    "WHERE owner = owner() AND deleted_at IS NULL ORDER BY last_used_at DESC, id DESC LIMIT ?1";
+    "created_at, last_used_at, language, public, provider = 'shared', category, design_system, completed "
+    "FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL "
+    "ORDER BY last_used_at DESC, id DESC LIMIT ?1";
+// One page of apps, from the index alone unless a search reads the rows it holds to its rule. A search also
+// counts its matches in the same pass ({4}: ", count(*) OVER ()"), so that no row is held to the rule twice.
+constexpr std::string_view kPageOfApps =
+    "SELECT id, title, substr(prompt, 1, instr(prompt || ' \u2192 ', ' \u2192 ') - 1), use_count, "
+    "created_at, last_used_at, language, public, provider = 'shared', category, design_system, completed{4} "
+    "FROM apps INDEXED BY apps_live WHERE {0} ORDER BY {1} LIMIT {2} OFFSET {3}";
 constexpr std::string_view kAppInfos =
     "SELECT a.id, a.title, a.prompt, length(CAST(a.html AS BLOB)), a.use_count, a.created_at, a.updated_at, "
     "a.last_used_at, (SELECT count(*) FROM app_versions v WHERE v.app_id = a.id AND v.deleted_at IS NULL) "
@@ -83,14 +90,13 @@ constexpr std::string_view kAppInfos =
     "a.prompt), "
     "lower(?1)) > 0) ORDER BY a.updated_at DESC, a.id DESC LIMIT ?2";
 constexpr std::string_view kCategories = "SELECT id FROM categories ORDER BY id = 'other', position, id";
+// The values of a card's stamp, taken from `apps_live`; the stamp's text is put together here rather than in
+// SQL, where every number would become a text of its own.
 constexpr std::string_view kAppRevs =
-    "SELECT id, title || '|' || length(prompt) || '|' || updated_at || '|' || use_count || '|' || "
-    "last_used_at || '|' "
-    "|| public || '|' || coalesce(category, '') || '|' || coalesce(design_system, '') || '|' || "
-    "coalesce(provider, '') "
-    "|| '|' || coalesce(language, '') || '|' || completed FROM apps WHERE owner = owner() AND deleted_at IS "
+    "SELECT id, title, length(prompt), updated_at, use_count, last_used_at, public, category, design_system, "
+    "provider, language, completed FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS "
     "NULL "
-    "ORDER BY id";
+    "ORDER BY last_used_at DESC, id DESC";
 
 std::string chain_with(const std::string& chain, std::string_view request) {
     return chain + std::string(kChainJoint) + std::string(trim_white(request));
@@ -98,9 +104,14 @@ std::string chain_with(const std::string& chain, std::string_view request) {
 
 }  // namespace
 
-StoreResult<std::int64_t> SqliteStore::insert_app(const std::string& prompt, const std::string& title,
-                                                  const std::string& html, const std::string& provider,
+// Texts of apps are stored as valid UTF-8 (bad bytes become U+FFFD), as the rows are read and searched.
+StoreResult<std::int64_t> SqliteStore::insert_app(const std::string& prompt_bytes,
+                                                  const std::string& title_bytes,
+                                                  const std::string& html_bytes, const std::string& provider,
                                                   const std::string& model, const std::string& language) {
+    const std::string prompt = utf8_lossy(prompt_bytes);
+    const std::string title = utf8_lossy(title_bytes);
+    const std::string html = utf8_lossy(html_bytes);
     auto conn = lock_store_for_owner();
     auto tx = RollbackUnlessDone::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
@@ -116,9 +127,11 @@ StoreResult<std::int64_t> SqliteStore::insert_app(const std::string& prompt, con
     return id;
 }
 
-StoreResult<void> SqliteStore::update_app(std::int64_t app_id, const std::string& request,
-                                          const std::string& html, const std::string& provider,
+StoreResult<void> SqliteStore::update_app(std::int64_t app_id, const std::string& request_bytes,
+                                          const std::string& html_bytes, const std::string& provider,
                                           const std::string& model) {
+    const std::string request = utf8_lossy(request_bytes);
+    const std::string html = utf8_lossy(html_bytes);
     auto conn = lock_store_for_owner();
     if (auto ok = ensure_editable(*conn, app_id); !ok) return ok;
     auto row = conn->query_row(kLivePrompt, {app_id});
@@ -140,9 +153,13 @@ StoreResult<void> SqliteStore::update_app(std::int64_t app_id, const std::string
     return tx->commit();
 }
 
-StoreResult<std::optional<bool>> SqliteStore::edit_app(std::int64_t app_id, const std::string& request,
-                                                       const std::string& html,
-                                                       const std::optional<std::string>& title) {
+StoreResult<std::optional<bool>> SqliteStore::edit_app(std::int64_t app_id, const std::string& request_bytes,
+                                                       const std::string& html_bytes,
+                                                       const std::optional<std::string>& title_bytes) {
+    const std::string request = utf8_lossy(request_bytes);
+    const std::string html = utf8_lossy(html_bytes);
+    const std::optional<std::string> title =
+        title_bytes ? std::optional<std::string>(utf8_lossy(*title_bytes)) : std::nullopt;
     auto conn = lock_store_for_owner();
     auto row = conn->query_opt(kLiveState, {app_id});
     if (!row) return std::unexpected(row.error());
@@ -170,8 +187,10 @@ StoreResult<std::optional<bool>> SqliteStore::edit_app(std::int64_t app_id, cons
     return std::optional<bool>(true);
 }
 
-StoreResult<void> SqliteStore::set_prompt(std::int64_t app_id, const std::string& prompt,
-                                          const std::string& title) {
+StoreResult<void> SqliteStore::set_prompt(std::int64_t app_id, const std::string& prompt_bytes,
+                                          const std::string& title_bytes) {
+    const std::string prompt = utf8_lossy(prompt_bytes);
+    const std::string title = utf8_lossy(title_bytes);
     auto ok = lock_store_for_owner()->execute(kSetPrompt,
                                               {app_id, prompt, normalize_prompt(prompt), title, now_secs()});
     if (!ok) return std::unexpected(ok.error());
@@ -179,7 +198,7 @@ StoreResult<void> SqliteStore::set_prompt(std::int64_t app_id, const std::string
 }
 
 StoreResult<bool> SqliteStore::set_app_title(std::int64_t app_id, const std::string& title) {
-    auto n = lock_store_for_owner()->execute(kSetTitle, {app_id, title});
+    auto n = lock_store_for_owner()->execute(kSetTitle, {app_id, utf8_lossy(title)});
     if (!n) return std::unexpected(n.error());
     return *n > 0;
 }
@@ -191,7 +210,7 @@ StoreResult<void> SqliteStore::touch(std::int64_t app_id) {
 }
 
 StoreResult<std::optional<std::int64_t>> SqliteStore::find_by_html(const std::string& html) {
-    auto row = lock_store_for_owner()->query_opt(kFindByHtml, {html});
+    auto row = lock_store_for_owner()->query_opt(kFindByHtml, {utf8_lossy(html)});
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<std::int64_t>();
     auto id = col_int(**row, 0);
@@ -268,6 +287,20 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
     // The statement is built before the lock is taken. Search words only ever reach it as bound parameters.
     std::string condition = "owner = owner() AND deleted_at IS NULL";
     Params params;
+    // Every word must be a lower-cased substring of the title and request. The full-text table finds the
+    // apps that have each word at the start of a token; the most recently used apps are also held to the
+    // rule one by one, so that a word inside a longer one ("imer" in "timer") is found there. A library of
+    // up to that many apps is searched exactly; a larger one finds words inside words among its recent apps.
+    // A search of punctuation alone has no token: the rule then looks at every app.
+    if (std::string match = full_text_query(query.q); !match.empty()) {
+        params.emplace_back(std::move(match));
+        condition += fmt::format(
+            " AND (id IN (SELECT rowid FROM apps_fts WHERE apps_fts MATCH ?{}) OR id IN (SELECT id FROM apps "
+            "INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL ORDER BY last_used_at DESC, "
+            "id "
+            "DESC LIMIT {}))",
+            params.size(), kSearchScanApps);
+    }
     for (const std::string& word : split_white(query.q)) {
         params.emplace_back("%" + escape_like(unicode_lower(word).value_or(utf8_lossy(word))) + "%");
         condition +=
@@ -291,23 +324,34 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
                                                     : "last_used_at DESC";
     const std::int64_t limit = std::clamp<std::int64_t>(query.limit.value_or(kMaxPage), 1, kMaxPage);
     const std::int64_t offset = std::max<std::int64_t>(query.offset, 0);
-    const std::string count_sql = "SELECT count(*) FROM apps WHERE " + condition;
-    const std::string page_sql = fmt::format(
-        "SELECT {} FROM apps WHERE {} ORDER BY coalesce(provider = 'shared', 0), {}, id DESC LIMIT {} OFFSET "
-        "{}",
-        kFirstRequestSummaryColumns, condition, order, limit, offset);
+    const std::string count_sql = "SELECT count(*) FROM apps INDEXED BY apps_live WHERE " + condition;
+    const bool searching = !split_white(query.q).empty();
+    const std::string page_sql =
+        fmt::format(fmt::runtime(kPageOfApps), condition,
+                    fmt::format("coalesce(provider = 'shared', 0), {}, id DESC", order), limit, offset,
+                    searching ? ", count(*) OVER ()" : "");
 
     auto conn = lock_store_for_owner();
     AppsPage page;
     auto all = conn->first_int(kCountLive);
     if (!all) return std::unexpected(all.error());
     page.all = *all;
-    auto total = conn->first_int(count_sql, params);
-    if (!total) return std::unexpected(total.error());
-    page.total = *total;
-    auto apps = app_summaries(*conn, page_sql, params);
-    if (!apps) return std::unexpected(apps.error());
-    page.apps = std::move(*apps);
+    auto rows = conn->query(page_sql, params);
+    if (!rows) return std::unexpected(rows.error());
+    for (const Row& row : *rows) {
+        auto app = app_summary_from_row(row);
+        if (!app) return std::unexpected(app.error());
+        page.apps.push_back(std::move(*app));
+    }
+    if (searching && !rows->empty()) {
+        auto total = col_int(rows->front(), 12);
+        if (!total) return std::unexpected(total.error());
+        page.total = *total;
+    } else {
+        auto total = conn->first_int(count_sql, params);
+        if (!total) return std::unexpected(total.error());
+        page.total = *total;
+    }
     const std::int64_t next = offset + static_cast<std::int64_t>(page.apps.size());
     if (next < page.total) page.next = next;
     return page;
@@ -360,7 +404,9 @@ StoreResult<std::vector<AppSummary>> SqliteStore::apps_by_ids(const std::vector<
     const std::string sql = fmt::format(
         "SELECT id, title, prompt, use_count, created_at, last_used_at, language, public, provider = "
         "'shared', category, "
-        "design_system, completed FROM apps WHERE owner = owner() AND deleted_at IS NULL AND id IN ({}) "
+        "design_system, completed FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS "
+        "NULL "
+        "AND id IN ({}) "
         "ORDER BY last_used_at DESC, id DESC",
         placeholders);
     return app_summaries(*lock_store_for_owner(), sql, params);
@@ -387,13 +433,28 @@ StoreResult<std::vector<AppRev>> SqliteStore::app_revs() {
     if (!rows) return std::unexpected(rows.error());
     std::vector<AppRev> out;
     out.reserve(rows->size());
+    // title|length(prompt)|updated_at|use_count|last_used_at|public|category|design_system|provider|language|
+    // completed, with the empty text for a missing value.
+    std::string text;
     for (const Row& row : *rows) {
         auto id = col_int(row, 0);
         if (!id) return std::unexpected(id.error());
-        auto text = col_text(row, 1);
-        if (!text) return std::unexpected(text.error());
-        out.push_back(AppRev{*id, fnv1a_hex(*text)});
+        text.clear();
+        for (std::size_t i = 1; i < row.size(); ++i) {
+            if (i > 1) text += '|';
+            const SqlValue& v = row[i];
+            if (const auto* n = v.as_int()) {
+                text += std::to_string(*n);
+            } else if (const auto* t = v.as_text()) {
+                text += *t;
+            } else if (!v.is_null()) {
+                return std::unexpected(StoreError::msg(
+                    fmt::format("column {}: expected a text or an integer, found {}", i, v.debug())));
+            }
+        }
+        out.push_back(AppRev{*id, fnv1a_hex(text)});
     }
+    std::sort(out.begin(), out.end(), [](const AppRev& a, const AppRev& b) { return a.id < b.id; });
     return out;
 }
 

@@ -171,16 +171,23 @@ void SqliteStore::set_connector_enabled(const std::string& connector, bool enabl
     (void)lock_store_for_owner()->execute(kSetEnabled, {connector, enabled, now_secs()});
 }
 
+// Both deletes of a connector happen together or not at all.
 void SqliteStore::delete_connector(const std::string& connector) {
     auto conn = lock_store_for_owner();
-    (void)conn->execute(kDeleteConnector, {connector});
-    (void)conn->execute(kDeleteApproval, {connector});
+    auto tx = RollbackUnlessDone::begin(*conn);
+    if (!tx) return;
+    if (!conn->execute(kDeleteConnector, {connector})) return;
+    if (!conn->execute(kDeleteApproval, {connector})) return;
+    (void)tx->commit();
 }
 
 void SqliteStore::delete_all_connectors() {
     auto conn = lock_store_for_owner();
-    (void)conn->execute(kDeleteAllValues);
-    (void)conn->execute(kDeleteAllConnectors);
+    auto tx = RollbackUnlessDone::begin(*conn);
+    if (!tx) return;
+    if (!conn->execute(kDeleteAllValues)) return;
+    if (!conn->execute(kDeleteAllConnectors)) return;
+    (void)tx->commit();
 }
 
 std::optional<std::string> SqliteStore::plugin_approval(const std::string& plugin) {

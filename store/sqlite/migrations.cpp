@@ -232,14 +232,20 @@ constexpr std::pair<std::string_view, std::string_view> kDesignSystemRenames[] =
     {"Lego", "Primary Blocks"},
 };
 
-constexpr std::string_view kRenameDesignSystem =
-    "UPDATE apps SET design_system = ?2 WHERE design_system = ?1";
-
+// All renames in one pass over the apps (no new id is an old one, so the order of the pairs does not matter).
 StoreResult<void> rename_design_systems(Db& db) {
+    std::string cases;
+    std::string olds;
+    Params params;
     for (const auto& [old_id, new_id] : kDesignSystemRenames) {
-        if (auto ok = db.execute(kRenameDesignSystem, {old_id, new_id}); !ok)
-            return std::unexpected(ok.error());
+        params.emplace_back(old_id);
+        params.emplace_back(new_id);
+        cases += fmt::format(" WHEN ?{} THEN ?{}", params.size() - 1, params.size());
+        olds += fmt::format("{}?{}", olds.empty() ? "" : ", ", params.size() - 1);
     }
+    const std::string sql = fmt::format(
+        "UPDATE apps SET design_system = CASE design_system{} END WHERE design_system IN ({})", cases, olds);
+    if (auto ok = db.execute(sql, params); !ok) return std::unexpected(ok.error());
     return {};
 }
 
@@ -270,10 +276,14 @@ constexpr std::string_view kChainlessRefinements =
     "JOIN apps f ON f.id = r.app_id AND f.id <> a.id AND f.owner = a.owner AND f.created_at <= a.created_at "
     "WHERE instr(a.prompt, ' \u2192 ') = 0 AND coalesce(a.provider, '') NOT IN ('shared', 'sample', 'file') "
     "ORDER BY a.id";
+constexpr std::string_view kPromptsByApp = "CREATE INDEX IF NOT EXISTS prompts_app ON prompts(app_id)";
 constexpr std::string_view kSetChain = "UPDATE apps SET prompt = ?2, prompt_norm = ?3 WHERE id = ?1";
 
 // Apps made by a refinement get the conversation's first request in front of their own.
 StoreResult<void> migrate_prompt_chains(Db& db) {
+    // The query looks up each app's first request; without this index (made again by the index batch) that
+    // is a scan of all requests per app.
+    if (auto ok = db.exec_sql(kPromptsByApp); !ok) return ok;
     auto rows = db.query(kChainlessRefinements);
     if (!rows) return std::unexpected(rows.error());
     auto tx = RollbackUnlessDone::begin(db, "BEGIN");
@@ -296,7 +306,8 @@ StoreResult<void> migrate_prompt_chains(Db& db) {
     return tx->commit();
 }
 
-constexpr std::string_view kAllApps = "SELECT id, title, html, prompt FROM apps ORDER BY id";
+constexpr std::string_view kAllApps = "SELECT id, title, prompt FROM apps ORDER BY id";
+constexpr std::string_view kPageOf = "SELECT html FROM apps WHERE id = ?1";
 constexpr std::string_view kOwnRequests =
     "SELECT app_id, text FROM prompts WHERE app_id IS NOT NULL AND from_cache = 0 ORDER BY app_id, id";
 constexpr std::string_view kSetTitleAndChain =
@@ -324,15 +335,21 @@ StoreResult<void> rebuild_titles_and_chains(Db& db) {
     for (const Row& row : *apps) {
         auto id = col_int(row, 0);
         auto title = col_text(row, 1);
-        auto html = col_text(row, 2);
-        auto prompt = col_text(row, 3);
+        auto prompt = col_text(row, 2);
         if (!id) return std::unexpected(id.error());
         if (!title) return std::unexpected(title.error());
-        if (!html) return std::unexpected(html.error());
         if (!prompt) return std::unexpected(prompt.error());
         auto found = chains.find(*id);
         const std::string& chain = found != chains.end() ? found->second : *prompt;
-        std::string new_title = app_title(*title, *html, chain);
+        // The page is read only for an app without a title of its own, one page at a time.
+        std::string new_title = clean_title(*title);
+        if (new_title.empty()) {
+            auto page = db.query_row(kPageOf, {*id});
+            if (!page) return std::unexpected(page.error());
+            auto html = col_text(*page, 0);
+            if (!html) return std::unexpected(html.error());
+            new_title = app_title(*title, *html, chain);
+        }
         if (auto ok = db.execute(kSetTitleAndChain, {*id, new_title, chain, normalize_prompt(chain)}); !ok) {
             return std::unexpected(ok.error());
         }

@@ -190,7 +190,12 @@ CREATE INDEX IF NOT EXISTS apps_prompt_norm ON apps(prompt_norm);
 CREATE UNIQUE INDEX IF NOT EXISTS vfolders_name ON vfolders(owner, coalesce(parent_id, 0), name);
 )sql";
 
-// Indexes over columns that older files only have after the migration steps.
+// Indexes over columns that older files only have after the migration steps. `apps_live` holds every value a
+// listing, a count or a change stamp reads (the request's length and first request too, which SQLite takes
+// from the index when a statement writes them exactly so): those never read a row, whose page (`html`) sits
+// before the columns they sort and filter by. `apps_created`, `prompts_created` and `vfiles_sha256`
+// let a merge find a row it already has with one lookup. A file of the same schema version without them gets
+// them at its next open.
 constexpr std::string_view kIndexBatch = R"sql(
 CREATE INDEX IF NOT EXISTS apps_owner ON apps(owner, last_used_at);
 CREATE INDEX IF NOT EXISTS apps_public ON apps(owner) WHERE public = 1 AND deleted_at IS NULL;
@@ -204,6 +209,12 @@ CREATE INDEX IF NOT EXISTS turns_owner ON turns(owner, id);
 CREATE INDEX IF NOT EXISTS turns_prompt ON turns(prompt_id);
 CREATE INDEX IF NOT EXISTS turns_app ON turns(app_id);
 CREATE INDEX IF NOT EXISTS prompts_app ON prompts(app_id);
+CREATE INDEX IF NOT EXISTS apps_live ON apps(owner, deleted_at, last_used_at, id, created_at, use_count, updated_at,
+  provider, category, language, public, design_system, completed, title, length(prompt),
+  substr(prompt, 1, instr(prompt || ' → ', ' → ') - 1));
+CREATE INDEX IF NOT EXISTS apps_created ON apps(owner, created_at);
+CREATE INDEX IF NOT EXISTS prompts_created ON prompts(owner, created_at);
+CREATE INDEX IF NOT EXISTS vfiles_sha256 ON vfiles(owner, sha256);
 )sql";
 
 // Debian builds SQLite with other defaults than the program expects; every pragma is set explicitly.

@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::string_view kRankCandidates =
     "SELECT id, title, prompt, use_count, created_at, last_used_at, language, public, category, "
-    "design_system, completed FROM apps WHERE owner = owner() AND deleted_at IS NULL "
-    "ORDER BY last_used_at DESC LIMIT 5000";
+    "design_system, completed FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL "
+    "ORDER BY last_used_at DESC, id DESC LIMIT 5000";
 constexpr std::string_view kThreadRows =
     "SELECT p.text, r.text, t.duration_ms, "
     "t.input_tokens + t.output_tokens + t.cache_read + t.cache_write, NULLIF(t.model, '') "
@@ -62,9 +62,10 @@ std::int64_t sql_limit(std::size_t limit) {
 
 StoreResult<std::vector<Ranked>> SqliteStore::rank(const std::string& request, float threshold,
                                                    std::size_t limit) {
-    auto conn = lock_store_for_owner();
     if (limit == 0) return std::vector<Ranked>();
-    auto rows = conn->query(kRankCandidates);
+    // The candidates are read under the connection lock; scoring them, the long part, runs after it is
+    // released, so that other calls on the library do not wait for it.
+    auto rows = lock_store_for_owner()->query(kRankCandidates);
     if (!rows) return std::unexpected(rows.error());
     std::vector<AppSummary> candidates;
     candidates.reserve(rows->size());

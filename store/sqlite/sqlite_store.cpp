@@ -8,6 +8,7 @@
 #include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "store/sqlite/schema.hpp"
+#include "store/sqlite/transfer.hpp"
 
 namespace brelin {
 namespace {
@@ -45,6 +46,25 @@ void lower_failed(sqlite3_context* ctx, const char* message) {
     sqlite3_result_error_code(ctx, SQLITE_CONSTRAINT_FUNCTION);
 }
 
+// Full lower case, a piece between ASCII spaces at a time: a space is neither cased nor case-ignorable, so no
+// case rule looks across it, and pieces of plain ASCII (most words, even in a request chain joined by
+// arrows) skip the round trip through ICU.
+std::optional<std::string> lower_by_pieces(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t space = text.find(' ');
+        const std::string_view piece = text.substr(0, space);
+        auto lowered = unicode_lower(piece);
+        if (!lowered) return std::nullopt;
+        out += *lowered;
+        if (space == std::string_view::npos) break;
+        out += ' ';
+        text.remove_prefix(space + 1);
+    }
+    return out;
+}
+
 void unicode_lower_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
         lower_failed(ctx, "unicode_lower() takes a text");
@@ -52,7 +72,11 @@ void unicode_lower_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
     auto size = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
-    auto lowered = unicode_lower(std::string_view(text ? text : "", size));
+    // Rows written before texts were stored as valid UTF-8 may hold bad bytes: they read as U+FFFD, as the
+    // row getters read them, so one such row never fails a whole search.
+    const std::string_view bytes(text ? text : "", size);
+    auto lowered = lower_by_pieces(bytes);
+    if (!lowered) lowered = lower_by_pieces(utf8_lossy(bytes));
     if (!lowered) {
         lower_failed(ctx, "unicode_lower() takes valid UTF-8 text");
         return;
@@ -102,6 +126,7 @@ StoreResult<std::shared_ptr<SqliteStore>> open_sqlite_store(const std::string& p
         if (auto made = create_file_if_missing(path, 0600); !made)
             return std::unexpected(StoreError::msg(made.error().text()));
     }
+    remove_stale_transfer_copies(path);
     auto db = Db::open(path);
     if (!db) return std::unexpected(db.error());
     sqlite3_busy_timeout((*db)->raw(), kBusyTimeoutMs);

@@ -26,8 +26,12 @@ constexpr std::string_view kNotes =
     "Timings exclude time spent waiting for the user (approvals, choices). Turns recorded before statistics "
     "existed are absent. Token counts are 0 for servers that do not report usage.";
 
+// Sums and differences of stored numbers saturate: an integer overflow in SQLite gives a floating-point
+// value (or, in SUM, an error), which CAST brings back to the nearest 64-bit integer, so one turn with
+// extreme counts cannot fail the report.
 constexpr std::string_view kTurnRows =
-    "SELECT t.started_at, MAX(t.duration_ms - t.wait_ms, 0), t.first_token_ms, t.steps, t.tool_calls, "
+    "SELECT t.started_at, CAST(MAX(t.duration_ms - t.wait_ms, 0) AS INTEGER), t.first_token_ms, t.steps, "
+    "t.tool_calls, "
     "t.html_bytes, t.input_tokens, t.output_tokens, t.cache_read, t.cache_write, t.source = 'library', "
     "t.fresh, t.outcome, COALESCE(t.provider, ''), COALESCE(t.model, ''), COALESCE(p.text, ''), "
     "t.system_prompt, t.prompt_sections, t.prompt_misses, t.tools_unused, t.tools_granted, t.tool_requests "
@@ -35,7 +39,8 @@ constexpr std::string_view kTurnRows =
     "WHERE t.owner = owner() ORDER BY t.id DESC LIMIT 5000";
 constexpr std::string_view kByDay =
     "SELECT date(started_at, 'unixepoch', 'localtime') AS d, COUNT(*), SUM(source = 'library'), "
-    "SUM(input_tokens + output_tokens + cache_read + cache_write) FROM turns WHERE owner = owner() "
+    "CAST(TOTAL(input_tokens + output_tokens + cache_read + cache_write) AS INTEGER) FROM turns "
+    "WHERE owner = owner() "
     "GROUP BY d ORDER BY d DESC LIMIT 14";
 constexpr std::string_view kByHour =
     "SELECT strftime('%H', started_at, 'unixepoch', 'localtime') AS h, COUNT(*), SUM(source = 'library'), 0 "

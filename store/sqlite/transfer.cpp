@@ -15,6 +15,7 @@
 #include <set>
 
 #include "base/file.hpp"
+#include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "store/sqlite/schema.hpp"
@@ -103,6 +104,22 @@ class TempDbFile {
   private:
     fs::path path_;
 };
+
+// Copies a file the person chose into a new file of this program that only they can read, from its first
+// byte on (the copy holds their library). `to` must not exist.
+StoreResult<void> copy_private(const fs::path& from, const fs::path& to) {
+    if (auto copied = copy_to_new_file(from, to, 0600); !copied)
+        return std::unexpected(StoreError::msg(copied.error().text()));
+    return {};
+}
+
+// Makes an empty file that only the person can read; `path` must not exist.
+StoreResult<void> create_private(const fs::path& path) {
+    auto made = create_file_if_missing(path, 0600);
+    if (!made) return std::unexpected(StoreError::msg(made.error().text()));
+    if (!*made) return std::unexpected(StoreError::msg(errno_text(EEXIST)));
+    return {};
+}
 
 // Puts a finished temporary file in the place of `dest` once it and its new name are safely on disk.
 StoreResult<void> move_into_place(const fs::path& tmp, const fs::path& dest) {
@@ -221,6 +238,165 @@ StoreResult<void> adopt_replaced(Db& db) {
         if (auto ok = db.exec_sql(sql); !ok) return ok;
     }
     return create_schema(db);
+}
+
+// The shape of one table: its columns (name → declared type, not null, default, primary key place, hidden),
+// foreign keys, the column lists of its unique indexes, and whether its statement has a CHECK or GENERATED
+// clause.
+struct TableShape {
+    std::map<std::string, std::string> columns;
+    std::set<std::string> foreign_keys;
+    std::set<std::string> unique;
+    std::string virtual_sql;  // the normalised statement of a virtual table, empty for others
+    bool checks = false;
+    friend bool operator==(const TableShape&, const TableShape&) = default;
+};
+
+constexpr std::string_view kTables =
+    "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+    "ORDER BY name";
+constexpr std::string_view kColumnsOf =
+    "SELECT name, upper(type), \"notnull\", coalesce(dflt_value, ''), pk, hidden FROM pragma_table_xinfo(?1) "
+    "ORDER BY name";
+constexpr std::string_view kForeignKeysOf =
+    "SELECT \"table\", \"from\", coalesce(\"to\", ''), on_update, on_delete FROM pragma_foreign_key_list(?1) "
+    "ORDER BY id, seq";
+constexpr std::string_view kUniqueIndexesOf =
+    "SELECT l.name, group_concat(coalesce(i.name, '<expr>'), ',') FROM pragma_index_list(?1) l "
+    "JOIN pragma_index_info(l.name) i WHERE l.\"unique\" = 1 GROUP BY l.name ORDER BY l.name";
+
+std::string row_text(const Row& row) {
+    std::string out;
+    for (const SqlValue& v : row) out += v.debug() + "|";
+    return out;
+}
+
+// Lower case with white space runs made one space: how two statements are compared.
+std::string normalised_sql(std::string_view sql) {
+    std::string out;
+    bool space = false;
+    for (char c : sql) {
+        const bool white = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+        if (white) {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return out;
+}
+
+bool has_word(const std::string& sql, std::string_view word) {
+    for (std::size_t at = sql.find(word); at != std::string::npos; at = sql.find(word, at + 1)) {
+        auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+        const bool starts = at == 0 || !letter(sql[at - 1]);
+        const bool ends = at + word.size() >= sql.size() || !letter(sql[at + word.size()]);
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+// The tables of a library file and their shapes; table names come from the file and are only ever bound.
+StoreResult<std::map<std::string, TableShape>> table_shapes(Db& db) {
+    auto tables = db.query(kTables);
+    if (!tables) return std::unexpected(tables.error());
+    std::map<std::string, TableShape> shapes;
+    for (const Row& table : *tables) {
+        auto name = col_text(table, 0);
+        auto sql = col_opt_text(table, 1);
+        if (!name || !sql) return std::unexpected(msg(kNotLibraryText));
+        TableShape shape;
+        const std::string statement = normalised_sql(sql->value_or(""));
+        if (statement.starts_with("create virtual table")) {
+            shape.virtual_sql = statement;
+        } else {
+            shape.checks = has_word(statement, "check") || has_word(statement, "generated");
+            auto columns = db.query(kColumnsOf, {*name});
+            if (!columns) return std::unexpected(columns.error());
+            for (const Row& c : *columns) shape.columns.emplace(row_text({c[0]}), row_text(c));
+            auto keys = db.query(kForeignKeysOf, {*name});
+            if (!keys) return std::unexpected(keys.error());
+            for (const Row& k : *keys) shape.foreign_keys.insert(row_text(k));
+            auto unique = db.query(kUniqueIndexesOf, {*name});
+            if (!unique) return std::unexpected(unique.error());
+            for (const Row& u : *unique) shape.unique.insert(row_text({u[1]}));
+        }
+        shapes.emplace(*name, std::move(shape));
+    }
+    return shapes;
+}
+
+// Whether every stored value has the type its column declares (NULL only where allowed).
+StoreResult<bool> values_fit_columns(Db& db, const std::map<std::string, TableShape>& shapes) {
+    for (const auto& [table, shape] : shapes) {
+        if (!shape.virtual_sql.empty() || table.starts_with("apps_fts")) continue;
+        auto columns = db.query(
+            "SELECT name, upper(type), \"notnull\" FROM pragma_table_info(?1) ORDER BY cid", {table});
+        if (!columns) return std::unexpected(columns.error());
+        std::string condition;
+        for (const Row& c : *columns) {
+            auto name = col_text(c, 0);
+            auto type = col_text(c, 1);
+            auto not_null = col_int(c, 2);
+            if (!name || !type || !not_null) return false;
+            std::string allowed = *type == "INTEGER" ? "'integer'"
+                                  : *type == "TEXT"  ? "'text'"
+                                                     : "'blob', 'text'";
+            if (*not_null == 0) allowed += ", 'null'";
+            if (!condition.empty()) condition += " AND ";
+            condition += fmt::format("typeof({}) IN ({})", quote_identifier(*name), allowed);
+        }
+        if (condition.empty()) continue;
+        auto bad = db.first_int(
+            fmt::format("SELECT count(*) FROM {} WHERE NOT ({})", quote_identifier(table), condition));
+        if (!bad) return std::unexpected(bad.error());
+        if (*bad > 0) return false;
+    }
+    return true;
+}
+
+// A library file is taken whole only when, brought up to this program's schema, it has exactly that schema
+// (the library's tables with the same columns and types and no other constraints; a further table of its
+// own without foreign keys may stay) and values of the declared types.
+StoreResult<void> check_library_shape(Db& file) {
+    auto reference_db = Db::open(":memory:");
+    if (!reference_db) return std::unexpected(reference_db.error());
+    if (auto ok = create_schema(**reference_db); !ok) return ok;
+    auto reference = table_shapes(**reference_db);
+    if (!reference) return std::unexpected(reference.error());
+    auto shapes = table_shapes(file);
+    if (!shapes) return std::unexpected(msg(kNotLibraryText));
+    for (const auto& [name, shape] : *shapes) {
+        auto expected = reference->find(name);
+        // A table of its own may stay in the file, as long as it ties nothing of the library's down.
+        const bool fits =
+            expected == reference->end() ? shape.foreign_keys.empty() : shape == expected->second;
+        if (!fits) return std::unexpected(msg(kNotLibraryText));
+    }
+    for (const auto& [name, shape] : *reference) {
+        if (!shapes->contains(name)) return std::unexpected(msg(kNotLibraryText));
+    }
+    auto fit = values_fit_columns(file, *shapes);
+    if (!fit || !*fit) return std::unexpected(msg(kNotLibraryText));
+    return {};
+}
+
+// The other library as this one would become: copied (as `replace` copies it) into a private temporary
+// file, brought up to the schema there, and held to it, before anything of the library changes.
+StoreResult<void> check_replacement(Db& other) {
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected(StoreError::msg(ec.message()));
+    TempDbFile probe(folder / (std::string(kTransferCopyPrefix) + new_uuid() + ".sqlite"));
+    if (auto ok = create_private(probe.path()); !ok) return ok;
+    auto db = Db::open(probe.path().string());
+    if (!db) return std::unexpected(db.error());
+    if (auto ok = copy_database(other, **db); !ok) return ok;
+    if (auto ok = harden_untrusted(**db); !ok) return ok;
+    if (auto ok = adopt_replaced(**db); !ok) return std::unexpected(msg(kNotLibraryText));
+    return check_library_shape(**db);
 }
 
 // Everything a merge takes from the file, read before the library is locked.
@@ -375,9 +551,7 @@ constexpr std::string_view kMergeVFile =
 constexpr std::string_view kMergeVFileData = "INSERT INTO vfile_data(file_id, data) VALUES (?1, ?2)";
 constexpr std::string_view kOwnConnectors = "SELECT count(*) FROM connectors WHERE owner = owner()";
 constexpr std::string_view kOwnVault =
-    "SELECT count(*) FROM meta WHERE owner = owner() AND key LIKE 'vault\\_%' ESCAPE '\\'";
-constexpr std::string_view kMergeVault =
-    "INSERT INTO meta(owner, key, value) VALUES (owner(), ?1, ?2) ON CONFLICT DO NOTHING";
+    "SELECT key, value FROM meta WHERE owner = owner() AND key LIKE 'vault\\_%' ESCAPE '\\' ORDER BY key";
 // Rows of several owners in one file can share a connector id; the first one is taken.
 constexpr std::string_view kMergeConnector =
     "INSERT INTO connectors(owner, id, enabled, updated_at) VALUES (owner(), ?1, ?2, ?3) ON CONFLICT DO "
@@ -394,6 +568,28 @@ Params params_of(const Row& row, std::size_t from, std::size_t to) {
     p.reserve(to - from);
     for (std::size_t i = from; i < to && i < row.size(); ++i) p.push_back(row[i]);
     return p;
+}
+
+std::string_view bytes_of(const SqlValue& value) {
+    if (const std::string* text = value.as_text()) return *text;
+    if (const auto* blob = std::get_if<Blob>(&value.get()))
+        return std::string_view(reinterpret_cast<const char*>(blob->bytes.data()), blob->bytes.size());
+    return {};
+}
+
+// What opens the secrets of a library: the key of its password (told by its salt and check value) or, with
+// no password, the key of the computer's keychain. A file whose owners disagree has none.
+std::optional<std::string> vault_identity(const std::vector<Row>& rows) {
+    std::map<std::string, std::string> entries;
+    for (const Row& row : rows) {
+        auto key = col_text(row, 0);
+        auto value = col_text(row, 1);
+        if (!key || !value) return std::nullopt;
+        auto [it, added] = entries.emplace(*key, *value);
+        if (!added && it->second != *value) return std::nullopt;
+    }
+    if (entries["vault_mode"] != "password") return std::string("keychain");
+    return "password\n" + entries["vault_salt"] + "\n" + entries["vault_check"];
 }
 
 SqlValue mapped(const SqlValue& id, const std::map<std::int64_t, std::int64_t>& map) {
@@ -472,6 +668,11 @@ class MergeWriter {
             if (!app) continue;
             Params p = params_of(row, 0, 16);
             p[0] = *app;
+            // The size and hash of a version's page are taken from the page, never from the file.
+            if (const std::string* html = row[6].as_text()) {
+                p[7] = static_cast<std::int64_t>(html->size());
+                p[8] = sha256_hex(*html);
+            }
             if (auto ok = db_.execute(kMergeVersion, p); !ok) return std::unexpected(ok.error());
             ++summary_.versions;
         }
@@ -584,14 +785,21 @@ class MergeWriter {
         }
     }
 
+    // A stored file is known by the hash of its bytes, which a later `vfile_add` of the same document
+    // answers with this row: the hash and size are computed here from the bytes the file holds, whatever
+    // the file claims.
     StoreResult<void> vfiles(const FileRows& rows) {
         for (const Row& row : rows.vfiles) {
             if (auto ok = in_time(); !ok) return ok;
             SqlValue folder = mapped(row[14], vfolders_);
-            auto seen = db_.first_int(kFindVFile, {row[3], row[0], folder});
+            const std::string_view bytes = bytes_of(row[13]);
+            const std::string sha = sha256_hex(bytes);
+            auto seen = db_.first_int(kFindVFile, {sha, row[0], folder});
             if (!seen) return std::unexpected(seen.error());
             if (*seen > 0) continue;
             Params p = params_of(row, 0, 13);
+            p[2] = static_cast<std::int64_t>(bytes.size());
+            p[3] = sha;
             p.push_back(folder);
             if (auto ok = db_.execute(kMergeVFile, p); !ok) return std::unexpected(ok.error());
             if (auto ok = db_.execute(kMergeVFileData, {db_.last_insert_rowid(), row[13]}); !ok)
@@ -601,22 +809,35 @@ class MergeWriter {
         return {};
     }
 
-    // Secret values are sealed under the vault of their library: they come only together with that vault's
-    // entries, and only into a library that has neither connectors nor a vault of its own.
+    // Connector settings come only into a library without connectors of its own. The library's vault
+    // settings never change: secret values are sealed under the vault of their file, so they come along
+    // only when that vault has the same key as this one; otherwise their connectors are listed as needing
+    // their secrets entered again.
     StoreResult<void> connectors(const FileRows& rows) {
-        for (std::string_view sql : {kOwnConnectors, kOwnVault}) {
-            auto n = db_.first_int(sql);
-            if (!n) return std::unexpected(n.error());
-            if (*n > 0) {
-                summary_.connectors_skipped = true;
-                return {};
-            }
+        auto own = db_.first_int(kOwnConnectors);
+        if (!own) return std::unexpected(own.error());
+        if (*own > 0) {
+            summary_.connectors_skipped = true;
+            return {};
         }
-        if (auto ok = merge_each(kMergeVault, rows.vault, 2); !ok) return std::unexpected(ok.error());
+        auto own_vault = db_.query(kOwnVault);
+        if (!own_vault) return std::unexpected(own_vault.error());
+        const auto key_here = vault_identity(*own_vault);
+        const bool same_key = key_here && key_here == vault_identity(rows.vault);
+
         auto connectors = merge_each(kMergeConnector, rows.connectors, 3);
         if (!connectors) return std::unexpected(connectors.error());
         summary_.connectors += *connectors;
-        if (auto ok = merge_each(kMergeValue, rows.values, 4); !ok) return std::unexpected(ok.error());
+        std::set<std::string> need_secrets;
+        for (const Row& row : rows.values) {
+            if (!same_key && int_of(row[3]).value_or(0) != 0) {
+                if (const std::string* id = row[0].as_text()) need_secrets.insert(*id);
+                continue;
+            }
+            if (auto ok = db_.execute(kMergeValue, params_of(row, 0, 4)); !ok)
+                return std::unexpected(ok.error());
+        }
+        summary_.connectors_need_secrets.assign(need_secrets.begin(), need_secrets.end());
         if (auto ok = merge_each(kMergePlugin, rows.plugins, 3); !ok) return std::unexpected(ok.error());
         return {};
     }
@@ -691,6 +912,36 @@ StoreResult<void> harden_untrusted(Db& db) {
             return std::unexpected(db.last_error());
     }
     return db.exec_sql("PRAGMA cell_size_check = ON; PRAGMA mmap_size = 0;");
+}
+
+void remove_stale_transfer_copies(const std::string& library) {
+    constexpr auto kStaleAfter = std::chrono::hours(1);
+    const auto now = fs::file_time_type::clock::now();
+    auto sweep = [&](const fs::path& folder, auto&& is_copy) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            std::error_code stat_ec;
+            if (!is_copy(name) || !it->is_regular_file(stat_ec)) continue;
+            const auto written = fs::last_write_time(it->path(), stat_ec);
+            if (stat_ec || now - written < kStaleAfter) continue;
+            fs::remove(it->path(), stat_ec);
+        }
+    };
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (!ec) {
+        sweep(temp, [](const std::string& name) {
+            return name.starts_with(kTransferCopyPrefix) || name.starts_with("moxalt-replaced-");
+        });
+    }
+    if (library.empty() || library == ":memory:" || library.starts_with("file:")) return;
+    const fs::path lib = fs::absolute(fs::path(library), ec);
+    if (ec) return;
+    // The backup of a replace is written under a temporary name first.
+    const std::string backup = lib.filename().string() + ".bak.";
+    sweep(lib.parent_path(),
+          [&](const std::string& name) { return name.starts_with(backup) && name.ends_with(".tmp"); });
 }
 
 bool is_library_file(const std::string& library, const std::string& path) {
@@ -802,6 +1053,7 @@ StoreResult<void> SqliteStore::replace(const std::string& path) {
     auto has_apps = other->first_int(kCountAppsTable);
     if (!has_apps || *has_apps == 0) return std::unexpected(msg(kNotLibraryText));
     if (*version > kSchemaVersion) return std::unexpected(msg(kNewerVersionText));
+    if (auto ok = check_replacement(*other); !ok) return ok;
 
     auto conn = lock_store_for_owner();
     // The library as it is now: kept beside its file as a backup, and put back should the new one fail to
@@ -842,12 +1094,8 @@ StoreResult<MergeSummary> SqliteStore::merge(const std::string& path) {
     std::error_code ec;
     const fs::path folder = fs::temp_directory_path(ec);
     if (ec) return std::unexpected(StoreError::msg(ec.message()));
-    TempDbFile copy(folder / ("moxalt-import-" + new_uuid() + ".sqlite"));
-    fs::copy_file(fs::path(path), copy.path(), fs::copy_options::none, ec);
-    if (ec) return std::unexpected(StoreError::msg(ec.message()));
-    // The copy holds the person's data: readable by them alone.
-    fs::permissions(copy.path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                    ec);
+    TempDbFile copy(folder / (std::string(kTransferCopyPrefix) + new_uuid() + ".sqlite"));
+    if (auto ok = copy_private(fs::path(path), copy.path()); !ok) return std::unexpected(ok.error());
     return merge_library_file(copy.path().string(),
                               std::chrono::duration_cast<std::chrono::milliseconds>(kMergeReadLimit), *this,
                               std::chrono::duration_cast<std::chrono::milliseconds>(kMergeWriteLimit));

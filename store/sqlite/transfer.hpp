@@ -14,6 +14,13 @@ struct sqlite3;
 
 namespace brelin {
 
+// The start of the names of the private copies that merge and replace make in the temporary folder.
+inline constexpr std::string_view kTransferCopyPrefix = "moxalt-import-";
+
+// Removes copies of merges and replaces that a crash left behind (older than an hour, so that no running
+// merge's copy is taken): in the temporary folder and beside the library file `library`.
+void remove_stale_transfer_copies(const std::string& library);
+
 // Copies the rows of the library's `table` that meet `condition` into the same table of the database
 // attached as "export", with the empty owner; a row with the same key there is replaced. `table` and
 // `condition` are texts of this program, never outside input.

@@ -108,9 +108,11 @@ StoreResult<MaybeCreated<VFile>> SqliteStore::vfile_add(const NewVFile& file, co
         if (auto ok = ensure_vfolder_exists(*conn, *file.folder_id); !ok) return std::unexpected(ok.error());
     }
     const std::int64_t now = now_secs();
-    auto inserted = conn->execute(
-        kInsertFile, {file.name, file.mime, size, sha, file.description, join_tags(file.tags), file.source,
-                      file.source_path, file.original_modified_at, now, file.folder_id});
+    // Texts are stored as valid UTF-8 (a file name from disk may hold any bytes), so searches can read them.
+    auto inserted =
+        conn->execute(kInsertFile, {utf8_lossy(file.name), file.mime, size, sha, utf8_lossy(file.description),
+                                    utf8_lossy(join_tags(file.tags)), file.source, file.source_path,
+                                    file.original_modified_at, now, file.folder_id});
     if (!inserted) return std::unexpected(inserted.error());
     const std::int64_t id = conn->last_insert_rowid();
     if (auto ok = conn->execute(kInsertData, {id, std::move(data)}); !ok) return std::unexpected(ok.error());
@@ -220,8 +222,10 @@ StoreResult<std::vector<VFile>> SqliteStore::vfile_folder(std::optional<std::int
 StoreResult<bool> SqliteStore::vfile_update(std::int64_t file_id, const std::string& name,
                                             const std::string& description,
                                             const std::vector<std::string>& tags) {
+    if (auto bad = check_vname(name)) return std::unexpected(StoreError::msg(std::move(*bad)));
     return changed(lock_store_for_owner()->execute(
-        kUpdateFile, {file_id, name, description, join_tags(tags), now_secs()}));
+        kUpdateFile,
+        {file_id, utf8_lossy(name), utf8_lossy(description), utf8_lossy(join_tags(tags)), now_secs()}));
 }
 
 void SqliteStore::vfile_opened(std::int64_t file_id) {

@@ -153,5 +153,35 @@ TEST(FuzzyText, ReusedScratchGivesTheSameScoresAsFreshTexts) {
     }
 }
 
+// Scores with remembered token matches are the same bits as without, for short requests and for requests of
+// more tokens than the memo can mark.
+TEST(FuzzyText, RememberedMatchesGiveTheSameScores) {
+    std::string long_request;
+    for (int i = 0; i < 80; ++i) long_request += "word" + std::to_string(i) + " ";
+    const char* texts[] = {"a weather dashboard", "weathr dashbord \u2192 make it blue \u2192 add a weather map",
+                           "", "Stra\u00dfe map", "to-do list", "word1 word17 word79 chess", "chess"};
+    for (const std::string request : {std::string("a weather dashboard map"), long_request}) {
+        const FuzzyText prepared(request);
+        FuzzyText::MatchMemo memo;
+        FuzzyText scratch;
+        for (int round = 0; round < 2; ++round) {
+            for (const char* text : texts) {
+                scratch.assign(text);
+                EXPECT_EQ(prepared.similarity(scratch, memo), fuzzy_similarity(request, text)) << text;
+            }
+        }
+    }
+}
+
+// A request chain of thousands of repeated words keeps each token once, in order of first appearance.
+TEST(FuzzyText, LongChainsKeepTheirDistinctTokensInOrder) {
+    std::string chain;
+    for (int i = 0; i < 3000; ++i) chain += "step" + std::to_string(i % 300) + " \u2192 ";
+    const Tokens tokens = fuzzy_tokens(chain);
+    ASSERT_EQ(tokens.size(), 300u);
+    EXPECT_EQ(tokens.front(), "step0");
+    EXPECT_EQ(tokens.back(), "step299");
+}
+
 }  // namespace
 }  // namespace brelin

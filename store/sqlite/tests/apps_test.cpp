@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
 
 #include "base/hash.hpp"
+#include "base/unicode.hpp"
 #include "store/sqlite/tests/fixture.hpp"
+#include "store/text.hpp"
 
 namespace brelin {
 namespace {
@@ -201,6 +206,169 @@ TEST_P(Apps, AppsPageSearchesInAnyCaseAndSpacing) {
     EXPECT_EQ(store_->apps_page(q)->apps.size(), 1u);
     q.q = "' OR 1=1 --";
     EXPECT_EQ(store_->apps_page(q)->apps.size(), 0u);
+}
+
+// The ids that the exact rule gives: every word, lower-cased, inside the lower-cased title and request.
+std::vector<std::int64_t> scanned_ids(Db& db, const std::string& q) {
+    std::string sql = "SELECT id FROM apps WHERE owner = owner() AND deleted_at IS NULL";
+    Params params;
+    for (const std::string& word : split_white(q)) {
+        params.emplace_back("%" + escape_like(unicode_lower(word).value_or(utf8_lossy(word))) + "%");
+        sql += " AND unicode_lower(title || ' ' || prompt) LIKE ?" + std::to_string(params.size()) +
+               " ESCAPE '\\'";
+    }
+    sql += " ORDER BY coalesce(provider = 'shared', 0), last_used_at DESC, id DESC";
+    auto rows = db.query(sql, params);
+    EXPECT_TRUE(rows) << rows.error().text();
+    std::vector<std::int64_t> ids;
+    for (const Row& row : rows.value_or(std::vector<Row>())) ids.push_back(*col_int(row, 0));
+    return ids;
+}
+
+TEST_P(Apps, SearchThroughTheFullTextTableFindsWhatTheScanFinds) {
+    const std::pair<const char*, const char*> apps[] = {
+        {"make a world clock \u2192 add alarms", "World Clock"},
+        {"a timer for eggs", "Egg Timer"},
+        {"100% done_bar \u2192 make it green", "Progress"},
+        {"caf\u00e9 menu", "Caf\u00e9"},
+        {"\u039f\u0394\u039f\u03a3 map", "Greek"},
+        {"c++ notes \u2192 add \"quotes\" and NEAR(x) AND y", "Notes"},
+        {"to-do list", "Todo"},
+        {"weather in \u212a", "Kelvin"},
+        {"\u0130stanbul guide", "City"},
+        {"\u65e5\u672c\u8a9e\u306e\u30e1\u30e2", "Japanese"},
+    };
+    for (const auto& [prompt, title] : apps) insert(prompt, title);
+    insert("a shared clock", "Shared Clock", "<p>s", "shared");
+    // An old row with bytes that are not UTF-8 must neither fail a search nor be lost by it.
+    ASSERT_TRUE(conn()->execute(
+        "INSERT INTO apps(owner, prompt, prompt_norm, title, html, created_at, updated_at, last_used_at) "
+        "VALUES ('', ?1, 'x', 'Bad bytes', '<p>', 1, 1, 1)",
+        {std::string("bad \xff clock")}));
+    const char* cases[] = {"clock",
+                           "CLOCK  alarms",
+                           "clo",
+                           "world clock",
+                           "egg tim",
+                           "100%",
+                           "done_",
+                           "%",
+                           "_",
+                           "\u2192",
+                           "caf\u00e9",
+                           "CAF\u00c9",
+                           "cafe",
+                           "\u03bf\u03b4\u03bf\u03c2",
+                           "c++",
+                           "\"quotes\"",
+                           "near(x)",
+                           "and",
+                           "to-do",
+                           "to-",
+                           "-do",
+                           "k",
+                           "\u0131",
+                           "istanbul",
+                           "\u65e5\u672c",
+                           "*",
+                           "clock *",
+                           "bad",
+                           "\xff",
+                           "green progress",
+                           "zzz",
+                           "' OR 1=1 --"};
+    for (const char* q : cases) {
+        AppsQuery query;
+        query.q = q;
+        auto page = store_->apps_page(query);
+        ASSERT_TRUE(page) << q << ": " << page.error().text();
+        std::vector<std::int64_t> ids;
+        for (const AppSummary& a : page->apps) ids.push_back(a.id);
+        EXPECT_EQ(ids, scanned_ids(db(), q)) << q;
+        EXPECT_EQ(page->total, static_cast<std::int64_t>(ids.size())) << q;
+    }
+    // Behind a thousand more recently used apps, a word is found from the start of a token only.
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(conn()->execute(
+            "INSERT INTO apps(owner, prompt, prompt_norm, title, html, created_at, updated_at, last_used_at) "
+            "VALUES ('', 'filler', 'filler', 'Filler', '<p>', 1, 1, 2000000000)"));
+    }
+    AppsQuery inside;
+    inside.q = "imer";
+    EXPECT_EQ(scanned_ids(db(), inside.q).size(), 1u);
+    EXPECT_EQ(store_->apps_page(inside)->total, 0);
+    inside.q = "TIM";
+    EXPECT_EQ(store_->apps_page(inside)->total, 1);
+}
+
+// Listing, counting and stamping never read a page: a library with a 4 MB page reads a handful of pages.
+TEST_P(Apps, ListingsNeverReadThePage) {
+    insert("a huge page", "Huge", std::string(4 << 20, 'x'));
+    insert("a small page", "Small");
+    sqlite3* raw = conn()->raw();
+    auto pages_read = [raw] {
+        int hit = 0, miss = 0, high = 0;
+        sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_HIT, &hit, &high, 0);
+        sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_MISS, &miss, &high, 0);
+        return hit + miss;
+    };
+    AppsQuery query;
+    query.limit = 60;
+    for (const char* sort : {"", "newest", "used", "name"}) {
+        query.sort = sort;
+        const int before = pages_read();
+        ASSERT_EQ(store_->apps_page(query)->apps.size(), 2u);
+        EXPECT_LT(pages_read() - before, 40) << sort;
+    }
+    query.q = "huge";
+    int before = pages_read();
+    ASSERT_EQ(store_->apps_page(query)->apps.size(), 1u);
+    EXPECT_LT(pages_read() - before, 40);
+    for (auto read : std::initializer_list<std::function<bool()>>{
+             [&] { return store_->app_revs()->size() == 2; },
+             [&] { return store_->app_briefs(10)->size() == 2; },
+             [&] { return store_->list_apps()->size() == 2; }, [&] { return *store_->count_apps() == 2; },
+             [&] { return store_->rank("a huge page", 0.99f, 5)->size() == 1; }}) {
+        before = pages_read();
+        EXPECT_TRUE(read());
+        EXPECT_LT(pages_read() - before, 40);
+    }
+}
+
+TEST_P(Apps, TextsThatAreNotUtf8AreStoredWithReplacementCharacters) {
+    auto id = insert(std::string("make a \xff clock"), std::string("Clock \xc3"), std::string("<p>\xfe"));
+    EXPECT_EQ(*col_text(app_row(id), 0), "make a \ufffd clock");
+    EXPECT_EQ(*col_text(app_row(id), 2), "Clock \ufffd");
+    ASSERT_TRUE(store_->update_app(id, std::string("red \xff"), "<p>red", "p", "m"));
+    EXPECT_EQ(*col_text(app_row(id), 0), "make a \ufffd clock \u2192 red \ufffd");
+    ASSERT_TRUE(store_->set_app_title(id, std::string("T\xff")));
+    AppsQuery q;
+    q.q = "CLOCK";
+    auto page = store_->apps_page(q);
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_EQ(page->total, 1);
+    EXPECT_EQ(*store_->find_by_html("<p>red"), id);
+}
+
+// A save that fails half-way leaves nothing of itself: no app, no version, no full-text row.
+TEST_P(Apps, AFailureInjectedIntoASaveLeavesNothing) {
+    auto kept = insert("make a clock", "Clock");
+    ASSERT_TRUE(conn()->exec_sql(
+        "CREATE TEMP TRIGGER fail_versions BEFORE INSERT ON app_versions BEGIN SELECT RAISE(ABORT, 'disk "
+        "gone'); END;"));
+    auto added = store_->insert_app("make a timer", "Timer", "<p>t", "p", "m", "");
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().text(), "disk gone");
+    EXPECT_FALSE(store_->update_app(kept, "make it red", "<p>red", "p", "m"));
+    ASSERT_TRUE(conn()->exec_sql("DROP TRIGGER temp.fail_versions;"));
+    EXPECT_EQ(*conn()->first_int("SELECT count(*) FROM apps"), 1);
+    EXPECT_EQ(*conn()->first_int("SELECT count(*) FROM app_versions"), 1);
+    EXPECT_EQ(*col_text(app_row(kept), 0), "make a clock");
+    EXPECT_EQ(*col_text(app_row(kept), 3), "<p>page");
+    EXPECT_EQ(*conn()->first_int("SELECT count(*) FROM apps_fts WHERE apps_fts MATCH 'timer OR red'"), 0);
+    AppsQuery q;
+    q.q = "timer";
+    EXPECT_EQ(store_->apps_page(q)->total, 0);
 }
 
 TEST_P(Apps, AppsPagePagingAndCounts) {

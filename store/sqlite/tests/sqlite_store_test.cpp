@@ -49,11 +49,12 @@ TEST_P(OpenStore, FreshLibraryHasTheWholeSchema) {
     EXPECT_EQ(column_names(db(), "app_versions").back(), "split");
     EXPECT_EQ(column_names(db(), "turns").size(), 32u);
     EXPECT_EQ(names_of(db(), "trigger"), (std::vector<std::string>{"apps_ad", "apps_ai", "apps_au"}));
-    EXPECT_EQ(
-        names_of(db(), "index"),
-        (std::vector<std::string>{"apps_owner", "apps_prompt_norm", "apps_public", "meta_key", "prompts_app",
-                                  "prompts_owner", "prompts_root", "turns_app", "turns_owner", "turns_prompt",
-                                  "turns_started", "vfiles_created", "vfiles_folder", "vfolders_name"}));
+    EXPECT_EQ(names_of(db(), "index"),
+              (std::vector<std::string>{"apps_created", "apps_live", "apps_owner", "apps_prompt_norm",
+                                        "apps_public", "meta_key", "prompts_app", "prompts_created",
+                                        "prompts_owner", "prompts_root", "turns_app", "turns_owner",
+                                        "turns_prompt", "turns_started", "vfiles_created", "vfiles_folder",
+                                        "vfiles_sha256", "vfolders_name"}));
     for (const char* table : {"categories", "prompts", "apps", "app_versions", "app_windows", "app_thumbs",
                               "allowed_hosts", "folders", "vfolders", "vfiles", "vfile_data", "meta",
                               "connectors", "connector_values", "connector_plugins", "turns", "apps_fts"}) {
@@ -182,8 +183,10 @@ TEST_P(OpenStore, BoundValuesStayOutOfErrorTexts) {
 TEST_P(OpenStore, UnicodeLowerFunction) {
     EXPECT_EQ(*col_text(*db().query_row("SELECT unicode_lower(?1)", {"\u039f\u0394\u039f\u03a3"}), 0),
               "\u03bf\u03b4\u03bf\u03c2");
-    for (SqlValue bad : {SqlValue(), SqlValue(5), SqlValue(1.5), SqlValue(Blob{{1}}),
-                         SqlValue(std::string("secret \xff"))}) {
+    // Bad bytes of an old row read as U+FFFD instead of failing the statement.
+    EXPECT_EQ(*col_text(*db().query_row("SELECT unicode_lower(?1)", {std::string("CAF\xc3 \xff")}), 0),
+              "caf\ufffd \ufffd");
+    for (SqlValue bad : {SqlValue(), SqlValue(5), SqlValue(1.5), SqlValue(Blob{{1}})}) {
         auto r = db().query("SELECT unicode_lower(?1)", {bad});
         ASSERT_FALSE(r) << bad.debug();
         EXPECT_EQ(r.error().text().find("secret"), std::string::npos);

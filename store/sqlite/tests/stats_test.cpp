@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "store/sqlite/tests/fixture.hpp"
@@ -316,6 +317,20 @@ TEST_P(Stats, PerTurnFiguresCoverTheNewest5000TurnsActivityCoversAll) {
     EXPECT_EQ(by_hour, 5003);
     EXPECT_EQ(r["recent_turns"].size(), 12u);
     EXPECT_EQ(r["slowest_builds"].size(), 5u);
+}
+
+TEST_P(Stats, ExtremeCountsSaturateInsteadOfFailingTheReport) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    TurnRecord t = turn(std::nullopt, 1700000000, "ok");
+    t.duration_ms = kMax;
+    t.wait_ms = kMin;
+    t.usage = {kMax, kMax, kMax, kMax};
+    insert(t);
+    insert(t);
+    const json r = report();
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["by_day"][0]["tokens"], kMax);
 }
 
 TEST_P(Stats, AnUnreadableRowFailsTheReport) {

@@ -266,6 +266,46 @@ TEST_P(Transfer, ReplaceDropsTheFilesOwnTriggersAndViews) {
     EXPECT_EQ(store_->apps_page({.q = "another"})->total, 1);
 }
 
+// A file that would break the library once in its place is refused whole, and the library stays as it was.
+TEST_P(Transfer, ReplaceRefusesAFileThatIsNotExactlyALibrary) {
+    fill(*store_, "mine");
+    const std::pair<const char*, const char*> damages[] = {
+        {"missing column", "DROP INDEX apps_live; ALTER TABLE apps DROP COLUMN design_system;"},
+        {"text in a number column", "UPDATE apps SET use_count = 'many';"},
+        {"null in a required column",
+         "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
+         "replace(sql, 'title TEXT NOT NULL', 'title TEXT') WHERE name = 'apps';"},
+        {"added constraint",
+         "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, "
+         "'use_count INTEGER NOT NULL DEFAULT 0', 'use_count INTEGER NOT NULL DEFAULT 0 "
+         "CHECK (use_count < 0)') WHERE name = 'apps';"},
+        {"extra column", "ALTER TABLE apps ADD COLUMN extra TEXT NOT NULL DEFAULT 'x';"},
+        {"column of another type",
+         "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
+         "replace(sql, 'steps INTEGER NOT NULL', 'steps TEXT NOT NULL') "
+         "WHERE name = 'turns';"},
+        {"table that ties apps down",
+         "CREATE TABLE pins(app_id INTEGER REFERENCES apps(id) ON DELETE RESTRICT);"},
+        {"unique requests", "CREATE UNIQUE INDEX one_text ON prompts(text);"},
+    };
+    int n = 0;
+    for (const auto& [what, damage] : damages) {
+        const std::string file = other("damaged" + std::to_string(n++) + ".sqlite");
+        {
+            auto source = open_store(file);
+            fill(*source, "theirs");
+        }
+        exec_on(file, damage);
+        auto replaced = store_->replace(file);
+        ASSERT_FALSE(replaced) << what;
+        EXPECT_EQ(replaced.error().text(), kNotLibrary) << what;
+        EXPECT_EQ(store_->list_apps()->at(0).title, "mine app") << what;
+        EXPECT_FALSE(fs::exists(path_ + ".bak")) << what;
+    }
+    ASSERT_TRUE(store_->insert_app("make another", "Another", "<p>another", "p", "m", ""));
+    EXPECT_EQ(*store_->count_apps(), 2);
+}
+
 TEST_P(Transfer, ReplaceTakesAFileWithAnotherPageSize) {
     {
         auto db = Db::open(other("small-pages.sqlite"));
@@ -324,7 +364,8 @@ TEST_P(Merge, MergingTwiceAddsNothingTheSecondTime) {
                                     .connectors_skipped = false}));
     EXPECT_EQ(
         merge_summary_to_json(*first).dump(),
-        R"({"apps":1,"versions":2,"prompts":2,"turns":1,"files":2,"connectors":1,"connectors_skipped":false})");
+        R"({"apps":1,"versions":2,"prompts":2,"turns":1,"files":2,"connectors":1,"connectors_skipped":false,)"
+        R"("connectors_need_secrets":[]})");
     auto second = store_->merge(path);
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, (MergeSummary{.connectors_skipped = true}));
@@ -338,8 +379,9 @@ TEST_P(Merge, MergingTwiceAddsNothingTheSecondTime) {
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM turns WHERE app_id IS NOT NULL AND prompt_id IS NOT NULL"),
               1);
     EXPECT_EQ(store_->connector_values("imap").at(1).value, "v1:other");
-    EXPECT_EQ(store_->meta_get("vault_salt"), "salt-other");
-    EXPECT_EQ(store_->meta_get("theme"), std::nullopt);  // only the vault's entries come along
+    // Settings of the file stay out, the vault's too: both libraries use the keychain's key.
+    EXPECT_EQ(store_->meta_get("vault_salt"), std::nullopt);
+    EXPECT_EQ(store_->meta_get("theme"), std::nullopt);
     EXPECT_EQ(store_->plugin_approval("plugin-other"), "hash-other");
     EXPECT_EQ(store_->allowed_hosts(), (std::vector<std::string>{"other.example"}));
     auto folders = *store_->vfolders();
@@ -364,6 +406,76 @@ TEST_P(Merge, AnEmptyLibraryAddsNothing) {
     auto merged = store_->merge(library_file("empty.sqlite", ""));
     ASSERT_TRUE(merged) << merged.error().text();
     EXPECT_EQ(*merged, MergeSummary{});
+}
+
+// A stored file whose recorded hash is that of one of the person's documents cannot answer for it later.
+TEST_P(Merge, AFileWhoseHashLiesCannotAnswerForTheDocument) {
+    const std::string document = "the person's real document";
+    const std::string path = library_file("lying.sqlite", "");
+    {
+        auto source = open_store(path);
+        auto planted =
+            source->vfile_add(NewVFile{.name = "report.txt", .mime = "text/plain"}, "planted bytes");
+        ASSERT_TRUE(planted);
+        ASSERT_TRUE(source->lock_store_for_owner()->execute("UPDATE vfiles SET sha256 = ?1, size = ?2",
+                                                            {sha256_hex(document), std::int64_t{26}}));
+    }
+    auto merged = store_->merge(path);
+    ASSERT_TRUE(merged) << merged.error().text();
+    EXPECT_EQ(merged->files, 1);
+    EXPECT_EQ(*conn()->first_int("SELECT size FROM vfiles"), 13);
+    auto added = store_->vfile_add(NewVFile{.name = "report.txt", .mime = "text/plain"}, document);
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_TRUE(added->created);
+    EXPECT_EQ(store_->vfile_data(added->record.id), document);
+}
+
+// The settings of the receiving vault never change; secrets it cannot open stay out and are named.
+TEST_P(Merge, AVaultWithAnotherKeyLeavesTheLibrarysVaultAndNamesTheConnectors) {
+    const std::string path = library_file("locked.sqlite", "other");
+    {
+        auto source = open_store(path);
+        source->meta_set("vault_mode", "password");
+        source->meta_set("vault_check", "check-other");
+        ASSERT_TRUE(
+            source->set_connector_values("smtp", {{"user", "me", false}, {"password", "v1:x", true}}));
+        ASSERT_TRUE(source->set_connector_values("weather", {{"city", "Oslo", false}}));
+    }
+    auto merged = store_->merge(path);
+    ASSERT_TRUE(merged) << merged.error().text();
+    EXPECT_EQ(merged->connectors_need_secrets, (std::vector<std::string>{"imap", "smtp"}));
+    EXPECT_EQ(merge_summary_to_json(*merged)["connectors_need_secrets"].dump(), R"(["imap","smtp"])");
+    for (const char* key : {"vault_mode", "vault_salt", "vault_check"})
+        EXPECT_EQ(store_->meta_get(key), std::nullopt) << key;
+    const auto imap = store_->connector_values("imap");
+    ASSERT_EQ(imap.size(), 1u);
+    EXPECT_EQ(imap[0].key, "host");
+    EXPECT_EQ(store_->connector_values("weather").size(), 1u);
+
+    // A library whose vault has the same key takes the secrets.
+    auto same = store_->for_owner("same");
+    same->meta_set("vault_mode", "password");
+    same->meta_set("vault_salt", "salt-other");
+    same->meta_set("vault_check", "check-other");
+    merged = same->merge(path);
+    ASSERT_TRUE(merged) << merged.error().text();
+    EXPECT_TRUE(merged->connectors_need_secrets.empty());
+    EXPECT_EQ(same->connector_values("smtp").size(), 2u);
+    EXPECT_EQ(same->meta_get("vault_check"), "check-other");
+}
+
+TEST_P(Merge, CopiesLeftByACrashAreRemovedAtTheNextStart) {
+    const fs::path stale = tmp_ / "moxalt-import-left.sqlite";
+    const fs::path fresh = tmp_ / "moxalt-import-running.sqlite";
+    const fs::path backup = dir_.path() / "library.sqlite.bak.1234.tmp";
+    for (const fs::path& p : {stale, fresh, backup}) write_text(p.string(), "x");
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    fs::last_write_time(stale, old);
+    fs::last_write_time(backup, old);
+    open_store(dir_.file("library.sqlite"));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_TRUE(fs::exists(fresh));  // a merge that may still be running keeps its copy
 }
 
 TEST_P(Merge, RefusesWhatIsNotALibrary) {

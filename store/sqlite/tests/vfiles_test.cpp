@@ -116,6 +116,22 @@ TEST_P(VFiles, OwnersSeeOnlyTheirFiles) {
     EXPECT_EQ(store_->vfile_get(mine.id), mine);
 }
 
+// A name from disk that is not UTF-8 is stored with U+FFFD; searches work, also over rows stored before.
+TEST_P(VFiles, TextsThatAreNotUtf8NeverFailASearch) {
+    VFile f = add(std::string("caf\xe9 notes.txt"), "x");
+    EXPECT_EQ(f.name, "caf\ufffd notes.txt");
+    ASSERT_TRUE(
+        conn()->execute("INSERT INTO vfiles(owner, name, mime, size, sha256, created_at, updated_at) "
+                        "VALUES ('', ?1, 'text/plain', 1, 'x', 1, 1)",
+                        {std::string("old \xff notes.txt")}));
+    auto page = store_->vfile_page({.q = "NOTES"});
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_EQ(page->total, 2);
+    auto listed = store_->vfile_list("notes", "", "", 10);
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->size(), 2u);
+}
+
 TEST_P(VFiles, DataIsReadAsBytesWhetherBlobOrText) {
     VFile f = add("a.txt", "blob bytes");
     ASSERT_TRUE(conn()->execute("UPDATE vfile_data SET data = 'as text' WHERE file_id = ?1", {f.id}));
@@ -238,6 +254,13 @@ TEST_P(VFiles, UpdateOpenMoveAndDelete) {
     EXPECT_TRUE(*store_->vfile_move(f.id, std::nullopt));
     EXPECT_EQ(store_->vfile_get(f.id)->folder_id, std::nullopt);
     EXPECT_FALSE(*store_->vfile_update(9999, "n", "", {}));
+    // A new name is one name in its folder, never a path.
+    for (const char* bad : {"../escape.txt", "a/b.txt", "a\\b.txt", "..", ".", ""}) {
+        auto refused = store_->vfile_update(f.id, bad, "", {});
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().text(), kBadVNameText) << bad;
+    }
+    EXPECT_EQ(store_->vfile_get(f.id)->name, "b.txt");
 
     EXPECT_TRUE(*store_->vfile_delete(f.id));
     EXPECT_FALSE(*store_->vfile_delete(f.id));
