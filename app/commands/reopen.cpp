@@ -1,0 +1,97 @@
+// Reopening a saved app: `open_from_cache` and the step behind it. The task lock is held from looking at the
+// screen to showing the app, so nothing sees the task in between (an emptied screen, a reset conversation).
+
+#include <asio/co_spawn.hpp>
+#include <exception>
+
+#include "app/commands/guarded_args.hpp"
+#include "app/commands/windows.hpp"
+#include "app/state.hpp"
+#include "base/log.hpp"
+#include "store/store.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr std::string_view kNotInLibrary = "That app is no longer in the library.";
+constexpr std::string_view kArrow = " \u2192 ";
+
+void open_from_cache(const std::shared_ptr<ScreenServices>& services, CommandCall call, CommandReply reply) {
+    auto args = read_authorized(call, call.u64("task"), call.i64("id"), call.optional_u64("window"));
+    if (!args) return reply(std::unexpected(args.error()));
+    auto& [task, id, window] = *args;
+    AppState& state = call.app();
+    if (task_is_busy(*task_state(state, task))) return reply(std::unexpected(std::string(kStillWorking)));
+    // A task of the command runs on the pool for blocking work: the Store is called here, before any lock.
+    auto app = state.store->get(id);
+    if (!app) {
+        return reply(
+            std::unexpected(app.error().is_no_rows() ? std::string(kNotInLibrary) : app.error().text()));
+    }
+    auto meta = state.store->meta(id);
+    std::string request = meta ? request_head(meta->prompt) : std::string();
+    OpenedApp opened{app->title, request, ""};
+    // The completion handler keeps the services alive until the step has ended.
+    asio::co_spawn(services->executor(),
+                   reopen_saved_app(*services, state, task, std::move(*app), std::move(request),
+                                    "Opened from your library.", window),
+                   [services, reply, opened = std::move(opened)](std::exception_ptr failure,
+                                                                 std::expected<void, std::string> done) {
+                       if (failure) {
+                           log_background("open_from_cache: the app could not be shown");
+                           return reply(std::unexpected(std::string("Could not open the app.")));
+                       }
+                       if (!done) return reply(std::unexpected(done.error()));
+                       reply(opened_app_json(opened));
+                   });
+}
+
+}  // namespace
+
+OrderedJson opened_app_json(const std::optional<OpenedApp>& opened) {
+    if (!opened) return OrderedJson(nullptr);
+    OrderedJson out = OrderedJson::object();
+    out["title"] = opened->title;
+    out["prompt"] = opened->prompt;
+    out["path"] = opened->path;
+    return out;
+}
+
+std::string request_head(std::string_view chain) {
+    return std::string(chain.substr(0, chain.find(kArrow)));
+}
+
+asio::awaitable<std::expected<void, std::string>> reopen_saved_app(ScreenServices& services, AppState& state,
+                                                                   std::uint64_t task, CachedApp app,
+                                                                   std::string request, std::string note,
+                                                                   std::optional<std::uint64_t> window) {
+    std::shared_ptr<TaskState> entry = task_state(state, task);
+    AsyncMutex::Lock held = co_await entry->task_lock.lock();
+    Conversation& conversation = entry->conversation(held);
+    const std::size_t count = conversation.windows.extra.size();
+    std::optional<Windows> kept;
+    if (window && count >= 1 && *window <= count) {
+        if (*window >= 1) {
+            co_return services.open_app_in_window(state, task, conversation, std::move(app),
+                                                  static_cast<std::uint32_t>(*window), request, false);
+        }
+        kept = std::move(conversation.windows);
+        kept->pending.reset();
+        for (Window& extra : kept->extra) extra.shell = true;
+    }
+    entry->start_new_conversation(held);
+    Conversation& fresh = entry->conversation(held);
+    fresh.requests = {request};
+    if (kept) fresh.windows = std::move(*kept);
+    services.show_reopened_app(state, task, fresh, std::move(app), request, note);
+    co_return std::expected<void, std::string>{};
+}
+
+void register_reopen_commands(CommandRegistry& registry, std::shared_ptr<ScreenServices> services) {
+    registry.add(
+        CommandEntry::task_deferred("open_from_cache", [services](CommandCall call, CommandReply reply) {
+            open_from_cache(services, std::move(call), std::move(reply));
+        }));
+}
+
+}  // namespace brelin

@@ -1,0 +1,46 @@
+#pragma once
+// The window commands of a task's screen (add, cancel the room, close, empty, move, swap, resize, take an
+// app from a set-aside task, set an app aside) and the reopening of saved apps (`open_from_cache` and the
+// steps every command that opens a library app shares).
+//
+// The window commands run in place, in order, and never wait: each only tries the task lock and answers
+// "Still working on this screen; try again in a moment." while it is held. Events are sent under the lock.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/commands/registry.hpp"
+#include "app/screen_services.hpp"
+
+namespace brelin {
+
+// "Still working on this screen; try again in a moment."
+extern const std::string_view kScreenBusy;
+
+void register_window_commands(CommandRegistry& registry, std::shared_ptr<ScreenServices> services);
+void register_reopen_commands(CommandRegistry& registry, std::shared_ptr<ScreenServices> services);
+
+// The answer of every command that opens a library app as a fresh conversation: {title, prompt, path}.
+struct OpenedApp {
+    std::string title;
+    std::string prompt;
+    std::string path;
+};
+OrderedJson opened_app_json(const std::optional<OpenedApp>& opened);
+
+// The first request of a stored request chain (the text before the first " → ").
+std::string request_head(std::string_view chain);
+
+// Loads a library app into the task: into extra window `window` (1 or more) when the screen has it, keeping
+// the conversation; else as a fresh conversation, keeping the screen's windows as shell windows when `window`
+// is 0 and the screen has extra windows. Only the window route can fail.
+asio::awaitable<std::expected<void, std::string>> reopen_saved_app(ScreenServices& services, AppState& state,
+                                                                   std::uint64_t task, CachedApp app,
+                                                                   std::string request, std::string note,
+                                                                   std::optional<std::uint64_t> window);
+
+}  // namespace brelin
