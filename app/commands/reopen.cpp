@@ -46,7 +46,32 @@ void open_from_cache(const std::shared_ptr<ScreenServices>& services, CommandCal
                    });
 }
 
+// The fresh conversation's only request, the kept screen (if any) back in place, then the app shown.
+void show_in_fresh_conversation(ScreenServices& services, AppState& state, TaskState& entry,
+                                const AsyncMutex::Lock& held, CachedApp app, const std::string& request,
+                                const std::string& note, std::optional<Windows> kept) {
+    Conversation& fresh = entry.conversation(held);
+    fresh.requests = {request};
+    if (kept) fresh.windows = std::move(*kept);
+    services.show_reopened_app(state, entry.task, fresh, std::move(app), request, note);
+}
+
 }  // namespace
+
+asio::awaitable<AsyncMutex::Lock> start_fresh_conversation(AppState& state, std::uint64_t task) {
+    std::shared_ptr<TaskState> entry = task_state(state, task);
+    AsyncMutex::Lock held = co_await entry->task_lock.lock();
+    entry->start_new_conversation(held);
+    co_return held;
+}
+
+asio::awaitable<void> reopen_in_fresh_conversation(ScreenServices& services, AppState& state,
+                                                   std::uint64_t task, CachedApp app, std::string request,
+                                                   std::string note) {
+    std::shared_ptr<TaskState> entry = task_state(state, task);
+    AsyncMutex::Lock held = co_await start_fresh_conversation(state, task);
+    show_in_fresh_conversation(services, state, *entry, held, std::move(app), request, note, std::nullopt);
+}
 
 OrderedJson opened_app_json(const std::optional<OpenedApp>& opened) {
     if (!opened) return OrderedJson(nullptr);
@@ -79,11 +104,9 @@ asio::awaitable<std::expected<void, std::string>> reopen_saved_app(ScreenService
         kept->pending.reset();
         for (Window& extra : kept->extra) extra.shell = true;
     }
+    // The id is renewed under the same hold, so nothing sees the emptied screen of the keep route.
     entry->start_new_conversation(held);
-    Conversation& fresh = entry->conversation(held);
-    fresh.requests = {request};
-    if (kept) fresh.windows = std::move(*kept);
-    services.show_reopened_app(state, task, fresh, std::move(app), request, note);
+    show_in_fresh_conversation(services, state, *entry, held, std::move(app), request, note, std::move(kept));
     co_return std::expected<void, std::string>{};
 }
 

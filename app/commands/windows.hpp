@@ -15,6 +15,7 @@
 
 #include "app/commands/registry.hpp"
 #include "app/screen_services.hpp"
+#include "core/async/async_mutex.hpp"
 
 namespace brelin {
 
@@ -34,6 +35,16 @@ OrderedJson opened_app_json(const std::optional<OpenedApp>& opened);
 
 // The first request of a stored request chain (the text before the first " → ").
 std::string request_head(std::string_view chain);
+
+// Waits for the task lock, gives the task a new id and the conversation of a new task (screen reset included)
+// and answers the held lock, under which the caller goes on.
+asio::awaitable<AsyncMutex::Lock> start_fresh_conversation(AppState& state, std::uint64_t task);
+
+// Shows a library app in the task as a fresh conversation whose only request is `request`, its saved windows
+// around it, ending with "agent://done" carrying `note`.
+asio::awaitable<void> reopen_in_fresh_conversation(ScreenServices& services, AppState& state,
+                                                   std::uint64_t task, CachedApp app, std::string request,
+                                                   std::string note);
 
 // Loads a library app into the task: into extra window `window` (1 or more) when the screen has it, keeping
 // the conversation; else as a fresh conversation, keeping the screen's windows as shell windows when `window`

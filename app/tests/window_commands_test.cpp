@@ -458,6 +458,23 @@ TEST_F(WindowCommands, OpenFromCacheOnABusyTaskMakesNoStoreCall) {
     EXPECT_EQ(counting->calls().back(), "get");
 }
 
+TEST_F(WindowCommands, ReopenInAFreshConversation) {
+    const auto id = saved_app(app, "a board", 1);
+    fill(1, 2);
+    const std::string old_id = task(1)->id.get();
+    auto cached = app.store->get(id);
+    ASSERT_TRUE(cached);
+    TaskHandle step = runtime->spawn(
+        reopen_in_fresh_conversation(*screen, *app.state, 1, std::move(*cached), "a board", "Restored."));
+    ASSERT_TRUE(step.wait_for(std::chrono::seconds(20)));
+    EXPECT_NE(task(1)->id.get(), old_id);
+    Conversation c = snapshot(1);
+    EXPECT_EQ(c.requests, std::vector<std::string>{"a board"});
+    EXPECT_EQ(c.windows.extra.size(), 1u) << "the app's own saved window, none of the old screen";
+    EXPECT_EQ(c.current_app, (CurrentApp{id, "Board"}));
+    EXPECT_EQ(screen->events().back().payload["text"], "Restored.");
+}
+
 TEST(RequestHead, FirstRequestOfTheChain) {
     EXPECT_EQ(request_head("a board \u2192 blue \u2192 bigger"), "a board");
     EXPECT_EQ(request_head("a board"), "a board");

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
+
 namespace brelin {
 namespace {
 
@@ -265,6 +267,18 @@ TEST(ScreenModel, WindowPageArg) {
     EXPECT_EQ(*arg(R"({"window": 0})", TitledPage{"App", "<b>"}),
               "Window 0 (\"App\") shows this HTML document:\n\n<b>");
     EXPECT_EQ(*arg(R"({"window": 1})"), "Window 1 (\"w1\") shows this HTML document:\n\n<p>1");
+}
+
+// A hostile tree from the page or a file passes the strict reader and is refused by the tree reader.
+TEST(ScreenModel, DeepTreeFromThePageIsRefused) {
+    std::string text = R"({"tree":)";
+    for (int i = 0; i < 100000; ++i) text += R"({"split":"down","sizes":[100],"children":[)";
+    text += "0";
+    for (int i = 0; i < 100000; ++i) text += "]}";
+    text += "}";
+    auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(node_from_json((*parsed)["tree"]).error(), kLayoutTooDeep);
 }
 
 TEST(ScreenModel, Placeholders) {
