@@ -23,17 +23,12 @@ void open_from_cache(const std::shared_ptr<ScreenServices>& services, CommandCal
     AppState& state = call.app();
     if (task_is_busy(*task_state(state, task))) return reply(std::unexpected(std::string(kStillWorking)));
     // A task of the command runs on the pool for blocking work: the Store is called here, before any lock.
-    auto app = state.store->get(id);
-    if (!app) {
-        return reply(
-            std::unexpected(app.error().is_no_rows() ? std::string(kNotInLibrary) : app.error().text()));
-    }
-    auto meta = state.store->meta(id);
-    std::string request = meta ? request_head(meta->prompt) : std::string();
-    OpenedApp opened{app->title, request, ""};
+    auto saved = fetch_saved_app(state, id);
+    if (!saved) return reply(std::unexpected(saved.error()));
+    OpenedApp opened{saved->app.title, saved->request, ""};
     // The completion handler keeps the services alive until the step has ended.
     asio::co_spawn(services->executor(),
-                   reopen_saved_app(*services, state, task, std::move(*app), std::move(request),
+                   reopen_saved_app(*services, state, task, std::move(saved->app), std::move(saved->request),
                                     "Opened from your library.", window),
                    [services, reply, opened = std::move(opened)](std::exception_ptr failure,
                                                                  std::expected<void, std::string> done) {
@@ -57,6 +52,14 @@ void show_in_fresh_conversation(ScreenServices& services, AppState& state, TaskS
 }
 
 }  // namespace
+
+std::expected<SavedApp, std::string> fetch_saved_app(AppState& state, std::int64_t id) {
+    auto app = state.store->get(id);
+    if (!app)
+        return std::unexpected(app.error().is_no_rows() ? std::string(kNotInLibrary) : app.error().text());
+    auto meta = state.store->meta(id);
+    return SavedApp{std::move(*app), meta ? request_head(meta->prompt) : std::string()};
+}
 
 asio::awaitable<AsyncMutex::Lock> start_fresh_conversation(AppState& state, std::uint64_t task) {
     std::shared_ptr<TaskState> entry = task_state(state, task);

@@ -36,6 +36,15 @@ OrderedJson opened_app_json(const std::optional<OpenedApp>& opened);
 // The first request of a stored request chain (the text before the first " → ").
 std::string request_head(std::string_view chain);
 
+// A library app as it is reopened: the app with its saved windows and the first request of its chain (empty
+// when the library has none). "That app is no longer in the library." for a missing or deleted app, else the
+// Store's text. Calls the Store: run it on the pool for blocking work, before taking any task lock.
+struct SavedApp {
+    CachedApp app;
+    std::string request;
+};
+std::expected<SavedApp, std::string> fetch_saved_app(AppState& state, std::int64_t id);
+
 // Waits for the task lock, gives the task a new id and the conversation of a new task (screen reset included)
 // and answers the held lock, under which the caller goes on.
 asio::awaitable<AsyncMutex::Lock> start_fresh_conversation(AppState& state, std::uint64_t task);
