@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -24,11 +25,15 @@ namespace {
 
 constexpr std::string_view kToken = "6f1c2b9e-3d4a-4e5f-8a7b-0c1d2e3f4a5b";
 
-// A screen of `count` extra windows opened one after another with the automatic placement.
-Windows full_screen(std::uint32_t count) {
+// A screen of `count` extra windows opened one after another with the automatic placement; each page has
+// `page_size` bytes.
+Windows full_screen(std::uint32_t count, std::size_t page_size = 16) {
     Windows w = reset_windows();
-    for (std::uint32_t n = 1; n <= count; ++n)
-        (void)show_in_window(w, n, Window{"Window", "<p>" + std::to_string(n), false}, std::nullopt, 4);
+    for (std::uint32_t n = 1; n <= count; ++n) {
+        std::string page = "<p>" + std::to_string(n);
+        page.resize(std::max(page.size(), page_size), 'x');
+        (void)show_in_window(w, n, Window{"Window", std::move(page), false}, std::nullopt, 4);
+    }
     return w;
 }
 
@@ -84,7 +89,7 @@ struct BenchScreenApp {
         state = std::make_unique<AppState>(std::string(kToken), Config{}, store, nullptr);
         screen = std::make_shared<testing::FakeScreen>(runtime->executor());
         CommandRegistry registry;
-        register_window_commands(registry, screen);
+        register_task_window_commands(registry, screen);
         register_reopen_commands(registry, screen);
         dispatcher =
             Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); }).value();
@@ -114,14 +119,14 @@ struct BenchScreenApp {
     std::unique_ptr<Dispatcher> dispatcher;
 };
 
-// Swapping two windows of a 99-window screen: the lock, the change, the event and the note.
+// Swapping two windows of a 99-window screen of 30 KB pages: the lock, the change, the event and the note.
 void BM_SwapWindowsCommand(benchmark::State& run) {
     BenchScreenApp app;
     {
         auto entry = task_state(*app.state, 1);
         auto held = entry->task_lock.try_lock();
         Conversation& c = entry->conversation(*held);
-        c.windows = full_screen(99);
+        c.windows = full_screen(99, 30 * 1024);
         c.messages.push_back(llm::ChatMessage{llm::MessageRole::User, {llm::AnswerBlock::text("hi")}});
     }
     const std::string body = R"({"token":")" + std::string(kToken) + R"(","task":1,"a":3,"b":70})";

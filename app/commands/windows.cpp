@@ -113,6 +113,20 @@ std::expected<std::vector<double>, std::string> number_list_arg(const CommandCal
     return out;
 }
 
+// Runs a change of the layout that touches only the tree and the pending room; when it is refused the screen
+// is put back as it was. Keeping the windows' pages in place spares a copy of every page for each command.
+template <typename Change>
+auto change_layout(Windows& windows, Change&& change) {
+    Node tree = windows.tree;
+    std::optional<Place> pending = windows.pending;
+    auto result = change(windows);
+    if (!result) {
+        windows.tree = std::move(tree);
+        windows.pending = pending;
+    }
+    return result;
+}
+
 // Closes window `index` of a held task: the layout with "close", then the windows are saved.
 CommandResult close_held_window(ScreenServices& services, AppState& state, HeldTask& held,
                                 std::uint32_t index) {
@@ -227,10 +241,10 @@ class WindowCommands {
         auto held = try_hold(call.app(), task, kScreenBusy);
         if (!held) return std::unexpected(held.error());
         Conversation& conversation = held->conversation();
-        Windows changed = conversation.windows;
-        if (auto resized = resize_split_by_path(changed, path, sizes); !resized)
-            return std::unexpected(resized.error());
-        conversation.windows = std::move(changed);
+        auto resized = change_layout(conversation.windows, [&](Windows& windows) {
+            return resize_split_by_path(windows, path, sizes);
+        });
+        if (!resized) return std::unexpected(resized.error());
         emit_layout(*services_, task, conversation.windows);
         services_->save_windows(call.app(), conversation);
         return OrderedJson(nullptr);
@@ -345,10 +359,8 @@ class WindowCommands {
         auto held = try_hold(call.app(), task, kScreenBusy);
         if (!held) return std::unexpected(held.error());
         Conversation& conversation = held->conversation();
-        Windows changed = conversation.windows;
-        auto what = change(changed);
+        auto what = change_layout(conversation.windows, change);
         if (!what) return std::unexpected(what.error());
-        conversation.windows = std::move(changed);
         emit_layout(*services_, task, conversation.windows);
         services_->save_windows(call.app(), conversation);
         conversation.layout_name.reset();
@@ -361,7 +373,7 @@ class WindowCommands {
 
 }  // namespace
 
-void register_window_commands(CommandRegistry& registry, std::shared_ptr<ScreenServices> services) {
+void register_task_window_commands(CommandRegistry& registry, std::shared_ptr<ScreenServices> services) {
     auto commands = std::make_shared<WindowCommands>(std::move(services));
     auto add = [&](std::string_view name, CommandResult (WindowCommands::*handler)(const CommandCall&)) {
         registry.add(CommandEntry::in_place(

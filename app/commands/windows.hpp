@@ -22,7 +22,7 @@ namespace brelin {
 // "Still working on this screen; try again in a moment."
 extern const std::string_view kScreenBusy;
 
-void register_window_commands(CommandRegistry& registry, std::shared_ptr<ScreenServices> services);
+void register_task_window_commands(CommandRegistry& registry, std::shared_ptr<ScreenServices> services);
 void register_reopen_commands(CommandRegistry& registry, std::shared_ptr<ScreenServices> services);
 
 // The answer of every command that opens a library app as a fresh conversation: {title, prompt, path}.

@@ -25,7 +25,7 @@ class WindowCommands : public ::testing::Test {
   protected:
     WindowCommands() {
         CommandRegistry registry;
-        register_window_commands(registry, screen);
+        register_task_window_commands(registry, screen);
         register_reopen_commands(registry, screen);
         auto made = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); });
         EXPECT_TRUE(made) << (made ? "" : made.error());
