@@ -6,7 +6,6 @@
 // Thread-safe. The functions that take a `Conversation` or a `Windows` of a task are called while the caller
 // holds that task's lock; events sent under it reach the page in the order the changes were made.
 
-#include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -51,9 +50,6 @@ class ScreenServices {
                                                                 Conversation& conversation, CachedApp app,
                                                                 std::uint32_t n, const std::string& request,
                                                                 bool shell) = 0;
-
-    // Where the commands' coroutines run (the runtime's executor).
-    virtual asio::any_io_executor executor() = 0;
 };
 
 }  // namespace brelin

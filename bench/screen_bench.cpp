@@ -10,6 +10,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/registrars.hpp"
 #include "app/commands/windows.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/state.hpp"
@@ -87,10 +88,11 @@ struct BenchScreenApp {
         ::setenv("MOXALT_HOME", home.c_str(), 1);
         store = open_sqlite_store((home / "library.sqlite").string()).value();
         state = std::make_unique<AppState>(std::string(kToken), Config{}, store, nullptr);
-        screen = std::make_shared<testing::FakeScreen>(runtime->executor());
+        screen = std::make_shared<testing::FakeScreen>();
+        state->services.screen = screen;
+        state->services.runtime = runtime.get();
         CommandRegistry registry;
-        register_task_window_commands(registry, screen);
-        register_reopen_commands(registry, screen);
+        register_all_commands(registry, state->services);
         dispatcher =
             Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); }).value();
     }

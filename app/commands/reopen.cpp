@@ -2,12 +2,15 @@
 // screen to showing the app, so nothing sees the task in between (an emptied screen, a reset conversation).
 
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <exception>
 
 #include "app/commands/guarded_args.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/commands/windows.hpp"
 #include "app/state.hpp"
 #include "base/log.hpp"
+#include "core/async/runtime.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -16,7 +19,20 @@ namespace {
 constexpr std::string_view kNotInLibrary = "That app is no longer in the library.";
 constexpr std::string_view kArrow = " \u2192 ";
 
-void open_from_cache(const std::shared_ptr<ScreenServices>& services, CommandCall call, CommandReply reply) {
+// Runs a step on the runtime, or where it is started when there is none (tests).
+template <typename Step, typename Done>
+void start_step(AppServices& services, Step step, Done done) {
+    if (services.runtime) {
+        asio::co_spawn(services.runtime->executor(), std::move(step), std::move(done));
+        return;
+    }
+    asio::io_context here;
+    asio::co_spawn(here, std::move(step), std::move(done));
+    here.run();
+}
+
+void open_from_cache(AppServices& app_services, CommandCall call, CommandReply reply) {
+    const std::shared_ptr<ScreenServices>& services = app_services.screen;
     auto args = read_authorized(call, call.u64("task"), call.i64("id"), call.optional_u64("window"));
     if (!args) return reply(std::unexpected(args.error()));
     auto& [task, id, window] = *args;
@@ -27,18 +43,18 @@ void open_from_cache(const std::shared_ptr<ScreenServices>& services, CommandCal
     if (!saved) return reply(std::unexpected(saved.error()));
     OpenedApp opened{saved->app.title, saved->request, ""};
     // The completion handler keeps the services alive until the step has ended.
-    asio::co_spawn(services->executor(),
-                   reopen_saved_app(*services, state, task, std::move(saved->app), std::move(saved->request),
-                                    "Opened from your library.", window),
-                   [services, reply, opened = std::move(opened)](std::exception_ptr failure,
-                                                                 std::expected<void, std::string> done) {
-                       if (failure) {
-                           log_background("open_from_cache: the app could not be shown");
-                           return reply(std::unexpected(std::string("Could not open the app.")));
-                       }
-                       if (!done) return reply(std::unexpected(done.error()));
-                       reply(opened_app_json(opened));
-                   });
+    start_step(app_services,
+               reopen_saved_app(*services, state, task, std::move(saved->app), std::move(saved->request),
+                                "Opened from your library.", window),
+               [services, reply, opened = std::move(opened)](std::exception_ptr failure,
+                                                             std::expected<void, std::string> done) {
+                   if (failure) {
+                       log_background("open_from_cache: the app could not be shown");
+                       return reply(std::unexpected(std::string("Could not open the app.")));
+                   }
+                   if (!done) return reply(std::unexpected(done.error()));
+                   reply(opened_app_json(opened));
+               });
 }
 
 // The fresh conversation's only request, the kept screen (if any) back in place, then the app shown.
@@ -113,11 +129,11 @@ asio::awaitable<std::expected<void, std::string>> reopen_saved_app(ScreenService
     co_return std::expected<void, std::string>{};
 }
 
-void register_reopen_commands(CommandRegistry& registry, std::shared_ptr<ScreenServices> services) {
-    registry.add(
-        CommandEntry::task_deferred("open_from_cache", [services](CommandCall call, CommandReply reply) {
-            open_from_cache(services, std::move(call), std::move(reply));
-        }));
+void register_reopen_commands(CommandRegistry& registry, AppServices& services) {
+    if (!services.screen) return;
+    registry.add_deferred("open_from_cache", [&services](CommandCall call, CommandReply reply) {
+        open_from_cache(services, std::move(call), std::move(reply));
+    });
 }
 
 }  // namespace brelin

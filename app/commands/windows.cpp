@@ -9,6 +9,7 @@
 
 #include "app/agent/render_payload.hpp"
 #include "app/commands/guarded_args.hpp"
+#include "app/commands/registrars.hpp"
 #include "app/state.hpp"
 #include "base/ids.hpp"
 #include "core/screen.hpp"
@@ -373,11 +374,12 @@ class WindowCommands {
 
 }  // namespace
 
-void register_task_window_commands(CommandRegistry& registry, std::shared_ptr<ScreenServices> services) {
-    auto commands = std::make_shared<WindowCommands>(std::move(services));
+void register_screen_commands(CommandRegistry& registry, AppServices& services) {
+    if (!services.screen) return;
+    auto commands = std::make_shared<WindowCommands>(services.screen);
     auto add = [&](std::string_view name, CommandResult (WindowCommands::*handler)(const CommandCall&)) {
-        registry.add(CommandEntry::in_place(
-            name, [commands, handler](const CommandCall& call) { return ((*commands).*handler)(call); }));
+        registry.add(name,
+                     [commands, handler](const CommandCall& call) { return ((*commands).*handler)(call); });
     };
     add("add_window", &WindowCommands::add_window);
     add("cancel_split", &WindowCommands::cancel_split);

@@ -1,7 +1,7 @@
 #pragma once
 // The window commands of a task's screen (add, cancel the room, close, empty, move, swap, resize, take an
 // app from a set-aside task, set an app aside) and the reopening of saved apps (`open_from_cache` and the
-// steps every command that opens a library app shares).
+// steps every command that opens a library app shares). Their registrars are in app/commands/registrars.hpp.
 //
 // The window commands run in place, in order, and never wait: each only tries the task lock and answers
 // "Still working on this screen; try again in a moment." while it is held. Events are sent under the lock.
@@ -16,14 +16,12 @@
 #include "app/commands/registry.hpp"
 #include "app/screen_services.hpp"
 #include "core/async/async_mutex.hpp"
+#include "store/records.hpp"
 
 namespace brelin {
 
 // "Still working on this screen; try again in a moment."
 extern const std::string_view kScreenBusy;
-
-void register_task_window_commands(CommandRegistry& registry, std::shared_ptr<ScreenServices> services);
-void register_reopen_commands(CommandRegistry& registry, std::shared_ptr<ScreenServices> services);
 
 // The answer of every command that opens a library app as a fresh conversation: {title, prompt, path}.
 struct OpenedApp {

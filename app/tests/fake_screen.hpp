@@ -23,8 +23,6 @@ struct Event {
 
 class FakeScreen : public ScreenServices {
   public:
-    explicit FakeScreen(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
     std::string register_widget_page(std::uint64_t, std::string html) override {
         std::lock_guard lock(mutex_);
         std::string id = "page-" + std::to_string(++next_page_);
@@ -91,7 +89,6 @@ class FakeScreen : public ScreenServices {
         emit_done(task, "");
         return {};
     }
-    asio::any_io_executor executor() override { return executor_; }
 
     std::vector<Event> events() {
         std::lock_guard lock(mutex_);
@@ -120,7 +117,6 @@ class FakeScreen : public ScreenServices {
         emit_task_event(task, "agent://done", std::move(done));
     }
 
-    asio::any_io_executor executor_;
     std::mutex mutex_;
     std::map<std::string, std::string> pages_;
     std::vector<Event> events_;

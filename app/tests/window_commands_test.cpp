@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "app/commands/registrars.hpp"
 #include "app/commands/windows.hpp"
 #include "app/state.hpp"
 #include "app/tests/counting_store.hpp"
@@ -23,10 +24,16 @@ using testing::TestApp;
 
 class WindowCommands : public ::testing::Test {
   protected:
-    WindowCommands() {
+    WindowCommands() { use_state(std::move(app.state)); }
+
+    // Puts the fake and the runtime into the state's services and makes the dispatcher over them.
+    void use_state(std::unique_ptr<AppState> state) {
+        app.dispatcher.reset();
+        app.state = std::move(state);
+        app.state->services.screen = screen;
+        app.state->services.runtime = runtime.get();
         CommandRegistry registry;
-        register_task_window_commands(registry, screen);
-        register_reopen_commands(registry, screen);
+        register_all_commands(registry, app.state->services);
         auto made = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); });
         EXPECT_TRUE(made) << (made ? "" : made.error());
         app.dispatcher = std::move(*made);
@@ -87,7 +94,7 @@ class WindowCommands : public ::testing::Test {
     }
 
     std::unique_ptr<Runtime> runtime = Runtime::start({.io_threads = 2, .blocking_threads = 1});
-    std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>(runtime->executor());
+    std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
     TestApp app;
 };
 
@@ -441,7 +448,7 @@ TEST_F(WindowCommands, OpenFromCacheOfAGoneAppKeepsTheConversation) {
 
 TEST_F(WindowCommands, OpenFromCacheOnABusyTaskMakesNoStoreCall) {
     auto counting = std::make_shared<testing::CountingStore>(app.store);
-    app.state = std::make_unique<AppState>(std::string(testing::kTestToken), Config{}, counting, nullptr);
+    use_state(std::make_unique<AppState>(std::string(testing::kTestToken), Config{}, counting, nullptr));
     auto release = std::make_shared<AnswerSlot<bool>>();
     TaskHandle turn = runtime->spawn(
         [](std::shared_ptr<AnswerSlot<bool>> go) -> asio::awaitable<void> { co_await go->wait(); }(release));
