@@ -19,6 +19,7 @@ class DesktopShell;
 class ErrorReporter;
 class PromptCommandHost;
 class Runtime;
+class ScreenServices;
 class WebAppClientSlot;
 
 struct AppServices {
@@ -37,6 +38,9 @@ struct AppServices {
     std::function<PromptCommandHost&(AppState&)> prompt_host;
     // The asynchronous runtime; null in tests that run every task where it is started.
     Runtime* runtime = nullptr;
+    // What the window commands and the reopening of saved apps use of the agent turns, the app frames and the
+    // page's events (app/screen_services.hpp); until it is set those commands are not registered.
+    std::shared_ptr<ScreenServices> screen;
 };
 
 // The services of the process: its debug log and error reporter and an empty account-client slot; no

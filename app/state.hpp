@@ -29,7 +29,9 @@
 #include "core/async/async_mutex.hpp"
 #include "core/async/task.hpp"
 #include "core/config.hpp"
+#include "core/llm/conversation.hpp"
 #include "core/locked.hpp"
+#include "store/windows.hpp"
 
 namespace brelin {
 
@@ -91,6 +93,12 @@ struct Conversation {
     // The person's requests in this conversation, oldest first.
     std::vector<std::string> requests;
     std::optional<CurrentApp> current_app;
+    // The messages of the conversation with the model, oldest first.
+    std::vector<llm::ChatMessage> messages;
+    // The task's screen: the app in window 0 and the extra windows around it.
+    Windows windows;
+    // The name of the saved layout on screen, until something changes what a window shows or where it stands.
+    std::optional<std::string> layout_name;
 };
 
 // One task of the page, kept by the page's task number.

@@ -13,12 +13,12 @@ namespace {
 
 constexpr const char* kNotANode = "data did not match any variant of untagged enum Node";
 
-void collect_leaves(const Node& node, std::vector<std::uint32_t>& out) {
+void collect_leaves_into(const Node& node, std::vector<std::uint32_t>& out) {
     if (!node.is_split) {
         out.push_back(node.leaf);
         return;
     }
-    for (const auto& child : node.children) collect_leaves(child, out);
+    for (const auto& child : node.children) collect_leaves_into(child, out);
 }
 
 // Split rules in a depth-first walk; the last break met decides.
@@ -48,7 +48,68 @@ std::optional<std::uint32_t> read_u32(const nlohmann::json& v) {
     return static_cast<std::uint32_t>(n);
 }
 
+// Depth counts the splits above `value`; recursion stops at the bound, whatever the input's nesting.
+std::expected<Node, std::string> read_node(const nlohmann::json& value, std::size_t depth) {
+    if (value.is_number_unsigned()) {
+        auto leaf = read_u32(value);
+        if (!leaf) return std::unexpected(std::string(kNotANode));
+        return Node::make_leaf(*leaf);
+    }
+    const nlohmann::json* split = nullptr;
+    const nlohmann::json* sizes = nullptr;
+    const nlohmann::json* children = nullptr;
+    if (value.is_object()) {
+        auto s = value.find("split");
+        auto z = value.find("sizes");
+        auto c = value.find("children");
+        if (s == value.end() || z == value.end() || c == value.end())
+            return std::unexpected(std::string(kNotANode));
+        split = &*s;
+        sizes = &*z;
+        children = &*c;
+    } else if (value.is_array() && value.size() == 3) {
+        split = &value[0];
+        sizes = &value[1];
+        children = &value[2];
+    } else {
+        return std::unexpected(std::string(kNotANode));
+    }
+    if (depth >= kMaxLayoutDepth) return std::unexpected(std::string(kLayoutTooDeep));
+    SplitDir dir;
+    if (*split == "right") {
+        dir = SplitDir::Right;
+    } else if (*split == "down") {
+        dir = SplitDir::Down;
+    } else {
+        return std::unexpected(std::string(kNotANode));
+    }
+    if (!sizes->is_array() || !children->is_array()) return std::unexpected(std::string(kNotANode));
+    std::vector<std::uint32_t> size_list;
+    size_list.reserve(sizes->size());
+    for (const auto& s : *sizes) {
+        auto n = read_u32(s);
+        if (!n) return std::unexpected(std::string(kNotANode));
+        size_list.push_back(*n);
+    }
+    std::vector<Node> child_list;
+    child_list.reserve(children->size());
+    for (const auto& c : *children) {
+        auto child = read_node(c, depth + 1);
+        if (!child) return child;
+        child_list.push_back(std::move(*child));
+    }
+    return Node::make_split(dir, std::move(size_list), std::move(child_list));
+}
+
 }  // namespace
+
+const std::string_view kLayoutTooDeep = "The layout tree is nested more than 128 levels deep.";
+
+std::vector<std::uint32_t> collect_leaves(const Node& tree) {
+    std::vector<std::uint32_t> out;
+    collect_leaves_into(tree, out);
+    return out;
+}
 
 bool nodes_equal(const Node& a, const Node& b) {
     if (a.is_split != b.is_split) return false;
@@ -172,8 +233,7 @@ void normalize_tree(Node& tree) {
 
 std::optional<std::string> check_layout(const Windows& windows) {
     const auto count = static_cast<std::uint32_t>(windows.extra.size());
-    std::vector<std::uint32_t> leaves;
-    collect_leaves(windows.tree, leaves);
+    std::vector<std::uint32_t> leaves = collect_leaves(windows.tree);
     std::sort(leaves.begin(), leaves.end());
     bool exact = leaves.size() == count + 1;
     for (std::size_t i = 0; exact && i < leaves.size(); ++i) exact = leaves[i] == i;
@@ -263,52 +323,7 @@ nlohmann::ordered_json node_to_json(const Node& node) {
 }
 
 std::expected<Node, std::string> node_from_json(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        auto leaf = read_u32(value);
-        if (!leaf) return std::unexpected(std::string(kNotANode));
-        return Node::make_leaf(*leaf);
-    }
-    const nlohmann::json* split = nullptr;
-    const nlohmann::json* sizes = nullptr;
-    const nlohmann::json* children = nullptr;
-    if (value.is_object()) {
-        auto s = value.find("split");
-        auto z = value.find("sizes");
-        auto c = value.find("children");
-        if (s == value.end() || z == value.end() || c == value.end())
-            return std::unexpected(std::string(kNotANode));
-        split = &*s;
-        sizes = &*z;
-        children = &*c;
-    } else if (value.is_array() && value.size() == 3) {
-        split = &value[0];
-        sizes = &value[1];
-        children = &value[2];
-    } else {
-        return std::unexpected(std::string(kNotANode));
-    }
-    SplitDir dir;
-    if (*split == "right") {
-        dir = SplitDir::Right;
-    } else if (*split == "down") {
-        dir = SplitDir::Down;
-    } else {
-        return std::unexpected(std::string(kNotANode));
-    }
-    if (!sizes->is_array() || !children->is_array()) return std::unexpected(std::string(kNotANode));
-    std::vector<std::uint32_t> size_list;
-    for (const auto& s : *sizes) {
-        auto n = read_u32(s);
-        if (!n) return std::unexpected(std::string(kNotANode));
-        size_list.push_back(*n);
-    }
-    std::vector<Node> child_list;
-    for (const auto& c : *children) {
-        auto child = node_from_json(c);
-        if (!child) return child;
-        child_list.push_back(std::move(*child));
-    }
-    return Node::make_split(dir, std::move(size_list), std::move(child_list));
+    return read_node(value, 0);
 }
 
 nlohmann::ordered_json screen_layout_json(const Windows& windows) {

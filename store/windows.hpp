@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brelin {
@@ -89,9 +90,20 @@ Windows windows_from_saved(std::vector<Window> extra, std::optional<std::uint32_
                            std::optional<Node> tree, std::optional<std::vector<std::uint32_t>> widths,
                            std::optional<std::vector<std::uint32_t>> heights);
 
+// The leaf numbers in depth-first order.
+std::vector<std::uint32_t> collect_leaves(const Node& tree);
+
+// Layout trees come from IPC and from files and libraries that may be hostile: the one reader refuses a tree
+// nested deeper than this (a legal screen of 100 windows needs at most 99 levels), so no walk of a tree can
+// run out of stack.
+inline constexpr std::size_t kMaxLayoutDepth = 128;
+// "The layout tree is nested more than 128 levels deep."
+extern const std::string_view kLayoutTooDeep;
+
 // JSON form of a node: a number, or {"split", "sizes", "children"}.
 nlohmann::ordered_json node_to_json(const Node& node);
-// Reads a node: a non-negative integer, or a split as an object or a three-element array.
+// Reads a node: a non-negative integer, or a split as an object or a three-element array; a tree with more
+// than kMaxLayoutDepth levels of splits is refused with kLayoutTooDeep.
 std::expected<Node, std::string> node_from_json(const nlohmann::json& value);
 // {"columns", "tree", "pending"} as the page and the library keep it.
 nlohmann::ordered_json screen_layout_json(const Windows& windows);

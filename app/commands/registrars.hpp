@@ -25,6 +25,10 @@ void register_report_commands(CommandRegistry& registry, AppServices& services);
 void register_confirmation_commands(CommandRegistry& registry, AppServices& services);
 // get_suggest_data.
 void register_suggest_commands(CommandRegistry& registry, AppServices& services);
+// The nine commands that arrange a task's windows, through `services.screen` (none registered without it).
+void register_screen_commands(CommandRegistry& registry, AppServices& services);
+// open_from_cache, through `services.screen` (not registered without it) and `services.runtime`.
+void register_reopen_commands(CommandRegistry& registry, AppServices& services);
 // The fifteen "plugin:" commands of the windows; defined by the platform layer, which the shell registers
 // besides register_all_commands.
 void register_window_commands(CommandRegistry& registry, AppServices& services);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/sqlite/tests/fixture.hpp"
+
 namespace brelin {
 namespace {
 
@@ -85,6 +87,51 @@ TEST(NodeJson, ReadsObjectsArraysAndLeaves) {
                   "data did not match any variant of untagged enum Node")
             << bad;
     }
+}
+
+// A chain of `depth` one-child "right" splits down to the leaf 0, as JSON text.
+std::string chain_json(std::size_t depth) {
+    std::string text;
+    text.reserve(depth * 48);
+    for (std::size_t i = 0; i < depth; ++i) text += R"({"split":"right","sizes":[100],"children":[)";
+    text += "0";
+    for (std::size_t i = 0; i < depth; ++i) text += "]}";
+    return text;
+}
+
+TEST(NodeJson, DepthIsBounded) {
+    auto legal = node_from_json(nlohmann::json::parse(chain_json(99)));
+    ASSERT_TRUE(legal) << legal.error();
+    normalize_tree(*legal);
+    EXPECT_EQ(tree_text(*legal), "0");
+    EXPECT_TRUE(node_from_json(nlohmann::json::parse(chain_json(kMaxLayoutDepth))));
+    EXPECT_EQ(node_from_json(nlohmann::json::parse(chain_json(kMaxLayoutDepth + 1))).error(), kLayoutTooDeep);
+    // The array form counts the same way, and a hostile depth is refused without a crash.
+    std::string arrays;
+    for (int i = 0; i < 100000; ++i) arrays += R"(["down",[100],[)";
+    arrays += "0";
+    for (int i = 0; i < 100000; ++i) arrays += "]]";
+    EXPECT_EQ(node_from_json(nlohmann::json::parse(arrays)).error(), kLayoutTooDeep);
+    EXPECT_EQ(node_from_json(nlohmann::json::parse(chain_json(100000))).error(),
+              "The layout tree is nested more than 128 levels deep.");
+}
+
+class StoredLayouts : public testing::StoreTest {};
+BRELIN_STORE_TEST_SUITE(StoredLayouts);
+
+// A library row whose tree is past the bound (a merged library is untrusted) reads as the plain grid.
+TEST_P(StoredLayouts, TooDeepTreeReadsAsTheGrid) {
+    auto id = store_->insert_app("a request", "A", "<p>a", "anthropic", "model-1", "");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(store_->set_windows(
+        *id, windows_from_saved(windows(2), 4, std::nullopt, std::nullopt, std::nullopt)));
+    std::string layout = R"({"columns":1,"tree":)" + chain_json(100000) + "}";
+    ASSERT_TRUE(conn()->execute("UPDATE apps SET layout = ?2 WHERE id = ?1", {*id, layout}));
+    auto got = store_->get(*id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->windows.extra.size(), 2u);
+    EXPECT_EQ(got->windows.columns, 1u);
+    EXPECT_EQ(tree_text(got->windows.tree), R"({"split":"down","sizes":[34,33,33],"children":[0,1,2]})");
 }
 
 TEST(ScreenLayoutJson, ColumnsTreePending) {

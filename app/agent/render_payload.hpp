@@ -1,0 +1,28 @@
+#pragma once
+// Records in a task's conversation what the person did outside a turn, so that the model's next turn knows:
+// a note as a user message, and the exchange in which an app was shown without the model. Called while the
+// task lock is held.
+
+#include <string>
+
+namespace brelin {
+
+struct Conversation;
+
+// Adds a user message with the text.
+void user_message_parts(Conversation& conversation, std::string text);
+
+struct ShowExchange {
+    std::string words;    // the user's words: "Open “<title>”"
+    std::string call_id;  // the id after "toolu_"
+    std::string reason;   // why the app is on screen
+    std::string result;   // "Showed the app."
+    std::string title;
+    std::string html;
+};
+
+// The user's words, a render_ui call with the app's title and page, and its result followed by " The
+// interface is now on screen (<reason>).".
+void render_payload(Conversation& conversation, const ShowExchange& exchange);
+
+}  // namespace brelin
