@@ -169,7 +169,8 @@ asio::awaitable<std::expected<nlohmann::json, SideCallFailure>> clarifier_post(
     std::chrono::milliseconds limit, std::shared_ptr<http::Client> http,
     std::shared_ptr<ClarifierClient> client, nlohmann::json body) {
     auto request = http::Request::post_json(systemone_url(client->endpoint), to_json_text(body));
-    request.add_header("Authorization", "Bearer " + client->key);
+    // A clarifier of one's own may run without a key; then no credential header is sent at all.
+    if (!client->key.empty()) request.add_header("Authorization", "Bearer " + client->key);
     auto reply = co_await post_within(std::move(http), std::move(request), limit);
     if (!reply) {
         if (reply.error().timed_out) co_return std::unexpected(SideCallFailure{SideCallFailure::TimedOut{}});
