@@ -310,38 +310,41 @@ std::expected<const nlohmann::json*, std::string> array_of(const nlohmann::json&
     return &*found;
 }
 
+// Moves a read value into its field; keeps the first error.
+template <typename T>
+bool take(std::expected<T, std::string> read, T& field, std::string& error) {
+    if (!read) {
+        error = std::move(read.error());
+        return false;
+    }
+    field = std::move(*read);
+    return true;
+}
+
 std::expected<Choice, std::string> choice_from_json(const nlohmann::json& value) {
     if (!value.is_object()) return std::unexpected(invalid_type(value, "struct Choice"));
     Choice choice;
-    auto id = get_string(value, "id");
-    if (!id) return std::unexpected(id.error());
-    auto label = get_string(value, "label");
-    if (!label) return std::unexpected(label.error());
-    auto adds = get_string(value, "adds");
-    if (!adds) return std::unexpected(adds.error());
-    auto chosen = get_bool(value, "chosen");
-    if (!chosen) return std::unexpected(chosen.error());
-    return Choice{*id, *label, *adds, *chosen};
+    std::string error;
+    if (!take(get_string(value, "id"), choice.id, error) ||
+        !take(get_string(value, "label"), choice.label, error) ||
+        !take(get_string(value, "adds"), choice.adds, error) ||
+        !take(get_bool(value, "chosen"), choice.chosen, error))
+        return std::unexpected(std::move(error));
+    return choice;
 }
 
 std::expected<Question, std::string> question_from_json(const nlohmann::json& value) {
     if (!value.is_object()) return std::unexpected(invalid_type(value, "struct Question"));
     Question question;
-    auto id = get_string(value, "id");
-    if (!id) return std::unexpected(id.error());
-    auto text = get_string(value, "text");
-    if (!text) return std::unexpected(text.error());
-    auto multi = get_bool(value, "multi");
-    if (!multi) return std::unexpected(multi.error());
-    auto after = strings_of(value, "after");
-    if (!after) return std::unexpected(after.error());
-    auto options = array_of(value, "options");
-    if (!options) return std::unexpected(options.error());
-    question.id = std::move(*id);
-    question.text = std::move(*text);
-    question.multi = *multi;
-    question.after = std::move(*after);
-    for (const auto& item : **options) {
+    std::string error;
+    const nlohmann::json* options = nullptr;
+    if (!take(get_string(value, "id"), question.id, error) ||
+        !take(get_string(value, "text"), question.text, error) ||
+        !take(get_bool(value, "multi"), question.multi, error) ||
+        !take(strings_of(value, "after"), question.after, error) ||
+        !take(array_of(value, "options"), options, error))
+        return std::unexpected(std::move(error));
+    for (const auto& item : *options) {
         auto choice = choice_from_json(item);
         if (!choice) return std::unexpected(choice.error());
         question.options.push_back(std::move(*choice));
