@@ -33,9 +33,10 @@ asio::awaitable<std::optional<Suggestion>> coach_match(std::string request, std:
             setup.coach_clarifier ? "no prompt clarifier" : "the prompt clarifier is off in settings", local);
         co_return local;
     }
-    std::string text = request;
+    // Trimmed, so that the turn that later sends the same text finds the clarifier's view remembered.
+    std::string text(trim_white(request));
     if (model_privacy_applies(setup.clarifier->endpoint)) {
-        auto scrubbed = scrub_text(request);
+        auto scrubbed = scrub_text(text);
         // What cannot be scrubbed is never sent.
         if (!scrubbed) co_return coach_suggest(request, lang);
         text = std::move(*scrubbed);

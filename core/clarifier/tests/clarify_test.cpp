@@ -211,7 +211,7 @@ struct Clarifying {
     std::optional<ClarifierView> ask(const std::string& request, const std::string& lang,
                                      const std::string& purpose) {
         return run_awaitable(
-            clarify_request(milliseconds(2000), client, FakeClarifier::http(), request, lang, purpose));
+            clarify_request(testing::kPatientLimit, client, FakeClarifier::http(), request, lang, purpose));
     }
 };
 
@@ -290,7 +290,7 @@ TEST(ClarifierCoach, SourcesAndReasons) {
     auto coach_events = [&] { return events(c.debug, "coach"); };
     auto ask = [&](const std::string& request) {
         return run_awaitable(
-            clarifier_coach(milliseconds(2000), c.client, FakeClarifier::http(), request, "en"));
+            clarifier_coach(testing::kPatientLimit, c.client, FakeClarifier::http(), request, "en"));
     };
     c.fake.answer(FakeClarifier::answer_json(
         {{"generic", FakeClarifier::noul(0.9)}, {"kind", FakeClarifier::choice("chart", 0.9)}}));

@@ -22,6 +22,9 @@
 
 namespace brelin::testing {
 
+// A time limit far beyond any answer of the fake, even on a heavily loaded machine.
+inline constexpr std::chrono::milliseconds kPatientLimit{30000};
+
 // A monotonic clock that only moves when the test says so.
 struct ManualClock {
     std::shared_ptr<SteadyTime> at = std::make_shared<SteadyTime>(std::chrono::steady_clock::now());

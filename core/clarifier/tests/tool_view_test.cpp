@@ -106,7 +106,7 @@ TEST(ClarifierToolView, AgainstTheClarifier) {
     const std::string email_tool = first_tool_of("email");
     const Names offered{email_tool, "web_fetch"};
     auto view_with = [&](std::shared_ptr<ClarifierClient> client, const std::string& request) {
-        return run_awaitable(clarifier_tool_view(milliseconds(2000), FakeClarifier::http(), offered, {},
+        return run_awaitable(clarifier_tool_view(testing::kPatientLimit, FakeClarifier::http(), offered, {},
                                                  request, "en", std::move(client)));
     };
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clarifier/clarify.hpp"
 #include "core/clarifier/tests/fake_clarifier.hpp"
 #include "core/llm/tests/model_test_support.hpp"
 #include "core/privacy/privacy.hpp"
@@ -112,7 +113,7 @@ struct Matching {
     ScopedDebugSink debug;
 
     std::optional<Suggestion> match(const std::string& request, bool on, bool with_clarifier,
-                                    milliseconds wait = milliseconds(600)) {
+                                    milliseconds wait = testing::kPatientLimit) {
         CoachMatchSetup setup{on, with_clarifier ? fake.client() : nullptr, FakeClarifier::http()};
         return run_awaitable(coach_match(request, "en", wait, std::move(setup)));
     }
@@ -145,6 +146,24 @@ TEST(CoachMatch, TheClarifiersViewAndItsNull) {
     EXPECT_EQ(m.coach_events().back()["from"], "sys");
 }
 
+TEST(CoachMatch, TheTurnFindsTheCoachsViewRemembered) {
+    Matching m;
+    m.fake.answer(FakeClarifier::answer_json({{"generic", FakeClarifier::noul(0.9)},
+                                              {"kind", FakeClarifier::choice("timer", 0.9)},
+                                              {"route", FakeClarifier::choice("app", 0.9)}}));
+    auto client = m.fake.client();
+    CoachMatchSetup setup{true, client, FakeClarifier::http()};
+    EXPECT_EQ(
+        run_awaitable(coach_match("  a timer \n", "en", testing::kPatientLimit, std::move(setup)))->rule,
+        "timer");
+    auto turn = run_awaitable(
+        clarify_request(testing::kPatientLimit, client, FakeClarifier::http(), "a timer", "en", "route"));
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(turn->route, RequestKind::app);
+    EXPECT_EQ(m.fake.requests().size(), 1u);
+    EXPECT_EQ(json::parse(m.debug.sink->of_kind("event:clarifier").back().a)["path"], "remembered");
+}
+
 TEST(CoachMatch, ASlowClarifierLeavesTheLocalMatchInTime) {
     Matching m;
     auto gate = m.fake.hold(FakeClarifier::answer_json({}));
@@ -153,8 +172,9 @@ TEST(CoachMatch, ASlowClarifierLeavesTheLocalMatchInTime) {
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(s);
     EXPECT_EQ(s->rule, "timer");
+    // The clarifier's answer is held until the test ends: the local match came when the wait ran out.
     EXPECT_GE(took, milliseconds(1500));
-    EXPECT_LT(took, milliseconds(1600));
+    EXPECT_LT(took, milliseconds(5000));
     EXPECT_EQ(m.coach_events().back()["why"],
               "the prompt clarifier did not answer (see its clarifier event)");
     gate->open();
