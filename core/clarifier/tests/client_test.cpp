@@ -1,6 +1,10 @@
 #include "core/clarifier/client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -171,6 +175,25 @@ TEST(ClarifierPost, TheLimitCoversTheWholeExchange) {
     EXPECT_GE(took, milliseconds(200));
     EXPECT_LT(took, milliseconds(5000));
     gate->open();
+}
+
+TEST(ClarifierPost, ASilentServerTimesOutBeforeAnyHead) {
+    // The kernel completes the connection; nobody ever reads the request or answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    FakeClarifier fake;
+    auto client = std::make_shared<ClarifierClient>(
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), FakeClarifier::kKey, "m");
+    auto result = post(fake, client, milliseconds(200));
+    ::close(listener);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(std::holds_alternative<SideCallFailure::TimedOut>(result.error().value));
 }
 
 TEST(ClarifierPost, AnUnreachableEndPointFails) {
