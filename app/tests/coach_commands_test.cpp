@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/tests/test_app.hpp"
+#include "core/async/runtime.hpp"
 #include "core/clarifier/tests/fake_clarifier.hpp"
 #include "core/llm/tests/model_test_support.hpp"
 
@@ -54,6 +57,37 @@ TEST(CoachMatchCommand, AsksTheClarifierWhenItIsOn) {
     EXPECT_EQ(answer.json()["rule"], "chart");
     ASSERT_EQ(fake.requests().size(), 1u);
     EXPECT_EQ(fake.bodies()[0]["state"]["request"], "show my numbers");
+}
+
+TEST(CoachMatchCommand, RunsAsACoroutineOnTheRuntime) {
+    TestApp::Options options;
+    options.config.coach_clarifier = true;
+    TestApp app(options);
+    auto runtime = Runtime::start({.io_threads = 2, .blocking_threads = 2});
+    app.state->services.runtime = runtime.get();
+    FakeClarifier fake;
+    auto gate = fake.hold(FakeClarifier::answer_json({}));
+    app.state->http = FakeClarifier::http();
+    app.state->clarifier.set(fake.client());
+    // Several calls wait for the silent clarifier at once: none holds a thread, all answer the local match.
+    std::vector<std::shared_ptr<std::promise<IpcAnswer>>> answers;
+    for (int i = 0; i < 6; ++i) {
+        auto answer = std::make_shared<std::promise<IpcAnswer>>();
+        answers.push_back(answer);
+        OrderedJson args = match_args("a pomodoro timer", 300);
+        args["token"] = std::string(testing::kTestToken);
+        ipc_entry(*app.dispatcher, app.state.get(),
+                  IpcRequest{"coach_match", to_json_text(args), {}, "main", "app://localhost"},
+                  [answer](IpcAnswer a) { answer->set_value(std::move(a)); });
+    }
+    for (auto& answer : answers) {
+        auto future = answer->get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        auto text = future.get();
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(Json::parse(*text)["rule"], "timer");
+    }
+    gate->open();
 }
 
 TEST(CoachMatchCommand, ArgumentsAndRefusals) {
