@@ -80,14 +80,20 @@ Read read_rule(const toml::table& table, std::string_view where, RuleDef& out) {
     return {};
 }
 
-std::expected<RuleFile, std::string> read_rule_file(std::string_view text) {
-    toml::table root;
+// The parser's own error with its line.
+std::expected<toml::table, std::string> parse_toml(std::string_view text) {
     try {
-        root = toml::parse(text);
+        return toml::parse(text);
     } catch (const toml::parse_error& error) {
         return std::unexpected(std::string(error.description()) + " at line " +
                                std::to_string(error.source().begin.line));
     }
+}
+
+std::expected<RuleFile, std::string> read_rule_file(std::string_view text) {
+    auto parsed = parse_toml(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const toml::table& root = *parsed;
     RuleFile file;
     const auto* max = root.get("max_words");
     if (max == nullptr) return wrong("max_words", "is missing");
@@ -106,13 +112,9 @@ std::expected<RuleFile, std::string> read_rule_file(std::string_view text) {
 }
 
 std::expected<LanguageTexts, std::string> read_language_file(std::string_view text) {
-    toml::table root;
-    try {
-        root = toml::parse(text);
-    } catch (const toml::parse_error& error) {
-        return std::unexpected(std::string(error.description()) + " at line " +
-                               std::to_string(error.source().begin.line));
-    }
+    auto parsed = parse_toml(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const toml::table& root = *parsed;
     LanguageTexts language;
     for (const auto& [name, node] : root) {
         const auto* table = node.as_table();
