@@ -16,6 +16,7 @@
 #include "app/app_context.hpp"
 #include "app/app_launch.hpp"
 #include "app/assets.hpp"
+#include "app/clarifier_handles.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/registry.hpp"
 #include "app/credentials.hpp"
@@ -310,6 +311,7 @@ std::expected<void, std::string> setup_app() {
 
     AppServices& services = shell->state->services;
     if (!keychain_disabled()) services.credentials = make_secret_service_store();
+    services.web_app->set_clarifier_client_maker(clarifier_from_login);
     services.desktop = std::make_shared<GtkDesktopShell>();
     services.runtime = shell->runtime.get();
     auto dispatcher = make_dispatcher(*shell->runtime, services, register_window_commands, post_to_main);

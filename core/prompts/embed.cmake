@@ -29,7 +29,7 @@ function(brelin_embed_prompts target)
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOUT=${out} -DIDS=${ids} -P ${dir}/embed_write.cmake
-    DEPENDS ${inputs} ${dir}/embed_write.cmake ${dir}/embed.cmake
+    DEPENDS ${inputs} ${dir}/embed_write.cmake ${dir}/embed.cmake ${CMAKE_SOURCE_DIR}/cmake/hex_array.cmake
     COMMENT "Embedding the built-in prompts"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})

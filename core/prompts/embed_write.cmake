@@ -1,13 +1,7 @@
-# Script mode (cmake -P): writes the C++ table of the embedded prompt files. Bytes are written as hexadecimal
-# so that no text in a block can break the generated source.
+# Script mode (cmake -P): writes the C++ table of the embedded prompt files, bytes as hexadecimal.
 # Inputs: DIR (core/prompts), OUT (the .cpp to write), IDS (block ids, comma-separated, in table order).
 
-function(hex_array var file)
-  file(READ ${file} hex HEX)
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," hex "${hex}")
-  string(REGEX REPLACE "(('\\\\x[0-9a-f][0-9a-f]',){24})" "\\1\n" hex "${hex}")
-  set(${var} "${hex}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/hex_array.cmake)
 
 string(REPLACE "," ";" ids "${IDS}")
 set(body "// Generated from core/prompts by embed_write.cmake. Do not edit.\n")

@@ -1,0 +1,28 @@
+# Script mode (cmake -P): writes the C++ table of the coach's embedded files, bytes as hexadecimal.
+# Inputs: DIR (core/coach), OUT (the .cpp to write), LANGS (language names, comma-separated, in table order).
+
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/hex_array.cmake)
+
+string(REPLACE "," ";" langs "${LANGS}")
+set(body "// Generated from core/coach by embed_write.cmake. Do not edit.\n")
+string(APPEND body "#include \"core/coach/embedded.hpp\"\n\nnamespace brelin::coach {\nnamespace {\n")
+hex_array(rules ${DIR}/rules.toml)
+string(APPEND body "const char kRules[] = {${rules}'\\0'};\n")
+set(index 0)
+foreach(lang IN LISTS langs)
+  hex_array(text ${DIR}/${lang}.toml)
+  string(APPEND body "const char kLanguage${index}[] = {${text}'\\0'};\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "const EmbeddedLanguage kLanguages[] = {\n")
+set(index 0)
+foreach(lang IN LISTS langs)
+  string(APPEND body "    {\"${lang}\", {kLanguage${index}, sizeof kLanguage${index} - 1}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "};\n}  // namespace\n\n")
+string(APPEND body "std::string_view embedded_rule_file() { return {kRules, sizeof kRules - 1}; }\n")
+string(APPEND body "std::span<const EmbeddedLanguage> embedded_languages() { return kLanguages; }\n\n}  // namespace brelin::coach\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

@@ -1,0 +1,32 @@
+#pragma once
+// What the logic without windows asks of privacy: whether privacy applies to a model end point, and the
+// scrubbing of a text before it goes there. The shell installs the implementation once privacy exists;
+// until then, and in tests that install none, privacy applies nowhere and texts go out unchanged.
+//
+// Thread-safe.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace brelin {
+
+class PrivacyService {
+  public:
+    virtual ~PrivacyService() = default;
+    // True when the end point is not local and privacy is on for at least one database connection.
+    virtual bool model_privacy_applies(std::string_view endpoint_url) = 0;
+    // The text with personal data replaced by placeholders, or why it could not be scrubbed.
+    virtual std::expected<std::string, std::string> scrub_text(std::string_view text) = 0;
+};
+
+// Installs the process-wide service (null removes it).
+void install_privacy_service(std::shared_ptr<PrivacyService> service);
+
+// The installed service's answer; false when none is installed.
+bool model_privacy_applies(std::string_view endpoint_url);
+// The installed service's scrubbing; the text unchanged when none is installed.
+std::expected<std::string, std::string> scrub_text(std::string_view text);
+
+}  // namespace brelin
