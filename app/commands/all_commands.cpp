@@ -5,9 +5,10 @@ namespace brelin {
 // One line per command area. Areas that are not part of the build yet answer "Command X is not available
 // yet".
 void register_all_commands(CommandRegistry& registry, AppServices& services) {
-    for (CommandRegistrar area : {register_session_commands, register_settings_commands,
-                                  register_prompt_commands, register_debug_commands, register_report_commands,
-                                  register_confirmation_commands, register_suggest_commands})
+    for (CommandRegistrar area :
+         {register_session_commands, register_settings_commands, register_prompt_commands,
+          register_debug_commands, register_report_commands, register_confirmation_commands,
+          register_suggest_commands, register_approval_commands})
         area(registry, services);
 }
 

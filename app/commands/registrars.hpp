@@ -25,6 +25,8 @@ void register_report_commands(CommandRegistry& registry, AppServices& services);
 void register_confirmation_commands(CommandRegistry& registry, AppServices& services);
 // get_suggest_data.
 void register_suggest_commands(CommandRegistry& registry, AppServices& services);
+// resolve_approval: the person's answer to an approval card.
+void register_approval_commands(CommandRegistry& registry, AppServices& services);
 // The fifteen "plugin:" commands of the windows; defined by the platform layer, which the shell registers
 // besides register_all_commands.
 void register_window_commands(CommandRegistry& registry, AppServices& services);
