@@ -86,6 +86,70 @@ struct Request {
     }
 };
 
+TEST(ApprovalRule, TitlesKeysAndLabelsOfEveryKind) {
+    testing::FakeConnectorTools connectors{{{"mail", "Mail", {}}}};
+    struct Case {
+        SysOp op;
+        std::string title;  // empty: never asked
+        std::string key;
+        std::string label;
+    } cases[] = {
+        {sysop::ReadFile{"/a", true}, "Read a file", "read", "Allow all reads this session"},
+        {sysop::WriteFile{"/a/b.txt", "x"}, "Write a file", "write:/a/b.txt",
+         "Allow writes to this file this session"},
+        {sysop::ListDir{"/a"}, "List a folder", "read", "Allow all reads this session"},
+        {web_request("https://api.example.com:444/x"), "Make a web request", "http:api.example.com",
+         "Always allow api.example.com"},
+        {command(" ls  -l"), "Run a command", "run: ls  -l", "Allow this exact command this session"},
+        {open_page("https://example.org/"), "Open a web page", "browse", "Always allow example.org"},
+        {sysop::ListFolders{}, "", "", ""},
+        {sysop::FolderList{}, "", "", ""},
+        {sysop::FolderSearch{}, "", "", ""},
+        {sysop::FolderRead{}, "", "", ""},
+        {sysop::FolderWrite{}, "", "", ""},
+        {sysop::FolderDelete{{"P", "/p", "/p/a.jpg"}}, "Delete a file", "delete:/p/a.jpg",
+         "Allow deleting this file this session"},
+        {sysop::ToolRequest{"run_command", "why"}, "Give the model a tool", "grant:run_command", ""},
+        {sysop::DatabaseExists{}, "", "", ""},
+        {sysop::ConvertDatafileToDb{7, std::nullopt, false}, "Create a database", "db:create:7", ""},
+        {sysop::VfileSave{"a", "x", std::nullopt}, "", "", ""},
+        {sysop::VfileSave{"a", "", "/h/a"}, "Import a file into the database", "vfile:import",
+         "Allow imports this session"},
+        {sysop::CreatePresentation{}, "", "", ""},
+        {sysop::VfileList{}, "", "", ""},
+        {sysop::VfileInfo{1}, "", "", ""},
+        {sysop::VfileRead{1}, "", "", ""},
+        {sysop::VfileOpen{4}, "Open a stored file", "vfile:open:4", "Allow opening this file this session"},
+        {sysop::VfileExport{6, "/h/o.csv"}, "Export a stored file", "vfile:export:6:/h/o.csv", ""},
+        {sysop::VfileDelete{-5}, "Delete a stored file", "vfile:delete:-5", ""},
+        {sysop::MediaAccess{true, true}, "Use the camera and microphone", "media:true:true",
+         "Allow this app to use it this session"},
+        {sysop::MediaAccess{false, true}, "Use the camera", "media:false:true",
+         "Allow this app to use it this session"},
+        {sysop::MediaAccess{true, false}, "Use the microphone", "media:true:false",
+         "Allow this app to use it this session"},
+        {sysop::SpeechModelDownload{"base.en", 1}, "Download a speech model", "speech-model:base.en", ""},
+        {sysop::MidiAccess{false}, "Use MIDI devices", "midi:false", "Allow this app to use it this session"},
+        {sysop::ListConnectors{}, "", "", ""},
+        {sysop::InvitesList{}, "", "", ""},
+        {sysop::InvitesShow{1}, "", "", ""},
+        {sysop::InvitesCreate{"n", "", 1, 1, "1"}, "Make invite codes", "invites:create", ""},
+        {sysop::InvitesRevoke{12}, "Withdraw an invite batch", "invites:revoke:12", ""},
+        {sysop::InvitesRevokeCode{"ab-12"}, "Withdraw an invite code", "invites:revoke-code:ab-12", ""},
+        {ConnectorToolCall{"mail", "mail_send", {}, "Send a message", ToolAccess::Send}, "Send a message",
+         "connector:mail:Send", ""},
+        {ConnectorToolCall{"mail", "mail_move", {}, "Move messages", ToolAccess::Change}, "Move messages",
+         "connector:mail:Change", "Allow changes to Mail this session"},
+    };
+    for (const auto& c : cases) {
+        ApprovalRule rule = approval_rule(c.op, &connectors);
+        EXPECT_EQ(rule.asks, !c.title.empty()) << c.op.index();
+        EXPECT_EQ(rule.title, c.title) << c.op.index();
+        EXPECT_EQ(rule.key, c.key) << c.op.index();
+        EXPECT_EQ(rule.session_label, c.label) << c.op.index();
+    }
+}
+
 class Approvals : public ::testing::Test {
   protected:
     Request ask(ApprovalAsker asker, SysOp op) {

@@ -73,6 +73,7 @@ TEST_F(SysopParse, ErrorTexts) {
         {"http_request", R"({"url":"no scheme here"})", "Bad url: relative URL without a base"},
         {"nope", R"({})", "Unknown tool `nope`."},
         {"Read_File", R"({"path":"a"})", "Unknown tool `Read_File`."},  // names are case-sensitive
+        {"Mail_Send", R"({})", "Unknown tool `Mail_Send`."},  // a connector's tool only by its exact name
         {"mail_send", R"([1,2])", "Tool arguments must be an object."},
         {"mail_send", R"("text")", "Tool arguments must be an object."},
         {"folder_read", R"({"path":"a.txt"})", "Missing string argument `folder`."},
