@@ -51,7 +51,8 @@ std::string approval_card_detail(AppState& state, const SysOp& op);
 
 // True: run the operation. False: the person refused, or the request was withdrawn. No time limit. When the
 // waiting caller goes away first (its task cancelled, its frame gone), its request is taken out and its card
-// cleared. `op` must stay valid while the call waits.
+// cleared. `op` must stay valid while the call waits. Pass a named ApprovalAsker: g++ 12 destroys a braced
+// temporary inside a co_await expression twice.
 asio::awaitable<bool> request_approval(ApprovalAsker asker, AppState& state, EmitEvent emit, const SysOp& op);
 
 // Settles one request with the person's decision; an unknown or settled id changes nothing.
