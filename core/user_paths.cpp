@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/fd_io.hpp"
+#include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "core/prompts/environment.hpp"
 
