@@ -9,8 +9,8 @@
 // The only nestings allowed: `tasks` before a task's `turn`; `config` before `model_login`, `user` and a
 // task's `id`. Never the reverse.
 //
-// Areas that keep more in the state (the page registry, approvals, choices and reviews, connectors, the
-// HTTP client) add their members here as they arrive.
+// Areas that keep more in the state (the page registry, choices and reviews, connectors) add their members
+// here as they arrive.
 
 #include <array>
 #include <asio/awaitable.hpp>
@@ -20,12 +20,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/approval/pending.hpp"
 #include "app/role.hpp"
 #include "app/server_records.hpp"
 #include "app/services.hpp"
+#include "app/tools/sysop/media_grants.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/async/task.hpp"
 #include "core/config.hpp"
@@ -36,6 +39,7 @@
 namespace brelin {
 
 class Store;
+class ConnectorTools;
 class ClarifierClient;
 namespace http {
 class Client;
@@ -161,6 +165,19 @@ struct AppState {
     // The program's services (app/services.hpp): the process's until the set-up step puts in its own, before
     // the dispatcher is made; tests put their fakes here.
     AppServices services = process_services();
+
+    // Approval requests waiting for the person, by request id. Taken before `session_grants` when both are
+    // held; never held across a Store call or a wait.
+    Locked<std::map<std::string, PendingApproval, std::less<>>> approvals;
+    // The "session" decisions of the open tasks; never stored.
+    Locked<std::set<SessionGrant>> session_grants;
+    // The library's always-allowed hosts: absent until first needed, then loaded from the Store and kept.
+    Locked<std::optional<std::set<std::string, std::less<>>>> allowed_hosts;
+    // When media_access last allowed the microphone and the camera (read by the permission hook).
+    MediaGrants media_grants;
+    // The connectors' tools for the system operations; null until the connector framework installs them
+    // (set once before any command runs).
+    std::shared_ptr<ConnectorTools> connector_tools;
 };
 
 // The task's state, made on first use. Never fails.

@@ -22,7 +22,10 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> unicode_lower(std::string_view text) {
+namespace {
+
+// Full case mapping of valid UTF-8 text; ASCII text is mapped without a round trip through UTF-16.
+std::optional<std::string> map_case(std::string_view text, bool upper) {
     if (!valid_utf8(text)) return std::nullopt;
     bool ascii = true;
     for (char ch : text) {
@@ -32,18 +35,33 @@ std::optional<std::string> unicode_lower(std::string_view text) {
         }
     }
     std::string out;
-    if (ascii) {  // the common case, without a round trip through UTF-16
+    if (ascii) {  // the common case
         out.assign(text);
+        const char from = upper ? 'a' : 'A';
+        const char to = upper ? 'A' : 'a';
         for (char& ch : out) {
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+            if (ch >= from && ch <= from + 25) ch = static_cast<char>(ch - from + to);
         }
         return out;
     }
     icu::UnicodeString s =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    s.toLower(icu::Locale::getRoot());
+    if (upper)
+        s.toUpper(icu::Locale::getRoot());
+    else
+        s.toLower(icu::Locale::getRoot());
     s.toUTF8String(out);
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> unicode_lower(std::string_view text) {
+    return map_case(text, false);
+}
+
+std::optional<std::string> unicode_upper(std::string_view text) {
+    return map_case(text, true);
 }
 
 std::u32string lower_char(char32_t c) {

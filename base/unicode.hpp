@@ -13,6 +13,8 @@ namespace brelin {
 // Full Unicode lower case of a whole text (a capital sigma that ends a word becomes a final sigma).
 // None when the text is not valid UTF-8.
 std::optional<std::string> unicode_lower(std::string_view text);
+// Full Unicode upper case of a whole text ("ß" becomes "SS"). None when the text is not valid UTF-8.
+std::optional<std::string> unicode_upper(std::string_view text);
 
 // The full lower-case mapping of one code point on its own (one to three code points, no context).
 std::u32string lower_char(char32_t c);

@@ -31,6 +31,8 @@ void register_screen_commands(CommandRegistry& registry, AppServices& services);
 void register_reopen_commands(CommandRegistry& registry, AppServices& services);
 // coach_match, coach_compose: the prompt coach's questions and the request its picks make.
 void register_coach_commands(CommandRegistry& registry, AppServices& services);
+// resolve_approval: the person's answer to an approval card.
+void register_approval_commands(CommandRegistry& registry, AppServices& services);
 // The fifteen "plugin:" commands of the windows; defined by the platform layer, which the shell registers
 // besides register_all_commands.
 void register_window_commands(CommandRegistry& registry, AppServices& services);

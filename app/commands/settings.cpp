@@ -2,6 +2,7 @@
 // clean-ups of the library.
 #include <algorithm>
 
+#include "app/approval/approvals.hpp"
 #include "app/autostart.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/guards.hpp"
@@ -99,7 +100,7 @@ CommandResult revoke_host(const CommandCall& call) {
     auto& [host] = *args;
     AppState& state = call.app();
     state.store->remove_host(host);
-    // FIXME: also drop the host from the session's approval grants once the approval state holds them.
+    forget_allowed_host(state, host);
     return settings_view(state);
 }
 

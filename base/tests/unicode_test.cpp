@@ -14,6 +14,13 @@ TEST(UnicodeLower, FullMappingWithFinalSigma) {
     EXPECT_EQ(unicode_lower(std::string("bad \xff")), std::nullopt);
 }
 
+TEST(UnicodeUpper, FullMapping) {
+    EXPECT_EQ(unicode_upper("post"), "POST");
+    EXPECT_EQ(unicode_upper("stra\u00dfe"), "STRASSE");  // ß upper-cases to two letters
+    EXPECT_EQ(unicode_upper("\u00e9t\u00e9"), "\u00c9T\u00c9");
+    EXPECT_EQ(unicode_upper(std::string("bad \xff")), std::nullopt);
+}
+
 TEST(LowerChar, MapsOneCharacterWithoutContext) {
     EXPECT_EQ(lower_char(U'\u03a3'), std::u32string(U"\u03c3"));
     EXPECT_EQ(lower_char(U'\u0130'), std::u32string(U"i\u0307"));  // İ lowers to two code points

@@ -1,0 +1,127 @@
+#include "app/tools/sysop/approval_detail.hpp"
+
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+#include "core/web/address.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr std::size_t kContentShown = 600;  // characters of a file's new content on the card
+
+std::string in_quotes(std::string_view text) {
+    return fmt::format("\"{}\"", text);
+}
+
+std::string write_file_detail(const sysop::WriteFile& op) {
+    std::string shown = first_chars(op.content, kContentShown);
+    const bool cut = shown.size() < op.content.size();
+    return fmt::format("{}\n\n{}{}", op.path.string(), shown, cut ? "\n…" : "");
+}
+
+std::string tool_request_detail(const sysop::ToolRequest& op) {
+    const std::string_view reason = trim_white(op.reason);
+    return fmt::format(
+        "The model asks for {}, which it was not given for this request.{}\n\nAllowing it only lets the "
+        "model ask: "
+        "each command it runs still needs your approval.",
+        op.tool, reason.empty() ? std::string() : fmt::format("\n\nThe model says: {}", reason));
+}
+
+std::string convert_detail(const sysop::ConvertDatafileToDb& op) {
+    return fmt::format("Turn stored file #{} into a new SQLite database{}{}", op.id,
+                       op.name ? " named " + in_quotes(*op.name) : std::string(),
+                       op.replace ? ", replacing one of that name" : "");
+}
+
+std::string invites_create_detail(const sysop::InvitesCreate& op) {
+    std::string batch;
+    if (!op.name.empty() && !op.user.empty())
+        batch = fmt::format("Batch {}, for {}, to pass on to friends.", in_quotes(op.name), op.user);
+    else if (!op.user.empty())
+        batch = fmt::format("For {}, to pass on to friends.", op.user);
+    else
+        batch = fmt::format("Batch {}.", in_quotes(op.name));
+    const std::string count = op.count == 1 ? "1 invite code" : fmt::format("{} invite codes", op.count);
+    std::string_view credit = op.credit_usd;
+    while (credit.starts_with('$')) credit.remove_prefix(1);
+    return fmt::format(
+        "{}. Each one makes a power-user account with ${} of model credit, once, within {} days.\n\n{}",
+        count, credit, op.days, batch);
+}
+
+std::string code_ending(std::string_view code) {
+    std::string kept;
+    for (char c : code) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) kept += c;
+    }
+    return kept.size() > 4 ? kept.substr(kept.size() - 4) : kept;
+}
+
+}  // namespace
+
+std::string approval_detail(const SysOp& op, ConnectorTools* connectors) {
+    using namespace sysop;
+    return std::visit(
+        [&](const auto& kind) -> std::string {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<Kind, ReadFile> || std::is_same_v<Kind, ListDir>) {
+                return kind.path.string();
+            } else if constexpr (std::is_same_v<Kind, WriteFile>) {
+                return write_file_detail(kind);
+            } else if constexpr (std::is_same_v<Kind, HttpRequest>) {
+                return fmt::format("{} {}", kind.method, web::address_for_approval(kind.url.href));
+            } else if constexpr (std::is_same_v<Kind, RunCommand>) {
+                return kind.cwd ? fmt::format("{}\n\nin {}", kind.command, kind.cwd->string()) : kind.command;
+            } else if constexpr (std::is_same_v<Kind, OpenUrl>) {
+                return web::address_for_approval(kind.url.href);
+            } else if constexpr (std::is_same_v<Kind, FolderDelete>) {
+                return fmt::format("{}\n\n{}", shared_folder_display_path(kind.target),
+                                   kind.target.path.string());
+            } else if constexpr (std::is_same_v<Kind, ToolRequest>) {
+                return tool_request_detail(kind);
+            } else if constexpr (std::is_same_v<Kind, DatabaseExists>) {
+                return kind.name;
+            } else if constexpr (std::is_same_v<Kind, ConvertDatafileToDb>) {
+                return convert_detail(kind);
+            } else if constexpr (std::is_same_v<Kind, VfileSave>) {
+                if (!kind.from_path) return {};
+                return fmt::format("Copy {} into the database as {}", kind.from_path->string(),
+                                   in_quotes(kind.name));
+            } else if constexpr (std::is_same_v<Kind, VfileOpen> || std::is_same_v<Kind, VfileDelete>) {
+                return fmt::format("stored file #{}", kind.id);
+            } else if constexpr (std::is_same_v<Kind, VfileExport>) {
+                return fmt::format("stored file #{}\n\nto {}", kind.id, kind.path.string());
+            } else if constexpr (std::is_same_v<Kind, MediaAccess>) {
+                return "This app wants to record from your device.";
+            } else if constexpr (std::is_same_v<Kind, SpeechModelDownload>) {
+                return fmt::format(
+                    "This app wants to listen to you, and that takes a speech model. Download {} ({} MB)? It "
+                    "runs on "
+                    "this computer: nothing you say leaves it. You can choose another in /speech.",
+                    kind.model, kind.size / 1048576);
+            } else if constexpr (std::is_same_v<Kind, MidiAccess>) {
+                return kind.sysex ? "This app wants to play and listen to your MIDI devices, and to send and "
+                                    "receive "
+                                    "system exclusive messages, which can change how a device is set up."
+                                  : "This app wants to play and listen to your MIDI devices.";
+            } else if constexpr (std::is_same_v<Kind, InvitesCreate>) {
+                return invites_create_detail(kind);
+            } else if constexpr (std::is_same_v<Kind, InvitesRevoke>) {
+                return fmt::format(
+                    "Batch #{}: its unused codes stop working. Accounts made with it keep what they got.",
+                    kind.id);
+            } else if constexpr (std::is_same_v<Kind, InvitesRevokeCode>) {
+                return fmt::format("The code ending {} stops working.", code_ending(kind.code));
+            } else if constexpr (std::is_same_v<Kind, ConnectorToolCall>) {
+                if (!connectors) return {};
+                return connectors->describe_call(kind).value_or("");
+            } else {
+                return {};
+            }
+        },
+        op);
+}
+
+}  // namespace brelin

@@ -1,0 +1,41 @@
+#pragma once
+// The path, name and list rules of the system operations: paths inside a shared folder, the two segment rules
+// of stored-file and presentation names, comma lists of tags, and a connector's tool by name. Paths of the
+// computer and the shared-folder look-up are core/user_paths. Thread-safe.
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/tools/sysop/connector_tools.hpp"
+#include "core/user_paths.hpp"
+#include "store/records.hpp"
+
+namespace brelin {
+
+// The shared folder by its name, then the relative path walked from its root: "\" separates like "/", "."
+// is skipped, and "..", a leading "/" or a drive letter ("X:") are refused; the result must lie inside the
+// folder on the real file system (check_inside_shared_folder). Errors: those of shared_folder_by_name and of
+// the containment check, and "Paths must be relative to the folder, without `..`.".
+std::expected<FolderPath, std::string> folder_relative_path(std::span<const Folder> folders,
+                                                            std::string_view folder_name,
+                                                            std::string_view relative);
+
+// The stored-file name rule, for a name already turned to "/" and trimmed of "/": true when a segment is ".",
+// "..", empty or white space only.
+bool has_bad_segment(std::string_view name);
+
+// The presentation name rule: true when a segment is empty or "..".
+bool has_empty_or_parent_segment(std::string_view name);
+
+// Each text split at ",", each piece trimmed and lower-cased; empty pieces and repeats dropped, first
+// appearance kept.
+std::vector<std::string> split_comma_list(std::span<const std::string> texts);
+
+// The connector tool of exactly this name; none without connectors or without a match.
+std::optional<ConnectorToolMatch> find_connector_tool(ConnectorTools* connectors, std::string_view name);
+
+}  // namespace brelin

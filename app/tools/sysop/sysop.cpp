@@ -1,0 +1,33 @@
+#include "app/tools/sysop/sysop.hpp"
+
+#include <array>
+
+namespace brelin {
+
+std::string_view tool_access_text(ToolAccess access) {
+    switch (access) {
+        case ToolAccess::Read:
+            return "Read";
+        case ToolAccess::Change:
+            return "Change";
+        case ToolAccess::Send:
+            return "Send";
+    }
+    return "Read";
+}
+
+std::string sysop_name(const SysOp& op) {
+    static constexpr std::array<std::string_view, 32> kNames = {
+        "read_file",      "write_file",          "list_dir",     "http_request",    "run_command",
+        "open_url",       "list_folders",        "folder_list",  "folder_search",   "folder_read",
+        "folder_write",   "folder_delete",       "request_tool", "database_exists", "convert_datafile_to_db",
+        "vfile_save",     "create_presentation", "vfile_list",   "vfile_info",      "vfile_read",
+        "vfile_open",     "vfile_export",        "vfile_delete", "media_access",    "speech_model_download",
+        "midi_access",    "list_connectors",     "invites_list", "invites_show",    "invites_create",
+        "invites_revoke", "invites_revoke_code",
+    };
+    if (const auto* call = std::get_if<ConnectorToolCall>(&op)) return call->tool;
+    return std::string(kNames[op.index()]);
+}
+
+}  // namespace brelin

@@ -1,0 +1,332 @@
+// The system-operation parser: names, common arguments, each kind's arguments, paths and names, on a real
+// shared-folder tree in a temporary folder.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/tools/sysop/arguments.hpp"
+#include "app/tools/sysop/parse.hpp"
+#include "app/tools/sysop/paths.hpp"
+#include "app/tools/tests/fake_connectors.hpp"
+#include "core/tests/temp_env.hpp"
+
+namespace brelin {
+namespace {
+namespace fs = std::filesystem;
+using testing::FakeConnectorTools;
+
+Json json(std::string_view text) {
+    return parse_json(text).value();
+}
+
+class SysopParse : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env.set("HOME", (dir.path() / "home").string());
+        fs::create_directories(dir.path() / "home" / "Pictures" / "2024");
+        fs::create_directories(dir.path() / "outside");
+        folders = {{"Photos", "~/Pictures"}, {"Gone", (dir.path() / "gone").string()}};
+    }
+    fs::path home() const { return dir.path() / "home"; }
+    fs::path photos() const { return home() / "Pictures"; }
+
+    std::expected<SysOp, std::string> parse(std::string_view name, std::string_view args) {
+        return parse_sysop(name, json(args), folders, &connectors);
+    }
+    template <typename Kind>
+    Kind parsed(std::string_view name, std::string_view args) {
+        auto op = parse(name, args);
+        EXPECT_TRUE(op) << name << " " << args << ": " << (op ? "" : op.error());
+        if (!op) return Kind{};
+        EXPECT_TRUE(std::holds_alternative<Kind>(*op)) << name << " gave kind " << op->index();
+        return std::holds_alternative<Kind>(*op) ? std::get<Kind>(*op) : Kind{};
+    }
+
+    testing::TempDir dir;
+    testing::ScopedEnv env;
+    std::vector<Folder> folders;
+    FakeConnectorTools connectors{{
+        {"mail",
+         "Mail",
+         {{"mail_send", "Send a message", ToolAccess::Send}, {"shared", "First", ToolAccess::Read}}},
+        {"apps", "App library", {{"shared", "Second", ToolAccess::Change}}},
+    }};
+};
+
+TEST_F(SysopParse, ErrorTexts) {
+    struct Case {
+        std::string_view name;
+        std::string_view args;
+        std::string error;
+    } cases[] = {
+        {"read_file", R"({"path":42})", "Missing string argument `path`."},
+        {"read_file", R"([1])", "Missing string argument `path`."},  // not an object: every key missing
+        {"write_file", R"({"path":"a.txt"})", "Missing string argument `content`."},
+        {"list_dir", R"({"path":null})", "Missing string argument `path`."},
+        {"run_command", R"({"cwd":"~"})", "Missing string argument `command`."},
+        {"open_url", R"({})", "Missing string argument `url`."},
+        {"browse", R"({"url":"ftp://example.org/"})", "Only http and https addresses can be opened."},
+        {"http_request", R"({"url":"   "})", "Missing `url`."},
+        {"http_request", R"({"url":5})", "Missing `url`."},
+        {"http_request", R"({"url":"ftp://example.org/f"})", "Only http and https URLs are allowed."},
+        {"http_request", R"({"url":"no scheme here"})", "Bad url: relative URL without a base"},
+        {"nope", R"({})", "Unknown tool `nope`."},
+        {"Read_File", R"({"path":"a"})", "Unknown tool `Read_File`."},  // names are case-sensitive
+        {"Mail_Send", R"({})", "Unknown tool `Mail_Send`."},  // a connector's tool only by its exact name
+        {"mail_send", R"([1,2])", "Tool arguments must be an object."},
+        {"mail_send", R"("text")", "Tool arguments must be an object."},
+        {"folder_read", R"({"path":"a.txt"})", "Missing string argument `folder`."},
+        {"folder_read", R"({"folder":"music"})", "Unknown folder `music`. Available: Photos, Gone."},
+        {"folder_write", R"({"folder":"photos","path":""})", "Give a file path inside the folder."},
+        {"folder_write", R"({"folder":"photos","path":"./"})", "Give a file path inside the folder."},
+        {"folder_delete", R"({"folder":"photos","path":" . "})", "Give a file path inside the folder."},
+        {"folder_write", R"({"folder":"photos","path":"a.txt"})", "Missing string argument `content`."},
+        {"folder_list", R"({"folder":"Gone"})",
+         "The folder `Gone` is not available: No such file or directory (os error 2)"},
+        {"database_exists", R"({})", "Missing string argument `name`."},
+        {"convert_datafile_to_db", R"({"id":"7"})", "Missing integer argument `id`."},
+        {"vfile_info", R"({"id":1.5})", "Missing integer argument `id`."},
+        {"vfile_info", R"({"id":9223372036854775808})", "Missing integer argument `id`."},
+        {"vfile_export", R"({"id":3})", "Missing string argument `path`."},
+        {"vfile_save", R"({"name":"a.txt"})", "Give `content` or `from_path`."},
+        {"vfile_save", R"({"content":"x"})", "Missing string argument `name`."},
+        {"vfile_save", R"({"from_path":"/"})", "Missing `name`."},
+        {"vfile_save", R"({"content":"x","name":"a/./b.txt"})",
+         "`name` must be a file name, optionally with folders, without `..`."},
+        {"vfile_save", R"({"content":"x","name":"a/ /b.txt"})",
+         "`name` must be a file name, optionally with folders, without `..`."},
+        {"vfile_save", R"({"content":"x","name":"//"})",
+         "`name` must be a file name, optionally with folders, without `..`."},
+        {"create_presentation", R"({"name":"q3//plan","script":"s"})",
+         "`name` must be a file name, optionally with folders, without `..`."},
+        {"create_presentation", R"({"name":"../plan","script":"s"})",
+         "`name` must be a file name, optionally with folders, without `..`."},
+        {"create_presentation", R"({"name":"plan"})", "Missing string argument `script`."},
+        {"invites_create", R"({"name":"  ","user":""})",
+         "Give the batch a `name`, or the `user` (an address) it is for."},
+        {"invites_create", R"({"user":"sam","count":1001})", "`count` is 1 to 1000 codes."},
+        {"invites_create", R"({"user":"sam","count":0})", "`count` is 1 to 1000 codes."},
+        {"invites_create", R"({"user":"sam","count":2.5})", "`count` is 1 to 1000 codes."},
+        {"invites_create", R"({"user":"sam","count":"5"})", "`count` is 1 to 1000 codes."},
+        {"invites_create", R"({"user":"sam","days":0})", "`days` is 1 to 3650."},
+        {"invites_create", R"({"user":"sam","days":1.0})", "`days` is 1 to 3650."},
+        {"invites_create", R"({"user":"sam","days":-4})", "`days` is 1 to 3650."},
+        {"invites_create", R"({"user":"sam","credit_usd":-1})",
+         "`credit_usd` is dollars, 0 or more, like 100 or 12.50."},
+        {"invites_create", R"({"user":"sam","credit_usd":" "})",
+         "`credit_usd` is dollars, 0 or more, like 100 or 12.50."},
+        {"invites_create", R"({"user":"sam","credit_usd":true})",
+         "`credit_usd` is dollars, 0 or more, like 100 or 12.50."},
+        {"invites_revoke_code", R"({})", "Missing string argument `code`."},
+        {"invites_show", R"({})", "Missing integer argument `id`."},
+        {"media_access", R"({"audio":"yes"})", "Ask for audio, video or both."},
+        {"media_access", R"({"audio":false,"video":false})", "Ask for audio, video or both."},
+    };
+    for (const auto& c : cases) {
+        auto op = parse(c.name, c.args);
+        EXPECT_EQ(op ? std::string("(parsed)") : op.error(), c.error) << c.name << " " << c.args;
+    }
+}
+
+TEST_F(SysopParse, CommonArguments) {
+    struct LimitCase {
+        std::string_view limit;
+        std::uint32_t expected;
+    } limits[] = {{"0", 1},        {"5000", 2000}, {"-3", 200}, {"7.5", 200},
+                  {"\"10\"", 200}, {"null", 200},  {"17", 17}};
+    for (const auto& c : limits) {
+        auto op = parsed<sysop::FolderList>("folder_list",
+                                            fmt::format(R"({{"folder":"Photos","limit":{}}})", c.limit));
+        EXPECT_EQ(op.limit, c.expected) << c.limit;
+    }
+    auto listed = parsed<sysop::FolderSearch>(
+        "folder_search", R"({"folder":"Photos","extensions":["..JPG","png",3,".Png",""]})");
+    EXPECT_EQ(listed.extensions, (std::vector<std::string>{"jpg", "png", "png", ""}));
+    EXPECT_EQ(listed.limit, 200u);
+    EXPECT_EQ(listed.query, "");
+    EXPECT_FALSE(listed.include_dirs);
+
+    EXPECT_TRUE(parsed<sysop::ReadFile>("read_file", R"({"path":"a","encoding":"base64"})").base64);
+    EXPECT_FALSE(parsed<sysop::ReadFile>("read_file", R"({"path":"a","encoding":"Base64"})").base64);
+    EXPECT_FALSE(parsed<sysop::ReadFile>("read_file", R"({"path":"a","encoding":"base64 "})").base64);
+}
+
+TEST_F(SysopParse, ComputerFilesCommandsAndWeb) {
+    EXPECT_EQ(parsed<sysop::ReadFile>("read_file", R"({"path":"~/notes.txt"})").path, home() / "notes.txt");
+    auto write = parsed<sysop::WriteFile>("write_file", R"({"path":"/tmp/x","content":" keep \n"})");
+    EXPECT_EQ(write.path, fs::path("/tmp/x"));
+    EXPECT_EQ(write.content, " keep \n");
+    auto run = parsed<sysop::RunCommand>("run_command", R"({"command":" ls -l ","cwd":"~"})");
+    EXPECT_EQ(run.command, " ls -l ");  // not trimmed
+    EXPECT_EQ(run.cwd, home());
+    EXPECT_EQ(parsed<sysop::RunCommand>("run_command", R"({"command":"ls"})").cwd, std::nullopt);
+
+    auto request = parsed<sysop::HttpRequest>(
+        "http_request",
+        R"({"url":"  https://Example.com/a b ","method":"post","headers":{"X-N":1},"body":"hi"})");
+    EXPECT_EQ(request.url.href, "https://example.com/a%20b");
+    EXPECT_EQ(request.url.host, "example.com");
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.headers, json(R"({"X-N":1})"));
+    EXPECT_EQ(request.body, "hi");
+    EXPECT_FALSE(request.base64);
+    auto plain =
+        parsed<sysop::HttpRequest>("http_request", R"({"url":"http://x.example","headers":[1],"body":3})");
+    EXPECT_EQ(plain.method, "GET");
+    EXPECT_EQ(plain.headers, std::nullopt);
+    EXPECT_EQ(plain.body, std::nullopt);
+
+    EXPECT_EQ(parsed<sysop::OpenUrl>("open_url", R"({"url":"example.org"})").url.href,
+              "https://example.org/");
+    EXPECT_EQ(parsed<sysop::OpenUrl>("browse", R"({"url":"localhost:3000"})").url.href,
+              "http://localhost:3000/");
+    EXPECT_TRUE(parse("list_connectors", "null"));
+}
+
+TEST_F(SysopParse, ConnectorTools) {
+    auto call = parsed<ConnectorToolCall>("shared", "null");
+    EXPECT_EQ(call.connector, "mail");  // the first connector with the name wins
+    EXPECT_EQ(call.title, "First");
+    EXPECT_EQ(call.arguments, Json::object());
+    auto send = parsed<ConnectorToolCall>("mail_send", R"({"to":"a@b.c"})");
+    EXPECT_EQ(send.access, ToolAccess::Send);
+    EXPECT_EQ(send.arguments, json(R"({"to":"a@b.c"})"));
+    EXPECT_EQ(parse_sysop("mail_send", Json::object(), folders, nullptr).error(),
+              "Unknown tool `mail_send`.");
+}
+
+TEST_F(SysopParse, SharedFolderPaths) {
+    struct Case {
+        std::string folder;
+        std::string path;
+        std::string expected;  // a path under the home folder, or the error
+    } cases[] = {
+        {"photos", "2024/./a.jpg", "Pictures/2024/a.jpg"},
+        {" PHOTOS ", "", "Pictures"},
+        {"Photos", "2024\\b.jpg", "Pictures/2024/b.jpg"},  // "\" separates inside a shared folder
+        {"Photos", "new/sub/file.txt", "Pictures/new/sub/file.txt"},
+        {"Photos", "../x", "Paths must be relative to the folder, without `..`."},
+        {"Photos", "2024/../../x", "Paths must be relative to the folder, without `..`."},
+        {"Photos", "/x", "Paths must be relative to the folder, without `..`."},
+        {"Photos", "C:x", "Paths must be relative to the folder, without `..`."},
+        {"Photos", "\\\\server\\x", "Paths must be relative to the folder, without `..`."},
+    };
+    for (const auto& c : cases) {
+        auto target = folder_relative_path(folders, c.folder, c.path);
+        if (c.expected.ends_with('.')) {
+            EXPECT_EQ(target ? std::string("(accepted)") : target.error(), c.expected) << c.path;
+            continue;
+        }
+        ASSERT_TRUE(target) << c.path << ": " << target.error();
+        EXPECT_EQ(target->folder, "Photos");
+        EXPECT_EQ(target->root, photos());
+        EXPECT_EQ(target->path, home() / c.expected) << c.path;
+    }
+    fs::create_directory_symlink(dir.path() / "outside", photos() / "new");
+    EXPECT_EQ(folder_relative_path(folders, "Photos", "new/sub/file.txt").error(),
+              "That path leads outside the shared folder.");
+}
+
+TEST_F(SysopParse, StoredFiles) {
+    auto copy = parsed<sysop::VfileSave>("vfile_save",
+                                         R"({"from_path":"~/Documents/report.pdf","content":"ignored"})");
+    EXPECT_EQ(copy.from_path, home() / "Documents" / "report.pdf");
+    EXPECT_EQ(copy.name, "report.pdf");
+    EXPECT_EQ(copy.content, "");
+    auto in_folder = parsed<sysop::VfileSave>(
+        "vfile_save",
+        R"({"content":"x","name":"a.txt","folder":" /notes\\ ","tags":"Work, Urgent,work","mime":" m "})");
+    EXPECT_EQ(in_folder.name, "notes/a.txt");
+    EXPECT_EQ(in_folder.tags, (std::vector<std::string>{"work", "urgent"}));
+    EXPECT_EQ(in_folder.mime, " m ");
+    EXPECT_EQ(in_folder.from_path, std::nullopt);
+    auto listed_tags = parsed<sysop::VfileSave>(
+        "vfile_save", R"({"content":"x","name":"\\a\\b.txt/","tags":["a,b",1,"B"]})");
+    EXPECT_EQ(listed_tags.name, "a/b.txt");
+    EXPECT_EQ(listed_tags.tags, (std::vector<std::string>{"a", "b"}));
+
+    EXPECT_EQ(parsed<sysop::VfileList>("vfile_list", R"({"limit":0})").limit, 1u);
+    EXPECT_EQ(parsed<sysop::VfileList>("vfile_list", R"({"limit":900})").limit, 500u);
+    auto list = parsed<sysop::VfileList>("vfile_list", R"({"query":"  tax  ","tag":3})");
+    EXPECT_EQ(list.limit, 50u);
+    EXPECT_EQ(list.query, "tax");
+    EXPECT_EQ(list.tag, "");
+    EXPECT_EQ(parsed<sysop::VfileInfo>("vfile_info", R"({"id":-1})").id, -1);
+    EXPECT_TRUE(parsed<sysop::VfileRead>("vfile_read", R"({"id":2,"encoding":"base64"})").base64);
+    EXPECT_EQ(parsed<sysop::VfileExport>("vfile_export", R"({"id":2,"path":"out.csv"})").path,
+              home() / "out.csv");
+    auto convert = parsed<sysop::ConvertDatafileToDb>("convert_datafile_to_db",
+                                                      R"({"id":7,"name":" Sales ","replace":1})");
+    EXPECT_EQ(convert.name, " Sales ");
+    EXPECT_FALSE(convert.replace);  // only a JSON boolean counts
+    auto exists = parsed<sysop::DatabaseExists>("database_exists", R"({"name":" sales "})");
+    EXPECT_EQ(exists.name, " sales ");
+    EXPECT_EQ(exists.folders, folders);
+    EXPECT_EQ(parsed<sysop::ListFolders>("list_folders", "{}").folders, folders);
+}
+
+TEST_F(SysopParse, PresentationsInvitationsMediaMidi) {
+    struct NameCase {
+        std::string_view name;
+        std::string_view expected;
+    } names[] = {{"Deck.PPTX", "Deck.PPTX"},
+                 {"q3/plan", "q3/plan.pptx"},
+                 {"./plan", "./plan.pptx"},
+                 {"\\a\\ b /", "a/ b .pptx"}};
+    for (const auto& c : names) {
+        auto op = parsed<sysop::CreatePresentation>(
+            "create_presentation", fmt::format(R"({{"name":{},"script":"s"}})", Json(c.name).dump()));
+        EXPECT_EQ(op.name, c.expected) << c.name;
+    }
+
+    auto only_user = parsed<sysop::InvitesCreate>("invites_create", R"({"user":" sam "})");
+    EXPECT_EQ(only_user.name, "");
+    EXPECT_EQ(only_user.user, "sam");
+    EXPECT_EQ(only_user.count, 10u);
+    EXPECT_EQ(only_user.days, 30u);
+    EXPECT_EQ(only_user.credit_usd, "100");
+    EXPECT_EQ(
+        parsed<sysop::InvitesCreate>("invites_create", R"({"name":"n","count":1000,"days":3650})").count,
+        1000u);
+    struct CreditCase {
+        std::string_view credit;
+        std::string_view expected;
+    } credits[] = {{"12.5", "12.5"}, {"100", "100"},   {"\" 7 \"", "7"}, {"1e2", "100.0"},
+                   {"0", "0"},       {"\"$5\"", "$5"}, {"null", "100"}};
+    for (const auto& c : credits) {
+        auto op = parsed<sysop::InvitesCreate>("invites_create",
+                                               fmt::format(R"({{"name":"n","credit_usd":{}}})", c.credit));
+        EXPECT_EQ(op.credit_usd, c.expected) << c.credit;
+    }
+    EXPECT_EQ(parsed<sysop::InvitesList>("invites_list", R"({"user":"  "})").user, "");
+    EXPECT_EQ(parsed<sysop::InvitesList>("invites_list", R"({})").user, std::nullopt);
+    EXPECT_EQ(parsed<sysop::InvitesRevokeCode>("invites_revoke_code", R"({"code":" ab-12 "})").code, "ab-12");
+    EXPECT_EQ(parsed<sysop::InvitesRevoke>("invites_revoke", R"({"id":12})").id, 12);
+
+    auto media = parsed<sysop::MediaAccess>("media_access", R"({"video":true})");
+    EXPECT_FALSE(media.audio);
+    EXPECT_TRUE(media.video);
+    EXPECT_TRUE(parsed<sysop::MidiAccess>("midi_access", R"({"sysex":true})").sysex);
+    EXPECT_FALSE(parsed<sysop::MidiAccess>("midi_access", R"({"sysex":"true"})").sysex);
+}
+
+TEST(SysopNames, SegmentRulesAndCommaLists) {
+    struct Case {
+        std::string_view name;
+        bool stored_bad;
+        bool presentation_bad;
+    } cases[] = {
+        {"a/b.txt", false, false}, {"a/ b .txt", false, false}, {"a/./b", true, false},
+        {"a/../b", true, true},    {"a/ /b", true, false},      {"a//b", true, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(has_bad_segment(c.name), c.stored_bad) << c.name;
+        EXPECT_EQ(has_empty_or_parent_segment(c.name), c.presentation_bad) << c.name;
+    }
+    const std::vector<std::string> texts = {"A", "b", "b,,C", " ", "\u00c9T\u00c9, \u00e9t\u00e9"};
+    EXPECT_EQ(split_comma_list(texts), (std::vector<std::string>{"a", "b", "c", "\u00e9t\u00e9"}));
+}
+
+}  // namespace
+}  // namespace brelin

@@ -1,0 +1,91 @@
+// The executor's own kinds, its seams for the families still to come, and the media grant record.
+#include <gtest/gtest.h>
+
+#include "app/state.hpp"
+#include "app/tests/test_app.hpp"
+#include "app/tools/sysop/parse.hpp"
+#include "app/tools/sysop/run.hpp"
+#include "app/tools/tests/fake_connectors.hpp"
+#include "core/async/runtime.hpp"
+
+namespace brelin {
+namespace {
+using namespace std::chrono_literals;
+
+class SysopRun : public ::testing::Test {
+  protected:
+    SysOpResult run(const SysOp& op) {
+        SysOpResult result = std::unexpected(std::string("did not run"));
+        auto work = [](const SysOp& held, AppState& state, SysOpResult& out) -> asio::awaitable<void> {
+            out = co_await run_sysop(held, state);
+        };
+        TaskHandle handle = runtime->spawn(work(op, *app.state, result));
+        EXPECT_TRUE(handle.wait_for(10000ms));
+        return result;
+    }
+    SysOp parse(std::string_view name, std::string_view args) {
+        return parse_sysop(name, parse_json(args).value(), {}, app.state->connector_tools.get()).value();
+    }
+
+    testing::TestApp app;
+    std::unique_ptr<Runtime> runtime = Runtime::start({.io_threads = 2, .blocking_threads = 2});
+};
+
+TEST_F(SysopRun, OwnKindsAnswerAtOnce) {
+    EXPECT_EQ(run(parse("open_url", R"({"url":"example.org/a?b=1"})")).value().dump(),
+              R"({"url":"https://example.org/a?b=1"})");
+    EXPECT_EQ(run(parse("browse", R"({"url":"two words"})")).value().dump(),
+              R"({"url":"https://duckduckgo.com/?q=two%20words"})");
+    for (const SysOp& op : {SysOp(sysop::MidiAccess{true}), SysOp(sysop::ToolRequest{"run_command", ""}),
+                            SysOp(sysop::SpeechModelDownload{"base", 1})})
+        EXPECT_EQ(run(op).value().dump(), R"({"granted":true})") << op.index();
+    EXPECT_EQ(run(sysop::ListConnectors{}).value().dump(), R"({"connectors":[]})");
+}
+
+TEST_F(SysopRun, MediaAccessWritesOnlyWhatWasAsked) {
+    MediaGrants& grants = app.state->media_grants;
+    EXPECT_EQ(run(sysop::MediaAccess{true, false}).value().dump(), R"({"granted":true})");
+    auto microphone = grants.granted_at(MediaDevice::Microphone);
+    ASSERT_TRUE(microphone);
+    EXPECT_FALSE(grants.granted_at(MediaDevice::Camera));
+    run(sysop::MediaAccess{false, true});
+    EXPECT_EQ(grants.granted_at(MediaDevice::Microphone), microphone);  // left as it was
+    ASSERT_TRUE(grants.granted_at(MediaDevice::Camera));
+
+    // The permission hook: at most 10 s old, and used up by the request.
+    const auto at = *grants.granted_at(MediaDevice::Camera);
+    EXPECT_TRUE(grants.take(MediaDevice::Camera, at + 10s));
+    EXPECT_FALSE(grants.take(MediaDevice::Camera, at + 10s));
+    grants.record(true, false, at);
+    EXPECT_FALSE(grants.take(MediaDevice::Microphone, at + 10s + 1ms));
+}
+
+TEST_F(SysopRun, FamiliesNotBuiltAnswerPlainly) {
+    struct Case {
+        SysOp op;
+        std::string error;
+    } cases[] = {
+        {sysop::RunCommand{"echo hi", std::nullopt}, "run_command is not available in this build yet."},
+        {sysop::ReadFile{"/etc/hostname", false}, "read_file is not available in this build yet."},
+        {sysop::VfileList{}, "vfile_list is not available in this build yet."},
+        {sysop::InvitesList{}, "invites_list is not available in this build yet."},
+        {sysop::CreatePresentation{}, "create_presentation is not available in this build yet."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.op).error(), c.error);
+}
+
+TEST_F(SysopRun, ConnectorCallsAndAConnectorRemovedMeanwhile) {
+    auto connectors = std::make_shared<testing::FakeConnectorTools>(std::vector<testing::FakeConnector>{
+        {"mail", "Mail", {{"mail_list", "List mail", ToolAccess::Read}}}});
+    app.state->connector_tools = connectors;
+    const SysOp call = parse("mail_list", R"({"folder":"INBOX"})");
+    EXPECT_EQ(run(call).value().dump(),
+              R"({"arguments":{"folder":"INBOX"},"connector":"mail","tool":"mail_list"})");
+    EXPECT_EQ(run(sysop::ListConnectors{}).value().dump(), R"({"connectors":[{"id":"mail","name":"Mail"}]})");
+    connectors->remove("mail");
+    EXPECT_EQ(run(call).error(), "Unknown connector.");
+    EXPECT_EQ(connectors->calls, 1);
+}
+
+}  // namespace
+}  // namespace brelin
