@@ -269,14 +269,18 @@ TEST(ScreenModel, WindowPageArg) {
     EXPECT_EQ(*arg(R"({"window": 1})"), "Window 1 (\"w1\") shows this HTML document:\n\n<p>1");
 }
 
-// A hostile tree from the page or a file passes the strict reader and is refused by the tree reader.
+// A hostile tree from the page or a file: the strict reader refuses one nested past its bound, and a tree
+// that still reads is refused by the tree reader past the layout's own, lower bound.
 TEST(ScreenModel, DeepTreeFromThePageIsRefused) {
-    std::string text = R"({"tree":)";
-    for (int i = 0; i < 100000; ++i) text += R"({"split":"down","sizes":[100],"children":[)";
-    text += "0";
-    for (int i = 0; i < 100000; ++i) text += "]}";
-    text += "}";
-    auto parsed = parse_json(text);
+    auto deep = [](int splits) {
+        std::string text = R"({"tree":)";
+        for (int i = 0; i < splits; ++i) text += R"({"split":"down","sizes":[100],"children":[)";
+        text += "0";
+        for (int i = 0; i < splits; ++i) text += "]}";
+        return text + "}";
+    };
+    EXPECT_FALSE(parse_json(deep(100000)));
+    auto parsed = parse_json(deep(200));
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(node_from_json((*parsed)["tree"]).error(), kLayoutTooDeep);
 }
