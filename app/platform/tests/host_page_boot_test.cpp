@@ -2,7 +2,7 @@
 // the program shows it: a fresh local library with no model asks to connect one, and the page's second
 // request for the session token is refused.
 //
-// The web-view layer is made once per process; ctest runs each test in a process of its own.
+// ctest runs each test in a process of its own.
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
@@ -79,8 +79,11 @@ TEST(HostPageBoot, TheEmbeddedPageBootsAgainstTheRealEntry) {
             reply(std::move(answer));
         });
     };
-    WebViews& views =
-        WebViews::init(assets, [](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); });
+    auto made =
+        WebViews::make(assets, [](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); });
+    ASSERT_TRUE(made.has_value()) << made.error();
+    WebViews& views = **made;
+    real.app->services.web_views = &views;
     WindowSpec spec;
     spec.label = std::string(kMainWindow.label);
     spec.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);

@@ -2,8 +2,7 @@
 // window label and origin; foreign frames inside it are refused every way they try; pop-ups follow their
 // rules; events reach the page.
 //
-// The layer is made once per process, so each test needs a process of its own: ctest runs them that way
-// (run the binary by hand with --gtest_filter for one test).
+// ctest runs each test in a process of its own (run the binary by hand with --gtest_filter for one test).
 #include "app/platform/web_views.hpp"
 
 #include <gtest/gtest.h>
@@ -75,7 +74,9 @@ TEST(WebViews, OurPageCallsForeignFramesAreRefusedPopupsAndEvents) {
     static AssetStore store(platform_test_pages());
     Seen state;
     seen = &state;
-    WebViews& views = WebViews::init(store, test_sink);
+    auto made = WebViews::make(store, test_sink);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    WebViews& views = **made;
     views.set_refusal_observer([](const std::string& uri, int status) {
         if (g_getenv("BRELIN_CONSOLE")) fprintf(stderr, "refused %s %d\n", uri.c_str(), status);
         seen->refusals.emplace_back(uri, status);
@@ -86,7 +87,9 @@ TEST(WebViews, OurPageCallsForeignFramesAreRefusedPopupsAndEvents) {
     spec.label = "main";
     spec.url = "app://localhost/index.html";
     ASSERT_NE(views.create(spec), nullptr);
-    views.set_new_window_handler("main", open_popup_window);
+    views.set_new_window_handler("main", [&views](WebKitWebView* opener, WebKitNavigationAction* action) {
+        return open_popup_window(views, opener, action);
+    });
 
     ASSERT_TRUE(run_until([&] { return state.report.has_value(); })) << "the test page never reported";
     const Json& report = *state.report;
@@ -167,7 +170,9 @@ TEST(WebViews, MeasuresTheRoundTrip) {
     static AssetStore store(platform_test_pages());
     Seen state;
     seen = &state;
-    WebViews& views = WebViews::init(store, test_sink);
+    auto made = WebViews::make(store, test_sink);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    WebViews& views = **made;
     WindowSpec spec;
     spec.label = "main";
     spec.url = "app://localhost/bench.html";
@@ -197,8 +202,10 @@ TEST(WebViews, SessionTokenIsHandedOutOnceThroughTheRealEntry) {
         }
         real.call(std::move(request), std::move(reply));
     };
-    WebViews& views =
-        WebViews::init(store, [](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); });
+    auto made =
+        WebViews::make(store, [](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); });
+    ASSERT_TRUE(made.has_value()) << made.error();
+    WebViews& views = **made;
     WindowSpec spec;
     spec.label = "main";
     spec.url = "app://localhost/token.html";
