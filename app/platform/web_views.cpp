@@ -24,6 +24,24 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
     return true;
 }
 
+// What a window of our own pages may load, in its top frame or in a frame: our pages, blank frames, and the
+// app frames the page's security policy lets it make (widget:, *.localhost). A dropped file or web address
+// and a foreign page never replace the page. WebKit does not say which frame a navigation is for, so the
+// rule is one for both; the page's policy already keeps its frames to these places.
+bool may_load_in_own_window(std::string_view uri) {
+    if (uri.starts_with("app://localhost/") || is_about_url(uri) || starts_with_ci(uri, "widget:"))
+        return true;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (!starts_with_ci(uri, scheme)) continue;
+        std::string_view rest = uri.substr(scheme.size());
+        std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+        if (host.find('@') != std::string_view::npos) return false;
+        host = host.substr(0, host.rfind(':') == std::string_view::npos ? host.size() : host.rfind(':'));
+        return host.size() > 10 && starts_with_ci(host.substr(host.size() - 10), ".localhost");
+    }
+    return false;
+}
+
 }  // namespace
 
 struct WebViews::Impl {
@@ -83,12 +101,44 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         return TRUE;
     }
     auto* entry = impl->find_view(view);
+    auto label = impl->label_of_view(view);
+    if (label && label_may_use_ipc(*label) && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        !may_load_in_own_window(uri)) {
+        // A web address the person clicked opens in their browser; nothing else replaces the page.
+        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            (starts_with_ci(uri, "https://") || starts_with_ci(uri, "http://")))
+            g_app_info_launch_default_for_uri_async(std::string(uri).c_str(), nullptr, nullptr, nullptr,
+                                                    nullptr);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (entry && entry->popup && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         !is_about_url(uri)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     return FALSE;
+}
+
+// Our own pages get no browser menu (it offers Reload, Back and the like); text fields keep Cut, Copy and
+// Paste.
+gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                         gpointer data) {
+    assert(on_main_thread());
+    auto* impl = static_cast<WebViews::Impl*>(data);
+    auto label = impl->label_of_view(view);
+    if (!label || !label_may_use_ipc(*label)) return FALSE;
+    if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* at = items; at != nullptr; at = at->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(at->data);
+        WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+        if (action != WEBKIT_CONTEXT_MENU_ACTION_CUT && action != WEBKIT_CONTEXT_MENU_ACTION_COPY &&
+            action != WEBKIT_CONTEXT_MENU_ACTION_PASTE)
+            webkit_context_menu_remove(menu, item);
+    }
+    g_list_free(items);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -286,6 +336,7 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
     Impl* raw = impl_.get();
     connect_guarded<on_decide_policy>(view, "decide-policy", raw);
     connect_guarded<on_permission_request>(view, "permission-request", raw);
+    connect_guarded<on_context_menu>(view, "context-menu", raw);
     connect_guarded<on_web_process_terminated>(view, "web-process-terminated", raw);
     connect_guarded<on_create>(view, "create", raw);
     connect_guarded<on_close>(view, "close", raw);
