@@ -71,6 +71,11 @@ void cancel_blocking_exchanges() {
         asio::post(exchange->io, [exchange] { exchange->cancel.emit(asio::cancellation_type::terminal); });
 }
 
+void allow_blocking_exchanges() {
+    std::lock_guard lock(running().mutex);
+    running().cancelled = false;
+}
+
 std::optional<std::string_view> HttpAnswer::header(std::string_view name) const {
     return http::find_header(headers, name);
 }

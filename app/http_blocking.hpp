@@ -32,9 +32,12 @@ inline constexpr std::string_view kNoServerText = "This needs a Brelin server, a
 std::expected<HttpAnswer, std::string> send_blocking(http::Client& client, http::Request request,
                                                      std::size_t max_body);
 
-// Ends every exchange running now and refuses those that follow: they fail with "Brelin is quitting.". The
+// Ends every exchange running now and refuses those that follow until `allow_blocking_exchanges`: they fail
+// with "Brelin is quitting.". The
 // quit step calls it so the threads waiting on the network can be joined at once. Thread-safe.
 void cancel_blocking_exchanges();
+// Takes exchanges again (once the threads that were refused have been joined).
+void allow_blocking_exchanges();
 
 // "Bearer " and the token.
 std::string bearer(std::string_view token);

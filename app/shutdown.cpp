@@ -13,6 +13,8 @@ void shut_down_back_end(Runtime* runtime, std::unique_ptr<Dispatcher>& dispatche
     if (runtime) runtime->stop();
     dispatcher.reset();
     state.reset();
+    // Whatever was refused has been joined; the process may go on (tests start another back end).
+    allow_blocking_exchanges();
 }
 
 }  // namespace brelin
