@@ -218,6 +218,7 @@ std::expected<std::shared_ptr<AccountClient>, std::string> WebAppClientSlot::get
         if (client_) return client_;
         maker = maker_;
     }
+    if (std::string_view(DEFAULT_SERVER_URL).empty()) return std::unexpected(std::string(kNoServerText));
     // Read outside the lock: the credential store may wait on D-Bus.
     std::string token =
         read_credential(credentials, {std::string(kCredentialService), "web-token"}).value_or(std::string());

@@ -111,7 +111,9 @@ std::expected<void, std::string> send_feedback_to(std::string_view server, std::
     if (message.empty() && feedback.stars == 0)
         return std::unexpected(std::string("Pick some stars or write a few words first."));
 
+    server = trim_white(server);
     while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+    if (server.empty()) return std::unexpected(std::string(kNoServerText));
     const std::string url = fmt::format("{}/v1/feedback", server);
     OrderedJson body = OrderedJson::object();
     body["stars"] = feedback.stars;

@@ -23,10 +23,21 @@ struct HttpAnswer {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// The answer of a call to the maker's server when no server address is set up (none is built in and the
+// library is on this computer).
+inline constexpr std::string_view kNoServerText = "This needs a Brelin server, and none is set up.";
+
 // Sends the request and reads at most `max_body` bytes of the answer's body. Fails with the client's text
 // when no answer arrived (the server could not be reached, a time-out, TLS).
 std::expected<HttpAnswer, std::string> send_blocking(http::Client& client, http::Request request,
                                                      std::size_t max_body);
+
+// Ends every exchange running now and refuses those that follow until `allow_blocking_exchanges`: they fail
+// with "Brelin is quitting.". The
+// quit step calls it so the threads waiting on the network can be joined at once. Thread-safe.
+void cancel_blocking_exchanges();
+// Takes exchanges again (once the threads that were refused have been joined).
+void allow_blocking_exchanges();
 
 // "Bearer " and the token.
 std::string bearer(std::string_view token);

@@ -21,6 +21,7 @@ class PromptCommandHost;
 class Runtime;
 class ScreenServices;
 class WebAppClientSlot;
+class WebViews;
 
 struct AppServices {
     // The debug window's log (app/debug_log.hpp); the process's by default.
@@ -29,6 +30,9 @@ struct AppServices {
     ErrorReporter* reporter = nullptr;
     // The windows, as commands may ask things of them; null without a display (tests, before set-up).
     std::shared_ptr<DesktopShell> desktop;
+    // The platform layer's web views (app/platform/web_views.hpp), owned by the shell: the window commands
+    // use them on the main thread. Null without a display.
+    WebViews* web_views = nullptr;
     // The operating system's credential store (app/credentials.hpp); null when there is none (tests, a
     // headless run). Read it with no lock of AppState held, never on the main thread.
     std::shared_ptr<CredentialStore> credentials;

@@ -7,9 +7,10 @@ namespace brelin {
 
 namespace {
 
-void show_popup_when_ready(WebKitWebView* view, gpointer) {
-    auto label = WebViews::get().label_of(view);
-    GtkWindow* window = label ? WebViews::get().window(*label) : nullptr;
+void show_popup_when_ready(WebKitWebView* view, gpointer data) {
+    auto& views = *static_cast<WebViews*>(data);
+    auto label = views.label_of(view);
+    GtkWindow* window = label ? views.window(*label) : nullptr;
     if (!window) return;
     WebKitWindowProperties* props = webkit_web_view_get_window_properties(view);
     GdkRectangle geometry{};
@@ -21,12 +22,12 @@ void show_popup_when_ready(WebKitWebView* view, gpointer) {
 
 }  // namespace
 
-WebKitWebView* open_popup_window(WebKitWebView* opener, WebKitNavigationAction* action) {
+WebKitWebView* open_popup_window(WebViews& views, WebKitWebView* opener, WebKitNavigationAction* action) {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     std::string url =
         request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
     std::size_t open = 0;
-    for (const auto& label : WebViews::get().labels())
+    for (const auto& label : views.labels())
         if (is_popup_label(label)) ++open;
     auto label = next_popup_label(url, open);
     if (!label) return nullptr;
@@ -36,9 +37,9 @@ WebKitWebView* open_popup_window(WebKitWebView* opener, WebKitNavigationAction* 
     spec.visible = false;
     spec.own_page = false;
     spec.related_view = opener;
-    if (!WebViews::get().create(spec)) return nullptr;
-    WebKitWebView* view = WebViews::get().view(*label);
-    g_signal_connect(view, "ready-to-show", G_CALLBACK(show_popup_when_ready), nullptr);
+    if (!views.create(spec)) return nullptr;
+    WebKitWebView* view = views.view(*label);
+    connect_guarded<show_popup_when_ready>(view, "ready-to-show", &views);
     return view;
 }
 

@@ -9,6 +9,6 @@
 namespace brelin {
 
 // The new-window handler of the main window's web view: the new web view, or null to refuse.
-WebKitWebView* open_popup_window(WebKitWebView* opener, WebKitNavigationAction* action);
+WebKitWebView* open_popup_window(WebViews& views, WebKitWebView* opener, WebKitNavigationAction* action);
 
 }  // namespace brelin

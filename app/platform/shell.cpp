@@ -1,7 +1,9 @@
 #include "app/platform/shell.hpp"
 
-#include <libayatana-appindicator/app-indicator.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdio>
@@ -26,11 +28,14 @@
 #include "app/ipc/ipc_entry.hpp"
 #include "app/ipc_gate.hpp"
 #include "app/platform/gtk_window_ops.hpp"
+#include "app/platform/main_loop.hpp"
 #include "app/platform/popup_windows.hpp"
 #include "app/platform/secret_store.hpp"
+#include "app/platform/tray.hpp"
 #include "app/platform/web_views.hpp"
 #include "app/popups.hpp"
 #include "app/shell_debug_sink.hpp"
+#include "app/shutdown.hpp"
 #include "app/state.hpp"
 #include "app/winstate.hpp"
 #include "base/ids.hpp"
@@ -49,7 +54,10 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-// Everything the running program holds. Made once by run_app; main thread only unless noted.
+class GtkDebugWindows;
+
+// Everything the running program holds. Made once by run_app, taken down by `tear_down` in the order that
+// keeps each part alive while something may still use it; main thread only unless noted.
 struct Shell {
     std::vector<std::string> args;  // after the program's path
     std::unique_ptr<AssetStore> assets;
@@ -59,16 +67,22 @@ struct Shell {
     std::unique_ptr<Dispatcher> dispatcher;
     std::unique_ptr<AppState> state;
     std::unique_ptr<AppLaunchListener> listener;
+    std::shared_ptr<GtkDebugWindows> debug_windows;
     GtkApplication* app = nullptr;
-    AppIndicator* tray = nullptr;
-    GtkWidget* tray_show = nullptr;
-    GtkWidget* tray_quit = nullptr;
+    std::unique_ptr<WebViews> views;
+    std::unique_ptr<Tray> tray;
     bool set_up = false;
     bool winding_down = false;
     int exit_code = 0;
 };
 
 Shell* shell = nullptr;
+
+// The web views while the shell has them; work posted from other threads asks here, since it may run
+// after the quit step.
+WebViews* live_views() {
+    return shell ? shell->views.get() : nullptr;
+}
 
 void wind_down_windows();
 void restore_main_window();
@@ -127,7 +141,7 @@ class GtkDebugWindows final : public DebugWindows {
     }
     void emit(std::string_view label, std::string_view event, const OrderedJson& payload) override {
         post_to_main([label = std::string(label), event = std::string(event), text = to_json_text(payload)] {
-            WebViews::get().emit(label, event, text);
+            if (WebViews* views = live_views()) views->emit(label, event, text);
         });
     }
     void opened(const std::string& label) {
@@ -144,26 +158,24 @@ class GtkDebugWindows final : public DebugWindows {
     std::set<std::string> labels_;
 };
 
-std::shared_ptr<GtkDebugWindows> debug_windows;
-
 // ---- the main window and window events ----
 
 void restore_main_window() {
-    GtkWindow* main = WebViews::get().window(kMainWindow.label);
+    GtkWindow* main = shell->views->window(kMainWindow.label);
     if (!main) return;
     GtkWindowOps ops(main);
     shell->window_state->restore_main_window(&ops);
 }
 
 void save_main_window_state() {
-    if (GtkWindow* main = WebViews::get().window(kMainWindow.label)) {
+    if (GtkWindow* main = shell->views->window(kMainWindow.label)) {
         GtkWindowOps ops(main);
         shell->window_state->save_window_state(ops);
     }
 }
 
 void on_window_event(const std::string& label, GtkWindow* window, WindowEvent& event) {
-    if (event.kind == WindowEventKind::Destroyed && debug_windows) debug_windows->closed(label);
+    if (event.kind == WindowEventKind::Destroyed && shell->debug_windows) shell->debug_windows->closed(label);
     if (label == kMainWindow.label) {
         switch (event.kind) {
             case WindowEventKind::Moved:
@@ -186,33 +198,7 @@ void on_window_event(const std::string& label, GtkWindow* window, WindowEvent& e
         return;
     }
     if (label == "prompts" && event.kind == WindowEventKind::Destroyed)
-        WebViews::get().emit(kMainWindow.label, "prompts://closed", "null");
-}
-
-// ---- the tray ----
-
-void on_tray_show(GtkMenuItem*, gpointer) {
-    restore_main_window();
-}
-void on_tray_quit(GtkMenuItem*, gpointer) {
-    wind_down_windows();
-}
-
-void build_tray() {
-    GtkWidget* menu = gtk_menu_new();
-    shell->tray_show = gtk_menu_item_new_with_label("Show Brelin");
-    shell->tray_quit = gtk_menu_item_new_with_label("Quit");
-    g_signal_connect(shell->tray_show, "activate", G_CALLBACK(on_tray_show), nullptr);
-    g_signal_connect(shell->tray_quit, "activate", G_CALLBACK(on_tray_quit), nullptr);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), shell->tray_show);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), shell->tray_quit);
-    gtk_widget_show_all(menu);
-    // AppIndicator has no left-click event: "Show Brelin" stands for it, and is also the middle-click action.
-    shell->tray = app_indicator_new("main", "applications-system", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_title(shell->tray, std::string(kProductName).c_str());
-    app_indicator_set_menu(shell->tray, GTK_MENU(menu));
-    app_indicator_set_secondary_activate_target(shell->tray, shell->tray_show);
-    app_indicator_set_status(shell->tray, APP_INDICATOR_STATUS_ACTIVE);
+        shell->views->emit(kMainWindow.label, "prompts://closed", "null");
 }
 
 // ---- the quit step ----
@@ -220,7 +206,7 @@ void build_tray() {
 void wind_down_windows() {
     if (shell->winding_down) return;
     shell->winding_down = true;
-    WebViews& views = WebViews::get();
+    WebViews& views = *shell->views;
     views.destroy("browser");
     for (const auto& label : views.labels())
         if (is_popup_label(label)) views.destroy(label);
@@ -241,19 +227,22 @@ class GtkDesktopShell final : public DesktopShell {
   public:
     void emit(std::string label, std::string event, std::string payload) override {
         post_to_main([label = std::move(label), event = std::move(event), payload = std::move(payload)] {
-            WebViews::get().emit(label, event, payload);
+            if (WebViews* views = live_views()) views->emit(label, event, payload);
         });
     }
     void restore_main_window() override {
-        post_to_main([] { brelin::restore_main_window(); });
+        post_to_main([] {
+            if (live_views()) brelin::restore_main_window();
+        });
     }
     void quit() override {
-        post_to_main([] { wind_down_windows(); });
+        post_to_main([] {
+            if (live_views()) wind_down_windows();
+        });
     }
     void set_tray_labels(std::string show, std::string quit) override {
         post_to_main([show = std::move(show), quit = std::move(quit)] {
-            if (shell->tray_show) gtk_menu_item_set_label(GTK_MENU_ITEM(shell->tray_show), show.c_str());
-            if (shell->tray_quit) gtk_menu_item_set_label(GTK_MENU_ITEM(shell->tray_quit), quit.c_str());
+            if (shell && shell->tray) shell->tray->set_labels(show, quit);
         });
     }
 };
@@ -283,8 +272,8 @@ std::expected<std::shared_ptr<Store>, std::string> open_local_library() {
 }
 
 std::expected<void, std::string> setup_app() {
-    debug_windows = std::make_shared<GtkDebugWindows>();
-    debug_log().activate(debug_windows);
+    shell->debug_windows = std::make_shared<GtkDebugWindows>();
+    debug_log().activate(shell->debug_windows);
     install_debug_sink(make_shell_debug_sink());
 
     Config config = load_config();
@@ -313,12 +302,13 @@ std::expected<void, std::string> setup_app() {
     if (!keychain_disabled()) services.credentials = make_secret_service_store();
     services.web_app->set_clarifier_client_maker(clarifier_from_login);
     services.desktop = std::make_shared<GtkDesktopShell>();
+    services.web_views = shell->views.get();
     services.runtime = shell->runtime.get();
     auto dispatcher = make_dispatcher(*shell->runtime, services, register_window_commands, post_to_main);
     if (!dispatcher) return std::unexpected(dispatcher.error());
     shell->dispatcher = std::move(*dispatcher);
 
-    WebViews& views = WebViews::get();
+    WebViews& views = *shell->views;
     views.set_window_event_handler(on_window_event);
     WindowSpec main;
     main.label = std::string(kMainWindow.label);
@@ -330,11 +320,13 @@ std::expected<void, std::string> setup_app() {
     main.min_height = kMainWindow.min_height;
     main.visible = false;
     if (!views.create(main)) return std::unexpected(std::string("the main window could not be created"));
-    debug_windows->opened(main.label);
+    shell->debug_windows->opened(main.label);
     gtk_application_add_window(shell->app, views.window(kMainWindow.label));
-    views.set_new_window_handler(main.label, open_popup_window);
+    views.set_new_window_handler(main.label, [&views](WebKitWebView* opener, WebKitNavigationAction* action) {
+        return open_popup_window(views, opener, action);
+    });
 
-    build_tray();
+    shell->tray = Tray::make({.show = restore_main_window, .quit = wind_down_windows});
 
     auto listener =
         AppLaunchListener::start(instance_file_path(app_home_dir()), app_launch_key(),
@@ -347,7 +339,35 @@ std::expected<void, std::string> setup_app() {
     return {};
 }
 
+void on_startup(GApplication* app, gpointer) {
+    g_application_hold(app);
+    auto views = WebViews::make(*shell->assets, deliver_ipc_call);
+    if (!views) {
+        std::fprintf(stderr, "error while running MoxAlt: %s\n", views.error().c_str());
+        shell->exit_code = 1;
+        g_application_quit(app);
+        return;
+    }
+    shell->views = std::move(*views);
+    // A request to end the program (the session ending, Ctrl+C in a terminal, a closed terminal) runs the
+    // quit step, as closing the main window does.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(
+            signal,
+            [](gpointer) -> gboolean {
+                if (shell->views) {
+                    wind_down_windows();
+                } else {
+                    g_application_quit(G_APPLICATION(shell->app));
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
+    }
+}
+
 void on_activate(GApplication*, gpointer) {
+    if (!shell->views) return;
     if (shell->set_up) {
         restore_main_window();
         return;
@@ -364,6 +384,19 @@ void on_activate(GApplication*, gpointer) {
         shell->exit_code = 1;
         g_application_quit(G_APPLICATION(shell->app));
     }
+}
+
+// The end of the process's life, after the main loop: nothing may be destroyed while something running
+// can still reach it. The hand-over stops taking launches; the back end goes in its safe order; last the
+// windows.
+void tear_down() {
+    shell->listener.reset();
+    shut_down_back_end(shell->runtime.get(), shell->dispatcher, shell->state);
+    shell->tray.reset();
+    shell->views.reset();
+    shell->runtime.reset();
+    if (shell->app) g_object_unref(shell->app);
+    shell->app = nullptr;
 }
 
 }  // namespace
@@ -388,14 +421,11 @@ int run_app(int argc, char** argv) {
     g_set_application_name(std::string(kProductName).c_str());
     // Our own hand-over decides about second instances, so the application is not unique on the bus.
     shell->app = gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_NON_UNIQUE);
-    g_signal_connect(shell->app, "activate", G_CALLBACK(on_activate), nullptr);
-    g_signal_connect(shell->app, "startup", G_CALLBACK(+[](GApplication* app, gpointer) {
-                         g_application_hold(app);
-                         WebViews::init(*shell->assets, deliver_ipc_call);
-                     }),
-                     nullptr);
+    connect_guarded<on_activate>(shell->app, "activate", nullptr);
+    connect_guarded<on_startup>(shell->app, "startup", nullptr);
     char* no_args[] = {argv[0], nullptr};
     int status = g_application_run(G_APPLICATION(shell->app), 1, no_args);
+    tear_down();
     if (status != 0) {
         std::fprintf(stderr, "error while running MoxAlt\n");
         return status;

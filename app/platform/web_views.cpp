@@ -1,80 +1,21 @@
 #include "app/platform/web_views.hpp"
 
-#include <libsoup/soup.h>
-
-#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <map>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <thread>
 
 #include "app/app_context.hpp"
 #include "app/ipc_gate.hpp"
+#include "app/platform/gobject_ptr.hpp"
+#include "app/platform/schemes.hpp"
 #include "app/popups.hpp"
-#include "core/json.hpp"
 #include "base/log.hpp"
+#include "core/json.hpp"
 
 namespace brelin {
 namespace {
 
 constexpr std::string_view kBridgeKey = "/bridge/page-api.js";
-
-gboolean run_posted(gpointer data) {
-    auto* work = static_cast<std::function<void()>*>(data);
-    try {
-        (*work)();
-    } catch (const std::exception& ex) {
-        log_background(std::string("main-thread task failed: ") + ex.what());
-    } catch (...) {
-        log_background("main-thread task failed");
-    }
-    return G_SOURCE_REMOVE;
-}
-
-void delete_posted(gpointer data) {
-    delete static_cast<std::function<void()>*>(data);
-}
-
-// Answers a scheme request with a status, headers and a body, and releases it.
-void finish(WebKitURISchemeRequest* request, int status, std::string body, std::string_view content_type,
-            const std::vector<std::pair<std::string, std::string>>& headers) {
-    auto* bytes = new std::string(std::move(body));
-    GBytes* gbytes = g_bytes_new_with_free_func(
-        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-    std::string type(content_type);
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    // The headers replace WebKit's own, so the media type goes in here too.
-    soup_message_headers_append(soup_headers, "Content-Type", type.c_str());
-    for (const auto& [name, value] : headers)
-        soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, soup_headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(gbytes);
-}
-
-std::string read_body(WebKitURISchemeRequest* request) {
-    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-    if (!body) return {};
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        gsize read = 0;
-        if (!g_input_stream_read_all(body, buf, sizeof buf, &read, nullptr, nullptr)) break;
-        out.append(buf, read);
-        if (read < sizeof buf) break;
-    }
-    g_object_unref(body);
-    return out;
-}
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
@@ -83,20 +24,25 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
     return true;
 }
 
+// What a window of our own pages may load, in its top frame or in a frame: our pages, blank frames, and the
+// app frames the page's security policy lets it make (widget:, *.localhost). A dropped file or web address
+// and a foreign page never replace the page. WebKit does not say which frame a navigation is for, so the
+// rule is one for both; the page's policy already keeps its frames to these places.
+bool may_load_in_own_window(std::string_view uri) {
+    if (uri.starts_with("app://localhost/") || is_about_url(uri) || starts_with_ci(uri, "widget:"))
+        return true;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (!starts_with_ci(uri, scheme)) continue;
+        std::string_view rest = uri.substr(scheme.size());
+        std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+        if (host.find('@') != std::string_view::npos) return false;
+        host = host.substr(0, host.rfind(':') == std::string_view::npos ? host.size() : host.rfind(':'));
+        return host.size() > 10 && starts_with_ci(host.substr(host.size() - 10), ".localhost");
+    }
+    return false;
+}
+
 }  // namespace
-
-void post_to_main(std::function<void()> work) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
-                               new std::function<void()>(std::move(work)), delete_posted);
-}
-
-namespace {
-std::atomic<std::thread::id> main_thread_id{};
-}
-
-bool on_main_thread() {
-    return std::this_thread::get_id() == main_thread_id.load();
-}
 
 struct WebViews::Impl {
     struct Entry {
@@ -108,17 +54,13 @@ struct WebViews::Impl {
         std::chrono::steady_clock::time_point last_crash{};
     };
 
-    const AssetStore& assets;
-    std::function<void(IpcRequest, IpcReply)> ipc;
-    WebKitWebContext* context = nullptr;
+    std::unique_ptr<Schemes> schemes;  // outlives the reference to the context that calls it
+    GObjectPtr<WebKitWebContext> context;
     std::string bridge;
     std::map<std::string, Entry, std::less<>> windows;
     std::function<void(const std::string&, GtkWindow*, WindowEvent&)> on_window_event;
     std::map<std::string, std::function<WebKitWebView*(WebKitWebView*, WebKitNavigationAction*)>, std::less<>>
         new_window_handlers;
-    std::function<void(const std::string&, int)> on_refusal;
-
-    Impl(const AssetStore& a, std::function<void(IpcRequest, IpcReply)> i) : assets(a), ipc(std::move(i)) {}
 
     Entry* find_view(WebKitWebView* view) {
         for (auto& [label, entry] : windows)
@@ -136,101 +78,11 @@ struct WebViews::Impl {
             if (entry.window == window) return label;
         return std::nullopt;
     }
-
-    // ---- the app scheme: our own pages ----
-    void serve_asset(WebKitURISchemeRequest* request) {
-        std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-        const char* path = webkit_uri_scheme_request_get_path(request);
-        if (!uri.starts_with("app://localhost/") && uri != "app://localhost") {
-            finish(request, 404, "", "text/plain", {});
-            return;
-        }
-        auto response = assets.serve(path ? path : "/", kContentSecurityPolicy);
-        if (!response) {
-            GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", response.error().c_str());
-            webkit_uri_scheme_request_finish_error(request, error);
-            g_error_free(error);
-            return;
-        }
-        std::vector<std::pair<std::string, std::string>> headers = {{"X-Content-Type-Options", "nosniff"}};
-        if (response->csp) headers.emplace_back("Content-Security-Policy", *response->csp);
-        finish(request, 200, std::move(response->body), response->media_type, headers);
-    }
-
-    // ---- the ipc scheme: calls of our pages ----
-    void serve_ipc(WebKitURISchemeRequest* request) {
-        const char* method = webkit_uri_scheme_request_get_http_method(request);
-        SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-        const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-        auto label = label_of_view(webkit_uri_scheme_request_get_web_view(request));
-        IpcRequestView view{method ? method : "",
-                            origin ? std::optional<std::string_view>(origin) : std::nullopt,
-                            label ? std::optional<std::string_view>(*label) : std::nullopt,
-                            webkit_uri_scheme_request_get_uri(request)};
-        auto command = admit_ipc_request(view);
-        if (!command) {
-            if (on_refusal) on_refusal(std::string(view.uri), command.error());
-            finish(request, command.error(), "", "text/plain", {});
-            return;
-        }
-        IpcRequest call;
-        call.command = std::move(*command);
-        call.body = read_body(request);
-        call.window_label = *label;
-        call.origin = origin;
-        if (headers) {
-            soup_message_headers_foreach(
-                headers,
-                [](const char* name, const char* value, gpointer data) {
-                    static_cast<IpcRequest*>(data)->headers.emplace_back(name, value);
-                },
-                &call);
-        }
-
-        // The reply may come from any thread and must come once; the request stays alive until then.
-        g_object_ref(request);
-        auto answered = std::make_shared<std::atomic<bool>>(false);
-        IpcReply reply = [request, answered](IpcAnswer answer) {
-            if (answered->exchange(true)) return;
-            post_to_main([request, answer = std::move(answer)] {
-                std::vector<std::pair<std::string, std::string>> cors = {
-                    {"Access-Control-Allow-Origin", std::string(kHostPageOrigin)},
-                    {"Cache-Control", "no-store"}};
-                if (answer) {
-                    finish(request, 200, *answer, "application/json", cors);
-                } else {
-                    finish(request, 400, to_json_text(Json(answer.error())), "application/json", cors);
-                }
-                g_object_unref(request);
-            });
-        };
-
-        try {
-            ipc(std::move(call), reply);
-        } catch (const std::exception& ex) {
-            log_background(std::string("an IPC call failed: ") + ex.what());
-            reply(std::unexpected(std::string("The call failed unexpectedly")));
-        }
-    }
 };
 
 namespace {
 
-WebViews* the_layer = nullptr;
-
-// ---- signal trampolines: each wrapped so nothing escapes into the main loop ----
-
-template <typename F>
-auto guarded(F&& f, decltype(f()) fallback) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const std::exception& ex) {
-        log_background(std::string("window event failed: ") + ex.what());
-    } catch (...) {
-        log_background("window event failed");
-    }
-    return fallback;
-}
+// ---- signal handlers: each connected with connect_guarded, so nothing escapes into the main loop ----
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
@@ -249,12 +101,44 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         return TRUE;
     }
     auto* entry = impl->find_view(view);
+    auto label = impl->label_of_view(view);
+    if (label && label_may_use_ipc(*label) && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        !may_load_in_own_window(uri)) {
+        // A web address the person clicked opens in their browser; nothing else replaces the page.
+        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            (starts_with_ci(uri, "https://") || starts_with_ci(uri, "http://")))
+            g_app_info_launch_default_for_uri_async(std::string(uri).c_str(), nullptr, nullptr, nullptr,
+                                                    nullptr);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (entry && entry->popup && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         !is_about_url(uri)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     return FALSE;
+}
+
+// Our own pages get no browser menu (it offers Reload, Back and the like); text fields keep Cut, Copy and
+// Paste.
+gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                         gpointer data) {
+    assert(on_main_thread());
+    auto* impl = static_cast<WebViews::Impl*>(data);
+    auto label = impl->label_of_view(view);
+    if (!label || !label_may_use_ipc(*label)) return FALSE;
+    if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* at = items; at != nullptr; at = at->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(at->data);
+        WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+        if (action != WEBKIT_CONTEXT_MENU_ACTION_CUT && action != WEBKIT_CONTEXT_MENU_ACTION_COPY &&
+            action != WEBKIT_CONTEXT_MENU_ACTION_PASTE)
+            webkit_context_menu_remove(menu, item);
+    }
+    g_list_free(items);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -289,16 +173,12 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
     assert(on_main_thread());
     auto* impl = static_cast<WebViews::Impl*>(data);
-    return guarded(
-        [&]() -> GtkWidget* {
-            auto label = impl->label_of_view(view);
-            if (!label) return nullptr;
-            auto it = impl->new_window_handlers.find(*label);
-            if (it == impl->new_window_handlers.end()) return nullptr;
-            WebKitWebView* made = it->second(view, action);
-            return made ? GTK_WIDGET(made) : nullptr;
-        },
-        static_cast<GtkWidget*>(nullptr));
+    auto label = impl->label_of_view(view);
+    if (!label) return nullptr;
+    auto it = impl->new_window_handlers.find(*label);
+    if (it == impl->new_window_handlers.end()) return nullptr;
+    WebKitWebView* made = it->second(view, action);
+    return made ? GTK_WIDGET(made) : nullptr;
 }
 
 void on_close(WebKitWebView* view, gpointer data) {
@@ -307,11 +187,8 @@ void on_close(WebKitWebView* view, gpointer data) {
     auto* entry = impl->find_view(view);
     // Only a pop-up closes itself on its page's request; after the event, not inside it.
     if (!entry || !entry->popup) return;
-    GtkWindow* window = entry->window;
-    g_object_ref(window);
-    post_to_main([window] {
-        gtk_widget_destroy(GTK_WIDGET(window));
-        g_object_unref(window);
+    post_to_main([window = GObjectPtr<GtkWindow>::ref(entry->window)] {
+        gtk_widget_destroy(GTK_WIDGET(window.get()));
     });
 }
 
@@ -327,115 +204,80 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
     assert(on_main_thread());
     auto* impl = static_cast<WebViews::Impl*>(data);
-    guarded(
-        [&] {
-            auto label = impl->label_of_window(GTK_WINDOW(widget));
-            if (!label || !impl->on_window_event) return 0;
-            auto& entry = impl->windows.find(*label)->second;
-            bool moved = event->x != entry.x || event->y != entry.y;
-            bool resized = event->width != entry.w || event->height != entry.h;
-            entry.x = event->x, entry.y = event->y, entry.w = event->width, entry.h = event->height;
-            if (moved) {
-                WindowEvent e{WindowEventKind::Moved};
-                impl->on_window_event(*label, GTK_WINDOW(widget), e);
-            }
-            if (resized) {
-                WindowEvent e{WindowEventKind::Resized};
-                impl->on_window_event(*label, GTK_WINDOW(widget), e);
-            }
-            return 0;
-        },
-        0);
+    auto label = impl->label_of_window(GTK_WINDOW(widget));
+    if (!label || !impl->on_window_event) return FALSE;
+    auto& entry = impl->windows.find(*label)->second;
+    bool moved = event->x != entry.x || event->y != entry.y;
+    bool resized = event->width != entry.w || event->height != entry.h;
+    entry.x = event->x, entry.y = event->y, entry.w = event->width, entry.h = event->height;
+    if (moved) {
+        WindowEvent e{WindowEventKind::Moved};
+        impl->on_window_event(*label, GTK_WINDOW(widget), e);
+    }
+    if (resized) {
+        WindowEvent e{WindowEventKind::Resized};
+        impl->on_window_event(*label, GTK_WINDOW(widget), e);
+    }
     return FALSE;
 }
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     assert(on_main_thread());
     auto* impl = static_cast<WebViews::Impl*>(data);
-    return guarded(
-        [&]() -> gboolean {
-            auto label = impl->label_of_window(GTK_WINDOW(widget));
-            if (!label || !impl->on_window_event) return FALSE;
-            WindowEvent e{WindowEventKind::CloseRequested};
-            impl->on_window_event(*label, GTK_WINDOW(widget), e);
-            return e.prevent_close ? TRUE : FALSE;
-        },
-        static_cast<gboolean>(FALSE));
+    auto label = impl->label_of_window(GTK_WINDOW(widget));
+    if (!label || !impl->on_window_event) return FALSE;
+    WindowEvent e{WindowEventKind::CloseRequested};
+    impl->on_window_event(*label, GTK_WINDOW(widget), e);
+    return e.prevent_close ? TRUE : FALSE;
 }
 
 void on_destroy(GtkWidget* widget, gpointer data) {
     assert(on_main_thread());
     auto* impl = static_cast<WebViews::Impl*>(data);
-    guarded(
-        [&] {
-            auto label = impl->label_of_window(GTK_WINDOW(widget));
-            if (!label) return 0;
-            impl->windows.erase(*label);
-            impl->new_window_handlers.erase(*label);
-            if (impl->on_window_event) {
-                WindowEvent e{WindowEventKind::Destroyed};
-                impl->on_window_event(*label, GTK_WINDOW(widget), e);
-            }
-            return 0;
-        },
-        0);
+    auto label = impl->label_of_window(GTK_WINDOW(widget));
+    if (!label) return;
+    impl->windows.erase(*label);
+    impl->new_window_handlers.erase(*label);
+    if (impl->on_window_event) {
+        WindowEvent e{WindowEventKind::Destroyed};
+        impl->on_window_event(*label, GTK_WINDOW(widget), e);
+    }
 }
 
 }  // namespace
 
 WebViews::WebViews(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-WebViews& WebViews::init(const AssetStore& assets, std::function<void(IpcRequest, IpcReply)> ipc) {
-    assert(the_layer == nullptr);
-    main_thread_id.store(std::this_thread::get_id());
-    auto impl = std::make_unique<Impl>(assets, std::move(ipc));
-    impl->bridge = assets.lookup(kBridgeKey).value_or("");
-    if (impl->bridge.empty()) log_background("the page-side API script is missing from the embedded pages");
-
-    // The sandbox must be on before the first web process starts.
-    impl->context = webkit_web_context_new();
-    webkit_web_context_set_sandbox_enabled(impl->context, TRUE);
-    webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    Impl* raw = impl.get();
-    webkit_web_context_register_uri_scheme(
-        impl->context, std::string(kAssetScheme).c_str(),
-        [](WebKitURISchemeRequest* request, gpointer data) {
-            assert(on_main_thread());
-            auto* self = static_cast<Impl*>(data);
-            try {
-                self->serve_asset(request);
-            } catch (...) {
-                GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "the page could not be served");
-                webkit_uri_scheme_request_finish_error(request, error);
-                g_error_free(error);
-            }
-        },
-        raw, nullptr);
-    webkit_web_context_register_uri_scheme(
-        impl->context, std::string(kIpcScheme).c_str(),
-        [](WebKitURISchemeRequest* request, gpointer data) {
-            assert(on_main_thread());
-            auto* self = static_cast<Impl*>(data);
-            try {
-                self->serve_ipc(request);
-            } catch (...) {
-                finish(request, 500, "", "text/plain", {});
-            }
-        },
-        raw, nullptr);
-    the_layer = new WebViews(std::move(impl));
-    return *the_layer;
+WebViews::~WebViews() {
+    assert(on_main_thread());
+    // The windows go first, while their handlers can still reach the layer; the shell hears no more.
+    impl_->on_window_event = nullptr;
+    for (const auto& label : labels()) destroy(label);
 }
 
-WebViews& WebViews::get() {
-    assert(on_main_thread());
-    assert(the_layer != nullptr);
-    return *the_layer;
+std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
+    const AssetStore& assets, std::function<void(IpcRequest, IpcReply)> ipc) {
+    mark_main_thread();
+    auto impl = std::make_unique<Impl>();
+    impl->bridge = assets.lookup(kBridgeKey).value_or("");
+    if (impl->bridge.empty())
+        return std::unexpected(std::string("the page-side API script is missing from the embedded pages"));
+
+    // The sandbox must be on before the first web process starts.
+    impl->context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+    if (!impl->context) return std::unexpected(std::string("the web context could not be made"));
+    webkit_web_context_set_sandbox_enabled(impl->context.get(), TRUE);
+    webkit_web_context_set_cache_model(impl->context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    Impl* raw = impl.get();
+    impl->schemes = Schemes::register_on(
+        impl->context.get(), assets,
+        Schemes::Handlers{[raw](WebKitWebView* view) { return raw->label_of_view(view); }, std::move(ipc)});
+    return std::unique_ptr<WebViews>(new WebViews(std::move(impl)));
 }
 
 WebKitWebContext* WebViews::context() const {
     assert(on_main_thread());
-    return impl_->context;
+    return impl_->context.get();
 }
 
 GtkWindow* WebViews::create(const WindowSpec& spec) {
@@ -467,7 +309,7 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", spec.related_view,
                                             "user-content-manager", content, "settings", settings, nullptr));
     } else {
-        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(),
                                             "user-content-manager", content, "settings", settings, nullptr));
     }
     g_object_unref(content);
@@ -492,15 +334,16 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
     impl_->windows.emplace(spec.label, entry);
 
     Impl* raw = impl_.get();
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
-    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), raw);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), raw);
-    g_signal_connect(view, "close", G_CALLBACK(on_close), raw);
-    g_signal_connect(view, "notify::title", G_CALLBACK(on_title), raw);
-    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
-    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
-    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
+    connect_guarded<on_decide_policy>(view, "decide-policy", raw);
+    connect_guarded<on_permission_request>(view, "permission-request", raw);
+    connect_guarded<on_context_menu>(view, "context-menu", raw);
+    connect_guarded<on_web_process_terminated>(view, "web-process-terminated", raw);
+    connect_guarded<on_create>(view, "create", raw);
+    connect_guarded<on_close>(view, "close", raw);
+    connect_guarded<on_title>(view, "notify::title", raw);
+    connect_guarded<on_configure>(window, "configure-event", raw);
+    connect_guarded<on_delete>(window, "delete-event", raw);
+    connect_guarded<on_destroy>(window, "destroy", raw);
 
     gtk_widget_show(GTK_WIDGET(view));
     if (!spec.url.empty()) webkit_web_view_load_uri(view, spec.url.c_str());
@@ -573,7 +416,7 @@ void WebViews::set_new_window_handler(
 
 void WebViews::set_refusal_observer(std::function<void(const std::string& uri, int status)> observer) {
     assert(on_main_thread());
-    impl_->on_refusal = std::move(observer);
+    impl_->schemes->set_refusal_observer(std::move(observer));
 }
 
 }  // namespace brelin

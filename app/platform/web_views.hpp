@@ -3,12 +3,14 @@
 // "prompts", "popup-N", "deskwidget-*", "browser"), with our two schemes: `app` serves the embedded pages
 // with their security policy, `ipc` carries the pages' calls to the back end.
 //
-// Main thread only (checked in debug builds), except `post_to_main`. Workers never touch GTK or WebKit:
-// they post here, and a reply to a window that closed meanwhile is dropped.
+// Main thread only (checked in debug builds). Workers never touch GTK or WebKit: they post to the main loop
+// (app/platform/main_loop.hpp), and a reply to a window that closed meanwhile is dropped. The shell owns the
+// one `WebViews` of the program; commands reach it through `AppServices::web_views`.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,12 +20,9 @@
 
 #include "app/assets.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/platform/main_loop.hpp"
 
 namespace brelin {
-
-// Runs `work` on the main thread. Thread-safe.
-void post_to_main(std::function<void()> work);
-bool on_main_thread();
 
 enum class WindowEventKind { Moved, Resized, CloseRequested, Destroyed };
 
@@ -46,10 +45,14 @@ struct WindowSpec {
 
 class WebViews {
   public:
-    // Made once, before the first window: sets up the web context (sandbox on, schemes registered,
-    // permission requests denied). `ipc` receives every admitted call of our pages.
-    static WebViews& init(const AssetStore& assets, std::function<void(IpcRequest, IpcReply)> ipc);
-    static WebViews& get();
+    // Made on the main thread before the first window: sets up the web context (sandbox on, schemes
+    // registered, permission requests denied). `ipc` receives every admitted call of our pages; `assets`
+    // must outlive the layer. Fails when the pages lack the page-side API script.
+    static std::expected<std::unique_ptr<WebViews>, std::string> make(
+        const AssetStore& assets, std::function<void(IpcRequest, IpcReply)> ipc);
+    ~WebViews();
+    WebViews(const WebViews&) = delete;
+    WebViews& operator=(const WebViews&) = delete;
 
     GtkWindow* create(const WindowSpec& spec);
     GtkWindow* window(std::string_view label) const;

@@ -13,16 +13,15 @@
 namespace brelin {
 namespace {
 
-CommandResult set_title(const CommandCall& call) {
+CommandResult set_title(WebViews& views, const CommandCall& call) {
     auto title = call.text("title");
     if (!title) return std::unexpected(std::move(title.error()));
-    if (GtkWindow* window = WebViews::get().window(call.window_label))
-        gtk_window_set_title(window, title->c_str());
+    if (GtkWindow* window = views.window(call.window_label)) gtk_window_set_title(window, title->c_str());
     return nullptr;
 }
 
-CommandResult start_dragging(const CommandCall& call) {
-    GtkWindow* window = WebViews::get().window(call.window_label);
+CommandResult start_dragging(WebViews& views, const CommandCall& call) {
+    GtkWindow* window = views.window(call.window_label);
     GdkDisplay* display = window ? gtk_widget_get_display(GTK_WIDGET(window)) : nullptr;
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -35,7 +34,7 @@ CommandResult start_dragging(const CommandCall& call) {
 }
 
 // Answers when the person responds; the main loop keeps running meanwhile.
-void message_dialog(CommandCall call, CommandReply reply) {
+void message_dialog(WebViews& views, CommandCall call, CommandReply reply) {
     auto message = call.text("message");
     if (!message) return reply(std::unexpected(std::move(message.error())));
     auto title = call.optional_text("title");
@@ -46,7 +45,7 @@ void message_dialog(CommandCall call, CommandReply reply) {
     GtkButtonsType type = kind == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
                           : kind == "YesNo"  ? GTK_BUTTONS_YES_NO
                                              : GTK_BUTTONS_OK;
-    GtkWidget* dialog = gtk_message_dialog_new(WebViews::get().window(call.window_label), GTK_DIALOG_MODAL,
+    GtkWidget* dialog = gtk_message_dialog_new(views.window(call.window_label), GTK_DIALOG_MODAL,
                                                GTK_MESSAGE_QUESTION, type, "%s", message->c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), *title && !(*title)->empty()
                                                  ? (*title)->c_str()
@@ -66,73 +65,89 @@ void message_dialog(CommandCall call, CommandReply reply) {
     gtk_widget_show(dialog);
 }
 
-CommandResult emit_to(const CommandCall& call) {
+CommandResult emit_to(WebViews& views, const CommandCall& call) {
     auto target = call.text("target");
     if (!target) return std::unexpected(std::move(target.error()));
     auto event = call.text("event");
     if (!event) return std::unexpected(std::move(event.error()));
     // Events go only to our own pages, never to pop-ups or the in-app browser.
-    if (label_may_use_ipc(*target)) WebViews::get().emit(*target, *event, to_json_text(call.raw("payload")));
+    if (label_may_use_ipc(*target)) views.emit(*target, *event, to_json_text(call.raw("payload")));
     return nullptr;
 }
 
-CommandResult emit(const CommandCall& call) {
+CommandResult emit(WebViews& views, const CommandCall& call) {
     auto event = call.text("event");
     if (!event) return std::unexpected(std::move(event.error()));
-    WebViews::get().emit_all(*event, to_json_text(call.raw("payload")));
+    views.emit_all(*event, to_json_text(call.raw("payload")));
     return nullptr;
 }
 
-CommandResult window_title(const CommandCall& call) {
-    GtkWindow* window = WebViews::get().window(call.window_label);
+CommandResult window_title(WebViews& views, const CommandCall& call) {
+    GtkWindow* window = views.window(call.window_label);
     const char* title = window ? gtk_window_get_title(window) : nullptr;
     return std::string(title ? title : "");
 }
 
 // A yes-or-no question about the calling window; no window answers false.
-CommandResult window_flag(const CommandCall& call, bool (*ask)(GtkWindow*)) {
-    GtkWindow* window = WebViews::get().window(call.window_label);
-    return window != nullptr && ask(window);
+template <bool (*Ask)(GtkWindow*)>
+CommandResult window_flag(WebViews& views, const CommandCall& call) {
+    GtkWindow* window = views.window(call.window_label);
+    return window != nullptr && Ask(window);
 }
 
-bool is_maximized(GtkWindow* window) {
+bool maximized(GtkWindow* window) {
     return gtk_window_is_maximized(window);
 }
-bool is_visible(GtkWindow* window) {
+bool visible(GtkWindow* window) {
     return gtk_widget_get_visible(GTK_WIDGET(window));
 }
-bool is_focused(GtkWindow* window) {
+bool focused(GtkWindow* window) {
     return gtk_window_is_active(window);
 }
 
-CommandResult our_windows(const CommandCall&) {
+constexpr CommandResult (*is_maximized)(WebViews&, const CommandCall&) = window_flag<maximized>;
+constexpr CommandResult (*is_visible)(WebViews&, const CommandCall&) = window_flag<visible>;
+constexpr CommandResult (*is_focused)(WebViews&, const CommandCall&) = window_flag<focused>;
+
+constexpr std::string_view kNoWindows = "There are no windows in this run.";
+
+CommandResult our_windows(WebViews& views, const CommandCall&) {
     OrderedJson labels = OrderedJson::array();
-    for (const auto& label : WebViews::get().labels())
+    for (const auto& label : views.labels())
         if (label_may_use_ipc(label)) labels.push_back(label);
     return labels;
 }
 
 }  // namespace
 
-void register_window_commands(CommandRegistry& registry, AppServices&) {
-    registry.add("plugin:window|set_title", set_title);
-    registry.add("plugin:window|start_dragging", start_dragging);
-    registry.add_deferred("plugin:dialog|message", message_dialog);
-    registry.add("plugin:event|emit_to", emit_to);
-    registry.add("plugin:event|emit", emit);
+void register_window_commands(CommandRegistry& registry, AppServices& services) {
+    // The web views are looked up at each call: the shell fills them in before the first page can call.
+    auto with_views = [&services](CommandResult (*handler)(WebViews&, const CommandCall&)) {
+        return [&services, handler](const CommandCall& call) -> CommandResult {
+            if (services.web_views == nullptr) return std::unexpected(std::string(kNoWindows));
+            return handler(*services.web_views, call);
+        };
+    };
+    registry.add("plugin:window|set_title", with_views(set_title));
+    registry.add("plugin:window|start_dragging", with_views(start_dragging));
+    registry.add_deferred("plugin:dialog|message", [&services](CommandCall call, CommandReply reply) {
+        if (services.web_views == nullptr) return reply(std::unexpected(std::string(kNoWindows)));
+        message_dialog(*services.web_views, std::move(call), std::move(reply));
+    });
+    registry.add("plugin:event|emit_to", with_views(emit_to));
+    registry.add("plugin:event|emit", with_views(emit));
     for (std::string_view name : {"plugin:event|listen", "plugin:event|unlisten"})
         registry.add(name, [](const CommandCall&) -> CommandResult { return nullptr; });
     registry.add("plugin:app|version",
                  [](const CommandCall&) -> CommandResult { return std::string(kAppVersion); });
     registry.add("plugin:app|name",
                  [](const CommandCall&) -> CommandResult { return std::string(kProductName); });
-    registry.add("plugin:window|title", window_title);
-    registry.add("plugin:window|is_maximized",
-                 [](const CommandCall& c) { return window_flag(c, is_maximized); });
-    registry.add("plugin:window|is_visible", [](const CommandCall& c) { return window_flag(c, is_visible); });
-    registry.add("plugin:window|is_focused", [](const CommandCall& c) { return window_flag(c, is_focused); });
-    registry.add("plugin:webview|get_all_webviews", our_windows);
-    registry.add("plugin:window|get_all_windows", our_windows);
+    registry.add("plugin:window|title", with_views(window_title));
+    registry.add("plugin:window|is_maximized", with_views(is_maximized));
+    registry.add("plugin:window|is_visible", with_views(is_visible));
+    registry.add("plugin:window|is_focused", with_views(is_focused));
+    registry.add("plugin:webview|get_all_webviews", with_views(our_windows));
+    registry.add("plugin:window|get_all_windows", with_views(our_windows));
 }
 
 }  // namespace brelin

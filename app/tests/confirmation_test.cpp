@@ -231,10 +231,12 @@ TEST_F(ConfirmationCommands, AFailedModelLoginChangesNothing) {
     EXPECT_TRUE(app.state->unconfirmed.load());
 }
 
-TEST(ConfirmationWithoutServer, NoBuiltInServerAddressGivesTheClientsError) {
+TEST(ConfirmationWithoutServer, NoServerSetUpIsSaidPlainly) {
+    if (!std::string_view(DEFAULT_SERVER_URL).empty()) GTEST_SKIP() << "this build names a server";
     TestApp app;  // a fresh slot keeps no client
-    EXPECT_EQ(app.call_with_token("check_confirmation").error(),
-              "the API url must start with https:// (or http:// for a local test server)");
+    for (std::string command : {"resend_confirmation", "check_confirmation"})
+        EXPECT_EQ(app.call_with_token(command).error(), "This needs a Brelin server, and none is set up.")
+            << command;
 }
 
 }  // namespace

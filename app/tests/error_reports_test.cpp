@@ -192,6 +192,17 @@ TEST(Feedback, LocalChecksComeBeforeAnyRequest) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(Feedback, WithoutAServerItSaysSoPlainly) {
+    EXPECT_EQ(send_feedback_to("", "", {3, "hi"}).error(), "This needs a Brelin server, and none is set up.");
+    EXPECT_EQ(send_feedback_to(" / ", "", {3, "hi"}).error(), "This needs a Brelin server, and none is set up.");
+    // Mistakes in what the person wrote are still named first.
+    EXPECT_EQ(send_feedback_to("", "", {6, "hi"}).error(), "Stars are 1 to 5.");
+    if (!std::string_view(DEFAULT_SERVER_URL).empty()) GTEST_SKIP() << "this build names a server";
+    TestApp app;  // a library on this computer, no server address anywhere
+    EXPECT_EQ(app.call_with_token("send_feedback", {{"stars", 4}, {"message", "nice"}}).error(),
+              "This needs a Brelin server, and none is set up.");
+}
+
 TEST(Feedback, BodyAndHeadersAsSent) {
     FakeProvider server;
     server.on("POST", "/v1/feedback", Reply::json(201, "{}"));

@@ -2,7 +2,7 @@
 // the program shows it: a fresh local library with no model asks to connect one, and the page's second
 // request for the session token is refused.
 //
-// The web-view layer is made once per process; ctest runs each test in a process of its own.
+// ctest runs each test in a process of its own.
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
@@ -16,39 +16,13 @@
 #include "app/assets.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/platform/tests/main_loop.hpp"
+#include "app/platform/tests/page_script.hpp"
 #include "app/platform/tests/real_entry.hpp"
 #include "app/platform/web_views.hpp"
 #include "core/json.hpp"
 
 namespace brelin {
 namespace {
-
-// Runs a script in the page's top frame and gives its value as text (none when the script failed).
-std::optional<std::string> evaluate(WebKitWebView* view, const char* script) {
-    struct Result {
-        bool done = false;
-        std::optional<std::string> text;
-    } result;
-    webkit_web_view_evaluate_javascript(
-        view, script, -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* async, gpointer data) {
-            auto* out = static_cast<Result*>(data);
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &error);
-            if (value != nullptr) {
-                char* text = jsc_value_to_string(value);
-                out->text = text;
-                g_free(text);
-                g_object_unref(value);
-            }
-            if (error != nullptr) g_error_free(error);
-            out->done = true;
-        },
-        &result);
-    run_until([&] { return result.done; }, std::chrono::seconds(10));
-    return result.text;
-}
 
 // What the page shows once its boot has settled: the caption's markup, or "" while it is still booting.
 constexpr const char* kBootState = R"JS((() => {
@@ -79,8 +53,11 @@ TEST(HostPageBoot, TheEmbeddedPageBootsAgainstTheRealEntry) {
             reply(std::move(answer));
         });
     };
-    WebViews& views =
-        WebViews::init(assets, [](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); });
+    auto made =
+        WebViews::make(assets, [](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); });
+    ASSERT_TRUE(made.has_value()) << made.error();
+    WebViews& views = **made;
+    real.app->services.web_views = &views;
     WindowSpec spec;
     spec.label = std::string(kMainWindow.label);
     spec.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);

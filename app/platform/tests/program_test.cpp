@@ -244,6 +244,21 @@ TEST_F(ProgramTest, StartsWritesInstanceFileAndQuitsWhenMainWindowCloses) {
     EXPECT_FALSE(fs::exists(window_state_path(home)));
 }
 
+// Ending the program from outside (the session ending, Ctrl+C, a closed terminal) runs the quit step as
+// closing the window does: exit code 0 and no "instance.json" left behind.
+TEST_F(ProgramTest, EndSignalsRunTheQuitStep) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        Window window = 0;
+        auto program = start({"--host-local"}, window);
+        ASSERT_NE(window, 0u);
+        fs::path instance = instance_file_path(home);
+        ASSERT_TRUE(wait_for([&] { return fs::exists(instance); }));
+        ASSERT_EQ(::kill(program->pid(), signal), 0);
+        EXPECT_EQ(program->wait_exit(), 0) << strsignal(signal);
+        EXPECT_FALSE(fs::exists(instance)) << strsignal(signal);
+    }
+}
+
 TEST_F(ProgramTest, SecondLaunchHandsOverAndWrongKeyGetsNoAnswer) {
     Window window = 0;
     auto first = start({"--host-local"}, window);

@@ -7,6 +7,7 @@
 
 #include "app/ipc/ipc_entry.hpp"
 #include "app/platform/web_views.hpp"
+#include "app/shutdown.hpp"
 #include "app/state.hpp"
 #include "core/async/runtime.hpp"
 #include "core/config.hpp"
@@ -29,7 +30,7 @@ struct RealEntry {
     }
     RealEntry(const RealEntry&) = delete;
     RealEntry& operator=(const RealEntry&) = delete;
-    ~RealEntry() { runtime->stop(); }
+    ~RealEntry() { shut_down_back_end(runtime.get(), dispatcher, app); }
 
     bool ready() const { return app != nullptr && dispatcher != nullptr; }
     void call(IpcRequest request, IpcReply reply) {

@@ -2,8 +2,7 @@
 // window label and origin; foreign frames inside it are refused every way they try; pop-ups follow their
 // rules; events reach the page.
 //
-// The layer is made once per process, so each test needs a process of its own: ctest runs them that way
-// (run the binary by hand with --gtest_filter for one test).
+// ctest runs each test in a process of its own (run the binary by hand with --gtest_filter for one test).
 #include "app/platform/web_views.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "app/ipc/ipc_entry.hpp"
 #include "app/platform/popup_windows.hpp"
 #include "app/platform/tests/main_loop.hpp"
+#include "app/platform/tests/page_script.hpp"
 #include "app/platform/tests/real_entry.hpp"
 #include "core/json.hpp"
 
@@ -75,7 +75,9 @@ TEST(WebViews, OurPageCallsForeignFramesAreRefusedPopupsAndEvents) {
     static AssetStore store(platform_test_pages());
     Seen state;
     seen = &state;
-    WebViews& views = WebViews::init(store, test_sink);
+    auto made = WebViews::make(store, test_sink);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    WebViews& views = **made;
     views.set_refusal_observer([](const std::string& uri, int status) {
         if (g_getenv("BRELIN_CONSOLE")) fprintf(stderr, "refused %s %d\n", uri.c_str(), status);
         seen->refusals.emplace_back(uri, status);
@@ -86,7 +88,9 @@ TEST(WebViews, OurPageCallsForeignFramesAreRefusedPopupsAndEvents) {
     spec.label = "main";
     spec.url = "app://localhost/index.html";
     ASSERT_NE(views.create(spec), nullptr);
-    views.set_new_window_handler("main", open_popup_window);
+    views.set_new_window_handler("main", [&views](WebKitWebView* opener, WebKitNavigationAction* action) {
+        return open_popup_window(views, opener, action);
+    });
 
     ASSERT_TRUE(run_until([&] { return state.report.has_value(); })) << "the test page never reported";
     const Json& report = *state.report;
@@ -167,7 +171,9 @@ TEST(WebViews, MeasuresTheRoundTrip) {
     static AssetStore store(platform_test_pages());
     Seen state;
     seen = &state;
-    WebViews& views = WebViews::init(store, test_sink);
+    auto made = WebViews::make(store, test_sink);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    WebViews& views = **made;
     WindowSpec spec;
     spec.label = "main";
     spec.url = "app://localhost/bench.html";
@@ -197,8 +203,10 @@ TEST(WebViews, SessionTokenIsHandedOutOnceThroughTheRealEntry) {
         }
         real.call(std::move(request), std::move(reply));
     };
-    WebViews& views =
-        WebViews::init(store, [](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); });
+    auto made =
+        WebViews::make(store, [](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); });
+    ASSERT_TRUE(made.has_value()) << made.error();
+    WebViews& views = **made;
     WindowSpec spec;
     spec.label = "main";
     spec.url = "app://localhost/token.html";
@@ -207,6 +215,46 @@ TEST(WebViews, SessionTokenIsHandedOutOnceThroughTheRealEntry) {
     EXPECT_EQ((*report)["first"], Json::parse(R"({"ok":"the-token"})"));
     EXPECT_EQ((*report)["second"], Json::parse(R"({"error":"token already issued"})"));
     EXPECT_EQ((*report)["unknown"], Json::parse(R"({"error":"Command no_such_command not found"})"));
+    views.destroy("main");
+}
+
+// The main window keeps its page whatever tries to load another at the top: a web address, a file (as a
+// dropped one would), a data address, look-alike hosts. Our own pages still load.
+TEST(WebViews, OurWindowsKeepTheirPage) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    static AssetStore store(platform_test_pages());
+    Seen state;
+    seen = &state;
+    auto made = WebViews::make(store, [](IpcRequest, IpcReply reply) { reply(std::string("null")); });
+    ASSERT_TRUE(made.has_value()) << made.error();
+    WebViews& views = **made;
+    webkit_web_context_register_uri_scheme(views.context(), "widget", serve_foreign, &store, nullptr);
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = "app://localhost/token.html";
+    ASSERT_NE(views.create(spec), nullptr);
+    WebKitWebView* view = views.view("main");
+    ASSERT_TRUE(run_until([&] { return !webkit_web_view_is_loading(view); }));
+    ASSERT_TRUE(evaluate(view, "window.__kept = 'still here'; 1").has_value());
+
+    for (const char* away : {"https://example.com/", "file:///etc/hostname", "data:text/html,<p>replaced</p>",
+                             "https://app1.localhost.example.com/", "http://x@app1.localhost/"}) {
+        std::string script = std::string("top.location.href = ") + to_json_text(Json(away)) + "; 1";
+        evaluate(view, script.c_str());
+        // Long enough for a load to start and be stopped; the page must still be the same document.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+        run_until([&] { return std::chrono::steady_clock::now() > until; });
+        EXPECT_EQ(evaluate(view, "window.__kept || 'replaced'").value_or("gone"), "still here") << away;
+        EXPECT_STREQ(webkit_web_view_get_uri(view), "app://localhost/token.html") << away;
+    }
+    // Our own pages still navigate among themselves.
+    evaluate(view, "location.href = 'app://localhost/bench.html'; 1");
+    EXPECT_TRUE(run_until([&] {
+        return std::string_view(webkit_web_view_get_uri(view)) == "app://localhost/bench.html" &&
+               !webkit_web_view_is_loading(view);
+    }));
     views.destroy("main");
 }
 

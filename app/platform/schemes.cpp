@@ -1,0 +1,185 @@
+#include "app/platform/schemes.hpp"
+
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <cassert>
+#include <utility>
+#include <vector>
+
+#include "app/app_context.hpp"
+#include "app/ipc_gate.hpp"
+#include "app/platform/gobject_ptr.hpp"
+#include "app/platform/main_loop.hpp"
+#include "base/log.hpp"
+#include "core/json.hpp"
+
+namespace brelin {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Answers a scheme request with a status, headers and a body.
+void finish(WebKitURISchemeRequest* request, int status, std::string body, std::string_view content_type,
+            const Headers& headers) {
+    auto* bytes = new std::string(std::move(body));
+    GBytes* gbytes = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(gbytes));
+    auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(gbytes))));
+    g_bytes_unref(gbytes);
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+    std::string type(content_type);
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+    SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace WebKit's own, so the media type goes in here too.
+    soup_message_headers_append(soup_headers, "Content-Type", type.c_str());
+    for (const auto& [name, value] : headers)
+        soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
+    GError* error = g_error_new(G_IO_ERROR, code, "%s", text);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+    auto body = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    if (!body) return {};
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        gsize read = 0;
+        if (!g_input_stream_read_all(body.get(), buf, sizeof buf, &read, nullptr, nullptr)) break;
+        out.append(buf, read);
+        if (read < sizeof buf) break;
+    }
+    return out;
+}
+
+// The one answer of an IPC request, from whichever thread gives it; the request is finished (and its
+// reference dropped) on the main loop. A call dropped without an answer still finishes its request.
+class PendingIpc {
+  public:
+    explicit PendingIpc(WebKitURISchemeRequest* request) : request_(request) { g_object_ref(request); }
+    PendingIpc(const PendingIpc&) = delete;
+    PendingIpc& operator=(const PendingIpc&) = delete;
+    ~PendingIpc() { answer(std::unexpected(std::string("The call was not answered"))); }
+
+    void answer(IpcAnswer answer) {
+        if (answered_.exchange(true)) return;
+        post_to_main(
+            [request = GObjectPtr<WebKitURISchemeRequest>::adopt(request_), answer = std::move(answer)] {
+                Headers cors = {{"Access-Control-Allow-Origin", std::string(kHostPageOrigin)},
+                                {"Cache-Control", "no-store"}};
+                if (answer) {
+                    finish(request.get(), 200, *answer, "application/json", cors);
+                } else {
+                    finish(request.get(), 400, to_json_text(Json(answer.error())), "application/json", cors);
+                }
+            });
+    }
+
+  private:
+    WebKitURISchemeRequest* request_;  // one reference, handed to the main loop with the answer
+    std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+Schemes::Schemes(const AssetStore& assets, Handlers handlers)
+    : assets_(assets), handlers_(std::move(handlers)) {}
+
+std::unique_ptr<Schemes> Schemes::register_on(WebKitWebContext* context, const AssetStore& assets,
+                                              Handlers handlers) {
+    std::unique_ptr<Schemes> schemes(new Schemes(assets, std::move(handlers)));
+    webkit_web_context_register_uri_scheme(
+        context, std::string(kAssetScheme).c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) {
+            assert(on_main_thread());
+            try {
+                static_cast<Schemes*>(data)->serve_asset(request);
+            } catch (...) {
+                finish_with_error(request, G_IO_ERROR_FAILED, "the page could not be served");
+            }
+        },
+        schemes.get(), nullptr);
+    webkit_web_context_register_uri_scheme(
+        context, std::string(kIpcScheme).c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) {
+            assert(on_main_thread());
+            try {
+                static_cast<Schemes*>(data)->serve_ipc(request);
+            } catch (...) {
+                finish(request, 500, "", "text/plain", {});
+            }
+        },
+        schemes.get(), nullptr);
+    return schemes;
+}
+
+void Schemes::set_refusal_observer(std::function<void(const std::string& uri, int status)> observer) {
+    on_refusal_ = std::move(observer);
+}
+
+void Schemes::serve_asset(WebKitURISchemeRequest* request) {
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (!uri.starts_with("app://localhost/") && uri != "app://localhost") {
+        finish(request, 404, "", "text/plain", {});
+        return;
+    }
+    auto response = assets_.serve(path ? path : "/", kContentSecurityPolicy);
+    if (!response) {
+        finish_with_error(request, G_IO_ERROR_NOT_FOUND, response.error().c_str());
+        return;
+    }
+    Headers headers = {{"X-Content-Type-Options", "nosniff"}};
+    if (response->csp) headers.emplace_back("Content-Security-Policy", *response->csp);
+    finish(request, 200, std::move(response->body), response->media_type, headers);
+}
+
+void Schemes::serve_ipc(WebKitURISchemeRequest* request) {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    auto label = handlers_.label_of(webkit_uri_scheme_request_get_web_view(request));
+    IpcRequestView view{method ? method : "", origin ? std::optional<std::string_view>(origin) : std::nullopt,
+                        label ? std::optional<std::string_view>(*label) : std::nullopt,
+                        webkit_uri_scheme_request_get_uri(request)};
+    auto command = admit_ipc_request(view);
+    if (!command) {
+        if (on_refusal_) on_refusal_(std::string(view.uri), command.error());
+        finish(request, command.error(), "", "text/plain", {});
+        return;
+    }
+    IpcRequest call;
+    call.command = std::move(*command);
+    call.body = read_body(request);
+    call.window_label = *label;
+    call.origin = origin;
+    if (headers) {
+        soup_message_headers_foreach(
+            headers,
+            [](const char* name, const char* value, gpointer data) {
+                static_cast<IpcRequest*>(data)->headers.emplace_back(name, value);
+            },
+            &call);
+    }
+
+    // The reply may come from any thread and is taken once.
+    auto pending = std::make_shared<PendingIpc>(request);
+    IpcReply reply = [pending](IpcAnswer answer) { pending->answer(std::move(answer)); };
+    try {
+        handlers_.ipc(std::move(call), reply);
+    } catch (const std::exception& ex) {
+        log_background(std::string("an IPC call failed: ") + ex.what());
+        reply(std::unexpected(std::string("The call failed unexpectedly")));
+    }
+}
+
+}  // namespace brelin

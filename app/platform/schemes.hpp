@@ -1,0 +1,45 @@
+#pragma once
+// Our two URI schemes on a web context: `app` serves the embedded pages with their security policy, `ipc`
+// carries the pages' calls to the back end after the origin and window gate (app/ipc_gate.hpp).
+//
+// Main thread only; an IPC reply may come from any thread and is carried back to the main loop.
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/assets.hpp"
+#include "app/ipc/ipc_entry.hpp"
+
+namespace brelin {
+
+class Schemes {
+  public:
+    struct Handlers {
+        // The label of the window a web view belongs to; none for a view that is not ours.
+        std::function<std::optional<std::string>(WebKitWebView*)> label_of;
+        // Receives every admitted call of our pages.
+        std::function<void(IpcRequest, IpcReply)> ipc;
+    };
+
+    // Registers both schemes on `context`; the `Schemes` must outlive the context's requests.
+    static std::unique_ptr<Schemes> register_on(WebKitWebContext* context, const AssetStore& assets,
+                                                Handlers handlers);
+
+    // Told of every refused ipc request (its address and status), for tests and diagnostics.
+    void set_refusal_observer(std::function<void(const std::string& uri, int status)> observer);
+
+  private:
+    Schemes(const AssetStore& assets, Handlers handlers);
+    void serve_asset(WebKitURISchemeRequest* request);
+    void serve_ipc(WebKitURISchemeRequest* request);
+
+    const AssetStore& assets_;
+    Handlers handlers_;
+    std::function<void(const std::string&, int)> on_refusal_;
+};
+
+}  // namespace brelin
