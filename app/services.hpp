@@ -6,6 +6,7 @@
 //
 // Filled once before the dispatcher is made; read-only afterwards, so it is safe to read from any thread.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,13 +14,16 @@
 namespace brelin {
 
 struct AppState;
+class ConnectorSettings;
 class CredentialStore;
 class DebugLog;
 class DesktopShell;
 class ErrorReporter;
 class PromptCommandHost;
+class ModelCalls;
 class Runtime;
 class ScreenServices;
+class SheetImporter;
 class WebAppClientSlot;
 class WebViews;
 
@@ -45,6 +49,22 @@ struct AppServices {
     // What the window commands and the reopening of saved apps use of the agent turns, the app frames and the
     // page's events (app/screen_services.hpp); until it is set those commands are not registered.
     std::shared_ptr<ScreenServices> screen;
+
+    // The model calls of turns (app/agent/model_calls.hpp); null: the providers' own clients.
+    std::shared_ptr<ModelCalls> model_calls;
+    // Puts attached spreadsheets into a database (app/agent/attached_sheets.hpp); null until stored files
+    // can do it: the import then fails and the model is told so.
+    std::shared_ptr<SheetImporter> sheets;
+    // The connectors' saved settings (app/agent/connector_settings.hpp); null until the connector framework
+    // is part of the build.
+    std::shared_ptr<ConnectorSettings> connector_settings;
+    // Puts the real values back into an event's JSON text before the page sees it, when privacy masks what
+    // the model reads; empty: events go out as they are.
+    std::function<std::string(std::string payload_json)> reveal_for_page;
+    // Stops serving a task's app pages; empty until app frames are part of the build.
+    std::function<void(std::uint64_t task)> forget_widget_pages;
+    // Closes the MIDI clients of a task's app frames; empty until MIDI is part of the build.
+    std::function<void(std::uint64_t task)> release_task_midi_clients;
 };
 
 // The services of the process: its debug log and error reporter and an empty account-client slot; no

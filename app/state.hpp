@@ -9,8 +9,7 @@
 // The only nestings allowed: `tasks` before a task's `turn`; `config` before `model_login`, `user` and a
 // task's `id`. Never the reverse.
 //
-// Areas that keep more in the state (the page registry, choices and reviews, connectors) add their members
-// here as they arrive.
+// Areas that keep more in the state (the page registry, connectors) add their members here as they arrive.
 
 #include <array>
 #include <asio/awaitable.hpp>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "app/approval/pending.hpp"
+#include "app/approval/questions.hpp"
 #include "app/role.hpp"
 #include "app/server_records.hpp"
 #include "app/services.hpp"
@@ -92,9 +92,11 @@ struct CurrentApp {
 // What a task keeps of its conversation. Read and changed only while holding the task lock. The turn, the
 // layouts and the tools add the members they need.
 struct Conversation {
-    // The library id of the request being answered.
-    std::optional<std::int64_t> prompt_id;
-    // The person's requests in this conversation, oldest first.
+    // The library id of the request being answered, when it was logged.
+    std::optional<std::int64_t> current_prompt;
+    // The library id of the conversation's first logged request.
+    std::optional<std::int64_t> root_prompt;
+    // The person's requests in this conversation, oldest first; the last is the current one.
     std::vector<std::string> requests;
     std::optional<CurrentApp> current_app;
     // The messages of the conversation with the model, oldest first.
@@ -103,6 +105,21 @@ struct Conversation {
     Windows windows;
     // The name of the saved layout on screen, until something changes what a window shows or where it stands.
     std::optional<std::string> layout_name;
+    // The page's language code for this task.
+    std::string language;
+    // Where the next new window goes.
+    std::optional<Place> next_place;
+    // The saved apps named with "/like-app" that the conversation builds like.
+    std::vector<std::int64_t> like_apps;
+    // The Scholar and OpenUI modes the conversation keeps once chosen.
+    bool scholar = false;
+    bool office = false;
+    // The route of the conversation is settled (the clarifier is not asked again).
+    bool route_settled = false;
+    // The tools given to the conversation, in the order first given.
+    std::vector<std::string> tools_used;
+    // A text for the next request that opening an app in a window clears.
+    std::optional<std::string> window_note;
 };
 
 // One task of the page, kept by the page's task number.
@@ -178,6 +195,10 @@ struct AppState {
     // The connectors' tools for the system operations; null until the connector framework installs them
     // (set once before any command runs).
     std::shared_ptr<ConnectorTools> connector_tools;
+    // The questions turns wait on: choices among saved apps, tool reviews and prompt-part reviews.
+    QuestionMap<ChoiceAnswer> choices;
+    QuestionMap<ToolReviewAnswer> tool_reviews;
+    QuestionMap<PartReviewAnswer> part_reviews;
 };
 
 // The task's state, made on first use. Never fails.

@@ -54,19 +54,6 @@ std::expected<std::vector<pr::Part>, std::string> read_parts(const CommandCall& 
     return parts;
 }
 
-std::expected<std::vector<std::string>, std::string> read_names(const CommandCall& call,
-                                                                std::string_view key) {
-    if (!call.args.contains(key)) return std::unexpected(call.missing_key(key));
-    const Json& value = call.raw(key);
-    if (!value.is_array()) return std::unexpected(call.invalid_arg(key, invalid_type(value, "a sequence")));
-    std::vector<std::string> names;
-    for (const Json& item : value) {
-        if (!item.is_string()) return std::unexpected(call.invalid_arg(key, invalid_type(item, "a string")));
-        names.push_back(item.get<std::string>());
-    }
-    return names;
-}
-
 // The token and the arguments read, then the host's guard: the first error ends the command unchanged.
 template <typename... Args>
 std::expected<std::tuple<Args...>, std::string> authorized(PromptCommandHost& host, const CommandCall& call,
@@ -166,7 +153,7 @@ CommandResult get_model_tools(PromptCommandHost& host, const CommandCall& call) 
 }
 
 CommandResult set_model_tools(PromptCommandHost& host, const CommandCall& call) {
-    auto args = authorized(host, call, read_names(call, "off"));
+    auto args = authorized(host, call, call.texts("off"));
     if (!args) return std::unexpected(args.error());
     auto& [off] = *args;
     pr::set_tools_switched_off(host.library(), off);

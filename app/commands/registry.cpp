@@ -134,6 +134,67 @@ std::expected<std::optional<std::int64_t>, std::string> CommandCall::optional_i6
     return std::unexpected(invalid_arg(key, invalid_type(value, "i64")));
 }
 
+namespace {
+
+// Reads every item of a sequence with `item_reader` (which gives the item's value or the reason it is not
+// one); an absent or null value is an empty list.
+template <typename T, typename Reader>
+std::expected<std::vector<T>, std::string> read_list(const CommandCall& call, std::string_view key,
+                                                     Reader item_reader) {
+    const Json& value = call.raw(key);
+    std::vector<T> items;
+    if (value.is_null()) return items;
+    if (!value.is_array()) return std::unexpected(call.invalid_arg(key, invalid_type(value, "a sequence")));
+    items.reserve(value.size());
+    for (const Json& item : value) {
+        std::expected<T, std::string> read = item_reader(item);
+        if (!read) return std::unexpected(call.invalid_arg(key, read.error()));
+        items.push_back(std::move(*read));
+    }
+    return items;
+}
+
+std::expected<std::string, std::string> text_item(const Json& item) {
+    if (!item.is_string()) return std::unexpected(invalid_type(item, "a string"));
+    return item.get<std::string>();
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> CommandCall::texts(std::string_view key) const {
+    if (!args.contains(key)) return std::unexpected(missing_key(key));
+    if (raw(key).is_null()) return std::unexpected(invalid_arg(key, invalid_type(raw(key), "a sequence")));
+    return optional_texts(key);
+}
+
+std::expected<std::vector<std::string>, std::string> CommandCall::optional_texts(std::string_view key) const {
+    return read_list<std::string>(*this, key, text_item);
+}
+
+std::expected<std::vector<std::uint64_t>, std::string> CommandCall::u64s(std::string_view key) const {
+    if (!args.contains(key)) return std::unexpected(missing_key(key));
+    if (raw(key).is_null()) return std::unexpected(invalid_arg(key, invalid_type(raw(key), "a sequence")));
+    return read_list<std::uint64_t>(*this, key, [](const Json& item) -> std::expected<std::uint64_t, std::string> {
+        if (item.is_number_unsigned()) return item.get<std::uint64_t>();
+        if (item.is_number_integer())
+            return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", item.get<std::int64_t>()));
+        return std::unexpected(invalid_type(item, "u64"));
+    });
+}
+
+std::expected<std::vector<std::int64_t>, std::string> CommandCall::optional_i64s(std::string_view key) const {
+    return read_list<std::int64_t>(*this, key, [](const Json& item) -> std::expected<std::int64_t, std::string> {
+        if (item.is_number_unsigned()) {
+            auto number = item.get<std::uint64_t>();
+            if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", number));
+            return static_cast<std::int64_t>(number);
+        }
+        if (item.is_number_integer()) return item.get<std::int64_t>();
+        return std::unexpected(invalid_type(item, "i64"));
+    });
+}
+
 std::expected<double, std::string> CommandCall::f64(std::string_view key) const {
     if (!args.contains(key)) return std::unexpected(missing_key(key));
     const Json& value = raw(key);

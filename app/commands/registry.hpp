@@ -57,6 +57,12 @@ struct CommandCall {
     std::expected<std::int64_t, std::string> i64(std::string_view key) const;
     std::expected<std::optional<std::int64_t>, std::string> optional_i64(std::string_view key) const;
     std::expected<double, std::string> f64(std::string_view key) const;
+    // Lists: a sequence whose items all have the type; the optional forms take a missing key and null as an
+    // empty list.
+    std::expected<std::vector<std::string>, std::string> texts(std::string_view key) const;
+    std::expected<std::vector<std::string>, std::string> optional_texts(std::string_view key) const;
+    std::expected<std::vector<std::uint64_t>, std::string> u64s(std::string_view key) const;
+    std::expected<std::vector<std::int64_t>, std::string> optional_i64s(std::string_view key) const;
     // The raw JSON value of a key for commands whose argument is itself a record; null when missing.
     const Json& raw(std::string_view key) const;
 

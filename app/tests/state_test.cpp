@@ -61,16 +61,16 @@ TEST(TaskStateMap, FreshTaskIsEmptyAndNewConversationKeepsTheEntry) {
         std::optional<AsyncMutex::Lock> held = task->task_lock.try_lock();
         ASSERT_TRUE(held);
         Conversation& talk = task->conversation(*held);
-        EXPECT_EQ(talk.prompt_id, std::nullopt);
+        EXPECT_EQ(talk.current_prompt, std::nullopt);
         EXPECT_TRUE(talk.requests.empty());
         EXPECT_EQ(talk.current_app, std::nullopt);
-        talk.prompt_id = 5;
+        talk.current_prompt = 5;
         talk.requests.push_back("a clock");
         talk.current_app = CurrentApp{9, "Clock"};
         task->start_new_conversation(*held);
         EXPECT_EQ(task->conversation(*held).requests.size(), 0u);
         EXPECT_EQ(task->conversation(*held).current_app, std::nullopt);
-        EXPECT_EQ(task->conversation(*held).prompt_id, std::nullopt);
+        EXPECT_EQ(task->conversation(*held).current_prompt, std::nullopt);
     }
     EXPECT_NE(task->id.get(), first_id);
     EXPECT_EQ(task_state(*state, 1), task);

@@ -1,0 +1,25 @@
+#include "app/agent/model_calls.hpp"
+
+#include "app/services.hpp"
+#include "core/llm/model_call.hpp"
+
+namespace brelin {
+namespace {
+
+class ProviderCalls final : public ModelCalls {
+  public:
+    asio::awaitable<std::expected<llm::ModelAnswer, std::string>> stream(
+        const llm::ModelConnection& connection, const llm::ModelRequest& request,
+        const llm::StreamSink& sink) override {
+        return llm::stream_model_call(connection, request, sink);
+    }
+};
+
+}  // namespace
+
+ModelCalls& model_calls(const AppServices& services) {
+    static ProviderCalls providers;
+    return services.model_calls ? *services.model_calls : providers;
+}
+
+}  // namespace brelin

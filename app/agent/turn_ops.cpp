@@ -1,0 +1,142 @@
+#include "app/agent/turn_ops.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "app/agent/connector_settings.hpp"
+#include "app/agent/turn_input.hpp"
+#include "app/events.hpp"
+#include "app/state.hpp"
+#include "base/unicode.hpp"
+#include "store/store.hpp"
+
+namespace brelin {
+namespace {
+
+std::vector<std::string> split_paths(std::string_view value) {
+    std::vector<std::string> parts;
+    while (true) {
+        const std::size_t cut = value.find(';');
+        std::string_view part = trim_white(value.substr(0, cut));
+        if (!part.empty()) parts.emplace_back(part);
+        if (cut == std::string_view::npos) break;
+        value.remove_prefix(cut + 1);
+    }
+    return parts;
+}
+
+std::string join_paths(const std::vector<std::string>& parts) {
+    std::string joined;
+    for (const std::string& part : parts) {
+        if (!joined.empty()) joined += "; ";
+        joined += part;
+    }
+    return joined;
+}
+
+}  // namespace
+
+void emit_activity(AppState& state, std::uint64_t task, std::string_view label) {
+    OrderedJson payload = OrderedJson::object();
+    payload["label"] = std::string(label);
+    emit_task_event(state, task, "agent://activity", std::move(payload));
+}
+
+void log_turn_prompt(Store& store, Conversation& thread, std::optional<std::int64_t>& prompt_id,
+                     const TurnInput& input) {
+    thread.requests.push_back(input.text_copy);
+    thread.current_prompt.reset();
+    prompt_id.reset();
+    const std::string& text = input.text_copy;
+    if (input.stats || text.starts_with('/') || text.starts_with('\\')) return;
+    auto logged = store.log_prompt(text);
+    if (!logged) return;
+    thread.current_prompt = *logged;
+    prompt_id = *logged;
+    if (thread.root_prompt)
+        (void)store.set_prompt_root(*logged, thread.root_prompt);
+    else
+        thread.root_prompt = *logged;
+}
+
+std::filesystem::path expand_home(std::string_view path) {
+    std::string_view trimmed = trim_white(path);
+    if (!trimmed.starts_with('~')) return std::filesystem::path(std::string(trimmed));
+    std::string_view rest = trimmed.substr(1);
+    if (!rest.empty() && rest.front() != '/' && rest.front() != '\\')
+        return std::filesystem::path(std::string(trimmed));
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::filesystem::path(std::string(trimmed));
+    std::filesystem::path expanded(home);
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    if (!rest.empty()) expanded /= std::string(rest);
+    return expanded;
+}
+
+std::expected<void, std::string> update_sqlite_connector_paths(ConnectorSettings& connectors,
+                                                               const std::filesystem::path& path) {
+    auto values = connectors.resolve_values(kSqliteConnector);
+    if (!values) return std::unexpected(std::move(values.error()));
+    auto listed = values->find("paths");
+    const std::vector<std::string> parts =
+        split_paths(listed == values->end() ? std::string_view() : std::string_view(listed->second));
+    std::vector<std::string> kept;
+    for (const std::string& part : parts)
+        if (expand_home(part) != path) kept.push_back(part);
+    if (kept.size() == parts.size()) return {};
+    // Only the paths change: the connector's other settings (its privacy choices among them) stay.
+    if (kept.empty()) {
+        values->erase("paths");
+        if (values->empty()) return connectors.clear(kSqliteConnector);
+    } else {
+        (*values)["paths"] = join_paths(kept);
+    }
+    auto off = connectors.switched_off(kSqliteConnector);
+    if (!off) return std::unexpected(std::move(off.error()));
+    return connectors.save(kSqliteConnector, *values, !*off);
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> mask_candidate_texts(
+    std::span<const Ranked> candidates, const MaskText& mask) {
+    std::vector<std::pair<std::string, std::string>> masked;
+    masked.reserve(candidates.size());
+    for (const Ranked& candidate : candidates) {
+        auto title = mask(candidate.title);
+        if (!title) return std::unexpected(std::move(title.error()));
+        auto request = mask(candidate.prompt);
+        if (!request) return std::unexpected(std::move(request.error()));
+        masked.emplace_back(std::move(*title), std::move(*request));
+    }
+    return masked;
+}
+
+void add_tool_names(std::vector<std::string>& names, std::span<const llm::ToolDef> definitions) {
+    for (const llm::ToolDef& definition : definitions)
+        if (std::ranges::find(names, definition.name) == names.end()) names.push_back(definition.name);
+}
+
+std::vector<llm::ToolDef> chosen_tool_definitions(std::span<const llm::ToolDef> definitions,
+                                                  const std::set<std::string, std::less<>>& chosen) {
+    std::vector<llm::ToolDef> kept;
+    for (const llm::ToolDef& definition : definitions)
+        if (chosen.contains(definition.name)) kept.push_back(definition);
+    return kept;
+}
+
+std::vector<std::string> tool_names_not_in(std::span<const llm::ToolDef> definitions,
+                                           std::span<const std::string> names) {
+    std::vector<std::string> missing;
+    for (const llm::ToolDef& definition : definitions)
+        if (std::ranges::find(names, definition.name) == names.end()) missing.push_back(definition.name);
+    return missing;
+}
+
+OrderedJson tool_judgement_json(const ToolJudgement& judgement) {
+    OrderedJson out = OrderedJson::object();
+    out["p"] = judgement.p ? OrderedJson(*judgement.p) : OrderedJson(nullptr);
+    out["note"] = judgement.note;
+    return out;
+}
+
+}  // namespace brelin

@@ -1,0 +1,23 @@
+#pragma once
+// Stopping a task of the page: the step that cancel, close_task and new_conversation share, and the removal
+// of a task's state.
+//
+// Thread-safe. Each lock is taken alone, briefly; nothing here waits for the turn to stop.
+
+#include <cstdint>
+#include <memory>
+
+namespace brelin {
+
+struct AppState;
+class TaskState;
+
+// Aborts the task's running turn at its next wait (its clean-up still runs and writes the turn's row),
+// settles its pending approvals as refused ("approval://clear", also when there are none) and withdraws its
+// choices and reviews, whose waiters wake with no answer. Makes the task's state when it is not known yet.
+void cancel_task(AppState& state, std::uint64_t task);
+
+// Takes the task's state out of AppState; none when there was none. It ends when its last holder lets go.
+std::shared_ptr<TaskState> remove_task_state(AppState& state, std::uint64_t task);
+
+}  // namespace brelin
