@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <filesystem>
+#include <thread>
 
 #include "app/agent/model_calls.hpp"
 #include "app/approval/cancel.hpp"
@@ -60,7 +61,10 @@ struct TurnBenchApp {
             Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); }).value();
     }
     ~TurnBenchApp() {
+        // The suspended turns go with the runtime, writing their rows while the library is still open.
         runtime->stop();
+        state->services.runtime = nullptr;
+        runtime.reset();
         dispatcher.reset();
         state.reset();
         store.reset();

@@ -36,11 +36,16 @@ std::string refusal_text(const llm::StopReason& stop) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> turn_loop(AppState& state, TaskState& task,
+asio::awaitable<std::expected<void, std::string>> turn_loop(AppState& state,
+                                                            const std::shared_ptr<TaskState>& task_ref,
                                                             TurnInput& input, TurnRecorder& record) {
-    // Resolving may read the credential store, which may wait on D-Bus.
-    std::expected<llm::ModelConnection, std::string> connection = co_await run_blocking_work(
-        state.services, [&state, &task] { return resolve_model(state, true, &task); });
+    std::shared_ptr<TaskState> owner = task_ref;
+    TaskState& task = *owner;
+    // Resolving may read the credential store, which may wait on D-Bus. A blocking job owns what it touches:
+    // when the turn is cancelled meanwhile, the job still runs to its end.
+    auto resolve_job = [&state, owner] { return resolve_model(state, true, owner.get()); };
+    std::expected<llm::ModelConnection, std::string> connection =
+        co_await run_blocking_work(state.services, std::move(resolve_job));
     if (!connection) co_return std::unexpected(std::move(connection.error()));
     record.row.provider = std::string(connection->provider.id());
     record.row.model = connection->model;
@@ -49,11 +54,23 @@ asio::awaitable<std::expected<void, std::string>> turn_loop(AppState& state, Tas
     AsyncMutex::Lock held = co_await task.task_lock.lock();
     Conversation& conversation = task.conversation(held);
     record.row.fresh = conversation.requests.empty();
-    std::shared_ptr<Store> store = state.store;
-    co_await run_blocking_work(state.services, [&] {
-        log_turn_prompt(*store, conversation, record.row.prompt_id, input);
-        return true;
-    });
+    // The prompt log is written on a copy of the thread, which the turn takes back when the job is done.
+    Conversation thread;
+    thread.current_prompt = conversation.current_prompt;
+    thread.root_prompt = conversation.root_prompt;
+    TurnInput logged;
+    logged.text_copy = input.text_copy;
+    logged.stats = input.stats;
+    auto log_job = [store = state.store, thread = std::move(thread), logged = std::move(logged)]() mutable {
+        std::optional<std::int64_t> id;
+        log_turn_prompt(*store, thread, id, logged);
+        return std::pair{std::move(thread), id};
+    };
+    auto [kept, prompt_id] = co_await run_blocking_work(state.services, std::move(log_job));
+    conversation.current_prompt = kept.current_prompt;
+    conversation.root_prompt = kept.root_prompt;
+    conversation.requests.insert(conversation.requests.end(), kept.requests.begin(), kept.requests.end());
+    record.row.prompt_id = prompt_id;
     if (!input.language.empty()) conversation.language = input.language;
 
     const std::size_t before = conversation.messages.size();

@@ -21,7 +21,7 @@ asio::awaitable<void> run_turn_task(AppState& state, std::shared_ptr<TaskState> 
 
     // Made after the spreadsheets, so their import is not part of the turn's time.
     TurnRecorder record(state, task->task, !input.stats);
-    std::expected<void, std::string> result = co_await turn_loop(state, *task, input, record);
+    std::expected<void, std::string> result = co_await turn_loop(state, task, input, record);
 
     record.row.outcome = std::string(turn_outcome(result));
     close_tool_statistics(record);

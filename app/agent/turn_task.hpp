@@ -22,7 +22,7 @@ class TurnRecorder;
 asio::awaitable<void> run_turn_task(AppState& state, std::shared_ptr<TaskState> task, TurnInput input);
 
 // The turn proper: success, or the error text that ends the turn.
-asio::awaitable<std::expected<void, std::string>> turn_loop(AppState& state, TaskState& task,
+asio::awaitable<std::expected<void, std::string>> turn_loop(AppState& state, const std::shared_ptr<TaskState>& task,
                                                             TurnInput& input, TurnRecorder& record);
 
 // "ok" for success; "refused" for an error longer than 17 bytes that begins with "The model declined";
