@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/approval/approvals.hpp"
+#include "app/events.hpp"
 #include "app/state.hpp"
 
 namespace brelin {
