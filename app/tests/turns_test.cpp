@@ -373,6 +373,7 @@ TEST(TurnCommands, NewConversationWaitsForTheTurnAndGivesANewIdKeepingTheNumber)
     const std::string old_id = before->id.get();
     state.session_grants.lock()->insert({9, std::string(kModelHolder), "run:ls"});
 
+    std::optional<TaskHandle> turn = turns.turn_of(9);
     IpcAnswer answer = turns.call_and_wait("new_conversation", OrderedJson{{"task", 9}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(*answer, "null");
@@ -386,6 +387,8 @@ TEST(TurnCommands, NewConversationWaitsForTheTurnAndGivesANewIdKeepingTheNumber)
     EXPECT_TRUE(after->conversation(*held).messages.empty());
     EXPECT_TRUE(after->conversation(*held).requests.empty());
     EXPECT_TRUE(state.session_grants.get().empty());
+    // The turn lets go of the conversation before its record is written.
+    ASSERT_TRUE(turn && turn->wait_for(std::chrono::seconds(5)));
     auto rows = turns.turn_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].outcome, "cancelled");
