@@ -8,18 +8,23 @@ set(BRELIN_COACH_LANGUAGES en de es fr nl pt pt-br)
 function(brelin_embed_coach target)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   set(out ${CMAKE_BINARY_DIR}/generated/coach/embedded_coach.cpp)
-  set(inputs ${dir}/rules.toml)
+  set(files)
   foreach(lang IN LISTS BRELIN_COACH_LANGUAGES)
     if(NOT EXISTS ${dir}/${lang}.toml)
       message(FATAL_ERROR "core/coach/${lang}.toml is missing")
     endif()
-    list(APPEND inputs ${dir}/${lang}.toml)
+    list(APPEND files ${dir}/${lang}.toml)
   endforeach()
-  string(REPLACE ";" "," langs "${BRELIN_COACH_LANGUAGES}")
+  string(REPLACE ";" "," keys "${BRELIN_COACH_LANGUAGES}")
+  string(REPLACE ";" "," file_list "${files}")
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOUT=${out} -DLANGS=${langs} -P ${dir}/embed_write.cmake
-    DEPENDS ${inputs} ${dir}/embed_write.cmake ${dir}/embed.cmake ${CMAKE_SOURCE_DIR}/cmake/hex_array.cmake
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DHEADER=core/coach/embedded.hpp -DNAMESPACE=brelin::coach
+            -DSINGLE_FN=embedded_rule_file -DSINGLE_FILE=${dir}/rules.toml
+            -DTABLE_FN=embedded_languages -DTABLE_TYPE=EmbeddedLanguage -DKEYS=${keys} -DFILES=${file_list}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_texts.cmake
+    DEPENDS ${dir}/rules.toml ${files} ${dir}/embed.cmake ${CMAKE_SOURCE_DIR}/cmake/embed_texts.cmake
+            ${CMAKE_SOURCE_DIR}/cmake/hex_array.cmake
     COMMENT "Embedding the prompt coach's rules"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})

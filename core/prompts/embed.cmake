@@ -18,18 +18,23 @@ set(BRELIN_PROMPT_BLOCK_IDS
 function(brelin_embed_prompts target)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   set(out ${CMAKE_BINARY_DIR}/generated/prompts/embedded_prompts.cpp)
-  set(inputs ${dir}/recipes.toml)
+  set(files)
   foreach(id IN LISTS BRELIN_PROMPT_BLOCK_IDS)
     if(NOT EXISTS ${dir}/blocks/${id}.md)
       message(FATAL_ERROR "core/prompts/blocks/${id}.md is missing")
     endif()
-    list(APPEND inputs ${dir}/blocks/${id}.md)
+    list(APPEND files ${dir}/blocks/${id}.md)
   endforeach()
-  string(REPLACE ";" "," ids "${BRELIN_PROMPT_BLOCK_IDS}")
+  string(REPLACE ";" "," keys "${BRELIN_PROMPT_BLOCK_IDS}")
+  string(REPLACE ";" "," file_list "${files}")
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOUT=${out} -DIDS=${ids} -P ${dir}/embed_write.cmake
-    DEPENDS ${inputs} ${dir}/embed_write.cmake ${dir}/embed.cmake ${CMAKE_SOURCE_DIR}/cmake/hex_array.cmake
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DHEADER=core/prompts/embedded.hpp -DNAMESPACE=brelin::prompts
+            -DSINGLE_FN=embedded_recipes -DSINGLE_FILE=${dir}/recipes.toml
+            -DTABLE_FN=embedded_blocks -DTABLE_TYPE=EmbeddedBlock -DKEYS=${keys} -DFILES=${file_list}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_texts.cmake
+    DEPENDS ${dir}/recipes.toml ${files} ${dir}/embed.cmake ${CMAKE_SOURCE_DIR}/cmake/embed_texts.cmake
+            ${CMAKE_SOURCE_DIR}/cmake/hex_array.cmake
     COMMENT "Embedding the built-in prompts"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
