@@ -155,7 +155,7 @@ std::vector<std::string> split_white(std::string_view text) {
     return words;
 }
 
-std::string_view trim_white(std::string_view text) {
+std::string_view trim_white_start(std::string_view text) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     auto length = static_cast<std::int32_t>(text.size());
     std::int32_t begin = 0;
@@ -166,7 +166,14 @@ std::string_view trim_white(std::string_view text) {
         if (!is_white_space(static_cast<char32_t>(c))) break;
         begin = next;
     }
-    std::int32_t end = length;
+    return text.substr(static_cast<std::size_t>(begin));
+}
+
+std::string_view trim_white(std::string_view text) {
+    text = trim_white_start(text);
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::int32_t begin = 0;
+    std::int32_t end = static_cast<std::int32_t>(text.size());
     while (end > begin) {
         std::int32_t prev = end;
         UChar32 c;

@@ -36,8 +36,10 @@ void utf8_append(std::string& out, char32_t c);
 std::vector<std::string> split_white(std::string_view text);
 // Those pieces joined by one space: every run of white space becomes one space, none at either end.
 std::string collapse_white(std::string_view text);
-// The text without Unicode white space at either end.
+// The text without Unicode white space at either end, or at its start. A bad or cut-off UTF-8 sequence
+// counts as text, never as white space.
 std::string_view trim_white(std::string_view text);
+std::string_view trim_white_start(std::string_view text);
 // The text without ASCII white space (space, tab, line feed, vertical tab, form feed, carriage return) at
 // either end; other bytes, valid UTF-8 or not, stay.
 std::string_view trim_ascii_white(std::string_view text);

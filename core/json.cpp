@@ -21,29 +21,6 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
     return {line, column};
 }
 
-// Where the bracket that opens level `limit + 1` stands (strings skipped), for the depth failure's text.
-std::size_t too_deep_offset(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return i;
-        } else if (c == ']' || c == '}') {
-            if (depth > 0) --depth;
-        }
-    }
-    return text.size();
-}
-
 // Builds the document from parser events, refusing a key that its object already holds and nesting deeper
 // than kMaxJsonDepth. The parser and this builder are iterative, but copying, comparing and writing a value
 // recurse once per level: the depth bound keeps every later use of the value on the stack's safe side.
@@ -120,7 +97,7 @@ class StrictBuilder {
 
     bool too_deep() {
         deep_ = true;
-        auto [line, column] = line_column(text_, too_deep_offset(text_, kMaxJsonDepth) + 1);
+        auto [line, column] = line_column(text_, json_nesting_offset(text_, kMaxJsonDepth) + 1);
         return fail(
             fmt::format("nested more than {} levels deep at line {} column {}", kMaxJsonDepth, line, column));
     }
@@ -225,6 +202,29 @@ const Json* find_field(const Json& object, std::string_view key) {
 }
 
 }  // namespace
+
+// Strings are skipped, so brackets inside them never count.
+std::size_t json_nesting_offset(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return i;
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+        }
+    }
+    return text.size();
+}
 
 std::expected<Json, std::string> parse_json(std::string_view text) {
     auto parsed = parse_strict<Json>(text);

@@ -26,6 +26,10 @@ using OrderedJson = nlohmann::ordered_json;
 // level, so a value from outside must never be deeper than the stack can take.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
+// Where the bracket that opens nesting level `limit + 1` stands, or text.size() when the text nests no deeper
+// than `limit`. For readers that bound depth tighter than kMaxJsonDepth before parsing.
+std::size_t json_nesting_offset(std::string_view text, std::size_t limit);
+
 // Parses one JSON value; white space may surround it, nothing else may.
 std::expected<Json, std::string> parse_json(std::string_view text);
 std::expected<OrderedJson, std::string> parse_json_ordered(std::string_view text);

@@ -57,6 +57,20 @@ TEST(TrimWhite, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(first_chars("\u00e4\u00f6\u00fc", 2), "\u00e4\u00f6");
 }
 
+TEST(TrimWhite, StartStopsAtTextAndAtBrokenSequences) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    } const cases[] = {
+        {"\u3000\n x ", "x "},
+        {"  ", ""},
+        {" \xe3\x80", "\xe3\x80"},  // a stream piece cut inside U+3000 is kept for the next piece
+        {" \xff ", "\xff "},
+        {"\u00a0\u2028\u00e4", "\u00e4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_white_start(c.in), c.out) << c.in;
+}
+
 TEST(ValidUtf8, RefusesEveryIllFormedSequence) {
     const std::pair<std::string, bool> cases[] = {
         {"", true},

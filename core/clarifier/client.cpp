@@ -18,34 +18,9 @@ using llm::SideCallFailure;
 // Of an error reply only the start matters: its "detail" or its first 300 characters.
 constexpr std::size_t kMaxErrorReplyBytes = 64 * 1024;
 
-// Whether the text nests arrays and objects deeper than `limit`, counted outside strings. Checked before
-// parsing, so a hostile answer never becomes a document that is deep to copy, write or free.
-bool nested_deeper_than(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
+// Checked before parsing, so a hostile answer never becomes a document that is deep to copy, write or free.
 std::expected<nlohmann::json, std::string> parse_bounded(std::string_view text) {
-    if (nested_deeper_than(text, kMaxClarifierAnswerDepth))
+    if (json_nesting_offset(text, kMaxClarifierAnswerDepth) < text.size())
         return std::unexpected("nested deeper than " + std::to_string(kMaxClarifierAnswerDepth) + " levels");
     return parse_json(text);
 }

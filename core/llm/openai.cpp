@@ -19,33 +19,6 @@ bool non_empty_string(const json* value) {
     return value != nullptr && value->is_string() && !value->get_ref<const std::string&>().empty();
 }
 
-// Leading Unicode white space (all of it lies below U+3001, so at most three bytes a character).
-std::string_view trim_white_start(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        auto cont = [&](std::size_t k) {
-            return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        };
-        char32_t c = 0;
-        std::size_t length = 0;
-        if (b0 < 0x80) {
-            c = b0, length = 1;
-        } else if ((b0 & 0xE0) == 0xC0 && cont(1)) {
-            c = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu), length = 2;
-        } else if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-            c = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-                (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-            length = 3;
-        } else {
-            break;
-        }
-        if (!is_white_space(c)) break;
-        i += length;
-    }
-    return s.substr(i);
-}
-
 std::uint64_t count_of(const json& object, std::string_view key) {
     std::uint64_t n = 0;
     read_count(object, key, n);
