@@ -601,10 +601,7 @@ class Renderer {
         if (node.name == "style") {
             StyleSheet(*node.raw).write(prefix, budget_, out_);
         } else if (script_is_code(node.open_tag)) {
-            for (const std::string& l : format_script(*node.raw, prefix, budget_)) {
-                out_.append(l);
-                out_ += '\n';
-            }
+            format_script(*node.raw, prefix, budget_, out_);
         } else {
             write_reindented(*node.raw, prefix, budget_, out_);
         }
@@ -622,7 +619,9 @@ std::string format_html_source(std::string_view source) {
     if (only_space(source)) return std::string(source);
     std::vector<Node> nodes;
     std::vector<std::uint32_t> roots;
-    nodes.reserve(source.size() / 16 + 8);
+    // Every node but a text one starts at a "<", and text lies only between them: reserving for that many
+    // nodes once spares moving (and touching anew) a large page's nodes as the list grows.
+    nodes.reserve(2 * static_cast<std::size_t>(std::ranges::count(source, '<')) + 1);
     Parser(source).run(nodes, roots);
     std::string out;
     out.reserve(source.size() + source.size() / 4);
