@@ -243,5 +243,15 @@ TEST(FormatHtmlSource, BenchmarkShapesAndRandomPagesKeepTheirLayout) {
     EXPECT_EQ(all, 0x5a488cde7c51349e);
 }
 
+TEST(FormatHtmlSource, TagNamesInAnyCase) {
+    const Case cases[] = {
+        {"implicit closing and end tags", "<DIV><P>one<p>two</Div><UL><LI>a<li>b</ul>",
+         "<DIV>\n  <P>one\n  <p>two\n</Div>\n<UL>\n  <LI>a\n  <li>b\n</ul>\n"},
+        {"raw text elements", "<PRE> x\n  y</pre><Script>if(a){b();}</SCRIPT><TEXTAREA>t</textarea >x",
+         "<PRE> x\n  y</pre>\n<Script>\n  if (a) {\n    b();\n  }\n</SCRIPT>\n<TEXTAREA>t</textarea >\nx\n"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
 }  // namespace
 }  // namespace brelin::pretty
