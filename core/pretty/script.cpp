@@ -476,7 +476,10 @@ class Writer {
 
     enum class Role : std::uint8_t { Other, Binary, Unary, Conditional, ObjectColon };
 
+    // `b`: the token being written; `a`: the one before it.
     bool wants_space(std::size_t a, std::size_t b) const {
+        const Role role_a = role_before_;
+        const Role role_b = role_;
         const std::string_view ta = text(a);
         const std::string_view tb = text(b);
         const Kind ka = t_[a].kind;
@@ -486,7 +489,7 @@ class Writer {
 
         // Never.
         if (a_punct && (ta == "(" || ta == "[" || ta == "." || ta == "?." || ta == "..." || ta == "!" ||
-                        ta == "~" || role_[a] == Role::Unary)) {
+                        ta == "~" || role_a == Role::Unary)) {
             return false;
         }
         if (b_punct && (tb == ")" || tb == "]" || tb == "," || tb == ";" || tb == ".")) return false;
@@ -499,9 +502,9 @@ class Writer {
             return ta == "}" && b_after_brace_keyword;
 
         // Around operators.
-        if (role_[a] == Role::Binary || role_[a] == Role::Conditional || role_[a] == Role::ObjectColon)
+        if (role_a == Role::Binary || role_a == Role::Conditional || role_a == Role::ObjectColon)
             return true;
-        if (role_[b] == Role::Binary || role_[b] == Role::Conditional) return true;
+        if (role_b == Role::Binary || role_b == Role::Conditional) return true;
 
         if (a_punct && (ta == "," || ta == "{" || ta == ";")) {
             return !(b_punct && (tb == ")" || tb == "]" || tb == "}" || tb == "," || tb == ";" || tb == "."));
@@ -524,12 +527,13 @@ class Writer {
 
     void write() {
         const std::size_t n = n_;
-        role_.assign(n, Role::Other);
         std::size_t prev_sig = kNone;
         std::size_t prev_visible = kNone;  // the last token that is neither blank nor a line break
         bool want_break = false;
 
         for (std::size_t i = 0; i < n; ++i) {
+            role_before_ = role_;
+            role_ = Role::Other;
             const Token& tok = t_[i];
             if (tok.kind == Kind::LineBreak) {
                 if (!line_empty_) {
@@ -590,16 +594,16 @@ class Writer {
             // The role of operators decides the spaces around them.
             if (punct) {
                 if (is_binary_operator(x)) {
-                    role_[i] = is_operand(prev_sig, x == "+" || x == "-") ? Role::Binary : Role::Unary;
+                    role_ = is_operand(prev_sig, x == "+" || x == "-") ? Role::Binary : Role::Unary;
                 } else if (x == "?" && is_operand(prev_sig, false)) {
-                    role_[i] = Role::Conditional;
+                    role_ = Role::Conditional;
                     ++pending_conditionals();
                 } else if (x == ":") {
                     if (pending_conditionals() > 0) {
-                        role_[i] = Role::Conditional;
+                        role_ = Role::Conditional;
                         --pending_conditionals();
                     } else if (const Brace* br = innermost_brace(); br != nullptr && br->object) {
-                        role_[i] = Role::ObjectColon;
+                        role_ = Role::ObjectColon;
                     }
                 }
             }
@@ -646,7 +650,9 @@ class Writer {
     std::size_t n_;  // tokens, the entry at the end not counted
     std::vector<Index> match_;  // the paired bracket, or kNoMatch
     std::vector<Brace> braces_;
-    std::vector<Role> role_;
+    // The role of the token being written and of the one before it: the spaces between them depend on both.
+    Role role_ = Role::Other;
+    Role role_before_ = Role::Other;
     IndentBudget& budget_;
 
     // An open bracket. Pairing keeps with it the counts up to and including it, writing the level of its line
