@@ -150,7 +150,11 @@ BENCHMARK(BM_StreamedToolInput2MB)->Unit(benchmark::kMillisecond);
 // ---------------------------------------------------------------------------------------------------------
 // The client's whole path on a delta-heavy stream, and the latency of a streamed piece over loopback.
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio.hpp>
@@ -234,43 +238,70 @@ void BM_ClientPathDeltaStream(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientPathDeltaStream)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-// Ten streams at once over loopback, each sending an event every 2 ms whose text is the server's clock at
-// the write; the sink reads it back when its Text event arrives. Two runtime threads, as on a small machine.
-void BM_TenStreamsWriteToTextEvent(benchmark::State& state) {
-    using Clock = std::chrono::steady_clock;
-    constexpr int kStreams = 10;
-    constexpr int kEvents = 100;
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(kStreams + 4); };
-    // As the providers' front servers do: each event leaves at once, not held back for the last one's ACK.
-    server.set_tcp_nodelay(true);
-    server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("text/event-stream", [](std::size_t, httplib::DataSink& sink) {
-            for (int i = 0; i < kEvents; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                const auto now = Clock::now().time_since_epoch().count();
-                const std::string event = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" +
-                                          std::to_string(now) + "\"},\"finish_reason\":null}]}\n\n";
-                if (!sink.write(event.data(), event.size())) return false;
-            }
-            const std::string end =
-                "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
-                "data: [DONE]\n\n";
-            sink.write(end.data(), end.size());
-            sink.done();
-            return true;
-        });
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread listener([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+constexpr int kStreams = 10;
+constexpr int kStreamEvents = 100;
+using StreamClock = std::chrono::steady_clock;
 
+// A loopback provider for ten streams at once, each sending an event every 2 ms whose text is the server's
+// clock at the write.
+struct TimestampServer {
+    TimestampServer() {
+        server.new_task_queue = [] { return new httplib::ThreadPool(kStreams + 4); };
+        // As the providers' front servers do: each event leaves at once, not held back for the last one's ACK.
+        server.set_tcp_nodelay(true);
+        server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/event-stream", [](std::size_t, httplib::DataSink& sink) {
+                for (int i = 0; i < kStreamEvents; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    const auto now = StreamClock::now().time_since_epoch().count();
+                    const std::string event = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" +
+                                              std::to_string(now) + "\"},\"finish_reason\":null}]}\n\n";
+                    if (!sink.write(event.data(), event.size())) return false;
+                }
+                const std::string end =
+                    "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+                    "data: [DONE]\n\n";
+                sink.write(end.data(), end.size());
+                sink.done();
+                return true;
+            });
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        listener = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~TimestampServer() {
+        server.stop();
+        listener.join();
+    }
+
+    httplib::Server server;
+    int port = 0;
+    std::thread listener;
+};
+
+void report_latencies(benchmark::State& state, std::vector<double> latencies_us) {
+    std::sort(latencies_us.begin(), latencies_us.end());
+    auto at = [&](double q) {
+        return latencies_us.empty() ? 0.0
+                                    : latencies_us[static_cast<std::size_t>(q * (latencies_us.size() - 1))];
+    };
+    state.counters["events"] = static_cast<double>(latencies_us.size());
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["max_us"] = at(1.0);
+}
+
+// Ten streams at once over loopback, from the server's write to the sink's Text event. Two runtime threads,
+// as on a small machine.
+void BM_TenStreamsWriteToTextEvent(benchmark::State& state) {
+    TimestampServer server;
     auto runtime = brelin::Runtime::start({.io_threads = 2, .blocking_threads = 2});
     auto client = *brelin::http::Client::open({.loop = &runtime->io()});
     std::mutex mutex;
     std::vector<double> latencies_us;
     const brelin::llm::StreamSink sink = [&](const brelin::llm::StreamEvent& event) {
-        const auto now = Clock::now().time_since_epoch().count();
+        const auto now = StreamClock::now().time_since_epoch().count();
         if (const auto* text = event.get_if<brelin::llm::StreamEvent::Text>()) {
             const auto sent = std::stoll(std::string(text->text));
             std::lock_guard lock(mutex);
@@ -279,7 +310,7 @@ void BM_TenStreamsWriteToTextEvent(benchmark::State& state) {
     };
     brelin::llm::ModelConnection connection;
     connection.provider = brelin::llm::ProviderKind::Local;
-    connection.base_url = "http://127.0.0.1:" + std::to_string(port);
+    connection.base_url = "http://127.0.0.1:" + std::to_string(server.port);
     connection.model = "bench";
     connection.client = client;
     const brelin::llm::ModelRequest request{"", {}, {}, 100, false};
@@ -293,18 +324,57 @@ void BM_TenStreamsWriteToTextEvent(benchmark::State& state) {
         for (int i = 0; i < kStreams; ++i) tasks.push_back(runtime->spawn(one(connection, request, sink)));
         for (auto& t : tasks) t.wait();
     }
-    server.stop();
-    listener.join();
-    std::sort(latencies_us.begin(), latencies_us.end());
-    auto at = [&](double q) {
-        return latencies_us.empty() ? 0.0
-                                    : latencies_us[static_cast<std::size_t>(q * (latencies_us.size() - 1))];
-    };
-    state.counters["events"] = static_cast<double>(latencies_us.size());
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-    state.counters["max_us"] = at(1.0);
+    report_latencies(state, std::move(latencies_us));
 }
 BENCHMARK(BM_TenStreamsWriteToTextEvent)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor under that figure on the machine at hand: the same server read by ten plain blocking sockets,
+// one thread each, no HTTP client, event loop or JSON. What the client adds is the difference.
+void BM_TenStreamsWriteToSocketRead(benchmark::State& state) {
+    TimestampServer server;
+    std::mutex mutex;
+    std::vector<double> latencies_us;
+    auto read_stream = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(server.port));
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return;
+        }
+        const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+        (void)::send(fd, request.data(), request.size(), 0);
+        std::string pending;
+        char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            const auto now = StreamClock::now().time_since_epoch().count();
+            pending.append(buffer, static_cast<std::size_t>(n));
+            constexpr std::string_view kMark = "\"content\":\"";
+            for (std::size_t at = pending.find(kMark); at != std::string::npos; at = pending.find(kMark)) {
+                const std::size_t digits = at + kMark.size();
+                const std::size_t end = pending.find('"', digits);
+                if (end == std::string::npos) break;
+                const auto sent = std::stoll(pending.substr(digits, end - digits));
+                {
+                    std::lock_guard lock(mutex);
+                    latencies_us.push_back(static_cast<double>(now - sent) / 1000.0);
+                }
+                pending.erase(0, end);
+            }
+        }
+        ::close(fd);
+    };
+    for (auto _ : state) {
+        std::vector<std::thread> readers;
+        for (int i = 0; i < kStreams; ++i) readers.emplace_back(read_stream);
+        for (auto& reader : readers) reader.join();
+    }
+    report_latencies(state, std::move(latencies_us));
+}
+BENCHMARK(BM_TenStreamsWriteToSocketRead)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "core/pretty/script.hpp"
@@ -38,9 +37,25 @@ bool only_space(std::string_view s) {
     return std::ranges::all_of(s, is_space);
 }
 
+// A tag's name as the page writes it, compared without regard to ASCII case.
+struct TagName {
+    std::string_view text;
+
+    std::size_t size() const { return text.size(); }
+    friend bool operator==(TagName a, TagName b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (lower(a.text[i]) != lower(b.text[i])) return false;
+        }
+        return true;
+    }
+    // `lowered`: a name in lower case.
+    friend bool operator==(TagName a, std::string_view lowered) { return a == TagName{lowered}; }
+};
+
 template <std::size_t N>
-bool one_of(std::string_view name, const std::array<std::string_view, N>& list) {
-    return std::ranges::find(list, name) != list.end();
+bool one_of(TagName name, const std::array<std::string_view, N>& list) {
+    return std::ranges::any_of(list, [&](std::string_view item) { return name == item; });
 }
 
 constexpr std::array<std::string_view, 4> kRawText{"pre", "textarea", "style", "script"};
@@ -54,16 +69,19 @@ constexpr std::array<std::string_view, 33> kInline{
 
 enum class Kind : std::uint8_t { Text, Markup, Element };
 
+// Kept small: a hostile page holds a node for every few bytes, and the memory first touched is much of the
+// time a layout takes.
 struct Node {
     Kind kind;
-    std::string_view text;  // Text and Markup
-    // Elements:
-    std::string name;  // lowered; only compared
-    std::string_view open_tag;
-    std::optional<std::string_view> raw;
-    std::optional<std::string_view> close_tag;
-    std::vector<std::uint32_t> children;
     bool is_inline = false;
+    // Elements:
+    bool raw_text = false;  // `raw` holds its content: "pre", "textarea", "style" and "script"
+    bool closed = false;    // `close_tag` holds its end tag
+    std::string_view text;  // Text and Markup: the text; elements: the open tag
+    TagName name;
+    std::string_view raw;
+    std::string_view close_tag;
+    std::vector<std::uint32_t> children;
 };
 
 // --- reading the page
@@ -125,9 +143,9 @@ class Parser {
     }
 
     void add_text(std::size_t from, std::size_t to) {
-        if (to > from) add(Node{Kind::Text, s_.substr(from, to - from)});
+        if (to > from) add(Node{.kind = Kind::Text, .text = s_.substr(from, to - from)});
     }
-    void add_markup(std::size_t from, std::size_t to) { add(Node{Kind::Markup, s_.substr(from, to - from)}); }
+    void add_markup(std::size_t from, std::size_t to) { add(Node{.kind = Kind::Markup, .text = s_.substr(from, to - from)}); }
 
     // The end of a tag: the first ">" outside a quoted attribute value (a quote opens one only after "=").
     std::size_t tag_end(std::size_t lt) const {
@@ -147,22 +165,19 @@ class Parser {
         return s_.size();
     }
 
-    std::string tag_name(std::size_t from) const {
-        std::string name;
-        for (std::size_t i = from; i < s_.size(); ++i) {
-            const char c = s_[i];
-            if (is_space(c) || c == '/' || c == '>') break;
-            name += lower(c);
-        }
-        return name;
+    TagName tag_name(std::size_t from) const {
+        std::size_t end = from;
+        while (end < s_.size() && !is_space(s_[end]) && s_[end] != '/' && s_[end] != '>') ++end;
+        return TagName{s_.substr(from, end - from)};
     }
 
     std::size_t end_tag(std::size_t lt) {
         const std::size_t end = tag_end(lt);
-        const std::string name = tag_name(lt + 2);
+        const TagName name = tag_name(lt + 2);
         for (std::size_t k = open_.size(); k-- > 0;) {
             if ((*nodes_)[open_[k]].name != name) continue;
             (*nodes_)[open_[k]].close_tag = s_.substr(lt, end - lt);
+            (*nodes_)[open_[k]].closed = true;
             open_.resize(k);
             return end;
         }
@@ -171,11 +186,11 @@ class Parser {
     }
 
     // Where the raw text of an element ends: the first "</name" followed by neither a letter nor a digit.
-    std::size_t raw_text_end(std::size_t from, std::string_view name) const {
+    std::size_t raw_text_end(std::size_t from, TagName name) const {
         std::size_t p = from;
         while ((p = s_.find("</", p)) != std::string_view::npos) {
             bool same = p + 2 + name.size() <= s_.size();
-            for (std::size_t k = 0; same && k < name.size(); ++k) same = lower(s_[p + 2 + k]) == name[k];
+            for (std::size_t k = 0; same && k < name.size(); ++k) same = lower(s_[p + 2 + k]) == lower(name.text[k]);
             if (same && !is_alnum(at(p + 2 + name.size()))) return p;
             p += 2;
         }
@@ -184,13 +199,13 @@ class Parser {
 
     std::size_t start_tag(std::size_t lt) {
         const std::size_t end = tag_end(lt);
-        std::string name = tag_name(lt + 1);
+        const TagName name = tag_name(lt + 1);
         const std::string_view tag = s_.substr(lt, end - lt);
         const bool self_closed = tag.ends_with("/>");
 
         // Only the innermost element is ever closed implicitly.
         if (!open_.empty()) {
-            const std::string& inner = (*nodes_)[open_.back()].name;
+            const TagName inner = (*nodes_)[open_.back()].name;
             const bool closes =
                 (name == "p" && inner == "p") || (name == "option" && inner == "option") ||
                 ((name == "li" || name == "tr" || name == "dt" || name == "dd") && inner == name) ||
@@ -199,13 +214,14 @@ class Parser {
         }
 
         Node node{Kind::Element};
-        node.open_tag = tag;
+        node.text = tag;
         const bool raw_text = one_of(name, kRawText) && !self_closed;
         const bool childless = one_of(name, kVoid) || self_closed || open_.size() >= kMaxOpenElements;
-        node.name = std::move(name);
+        node.name = name;
         std::size_t next = end;
         if (raw_text) {
             const std::size_t close = raw_text_end(end, node.name);
+            node.raw_text = true;
             if (close == std::string_view::npos) {
                 node.raw = s_.substr(end);
                 next = s_.size();
@@ -214,6 +230,7 @@ class Parser {
                 const std::size_t gt = s_.find('>', close);
                 next = gt == std::string_view::npos ? s_.size() : gt + 1;
                 node.close_tag = s_.substr(close, next - close);
+                node.closed = true;
             }
             add(std::move(node));
             return next;
@@ -492,7 +509,7 @@ class Renderer {
                 continue;
             }
             node.is_inline =
-                one_of(node.name, kInline) && !node.raw &&
+                one_of(node.name, kInline) && !node.raw_text &&
                 std::ranges::all_of(node.children, [&](std::uint32_t c) { return nodes_[c].is_inline; });
         }
     }
@@ -540,9 +557,9 @@ class Renderer {
             }
             return;
         }
-        buf.append(node.open_tag);
+        buf.append(node.text);
         for (std::uint32_t child : node.children) render_inline(nodes_[child], buf);
-        if (node.close_tag) buf.append(*node.close_tag);
+        buf.append(node.close_tag);
     }
 
     void render_block(const Node& node, std::size_t level) {
@@ -550,7 +567,7 @@ class Renderer {
             line(level, trim(node.text));
             return;
         }
-        if (node.raw) {
+        if (node.raw_text) {
             render_raw(node, level);
             return;
         }
@@ -560,55 +577,51 @@ class Renderer {
             std::string buf;
             for (std::uint32_t child : node.children) render_inline(nodes_[child], buf);
             const std::string_view inner = trim(buf);
-            const std::size_t close_size = node.close_tag ? node.close_tag->size() : 0;
-            if (!inner.empty() && node.open_tag.size() + inner.size() + close_size > kLongLine) {
-                line(level, node.open_tag);
+            if (!inner.empty() && node.text.size() + inner.size() + node.close_tag.size() > kLongLine) {
+                line(level, node.text);
                 line(level + 1, inner);
-                if (node.close_tag) line(level, *node.close_tag);
+                if (node.closed) line(level, node.close_tag);
                 return;
             }
             indent(level);
-            out_.append(node.open_tag);
+            out_.append(node.text);
             out_.append(inner);
-            if (node.close_tag) out_.append(*node.close_tag);
+            out_.append(node.close_tag);
             out_ += '\n';
             return;
         }
-        line(level, node.open_tag);
+        line(level, node.text);
         render_list(node.children, level + 1);
-        if (node.close_tag) line(level, *node.close_tag);
+        if (node.closed) line(level, node.close_tag);
     }
 
     void render_raw(const Node& node, std::size_t level) {
-        const std::string_view close = node.close_tag.value_or(std::string_view());
+        const std::string_view close = node.close_tag;
         if (node.name == "pre" || node.name == "textarea") {
             indent(level);
-            out_.append(node.open_tag);
-            out_.append(*node.raw);
+            out_.append(node.text);
+            out_.append(node.raw);
             out_.append(close);
             out_ += '\n';
             return;
         }
-        if (only_space(*node.raw)) {
+        if (only_space(node.raw)) {
             indent(level);
-            out_.append(node.open_tag);
+            out_.append(node.text);
             out_.append(close);
             out_ += '\n';
             return;
         }
-        line(level, node.open_tag);
+        line(level, node.text);
         const std::string prefix((level + 1) * 2, ' ');
         if (node.name == "style") {
-            StyleSheet(*node.raw).write(prefix, budget_, out_);
-        } else if (script_is_code(node.open_tag)) {
-            for (const std::string& l : format_script(*node.raw, prefix, budget_)) {
-                out_.append(l);
-                out_ += '\n';
-            }
+            StyleSheet(node.raw).write(prefix, budget_, out_);
+        } else if (script_is_code(node.text)) {
+            format_script(node.raw, prefix, budget_, out_);
         } else {
-            write_reindented(*node.raw, prefix, budget_, out_);
+            write_reindented(node.raw, prefix, budget_, out_);
         }
-        if (node.close_tag) line(level, close);
+        if (node.closed) line(level, close);
     }
 
     std::vector<Node>& nodes_;
@@ -622,7 +635,9 @@ std::string format_html_source(std::string_view source) {
     if (only_space(source)) return std::string(source);
     std::vector<Node> nodes;
     std::vector<std::uint32_t> roots;
-    nodes.reserve(source.size() / 16 + 8);
+    // Every node but a text one starts at a "<", and text lies only between them: reserving for that many
+    // nodes once spares moving (and touching anew) a large page's nodes as the list grows.
+    nodes.reserve(2 * static_cast<std::size_t>(std::ranges::count(source, '<')) + 1);
     Parser(source).run(nodes, roots);
     std::string out;
     out.reserve(source.size() + source.size() / 4);

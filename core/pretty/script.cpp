@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace brelin::pretty {
 namespace {
@@ -15,11 +17,18 @@ enum class Kind : std::uint8_t { Blank, LineBreak, Word, String, BlockComment, L
 using Index = std::uint32_t;
 constexpr std::size_t kMaxScriptBytes = std::numeric_limits<Index>::max() - 1;
 
+// A token's text runs up to the next token's start; the list ends with one more entry, at the script's end.
+// Eight bytes a token: a hostile megabyte is a million of them, and the memory first touched is much of the
+// time a layout takes.
 struct Token {
-    Token(std::size_t from, std::size_t to, Kind k)
-        : start(static_cast<Index>(from)), end(static_cast<Index>(to)), kind(k) {}
     Index start;
-    Index end;
+    Kind kind;
+};
+
+// What the tokenizer finds at a position.
+struct Scanned {
+    std::size_t start;
+    std::size_t end;
     Kind kind;
 };
 
@@ -105,14 +114,15 @@ class Tokenizer {
         std::size_t prev_sig = kNone;
         std::size_t i = 0;
         while (i < s_.size()) {
-            const Token t = next(i, tokens, prev_sig);
+            const Scanned t = next(i, tokens, prev_sig);
             if (t.kind != Kind::Blank && t.kind != Kind::LineBreak && t.kind != Kind::BlockComment &&
                 t.kind != Kind::LineComment) {
                 prev_sig = tokens.size();
             }
-            tokens.push_back(t);
+            tokens.push_back({static_cast<Index>(t.start), t.kind});
             i = t.end;
         }
+        tokens.push_back({static_cast<Index>(s_.size()), Kind::Blank});
         return tokens;
     }
 
@@ -193,10 +203,12 @@ class Tokenizer {
         return s_.size();
     }
 
-    bool regex_allowed(const std::vector<Token>& tokens, std::size_t prev_sig) const {
+    // `i`: where the token after the ones in `tokens` starts.
+    bool regex_allowed(const std::vector<Token>& tokens, std::size_t prev_sig, std::size_t i) const {
         if (prev_sig == kNone) return true;
         const Token& p = tokens[prev_sig];
-        const std::string_view text = s_.substr(p.start, p.end - p.start);
+        const std::size_t end = prev_sig + 1 < tokens.size() ? tokens[prev_sig + 1].start : i;
+        const std::string_view text = s_.substr(p.start, end - p.start);
         if (p.kind == Kind::Punct) return text[0] != ')' && text[0] != ']';
         if (p.kind == Kind::Word) return is_expression_word(text);
         return false;
@@ -238,7 +250,7 @@ class Tokenizer {
         return kNone;
     }
 
-    Token next(std::size_t i, const std::vector<Token>& tokens, std::size_t prev_sig) {
+    Scanned next(std::size_t i, const std::vector<Token>& tokens, std::size_t prev_sig) {
         const unsigned char c = at(i);
         if (c == '\n') return {i, i + 1, Kind::LineBreak};
         if (c == '\r' && at(i + 1) == '\n') return {i, i + 2, Kind::LineBreak};
@@ -259,7 +271,7 @@ class Tokenizer {
             if (j < s_.size() && j > i && at(j - 1) == '\r') --j;
             return {i, j, Kind::LineComment};
         }
-        if (c == '/' && regex_allowed(tokens, prev_sig)) {
+        if (c == '/' && regex_allowed(tokens, prev_sig, i)) {
             const std::size_t end = scan_regex(i);
             if (end != kNone) return {i, end, Kind::Regex};
             return {i, i + 1, Kind::Punct};
@@ -309,17 +321,18 @@ struct Brace {
 
 class Writer {
   public:
-    Writer(std::string_view src, std::string_view prefix, std::vector<Token> tokens, IndentBudget& budget)
-        : s_(src), prefix_(prefix), t_(std::move(tokens)), budget_(budget) {}
+    Writer(std::string_view src, std::string_view prefix, std::vector<Token> tokens, IndentBudget& budget,
+           std::string& out)
+        : s_(src), prefix_(prefix), t_(std::move(tokens)), n_(t_.size() - 1), budget_(budget), out_(out) {}
 
-    std::vector<std::string> run() {
+    void run() {
         pair_brackets();
         write();
-        return std::move(lines_);
     }
 
   private:
-    std::string_view text(std::size_t i) const { return s_.substr(t_[i].start, t_[i].end - t_[i].start); }
+    std::size_t length(std::size_t i) const { return t_[i + 1].start - t_[i].start; }
+    std::string_view text(std::size_t i) const { return s_.substr(t_[i].start, length(i)); }
     // The token paired with bracket `i`, or kNone.
     std::size_t match(std::size_t i) const { return match_[i] == kNoMatch ? kNone : match_[i]; }
     bool is_punct(std::size_t i, std::string_view p) const {
@@ -330,7 +343,7 @@ class Writer {
         return k != Kind::Blank && k != Kind::LineBreak && k != Kind::BlockComment && k != Kind::LineComment;
     }
     bool is_opener(std::size_t i) const {
-        return t_[i].kind == Kind::Punct && t_[i].end - t_[i].start == 1 &&
+        return t_[i].kind == Kind::Punct && length(i) == 1 &&
                (s_[t_[i].start] == '(' || s_[t_[i].start] == '[' || s_[t_[i].start] == '{');
     }
     char closer_of(char opener) const { return opener == '(' ? ')' : opener == '[' ? ']' : '}'; }
@@ -338,27 +351,28 @@ class Writer {
     // Pairs brackets and classifies each paired "{". Content measures are differences of running counts
     // taken when the opener was pushed, so that deep nesting stays linear.
     void pair_brackets() {
-        const std::size_t n = t_.size();
+        const std::size_t n = n_;
         match_.assign(n, kNoMatch);
         braces_.assign(n, Brace{});
 
-        struct Open {
-            Index token;
-            Index forcing;  // the counts up to and including the opener
-            Index bytes;
-        };
-        std::vector<Open> stack;
-        stack.reserve(n);   // untouched pages cost nothing; growing would copy a deep stack again and again
+        std::vector<Open>& stack = stack_;
+        // Untouched pages cost nothing; growing would copy a deep stack again and again. Writing uses the
+        // stack next.
+        stack.reserve(n);
         Index forcing = 0;  // line breaks, line comments and ";" so far
         Index bytes = 0;    // bytes of tokens other than blanks so far
         std::size_t prev_sig = kNone;
         for (std::size_t i = 0; i < n; ++i) {
             const Kind k = t_[i].kind;
-            if (k == Kind::Punct && t_[i].end - t_[i].start == 1) {
+            if (k == Kind::Punct && length(i) == 1) {
                 const char c = s_[t_[i].start];
                 if (c == '(' || c == '[' || c == '{') {
                     if (c == '{') braces_[i].object = opens_object_literal(prev_sig);
-                    stack.push_back({static_cast<Index>(i), forcing, static_cast<Index>(bytes + 1)});
+                    Open open;
+                    open.token = static_cast<Index>(i);
+                    open.forcing = forcing;
+                    open.bytes = bytes + 1;
+                    stack.push_back(open);
                 } else if (c == ')' || c == ']' || c == '}') {
                     const std::size_t reach = std::min(stack.size(), kPairingReach);
                     for (std::size_t r = 0; r < reach; ++r) {
@@ -380,16 +394,17 @@ class Writer {
                 }
             }
             if (k == Kind::LineBreak || k == Kind::LineComment || is_punct(i, ";")) ++forcing;
-            if (k != Kind::Blank) bytes += t_[i].end - t_[i].start;
+            if (k != Kind::Blank) bytes += length(i);
             if (significant(k)) prev_sig = i;
         }
+        stack.clear();
     }
 
     // The first significant token from `i` on, or kNone. Each run of other tokens is passed by one call
     // only (the ";" just before it), so the calls stay linear together.
     std::size_t next_significant(std::size_t i) const {
-        while (i < t_.size() && !significant(t_[i].kind)) ++i;
-        return i < t_.size() ? i : kNone;
+        while (i < n_ && !significant(t_[i].kind)) ++i;
+        return i < n_ ? i : kNone;
     }
 
     // `prev_sig`: the significant token before the "{".
@@ -425,11 +440,6 @@ class Writer {
         }
     }
 
-    struct Entry {
-        Index token;
-        Index level;
-        Index pending_conditionals;
-    };
 
     Index& pending_conditionals() {
         return stack_.empty() ? top_conditionals_ : stack_.back().pending_conditionals;
@@ -439,26 +449,37 @@ class Writer {
 
     const Brace* innermost_brace() const { return innermost_is('{') ? brace(stack_.back().token) : nullptr; }
 
+    // Lines go straight into the output: its start (after a blank line held back) once the line's first
+    // token and so its level are known, then the tokens, then the line feed.
+    void start_line() {
+        if (blank_line_held_) out_ += '\n';
+        blank_line_held_ = false;
+        const std::size_t indent = std::min(level_, kMaxIndentLevel) * 2;
+        if (budget_.take(prefix_.size() + indent)) {
+            out_.append(prefix_);
+            out_.append(indent, ' ');
+        }
+        line_text_ = out_.size();
+        line_empty_ = false;
+    }
+
     void flush() {
-        std::size_t end = line_.size();
-        while (end > 0 && (is_blank(static_cast<unsigned char>(line_[end - 1])) || line_[end - 1] == '\r'))
+        std::size_t end = out_.size();
+        while (end > line_text_ &&
+               (is_blank(static_cast<unsigned char>(out_[end - 1])) || out_[end - 1] == '\r'))
             --end;
-        std::string out;
-        std::size_t indent = std::min(level_, kMaxIndentLevel) * 2;
-        const bool indented = budget_.take(prefix_.size() + indent);
-        if (!indented) indent = 0;
-        out.reserve((indented ? prefix_.size() : 0) + indent + end);
-        if (indented) out.append(prefix_);
-        out.append(indent, ' ');
-        out.append(line_, 0, end);
-        lines_.push_back(std::move(out));
-        line_.clear();
+        out_.resize(end);
+        out_ += '\n';
         line_empty_ = true;
+        wrote_line_ = true;
     }
 
     enum class Role : std::uint8_t { Other, Binary, Unary, Conditional, ObjectColon };
 
+    // `b`: the token being written; `a`: the one before it.
     bool wants_space(std::size_t a, std::size_t b) const {
+        const Role role_a = role_before_;
+        const Role role_b = role_;
         const std::string_view ta = text(a);
         const std::string_view tb = text(b);
         const Kind ka = t_[a].kind;
@@ -468,7 +489,7 @@ class Writer {
 
         // Never.
         if (a_punct && (ta == "(" || ta == "[" || ta == "." || ta == "?." || ta == "..." || ta == "!" ||
-                        ta == "~" || role_[a] == Role::Unary)) {
+                        ta == "~" || role_a == Role::Unary)) {
             return false;
         }
         if (b_punct && (tb == ")" || tb == "]" || tb == "," || tb == ";" || tb == ".")) return false;
@@ -481,9 +502,9 @@ class Writer {
             return ta == "}" && b_after_brace_keyword;
 
         // Around operators.
-        if (role_[a] == Role::Binary || role_[a] == Role::Conditional || role_[a] == Role::ObjectColon)
+        if (role_a == Role::Binary || role_a == Role::Conditional || role_a == Role::ObjectColon)
             return true;
-        if (role_[b] == Role::Binary || role_[b] == Role::Conditional) return true;
+        if (role_b == Role::Binary || role_b == Role::Conditional) return true;
 
         if (a_punct && (ta == "," || ta == "{" || ta == ";")) {
             return !(b_punct && (tb == ")" || tb == "]" || tb == "}" || tb == "," || tb == ";" || tb == "."));
@@ -505,36 +526,34 @@ class Writer {
     }
 
     void write() {
-        const std::size_t n = t_.size();
-        role_.assign(n, Role::Other);
-        stack_.reserve(n);
-        // Every line holds a token (a blank one its line break): moving a million lines as the list grows
-        // would cost more than the layout.
-        lines_.reserve(n + 1);
+        const std::size_t n = n_;
         std::size_t prev_sig = kNone;
         std::size_t prev_visible = kNone;  // the last token that is neither blank nor a line break
         bool want_break = false;
 
         for (std::size_t i = 0; i < n; ++i) {
+            role_before_ = role_;
+            role_ = Role::Other;
             const Token& tok = t_[i];
             if (tok.kind == Kind::LineBreak) {
                 if (!line_empty_) {
                     flush();
-                } else if (!lines_.empty() && !lines_.back().empty()) {
-                    lines_.emplace_back();
+                } else if (wrote_line_ && !blank_line_held_) {
+                    // Written before the next line only: the layout ends with no blank lines.
+                    blank_line_held_ = true;
                 }
                 want_break = false;
                 prev_visible = kNone;
                 continue;
             }
             if (tok.kind == Kind::Blank) {
-                if (!line_empty_ && !want_break) line_.append(text(i));
+                if (!line_empty_ && !want_break) out_.append(text(i));
                 continue;
             }
             if (tok.kind == Kind::LineComment && want_break) {
                 // A comment at a line end the layout made stays on that line.
-                line_ += ' ';
-                line_.append(text(i));
+                out_ += ' ';
+                out_.append(text(i));
                 continue;
             }
             if (want_break) {
@@ -563,7 +582,7 @@ class Writer {
             std::size_t opener_level = kNone;
             if (punct && (x == ")" || x == "]" || x == "}") && match(i) != kNone) {
                 while (!stack_.empty()) {
-                    const Entry e = stack_.back();
+                    const Open e = stack_.back();
                     stack_.pop_back();
                     if (e.token == match(i)) {
                         opener_level = e.level;
@@ -575,31 +594,36 @@ class Writer {
             // The role of operators decides the spaces around them.
             if (punct) {
                 if (is_binary_operator(x)) {
-                    role_[i] = is_operand(prev_sig, x == "+" || x == "-") ? Role::Binary : Role::Unary;
+                    role_ = is_operand(prev_sig, x == "+" || x == "-") ? Role::Binary : Role::Unary;
                 } else if (x == "?" && is_operand(prev_sig, false)) {
-                    role_[i] = Role::Conditional;
+                    role_ = Role::Conditional;
                     ++pending_conditionals();
                 } else if (x == ":") {
                     if (pending_conditionals() > 0) {
-                        role_[i] = Role::Conditional;
+                        role_ = Role::Conditional;
                         --pending_conditionals();
                     } else if (const Brace* br = innermost_brace(); br != nullptr && br->object) {
-                        role_[i] = Role::ObjectColon;
+                        role_ = Role::ObjectColon;
                     }
                 }
             }
 
             if (line_empty_) {
                 level_ = opener_level != kNone ? opener_level : stack_.empty() ? 0 : stack_.back().level + 1;
+                start_line();
             } else if (i > 0 && t_[i - 1].kind != Kind::Blank && t_[i - 1].kind != Kind::LineBreak &&
-                       !is_blank(static_cast<unsigned char>(line_.back())) && wants_space(i - 1, i)) {
-                line_ += ' ';
+                       !is_blank(static_cast<unsigned char>(out_.back())) && wants_space(i - 1, i)) {
+                out_ += ' ';
             }
-            line_.append(x);
-            line_empty_ = false;
+            out_.append(x);
 
-            if (punct && is_opener(i))
-                stack_.push_back({static_cast<Index>(i), static_cast<Index>(level_), 0});
+            if (punct && is_opener(i)) {
+                Open open;
+                open.token = static_cast<Index>(i);
+                open.level = static_cast<Index>(level_);
+                open.pending_conditionals = 0;
+                stack_.push_back(open);
+            }
 
             // Breaks after this token.
             if (punct && x == "{" && match(i) != kNone) {
@@ -618,35 +642,56 @@ class Writer {
             prev_visible = i;
         }
         if (!line_empty_) flush();
-        while (!lines_.empty() && lines_.back().empty()) lines_.pop_back();
     }
 
     std::string_view s_;
     std::string_view prefix_;
     std::vector<Token> t_;
+    std::size_t n_;  // tokens, the entry at the end not counted
     std::vector<Index> match_;  // the paired bracket, or kNoMatch
     std::vector<Brace> braces_;
-    std::vector<Role> role_;
+    // The role of the token being written and of the one before it: the spaces between them depend on both.
+    Role role_ = Role::Other;
+    Role role_before_ = Role::Other;
     IndentBudget& budget_;
 
-    std::vector<Entry> stack_;
+    // An open bracket. Pairing keeps with it the counts up to and including it, writing the level of its line
+    // and the conditionals inside it still waiting for their ":". Both use `stack_`, one after the other, so
+    // that the memory of a deep stack is touched once.
+    struct Open {
+        Index token;
+        union {
+            Index forcing;  // line breaks, line comments and ";"
+            Index level;
+        };
+        union {
+            Index bytes;  // bytes of tokens other than blanks
+            Index pending_conditionals;
+        };
+    };
+    std::vector<Open> stack_;
     Index top_conditionals_ = 0;
-    std::vector<std::string> lines_;
-    std::string line_;
+    std::string& out_;
+    std::size_t line_text_ = 0;  // where the current line's text starts in `out_`
     bool line_empty_ = true;
+    bool wrote_line_ = false;
+    bool blank_line_held_ = false;
     std::size_t level_ = 0;
 };
 
 }  // namespace
 
-std::vector<std::string> format_script(std::string_view script, std::string_view prefix,
-                                       IndentBudget& budget) {
-    return Writer(script, prefix, Tokenizer(script).run(), budget).run();
+void format_script(std::string_view script, std::string_view prefix, IndentBudget& budget, std::string& out) {
+    Writer(script, prefix, Tokenizer(script).run(), budget, out).run();
 }
 
-std::vector<std::string> format_script(std::string_view script, std::string_view prefix) {
+std::string format_script(std::string_view script, std::string_view prefix) {
     IndentBudget budget = IndentBudget::for_input(script.size());
-    return format_script(script, prefix, budget);
+    std::string out;
+    // Most layouts add a little white space; the rare larger one grows the buffer a few times.
+    out.reserve(script.size() + script.size() / 2 + 64);
+    format_script(script, prefix, budget, out);
+    return out;
 }
 
 }  // namespace brelin::pretty

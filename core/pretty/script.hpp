@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace brelin::pretty {
 
@@ -35,10 +34,10 @@ class IndentBudget {
     std::size_t left_;
 };
 
-// The laid-out lines; each non-empty one starts with `prefix` (while the budget lasts), blank lines are
-// empty.
-std::vector<std::string> format_script(std::string_view script, std::string_view prefix);
-std::vector<std::string> format_script(std::string_view script, std::string_view prefix,
-                                       IndentBudget& budget);
+// The laid-out lines, each ended by a line feed; each non-empty one starts with `prefix` (while the budget
+// lasts), blank lines are empty. Nothing for a script of only white space.
+std::string format_script(std::string_view script, std::string_view prefix);
+// The same, appended to `out`.
+void format_script(std::string_view script, std::string_view prefix, IndentBudget& budget, std::string& out);
 
 }  // namespace brelin::pretty

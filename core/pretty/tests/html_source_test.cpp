@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "core/pretty/tests/shapes.hpp"
 
 namespace brelin::pretty {
 namespace {
@@ -161,11 +164,7 @@ TEST(FormatHtmlSource, StyleBlocksNestAtMost199Deep) {
     EXPECT_EQ(out.find(std::string(2 + 200 * 2, ' ') + "a"), std::string::npos);
 }
 
-std::string repeated(std::string_view unit, std::size_t bytes) {
-    std::string out;
-    while (out.size() < bytes) out += unit;
-    return out;
-}
+using shapes::repeated;
 
 // What remains of a layout when every line's leading spaces are dropped.
 std::string without_indentation(std::string_view laid_out) {
@@ -209,6 +208,49 @@ TEST(FormatHtmlSource, HostilePagesGiveOutputOfBoundedSize) {
     EXPECT_TRUE(out.starts_with("<div>\n  <div>\n    <div>\n")) << out.substr(0, 40);
     EXPECT_TRUE(out.ends_with("\n<div>\n"));
     EXPECT_EQ(without_indentation(out), repeated("<div>\n", deep.size() / 5 * 6));
+}
+
+// The layouts of the benchmark's pages and of a thousand random ones, pinned by size and fingerprint as the
+// line-by-line script writer made them.
+TEST(FormatHtmlSource, BenchmarkShapesAndRandomPagesKeepTheirLayout) {
+    struct Shape {
+        const char* name;
+        std::string page;
+        std::size_t size;
+        std::uint64_t fingerprint;
+    };
+    const Shape shapes[] = {
+        {"page", shapes::page(2 << 20), 3501480, 0x744ac1898b549cb1},
+        {"slashes", shapes::hostile_page(0), 1048662, 0x9e2dbb3d49eb998e},
+        {"braces on lines", shapes::hostile_page(1), 6291725, 0x9bd2dddb8f59a0ae},
+        {"nested blocks", shapes::hostile_page(2), 7078145, 0xdac6e1e56efea6be},
+        {"elements past the nesting limit", shapes::hostile_page(3), 6500896, 0x30866d347c7440c5},
+        {"nested tags", shapes::nested_tags(100000), 6748200, 0xe8ab67c2e1c95535},
+    };
+    for (const auto& shape : shapes) {
+        const std::string out = format_html_source(shape.page);
+        EXPECT_EQ(out.size(), shape.size) << shape.name;
+        EXPECT_EQ(shapes::fingerprint(out), shape.fingerprint) << shape.name;
+    }
+    std::uint64_t all = shapes::fingerprint("");
+    std::size_t size = 0;
+    for (std::uint64_t seed = 1; seed <= 1000; ++seed) {
+        const std::string out = format_html_source(shapes::random_page(seed, 100));
+        size += out.size();
+        all = shapes::fingerprint("|", shapes::fingerprint(out, all));
+    }
+    EXPECT_EQ(size, 5267160u);
+    EXPECT_EQ(all, 0x5a488cde7c51349e);
+}
+
+TEST(FormatHtmlSource, TagNamesInAnyCase) {
+    const Case cases[] = {
+        {"implicit closing and end tags", "<DIV><P>one<p>two</Div><UL><LI>a<li>b</ul>",
+         "<DIV>\n  <P>one\n  <p>two\n</Div>\n<UL>\n  <LI>a\n  <li>b\n</ul>\n"},
+        {"raw text elements", "<PRE> x\n  y</pre><Script>if(a){b();}</SCRIPT><TEXTAREA>t</textarea >x",
+         "<PRE> x\n  y</pre>\n<Script>\n  if (a) {\n    b();\n  }\n</SCRIPT>\n<TEXTAREA>t</textarea >\nx\n"},
+    };
+    for (const auto& c : cases) check(c);
 }
 
 }  // namespace

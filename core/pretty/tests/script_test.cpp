@@ -2,19 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "core/pretty/tests/shapes.hpp"
 
 namespace brelin::pretty {
 namespace {
 
 std::string laid_out(std::string_view script, std::string_view prefix = "") {
-    std::string out;
-    for (const std::string& line : format_script(script, prefix)) {
-        out += line;
-        out += '\n';
+    return format_script(script, prefix);
+}
+
+// The lines of a layout, each without its line feed.
+std::vector<std::string> lines_of(std::string_view laid_out) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < laid_out.size()) {
+        const std::size_t end = laid_out.find('\n', start);
+        EXPECT_NE(end, std::string_view::npos) << "the last line has no line feed";
+        if (end == std::string_view::npos) break;
+        lines.emplace_back(laid_out.substr(start, end - start));
+        start = end + 1;
     }
-    return out;
+    return lines;
+}
+
+std::vector<std::string> format_lines(std::string_view script, std::string_view prefix) {
+    return lines_of(format_script(script, prefix));
 }
 
 struct Case {
@@ -106,12 +122,16 @@ TEST(FormatScript, LongObjectsBreakPerPropertyButCallsAndArraysDoNot) {
 }
 
 TEST(FormatScript, BlankLinesAndPrefix) {
-    EXPECT_EQ(format_script("\n\n\na;\n\n\n\nb;\r\n\r\n\n", "    "),
-              (std::vector<std::string>{"    a;", "", "    b;"}));
+    EXPECT_EQ(format_script("\n\n\na;\n\n\n\nb;\r\n\r\n\n", "    "), "    a;\n\n    b;\n");
     EXPECT_TRUE(format_script("", "  ").empty());
     EXPECT_TRUE(format_script(" \n\t\n", "  ").empty());
-    EXPECT_EQ(format_script("if(a){\n  b();\n}", "> "),
+    EXPECT_EQ(format_lines("if(a){\n  b();\n}", "> "),
               (std::vector<std::string>{"> if (a) {", ">   b();", "> }"}));
+    // Appended to what the output already holds.
+    std::string out = "<script>\n";
+    IndentBudget budget(100);
+    format_script("a;\n\nb", "  ", budget, out);
+    EXPECT_EQ(out, "<script>\n  a;\n\n  b\n");
 }
 
 TEST(FormatScript, TokensAreNeverChanged) {
@@ -152,14 +172,14 @@ TEST(FormatScript, JsonDocument) {
 TEST(FormatScript, DeepNestingStaysBounded) {
     // 100,000 nested brackets: each pairs within reach, nothing overflows.
     const std::string deep = std::string(100000, '(') + "x" + std::string(100000, ')');
-    const auto lines = format_script(deep, "");
+    const auto lines = format_lines(deep, "");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], deep);
 
     // Brace after brace, each breaking: the indentation stops growing at 200 levels.
     std::string braces;
     for (int i = 0; i < 1000; ++i) braces += "{a;";
-    const auto broken = format_script(braces, "");
+    const auto broken = format_lines(braces, "");
     ASSERT_FALSE(broken.empty());
     std::size_t widest = 0;
     for (const auto& line : broken) widest = std::max(widest, line.size());
@@ -173,8 +193,8 @@ TEST(FormatScript, DeepNestingStaysBounded) {
         for (int i = 0; i < depth; ++i) t += "}`";
         return t + ";\ny;";
     };
-    EXPECT_EQ(format_script(nested(200), "").size(), 2u);
-    EXPECT_EQ(format_script(nested(201), "").size(), 1u);
+    EXPECT_EQ(format_lines(nested(200), "").size(), 2u);
+    EXPECT_EQ(format_script(nested(201), ""), nested(201) + "\n");
 }
 
 std::size_t laid_out_size(const std::vector<std::string>& lines) {
@@ -183,11 +203,7 @@ std::size_t laid_out_size(const std::vector<std::string>& lines) {
     return size;
 }
 
-std::string repeated(std::string_view unit, std::size_t bytes) {
-    std::string out;
-    while (out.size() < bytes) out += unit;
-    return out;
-}
+using shapes::repeated;
 
 TEST(FormatScript, SlashesThatFailAsRegularExpressionsStayPunctuation) {
     // Every "/" here may start a regular expression that its line never ends; a later one may still end
@@ -200,7 +216,7 @@ TEST(FormatScript, SlashesThatFailAsRegularExpressionsStayPunctuation) {
     for (const auto& c : cases) check(c);
     // A quarter of a megabyte of them is one line, unchanged.
     const std::string hostile = repeated("(/[", 1 << 18);
-    const auto lines = format_script(hostile, "");
+    const auto lines = format_lines(hostile, "");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], hostile);
 }
@@ -209,7 +225,7 @@ TEST(FormatScript, IndentationOfDeepNestingKeepsTheOutputSmall) {
     // Each brace on a line of its own, nested far past the indentation cap: without a budget every line
     // would carry up to 400 spaces and a prefix.
     const std::string braces = repeated("{\n", 1 << 18) + repeated("}\n", 1 << 18);
-    const auto lines = format_script(braces, "    ");
+    const auto lines = format_lines(braces, "    ");
     EXPECT_EQ(lines.size(), braces.size() / 2);
     EXPECT_LE(laid_out_size(lines), braces.size() * 8);
     // The start is laid out as usual, the rest comes without prefix and indentation, the text unchanged.
@@ -225,8 +241,61 @@ TEST(FormatScript, IndentationOfDeepNestingKeepsTheOutputSmall) {
 
     // The budget is counted in bytes of line starts; once a start does not fit, the rest is bare.
     IndentBudget budget(8);
-    EXPECT_EQ(format_script("if(a){\nb;\nc;\n}", "> ", budget),
-              (std::vector<std::string>{"> if (a) {", ">   b;", "c;", "}"}));
+    std::string out;
+    format_script("if(a){\nb;\nc;\n}", "> ", budget, out);
+    EXPECT_EQ(out, "> if (a) {\n>   b;\nc;\n}\n");
+}
+
+std::string without_white_space(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') out += c;
+    }
+    return out;
+}
+
+TEST(FormatScript, RandomScriptsKeepEveryToken) {
+    for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+        const std::string script = shapes::random_script(seed, 200);
+        const std::string out = format_script(script, seed % 2 ? "" : "  ");
+        EXPECT_EQ(without_white_space(out), without_white_space(script)) << "seed " << seed;
+        EXPECT_TRUE(out.empty() || out.ends_with('\n')) << "seed " << seed;
+    }
+}
+
+// The layouts of the benchmark's shapes and of a few thousand random scripts, pinned by size and fingerprint
+// as the line-by-line writer made them: a faster writer must write the same bytes.
+TEST(FormatScript, BenchmarkShapesAndRandomScriptsKeepTheirLayout) {
+    struct Shape {
+        const char* name;
+        std::string script;
+        const char* prefix;
+        std::size_t size;
+        std::uint64_t fingerprint;
+    };
+    const Shape shapes[] = {
+        {"minified", shapes::minified_script(1 << 20), "    ", 1583120, 0x595ae3dc68528fbc},
+        {"nested brackets", shapes::nested_brackets(10000), "", 1528202, 0xbe15ab69f5382eba},
+        {"deeper nested brackets", shapes::nested_brackets(100000), "", 5848202, 0x72bf650ce61cb31a},
+        {"nested parentheses", shapes::nested_parentheses(100000), "", 200002, 0xd14e9da39f61c337},
+        {"slashes", shapes::hostile_script(0), "    ", 1048583, 0x4163f30468886155},
+        {"braces on lines", shapes::hostile_script(1), "    ", 6291080, 0x1d99c5858717a525},
+        {"nested blocks", shapes::hostile_script(2), "    ", 7077708, 0xd28f23a24191a855},
+    };
+    for (const auto& shape : shapes) {
+        const std::string out = format_script(shape.script, shape.prefix);
+        EXPECT_EQ(out.size(), shape.size) << shape.name;
+        EXPECT_EQ(shapes::fingerprint(out), shape.fingerprint) << shape.name;
+    }
+    std::uint64_t all = shapes::fingerprint("");
+    std::size_t size = 0;
+    for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
+        const std::string out = format_script(shapes::random_script(seed, 200), seed % 2 ? "" : "  ");
+        size += out.size();
+        all = shapes::fingerprint("|", shapes::fingerprint(out, all));
+    }
+    EXPECT_EQ(size, 1209314u);
+    EXPECT_EQ(all, 0xeaf3a6c579abfc30);
 }
 
 }  // namespace
