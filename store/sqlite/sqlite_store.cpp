@@ -16,6 +16,7 @@ namespace brelin {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::string_view kMapLibrary = "PRAGMA mmap_size = 1073741824";
 
 constexpr std::string_view kFoldersSeeded =
     "SELECT count(*) FROM meta WHERE owner = owner() AND key = 'folders_seeded'";
@@ -196,6 +197,11 @@ StoreResult<std::shared_ptr<SqliteStore>> open_sqlite_store(const std::string& p
     auto db = Db::open(path);
     if (!db) return std::unexpected(db.error());
     sqlite3_busy_timeout((*db)->raw(), kBusyTimeoutMs);
+    // The person's own library is read through a memory map: a scan past the pages (a new index, a
+    // migration step, a search's rows) reads them without a system call and a copy each. Set before
+    // create_schema, whose migration steps and indexes are the largest scans; files from elsewhere are
+    // never mapped (harden_untrusted).
+    if (auto ok = (*db)->exec_sql(kMapLibrary); !ok) return std::unexpected(ok.error());
     if (auto ok = create_schema(**db); !ok) return std::unexpected(ok.error());
 
     auto cell = std::make_shared<OwnerCell>();

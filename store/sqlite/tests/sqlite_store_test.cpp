@@ -128,6 +128,7 @@ TEST_P(OpenStore, PragmasAreSet) {
     EXPECT_EQ(*db().first_int("PRAGMA journal_size_limit"), 67108864);
     if (GetParam()) {
         EXPECT_EQ(*db().first_int("PRAGMA synchronous"), 1);
+        EXPECT_EQ(*db().first_int("PRAGMA mmap_size"), 1073741824);
     }
 }
 
