@@ -1,5 +1,6 @@
 #include "store/sqlite/sqlite_store.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -100,27 +101,26 @@ std::optional<std::string> lower_by_pieces(std::string_view text) {
     return out;
 }
 
-// The lower case of a stored text. Rows written before texts were stored as valid UTF-8 may hold bad bytes:
-// they read as U+FFFD, as the row getters read them, so one such row never fails a whole search.
-std::optional<std::string> lower_stored_text(sqlite3_value* value) {
+// The lower case of the text argument of the SQL function `name`. Rows written before texts were stored as
+// valid UTF-8 may hold bad bytes: they read as U+FFFD, as the row getters read them, so one such row never
+// fails a whole search. Anything but a text fails the statement (none when the answer is none).
+std::optional<std::string> lowered_argument(sqlite3_context* ctx, sqlite3_value* value, std::string_view name) {
+    if (sqlite3_value_type(value) != SQLITE_TEXT) {
+        lower_failed(ctx, fmt::format("{}() takes a text", name).c_str());
+        return std::nullopt;
+    }
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
     auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
     const std::string_view bytes(text ? text : "", size);
     auto lowered = lower_by_pieces(bytes);
     if (!lowered) lowered = lower_by_pieces(utf8_lossy(bytes));
+    if (!lowered) lower_failed(ctx, fmt::format("{}() takes valid UTF-8 text", name).c_str());
     return lowered;
 }
 
 void unicode_lower_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
-        lower_failed(ctx, "unicode_lower() takes a text");
-        return;
-    }
-    auto lowered = lower_stored_text(argv[0]);
-    if (!lowered) {
-        lower_failed(ctx, "unicode_lower() takes valid UTF-8 text");
-        return;
-    }
+    auto lowered = lowered_argument(ctx, argv[0], "unicode_lower");
+    if (!lowered) return;
     sqlite3_result_text64(ctx, lowered->data(), lowered->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
@@ -128,15 +128,12 @@ void unicode_lower_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // `unicode_lower(text) LIKE '%' || word || '%'` with the word's wildcards escaped would find it, the words
 // given already lower-cased), else 0. The text is lowered once however many words there are.
 void has_words_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    if (argc < 1 || sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+    if (argc < 1) {
         lower_failed(ctx, "has_words() takes a text");
         return;
     }
-    auto lowered = lower_stored_text(argv[0]);
-    if (!lowered) {
-        lower_failed(ctx, "has_words() takes valid UTF-8 text");
-        return;
-    }
+    auto lowered = lowered_argument(ctx, argv[0], "has_words");
+    if (!lowered) return;
     for (int i = 1; i < argc; ++i) {
         const auto* word = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
         const auto size = static_cast<std::size_t>(sqlite3_value_bytes(argv[i]));
