@@ -67,7 +67,7 @@ constexpr std::string_view kMeta = "SELECT title, prompt FROM apps WHERE id = ?1
 // except the request text: a row's page (and the columns stored after it) is never read. The request text
 // is read from the row itself, where it comes before the page.
 constexpr std::string_view kCountLive =
-    "SELECT count(*) FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL";
+    "SELECT count(*) FROM apps INDEXED BY apps_counted WHERE owner = owner() AND deleted_at IS NULL";
 constexpr std::string_view kListApps =
     "SELECT id, title, prompt, use_count, created_at, last_used_at, language, public, provider = 'shared', "
     "category, design_system, completed FROM apps INDEXED BY apps_live "

@@ -192,7 +192,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS vfolders_name ON vfolders(owner, coalesce(pare
 
 // Indexes over columns that older files only have after the migration steps. `apps_live` holds every column a
 // listing, a count or a change stamp filters, sorts or shows, and `apps_listed` the same in the order of the
-// library page's default sort, so that its first page is read without sorting: those never walk a row
+// library page's default sort, so that its first page is read without sorting, and `apps_counted` (the
+// narrowest) the live apps to count: those never walk a row
 // to the columns after its page (`html`). (The request's length and first request are in `apps_live` too, but
 // the SQLite of Debian 12 reads them from the row; only the rows a statement returns are read for them.) `apps_created`, `prompts_created` and `vfiles_sha256`
 // let a merge find a row it already has with one lookup. A file of the same schema version without them gets
@@ -216,6 +217,7 @@ CREATE INDEX IF NOT EXISTS apps_live ON apps(owner, deleted_at, last_used_at, id
 CREATE INDEX IF NOT EXISTS apps_listed ON apps(owner, deleted_at, coalesce(provider = 'shared', 0),
   last_used_at DESC, id DESC, created_at, use_count, provider, category, language, public, design_system,
   completed, title);
+CREATE INDEX IF NOT EXISTS apps_counted ON apps(owner) WHERE deleted_at IS NULL;
 CREATE INDEX IF NOT EXISTS apps_created ON apps(owner, created_at);
 CREATE INDEX IF NOT EXISTS prompts_created ON prompts(owner, created_at);
 CREATE INDEX IF NOT EXISTS vfiles_sha256 ON vfiles(owner, sha256);

@@ -51,7 +51,7 @@ TEST_P(OpenStore, FreshLibraryHasTheWholeSchema) {
     EXPECT_EQ(column_names(db(), "turns").size(), 32u);
     EXPECT_EQ(names_of(db(), "trigger"), (std::vector<std::string>{"apps_ad", "apps_ai", "apps_au"}));
     EXPECT_EQ(names_of(db(), "index"),
-              (std::vector<std::string>{"apps_created", "apps_listed", "apps_live", "apps_owner", "apps_prompt_norm",
+              (std::vector<std::string>{"apps_counted", "apps_created", "apps_listed", "apps_live", "apps_owner", "apps_prompt_norm",
                                         "apps_public", "meta_key", "prompts_app", "prompts_created",
                                         "prompts_owner", "prompts_root", "turns_app", "turns_owner",
                                         "turns_prompt", "turns_started", "vfiles_created", "vfiles_folder",
