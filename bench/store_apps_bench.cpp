@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -68,13 +69,29 @@ void BM_AppsPageTwoWordSearch(benchmark::State& state) {
     AppsQuery q;
     q.q = "Clock  TIMER";
     q.limit = 50;
-    for (auto _ : state) benchmark::DoNotOptimize(lib.store->apps_page(q));
+    for (auto _ : state) {
+        auto page = lib.store->apps_page(q);
+        if (!page) return state.SkipWithError(page.error().text().c_str());
+        if (page->apps.empty() || page->total < static_cast<std::int64_t>(page->apps.size()) ||
+            page->apps.size() != static_cast<std::size_t>(std::min<std::int64_t>(page->total, q.limit.value())))
+            return state.SkipWithError("wrong search");
+        for (const AppSummary& app : page->apps) {
+            // Each app found has both words in its title or request.
+            const std::string text = app.title + " " + app.prompt;
+            if (text.find("lock") == std::string::npos || text.find("imer") == std::string::npos)
+                return state.SkipWithError("an app without the words");
+        }
+    }
 }
 BENCHMARK(BM_AppsPageTwoWordSearch)->Unit(benchmark::kMillisecond);
 
 void BM_AppRevs(benchmark::State& state) {
     auto& lib = library();
-    for (auto _ : state) benchmark::DoNotOptimize(lib.store->app_revs());
+    for (auto _ : state) {
+        auto revs = lib.store->app_revs();
+        if (!revs) return state.SkipWithError(revs.error().text().c_str());
+        if (revs->size() != kApps + 1) return state.SkipWithError("wrong stamps");
+    }
 }
 BENCHMARK(BM_AppRevs)->Unit(benchmark::kMillisecond);
 

@@ -20,6 +20,7 @@ constexpr std::int64_t kMaxPage = 1000;
 constexpr std::size_t kMaxIdsAtOnce = 500;
 // How many of the most recently used apps a search also looks through one by one.
 constexpr std::int64_t kSearchScanApps = 1000;
+constexpr std::string_view kDefaultOrder = "last_used_at DESC";
 
 constexpr std::string_view kInsertApp =
     "INSERT INTO apps(owner, prompt, prompt_norm, title, html, provider, model, created_at, updated_at, "
@@ -66,7 +67,7 @@ constexpr std::string_view kMeta = "SELECT title, prompt FROM apps WHERE id = ?1
 // except the request text: a row's page (and the columns stored after it) is never read. The request text
 // is read from the row itself, where it comes before the page.
 constexpr std::string_view kCountLive =
-    "SELECT count(*) FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL";
+    "SELECT count(*) FROM apps INDEXED BY apps_counted WHERE owner = owner() AND deleted_at IS NULL";
 constexpr std::string_view kListApps =
     "SELECT id, title, prompt, use_count, created_at, last_used_at, language, public, provider = 'shared', "
     "category, design_system, completed FROM apps INDEXED BY apps_live "
@@ -76,12 +77,18 @@ constexpr std::string_view kAppBriefs =
     "created_at, last_used_at, language, public, provider = 'shared', category, design_system, completed "
     "FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL "
     "ORDER BY last_used_at DESC, id DESC LIMIT ?1";
-// One page of apps, from the index alone unless a search reads the rows it holds to its rule. A search also
-// counts its matches in the same pass ({4}: ", count(*) OVER ()"), so that no row is held to the rule twice.
+// One page of apps. The page's rows are chosen from an index alone unless a search reads the rows it holds
+// to its rule ({5}: `apps_listed`, in the order of the default sort, or `apps_live`); the first requests
+// of only the rows on the page are then read from their rows (SQLite reads no computed value back from an
+// index). A search also counts its matches in the same pass ({4}: ", count(*) OVER () AS total"; {6}:
+// ", total"), so that no row is held to the rule twice.
 constexpr std::string_view kPageOfApps =
-    "SELECT id, title, substr(prompt, 1, instr(prompt || ' \u2192 ', ' \u2192 ') - 1), use_count, "
-    "created_at, last_used_at, language, public, provider = 'shared', category, design_system, completed{4} "
-    "FROM apps INDEXED BY apps_live WHERE {0} ORDER BY {1} LIMIT {2} OFFSET {3}";
+    "WITH page AS MATERIALIZED (SELECT id, title, use_count, created_at, last_used_at, language, public, "
+    "provider, category, design_system, completed{4} FROM apps INDEXED BY {5} WHERE {0} ORDER BY {1} "
+    "LIMIT {2} OFFSET {3}) "
+    "SELECT id, title, (SELECT substr(a.prompt, 1, instr(a.prompt || ' \u2192 ', ' \u2192 ') - 1) FROM apps a "
+    "WHERE a.id = page.id), use_count, created_at, last_used_at, language, public, provider = 'shared', "
+    "category, design_system, completed{6} FROM page ORDER BY {1}";
 constexpr std::string_view kAppInfos =
     "SELECT a.id, a.title, a.prompt, length(CAST(a.html AS BLOB)), a.use_count, a.created_at, a.updated_at, "
     "a.last_used_at, (SELECT count(*) FROM app_versions v WHERE v.app_id = a.id AND v.deleted_at IS NULL) "
@@ -97,6 +104,17 @@ constexpr std::string_view kAppRevs =
     "provider, language, completed FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS "
     "NULL "
     "ORDER BY last_used_at DESC, id DESC";
+
+// A search word as has_words takes it: lower-cased, or with ASCII letters lowered when it is not valid UTF-8
+// (as LIKE, which ignores the case of ASCII letters only, compared it).
+std::string search_word(const std::string& word) {
+    if (auto lowered = unicode_lower(word)) return std::move(*lowered);
+    std::string lossy = utf8_lossy(word);
+    for (char& ch : lossy) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return lossy;
+}
 
 std::string chain_with(const std::string& chain, std::string_view request) {
     return chain + std::string(kChainJoint) + std::string(trim_white(request));
@@ -301,11 +319,13 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
             "DESC LIMIT {}))",
             params.size(), kSearchScanApps);
     }
+    // has_words lowers the title and chain once for all the words (see sqlite_store.cpp).
+    std::string words;
     for (const std::string& word : split_white(query.q)) {
-        params.emplace_back("%" + escape_like(unicode_lower(word).value_or(utf8_lossy(word))) + "%");
-        condition +=
-            fmt::format(" AND unicode_lower(title || ' ' || prompt) LIKE ?{} ESCAPE '\\'", params.size());
+        params.emplace_back(search_word(word));
+        words += fmt::format(", ?{}", params.size());
     }
+    if (!words.empty()) condition += fmt::format(" AND has_words(title || ' ' || prompt{}) = 1", words);
     if (query.category == "other") {
         condition +=
             " AND (category IS NULL OR category = 'other' OR category NOT IN (SELECT id FROM categories))";
@@ -321,36 +341,38 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
     std::string_view order = query.sort == "newest" ? "created_at DESC"
                              : query.sort == "used" ? "use_count DESC, last_used_at DESC"
                              : query.sort == "name" ? "title COLLATE NOCASE"
-                                                    : "last_used_at DESC";
+                                                    : kDefaultOrder;
     const std::int64_t limit = std::clamp<std::int64_t>(query.limit.value_or(kMaxPage), 1, kMaxPage);
     const std::int64_t offset = std::max<std::int64_t>(query.offset, 0);
     const std::string count_sql = "SELECT count(*) FROM apps INDEXED BY apps_live WHERE " + condition;
     const bool searching = !split_white(query.q).empty();
-    const std::string page_sql =
-        fmt::format(fmt::runtime(kPageOfApps), condition,
-                    fmt::format("coalesce(provider = 'shared', 0), {}, id DESC", order), limit, offset,
-                    searching ? ", count(*) OVER ()" : "");
+    const bool filtered = searching || !query.category.empty() || query.kind == "downloaded" ||
+                          query.kind == "mine";
+    const std::string page_sql = fmt::format(
+        fmt::runtime(kPageOfApps), condition, fmt::format("coalesce(provider = 'shared', 0), {}, id DESC", order),
+        limit, offset, searching ? ", count(*) OVER () AS total" : "",
+        order == kDefaultOrder ? "apps_listed" : "apps_live", searching ? ", total" : "");
 
     auto conn = lock_store_for_owner();
     AppsPage page;
     auto all = conn->first_int(kCountLive);
     if (!all) return std::unexpected(all.error());
     page.all = *all;
-    auto rows = conn->query(page_sql, params);
-    if (!rows) return std::unexpected(rows.error());
-    for (const Row& row : *rows) {
-        auto app = app_summary_from_row(row);
-        if (!app) return std::unexpected(app.error());
-        page.apps.push_back(std::move(*app));
-    }
-    if (searching && !rows->empty()) {
-        auto total = col_int(rows->front(), 12);
-        if (!total) return std::unexpected(total.error());
+    std::optional<std::int64_t> total;
+    auto read = conn->each_row(page_sql, params, [&](const Row& row) -> StoreResult<void> {
+        page.apps.push_back(TRY(app_summary_from_row(row)));
+        if (searching && !total) total = TRY(col_int(row, 12));
+        return {};
+    });
+    if (!read) return std::unexpected(read.error());
+    if (total) {
         page.total = *total;
+    } else if (!filtered) {
+        page.total = page.all;  // the same count as `all`
     } else {
-        auto total = conn->first_int(count_sql, params);
-        if (!total) return std::unexpected(total.error());
-        page.total = *total;
+        auto counted = conn->first_int(count_sql, params);
+        if (!counted) return std::unexpected(counted.error());
+        page.total = *counted;
     }
     const std::int64_t next = offset + static_cast<std::int64_t>(page.apps.size());
     if (next < page.total) page.next = next;
@@ -429,14 +451,11 @@ StoreResult<std::vector<std::string>> SqliteStore::categories() {
 }
 
 StoreResult<std::vector<AppRev>> SqliteStore::app_revs() {
-    auto rows = lock_store_for_owner()->query(kAppRevs);
-    if (!rows) return std::unexpected(rows.error());
     std::vector<AppRev> out;
-    out.reserve(rows->size());
     // title|length(prompt)|updated_at|use_count|last_used_at|public|category|design_system|provider|language|
     // completed, with the empty text for a missing value.
     std::string text;
-    for (const Row& row : *rows) {
+    auto ok = lock_store_for_owner()->each_row(kAppRevs, {}, [&](const Row& row) -> StoreResult<void> {
         auto id = col_int(row, 0);
         if (!id) return std::unexpected(id.error());
         text.clear();
@@ -444,7 +463,7 @@ StoreResult<std::vector<AppRev>> SqliteStore::app_revs() {
             if (i > 1) text += '|';
             const SqlValue& v = row[i];
             if (const auto* n = v.as_int()) {
-                text += std::to_string(*n);
+                fmt::format_to(std::back_inserter(text), "{}", *n);
             } else if (const auto* t = v.as_text()) {
                 text += *t;
             } else if (!v.is_null()) {
@@ -453,7 +472,9 @@ StoreResult<std::vector<AppRev>> SqliteStore::app_revs() {
             }
         }
         out.push_back(AppRev{*id, fnv1a_hex(text)});
-    }
+        return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
     std::sort(out.begin(), out.end(), [](const AppRev& a, const AppRev& b) { return a.id < b.id; });
     return out;
 }

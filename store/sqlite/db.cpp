@@ -20,25 +20,42 @@ StoreError no_column(std::size_t i) {
     return StoreError::msg(fmt::format("no column {}", i));
 }
 
-SqlValue read_column(sqlite3_stmt* stmt, int i) {
+// Reads column `i` of the current row into `out`, reusing the storage of a text `out` holds. Text that is
+// not valid UTF-8 reads with U+FFFD in place of each bad sequence.
+void read_column(sqlite3_stmt* stmt, int i, SqlValue& out) {
     switch (sqlite3_column_type(stmt, i)) {
         case SQLITE_INTEGER:
-            return SqlValue(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+            out = SqlValue(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+            return;
         case SQLITE_FLOAT:
-            return SqlValue(sqlite3_column_double(stmt, i));
+            out = SqlValue(sqlite3_column_double(stmt, i));
+            return;
         case SQLITE_TEXT: {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
             auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-            return SqlValue(utf8_lossy(std::string_view(text ? text : "", size)));
+            const std::string_view bytes(text ? text : "", size);
+            if (valid_utf8(bytes)) {
+                out.set_text(bytes);
+            } else {
+                out = SqlValue(utf8_lossy(bytes));
+            }
+            return;
         }
         case SQLITE_BLOB: {
             const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
             auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-            return SqlValue(Blob{std::vector<std::uint8_t>(data, data + size)});
+            out = SqlValue(Blob{std::vector<std::uint8_t>(data, data + size)});
+            return;
         }
         default:
-            return SqlValue();
+            out = SqlValue();
     }
+}
+
+void read_row(sqlite3_stmt* stmt, Row& row) {
+    const auto columns = static_cast<std::size_t>(sqlite3_column_count(stmt));
+    row.resize(columns);
+    for (std::size_t c = 0; c < columns; ++c) read_column(stmt, static_cast<int>(c), row[c]);
 }
 
 int bind_value(sqlite3_stmt* stmt, int index, const SqlValue& value) {
@@ -81,6 +98,14 @@ std::string SqlValue::debug() const {
             }
         },
         v_);
+}
+
+void SqlValue::set_text(std::string_view text) {
+    if (auto* held = std::get_if<std::string>(&v_)) {
+        held->assign(text);
+    } else {
+        v_ = std::string(text);
+    }
 }
 
 std::optional<SqlValue> col_value(const Row& row, std::size_t i) {
@@ -174,7 +199,8 @@ void Db::release(sqlite3_stmt* stmt, bool cached) {
     }
 }
 
-StoreResult<std::vector<Row>> Db::query(std::string_view sql, const Params& params) {
+StoreResult<void> Db::step_rows(std::string_view sql, const Params& params,
+                               const std::function<StoreResult<void>(sqlite3_stmt*)>& fn) {
     bool cached = false;
     auto prepared = prepare(sql, cached);
     if (!prepared) return std::unexpected(prepared.error());
@@ -190,18 +216,31 @@ StoreResult<std::vector<Row>> Db::query(std::string_view sql, const Params& para
         if (bind_value(stmt, static_cast<int>(i + 1), params[i]) != SQLITE_OK)
             return std::unexpected(last_error());
     }
-    std::vector<Row> rows;
-    const int columns = sqlite3_column_count(stmt);
     for (;;) {
         int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE) break;
+        if (rc == SQLITE_DONE) return {};
         if (rc != SQLITE_ROW) return std::unexpected(last_error());
-        Row row;
-        row.reserve(static_cast<std::size_t>(columns));
-        for (int c = 0; c < columns; ++c) row.push_back(read_column(stmt, c));
-        rows.push_back(std::move(row));
+        if (auto ok = fn(stmt); !ok) return ok;
     }
+}
+
+StoreResult<std::vector<Row>> Db::query(std::string_view sql, const Params& params) {
+    std::vector<Row> rows;
+    auto ok = step_rows(sql, params, [&](sqlite3_stmt* stmt) -> StoreResult<void> {
+        read_row(stmt, rows.emplace_back());
+        return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
     return rows;
+}
+
+StoreResult<void> Db::each_row(std::string_view sql, const Params& params,
+                               const std::function<StoreResult<void>(const Row&)>& fn) {
+    Row row;
+    return step_rows(sql, params, [&](sqlite3_stmt* stmt) {
+        read_row(stmt, row);
+        return fn(row);
+    });
 }
 
 StoreResult<Row> Db::query_row(std::string_view sql, const Params& params) {

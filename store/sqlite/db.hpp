@@ -4,6 +4,7 @@
 // Not thread-safe: the store's connection lock serialises all use (see sqlite_store.hpp).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,8 @@ class SqlValue {
     bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
     const std::int64_t* as_int() const { return std::get_if<std::int64_t>(&v_); }
     const std::string* as_text() const { return std::get_if<std::string>(&v_); }
+    // Makes this value the text, reusing the storage of a text it already holds.
+    void set_text(std::string_view text);
 
     // Null, Int(5), Real(1.5), Text("abc"), Blob([1, 2]).
     std::string debug() const;
@@ -86,6 +89,11 @@ class Db {
 
     // Every row of a statement, in row order.
     StoreResult<std::vector<Row>> query(std::string_view sql, const Params& params = {});
+    // Hands each row of a statement to `fn` as it is read, so that no more than one row is held at a time.
+    // The same `Row` is refilled for every row: `fn` copies what it keeps. `fn` must not run this same
+    // statement again. A failure of `fn` stops the statement and is the answer.
+    StoreResult<void> each_row(std::string_view sql, const Params& params,
+                               const std::function<StoreResult<void>(const Row&)>& fn);
     // The first row; NoRows when there is none.
     StoreResult<Row> query_row(std::string_view sql, const Params& params = {});
     // The first row, or none.
@@ -106,6 +114,8 @@ class Db {
     static StoreResult<std::unique_ptr<Db>> open_with_flags(const std::string& path, int flags);
     struct Stmt;
     StoreResult<sqlite3_stmt*> prepare(std::string_view sql, bool& cached);
+    StoreResult<void> step_rows(std::string_view sql, const Params& params,
+                                const std::function<StoreResult<void>(sqlite3_stmt*)>& fn);
     void release(sqlite3_stmt* stmt, bool cached);
 
     sqlite3* db_ = nullptr;

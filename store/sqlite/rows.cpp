@@ -89,15 +89,12 @@ StoreResult<VFile> first_vfile(Db& db, std::string_view sql, const Params& param
 }
 
 StoreResult<std::vector<AppSummary>> app_summaries(Db& db, std::string_view sql, const Params& params) {
-    auto rows = db.query(sql, params);
-    if (!rows) return std::unexpected(rows.error());
     std::vector<AppSummary> apps;
-    apps.reserve(rows->size());
-    for (const Row& row : *rows) {
-        auto a = app_summary_from_row(row);
-        if (!a) return std::unexpected(a.error());
-        apps.push_back(std::move(*a));
-    }
+    auto ok = db.each_row(sql, params, [&](const Row& row) -> StoreResult<void> {
+        apps.push_back(TRY(app_summary_from_row(row)));
+        return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
     return apps;
 }
 

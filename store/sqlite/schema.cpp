@@ -190,10 +190,12 @@ CREATE INDEX IF NOT EXISTS apps_prompt_norm ON apps(prompt_norm);
 CREATE UNIQUE INDEX IF NOT EXISTS vfolders_name ON vfolders(owner, coalesce(parent_id, 0), name);
 )sql";
 
-// Indexes over columns that older files only have after the migration steps. `apps_live` holds every value a
-// listing, a count or a change stamp reads (the request's length and first request too, which SQLite takes
-// from the index when a statement writes them exactly so): those never read a row, whose page (`html`) sits
-// before the columns they sort and filter by. `apps_created`, `prompts_created` and `vfiles_sha256`
+// Indexes over columns that older files only have after the migration steps. `apps_live` holds every column a
+// listing, a count or a change stamp filters, sorts or shows, and `apps_listed` the same in the order of the
+// library page's default sort, so that its first page is read without sorting, and `apps_counted` (the
+// narrowest) the live apps to count: those never walk a row
+// to the columns after its page (`html`). (The request's length and first request are in `apps_live` too, but
+// the SQLite of Debian 12 reads them from the row; only the rows a statement returns are read for them.) `apps_created`, `prompts_created` and `vfiles_sha256`
 // let a merge find a row it already has with one lookup. A file of the same schema version without them gets
 // them at its next open.
 constexpr std::string_view kIndexBatch = R"sql(
@@ -212,6 +214,10 @@ CREATE INDEX IF NOT EXISTS prompts_app ON prompts(app_id);
 CREATE INDEX IF NOT EXISTS apps_live ON apps(owner, deleted_at, last_used_at, id, created_at, use_count, updated_at,
   provider, category, language, public, design_system, completed, title, length(prompt),
   substr(prompt, 1, instr(prompt || ' → ', ' → ') - 1));
+CREATE INDEX IF NOT EXISTS apps_listed ON apps(owner, deleted_at, coalesce(provider = 'shared', 0),
+  last_used_at DESC, id DESC, created_at, use_count, provider, category, language, public, design_system,
+  completed, title);
+CREATE INDEX IF NOT EXISTS apps_counted ON apps(owner) WHERE deleted_at IS NULL;
 CREATE INDEX IF NOT EXISTS apps_created ON apps(owner, created_at);
 CREATE INDEX IF NOT EXISTS prompts_created ON prompts(owner, created_at);
 CREATE INDEX IF NOT EXISTS vfiles_sha256 ON vfiles(owner, sha256);

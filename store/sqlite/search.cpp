@@ -65,15 +65,13 @@ StoreResult<std::vector<Ranked>> SqliteStore::rank(const std::string& request, f
     if (limit == 0) return std::vector<Ranked>();
     // The candidates are read under the connection lock; scoring them, the long part, runs after it is
     // released, so that other calls on the library do not wait for it.
-    auto rows = lock_store_for_owner()->query(kRankCandidates);
-    if (!rows) return std::unexpected(rows.error());
     std::vector<AppSummary> candidates;
-    candidates.reserve(rows->size());
-    for (const Row& row : *rows) {
+    auto read = lock_store_for_owner()->each_row(kRankCandidates, {}, [&](const Row& row) -> StoreResult<void> {
         auto app = candidate_from_row(row);
         if (app) candidates.push_back(std::move(*app));  // an unreadable row is passed over, not fatal
-    }
-    rows->clear();
+        return {};
+    });
+    if (!read) return std::unexpected(read.error());
 
     // Each call of first_app_reaching resumes after the app the last one found, so every candidate is scored
     // once.

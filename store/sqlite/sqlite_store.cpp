@@ -1,8 +1,11 @@
 #include "store/sqlite/sqlite_store.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <unordered_map>
 
 #include "base/clock.hpp"
 #include "base/file.hpp"
@@ -14,6 +17,7 @@ namespace brelin {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::string_view kMapLibrary = "PRAGMA mmap_size = 1073741824";
 
 constexpr std::string_view kFoldersSeeded =
     "SELECT count(*) FROM meta WHERE owner = owner() AND key = 'folders_seeded'";
@@ -46,42 +50,99 @@ void lower_failed(sqlite3_context* ctx, const char* message) {
     sqlite3_result_error_code(ctx, SQLITE_CONSTRAINT_FUNCTION);
 }
 
+struct PieceHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+void append_ascii_lower(std::string& out, std::string_view ascii) {
+    const std::size_t from = out.size();
+    out += ascii;
+    for (std::size_t i = from; i < out.size(); ++i) {
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    }
+}
+
 // Full lower case, a piece between ASCII spaces at a time: a space is neither cased nor case-ignorable, so no
-// case rule looks across it, and pieces of plain ASCII (most words, even in a request chain joined by
-// arrows) skip the round trip through ICU.
+// case rule looks across it. Runs of plain ASCII (most words, even in a request chain) are lowered in
+// place; a piece with other characters goes through ICU once and is remembered, since requests repeat
+// such pieces (the arrows that join a chain above all).
 std::optional<std::string> lower_by_pieces(std::string_view text) {
+    constexpr std::size_t kRememberedPieces = 4096;
+    thread_local std::unordered_map<std::string, std::string, PieceHash, std::equal_to<>> lowered_pieces;
     std::string out;
     out.reserve(text.size());
-    while (!text.empty()) {
-        const std::size_t space = text.find(' ');
-        const std::string_view piece = text.substr(0, space);
-        auto lowered = unicode_lower(piece);
-        if (!lowered) return std::nullopt;
-        out += *lowered;
-        if (space == std::string_view::npos) break;
-        out += ' ';
-        text.remove_prefix(space + 1);
+    std::size_t at = 0;  // always the start of a piece or a space
+    while (at < text.size()) {
+        const auto wide = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(),
+                                       [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+        if (wide == text.end()) {
+            append_ascii_lower(out, text.substr(at));
+            break;
+        }
+        const auto first_wide = static_cast<std::size_t>(wide - text.begin());
+        const std::size_t space_before = text.rfind(' ', first_wide);
+        const std::size_t start =
+            space_before == std::string_view::npos || space_before < at ? at : space_before + 1;
+        const std::size_t end = std::min(text.find(' ', first_wide), text.size());
+        append_ascii_lower(out, text.substr(at, start - at));
+        const std::string_view piece = text.substr(start, end - start);
+        if (auto known = lowered_pieces.find(piece); known != lowered_pieces.end()) {
+            out += known->second;
+        } else {
+            auto lowered = unicode_lower(piece);
+            if (!lowered) return std::nullopt;
+            out += *lowered;
+            if (lowered_pieces.size() >= kRememberedPieces) lowered_pieces.clear();
+            lowered_pieces.emplace(piece, std::move(*lowered));
+        }
+        at = end;
     }
     return out;
 }
 
-void unicode_lower_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
-        lower_failed(ctx, "unicode_lower() takes a text");
-        return;
+// The lower case of the text argument of the SQL function `name`. Rows written before texts were stored as
+// valid UTF-8 may hold bad bytes: they read as U+FFFD, as the row getters read them, so one such row never
+// fails a whole search. Anything but a text fails the statement (none when the answer is none).
+std::optional<std::string> lowered_argument(sqlite3_context* ctx, sqlite3_value* value, std::string_view name) {
+    if (sqlite3_value_type(value) != SQLITE_TEXT) {
+        lower_failed(ctx, fmt::format("{}() takes a text", name).c_str());
+        return std::nullopt;
     }
-    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-    auto size = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
-    // Rows written before texts were stored as valid UTF-8 may hold bad bytes: they read as U+FFFD, as the
-    // row getters read them, so one such row never fails a whole search.
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
     const std::string_view bytes(text ? text : "", size);
     auto lowered = lower_by_pieces(bytes);
     if (!lowered) lowered = lower_by_pieces(utf8_lossy(bytes));
-    if (!lowered) {
-        lower_failed(ctx, "unicode_lower() takes valid UTF-8 text");
+    if (!lowered) lower_failed(ctx, fmt::format("{}() takes valid UTF-8 text", name).c_str());
+    return lowered;
+}
+
+void unicode_lower_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto lowered = lowered_argument(ctx, argv[0], "unicode_lower");
+    if (!lowered) return;
+    sqlite3_result_text64(ctx, lowered->data(), lowered->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// has_words(text, word, …): 1 when every word occurs in the lower case of the text (as
+// `unicode_lower(text) LIKE '%' || word || '%'` with the word's wildcards escaped would find it, the words
+// given already lower-cased), else 0. The text is lowered once however many words there are.
+void has_words_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (argc < 1) {
+        lower_failed(ctx, "has_words() takes a text");
         return;
     }
-    sqlite3_result_text64(ctx, lowered->data(), lowered->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    auto lowered = lowered_argument(ctx, argv[0], "has_words");
+    if (!lowered) return;
+    for (int i = 1; i < argc; ++i) {
+        const auto* word = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+        const auto size = static_cast<std::size_t>(sqlite3_value_bytes(argv[i]));
+        if (lowered->find(std::string_view(word ? word : "", size)) == std::string::npos) {
+            sqlite3_result_int(ctx, 0);
+            return;
+        }
+    }
+    sqlite3_result_int(ctx, 1);
 }
 
 StoreResult<void> seed_default_folders(Db& db, const KnownFolders& folders) {
@@ -111,6 +172,9 @@ StoreResult<void> register_sql_functions(Db& db, std::shared_ptr<OwnerCell> cell
     rc = sqlite3_create_function_v2(db.raw(), "unicode_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                     unicode_lower_function, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(db.last_error());
+    rc = sqlite3_create_function_v2(db.raw(), "has_words", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    has_words_function, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(db.last_error());
     return {};
 }
 
@@ -130,6 +194,11 @@ StoreResult<std::shared_ptr<SqliteStore>> open_sqlite_store(const std::string& p
     auto db = Db::open(path);
     if (!db) return std::unexpected(db.error());
     sqlite3_busy_timeout((*db)->raw(), kBusyTimeoutMs);
+    // The person's own library is read through a memory map: a scan past the pages (a new index, a
+    // migration step, a search's rows) reads them without a system call and a copy each. Set before
+    // create_schema, whose migration steps and indexes are the largest scans; files from elsewhere are
+    // never mapped (harden_untrusted).
+    if (auto ok = (*db)->exec_sql(kMapLibrary); !ok) return std::unexpected(ok.error());
     if (auto ok = create_schema(**db); !ok) return std::unexpected(ok.error());
 
     auto cell = std::make_shared<OwnerCell>();

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -399,12 +400,6 @@ StoreResult<void> check_replacement(Db& other) {
     return check_library_shape(**db);
 }
 
-// Everything a merge takes from the file, read before the library is locked.
-struct FileRows {
-    std::vector<Row> apps, versions, windows, prompts, roots, turns, hosts, folders, vfolders, vfiles, vault,
-        connectors, values, plugins;
-};
-
 constexpr std::string_view kReadApps =
     "SELECT id, prompt, prompt_norm, title, html, provider, model, created_at, updated_at, last_used_at, "
     "use_count, deleted_at, layout, language FROM apps ORDER BY id";
@@ -474,42 +469,54 @@ bool fits(const Row& row, std::string_view types) {
     return true;
 }
 
-StoreResult<FileRows> read_library_file(Db& file) {
+// One table of the file as a merge reads it, with the types its values must have (see fits()).
+struct FileRead {
+    std::string_view sql;
+    std::string_view types;
+};
+
+constexpr FileRead kFileApps{kReadApps, "*ttttTTiiiiITT"};
+constexpr FileRead kFileVersions{kReadVersions, "*itttttitiiTTIiI"};
+constexpr FileRead kFileWindows{kReadWindows, "*itt"};
+constexpr FileRead kFilePrompts{kReadPrompts, "*t*ii"};
+constexpr FileRead kFileRoots{kReadRoots, "**"};
+constexpr FileRead kFileHosts{kReadHosts, "ti"};
+constexpr FileRead kFileFolders{kReadFolders, "tti"};
+constexpr FileRead kFileVFolders{kReadVFolders, "**tii"};
+constexpr FileRead kFileVFiles{kReadVFiles, "ttittttTIiiIid*"};
+constexpr FileRead kFileVault{kReadVault, "tt"};
+constexpr FileRead kFileConnectors{kReadConnectors, "tii"};
+constexpr FileRead kFileValues{kReadValues, "ttti"};
+constexpr FileRead kFilePlugins{kReadPlugins, "tti"};
+
+const FileRead& file_turns() {
+    static const std::string sql = fmt::format("SELECT {} FROM turns ORDER BY id", kTurnColumns);
+    static const FileRead read{sql, "**TTTtitiiiiIiiiiiiiiTTTTTTTTT"};
+    return read;
+}
+
+// Hands the file's rows to `fn` one at a time. A value of another type than the library keeps in its column
+// would make the person's lists unreadable once merged: such a file is refused whole.
+StoreResult<void> each_file_row(Db& file, const FileRead& read,
+                                const std::function<StoreResult<void>(const Row&)>& fn) {
+    return file.each_row(read.sql, {}, [&](const Row& row) -> StoreResult<void> {
+        if (!fits(row, read.types)) return std::unexpected(msg(kNotLibraryText));
+        return fn(row);
+    });
+}
+
+// Brings the file up to the schema and checks every value a merge takes from it, before the library is
+// locked; the merge then reads the rows again one at a time as it writes them, so that a file of any size
+// is merged in bounded memory.
+StoreResult<void> check_library_file(Db& file) {
     if (auto ok = create_schema(file); !ok) return std::unexpected(ok.error());
-    FileRows rows;
-    const std::string read_turns = fmt::format("SELECT {} FROM turns ORDER BY id", kTurnColumns);
-    struct Read {
-        std::vector<Row>* target;
-        std::string_view sql;
-        std::string_view types;  // one letter per column, see fits()
-    };
-    const Read reads[] = {
-        {&rows.apps, kReadApps, "*ttttTTiiiiITT"},
-        {&rows.versions, kReadVersions, "*itttttitiiTTIiI"},
-        {&rows.windows, kReadWindows, "*itt"},
-        {&rows.prompts, kReadPrompts, "*t*ii"},
-        {&rows.roots, kReadRoots, "**"},
-        {&rows.turns, read_turns, "**TTTtitiiiiIiiiiiiiiTTTTTTTTT"},
-        {&rows.hosts, kReadHosts, "ti"},
-        {&rows.folders, kReadFolders, "tti"},
-        {&rows.vfolders, kReadVFolders, "**tii"},
-        {&rows.vfiles, kReadVFiles, "ttittttTIiiIid*"},
-        {&rows.vault, kReadVault, "tt"},
-        {&rows.connectors, kReadConnectors, "tii"},
-        {&rows.values, kReadValues, "ttti"},
-        {&rows.plugins, kReadPlugins, "tti"},
-    };
-    for (const Read& read : reads) {
-        auto got = file.query(read.sql);
-        if (!got) return std::unexpected(got.error());
-        // A value of another type than the library keeps in its column would make the person's lists
-        // unreadable once merged: such a file is refused whole.
-        for (const Row& row : *got) {
-            if (!fits(row, read.types)) return std::unexpected(msg(kNotLibraryText));
-        }
-        *read.target = std::move(*got);
+    for (const FileRead* read : {&kFileApps, &kFileVersions, &kFileWindows, &kFilePrompts, &kFileRoots,
+                                 &file_turns(), &kFileHosts, &kFileFolders, &kFileVFolders, &kFileVFiles,
+                                 &kFileVault, &kFileConnectors, &kFileValues, &kFilePlugins}) {
+        if (auto ok = each_file_row(file, *read, [](const Row&) -> StoreResult<void> { return {}; }); !ok)
+            return ok;
     }
-    return rows;
+    return {};
 }
 
 constexpr std::string_view kFindApp =
@@ -599,61 +606,71 @@ SqlValue mapped(const SqlValue& id, const std::map<std::int64_t, std::int64_t>& 
     return SqlValue();
 }
 
+// Writes the file's rows into the library, reading them from the file one at a time.
 class MergeWriter {
   public:
-    MergeWriter(Db& db, Clock::time_point deadline) : db_(db), deadline_(deadline) {}
+    MergeWriter(Db& db, Db& file, Clock::time_point deadline) : db_(db), file_(file), deadline_(deadline) {}
 
-    StoreResult<MergeSummary> run(const FileRows& rows) {
+    StoreResult<MergeSummary> run() {
         auto tx = RollbackUnlessDone::begin(db_);
         if (!tx) return std::unexpected(tx.error());
         for (auto step :
              {&MergeWriter::apps, &MergeWriter::versions, &MergeWriter::windows, &MergeWriter::prompts,
               &MergeWriter::roots, &MergeWriter::turns, &MergeWriter::hosts_and_folders,
               &MergeWriter::vfolders, &MergeWriter::vfiles, &MergeWriter::connectors}) {
-            if (auto ok = (this->*step)(rows); !ok) return std::unexpected(ok.error());
+            if (auto ok = (this->*step)(); !ok) {
+                if (Clock::now() >= deadline_) return std::unexpected(msg(kMergeTooMuchText));
+                return std::unexpected(ok.error());
+            }
         }
         if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
         return summary_;
     }
 
   private:
+    using RowFn = std::function<StoreResult<void>(const Row&)>;
+
     StoreResult<void> in_time() const {
         if (Clock::now() >= deadline_) return std::unexpected(msg(kMergeTooMuchText));
         return {};
     }
 
+    // Each row of the file's table, with the time limit checked before each.
+    StoreResult<void> each(const FileRead& read, const RowFn& fn) {
+        return each_file_row(file_, read, [&](const Row& row) -> StoreResult<void> {
+            if (auto ok = in_time(); !ok) return ok;
+            return fn(row);
+        });
+    }
+
     // Runs `sql` once for each row with the row's first `columns` values; answers how many rows it changed.
-    StoreResult<std::int64_t> merge_each(std::string_view sql, const std::vector<Row>& rows,
-                                         std::size_t columns) {
+    StoreResult<std::int64_t> merge_each(std::string_view sql, const FileRead& read, std::size_t columns) {
         std::int64_t changed = 0;
-        for (const Row& row : rows) {
-            auto n = db_.execute(sql, params_of(row, 0, columns));
-            if (!n) return std::unexpected(n.error());
-            changed += *n;
-        }
+        auto ok = each(read, [&](const Row& row) -> StoreResult<void> {
+            changed += TRY(db_.execute(sql, params_of(row, 0, columns)));
+            return {};
+        });
+        if (!ok) return std::unexpected(ok.error());
         return changed;
     }
 
-    StoreResult<void> apps(const FileRows& rows) {
-        for (const Row& row : rows.apps) {
-            if (auto ok = in_time(); !ok) return ok;
+    StoreResult<void> apps() {
+        return each(kFileApps, [&](const Row& row) -> StoreResult<void> {
             auto id = int_of(row[0]);
-            if (!id) continue;
+            if (!id) return {};
             auto found = db_.query_opt(kFindApp, {row[7], row[1], row[4]});
             if (!found) return std::unexpected(found.error());
             if (*found) {
-                auto existing = col_int(**found, 0);
-                if (!existing) return std::unexpected(existing.error());
-                apps_[*id] = *existing;
-                continue;
+                apps_[*id] = TRY(col_int(**found, 0));
+                return {};
             }
             if (auto ok = db_.execute(kMergeApp, params_of(row, 1, 14)); !ok)
                 return std::unexpected(ok.error());
             apps_[*id] = db_.last_insert_rowid();
             new_apps_.insert(*id);
             ++summary_.apps;
-        }
-        return {};
+            return {};
+        });
     }
 
     std::optional<std::int64_t> new_app(const SqlValue& file_id) const {
@@ -662,10 +679,10 @@ class MergeWriter {
         return apps_.at(*id);
     }
 
-    StoreResult<void> versions(const FileRows& rows) {
-        for (const Row& row : rows.versions) {
+    StoreResult<void> versions() {
+        return each(kFileVersions, [&](const Row& row) -> StoreResult<void> {
             auto app = new_app(row[0]);
-            if (!app) continue;
+            if (!app) return {};
             Params p = params_of(row, 0, 16);
             p[0] = *app;
             // The size and hash of a version's page are taken from the page, never from the file.
@@ -675,128 +692,115 @@ class MergeWriter {
             }
             if (auto ok = db_.execute(kMergeVersion, p); !ok) return std::unexpected(ok.error());
             ++summary_.versions;
-        }
-        return {};
+            return {};
+        });
     }
 
-    StoreResult<void> windows(const FileRows& rows) {
-        for (const Row& row : rows.windows) {
+    StoreResult<void> windows() {
+        return each(kFileWindows, [&](const Row& row) -> StoreResult<void> {
             auto app = new_app(row[0]);
-            if (!app) continue;
+            if (!app) return {};
             if (auto ok = db_.execute(kMergeWindow, {*app, row[1], row[2], row[3]}); !ok)
                 return std::unexpected(ok.error());
-        }
-        return {};
+            return {};
+        });
     }
 
-    StoreResult<void> prompts(const FileRows& rows) {
-        for (const Row& row : rows.prompts) {
-            if (auto ok = in_time(); !ok) return ok;
+    StoreResult<void> prompts() {
+        return each(kFilePrompts, [&](const Row& row) -> StoreResult<void> {
             auto id = int_of(row[0]);
-            if (!id) continue;
+            if (!id) return {};
             auto found = db_.query_opt(kFindPrompt, {row[1], row[4]});
             if (!found) return std::unexpected(found.error());
             if (*found) {
-                auto existing = col_int(**found, 0);
-                if (!existing) return std::unexpected(existing.error());
-                prompts_[*id] = *existing;
-                continue;
+                prompts_[*id] = TRY(col_int(**found, 0));
+                return {};
             }
             if (auto ok = db_.execute(kMergePrompt, {row[1], mapped(row[2], apps_), row[3], row[4]}); !ok)
                 return std::unexpected(ok.error());
             prompts_[*id] = db_.last_insert_rowid();
             ++summary_.prompts;
-        }
-        return {};
+            return {};
+        });
     }
 
-    StoreResult<void> roots(const FileRows& rows) {
-        for (const Row& row : rows.roots) {
+    StoreResult<void> roots() {
+        return each(kFileRoots, [&](const Row& row) -> StoreResult<void> {
             SqlValue id = mapped(row[0], prompts_);
             SqlValue root = mapped(row[1], prompts_);
-            if (id.is_null() || root.is_null()) continue;
+            if (id.is_null() || root.is_null()) return {};
             if (auto ok = db_.execute(kMergeRoot, {id, root}); !ok) return std::unexpected(ok.error());
-        }
-        return {};
+            return {};
+        });
     }
 
-    StoreResult<void> turns(const FileRows& rows) {
+    StoreResult<void> turns() {
         std::string placeholders;
         for (std::size_t i = 1; i <= kTurnColumnCount; ++i)
             placeholders += fmt::format("{}?{}", i > 1 ? ", " : "", i);
         const std::string insert =
             fmt::format("INSERT INTO turns(owner, {}) VALUES (owner(), {})", kTurnColumns, placeholders);
-        for (const Row& row : rows.turns) {
-            if (auto ok = in_time(); !ok) return ok;
+        return each(file_turns(), [&](const Row& row) -> StoreResult<void> {
             auto seen = db_.first_int(kFindTurn, {row[8], row[9], row[18], row[5]});
             if (!seen) return std::unexpected(seen.error());
-            if (*seen > 0) continue;
+            if (*seen > 0) return {};
             Params p = params_of(row, 0, kTurnColumnCount);
             p[0] = mapped(row[0], prompts_);
             p[1] = mapped(row[1], apps_);
             if (auto ok = db_.execute(insert, p); !ok) return std::unexpected(ok.error());
             ++summary_.turns;
-        }
+            return {};
+        });
+    }
+
+    StoreResult<void> hosts_and_folders() {
+        if (auto ok = merge_each(kMergeHost, kFileHosts, 2); !ok) return std::unexpected(ok.error());
+        if (auto ok = merge_each(kMergeFolder, kFileFolders, 3); !ok) return std::unexpected(ok.error());
         return {};
     }
 
-    StoreResult<void> hosts_and_folders(const FileRows& rows) {
-        if (auto ok = merge_each(kMergeHost, rows.hosts, 2); !ok) return std::unexpected(ok.error());
-        if (auto ok = merge_each(kMergeFolder, rows.folders, 3); !ok) return std::unexpected(ok.error());
-        return {};
-    }
-
-    // Folders are taken once their parent is: pass after pass, until a pass takes none (orphans and cycles
-    // stay out).
-    StoreResult<void> vfolders(const FileRows& rows) {
-        std::vector<const Row*> waiting;
-        for (const Row& row : rows.vfolders) waiting.push_back(&row);
+    // Folders are taken once their parent is: pass after pass over the file's folders, until a pass takes
+    // none (orphans and cycles stay out).
+    StoreResult<void> vfolders() {
         for (;;) {
-            std::vector<const Row*> still;
             bool took = false;
-            for (const Row* row : waiting) {
-                if (auto ok = in_time(); !ok) return ok;
-                auto id = int_of((*row)[0]);
-                if (!id) continue;
+            auto pass = each(kFileVFolders, [&](const Row& row) -> StoreResult<void> {
+                auto id = int_of(row[0]);
+                if (!id || vfolders_.contains(*id)) return {};
                 SqlValue parent;
-                if (auto p = int_of((*row)[1])) {
+                if (auto p = int_of(row[1])) {
                     auto it = vfolders_.find(*p);
-                    if (it == vfolders_.end()) {
-                        still.push_back(row);
-                        continue;
-                    }
+                    if (it == vfolders_.end()) return {};
                     parent = it->second;
                 }
                 took = true;
-                auto found = db_.query_opt(kFindVFolder, {parent, (*row)[2]});
+                auto found = db_.query_opt(kFindVFolder, {parent, row[2]});
                 if (!found) return std::unexpected(found.error());
                 if (*found) {
-                    auto existing = col_int(**found, 0);
-                    if (!existing) return std::unexpected(existing.error());
-                    vfolders_[*id] = *existing;
-                    continue;
+                    vfolders_[*id] = TRY(col_int(**found, 0));
+                    return {};
                 }
-                if (auto ok = db_.execute(kMergeVFolder, {parent, (*row)[2], (*row)[3], (*row)[4]}); !ok)
+                if (auto ok = db_.execute(kMergeVFolder, {parent, row[2], row[3], row[4]}); !ok)
                     return std::unexpected(ok.error());
                 vfolders_[*id] = db_.last_insert_rowid();
-            }
-            if (!took || still.empty()) return {};
-            waiting = std::move(still);
+                return {};
+            });
+            if (!pass) return pass;
+            if (!took) return {};
         }
     }
 
     // A stored file is known by the hash of its bytes, which a later `vfile_add` of the same document
     // answers with this row: the hash and size are computed here from the bytes the file holds, whatever
     // the file claims.
-    StoreResult<void> vfiles(const FileRows& rows) {
-        for (const Row& row : rows.vfiles) {
-            if (auto ok = in_time(); !ok) return ok;
+    StoreResult<void> vfiles() {
+        return each(kFileVFiles, [&](const Row& row) -> StoreResult<void> {
             SqlValue folder = mapped(row[14], vfolders_);
             const std::string_view bytes = bytes_of(row[13]);
             const std::string sha = sha256_hex(bytes);
             auto seen = db_.first_int(kFindVFile, {sha, row[0], folder});
             if (!seen) return std::unexpected(seen.error());
-            if (*seen > 0) continue;
+            if (*seen > 0) return {};
             Params p = params_of(row, 0, 13);
             p[2] = static_cast<std::int64_t>(bytes.size());
             p[3] = sha;
@@ -805,15 +809,15 @@ class MergeWriter {
             if (auto ok = db_.execute(kMergeVFileData, {db_.last_insert_rowid(), row[13]}); !ok)
                 return std::unexpected(ok.error());
             ++summary_.files;
-        }
-        return {};
+            return {};
+        });
     }
 
     // Connector settings come only into a library without connectors of its own. The library's vault
     // settings never change: secret values are sealed under the vault of their file, so they come along
     // only when that vault has the same key as this one; otherwise their connectors are listed as needing
     // their secrets entered again.
-    StoreResult<void> connectors(const FileRows& rows) {
+    StoreResult<void> connectors() {
         auto own = db_.first_int(kOwnConnectors);
         if (!own) return std::unexpected(own.error());
         if (*own > 0) {
@@ -822,27 +826,32 @@ class MergeWriter {
         }
         auto own_vault = db_.query(kOwnVault);
         if (!own_vault) return std::unexpected(own_vault.error());
+        auto file_vault = file_.query(kFileVault.sql);
+        if (!file_vault) return std::unexpected(file_vault.error());
         const auto key_here = vault_identity(*own_vault);
-        const bool same_key = key_here && key_here == vault_identity(rows.vault);
+        const bool same_key = key_here && key_here == vault_identity(*file_vault);
 
-        auto connectors = merge_each(kMergeConnector, rows.connectors, 3);
+        auto connectors = merge_each(kMergeConnector, kFileConnectors, 3);
         if (!connectors) return std::unexpected(connectors.error());
         summary_.connectors += *connectors;
         std::set<std::string> need_secrets;
-        for (const Row& row : rows.values) {
+        auto values = each(kFileValues, [&](const Row& row) -> StoreResult<void> {
             if (!same_key && int_of(row[3]).value_or(0) != 0) {
                 if (const std::string* id = row[0].as_text()) need_secrets.insert(*id);
-                continue;
+                return {};
             }
             if (auto ok = db_.execute(kMergeValue, params_of(row, 0, 4)); !ok)
                 return std::unexpected(ok.error());
-        }
+            return {};
+        });
+        if (!values) return values;
         summary_.connectors_need_secrets.assign(need_secrets.begin(), need_secrets.end());
-        if (auto ok = merge_each(kMergePlugin, rows.plugins, 3); !ok) return std::unexpected(ok.error());
+        if (auto ok = merge_each(kMergePlugin, kFilePlugins, 3); !ok) return std::unexpected(ok.error());
         return {};
     }
 
     Db& db_;
+    Db& file_;
     Clock::time_point deadline_;
     MergeSummary summary_;
     std::map<std::int64_t, std::int64_t> apps_;
@@ -1007,20 +1016,23 @@ StoreResult<MergeSummary> merge_library_file(const std::string& path, std::chron
     if (!views || *views > 0) return std::unexpected(msg(kNotLibraryText));
 
     const auto started = Clock::now();
-    StoreResult<FileRows> rows;
+    StoreResult<void> checked;
     {
         ImportWatchdog watchdog(file->raw(), read_limit);
-        rows = read_library_file(*file);
+        checked = check_library_file(*file);
         watchdog.stop();
     }
-    file.reset();
-    if (!rows) {
+    if (!checked) {
         if (Clock::now() - started >= read_limit) return std::unexpected(msg(kReadTooLongText));
-        return std::unexpected(rows.error());
+        return std::unexpected(checked.error());
     }
 
     auto conn = store.lock_store_for_owner();
-    return MergeWriter(*conn, deadline_after(write_limit)).run(*rows);
+    // The file is read again as its rows are written; a read that hangs is interrupted at the write limit.
+    ImportWatchdog watchdog(file->raw(), write_limit);
+    auto merged = MergeWriter(*conn, *file, deadline_after(write_limit)).run();
+    watchdog.stop();
+    return merged;
 }
 
 StoreResult<void> SqliteStore::export_to(const std::string& path) {

@@ -27,9 +27,9 @@ void remove_stale_transfer_copies(const std::string& library);
 StoreResult<void> copy_rows_into_export(Db& db, std::string_view table, std::string_view condition);
 
 // Adds every owner's rows of the library file at `path` to `store`'s owner, skipping what the library
-// already has. The file is read (and migrated in place: pass a copy) without the store's lock and under
-// `read_limit`; the writing holds the lock in one transaction, abandoned once `write_limit` has passed.
-// None of the file's triggers or views ever runs.
+// already has. The file is migrated in place (pass a copy) and checked without the store's lock and under
+// `read_limit`; the writing holds the lock in one transaction, reading the file's rows one at a time, and is
+// abandoned once `write_limit` has passed. None of the file's triggers or views ever runs.
 StoreResult<MergeSummary> merge_library_file(const std::string& path, std::chrono::milliseconds read_limit,
                                              const SqliteStore& store, std::chrono::milliseconds write_limit);
 

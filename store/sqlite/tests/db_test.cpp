@@ -122,5 +122,38 @@ TEST_P(ReadyQueries, QueryRowWithoutRowsIsNoRows) {
     EXPECT_EQ(bad.error().text(), "no such column: nope");
 }
 
+TEST_P(ReadyQueries, EachRowHandsOverRowsInOrderAndStopsAtAFailure) {
+    auto conn = store_->lock_store_for_owner();
+    const std::string sql =
+        "SELECT value, CASE value % 3 WHEN 0 THEN 'text ' || value WHEN 1 THEN NULL ELSE x'ff' END, "
+        "CAST(value AS TEXT) || x'c3' FROM (WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 "
+        "FROM n WHERE value < 7) SELECT value FROM n) ORDER BY value";
+    // The same Row is refilled: a text, a NULL and a blob follow each other in one column, and bad bytes
+    // read as U+FFFD as query() reads them.
+    auto all = conn->query(sql);
+    ASSERT_TRUE(all) << all.error().text();
+    std::vector<Row> seen;
+    auto ok = conn->each_row(sql, {}, [&](const Row& row) -> StoreResult<void> {
+        seen.push_back(row);
+        return {};
+    });
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(seen, *all);
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(seen[2][1], SqlValue("text 3"));
+    EXPECT_EQ(seen[3][2], SqlValue("4\ufffd"));
+
+    int calls = 0;
+    auto stopped = conn->each_row(sql, {}, [&](const Row&) -> StoreResult<void> {
+        if (++calls == 3) return std::unexpected(StoreError::msg("enough"));
+        return {};
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), "enough");
+    EXPECT_EQ(calls, 3);
+    // The statement was reset: it runs again from the start.
+    EXPECT_EQ(conn->query(sql)->size(), 7u);
+}
+
 }  // namespace
 }  // namespace brelin

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 
+#include "base/unicode.hpp"
 #include "store/sqlite/schema.hpp"
 #include "store/sqlite/tests/fixture.hpp"
 
@@ -50,7 +51,7 @@ TEST_P(OpenStore, FreshLibraryHasTheWholeSchema) {
     EXPECT_EQ(column_names(db(), "turns").size(), 32u);
     EXPECT_EQ(names_of(db(), "trigger"), (std::vector<std::string>{"apps_ad", "apps_ai", "apps_au"}));
     EXPECT_EQ(names_of(db(), "index"),
-              (std::vector<std::string>{"apps_created", "apps_live", "apps_owner", "apps_prompt_norm",
+              (std::vector<std::string>{"apps_counted", "apps_created", "apps_listed", "apps_live", "apps_owner", "apps_prompt_norm",
                                         "apps_public", "meta_key", "prompts_app", "prompts_created",
                                         "prompts_owner", "prompts_root", "turns_app", "turns_owner",
                                         "turns_prompt", "turns_started", "vfiles_created", "vfiles_folder",
@@ -127,6 +128,7 @@ TEST_P(OpenStore, PragmasAreSet) {
     EXPECT_EQ(*db().first_int("PRAGMA journal_size_limit"), 67108864);
     if (GetParam()) {
         EXPECT_EQ(*db().first_int("PRAGMA synchronous"), 1);
+        EXPECT_EQ(*db().first_int("PRAGMA mmap_size"), 1073741824);
     }
 }
 
@@ -191,6 +193,58 @@ TEST_P(OpenStore, UnicodeLowerFunction) {
         ASSERT_FALSE(r) << bad.debug();
         EXPECT_EQ(r.error().text().find("secret"), std::string::npos);
     }
+}
+
+TEST_P(OpenStore, UnicodeLowerOfLongTextsIsThatOfTheWholeText) {
+    // Pieces that are not plain ASCII are lowered once and remembered: repeated, at the start or end, next to
+    // several spaces or alone, they lower as the whole text does.
+    const std::string texts[] = {
+        "MAKE A Clock \u2192 ADD alarms \u2192 make it RED \u2192 \u2192",
+        "\u2192 \u039f\u0394\u039f\u03a3  \u039f\u0394\u039f\u03a3 end\u03a3 \u03a3x",
+        "  \u0130stanbul   \u212a \u00c9T\u00c9  ",
+        "\u65e5\u672c\u8a9e\u306e\u30e1\u30e2 ABC\u00c9def\u2192GHI",
+        "",
+        " ",
+        "plain ASCII ONLY",
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& text : texts) {
+            auto row = db().query_row("SELECT unicode_lower(?1)", {text});
+            ASSERT_TRUE(row) << row.error().text();
+            EXPECT_EQ(*col_text(*row, 0), *unicode_lower(text)) << text;
+        }
+    }
+}
+
+TEST_P(OpenStore, HasWordsFunction) {
+    const std::string text = "World CLOCK \u2192 add \u039f\u0394\u039f\u03a3 100% done_";
+    const std::pair<std::vector<std::string>, std::int64_t> cases[] = {
+        {{"clock"}, 1},
+        {{"world", "clock"}, 1},
+        {{"orld clo"}, 1},
+        {{"\u03bf\u03b4\u03bf\u03c2"}, 1},
+        {{"100%", "done_"}, 1},
+        {{"CLOCK"}, 0},  // words come lower-cased
+        {{"clock", "alarm"}, 0},
+        {{"%"}, 1},
+        {{"_x"}, 0},
+        {{}, 1},
+    };
+    for (const auto& [words, expected] : cases) {
+        std::string sql = "SELECT has_words(?1";
+        Params params{text};
+        for (const std::string& word : words) {
+            params.emplace_back(word);
+            sql += ", ?" + std::to_string(params.size());
+        }
+        auto row = db().query_row(sql + ")", params);
+        ASSERT_TRUE(row) << row.error().text();
+        EXPECT_EQ(*col_int(*row, 0), expected) << (words.empty() ? "" : words[0]);
+    }
+    // Bad bytes of an old row read as U+FFFD; a value that is not a text fails without quoting it.
+    EXPECT_EQ(*db().first_int("SELECT has_words(?1, ?2)", {std::string("CAF\xc3 \xff"), "caf\ufffd"}), 1);
+    auto r = db().query("SELECT has_words(?1, 'x')", {SqlValue(5)});
+    EXPECT_FALSE(r);
 }
 
 TEST_P(OpenStore, MetaGetAndSet) {

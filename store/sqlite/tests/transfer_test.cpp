@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "base/hash.hpp"
@@ -270,7 +271,8 @@ TEST_P(Transfer, ReplaceDropsTheFilesOwnTriggersAndViews) {
 TEST_P(Transfer, ReplaceRefusesAFileThatIsNotExactlyALibrary) {
     fill(*store_, "mine");
     const std::pair<const char*, const char*> damages[] = {
-        {"missing column", "DROP INDEX apps_live; ALTER TABLE apps DROP COLUMN design_system;"},
+        {"missing column",
+         "DROP INDEX apps_live; DROP INDEX apps_listed; ALTER TABLE apps DROP COLUMN design_system;"},
         {"text in a number column", "UPDATE apps SET use_count = 'many';"},
         {"null in a required column",
          "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
@@ -519,6 +521,24 @@ TEST_P(Merge, OrphanFoldersStayOutAndTheirFilesLandInTheRoot) {
     EXPECT_EQ(merged->files, 2);
     EXPECT_TRUE(store_->vfolders()->empty());
     EXPECT_EQ(store_->vfile_page({})->total, 2);
+}
+
+TEST_P(Merge, FoldersListedBeforeTheirParentsComeInAFurtherPass) {
+    const std::string path = library_file("other.sqlite", "");
+    exec_on(path,
+            "INSERT INTO vfolders(id, owner, parent_id, name, created_at, updated_at) VALUES "
+            "(20, '', NULL, 'top', 1, 1), (10, '', 20, 'middle', 1, 1), (5, '', 10, 'leaf', 1, 1), "
+            "(30, '', NULL, 'other top', 1, 1);");
+    auto merged = store_->merge(path);
+    ASSERT_TRUE(merged) << merged.error().text();
+    auto folders = *store_->vfolders();
+    ASSERT_EQ(folders.size(), 4u);
+    std::map<std::string, VFolder> by_name;
+    for (const VFolder& f : folders) by_name[f.name] = f;
+    EXPECT_EQ(by_name["top"].parent_id, std::nullopt);
+    EXPECT_EQ(by_name["middle"].parent_id, by_name["top"].id);
+    EXPECT_EQ(by_name["leaf"].parent_id, by_name["middle"].id);
+    EXPECT_EQ(by_name["other top"].parent_id, std::nullopt);
 }
 
 TEST_P(Merge, EveryOwnersRowsBecomeTheCurrentOwners) {
