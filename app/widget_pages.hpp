@@ -24,9 +24,9 @@ struct AppState;
 
 // One registered app page.
 struct WidgetPage {
-    std::string id;        // a version-4 UUID, lower case: the page's address and origin name, never reused
-    std::uint64_t owner;   // the page task number, or the task number of a desktop widget's window
-    std::string html;      // the page as registered, before anything is put into it
+    std::string id;       // a version-4 UUID, lower case: the page's address and origin name, never reused
+    std::uint64_t owner;  // the page task number, or the task number of a desktop widget's window
+    std::string html;     // the page as registered, before anything is put into it
 };
 
 // The page store and the preview slot, in `AppState::widget_pages`. Empty at start; nothing goes to disk.
@@ -35,8 +35,8 @@ class WidgetPageStore {
     // At most this many pages of one owner; the preview slot never counts.
     static constexpr std::size_t kPerOwner = 16;
 
-    // Stores the page at the back of the queue under a fresh id and gives the id. When the owner then has more
-    // than 16 pages, its oldest one goes (one registration removes at most one page).
+    // Stores the page at the back of the queue under a fresh id and gives the id. When the owner then has
+    // more than 16 pages, its oldest one goes (one registration removes at most one page).
     std::string register_widget_page(std::uint64_t owner, std::string html);
     // Puts the page into the preview slot under a fresh id, dropping the page it held, and gives the id.
     std::string register_preview_page(std::string html);
