@@ -9,6 +9,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -150,6 +152,11 @@ TEST(AppFrames, AHostPageHoldsAppFramesAndRelaysOnlyWhatItShould) {
         return evaluate(view, "JSON.stringify(window.__fs)").value_or("") == "[true,false]";
     })) << evaluate(view, "JSON.stringify(window.__fs)").value_or("");
 
+    // BRELIN_FRAMES_PAUSE=<seconds> keeps the window up for a look (a screenshot of the test display).
+    if (const char* pause = g_getenv("BRELIN_FRAMES_PAUSE")) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(pause));
+        run_until([&] { return std::chrono::steady_clock::now() > until; }, std::chrono::seconds(600));
+    }
     views.destroy(kMainWindow.label);
 }
 
