@@ -1,7 +1,6 @@
 #pragma once
-// Our three URI schemes on a web context: `app` serves the embedded pages with their security policy, `ipc`
-// carries the pages' calls to the back end after the origin and window gate (app/ipc_gate.hpp), `widget`
-// serves the app pages, one host per page (app/widget_pages.hpp).
+// Our two URI schemes on a web context: `app` serves the embedded pages with their security policy, `ipc`
+// carries the pages' calls to the back end after the origin and window gate (app/ipc_gate.hpp).
 //
 // Main thread only; an IPC reply may come from any thread and is carried back to the main loop.
 
@@ -17,8 +16,6 @@
 
 namespace brelin {
 
-struct AppState;
-
 class Schemes {
   public:
     struct Handlers {
@@ -26,10 +23,6 @@ class Schemes {
         std::function<std::optional<std::string>(WebKitWebView*)> label_of;
         // Receives every admitted call of our pages.
         std::function<void(IpcRequest, IpcReply)> ipc;
-        // The state whose app pages the widget scheme serves; null until the set-up step makes it.
-        std::function<const AppState*()> app_state;
-        // Runs a file read off the main thread (the blocking pool).
-        std::function<void(std::function<void()>)> blocking;
     };
 
     // Registers both schemes on `context`; the `Schemes` must outlive the context's requests.
@@ -43,7 +36,6 @@ class Schemes {
     Schemes(const AssetStore& assets, Handlers handlers);
     void serve_asset(WebKitURISchemeRequest* request);
     void serve_ipc(WebKitURISchemeRequest* request);
-    void serve_widget(WebKitURISchemeRequest* request);
 
     const AssetStore& assets_;
     Handlers handlers_;

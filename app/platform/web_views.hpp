@@ -24,8 +24,6 @@
 
 namespace brelin {
 
-struct AppState;
-
 enum class WindowEventKind { Moved, Resized, CloseRequested, Destroyed };
 
 struct WindowEvent {
@@ -74,10 +72,6 @@ class WebViews {
     // Answers new-window requests of `label`'s web view; without one, every request is refused.
     void set_new_window_handler(
         std::string label, std::function<WebKitWebView*(WebKitWebView* opener, WebKitNavigationAction*)>);
-    // Serves the app pages of `state` on the widget scheme, and lets its media approvals decide the main
-    // window's camera and microphone requests. `blocking` runs file reads off the main thread. Until this is
-    // called, app pages answer "not found" and every permission request is denied.
-    void serve_app_pages(AppState* state, std::function<void(std::function<void()>)> blocking);
     // Told of every refused ipc request (its address and status), for tests and diagnostics.
     void set_refusal_observer(std::function<void(const std::string& uri, int status)> observer);
 
