@@ -99,7 +99,8 @@ void BM_ReopenEightWindows(benchmark::State& run) {
     const std::string page = page_of(30 * 1024, "<div class=\"row\">a row of the window's page</div>\n");
     CachedApp saved{1, "Dashboard", page, reset_windows()};
     for (std::uint32_t n = 1; n <= 8; ++n)
-        (void)show_in_window(saved.windows, n, Window{"Part " + std::to_string(n), page, false}, std::nullopt, 4);
+        (void)show_in_window(saved.windows, n, Window{"Part " + std::to_string(n), page, false}, std::nullopt,
+                             4);
     for (auto _ : run) {
         show_reopened_app(*app.state, 1, app.conversation, saved, "a dashboard", "Opened from your library.");
         run.PauseTiming();

@@ -85,7 +85,8 @@ PictureSize png_picture_size(double snapshot_width, double snapshot_height, cons
         size.height = static_cast<std::uint32_t>(std::llround(snapshot_height));
     }
     auto scale = input.is_object() ? input.find("scale") : input.end();
-    if (scale != input.end() && scale->is_number() && std::isfinite(scale->get<double>())) size.scale = scale->get<double>();
+    if (scale != input.end() && scale->is_number() && std::isfinite(scale->get<double>()))
+        size.scale = scale->get<double>();
     size.scale = std::clamp(size.scale, 1.0, 3.0);
     const double longer = std::max(size.width, size.height);
     if (longer * size.scale > 8000) size.scale = 8000 / longer;
@@ -111,7 +112,8 @@ asio::awaitable<ToolAnswer> export_tool(TurnContext& context, const std::string&
     {
         AsyncMutex::Lock one_window = co_await export_window_lock().lock();
         if (pdf) {
-            const bool landscape = !(input.is_object() && input.contains("orientation") && input["orientation"] == "portrait");
+            const bool landscape =
+                !(input.is_object() && input.contains("orientation") && input["orientation"] == "portrait");
             bytes = co_await print_pdf(exporter, std::move(page), landscape);
         } else {
             size = png_picture_size(snapshot->width, snapshot->height, input);
@@ -119,7 +121,8 @@ asio::awaitable<ToolAnswer> export_tool(TurnContext& context, const std::string&
         }
     }
     if (!bytes) co_return ToolAnswer::error(bytes.error());
-    auto saved = co_await exporter.save_generated_vfile(state, input, std::move(*file_name), std::move(*bytes));
+    auto saved =
+        co_await exporter.save_generated_vfile(state, input, std::move(*file_name), std::move(*bytes));
     if (!saved) co_return ToolAnswer::error(saved.error());
     if (!pdf) {
         (*saved)["width"] = rounded_or_null(size.width * size.scale);

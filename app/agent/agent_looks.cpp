@@ -34,8 +34,8 @@ std::string name_of(const Json& value) {
 std::optional<std::string> decode_base64(std::string_view text) {
     std::string bytes(text.size() / 4 * 3 + 3, '\0');
     std::size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                          "\n\r ", &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                          text.size(), "\n\r ", &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
         return std::nullopt;
     bytes.resize(length);
     return bytes;
@@ -54,9 +54,9 @@ asio::awaitable<std::expected<Json, std::string>> fetch_logo(TurnContext& contex
     const auto asked = std::chrono::steady_clock::now();
     ApprovalAsker asker{"agent", context.task, std::string(kModelHolder)};
     const bool approved = co_await request_approval(asker, state, page_events(state), *op);
-    context.record.row.wait_ms += std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - asked)
-                                      .count();
+    context.record.row.wait_ms +=
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+            .count();
     if (!approved)
         co_return std::unexpected(std::string(
             "The user denied downloading the logo. Apply the theme without `logo_url` or with `logo_svg`."));
@@ -66,8 +66,10 @@ asio::awaitable<std::expected<Json, std::string>> fetch_logo(TurnContext& contex
     if (!status.is_number() || status != 200)
         co_return std::unexpected(fmt::format("The logo URL answered with status {}.", status.dump()));
     const Json& body = (*answer)["body"];
-    std::optional<std::string> bytes = decode_base64(body.is_string() ? body.get_ref<const std::string&>() : "");
-    if (!bytes) co_return std::unexpected(std::string("The logo URL answered with a body that is not Base64."));
+    std::optional<std::string> bytes =
+        decode_base64(body.is_string() ? body.get_ref<const std::string&>() : "");
+    if (!bytes)
+        co_return std::unexpected(std::string("The logo URL answered with a body that is not Base64."));
     co_return looks.check_theme_logo(*bytes);
 }
 
@@ -83,7 +85,8 @@ asio::awaitable<ToolAnswer> create_theme_tool(TurnContext& context, const Json& 
     auto logo_url = input.is_object() ? input.find("logo_url") : input.end();
     if (logo_url != input.end() && logo_url->is_string() &&
         !trim_white(logo_url->get_ref<const std::string&>()).empty()) {
-        auto logo = co_await fetch_logo(context, *looks, std::string(trim_white(logo_url->get<std::string>())));
+        auto logo =
+            co_await fetch_logo(context, *looks, std::string(trim_white(logo_url->get<std::string>())));
         if (!logo) co_return ToolAnswer::error(logo.error());
         (*theme)["logo"] = std::move(*logo);
     }
@@ -93,12 +96,13 @@ asio::awaitable<ToolAnswer> create_theme_tool(TurnContext& context, const Json& 
     emit_task_event(state, context.task, "agent://theme", std::move(event));
     const std::string name = name_of(*theme);
     if (stored)
-        co_return ToolAnswer::ok(
-            fmt::format("The theme \"{}\" is saved and now applied. The user can switch back with /theme.", name));
-    co_return ToolAnswer::ok(fmt::format(
-        "The theme \"{}\" is applied, but it could not be saved to the user's account ({}), so it may not appear "
-        "on their other devices.",
-        name, stored.error()));
+        co_return ToolAnswer::ok(fmt::format(
+            "The theme \"{}\" is saved and now applied. The user can switch back with /theme.", name));
+    co_return ToolAnswer::ok(
+        fmt::format("The theme \"{}\" is applied, but it could not be saved to the user's account ({}), so "
+                    "it may not appear "
+                    "on their other devices.",
+                    name, stored.error()));
 }
 
 ToolAnswer get_design_system_tool(TurnContext& context, const Json& input) {
@@ -109,9 +113,10 @@ ToolAnswer get_design_system_tool(TurnContext& context, const Json& input) {
         auto found = looks->design_system_for_model(context.state, trim_white(name));
         if (!found) return ToolAnswer::error(found.error());
         if (!*found)
-            return ToolAnswer::error(fmt::format(
-                "There is no design system called \"{}\". Call get_design_system without a name to list them.",
-                trim_white(name)));
+            return ToolAnswer::error(
+                fmt::format("There is no design system called \"{}\". Call get_design_system without a name "
+                            "to list them.",
+                            trim_white(name)));
         return ToolAnswer::ok(looks->design_system_markdown(**found));
     }
     auto all = looks->all_design_systems(context.state);
@@ -127,17 +132,19 @@ ToolAnswer create_design_system_tool(TurnContext& context, const Json& input) {
     if (!system) return ToolAnswer::error(system.error());
     const std::string name = name_of(*system);
     auto id = system->find("id");
-    if (id != system->end() && id->is_string() && looks->design_system_by_id(id->get_ref<const std::string&>()))
+    if (id != system->end() && id->is_string() &&
+        looks->design_system_by_id(id->get_ref<const std::string&>()))
         return ToolAnswer::error(fmt::format("The name \"{}\" is reserved. Choose another name.", name));
     if (auto stored = looks->upsert_design_system(context.state, *system); !stored)
         return ToolAnswer::error(fmt::format("The design system could not be saved ({}).", stored.error()));
     OrderedJson event = OrderedJson::object();
     event["name"] = name;
     emit_task_event(context.state, context.task, "agent://design-system", std::move(event));
-    return ToolAnswer::ok(fmt::format(
-        "The design system \"{}\" is saved in the user's library. They can review, edit or delete it in Tools > "
-        "Design systems.",
-        name));
+    return ToolAnswer::ok(
+        fmt::format("The design system \"{}\" is saved in the user's library. They can review, edit or "
+                    "delete it in Tools > "
+                    "Design systems.",
+                    name));
 }
 
 }  // namespace brelin

@@ -31,8 +31,8 @@ class OpenUiRules {
     virtual std::optional<std::string> on_screen(std::span<const llm::ChatMessage> messages) = 0;
     // The program to show for `code` (a whole program, or with `patch` the statements added to the one on
     // screen), or the text for the model ("Missing `code`.", "There is no OpenUI app on screen to patch. …").
-    virtual std::expected<std::string, std::string> patch_check(std::string_view code, bool patch,
-                                                                const std::optional<std::string>& program) = 0;
+    virtual std::expected<std::string, std::string> patch_check(
+        std::string_view code, bool patch, const std::optional<std::string>& program) = 0;
 };
 
 // Themes and design systems. Themes and design systems are JSON objects as the model writes them.
@@ -48,8 +48,8 @@ class Looks {
     virtual std::expected<void, std::string> upsert_design_system(AppState& state, const Json& system) = 0;
     // The person's design systems, then the built-in ones.
     virtual std::expected<std::vector<Json>, std::string> all_design_systems(AppState& state) = 0;
-    virtual std::expected<std::optional<Json>, std::string> design_system_for_model(AppState& state,
-                                                                                   std::string_view name) = 0;
+    virtual std::expected<std::optional<Json>, std::string> design_system_for_model(
+        AppState& state, std::string_view name) = 0;
     virtual std::string design_system_markdown(const Json& system) = 0;
     virtual std::string themes_text(const std::vector<Json>& systems) = 0;
     // The design system chosen for new apps, none when none is chosen.
@@ -90,10 +90,8 @@ class Exporter {
                                                                                  double scale) = 0;
     // Keeps the bytes as a stored file made by the assistant ("tags" and "description" of the input); the
     // file's record with a note.
-    virtual asio::awaitable<std::expected<OrderedJson, std::string>> save_generated_vfile(AppState& state,
-                                                                                         const Json& input,
-                                                                                         std::string name,
-                                                                                         std::string bytes) = 0;
+    virtual asio::awaitable<std::expected<OrderedJson, std::string>> save_generated_vfile(
+        AppState& state, const Json& input, std::string name, std::string bytes) = 0;
 };
 
 // The App library connector: whether the model may open library apps.

@@ -11,7 +11,8 @@
 namespace brelin {
 
 const std::string_view kInvalidJsonInput =
-    "INVALID_JSON: the tool input was not valid JSON (it may have been cut off). Call the tool again with the "
+    "INVALID_JSON: the tool input was not valid JSON (it may have been cut off). Call the tool again with "
+    "the "
     "complete input.";
 
 ToolAnswer not_available_yet(std::string_view tool) {
@@ -19,7 +20,8 @@ ToolAnswer not_available_yet(std::string_view tool) {
 }
 
 asio::awaitable<ToolAnswer> run_agent_tool(TurnContext& context, std::string name, Json input) {
-    if (input.is_object() && input.contains("__invalid_json")) co_return ToolAnswer::error(std::string(kInvalidJsonInput));
+    if (input.is_object() && input.contains("__invalid_json"))
+        co_return ToolAnswer::error(std::string(kInvalidJsonInput));
     if (name == "split_ui") co_return split_windows_tool(context, input);
     if (name == "render_ui") co_return render_ui_tool(context, input);
     if (name == "apps_open") co_return apps_tool(context, input);
@@ -38,7 +40,8 @@ ToolAnswer read_window_tool(TurnContext& context, const Json& input) {
     if (context.pending_render) {
         app_page = TitledPage{context.pending_render->title, context.pending_render->html};
     } else if (context.conversation.current_app && window_number_arg(input, 1) == 0u) {
-        // Only window 0 reads the library: the saved page is what the app shows when nothing new was rendered.
+        // Only window 0 reads the library: the saved page is what the app shows when nothing new was
+        // rendered.
         if (auto app = context.state.store->get(context.conversation.current_app->id))
             app_page = TitledPage{std::move(app->title), std::move(app->html)};
     }

@@ -23,7 +23,8 @@ constexpr std::string_view kNoMoreWidths =
     "`widths` and `heights` are not used any more: place a window with `beside` + `side`, and size it with "
     "`share`.";
 constexpr std::string_view kBadSide = "`side` must be right, left, below or above and goes with `beside`.";
-constexpr std::string_view kBadBeside = "`beside` must be a window number (0 is the app) and goes with `side`.";
+constexpr std::string_view kBadBeside =
+    "`beside` must be a window number (0 is the app) and goes with `side`.";
 constexpr std::string_view kBadShare = "`share` must be a percentage from 5 to 95.";
 constexpr std::string_view kGiveHtml =
     "Give `html` to open a window, `window` with `beside` + `side` to move it or with `share` to size it, or "
@@ -34,7 +35,8 @@ constexpr std::string_view kMissingId = "Missing integer argument `id`.";
 
 std::uint32_t window_columns(AppState& state) {
     const std::uint64_t columns = state.config.with([](const Config& c) { return c.window_columns; });
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(columns, std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(columns, std::numeric_limits<std::uint32_t>::max()));
 }
 
 bool given(const Json& input, std::string_view key) {
@@ -64,7 +66,8 @@ std::expected<SplitArgs, std::string> split_args(const Json& input) {
     SplitArgs args;
     if (given(input, "beside")) {
         const Json& beside = input["beside"];
-        if (!beside.is_number_unsigned() || beside.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+        if (!beside.is_number_unsigned() ||
+            beside.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
             return std::unexpected(std::string(kBadBeside));
         std::optional<Side> side = given(input, "side") ? side_word(input["side"]) : std::nullopt;
         if (!side) return std::unexpected(std::string(kBadSide));
@@ -128,20 +131,27 @@ std::optional<std::string> register_task_page(AppState& state, std::uint64_t tas
     return state.services.screen->register_widget_page(task, std::move(html));
 }
 
-void emit_split(AppState& state, std::uint64_t task, const Windows& windows, std::uint32_t n) {
+OrderedJson app_member(const std::optional<std::int64_t>& app) {
+    return app ? OrderedJson(*app) : OrderedJson(nullptr);
+}
+
+void emit_split(AppState& state, std::uint64_t task, const Windows& windows, std::uint32_t n,
+                std::optional<std::int64_t> app) {
     const Window& window = windows.extra.at(n - 1);
     OrderedJson payload = screen_layout_json(windows);
     payload["index"] = n;
     std::optional<std::string> id = register_task_page(state, task, window.html);
     payload["id"] = id ? OrderedJson(*id) : OrderedJson(nullptr);
     payload["title"] = window.title;
+    payload["app"] = app_member(app);
     emit_task_event(state, task, "agent://split", std::move(payload));
 }
 
 std::expected<bool, std::string> place_app_window(AppState& state, std::uint64_t task, Windows& windows,
-                                                  std::uint32_t n, Window record, std::optional<Place> place) {
+                                                  std::uint32_t n, Window record, std::optional<Place> place,
+                                                  std::optional<std::int64_t> app) {
     auto opened = show_in_window(windows, n, std::move(record), place, window_columns(state));
-    if (opened) emit_split(state, task, windows, n);
+    if (opened) emit_split(state, task, windows, n, app);
     return opened;
 }
 
@@ -159,7 +169,8 @@ ToolAnswer split_windows_tool(TurnContext& context, const Json& input) {
     const std::uint32_t columns = window_columns(context.state);
     auto args = split_args(input);
     if (!args) return ToolAnswer::error(args.error());
-    if (input.is_object() && input.contains("close") && input["close"] == true) return close_windows(context, input);
+    if (input.is_object() && input.contains("close") && input["close"] == true)
+        return close_windows(context, input);
 
     Windows copy = context.conversation.windows;
     const std::string html = text_arg(input, "html");
@@ -167,19 +178,23 @@ ToolAnswer split_windows_tool(TurnContext& context, const Json& input) {
         auto n = window_number_arg(input, 1);
         if (!n) return ToolAnswer::error(n.error());
         std::string title = app_title(text_arg(input, "title"), html, "");
-        if (auto shown = show_in_window(copy, *n, Window{std::move(title), html, false}, args->place, columns);
+        if (auto shown =
+                show_in_window(copy, *n, Window{std::move(title), html, false}, args->place, columns);
             !shown)
             return ToolAnswer::error(shown.error());
         if (args->share) {
-            if (auto sized = resize_split_at(copy, *n, *args->share); !sized) return ToolAnswer::error(sized.error());
+            if (auto sized = resize_split_at(copy, *n, *args->share); !sized)
+                return ToolAnswer::error(sized.error());
         }
         context.conversation.windows = std::move(copy);
         context.conversation.layout_name.reset();
         emit_split(context.state, context.task, context.conversation.windows, *n);
-        return ToolAnswer::ok(fmt::format("Window {} is open. {}", *n, describe_windows(context.conversation.windows)));
+        return ToolAnswer::ok(
+            fmt::format("Window {} is open. {}", *n, describe_windows(context.conversation.windows)));
     }
 
-    if (!given(input, "window") || (!args->place && !args->share)) return ToolAnswer::error(std::string(kGiveHtml));
+    if (!given(input, "window") || (!args->place && !args->share))
+        return ToolAnswer::error(std::string(kGiveHtml));
     auto n = window_number_arg(input, 0);
     if (!n) return ToolAnswer::error(n.error());
     if (args->place) {
@@ -187,11 +202,13 @@ ToolAnswer split_windows_tool(TurnContext& context, const Json& input) {
             return ToolAnswer::error(moved.error());
     }
     if (args->share) {
-        if (auto sized = resize_split_at(copy, *n, *args->share); !sized) return ToolAnswer::error(sized.error());
+        if (auto sized = resize_split_at(copy, *n, *args->share); !sized)
+            return ToolAnswer::error(sized.error());
     }
     context.conversation.windows = std::move(copy);
     context.conversation.layout_name.reset();
-    emit_task_event(context.state, context.task, "agent://split", screen_layout_json(context.conversation.windows));
+    emit_task_event(context.state, context.task, "agent://split",
+                    screen_layout_json(context.conversation.windows));
     return ToolAnswer::ok(describe_windows(context.conversation.windows));
 }
 
@@ -208,39 +225,42 @@ ToolAnswer apps_tool(TurnContext& context, const Json& input) {
     if (!n) return ToolAnswer::error(n.error());
     auto app = state.store->get(*id);
     if (!app) {
-        if (app.error().is_no_rows()) return ToolAnswer::error(fmt::format("There is no app #{} in the library.", *id));
+        if (app.error().is_no_rows())
+            return ToolAnswer::error(fmt::format("There is no app #{} in the library.", *id));
         return ToolAnswer::error(app.error().text());
     }
     (void)state.store->touch(*id);
     Conversation& conversation = context.conversation;
     if (*n >= 1) {
-        auto placed = place_app_window(state, context.task, conversation.windows, *n,
-                                       Window{app->title, std::move(app->html), false}, std::nullopt);
+        auto placed =
+            place_app_window(state, context.task, conversation.windows, *n,
+                             Window{app->title, std::move(app->html), false}, std::nullopt, app->id);
         if (!placed) return ToolAnswer::error(placed.error());
         conversation.layout_name.reset();
-        return ToolAnswer::ok(
-            fmt::format("\"{}\" is now in window {}. {}", app->title, *n, describe_windows(conversation.windows)));
+        return ToolAnswer::ok(fmt::format("\"{}\" is now in window {}. {}", app->title, *n,
+                                          describe_windows(conversation.windows)));
     }
     std::optional<std::string> page = register_task_page(state, context.task, std::move(app->html));
     if (!page) return not_available_yet("apps_open");
     OrderedJson render = OrderedJson::object();
     render["id"] = *page;
     render["title"] = app->title;
+    render["app"] = app->id;
     emit_task_event(state, context.task, "agent://render", std::move(render));
     conversation.current_app = CurrentApp{app->id, app->title};
     return ToolAnswer::ok(fmt::format("\"{}\" is now in window 0.", app->title));
 }
 
 std::expected<void, std::string> open_app_in_window(AppState& state, std::uint64_t task,
-                                                    Conversation& conversation, CachedApp app, std::uint32_t n,
-                                                    const std::string& request, bool quiet) {
+                                                    Conversation& conversation, CachedApp app,
+                                                    std::uint32_t n, const std::string& request, bool quiet) {
     (void)state.store->touch(app.id);
     // FIXME: opening an app in a window clears one optional text of the task; which one is not settled, so
     // none is cleared (Conversation::window_note is kept as it is).
     if (!quiet && conversation.current_prompt)
         (void)state.store->link_prompt(*conversation.current_prompt, app.id, true);
-    auto placed =
-        place_app_window(state, task, conversation.windows, n, Window{app.title, app.html, quiet}, std::nullopt);
+    auto placed = place_app_window(state, task, conversation.windows, n, Window{app.title, app.html, quiet},
+                                   std::nullopt, app.id);
     if (!placed) return std::unexpected(placed.error());
     conversation.layout_name.reset();
     if (!quiet) {
@@ -260,9 +280,9 @@ std::expected<void, std::string> open_app_in_window(AppState& state, std::uint64
         conversation.messages.push_back(llm::ChatMessage{
             llm::MessageRole::User,
             {llm::AnswerBlock::tool_result(llm::ToolResult{call_id, std::move(result), false})}});
-        conversation.messages.push_back(
-            llm::ChatMessage{llm::MessageRole::Assistant,
-                             {llm::AnswerBlock::text(fmt::format("Opened \"{}\" in window {}.", app.title, n))}});
+        conversation.messages.push_back(llm::ChatMessage{
+            llm::MessageRole::Assistant,
+            {llm::AnswerBlock::text(fmt::format("Opened \"{}\" in window {}.", app.title, n))}});
     }
     OrderedJson done = OrderedJson::object();
     done["text"] = fmt::format("Opened \u201c{}\u201d in window {}.", app.title, n);

@@ -33,7 +33,8 @@ struct Converted {
 };
 
 // render_openui as the render_ui call that shows its page; the text for the model when it cannot be shown.
-std::expected<Converted, std::string> convert_openui(TurnContext& context, OpenUiRules& rules, const Json& input) {
+std::expected<Converted, std::string> convert_openui(TurnContext& context, OpenUiRules& rules,
+                                                     const Json& input) {
     std::optional<std::string> on_screen =
         context.openui_program ? *context.openui_program : rules.on_screen(context.conversation.messages);
     auto text = [&](std::string_view key) {
@@ -55,8 +56,8 @@ std::expected<Converted, std::string> convert_openui(TurnContext& context, OpenU
 asio::awaitable<ToolAnswer> run_grant_tool(TurnContext& context, std::string name, Json input) {
     count_call(context, name);
     if (answered_by_turn(name)) {
-        // FIXME: the tool grants, find_tools, reference apps and set_citations answer these once they are part
-        // of the build.
+        // FIXME: the tool grants, find_tools, reference apps and set_citations answer these once they are
+        // part of the build.
         co_return not_available_yet(name);
     }
     std::optional<std::string> remembered;

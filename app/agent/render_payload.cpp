@@ -30,7 +30,8 @@ void render_payload(Conversation& conversation, const ShowExchange& exchange) {
         split["title"] = window.title;
         split["html"] = window.html;
         split["window"] = n;
-        calls.content.push_back(llm::AnswerBlock::tool_call(llm::ToolCall{split_id, "split_ui", std::move(split)}));
+        calls.content.push_back(
+            llm::AnswerBlock::tool_call(llm::ToolCall{split_id, "split_ui", std::move(split)}));
         results.content.push_back(llm::AnswerBlock::tool_result(llm::ToolResult{
             split_id, fmt::format("Window {} is on screen beside it ({}).", n, exchange.reason), false}));
     }

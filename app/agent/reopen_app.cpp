@@ -9,12 +9,14 @@
 
 namespace brelin {
 
-const std::string_view kReopenedFromLibrary = "Opened from your library. Type `/rebuild` to generate a fresh one.";
+const std::string_view kReopenedFromLibrary =
+    "Opened from your library. Type `/rebuild` to generate a fresh one.";
 
 void show_reopened_app(AppState& state, std::uint64_t task, Conversation& conversation, CachedApp app,
                        const std::string& request, const std::string& note) {
     (void)state.store->touch(app.id);
-    if (conversation.current_prompt) (void)state.store->link_prompt(*conversation.current_prompt, app.id, true);
+    if (conversation.current_prompt)
+        (void)state.store->link_prompt(*conversation.current_prompt, app.id, true);
     const bool keep = !conversation.windows.extra.empty();
     Windows shown;
     if (keep) {
@@ -24,7 +26,8 @@ void show_reopened_app(AppState& state, std::uint64_t task, Conversation& conver
         shown = std::move(app.windows);
     }
     SavedAppStory story{request, "library_" + std::to_string(app.id),
-                        "reopened from the user's library of saved apps", "Reopened a saved version."};
+                        "reopened from the user's library of saved apps", "Reopened a saved version.",
+                        app.id};
     show_saved_app(state, task, conversation, app.title, app.html, std::move(shown), keep, story, note);
     conversation.current_app = CurrentApp{app.id, std::move(app.title)};
 }
@@ -38,6 +41,7 @@ void show_saved_app(AppState& state, std::uint64_t task, Conversation& conversat
     render["title"] = title;
     render["cached"] = true;
     render["keep"] = keep;
+    render["app"] = app_member(story.app);
     emit_task_event(state, task, "agent://render", std::move(render));
     if (!keep) {
         for (std::uint32_t n = 1; n <= windows.extra.size(); ++n) emit_split(state, task, windows, n);

@@ -7,6 +7,7 @@
 // are ignored: nothing here fails.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "store/records.hpp"
@@ -28,10 +29,11 @@ void show_reopened_app(AppState& state, std::uint64_t task, Conversation& conver
 
 // What show_saved_app records in the conversation besides the page.
 struct SavedAppStory {
-    std::string request;  // the person's words
-    std::string stem;     // the tool calls' ids follow "toolu_"
-    std::string origin;   // where the app came from, for the tool results
-    std::string closing;  // the assistant's closing words
+    std::string request;                             // the person's words
+    std::string stem;                                // the tool calls' ids follow "toolu_"
+    std::string origin;                              // where the app came from, for the tool results
+    std::string closing;                             // the assistant's closing words
+    std::optional<std::int64_t> app = std::nullopt;  // the library id of the app shown, if it is one
 };
 
 // Registers the page and sends "agent://render" {"id", "title", "cached": true, "keep"}; unless `keep`, one

@@ -35,7 +35,8 @@ void count_render(TurnContext& context, const std::string& html) {
 }
 
 // Saves the page as the task's app, then its windows (when asked) and the pending citations.
-void save_shown_page(TurnContext& context, std::string_view title, const std::string& html, bool with_windows) {
+void save_shown_page(TurnContext& context, std::string_view title, const std::string& html,
+                     bool with_windows) {
     save_turn_app(context.state, context.model, context.conversation, title, html);
     const std::optional<CurrentApp>& app = context.conversation.current_app;
     context.record.row.app_id = app ? std::optional<std::int64_t>(app->id) : std::nullopt;
@@ -60,10 +61,11 @@ ToolAnswer render_ui_tool(TurnContext& context, const Json& input) {
                                        Window{std::move(title), html, false}, std::nullopt);
         if (!placed) return ToolAnswer::error(placed.error());
         conversation.layout_name.reset();
-        return ToolAnswer::ok(fmt::format(
-            "The interface is now in window {}, the window the user chose, in place of what it showed; window 0 "
-            "is unchanged. {}",
-            n, describe_windows(conversation.windows)));
+        return ToolAnswer::ok(
+            fmt::format("The interface is now in window {}, the window the user chose, in place of what it "
+                        "showed; window 0 "
+                        "is unchanged. {}",
+                        n, describe_windows(conversation.windows)));
     }
     std::string shown = conversation.current_app ? conversation.current_app->title : std::move(title);
     std::optional<std::string> page = register_task_page(context.state, context.task, html);
@@ -71,6 +73,8 @@ ToolAnswer render_ui_tool(TurnContext& context, const Json& input) {
     OrderedJson render = OrderedJson::object();
     render["id"] = *page;
     render["title"] = shown;
+    render["app"] =
+        app_member(conversation.current_app ? std::optional(conversation.current_app->id) : std::nullopt);
     emit_task_event(context.state, context.task, "agent://render", std::move(render));
     context.pending_render = PendingRender{std::move(shown), html};
     return ToolAnswer::ok("The interface is now on screen.");
@@ -89,8 +93,9 @@ bool show_and_save_app(TurnContext& context, std::string html) {
     if (!conversation.current_app && !may_create_apps(context.state)) return false;
     if (context.target_window) {
         std::string title = app_title("", html, "");
-        auto placed = place_app_window(context.state, context.task, conversation.windows, *context.target_window,
-                                       Window{std::move(title), std::move(html), false}, std::nullopt);
+        auto placed =
+            place_app_window(context.state, context.task, conversation.windows, *context.target_window,
+                             Window{std::move(title), std::move(html), false}, std::nullopt);
         if (!placed) return false;
         conversation.layout_name.reset();
         ++context.record.row.renders;
@@ -102,6 +107,8 @@ bool show_and_save_app(TurnContext& context, std::string html) {
     OrderedJson render = OrderedJson::object();
     render["id"] = *page;
     render["title"] = "";
+    render["app"] =
+        app_member(conversation.current_app ? std::optional(conversation.current_app->id) : std::nullopt);
     emit_task_event(context.state, context.task, "agent://render", std::move(render));
     count_render(context, html);
     if (!context.no_save) save_shown_page(context, "", html, false);
@@ -138,7 +145,8 @@ void save_turn_app(AppState& state, const llm::ModelConnection& model, Conversat
         log_background("could not save app to the library: " + saved.error());
         return;
     }
-    if (conversation.current_prompt) (void)state.store->link_prompt(*conversation.current_prompt, saved->id, false);
+    if (conversation.current_prompt)
+        (void)state.store->link_prompt(*conversation.current_prompt, saved->id, false);
     record_design_system(state, saved->id);
     conversation.current_app = std::move(*saved);
 }
@@ -152,8 +160,9 @@ std::expected<CurrentApp, std::string> insert_turn_app(AppState& state, const ll
         if (meta) {
             const std::string_view old_request = trim_white(meta->prompt);
             const std::string_view new_request = trim_white(request);
-            chain = old_request.empty() ? std::string(new_request)
-                                        : std::string(old_request) + std::string(kChainJoint) + std::string(new_request);
+            chain = old_request.empty()
+                        ? std::string(new_request)
+                        : std::string(old_request) + std::string(kChainJoint) + std::string(new_request);
         }
     }
     auto id = state.store->insert_app(chain, title, html, std::string(model.provider.id()), model.model,
@@ -177,14 +186,16 @@ void record_design_system(AppState& state, std::int64_t app_id) {
             return it != system.end() && *it == true;
         };
         auto it = system.find("name");
-        if ((flag("builtin") || flag("public")) && it != system.end() && it->is_string()) name = it->get<std::string>();
+        if ((flag("builtin") || flag("public")) && it != system.end() && it->is_string())
+            name = it->get<std::string>();
     }
     (void)state.store->set_app_design_system(app_id, name);
 }
 
 void save_app_citations(TurnContext& context) {
     if (context.no_save || !context.pending_citations || !context.conversation.current_app) return;
-    auto stored = context.state.store->set_app_citations(context.conversation.current_app->id, *context.pending_citations);
+    auto stored = context.state.store->set_app_citations(context.conversation.current_app->id,
+                                                         *context.pending_citations);
     if (!stored) {
         log_background("could not save the citations: " + stored.error().text());
         return;

@@ -1,39 +1,40 @@
 #include "core/openui/openui_page.hpp"
 
+#include <algorithm>
+
 #include "base/unicode.hpp"
 
 namespace brelin {
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 void append_escaped_title(std::string& out, std::string_view title) {
     for (char c : title) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
     }
+}
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Every "</script", whatever its case, becomes "<\/script".
 void append_escaped_program(std::string& out, std::string_view program) {
     constexpr std::string_view kEnd = "</script";
-    std::size_t i = 0;
-    while (i < program.size()) {
-        if (program[i] == '<' && ascii_iequal(program.substr(i, kEnd.size()), kEnd)) {
-            out += "<\\/script";
-            i += kEnd.size();
-        } else {
-            out += program[i++];
-        }
+    auto same = [](char a, char b) { return ascii_lower(a) == b; };
+    auto from = program.begin();
+    for (;;) {
+        auto found = std::search(from, program.end(), kEnd.begin(), kEnd.end(), same);
+        out.append(from, found);
+        if (found == program.end()) return;
+        out += "<\\/script";
+        from = found + static_cast<std::ptrdiff_t>(kEnd.size());
     }
 }
 

@@ -45,9 +45,8 @@ class FakeExporter : public Exporter {
         leave();
         co_return std::string("PNG");
     }
-    asio::awaitable<std::expected<OrderedJson, std::string>> save_generated_vfile(AppState&, const Json&,
-                                                                                 std::string name,
-                                                                                 std::string bytes) override {
+    asio::awaitable<std::expected<OrderedJson, std::string>> save_generated_vfile(
+        AppState&, const Json&, std::string name, std::string bytes) override {
         saved_bytes = bytes;
         OrderedJson answer = OrderedJson::object();
         answer["name"] = name;
@@ -130,8 +129,9 @@ TEST_F(Exports, APdfIsLandscapeUnlessPortraitAndLeavesNoFileBehind) {
 }
 
 TEST_F(Exports, ASnapshotFailureIsTheAnswer) {
-    exporter->snapshot = std::unexpected(std::string("There is no app on screen, or it could not be taken. Show it "
-                                                     "with render_ui first, then call export_pdf"));
+    exporter->snapshot =
+        std::unexpected(std::string("There is no app on screen, or it could not be taken. Show it "
+                                    "with render_ui first, then call export_pdf"));
     EXPECT_EQ(call("export_pdf", "{}"), ToolAnswer::error(exporter->snapshot.error()));
     app.agent->exporter = nullptr;
     EXPECT_EQ(call("export_png", "{}"), ToolAnswer::error("export_png is not available in this build yet."));

@@ -20,7 +20,8 @@ Windows screen_of(std::uint32_t count) {
     Windows windows = reset_windows();
     for (std::uint32_t n = 1; n <= count; ++n) {
         std::string title = "W" + std::to_string(n);
-        EXPECT_TRUE(show_in_window(windows, n, Window{title, "<p>" + title + "</p>", false}, std::nullopt, 4));
+        EXPECT_TRUE(
+            show_in_window(windows, n, Window{title, "<p>" + title + "</p>", false}, std::nullopt, 4));
     }
     return windows;
 }
@@ -41,25 +42,31 @@ TEST_F(AgentWindows, RefusedSplitsAnswerTheirTextAndChangeNothing) {
     };
     const Case cases[] = {
         {R"({"html": "<p>x</p>", "widths": [50, 50]})",
-         "`widths` and `heights` are not used any more: place a window with `beside` + `side`, and size it with "
+         "`widths` and `heights` are not used any more: place a window with `beside` + `side`, and size it "
+         "with "
          "`share`."},
         {R"({"window": 1, "heights": [1]})",
-         "`widths` and `heights` are not used any more: place a window with `beside` + `side`, and size it with "
+         "`widths` and `heights` are not used any more: place a window with `beside` + `side`, and size it "
+         "with "
          "`share`."},
         {R"({"window": 2, "share": 4})", "`share` must be a percentage from 5 to 95."},
         {R"({"window": 1, "share": "50"})", "`share` must be a percentage from 5 to 95."},
-        {R"({"window": 1, "side": "left"})", "`beside` must be a window number (0 is the app) and goes with `side`."},
+        {R"({"window": 1, "side": "left"})",
+         "`beside` must be a window number (0 is the app) and goes with `side`."},
         {R"({"window": 1, "beside": -1, "side": "left"})",
          "`beside` must be a window number (0 is the app) and goes with `side`."},
         {R"({"window": 1, "beside": 0, "side": "sideways"})",
          "`side` must be right, left, below or above and goes with `beside`."},
-        {R"({"window": 1, "beside": 0})", "`side` must be right, left, below or above and goes with `beside`."},
+        {R"({"window": 1, "beside": 0})",
+         "`side` must be right, left, below or above and goes with `beside`."},
         {R"({"html": "<p>x</p>", "window": 3})", nullptr},
         {R"({"window": 1})",
-         "Give `html` to open a window, `window` with `beside` + `side` to move it or with `share` to size it, or "
+         "Give `html` to open a window, `window` with `beside` + `side` to move it or with `share` to size "
+         "it, or "
          "`close: true`."},
         {R"({"share": 40})",
-         "Give `html` to open a window, `window` with `beside` + `side` to move it or with `share` to size it, or "
+         "Give `html` to open a window, `window` with `beside` + `side` to move it or with `share` to size "
+         "it, or "
          "`close: true`."},
     };
     for (const Case& c : cases) {
@@ -83,6 +90,7 @@ TEST_F(AgentWindows, HtmlWithoutAWindowOpensWindowOneAndAnnouncesIt) {
     ASSERT_EQ(splits.size(), 1u);
     EXPECT_EQ(splits[0].payload["index"], 1);
     EXPECT_EQ(splits[0].payload["title"], "Notes");
+    EXPECT_TRUE(splits[0].payload["app"].is_null());
     EXPECT_TRUE(splits[0].payload.contains("tree"));
     EXPECT_EQ(app.pages->find_widget_page(splits[0].payload["id"].get<std::string>()),
               std::string("<title>Notes</title><p>n</p>"));
@@ -120,7 +128,8 @@ TEST_F(AgentWindows, ClosingOneWindowSendsTheLayoutWithIt) {
 }
 
 TEST_F(AgentWindows, AppsOpenInWindowZeroMakesTheCurrentAppAndInWindowTwoKeepsIt) {
-    const std::int64_t saved = app.store().insert_app("notes", "Notes", "<p>notes</p>", "anthropic", "m", "en").value();
+    const std::int64_t saved =
+        app.store().insert_app("notes", "Notes", "<p>notes</p>", "anthropic", "m", "en").value();
     conversation.windows = screen_of(2);
     conversation.current_app = CurrentApp{99, "Other"};
 
@@ -138,6 +147,8 @@ TEST_F(AgentWindows, AppsOpenInWindowZeroMakesTheCurrentAppAndInWindowTwoKeepsIt
     auto renders = app.events("agent://render");
     ASSERT_EQ(renders.size(), 1u);
     EXPECT_EQ(renders[0].payload["title"], "Notes");
+    EXPECT_EQ(renders[0].payload["app"], saved);
+    EXPECT_EQ(app.events("agent://split")[0].payload["app"], saved);
     EXPECT_EQ(conversation.windows.extra.size(), 2u) << "the app's own windows are not opened";
 }
 
@@ -150,14 +161,16 @@ TEST_F(AgentWindows, AppsOpenRefusals) {
         {R"({"id": "3"})", "Missing integer argument `id`."},
         {R"({"id": 1.5})", "Missing integer argument `id`."},
         {R"({"id": 4242})", "There is no app #4242 in the library."},
-        {R"({"id": 1, "window": -1})", "`window` must be a window number: 0 for the app itself, 1, 2, … for the others."},
+        {R"({"id": 1, "window": -1})",
+         "`window` must be a window number: 0 for the app itself, 1, 2, … for the others."},
     };
     for (const Case& c : cases)
         EXPECT_EQ(call(*context, "apps_open", json_of(c.input)), ToolAnswer::error(c.answer)) << c.input;
     app.apps->set_up = false;
-    EXPECT_EQ(call(*context, "apps_open", json_of(R"({"id": 1})")),
-              ToolAnswer::error("The App library connector is not set up. Ask the user to type /connectors to "
-                                "configure it."));
+    EXPECT_EQ(
+        call(*context, "apps_open", json_of(R"({"id": 1})")),
+        ToolAnswer::error("The App library connector is not set up. Ask the user to type /connectors to "
+                          "configure it."));
     app.agent->apps = nullptr;
     EXPECT_EQ(call(*context, "apps_open", json_of(R"({"id": 1})")),
               ToolAnswer::error("apps_open is not available in this build yet."));
@@ -176,7 +189,8 @@ TEST_F(AgentWindows, SavedWindowsLeaveShellWindowsOut) {
 }
 
 TEST_F(AgentWindows, AQuietOpenShowsTheAppButLinksSavesAndRecordsNothing) {
-    const std::int64_t current = app.store().insert_app("r", "Base", "<p>base</p>", "anthropic", "m", "en").value();
+    const std::int64_t current =
+        app.store().insert_app("r", "Base", "<p>base</p>", "anthropic", "m", "en").value();
     const std::int64_t prompt = app.store().log_prompt("/ws notes").value();
     conversation.current_app = CurrentApp{current, "Base"};
     conversation.current_prompt = prompt;
@@ -198,7 +212,8 @@ TEST_F(AgentWindows, AQuietOpenShowsTheAppButLinksSavesAndRecordsNothing) {
 }
 
 TEST_F(AgentWindows, AnOpenTellsTheConversationWhatIsOnScreen) {
-    const std::int64_t current = app.store().insert_app("r", "Base", "<p>base</p>", "anthropic", "m", "en").value();
+    const std::int64_t current =
+        app.store().insert_app("r", "Base", "<p>base</p>", "anthropic", "m", "en").value();
     conversation.current_app = CurrentApp{current, "Base"};
     CachedApp notes{77, "Notes", "<p>notes</p>", {}};
     ASSERT_TRUE(open_app_in_window(app.state(), 7, conversation, notes, 1, "open notes", false));
@@ -219,7 +234,8 @@ TEST_F(AgentWindows, AnOpenTellsTheConversationWhatIsOnScreen) {
 }
 
 TEST_F(AgentWindows, ReadWindowGivesTheNewestPageOfWindowZero) {
-    const std::int64_t id = app.store().insert_app("r", "Saved", "<p>saved</p>", "anthropic", "m", "en").value();
+    const std::int64_t id =
+        app.store().insert_app("r", "Saved", "<p>saved</p>", "anthropic", "m", "en").value();
     conversation.current_app = CurrentApp{id, "Saved"};
     EXPECT_EQ(call(*context, "read_window", json_of(R"({"window": 0})")),
               ToolAnswer::ok("Window 0 (\"Saved\") shows this HTML document:\n\n<p>saved</p>"));

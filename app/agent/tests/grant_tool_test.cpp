@@ -40,10 +40,12 @@ class GrantTool : public ::testing::Test {
 };
 
 TEST_F(GrantTool, InvalidJsonInputIsAnsweredWhateverTheTool) {
-    for (const char* name : {"render_ui", "split_ui", "apps_open", "read_window", "export_png", "no_such_tool"}) {
-        EXPECT_EQ(call(*context, name, json_of(R"({"__invalid_json": "{\"html\": \"<di"})")),
-                  ToolAnswer::error("INVALID_JSON: the tool input was not valid JSON (it may have been cut off). "
-                                    "Call the tool again with the complete input."))
+    for (const char* name :
+         {"render_ui", "split_ui", "apps_open", "read_window", "export_png", "no_such_tool"}) {
+        EXPECT_EQ(
+            call(*context, name, json_of(R"({"__invalid_json": "{\"html\": \"<di"})")),
+            ToolAnswer::error("INVALID_JSON: the tool input was not valid JSON (it may have been cut off). "
+                              "Call the tool again with the complete input."))
             << name;
     }
     EXPECT_TRUE(app.event_names().empty());
@@ -75,13 +77,16 @@ TEST_F(GrantTool, OnlyExactNamesAreTheTurnsOwnTheRestGoToTheAgentSideMasked) {
     for (const Case& c : cases) EXPECT_EQ(call(*context, c.name, Json::object()), c.answer) << c.name;
 
     privacy.service->fail = true;
-    EXPECT_EQ(call(*context, "read_window", Json::object()), ToolAnswer::error("the placeholders cannot be opened"));
+    EXPECT_EQ(call(*context, "read_window", Json::object()),
+              ToolAnswer::error("the placeholders cannot be opened"));
 }
 
 TEST_F(GrantTool, APatchWithNoProgramOnScreenIsRefusedAndShowsNothing) {
-    ToolAnswer answer = call(*context, "render_openui", json_of(R"({"title": "T", "code": "x = 1", "patch": true})"));
-    EXPECT_EQ(answer, ToolAnswer::error(
-                          "There is no OpenUI app on screen to patch. Send the whole program with `patch: false`."));
+    ToolAnswer answer =
+        call(*context, "render_openui", json_of(R"({"title": "T", "code": "x = 1", "patch": true})"));
+    EXPECT_EQ(answer,
+              ToolAnswer::error(
+                  "There is no OpenUI app on screen to patch. Send the whole program with `patch: false`."));
     EXPECT_TRUE(app.event_names().empty());
     EXPECT_FALSE(context->openui_program) << "the program stays not worked out";
     EXPECT_FALSE(context->pending_render);
@@ -90,11 +95,15 @@ TEST_F(GrantTool, APatchWithNoProgramOnScreenIsRefusedAndShowsNothing) {
 }
 
 TEST_F(GrantTool, ALaterPatchBuildsOnTheProgramRenderedInTheSameTurn) {
-    ASSERT_FALSE(call(*context, "render_openui", json_of(R"({"title": "Counter", "code": "root = Stack([])\n"})")).is_error);
+    ASSERT_FALSE(
+        call(*context, "render_openui", json_of(R"({"title": "Counter", "code": "root = Stack([])\n"})"))
+            .is_error);
     EXPECT_EQ(context->openui_program, OpenUiProgram(std::optional<std::string>("root = Stack([])")));
     EXPECT_EQ(app.openui->replays, 1);
 
-    ASSERT_FALSE(call(*context, "render_openui", json_of(R"({"title": "Counter", "code": "b = 2", "patch": true})")).is_error);
+    ASSERT_FALSE(
+        call(*context, "render_openui", json_of(R"({"title": "Counter", "code": "b = 2", "patch": true})"))
+            .is_error);
     EXPECT_EQ(app.openui->replays, 1) << "a worked-out program is not replayed";
     EXPECT_EQ(context->openui_program, OpenUiProgram(std::optional<std::string>("root = Stack([])\nb = 2")));
     ASSERT_TRUE(context->pending_render);
@@ -116,7 +125,8 @@ TEST(DropDanglingMessage, RemovesOnlyTheOneMessageAfterTheCount) {
     for (auto [size, after] : {std::pair{5u, 4u}, std::pair{4u, 4u}, std::pair{6u, 6u}}) {
         Conversation conversation;
         for (unsigned i = 0; i < size; ++i)
-            conversation.messages.push_back({llm::MessageRole::User, {llm::AnswerBlock::text(std::to_string(i))}});
+            conversation.messages.push_back(
+                {llm::MessageRole::User, {llm::AnswerBlock::text(std::to_string(i))}});
         drop_dangling_message(conversation, 4);
         EXPECT_EQ(conversation.messages.size(), after) << size;
     }
@@ -124,8 +134,9 @@ TEST(DropDanglingMessage, RemovesOnlyTheOneMessageAfterTheCount) {
 
 TEST(UserMessageTexts, JoinsEachUserMessagesTextsAndSkipsTheRest) {
     std::vector<llm::ChatMessage> messages = {
-        {llm::MessageRole::User, {llm::AnswerBlock::text("a"), llm::AnswerBlock::image("image/png", "AA"),
-                                  llm::AnswerBlock::text("b")}},
+        {llm::MessageRole::User,
+         {llm::AnswerBlock::text("a"), llm::AnswerBlock::image("image/png", "AA"),
+          llm::AnswerBlock::text("b")}},
         {llm::MessageRole::Assistant, {llm::AnswerBlock::text("answer")}},
         {llm::MessageRole::User, {llm::AnswerBlock::tool_result(llm::ToolResult{"t", "result", false})}},
         {llm::MessageRole::User, {llm::AnswerBlock::text("c")}},

@@ -14,7 +14,8 @@ Windows screen_of(std::uint32_t count, std::string_view prefix) {
     Windows windows = reset_windows();
     for (std::uint32_t n = 1; n <= count; ++n) {
         std::string title = std::string(prefix) + std::to_string(n);
-        EXPECT_TRUE(show_in_window(windows, n, Window{title, "<p>" + title + "</p>", false}, std::nullopt, 4));
+        EXPECT_TRUE(
+            show_in_window(windows, n, Window{title, "<p>" + title + "</p>", false}, std::nullopt, 4));
     }
     return windows;
 }
@@ -43,7 +44,8 @@ class Reopen : public ::testing::Test {
 
     CachedApp saved_app(std::uint32_t windows) {
         Windows own = screen_of(windows, "Own");
-        const std::int64_t id = app.store().insert_app("a timer", "Timer", "<p>timer</p>", "anthropic", "m", "en").value();
+        const std::int64_t id =
+            app.store().insert_app("a timer", "Timer", "<p>timer</p>", "anthropic", "m", "en").value();
         EXPECT_TRUE(app.store().set_windows(id, own));
         return app.store().get(id).value();
     }
@@ -61,13 +63,15 @@ TEST_F(Reopen, IntoAnEmptyScreenTheAppsOwnWindowsFollowTheRender) {
     EXPECT_EQ(render["title"], "Timer");
     EXPECT_EQ(render["cached"], true);
     EXPECT_EQ(render["keep"], false);
+    EXPECT_EQ(render["app"], saved.id);
     EXPECT_EQ(app.pages->find_widget_page(render["id"].get<std::string>()), std::string("<p>timer</p>"));
     auto splits = app.events("agent://split");
     EXPECT_EQ(splits[0].payload["index"], 1);
     EXPECT_EQ(splits[1].payload["title"], "Own2");
     const OrderedJson done = app.events("agent://done")[0].payload;
-    EXPECT_EQ(to_json_text(done), R"({"text":"Opened from your library. Type `/rebuild` to generate a fresh one.",)"
-                                  R"("rendered":true,"cached":true,"task":7})");
+    EXPECT_EQ(to_json_text(done),
+              R"({"text":"Opened from your library. Type `/rebuild` to generate a fresh one.",)"
+              R"("rendered":true,"cached":true,"task":7})");
 
     EXPECT_EQ(conversation.current_app, (CurrentApp{saved.id, "Timer"}));
     EXPECT_EQ(conversation.windows.extra.size(), 2u);
@@ -85,7 +89,8 @@ TEST_F(Reopen, IntoAnEmptyScreenTheAppsOwnWindowsFollowTheRender) {
               "Window 1 is on screen beside it (reopened from the user's library of saved apps).");
     EXPECT_EQ(conversation.messages[2].content[0].get_if<llm::ToolResult>()->content,
               "The interface is now on screen (reopened from the user's library of saved apps).");
-    EXPECT_EQ(conversation.messages[3].content[0].get_if<llm::AnswerBlock::Text>()->text, "Reopened a saved version.");
+    EXPECT_EQ(conversation.messages[3].content[0].get_if<llm::AnswerBlock::Text>()->text,
+              "Reopened a saved version.");
 }
 
 TEST_F(Reopen, BesideTwoWindowsTheyStayAndNoSplitIsSent) {

@@ -10,8 +10,10 @@
 namespace brelin::testing {
 namespace {
 
-constexpr std::string_view kPage1 = "<!doctype html><html><head><title>Timer</title></head><body>1</body></html>";
-constexpr std::string_view kPage2 = "<!doctype html><html><head><title>Timer 2</title></head><body>2</body></html>";
+constexpr std::string_view kPage1 =
+    "<!doctype html><html><head><title>Timer</title></head><body>1</body></html>";
+constexpr std::string_view kPage2 =
+    "<!doctype html><html><head><title>Timer 2</title></head><body>2</body></html>";
 
 Json render_input(std::string_view html, std::string_view title = "") {
     Json input = Json::object();
@@ -38,13 +40,15 @@ class ShowApp : public ::testing::Test {
 
 TEST_F(ShowApp, RenderShowsThePageAndTheRoundSavesItAsANewApp) {
     auto context = app.context(conversation);
-    EXPECT_EQ(call(*context, "render_ui", render_input(kPage1)), ToolAnswer::ok("The interface is now on screen."));
+    EXPECT_EQ(call(*context, "render_ui", render_input(kPage1)),
+              ToolAnswer::ok("The interface is now on screen."));
 
     auto renders = app.events("agent://render");
     ASSERT_EQ(renders.size(), 1u);
     const OrderedJson& payload = renders[0].payload;
     EXPECT_EQ(payload["title"], "Timer");
     EXPECT_EQ(payload["task"], 7);
+    EXPECT_TRUE(payload["app"].is_null()) << "a new page is no library app yet";
     EXPECT_EQ(app.pages->find_widget_page(payload["id"].get<std::string>()), std::string(kPage1));
     EXPECT_EQ(app_count(app), 0) << "nothing is saved before the round ends";
 
@@ -80,6 +84,7 @@ TEST_F(ShowApp, TheNextTurnSavesANewVersionUnderTheAppsOwnTitle) {
     auto second = app.context(conversation);
     call(*second, "render_ui", render_input(kPage2, "Red timer"));
     EXPECT_EQ(app.events("agent://render")[1].payload["title"], "Timer");
+    EXPECT_EQ(app.events("agent://render")[1].payload["app"], id);
     save_pending_render(*second);
 
     EXPECT_EQ(app_count(app), 1);
@@ -117,7 +122,8 @@ TEST_F(ShowApp, ACompletedAppForksIntoANewAppWithTheChainedRequestAndSaysSo) {
 
     ASSERT_TRUE(conversation.current_app);
     EXPECT_NE(conversation.current_app->id, old_id);
-    EXPECT_EQ(app.store().meta(conversation.current_app->id)->prompt, "a kitchen timer \u2192 add a lap button");
+    EXPECT_EQ(app.store().meta(conversation.current_app->id)->prompt,
+              "a kitchen timer \u2192 add a lap button");
     EXPECT_EQ(app.store().get(old_id)->html, kPage1);
     EXPECT_EQ(log.rfind("moxalt: could not save app to the library: ", 0), 0u) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
@@ -132,16 +138,17 @@ TEST_F(ShowApp, MissingHtmlIsRefused) {
 
 TEST_F(ShowApp, ARequestFromWindowTwoFillsThatWindowAndSavesNoApp) {
     conversation.windows.extra = {Window{"One", "<p>1</p>", false}, Window{"Two", "<p>2</p>", false}};
-    conversation.windows.tree = Node::make_split(SplitDir::Right, {34, 33, 33},
-                                                 {Node::make_leaf(0), Node::make_leaf(1), Node::make_leaf(2)});
+    conversation.windows.tree = Node::make_split(
+        SplitDir::Right, {34, 33, 33}, {Node::make_leaf(0), Node::make_leaf(1), Node::make_leaf(2)});
     auto context = app.context(conversation);
     context->target_window = 2;
     ToolAnswer answer = call(*context, "render_ui", render_input(kPage1));
     EXPECT_FALSE(answer.is_error) << answer.text;
-    EXPECT_EQ(answer.text.rfind("The interface is now in window 2, the window the user chose, in place of what it "
-                                "showed; window 0 is unchanged. ",
-                                0),
-              0u);
+    EXPECT_EQ(
+        answer.text.rfind("The interface is now in window 2, the window the user chose, in place of what it "
+                          "showed; window 0 is unchanged. ",
+                          0),
+        0u);
     EXPECT_EQ(conversation.windows.extra[1].html, kPage1);
     EXPECT_EQ(conversation.windows.extra[1].title, "Timer");
     EXPECT_TRUE(app.events("agent://render").empty());
@@ -160,11 +167,13 @@ TEST_F(ShowApp, CitationsSetBeforeTheFirstAppAreStoredWithItAndKeptWhenTheStoreF
     call(*context, "render_ui", render_input(kPage1));
     save_pending_render(*context);
     const std::int64_t id = conversation.current_app->id;
-    EXPECT_EQ(app.store().app_citations(id).value(), std::optional<std::string>(R"([{"id":1,"title":"Source"}])"));
+    EXPECT_EQ(app.store().app_citations(id).value(),
+              std::optional<std::string>(R"([{"id":1,"title":"Source"}])"));
     EXPECT_FALSE(context->pending_citations);
 
-    app.exec("CREATE TRIGGER refuse_citations BEFORE UPDATE OF citations ON apps "
-             "BEGIN SELECT RAISE(ABORT, 'citations refused'); END;");
+    app.exec(
+        "CREATE TRIGGER refuse_citations BEFORE UPDATE OF citations ON apps "
+        "BEGIN SELECT RAISE(ABORT, 'citations refused'); END;");
     context->pending_citations = R"([{"id":2}])";
     call(*context, "render_ui", render_input(kPage2));
     ::testing::internal::CaptureStderr();
@@ -201,13 +210,15 @@ TEST(ShowAppGuest, AGuestIsRefusedANewAppButKeepsChangingAnOpenOne) {
     Conversation conversation;
     conversation.requests = {"a timer"};
     auto context = app.context(conversation);
-    EXPECT_EQ(run_here(run_grant_tool(*context, "render_ui", render_input(kPage1))),
-              ToolAnswer::error("Your account cannot create new apps. Open one from /discover to use or change it. "
-                                "Tell the user so in one sentence."));
+    EXPECT_EQ(
+        run_here(run_grant_tool(*context, "render_ui", render_input(kPage1))),
+        ToolAnswer::error("Your account cannot create new apps. Open one from /discover to use or change it. "
+                          "Tell the user so in one sentence."));
     EXPECT_FALSE(show_and_save_app(*context, std::string(kPage1)));
     EXPECT_TRUE(app.event_names().empty());
 
-    const std::int64_t id = app.store().insert_app("a timer", "Timer", std::string(kPage1), "anthropic", "m", "en").value();
+    const std::int64_t id =
+        app.store().insert_app("a timer", "Timer", std::string(kPage1), "anthropic", "m", "en").value();
     conversation.current_app = CurrentApp{id, "Timer"};
     EXPECT_FALSE(run_here(run_grant_tool(*context, "render_ui", render_input(kPage2))).is_error);
     save_pending_render(*context);
