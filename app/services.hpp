@@ -13,6 +13,7 @@
 
 namespace brelin {
 
+struct AgentServices;
 struct AppState;
 class ConnectorSettings;
 class CredentialStore;
@@ -49,6 +50,10 @@ struct AppServices {
     // What the window commands and the reopening of saved apps use of the agent turns, the app frames and the
     // page's events (app/screen_services.hpp); until it is set those commands are not registered.
     std::shared_ptr<ScreenServices> screen;
+
+    // What the agent-side tools use of areas that come later (app/agent/agent_services.hpp); null: every
+    // member empty.
+    std::shared_ptr<AgentServices> agent;
 
     // The model calls of turns (app/agent/model_calls.hpp); null: the providers' own clients.
     std::shared_ptr<ModelCalls> model_calls;

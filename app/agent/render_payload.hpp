@@ -4,6 +4,9 @@
 // task lock is held.
 
 #include <string>
+#include <vector>
+
+#include "store/windows.hpp"
 
 namespace brelin {
 
@@ -19,10 +22,15 @@ struct ShowExchange {
     std::string result;   // "Showed the app."
     std::string title;
     std::string html;
+    // Extra windows shown with the app, from window 1 on, each recorded as a split_ui call.
+    std::vector<Window> windows = {};
+    // The assistant's closing words; none when empty.
+    std::string closing = {};
 };
 
-// The user's words, a render_ui call with the app's title and page, and its result followed by " The
-// interface is now on screen (<reason>).".
+// The user's words, a render_ui call with the app's title and page (and a split_ui call for each extra
+// window), their results ("<result> The interface is now on screen (<reason>).", "Window <n> is on screen
+// beside it (<reason>).") and the closing words.
 void render_payload(Conversation& conversation, const ShowExchange& exchange);
 
 }  // namespace brelin
