@@ -138,9 +138,13 @@ asio::awaitable<pr::PromptTestSide> run_prompt_test_side(
     pr::PromptTestSide side;
     side.name = automatic ? "Automatic" : "Manual";
 
-    SidePlan plan = automatic
-                        ? co_await automatic_plan(state, folder, request, language, clarifier, side.decisions)
-                        : co_await manual_plan(state, folder, prompt, request, language, clarifier);
+    // One co_await per statement: g++ 12 destroys a co_await's result twice inside a conditional expression.
+    SidePlan plan;
+    if (automatic) {
+        plan = co_await automatic_plan(state, folder, request, language, clarifier, side.decisions);
+    } else {
+        plan = co_await manual_plan(state, folder, prompt, request, language, clarifier);
+    }
     side.prompt = automatic ? std::string("composed from every prompt") : display_name(folder, prompt);
 
     const auto offered = names_of(plan.tools);
