@@ -14,6 +14,11 @@
 namespace brelin {
 
 struct AgentServices;
+namespace prompts {
+class DesignSystems;
+class PromptConnectors;
+}  // namespace prompts
+
 struct AppState;
 class ConnectorSettings;
 class CredentialStore;
@@ -66,6 +71,14 @@ struct AppServices {
     // Puts the real values back into an event's JSON text before the page sees it, when privacy masks what
     // the model reads; empty: events go out as they are.
     std::function<std::string(std::string payload_json)> reveal_for_page;
+    // The connectors as the system prompt and the tool list see them; null until the connector framework is
+    // part of the build (no connectors section, no connector tools).
+    std::shared_ptr<prompts::PromptConnectors> prompt_connectors;
+    // The design systems; null until themes are part of the build (no design system is ever chosen).
+    std::shared_ptr<prompts::DesignSystems> design_systems;
+    // Makes an app page self-contained for a frame's source document; empty until app frames are part of the
+    // build (the page is shown as it is).
+    std::function<std::string(std::string html)> standalone_page;
     // Stops serving a task's app pages; empty until app frames are part of the build.
     std::function<void(std::uint64_t task)> forget_widget_pages;
     // Closes the MIDI clients of a task's app frames; empty until MIDI is part of the build.

@@ -5,11 +5,16 @@
 #include <array>
 #include <tuple>
 
+#include "app/agent/prompt_test.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/guards.hpp"
 #include "app/model_resolution.hpp"
 #include "app/state.hpp"
 #include "base/unicode.hpp"
+#include "core/async/runtime.hpp"
+#include "core/clarifier/client.hpp"
+#include "core/compose/connectors_section.hpp"
+#include "core/privacy/privacy.hpp"
 #include "core/prompts/blocks.hpp"
 #include "core/prompts/environment.hpp"
 #include "core/prompts/library_settings.hpp"
@@ -307,8 +312,12 @@ Store& AppPromptHost::library() {
 }
 
 std::string AppPromptHost::environment_section() {
-    // FIXME: pass the connectors section once the connector framework is part of the build.
-    return pr::prompt_environment_section(state_.store->folders(), "");
+    std::string connectors;
+    if (auto& prompt_connectors = state_.services.prompt_connectors) {
+        auto facts = prompt_connectors->connector_facts();
+        connectors = pr::prompt_connectors_section(facts);
+    }
+    return pr::prompt_environment_section(state_.store->folders(), connectors);
 }
 
 std::map<std::string, std::string, std::less<>> AppPromptHost::context_facts() {
@@ -326,9 +335,33 @@ bool AppPromptHost::task_is_busy(std::uint64_t task) {
     return brelin::task_is_busy(*task_state(state_, task));
 }
 
-std::expected<void, std::string> AppPromptHost::start_prompt_test(const PromptTestRequest&) {
-    // The prompt test itself (both runs and the report page) is not part of this build yet.
-    return std::unexpected(unavailable_command_text("test_prompts"));
+std::expected<void, std::string> AppPromptHost::start_prompt_test(const PromptTestRequest& request) {
+    AppServices& services = state_.services;
+    // The report is an app page: without app frames (or before start-up) there is nowhere to show it.
+    if (!services.screen || !services.runtime) return std::unexpected(unavailable_command_text("test_prompts"));
+    auto connection = resolve_model(state_, true);
+    if (!connection) return std::unexpected(connection.error());
+
+    std::string text = request.text;
+    auto clarifier = clarifier_login_in_force(state_);
+    if ((clarifier && model_privacy_applies(clarifier->endpoint)) || model_privacy_applies(connection->base_url)) {
+        auto scrubbed = scrub_text(text);
+        if (!scrubbed) return std::unexpected(scrubbed.error());
+        text = std::move(*scrubbed);
+    }
+
+    PromptTestRun run{std::move(*connection), request.task, request.prompt, request.parallel, std::move(text),
+                      request.language};
+    // The busy check again, with the reservation, under one hold of the slot: of two quick calls for one task
+    // only the first starts a run.
+    auto task = task_state(state_, request.task);
+    bool started = task->turn.with([&](std::optional<TaskHandle>& slot) {
+        if (slot && !slot->finished()) return false;
+        slot = services.runtime->spawn(run_prompt_test(state_, std::move(run)));
+        return true;
+    });
+    if (!started) return std::unexpected(std::string(kStillWorking));
+    return {};
 }
 
 }  // namespace brelin

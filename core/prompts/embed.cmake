@@ -38,4 +38,17 @@ function(brelin_embed_prompts target)
     COMMENT "Embedding the built-in prompts"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
+
+  # The prompt test's report page, a lone text.
+  set(page_out ${CMAKE_BINARY_DIR}/generated/prompts/embedded_prompt_test.cpp)
+  add_custom_command(
+    OUTPUT ${page_out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${page_out} -DHEADER=core/prompts/embedded.hpp -DNAMESPACE=brelin::prompts
+            -DSINGLE_FN=embedded_prompt_test_page -DSINGLE_FILE=${dir}/prompt_test.html
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_texts.cmake
+    DEPENDS ${dir}/prompt_test.html ${dir}/embed.cmake ${CMAKE_SOURCE_DIR}/cmake/embed_texts.cmake
+            ${CMAKE_SOURCE_DIR}/cmake/hex_array.cmake
+    COMMENT "Embedding the prompt test report page"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${page_out})
 endfunction()

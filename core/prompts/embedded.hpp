@@ -15,5 +15,7 @@ struct EmbeddedBlock {
 std::string_view embedded_recipes();
 // The 55 built-in blocks in table order.
 std::span<const EmbeddedBlock> embedded_blocks();
+// The prompt test's report page (core/prompts/prompt_test.html); its data goes where "/*DATA*/null" stands.
+std::string_view embedded_prompt_test_page();
 
 }  // namespace brelin::prompts

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/unicode.hpp"
 #include "core/json.hpp"
 #include "core/llm/tool_switches.hpp"
 #include "store/store.hpp"
@@ -45,7 +46,8 @@ std::optional<std::vector<std::string>> read_name_list(Store& store, const char*
 }  // namespace
 
 bool prompt_mode_is_auto(Store& store) {
-    return setting_is(store, kPromptMode, "auto");
+    auto value = store.meta_get(kPromptMode);
+    return value && trim_white(*value) == "auto";
 }
 bool prompt_parts_review_on(Store& store) {
     return setting_is(store, kPartsReview, "1");

@@ -283,6 +283,13 @@ bool is_how_to_respond_part(std::string_view title) {
     return how_to_respond && *how_to_respond == title;
 }
 
+bool part_applies(const RequestContext& context, std::span<const std::string> offered, const PromptPart& part) {
+    if (part.marker && part.marker->windows && !context.several_windows) return false;
+    if (part_tools_absent(part, offered)) return false;
+    if (tools_match_patterns(part, context)) return false;
+    return !is_how_to_respond_part(part.title);
+}
+
 bool tool_in_doubt(const RequestContext& context, std::string_view name) {
     if (name == "render_ui" || name == "render_openui") return false;
     return !contains(context.tools_used, name) && !contains(context.tools_wanted, name);

@@ -90,6 +90,10 @@ bool part_tools_absent(const PromptPart& part, std::span<const std::string> name
 // A tool already used, asked for or needed matches the part's marker.
 bool tools_match_patterns(const PromptPart& part, const RequestContext& context);
 bool is_how_to_respond_part(std::string_view title);
+// Whether the clarifier is asked about a part: not when its marker limits it to several windows and the
+// screen has one, not when none of `offered` (without "render_openui") is one of its tools, not when a tool
+// of the request already matches it (it is sent), not for the how-to-respond part (always sent).
+bool part_applies(const RequestContext& context, std::span<const std::string> offered, const PromptPart& part);
 bool tool_in_doubt(const RequestContext& context, std::string_view name);
 // White space collapsed; more than 300 characters are cut to 300 and "…".
 std::string shorten_for_question(std::string_view text);

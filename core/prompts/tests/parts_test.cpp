@@ -258,3 +258,37 @@ TEST(PromptPartsForTools, OpenuiPartFollowsTheDisplayTool) {
 
 }  // namespace
 }  // namespace brelin::prompts
+
+namespace brelin::prompts {
+namespace {
+
+TEST(PartApplies, WhichSectionsTheClarifierIsAskedAbout) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> offered;
+        std::vector<std::string> used;
+        bool several_windows;
+        bool asked;
+    };
+    const std::vector<Case> cases = {
+        {"## Notes\nPlain.\n", {}, {}, false, true},
+        {"# How to respond\nAlways.\n", {"render_ui"}, {}, false, false},
+        {"## Split\n<!-- screen: windows; tools: render_ui -->\n", {"render_ui"}, {}, false, false},
+        {"## Split\n<!-- screen: windows -->\n", {}, {}, true, true},
+        {"## Mail\n<!-- tools: email_* -->\n", {"render_ui"}, {}, false, false},
+        {"## Mail\n<!-- tools: email_* -->\n", {"email_send"}, {}, false, true},
+        {"## Mail\n<!-- tools: email_* -->\n", {"email_send"}, {"email_read"}, false, false},
+        {"## All\n<!-- tools: * -->\n", {"render_ui"}, {}, false, true},
+    };
+    for (const auto& c : cases) {
+        RequestContext context;
+        context.tools_used = c.used;
+        context.several_windows = c.several_windows;
+        auto part = parse_prompt_part(c.text);
+        ASSERT_TRUE(part) << c.text;
+        EXPECT_EQ(part_applies(context, c.offered, *part), c.asked) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace brelin::prompts
