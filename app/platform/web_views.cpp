@@ -314,7 +314,7 @@ std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
     impl->context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
     if (!impl->context) return std::unexpected(std::string("the web context could not be made"));
     webkit_web_context_set_sandbox_enabled(impl->context.get(), TRUE);
-    webkit_web_context_set_cache_model(impl->context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_set_cache_model(impl->context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     Impl* raw = impl.get();
     impl->schemes = Schemes::register_on(
         impl->context.get(), assets,

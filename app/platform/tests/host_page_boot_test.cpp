@@ -97,6 +97,10 @@ class HostPage : public ::testing::Test {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         static AssetStore assets(embedded_assets());
         ASSERT_TRUE(real.ready());
+        commands.clear();
+        token_answers.clear();
+        status_answers.clear();
+        asset_requests.clear();
         entry = [this](IpcRequest request, IpcReply reply) {
             // The page's own error reports carry their text: shown when the boot does not settle.
             commands.push_back(request.command == "report_error" ? "report_error " + request.body
