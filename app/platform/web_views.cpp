@@ -314,6 +314,8 @@ std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
     impl->context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
     if (!impl->context) return std::unexpected(std::string("the web context could not be made"));
     webkit_web_context_set_sandbox_enabled(impl->context.get(), TRUE);
+    // The document viewer's model turns the memory cache off, so every script the preload scanner fetched
+    // while a blocking script ran was fetched a second time; this one keeps them for the page's own load.
     webkit_web_context_set_cache_model(impl->context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     Impl* raw = impl.get();
     impl->schemes = Schemes::register_on(
