@@ -132,16 +132,12 @@ double tree_pss_mib(pid_t root) {
     long long kib = 0;
     for (pid_t pid : process_tree(root)) {
         std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        std::string key;
-        long long value = 0;
-        std::string unit;
-        while (rollup >> key >> value >> unit) {
-            if (key == "Pss:") {
-                kib += value;
+        std::string line;
+        while (std::getline(rollup, line))
+            if (line.starts_with("Pss:")) {
+                kib += std::atoll(line.c_str() + 4);
                 break;
             }
-            rollup.ignore(1 << 16, '\n');
-        }
     }
     return static_cast<double>(kib) / 1024.0;
 }
