@@ -13,7 +13,6 @@
 // Needs a display: without DISPLAY it starts its own Xvfb. Run: brelin_startup_bench
 // [--benchmark_repetitions=...]; BRELIN_STARTUP_RUNS sets the iterations (default 5).
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -33,9 +32,9 @@
 #include <vector>
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "app/platform/tests/desktop_probe.hpp"
 
 extern char** environ;
 
@@ -100,37 +99,10 @@ class Child {
     pid_t pid_ = 0;
 };
 
-// Every process whose chain of parents reaches `root`, `root` included.
-std::vector<pid_t> process_tree(pid_t root) {
-    std::map<pid_t, pid_t> parent;
-    if (DIR* proc = ::opendir("/proc")) {
-        while (dirent* e = ::readdir(proc)) {
-            pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-            if (pid <= 0) continue;
-            std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            auto close = line.rfind(')');
-            if (close == std::string::npos || close + 4 > line.size()) continue;
-            parent[pid] = static_cast<pid_t>(std::atoi(line.c_str() + close + 4));
-        }
-        ::closedir(proc);
-    }
-    std::vector<pid_t> tree;
-    for (const auto& [pid, up] : parent) {
-        for (pid_t at = pid; at > 1; at = parent.contains(at) ? parent[at] : 0)
-            if (at == root) {
-                tree.push_back(pid);
-                break;
-            }
-    }
-    return tree;
-}
-
 // The tree's memory in MiB: each process's Pss summed.
 double tree_pss_mib(pid_t root) {
     long long kib = 0;
-    for (pid_t pid : process_tree(root)) {
+    for (pid_t pid : brelin::process_tree(root)) {
         std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
         std::string line;
         while (std::getline(rollup, line))
@@ -176,30 +148,7 @@ class Screen {
     }
     bool ok() const { return display_ != nullptr; }
 
-    // The mapped top-level window of `pid`.
-    std::optional<Window> window_of(pid_t pid) {
-        Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
-        Window root = DefaultRootWindow(display_), parent, *children = nullptr;
-        unsigned int count = 0;
-        std::optional<Window> found;
-        if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return std::nullopt;
-        for (unsigned int i = 0; i < count && !found; ++i) {
-            Atom type;
-            int format;
-            unsigned long items, after;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
-                                   &items, &after, &data) == Success &&
-                data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-                XWindowAttributes attrs;
-                if (XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable)
-                    found = children[i];
-            }
-            if (data) XFree(data);
-        }
-        if (children) XFree(children);
-        return found;
-    }
+    std::optional<Window> window_of(pid_t pid) { return brelin::mapped_window_of(display_, pid); }
 
     // Whether the window shows more than one colour.
     bool has_content(Window w) {

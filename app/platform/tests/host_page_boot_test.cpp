@@ -4,7 +4,6 @@
 // an app frame hung it), the page comes back signed in with a fresh token, and the old token stops working.
 //
 // ctest runs each test in a process of its own.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +26,9 @@
 #include "app/platform/tests/real_entry.hpp"
 #include "app/platform/web_views.hpp"
 #include "core/json.hpp"
+
+// Last: it brings Xlib, whose macros clash with the headers above.
+#include "app/platform/tests/desktop_probe.hpp"
 
 namespace brelin {
 namespace {
@@ -59,33 +61,12 @@ void serve_app_frame(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
-// The web processes that serve this test's views: descendants of this process named WebKitWebProcess.
+// The web processes that serve this test's views.
 std::vector<pid_t> web_processes() {
-    std::map<pid_t, pid_t> parent;
-    std::map<pid_t, std::string> name;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return {};
-    while (dirent* e = ::readdir(proc)) {
-        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
-        name[pid] = line.substr(open + 1, close - open - 1);
-        parent[pid] = static_cast<pid_t>(std::atoi(line.c_str() + close + 4));
-    }
-    ::closedir(proc);
+    auto all = list_processes();
     std::vector<pid_t> found;
-    for (const auto& [pid, comm] : name) {
-        if (!comm.starts_with("WebKitWebProces")) continue;
-        for (pid_t up = parent[pid]; up > 1; up = parent[up])
-            if (up == ::getpid()) {
-                found.push_back(pid);
-                break;
-            }
-    }
+    for (pid_t pid : process_tree(::getpid(), all))
+        if (all[pid].name.starts_with("WebKitWebProces")) found.push_back(pid);
     return found;
 }
 

@@ -27,8 +27,7 @@
 #include "base/ids.hpp"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "app/platform/tests/desktop_probe.hpp"
 
 extern char** environ;
 
@@ -127,30 +126,7 @@ class Display {
     }
     ::Display* get() const { return display_; }
 
-    // The mapped top-level window of process `pid`.
-    std::optional<Window> window_of(pid_t pid) {
-        Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
-        Window root = DefaultRootWindow(display_), parent, *children = nullptr;
-        unsigned int count = 0;
-        std::optional<Window> found;
-        if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return std::nullopt;
-        for (unsigned int i = 0; i < count && !found; ++i) {
-            Atom type;
-            int format;
-            unsigned long items, after;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
-                                   &items, &after, &data) == Success &&
-                data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-                XWindowAttributes attrs;
-                if (XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable)
-                    found = children[i];
-            }
-            if (data) XFree(data);
-        }
-        if (children) XFree(children);
-        return found;
-    }
+    std::optional<Window> window_of(pid_t pid) { return mapped_window_of(display_, pid); }
 
     Rect geometry(Window w) {
         XWindowAttributes attrs{};
