@@ -61,11 +61,11 @@ inline std::vector<pid_t> process_tree(pid_t root,
 }
 
 // The mapped top-level window of process `pid`, by the _NET_WM_PID that GTK sets.
-inline std::optional<Window> mapped_window_of(Display* display, pid_t pid) {
+inline std::optional<::Window> mapped_window_of(Display* display, pid_t pid) {
     Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-    Window root = DefaultRootWindow(display), parent, *children = nullptr;
+    ::Window root = DefaultRootWindow(display), parent, *children = nullptr;
     unsigned int count = 0;
-    std::optional<Window> found;
+    std::optional<::Window> found;
     if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
     for (unsigned int i = 0; i < count && !found; ++i) {
         Atom type;
