@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.hpp"
 #include "base/file.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/unicode.hpp"
+#include "core/json.hpp"
 
 namespace brelin {
 namespace {
@@ -31,6 +32,9 @@ constexpr std::size_t kLineCap = 8192;
 constexpr auto kListenerDeadline = std::chrono::seconds(2);
 constexpr int kConnectMillis = 500;
 constexpr int kClientReadMillis = 3000;
+constexpr int kRetryPauseMillis = 50;
+constexpr std::size_t kMaxConnections = 32;
+constexpr const char* kLockFileName = "instance.lock";
 
 // "instance.json" is a few dozen bytes; anything near this is not ours.
 constexpr std::size_t kMaxInstanceFileBytes = 64 * 1024;
@@ -160,45 +164,89 @@ bool app_launch_key_made() {
     return key_made.load();
 }
 
-bool hand_over_app_launch(const std::filesystem::path& instance_file, std::int64_t app_id) {
-    auto text = read_instance_text(instance_file);
-    if (!text) return false;
-    auto instance = parse_instance(*text);
-    if (!instance) return false;
+namespace {
 
+enum class Attempt { ok, again, give_up };
+
+using Clock = std::chrono::steady_clock;
+
+int millis_until(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for `events` on `fd` until `deadline`; true when they came.
+bool wait_for_fd(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int ready = ::poll(&p, 1, millis_until(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0;
+    }
+}
+
+// One connection to the instance: the line out, the answer in, all before `deadline`.
+Attempt try_hand_over(const Instance& instance, std::int64_t app_id, Clock::time_point deadline) {
     UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!sock) return false;
-    sockaddr_in addr = loopback(instance->port);
+    if (!sock) return Attempt::give_up;
+    sockaddr_in addr = loopback(instance.port);
     if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) return false;
-        pollfd p{sock.get(), POLLOUT, 0};
-        int ready;
-        do ready = ::poll(&p, 1, kConnectMillis);
-        while (ready < 0 && errno == EINTR);
-        if (ready <= 0) return false;
+        if (errno != EINPROGRESS) return Attempt::give_up;
+        // A full accept queue drops the handshake: that is a busy instance, not an absent one.
+        auto connect_deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(kConnectMillis));
+        if (!wait_for_fd(sock.get(), POLLOUT, connect_deadline)) return Attempt::again;
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return Attempt::give_up;
+        // Nobody listens there: the file is stale.
+        if (err != 0) return Attempt::give_up;
     }
-    int flags = ::fcntl(sock.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
-    timeval limit{kClientReadMillis / 1000, 0};
-    if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
-
-    write_all(sock.get(), app_launch_line(instance->key, app_id));
-
+    std::string line = app_launch_line(instance.key, app_id);
+    std::string_view out = line;
+    while (!out.empty()) {
+        if (!wait_for_fd(sock.get(), POLLOUT, deadline)) return Attempt::give_up;
+        ssize_t n = ::send(sock.get(), out.data(), out.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return Attempt::again;
+        out.remove_prefix(static_cast<std::size_t>(n));
+    }
     std::string answer;
     char buf[256];
     while (answer.find('\n') == std::string::npos && answer.size() < kLineCap) {
+        if (!wait_for_fd(sock.get(), POLLIN, deadline)) return Attempt::give_up;
         ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return answer.empty() ? Attempt::again : Attempt::give_up;
         if (n == 0) break;
         answer.append(buf, static_cast<std::size_t>(n));
     }
+    // Closed without a word: the instance dropped this connection to make room; the next one may pass.
+    if (answer.empty()) return Attempt::again;
     if (auto nl = answer.find('\n'); nl != std::string::npos) answer.resize(nl + 1);
-    if (!valid_utf8(answer)) return false;
-    return trim_white(answer) == "ok";
+    if (!valid_utf8(answer)) return Attempt::give_up;
+    return trim_white(answer) == "ok" ? Attempt::ok : Attempt::give_up;
+}
+
+}  // namespace
+
+bool hand_over_app_launch(const std::filesystem::path& instance_file, std::int64_t app_id) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(kClientReadMillis);
+    for (;;) {
+        auto text = read_instance_text(instance_file);
+        if (!text) return false;
+        auto instance = parse_instance(*text);
+        if (!instance) return false;
+        switch (try_hand_over(*instance, app_id, deadline)) {
+            case Attempt::ok:
+                return true;
+            case Attempt::give_up:
+                return false;
+            case Attempt::again:
+                break;
+        }
+        if (millis_until(deadline) <= kRetryPauseMillis) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMillis));
+    }
 }
 
 void delete_instance_file_if_ours(const std::filesystem::path& instance_file, std::string_view key) {
@@ -210,9 +258,31 @@ void delete_instance_file_if_ours(const std::filesystem::path& instance_file, st
     std::filesystem::remove(instance_file, ec);
 }
 
+// ---- the data folder's lock ----
+
+std::expected<DataFolderLock, DataFolderLock::Refusal> DataFolderLock::take(
+    const std::filesystem::path& data_dir) {
+    if (!create_private_folders(data_dir)) return std::unexpected(Refusal::unavailable);
+    std::filesystem::path file = data_dir / kLockFileName;
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return std::unexpected(Refusal::unavailable);
+    int locked;
+    do locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0) return std::unexpected(errno == EWOULDBLOCK ? Refusal::held : Refusal::unavailable);
+    return DataFolderLock(std::move(fd));
+}
+
 // ---- the listener ----
 
 struct AppLaunchListener::Impl {
+    // One connection being read: its bytes so far and the moment it is dropped.
+    struct Connection {
+        UniqueFd fd;
+        std::string line;
+        Clock::time_point deadline;
+    };
+
     UniqueFd listen_fd;
     UniqueFd wake_read;
     UniqueFd wake_write;
@@ -220,56 +290,60 @@ struct AppLaunchListener::Impl {
     std::string key;
     OnApp on_app;
     std::thread thread;
+    std::vector<Connection> connections;  // oldest first
 
     void run() {
+        std::vector<pollfd> fds;
         for (;;) {
-            pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
-            int ready = ::poll(fds, 2, -1);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents) return;
-            if (!(fds[0].revents & POLLIN)) continue;
-            UniqueFd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-            if (!conn) continue;
-            if (!serve(conn.get())) return;
+            fds.clear();
+            fds.push_back({wake_read.get(), POLLIN, 0});
+            fds.push_back({listen_fd.get(), POLLIN, 0});
+            for (const auto& c : connections) fds.push_back({c.fd.get(), POLLIN, 0});
+            int timeout = connections.empty() ? -1 : millis_until(connections.front().deadline);
+            int ready = ::poll(fds.data(), fds.size(), timeout);
+            if (ready < 0 && errno != EINTR) return;
+            if (ready > 0 && fds[0].revents) return;
+            // Connections first, by index, before the accepts below change the list.
+            std::vector<bool> done(connections.size(), false);
+            for (std::size_t i = 0; ready > 0 && i < connections.size(); ++i)
+                if (fds[i + 2].revents) done[i] = read_some(connections[i]);
+            auto now = Clock::now();
+            for (std::size_t i = connections.size(); i-- > 0;)
+                if (done[i] || connections[i].deadline <= now) connections.erase(connections.begin() + i);
+            if (ready > 0 && (fds[1].revents & POLLIN)) accept_waiting();
         }
     }
 
-    // Reads one line under one deadline for the whole connection. Returns false when asked to stop.
-    bool serve(int fd) {
-        auto deadline = std::chrono::steady_clock::now() + kListenerDeadline;
-        std::string line;
+    void accept_waiting() {
+        for (;;) {
+            UniqueFd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!conn) return;
+            // Full: the connection that has waited longest makes room (its client tries again).
+            if (connections.size() >= kMaxConnections) connections.erase(connections.begin());
+            connections.push_back({std::move(conn), {}, Clock::now() + kListenerDeadline});
+        }
+    }
+
+    // Reads what has come; true when the connection is finished with (answered or dropped).
+    bool read_some(Connection& c) {
         char buf[kLineCap];
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return true;
-            pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
-            int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return true;
-            if (fds[1].revents) return false;
-            ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kLineCap - line.size()), 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n < 0) return true;
+            ssize_t n = ::recv(c.fd.get(), buf, std::min(sizeof buf, kLineCap - c.line.size()), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno != EAGAIN;
             if (n == 0) break;
-            line.append(buf, static_cast<std::size_t>(n));
-            if (line.find('\n') != std::string::npos) break;
+            c.line.append(buf, static_cast<std::size_t>(n));
+            if (c.line.find('\n') != std::string::npos) break;
             // A line longer than the cap is not one of ours.
-            if (line.size() >= kLineCap) return true;
+            if (c.line.size() >= kLineCap) return true;
         }
-        if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
-        if (!valid_utf8(line)) return true;
-        auto app_id = parse_app_launch_line(line, key);
+        if (auto nl = c.line.find('\n'); nl != std::string::npos) c.line.resize(nl);
+        if (!valid_utf8(c.line)) return true;
+        auto app_id = parse_app_launch_line(c.line, key);
         if (!app_id) return true;
         if (on_app) on_app(*app_id);
-        int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        timeval limit{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        write_all(fd, "ok\n");
+        // Three bytes always fit a fresh connection's send buffer; a peer that is gone loses its answer.
+        write_all(c.fd.get(), "ok\n");
         return true;
     }
 };
@@ -292,11 +366,11 @@ std::uint16_t AppLaunchListener::port() const {
 std::expected<std::unique_ptr<AppLaunchListener>, std::string> AppLaunchListener::start(
     const std::filesystem::path& instance_file, std::string key, OnApp on_app) {
     auto impl = std::make_unique<Impl>();
-    impl->listen_fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    impl->listen_fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!impl->listen_fd) return std::unexpected(std::string("socket: ") + std::strerror(errno));
     sockaddr_in addr = loopback(0);
     if (::bind(impl->listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(impl->listen_fd.get(), 16) != 0)
+        ::listen(impl->listen_fd.get(), 64) != 0)
         return std::unexpected(std::string("bind: ") + std::strerror(errno));
     socklen_t len = sizeof addr;
     if (::getsockname(impl->listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.hpp"
+
 namespace brelin {
 
 // The content of "instance.json".
@@ -53,16 +55,36 @@ const std::string& app_launch_key();
 // Whether this process has made its key (the quit step deletes "instance.json" only then).
 bool app_launch_key_made();
 
-// Hands `app_id` to the instance named by `instance_file`: 500 ms to connect, 3 s per read. True only when
-// the instance answered "ok". Silent on every failure.
+// Hands `app_id` to the instance named by `instance_file`: 500 ms to connect, 3 s in all. A connection that
+// times out or is closed without an answer (the instance was busy) is tried again, reading the file afresh,
+// until the 3 s are spent; a refused connection or another answer ends at once. True only when the
+// instance answered "ok". Silent on every failure.
 bool hand_over_app_launch(const std::filesystem::path& instance_file, std::int64_t app_id);
 
 // Deletes `instance_file` when it parses and holds `key`; any failure leaves the file alone.
 void delete_instance_file_if_ours(const std::filesystem::path& instance_file, std::string_view key);
 
-// The listener thread. One connection at a time, a line capped at 8 KiB, one 2 s deadline per connection.
-// Accepted ids are handed to `on_app` on the listener thread (the caller posts them to the main thread);
-// the answer "ok\n" does not wait for the app to open.
+// The advisory lock on the data folder (flock on "instance.lock"), held by the running instance for its whole
+// life, so that a second process never takes over the folder, its "instance.json" and its files. The kernel
+// releases it when the process ends, however it ends.
+class DataFolderLock {
+  public:
+    enum class Refusal {
+        held,         // a live process holds the folder
+        unavailable,  // the lock file cannot be made (a read-only folder): nothing can be known
+    };
+    // Takes the lock without waiting; makes the folder (0700) when it is missing.
+    static std::expected<DataFolderLock, Refusal> take(const std::filesystem::path& data_dir);
+
+  private:
+    explicit DataFolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;  // closing it releases the lock
+};
+
+// The listener thread. Connections are served side by side (up to 32 at once; when a 33rd arrives the
+// oldest is dropped), a line capped at 8 KiB, one 2 s deadline per connection, so idle connections cannot
+// hold up a launch. Accepted ids are handed to `on_app` on the listener thread (the caller posts them to
+// the main thread); the answer "ok\n" does not wait for the app to open.
 class AppLaunchListener {
   public:
     using OnApp = std::function<void(std::int64_t)>;

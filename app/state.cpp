@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "app/app_context.hpp"
+#include "base/hash.hpp"
 #include "base/ids.hpp"
 
 namespace brelin {
@@ -18,6 +20,31 @@ Conversation& TaskState::conversation(const AsyncMutex::Lock& held) {
 void TaskState::start_new_conversation(const AsyncMutex::Lock& held) {
     conversation(held) = Conversation{};
     id.set(new_moxalt_id());
+}
+
+SessionToken::SessionToken(std::string first) : value_(Value{std::move(first), false}) {}
+
+std::optional<std::string> SessionToken::issue() {
+    // One step under the lock: of two first calls at once exactly one gets the token.
+    return value_.with([](Value& value) -> std::optional<std::string> {
+        if (value.issued) return std::nullopt;
+        value.issued = true;
+        return value.token;
+    });
+}
+
+bool SessionToken::matches(std::string_view token) const {
+    // The length is not secret (every token is a UUID); the bytes are compared in constant time.
+    return value_.with(
+        [&](const Value& value) { return !value.token.empty() && equal_constant_time(token, value.token); });
+}
+
+std::string SessionToken::current() const {
+    return value_.with([](const Value& value) { return value.token; });
+}
+
+void SessionToken::renew(std::string fresh) {
+    value_.set(Value{std::move(fresh), false});
 }
 
 AppState::AppState(std::string session_token, Config settings, std::shared_ptr<Store> library,
@@ -55,6 +82,10 @@ asio::awaitable<std::expected<std::int64_t, std::string>> require_current_app(Ap
     const std::optional<CurrentApp>& app = entry->conversation(held).current_app;
     if (!app) co_return std::unexpected(std::string(kNoAppOpen));
     co_return app->id;
+}
+
+void renew_session_for_reloaded_page(AppState& state, std::string_view window_label) {
+    if (window_label == kMainWindow.label) state.ipc_token.renew(new_uuid());
 }
 
 Role current_role(AppState& state) {

@@ -147,14 +147,37 @@ class TaskState {
     Conversation conversation_;
 };
 
+// The host page's session token: a random UUID, handed out once. The shell renews it only when it reloads
+// the main window's page itself after that page's web process ended: the new page gets the new token, and
+// the old one stops working. Thread-safe.
+class SessionToken {
+  public:
+    explicit SessionToken(std::string first);
+    // The token, for its first asker since it was made or renewed; none after that.
+    std::optional<std::string> issue();
+    // Whether `token` is the token in force (compared in constant time; an empty token never matches).
+    bool matches(std::string_view token) const;
+    // The token in force, for the back end's own calls.
+    std::string current() const;
+    // A fresh token replaces the old one, to be handed out once more.
+    void renew(std::string fresh);
+
+  private:
+    struct Value {
+        std::string token;
+        bool issued = false;
+    };
+    mutable Locked<Value> value_;
+};
+
 struct AppState {
     AppState(std::string session_token, Config settings, std::shared_ptr<Store> library,
              std::shared_ptr<ServerSession> server);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
-    // The session token: a random UUID made at start. Never changes.
-    const std::string ipc_token;
+    // The session token: a random UUID made at start, renewed only by the shell's reload after a crash.
+    SessionToken ipc_token;
     // The library; guards its own state.
     const std::shared_ptr<Store> store;
     // Present exactly when the library lives on a server; fixed at start.
@@ -172,8 +195,6 @@ struct AppState {
     Locked<std::shared_ptr<ClarifierClient>> server_clarifier;
     Locked<std::shared_ptr<ClarifierClient>> clarifier;
     VaultState vault;
-    // Set by the first get_session_token.
-    std::atomic<bool> token_issued{false};
     // The account signed in to the maker's server has not confirmed its e-mail address.
     std::atomic<bool> unconfirmed{false};
     // The shared HTTP client of the model calls (shared_client_options(), transfers on the runtime's event
@@ -219,6 +240,10 @@ std::expected<std::int64_t, std::string> current_app_id_now(AppState& state, std
 // Waits for the task lock, then gives the id of the app open in the task or kNoAppOpen.
 asio::awaitable<std::expected<std::int64_t, std::string>> require_current_app(AppState& state,
                                                                               std::uint64_t task);
+
+// Before the shell reloads a window's page because its web process ended: the main window's new page gets a
+// fresh session token, as a page at start does, and the old token stops working. Other windows ask for none.
+void renew_session_for_reloaded_page(AppState& state, std::string_view window_label);
 
 // The role calls run with: administrator for a local library; on a server library the signed-in user's
 // role, or guest when nobody is signed in.

@@ -1,18 +1,12 @@
 #include "app/commands/guards.hpp"
 
 #include "app/state.hpp"
-#include "base/hash.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
 
 GuardResult check_session_token(const AppState& state, std::string_view token) {
-    const std::string& expected = state.ipc_token;
-    // The length is not secret (every token is a UUID); the bytes are compared in constant time. An empty
-    // token never matches because the session token is never empty.
-    if (expected.empty() || !equal_constant_time(token, expected)) {
-        return std::string(kUnauthorized);
-    }
+    if (!state.ipc_token.matches(token)) return std::string(kUnauthorized);
     return std::nullopt;
 }
 

@@ -15,10 +15,9 @@ namespace brelin {
 namespace {
 
 CommandResult get_session_token(const CommandCall& call) {
-    AppState& state = call.app();
-    // One atomic exchange: of two first calls at once exactly one gets the token.
-    if (state.token_issued.exchange(true)) return std::unexpected(std::string("token already issued"));
-    return OrderedJson(state.ipc_token);
+    auto token = call.app().ipc_token.issue();
+    if (!token) return std::unexpected(std::string("token already issued"));
+    return OrderedJson(std::move(*token));
 }
 
 CommandResult get_status(const CommandCall& call) {

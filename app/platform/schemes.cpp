@@ -126,8 +126,13 @@ void Schemes::set_refusal_observer(std::function<void(const std::string& uri, in
     on_refusal_ = std::move(observer);
 }
 
+void Schemes::set_asset_observer(std::function<void(const std::string& uri)> observer) {
+    on_asset_ = std::move(observer);
+}
+
 void Schemes::serve_asset(WebKitURISchemeRequest* request) {
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    if (on_asset_) on_asset_(std::string(uri));
     const char* path = webkit_uri_scheme_request_get_path(request);
     if (!uri.starts_with("app://localhost/") && uri != "app://localhost") {
         finish(request, 404, "", "text/plain", {});

@@ -31,6 +31,8 @@ class Schemes {
 
     // Told of every refused ipc request (its address and status), for tests and diagnostics.
     void set_refusal_observer(std::function<void(const std::string& uri, int status)> observer);
+    // Told of every request for one of our pages' files (its address), for tests and diagnostics.
+    void set_asset_observer(std::function<void(const std::string& uri)> observer);
 
   private:
     Schemes(const AssetStore& assets, Handlers handlers);
@@ -40,6 +42,7 @@ class Schemes {
     const AssetStore& assets_;
     Handlers handlers_;
     std::function<void(const std::string&, int)> on_refusal_;
+    std::function<void(const std::string&)> on_asset_;
 };
 
 }  // namespace brelin

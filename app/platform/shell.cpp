@@ -67,6 +67,7 @@ struct Shell {
     std::unique_ptr<Dispatcher> dispatcher;
     std::unique_ptr<AppState> state;
     std::unique_ptr<AppLaunchListener> listener;
+    std::optional<DataFolderLock> folder_lock;  // held from the start to the very end
     std::shared_ptr<GtkDebugWindows> debug_windows;
     GtkApplication* app = nullptr;
     std::unique_ptr<WebViews> views;
@@ -310,6 +311,9 @@ std::expected<void, std::string> setup_app() {
 
     WebViews& views = *shell->views;
     views.set_window_event_handler(on_window_event);
+    views.set_page_restart_handler([](const std::string& label) {
+        if (shell->state) renew_session_for_reloaded_page(*shell->state, label);
+    });
     WindowSpec main;
     main.label = std::string(kMainWindow.label);
     main.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
@@ -397,6 +401,7 @@ void tear_down() {
     shell->runtime.reset();
     if (shell->app) g_object_unref(shell->app);
     shell->app = nullptr;
+    shell->folder_lock.reset();
 }
 
 }  // namespace
@@ -406,8 +411,19 @@ int run_app(int argc, char** argv) {
     shell = &the_shell;
     shell->args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-    if (auto app_id = find_app_argument(shell->args))
-        if (hand_over_app_launch(instance_file_path(app_home_dir()), *app_id)) return 0;
+    // One live instance per data folder: a second process hands its app over, or ends, and never takes over
+    // the folder's "instance.json" and files. With the lock in hand no instance lives to take the app; a
+    // folder whose lock cannot be made (read-only) is used as before, with the hand-over tried first.
+    std::filesystem::path home = app_home_dir();
+    auto lock = DataFolderLock::take(home);
+    if (!lock)
+        if (auto app_id = find_app_argument(shell->args))
+            if (hand_over_app_launch(instance_file_path(home), *app_id)) return 0;
+    if (!lock && lock.error() == DataFolderLock::Refusal::held) {
+        std::fprintf(stderr, "moxalt: Brelin is already running with the data folder %s\n", home.c_str());
+        return 1;
+    }
+    if (lock) shell->folder_lock = std::move(*lock);
 
     set_client_info(platform_text());
     if (!build_context_on_big_stack()) return 101;

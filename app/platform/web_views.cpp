@@ -16,6 +16,9 @@ namespace brelin {
 namespace {
 
 constexpr std::string_view kBridgeKey = "/bridge/page-api.js";
+// How long a web process may go without answering before it is ended: long enough for a heavy but finite
+// piece of work, short enough that a person does not give up on the window.
+constexpr guint kHangSeconds = 10;
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
@@ -52,6 +55,7 @@ struct WebViews::Impl {
         int x = 0, y = 0, w = 0, h = 0;
         int crashes = 0;
         std::chrono::steady_clock::time_point last_crash{};
+        guint hang_timer = 0;  // running while the web process does not answer
     };
 
     std::unique_ptr<Schemes> schemes;  // outlives the reference to the context that calls it
@@ -59,6 +63,7 @@ struct WebViews::Impl {
     std::string bridge;
     std::map<std::string, Entry, std::less<>> windows;
     std::function<void(const std::string&, GtkWindow*, WindowEvent&)> on_window_event;
+    std::function<void(const std::string&)> on_page_restart;
     std::map<std::string, std::function<WebKitWebView*(WebKitWebView*, WebKitNavigationAction*)>, std::less<>>
         new_window_handlers;
 
@@ -148,16 +153,22 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
     return TRUE;
 }
 
+void stop_hang_timer(WebViews::Impl::Entry& entry) {
+    if (entry.hang_timer != 0) g_source_remove(entry.hang_timer);
+    entry.hang_timer = 0;
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     assert(on_main_thread());
     auto* impl = static_cast<WebViews::Impl*>(data);
     auto* entry = impl->find_view(view);
     auto label = impl->label_of_view(view).value_or("?");
-    log_background(
-        "the page of window " + label + " ended (" +
-        (reason == WEBKIT_WEB_PROCESS_CRASHED ? std::string("crashed") : std::string("out of memory")) +
-        "); reloading it");
+    std::string why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                           : "stopped answering";
+    log_background("the page of window " + label + " ended (" + why + "); reloading it");
     if (!entry) return;
+    stop_hang_timer(*entry);
     auto now = std::chrono::steady_clock::now();
     entry->crashes = now - entry->last_crash < std::chrono::seconds(30) ? entry->crashes + 1 : 1;
     entry->last_crash = now;
@@ -167,7 +178,42 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
                                         "Brelin: this page stopped working. Restart Brelin to continue.");
         return;
     }
+    // Before the reload, so that the new page finds what a page at start finds (a fresh session token).
+    if (impl->on_page_restart) impl->on_page_restart(label);
     webkit_web_view_reload(view);
+}
+
+// WebKit says when the web process stops answering (it asks after input and on its own) and when it answers
+// again. Ten seconds without an answer end the process; the page then comes back as after a crash, without
+// the app that hung.
+void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    assert(on_main_thread());
+    auto* impl = static_cast<WebViews::Impl*>(data);
+    auto* entry = impl->find_view(view);
+    if (!entry) return;
+    if (webkit_web_view_get_is_web_process_responsive(view)) {
+        stop_hang_timer(*entry);
+        return;
+    }
+    if (entry->hang_timer != 0) return;
+    struct Watch {
+        WebViews::Impl* impl;
+        WebKitWebView* view;
+    };
+    // The timer goes with its window (on_destroy stops it), so the view it names is alive when it fires.
+    entry->hang_timer = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kHangSeconds,
+        [](gpointer timer_data) -> gboolean {
+            auto* watch = static_cast<Watch*>(timer_data);
+            if (auto* watched = watch->impl->find_view(watch->view)) watched->hang_timer = 0;
+            if (!webkit_web_view_get_is_web_process_responsive(watch->view)) {
+                log_background("a page stopped answering for " + std::to_string(kHangSeconds) +
+                               " s; ending its web process");
+                webkit_web_view_terminate_web_process(watch->view);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Watch{impl, view}, [](gpointer timer_data) { delete static_cast<Watch*>(timer_data); });
 }
 
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
@@ -236,6 +282,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
     auto* impl = static_cast<WebViews::Impl*>(data);
     auto label = impl->label_of_window(GTK_WINDOW(widget));
     if (!label) return;
+    stop_hang_timer(impl->windows.find(*label)->second);
     impl->windows.erase(*label);
     impl->new_window_handlers.erase(*label);
     if (impl->on_window_event) {
@@ -267,7 +314,9 @@ std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
     impl->context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
     if (!impl->context) return std::unexpected(std::string("the web context could not be made"));
     webkit_web_context_set_sandbox_enabled(impl->context.get(), TRUE);
-    webkit_web_context_set_cache_model(impl->context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The document viewer's model turns the memory cache off, so every script the preload scanner fetched
+    // while a blocking script ran was fetched a second time; this one keeps them for the page's own load.
+    webkit_web_context_set_cache_model(impl->context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     Impl* raw = impl.get();
     impl->schemes = Schemes::register_on(
         impl->context.get(), assets,
@@ -338,6 +387,7 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
     connect_guarded<on_permission_request>(view, "permission-request", raw);
     connect_guarded<on_context_menu>(view, "context-menu", raw);
     connect_guarded<on_web_process_terminated>(view, "web-process-terminated", raw);
+    connect_guarded<on_responsive_changed>(view, "notify::is-web-process-responsive", raw);
     connect_guarded<on_create>(view, "create", raw);
     connect_guarded<on_close>(view, "close", raw);
     connect_guarded<on_title>(view, "notify::title", raw);
@@ -412,6 +462,16 @@ void WebViews::set_new_window_handler(
     std::string label, std::function<WebKitWebView*(WebKitWebView*, WebKitNavigationAction*)> handler) {
     assert(on_main_thread());
     impl_->new_window_handlers[std::move(label)] = std::move(handler);
+}
+
+void WebViews::set_page_restart_handler(std::function<void(const std::string& label)> handler) {
+    assert(on_main_thread());
+    impl_->on_page_restart = std::move(handler);
+}
+
+void WebViews::set_asset_observer(std::function<void(const std::string& uri)> observer) {
+    assert(on_main_thread());
+    impl_->schemes->set_asset_observer(std::move(observer));
 }
 
 void WebViews::set_refusal_observer(std::function<void(const std::string& uri, int status)> observer) {

@@ -3,6 +3,10 @@
 // "prompts", "popup-N", "deskwidget-*", "browser"), with our two schemes: `app` serves the embedded pages
 // with their security policy, `ipc` carries the pages' calls to the back end.
 //
+// A page whose web process ends is loaded again; a web process that stops answering (an app frame in an
+// endless loop: app frames share their host page's process) for 10 s is ended, and its page comes back the
+// same way.
+//
 // Main thread only (checked in debug builds). Workers never touch GTK or WebKit: they post to the main loop
 // (app/platform/main_loop.hpp), and a reply to a window that closed meanwhile is dropped. The shell owns the
 // one `WebViews` of the program; commands reach it through `AppServices::web_views`.
@@ -72,8 +76,13 @@ class WebViews {
     // Answers new-window requests of `label`'s web view; without one, every request is refused.
     void set_new_window_handler(
         std::string label, std::function<WebKitWebView*(WebKitWebView* opener, WebKitNavigationAction*)>);
+    // Told, just before the layer reloads a window's page because its web process ended (a crash, running
+    // out of memory, or ended for not answering), so that the new page can be set up as at start.
+    void set_page_restart_handler(std::function<void(const std::string& label)> handler);
     // Told of every refused ipc request (its address and status), for tests and diagnostics.
     void set_refusal_observer(std::function<void(const std::string& uri, int status)> observer);
+    // Told of every request for one of our pages' files (its address), for tests and diagnostics.
+    void set_asset_observer(std::function<void(const std::string& uri)> observer);
 
     WebKitWebContext* context() const;
 

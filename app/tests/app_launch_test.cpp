@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/ids.hpp"
@@ -163,6 +166,15 @@ int connect_to(std::uint16_t port) {
     return fd;
 }
 
+// The client's whole hand-over against `port`, through an instance file of its own.
+bool hand_over_to(std::uint16_t port, std::string_view key, std::int64_t app_id) {
+    TempDir dir;
+    std::string text;
+    write_instance_file(Instance{port, std::string(key)}, text);
+    write_file(instance_file_path(dir.path()), text);
+    return hand_over_app_launch(instance_file_path(dir.path()), app_id);
+}
+
 // Sends `bytes`, ends the stream, and reads until the listener closes the connection.
 std::string talk(std::uint16_t port, std::string_view bytes) {
     int fd = connect_to(port);
@@ -219,6 +231,47 @@ TEST(AppLaunchListener, SilentClientIsDroppedThenNextIsServed) {
     ::close(silent);
 }
 
+// Whether the listener still holds `fd` open (nothing came, and it was not closed).
+bool still_open(int fd) {
+    char buf[4];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Idle connections do not hold up a launch: it is answered while they are still open, inside their 2 s.
+TEST(AppLaunchListener, ServesALaunchBesideIdleConnections) {
+    TempDir dir;
+    Received received;
+    auto listener = AppLaunchListener::start(instance_file_path(dir.path()), "k", received.callback());
+    ASSERT_TRUE(listener.has_value());
+    std::uint16_t port = (*listener)->port();
+    int idle[2] = {connect_to(port), connect_to(port)};
+    EXPECT_EQ(talk(port, "k app 5\n"), "ok\n");
+    for (int fd : idle) {
+        EXPECT_TRUE(still_open(fd));
+        ::close(fd);
+    }
+}
+
+// More idle connections than the listener keeps: the oldest make room, and a launch still gets through.
+TEST(AppLaunchListener, AFloodOfIdleConnectionsDropsTheOldest) {
+    TempDir dir;
+    Received received;
+    auto listener = AppLaunchListener::start(instance_file_path(dir.path()), "k", received.callback());
+    ASSERT_TRUE(listener.has_value());
+    std::uint16_t port = (*listener)->port();
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(connect_to(port));
+    EXPECT_TRUE(hand_over_to(port, "k", 6));
+    // Well inside their 2 s: the oldest was dropped without a word, the newest is still waiting.
+    char buf[4];
+    EXPECT_EQ(::recv(idle.front(), buf, sizeof buf, MSG_DONTWAIT), 0);
+    EXPECT_TRUE(still_open(idle.back()));
+    for (int fd : idle) ::close(fd);
+    std::lock_guard lock(received.mutex);
+    EXPECT_EQ(received.ids, (std::vector<std::int64_t>{6}));
+}
+
 TEST(HandOver, SucceedsAgainstListenerAndFailsQuietlyOtherwise) {
     TempDir dir;
     fs::path file = instance_file_path(dir.path());
@@ -268,6 +321,34 @@ std::uint16_t serve_once(std::string answer, std::thread& thread) {
     return ntohs(addr.sin_port);
 }
 
+// A client that is dropped without an answer (a busy instance made room) tries again within its time; a
+// refused connection (nobody listens) ends at once.
+TEST(HandOver, TriesAgainAfterADropAndStopsAtARefusal) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::thread server([fd] {
+        ::close(::accept(fd, nullptr, nullptr));  // the first is dropped unanswered
+        int conn = ::accept(fd, nullptr, nullptr);
+        char buf[256];
+        ::recv(conn, buf, sizeof buf, 0);
+        ::send(conn, "ok\n", 3, MSG_NOSIGNAL);
+        ::close(conn);
+    });
+    EXPECT_TRUE(hand_over_to(ntohs(addr.sin_port), "k", 1));
+    server.join();
+    ::close(fd);
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(hand_over_to(ntohs(addr.sin_port), "k", 1));  // nothing listens there now
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
 TEST(HandOver, AnswerMustBeOkAfterTrimming) {
     const std::pair<std::string, bool> cases[] = {
         {"ok\n", true},  {"  ok \r\n", true}, {"ok", true},       {"okay\n", false},
@@ -295,6 +376,29 @@ TEST(InstanceFile, DeletedOnlyWhenItHoldsOurKey) {
     delete_instance_file_if_ours(file, "ours");
     EXPECT_FALSE(fs::exists(file));
     delete_instance_file_if_ours(file, "ours");  // missing: nothing happens
+}
+
+// One live process per data folder: the second taker is refused until the first lets go; a folder where no
+// lock file can be made says so.
+TEST(DataFolderLock, OneHolderAtATime) {
+    TempDir dir;
+    fs::path folder = dir.path() / "data";
+    {
+        auto first = DataFolderLock::take(folder);
+        ASSERT_TRUE(first.has_value());
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        auto second = DataFolderLock::take(folder);
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error(), DataFolderLock::Refusal::held);
+    }
+    EXPECT_TRUE(DataFolderLock::take(folder).has_value());
+
+    write_file(dir.path() / "plain-file", "x");
+    auto blocked = DataFolderLock::take(dir.path() / "plain-file");
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error(), DataFolderLock::Refusal::unavailable);
 }
 
 }  // namespace

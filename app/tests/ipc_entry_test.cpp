@@ -69,7 +69,7 @@ TEST(IpcEntry, ALocalLibraryIsNeverGated) {
         for (std::string_view refusal :
              {kRefusedModel, kRefusedApps, kRefusedToolsMenu, kRefusedAdminModel, kRefusedAdminOnly})
             EXPECT_NE(answer.error(), refusal) << name.name;
-        if (name.name == "get_session_token") app.state->token_issued = false;
+        if (name.name == "get_session_token") app.state->ipc_token.renew(app.state->ipc_token.current());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <atomic>
 #include <latch>
 #include <set>
 #include <thread>
@@ -157,6 +158,39 @@ TEST(Roles, ClarifierInForce) {
     EXPECT_EQ(clarifier_login_in_force(*server), servers);
     server->user.set(AuthUser{"a", "", "", Role::Administrator});
     EXPECT_EQ(clarifier_login_in_force(*server), own);
+}
+
+// Handed out once; a renewal (the shell's reload after a crash) voids the old token and hands out the new
+// one once more.
+TEST(SessionToken, OnceThenRenewedOnceMore) {
+    SessionToken token("first");
+    EXPECT_TRUE(token.matches("first"));
+    EXPECT_FALSE(token.matches(""));
+    EXPECT_FALSE(token.matches("firs"));
+    EXPECT_EQ(token.issue(), "first");
+    EXPECT_EQ(token.issue(), std::nullopt);
+    EXPECT_TRUE(token.matches("first"));
+
+    token.renew("second");
+    EXPECT_FALSE(token.matches("first"));
+    EXPECT_TRUE(token.matches("second"));
+    EXPECT_EQ(token.issue(), "second");
+    EXPECT_EQ(token.issue(), std::nullopt);
+    EXPECT_EQ(token.current(), "second");
+}
+
+TEST(SessionToken, OneOfManyFirstAskersGetsIt) {
+    SessionToken token("t");
+    std::atomic<int> given{0};
+    std::latch go(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            go.arrive_and_wait();
+            if (token.issue()) ++given;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(given.load(), 1);
 }
 
 }  // namespace

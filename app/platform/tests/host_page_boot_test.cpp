@@ -1,13 +1,18 @@
 // The embedded host page boots in the real WebKitGTK web view against the real IPC entry and dispatcher, as
 // the program shows it: a fresh local library with no model asks to connect one, and the page's second
-// request for the session token is refused.
+// request for the session token is refused. When its web process ends (killed, or ended by the layer after
+// an app frame hung it), the page comes back signed in with a fresh token, and the old token stops working.
 //
 // ctest runs each test in a process of its own.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,11 +20,15 @@
 #include "app/app_context.hpp"
 #include "app/assets.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/platform/tests/input.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/page_script.hpp"
 #include "app/platform/tests/real_entry.hpp"
 #include "app/platform/web_views.hpp"
 #include "core/json.hpp"
+
+// Last: it brings Xlib, whose macros clash with the headers above.
+#include "app/platform/tests/desktop_probe.hpp"
 
 namespace brelin {
 namespace {
@@ -32,56 +41,132 @@ constexpr const char* kBootState = R"JS((() => {
   return caption.querySelector(".text").innerHTML;
 })())JS";
 
-TEST(HostPageBoot, TheEmbeddedPageBootsAgainstTheRealEntry) {
-    if (!g_getenv("DISPLAY"))
-        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    static AssetStore assets(embedded_assets());
-    RealEntry real;
-    ASSERT_TRUE(real.ready());
+constexpr const char* kBootCaption = "Type <code>/model-login</code> to connect a model.";
 
-    static std::vector<std::string> commands;
-    static std::vector<std::string> token_answers;
-    static std::function<void(IpcRequest, IpcReply)> entry;
-    entry = [&](IpcRequest request, IpcReply reply) {
-        // The page's own error reports carry their text: shown when the boot does not settle.
-        commands.push_back(request.command == "report_error" ? "report_error " + request.body
-                                                             : request.command);
-        bool token_call = request.command == "get_session_token";
-        real.call(std::move(request), [token_call, reply](IpcAnswer answer) {
-            if (token_call) token_answers.push_back(answer ? *answer : "error: " + answer.error());
-            reply(std::move(answer));
+// An app page that hangs its web process once it has loaded: the loop never ends.
+constexpr std::string_view kHangingApp =
+    "<!doctype html><p>busy app</p><script>setTimeout(() => { while (true) {} }, 200);</script>";
+
+std::vector<std::string> commands;
+std::vector<std::string> token_answers;
+std::vector<std::string> status_answers;    // "ok" or the error text, in order
+std::map<std::string, int> asset_requests;  // our pages' files by address: how often each was asked for
+std::function<void(IpcRequest, IpcReply)> entry;
+
+// The app pages' scheme as the test needs it: every address is the hanging app.
+void serve_app_frame(WebKitURISchemeRequest* request, gpointer) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        kHangingApp.data(), static_cast<gssize>(kHangingApp.size()), nullptr);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(kHangingApp.size()), "text/html");
+    g_object_unref(stream);
+}
+
+// The web processes that serve this test's views.
+std::vector<pid_t> web_processes() {
+    auto all = list_processes();
+    std::vector<pid_t> found;
+    for (pid_t pid : process_tree(::getpid(), all))
+        if (all[pid].name.starts_with("WebKitWebProces")) found.push_back(pid);
+    return found;
+}
+
+class HostPage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!g_getenv("DISPLAY"))
+            GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        static AssetStore assets(embedded_assets());
+        ASSERT_TRUE(real.ready());
+        commands.clear();
+        token_answers.clear();
+        status_answers.clear();
+        asset_requests.clear();
+        entry = [this](IpcRequest request, IpcReply reply) {
+            // The page's own error reports carry their text: shown when the boot does not settle.
+            commands.push_back(request.command == "report_error" ? "report_error " + request.body
+                                                                 : request.command);
+            std::string command = request.command;
+            real.call(std::move(request), [command, reply](IpcAnswer answer) {
+                if (command == "get_session_token")
+                    token_answers.push_back(answer ? *answer : "error: " + answer.error());
+                if (command == "get_status") status_answers.push_back(answer ? "ok" : answer.error());
+                reply(std::move(answer));
+            });
+        };
+        auto made = WebViews::make(
+            assets, [](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); });
+        ASSERT_TRUE(made.has_value()) << made.error();
+        views = std::move(*made);
+        real.app->services.web_views = views.get();
+        // As the shell does: a page reloaded after its process ended gets a fresh token.
+        views->set_page_restart_handler(
+            [this](const std::string& label) { renew_session_for_reloaded_page(*real.app, label); });
+        views->set_asset_observer([](const std::string& uri) { ++asset_requests[uri]; });
+        webkit_web_context_register_uri_scheme(views->context(), "widget", serve_app_frame, nullptr, nullptr);
+        WindowSpec spec;
+        spec.label = std::string(kMainWindow.label);
+        spec.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
+        ASSERT_NE(views->create(spec), nullptr);
+        view = views->view(kMainWindow.label);
+        ASSERT_NE(view, nullptr);
+        ASSERT_EQ(settled_caption(), kBootCaption);
+    }
+    void TearDown() override {
+        if (views) views->destroy(kMainWindow.label);
+        views.reset();
+        entry = nullptr;
+    }
+
+    // Waits for the page to settle and gives its caption ("" when it never did).
+    std::string settled_caption() {
+        std::string caption;
+        bool settled = run_until([&] {
+            caption = evaluate(view, kBootState).value_or("");
+            return !caption.empty();
         });
-    };
-    auto made =
-        WebViews::make(assets, [](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); });
-    ASSERT_TRUE(made.has_value()) << made.error();
-    WebViews& views = **made;
-    real.app->services.web_views = &views;
-    WindowSpec spec;
-    spec.label = std::string(kMainWindow.label);
-    spec.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
-    ASSERT_NE(views.create(spec), nullptr);
-    WebKitWebView* view = views.view(kMainWindow.label);
-    ASSERT_NE(view, nullptr);
+        EXPECT_TRUE(settled) << "the page never settled; commands seen: "
+                             << ::testing::PrintToString(commands) << "; page: "
+                             << evaluate(view,
+                                         "JSON.stringify({app: document.getElementById('app')?.className, "
+                                         "body: document.body?.innerText?.slice(0, 300)})")
+                                    .value_or("(no value)");
+        return caption;
+    }
 
-    std::string caption;
-    ASSERT_TRUE(run_until([&] {
-        caption = evaluate(view, kBootState).value_or("");
-        return !caption.empty();
-    })) << "the page never settled; commands seen: "
-        << ::testing::PrintToString(commands) << "; page: "
-        << evaluate(view,
-                    "JSON.stringify({app: document.getElementById('app')?.className, "
-                    "caption: document.getElementById('caption')?.outerHTML?.slice(0, 300), "
-                    "body: document.body?.innerText?.slice(0, 300)})")
-               .value_or("(no value)");
-    EXPECT_EQ(caption, "Type <code>/model-login</code> to connect a model.");
+    // After the page came back: it got a fresh token, used it, and the old one is void.
+    void expect_signed_in_again() {
+        ASSERT_TRUE(run_until([&] { return token_answers.size() >= 2; })) << "the page never asked again";
+        const std::string& fresh = token_answers[1];
+        EXPECT_NE(fresh, R"("the-token")");
+        EXPECT_EQ(fresh.size(), 38u) << fresh;  // a quoted UUID
+        EXPECT_EQ(settled_caption(), kBootCaption);
+        // The new page's own calls with its token are answered.
+        ASSERT_GE(status_answers.size(), 2u);
+        EXPECT_EQ(status_answers.back(), "ok");
+
+        std::optional<IpcAnswer> old_token;
+        real.call({"get_status", R"({"token":"the-token"})", {}, "main", "app://localhost"},
+                  [&](IpcAnswer answer) { post_to_main([&, answer] { old_token = answer; }); });
+        ASSERT_TRUE(run_until([&] { return old_token.has_value(); }));
+        ASSERT_FALSE(old_token->has_value());
+        EXPECT_EQ(old_token->error(), "unauthorized");
+    }
+
+    RealEntry real;
+    std::unique_ptr<WebViews> views;
+    WebKitWebView* view = nullptr;
+};
+
+TEST_F(HostPage, BootsAgainstTheRealEntryAndRefusesAPageReload) {
     ASSERT_FALSE(token_answers.empty());
     EXPECT_EQ(token_answers.front(), R"("the-token")");
     EXPECT_NE(std::find(commands.begin(), commands.end(), "get_status"), commands.end());
+    // Each file of the page (the document, its sheet, scripts and modules) was fetched once.
+    EXPECT_GT(asset_requests.size(), 10u);
+    for (const auto& [uri, count] : asset_requests) EXPECT_EQ(count, 1) << uri;
 
-    // A reload is a new page asking for the token again: it is refused, and the page says so.
+    // A reload the page makes is a new page asking for the token again: it is refused, and the page says so.
     webkit_web_view_reload(view);
     std::string body;
     EXPECT_TRUE(run_until([&] {
@@ -90,8 +175,43 @@ TEST(HostPageBoot, TheEmbeddedPageBootsAgainstTheRealEntry) {
     })) << body;
     ASSERT_GE(token_answers.size(), 2u);
     EXPECT_EQ(token_answers[1], "error: token already issued");
+}
 
-    views.destroy(kMainWindow.label);
+TEST_F(HostPage, AKilledWebProcessComesBackSignedIn) {
+    std::vector<pid_t> processes = web_processes();
+    ASSERT_FALSE(processes.empty()) << "no web process found";
+    for (pid_t pid : processes) ::kill(pid, SIGKILL);
+    expect_signed_in_again();
+}
+
+// An app frame in an endless loop hangs the whole web process. Once WebKit finds it not answering (here
+// after a key press, as when the person types into the frozen window) the layer waits 10 s, ends the
+// process, and the page comes back as at start, without the app.
+TEST_F(HostPage, AHungAppFrameIsEndedAndThePageComesBack) {
+    evaluate(view,
+             "(() => { const f = document.createElement('iframe'); f.className = 'widget'; "
+             "f.src = 'widget://hang/'; document.getElementById('tasks').appendChild(f); return 1; })()");
+    auto hung_at = std::chrono::steady_clock::now();
+    GtkWidget* widget = GTK_WIDGET(view);
+    gtk_widget_grab_focus(widget);
+    ASSERT_TRUE(run_until([&] {
+        if (!webkit_web_view_get_is_web_process_responsive(view)) return true;
+        // Input makes WebKit ask the web process whether it still answers.
+        press_key(widget, GDK_KEY_a);
+        auto pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        run_until([&] { return std::chrono::steady_clock::now() > pause; });
+        return false;
+    })) << "WebKit never found the web process hung";
+    std::printf("the web process was found hung after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - hung_at)
+                                           .count()));
+    // Not ended before its 10 s.
+    auto found_hung = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until([&] { return token_answers.size() >= 2; }, std::chrono::seconds(60)));
+    EXPECT_GE(std::chrono::steady_clock::now() - found_hung, std::chrono::seconds(9));
+    expect_signed_in_again();
+    EXPECT_EQ(evaluate(view, "String(document.querySelectorAll('iframe').length)").value_or(""), "0");
 }
 
 }  // namespace

@@ -27,8 +27,7 @@
 #include "base/ids.hpp"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "app/platform/tests/desktop_probe.hpp"
 
 extern char** environ;
 
@@ -127,30 +126,7 @@ class Display {
     }
     ::Display* get() const { return display_; }
 
-    // The mapped top-level window of process `pid`.
-    std::optional<Window> window_of(pid_t pid) {
-        Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
-        Window root = DefaultRootWindow(display_), parent, *children = nullptr;
-        unsigned int count = 0;
-        std::optional<Window> found;
-        if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return std::nullopt;
-        for (unsigned int i = 0; i < count && !found; ++i) {
-            Atom type;
-            int format;
-            unsigned long items, after;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
-                                   &items, &after, &data) == Success &&
-                data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-                XWindowAttributes attrs;
-                if (XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable)
-                    found = children[i];
-            }
-            if (data) XFree(data);
-        }
-        if (children) XFree(children);
-        return found;
-    }
+    std::optional<Window> window_of(pid_t pid) { return mapped_window_of(display_, pid); }
 
     Rect geometry(Window w) {
         XWindowAttributes attrs{};
@@ -284,6 +260,56 @@ TEST_F(ProgramTest, SecondLaunchHandsOverAndWrongKeyGetsNoAnswer) {
 
     display.close(window);
     EXPECT_EQ(first->wait_exit(), 0);
+}
+
+int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+// Two idle local connections do not make "--app" start a second instance: the launch reaches the running
+// one while they are still open (inside their 2 s), and a second plain start ends without touching the
+// running instance's files.
+TEST_F(ProgramTest, LaunchGetsThroughIdleConnectionsAndASecondStartLeavesTheFolderAlone) {
+    Window window = 0;
+    auto first = start({"--host-local"}, window);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(instance_file_path(home)); }));
+    std::string instance_text = read_file(instance_file_path(home));
+    auto instance = parse_instance(instance_text);
+    ASSERT_TRUE(instance.has_value());
+
+    int idle[2] = {connect_loopback(instance->port), connect_loopback(instance->port)};
+    auto started = std::chrono::steady_clock::now();
+    Program launch(home, {"--app", "7"});
+    EXPECT_EQ(launch.wait_exit(), 0);
+    auto took = std::chrono::steady_clock::now() - started;
+    std::printf("--app 7 beside two idle connections: handed over in %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    for (int fd : idle) {
+        char buf[4];
+        EXPECT_EQ(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), -1) << "an idle connection ended first";
+        ::close(fd);
+    }
+
+    Program second(home, {"--host-local"});
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_EQ(first->wait_exit(100ms), std::nullopt) << "the running instance must stay";
+    EXPECT_EQ(read_file(instance_file_path(home)), instance_text);
+
+    display.close(window);
+    EXPECT_EQ(first->wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(instance_file_path(home)));
+    // The folder is free again for the next start.
+    Window again = 0;
+    auto next = start({"--host-local"}, again);
+    ASSERT_NE(again, 0u);
+    display.close(again);
+    EXPECT_EQ(next->wait_exit(), 0);
 }
 
 TEST_F(ProgramTest, UnreadableLibraryFallsBackToMemoryAndLeavesTheFileAlone) {

@@ -16,6 +16,7 @@
 #include "app/app_context.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/platform/popup_windows.hpp"
+#include "app/platform/tests/input.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/page_script.hpp"
 #include "app/platform/tests/real_entry.hpp"
@@ -218,36 +219,52 @@ TEST(WebViews, SessionTokenIsHandedOutOnceThroughTheRealEntry) {
     views.destroy("main");
 }
 
+// A main window of the test pages showing `page`, loaded, with the app pages' stand-in scheme and every call
+// answered with null; the page carries a mark that a replacing document would not have.
+std::unique_ptr<WebViews> open_marked_page(const char* page) {
+    static AssetStore store(platform_test_pages());
+    auto made = WebViews::make(store, [](IpcRequest, IpcReply reply) { reply(std::string("null")); });
+    if (!made) {
+        ADD_FAILURE() << made.error();
+        return nullptr;
+    }
+    webkit_web_context_register_uri_scheme((*made)->context(), "widget", serve_foreign, &store, nullptr);
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = std::string("app://localhost/") + page;
+    if (!(*made)->create(spec)) {
+        ADD_FAILURE() << "the window was not made";
+        return nullptr;
+    }
+    WebKitWebView* view = (*made)->view("main");
+    EXPECT_TRUE(run_until([&] { return !webkit_web_view_is_loading(view); }));
+    EXPECT_TRUE(evaluate(view, "window.__kept = 'still here'; 1").has_value());
+    return std::move(*made);
+}
+
+// After an attempt to replace the page: long enough for a load to start and be stopped, then the page must
+// still be the same document at the same address.
+void expect_page_kept(WebKitWebView* view, const char* page, const std::string& attempt) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    run_until([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_EQ(evaluate(view, "window.__kept || 'replaced'").value_or("gone"), "still here") << attempt;
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), std::string("app://localhost/") + page) << attempt;
+}
+
 // The main window keeps its page whatever tries to load another at the top: a web address, a file (as a
 // dropped one would), a data address, look-alike hosts. Our own pages still load.
 TEST(WebViews, OurWindowsKeepTheirPage) {
     if (!g_getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    static AssetStore store(platform_test_pages());
-    Seen state;
-    seen = &state;
-    auto made = WebViews::make(store, [](IpcRequest, IpcReply reply) { reply(std::string("null")); });
-    ASSERT_TRUE(made.has_value()) << made.error();
-    WebViews& views = **made;
-    webkit_web_context_register_uri_scheme(views.context(), "widget", serve_foreign, &store, nullptr);
-    WindowSpec spec;
-    spec.label = "main";
-    spec.url = "app://localhost/token.html";
-    ASSERT_NE(views.create(spec), nullptr);
-    WebKitWebView* view = views.view("main");
-    ASSERT_TRUE(run_until([&] { return !webkit_web_view_is_loading(view); }));
-    ASSERT_TRUE(evaluate(view, "window.__kept = 'still here'; 1").has_value());
-
+    auto views = open_marked_page("token.html");
+    ASSERT_TRUE(views);
+    WebKitWebView* view = views->view("main");
     for (const char* away : {"https://example.com/", "file:///etc/hostname", "data:text/html,<p>replaced</p>",
                              "https://app1.localhost.example.com/", "http://x@app1.localhost/"}) {
         std::string script = std::string("top.location.href = ") + to_json_text(Json(away)) + "; 1";
         evaluate(view, script.c_str());
-        // Long enough for a load to start and be stopped; the page must still be the same document.
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
-        run_until([&] { return std::chrono::steady_clock::now() > until; });
-        EXPECT_EQ(evaluate(view, "window.__kept || 'replaced'").value_or("gone"), "still here") << away;
-        EXPECT_STREQ(webkit_web_view_get_uri(view), "app://localhost/token.html") << away;
+        expect_page_kept(view, "token.html", away);
     }
     // Our own pages still navigate among themselves.
     evaluate(view, "location.href = 'app://localhost/bench.html'; 1");
@@ -255,7 +272,70 @@ TEST(WebViews, OurWindowsKeepTheirPage) {
         return std::string_view(webkit_web_view_get_uri(view)) == "app://localhost/bench.html" &&
                !webkit_web_view_is_loading(view);
     }));
-    views.destroy("main");
+    views->destroy("main");
+}
+
+// An app frame that sets top.location after the person's click leaves the host page in place: a frame made
+// as the host page makes app frames (sandboxed, without top navigation) is stopped by WebKit, whatever the
+// address, our own page included; a frame made without the sandbox is still kept from foreign addresses.
+TEST(WebViews, AnAppFrameCannotReplaceTheHostPage) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    auto views = open_marked_page("quiet.html");
+    ASSERT_TRUE(views);
+    WebKitWebView* view = views->view("main");
+    ASSERT_TRUE(
+        evaluate(view,
+                 "window.__said = []; addEventListener('message', (e) => __said.push(String(e.data))); 1")
+            .has_value());
+
+    // The app frame's sandbox, as the host page makes app frames.
+    constexpr const char* kAppFrameSandbox =
+        "allow-scripts allow-same-origin allow-forms allow-modals allow-downloads allow-pointer-lock "
+        "allow-popups";
+    struct Case {
+        const char* sandbox;  // null: no sandbox attribute at all
+        const char* target;
+        const char* outcome;  // what the frame saw
+    };
+    const Case cases[] = {
+        {kAppFrameSandbox, "https://example.com/", "blocked: SecurityError"},
+        {kAppFrameSandbox, "app://localhost/quiet.html", "blocked: SecurityError"},
+        {kAppFrameSandbox, "app://localhost/index.html", "blocked: SecurityError"},
+        {nullptr, "https://example.com/", "navigated"},
+        {nullptr, "data:text/html,<p>replaced</p>", "navigated"},
+    };
+    for (const Case& c : cases) {
+        std::string label = std::string(c.sandbox ? "sandboxed" : "unsandboxed") + " frame to " + c.target;
+        Json make = Json::object();
+        make["sandbox"] = c.sandbox ? Json(c.sandbox) : Json(nullptr);
+        char* escaped = g_uri_escape_string(c.target, "", FALSE);
+        make["src"] = std::string("widget://app1/attack/top.html#") + escaped;
+        g_free(escaped);
+        std::string script = "(() => { const a = " + to_json_text(make) +
+                             "; document.querySelectorAll('iframe').forEach((f) => f.remove()); __said = [];"
+                             "const f = document.createElement('iframe'); f.className = 'widget';"
+                             "if (a.sandbox !== null) f.setAttribute('sandbox', a.sandbox);"
+                             "f.style = 'position:fixed;left:0;top:0;width:400px;height:300px;border:0';"
+                             "f.src = a.src; document.body.appendChild(f); return 1; })()";
+        ASSERT_TRUE(evaluate(view, script.c_str()).has_value()) << label;
+        ASSERT_TRUE(run_until([&] { return evaluate(view, "__said.join()").value_or("") == "ready"; },
+                              std::chrono::seconds(20)))
+            << label;
+        click(GTK_WIDGET(view), 200, 150);
+        std::string said;
+        EXPECT_TRUE(run_until(
+            [&] {
+                said = evaluate(view, "__said.slice(1).join()").value_or("");
+                return !said.empty();
+            },
+            std::chrono::seconds(20)))
+            << label;
+        EXPECT_EQ(said, c.outcome) << label;
+        expect_page_kept(view, "quiet.html", label);
+    }
+    views->destroy("main");
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     }
     if (language) {
         OrderedJson args = OrderedJson::object();
-        args["token"] = state.ipc_token;
+        args["token"] = state.ipc_token.current();
         args["language"] = *language;
         auto set =
             call(**dispatcher, state, {"set_language", to_json_text(args), {}, "main", "app://localhost"});

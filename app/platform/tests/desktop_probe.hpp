@@ -1,0 +1,88 @@
+#pragma once
+// Looking at running programs from outside, for the program tests and the start-up benchmark: the processes
+// a program started (its web and network processes, the sandbox's helpers) and its window on the display.
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace brelin {
+
+struct ProcessInfo {
+    pid_t parent = 0;
+    std::string name;  // the kernel's short name, at most 15 characters
+};
+
+// Every process now, by id.
+inline std::map<pid_t, ProcessInfo> list_processes() {
+    std::map<pid_t, ProcessInfo> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    while (dirent* e = ::readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+        out[pid] = {static_cast<pid_t>(std::atoi(line.c_str() + close + 4)),
+                    line.substr(open + 1, close - open - 1)};
+    }
+    ::closedir(proc);
+    return out;
+}
+
+// `root` and every process whose chain of parents reaches it.
+inline std::vector<pid_t> process_tree(pid_t root,
+                                       const std::map<pid_t, ProcessInfo>& all = list_processes()) {
+    std::vector<pid_t> tree;
+    for (const auto& [pid, info] : all) {
+        for (pid_t at = pid; at > 1;) {
+            if (at == root) {
+                tree.push_back(pid);
+                break;
+            }
+            auto up = all.find(at);
+            at = up == all.end() ? 0 : up->second.parent;
+        }
+    }
+    return tree;
+}
+
+// The mapped top-level window of process `pid`, by the _NET_WM_PID that GTK sets.
+inline std::optional<::Window> mapped_window_of(Display* display, pid_t pid) {
+    Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    ::Window root = DefaultRootWindow(display), parent, *children = nullptr;
+    unsigned int count = 0;
+    std::optional<::Window> found;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                               &items, &after, &data) == Success &&
+            data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+            XWindowAttributes attrs;
+            if (XGetWindowAttributes(display, children[i], &attrs) && attrs.map_state == IsViewable)
+                found = children[i];
+        }
+        if (data) XFree(data);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace brelin
