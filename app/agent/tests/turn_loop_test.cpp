@@ -6,6 +6,7 @@
 
 #include "app/agent/tests/turn_fixture.hpp"
 #include "app/agent/turn_services.hpp"
+#include "app/debug_log.hpp"
 #include "app/tests/fake_screen.hpp"
 #include "core/agent/fit.hpp"
 #include "core/llm/tool_switches.hpp"
@@ -212,13 +213,14 @@ TEST(TurnLoop, AnAmbiguousLikeAppNameOffersAtMostFiveApps) {
     turns.model->push(ScriptedCall::answer("Built like it."));
     OrderedJson args = send_args(1, "a clock like my timer");
     args["likeApps"] = OrderedJson::array({"timer"});
+    args["skipCache"] = true;  // the saved timers would also be offered from the library
     ASSERT_TRUE(turns.call("send_message", args));
     auto choose = turns.desktop->wait_for("agent://choose");
     ASSERT_TRUE(choose);
     EXPECT_EQ(choose->payload["options"].size(), 5u);
     EXPECT_EQ(choose->payload["like"], "timer");
     const std::int64_t picked = choose->payload["options"][2]["id"];
-    Answer resolved = turns.call("resolve_choice", {{"id", choose->payload["id"]}, {"app", picked}});
+    Answer resolved = turns.call("resolve_choice", {{"id", choose->payload["id"]}, {"appId", picked}});
     ASSERT_TRUE(resolved) << resolved.error();
     ASSERT_TRUE(turns.wait_turn_end(1));
     ASSERT_TRUE(turns.desktop->wait_for("agent://done"));
@@ -251,13 +253,22 @@ TEST(TurnLoop, WithReviewsOnTheToolsReviewIsAsked) {
     EXPECT_EQ(review->payload["task"], 1);
     EXPECT_NE(std::ranges::find(review->payload["selected"], "render_ui"), review->payload["selected"].end());
     ASSERT_TRUE(turns.call("resolve_tool_review",
-                           {{"id", review->payload["id"]}, {"tools", OrderedJson::array({"render_openui"})}}));
+                           {{"id", review->payload["id"]}, {"on", OrderedJson::array({"render_openui"})}}));
     ASSERT_TRUE(turns.wait_turn_end(1));
     ASSERT_TRUE(turns.desktop->wait_for("agent://done"));
     EXPECT_EQ(turns.model->calls().at(0).tools, (std::vector<std::string>{"render_openui"}));
 }
 
+// A debug window that is always there and takes nothing: the process's debug log keeps its records.
+class OpenDebugWindow final : public DebugWindows {
+  public:
+    bool has_window(std::string_view) override { return true; }
+    void emit(std::string_view, std::string_view, const OrderedJson&) override {}
+};
+
 TEST(TurnLoop, ALibraryHitReopensTheAppWithoutTheModel) {
+    debug_log().activate(std::make_shared<OpenDebugWindow>());
+    debug_log().clear();
     TurnApp turns;
     auto screen = std::make_shared<FakeScreen>();
     turns.app.state->services.screen = screen;
@@ -269,6 +280,14 @@ TEST(TurnLoop, ALibraryHitReopensTheAppWithoutTheModel) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].outcome, "ok");
     EXPECT_EQ(rows[0].source, "library");
+    bool logged = false;
+    for (const auto& record : debug_log().backlog())
+        if (record["kind"] == "library_cache") {
+            logged = true;
+            EXPECT_EQ(record["data"]["decision"], "reopen");
+            EXPECT_EQ(record["data"]["app"], *id);
+        }
+    EXPECT_TRUE(logged);
     // Skipping the cache asks the model.
     turns.model->push(ScriptedCall::answer("fresh"));
     OrderedJson args = send_args(2, "a pomodoro timer");
