@@ -24,8 +24,6 @@ class ModelCalls;
 class Runtime;
 class ScreenServices;
 class SheetImporter;
-class TurnPrompts;
-class TurnTools;
 class WebAppClientSlot;
 class WebViews;
 
@@ -54,11 +52,6 @@ struct AppServices {
 
     // The model calls of turns (app/agent/model_calls.hpp); null: the providers' own clients.
     std::shared_ptr<ModelCalls> model_calls;
-    // The tools of turns and the showing and saving of their pages (app/agent/turn_services.hpp); null:
-    // every tool call answers that it is not available yet.
-    std::shared_ptr<TurnTools> turn_tools;
-    // The composition of a turn's system prompt (app/agent/turn_services.hpp); null: the built-in prompt.
-    std::shared_ptr<TurnPrompts> turn_prompts;
     // Puts attached spreadsheets into a database (app/agent/attached_sheets.hpp); null until stored files
     // can do it: the import then fails and the model is told so.
     std::shared_ptr<SheetImporter> sheets;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "app/agent/model_calls.hpp"
 #include "app/agent/stream_sink.hpp"
 #include "app/agent/turn_input.hpp"
 #include "app/agent/turn_record.hpp"
@@ -91,6 +92,41 @@ void BM_SinkLongInterfaceInput(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SinkLongInterfaceInput)->Unit(benchmark::kMillisecond);
+
+// A model that answers at once, so that a turn's time is what happens outside the model.
+class InstantModel : public ModelCalls {
+  public:
+    asio::awaitable<std::expected<llm::ModelAnswer, std::string>> stream(const llm::ModelConnection&,
+                                                                         const llm::ModelRequest&,
+                                                                         const llm::StreamSink& sink) override {
+        sink({llm::StreamEvent::Text{"Done."}});
+        co_return llm::ModelAnswer{llm::StopReason::end_turn(), {llm::AnswerBlock::text("Done.")}, {}};
+    }
+};
+
+// A first request's whole turn over 2,000 saved apps of 20-30 KB, every built-in tool and the compact prompt;
+// the model answers at once and no clarifier is set up.
+void BM_FirstRequestOutsideTheModel(benchmark::State& state) {
+    BenchLibrary library;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string page(20'000 + (i % 10) * 1'000, static_cast<char>('a' + i % 26));
+        (void)library.store->insert_app("a tracker for habit number " + std::to_string(i),
+                                        "Habit " + std::to_string(i), page, "local", "llama3", "en");
+    }
+    auto runtime = Runtime::start({2, 2});
+    library.state->services.runtime = runtime.get();
+    library.state->services.model_calls = std::make_shared<InstantModel>();
+    std::uint64_t task = 0;
+    for (auto _ : state) {
+        TurnInput input;
+        input.text = input.text_copy = "a kanban board for my garden chores";
+        input.language = "en";
+        TaskHandle turn = runtime->spawn(run_turn_task(*library.state, task_state(*library.state, ++task), input));
+        turn.wait_for(std::chrono::seconds(30));
+    }
+    runtime->stop();
+}
+BENCHMARK(BM_FirstRequestOutsideTheModel)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 }  // namespace brelin

@@ -217,13 +217,13 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     inputs.clarifier = clarifier_login_in_force(state);
     inputs.http = state.http;
     inputs.offered = turn.offered;
-    TurnPrompts& prompts = turn_prompts(state.services);
-    ComposedPrompt prompt = co_await prompts.compose(state, inputs);
+    std::shared_ptr<TurnPrompts> prompts = turn_prompts();
+    ComposedPrompt prompt = co_await prompts->compose(state, inputs);
     std::erase_if(turn.offered, [&](const llm::ToolDef& tool) { return listed(prompt.remove_tools, tool.name); });
 
     if (facts.tools_review && !input.stats && co_await review_tools(turn, all_tools)) {
         inputs.offered = turn.offered;
-        prompt = co_await prompts.compose(state, inputs);
+        prompt = co_await prompts->compose(state, inputs);
     }
     if (!input.stats) add_tool_names(conversation.tools_used, turn.offered);
 

@@ -1,5 +1,7 @@
 #include "app/agent/turn_services.hpp"
 
+#include <mutex>
+
 #include "app/agent/model_calls.hpp"
 #include "app/services.hpp"
 #include "base/hash.hpp"
@@ -53,22 +55,41 @@ class BuiltinPrompts final : public TurnPrompts {
 
 }  // namespace
 
-TurnTools& turn_tools(const AppServices& services) {
-    static UnwiredTools unwired;
-    return services.turn_tools ? *services.turn_tools : unwired;
+namespace {
+
+std::mutex slots_mutex;
+std::shared_ptr<TurnTools> installed_tools;
+std::shared_ptr<TurnPrompts> installed_prompts;
+
+}  // namespace
+
+std::shared_ptr<TurnTools> turn_tools() {
+    std::lock_guard lock(slots_mutex);
+    return installed_tools ? installed_tools : std::make_shared<UnwiredTools>();
 }
 
-TurnPrompts& turn_prompts(const AppServices& services) {
-    static BuiltinPrompts builtin;
-    return services.turn_prompts ? *services.turn_prompts : builtin;
+std::shared_ptr<TurnPrompts> turn_prompts() {
+    std::lock_guard lock(slots_mutex);
+    return installed_prompts ? installed_prompts : std::make_shared<BuiltinPrompts>();
+}
+
+void install_turn_tools(std::shared_ptr<TurnTools> tools) {
+    std::lock_guard lock(slots_mutex);
+    installed_tools = std::move(tools);
+}
+
+void install_turn_prompts(std::shared_ptr<TurnPrompts> prompts) {
+    std::lock_guard lock(slots_mutex);
+    installed_prompts = std::move(prompts);
 }
 
 void install_turn_services(AppServices& services) {
     services.model_calls = provider_model_calls();
-    // The tools of a turn (render_ui and the agent-side tools) are wired here when they join the build.
-    services.turn_tools = std::make_shared<UnwiredTools>();
-    // The prompt composition (compose_request, compose_system_prompt) is wired here when it joins the build.
-    services.turn_prompts = std::make_shared<BuiltinPrompts>();
+    // The tools of a turn (render_ui and the agent-side tools) are installed here when they join the build.
+    install_turn_tools(std::make_shared<UnwiredTools>());
+    // The prompt composition (compose_request, compose_system_prompt) is installed here when it joins the
+    // build.
+    install_turn_prompts(std::make_shared<BuiltinPrompts>());
 }
 
 }  // namespace brelin

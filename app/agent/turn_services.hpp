@@ -1,7 +1,7 @@
 #pragma once
 // What a turn uses of the areas built beside it, each through one small interface that tests fill with
 // fakes: the system prompt's composition, the tools a model calls with the showing and saving of the pages
-// they render. `install_turn_services` is the one place where the program puts in the real ones; until an
+// they render (process-wide slots, like the privacy service). `install_turn_services` is the one place where the program puts in the real ones; until an
 // area is wired, its stand-in answers plainly (a tool call answers "<name> is not available in this build
 // yet." as an error; the prompt is the built-in one chosen for the turn, without composition).
 //
@@ -141,12 +141,16 @@ class TurnPrompts {
     virtual asio::awaitable<ComposedPrompt> compose(AppState& state, const PromptInputs& inputs) = 0;
 };
 
-// The services' turn tools and prompts, or the stand-ins when none is set.
-TurnTools& turn_tools(const AppServices& services);
-TurnPrompts& turn_prompts(const AppServices& services);
+// The installed turn tools and prompts, or the stand-ins when none is installed. A caller keeps the pointer
+// for as long as it uses it.
+std::shared_ptr<TurnTools> turn_tools();
+std::shared_ptr<TurnPrompts> turn_prompts();
+// Installs them for the process (null puts the stand-in back); tests install their fakes.
+void install_turn_tools(std::shared_ptr<TurnTools> tools);
+void install_turn_prompts(std::shared_ptr<TurnPrompts> prompts);
 
-// The set-up step's wiring of what turns use: the providers' model calls and the tools and prompts this
-// build has.
+// The set-up step's wiring of what turns use: the providers' model calls in `services`, and the tools and
+// prompts this build has.
 void install_turn_services(AppServices& services);
 
 }  // namespace brelin

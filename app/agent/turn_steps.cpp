@@ -96,7 +96,8 @@ asio::awaitable<bool> run_tool_calls(TurnLoop& turn, TurnContext& context, const
                                      std::uint64_t& tools_estimate) {
     Conversation& conversation = *turn.conversation;
     TurnRecorder& record = turn.record;
-    TurnTools& tools = turn_tools(turn.state.services);
+    std::shared_ptr<TurnTools> installed = turn_tools();
+    TurnTools& tools = *installed;
     context.pending_render.reset();
     context.openui_program.reset();
     context.noted_windows = conversation.windows;
@@ -230,7 +231,7 @@ asio::awaitable<TurnResult> run_model_steps(TurnLoop& turn) {
         std::string text = llm::text_of_blocks(answer->blocks);
         if (!shown) {
             if (auto page = tools::html_from_answer(text);
-                page && turn_tools(state.services).show_and_save_app(context, page->html)) {
+                page && turn_tools()->show_and_save_app(context, page->html)) {
                 shown = true;
                 text = std::move(page->rest);
             }
