@@ -233,47 +233,25 @@ std::optional<std::vector<std::size_t>> fitting_options(const ClarifierAnswer& a
     return fitting;
 }
 
-asio::awaitable<std::optional<ClarifierView>> clarify_request(std::chrono::milliseconds limit,
-                                                              std::shared_ptr<ClarifierClient> client,
+asio::awaitable<std::optional<ClarifierAnswer>> ask_clarifier(std::chrono::milliseconds limit,
                                                               std::shared_ptr<http::Client> http,
-                                                              std::string request, std::string language,
-                                                              std::string purpose) {
-    std::shared_ptr<const ClarifierView> remembered = client->memo.with([&](const auto& memo) {
-        return memo && memo->request == request && memo->language == language ? memo : nullptr;
-    });
-    if (remembered) {
-        json event{{"request", request},
-                   {"lang", language},
-                   {"for", purpose},
-                   {"path", "remembered"},
-                   {"model", client->model},
-                   {"route", request_kind_json(remembered->route)},
-                   {"rule", rule_json(remembered->coach)}};
-        debug_sink_send("clarifier", event);
-        co_return *remembered;
-    }
-
-    json body = clarify_request_body(client->model, request, language);
-    json event{{"request", request},
-               {"lang", language},
-               {"for", purpose},
-               {"url", systemone_url(client->endpoint)},
-               {"model", client->model}};
+                                                              std::shared_ptr<ClarifierClient> client,
+                                                              json body, std::string_view purpose, json& event) {
+    event["url"] = systemone_url(client->endpoint);
+    event["model"] = client->model;
     if (breaker_is_open(*client)) {
         event["path"] = "fallback";
         event["why"] = "not asked: the breaker is open after failures";
         debug_sink_send("clarifier", event);
         co_return std::nullopt;
     }
-
     clarifier_log(client->endpoint, client->model, purpose, body);
     const auto started = std::chrono::steady_clock::now();
-    auto reply = co_await clarifier_post(limit, http, client, body);
+    auto reply = co_await clarifier_post(limit, std::move(http), client, body);
     event["sent"] = std::move(body);
     event["ms"] =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count();
-
     std::expected<ClarifierAnswer, llm::SideCallFailure> answer = std::unexpected(llm::SideCallFailure{});
     if (reply) {
         event["answer"] = *reply;
@@ -294,8 +272,35 @@ asio::awaitable<std::optional<ClarifierView>> clarify_request(std::chrono::milli
         clarifier_record_failure(*client, answer.error());
         co_return std::nullopt;
     }
-
     breaker_record(*client, {});
+    co_return std::move(*answer);
+}
+
+asio::awaitable<std::optional<ClarifierView>> clarify_request(std::chrono::milliseconds limit,
+                                                              std::shared_ptr<ClarifierClient> client,
+                                                              std::shared_ptr<http::Client> http,
+                                                              std::string request, std::string language,
+                                                              std::string purpose) {
+    std::shared_ptr<const ClarifierView> remembered = client->memo.with([&](const auto& memo) {
+        return memo && memo->request == request && memo->language == language ? memo : nullptr;
+    });
+    if (remembered) {
+        json event{{"request", request},
+                   {"lang", language},
+                   {"for", purpose},
+                   {"path", "remembered"},
+                   {"model", client->model},
+                   {"route", request_kind_json(remembered->route)},
+                   {"rule", rule_json(remembered->coach)}};
+        debug_sink_send("clarifier", event);
+        co_return *remembered;
+    }
+
+    json event{{"request", request}, {"lang", language}, {"for", purpose}};
+    auto answer = co_await ask_clarifier(limit, std::move(http), client,
+                                         clarify_request_body(client->model, request, language), purpose, event);
+    if (!answer) co_return std::nullopt;
+
     event["path"] = kClarifierSource;
     event["model"] = answer->model;
     auto view = std::make_shared<const ClarifierView>(clarifier_view_from_answer(*answer, request, language));
