@@ -11,6 +11,7 @@
 #include "app/agent/turn_record.hpp"
 #include "app/tests/fake_screen.hpp"
 #include "core/privacy/privacy.hpp"
+#include "core/tools/offer.hpp"
 
 namespace brelin::testing {
 namespace {

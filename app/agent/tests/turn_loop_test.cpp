@@ -12,6 +12,7 @@
 #include "core/llm/tool_switches.hpp"
 #include "core/llm/tests/model_test_support.hpp"
 #include "core/tools/catalogue.hpp"
+#include "core/tools/offer.hpp"
 #include "store/store.hpp"
 
 namespace brelin::testing {
@@ -22,7 +23,7 @@ using llm::AnswerBlock;
 // Sends a request and waits for its turn to end.
 void run_request(TurnApp& turns, std::uint64_t task, OrderedJson args) {
     Answer sent = turns.call("send_message", std::move(args));
-    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(sent.ok()) << sent.error();
     ASSERT_TRUE(turns.wait_turn_end(task));
 }
 
@@ -214,14 +215,14 @@ TEST(TurnLoop, AnAmbiguousLikeAppNameOffersAtMostFiveApps) {
     OrderedJson args = send_args(1, "a clock like my timer");
     args["likeApps"] = OrderedJson::array({"timer"});
     args["skipCache"] = true;  // the saved timers would also be offered from the library
-    ASSERT_TRUE(turns.call("send_message", args));
+    ASSERT_TRUE(turns.call("send_message", args).ok());
     auto choose = turns.desktop->wait_for("agent://choose");
     ASSERT_TRUE(choose);
     EXPECT_EQ(choose->payload["options"].size(), 5u);
     EXPECT_EQ(choose->payload["like"], "timer");
     const std::int64_t picked = choose->payload["options"][2]["id"];
     Answer resolved = turns.call("resolve_choice", {{"id", choose->payload["id"]}, {"appId", picked}});
-    ASSERT_TRUE(resolved) << resolved.error();
+    ASSERT_TRUE(resolved.ok()) << resolved.error();
     ASSERT_TRUE(turns.wait_turn_end(1));
     ASSERT_TRUE(turns.desktop->wait_for("agent://done"));
     auto sent = turns.model->calls().at(0);
@@ -247,13 +248,14 @@ TEST(TurnLoop, WithReviewsOnTheToolsReviewIsAsked) {
     TurnApp turns;
     turns.app.store->meta_set("model_tools_review", "1");
     turns.model->push(ScriptedCall::answer("ok"));
-    ASSERT_TRUE(turns.call("send_message", send_args(1, "a chart")));
+    ASSERT_TRUE(turns.call("send_message", send_args(1, "a chart")).ok());
     auto review = turns.desktop->wait_for("agent://tools-review");
     ASSERT_TRUE(review);
     EXPECT_EQ(review->payload["task"], 1);
     EXPECT_NE(std::ranges::find(review->payload["selected"], "render_ui"), review->payload["selected"].end());
     ASSERT_TRUE(turns.call("resolve_tool_review",
-                           {{"id", review->payload["id"]}, {"on", OrderedJson::array({"render_openui"})}}));
+                           {{"id", review->payload["id"]}, {"on", OrderedJson::array({"render_openui"})}})
+                    .ok());
     ASSERT_TRUE(turns.wait_turn_end(1));
     ASSERT_TRUE(turns.desktop->wait_for("agent://done"));
     EXPECT_EQ(turns.model->calls().at(0).tools, (std::vector<std::string>{"render_openui"}));

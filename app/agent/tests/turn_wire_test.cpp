@@ -39,7 +39,7 @@ std::string message_of(TurnApp& turns) {
 TEST(TurnWire, ARequestOffersTheToolsAndStreamsTheAnswer) {
     WireApp wire;
     wire.server.on("POST", "/chat/completions", Reply::sse(FakeProvider::stream("local_think.sse")).pieces(9));
-    ASSERT_TRUE(wire.turns->call("send_message", send_args(1, "hi")));
+    ASSERT_TRUE(wire.turns->call("send_message", send_args(1, "hi")).ok());
     ASSERT_TRUE(wire.turns->wait_turn_end(1));
     auto done = wire.turns->desktop->named("agent://done");
     ASSERT_EQ(done.size(), 1u) << message_of(*wire.turns);
@@ -63,7 +63,7 @@ TEST(TurnWire, AStreamCutMidAnswerEndsAsAnErrorWithoutRunningItsTools) {
     WireApp wire;
     const std::string whole = FakeProvider::stream("openai_chat_tool_calls.sse");
     wire.server.on("POST", "/chat/completions", Reply::sse(whole.substr(0, whole.size() / 2)));
-    ASSERT_TRUE(wire.turns->call("send_message", send_args(1, "list it")));
+    ASSERT_TRUE(wire.turns->call("send_message", send_args(1, "list it")).ok());
     ASSERT_TRUE(wire.turns->wait_turn_end(1));
     EXPECT_EQ(message_of(*wire.turns), std::string(llm::kCutOffText));
     EXPECT_TRUE(wire.turns->desktop->named("agent://done").empty());
@@ -76,7 +76,7 @@ TEST(TurnWire, AStreamSilentPastTheIdleLimitEndsAsAnError) {
     auto gate = std::make_shared<llm::testing::Gate>();
     wire.server.on("POST", "/chat/completions",
                    Reply::sse(FakeProvider::stream("local_think.sse")).pieces(200).hold_at(1, gate));
-    ASSERT_TRUE(wire.turns->call("send_message", send_args(1, "hi")));
+    ASSERT_TRUE(wire.turns->call("send_message", send_args(1, "hi")).ok());
     ASSERT_TRUE(wire.turns->wait_turn_end(1));
     gate->open();
     EXPECT_FALSE(message_of(*wire.turns).empty());
@@ -92,9 +92,9 @@ TEST(TurnWire, ASecondTasksTurnRunsWhileTheFirstStreams) {
         if (request.body.find("slow one") != std::string::npos) reply.hold_at(1, gate);
         return reply;
     });
-    ASSERT_TRUE(wire.turns->call("send_message", send_args(1, "slow one")));
+    ASSERT_TRUE(wire.turns->call("send_message", send_args(1, "slow one")).ok());
     gate->wait_reached();
-    ASSERT_TRUE(wire.turns->call("send_message", send_args(2, "fast one")));
+    ASSERT_TRUE(wire.turns->call("send_message", send_args(2, "fast one")).ok());
     ASSERT_TRUE(wire.turns->wait_turn_end(2));
     auto done = wire.turns->desktop->named("agent://done");
     ASSERT_EQ(done.size(), 1u);
