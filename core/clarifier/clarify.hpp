@@ -81,15 +81,6 @@ std::optional<coach::Suggestion> meaning_suggestion(std::span<const std::string>
 // such question has a "noul" verdict at all.
 std::optional<std::vector<std::size_t>> fitting_options(const ClarifierAnswer& answer, std::size_t count);
 
-// One question to the clarifier for `purpose`: the breaker, the log hook, the exchange within `limit` and the
-// reading of the answer. Adds "url", "model", "sent", "ms" and "answer" to the "clarifier" debug event; when it
-// gives no answer it sends the event with "path" "fallback" and "why", and records the failure.
-asio::awaitable<std::optional<ClarifierAnswer>> ask_clarifier(std::chrono::milliseconds limit,
-                                                              std::shared_ptr<http::Client> http,
-                                                              std::shared_ptr<ClarifierClient> client,
-                                                              nlohmann::json body, std::string_view purpose,
-                                                              nlohmann::json& event);
-
 // Asks the clarifier about a request (already trimmed) and records the "clarifier" debug event. None when it
 // gave no usable answer: breaker open, call failed, answer unreadable.
 asio::awaitable<std::optional<ClarifierView>> clarify_request(std::chrono::milliseconds limit,
