@@ -128,10 +128,11 @@ asio::awaitable<StageResult> reopen_app(TurnLoop& turn, std::int64_t app_id) {
 // The library cache: true when the model answers, false when a saved app was reopened.
 asio::awaitable<StageResult> try_library_cache(TurnLoop& turn) {
     const auto started = std::chrono::steady_clock::now();
-    auto ranked = co_await run_blocking_work(
-        turn.state.services, [store = turn.state.store, request = turn.input.text_copy] {
-            return store->rank(request, agent::kLowestCandidateScore, agent::kMostCandidates);
-        });
+    // Named first: g++ 12 destroys a closure temporary twice when its life spans the co_await.
+    auto rank_job = [store = turn.state.store, request = turn.input.text_copy] {
+        return store->rank(request, agent::kLowestCandidateScore, agent::kMostCandidates);
+    };
+    auto ranked = co_await run_blocking_work(turn.state.services, std::move(rank_job));
     const std::vector<Ranked> candidates = ranked ? std::move(*ranked) : std::vector<Ranked>{};
     agent::CacheStep step = agent::library_cache_step(candidates);
 
