@@ -61,8 +61,8 @@ asio::awaitable<std::optional<std::int64_t>> offer_choice(TurnLoop& turn, const 
 
 asio::awaitable<StageResult> resolve_like_apps(TurnLoop& turn) {
     Conversation& conversation = *turn.conversation;
-    auto listed = co_await run_blocking_work(turn.state.services,
-                                             [store = turn.state.store] { return store->list_apps(); });
+    auto list_job = [store = turn.state.store] { return store->list_apps(); };
+    auto listed = co_await run_blocking_work(turn.state.services, std::move(list_job));
     const std::vector<AppSummary> apps = listed ? std::move(*listed) : std::vector<AppSummary>{};
     for (const std::string& name : turn.input.like_apps) {
         const std::vector<std::size_t> matches = agent::like_app_matches(name, apps);
@@ -78,8 +78,8 @@ asio::awaitable<StageResult> resolve_like_apps(TurnLoop& turn) {
         }
         if (std::ranges::any_of(turn.reference_apps, [&](const ReferenceApp& app) { return app.id == chosen; }))
             continue;
-        auto app = co_await run_blocking_work(turn.state.services,
-                                              [store = turn.state.store, chosen] { return store->get(chosen); });
+        auto get_job = [store = turn.state.store, chosen] { return store->get(chosen); };
+        auto app = co_await run_blocking_work(turn.state.services, std::move(get_job));
         if (!app) co_return std::unexpected("The app \"" + name + "\" is no longer in the library.");
         std::string request;
         for (const AppSummary& summary : apps)
@@ -101,8 +101,8 @@ asio::awaitable<StageResult> resolve_like_apps(TurnLoop& turn) {
 
 // Reopens a saved app: the turn then ends with success (false), or with the error of the opening.
 asio::awaitable<StageResult> reopen_app(TurnLoop& turn, std::int64_t app_id) {
-    auto app = co_await run_blocking_work(turn.state.services,
-                                          [store = turn.state.store, app_id] { return store->get(app_id); });
+    auto get_job = [store = turn.state.store, app_id] { return store->get(app_id); };
+    auto app = co_await run_blocking_work(turn.state.services, std::move(get_job));
     if (!app) co_return true;  // gone: the model answers
     Conversation& conversation = *turn.conversation;
     turn.record.row.from_library = true;
@@ -274,8 +274,8 @@ asio::awaitable<StageResult> open_turn(TurnLoop& turn) {
     // Resolving may read the credential store, which may wait on D-Bus. A blocking job owns what it touches:
     // when the turn is cancelled meanwhile, the job still runs to its end.
     std::shared_ptr<TaskState> owner = turn.task;
-    auto resolved = co_await run_blocking_work(state.services,
-                                               [&state, owner] { return resolve_model(state, true, owner.get()); });
+    auto resolve_job = [&state, owner] { return resolve_model(state, true, owner.get()); };
+    auto resolved = co_await run_blocking_work(state.services, std::move(resolve_job));
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     turn.connection = std::move(*resolved);
 
@@ -300,10 +300,12 @@ asio::awaitable<StageResult> open_turn(TurnLoop& turn) {
     turn.record.row.provider = std::string(turn.connection.provider.id());
     turn.record.row.model = turn.connection.model;
     turn.record.row.effort = turn.connection.effort;
-    turn.auto_prompt =
-        !input.stats && co_await run_blocking_work(state.services, [store = state.store] {
-            return prompts::prompt_mode_is_auto(*store);
-        });
+    if (input.stats) {
+        turn.auto_prompt = false;
+    } else {
+        auto mode_job = [store = state.store] { return prompts::prompt_mode_is_auto(*store); };
+        turn.auto_prompt = co_await run_blocking_work(state.services, std::move(mode_job));
+    }
 
     turn.held.emplace(co_await turn.task->task_lock.lock());
     turn.conversation = &turn.task->conversation(*turn.held);
@@ -328,8 +330,8 @@ asio::awaitable<StageResult> open_turn(TurnLoop& turn) {
 
     if (!turn.window_turn && conversation.current_app) {
         const std::int64_t app_id = conversation.current_app->id;
-        auto completed = co_await run_blocking_work(
-            state.services, [store = state.store, app_id] { return store->app_completed(app_id); });
+        auto completed_job = [store = state.store, app_id] { return store->app_completed(app_id); };
+        auto completed = co_await run_blocking_work(state.services, std::move(completed_job));
         if (completed && *completed)
             co_return std::unexpected(std::string("This app is marked completed. Mark it editable to change it."));
     }

@@ -177,10 +177,11 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
         std::vector<Folder> folders;
         bool tools_review = false;
     };
-    const LibraryFacts facts = co_await run_blocking_work(state.services, [store = state.store] {
+    auto facts_job = [store = state.store] {
         return LibraryFacts{prompts::tools_switched_off(*store), store->folders(),
                             prompts::model_tools_review_on(*store)};
-    });
+    };
+    const LibraryFacts facts = co_await run_blocking_work(state.services, std::move(facts_job));
     std::erase_if(turn.offered, [&](const llm::ToolDef& tool) { return listed(facts.switched_off, tool.name); });
     tools::drop_folder_tools(turn.offered, facts.folders.size());
     if (!turn.auto_prompt) tools::pick_render_tool(turn.offered, offer_openui);

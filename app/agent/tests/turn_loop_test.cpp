@@ -41,7 +41,10 @@ std::vector<llm::ChatMessage> conversation_of(TurnApp& turns, std::uint64_t task
 }
 
 TEST(TurnLoop, ARequestStreamsToThePageAndFillsItsRow) {
-    TurnApp turns;
+    // A large window, so the output limit is its cap; a local model's default window would lower it.
+    Config config = local_model_config();
+    config.providers["local"].context_windows["llama3"] = 200000;
+    TurnApp turns(config);
     ScriptedCall call;
     call.pieces = {ScriptedCall::Thinking{}, ScriptedCall::Thinking{}, std::string("Hello"), std::string(""),
                    std::string(" there")};
