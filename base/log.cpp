@@ -7,9 +7,13 @@
 namespace brelin {
 
 void log_background(std::string_view message) {
+    log_line_with("moxalt: ", message);
+}
+
+void log_line_with(std::string_view prefix, std::string_view message) {
     std::string line;
-    line.reserve(message.size() + 9);
-    line.append("moxalt: ").append(message).push_back('\n');
+    line.reserve(prefix.size() + message.size() + 1);
+    line.append(prefix).append(message).push_back('\n');
     // One write call keeps lines of concurrent threads whole.
     const char* data = line.data();
     std::size_t left = line.size();

@@ -17,9 +17,13 @@ class ProviderCalls final : public ModelCalls {
 
 }  // namespace
 
+std::shared_ptr<ModelCalls> provider_model_calls() {
+    static const std::shared_ptr<ModelCalls> providers = std::make_shared<ProviderCalls>();
+    return providers;
+}
+
 ModelCalls& model_calls(const AppServices& services) {
-    static ProviderCalls providers;
-    return services.model_calls ? *services.model_calls : providers;
+    return services.model_calls ? *services.model_calls : *provider_model_calls();
 }
 
 }  // namespace brelin

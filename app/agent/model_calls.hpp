@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "core/llm/conversation.hpp"
@@ -24,6 +25,8 @@ class ModelCalls {
         const llm::StreamSink& sink) = 0;
 };
 
+// The providers' own streaming clients.
+std::shared_ptr<ModelCalls> provider_model_calls();
 // The services' model calls, or the providers' own clients when none is set.
 ModelCalls& model_calls(const AppServices& services);
 

@@ -6,17 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/agent/user_message.hpp"
 #include "store/windows.hpp"
 
 namespace brelin {
-
-// A picture attached to a request, already scaled by the page.
-struct ImageAttachment {
-    std::string media_type;  // "image/jpeg", "image/png", "image/gif" or "image/webp"
-    std::string data;        // Base64, no "data:" prefix
-    std::optional<std::string> name;
-    std::optional<std::string> stored;  // the stored file it came from
-};
 
 struct TurnInput {
     std::string text;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/agent/stream_sink.hpp"
 #include "app/debug_log.hpp"
 #include "app/events.hpp"
 #include "app/state.hpp"
@@ -44,18 +45,8 @@ std::int64_t TurnRecorder::elapsed_ms() const {
         .count();
 }
 
-void TurnRecorder::on_stream_event(const llm::StreamEvent& event) {
-    if (!row.first_token_ms)
-        row.first_token_ms = std::max<std::int64_t>(0, elapsed_ms() - row.wait_ms - row.lookup_ms);
-    if (const auto* text = event.get_if<llm::StreamEvent::Text>(); text && !text->text.empty()) {
-        OrderedJson payload = OrderedJson::object();
-        payload["text"] = std::string(text->text);
-        emit_task_event(state_, task_, "agent://delta", std::move(payload));
-    }
-}
-
 llm::StreamSink TurnRecorder::sink() {
-    return [this](const llm::StreamEvent& event) { on_stream_event(event); };
+    return [this](const llm::StreamEvent& event) { turn_stream_sink(*this, event); };
 }
 
 void close_tool_statistics(TurnRecorder& record) {

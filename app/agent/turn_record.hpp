@@ -7,6 +7,7 @@
 // Belongs to the turn's task: touched only from it, so nothing guards it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,9 +51,23 @@ class TurnRecorder {
     // Milliseconds since the turn began.
     std::int64_t elapsed_ms() const;
 
-    // The turn's stream sink: the first-token time, and answer text to the page ("agent://delta").
-    void on_stream_event(const llm::StreamEvent& event);
+    // The turn's stream sink (turn_stream_sink) over this record.
     llm::StreamSink sink();
+
+    // The stream sink's state (app/agent/stream_sink.hpp).
+    // Text not yet shown while privacy masks what the model reads; absent when it does not.
+    std::optional<std::string> held_text;
+    // "Thinking…" was sent since the last answer text.
+    bool thinking_label_shown = false;
+    struct Preview {
+        bool page_shown = false;
+        std::optional<std::chrono::steady_clock::time_point> last_sent_at;
+        std::size_t last_sent_len = 0;
+    } preview;
+    // No live preview for this call (a window turn).
+    bool preview_off = false;
+    // The OpenUI program on screen before the call.
+    std::optional<std::string> screen_program;
 
   private:
     friend void finish_turn_record(TurnRecorder& record) noexcept;

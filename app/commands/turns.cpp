@@ -15,6 +15,7 @@
 #include "app/state.hpp"
 #include "base/unicode.hpp"
 #include "core/async/runtime.hpp"
+#include "core/screen.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -48,23 +49,9 @@ struct SendMessageArgs {
 std::expected<std::optional<Place>, std::string> place_arg(const CommandCall& call) {
     const Json& value = call.raw("place");
     if (value.is_null()) return std::nullopt;
-    auto fail = [&](std::string reason) { return std::unexpected(call.invalid_arg("place", reason)); };
-    if (!value.is_object()) return fail(invalid_type(value, "struct Place"));
-    if (!value.contains("beside")) return fail(missing_field("beside"));
-    if (!value.contains("side")) return fail(missing_field("side"));
-    const Json& beside = value["beside"];
-    if (!beside.is_number_unsigned() ||
-        beside.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-        return fail(invalid_type(beside, "u32"));
-    const Json& side = value["side"];
-    if (!side.is_string()) return fail(invalid_type(side, "a string"));
-    static constexpr std::array<std::pair<std::string_view, Side>, 4> kSides = {
-        {{"right", Side::Right}, {"left", Side::Left}, {"below", Side::Below}, {"above", Side::Above}}};
-    for (const auto& [name, which] : kSides)
-        if (side.get_ref<const std::string&>() == name)
-            return Place{static_cast<std::uint32_t>(beside.get<std::uint64_t>()), which};
-    return fail(fmt::format("unknown variant `{}`, expected one of `right`, `left`, `below`, `above`",
-                            side.get<std::string>()));
+    auto place = place_from_json(value);
+    if (!place) return std::unexpected(call.invalid_arg("place", place.error()));
+    return *place;
 }
 
 std::expected<std::vector<DocumentAttachment>, std::string> documents_arg(const CommandCall& call) {

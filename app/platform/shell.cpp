@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/agent/turn_services.hpp"
 #include "app/app_context.hpp"
 #include "app/app_launch.hpp"
 #include "app/assets.hpp"
@@ -305,6 +306,7 @@ std::expected<void, std::string> setup_app() {
     services.desktop = std::make_shared<GtkDesktopShell>();
     services.web_views = shell->views.get();
     services.runtime = shell->runtime.get();
+    install_turn_services(services);
     auto dispatcher = make_dispatcher(*shell->runtime, services, register_window_commands, post_to_main);
     if (!dispatcher) return std::unexpected(dispatcher.error());
     shell->dispatcher = std::move(*dispatcher);

@@ -20,6 +20,10 @@ void install_privacy_service(std::shared_ptr<PrivacyService> service) {
     installed = std::move(service);
 }
 
+std::shared_ptr<PrivacyService> privacy_service() {
+    return service();
+}
+
 bool model_privacy_applies(std::string_view endpoint_url) {
     auto current = service();
     return current && current->model_privacy_applies(endpoint_url);

@@ -5,6 +5,7 @@
 //
 // Thread-safe.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -19,6 +20,15 @@ class PrivacyService {
     virtual bool model_privacy_applies(std::string_view endpoint_url) = 0;
     // The text with personal data replaced by placeholders, or why it could not be scrubbed.
     virtual std::expected<std::string, std::string> scrub_text(std::string_view text) = 0;
+    // Opens the placeholder store of the data folder when it is not open yet, or says why it cannot.
+    virtual std::expected<void, std::string> open_placeholders() { return {}; }
+    // The text with the real values put back in place of the placeholders it knows.
+    virtual std::string reveal_in_text(std::string_view text) { return std::string(text); }
+    // Writes the placeholders made since the last save.
+    virtual std::expected<void, std::string> save_placeholders() { return {}; }
+    // One row of the privacy log: what was sent to a model (`model`: provider "/" model name), masked.
+    virtual void log_model_call(std::uint64_t, std::string_view, std::string_view, std::string_view,
+                                std::string_view) {}
 };
 
 // Installs the process-wide service (null removes it).
@@ -28,5 +38,7 @@ void install_privacy_service(std::shared_ptr<PrivacyService> service);
 bool model_privacy_applies(std::string_view endpoint_url);
 // The installed service's scrubbing; the text unchanged when none is installed.
 std::expected<std::string, std::string> scrub_text(std::string_view text);
+// The installed service (null when none): for the holders of masked text, which reveal and log through it.
+std::shared_ptr<PrivacyService> privacy_service();
 
 }  // namespace brelin

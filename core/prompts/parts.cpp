@@ -305,8 +305,7 @@ std::string shorten_for_question(std::string_view text) {
     return joined;
 }
 
-bool every_name_in_text(std::span<const std::string> names, std::string_view text) {
-    if (names.empty()) return false;
+std::vector<std::string> text_words(std::string_view text) {
     auto lower = unicode_lower(text).value_or(std::string{});
     if (lower.empty() && !text.empty()) lower = unicode_lower(utf8_lossy(text)).value_or(std::string{});
     std::vector<std::string> words;
@@ -320,6 +319,12 @@ bool every_name_in_text(std::span<const std::string> names, std::string_view tex
         }
     }
     if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+bool every_name_in_text(std::span<const std::string> names, std::string_view text) {
+    if (names.empty()) return false;
+    const std::vector<std::string> words = text_words(text);
     for (const auto& name : names) {
         if (std::none_of(words.begin(), words.end(),
                          [&](const std::string& w) { return w.starts_with(name); })) {

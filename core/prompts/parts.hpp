@@ -97,6 +97,8 @@ bool part_applies(const RequestContext& context, std::span<const std::string> of
 bool tool_in_doubt(const RequestContext& context, std::string_view name);
 // White space collapsed; more than 300 characters are cut to 300 and "…".
 std::string shorten_for_question(std::string_view text);
+// The lower-cased text's words: the longest runs of Unicode letters and numbers.
+std::vector<std::string> text_words(std::string_view text);
 // Every name begins some word of the lower-cased text; false without names.
 bool every_name_in_text(std::span<const std::string> names, std::string_view text);
 

@@ -107,6 +107,17 @@ struct ScriptedCall {
         call.result = std::unexpected(std::move(text));
         return call;
     }
+    // An answer that calls tools.
+    static ScriptedCall tools(std::vector<llm::ToolCall> calls, llm::Usage usage = {}) {
+        ScriptedCall call;
+        std::vector<llm::AnswerBlock> blocks;
+        for (llm::ToolCall& tool : calls) {
+            call.pieces.push_back(ToolStart{tool.name});
+            blocks.push_back(llm::AnswerBlock::tool_call(std::move(tool)));
+        }
+        call.result = llm::ModelAnswer{llm::StopReason::tool_use(), std::move(blocks), usage};
+        return call;
+    }
     static ScriptedCall hang(llm::Usage usage_so_far = {}) {
         ScriptedCall call;
         call.pieces.push_back(std::string("Let me think"));
@@ -116,9 +127,22 @@ struct ScriptedCall {
     }
 };
 
+// What one call was asked.
+struct RecordedCall {
+    std::string system;
+    std::vector<llm::ChatMessage> messages;
+    std::vector<std::string> tools;
+    std::uint32_t max_tokens = 0;
+};
+
 // Plays one script per call, in order, and records each request.
 class ScriptedModel : public ModelCalls {
   public:
+    // Every call as asked, in order.
+    std::vector<RecordedCall> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
     void push(ScriptedCall call) {
         std::lock_guard lock(mutex_);
         script_.push_back(std::move(call));
@@ -139,6 +163,9 @@ class ScriptedModel : public ModelCalls {
         {
             std::lock_guard lock(mutex_);
             requests_.emplace_back(request.messages.begin(), request.messages.end());
+            RecordedCall recorded{std::string(request.system), requests_.back(), {}, request.max_tokens};
+            for (const llm::ToolDef& tool : request.tools) recorded.tools.push_back(tool.name);
+            calls_.push_back(std::move(recorded));
             if (script_.empty()) {
                 call = ScriptedCall::failure("no scripted answer left");
             } else {
@@ -167,6 +194,7 @@ class ScriptedModel : public ModelCalls {
     std::condition_variable started_;
     std::deque<ScriptedCall> script_;
     std::vector<std::vector<llm::ChatMessage>> requests_;
+    std::vector<RecordedCall> calls_;
 };
 
 inline Config local_model_config() {
@@ -226,6 +254,13 @@ class TurnApp {
         std::int64_t input_tokens = 0;
         std::int64_t duration_ms = 0;
         std::optional<std::int64_t> prompt_id;
+        std::optional<std::int64_t> first_token_ms;
+        std::optional<std::string> system_prompt;
+        std::optional<std::string> prompt_hash;
+        std::optional<std::string> tools_offered;
+        std::string source;
+        std::int64_t tool_calls = 0;
+        std::int64_t output_tokens = 0;
     };
     std::vector<TurnRow> turn_rows() {
         std::vector<TurnRow> rows;
@@ -238,8 +273,14 @@ class TurnApp {
         }
         sqlite3_stmt* statement = nullptr;
         sqlite3_prepare_v2(
-            db, "SELECT outcome, model, steps, input_tokens, duration_ms, prompt_id FROM turns ORDER BY id",
+            db,
+            "SELECT outcome, model, steps, input_tokens, duration_ms, prompt_id, first_token_ms, system_prompt, "
+            "prompt_hash, tools_offered, source, tool_calls, output_tokens FROM turns ORDER BY id",
             -1, &statement, nullptr);
+        auto text = [&](int column) -> std::optional<std::string> {
+            if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+            return reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        };
         while (statement && sqlite3_step(statement) == SQLITE_ROW) {
             TurnRow row;
             row.outcome = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
@@ -249,6 +290,14 @@ class TurnApp {
             row.duration_ms = sqlite3_column_int64(statement, 4);
             if (sqlite3_column_type(statement, 5) != SQLITE_NULL)
                 row.prompt_id = sqlite3_column_int64(statement, 5);
+            if (sqlite3_column_type(statement, 6) != SQLITE_NULL)
+                row.first_token_ms = sqlite3_column_int64(statement, 6);
+            row.system_prompt = text(7);
+            row.prompt_hash = text(8);
+            row.tools_offered = text(9);
+            row.source = text(10).value_or("");
+            row.tool_calls = sqlite3_column_int64(statement, 11);
+            row.output_tokens = sqlite3_column_int64(statement, 12);
             rows.push_back(std::move(row));
         }
         sqlite3_finalize(statement);

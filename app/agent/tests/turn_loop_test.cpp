@@ -1,0 +1,305 @@
+// The turn loop through the real entry, with a scripted model: the stream to the page, the statistics row,
+// the step limit, refusals, failures for length, cut-off answers, "/like-app" choices, the tools review and
+// the library cache.
+
+#include <gtest/gtest.h>
+
+#include "app/agent/tests/turn_fixture.hpp"
+#include "app/agent/turn_services.hpp"
+#include "app/debug_log.hpp"
+#include "app/tests/fake_screen.hpp"
+#include "core/agent/fit.hpp"
+#include "core/llm/tool_switches.hpp"
+#include "core/llm/tests/model_test_support.hpp"
+#include "core/tools/catalogue.hpp"
+#include "core/tools/offer.hpp"
+#include "store/store.hpp"
+
+namespace brelin::testing {
+namespace {
+
+using llm::AnswerBlock;
+
+// Sends a request and waits for its turn to end.
+void run_request(TurnApp& turns, std::uint64_t task, OrderedJson args) {
+    Answer sent = turns.call("send_message", std::move(args));
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    ASSERT_TRUE(turns.wait_turn_end(task));
+}
+
+std::vector<std::string> labels(RecordingDesktop& desktop) {
+    std::vector<std::string> out;
+    for (const PageEvent& event : desktop.named("agent://activity")) out.push_back(event.payload["label"]);
+    return out;
+}
+
+std::vector<llm::ChatMessage> conversation_of(TurnApp& turns, std::uint64_t task) {
+    auto state = task_state(*turns.app.state, task);
+    auto lock = state->task_lock.try_lock();
+    EXPECT_TRUE(lock);
+    return lock ? state->conversation(*lock).messages : std::vector<llm::ChatMessage>{};
+}
+
+TEST(TurnLoop, ARequestStreamsToThePageAndFillsItsRow) {
+    // A large window, so the output limit is its cap; a local model's default window would lower it.
+    Config config = local_model_config();
+    config.providers["local"].context_windows["llama3"] = 200000;
+    TurnApp turns(config);
+    ScriptedCall call;
+    call.pieces = {ScriptedCall::Thinking{}, ScriptedCall::Thinking{}, std::string("Hello"), std::string(""),
+                   std::string(" there")};
+    call.result = llm::ModelAnswer{llm::StopReason::end_turn(), {AnswerBlock::text("Hello there")}, {120, 30, 5, 0}};
+    turns.model->push(std::move(call));
+    run_request(turns, 1, send_args(1, "say hello"));
+
+    std::vector<std::string> deltas;
+    for (const PageEvent& event : turns.desktop->named("agent://delta")) deltas.push_back(event.payload["text"]);
+    EXPECT_EQ(deltas, (std::vector<std::string>{"Hello", " there"}));
+    EXPECT_EQ(labels(*turns.desktop), (std::vector<std::string>{"Thinking…"})) << "the loop sent it; no repeat";
+    auto done = turns.desktop->named("agent://done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].payload["text"], "Hello there");
+    EXPECT_EQ(done[0].payload["rendered"], false);
+    EXPECT_EQ(done[0].payload["task"], 1);
+
+    auto calls = turns.model->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(std::ranges::find(calls[0].tools, "render_ui"), calls[0].tools.end());
+    EXPECT_EQ(std::ranges::find(calls[0].tools, "run_command"), calls[0].tools.end()) << "switched off by default";
+    EXPECT_FALSE(calls[0].system.empty());
+    EXPECT_EQ(calls[0].max_tokens, 64000u);
+
+    auto rows = turns.turn_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].outcome, "ok");
+    EXPECT_EQ(rows[0].steps, 1);
+    EXPECT_EQ(rows[0].input_tokens, 120);
+    EXPECT_EQ(rows[0].output_tokens, 30);
+    EXPECT_TRUE(rows[0].first_token_ms);
+    EXPECT_EQ(rows[0].system_prompt, "compact");
+    ASSERT_TRUE(rows[0].prompt_hash);
+    EXPECT_EQ(rows[0].prompt_hash->size(), 16u);
+    ASSERT_TRUE(rows[0].tools_offered);
+    EXPECT_NE(rows[0].tools_offered->find("\"render_ui\""), std::string::npos);
+    EXPECT_EQ(rows[0].source, "model");
+}
+
+TEST(TurnLoop, AToolCallingModelStopsAtTheStepLimit) {
+    Config config = local_model_config();
+    config.providers["local"].max_steps = 3;
+    TurnApp turns(config);
+    for (int i = 0; i < 4; ++i)
+        turns.model->push(ScriptedCall::tools({{"call_" + std::to_string(i), "list_dir", {{"path", "."}}}}));
+    run_request(turns, 1, send_args(1, "look around"));
+
+    auto error = turns.desktop->named("agent://error");
+    ASSERT_EQ(error.size(), 1u);
+    EXPECT_EQ(error[0].payload["message"], "Stopped after too many steps.");
+    EXPECT_EQ(turns.model->calls().size(), 3u);
+    auto messages = conversation_of(turns, 1);
+    ASSERT_FALSE(messages.empty());
+    const auto* last = messages.back().content.at(0).get_if<llm::ToolResult>();
+    ASSERT_NE(last, nullptr) << "the conversation ends with the last tool results";
+    EXPECT_EQ(last->content, "list_dir is not available in this build yet.");
+    EXPECT_TRUE(last->is_error);
+    auto rows = turns.turn_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].outcome, "error");
+    EXPECT_EQ(rows[0].steps, 3);
+    EXPECT_EQ(rows[0].tool_calls, 3);
+    EXPECT_EQ(std::ranges::count(labels(*turns.desktop), std::string("Working…")) +
+                  std::ranges::count(labels(*turns.desktop), std::string(tools::tool_status_text("list_dir"))),
+              3);
+}
+
+TEST(TurnLoop, StepLimitsOfTheProviderSetting) {
+    struct Case {
+        std::optional<std::uint64_t> max_steps;
+        std::size_t calls;
+    } cases[] = {{0, 1}, {std::nullopt, 30}};
+    for (const Case& c : cases) {
+        Config config = local_model_config();
+        config.providers["local"].max_steps = c.max_steps;
+        TurnApp turns(config);
+        for (int i = 0; i < 31; ++i)
+            turns.model->push(ScriptedCall::tools({{"c" + std::to_string(i), "list_dir", {{"path", "."}}}}));
+        run_request(turns, 1, send_args(1, "go"));
+        EXPECT_EQ(turns.model->calls().size(), c.calls);
+    }
+}
+
+TEST(TurnLoop, RefusalsFailuresAndCutOffAnswers) {
+    struct Case {
+        std::string name;
+        std::vector<ScriptedCall> script;
+        std::string message;
+        std::string outcome;
+        bool keeps_request;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a refusal with a text", {ScriptedCall::stop(llm::StopReason::refusal("policy"))},
+                     "The model declined this request (policy).", "refused", false});
+    cases.push_back({"a refusal without a text", {ScriptedCall::stop(llm::StopReason::refusal(""))},
+                     "The model declined this request.", "refused", false});
+    cases.push_back({"a failure", {ScriptedCall::failure("The provider is overloaded.")},
+                     "The provider is overloaded.", "error", false});
+    cases.push_back({"a failure after tool results",
+                     {ScriptedCall::tools({{"t1", "list_dir", {{"path", "."}}}}), ScriptedCall::failure("Gone.")},
+                     "Gone.", "error", true});
+    ScriptedCall cut = ScriptedCall::stop(llm::StopReason::cut_off(), "partial");
+    cut.pieces = {std::string("partial")};
+    cases.push_back({"a cut-off answer", {cut}, std::string(llm::kCutOffText), "error", false});
+    for (Case& c : cases) {
+        TurnApp turns;
+        for (ScriptedCall& call : c.script) turns.model->push(std::move(call));
+        run_request(turns, 1, send_args(1, "please"));
+        auto error = turns.desktop->named("agent://error");
+        ASSERT_EQ(error.size(), 1u) << c.name;
+        EXPECT_EQ(error[0].payload["message"], c.message) << c.name;
+        EXPECT_EQ(turns.turn_rows().at(0).outcome, c.outcome) << c.name;
+        EXPECT_EQ(conversation_of(turns, 1).empty(), !c.keeps_request) << c.name;
+    }
+}
+
+TEST(TurnLoop, TwoLengthRefusalsEndWithTheTooLongTextAfterAHalvedRetry) {
+    llm::testing::ScopedDebugSink debug;
+    Config config = local_model_config();
+    config.providers["local"].context_windows["llama3"] = 4000;
+    TurnApp turns(config);
+    turns.model->push(ScriptedCall::failure("HTTP 400: prompt is too long"));
+    turns.model->push(ScriptedCall::failure("HTTP 400: Prompt is too long"));
+    run_request(turns, 1, send_args(1, "a big one " + std::string(30000, 'x')));
+
+    auto error = turns.desktop->named("agent://error");
+    ASSERT_EQ(error.size(), 1u);
+    EXPECT_EQ(error[0].payload["message"], std::string(agent::kConversationTooLong));
+    auto calls = turns.model->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(turns.turn_rows().at(0).steps, 1) << "the retry is the same step";
+
+    std::vector<llm::ToolDef> offered;
+    for (const llm::ToolDef& tool : tools::tool_definitions())
+        if (std::ranges::find(calls[0].tools, tool.name) != calls[0].tools.end()) offered.push_back(tool);
+    ASSERT_EQ(offered.size(), calls[0].tools.size());
+    const std::uint64_t tools_estimate = llm::estimate_context_tokens(0, offered);
+    auto context = debug.sink->of_kind("event:context");
+    ASSERT_EQ(context.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(context[0].a)["budget"], agent::context_budget(8192, tools_estimate, false).budget);
+    EXPECT_EQ(nlohmann::json::parse(context[1].a)["budget"], agent::context_budget(8192, tools_estimate, true).budget);
+    EXPECT_TRUE(conversation_of(turns, 1).empty());
+}
+
+TEST(TurnLoop, ACancelledToolCallIsRepairedAtTheNextRequest) {
+    TurnApp turns;
+    turns.model->push(ScriptedCall::answer("first"));
+    run_request(turns, 1, send_args(1, "one"));
+    {
+        auto state = task_state(*turns.app.state, 1);
+        auto lock = state->task_lock.try_lock();
+        ASSERT_TRUE(lock);
+        state->conversation(*lock).messages.push_back(
+            {llm::MessageRole::Assistant, {AnswerBlock::tool_call({"dangling", "list_dir", {{"path", "."}}})}});
+    }
+    turns.model->push(ScriptedCall::answer("second"));
+    run_request(turns, 1, send_args(1, "two"));
+    auto sent = turns.model->calls().at(1).messages;
+    const auto& repaired = sent.back();
+    ASSERT_EQ(repaired.role, llm::MessageRole::User);
+    EXPECT_EQ(repaired.content.at(0), AnswerBlock::tool_result({"dangling", "Cancelled by the user.", true}));
+    EXPECT_EQ(repaired.content.back(), AnswerBlock::text("two"));
+}
+
+TEST(TurnLoop, AnAmbiguousLikeAppNameOffersAtMostFiveApps) {
+    TurnApp turns;
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(turns.app.store->insert_app("a timer " + std::to_string(i), "Timer " + std::to_string(i),
+                                                "<p>t</p>", "local", "llama3", "en"));
+    turns.model->push(ScriptedCall::answer("Built like it."));
+    OrderedJson args = send_args(1, "a clock like my timer");
+    args["likeApps"] = OrderedJson::array({"timer"});
+    args["skipCache"] = true;  // the saved timers would also be offered from the library
+    ASSERT_TRUE(turns.call("send_message", args).ok());
+    auto choose = turns.desktop->wait_for("agent://choose");
+    ASSERT_TRUE(choose);
+    EXPECT_EQ(choose->payload["options"].size(), 5u);
+    EXPECT_EQ(choose->payload["like"], "timer");
+    const std::int64_t picked = choose->payload["options"][2]["id"];
+    Answer resolved = turns.call("resolve_choice", {{"id", choose->payload["id"]}, {"appId", picked}});
+    ASSERT_TRUE(resolved.ok()) << resolved.error();
+    ASSERT_TRUE(turns.wait_turn_end(1));
+    ASSERT_TRUE(turns.desktop->wait_for("agent://done"));
+    auto sent = turns.model->calls().at(0);
+    EXPECT_NE(std::ranges::find(sent.tools, "read_reference_app"), sent.tools.end());
+    const auto* text = sent.messages.back().content.back().get_if<AnswerBlock::Text>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(text->text.find("<reference_app id=\"" + std::to_string(picked) + "\""), std::string::npos);
+}
+
+TEST(TurnLoop, AnUnknownLikeAppNameEndsTheTurn) {
+    TurnApp turns;
+    OrderedJson args = send_args(1, "like nothing");
+    args["likeApps"] = OrderedJson::array({"weather"});
+    run_request(turns, 1, args);
+    auto error = turns.desktop->named("agent://error");
+    ASSERT_EQ(error.size(), 1u);
+    EXPECT_EQ(error[0].payload["message"],
+              "No saved app matches \"weather\". Type /like-app and a space to see your apps.");
+    EXPECT_TRUE(turns.model->calls().empty());
+}
+
+TEST(TurnLoop, WithReviewsOnTheToolsReviewIsAsked) {
+    TurnApp turns;
+    turns.app.store->meta_set("model_tools_review", "1");
+    turns.model->push(ScriptedCall::answer("ok"));
+    ASSERT_TRUE(turns.call("send_message", send_args(1, "a chart")).ok());
+    auto review = turns.desktop->wait_for("agent://tools-review");
+    ASSERT_TRUE(review);
+    EXPECT_EQ(review->payload["task"], 1);
+    EXPECT_NE(std::ranges::find(review->payload["selected"], "render_ui"), review->payload["selected"].end());
+    ASSERT_TRUE(turns.call("resolve_tool_review",
+                           {{"id", review->payload["id"]}, {"on", OrderedJson::array({"render_openui"})}})
+                    .ok());
+    ASSERT_TRUE(turns.wait_turn_end(1));
+    ASSERT_TRUE(turns.desktop->wait_for("agent://done"));
+    EXPECT_EQ(turns.model->calls().at(0).tools, (std::vector<std::string>{"render_openui"}));
+}
+
+// A debug window that is always there and takes nothing: the process's debug log keeps its records.
+class OpenDebugWindow final : public DebugWindows {
+  public:
+    bool has_window(std::string_view) override { return true; }
+    void emit(std::string_view, std::string_view, const OrderedJson&) override {}
+};
+
+TEST(TurnLoop, ALibraryHitReopensTheAppWithoutTheModel) {
+    debug_log().activate(std::make_shared<OpenDebugWindow>());
+    debug_log().clear();
+    TurnApp turns;
+    auto screen = std::make_shared<FakeScreen>();
+    turns.app.state->services.screen = screen;
+    auto id = turns.app.store->insert_app("a pomodoro timer", "Pomodoro", "<p>tick</p>", "local", "llama3", "en");
+    ASSERT_TRUE(id);
+    run_request(turns, 1, send_args(1, "a pomodoro timer"));
+    EXPECT_TRUE(turns.model->calls().empty());
+    auto rows = turns.turn_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].outcome, "ok");
+    EXPECT_EQ(rows[0].source, "library");
+    bool logged = false;
+    for (const auto& record : debug_log().backlog())
+        if (record["kind"] == "library_cache") {
+            logged = true;
+            EXPECT_EQ(record["data"]["decision"], "reopen");
+            EXPECT_EQ(record["data"]["app"], *id);
+        }
+    EXPECT_TRUE(logged);
+    // Skipping the cache asks the model.
+    turns.model->push(ScriptedCall::answer("fresh"));
+    OrderedJson args = send_args(2, "a pomodoro timer");
+    args["skipCache"] = true;
+    run_request(turns, 2, args);
+    EXPECT_EQ(turns.model->calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace brelin::testing

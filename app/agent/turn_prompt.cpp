@@ -1,0 +1,257 @@
+// The tools and the system prompt of a turn: what the model is offered, the text of the user's message, the
+// composition of the system prompt, and the person's review of the tools.
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "app/agent/blocking.hpp"
+#include "app/agent/turn_loop.hpp"
+#include "app/agent/turn_ops.hpp"
+#include "app/agent/turn_record.hpp"
+#include "app/debug_log.hpp"
+#include "app/events.hpp"
+#include "app/state.hpp"
+#include "base/unicode.hpp"
+#include "core/clarifier/tool_view.hpp"
+#include "core/prompts/library_settings.hpp"
+#include "core/screen.hpp"
+#include "core/tools/catalogue.hpp"
+#include "core/tools/offer.hpp"
+#include "store/store.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr auto kClarifierLimit = std::chrono::milliseconds(1200);
+constexpr std::size_t kReferenceChars = 120000;
+constexpr std::size_t kMostReferenceChars = 60000;
+
+llm::ToolDef read_reference_app_tool() {
+    llm::ToolDef tool;
+    tool.name = "read_reference_app";
+    tool.description =
+        "Read more of a saved app the user named with /like-app, when the request showed only the start of its "
+        "page. Pictures, fonts and sounds stay left out.";
+    tool.parameters = {
+        {"type", "object"},
+        {"properties",
+         {{"id", {{"type", "integer"}, {"description", "The app's id, from its <reference_app> tag."}}},
+          {"offset",
+           {{"type", "integer"},
+            {"minimum", 0},
+            {"description", "The character to start from, as the note at the end of what you have says."}}}}},
+        {"required", {"id", "offset"}}};
+    return tool;
+}
+
+// A title or request inside a tag: double quotes become apostrophes, "<" becomes "‹".
+std::string tag_value(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"') out += '\'';
+        else if (c == '<') out += "\u2039";
+        else out += c;
+    }
+    return out;
+}
+
+// FIXME: the full reference block (abbreviated pages, their escaping) comes with the tool grants; this
+// stand-in gives each page cut to its share of the room.
+std::string reference_note(std::span<const ReferenceApp> apps) {
+    if (apps.empty()) return {};
+    const std::size_t share = std::min(kReferenceChars / apps.size(), kMostReferenceChars);
+    std::string note = "\n\nThe user wants the new app to be like these saved apps:";
+    for (const ReferenceApp& app : apps) {
+        std::string page = first_chars(app.html, share);
+        const bool cut = page.size() < app.html.size();
+        note += "\n<reference_app id=\"" + std::to_string(app.id) + "\" title=\"" + tag_value(app.title) +
+                "\" request=\"" + tag_value(app.request) + "\">\n" + page;
+        if (cut)
+            note += "\n[…cut here: call read_reference_app with id " + std::to_string(app.id) + " and offset " +
+                    std::to_string(share) + " to read on.]";
+        note += "\n</reference_app>";
+    }
+    return note;
+}
+
+std::string screen_note(const TurnLoop& turn) {
+    const Conversation& conversation = *turn.conversation;
+    std::string note = pending_room_note(conversation.windows.pending);
+    if (turn.window_turn) {
+        const std::string n = std::to_string(turn.target_window);
+        const std::size_t on_screen = 1 + conversation.windows.extra.size();
+        const std::string placement = turn.target_window >= on_screen ? "as a new window " + n
+                                                                      : "replacing what window " + n + " shows";
+        note += " The user means window " + n + " for this: an app you make with `render_ui` goes there, " +
+                placement + "; window 0 and the other windows stay as they are.";
+        if (!turn.window_mode)
+            note += " Changes the user asks for are about window " + n + ", unless they say otherwise.";
+    }
+    std::string_view trimmed = trim_white(note);
+    if (trimmed.empty()) return {};
+    return "\n\n(" + std::string(trimmed) + ")";
+}
+
+std::vector<std::string> names_of(std::span<const llm::ToolDef> tools) {
+    std::vector<std::string> names;
+    for (const llm::ToolDef& tool : tools) names.push_back(tool.name);
+    return names;
+}
+
+bool listed(std::span<const std::string> names, std::string_view name) {
+    return std::ranges::find(names, name) != names.end();
+}
+
+// The person's review of the offered tools, when the library asks for it. True when the render tool
+// changed (the prompt is then composed again).
+asio::awaitable<bool> review_tools(TurnLoop& turn, const std::vector<llm::ToolDef>& all_tools) {
+    AppState& state = turn.state;
+    const std::uint64_t task = turn.task->task;
+    emit_activity(state, task, "Choose the tools for this request");
+    const std::vector<std::string> selected = names_of(turn.offered);
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<ToolReviewAnswer> answer =
+        co_await ask_person<ToolReviewAnswer>(state.tool_reviews, task, [&](const std::string& id) {
+            OrderedJson payload = OrderedJson::object();
+            payload["id"] = id;
+            payload["selected"] = selected;
+            payload["unselected"] = tool_names_not_in(all_tools, selected);
+            payload["said"] = OrderedJson::object();
+            payload["task"] = task;
+            emit_page_event(state, "agent://tools-review", payload);
+        });
+    turn.record.row.wait_ms +=
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    Json event = Json::object();
+    event["task"] = task;
+    event["selected"] = selected;
+    event["on"] = answer ? Json(*answer) : Json(nullptr);
+    if (!answer) {
+        debug_emit("tools_review", std::move(event));
+        co_return false;
+    }
+    const std::string before = listed(selected, "render_ui")       ? "render_ui"
+                               : listed(selected, "render_openui") ? "render_openui"
+                                                                    : "render_ui";
+    const bool ui = listed(*answer, "render_ui");
+    const bool openui = listed(*answer, "render_openui");
+    std::string render = before;
+    if (ui != openui) render = ui ? "render_ui" : "render_openui";
+    if (ui && openui) render = before == "render_ui" ? "render_openui" : "render_ui";
+    std::set<std::string, std::less<>> chosen(answer->begin(), answer->end());
+    chosen.erase("render_ui");
+    chosen.erase("render_openui");
+    chosen.insert(render);
+    std::vector<llm::ToolDef> kept = chosen_tool_definitions(all_tools, chosen);
+    if (std::ranges::none_of(kept, [&](const llm::ToolDef& tool) { return tool.name == render; }))
+        kept.push_back(render == "render_ui" ? tools::tool_definitions().front() : tools::render_openui_tool());
+    turn.offered = std::move(kept);
+    debug_emit("tools_review", std::move(event));
+    co_return render != before;
+}
+
+}  // namespace
+
+asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
+    AppState& state = turn.state;
+    Conversation& conversation = *turn.conversation;
+    const TurnInput& input = turn.input;
+    const bool openui_on_screen = turn.record.screen_program.has_value();
+    const bool offer_citations = turn.auto_prompt || (!input.stats && conversation.scholar);
+    const bool offer_openui = turn.auto_prompt || (!input.stats && (conversation.office || openui_on_screen));
+
+    turn.offered = tools::tool_definitions();
+    if (offer_citations)
+        for (llm::ToolDef& tool : tools::citation_tool_definitions()) turn.offered.push_back(std::move(tool));
+    if (offer_openui) turn.offered.push_back(tools::render_openui_tool());
+    if (!conversation.like_apps.empty()) turn.offered.push_back(read_reference_app_tool());
+    if (state.api && state.api->is_signed_in() && current_role(state) == Role::Administrator)
+        for (llm::ToolDef& tool : tools::invite_tool_definitions()) turn.offered.push_back(std::move(tool));
+
+    std::vector<std::string> pre_granted;
+    if (!turn.reference_apps.empty()) pre_granted.push_back("read_reference_app");
+
+    struct LibraryFacts {
+        std::vector<std::string> switched_off;
+        std::vector<Folder> folders;
+        bool tools_review = false;
+    };
+    auto facts_job = [store = state.store] {
+        return LibraryFacts{prompts::tools_switched_off(*store), store->folders(),
+                            prompts::model_tools_review_on(*store)};
+    };
+    const LibraryFacts facts = co_await run_blocking_work(state.services, std::move(facts_job));
+    std::erase_if(turn.offered, [&](const llm::ToolDef& tool) { return listed(facts.switched_off, tool.name); });
+    tools::drop_folder_tools(turn.offered, facts.folders.size());
+    if (!turn.auto_prompt) tools::pick_render_tool(turn.offered, offer_openui);
+
+    const std::string screen = screen_note(turn);
+    const std::vector<llm::ToolDef> all_tools = turn.offered;
+
+    if (!turn.auto_prompt && !input.stats) {
+        std::vector<std::string> kept = conversation.tools_used;
+        kept.insert(kept.end(), pre_granted.begin(), pre_granted.end());
+        ToolView view = co_await clarifier_tool_view(kClarifierLimit, state.http, names_of(turn.offered), kept,
+                                                     input.text, input.language, clarifier_login_in_force(state));
+        std::erase_if(turn.offered, [&](const llm::ToolDef& tool) {
+            return listed(view.dropped, tool.name) && !listed(kept, tool.name);
+        });
+    }
+
+    turn.user_text = input.text + input.note + reference_note(turn.reference_apps) + screen;
+    const std::size_t on_screen = 1 + conversation.windows.extra.size();
+    const bool several_windows = on_screen >= 2 || (turn.window_turn && turn.target_window != 0);
+
+    PromptInputs inputs;
+    inputs.automatic = turn.auto_prompt;
+    inputs.prompt = offer_citations ? "scholar" : offer_openui && !turn.auto_prompt ? "openui" : "";
+    inputs.several_windows = several_windows;
+    inputs.messages = conversation.messages;
+    inputs.tools_used = conversation.tools_used;
+    inputs.pre_granted = pre_granted;
+    inputs.request = input.text;
+    inputs.language = input.language;
+    inputs.folders = facts.folders;
+    inputs.theme = input.theme;
+    inputs.windows_on_screen = conversation.current_app || !conversation.windows.extra.empty() ? on_screen : 0;
+    inputs.clarifier = clarifier_login_in_force(state);
+    inputs.http = state.http;
+    inputs.offered = turn.offered;
+    std::shared_ptr<TurnPrompts> prompts = turn_prompts();
+    ComposedPrompt prompt = co_await prompts->compose(state, inputs);
+    std::erase_if(turn.offered, [&](const llm::ToolDef& tool) { return listed(prompt.remove_tools, tool.name); });
+
+    if (facts.tools_review && !input.stats && co_await review_tools(turn, all_tools)) {
+        inputs.offered = turn.offered;
+        prompt = co_await prompts->compose(state, inputs);
+    }
+    if (!input.stats) add_tool_names(conversation.tools_used, turn.offered);
+
+    turn.system_prompt = prompt.text;
+    const std::uint64_t task = turn.task->task;
+    debug_emit("user", Json{{"task", task}, {"prompt", input.text}, {"context", input.note}});
+    Json left_out = Json::array();
+    for (const ToolSummary::LeftOutPart& part : prompt.left_out) left_out.push_back(part.title);
+    debug_emit("system_prompt", Json{{"task", task},
+                                     {"id", prompt.id},
+                                     {"name", prompt.name},
+                                     {"hash", prompt.hash},
+                                     {"auto", prompt.automatic},
+                                     {"sections", prompt.sections},
+                                     {"left_out", std::move(left_out)},
+                                     {"chars", prompt.chars},
+                                     {"sent_chars", prompt.sent_chars},
+                                     {"tools", names_of(turn.offered)},
+                                     {"tools_off", facts.switched_off}});
+
+    TurnRecord& row = turn.record.row;
+    row.system_prompt = prompt.id;
+    row.prompt_sections = prompt.sections;
+    row.prompt_hash = prompt.hash;
+    turn.record.tool_summary = ToolSummary{names_of(turn.offered), {}, prompt.left_out, turn.first_request};
+    row.tools_granted.emplace();
+    row.tool_requests.emplace();
+}
+
+}  // namespace brelin

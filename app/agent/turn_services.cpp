@@ -1,0 +1,95 @@
+#include "app/agent/turn_services.hpp"
+
+#include <mutex>
+
+#include "app/agent/model_calls.hpp"
+#include "app/services.hpp"
+#include "base/hash.hpp"
+#include "core/prompts/blocks.hpp"
+#include "core/prompts/environment.hpp"
+#include "core/prompts/parts.hpp"
+
+namespace brelin {
+namespace {
+
+// Until the agent-side tools are part of the build: every call is answered as not available, and a page
+// in a final answer stays in the text.
+class UnwiredTools final : public TurnTools {
+  public:
+    asio::awaitable<ToolAnswer> run_grant_tool(TurnContext&, const llm::ToolCall& call) override {
+        co_return ToolAnswer{call.name + " is not available in this build yet.", true};
+    }
+    bool show_and_save_app(TurnContext&, const std::string&) override { return false; }
+    void save_turn_app(TurnContext&, const PendingRender&) override {}
+    void save_windows(TurnContext&) override {}
+};
+
+// Until the prompt composition is part of the build: the built-in prompt chosen for the turn ("compact"
+// for the default), markers taken out, with the environment section after it.
+class BuiltinPrompts final : public TurnPrompts {
+  public:
+    asio::awaitable<ComposedPrompt> compose(AppState&, const PromptInputs& inputs) override {
+        ComposedPrompt prompt;
+        prompt.id = inputs.prompt.empty() ? "compact" : inputs.prompt;
+        const prompts::Recipe* recipe = prompts::find_builtin_prompt(prompt.id);
+        if (!recipe) {
+            prompt.id = "compact";
+            recipe = prompts::find_builtin_prompt(prompt.id);
+        }
+        prompt.name = prompt.id;
+        std::string text;
+        if (auto builtin = prompts::builtin_prompt_text(prompt.id)) text = prompts::strip_prompt_markers(*builtin);
+        for (const prompts::HeadingOffset& heading : prompts::heading_offsets(text)) {
+            const std::size_t end = text.find('\n', heading.offset);
+            auto parsed = prompts::parse_heading(std::string_view(text).substr(heading.offset, end - heading.offset));
+            if (parsed) prompt.sections.push_back(parsed->title);
+        }
+        text += "\n\n" + prompts::prompt_environment_section(inputs.folders, "");
+        prompt.chars = prompts::char_count(text);
+        prompt.sent_chars = prompt.chars;
+        prompt.hash = fnv1a_hex(text);
+        prompt.text = std::move(text);
+        co_return prompt;
+    }
+};
+
+}  // namespace
+
+namespace {
+
+std::mutex slots_mutex;
+std::shared_ptr<TurnTools> installed_tools;
+std::shared_ptr<TurnPrompts> installed_prompts;
+
+}  // namespace
+
+std::shared_ptr<TurnTools> turn_tools() {
+    std::lock_guard lock(slots_mutex);
+    return installed_tools ? installed_tools : std::make_shared<UnwiredTools>();
+}
+
+std::shared_ptr<TurnPrompts> turn_prompts() {
+    std::lock_guard lock(slots_mutex);
+    return installed_prompts ? installed_prompts : std::make_shared<BuiltinPrompts>();
+}
+
+void install_turn_tools(std::shared_ptr<TurnTools> tools) {
+    std::lock_guard lock(slots_mutex);
+    installed_tools = std::move(tools);
+}
+
+void install_turn_prompts(std::shared_ptr<TurnPrompts> prompts) {
+    std::lock_guard lock(slots_mutex);
+    installed_prompts = std::move(prompts);
+}
+
+void install_turn_services(AppServices& services) {
+    services.model_calls = provider_model_calls();
+    // The tools of a turn (render_ui and the agent-side tools) are installed here when they join the build.
+    install_turn_tools(std::make_shared<UnwiredTools>());
+    // The prompt composition (compose_request, compose_system_prompt) is installed here when it joins the
+    // build.
+    install_turn_prompts(std::make_shared<BuiltinPrompts>());
+}
+
+}  // namespace brelin

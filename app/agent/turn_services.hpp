@@ -1,0 +1,156 @@
+#pragma once
+// What a turn uses of the areas built beside it, each through one small interface that tests fill with
+// fakes: the system prompt's composition, the tools a model calls with the showing and saving of the pages
+// they render (process-wide slots, like the privacy service). `install_turn_services` is the one place where the program puts in the real ones; until an
+// area is wired, its stand-in answers plainly (a tool call answers "<name> is not available in this build
+// yet." as an error; the prompt is the built-in one chosen for the turn, without composition).
+//
+// Implementations are thread-safe; a call borrows its arguments until it completes.
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/agent/turn_record.hpp"
+#include "core/json.hpp"
+#include "core/llm/conversation.hpp"
+#include "core/llm/provider.hpp"
+#include "store/records.hpp"
+#include "store/windows.hpp"
+
+namespace brelin {
+
+struct AppServices;
+struct AppState;
+struct Conversation;
+struct CurrentApp;
+class ClarifierClient;
+class TaskState;
+namespace http {
+class Client;
+}
+
+// A tool's answer to one call: a text for the model and the error mark. Tools never fail the turn.
+struct ToolAnswer {
+    std::string text;
+    bool is_error = false;
+};
+
+// A page a tool showed in window 0 during the current round of tool calls.
+struct PendingRender {
+    std::string title;
+    std::string html;
+};
+
+// The state of one turn that the turn lends to the tool code. Lives on the turn's task; the conversation is
+// the task's, lent while the turn holds the task lock.
+struct TurnContext {
+    AppState& state;
+    std::shared_ptr<TaskState> task;
+    TurnRecorder& record;
+    Conversation& conversation;
+    llm::ModelConnection connection;
+    std::uint64_t task_number = 0;
+    std::string request;
+    std::string language;
+    bool privacy_for_model = false;
+    // The window an app made with render_ui goes to (0: the app itself).
+    std::uint32_t target_window = 0;
+    // A "/ws" request: pages are shown and counted but not saved.
+    bool no_save = false;
+    std::optional<PendingRender> pending_render;
+    std::optional<Json> pending_citations;
+    // The OpenUI program on screen as worked out in this round (outer none: not worked out yet).
+    std::optional<std::optional<std::string>> openui_program;
+    // Tools that request_tools or find_tools added in this round, in the order added, and every tool the
+    // person granted in the turn.
+    std::vector<llm::ToolDef> added_tools;
+    std::vector<std::string> granted;
+    // What the screen was before this round's calls, to tell what they changed.
+    Windows noted_windows;
+    std::optional<Place> noted_place;
+    std::optional<std::int64_t> noted_app;
+};
+
+// The tools of a turn (the grant tools, the agent-side tools, the showing and saving of pages).
+class TurnTools {
+  public:
+    virtual ~TurnTools() = default;
+    // Runs one tool call.
+    virtual asio::awaitable<ToolAnswer> run_grant_tool(TurnContext& turn, const llm::ToolCall& call) = 0;
+    // Shows a page the model wrote into its final answer and saves it as the task's app. False when it was
+    // not shown.
+    virtual bool show_and_save_app(TurnContext& turn, const std::string& html) = 0;
+    // Saves the page of `pending_render` as the task's app, the task's windows and the pending citations.
+    virtual void save_turn_app(TurnContext& turn, const PendingRender& page) = 0;
+    // Saves the task's windows with its app.
+    virtual void save_windows(TurnContext& turn) = 0;
+};
+
+// One part of a system prompt, as a parts review shows it.
+struct PromptPartInfo {
+    std::string title;
+    std::uint32_t level = 0;
+    std::size_t chars = 0;
+    std::vector<std::string> used_by;
+    bool selected = true;
+};
+
+// What the composition of a turn's system prompt is given.
+struct PromptInputs {
+    bool automatic = false;          // the library's prompt mode is "auto"
+    std::string prompt;              // the chosen prompt: "scholar", "openui", or empty for the default
+    bool several_windows = false;
+    std::vector<llm::ToolDef> offered;
+    std::span<const llm::ChatMessage> messages;
+    std::vector<std::string> tools_used;
+    std::vector<std::string> pre_granted;
+    std::string request;  // masked when privacy applies
+    std::string language;
+    std::vector<Folder> folders;
+    std::string theme;
+    std::size_t windows_on_screen = 0;
+    std::shared_ptr<ClarifierClient> clarifier;
+    std::shared_ptr<http::Client> http;
+};
+
+// A composed system prompt.
+struct ComposedPrompt {
+    std::string id;    // the prompt's library id ("compact", "scholar", …)
+    std::string name;
+    std::string text;
+    std::string hash;  // 16 hexadecimal digits
+    bool automatic = false;
+    std::vector<std::string> sections;  // the titles of the parts sent
+    std::vector<ToolSummary::LeftOutPart> left_out;
+    std::vector<PromptPartInfo> parts;
+    // Tools the composition takes off the offered list.
+    std::vector<std::string> remove_tools;
+    std::size_t chars = 0;
+    std::size_t sent_chars = 0;
+};
+
+class TurnPrompts {
+  public:
+    virtual ~TurnPrompts() = default;
+    virtual asio::awaitable<ComposedPrompt> compose(AppState& state, const PromptInputs& inputs) = 0;
+};
+
+// The installed turn tools and prompts, or the stand-ins when none is installed. A caller keeps the pointer
+// for as long as it uses it.
+std::shared_ptr<TurnTools> turn_tools();
+std::shared_ptr<TurnPrompts> turn_prompts();
+// Installs them for the process (null puts the stand-in back); tests install their fakes.
+void install_turn_tools(std::shared_ptr<TurnTools> tools);
+void install_turn_prompts(std::shared_ptr<TurnPrompts> prompts);
+
+// The set-up step's wiring of what turns use: the providers' model calls in `services`, and the tools and
+// prompts this build has.
+void install_turn_services(AppServices& services);
+
+}  // namespace brelin
