@@ -16,12 +16,12 @@ namespace {
 // in a final answer stays in the text.
 class UnwiredTools final : public TurnTools {
   public:
-    asio::awaitable<ToolAnswer> run_grant_tool(TurnContext&, const llm::ToolCall& call) override {
+    asio::awaitable<ToolAnswer> run_grant_tool(TurnLoopContext&, const llm::ToolCall& call) override {
         co_return ToolAnswer{call.name + " is not available in this build yet.", true};
     }
-    bool show_and_save_app(TurnContext&, const std::string&) override { return false; }
-    void save_turn_app(TurnContext&, const PendingRender&) override {}
-    void save_windows(TurnContext&) override {}
+    bool show_and_save_app(TurnLoopContext&, const std::string&) override { return false; }
+    void save_turn_app(TurnLoopContext&, const PendingRender&) override {}
+    void save_windows(TurnLoopContext&) override {}
 };
 
 // Until the prompt composition is part of the build: the built-in prompt chosen for the turn ("compact"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/agent/turn_context.hpp"
 #include "app/agent/turn_record.hpp"
 #include "core/json.hpp"
 #include "core/llm/conversation.hpp"
@@ -35,21 +36,10 @@ namespace http {
 class Client;
 }
 
-// A tool's answer to one call: a text for the model and the error mark. Tools never fail the turn.
-struct ToolAnswer {
-    std::string text;
-    bool is_error = false;
-};
-
-// A page a tool showed in window 0 during the current round of tool calls.
-struct PendingRender {
-    std::string title;
-    std::string html;
-};
-
-// The state of one turn that the turn lends to the tool code. Lives on the turn's task; the conversation is
+// The state of one turn that the loop lends to the installed TurnTools (the tools' own TurnContext is made
+// from it by the tools' side). Lives on the turn's task; the conversation is
 // the task's, lent while the turn holds the task lock.
-struct TurnContext {
+struct TurnLoopContext {
     AppState& state;
     std::shared_ptr<TaskState> task;
     TurnRecorder& record;
@@ -82,14 +72,14 @@ class TurnTools {
   public:
     virtual ~TurnTools() = default;
     // Runs one tool call.
-    virtual asio::awaitable<ToolAnswer> run_grant_tool(TurnContext& turn, const llm::ToolCall& call) = 0;
+    virtual asio::awaitable<ToolAnswer> run_grant_tool(TurnLoopContext& turn, const llm::ToolCall& call) = 0;
     // Shows a page the model wrote into its final answer and saves it as the task's app. False when it was
     // not shown.
-    virtual bool show_and_save_app(TurnContext& turn, const std::string& html) = 0;
+    virtual bool show_and_save_app(TurnLoopContext& turn, const std::string& html) = 0;
     // Saves the page of `pending_render` as the task's app, the task's windows and the pending citations.
-    virtual void save_turn_app(TurnContext& turn, const PendingRender& page) = 0;
+    virtual void save_turn_app(TurnLoopContext& turn, const PendingRender& page) = 0;
     // Saves the task's windows with its app.
-    virtual void save_windows(TurnContext& turn) = 0;
+    virtual void save_windows(TurnLoopContext& turn) = 0;
 };
 
 // One part of a system prompt, as a parts review shows it.

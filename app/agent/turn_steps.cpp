@@ -92,7 +92,7 @@ std::optional<std::int64_t> current_app_id(const Conversation& conversation) {
 }
 
 // Runs one round of tool calls; true when it showed an app.
-asio::awaitable<bool> run_tool_calls(TurnLoop& turn, TurnContext& context, const std::vector<llm::ToolCall>& calls,
+asio::awaitable<bool> run_tool_calls(TurnLoop& turn, TurnLoopContext& context, const std::vector<llm::ToolCall>& calls,
                                      std::uint64_t& tools_estimate) {
     Conversation& conversation = *turn.conversation;
     TurnRecorder& record = turn.record;
@@ -165,7 +165,7 @@ asio::awaitable<TurnResult> run_model_steps(TurnLoop& turn) {
     const Mark mark = mark_of(messages);
     agent::user_message_parts(messages, turn.user_text, turn.input.images);
 
-    TurnContext context{state, turn.task, record, conversation, turn.connection};
+    TurnLoopContext context{state, turn.task, record, conversation, turn.connection};
     context.task_number = turn.task->task;
     context.request = turn.input.text;
     context.language = turn.input.language;
