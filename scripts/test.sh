@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test suite (C++ suites, page tests, benchmark smoke run).
 # Extra arguments go to ctest, e.g. `scripts/test.sh -L unit` or `-R Settings`.
+# BRELIN_TEST_JOBS sets how many suites run at once (all cores by default).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BRELIN_BUILD_DIR:-$root/build}
 bash "$root/scripts/build.sh"
 # The page tests' npm tools (playwright-core), into the build folder.
 bash "$root/scripts/ui-deps.sh" "$build"
-jobs=$(nproc)
+jobs=${BRELIN_TEST_JOBS:-$(nproc)}
 cd "$build"
 # Suites that open windows need a display; a private virtual one keeps them off the person's screen.
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
