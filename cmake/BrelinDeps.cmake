@@ -15,6 +15,7 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 
 # Asio is compiled once (core/async/asio_impl.cpp) instead of in every file that includes it.
 add_library(brelin_asio INTERFACE)
@@ -31,6 +32,8 @@ endif()
 
 if(BRELIN_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # The loopback file server of the download tests gzips like a web server.
+  find_package(ZLIB REQUIRED)
 endif()
 if(BRELIN_BUILD_TESTS OR BRELIN_BUILD_BENCH)
   # cpp-httplib serves loopback fakes of the model providers and the maker's server in tests and benchmarks.
