@@ -58,6 +58,8 @@ class FileServer {
             response.status = 302;
             response.set_header("Location", "/file");
         });
+        // One request per connection: a kept-alive connection would hold the server for seconds at its end.
+        server_.set_keep_alive_max_count(1);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }

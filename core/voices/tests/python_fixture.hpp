@@ -51,3 +51,38 @@ with tarfile.open(sys.argv[1], "w:bz2", format=tarfile.GNU_FORMAT) as tar:
 }
 
 }  // namespace brelin::voices::testing
+
+namespace brelin::voices::testing {
+
+// A tiny valid ONNX model (one Identity node) at `out`.
+inline bool make_onnx_model(const std::filesystem::path& folder, const std::filesystem::path& out) {
+    return run_python(folder, R"py(
+import sys, onnx
+from onnx import helper, TensorProto
+x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])
+y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])
+graph = helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "g", [x], [y])
+onnx.save(helper.make_model(graph), sys.argv[1])
+)py",
+                      {out.string()});
+}
+
+// The metadata_props of the ONNX model as onnx.load reads them, one "key=value" line each; empty when the
+// model does not load.
+inline std::string onnx_metadata(const std::filesystem::path& folder, const std::filesystem::path& model) {
+    const auto out = folder / "metadata.txt";
+    if (!run_python(folder, R"py(
+import sys, onnx
+model = onnx.load(sys.argv[1])
+onnx.checker.check_model(model)
+with open(sys.argv[2], "w") as f:
+    for p in model.metadata_props:
+        f.write(p.key + "=" + p.value + "\n")
+)py",
+                    {model.string(), out.string()}))
+        return {};
+    std::ifstream in(out);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace brelin::voices::testing
