@@ -32,14 +32,14 @@ endif()
 
 if(BRELIN_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  # The loopback file server of the download tests gzips like a web server.
-  find_package(ZLIB REQUIRED)
 endif()
 if(BRELIN_BUILD_TESTS OR BRELIN_BUILD_BENCH)
   # cpp-httplib serves loopback fakes of the model providers and the maker's server in tests and benchmarks.
   find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
   # Debian builds cpp-httplib as a shared library; its header declares and the library defines.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  # The loopback file server of the download tests and benchmarks gzips like a web server.
+  find_package(ZLIB REQUIRED)
 endif()
 if(BRELIN_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -270,7 +270,12 @@ struct Engine : std::enable_shared_from_this<Engine> {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
-        if (request.decode_body) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+        if (request.decode_body) {
+            curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+        } else {
+            // A file as sent is a download of many megabytes: larger pieces mean fewer hand-overs.
+            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+        }
         if (request.max_redirects > 0) {
             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));

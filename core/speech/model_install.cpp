@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "base/file.hpp"
-#include "base/hash.hpp"
 #include "core/speech/added_ids.hpp"
 #include "core/speech/naming.hpp"
 #include "core/speech/transfer.hpp"
@@ -20,35 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kHashPiece = 262144;
 // The 32-bit little-endian value that opens a whisper.cpp model file ("lmgg").
 constexpr std::uint32_t kGgmlMagic = 0x67676D6C;
 // Vocabulary sizes from this one up are those of the multilingual models.
 constexpr std::uint32_t kMultilingualVocabulary = 51865;
-
-struct Counted {
-    std::uint64_t bytes = 0;
-    std::string digest;
-};
-
-// The byte count and SHA-256 of the file, read in pieces of 262,144 bytes.
-std::expected<Counted, std::string> count_and_hash(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(could_not_read(errno_text(errno)));
-    Sha256 hasher;
-    Counted counted;
-    std::string buffer(kHashPiece, '\0');
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(could_not_read(errno_text(errno)));
-        if (n == 0) break;
-        counted.bytes += static_cast<std::uint64_t>(n);
-        hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
-    counted.digest = hasher.hex_final();
-    return counted;
-}
 
 // Up to the first 8 bytes of the file.
 std::expected<std::string, std::string> first_bytes(const fs::path& path) {
@@ -135,8 +109,8 @@ std::expected<void, std::string> install_download(const ModelDir& dir, const Ent
         if (added.id == entry.id) stored = std::move(added);
     }
     if (!stored) {
-        auto counted = count_and_hash(part_path(dir, entry.id));
-        if (!counted || !same_digest(counted->bytes, counted->digest, entry.size, entry.sha256)) {
+        auto counted = file_digest(part_path(dir, entry.id));
+        if (!counted || !same_digest(counted->bytes, counted->sha256, entry.size, entry.sha256)) {
             remove_part_file(dir, entry.id);
             if (!counted) return std::unexpected(counted.error());
             return std::unexpected(std::string(kNotExpectedFile));

@@ -46,7 +46,7 @@ struct Outcome {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
 };
 
-class Transfer : public ::testing::Test {
+class ModelTransfer : public ::testing::Test {
   protected:
     Outcome transfer(const Entry& entry, CancelFlag cancel = nullptr) {
         Outcome run;
@@ -105,7 +105,7 @@ TEST(RangeAnswerMode, Table) {
     }
 }
 
-TEST_F(Transfer, ResumesAfterACancelAtTenMegabytes) {
+TEST_F(ModelTransfer, ResumesAfterACancelAtTenMegabytes) {
     const std::string data = pseudo_random(12 * 1024 * 1024);
     FileServer server(data);
     const Entry entry = entry_for(data, server.url());
@@ -139,7 +139,7 @@ TEST_F(Transfer, ResumesAfterACancelAtTenMegabytes) {
     EXPECT_FALSE(fs::exists(part_path(dir, entry.id)));
 }
 
-TEST_F(Transfer, AServerIgnoringRangeRewritesThePartFile) {
+TEST_F(ModelTransfer, AServerIgnoringRangeRewritesThePartFile) {
     const std::string data = pseudo_random(300000);
     FileServer server(data);
     server.set_mode(ServeMode::ignore_range);
@@ -151,7 +151,7 @@ TEST_F(Transfer, AServerIgnoringRangeRewritesThePartFile) {
     EXPECT_EQ(read_text(part_path(dir, "whisper-test")), data);
 }
 
-TEST_F(Transfer, AWrongStartRestartsOnceFromTheFirstByte) {
+TEST_F(ModelTransfer, AWrongStartRestartsOnceFromTheFirstByte) {
     const std::string data = pseudo_random(5000);
     FileServer server(data);
     server.set_mode(ServeMode::wrong_start);
@@ -165,7 +165,7 @@ TEST_F(Transfer, AWrongStartRestartsOnceFromTheFirstByte) {
     EXPECT_EQ(read_text(part_path(dir, "whisper-test")), data);
 }
 
-TEST_F(Transfer, ASecondUnusableAnswerIsTheMismatchText) {
+TEST_F(ModelTransfer, ASecondUnusableAnswerIsTheMismatchText) {
     const std::string data = pseudo_random(5000);
     FileServer server(data);
     server.set_mode(ServeMode::status, 416);
@@ -176,7 +176,7 @@ TEST_F(Transfer, ASecondUnusableAnswerIsTheMismatchText) {
     EXPECT_FALSE(fs::exists(part_path(dir, "whisper-test")));
 }
 
-TEST_F(Transfer, APartFileAsLongAsTheSizeStartsOver) {
+TEST_F(ModelTransfer, APartFileAsLongAsTheSizeStartsOver) {
     const std::string data = pseudo_random(5000);
     FileServer server(data);
     write_text(part_path(dir, "whisper-test"), pseudo_random(5001, 3));
@@ -186,7 +186,7 @@ TEST_F(Transfer, APartFileAsLongAsTheSizeStartsOver) {
     EXPECT_EQ(read_text(part_path(dir, "whisper-test")), data);
 }
 
-TEST_F(Transfer, FailuresAndWhatStaysOnDisk) {
+TEST_F(ModelTransfer, FailuresAndWhatStaysOnDisk) {
     const std::string data = pseudo_random(5000);
     FileServer server(data);
     server.set_mode(ServeMode::status, 404);
@@ -210,7 +210,7 @@ TEST_F(Transfer, FailuresAndWhatStaysOnDisk) {
     EXPECT_TRUE(refused.result.error().starts_with("Could not download the speech model: ")) << refused.result.error();
 }
 
-TEST_F(Transfer, ALinkWithoutSizeAnnouncingFiveGigabytesFailsBeforeAnyWrite) {
+TEST_F(ModelTransfer, ALinkWithoutSizeAnnouncingFiveGigabytesFailsBeforeAnyWrite) {
     HangUpResponder responder(5000000000ULL, 10);
     const Entry linked{"added-000000000001", "L", "", 0, responder.url(), "", "", ""};
     EXPECT_EQ(transfer(linked).result, std::unexpected(std::string(kModelTooLarge)));
@@ -218,7 +218,7 @@ TEST_F(Transfer, ALinkWithoutSizeAnnouncingFiveGigabytesFailsBeforeAnyWrite) {
     EXPECT_FALSE(fs::exists(dir.path));
 }
 
-TEST_F(Transfer, ALinkGrowingPastTheCapLeavesNoPartFile) {
+TEST_F(ModelTransfer, ALinkGrowingPastTheCapLeavesNoPartFile) {
     ScopedSpeechSeam seam("", "", SpeechLimits{.max_model_bytes = 100000});
     const std::string data = pseudo_random(300000);
     FileServer server(data);
@@ -231,7 +231,7 @@ TEST_F(Transfer, ALinkGrowingPastTheCapLeavesNoPartFile) {
     for (const auto& [done, total] : run.progress) EXPECT_EQ(total, 0u);
 }
 
-TEST_F(Transfer, ABodyEndingBeforeItsLengthKeepsThePartFile) {
+TEST_F(ModelTransfer, ABodyEndingBeforeItsLengthKeepsThePartFile) {
     HangUpResponder responder(1000, 999);
     const Entry linked{"added-000000000003", "L", "", 0, responder.url(), "", "", ""};
     const Outcome run = transfer(linked);
@@ -240,7 +240,7 @@ TEST_F(Transfer, ABodyEndingBeforeItsLengthKeepsThePartFile) {
     EXPECT_EQ(partial_size(dir, linked.id), 999u);
 }
 
-TEST_F(Transfer, ChecksOfTheFinishedFile) {
+TEST_F(ModelTransfer, ChecksOfTheFinishedFile) {
     const std::string data = pseudo_random(70000);
     std::string changed = data;
     changed[12345] ^= 1;
@@ -259,7 +259,7 @@ TEST_F(Transfer, ChecksOfTheFinishedFile) {
     EXPECT_EQ(read_text(model_path(dir, entry.id)), changed);
 }
 
-TEST_F(Transfer, FollowsARedirect) {
+TEST_F(ModelTransfer, FollowsARedirect) {
     const std::string data = pseudo_random(5000);
     FileServer server(data);
     const Outcome run = transfer(entry_for(data, server.url("/moved")));
@@ -267,7 +267,7 @@ TEST_F(Transfer, FollowsARedirect) {
     EXPECT_EQ(read_text(part_path(dir, "whisper-test")), data);
 }
 
-TEST_F(Transfer, TakesTheBodyAsSentFromAGzippingServer) {
+TEST_F(ModelTransfer, TakesTheBodyAsSentFromAGzippingServer) {
     const std::string data(200000, 'a');  // compresses well: a decoded body would be noticed
     FileServer server(data);
     server.set_mode(ServeMode::gzip);
@@ -278,7 +278,7 @@ TEST_F(Transfer, TakesTheBodyAsSentFromAGzippingServer) {
     ASSERT_TRUE(install_download(dir, entry));
 }
 
-TEST_F(Transfer, ACancelEndsATransferStalledMidBody) {
+TEST_F(ModelTransfer, ACancelEndsATransferStalledMidBody) {
     const std::string data = pseudo_random(100000);
     FileServer server(data);
     server.stall_after(1000);
