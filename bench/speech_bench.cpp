@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/hash.hpp"
+#include "bench/bench_files.hpp"
 #include "core/http/client.hpp"
 #include "core/speech/added_ids.hpp"
 #include "core/speech/tests/file_server.hpp"
@@ -27,28 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempFolder {
-    TempFolder() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / fmt::format("brelin-bench-speech-{}{}", rd(), rd());
-        fs::create_directories(path);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
+struct TempFolder : bench::TempFolder {
+    TempFolder() : bench::TempFolder("brelin-bench-speech") {}
 };
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937_64 gen(seed);
-    std::string out(size, '\0');
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        const auto word = gen();
-        std::memcpy(out.data() + i, &word, 8);
-    }
-    return out;
-}
+using bench::random_bytes;
 
 void write_file(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());

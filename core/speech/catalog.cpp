@@ -83,15 +83,7 @@ std::expected<std::string, std::string> text_field(const toml::table& row, std::
 
 std::expected<Entry, std::string> entry_from_row(const toml::table& row) {
     Entry entry;
-    struct Field {
-        std::string_view key;
-        std::string Entry::*member;
-        bool required;
-    };
-    for (const Field& field : {Field{"id", &Entry::id, true}, Field{"name", &Entry::name, true},
-                               Field{"about", &Entry::about, false}, Field{"url", &Entry::url, true},
-                               Field{"sha256", &Entry::sha256, true}, Field{"license", &Entry::license, false},
-                               Field{"languages", &Entry::languages, true}}) {
+    for (const EntryTextField& field : kEntryTextFields) {
         auto value = text_field(row, field.key, field.required);
         if (!value) return std::unexpected(value.error());
         entry.*field.member = std::move(*value);

@@ -28,6 +28,18 @@ struct Entry {
     bool operator==(const Entry&) const = default;
 };
 
+// The text fields of an Entry as catalogues and "added.json" name them; `about` and `license` may be left
+// out (they read as empty), the others must be there.
+struct EntryTextField {
+    std::string_view key;
+    std::string Entry::*member;
+    bool required;
+};
+inline constexpr EntryTextField kEntryTextFields[] = {
+    {"id", &Entry::id, true},         {"name", &Entry::name, true},       {"about", &Entry::about, false},
+    {"url", &Entry::url, true},       {"sha256", &Entry::sha256, true},   {"license", &Entry::license, false},
+    {"languages", &Entry::languages, true}};
+
 // Speech recognition ("listen" on the page) or voices for speaking ("speak").
 enum class ModelKind { speech, voice };
 

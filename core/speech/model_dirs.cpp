@@ -45,15 +45,7 @@ AddedLock lock_added(const ModelDir& dir) {
 std::expected<Entry, std::string> entry_from_json(const Json& value) {
     if (!value.is_object()) return std::unexpected(invalid_type(value, "struct Entry"));
     Entry entry;
-    struct Field {
-        std::string_view key;
-        std::string Entry::*member;
-        bool required;
-    };
-    for (const Field& field : {Field{"id", &Entry::id, true}, Field{"name", &Entry::name, true},
-                               Field{"about", &Entry::about, false}, Field{"url", &Entry::url, true},
-                               Field{"sha256", &Entry::sha256, true}, Field{"license", &Entry::license, false},
-                               Field{"languages", &Entry::languages, true}}) {
+    for (const EntryTextField& field : kEntryTextFields) {
         if (!field.required && !value.contains(field.key)) continue;
         auto text = get_string(value, field.key);
         if (!text) return std::unexpected(text.error());

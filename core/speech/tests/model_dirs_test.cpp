@@ -9,23 +9,16 @@
 #include <thread>
 
 #include "core/speech/added_ids.hpp"
+#include "core/speech/tests/test_files.hpp"
 #include "core/tests/temp_env.hpp"
 
 namespace brelin::speech {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_text;
+using testing::write_text;
+using brelin::testing::TempDir;
 
 std::string entry_json(std::string_view id, std::string_view size = "7", std::string_view extra = "") {
     return fmt::format(R"({{"id":"{}","name":"N","size":{},"url":"u","sha256":"","languages":""{}}})", id, size,

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/speech/transfer.hpp"
+#include "core/speech/tests/test_files.hpp"
 #include "core/tests/temp_env.hpp"
 #include "core/voices/tests/python_fixture.hpp"
 
@@ -13,11 +14,7 @@ namespace brelin::speech {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testing::write_text;
 
 std::string ggml_head(std::uint32_t vocabulary) {
     std::string head = "lmgg";

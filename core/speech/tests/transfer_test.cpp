@@ -11,12 +11,15 @@
 #include "core/llm/tests/fake_provider.hpp"
 #include "core/speech/model_install.hpp"
 #include "core/speech/tests/file_server.hpp"
+#include "core/speech/tests/test_files.hpp"
 #include "core/tests/temp_env.hpp"
 
 namespace brelin::speech {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
 using testing::FileServer;
 using testing::HangUpResponder;
 using testing::ServeMode;
@@ -29,16 +32,6 @@ std::string pseudo_random(std::size_t size, std::uint32_t seed = 7) {
         c = static_cast<char>(x >> 24);
     }
     return data;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 struct Outcome {

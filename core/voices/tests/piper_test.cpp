@@ -6,6 +6,7 @@
 
 #include "core/speech/model_dirs.hpp"
 #include "core/speech/model_install.hpp"
+#include "core/speech/tests/test_files.hpp"
 #include "core/tests/temp_env.hpp"
 #include "core/voices/tests/python_fixture.hpp"
 
@@ -13,16 +14,8 @@ namespace brelin::voices {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using speech::testing::read_text;
+using speech::testing::write_text;
 
 const std::string kSettings = R"({
   "audio": {"sample_rate": 22050},

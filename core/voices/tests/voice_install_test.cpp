@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/speech/catalog.hpp"
+#include "core/speech/tests/test_files.hpp"
 #include "core/tests/temp_env.hpp"
 #include "core/voices/tests/python_fixture.hpp"
 
@@ -13,19 +14,11 @@ namespace brelin::voices {
 namespace {
 
 namespace fs = std::filesystem;
+using speech::testing::read_text;
+using speech::testing::write_text;
 using speech::Entry;
 using speech::ModelDir;
 using speech::ModelKind;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 unsigned mode_of(const fs::path& path) {
     struct stat info {};
