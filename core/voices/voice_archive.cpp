@@ -49,7 +49,8 @@ std::optional<std::vector<std::string>> relative_components(std::string_view pat
         if (!part.empty() && part != ".") parts.emplace_back(part);
         start = end + 1;
     }
-    if (parts.size() <= 1) return std::nullopt;
+    // A drive prefix first ("C:/x") is no top folder: the member was stored with an absolute path.
+    if (parts.size() <= 1 || drive_prefix(parts.front())) return std::nullopt;
     parts.erase(parts.begin());
     for (const std::string& part : parts) {
         if (part == ".." || drive_prefix(part)) return std::nullopt;

@@ -57,6 +57,7 @@ TEST_F(VoiceInstall, APiperArchiveInstallsBelowItsTopFolderAndPassesOverUnsafeMe
         ("top/../../escaped", "file", "x", 0o644, 0),
         ("/abs/olute", "file", "x", 0o644, 0),
         ("top/C:x", "file", "x", 0o644, 0),
+        ("C:/drive/file", "file", "x", 0o644, 0),
         ("top/link", "symlink", "/etc/passwd", 0o777, 0),
         ("top/hard", "hardlink", "top/tokens.txt", 0o644, 0),
         ("top/./dot/file", "file", "dot", 0o644, 0),
@@ -66,7 +67,7 @@ TEST_F(VoiceInstall, APiperArchiveInstallsBelowItsTopFolderAndPassesOverUnsafeMe
     EXPECT_EQ(read_text(folder / "en_US-x-medium.onnx"), "model sample_rate language");
     EXPECT_EQ(read_text(folder / "sub" / long_name), "long");
     EXPECT_EQ(read_text(folder / "dot" / "file"), "dot");
-    for (const char* passed_over : {"link", "hard", "C:x", "abs", "olute"})
+    for (const char* passed_over : {"link", "hard", "C:x", "abs", "olute", "drive", "file"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(folder / passed_over))) << passed_over;
     EXPECT_FALSE(fs::exists(temp.path() / "escaped"));
     EXPECT_FALSE(fs::exists(voices.path / "escaped"));
