@@ -3,11 +3,11 @@
 // the temporary folder (compressing it takes far longer than reading it).
 
 #include <archive.h>
-#include <asio.hpp>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <asio.hpp>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,7 +42,8 @@ template <typename T>
 T run_awaitable(asio::awaitable<T> task) {
     asio::io_context io;
     std::optional<T> result;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
     io.run();
     return std::move(*result);
 }
@@ -83,7 +84,8 @@ void BM_SpeechLoopbackTransfer_200MB(benchmark::State& state) {
     speech::testing::FileServer server(data);
     auto client = *http::Client::open({.user_agent = "Brelin-bench"});
     const speech::ModelDir models{dir.path / "speech", speech::ModelKind::speech};
-    const speech::Entry entry{"whisper-bench", "Bench", "", data.size(), server.url(), sha256_hex(data), "", "en"};
+    const speech::Entry entry{"whisper-bench", "Bench",          "", data.size(),
+                              server.url(),    sha256_hex(data), "", "en"};
     long growth_kib = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -131,7 +133,8 @@ fs::path bench_archive() {
     };
     add("vits-piper-en_US-bench-medium/en_US-bench-medium.onnx", random_bytes(kArchiveModelBytes, 9));
     std::string text;
-    for (std::size_t i = 0; text.size() < kArchiveDataBytes; ++i) text += fmt::format("word{} phoneme{} ", i % 977, i % 313);
+    for (std::size_t i = 0; text.size() < kArchiveDataBytes; ++i)
+        text += fmt::format("word{} phoneme{} ", i % 977, i % 313);
     text.resize(kArchiveDataBytes);
     for (std::size_t i = 0; i < kArchiveDataFiles; ++i)
         add(fmt::format("vits-piper-en_US-bench-medium/espeak-ng-data/file{}", i), text);

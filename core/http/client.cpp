@@ -280,7 +280,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
             // What started over TLS stays on TLS.
-            const bool secure = request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
+            const bool secure =
+                request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
             curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
         }
         curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());

@@ -14,7 +14,8 @@ namespace {
 // public model lists agree on it and on the size (a catalogue of every ggml build read from the repository's
 // API tree, and a notice file pinning the tiny, base and small q5_1 files at that commit; base.en and
 // tiny.en also in on-device dictation apps that check them the same way).
-constexpr std::string_view kSpeechCatalog = R"toml(# Speech-recognition models offered for download. No model is shipped with Brelin: each is
+constexpr std::string_view kSpeechCatalog =
+    R"toml(# Speech-recognition models offered for download. No model is shipped with Brelin: each is
 # downloaded from `url` and must have exactly `size` bytes and this `sha256`. Every `url` names one file at a
 # fixed revision (a commit) of a public model repository, never a moving branch, so the file can never change
 # under its digest. `languages` is "multilingual" or "en" (English only).
@@ -70,7 +71,8 @@ license = "MIT"
 languages = "en"
 )toml";
 
-std::expected<std::string, std::string> text_field(const toml::table& row, std::string_view key, bool required) {
+std::expected<std::string, std::string> text_field(const toml::table& row, std::string_view key,
+                                                   bool required) {
     const toml::node* node = row.get(key);
     if (node == nullptr) {
         if (required) return std::unexpected("missing field `" + std::string(key) + "`");
@@ -146,7 +148,8 @@ const std::vector<Entry>& load_speech_catalog() {
 
 const std::vector<Entry>& catalog_for(ModelKind kind) {
     // A seam lives for its whole test, so a reference into it stays valid while it is used.
-    if (auto overridden = current_seam()) return kind == ModelKind::speech ? overridden->speech : overridden->voice;
+    if (auto overridden = current_seam())
+        return kind == ModelKind::speech ? overridden->speech : overridden->voice;
     if (kind == ModelKind::speech) return load_speech_catalog();
     static const std::vector<Entry> voices = parse_or_empty(voices::voice_catalog_text());
     return voices;
@@ -157,9 +160,10 @@ SpeechLimits speech_limits() {
     return {};
 }
 
-ScopedSpeechSeam::ScopedSpeechSeam(std::string speech_catalog, std::string voice_catalog, SpeechLimits limits) {
-    auto made = std::make_shared<Seam>(
-        Seam{parse_or_empty(speech_catalog), parse_or_empty(voice_catalog), limits});
+ScopedSpeechSeam::ScopedSpeechSeam(std::string speech_catalog, std::string voice_catalog,
+                                   SpeechLimits limits) {
+    auto made =
+        std::make_shared<Seam>(Seam{parse_or_empty(speech_catalog), parse_or_empty(voice_catalog), limits});
     std::lock_guard lock(seam_mutex);
     seam = std::move(made);
 }

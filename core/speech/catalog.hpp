@@ -35,10 +35,13 @@ struct EntryTextField {
     std::string Entry::*member;
     bool required;
 };
-inline constexpr EntryTextField kEntryTextFields[] = {
-    {"id", &Entry::id, true},         {"name", &Entry::name, true},       {"about", &Entry::about, false},
-    {"url", &Entry::url, true},       {"sha256", &Entry::sha256, true},   {"license", &Entry::license, false},
-    {"languages", &Entry::languages, true}};
+inline constexpr EntryTextField kEntryTextFields[] = {{"id", &Entry::id, true},
+                                                      {"name", &Entry::name, true},
+                                                      {"about", &Entry::about, false},
+                                                      {"url", &Entry::url, true},
+                                                      {"sha256", &Entry::sha256, true},
+                                                      {"license", &Entry::license, false},
+                                                      {"languages", &Entry::languages, true}};
 
 // Speech recognition ("listen" on the page) or voices for speaking ("speak").
 enum class ModelKind { speech, voice };

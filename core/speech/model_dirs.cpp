@@ -76,7 +76,7 @@ AddedFile load_added(const ModelDir& dir) {
     auto text = read_regular_file(dir.path / kAddedFile, kMaxAddedBytes);
     if (!text) {
         return {text.error().kind == FileError::Kind::missing ? AddedFile::State::missing
-                                                               : AddedFile::State::unreadable,
+                                                              : AddedFile::State::unreadable,
                 {}};
     }
     auto entries = parse_added(*text);
@@ -294,7 +294,8 @@ std::expected<ModelDir, std::string> model_dir_for_kind(std::string_view kind) {
 }
 
 std::expected<void, std::string> create_model_folder(const fs::path& folder) {
-    if (auto made = create_private_folders(folder); !made) return std::unexpected(could_not_save(made.error().text()));
+    if (auto made = create_private_folders(folder); !made)
+        return std::unexpected(could_not_save(made.error().text()));
     return {};
 }
 

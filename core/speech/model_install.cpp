@@ -43,7 +43,8 @@ std::expected<std::string, std::string> first_bytes(const fs::path& path) {
 
 std::uint32_t little_endian_u32(std::string_view bytes) {
     std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
     return value;
 }
 
@@ -56,7 +57,8 @@ std::optional<std::uint32_t> whisper_vocabulary(std::string_view head) {
 }
 
 // The signature check of an added file (by the folder's kind).
-std::expected<void, std::string> check_signature(const ModelDir& dir, const Entry& entry, std::string_view head) {
+std::expected<void, std::string> check_signature(const ModelDir& dir, const Entry& entry,
+                                                 std::string_view head) {
     if (dir.kind == ModelKind::speech) {
         if (!whisper_vocabulary(head)) return std::unexpected(std::string(kNotWhisperModel));
         return {};
@@ -93,8 +95,10 @@ std::expected<Entry, std::string> install_added(const ModelDir& dir, Entry entry
     if (entry.size > speech_limits().max_model_bytes) return std::unexpected(std::string(kModelTooLarge));
     auto head = first_bytes(part);
     if (!head) return std::unexpected(head.error());
-    if (auto signed_ok = check_signature(dir, entry, *head); !signed_ok) return std::unexpected(signed_ok.error());
-    if (auto installed = voices::install_model(dir, entry, part); !installed) return std::unexpected(installed.error());
+    if (auto signed_ok = check_signature(dir, entry, *head); !signed_ok)
+        return std::unexpected(signed_ok.error());
+    if (auto installed = voices::install_model(dir, entry, part); !installed)
+        return std::unexpected(installed.error());
     auto languages = installed_languages(dir, entry);
     if (!languages) return std::unexpected(languages.error());
     entry.languages = std::move(*languages);
@@ -136,7 +140,8 @@ std::expected<Entry, std::string> add_model_file(const ModelDir& dir, const fs::
     struct stat info {};
     if (::stat(chosen.c_str(), &info) != 0) return std::unexpected(could_not_read(errno_text(errno)));
     // A pipe or device would hang the copy or never end.
-    if (!S_ISREG(info.st_mode)) return std::unexpected(could_not_read(FileError{FileError::Kind::not_regular}.text()));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(could_not_read(FileError{FileError::Kind::not_regular}.text()));
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > speech_limits().max_model_bytes) return std::unexpected(std::string(kModelTooLarge));
 
@@ -153,7 +158,8 @@ std::expected<Entry, std::string> add_model_file(const ModelDir& dir, const fs::
         fs::path settings = chosen;
         settings += ".json";
         std::error_code ec;
-        if (!fs::is_regular_file(settings, ec) || !copy_to_new_file(settings, onnx_json_path(dir, entry.id), 0600))
+        if (!fs::is_regular_file(settings, ec) ||
+            !copy_to_new_file(settings, onnx_json_path(dir, entry.id), 0600))
             return std::unexpected(std::string(kSettingsFileMissing));
     }
     if (auto copied = copy_to_new_file(chosen, part_path(dir, entry.id), 0644); !copied) {

@@ -23,10 +23,12 @@ std::expected<void, std::string> install_download(const ModelDir& dir, const Ent
 // along) and installs it; the stored entry, or why not (the model is then gone again).
 std::expected<Entry, std::string> add_model_file(const ModelDir& dir, const std::filesystem::path& chosen);
 
-inline constexpr std::string_view kNotWhisperModel = "This file is not a Whisper model (a whisper.cpp .bin file).";
+inline constexpr std::string_view kNotWhisperModel =
+    "This file is not a Whisper model (a whisper.cpp .bin file).";
 inline constexpr std::string_view kNotPiperVoice =
     "This file is not a Piper voice: use a voice's .onnx file (with its .onnx.json) or a sherpa-onnx "
     "vits-piper-….tar.bz2 archive.";
-inline constexpr std::string_view kSettingsFileMissing = "The voice's .onnx.json file must be next to its .onnx file.";
+inline constexpr std::string_view kSettingsFileMissing =
+    "The voice's .onnx.json file must be next to its .onnx file.";
 
 }  // namespace brelin::speech

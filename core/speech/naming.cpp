@@ -30,7 +30,8 @@ std::optional<PiperNaming> piper_voice_naming(std::string_view stem) {
     if (dash == std::string_view::npos) return std::nullopt;
     const std::string_view locale = stem.substr(0, dash);
     std::string_view dataset = stem.substr(dash + 1);
-    if (const auto next = dataset.find('-'); next != std::string_view::npos) dataset = dataset.substr(0, next);
+    if (const auto next = dataset.find('-'); next != std::string_view::npos)
+        dataset = dataset.substr(0, next);
 
     const auto underscore = locale.find('_');
     if (underscore == std::string_view::npos) return std::nullopt;

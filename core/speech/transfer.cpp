@@ -66,8 +66,8 @@ asio::awaitable<void> wait_for_cancel(CancelFlag cancel) {
     }
 }
 
-asio::awaitable<std::expected<void, std::string>> run_transfer(std::shared_ptr<http::Client> client, ModelDir dir,
-                                                               Entry entry, CancelFlag cancel,
+asio::awaitable<std::expected<void, std::string>> run_transfer(std::shared_ptr<http::Client> client,
+                                                               ModelDir dir, Entry entry, CancelFlag cancel,
                                                                TransferProgress progress) {
     const SpeechLimits limits = speech_limits();
     auto report = [&](std::uint64_t done, std::uint64_t total) {
@@ -128,11 +128,12 @@ asio::awaitable<std::expected<void, std::string>> run_transfer(std::shared_ptr<h
                 report(done, total);
             }
         }
-        if (const int error = part->close(); error != 0) co_return std::unexpected(could_not_save(errno_text(error)));
+        if (const int error = part->close(); error != 0)
+            co_return std::unexpected(could_not_save(errno_text(error)));
         report(done, total);
         if (total == 0 || done == total) co_return std::expected<void, std::string>{};
-        co_return std::unexpected(download_failed(
-            fmt::format("the connection ended after {} of {} bytes.", done, total)));
+        co_return std::unexpected(
+            download_failed(fmt::format("the connection ended after {} of {} bytes.", done, total)));
     }
 }
 
@@ -176,9 +177,9 @@ asio::awaitable<std::expected<void, std::string>> transfer_model(std::shared_ptr
     using namespace asio::experimental::awaitable_operators;
     if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
     // Racing the flag ends a transfer stuck waiting for its answer or its next piece too.
-    auto first = co_await (run_transfer(std::move(client), std::move(dir), std::move(entry), cancel,
-                                        std::move(progress)) ||
-                           wait_for_cancel(cancel));
+    auto first = co_await (
+        run_transfer(std::move(client), std::move(dir), std::move(entry), cancel, std::move(progress)) ||
+        wait_for_cancel(cancel));
     if (first.index() == 1) co_return std::unexpected(std::string(kDownloadCancelled));
     co_return std::get<0>(std::move(first));
 }

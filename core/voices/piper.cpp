@@ -38,7 +38,8 @@ std::optional<std::string> text_member(const Json& object, std::initializer_list
 }
 
 // An integer from 0 to 2^64-1; anything else counts as absent.
-std::optional<std::uint64_t> unsigned_member(const Json& object, std::initializer_list<std::string_view> path) {
+std::optional<std::uint64_t> unsigned_member(const Json& object,
+                                             std::initializer_list<std::string_view> path) {
     const Json* value = member(object, path);
     if (value == nullptr) return std::nullopt;
     if (value->is_number_unsigned()) return value->get<std::uint64_t>();
@@ -50,7 +51,8 @@ std::optional<std::uint64_t> unsigned_member(const Json& object, std::initialize
 std::string safe_file_stem(std::string_view text) {
     std::string out;
     for (char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_')
             out += c;
     }
     return out;
@@ -70,7 +72,8 @@ void append_entry(std::string& out, std::string_view key, std::string_view value
 }
 
 std::expected<void, std::string> write_new(const fs::path& path, std::string_view bytes) {
-    if (auto written = write_file_atomic(path, bytes, AtomicWrite{.mode = 0644, .durability = Durability::rename_only});
+    if (auto written =
+            write_file_atomic(path, bytes, AtomicWrite{.mode = 0644, .durability = Durability::rename_only});
         !written)
         return std::unexpected(speech::could_not_save(written.error().text()));
     return {};
@@ -189,7 +192,8 @@ std::expected<void, std::string> convert_piper_model(const fs::path& model, cons
         if (!out) return std::unexpected(speech::could_not_save(errno_text(errno)));
         if (const int error = write_all_fd(out.get(), piper_metadata_bytes(*settings)); error != 0)
             return std::unexpected(speech::could_not_save(errno_text(error)));
-        if (const int error = out.close(); error != 0) return std::unexpected(speech::could_not_save(errno_text(error)));
+        if (const int error = out.close(); error != 0)
+            return std::unexpected(speech::could_not_save(errno_text(error)));
     }
     if (auto written = write_new(staging / "tokens.txt", tokens); !written) return written;
     return write_new(staging / (settings->base_name + ".onnx.json"), *text);

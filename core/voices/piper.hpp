@@ -20,12 +20,13 @@ struct PiperSettings {
     std::vector<std::pair<std::int64_t, std::string>> phonemes;  // (id, symbol), sorted
     std::uint64_t sample_rate = 0;
     std::uint64_t speakers = 1;
-    std::string voice;     // espeak's voice
-    std::string language;  // the language's English name, else the espeak voice
+    std::string voice;      // espeak's voice
+    std::string language;   // the language's English name, else the espeak voice
     std::string base_name;  // "en_US-test-medium", "voice" without a code or dataset
 };
 
-inline constexpr std::string_view kNotPiperSettings = "The voice's .onnx.json file is not one of a Piper voice.";
+inline constexpr std::string_view kNotPiperSettings =
+    "The voice's .onnx.json file is not one of a Piper voice.";
 // The largest settings file read.
 inline constexpr std::size_t kMaxPiperSettingsBytes = 4 * 1024 * 1024;
 

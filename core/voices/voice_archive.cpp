@@ -105,7 +105,8 @@ std::expected<void, std::string> unpack_voice_archive(const fs::path& archive_pa
         const int status = archive_read_next_header(reader.get(), &member);
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) return std::unexpected(archive_failure(reader.get()));
-        if (++members > limits.max_archive_members) return std::unexpected(too_much(limits.max_archive_members, "members"));
+        if (++members > limits.max_archive_members)
+            return std::unexpected(too_much(limits.max_archive_members, "members"));
 
         const char* name = archive_entry_pathname(member);
         auto parts = name != nullptr ? relative_components(name) : std::nullopt;
@@ -116,7 +117,8 @@ std::expected<void, std::string> unpack_voice_archive(const fs::path& archive_pa
             if (auto made = make_folders(staging, *parts, parts->size()); !made) return made;
             continue;
         }
-        if (type != AE_IFREG || archive_entry_hardlink(member) != nullptr || archive_entry_sparse_count(member) > 0)
+        if (type != AE_IFREG || archive_entry_hardlink(member) != nullptr ||
+            archive_entry_sparse_count(member) > 0)
             continue;
         if (archive_entry_size_is_set(member) &&
             unpacked + static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(member), 0)) >
@@ -134,8 +136,10 @@ std::expected<void, std::string> unpack_voice_archive(const fs::path& archive_pa
             if (n < 0) return std::unexpected(archive_failure(reader.get()));
             if (n == 0) break;
             unpacked += static_cast<std::uint64_t>(n);
-            if (unpacked > limits.max_unpacked_bytes) return std::unexpected(too_much(limits.max_unpacked_bytes, "bytes"));
-            if (const int error = write_all_fd(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            if (unpacked > limits.max_unpacked_bytes)
+                return std::unexpected(too_much(limits.max_unpacked_bytes, "bytes"));
+            if (const int error =
+                    write_all_fd(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
                 error != 0)
                 return std::unexpected(speech::could_not_save(errno_text(error)));
         }
@@ -145,7 +149,8 @@ std::expected<void, std::string> unpack_voice_archive(const fs::path& archive_pa
                                         static_cast<long>(archive_entry_mtime_nsec(member))}};
             ::futimens(out.get(), times);
         }
-        if (const int error = out.close(); error != 0) return std::unexpected(speech::could_not_save(errno_text(error)));
+        if (const int error = out.close(); error != 0)
+            return std::unexpected(speech::could_not_save(errno_text(error)));
     }
     return {};
 }

@@ -8,7 +8,8 @@ namespace {
 // size. Rows whose digest two public sources did not agree on carry none: such a download is refused at its
 // check rather than installed unchecked.
 // FIXME: the digests of the Kokoro and the other Piper archives are still to be pinned.
-constexpr std::string_view kVoiceCatalog = R"toml(# Voices for speaking: Kokoro and Piper models, run by sherpa-onnx. No voice is shipped with Brelin:
+constexpr std::string_view kVoiceCatalog =
+    R"toml(# Voices for speaking: Kokoro and Piper models, run by sherpa-onnx. No voice is shipped with Brelin:
 # each archive is downloaded from `url`, must have exactly `size` bytes and this `sha256`, and is unpacked
 # into a folder of its own. The release tag moves, so the checksum is what pins the file.
 # Kokoro is under the Apache 2.0 licence. `languages` lists what the archive's dictionaries can say; text in

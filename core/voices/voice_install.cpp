@@ -32,7 +32,8 @@ bool has_phontab(const fs::path& folder) {
 
 // A Piper archive's phoneme data becomes the shared folder when that has none; otherwise it is discarded.
 // The caller holds espeak_data_lock().
-std::expected<void, std::string> hand_over_espeak_data(const std::lock_guard<std::mutex>&, const fs::path& staging) {
+std::expected<void, std::string> hand_over_espeak_data(const std::lock_guard<std::mutex>&,
+                                                       const fs::path& staging) {
     const fs::path own = staging / "espeak-ng-data";
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(own, ec))) return {};
@@ -49,7 +50,8 @@ std::expected<void, std::string> hand_over_espeak_data(const std::lock_guard<std
 }
 
 std::expected<void, std::string> build_voice(const speech::ModelDir& dir, const speech::Entry& entry,
-                                             const fs::path& file, const fs::path& staging, bool from_model_file) {
+                                             const fs::path& file, const fs::path& staging,
+                                             bool from_model_file) {
     if (from_model_file) {
         if (auto built = convert_piper_model(file, speech::onnx_json_path(dir, entry.id), staging); !built)
             return built;
@@ -57,7 +59,8 @@ std::expected<void, std::string> build_voice(const speech::ModelDir& dir, const 
         return rename_new(staging, speech::model_path(dir, entry.id));
     }
     const bool kokoro = is_kokoro_id(entry.id);
-    if (auto unpacked = unpack_voice_archive(file, staging, {.skip_espeak_data = kokoro}); !unpacked) return unpacked;
+    if (auto unpacked = unpack_voice_archive(file, staging, {.skip_espeak_data = kokoro}); !unpacked)
+        return unpacked;
     std::lock_guard lock(espeak_data_lock());
     if (!kokoro) {
         if (auto handed = hand_over_espeak_data(lock, staging); !handed) return handed;

@@ -17,8 +17,8 @@
 namespace brelin::voices {
 
 // Puts the file (the entry's part file) in place as the entry's model. An existing voice folder of that id
-// is never replaced ("Could not save: …"). For a voice, the part file and a settings file beside it are removed
-// whatever the outcome, and a failure leaves no staging folder behind.
+// is never replaced ("Could not save: …"). For a voice, the part file and a settings file beside it are
+// removed whatever the outcome, and a failure leaves no staging folder behind.
 std::expected<void, std::string> install_model(const speech::ModelDir& dir, const speech::Entry& entry,
                                                const std::filesystem::path& file);
 

@@ -13,10 +13,10 @@ TEST(Catalog, BuiltInRecognitionCatalogue) {
     const auto& entries = catalog_for(ModelKind::speech);
     ASSERT_EQ(entries.size(), 5u);
     const std::vector<std::pair<std::string, std::uint64_t>> expected = {{"whisper-tiny", 32152673},
-                                                                          {"whisper-base", 59707625},
-                                                                          {"whisper-small", 190085487},
-                                                                          {"whisper-tiny-en", 32166155},
-                                                                          {"whisper-base-en", 59721011}};
+                                                                         {"whisper-base", 59707625},
+                                                                         {"whisper-small", 190085487},
+                                                                         {"whisper-tiny-en", 32166155},
+                                                                         {"whisper-base-en", 59721011}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(entries[i].id, expected[i].first);
         EXPECT_EQ(entries[i].size, expected[i].second);
@@ -44,7 +44,8 @@ TEST(Catalog, BuiltInVoiceCatalogue) {
         EXPECT_TRUE(entries[i].id.starts_with("piper-"));
         EXPECT_TRUE(entries[i].name.starts_with("Piper "));
         EXPECT_TRUE(entries[i].url.ends_with("-medium.tar.bz2"));
-        EXPECT_EQ(entries[i].about, "One small voice, with no dictionary limits: it says any word of its language.");
+        EXPECT_EQ(entries[i].about,
+                  "One small voice, with no dictionary limits: it says any word of its language.");
     }
     EXPECT_EQ(ids.size(), 10u);
     EXPECT_EQ(entries[4].size, 67214254u);
@@ -81,10 +82,11 @@ TEST(Catalog, ReadingRows) {
 
 TEST(Catalog, SeamSwapsTheTextsAndTheLimits) {
     {
-        ScopedSpeechSeam seam("[[model]]\nid = \"t\"\nname = \"T\"\nsize = 1\nurl = \"u\"\nsha256 = \"\"\n"
-                              "languages = \"en\"\n",
-                              "[[model]]\nid = \"v\"\nname = \"V\"\nsize = 1\nurl = \"u\"\nsha256 = \"\"\n",
-                              SpeechLimits{.max_model_bytes = 10, .max_unpacked_bytes = 20, .max_archive_members = 3});
+        ScopedSpeechSeam seam(
+            "[[model]]\nid = \"t\"\nname = \"T\"\nsize = 1\nurl = \"u\"\nsha256 = \"\"\n"
+            "languages = \"en\"\n",
+            "[[model]]\nid = \"v\"\nname = \"V\"\nsize = 1\nurl = \"u\"\nsha256 = \"\"\n",
+            SpeechLimits{.max_model_bytes = 10, .max_unpacked_bytes = 20, .max_archive_members = 3});
         ASSERT_EQ(catalog_for(ModelKind::speech).size(), 1u);
         EXPECT_EQ(catalog_for(ModelKind::speech)[0].about, "");
         // A row without `languages` leaves the whole catalogue empty.

@@ -122,7 +122,8 @@ class FileServer {
             response.status = status_code;
             return;
         }
-        if (mode == ServeMode::gzip && request.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+        if (mode == ServeMode::gzip &&
+            request.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
             response.set_header("Content-Encoding", "gzip");
             response.set_content(gzip_bytes(data_), "application/octet-stream");
             return;

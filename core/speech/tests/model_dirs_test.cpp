@@ -1,8 +1,7 @@
 #include "core/speech/model_dirs.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,13 +15,13 @@ namespace brelin::speech {
 namespace {
 
 namespace fs = std::filesystem;
+using brelin::testing::TempDir;
 using testing::read_text;
 using testing::write_text;
-using brelin::testing::TempDir;
 
 std::string entry_json(std::string_view id, std::string_view size = "7", std::string_view extra = "") {
-    return fmt::format(R"({{"id":"{}","name":"N","size":{},"url":"u","sha256":"","languages":""{}}})", id, size,
-                       extra);
+    return fmt::format(R"({{"id":"{}","name":"N","size":{},"url":"u","sha256":"","languages":""{}}})", id,
+                       size, extra);
 }
 
 class ModelDirs : public ::testing::Test {
@@ -54,8 +53,9 @@ TEST_F(ModelDirs, ReadingAddedJson) {
              Case{"[" + ok + "] x", {}},
              Case{"{}", {}},
              // Ids that are not valid, or built in, are dropped; the rest stay in file order.
-             Case{"[" + entry_json("whisper-tiny") + "," + entry_json("Upper") + "," + entry_json(std::string(65, 'a')) +
-                      "," + entry_json("z") + "," + entry_json(std::string(64, 'a')) + "]",
+             Case{"[" + entry_json("whisper-tiny") + "," + entry_json("Upper") + "," +
+                      entry_json(std::string(65, 'a')) + "," + entry_json("z") + "," +
+                      entry_json(std::string(64, 'a')) + "]",
                   {"z", std::string(64, 'a')}},
          }) {
         SCOPED_TRACE(c.text);
@@ -81,7 +81,8 @@ TEST_F(ModelDirs, WriteAddedByteForByte) {
     ASSERT_TRUE(write_added(speech, {}));
     EXPECT_EQ(read_text(speech.path / "added.json"), "[]");
     const std::vector<Entry> entries = {
-        Entry{"added-0123456789ab", "My \"model\" \xc3\xa9", "", 0, "https://h.example/m.bin?x=1", "", "", ""},
+        Entry{"added-0123456789ab", "My \"model\" \xc3\xa9", "", 0, "https://h.example/m.bin?x=1", "", "",
+              ""},
         Entry{"added-ffffffffffff", "B", "about", 18446744073709551615ULL, "", "ABC", "MIT", "en"}};
     ASSERT_TRUE(write_added(speech, entries));
     EXPECT_EQ(read_text(speech.path / "added.json"),
@@ -135,10 +136,11 @@ TEST_F(ModelDirs, ParallelAddsKeepEveryEntry) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 16; ++i) {
         threads.emplace_back([&] {
-            auto changed = change_added(speech, [](std::vector<Entry>& list) -> std::expected<void, std::string> {
-                list.push_back(Entry{new_added_id(), "N", "", 0, "u", "", "", ""});
-                return {};
-            });
+            auto changed =
+                change_added(speech, [](std::vector<Entry>& list) -> std::expected<void, std::string> {
+                    list.push_back(Entry{new_added_id(), "N", "", 0, "u", "", "", ""});
+                    return {};
+                });
             EXPECT_TRUE(changed) << changed.error();
         });
     }
@@ -165,7 +167,8 @@ TEST_F(ModelDirs, InstalledAndPartialStates) {
 
 TEST_F(ModelDirs, DeleteModel) {
     const std::string id = "added-00000000000a";
-    ASSERT_TRUE(write_added(voices, {Entry{id, "N", "", 0, "u", "", "", ""}, Entry{"z", "Z", "", 0, "", "", "", ""}}));
+    ASSERT_TRUE(write_added(
+        voices, {Entry{id, "N", "", 0, "u", "", "", ""}, Entry{"z", "Z", "", 0, "", "", "", ""}}));
     write_text(model_path(voices, id) / "sub" / "v.onnx", "model");
     write_text(part_path(voices, id), "part");
     write_text(onnx_json_path(voices, id), "{}");
@@ -218,7 +221,8 @@ TEST_F(ModelDirs, KindsAndFolders) {
     EXPECT_EQ(model_path(speech, "x"), speech.path / "x.bin");
     EXPECT_EQ(model_path(voices, "x"), voices.path / "x");
     EXPECT_EQ(part_path(voices, "x"), voices.path / "x.bin.part");
-    EXPECT_EQ(entry_or_not_installed(std::nullopt).error(), "No speech model is installed. Download one in /speech.");
+    EXPECT_EQ(entry_or_not_installed(std::nullopt).error(),
+              "No speech model is installed. Download one in /speech.");
     for (std::string_view id : {"", "A", "a_b", "a.b", "../a"}) EXPECT_FALSE(valid_model_id(id)) << id;
     for (std::string_view id : {"a", "whisper-tiny", "0-9"}) EXPECT_TRUE(valid_model_id(id)) << id;
 }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "core/speech/transfer.hpp"
 #include "core/speech/tests/test_files.hpp"
+#include "core/speech/transfer.hpp"
 #include "core/tests/temp_env.hpp"
 #include "core/voices/tests/python_fixture.hpp"
 
@@ -24,7 +24,8 @@ std::string ggml_head(std::uint32_t vocabulary) {
 
 std::vector<std::string> listing(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::ranges::sort(names);
     return names;
 }
@@ -48,7 +49,8 @@ TEST_F(AddModelFile, WhisperModelsByTheirFirstBytes) {
              Case{"big.bin", ggml_head(51866), std::string("multilingual")},
              Case{"zero.bin", ggml_head(0), std::unexpected(std::string(kNotWhisperModel))},
              Case{"short.bin", "lmgg", std::unexpected(std::string(kNotWhisperModel))},
-             Case{"gguf.bin", "GGUF" + ggml_head(51865).substr(4), std::unexpected(std::string(kNotWhisperModel))},
+             Case{"gguf.bin", "GGUF" + ggml_head(51865).substr(4),
+                  std::unexpected(std::string(kNotWhisperModel))},
          }) {
         SCOPED_TRACE(c.name);
         const fs::path chosen = temp.path() / "in" / c.name;
@@ -82,21 +84,25 @@ TEST_F(AddModelFile, AFileThatIsNotAWhisperModelLeavesNothing) {
 TEST_F(AddModelFile, FilesThatCannotBeAdded) {
     EXPECT_EQ(add_model_file(speech, temp.path() / "missing.bin"),
               std::unexpected(std::string("Could not read the file: No such file or directory")));
-    EXPECT_EQ(add_model_file(speech, temp.path()), std::unexpected(std::string("Could not read the file: not a regular file")));
+    EXPECT_EQ(add_model_file(speech, temp.path()),
+              std::unexpected(std::string("Could not read the file: not a regular file")));
     {
         ScopedSpeechSeam seam("", "", SpeechLimits{.max_model_bytes = 50});
         write_text(temp.path() / "large.bin", ggml_head(51865));
-        EXPECT_EQ(add_model_file(speech, temp.path() / "large.bin"), std::unexpected(std::string(kModelTooLarge)));
+        EXPECT_EQ(add_model_file(speech, temp.path() / "large.bin"),
+                  std::unexpected(std::string(kModelTooLarge)));
     }
     write_text(temp.path() / "voice.txt", "plain text");
-    EXPECT_EQ(add_model_file(voices, temp.path() / "voice.txt"), std::unexpected(std::string(kNotPiperVoice)));
+    EXPECT_EQ(add_model_file(voices, temp.path() / "voice.txt"),
+              std::unexpected(std::string(kNotPiperVoice)));
     EXPECT_TRUE(read_added(voices).empty());
     EXPECT_TRUE(fs::is_empty(voices.path) || listing(voices.path) == std::vector<std::string>{"added.json"});
 }
 
 TEST_F(AddModelFile, AnArchiveWithoutAVoiceIsRemovedAgain) {
     const fs::path chosen = temp.path() / "vits-piper-en_US-x-medium.tar.bz2";
-    ASSERT_TRUE(voices::testing::make_archive(temp.path(), chosen, R"([("top/readme", "file", "no voice", 0o644, 0)])"));
+    ASSERT_TRUE(voices::testing::make_archive(temp.path(), chosen,
+                                              R"([("top/readme", "file", "no voice", 0o644, 0)])"));
     EXPECT_EQ(add_model_file(voices, chosen), std::unexpected(std::string(kNotPiperVoice)));
     EXPECT_TRUE(read_added(voices).empty());
     EXPECT_EQ(listing(voices.path), std::vector<std::string>{"added.json"});

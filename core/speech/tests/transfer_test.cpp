@@ -18,11 +18,11 @@ namespace brelin::speech {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::write_text;
 using testing::FileServer;
 using testing::HangUpResponder;
+using testing::read_text;
 using testing::ServeMode;
+using testing::write_text;
 
 std::string pseudo_random(std::size_t size, std::uint32_t seed = 7) {
     std::string data(size, '\0');
@@ -105,7 +105,8 @@ TEST_F(ModelTransfer, ResumesAfterACancelAtTenMegabytes) {
     server.stall_after(10485760);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     std::thread canceller([&] {
-        while (partial_size(dir, entry.id) < 10485760) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (partial_size(dir, entry.id) < 10485760)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         cancel->store(true);
     });
     const Outcome first = transfer(entry, cancel);
@@ -200,7 +201,8 @@ TEST_F(ModelTransfer, FailuresAndWhatStaysOnDisk) {
     Entry nowhere = entry_for(data, "http://127.0.0.1:1/file");
     const Outcome refused = transfer(nowhere);
     ASSERT_FALSE(refused.result);
-    EXPECT_TRUE(refused.result.error().starts_with("Could not download the speech model: ")) << refused.result.error();
+    EXPECT_TRUE(refused.result.error().starts_with("Could not download the speech model: "))
+        << refused.result.error();
 }
 
 TEST_F(ModelTransfer, ALinkWithoutSizeAnnouncingFiveGigabytesFailsBeforeAnyWrite) {
@@ -228,8 +230,9 @@ TEST_F(ModelTransfer, ABodyEndingBeforeItsLengthKeepsThePartFile) {
     HangUpResponder responder(1000, 999);
     const Entry linked{"added-000000000003", "L", "", 0, responder.url(), "", "", ""};
     const Outcome run = transfer(linked);
-    EXPECT_EQ(run.result, std::unexpected(std::string(
-                              "Could not download the speech model: the connection ended after 999 of 1000 bytes.")));
+    EXPECT_EQ(run.result,
+              std::unexpected(std::string(
+                  "Could not download the speech model: the connection ended after 999 of 1000 bytes.")));
     EXPECT_EQ(partial_size(dir, linked.id), 999u);
 }
 

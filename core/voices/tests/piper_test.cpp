@@ -54,29 +54,33 @@ TEST(Piper, ReadingSettings) {
     };
     const std::string map = R"("phoneme_id_map": {"a": [1]})";
     const std::string needed = R"("audio": {"sample_rate": 16000}, "espeak": {"voice": "de"}, )" + map;
-    for (const Case& c : {
-             Case{kSettings, "en_US-test", 1, "English"},
-             Case{"{" + needed + "}", "voice", 1, "de"},
-             Case{"{" + needed + R"(, "num_speakers": 3, "language": {"code": "de_DE"}, "dataset": "t\u00e9st"})",
-                  "de_DE-tst", 3, "de"},
-             Case{"{" + map + R"(, "espeak": {"voice": "de"}, "language": {"code": "de_DE"}, "dataset": "x",
+    for (
+        const Case& c : {
+            Case{kSettings, "en_US-test", 1, "English"}, Case{"{" + needed + "}", "voice", 1, "de"},
+            Case{"{" + needed +
+                     R"(, "num_speakers": 3, "language": {"code": "de_DE"}, "dataset": "t\u00e9st"})",
+                 "de_DE-tst", 3, "de"},
+            Case{"{" + map + R"(, "espeak": {"voice": "de"}, "language": {"code": "de_DE"}, "dataset": "x",
                   "audio": {"sample_rate": 1, "quality": ""}})",
-                  "de_DE-x-", 1, "de"},
-             Case{"{" + needed + R"(, "num_speakers": -1, "dataset": "x"})", "voice", 1, "de"},
-             Case{"{" + needed + R"(, "num_speakers": 1.5, "language": 7})", "voice", 1, "de"},
-             Case{R"({"audio": {"sample_rate": 22050.5}, "espeak": {"voice": "de"}, )" + map + "}", std::nullopt},
-             Case{R"({"audio": {"sample_rate": -1}, "espeak": {"voice": "de"}, )" + map + "}", std::nullopt},
-             Case{R"({"audio": {"sample_rate": 1}, "espeak": {"voice": 5}, )" + map + "}", std::nullopt},
-             Case{R"({"audio": {"sample_rate": 1}, "espeak": {"voice": "de"}})", std::nullopt},
-             Case{R"({"audio": {"sample_rate": 1}, "espeak": {"voice": "de"}, "phoneme_id_map": {"a": [1.5], "b": []}})",
-                  std::nullopt},
-             Case{R"({"audio": {"sample_rate": 1}, "espeak": {"voice": "de"}, "phoneme_id_map": {"a": [9223372036854775808]}})",
-                  std::nullopt},
-             Case{R"({"audio": {"sample_rate": 1}, "espeak": {"voice": "de"}, "phoneme_id_map": {"a\n": [1]}})",
-                  std::nullopt},
-             Case{"[]", std::nullopt},
-             Case{"{" + needed + ", " + map + "}", std::nullopt},  // a duplicate key
-         }) {
+                 "de_DE-x-", 1, "de"},
+            Case{"{" + needed + R"(, "num_speakers": -1, "dataset": "x"})", "voice", 1, "de"},
+            Case{"{" + needed + R"(, "num_speakers": 1.5, "language": 7})", "voice", 1, "de"},
+            Case{R"({"audio": {"sample_rate": 22050.5}, "espeak": {"voice": "de"}, )" + map + "}",
+                 std::nullopt},
+            Case{R"({"audio": {"sample_rate": -1}, "espeak": {"voice": "de"}, )" + map + "}", std::nullopt},
+            Case{R"({"audio": {"sample_rate": 1}, "espeak": {"voice": 5}, )" + map + "}", std::nullopt},
+            Case{R"({"audio": {"sample_rate": 1}, "espeak": {"voice": "de"}})", std::nullopt},
+            Case{
+                R"({"audio": {"sample_rate": 1}, "espeak": {"voice": "de"}, "phoneme_id_map": {"a": [1.5], "b": []}})",
+                std::nullopt},
+            Case{
+                R"({"audio": {"sample_rate": 1}, "espeak": {"voice": "de"}, "phoneme_id_map": {"a": [9223372036854775808]}})",
+                std::nullopt},
+            Case{
+                R"({"audio": {"sample_rate": 1}, "espeak": {"voice": "de"}, "phoneme_id_map": {"a\n": [1]}})",
+                std::nullopt},
+            Case{"[]", std::nullopt}, Case{"{" + needed + ", " + map + "}", std::nullopt},  // a duplicate key
+        }) {
         SCOPED_TRACE(c.json);
         auto settings = read_piper_settings(c.json);
         ASSERT_EQ(settings.has_value(), c.base.has_value());
@@ -164,7 +168,8 @@ TEST_F(PiperFiles, FindingTheVoiceOfAFolder) {
     model += "langu";
     write_text(folder / "model.onnx", model);
     EXPECT_FALSE(piper_voice_in_folder(folder));  // "language" is not complete yet
-    write_text(folder / "model.onnx", model.substr(0, model.size() - 5) + std::string(1024 * 1024 - 3, 'z') + "language");
+    write_text(folder / "model.onnx",
+               model.substr(0, model.size() - 5) + std::string(1024 * 1024 - 3, 'z') + "language");
     auto voice = piper_voice_in_folder(folder);
     ASSERT_TRUE(voice);
     EXPECT_EQ(voice->id, "model");

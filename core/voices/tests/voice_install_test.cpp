@@ -14,11 +14,11 @@ namespace brelin::voices {
 namespace {
 
 namespace fs = std::filesystem;
-using speech::testing::read_text;
-using speech::testing::write_text;
 using speech::Entry;
 using speech::ModelDir;
 using speech::ModelKind;
+using speech::testing::read_text;
+using speech::testing::write_text;
 
 unsigned mode_of(const fs::path& path) {
     struct stat info {};
@@ -94,7 +94,8 @@ TEST_F(VoiceInstall, APiperArchiveInstallsBelowItsTopFolderAndPassesOverUnsafeMe
 
 TEST_F(VoiceInstall, ASharedFolderWithoutPhontabIsReplaced) {
     write_text(voices.path / "espeak-ng-data" / "leftover", "x");
-    ASSERT_TRUE(install_archive("piper-de-de-thorsten", R"([("top/espeak-ng-data/phontab", "file", "new", 0o644, 0)])"));
+    ASSERT_TRUE(install_archive("piper-de-de-thorsten",
+                                R"([("top/espeak-ng-data/phontab", "file", "new", 0o644, 0)])"));
     EXPECT_EQ(read_text(voices.path / "espeak-ng-data" / "phontab"), "new");
     EXPECT_FALSE(fs::exists(voices.path / "espeak-ng-data" / "leftover"));
 }
@@ -122,21 +123,26 @@ TEST_F(VoiceInstall, FailuresLeaveNothingBehind) {
     const std::string id = "added-00000000000e";
     // A truncated bzip2 stream.
     fs::create_directories(voices.path);
-    ASSERT_TRUE(testing::make_archive(temp.path(), temp.path() / "whole.tar.bz2",
-                                      R"([("top/a", "file", "x" * 300000, 0o644, 0), ("top/b", "file", "y" * 9, 0o644, 0)])"));
+    ASSERT_TRUE(testing::make_archive(
+        temp.path(), temp.path() / "whole.tar.bz2",
+        R"([("top/a", "file", "x" * 300000, 0o644, 0), ("top/b", "file", "y" * 9, 0o644, 0)])"));
     const std::string whole = read_text(temp.path() / "whole.tar.bz2");
     write_text(speech::part_path(voices, id), whole.substr(0, whole.size() / 2));
-    auto truncated = install_model(voices, Entry{id, id, "", 0, "", "", "", ""}, speech::part_path(voices, id));
+    auto truncated =
+        install_model(voices, Entry{id, id, "", 0, "", "", "", ""}, speech::part_path(voices, id));
     ASSERT_FALSE(truncated);
     EXPECT_TRUE(truncated.error().starts_with("Could not save: ")) << truncated.error();
     expect_nothing_left(id);
 
     // Past the unpacked-bytes cap, and past the members cap.
-    speech::ScopedSpeechSeam seam("", "", speech::SpeechLimits{.max_unpacked_bytes = 1000000, .max_archive_members = 5});
-    for (const std::string& members :
-         {std::string(R"([("top/zeros", "file", "\0" * 2000000, 0o644, 0)])"),
-          std::string(R"([("top/part1", "file", "\0" * 600000, 0o644, 0), ("top/part2", "file", "\0" * 600000, 0o644, 0)])"),
-          std::string(R"([("top/f%d" % i, "file", "x", 0o644, 0) for i in range(10)])")}) {
+    speech::ScopedSpeechSeam seam(
+        "", "", speech::SpeechLimits{.max_unpacked_bytes = 1000000, .max_archive_members = 5});
+    for (
+        const std::string& members :
+        {std::string(R"([("top/zeros", "file", "\0" * 2000000, 0o644, 0)])"),
+         std::string(
+             R"([("top/part1", "file", "\0" * 600000, 0o644, 0), ("top/part2", "file", "\0" * 600000, 0o644, 0)])"),
+         std::string(R"([("top/f%d" % i, "file", "x", 0o644, 0) for i in range(10)])")}) {
         SCOPED_TRACE(members);
         auto bomb = install_archive(id, members);
         ASSERT_FALSE(bomb);
@@ -158,7 +164,8 @@ TEST_F(VoiceInstall, AnExistingVoiceFolderIsNeverReplaced) {
 TEST_F(VoiceInstall, ASpeechModelIsRenamedIntoPlace) {
     const ModelDir speech_folder{temp.path() / "speech", ModelKind::speech};
     write_text(speech::part_path(speech_folder, "m"), "ggml");
-    ASSERT_TRUE(install_model(speech_folder, Entry{"m", "M", "", 4, "", "", "", ""}, speech::part_path(speech_folder, "m")));
+    ASSERT_TRUE(install_model(speech_folder, Entry{"m", "M", "", 4, "", "", "", ""},
+                              speech::part_path(speech_folder, "m")));
     EXPECT_EQ(read_text(speech_folder.path / "m.bin"), "ggml");
 }
 
