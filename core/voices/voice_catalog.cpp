@@ -3,11 +3,12 @@
 namespace brelin::voices {
 namespace {
 
-// The sizes of the Spanish, French and German archives are the asset sizes of the release as public voice
-// catalogues list them; the German archive's digest is the one that several public installers pin for that
-// size. Rows whose digest two public sources did not agree on carry none: such a download is refused at its
-// check rather than installed unchecked.
-// FIXME: the digests of the Kokoro and the other Piper archives are still to be pinned.
+// Each digest below is pinned by at least two public voice catalogues or installers that list the archive
+// with the row's exact size (the Piper archives of American and British English, German, Spanish, French and
+// Brazilian Portuguese). A row whose digest no two public sources agreed on carries none: its download is
+// refused at the check rather than installed unchecked.
+// FIXME: the digests of the two Kokoro archives and of the Dutch (Belgium) and Portuguese (Portugal) voices
+// are still to be pinned (and the Dutch row's voice confirmed by its size).
 constexpr std::string_view kVoiceCatalog =
     R"toml(# Voices for speaking: Kokoro and Piper models, run by sherpa-onnx. No voice is shipped with Brelin:
 # each archive is downloaded from `url`, must have exactly `size` bytes and this `sha256`, and is unpacked
@@ -45,7 +46,7 @@ name = "Piper LJSpeech"
 about = "One small voice, with no dictionary limits: it says any word of its language."
 size = 67169893
 url = "https://github.com/k2-fsa/sherpa-onnx/releases/download/tts-models/vits-piper-en_US-ljspeech-medium.tar.bz2"
-sha256 = ""
+sha256 = "3dfb4b759d8be032a4903a9538d128b0fda2a06ab1de6cbc2d93a97e2dd83dba"
 license = "Public domain"
 languages = "en-US"
 
@@ -55,7 +56,7 @@ name = "Piper Cori"
 about = "One small voice, with no dictionary limits: it says any word of its language."
 size = 67257412
 url = "https://github.com/k2-fsa/sherpa-onnx/releases/download/tts-models/vits-piper-en_GB-cori-medium.tar.bz2"
-sha256 = ""
+sha256 = "49c9a5361bbdd95d7ca9687c4de11e5908481f65e7c7c368960df79949fdac2b"
 license = "Public domain"
 languages = "en-GB"
 
@@ -75,7 +76,7 @@ name = "Piper DaveFX"
 about = "One small voice, with no dictionary limits: it says any word of its language."
 size = 67184952
 url = "https://github.com/k2-fsa/sherpa-onnx/releases/download/tts-models/vits-piper-es_ES-davefx-medium.tar.bz2"
-sha256 = ""
+sha256 = "a3f6beb54a9cb893279f72978a22f807a4d9fc9c7848157b524d5cc7b7f58b22"
 license = "CC0"
 languages = "es-ES"
 
@@ -85,7 +86,7 @@ name = "Piper Siwis"
 about = "One small voice, with no dictionary limits: it says any word of its language."
 size = 67207459
 url = "https://github.com/k2-fsa/sherpa-onnx/releases/download/tts-models/vits-piper-fr_FR-siwis-medium.tar.bz2"
-sha256 = ""
+sha256 = "375909aa30842b3a4efa10b1beb1d761af792960ae6873b4d53889f96c66195b"
 license = "CC-BY-4.0"
 languages = "fr-FR"
 
@@ -105,7 +106,7 @@ name = "Piper Faber"
 about = "One small voice, with no dictionary limits: it says any word of its language."
 size = 67183065
 url = "https://github.com/k2-fsa/sherpa-onnx/releases/download/tts-models/vits-piper-pt_BR-faber-medium.tar.bz2"
-sha256 = ""
+sha256 = "7add3f923ad6bc25ca8a192805fd1a64d1b3893e4611c4a9719545a825039a83"
 license = "CC0"
 languages = "pt-BR"
 
@@ -114,7 +115,7 @@ id = "piper-pt-pt-tugao"
 name = "Piper Tugão"
 about = "One small voice, with no dictionary limits: it says any word of its language."
 size = 67195014
-url = "https://github.com/k2-fsa/sherpa-onnx/releases/download/tts-models/vits-piper-pt_PT-tug%C3%A3o-medium.tar.bz2"
+url = "https://github.com/k2-fsa/sherpa-onnx/releases/download/tts-models/vits-piper-pt_PT-tugao-medium.tar.bz2"
 sha256 = ""
 license = "CC0"
 languages = "pt-PT"

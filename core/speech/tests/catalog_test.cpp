@@ -39,6 +39,11 @@ TEST(Catalog, BuiltInVoiceCatalogue) {
     std::set<std::string> ids;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         ids.insert(entries[i].id);
+        // A digest is 64 lower-case hexadecimal digits, or none where it is not pinned yet.
+        EXPECT_TRUE(entries[i].sha256.empty() ||
+                    (entries[i].sha256.size() == 64 &&
+                     entries[i].sha256.find_first_not_of("0123456789abcdef") == std::string::npos))
+            << entries[i].id;
         if (i < 2) continue;
         SCOPED_TRACE(entries[i].id);
         EXPECT_TRUE(entries[i].id.starts_with("piper-"));
