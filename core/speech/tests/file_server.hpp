@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -187,10 +188,13 @@ class FileServer {
     std::vector<Seen> requests_;
 };
 
-// Answers one connection with a head announcing `announced` bytes, sends `sent` of them and closes.
+// Answers one connection with a head announcing `announced` bytes, sends `sent` of them and closes; or, made
+// silent, reads the request and answers nothing until it is destroyed.
 class HangUpResponder {
   public:
-    HangUpResponder(std::size_t announced, std::size_t sent) {
+    struct Silent {};
+    explicit HangUpResponder(Silent) : HangUpResponder(0, 0, true) {}
+    HangUpResponder(std::size_t announced, std::size_t sent, bool silent = false) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -200,7 +204,7 @@ class HangUpResponder {
         socklen_t size = sizeof address;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, announced, sent] {
+        thread_ = std::thread([this, announced, sent, silent] {
             const int client = ::accept(listener_, nullptr, nullptr);
             if (client < 0) return;
             char buffer[4096];
@@ -210,6 +214,11 @@ class HangUpResponder {
                 if (n <= 0) break;
                 request.append(buffer, static_cast<std::size_t>(n));
             }
+            if (silent) {
+                while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                ::close(client);
+                return;
+            }
             const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) +
                                        "\r\nContent-Type: application/octet-stream\r\n\r\n" +
                                        std::string(sent, 'x');
@@ -218,6 +227,7 @@ class HangUpResponder {
         });
     }
     ~HangUpResponder() {
+        stop_.store(true);
         ::shutdown(listener_, SHUT_RDWR);
         ::close(listener_);
         thread_.join();
@@ -227,6 +237,7 @@ class HangUpResponder {
   private:
     int listener_ = -1;
     int port_ = 0;
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 

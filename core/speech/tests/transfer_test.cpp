@@ -274,6 +274,23 @@ TEST_F(ModelTransfer, TakesTheBodyAsSentFromAGzippingServer) {
     ASSERT_TRUE(install_download(dir, entry));
 }
 
+TEST_F(ModelTransfer, ACancelEndsATransferWaitingForItsAnswer) {
+    HangUpResponder silent{HangUpResponder::Silent{}};
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel->store(true);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome outcome =
+        transfer(Entry{"added-000000000004", "L", "", 0, silent.url(), "", "", ""}, cancel);
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    EXPECT_EQ(outcome.result, std::unexpected(std::string("Download cancelled.")));
+    EXPECT_LT(took, std::chrono::milliseconds(1300));
+    EXPECT_FALSE(fs::exists(part_path(dir, "added-000000000004")));
+}
+
 TEST_F(ModelTransfer, ACancelEndsATransferStalledMidBody) {
     const std::string data = pseudo_random(100000);
     FileServer server(data);
