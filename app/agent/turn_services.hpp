@@ -135,6 +135,9 @@ class TurnPrompts {
 // for as long as it uses it.
 std::shared_ptr<TurnTools> turn_tools();
 std::shared_ptr<TurnPrompts> turn_prompts();
+// The agent's own tools (render_ui, the window and page tools, showing and saving the app), which the set-up
+// step installs.
+std::shared_ptr<TurnTools> agent_turn_tools();
 // Installs them for the process (null puts the stand-in back); tests install their fakes.
 void install_turn_tools(std::shared_ptr<TurnTools> tools);
 void install_turn_prompts(std::shared_ptr<TurnPrompts> prompts);
