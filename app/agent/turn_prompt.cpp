@@ -31,7 +31,8 @@ llm::ToolDef read_reference_app_tool() {
     llm::ToolDef tool;
     tool.name = "read_reference_app";
     tool.description =
-        "Read more of a saved app the user named with /like-app, when the request showed only the start of its "
+        "Read more of a saved app the user named with /like-app, when the request showed only the start of "
+        "its "
         "page. Pictures, fonts and sounds stay left out.";
     tool.parameters = {
         {"type", "object"},
@@ -49,9 +50,12 @@ llm::ToolDef read_reference_app_tool() {
 std::string tag_value(std::string_view text) {
     std::string out;
     for (char c : text) {
-        if (c == '"') out += '\'';
-        else if (c == '<') out += "\u2039";
-        else out += c;
+        if (c == '"')
+            out += '\'';
+        else if (c == '<')
+            out += "\u2039";
+        else
+            out += c;
     }
     return out;
 }
@@ -68,8 +72,8 @@ std::string reference_note(std::span<const ReferenceApp> apps) {
         note += "\n<reference_app id=\"" + std::to_string(app.id) + "\" title=\"" + tag_value(app.title) +
                 "\" request=\"" + tag_value(app.request) + "\">\n" + page;
         if (cut)
-            note += "\n[…cut here: call read_reference_app with id " + std::to_string(app.id) + " and offset " +
-                    std::to_string(share) + " to read on.]";
+            note += "\n[…cut here: call read_reference_app with id " + std::to_string(app.id) +
+                    " and offset " + std::to_string(share) + " to read on.]";
         note += "\n</reference_app>";
     }
     return note;
@@ -81,8 +85,9 @@ std::string screen_note(const TurnLoop& turn) {
     if (turn.window_turn) {
         const std::string n = std::to_string(turn.target_window);
         const std::size_t on_screen = 1 + conversation.windows.extra.size();
-        const std::string placement = turn.target_window >= on_screen ? "as a new window " + n
-                                                                      : "replacing what window " + n + " shows";
+        const std::string placement = turn.target_window >= on_screen
+                                          ? "as a new window " + n
+                                          : "replacing what window " + n + " shows";
         note += " The user means window " + n + " for this: an app you make with `render_ui` goes there, " +
                 placement + "; window 0 and the other windows stay as they are.";
         if (!turn.window_mode)
@@ -122,7 +127,8 @@ asio::awaitable<bool> review_tools(TurnLoop& turn, const std::vector<llm::ToolDe
             emit_page_event(state, "agent://tools-review", payload);
         });
     turn.record.row.wait_ms +=
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     Json event = Json::object();
     event["task"] = task;
     event["selected"] = selected;
@@ -133,7 +139,7 @@ asio::awaitable<bool> review_tools(TurnLoop& turn, const std::vector<llm::ToolDe
     }
     const std::string before = listed(selected, "render_ui")       ? "render_ui"
                                : listed(selected, "render_openui") ? "render_openui"
-                                                                    : "render_ui";
+                                                                   : "render_ui";
     const bool ui = listed(*answer, "render_ui");
     const bool openui = listed(*answer, "render_openui");
     std::string render = before;
@@ -145,7 +151,8 @@ asio::awaitable<bool> review_tools(TurnLoop& turn, const std::vector<llm::ToolDe
     chosen.insert(render);
     std::vector<llm::ToolDef> kept = chosen_tool_definitions(all_tools, chosen);
     if (std::ranges::none_of(kept, [&](const llm::ToolDef& tool) { return tool.name == render; }))
-        kept.push_back(render == "render_ui" ? tools::tool_definitions().front() : tools::render_openui_tool());
+        kept.push_back(render == "render_ui" ? tools::tool_definitions().front()
+                                             : tools::render_openui_tool());
     turn.offered = std::move(kept);
     debug_emit("tools_review", std::move(event));
     co_return render != before;
@@ -182,8 +189,9 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
                             prompts::model_tools_review_on(*store)};
     };
     const LibraryFacts facts = co_await run_blocking_work(state.services, std::move(facts_job));
-    std::erase_if(turn.offered, [&](const llm::ToolDef& tool) { return listed(facts.switched_off, tool.name); });
-    tools::drop_folder_tools(turn.offered, facts.folders.size());
+    std::erase_if(turn.offered,
+                  [&](const llm::ToolDef& tool) { return listed(facts.switched_off, tool.name); });
+    bool narrowed = tools::drop_folder_tools(turn.offered, facts.folders.size());
     if (!turn.auto_prompt) tools::pick_render_tool(turn.offered, offer_openui);
 
     const std::string screen = screen_note(turn);
@@ -192,11 +200,14 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     if (!turn.auto_prompt && !input.stats) {
         std::vector<std::string> kept = conversation.tools_used;
         kept.insert(kept.end(), pre_granted.begin(), pre_granted.end());
-        ToolView view = co_await clarifier_tool_view(kClarifierLimit, state.http, names_of(turn.offered), kept,
-                                                     input.text, input.language, clarifier_login_in_force(state));
+        ToolView view =
+            co_await clarifier_tool_view(kClarifierLimit, state.http, names_of(turn.offered), kept,
+                                         input.text, input.language, clarifier_login_in_force(state));
+        const std::size_t before_view = turn.offered.size();
         std::erase_if(turn.offered, [&](const llm::ToolDef& tool) {
             return listed(view.dropped, tool.name) && !listed(kept, tool.name);
         });
+        narrowed = narrowed || turn.offered.size() != before_view;
     }
 
     turn.user_text = input.text + input.note + reference_note(turn.reference_apps) + screen;
@@ -207,49 +218,67 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     inputs.automatic = turn.auto_prompt;
     inputs.prompt = offer_citations ? "scholar" : offer_openui && !turn.auto_prompt ? "openui" : "";
     inputs.several_windows = several_windows;
+    inputs.narrowed = narrowed;
     inputs.messages = conversation.messages;
     inputs.tools_used = conversation.tools_used;
-    inputs.pre_granted = pre_granted;
+    if (conversation.scholar)
+        for (const llm::ToolDef& tool : tools::citation_tool_definitions())
+            inputs.tools_wanted.push_back(tool.name);
+    if (conversation.office || openui_on_screen)
+        inputs.tools_wanted.push_back(tools::render_openui_tool().name);
+    inputs.tools_wanted.insert(inputs.tools_wanted.end(), pre_granted.begin(), pre_granted.end());
     inputs.request = input.text;
     inputs.language = input.language;
+    inputs.model = turn.connection.model;
     inputs.folders = facts.folders;
     inputs.theme = input.theme;
-    inputs.windows_on_screen = conversation.current_app || !conversation.windows.extra.empty() ? on_screen : 0;
+    inputs.windows_on_screen =
+        conversation.current_app || !conversation.windows.extra.empty() ? on_screen : 0;
     inputs.clarifier = clarifier_login_in_force(state);
     inputs.http = state.http;
     inputs.offered = turn.offered;
     std::shared_ptr<TurnPrompts> prompts = turn_prompts();
-    ComposedPrompt prompt = co_await prompts->compose(state, inputs);
-    std::erase_if(turn.offered, [&](const llm::ToolDef& tool) { return listed(prompt.remove_tools, tool.name); });
+    TurnPrompt prompt = co_await prompts->compose(state, inputs);
+    std::erase_if(turn.offered,
+                  [&](const llm::ToolDef& tool) { return listed(prompt.remove_tools, tool.name); });
 
     if (facts.tools_review && !input.stats && co_await review_tools(turn, all_tools)) {
+        // The person's choice stands: the composition only follows it.
         inputs.offered = turn.offered;
+        inputs.narrowed = true;
         prompt = co_await prompts->compose(state, inputs);
     }
     if (!input.stats) add_tool_names(conversation.tools_used, turn.offered);
 
-    turn.system_prompt = prompt.text;
+    const prompts::ComposedPrompt& composed = prompt.composed;
+    turn.system_prompt = composed.text;
     const std::uint64_t task = turn.task->task;
     debug_emit("user", Json{{"task", task}, {"prompt", input.text}, {"context", input.note}});
+    std::vector<ToolSummary::LeftOutPart> left_out_parts;
     Json left_out = Json::array();
-    for (const ToolSummary::LeftOutPart& part : prompt.left_out) left_out.push_back(part.title);
+    for (const prompts::PromptPart& part : composed.left_out) {
+        left_out.push_back(part.title);
+        left_out_parts.push_back(
+            {part.title, part.marker ? part.marker->patterns : std::vector<std::string>{}});
+    }
     debug_emit("system_prompt", Json{{"task", task},
-                                     {"id", prompt.id},
-                                     {"name", prompt.name},
-                                     {"hash", prompt.hash},
-                                     {"auto", prompt.automatic},
-                                     {"sections", prompt.sections},
+                                     {"id", composed.name},
+                                     {"name", prompt.display_name},
+                                     {"hash", composed.hash},
+                                     {"auto", composed.automatic},
+                                     {"sections", composed.sections},
                                      {"left_out", std::move(left_out)},
-                                     {"chars", prompt.chars},
-                                     {"sent_chars", prompt.sent_chars},
+                                     {"chars", composed.parts_chars},
+                                     {"sent_chars", composed.body_chars},
                                      {"tools", names_of(turn.offered)},
                                      {"tools_off", facts.switched_off}});
 
     TurnRecord& row = turn.record.row;
-    row.system_prompt = prompt.id;
-    row.prompt_sections = prompt.sections;
-    row.prompt_hash = prompt.hash;
-    turn.record.tool_summary = ToolSummary{names_of(turn.offered), {}, prompt.left_out, turn.first_request};
+    row.system_prompt = composed.name;
+    row.prompt_sections = composed.sections;
+    row.prompt_hash = composed.hash;
+    turn.record.tool_summary =
+        ToolSummary{names_of(turn.offered), {}, std::move(left_out_parts), turn.first_request};
     row.tools_granted.emplace();
     row.tool_requests.emplace();
 }

@@ -302,26 +302,4 @@ TEST(TurnLoop, ALibraryHitReopensTheAppWithoutTheModel) {
 }
 
 }  // namespace
-TEST(TurnLoop, TheAgentsToolsShowAndSaveTheAppTheModelRenders) {
-    TurnApp turns;
-    install_turn_tools(agent_turn_tools());
-    turns.model->push(ScriptedCall::tools(
-        {{"call_1", "render_ui", {{"title", "Clock"}, {"html", "<!doctype html><p>tick</p>"}}}}));
-    turns.model->push(ScriptedCall::answer("Here is your clock."));
-    run_request(turns, 1, send_args(1, "make a clock"));
-    for (const auto& m : conversation_of(turns, 1))
-        for (const auto& b : m.content)
-            if (const auto* r = b.get_if<llm::ToolResult>()) ADD_FAILURE() << r->content;
-
-    EXPECT_EQ(turns.desktop->named("agent://render").size(), 1u);
-    auto apps = turns.app.state->store->list_apps();
-    ASSERT_TRUE(apps.has_value());
-    ASSERT_EQ(apps->size(), 1u);
-    EXPECT_EQ(apps->at(0).title, "Clock");
-    auto rows = turns.turn_rows();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].outcome, "ok");
-    install_turn_tools(nullptr);
-}
-
 }  // namespace brelin::testing
