@@ -24,8 +24,6 @@ namespace brelin {
 namespace {
 
 constexpr auto kClarifierLimit = std::chrono::milliseconds(1200);
-constexpr std::size_t kReferenceChars = 120000;
-constexpr std::size_t kMostReferenceChars = 60000;
 
 llm::ToolDef read_reference_app_tool() {
     llm::ToolDef tool;
@@ -44,39 +42,6 @@ llm::ToolDef read_reference_app_tool() {
             {"description", "The character to start from, as the note at the end of what you have says."}}}}},
         {"required", {"id", "offset"}}};
     return tool;
-}
-
-// A title or request inside a tag: double quotes become apostrophes, "<" becomes "‹".
-std::string tag_value(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '"')
-            out += '\'';
-        else if (c == '<')
-            out += "\u2039";
-        else
-            out += c;
-    }
-    return out;
-}
-
-// FIXME: the full reference block (abbreviated pages, their escaping) comes with the tool grants; this
-// stand-in gives each page cut to its share of the room.
-std::string reference_note(std::span<const ReferenceApp> apps) {
-    if (apps.empty()) return {};
-    const std::size_t share = std::min(kReferenceChars / apps.size(), kMostReferenceChars);
-    std::string note = "\n\nThe user wants the new app to be like these saved apps:";
-    for (const ReferenceApp& app : apps) {
-        std::string page = first_chars(app.html, share);
-        const bool cut = page.size() < app.html.size();
-        note += "\n<reference_app id=\"" + std::to_string(app.id) + "\" title=\"" + tag_value(app.title) +
-                "\" request=\"" + tag_value(app.request) + "\">\n" + page;
-        if (cut)
-            note += "\n[…cut here: call read_reference_app with id " + std::to_string(app.id) +
-                    " and offset " + std::to_string(share) + " to read on.]";
-        note += "\n</reference_app>";
-    }
-    return note;
 }
 
 std::string screen_note(const TurnLoop& turn) {
@@ -210,7 +175,7 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
         narrowed = narrowed || turn.offered.size() != before_view;
     }
 
-    turn.user_text = input.text + input.note + reference_note(turn.reference_apps) + screen;
+    turn.user_text = input.text + input.note + grants::reference_block(turn.reference_apps) + screen;
     const std::size_t on_screen = 1 + conversation.windows.extra.size();
     const bool several_windows = on_screen >= 2 || (turn.window_turn && turn.target_window != 0);
 
