@@ -9,6 +9,7 @@
 #include "app/agent/tests/agent_fixture.hpp"
 #include "app/agent/tests/turn_fixture.hpp"
 #include "app/state.hpp"
+#include "core/openui/openui_page.hpp"
 #include "store/store.hpp"
 
 namespace brelin::testing {
@@ -169,6 +170,30 @@ TEST(AgentTurns, ALibraryHitShowsTheSavedAppAndEndsCached) {
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].payload["cached"], true);
     EXPECT_EQ(done[0].payload["rendered"], true);
+}
+
+
+TEST(AgentTurns, RenderOpenUiFollowsTheProgramOnScreenAcrossTurns) {
+    TurnApp turns;
+    run_turn(turns, 1, "a sign-up form", {{{"o1", "render_openui", {{"title", "Sign up"}, {"code", " a = 1 "}}}}});
+    run_turn(turns, 1, "add a field",
+             {{{"o2", "render_openui", {{"title", "Sign up"}, {"code", "b = 2"}, {"patch", true}}}}});
+    auto render = turns.desktop->named("agent://render");
+    ASSERT_EQ(render.size(), 2u) << last_results(turns).at(0).content;
+    EXPECT_EQ(turns.screen->page(render[0].payload["id"].get<std::string>()), openui_page("Sign up", "a = 1"));
+    EXPECT_EQ(turns.screen->page(render[1].payload["id"].get<std::string>()), openui_page("Sign up", "a = 1\nb = 2"))
+        << "the patch builds on the program the conversation shows";
+    ASSERT_EQ(apps_of(turns).size(), 1u);
+    EXPECT_EQ(versions_of(turns, apps_of(turns)[0].id), 2u);
+
+    // Another task has no program on screen to patch.
+    run_turn(turns, 2, "add a field", {{{"o3", "render_openui", {{"code", "c = 3"}, {"patch", true}}}}});
+    auto results = last_results(turns);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].content,
+              "There is no OpenUI app on screen to patch. Send the whole program with `patch: false`.");
+    EXPECT_TRUE(results[0].is_error);
+    EXPECT_EQ(turns.desktop->named("agent://render").size(), 2u);
 }
 
 }  // namespace
