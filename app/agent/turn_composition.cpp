@@ -14,6 +14,7 @@
 #include "core/compose/connectors_section.hpp"
 #include "core/compose/design_system.hpp"
 #include "core/prompts/prompt_choice.hpp"
+#include "core/prompts/review.hpp"
 #include "core/prompts/saved.hpp"
 #include "core/tools/catalogue.hpp"
 
@@ -64,6 +65,21 @@ PromptSource prompt_source(bool automatic, const std::string& chosen, bool sever
     return source;
 }
 
+// One review entry per part with a heading; a part whose title was not sent is marked left out.
+std::vector<pr::PartReviewEntry> review_entries(std::span<const std::string> texts,
+                                                const pr::ChosenParts& chosen) {
+    std::vector<std::string> left_out;
+    for (const std::string& text : texts)
+        if (auto part = pr::parse_prompt_part(text);
+            part && std::ranges::find(chosen.sections, part->title) == chosen.sections.end())
+            left_out.push_back(part->title);
+    std::vector<pr::PartReviewEntry> entries;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        if (auto entry = pr::prompt_part_entry(left_out, {}, i, texts[i]))
+            entries.push_back(std::move(*entry));
+    return entries;
+}
+
 // The sections that read the library and the connectors.
 struct Surroundings {
     std::string connectors_section;
@@ -83,7 +99,13 @@ class ComposedTurnPrompts final : public TurnPrompts {
 
         TurnPrompt prompt;
         pr::ChosenParts chosen;
-        if (inputs.automatic) {
+        if (inputs.automatic && inputs.parts_on) {
+            std::vector<pr::DecidedPart> decided;
+            for (std::size_t i = 0; i < texts.size(); ++i)
+                decided.push_back(
+                    {texts[i], std::ranges::find(*inputs.parts_on, i) != inputs.parts_on->end()});
+            chosen = pr::assemble_parts(decided);
+        } else if (inputs.automatic) {
             pr::ComposeInputs request;
             request.clarifier = inputs.clarifier;
             request.http = inputs.http;
@@ -111,6 +133,8 @@ class ComposedTurnPrompts final : public TurnPrompts {
         } else {
             chosen = pr::prompt_parts_for_request(texts, inputs.several_windows);
         }
+
+        if (inputs.automatic) prompt.parts = review_entries(texts, chosen);
 
         std::vector<std::string> offered = names_of(inputs.offered);
         std::erase_if(offered, [&](const std::string& name) {

@@ -123,6 +123,47 @@ asio::awaitable<bool> review_tools(TurnLoop& turn, const std::vector<llm::ToolDe
     co_return render != before;
 }
 
+// The person's review of the automatic prompt's parts: the positions left on, or none to keep the parts.
+asio::awaitable<std::optional<PartReviewAnswer>> review_parts(
+    TurnLoop& turn, std::span<const prompts::PartReviewEntry> parts) {
+    AppState& state = turn.state;
+    const std::uint64_t task = turn.task->task;
+    emit_activity(state, task, "Choose the parts of the prompt for this request");
+    std::vector<std::uint64_t> selected;
+    OrderedJson entries = OrderedJson::array();
+    for (const prompts::PartReviewEntry& entry : parts) {
+        OrderedJson item = OrderedJson::object();
+        item["index"] = entry.index;
+        item["title"] = entry.part.title;
+        item["level"] = entry.part.level;
+        item["chars"] = entry.part.chars;
+        item["used_by"] = entry.part.marker ? entry.part.marker->patterns : std::vector<std::string>{};
+        item["selected"] = !entry.left_out;
+        entries.push_back(std::move(item));
+        if (!entry.left_out) selected.push_back(entry.index);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<PartReviewAnswer> answer =
+        co_await ask_person<PartReviewAnswer>(state.part_reviews, task, [&](const std::string& id) {
+            OrderedJson payload = OrderedJson::object();
+            payload["id"] = id;
+            payload["part"] = std::move(entries);
+            payload["task"] = task;
+            emit_page_event(state, "agent://parts-review", payload);
+        });
+    turn.record.row.wait_ms +=
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    if (answer) {
+        Json event = Json::object();
+        event["task"] = task;
+        event["selected"] = selected;
+        event["on"] = *answer;
+        debug_emit("parts_review", std::move(event));
+    }
+    co_return answer;
+}
+
 }  // namespace
 
 asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
@@ -148,10 +189,11 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
         std::vector<std::string> switched_off;
         std::vector<Folder> folders;
         bool tools_review = false;
+        bool parts_review = false;
     };
     auto facts_job = [store = state.store] {
         return LibraryFacts{prompts::tools_switched_off(*store), store->folders(),
-                            prompts::model_tools_review_on(*store)};
+                            prompts::model_tools_review_on(*store), prompts::prompt_parts_review_on(*store)};
     };
     const LibraryFacts facts = co_await run_blocking_work(state.services, std::move(facts_job));
     std::erase_if(turn.offered,
@@ -212,6 +254,14 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
         inputs.offered = turn.offered;
         inputs.narrowed = true;
         prompt = co_await prompts->compose(state, inputs);
+    }
+    if (turn.auto_prompt && facts.parts_review && !input.stats) {
+        std::optional<PartReviewAnswer> parts_on = co_await review_parts(turn, prompt.parts);
+        if (parts_on) {
+            inputs.offered = turn.offered;
+            inputs.parts_on = std::move(*parts_on);
+            prompt = co_await prompts->compose(state, inputs);
+        }
     }
     if (!input.stats) add_tool_names(conversation.tools_used, turn.offered);
 

@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "core/llm/conversation.hpp"
 #include "core/llm/provider.hpp"
+#include "core/prompts/review.hpp"
 #include "store/records.hpp"
 #include "store/windows.hpp"
 
@@ -103,6 +104,9 @@ struct PromptInputs {
     std::vector<Folder> folders;
     std::string theme;
     std::size_t windows_on_screen = 0;
+    // With the automatic prompt: the positions of the parts the person left on in a review, in place of the
+    // clarifier's choice.
+    std::optional<std::vector<std::uint64_t>> parts_on;
     std::shared_ptr<ClarifierClient> clarifier;
     std::shared_ptr<http::Client> http;
 };
@@ -115,6 +119,8 @@ struct TurnPrompt {
     std::string display_name;
     // Tools the composition takes off the offered list.
     std::vector<std::string> remove_tools;
+    // With the automatic prompt: every part that may be sent, for the person's review.
+    std::vector<prompts::PartReviewEntry> parts;
 };
 
 class TurnPrompts {

@@ -420,5 +420,41 @@ TEST(TurnLoop, TheSystemPromptDebugEventTellsWhatWasComposed) {
     EXPECT_EQ((*event)["tools_off"], nlohmann::json::array({"run_command"}));
 }
 
+TEST(TurnLoop, ThePersonsPartsReviewDecidesTheAutomaticPromptsParts) {
+    TurnApp turns;
+    turns.app.store->meta_set("prompt_mode", "auto");
+    turns.app.store->meta_set("prompt_parts_review", "1");
+    turns.model->push(ScriptedCall::answer("ok"));
+    ASSERT_TRUE(turns.call("send_message", send_args(1, "a chart")).ok());
+    auto review = turns.desktop->wait_for("agent://parts-review");
+    ASSERT_TRUE(review);
+    EXPECT_EQ(review->payload["task"], 1);
+    EXPECT_EQ(labels(*turns.desktop).back(), "Choose the parts of the prompt for this request");
+    std::vector<std::uint64_t> on;
+    std::vector<std::string> kept, dropped;
+    for (const auto& entry : review->payload["part"]) {
+        for (const char* key : {"index", "title", "level", "chars", "used_by", "selected"})
+            EXPECT_TRUE(entry.contains(key)) << key;
+        const std::string heading =
+            std::string(entry["level"].get<std::size_t>(), '#') + " " + entry["title"].get<std::string>();
+        if (entry["selected"] != true) continue;
+        // The first part sent is turned off; the others stay.
+        if (dropped.empty()) {
+            dropped.push_back(heading);
+        } else {
+            on.push_back(entry["index"]);
+            kept.push_back(heading);
+        }
+    }
+    ASSERT_FALSE(dropped.empty());
+    ASSERT_FALSE(kept.empty());
+    ASSERT_TRUE(turns.call("resolve_part_review", {{"id", review->payload["id"]}, {"on", on}}).ok());
+    ASSERT_TRUE(turns.wait_turn_end(1));
+    ASSERT_TRUE(turns.desktop->wait_for("agent://done"));
+    const std::string system = turns.model->calls().at(0).system;
+    EXPECT_EQ(system.find(dropped[0] + "\n"), std::string::npos) << dropped[0];
+    EXPECT_NE(system.find(kept.back() + "\n"), std::string::npos) << kept.back();
+}
+
 }  // namespace
 }  // namespace brelin::testing
