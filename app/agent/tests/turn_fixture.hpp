@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
-#include <map>
 #include <mutex>
 #include <variant>
 
@@ -24,6 +23,7 @@
 #include "app/desktop_shell.hpp"
 #include "app/events.hpp"
 #include "app/screen_services.hpp"
+#include "app/tests/fake_screen.hpp"
 #include "app/tests/test_app.hpp"
 #include "core/async/runtime.hpp"
 
@@ -81,25 +81,13 @@ class RecordingDesktop : public DesktopShell {
     std::vector<PageEvent> events_;
 };
 
-// The screen seam with the app frames' page store kept in memory: pages are registered and found by id, and
-// everything else is the agent's own (events reach the desktop shell, windows are placed, announced and
-// saved, saved apps reopen as the program reopens them). A test double until app frames come into the build.
-class MemoryPageScreen : public ScreenServices {
+// The screen seam with the app frames' page store kept in memory (the recording fake's), and everything else
+// the agent's own: events reach the desktop shell, windows are placed, announced and saved, saved apps reopen
+// as the program reopens them. A test double until app frames come into the build.
+class MemoryPageScreen : public FakeScreen {
   public:
     explicit MemoryPageScreen(AppState& state) : state_(state) {}
 
-    std::string register_widget_page(std::uint64_t, std::string html) override {
-        std::lock_guard lock(mutex_);
-        std::string id = "page-" + std::to_string(pages_.size() + 1);
-        pages_[id] = std::move(html);
-        return id;
-    }
-    std::optional<std::string> find_widget_page(std::string_view id) override {
-        std::lock_guard lock(mutex_);
-        auto it = pages_.find(std::string(id));
-        if (it == pages_.end()) return std::nullopt;
-        return it->second;
-    }
     void emit_task_event(std::uint64_t task, std::string_view event, OrderedJson payload) override {
         brelin::emit_task_event(state_, task, event, std::move(payload));
     }
@@ -130,8 +118,6 @@ class MemoryPageScreen : public ScreenServices {
 
   private:
     AppState& state_;
-    std::mutex mutex_;
-    std::map<std::string, std::string> pages_;
 };
 
 // One model call as the script plays it: stream events, then the answer or a failure text; or a wait that

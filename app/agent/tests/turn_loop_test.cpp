@@ -35,6 +35,15 @@ std::vector<std::string> labels(RecordingDesktop& desktop) {
     return out;
 }
 
+// Sends a request of task 1 and waits for the review it asks the person for.
+std::optional<PageEvent> review_asked(TurnApp& turns, std::string_view event) {
+    turns.model->push(ScriptedCall::answer("ok"));
+    EXPECT_TRUE(turns.call("send_message", send_args(1, "a chart")).ok());
+    std::optional<PageEvent> review = turns.desktop->wait_for(event);
+    if (review) EXPECT_EQ(review->payload["task"], 1);
+    return review;
+}
+
 std::vector<llm::ChatMessage> conversation_of(TurnApp& turns, std::uint64_t task) {
     auto state = task_state(*turns.app.state, task);
     auto lock = state->task_lock.try_lock();
@@ -272,11 +281,8 @@ TEST(TurnLoop, AnUnknownLikeAppNameEndsTheTurn) {
 TEST(TurnLoop, WithReviewsOnTheToolsReviewIsAsked) {
     TurnApp turns;
     turns.app.store->meta_set("model_tools_review", "1");
-    turns.model->push(ScriptedCall::answer("ok"));
-    ASSERT_TRUE(turns.call("send_message", send_args(1, "a chart")).ok());
-    auto review = turns.desktop->wait_for("agent://tools-review");
+    auto review = review_asked(turns, "agent://tools-review");
     ASSERT_TRUE(review);
-    EXPECT_EQ(review->payload["task"], 1);
     EXPECT_NE(std::ranges::find(review->payload["selected"], "render_ui"), review->payload["selected"].end());
     ASSERT_TRUE(turns
                     .call("resolve_tool_review",
@@ -424,11 +430,8 @@ TEST(TurnLoop, ThePersonsPartsReviewDecidesTheAutomaticPromptsParts) {
     TurnApp turns;
     turns.app.store->meta_set("prompt_mode", "auto");
     turns.app.store->meta_set("prompt_parts_review", "1");
-    turns.model->push(ScriptedCall::answer("ok"));
-    ASSERT_TRUE(turns.call("send_message", send_args(1, "a chart")).ok());
-    auto review = turns.desktop->wait_for("agent://parts-review");
+    auto review = review_asked(turns, "agent://parts-review");
     ASSERT_TRUE(review);
-    EXPECT_EQ(review->payload["task"], 1);
     EXPECT_EQ(labels(*turns.desktop).back(), "Choose the parts of the prompt for this request");
     std::vector<std::uint64_t> on;
     std::vector<std::string> kept, dropped;
