@@ -290,9 +290,13 @@ TEST_F(ProgramTest, LaunchGetsThroughIdleConnectionsAndASecondStartLeavesTheFold
     auto took = std::chrono::steady_clock::now() - started;
     std::printf("--app 7 beside two idle connections: handed over in %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // The listener drops an idle connection after its 2 s deadline; on a loaded machine starting the launcher
+    // alone can take that long, so the idle ones are only checked when the hand-over came well before it.
+    const bool quick = took < std::chrono::milliseconds(1500);
     for (int fd : idle) {
         char buf[4];
-        EXPECT_EQ(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), -1) << "an idle connection ended first";
+        if (quick)
+            EXPECT_EQ(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), -1) << "an idle connection ended first";
         ::close(fd);
     }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -296,16 +297,24 @@ TEST_F(ModelTransfer, ACancelEndsATransferStalledMidBody) {
     FileServer server(data);
     server.stall_after(1000);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
+    // Cancels once the first 1000 bytes are in the part file and the server has gone quiet; without the
+    // cancel, the stalled transfer would wait for the 5-minute idle limit.
+    std::atomic<std::int64_t> cancelled_at{0};
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (partial_size(dir, "whisper-test") < 1000u && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
         cancel->store(true);
     });
-    const auto started = std::chrono::steady_clock::now();
     const Outcome run = transfer(entry_for(data, server.url()), cancel);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto ended = std::chrono::steady_clock::now();
     canceller.join();
     EXPECT_EQ(run.result, std::unexpected(std::string("Download cancelled.")));
-    EXPECT_LT(took, std::chrono::milliseconds(1300));
+    const auto after_cancel =
+        ended - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(cancelled_at.load()));
+    EXPECT_LT(after_cancel, std::chrono::seconds(3)) << "the cancel is seen within about a second";
     EXPECT_EQ(partial_size(dir, "whisper-test"), 1000u);
 }
 
