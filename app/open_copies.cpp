@@ -33,10 +33,9 @@ std::expected<void, std::string> private_folder(const fs::path& folder) {
 }
 
 constexpr std::array<std::string_view, 43> kRefusedExtensions = {
-    "js",  "sh",  "py",  "exe", "com", "bat", "cmd", "ps1", "vbs", "vbe", "jse",  "wsf",      "wsh",
-    "msi", "msp", "scr", "pif", "lnk", "url", "reg", "hta", "cpl", "jar", "dll",  "app",      "pyw",
-    "scf", "inf", "msc", "psm1", "gadget", "command", "desktop", "appimage", "library-ms",
-    "settingcontent-ms",
+    "js", "sh", "py", "exe", "com", "bat", "cmd", "ps1", "vbs", "vbe", "jse", "wsf", "wsh", "msi", "msp",
+    "scr", "pif", "lnk", "url", "reg", "hta", "cpl", "jar", "dll", "app", "pyw", "scf", "inf", "msc", "psm1",
+    "gadget", "command", "desktop", "appimage", "library-ms", "settingcontent-ms",
     // Programs and packages of this platform.
     "run", "bin", "deb", "rpm", "snap", "flatpak", "flatpakref"};
 
@@ -94,11 +93,14 @@ bool refused_to_open(std::string_view name, std::string_view bytes) {
     if (std::find(kRefusedExtensions.begin(), kRefusedExtensions.end(), ext) != kRefusedExtensions.end())
         return true;
     if (!ext.empty()) return false;
-    return bytes.starts_with("\x7f" "ELF") || bytes.starts_with("#!") || bytes.starts_with("MZ");
+    return bytes.starts_with(
+               "\x7f"
+               "ELF") ||
+           bytes.starts_with("#!") || bytes.starts_with("MZ");
 }
 
 std::expected<fs::path, std::string> open_vfile_with_system(Store& store, DesktopShell* desktop,
-                                                             std::int64_t file_id) {
+                                                            std::int64_t file_id) {
     auto file = store.vfile_get(file_id);
     if (!file) return std::unexpected("No stored file with id " + std::to_string(file_id) + ".");
     if (refused_to_open(file->name, {})) return std::unexpected(std::string(kRefusedToOpenText));

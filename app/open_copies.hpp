@@ -36,6 +36,6 @@ inline constexpr std::string_view kRefusedToOpenText =
 // Writes a read-only copy of the stored file and opens it with the desktop's default program for it; counts
 // the opening. The copy's path, or the error text.
 std::expected<std::filesystem::path, std::string> open_vfile_with_system(Store& store, DesktopShell* desktop,
-                                                                          std::int64_t file_id);
+                                                                         std::int64_t file_id);
 
 }  // namespace brelin

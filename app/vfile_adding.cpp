@@ -70,7 +70,9 @@ std::string join_parts(const std::vector<std::string>& parts, std::size_t count)
 // Folder ids by their path inside an archive, made on demand and at most `max` of them.
 class FolderMap {
   public:
-    FolderMap(Store& store, std::int64_t root, std::int64_t max) : store_(store), max_(max) { ids_[""] = root; }
+    FolderMap(Store& store, std::int64_t root, std::int64_t max) : store_(store), max_(max) {
+        ids_[""] = root;
+    }
 
     // Whether the first `count` parts have a folder or may get one within the bound.
     bool fits(const std::vector<std::string>& parts, std::size_t count) const {
@@ -80,7 +82,8 @@ class FolderMap {
         return made_ + missing <= max_;
     }
 
-    std::expected<std::int64_t, std::string> folder_for(const std::vector<std::string>& parts, std::size_t count) {
+    std::expected<std::int64_t, std::string> folder_for(const std::vector<std::string>& parts,
+                                                        std::size_t count) {
         std::int64_t parent = ids_.at("");
         for (std::size_t k = 1; k <= count; ++k) {
             const std::string path = join_parts(parts, k);
@@ -170,7 +173,8 @@ std::string zip_folder_name(std::string_view archive_name) {
 }
 
 std::expected<AddReport, std::string> add_zip(Store& store, std::uint64_t limit, std::string_view bytes,
-                                              std::string_view archive_name, std::optional<std::int64_t> folder,
+                                              std::string_view archive_name,
+                                              std::optional<std::int64_t> folder,
                                               const ImportLimits& limits) {
     auto zip = ZipArchive::open(bytes);
     if (!zip) return std::unexpected(std::string("This is not a zip file, or it is damaged."));
@@ -192,10 +196,9 @@ std::expected<AddReport, std::string> add_zip(Store& store, std::uint64_t limit,
         items.push_back({i, std::move(*parts), is_folder, entry->size, entry->modified_at});
     }
     // The archive's own top folder is not made again inside the folder named after the archive.
-    const bool one_top =
-        !items.empty() && std::all_of(items.begin(), items.end(), [&](const Item& item) {
-            return (item.is_folder || item.parts.size() > 1) && item.parts.front() == items.front().parts.front();
-        });
+    const bool one_top = !items.empty() && std::all_of(items.begin(), items.end(), [&](const Item& item) {
+        return (item.is_folder || item.parts.size() > 1) && item.parts.front() == items.front().parts.front();
+    });
     if (one_top) {
         for (Item& item : items) item.parts.erase(item.parts.begin());
         std::erase_if(items, [](const Item& item) { return item.parts.empty(); });
@@ -248,15 +251,16 @@ std::expected<AddReport, std::string> add_zip(Store& store, std::uint64_t limit,
             report.failed.push_back(failure(path, target.error()));
             continue;
         }
-        auto stored = store_upload(store, limit, Upload{name, *target, std::move(*content), std::nullopt,
-                                                        item.modified_at});
+        auto stored = store_upload(
+            store, limit, Upload{name, *target, std::move(*content), std::nullopt, item.modified_at});
         count(report, stored, path);
     }
     return report;
 }
 
 std::expected<AddReport, std::string> import_folder_tree(Store& store, std::uint64_t limit,
-                                                         const fs::path& chosen, std::optional<std::int64_t> folder,
+                                                         const fs::path& chosen,
+                                                         std::optional<std::int64_t> folder,
                                                          const ImportLimits& limits) {
     fs::path named = chosen;
     if (!named.has_filename() && named.has_parent_path()) named = named.parent_path();
@@ -279,10 +283,12 @@ std::expected<AddReport, std::string> import_folder_tree(Store& store, std::uint
         std::error_code error;
         for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
             entries.push_back(*it);
-        if (error) return std::unexpected("Could not read " + utf8_lossy(path.native()) + ": " + error.message());
-        std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
-            return a.path().filename().native() < b.path().filename().native();
-        });
+        if (error)
+            return std::unexpected("Could not read " + utf8_lossy(path.native()) + ": " + error.message());
+        std::sort(entries.begin(), entries.end(),
+                  [](const fs::directory_entry& a, const fs::directory_entry& b) {
+                      return a.path().filename().native() < b.path().filename().native();
+                  });
         for (const fs::directory_entry& entry : entries) {
             const std::string entry_name = utf8_lossy(entry.path().filename().native());
             if (entry_name.starts_with('.')) continue;

@@ -39,15 +39,16 @@ AddReport add_local_files(Store& store, std::uint64_t limit, const std::vector<s
 
 // The bounds of one zip or folder import.
 struct ImportLimits {
-    std::int64_t max_files = 5000;    // files attempted; the rest are skipped
-    std::int64_t max_folders = 5000;  // folders made; a file that needs one more is skipped
+    std::int64_t max_files = 5000;            // files attempted; the rest are skipped
+    std::int64_t max_folders = 5000;          // folders made; a file that needs one more is skipped
     std::uint64_t max_total = 4'294'967'296;  // unpacked bytes of one zip
 };
 
 // Unpacks a zip archive's allowed files into a folder named after the archive, made under `folder`. Errors
 // (the whole command's answer): "This is not a zip file, or it is damaged.", a Store failure making folders.
 std::expected<AddReport, std::string> add_zip(Store& store, std::uint64_t limit, std::string_view bytes,
-                                              std::string_view archive_name, std::optional<std::int64_t> folder,
+                                              std::string_view archive_name,
+                                              std::optional<std::int64_t> folder,
                                               const ImportLimits& limits = {});
 
 // Imports a folder of the computer as a folder tree under `folder`. Links are never followed. Errors:

@@ -59,7 +59,8 @@ std::optional<std::int64_t> header_number(const CommandCall& call, std::string_v
     std::string_view text = *value;
     if (text.starts_with('+')) text.remove_prefix(1);
     const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     std::int64_t number = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
@@ -76,7 +77,8 @@ std::string header_name(const CommandCall& call) {
 // The name of a dropped file: its last component, trimmed.
 std::string dropped_name(const CommandCall& call) {
     std::string name = header_name(call);
-    if (const std::size_t slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+    if (const std::size_t slash = name.find_last_of("/\\"); slash != std::string::npos)
+        name.erase(0, slash + 1);
     return std::string(trim_white(name));
 }
 
@@ -96,7 +98,9 @@ GuardResult authorize_raw(const CommandCall& call) {
 
 // ---- shared answers ----
 
-OrderedJson vfile_json(const VFile& file) { return vfile_to_ordered_json(file); }
+OrderedJson vfile_json(const VFile& file) {
+    return vfile_to_ordered_json(file);
+}
 
 CommandResult text_answer(std::string_view name, std::string_view bytes) {
     auto text = extract_document_text(name, bytes);
@@ -107,13 +111,15 @@ CommandResult text_answer(std::string_view name, std::string_view bytes) {
 
 std::string base64(std::string_view bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);  // the terminating NUL
     return out;
 }
 
-std::string lower_name(const std::string& name) { return unicode_lower(name).value_or(name); }
+std::string lower_name(const std::string& name) {
+    return unicode_lower(name).value_or(name);
+}
 
 // Sorts files as the browser does: by the key, then by name ignoring case, then by id.
 void sort_files(std::vector<VFile>& files, const std::string& key, bool desc) {
@@ -156,9 +162,9 @@ CommandResult vfiles_list(const CommandCall& call) {
 }
 
 CommandResult vfiles_browse(const CommandCall& call) {
-    auto args = read_authorized(call, call.optional_i64("folder"), call.text("query"), call.optional_text("sort"),
-                                call.optional_boolean("desc"), call.optional_i64("limit"),
-                                call.optional_i64("offset"));
+    auto args = read_authorized(call, call.optional_i64("folder"), call.text("query"),
+                                call.optional_text("sort"), call.optional_boolean("desc"),
+                                call.optional_i64("limit"), call.optional_i64("offset"));
     if (!args) return std::unexpected(args.error());
     auto& [folder, query, sort, desc, limit, offset] = *args;
     Store& store = *call.app().store;
@@ -199,16 +205,39 @@ CommandResult vfiles_browse(const CommandCall& call) {
 
 // ---- reading ----
 
-CommandResult vfile_text(const CommandCall& call) {
+struct StoredBytes {
+    VFile file;
+    std::string bytes;
+};
+
+// The record of the stored file the call's `id` names, after the guard.
+std::expected<VFile, std::string> read_record(const CommandCall& call) {
     auto args = read_authorized(call, call.i64("id"));
     if (!args) return std::unexpected(args.error());
-    auto& [id] = *args;
-    Store& store = *call.app().store;
-    auto file = store.vfile_get(id);
+    auto file = call.app().store->vfile_get(std::get<0>(*args));
     if (!file) return std::unexpected(std::string(kFileGone));
-    auto bytes = store.vfile_data(id);
+    return std::move(*file);
+}
+
+std::expected<std::string, std::string> read_bytes(const CommandCall& call, std::int64_t id) {
+    auto bytes = call.app().store->vfile_data(id);
     if (!bytes) return std::unexpected(std::string(kDataMissing));
-    return text_answer(file->name, *bytes);
+    return std::move(*bytes);
+}
+
+// The record and bytes of the stored file the call's `id` names, after the guard.
+std::expected<StoredBytes, std::string> read_stored(const CommandCall& call) {
+    auto file = read_record(call);
+    if (!file) return std::unexpected(file.error());
+    auto bytes = read_bytes(call, file->id);
+    if (!bytes) return std::unexpected(bytes.error());
+    return StoredBytes{std::move(*file), std::move(*bytes)};
+}
+
+CommandResult vfile_text(const CommandCall& call) {
+    auto stored = read_stored(call);
+    if (!stored) return std::unexpected(stored.error());
+    return text_answer(stored->file.name, stored->bytes);
 }
 
 CommandResult extract_text(const CommandCall& call) {
@@ -219,17 +248,11 @@ CommandResult extract_text(const CommandCall& call) {
 }
 
 CommandResult vfile_picture(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("id"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id] = *args;
-    Store& store = *call.app().store;
-    auto file = store.vfile_get(id);
-    if (!file) return std::unexpected(std::string(kFileGone));
-    auto bytes = store.vfile_data(id);
-    if (!bytes) return std::unexpected(std::string(kDataMissing));
+    auto stored = read_stored(call);
+    if (!stored) return std::unexpected(stored.error());
     OrderedJson answer = OrderedJson::object();
-    answer["mime"] = file->mime;
-    answer["data"] = base64(*bytes);
+    answer["mime"] = stored->file.mime;
+    answer["data"] = base64(stored->bytes);
     return answer;
 }
 
@@ -244,22 +267,20 @@ CommandResult vfile_open_ui(const CommandCall& call) {
     return OrderedJson(nullptr);
 }
 
-DialogService* dialogs_of(const CommandCall& call) { return call.app().services.dialogs.get(); }
+DialogService* dialogs_of(const CommandCall& call) {
+    return call.app().services.dialogs.get();
+}
 constexpr std::string_view kNoDialogs = "There is no window to show the dialog in.";
 
 CommandResult vfile_export_ui(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("id"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id] = *args;
-    Store& store = *call.app().store;
-    auto file = store.vfile_get(id);
-    if (!file) return std::unexpected(std::string(kFileGone));
+    auto file = read_record(call);
+    if (!file) return std::unexpected(file.error());
     DialogService* dialogs = dialogs_of(call);
     if (dialogs == nullptr) return std::unexpected(std::string(kNoDialogs));
     auto chosen = dialogs->save_file("Save file", safe_file_name(file->name), documents_or_profile());
     if (!chosen) return OrderedJson(nullptr);
-    auto bytes = store.vfile_data(id);
-    if (!bytes) return std::unexpected(std::string(kDataMissing));
+    auto bytes = read_bytes(call, file->id);
+    if (!bytes) return std::unexpected(bytes.error());
     // A new file beside the chosen one takes its place only once written whole: a failed save keeps the old.
     AtomicWrite how;
     how.mode = 0644;
@@ -271,16 +292,15 @@ CommandResult vfile_export_ui(const CommandCall& call) {
 }
 
 CommandResult vfile_convert_heic(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("id"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id] = *args;
+    auto file = read_record(call);
+    if (!file) return std::unexpected(file.error());
+    const std::int64_t id = file->id;
     Store& store = *call.app().store;
-    auto file = store.vfile_get(id);
-    if (!file) return std::unexpected(std::string(kFileGone));
     const std::string ext = extension_lower(file->name);
-    if (ext != "heic" && ext != "heif") return std::unexpected(std::string("Only HEIC files can be converted."));
-    auto bytes = store.vfile_data(id);
-    if (!bytes) return std::unexpected(std::string(kDataMissing));
+    if (ext != "heic" && ext != "heif")
+        return std::unexpected(std::string("Only HEIC files can be converted."));
+    auto bytes = read_bytes(call, id);
+    if (!bytes) return std::unexpected(bytes.error());
     auto jpeg = decode_heic(*bytes, false, kStoredJpegQuality);
     if (!jpeg) return std::unexpected(jpeg.error());
     NewVFile record;
@@ -312,8 +332,8 @@ CommandResult vfile_remove(const CommandCall& call) {
 }
 
 CommandResult vfile_update(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("id"), call.text("name"), call.text("description"),
-                                call.text("tags"));
+    auto args =
+        read_authorized(call, call.i64("id"), call.text("name"), call.text("description"), call.text("tags"));
     if (!args) return std::unexpected(args.error());
     auto& [id, name, description, tags_text] = *args;
     Store& store = *call.app().store;
@@ -324,7 +344,8 @@ CommandResult vfile_update(const CommandCall& call) {
     std::vector<std::string> tags;
     for (const std::string& piece : split_tags(tags_text)) {
         std::string tag = lower_name(std::string(trim_white(piece)));
-        if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(std::move(tag));
+        if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end())
+            tags.push_back(std::move(tag));
     }
     auto updated = store.vfile_update(id, trimmed, std::string(trim_white(description)), tags);
     if (!updated) return std::unexpected(updated.error().text());
@@ -408,8 +429,8 @@ CommandResult vfiles_add(const CommandCall& call) {
     DialogService* dialogs = dialogs_of(call);
     if (dialogs == nullptr) return std::unexpected(std::string(kNoDialogs));
     FileFilter filter{"Images, text and Excel files", {}};
-    for (std::string_view ext : {"png", "jpg", "jpeg", "gif", "webp", "bmp", "svg", "tif", "tiff", "ico", "heic",
-                                 "heif", "avif", "txt", "md", "csv", "xls", "xlsx", "xlsm"})
+    for (std::string_view ext : {"png", "jpg", "jpeg", "gif", "webp", "bmp", "svg", "tif", "tiff", "ico",
+                                 "heic", "heif", "avif", "txt", "md", "csv", "xls", "xlsx", "xlsm"})
         filter.extensions.emplace_back(ext);
     for (std::string_view ext : kRawPhotos) filter.extensions.emplace_back(ext);
     const std::vector<fs::path> chosen = dialogs->open_files("Add files", filter, documents_or_profile());

@@ -16,7 +16,8 @@ namespace {
 std::string both_cases(const std::string& ext) {
     std::string pattern = "*.";
     for (const char c : ext) {
-        const char lower = static_cast<char>(g_ascii_tolower(c)), upper = static_cast<char>(g_ascii_toupper(c));
+        const char lower = static_cast<char>(g_ascii_tolower(c)),
+                   upper = static_cast<char>(g_ascii_toupper(c));
         if (lower == upper) {
             pattern += c;
         } else {
@@ -89,7 +90,8 @@ class GtkDialogs final : public DialogService {
             std::shared_ptr<std::promise<std::vector<fs::path>>> promise;
         };
         auto* pending = new Pending{std::move(promise)};
-        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+        g_signal_connect(dialog, "response",
+                         G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
                              auto* waiting = static_cast<Pending*>(data);
                              std::vector<fs::path> chosen;
                              if (response == GTK_RESPONSE_ACCEPT) {

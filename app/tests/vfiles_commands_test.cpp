@@ -13,8 +13,8 @@
 #include "app/vfile_adding.hpp"
 #include "core/documents.hpp"
 #include "core/picture.hpp"
-#include "core/upload_picture.hpp"
 #include "core/tests/fixtures/file_fixtures.hpp"
+#include "core/upload_picture.hpp"
 #include "store/files.hpp"
 
 namespace brelin {
@@ -84,10 +84,10 @@ struct FilesApp : TestApp {
             ++result.replies;
             result.answer = std::move(answer);
         };
-        result.taken = ipc_entry(*dispatcher, state.get(),
-                                 IpcRequest{std::move(command), std::move(body), std::move(headers), "main",
-                                            "app://localhost"},
-                                 std::move(reply));
+        result.taken = ipc_entry(
+            *dispatcher, state.get(),
+            IpcRequest{std::move(command), std::move(body), std::move(headers), "main", "app://localhost"},
+            std::move(reply));
         return result;
     }
     testing::Answer drop(const std::string& name, std::string body, Headers more = {}) {
@@ -105,8 +105,8 @@ std::vector<std::string> keys_of(const OrderedJson& record) {
     return keys;
 }
 
-std::int64_t add_text(Store& store, const std::string& name, std::optional<std::int64_t> folder = std::nullopt,
-                      const std::string& bytes = "") {
+std::int64_t add_text(Store& store, const std::string& name,
+                      std::optional<std::int64_t> folder = std::nullopt, const std::string& bytes = "") {
     NewVFile file;
     file.name = name;
     file.folder_id = folder;
@@ -124,7 +124,8 @@ std::vector<std::string> names_in(Store& store, std::optional<std::int64_t> fold
     return names;
 }
 
-std::optional<std::int64_t> child_folder(Store& store, std::optional<std::int64_t> parent, const std::string& name) {
+std::optional<std::int64_t> child_folder(Store& store, std::optional<std::int64_t> parent,
+                                         const std::string& name) {
     const auto folders = store.vfolders();
     for (const VFolder& f : folders.value())
         if (f.parent_id == parent && f.name == name) return f.id;
@@ -163,14 +164,31 @@ TEST(VfileDrop, HeadersAndBodies) {
         bool ok;
     };
     const std::vector<Case> cases = {
-        {"a path in the name", {{"x-name", "C%3A%5Cpics%5Ccat.png"}}, "application/octet-stream", "cat.png", true},
-        {"a blank name", {{"x-name", "%20"}}, "application/octet-stream", "The dropped file has no name.", false},
-        {"no name", {}, "application/octet-stream", "The dropped file has no name.", false},
-        {"a name with a byte past ASCII", {{"x-name", "caf\xC3\xA9.png"}}, "application/octet-stream",
-         "The dropped file has no name.", false},
-        {"a JSON body", {{"x-name", "a.png"}}, "application/json", "The dropped file's contents did not arrive.",
+        {"a path in the name",
+         {{"x-name", "C%3A%5Cpics%5Ccat.png"}},
+         "application/octet-stream",
+         "cat.png",
+         true},
+        {"a blank name",
+         {{"x-name", "%20"}},
+         "application/octet-stream",
+         "The dropped file has no name.",
          false},
-        {"a kind that may not be added", {{"x-name", "run.exe"}}, "application/octet-stream", std::string(kUploadKindText),
+        {"no name", {}, "application/octet-stream", "The dropped file has no name.", false},
+        {"a name with a byte past ASCII",
+         {{"x-name", "caf\xC3\xA9.png"}},
+         "application/octet-stream",
+         "The dropped file has no name.",
+         false},
+        {"a JSON body",
+         {{"x-name", "a.png"}},
+         "application/json",
+         "The dropped file's contents did not arrive.",
+         false},
+        {"a kind that may not be added",
+         {{"x-name", "run.exe"}},
+         "application/octet-stream",
+         std::string(kUploadKindText),
          false},
     };
     for (const Case& c : cases) {
@@ -189,7 +207,8 @@ TEST(VfileDrop, HeadersAndBodies) {
     EXPECT_EQ(at_root.json()["file"]["folder_id"], nullptr);
     EXPECT_EQ(at_root.json()["file"]["original_modified_at"], 2);
     EXPECT_EQ(app.raw("vfile_drop", png, {{"x-name", "a.png"}}, false).error(), "unauthorized");
-    EXPECT_EQ(app.raw("vfile_drop", png, {{"x-name", "a.png"}, {"x-token", "wrong"}}, false).error(), "unauthorized");
+    EXPECT_EQ(app.raw("vfile_drop", png, {{"x-name", "a.png"}, {"x-token", "wrong"}}, false).error(),
+              "unauthorized");
 }
 
 TEST(VfileDrop, SizesAgainstTheLimits) {
@@ -259,16 +278,16 @@ TEST(VfileDropZip, UnpacksIntoTheArchivesFolder) {
     Store& store = *app.store;
     const auto holiday = child_folder(store, std::nullopt, "Holiday");
     ASSERT_TRUE(holiday);
-    EXPECT_EQ(to_json_text(answer.json()),
-              R"({"added":2,"duplicates":0,"failed":[],"skipped":1,"folder":)" + std::to_string(*holiday) + "}");
+    EXPECT_EQ(to_json_text(answer.json()), R"({"added":2,"duplicates":0,"failed":[],"skipped":1,"folder":)" +
+                                               std::to_string(*holiday) + "}");
     EXPECT_FALSE(child_folder(store, holiday, "Holiday"));
     EXPECT_EQ(names_in(store, holiday), std::vector<std::string>{"a.jpg"});
     EXPECT_EQ(names_in(store, child_folder(store, holiday, "b")), std::vector<std::string>{"c.png"});
     EXPECT_EQ(store.vfolders().value().size(), 2u);
     // The same archive again adds into the same folder and finds its files.
     auto again = app.raw("vfile_drop_zip", zip, {{"x-name", "holiday.zip"}});
-    EXPECT_EQ(to_json_text(again.json()),
-              R"({"added":0,"duplicates":2,"failed":[],"skipped":1,"folder":)" + std::to_string(*holiday) + "}");
+    EXPECT_EQ(to_json_text(again.json()), R"({"added":0,"duplicates":2,"failed":[],"skipped":1,"folder":)" +
+                                              std::to_string(*holiday) + "}");
 
     // Two levels stay two levels; an archive named ".zip" unpacks into "Unzipped".
     auto two = app.raw("vfile_drop_zip", make_zip({{"a.txt", "a"}, {"b/c.txt", "c"}}), {{"x-name", ".zip"}});
@@ -284,11 +303,13 @@ TEST(VfileDropZip, UnpacksIntoTheArchivesFolder) {
 
 TEST(VfileDropZip, NamesThatAreNotUtf8AndEntriesTooLarge) {
     FilesApp app;
-    const std::string zip = make_zip({{"caf\xE9.txt", "latin"}, {"big.txt", std::string(kLocalUploadLimit + 1, 'b')}});
+    const std::string zip =
+        make_zip({{"caf\xE9.txt", "latin"}, {"big.txt", std::string(kLocalUploadLimit + 1, 'b')}});
     auto answer = app.raw("vfile_drop_zip", zip, {{"x-name", "mixed.zip"}});
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(answer.json()["added"], 1);
-    EXPECT_EQ(answer.json()["failed"], OrderedJson::array({"big.txt: File is too large (25 MB); the limit is 25 MB."}));
+    EXPECT_EQ(answer.json()["failed"],
+              OrderedJson::array({"big.txt: File is too large (25 MB); the limit is 25 MB."}));
     const auto folder = child_folder(*app.store, std::nullopt, "mixed");
     EXPECT_EQ(names_in(*app.store, folder), std::vector<std::string>{"caf\xEF\xBF\xBD.txt"});
 }
@@ -312,7 +333,8 @@ TEST(VfileDropZip, DosTimesAreReadAsUtc) {
 TEST(VfileDropZip, BoundsOfOneImport) {
     FilesApp app;
     std::vector<testing::ZipItem> items;
-    for (int i = 0; i < 5001; ++i) items.push_back({"f" + std::to_string(i) + ".txt", "file " + std::to_string(i)});
+    for (int i = 0; i < 5001; ++i)
+        items.push_back({"f" + std::to_string(i) + ".txt", "file " + std::to_string(i)});
     items.push_back({"skip.exe", "x"});
     auto answer = app.raw("vfile_drop_zip", make_zip(items), {{"x-name", "many.zip"}});
     ASSERT_TRUE(answer.ok()) << answer.error();
@@ -323,9 +345,10 @@ TEST(VfileDropZip, BoundsOfOneImport) {
     ImportLimits small;
     small.max_total = 10;
     small.max_folders = 1;
-    auto report = add_zip(*app.store, kLocalUploadLimit,
-                          make_zip({{"a.txt", "123456"}, {"d1/b.txt", "1234"}, {"d2/c.txt", "x"}, {"e.txt", "1"}}),
-                          "capped.zip", std::nullopt, small);
+    auto report =
+        add_zip(*app.store, kLocalUploadLimit,
+                make_zip({{"a.txt", "123456"}, {"d1/b.txt", "1234"}, {"d2/c.txt", "x"}, {"e.txt", "1"}}),
+                "capped.zip", std::nullopt, small);
     ASSERT_TRUE(report.has_value()) << report.error();
     EXPECT_EQ(report->added, 2);
     EXPECT_EQ(report->skipped, 1);
@@ -346,14 +369,15 @@ TEST(VfilesAdd, PickedFilesAreAddedInOrder) {
     }
     std::filesystem::resize_file((std::ofstream(disk / "huge.jpg"), disk / "huge.jpg"), 31457280);
     std::filesystem::create_directories(disk / "folder.txt");
-    app.dialogs->files = {disk / "a.txt", disk / "run.sh", disk / "photo.CR2", disk / "huge.jpg",
+    app.dialogs->files = {disk / "a.txt",      disk / "run.sh",      disk / "photo.CR2", disk / "huge.jpg",
                           disk / "folder.txt", disk / "missing.txt", disk / "a.txt"};
     auto answer = app.call_with_token("vfiles_add", {{"folder", nullptr}});
     ASSERT_TRUE(answer.ok()) << answer.error();
-    EXPECT_EQ(to_json_text(answer.json()),
-              R"({"added":2,"duplicates":1,"failed":["run.sh: Only images, text (txt, md, csv) and Excel files can be )"
-              R"(added.","huge.jpg: File is too large (31457280 bytes).","folder.txt: That is not a file.",)"
-              R"("missing.txt: No such file or directory"]})");
+    EXPECT_EQ(
+        to_json_text(answer.json()),
+        R"({"added":2,"duplicates":1,"failed":["run.sh: Only images, text (txt, md, csv) and Excel files can be )"
+        R"(added.","huge.jpg: File is too large (31457280 bytes).","folder.txt: That is not a file.",)"
+        R"("missing.txt: No such file or directory"]})");
     EXPECT_EQ(app.dialogs->titles, std::vector<std::string>{"Add files"});
     EXPECT_EQ(app.dialogs->last_filter.name, "Images, text and Excel files");
     EXPECT_EQ(app.dialogs->last_filter.extensions.size(), 37u);
@@ -364,7 +388,8 @@ TEST(VfilesAdd, PickedFilesAreAddedInOrder) {
     for (const VFile& f : files) EXPECT_TRUE(f.source_path && f.source_path->starts_with(disk.string()));
 
     app.dialogs->files.clear();
-    EXPECT_EQ(to_json_text(app.call_with_token("vfiles_add").json()), R"({"added":0,"duplicates":0,"failed":[]})");
+    EXPECT_EQ(to_json_text(app.call_with_token("vfiles_add").json()),
+              R"({"added":0,"duplicates":0,"failed":[]})");
 }
 
 TEST(VfilesImportFolder, WalksInByteOrderWithoutFollowingLinks) {
@@ -437,9 +462,18 @@ TEST(VfileOpen, CopiesAreOursAndNeverFollowLinks) {
         bool refused;
     };
     const std::vector<Case> cases = {
-        {"report.PS1", "x", true},      {"tool.exe", "x", true},         {"setup.msi", "x", true},
-        {"link.url", "x", true},        {"pkg.deb", "x", true},          {"app.AppImage", "x", true},
-        {"program", "\x7f" "ELF\2", true}, {"script", "#!/bin/sh", true}, {"archive.tar.gz", "x", false},
+        {"report.PS1", "x", true},
+        {"tool.exe", "x", true},
+        {"setup.msi", "x", true},
+        {"link.url", "x", true},
+        {"pkg.deb", "x", true},
+        {"app.AppImage", "x", true},
+        {"program",
+         "\x7f"
+         "ELF\2",
+         true},
+        {"script", "#!/bin/sh", true},
+        {"archive.tar.gz", "x", false},
         {"readme", "plain", false},
     };
     for (const Case& c : cases) {
@@ -507,7 +541,8 @@ TEST(VfileConvertHeic, ReplacesTheFileKeepingItsPlace) {
     EXPECT_EQ(converted.json()["description"], "beach");
     EXPECT_FALSE(store.vfile_get(id));
     const auto png = add_text(store, "x.png");
-    EXPECT_EQ(app.call_with_token("vfile_convert_heic", {{"id", png}}).error(), "Only HEIC files can be converted.");
+    EXPECT_EQ(app.call_with_token("vfile_convert_heic", {{"id", png}}).error(),
+              "Only HEIC files can be converted.");
     const auto broken = add_text(store, "broken.heic", std::nullopt, "not heif");
     EXPECT_EQ(app.call_with_token("vfile_convert_heic", {{"id", broken}}).error(),
               "Could not read the HEIC file: missing ftyp box");
@@ -533,8 +568,8 @@ TEST(VfilesListing, LimitsPagesAndSearch) {
     EXPECT_EQ(one.json()["next"], 1);
     EXPECT_EQ(one.json()["total"], 3);
     EXPECT_EQ(one.json()["folders"].size(), 1u);
-    auto search = app.call_with_token("vfiles_browse", {{"folder", nullptr}, {"query", "txt"}, {"sort", "name"},
-                                                         {"desc", true}});
+    auto search = app.call_with_token(
+        "vfiles_browse", {{"folder", nullptr}, {"query", "txt"}, {"sort", "name"}, {"desc", true}});
     EXPECT_EQ(search.json()["total"], 6);
     EXPECT_EQ(search.json()["files"][0]["name"], "work2.txt");
     auto past = app.call_with_token("vfiles_browse", {{"folder", folder}, {"query", ""}, {"offset", 10}});
@@ -547,25 +582,29 @@ TEST(VfilesManaging, UpdateMoveFoldersAndRemoval) {
     FilesApp app;
     Store& store = *app.store;
     const auto id = add_text(store, "a.txt");
-    EXPECT_TRUE(app.call_with_token("vfile_update", {{"id", id}, {"name", " a.txt "}, {"description", " d "},
-                                                     {"tags", " Red, red ,, Blue"}})
-                    .ok());
+    EXPECT_TRUE(
+        app.call_with_token(
+               "vfile_update",
+               {{"id", id}, {"name", " a.txt "}, {"description", " d "}, {"tags", " Red, red ,, Blue"}})
+            .ok());
     EXPECT_EQ(store.vfile_get(id)->tags, (std::vector<std::string>{"red", "blue"}));
     EXPECT_EQ(store.vfile_get(id)->description, "d");
-    EXPECT_EQ(app.call_with_token("vfile_update", {{"id", id}, {"name", "."}, {"description", ""}, {"tags", ""}})
-                  .error(),
-              kBadVNameText);
+    EXPECT_EQ(
+        app.call_with_token("vfile_update", {{"id", id}, {"name", "."}, {"description", ""}, {"tags", ""}})
+            .error(),
+        kBadVNameText);
 
     auto photos = app.call_with_token("vfolder_create", {{"parent", nullptr}, {"name", " photos "}});
     ASSERT_TRUE(photos.ok()) << photos.error();
-    EXPECT_EQ(keys_of(photos.json()), (std::vector<std::string>{"id", "parent_id", "name", "created_at", "updated_at"}));
+    EXPECT_EQ(keys_of(photos.json()),
+              (std::vector<std::string>{"id", "parent_id", "name", "created_at", "updated_at"}));
     EXPECT_EQ(app.call_with_token("vfolder_create", {{"parent", nullptr}, {"name", "Photos"}}).error(),
               "There is already a folder called Photos there.");
     const std::int64_t photos_id = photos.json()["id"];
     const auto inner = store.vfolder_create(photos_id, "Inner").value().record.id;
     const auto deep = add_text(store, "deep.txt", inner);
-    EXPECT_EQ(to_json_text(app.call_with_token("vfiles_move", {{"files", {id}}, {"folders", {photos_id}},
-                                                               {"folder", inner}})
+    EXPECT_EQ(to_json_text(app.call_with_token("vfiles_move",
+                                               {{"files", {id}}, {"folders", {photos_id}}, {"folder", inner}})
                                .json()),
               R"({"failed":["A folder cannot be moved into itself or one of its subfolders."]})");
     EXPECT_EQ(store.vfile_get(id)->folder_id, inner);
@@ -573,8 +612,9 @@ TEST(VfilesManaging, UpdateMoveFoldersAndRemoval) {
     ASSERT_TRUE(store.vfolder_delete(gone).value());
     EXPECT_EQ(to_json_text(app.call_with_token("vfiles_move", {{"files", {id}}, {"folder", gone}}).json()),
               R"({"failed":["a.txt: That folder no longer exists."]})");
-    EXPECT_EQ(to_json_text(app.call_with_token("vfiles_move", {{"files", {98765}}, {"folder", nullptr}}).json()),
-              R"({"failed":[]})");
+    EXPECT_EQ(
+        to_json_text(app.call_with_token("vfiles_move", {{"files", {98765}}, {"folder", nullptr}}).json()),
+        R"({"failed":[]})");
     EXPECT_TRUE(app.call_with_token("vfolder_rename", {{"id", inner}, {"name", "Renamed"}}).ok());
 
     // Removing a folder removes the opened copies of every file below it.
