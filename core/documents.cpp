@@ -40,10 +40,12 @@ class XmlEvents {
     explicit XmlEvents(std::string_view xml) {
         static std::once_flag once;
         std::call_once(once, [] { xmlInitParser(); });
-        reader_ = xmlReaderForMemory(xml.data(), static_cast<int>(std::min<std::size_t>(xml.size(), INT32_MAX)),
-                                     nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        reader_ =
+            xmlReaderForMemory(xml.data(), static_cast<int>(std::min<std::size_t>(xml.size(), INT32_MAX)),
+                               nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
         if (reader_ != nullptr)
-            xmlTextReaderSetStructuredErrorHandler(reader_, [](void*, xmlErrorPtr) {}, nullptr);
+            xmlTextReaderSetStructuredErrorHandler(
+                reader_, [](void*, xmlErrorPtr) {}, nullptr);
     }
     ~XmlEvents() {
         if (reader_ != nullptr) xmlFreeTextReader(reader_);
@@ -115,7 +117,8 @@ struct XmlTextRules {
 
 const XmlTextRules kWordRules{{"t"}, {"p"}, "tc", "tr", "tab", "br", {"tabs"}, ""};
 const XmlTextRules kOpenDocumentRules{
-    {"p", "h"}, {"p", "h"}, "table-cell", "table-row", "tab", "line-break", {"tracked-changes", "annotation"}, "s"};
+    {"p", "h"}, {"p", "h"}, "table-cell", "table-row", "tab", "line-break", {"tracked-changes", "annotation"},
+    "s"};
 const XmlTextRules kSlideRules{{"t"}, {"p"}, "tc", "tr", "tab", "br", {"tabLst", "fld"}, ""};
 
 void trim_spaces_end(std::string& text) {
@@ -315,7 +318,8 @@ std::vector<std::string> slides_by_number(const ZipArchive& zip) {
         if (!entry) continue;
         const std::string_view name = entry->raw_name;
         constexpr std::string_view prefix = "ppt/slides/slide", suffix = ".xml";
-        if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size())
+        if (!name.starts_with(prefix) || !name.ends_with(suffix) ||
+            name.size() <= prefix.size() + suffix.size())
             continue;
         std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
         if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -348,11 +352,13 @@ std::expected<std::string, DocumentFailure> read_presentation(std::string_view d
         for (;;) {
             const XmlEvents::Kind kind = events.next();
             if (kind == XmlEvents::Kind::done || kind == XmlEvents::Kind::error) break;
-            if ((kind != XmlEvents::Kind::start && kind != XmlEvents::Kind::empty) || events.local_name() != "sldId")
+            if ((kind != XmlEvents::Kind::start && kind != XmlEvents::Kind::empty) ||
+                events.local_name() != "sldId")
                 continue;
             auto id = events.attribute("r:id", false);
             if (!id) continue;
-            auto rel = std::find_if(rels.begin(), rels.end(), [&](const Relationship& r) { return r.id == *id; });
+            auto rel =
+                std::find_if(rels.begin(), rels.end(), [&](const Relationship& r) { return r.id == *id; });
             if (rel != rels.end()) slides.push_back(resolve_part("ppt", rel->target));
         }
     }
@@ -405,7 +411,8 @@ std::string utf16_text(std::string_view data, bool little) {
         const char16_t unit = units[i];
         if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
             units[i + 1] <= 0xDFFF) {
-            utf8_append(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            utf8_append(out,
+                        0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
             ++i;
         } else if (unit >= 0xD800 && unit <= 0xDFFF) {
             utf8_append(out, 0xFFFD);
@@ -433,8 +440,10 @@ bool cut_off_at_end(std::string_view data) {
 
 std::expected<std::string, DocumentFailure> read_text(std::string_view data) {
     if (data.starts_with("\xEF\xBB\xBF")) return final_check(utf8_lossy(data.substr(3)));
-    if (data.size() >= 2 && data.starts_with("\xFF\xFE")) return final_check(utf16_text(data.substr(2), true));
-    if (data.size() >= 2 && data.starts_with("\xFE\xFF")) return final_check(utf16_text(data.substr(2), false));
+    if (data.size() >= 2 && data.starts_with("\xFF\xFE"))
+        return final_check(utf16_text(data.substr(2), true));
+    if (data.size() >= 2 && data.starts_with("\xFE\xFF"))
+        return final_check(utf16_text(data.substr(2), false));
     const std::string_view head = data.substr(0, 8192);
     std::size_t controls = 0;
     for (const char c : head) {
@@ -445,14 +454,15 @@ std::expected<std::string, DocumentFailure> read_text(std::string_view data) {
     if (controls * 100 > head.size()) return std::unexpected(DocumentFailure::not_text);
     if (valid_utf8(data)) return final_check(std::string(data));
     if (cut_off_at_end(data)) {
-        const bool non_ascii =
-            std::any_of(data.begin(), data.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        const bool non_ascii = std::any_of(data.begin(), data.end(),
+                                           [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
         // The cut-off sequence itself is non-ASCII; the valid part before it must hold some too.
         std::size_t tail = 1;
-        while (tail < data.size() && (static_cast<unsigned char>(data[data.size() - tail]) & 0xC0) == 0x80) ++tail;
+        while (tail < data.size() && (static_cast<unsigned char>(data[data.size() - tail]) & 0xC0) == 0x80)
+            ++tail;
         const std::string_view before = data.substr(0, data.size() - tail);
-        const bool before_non_ascii =
-            std::any_of(before.begin(), before.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        const bool before_non_ascii = std::any_of(
+            before.begin(), before.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
         if (non_ascii && before_non_ascii) return final_check(utf8_lossy(data));
     }
     std::string latin1;
@@ -477,7 +487,8 @@ std::string_view document_failure_code(DocumentFailure failure) {
     return "not_text";
 }
 
-std::expected<std::string, DocumentFailure> extract_document_text(std::string_view name, std::string_view data) {
+std::expected<std::string, DocumentFailure> extract_document_text(std::string_view name,
+                                                                  std::string_view data) {
     if (data.size() > kMaxDocumentBytes) return std::unexpected(DocumentFailure::too_large);
     // ASCII letters only are lowered here; extension_lower would also fold other letters.
     std::string ext;
@@ -486,7 +497,8 @@ std::expected<std::string, DocumentFailure> extract_document_text(std::string_vi
         for (char& c : ext)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (among(ext, {"docx", "docm", "dotx", "dotm"})) return read_one_part(data, "word/document.xml", kWordRules);
+    if (among(ext, {"docx", "docm", "dotx", "dotm"}))
+        return read_one_part(data, "word/document.xml", kWordRules);
     if (among(ext, {"odt", "ods", "odp", "ott", "ots", "otp"}))
         return read_one_part(data, "content.xml", kOpenDocumentRules);
     if (among(ext, {"pptx", "pptm", "potx", "ppsx"})) return read_presentation(data);

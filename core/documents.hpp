@@ -12,8 +12,8 @@
 
 namespace brelin {
 
-inline constexpr std::uint64_t kMaxDocumentBytes = 67'108'864;  // 64 MiB
-inline constexpr std::uint64_t kMaxDocumentPartBytes = 268'435'456;   // one ZIP part
+inline constexpr std::uint64_t kMaxDocumentBytes = 67'108'864;          // 64 MiB
+inline constexpr std::uint64_t kMaxDocumentPartBytes = 268'435'456;     // one ZIP part
 inline constexpr std::uint64_t kMaxDocumentTotalBytes = 1'073'741'824;  // every part of one file
 
 enum class DocumentFailure {
@@ -26,6 +26,7 @@ enum class DocumentFailure {
 // "too_large", "empty", "unreadable" (the codes the page translates); "not_text" for the other.
 std::string_view document_failure_code(DocumentFailure failure);
 
-std::expected<std::string, DocumentFailure> extract_document_text(std::string_view name, std::string_view data);
+std::expected<std::string, DocumentFailure> extract_document_text(std::string_view name,
+                                                                  std::string_view data);
 
 }  // namespace brelin

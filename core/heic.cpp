@@ -75,7 +75,9 @@ std::string heif_text(const heif_error& error) {
 
 }  // namespace
 
-bool is_heic(std::string_view bytes) { return one_of(major_brand(bytes), kHeicBrands); }
+bool is_heic(std::string_view bytes) {
+    return one_of(major_brand(bytes), kHeicBrands);
+}
 
 bool is_heif_content(std::string_view bytes) {
     return is_heic(bytes) || one_of(major_brand(bytes), kOtherHeifBrands);
@@ -87,8 +89,8 @@ std::expected<Picture, std::string> decode_heif_picture(std::string_view bytes) 
     if (!context) return std::unexpected(std::string("the HEIF decoder could not start"));
     // libheif's own bound on pixels, the square of this side: 512 MiB of RGBA.
     heif_context_set_maximum_image_size_limit(context.get(), 11585);
-    heif_error error = heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(),
-                                                                 nullptr);
+    heif_error error =
+        heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr);
     if (error.code != heif_error_Ok) return std::unexpected(heif_text(error));
     heif_image_handle* raw_handle = nullptr;
     error = heif_context_get_primary_image_handle(context.get(), &raw_handle);
@@ -117,14 +119,16 @@ std::expected<Picture, std::string> decode_heif_picture(std::string_view bytes) 
     return picture_from_rgb(w, h, packed.data());
 }
 
-std::expected<std::string, std::string> decode_heic(std::string_view bytes, bool publishing_size, int quality) {
+std::expected<std::string, std::string> decode_heic(std::string_view bytes, bool publishing_size,
+                                                    int quality) {
     auto picture = decode_heif_picture(bytes);
     if (!picture) return std::unexpected("Could not read the HEIC file: " + picture.error());
     if (publishing_size) {
         const int longer = std::max(picture->width(), picture->height());
         if (longer > 2560) {
             const int width = std::max(1, static_cast<int>(std::lround(picture->width() * 2560.0 / longer)));
-            const int height = std::max(1, static_cast<int>(std::lround(picture->height() * 2560.0 / longer)));
+            const int height =
+                std::max(1, static_cast<int>(std::lround(picture->height() * 2560.0 / longer)));
             auto smaller = resize_picture(*picture, width, height);
             if (!smaller) return std::unexpected("Could not read the HEIC file: " + smaller.error());
             picture = std::move(*smaller);

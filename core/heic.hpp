@@ -22,6 +22,7 @@ std::expected<Picture, std::string> decode_heif_picture(std::string_view bytes);
 
 // The picture as JPEG at `quality`; with `publishing_size` its longer side is brought down to 2560 pixels.
 // Errors: "Could not read the HEIC file: <reason>", "Could not write the JPG: <reason>".
-std::expected<std::string, std::string> decode_heic(std::string_view bytes, bool publishing_size, int quality);
+std::expected<std::string, std::string> decode_heic(std::string_view bytes, bool publishing_size,
+                                                    int quality);
 
 }  // namespace brelin

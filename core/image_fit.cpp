@@ -30,8 +30,8 @@ std::optional<std::string> from_base64(const nlohmann::json& body) {
     const std::string& text = body.get_ref<const std::string&>();
     std::string bytes(text.size() / 4 * 3 + 3, '\0');
     std::size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                          nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                          text.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
         return std::nullopt;
     bytes.resize(length);
     return bytes;
@@ -39,8 +39,8 @@ std::optional<std::string> from_base64(const nlohmann::json& body) {
 
 std::string to_base64(const std::string& bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);
     return out;
 }
@@ -62,8 +62,9 @@ std::expected<Fitted, std::string> fit(const std::string& bytes, std::uint64_t b
     for (;;) {
         std::optional<Picture> scaled;
         if (side < longer) {
-            auto resized = resize_picture(*rgb, std::max(1, static_cast<int>(static_cast<std::int64_t>(side) * width / longer)),
-                                          std::max(1, static_cast<int>(static_cast<std::int64_t>(side) * height / longer)));
+            auto resized = resize_picture(
+                *rgb, std::max(1, static_cast<int>(static_cast<std::int64_t>(side) * width / longer)),
+                std::max(1, static_cast<int>(static_cast<std::int64_t>(side) * height / longer)));
             if (!resized) return std::unexpected("could not write the JPEG (" + resized.error() + ")");
             scaled = std::move(*resized);
         }
@@ -75,8 +76,11 @@ std::expected<Fitted, std::string> fit(const std::string& bytes, std::uint64_t b
             if (jpeg->size() <= budget) return Fitted{std::move(*jpeg), at_side.width(), at_side.height()};
             smallest = jpeg->size();
         }
-        if (side < 17) return std::unexpected("it is still larger than " + std::to_string(budget) + " bytes at its smallest");
-        const double factor = std::min(0.9, 0.95 * std::sqrt(static_cast<double>(budget) / static_cast<double>(smallest)));
+        if (side < 17)
+            return std::unexpected("it is still larger than " + std::to_string(budget) +
+                                   " bytes at its smallest");
+        const double factor =
+            std::min(0.9, 0.95 * std::sqrt(static_cast<double>(budget) / static_cast<double>(smallest)));
         side = static_cast<int>(factor * side);
         if (side < 17) side = 16;
     }
@@ -96,7 +100,8 @@ void fit_web_picture(nlohmann::json& result, std::uint64_t budget, bool keep_bas
             type = lower_ascii(it->get<std::string>());
     }
     const bool picture = type.starts_with("image/") && !type.starts_with("image/svg");
-    const std::optional<std::string> bytes = result.contains("body") ? from_base64(result["body"]) : std::nullopt;
+    const std::optional<std::string> bytes =
+        result.contains("body") ? from_base64(result["body"]) : std::nullopt;
     if (!picture) {
         if (!keep_base64_body) result["body"] = utf8_lossy(bytes.value_or(std::string()));
         return;
@@ -109,8 +114,8 @@ void fit_web_picture(nlohmann::json& result, std::uint64_t budget, bool keep_bas
     result["original_bytes"] = data.size();
     if (!fitted) {
         result["body"] = "";
-        result["note"] = "Left out: " + fitted.error() + ", and web pictures are limited to " + std::to_string(kb) +
-                         " KB (set in Settings).";
+        result["note"] = "Left out: " + fitted.error() + ", and web pictures are limited to " +
+                         std::to_string(kb) + " KB (set in Settings).";
         return;
     }
     result["body"] = to_base64(fitted->jpeg);

@@ -75,7 +75,8 @@ PdfTextHelper pdf_text_helper() {
 std::expected<std::string, std::string> extract_pdf_text(std::string_view pdf, const PdfTextHelper& helper) {
     // The input goes through a socket so that a helper that died never sends this process SIGPIPE.
     int input[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) return std::unexpected(errno_text(errno));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
+        return std::unexpected(errno_text(errno));
     UniqueFd input_ours(input[0]), input_theirs(input[1]);
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
@@ -96,7 +97,8 @@ std::expected<std::string, std::string> extract_pdf_text(std::string_view pdf, c
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
     const std::string program = helper.program.string();
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
@@ -122,8 +124,8 @@ std::expected<std::string, std::string> extract_pdf_text(std::string_view pdf, c
     const auto deadline = std::chrono::steady_clock::now() + helper.wall_time;
     bool reading = true;
     while (reading) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::unexpected(std::string("the PDF reader took too long"));
         pollfd fds[2] = {{output_ours.get(), POLLIN, 0}, {input_ours.get(), POLLOUT, 0}};
         const nfds_t count = input_ours ? 2 : 1;
@@ -131,7 +133,8 @@ std::expected<std::string, std::string> extract_pdf_text(std::string_view pdf, c
         if (ready < 0 && errno != EINTR) return std::unexpected(errno_text(errno));
         if (ready <= 0) continue;
         if (count == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const ssize_t wrote = ::send(input_ours.get(), pdf.data() + sent, pdf.size() - sent, MSG_NOSIGNAL);
+            const ssize_t wrote =
+                ::send(input_ours.get(), pdf.data() + sent, pdf.size() - sent, MSG_NOSIGNAL);
             if (wrote > 0) sent += static_cast<std::size_t>(wrote);
             // A helper that stops reading early (or died) gets no more; its exit status tells the rest.
             if (sent == pdf.size() || (wrote < 0 && errno != EAGAIN && errno != EINTR)) input_ours.reset();

@@ -36,7 +36,9 @@ std::string vips_reason() {
     return text.empty() ? std::string("the picture library failed") : text;
 }
 
-VipsImage* as_vips(const Picture& picture) { return static_cast<VipsImage*>(picture.vips()); }
+VipsImage* as_vips(const Picture& picture) {
+    return static_cast<VipsImage*>(picture.vips());
+}
 
 std::string too_large_text(std::uint64_t width, std::uint64_t height) {
     return fmt::format("the picture is too large ({} × {} pixels)", width, height);
@@ -148,10 +150,11 @@ std::expected<Picture, std::string> load_with_pixbuf(PictureFormat format, std::
                          }
                      }),
                      &too_large);
-    const bool wrote = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
-                                               bytes.size(), &error);
+    const bool wrote =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
     const bool closed = gdk_pixbuf_loader_close(loader, wrote ? &error : nullptr);
-    std::expected<Picture, std::string> result = std::unexpected(std::string("the picture could not be read"));
+    std::expected<Picture, std::string> result =
+        std::unexpected(std::string("the picture could not be read"));
     if (too_large) {
         result = std::unexpected(std::string("the picture is too large"));
     } else if (!wrote || !closed) {
@@ -198,9 +201,15 @@ Picture Picture::adopt(void* vips_image) {
     return picture;
 }
 
-int Picture::width() const { return image_ ? vips_image_get_width(as_vips(*this)) : 0; }
-int Picture::height() const { return image_ ? vips_image_get_height(as_vips(*this)) : 0; }
-int Picture::bands() const { return image_ ? vips_image_get_bands(as_vips(*this)) : 0; }
+int Picture::width() const {
+    return image_ ? vips_image_get_width(as_vips(*this)) : 0;
+}
+int Picture::height() const {
+    return image_ ? vips_image_get_height(as_vips(*this)) : 0;
+}
+int Picture::bands() const {
+    return image_ ? vips_image_get_bands(as_vips(*this)) : 0;
+}
 
 int Picture::orientation() const {
     int value = 0;
@@ -215,7 +224,8 @@ PictureFormat sniff_picture(std::string_view b) {
     if (starts("\xFF\xD8\xFF")) return PictureFormat::jpeg;
     if (b.size() >= 12 && starts("RIFF") && b.substr(8, 4) == "WEBP") return PictureFormat::webp;
     if (starts("GIF87a") || starts("GIF89a")) return PictureFormat::gif;
-    if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return PictureFormat::tiff;
+    if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4)))
+        return PictureFormat::tiff;
     if (starts("BM") && b.size() >= 26) return PictureFormat::bmp;
     if (starts(std::string_view("\0\0\1\0", 4)) && b.size() >= 6) return PictureFormat::ico;
     if (is_heif_content(b)) return PictureFormat::heif;
@@ -254,7 +264,8 @@ std::optional<JpegHeader> read_jpeg_header(std::string_view b) {
             return std::nullopt;
         const std::size_t length = static_cast<std::size_t>(byte(at + 2)) << 8 | byte(at + 3);
         if (length < 2) return std::nullopt;
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame) {
             if (length < 8 || at + 2 + length > b.size()) return std::nullopt;
             JpegHeader header;
@@ -323,25 +334,36 @@ std::expected<Picture, std::string> apply_orientation(const Picture& picture, in
 
 std::expected<Picture, std::string> flatten_on_white(const Picture& picture) {
     const int bands = picture.bands();
+    VipsImage* in = as_vips(picture);
+    if (bands == 3) {
+        // Already RGB: the same pixels, shared.
+        g_object_ref(in);
+        return Picture::adopt(in);
+    }
+    if (bands == 1) {
+        VipsImage* three = nullptr;
+        VipsImage* parts[3] = {in, in, in};
+        if (vips_bandjoin(parts, &three, 3, nullptr)) return std::unexpected(vips_reason());
+        Picture joined = Picture::adopt(three);
+        VipsImage* rgb = nullptr;
+        if (vips_copy(three, &rgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr))
+            return std::unexpected(vips_reason());
+        return Picture::adopt(rgb);
+    }
+    // With alpha: laid on white in integers, pixel by pixel.
     const std::size_t count = static_cast<std::size_t>(picture.width()) * picture.height();
-    std::string in = picture_pixels(picture);
-    if (in.size() != count * static_cast<std::size_t>(bands))
+    std::string pixels = picture_pixels(picture);
+    if (pixels.size() != count * static_cast<std::size_t>(bands))
         return std::unexpected(std::string("the picture's pixels are incomplete"));
     std::vector<std::uint8_t> out(count * 3);
-    const auto* p = reinterpret_cast<const std::uint8_t*>(in.data());
+    const auto* p = reinterpret_cast<const std::uint8_t*>(pixels.data());
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* px = p + i * bands;
-        std::uint8_t rgb[3];
-        unsigned alpha = 255;
-        if (bands <= 2) {
-            rgb[0] = rgb[1] = rgb[2] = px[0];
-            if (bands == 2) alpha = px[1];
-        } else {
-            rgb[0] = px[0], rgb[1] = px[1], rgb[2] = px[2];
-            if (bands == 4) alpha = px[3];
+        const unsigned alpha = px[bands - 1];
+        for (int c = 0; c < 3; ++c) {
+            const unsigned value = bands == 2 ? px[0] : px[c];
+            out[i * 3 + c] = static_cast<std::uint8_t>((value * alpha + 255u * (255u - alpha)) / 255u);
         }
-        for (int c = 0; c < 3; ++c)
-            out[i * 3 + c] = static_cast<std::uint8_t>((rgb[c] * alpha + 255u * (255u - alpha)) / 255u);
     }
     return picture_from_rgb(picture.width(), picture.height(), out.data());
 }

@@ -23,19 +23,24 @@ bool ext_in(std::string_view name, const std::array<std::string_view, N>& list) 
     return std::find(list.begin(), list.end(), ext) != list.end();
 }
 
-constexpr std::array<std::string_view, 11> kShrinkable = {"jpg", "jpeg", "png", "webp", "heic", "heif",
-                                                         "avif", "bmp", "tif", "tiff", "ico"};
-constexpr std::array<std::string_view, 13> kPictureNames = {"jpg",  "jpeg", "png", "webp", "gif", "svg", "heic",
-                                                           "heif", "avif", "bmp", "tif",  "tiff", "ico"};
-constexpr std::array<std::string_view, 7> kRecheckedNames = {"heic", "heif", "avif", "bmp", "tif", "tiff", "ico"};
+constexpr std::array<std::string_view, 11> kShrinkable = {"jpg",  "jpeg", "png", "webp", "heic", "heif",
+                                                          "avif", "bmp",  "tif", "tiff", "ico"};
+constexpr std::array<std::string_view, 13> kPictureNames = {
+    "jpg", "jpeg", "png", "webp", "gif", "svg", "heic", "heif", "avif", "bmp", "tif", "tiff", "ico"};
+constexpr std::array<std::string_view, 7> kRecheckedNames = {"heic", "heif", "avif", "bmp",
+                                                             "tif",  "tiff", "ico"};
 
 std::uint32_t read_u32(std::string_view b, std::size_t at, bool little) {
-    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
+    auto byte = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i]));
+    };
     return little ? byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24
                   : byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
 }
 std::uint32_t read_u16(std::string_view b, std::size_t at, bool little) {
-    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
+    auto byte = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i]));
+    };
     return little ? byte(0) | byte(1) << 8 : byte(0) << 8 | byte(1);
 }
 
@@ -70,7 +75,8 @@ std::optional<std::string_view> find_box(std::string_view b, std::string_view ty
             size = b.size() - at;
         }
         if (size < header || size > b.size() - at) return std::nullopt;
-        if (b.substr(at + 4, 4) == type) return b.substr(at + header, static_cast<std::size_t>(size) - header);
+        if (b.substr(at + 4, 4) == type)
+            return b.substr(at + header, static_cast<std::size_t>(size) - header);
         at += static_cast<std::size_t>(size);
     }
     return std::nullopt;
@@ -96,12 +102,18 @@ int container_orientation(std::string_view b) {
     return 0;
 }
 
-std::string system_text(int error) { return errno_text(error); }
+std::string system_text(int error) {
+    return errno_text(error);
+}
 
 }  // namespace
 
-bool is_camera_raw(std::string_view name) { return ext_in(name, kRawPhotos); }
-bool is_shrinkable_picture(std::string_view name) { return ext_in(name, kShrinkable); }
+bool is_camera_raw(std::string_view name) {
+    return ext_in(name, kRawPhotos);
+}
+bool is_shrinkable_picture(std::string_view name) {
+    return ext_in(name, kShrinkable);
+}
 
 std::string name_stem(std::string_view name) {
     const std::size_t dot = name.rfind('.');
@@ -153,7 +165,8 @@ std::expected<NamedBytes, std::string> raw_preview(std::string_view bytes, std::
         const void* found = std::memchr(data + at, 0xFF, bytes.size() - at - 2);
         if (found == nullptr) break;
         at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-        if (static_cast<unsigned char>(data[at + 1]) == 0xD8 && static_cast<unsigned char>(data[at + 2]) == 0xFF) {
+        if (static_cast<unsigned char>(data[at + 1]) == 0xD8 &&
+            static_cast<unsigned char>(data[at + 2]) == 0xFF) {
             if (auto header = read_jpeg_header(bytes.substr(at))) {
                 const std::uint64_t pixels = static_cast<std::uint64_t>(header->width) * header->height;
                 // A header that asks for more memory than any picture may take is never decoded.
@@ -180,7 +193,8 @@ std::expected<NamedBytes, std::string> raw_preview(std::string_view bytes, std::
     return std::unexpected(std::string(kRawNoPictureText));
 }
 
-std::expected<NamedBytes, std::string> prepare_picture(std::string name, std::string bytes, std::uint64_t limit) {
+std::expected<NamedBytes, std::string> prepare_picture(std::string name, std::string bytes,
+                                                       std::uint64_t limit) {
     if (is_heif_content(bytes) && ext_in(name, kPictureNames)) {
         auto jpeg = decode_heic(bytes, false, kStoredJpegQuality);
         if (!jpeg) return std::unexpected(jpeg.error());
@@ -218,7 +232,8 @@ std::expected<MaybeCreated<VFile>, std::string> store_upload(Store& store, std::
                                                              Upload upload) {
     NamedBytes file{std::move(upload.name), std::move(upload.bytes)};
     if (is_camera_raw(file.name)) {
-        if (auto refused = size_limit_error(file.bytes.size(), kPicturePreLimit)) return std::unexpected(*refused);
+        if (auto refused = size_limit_error(file.bytes.size(), kPicturePreLimit))
+            return std::unexpected(*refused);
         auto preview = raw_preview(file.bytes, file.name, upload_limit);
         if (!preview) return std::unexpected(preview.error());
         file = std::move(*preview);

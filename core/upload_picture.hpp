@@ -29,9 +29,9 @@ inline constexpr std::uint64_t kPicturePreLimit = 268'435'456;
 inline constexpr std::uint64_t kReadFileLimit = 26'214'400;
 inline constexpr int kStoredJpegQuality = 90;
 
-inline constexpr std::array<std::string_view, 18> kRawPhotos = {
-    "cr2", "cr3", "nef", "nrw", "arw", "srf", "sr2", "dng", "orf",
-    "pef", "rw2", "raf", "srw", "erf", "kdc", "3fr", "mef", "mos"};
+inline constexpr std::array<std::string_view, 18> kRawPhotos = {"cr2", "cr3", "nef", "nrw", "arw", "srf",
+                                                                "sr2", "dng", "orf", "pef", "rw2", "raf",
+                                                                "srw", "erf", "kdc", "3fr", "mef", "mos"};
 
 inline constexpr std::string_view kRawNoPictureText =
     "Could not read the photo: it has no picture this app can show.";
@@ -49,8 +49,8 @@ struct NamedBytes {
     std::string bytes;
 };
 
-// An RGB picture as JPEG at quality 90; above `limit`, resized from the original at most 8 times, each time by
-// min(0.9, 0.95 × √(limit ÷ last length)). No limit: the first encoding.
+// An RGB picture as JPEG at quality 90; above `limit`, resized from the original at most 8 times, each time
+// by min(0.9, 0.95 × √(limit ÷ last length)). No limit: the first encoding.
 std::expected<std::string, std::string> fit_jpeg(const Picture& rgb, std::optional<std::uint64_t> limit);
 
 // Any readable picture, upright and laid on white, as a JPEG fitted to `limit`.
@@ -63,7 +63,8 @@ std::expected<NamedBytes, std::string> raw_preview(std::string_view bytes, std::
                                                    std::uint64_t limit);
 
 // What is stored for a picture (see the file's comment); anything else passes unchanged.
-std::expected<NamedBytes, std::string> prepare_picture(std::string name, std::string bytes, std::uint64_t limit);
+std::expected<NamedBytes, std::string> prepare_picture(std::string name, std::string bytes,
+                                                       std::uint64_t limit);
 
 // One file on its way into the library.
 struct Upload {

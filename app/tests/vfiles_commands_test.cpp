@@ -9,6 +9,7 @@
 #include "app/desktop_shell.hpp"
 #include "app/dialog_service.hpp"
 #include "app/open_copies.hpp"
+#include "app/tests/counting_store.hpp"
 #include "app/tests/test_app.hpp"
 #include "app/vfile_adding.hpp"
 #include "core/documents.hpp"
@@ -576,6 +577,31 @@ TEST(VfilesListing, LimitsPagesAndSearch) {
     EXPECT_EQ(past.json()["files"].size(), 0u);
     EXPECT_EQ(past.json()["next"], nullptr);
     EXPECT_EQ(past.json()["total"], 3);
+}
+
+TEST(VfilesListing, WithoutPagingInTheStoreTheBrowserPagesInMemory) {
+    FilesApp app;
+    auto counting = std::make_shared<testing::CountingStore>(app.store);
+    counting->refuse_vfile_page = true;
+    app.state = std::make_unique<AppState>(std::string(testing::kTestToken), Config{}, counting, nullptr);
+    const auto folder = app.store->vfolder_create(std::nullopt, "Work").value().record.id;
+    for (const char* name : {"b.txt", "A.txt", "c.txt"}) add_text(*app.store, name);
+    add_text(*app.store, "inside.txt", folder);
+    auto page = app.call_with_token("vfiles_browse", {{"folder", nullptr}, {"query", ""}, {"limit", 2}});
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_EQ(page.json()["files"][0]["name"], "A.txt");
+    EXPECT_EQ(page.json()["files"][1]["name"], "b.txt");
+    EXPECT_EQ(page.json()["next"], 2);
+    EXPECT_EQ(page.json()["total"], 3);
+    auto search = app.call_with_token(
+        "vfiles_browse",
+        {{"folder", nullptr}, {"query", "txt"}, {"sort", "folder"}, {"desc", true}, {"offset", 1}});
+    EXPECT_EQ(search.json()["total"], 4);
+    EXPECT_EQ(search.json()["files"].size(), 3u);
+    EXPECT_EQ(search.json()["next"], nullptr);
+    EXPECT_EQ(search.json()["files"][0]["name"], "A.txt");  // "inside.txt" (in a folder) came first
+    const auto calls = counting->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "vfile_folder"), calls.end());
 }
 
 TEST(VfilesManaging, UpdateMoveFoldersAndRemoval) {

@@ -24,9 +24,11 @@ struct Case {
 };
 
 std::string odt(const std::string& body) {
-    return make_zip({{"content.xml",
-                      R"(<?xml version="1.0"?><office:document-content xmlns:office="o" xmlns:text="t"><office:body>)"
-                      R"(<office:text>)" + body + "</office:text></office:body></office:document-content>"}});
+    return make_zip(
+        {{"content.xml",
+          R"(<?xml version="1.0"?><office:document-content xmlns:office="o" xmlns:text="t"><office:body>)"
+          R"(<office:text>)" +
+              body + "</office:text></office:body></office:document-content>"}});
 }
 
 std::string slide(const std::string& text) {
@@ -45,7 +47,8 @@ std::string presentation_in_order() {
         {"ppt/presentation.xml", R"(<p:presentation xmlns:p="p" xmlns:r="r"><p:sldIdLst>)"
                                  R"(<p:sldId id="256" r:id="rId7"/><p:sldId id="257" r:id="rId2"/>)"
                                  R"(<p:sldId id="258" r:id="rId9"/></p:sldIdLst></p:presentation>)"},
-        {"ppt/_rels/presentation.xml.rels", rels({{"rId2", "slides/slide1.xml"}, {"rId7", "slides/slide3.xml"}})},
+        {"ppt/_rels/presentation.xml.rels",
+         rels({{"rId2", "slides/slide1.xml"}, {"rId7", "slides/slide3.xml"}})},
         {"ppt/slides/slide1.xml", slide("first file")},
         {"ppt/slides/slide3.xml", slide("shown first")},
         {"ppt/slides/_rels/slide1.xml.rels", rels({{"rId1", "../notesSlides/notesSlide1.xml"}})},
@@ -62,9 +65,10 @@ TEST(DocumentText, TableOfKinds) {
                    "<w:t>b</w:t><w:br/><w:t>c</w:t></w:r></w:p>"),
          "a\tb\nc"},
         {"table rows and cells", "t.docx",
-         make_docx("<w:tbl><w:tr><w:tc><w:p><w:r><w:t>a</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>b</w:t></w:r>"
-                   "</w:p></w:tc></w:tr><w:tr><w:tc><w:p><w:r><w:t>c</w:t></w:r></w:p><w:p><w:r><w:t>e</w:t></w:r>"
-                   "</w:p></w:tc><w:tc><w:p><w:r><w:t>d</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"),
+         make_docx(
+             "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>a</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>b</w:t></w:r>"
+             "</w:p></w:tc></w:tr><w:tr><w:tc><w:p><w:r><w:t>c</w:t></w:r></w:p><w:p><w:r><w:t>e</w:t></w:r>"
+             "</w:p></w:tc><w:tc><w:p><w:r><w:t>d</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"),
          "a\tb\nc e\td"},
         {"blank lines between paragraphs", "p.docx",
          make_docx("<w:p><w:r><w:t>one  </w:t></w:r></w:p><w:p/><w:p/><w:p><w:r><w:t>two</w:t></w:r></w:p>"),
@@ -73,13 +77,15 @@ TEST(DocumentText, TableOfKinds) {
          odt("<text:p>a<text:s text:c=\"3\"/>b<text:s/>c<text:s text:c=\"500\"/>d</text:p>"),
          "a   b c" + std::string(100, ' ') + "d"},
         {"tracked changes and comments left out", "n.ODT",
-         odt("<text:tracked-changes><text:p>old</text:p></text:tracked-changes><text:p>kept<office:annotation>"
+         odt("<text:tracked-changes><text:p>old</text:p></"
+             "text:tracked-changes><text:p>kept<office:annotation>"
              "<text:p>note</text:p></office:annotation></text:p>"),
          "kept"},
         {"slides in presentation order with notes", "deck.pptx", presentation_in_order(),
          "--- Slide 1 ---\nshown first\n\n--- Slide 2 ---\nfirst file\n\nNotes:\nsay hello"},
         {"slides by file number without a presentation", "deck.pptx",
-         make_zip({{"ppt/slides/slide10.xml", slide("ten")}, {"ppt/slides/slide2.xml", slide("two")},
+         make_zip({{"ppt/slides/slide10.xml", slide("ten")},
+                   {"ppt/slides/slide2.xml", slide("two")},
                    {"ppt/slides/slide1.xml", "<p:sld xmlns:p=\"p\"/>"}}),
          "--- Slide 1 ---\n\n--- Slide 2 ---\ntwo\n\n--- Slide 3 ---\nten"},
         {"a docx that is no zip", "report.docx", "plain words", std::unexpected(DocumentFailure::unreadable)},
@@ -88,9 +94,11 @@ TEST(DocumentText, TableOfKinds) {
         {"malformed XML", "m.docx", make_zip({{"word/document.xml", "<w:document><w:body></w:document>"}}),
          std::unexpected(DocumentFailure::unreadable)},
         {"a DOCTYPE", "d.docx",
-         make_zip({{"word/document.xml",
-                    "<?xml version=\"1.0\"?><!DOCTYPE w [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
-                    "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>&b;</w:t></w:r></w:p></w:body></w:document>"}}),
+         make_zip(
+             {{"word/document.xml",
+               "<?xml version=\"1.0\"?><!DOCTYPE w [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+               "<w:document "
+               "xmlns:w=\"w\"><w:body><w:p><w:r><w:t>&b;</w:t></w:r></w:p></w:body></w:document>"}}),
          std::unexpected(DocumentFailure::unreadable)},
         {"a part that is not UTF-8", "u.docx", make_zip({{"word/document.xml", "<a>\xff</a>"}}),
          std::unexpected(DocumentFailure::unreadable)},
@@ -103,7 +111,8 @@ TEST(DocumentText, TableOfKinds) {
         {"a PNG is not text", "p.png", png, std::unexpected(DocumentFailure::not_text)},
         {"an old Word file", "report.doc", std::string("\xD0\xCF\x11\xE0\0\0", 6),
          std::unexpected(DocumentFailure::not_text)},
-        {"too many control bytes", "c.txt", std::string(50, 'a') + "\x01", std::unexpected(DocumentFailure::not_text)},
+        {"too many control bytes", "c.txt", std::string(50, 'a') + "\x01",
+         std::unexpected(DocumentFailure::not_text)},
         {"an empty file", "e.txt", "", std::unexpected(DocumentFailure::empty)},
         {"only white space", "w.md", "  \n \n", std::unexpected(DocumentFailure::empty)},
     };

@@ -12,8 +12,8 @@ namespace {
 
 std::string b64(const std::string& bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.pop_back();
     return out;
 }
@@ -40,7 +40,8 @@ TEST(WebPictures, LargePictureIsScaledFromTheStartSide) {
     EXPECT_EQ(result["headers"]["content-type"], "image/jpeg");
     EXPECT_EQ(result["original_bytes"], png.size());
     EXPECT_LE(result["bytes"].get<std::size_t>(), budget);
-    EXPECT_EQ(result["note"], "Scaled down and re-encoded as a JPEG to fit the " + std::to_string(budget / 1024) +
+    EXPECT_EQ(result["note"], "Scaled down and re-encoded as a JPEG to fit the " +
+                                  std::to_string(budget / 1024) +
                                   " KB limit for web pictures (set in Settings).");
 
     auto tight = response("image/png", png);

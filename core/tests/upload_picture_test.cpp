@@ -19,8 +19,12 @@ using testing::make_heic;
 using testing::make_jpeg_oriented;
 using testing::make_picture;
 
-std::string le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}; }
-std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+std::string le16(unsigned v) {
+    return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)};
+}
+std::string le32(std::uint32_t v) {
+    return le16(v & 0xFFFF) + le16(v >> 16);
+}
 std::string be32(std::uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16 & 0xFF), static_cast<char>(v >> 8 & 0xFF),
             static_cast<char>(v & 0xFF)};
@@ -33,7 +37,9 @@ std::uint32_t crc32_of(const std::string& bytes) {
     }
     return crc ^ 0xFFFFFFFFu;
 }
-std::string box(const std::string& type, const std::string& body) { return be32(8 + body.size()) + type + body; }
+std::string box(const std::string& type, const std::string& body) {
+    return be32(8 + body.size()) + type + body;
+}
 
 // A little-endian TIFF header whose first directory holds only the orientation.
 std::string tiff_with_orientation(unsigned orientation) {
@@ -51,8 +57,9 @@ std::string make_bmp(int width, int height) {
         line.resize(static_cast<std::size_t>(row), '\0');
         pixels += line;
     }
-    return "BM" + le32(54 + pixels.size()) + le32(0) + le32(54) + le32(40) + le32(width) + le32(height) + le16(1) +
-           le16(24) + le32(0) + le32(pixels.size()) + le32(2835) + le32(2835) + le32(0) + le32(0) + pixels;
+    return "BM" + le32(54 + pixels.size()) + le32(0) + le32(54) + le32(40) + le32(width) + le32(height) +
+           le16(1) + le16(24) + le32(0) + le32(pixels.size()) + le32(2835) + le32(2835) + le32(0) + le32(0) +
+           pixels;
 }
 
 Picture decoded(const std::string& bytes) {
@@ -103,13 +110,15 @@ TEST(Pictures, RawPreviewTakesTheLargestWholePicture) {
     const std::string thumbnail = make_picture(16, 12, {255, 0, 0}, ".jpg");
     const std::string preview = make_picture(60, 40, {0, 0, 255}, ".jpg", true);
     const std::string header = tiff_with_orientation(1) + std::string(100, '\x11');
-    auto raw = raw_preview(header + thumbnail + std::string(50, '\0') + preview, "shot.CR2", kLocalUploadLimit);
+    auto raw =
+        raw_preview(header + thumbnail + std::string(50, '\0') + preview, "shot.CR2", kLocalUploadLimit);
     ASSERT_TRUE(raw.has_value()) << raw.error();
     EXPECT_EQ(raw->name, "shot.jpg");
     EXPECT_EQ(decoded(raw->bytes).width(), 60);
 
     // A truncated preview does not decode: the thumbnail is taken.
-    auto cut = raw_preview(header + thumbnail + preview.substr(0, preview.size() / 2), "shot.nef", kLocalUploadLimit);
+    auto cut = raw_preview(header + thumbnail + preview.substr(0, preview.size() / 2), "shot.nef",
+                           kLocalUploadLimit);
     ASSERT_TRUE(cut.has_value()) << cut.error();
     EXPECT_EQ(decoded(cut->bytes).width(), 16);
 
@@ -124,18 +133,21 @@ TEST(Pictures, RawOrientationFromTheContainer) {
     EXPECT_EQ(decoded(tiff->bytes).width(), 20);
     // A CR3: moov / uuid (Canon's) / CMT1 holding a TIFF header with orientation 6.
     static const char kCanon[] = "\x85\xc0\xb6\x87\x82\x0f\x11\xe0\x81\x11\xf4\xce\x46\x2b\x6a\x48";
-    const std::string cr3 = box("ftyp", "crx " + be32(1) + "crx isom") +
-                            box("moov", box("uuid", std::string(kCanon, 16) + box("CMT1", tiff_with_orientation(6)))) +
-                            box("mdat", preview);
+    const std::string cr3 =
+        box("ftyp", "crx " + be32(1) + "crx isom") +
+        box("moov", box("uuid", std::string(kCanon, 16) + box("CMT1", tiff_with_orientation(6)))) +
+        box("mdat", preview);
     auto turned = raw_preview(cr3, "IMG_2.CR3", kLocalUploadLimit);
     ASSERT_TRUE(turned.has_value()) << turned.error();
     Picture upright = decoded(turned->bytes);
     EXPECT_EQ(upright.width(), 20);
     EXPECT_EQ(upright.height(), 40);
     // The picture's own orientation wins over the container's.
-    auto own = raw_preview(tiff_with_orientation(6) + make_jpeg_oriented(40, 20, 1), "b.arw", kLocalUploadLimit);
+    auto own =
+        raw_preview(tiff_with_orientation(6) + make_jpeg_oriented(40, 20, 1), "b.arw", kLocalUploadLimit);
     EXPECT_EQ(decoded(own->bytes).width(), 20);
-    auto own8 = raw_preview(tiff_with_orientation(1) + make_jpeg_oriented(40, 20, 8), "b.arw", kLocalUploadLimit);
+    auto own8 =
+        raw_preview(tiff_with_orientation(1) + make_jpeg_oriented(40, 20, 8), "b.arw", kLocalUploadLimit);
     EXPECT_EQ(decoded(own8->bytes).width(), 20);
 }
 
@@ -195,7 +207,8 @@ TEST(Pictures, HeicDecoderReasons) {
     const std::vector<Case> cases = {
         {"not a heif file at all", "Could not read the HEIC file: missing ftyp box"},
         {be32(12) + "ftyp" + "heic", "Could not read the HEIC file: ftyp too short"},
-        {box("ftyp", std::string("qt  ") + be32(0) + "qt  "), "Could not read the HEIC file: not a HEIF file"},
+        {box("ftyp", std::string("qt  ") + be32(0) + "qt  "),
+         "Could not read the HEIC file: not a HEIF file"},
     };
     for (const Case& c : cases) EXPECT_EQ(decode_heic(c.bytes, false, 90).error(), c.expected);
     EXPECT_TRUE(is_heic(make_heic(16, 16)));
