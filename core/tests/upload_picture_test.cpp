@@ -78,6 +78,15 @@ TEST(Pictures, FlattenOnWhiteUsesIntegerArithmetic) {
     EXPECT_EQ(static_cast<unsigned char>(pixels[0]), 227);  // (200 × 128 + 255 × 127) ÷ 255
     EXPECT_EQ(static_cast<unsigned char>(pixels[1]), 132);
     EXPECT_EQ(static_cast<unsigned char>(pixels[2]), 127);
+
+    // Grey becomes RGB of the same value, and encodes as a colour JPEG.
+    auto grey = flatten_on_white(decoded(make_picture(4, 3, {77}, ".png")));
+    ASSERT_TRUE(grey.has_value()) << grey.error();
+    EXPECT_EQ(grey->bands(), 3);
+    EXPECT_EQ(picture_pixels(*grey).substr(0, 3), std::string(3, '\x4d'));
+    auto jpeg = encode_jpeg(*grey, 90);
+    ASSERT_TRUE(jpeg.has_value());
+    EXPECT_EQ(decoded(*jpeg).bands(), 3);
 }
 
 TEST(Pictures, HugeHeaderIsRefusedBeforeDecoding) {
