@@ -1,10 +1,10 @@
 // Stored files: fitting pictures, taking the preview out of raw photos, document text and unzipping (the
-// browse page among 100,000 files is in store_files_bench.cpp). Targets: fit_jpeg of 8000 × 6000 to 25 MiB under 3 s; raw_preview of 60 MB under
-// 1 s and of 64 MiB of FF D8 FF within twice that; a 10 MB docx under 300 ms; 5,000 zipped files under
-// 10 s; fit_web_picture of 4000 × 3000 to 75 KB under 400 ms; a 200-page PDF is reported.
+// browse page among 100,000 files is in store_files_bench.cpp). Targets: fit_jpeg of 8000 × 6000 to 25 MiB
+// under 3 s; raw_preview of 60 MB under 1 s and of 64 MiB of FF D8 FF within twice that; a 10 MB docx under
+// 300 ms; 5,000 zipped files under 10 s; fit_web_picture of 4000 × 3000 to 75 KB under 400 ms; a 200-page PDF
+// is reported.
 
 #include <benchmark/benchmark.h>
-
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
@@ -64,7 +64,8 @@ BENCHMARK(BM_RawPreviewOfJpegStarts64MiB)->Unit(benchmark::kMillisecond)->Iterat
 void BM_DocxText10MB(benchmark::State& state) {
     std::string body;
     for (int i = 0; body.size() < (10u << 20); ++i)
-        body += "<w:p><w:r><w:t>Paragraph " + std::to_string(i) + " of the report, with some words.</w:t></w:r>"
+        body += "<w:p><w:r><w:t>Paragraph " + std::to_string(i) +
+                " of the report, with some words.</w:t></w:r>"
                 "<w:r><w:tab/><w:t>more</w:t></w:r></w:p>";
     const std::string docx = testing::make_docx(body);
     for (auto _ : state) benchmark::DoNotOptimize(extract_document_text("big.docx", docx));
@@ -98,8 +99,8 @@ BENCHMARK(BM_Unzip5000Files)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_FitWebPicture4000x3000(benchmark::State& state) {
     const std::string jpeg = *encode_jpeg(photo(4000, 3000), 90);
     std::string body(sodium_base64_encoded_len(jpeg.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(body.data(), body.size(), reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(body.data(), body.size(), reinterpret_cast<const unsigned char*>(jpeg.data()),
+                      jpeg.size(), sodium_base64_VARIANT_ORIGINAL);
     body.pop_back();
     for (auto _ : state) {
         nlohmann::json result = {{"headers", {{"content-type", "image/jpeg"}}}, {"body", body}};
