@@ -10,6 +10,7 @@
 #include "app/state.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
+#include "core/documents.hpp"
 #include "core/upload_picture.hpp"
 #include "core/zip_archive.hpp"
 #include "store/store.hpp"
@@ -115,6 +116,13 @@ std::uint64_t upload_limit(const AppState& state) {
         if (server > 0) return server;
     }
     return kLocalUploadLimit;
+}
+
+std::optional<std::uint64_t> raw_body_cap(std::string_view command, const AppState& state) {
+    if (command == "extract_text") return kMaxDocumentBytes;
+    if (command == "vfile_drop") return std::max(upload_limit(state), kPicturePreLimit);
+    if (command == "vfile_drop_zip") return kMaxZipBytes;
+    return std::nullopt;
 }
 
 nlohmann::ordered_json add_report_to_json(const AddReport& report) {

@@ -23,6 +23,14 @@ struct AppState;
 // The largest stored file: the server's when the library lives on one, else 25 MiB.
 std::uint64_t upload_limit(const AppState& state);
 
+// The largest zip the page sends, and the back end takes.
+inline constexpr std::uint64_t kMaxZipBytes = 1'073'741'824;
+
+// How much of a command's raw body the transport reads (it takes one byte more, which the command's own size
+// check then answers): extract_text 64 MiB, vfile_drop the larger of the upload limit and 256 MiB,
+// vfile_drop_zip 1024 MiB; none for other commands.
+std::optional<std::uint64_t> raw_body_cap(std::string_view command, const AppState& state);
+
 struct AddReport {
     std::int64_t added = 0;
     std::int64_t duplicates = 0;

@@ -38,8 +38,6 @@ namespace {
 constexpr std::string_view kFileGone = "That file no longer exists.";
 constexpr std::string_view kDataMissing = "The file's data is missing.";
 constexpr std::string_view kNotArrived = "The dropped file's contents did not arrive.";
-// The page sends no larger zip; the same bound holds here.
-constexpr std::uint64_t kMaxZipBytes = 1'073'741'824;
 
 // ---- raw-body calls: values in "x-" headers ----
 

@@ -39,6 +39,7 @@
 #include "app/shell_debug_sink.hpp"
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
+#include "app/vfile_adding.hpp"
 #include "app/winstate.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -364,7 +365,9 @@ std::expected<void, std::string> setup_app() {
 
 void on_startup(GApplication* app, gpointer) {
     g_application_hold(app);
-    auto views = WebViews::make(*shell->assets, deliver_ipc_call);
+    auto views = WebViews::make(*shell->assets, deliver_ipc_call, [](std::string_view command) {
+        return shell && shell->state ? raw_body_cap(command, *shell->state) : std::nullopt;
+    });
     if (!views) {
         std::fprintf(stderr, "error while running MoxAlt: %s\n", views.error().c_str());
         shell->exit_code = 1;

@@ -653,3 +653,21 @@ TEST(VfilesManaging, UpdateMoveFoldersAndRemoval) {
 
 }  // namespace
 }  // namespace brelin
+
+namespace brelin {
+namespace {
+
+TEST(RawBodies, EachCommandHasItsCap) {
+    testing::TestApp local;
+    EXPECT_EQ(raw_body_cap("extract_text", *local.state), 64u << 20);
+    EXPECT_EQ(raw_body_cap("vfile_drop", *local.state), 256u << 20);
+    EXPECT_EQ(raw_body_cap("vfile_drop_zip", *local.state), 1024u << 20);
+    EXPECT_EQ(raw_body_cap("get_status", *local.state), std::nullopt);
+    testing::TestApp server(testing::TestApp::Options{.server_library = true});
+    server.server->announced.max_upload = 512u << 20;
+    EXPECT_EQ(raw_body_cap("vfile_drop", *server.state), 512u << 20);
+    EXPECT_EQ(upload_limit(*server.state), 512u << 20);
+}
+
+}  // namespace
+}  // namespace brelin
