@@ -178,7 +178,11 @@ std::expected<NamedBytes, std::string> raw_preview(std::string_view bytes, std::
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.pixels > b.pixels; });
     const int container = container_orientation(bytes);
+    // A picture that starts after the file's last end-of-image marker is cut off, whatever the decoder
+    // makes of it (its threads may report a missing tile only as a warning).
+    const std::size_t last_end = bytes.rfind("\xFF\xD9");
     for (const Candidate& candidate : candidates) {
+        if (last_end == std::string_view::npos || last_end < candidate.offset) continue;
         auto picture = decode_jpeg_strict(bytes.substr(candidate.offset));
         if (!picture) continue;
         const int own = picture->orientation();
