@@ -6,6 +6,7 @@
 // Thread-safe: every request is carried to the main thread, and a request for a window that closed
 // meanwhile is dropped.
 
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,12 @@ class DesktopShell {
     virtual void quit() = 0;
     // The texts of the tray menu's two items.
     virtual void set_tray_labels(std::string show, std::string quit) = 0;
+    // Opens a file with the desktop's default program for its type (GIO's default application; never a
+    // shell). The error is the system's text.
+    virtual std::expected<void, std::string> open_with_default_app(const std::string& path) {
+        (void)path;
+        return std::unexpected(std::string("There is no desktop to open the file on."));
+    }
 };
 
 }  // namespace brelin

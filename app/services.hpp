@@ -24,6 +24,7 @@ class ConnectorSettings;
 class CredentialStore;
 class DebugLog;
 class DesktopShell;
+class DialogService;
 class ErrorReporter;
 class PromptCommandHost;
 class ModelCalls;
@@ -40,6 +41,8 @@ struct AppServices {
     ErrorReporter* reporter = nullptr;
     // The windows, as commands may ask things of them; null without a display (tests, before set-up).
     std::shared_ptr<DesktopShell> desktop;
+    // The file dialogs (app/dialog_service.hpp); null without a display: the commands that need one say so.
+    std::shared_ptr<DialogService> dialogs;
     // The platform layer's web views (app/platform/web_views.hpp), owned by the shell: the window commands
     // use them on the main thread. Null without a display.
     WebViews* web_views = nullptr;

@@ -67,6 +67,37 @@ void BM_VFilePageSearch20000(benchmark::State& state) {
 }
 BENCHMARK(BM_VFilePageSearch20000)->Unit(benchmark::kMillisecond);
 
+// A browse page of the file explorer among 100,000 files (target under 100 ms): a folder sorted by name far
+// from its start, and a search of every folder.
+void BM_VFileBrowsePage100000(benchmark::State& state) {
+    TempFolder dir;
+    auto store = open_or_skip(state, dir.file("library.sqlite"));
+    if (!store) return;
+    const std::int64_t folder = store->vfolder_create(std::nullopt, "Photos").value().record.id;
+    {
+        auto conn = store->lock_store_for_owner();
+        auto tx = RollbackUnlessDone::begin(*conn);
+        for (int i = 0; i < 100000; ++i) {
+            (void)conn->execute(
+                "INSERT INTO vfiles(owner, folder_id, name, mime, size, sha256, description, tags, source, "
+                "created_at, updated_at) VALUES ('', ?1, ?2, 'image/jpeg', 1000, 'x', '', '', 'upload', ?3, ?3)",
+                {i % 2 ? std::optional<std::int64_t>(folder) : std::nullopt, fmt::format("IMG_{}.jpg", i), i});
+        }
+        (void)tx->commit();
+    }
+    const bool search = state.range(0) == 1;
+    for (auto _ : state) {
+        VFileQuery query{.folder = folder, .sort = "name", .limit = 200, .offset = 25000};
+        if (search) query = VFileQuery{.q = "img_4", .sort = "size", .desc = true, .limit = 200};
+        auto folders = store->vfolders();
+        auto page = store->vfile_page(query);
+        if (!page) state.SkipWithError(page.error().text().c_str());
+        benchmark::DoNotOptimize(folders);
+        benchmark::DoNotOptimize(page);
+    }
+}
+BENCHMARK(BM_VFileBrowsePage100000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // A library of about 200 MB: 200 stored files of 1 MB each and some apps.
 std::shared_ptr<SqliteStore> large_library(benchmark::State& state, const std::string& path) {
     auto store = open_or_skip(state, path);

@@ -44,3 +44,11 @@ endif()
 if(BRELIN_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Stored files: pictures, HEIF, ZIP archives, the XML of documents and PDF text (the last in a helper program).
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
+pkg_check_modules(HEIF REQUIRED IMPORTED_TARGET libheif)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+pkg_check_modules(GDKPIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+pkg_check_modules(POPPLERCPP REQUIRED IMPORTED_TARGET poppler-cpp)

@@ -10,12 +10,16 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   libhowardhinnant-date-dev libicu-dev libsodium-dev uuid-dev libre2-dev libtomlplusplus-dev libidn2-dev
   libbrotli-dev libarchive-dev
+  # stored files: pictures (libvips with libheif; BMP and ICO through gdk-pixbuf), ZIP, document XML, PDF text
+  libvips-dev libheif-dev libgdk-pixbuf-2.0-dev libzip-dev libxml2-dev libpoppler-cpp-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev xvfb xauth dbus-x11
   # fixtures of the speech tests: voice archives and tiny ONNX models made at test time
   bzip2 python3-onnx
+  # fixtures of the stored-file tests: HEIC pictures made at test time
+  libheif-examples
   # page tests (Node.js comes from Debian unless a node with npm is already on the machine)
   chromium
 )

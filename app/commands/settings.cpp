@@ -11,6 +11,7 @@
 #include "app/commands/status.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/open_copies.hpp"
+#include "app/vfile_adding.hpp"
 #include "app/state.hpp"
 #include "store/files.hpp"
 #include "store/store.hpp"
@@ -56,9 +57,8 @@ OrderedJson settings_view(AppState& state) {
     Store& library = *state.store;
     std::vector<std::string> hosts = library.allowed_hosts();
     auto count = library.count_apps();
-    // The server tells its upload limit in bytes; a local library takes 25 MiB.
-    double max_upload_mb =
-        state.api ? static_cast<double>(state.api->services().max_upload) / 1048576.0 : 25.0;
+    // The same limit the adding commands apply, in mebibytes.
+    double max_upload_mb = static_cast<double>(upload_limit(state)) / 1048576.0;
     OrderedJson view = OrderedJson::object();
     view["window_columns"] = columns;
     view["saved_apps"] = count ? *count : std::int64_t{0};

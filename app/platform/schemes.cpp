@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <utility>
@@ -164,7 +165,9 @@ void Schemes::serve_ipc(WebKitURISchemeRequest* request) {
     }
     IpcRequest call;
     call.command = std::move(*command);
-    call.body = read_body(request);
+    const std::optional<std::uint64_t> cap =
+        handlers_.body_cap ? handlers_.body_cap(call.command) : std::nullopt;
+    if (!cap) call.body = read_body(request);
     call.window_label = *label;
     call.origin = origin;
     if (headers) {
@@ -179,12 +182,72 @@ void Schemes::serve_ipc(WebKitURISchemeRequest* request) {
     // The reply may come from any thread and is taken once.
     auto pending = std::make_shared<PendingIpc>(request);
     IpcReply reply = [pending](IpcAnswer answer) { pending->answer(std::move(answer)); };
+    if (cap) {
+        read_body_then_deliver(request, *cap, std::move(call), std::move(reply));
+        return;
+    }
+    deliver(std::move(call), std::move(reply));
+}
+
+void Schemes::deliver(IpcRequest call, IpcReply reply) {
     try {
         handlers_.ipc(std::move(call), reply);
     } catch (const std::exception& ex) {
         log_background(std::string("an IPC call failed: ") + ex.what());
         reply(std::unexpected(std::string("The call failed unexpectedly")));
     }
+}
+
+// A body read in pieces by GIO's asynchronous reads (for WebKit's body stream they run on GLib's worker
+// threads), so the main loop goes on between the pieces; at most cap + 1 bytes are taken.
+struct Schemes::BodyRead {
+    Schemes* schemes;
+    GObjectPtr<GInputStream> stream;
+    std::uint64_t cap;
+    IpcRequest call;
+    IpcReply reply;
+};
+
+void Schemes::read_body_then_deliver(WebKitURISchemeRequest* request, std::uint64_t cap, IpcRequest call,
+                                     IpcReply reply) {
+    auto read = std::make_unique<BodyRead>(
+        BodyRead{this, GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request)), cap,
+                 std::move(call), std::move(reply)});
+    if (!read->stream) {
+        deliver(std::move(read->call), std::move(read->reply));
+        return;
+    }
+    read_next(std::move(read));
+}
+
+void Schemes::read_next(std::unique_ptr<BodyRead> read) {
+    const std::uint64_t room = read->cap + 1 - read->call.body.size();
+    const gsize piece = static_cast<gsize>(std::min<std::uint64_t>(room, 1u << 20));
+    GInputStream* stream = read->stream.get();
+    g_input_stream_read_bytes_async(
+        stream, piece, G_PRIORITY_DEFAULT, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<BodyRead> taken(static_cast<BodyRead*>(data));
+            GError* error = nullptr;
+            GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+            gsize size = 0;
+            const char* chunk = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+            if (size > 0) taken->call.body.append(chunk, size);
+            if (bytes) g_bytes_unref(bytes);
+            if (error) {
+                // Half a file must never reach a command that would store it.
+                g_error_free(error);
+                taken->reply(std::unexpected(std::string("The request's contents could not be read.")));
+                return;
+            }
+            if (size > 0 && taken->call.body.size() <= taken->cap) {
+                Schemes* schemes = taken->schemes;
+                schemes->read_next(std::move(taken));
+                return;
+            }
+            taken->schemes->deliver(std::move(taken->call), std::move(taken->reply));
+        },
+        read.release());
 }
 
 }  // namespace brelin

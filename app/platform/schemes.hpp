@@ -6,6 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,10 @@ class Schemes {
         std::function<std::optional<std::string>(WebKitWebView*)> label_of;
         // Receives every admitted call of our pages.
         std::function<void(IpcRequest, IpcReply)> ipc;
+        // The most a command's raw body is read to (one byte more is read, so the command can tell the
+        // body was larger); none: the body is read whole on the spot. A capped body is read in the
+        // background, so a large file never holds up the main loop.
+        std::function<std::optional<std::uint64_t>(std::string_view command)> body_cap;
     };
 
     // Registers both schemes on `context`; the `Schemes` must outlive the context's requests.
@@ -38,6 +43,11 @@ class Schemes {
     Schemes(const AssetStore& assets, Handlers handlers);
     void serve_asset(WebKitURISchemeRequest* request);
     void serve_ipc(WebKitURISchemeRequest* request);
+    void deliver(IpcRequest call, IpcReply reply);
+    struct BodyRead;
+    void read_body_then_deliver(WebKitURISchemeRequest* request, std::uint64_t cap, IpcRequest call,
+                                IpcReply reply);
+    void read_next(std::unique_ptr<BodyRead> read);
 
     const AssetStore& assets_;
     Handlers handlers_;

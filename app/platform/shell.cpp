@@ -28,6 +28,7 @@
 #include "app/error_reports_switch.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/ipc_gate.hpp"
+#include "app/platform/file_dialogs.hpp"
 #include "app/platform/gtk_window_ops.hpp"
 #include "app/platform/main_loop.hpp"
 #include "app/platform/popup_windows.hpp"
@@ -38,6 +39,7 @@
 #include "app/shell_debug_sink.hpp"
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
+#include "app/vfile_adding.hpp"
 #include "app/winstate.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -247,6 +249,18 @@ class GtkDesktopShell final : public DesktopShell {
             if (shell && shell->tray) shell->tray->set_labels(show, quit);
         });
     }
+    std::expected<void, std::string> open_with_default_app(const std::string& path) override {
+        GError* error = nullptr;
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+        if (uri == nullptr || !g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+            std::string text = error ? error->message : "the file could not be opened";
+            if (error) g_error_free(error);
+            g_free(uri);
+            return std::unexpected(text);
+        }
+        g_free(uri);
+        return {};
+    }
 };
 
 // ---- the set-up step ----
@@ -304,6 +318,10 @@ std::expected<void, std::string> setup_app() {
     if (!keychain_disabled()) services.credentials = make_secret_service_store();
     services.web_app->set_clarifier_client_maker(clarifier_from_login);
     services.desktop = std::make_shared<GtkDesktopShell>();
+    services.dialogs = make_gtk_dialogs([]() -> GtkWindow* {
+        WebViews* views = live_views();
+        return views ? views->window("main") : nullptr;
+    });
     services.web_views = shell->views.get();
     services.runtime = shell->runtime.get();
     install_turn_services(services);
@@ -347,7 +365,9 @@ std::expected<void, std::string> setup_app() {
 
 void on_startup(GApplication* app, gpointer) {
     g_application_hold(app);
-    auto views = WebViews::make(*shell->assets, deliver_ipc_call);
+    auto views = WebViews::make(*shell->assets, deliver_ipc_call, [](std::string_view command) {
+        return shell && shell->state ? raw_body_cap(command, *shell->state) : std::nullopt;
+    });
     if (!views) {
         std::fprintf(stderr, "error while running MoxAlt: %s\n", views.error().c_str());
         shell->exit_code = 1;

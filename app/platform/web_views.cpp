@@ -303,7 +303,8 @@ WebViews::~WebViews() {
 }
 
 std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
-    const AssetStore& assets, std::function<void(IpcRequest, IpcReply)> ipc) {
+    const AssetStore& assets, std::function<void(IpcRequest, IpcReply)> ipc,
+    std::function<std::optional<std::uint64_t>(std::string_view command)> body_cap) {
     mark_main_thread();
     auto impl = std::make_unique<Impl>();
     impl->bridge = assets.lookup(kBridgeKey).value_or("");
@@ -320,7 +321,8 @@ std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
     Impl* raw = impl.get();
     impl->schemes = Schemes::register_on(
         impl->context.get(), assets,
-        Schemes::Handlers{[raw](WebKitWebView* view) { return raw->label_of_view(view); }, std::move(ipc)});
+        Schemes::Handlers{[raw](WebKitWebView* view) { return raw->label_of_view(view); }, std::move(ipc),
+                          std::move(body_cap)});
     return std::unique_ptr<WebViews>(new WebViews(std::move(impl)));
 }
 

@@ -51,9 +51,11 @@ class WebViews {
   public:
     // Made on the main thread before the first window: sets up the web context (sandbox on, schemes
     // registered, permission requests denied). `ipc` receives every admitted call of our pages; `assets`
-    // must outlive the layer. Fails when the pages lack the page-side API script.
+    // must outlive the layer. `body_cap` bounds the raw bodies of commands (see Schemes::Handlers). Fails
+    // when the pages lack the page-side API script.
     static std::expected<std::unique_ptr<WebViews>, std::string> make(
-        const AssetStore& assets, std::function<void(IpcRequest, IpcReply)> ipc);
+        const AssetStore& assets, std::function<void(IpcRequest, IpcReply)> ipc,
+        std::function<std::optional<std::uint64_t>(std::string_view command)> body_cap = {});
     ~WebViews();
     WebViews(const WebViews&) = delete;
     WebViews& operator=(const WebViews&) = delete;

@@ -15,6 +15,8 @@ namespace brelin::testing {
 class CountingStore final : public Store {
   public:
     explicit CountingStore(std::shared_ptr<Store> inner) : inner_(std::move(inner)) {}
+    // Set before the test's calls: vfile_page then fails as an older library server's would.
+    bool refuse_vfile_page = false;
     // The operations called so far, in order.
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
@@ -82,6 +84,8 @@ class CountingStore final : public Store {
     }
     StoreResult<VFilePage> vfile_page(const VFileQuery& query) override {
         count("vfile_page");
+        // A library server that offers no paging.
+        if (refuse_vfile_page) return std::unexpected(StoreError::msg("vfile_page is not offered"));
         return inner_->vfile_page(query);
     }
     StoreResult<std::vector<VFile>> vfile_folder(std::optional<std::int64_t> folder_id) override {

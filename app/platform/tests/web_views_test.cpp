@@ -340,3 +340,88 @@ TEST(WebViews, AnAppFrameCannotReplaceTheHostPage) {
 
 }  // namespace
 }  // namespace brelin
+
+namespace brelin {
+namespace {
+
+// A page's raw body of 100 MB arrives whole while the main loop keeps its pace; a capped command gets its
+// cap and one byte more.
+TEST(WebViews, LargeRawBodiesArriveWholeWhileTheMainLoopGoesOn) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    static AssetStore store(platform_test_pages());
+    struct Received {
+        std::string command;
+        std::size_t size = 0;
+        char first = 0, last = 0;
+    };
+    static std::vector<Received> received;
+    static std::optional<Json> report;
+    // The main loop is watched from the page's first call on (starting the web process is not ours).
+    static bool watching = false;
+    auto made = WebViews::make(
+        store,
+        [](IpcRequest request, IpcReply reply) {
+            if (request.command == "report") {
+                auto parsed = parse_json(request.body);
+                report = parsed ? *parsed : Json("unreadable");
+                return reply(std::string("null"));
+            }
+            if (request.command == "ready") {
+                watching = true;
+                return reply(std::string("null"));
+            }
+            const std::string& body = request.body;
+            received.push_back({request.command, body.size(), body.empty() ? '\0' : body.front(),
+                                body.empty() ? '\0' : body.back()});
+            reply(std::string("null"));
+        },
+        [](std::string_view command) -> std::optional<std::uint64_t> {
+            if (command == "vfile_drop") return 256u << 20;
+            if (command == "extract_text") return 1u << 20;
+            return std::nullopt;
+        });
+    ASSERT_TRUE(made.has_value()) << made.error();
+    WebViews& views = **made;
+
+    // A 20 ms timer on the main loop notes the longest gap between its ticks while the bodies arrive.
+    struct Ticks {
+        std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration longest{};
+        int count = 0;
+    } ticks;
+    guint timer = g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            auto* t = static_cast<Ticks*>(data);
+            const auto now = std::chrono::steady_clock::now();
+            if (watching && t->count++ > 0) t->longest = std::max(t->longest, now - t->last);
+            t->last = now;
+            return G_SOURCE_CONTINUE;
+        },
+        &ticks);
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = "app://localhost/bigbody.html";
+    ASSERT_NE(views.create(spec), nullptr);
+    ASSERT_TRUE(run_until([&] { return report.has_value(); }, std::chrono::seconds(120)));
+    g_source_remove(timer);
+
+    EXPECT_EQ((*report)["drop"], Json::parse(R"({"ok":null})"));
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].command, "vfile_drop");
+    EXPECT_EQ(received[0].size, 100000000u);
+    EXPECT_EQ(received[0].first, 1);
+    EXPECT_EQ(received[0].last, 7);
+    EXPECT_EQ(received[1].command, "extract_text");
+    EXPECT_EQ(received[1].size, (1u << 20) + 1);
+    std::printf(
+        "longest gap of the main loop while bodies arrived: %lld ms\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ticks.longest).count()));
+    EXPECT_LT(ticks.longest, std::chrono::milliseconds(1500));
+    views.destroy("main");
+}
+
+}  // namespace
+}  // namespace brelin
