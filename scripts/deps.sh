@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev xvfb xauth dbus-x11
   # fixtures of the speech tests: voice archives and tiny ONNX models made at test time
   bzip2 python3-onnx
+  # the vault: a reference Argon2 for the known answer, a Secret Service for the keyring suite
+  argon2 gnome-keyring libsecret-tools
   # page tests (Node.js comes from Debian unless a node with npm is already on the machine)
   chromium
 )
