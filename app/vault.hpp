@@ -67,10 +67,10 @@ void apply_vault_setup(VaultState& vault, VaultSetup setup);
 void open_vault(AppState& state);
 
 // A shared hold of the re-key lock: proof for sealing and opening. Keep it across the Store write of what
-// was sealed, so that a change of key cannot slip in between.
+// was sealed, so that a change of key cannot slip in between; never hold two on one thread.
 class VaultUse {
   public:
-    explicit VaultUse(VaultState& vault) : lock_(vault.rekey) {}
+    explicit VaultUse(VaultState& vault) : lock_(vault.rekey.shared()) {}
 
   private:
     std::shared_lock<std::shared_mutex> lock_;

@@ -58,7 +58,7 @@ std::expected<void, std::string> switch_vault_key(AppState& state, const std::op
                                                   const std::vector<SettingEntry>& settings) {
     auto changes = begin_participant_changes(state.vault);
     {
-        std::unique_lock rekey(state.vault.rekey);
+        auto rekey = state.vault.rekey.exclusive();
         for (const auto& change : changes) {
             if (auto ready = change->prepare(old ? &*old : nullptr, fresh); !ready) return ready;
         }
@@ -168,7 +168,7 @@ VaultStatus reset_vault(AppState& state) {
     const std::optional<SecretKey> old = state.vault.key.get();
     std::vector<VaultKeyChange*> prepared;
     {
-        std::unique_lock rekey(state.vault.rekey);
+        auto rekey = state.vault.rekey.exclusive();
         state.store->delete_all_connectors();
         for (const char* key : {"vault_mode", "vault_salt", "vault_check"}) state.store->meta_delete(key);
         VaultSetup setup = find_vault_setup(*state.store, state.services.credentials.get());

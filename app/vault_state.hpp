@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <vector>
+#include <expected>
 
 #include "base/sealed.hpp"
 #include "core/locked.hpp"
@@ -40,6 +41,30 @@ class VaultParticipant {
     virtual std::unique_ptr<VaultKeyChange> begin_key_change() = 0;
 };
 
+// The re-key lock: shared for sealing and opening, exclusive for a change of key. A change that waits gets in
+// before readers that come after it (a plain rwlock here prefers readers, so a steady flow of seals could keep
+// it waiting for ever). Never take it twice on one thread.
+class RekeyLock {
+  public:
+    std::shared_lock<std::shared_mutex> shared() {
+        std::lock_guard turn(turn_);
+        return std::shared_lock(mutex_);
+    }
+    std::unique_lock<std::shared_mutex> exclusive() {
+        std::lock_guard turn(turn_);
+        return std::unique_lock(mutex_);
+    }
+    // Whether nobody holds it at this moment.
+    bool free_now() {
+        std::unique_lock probe(mutex_, std::try_to_lock);
+        return probe.owns_lock();
+    }
+
+  private:
+    std::mutex turn_;
+    std::shared_mutex mutex_;
+};
+
 struct VaultState {
     enum class PasswordUse { unknown, yes, no };
 
@@ -52,7 +77,7 @@ struct VaultState {
 
     // Sealing and opening hold it shared (with the Store write that follows them); a change of the key holds
     // it exclusively from re-sealing to the switch, so no value is sealed with a key on its way out.
-    std::shared_mutex rekey;
+    RekeyLock rekey;
     // The commands that change the key run one at a time.
     std::mutex changing;
     // Registered by their owners before they first seal anything.

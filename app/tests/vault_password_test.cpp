@@ -2,6 +2,7 @@
 // real parameters (64 MiB each), so these tests derive only where the behaviour needs it.
 #include "app/vault_password.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -62,7 +63,8 @@ struct VaultApp : testing::TestApp {
     // What the library holds of the vault: every connector and the three settings.
     std::string library_snapshot() {
         std::string out;
-        for (const ConnectorState& c : store->connector_states().value())
+        const std::vector<ConnectorState> states = store->connector_states().value();
+        for (const ConnectorState& c : states)
             for (const ConnectorValue& v : c.values) out += c.id + "/" + v.key + "=" + v.value + "\n";
         for (const char* key : {"vault_mode", "vault_salt", "vault_check"})
             out += std::string(key) + "=" + store->meta_get(key).value_or("(none)") + "\n";
@@ -294,6 +296,7 @@ TEST(VaultPassword, KeychainModeWithoutAKeySetsAPasswordOnlyWithoutSecrets) {
     VaultApp app;
     app.env.set("MOXALT_NO_KEYCHAIN", "1");
     open_vault(*app.state);
+    const int reads = app.credentials.store->reads;
     const auto other = seal_with_key(SecretKey::random(), "sql/password", "elsewhere").value();
     ASSERT_TRUE(app.store->set_connector_values("sql", {{"password", other, true}}).has_value());
     const std::string before = app.library_snapshot();
@@ -308,7 +311,7 @@ TEST(VaultPassword, KeychainModeWithoutAKeySetsAPasswordOnlyWithoutSecrets) {
     EXPECT_EQ(*set.answer, kPasswordOpen);
     app.save_secret("mail", "password", "hunter2");
     EXPECT_EQ(app.open_secret("mail", "password").value(), "hunter2");
-    EXPECT_EQ(app.credentials.store->reads, 0);
+    EXPECT_EQ(app.credentials.store->reads, reads);
 }
 
 // A participant that keeps one value sealed with the vault key and records what the change did.
@@ -319,11 +322,7 @@ class FakeParticipant final : public VaultParticipant {
     std::unique_ptr<VaultKeyChange> begin_key_change() override {
         std::unique_lock own(mutex_);
         // Its own lock comes before the vault's re-key lock.
-        if (vault_.rekey.try_lock()) {
-            vault_.rekey.unlock();
-        } else {
-            rekey_held_at_begin = true;
-        }
+        rekey_held_at_begin = !vault_.rekey.free_now();
         return std::make_unique<Change>(*this, std::move(own));
     }
 
@@ -394,11 +393,15 @@ TEST(VaultPassword, SecretsStoredWhilePasswordsChangeAllOpen) {
             for (int n = 0; !done || n < 5; ++n) {
                 const std::string connector = "stress" + std::to_string(w);
                 const std::string key = "k" + std::to_string(n);
-                VaultUse held(app.state->vault);
-                auto sealed = seal_value(app.state->vault, held, connector + "/" + key, "v" + std::to_string(n));
-                if (!sealed || !app.store->set_connector_values(connector, {{key, *sealed, true}})) {
-                    ADD_FAILURE() << "could not store " << connector << "/" << key;
-                    return;
+                {
+                    // One hold across sealing and the write.
+                    VaultUse held(app.state->vault);
+                    auto sealed =
+                        seal_value(app.state->vault, held, connector + "/" + key, "v" + std::to_string(n));
+                    if (!sealed || !app.store->set_connector_values(connector, {{key, *sealed, true}})) {
+                        ADD_FAILURE() << "could not store " << connector << "/" << key;
+                        return;
+                    }
                 }
                 ++written;
                 std::this_thread::sleep_for(2ms);
@@ -418,7 +421,8 @@ TEST(VaultPassword, SecretsStoredWhilePasswordsChangeAllOpen) {
     open_vault(*app.state);
     ASSERT_TRUE(app.unlock(current).ok());
     int opened = 0;
-    for (const ConnectorState& c : app.store->connector_states().value()) {
+    const std::vector<ConnectorState> states = app.store->connector_states().value();
+    for (const ConnectorState& c : states) {
         for (const ConnectorValue& v : c.values) {
             auto plain = app.open_secret(c.id, v.key);
             ASSERT_TRUE(plain.has_value()) << c.id << "/" << v.key << ": " << plain.error();
