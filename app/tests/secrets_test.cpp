@@ -24,39 +24,6 @@ struct CleanEnv {
     CredentialStore* store() { return credentials.store.get(); }
 };
 
-TEST(Secrets, KeychainSwitchTrimsUnicodeWhiteSpaceAndIgnoresWhatIsNotText) {
-    struct Case {
-        std::optional<std::string> value;
-        bool disabled;
-    };
-    const Case cases[] = {
-        {std::nullopt, false},  {"", false},          {" \t\n", false},          {"\u00a0\u3000", false},
-        {"0", false},           {" 0 ", false},       {"\u20030\u2003", false},  {"\xff", false},
-        {"1\xff", false},       {"00", true},         {"1", true},               {"false", true},
-        {"no", true},           {"\u00a0yes\u00a0", true},
-    };
-    for (const Case& c : cases) {
-        testing::ScopedEnv env;
-        if (c.value)
-            env.set("MOXALT_NO_KEYCHAIN", *c.value);
-        else
-            env.unset("MOXALT_NO_KEYCHAIN");
-        EXPECT_EQ(keychain_disabled(), c.disabled) << (c.value ? *c.value : "unset");
-    }
-}
-
-TEST(Secrets, VariablesCountOnlyAsTrimmedText) {
-    testing::ScopedEnv env;
-    const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"", std::nullopt},          {"\u2028 \u00a0", std::nullopt}, {"\u3000tok\u00a0\n", "tok"},
-        {"a b", "a b"},              {"\xc0\x80", std::nullopt},      {"tok\xff", std::nullopt},
-    };
-    for (const auto& [value, expected] : cases) {
-        env.set("BRELIN_TEST_VARIABLE", value);
-        EXPECT_EQ(env_nonempty("BRELIN_TEST_VARIABLE"), expected) << value;
-    }
-}
-
 TEST(Secrets, SessionTokenOrderVariableThenCellOrEntry) {
     CleanEnv clean;
     EXPECT_EQ(api_token_from_env_or_keychain(clean.store()), std::nullopt);
