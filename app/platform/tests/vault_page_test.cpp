@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -122,7 +123,8 @@ TEST_F(VaultPage, ALockedLibraryBootsToTheUnlockCard) {
     // Escape, typed as the person types it, leaves the card where it is.
     gtk_widget_grab_focus(GTK_WIDGET(view));
     press_key(GTK_WIDGET(view), GDK_KEY_Escape);
-    run_until([] { return false; }, std::chrono::milliseconds(300));
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    run_until([&] { return std::chrono::steady_clock::now() > settled; });
     EXPECT_EQ(evaluate(view, "String(document.getElementById('overlay').hidden)").value_or(""), "false");
     EXPECT_EQ(text_of("#card h2"), "Unlock saved passwords");
 
