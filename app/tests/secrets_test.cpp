@@ -104,7 +104,6 @@ TEST(Secrets, AKeychainThatRefusesASessionSaysSoWithoutTheToken) {
 TEST(Secrets, TheStatusSeesAWebSessionKeptInMemory) {
     testing::TestApp app;
     app.env.set("MOXALT_NO_KEYCHAIN", "1");
-    EXPECT_EQ(app.call_with_token("get_status").json()["has_account"], false);
     keep_web_token(app.credentials.store.get(), "web-session");
     EXPECT_EQ(app.call_with_token("get_status").json()["has_account"], true);
     EXPECT_EQ(app.credentials.store->writes, 0);

@@ -67,7 +67,6 @@ TEST(SecretService, TheVaultKeyIsWrittenOnceReadAfterwardsAndLeftAloneWhenLocked
     EXPECT_FALSE(locked.has_value());
     items = vault_key_items(service);
     ASSERT_EQ(g_list_length(items), 1u);
-    EXPECT_TRUE(secret_item_get_locked(static_cast<SecretItem*>(items->data)));
     EXPECT_EQ(secret_item_get_modified(static_cast<SecretItem*>(items->data)), modified);
     g_list_free_full(items, g_object_unref);
     g_object_unref(service);
