@@ -5,7 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "app/credentials.hpp"
+#include "app/secrets.hpp"
 #include "app/http_blocking.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
@@ -220,8 +220,7 @@ std::expected<std::shared_ptr<AccountClient>, std::string> WebAppClientSlot::get
     }
     if (std::string_view(DEFAULT_SERVER_URL).empty()) return std::unexpected(std::string(kNoServerText));
     // Read outside the lock: the credential store may wait on D-Bus.
-    std::string token =
-        read_credential(credentials, {std::string(kCredentialService), "web-token"}).value_or(std::string());
+    std::string token = web_session_token(credentials).value_or(std::string());
     auto made = HttpAccountClient::open(DEFAULT_SERVER_URL, std::move(token), std::move(maker));
     if (!made) return std::unexpected(std::move(made.error()));
     std::lock_guard lock(mutex_);

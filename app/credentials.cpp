@@ -5,11 +5,17 @@
 #include "base/unicode.hpp"
 
 namespace brelin {
+std::optional<std::string> env_nonempty(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+    const std::string_view trimmed = trim_white(value);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
 bool keychain_disabled() {
-    const char* value = std::getenv("MOXALT_NO_KEYCHAIN");
-    if (value == nullptr) return false;
-    std::string_view trimmed = trim_ascii_white(value);
-    return !trimmed.empty() && trimmed != "0";
+    const std::optional<std::string> value = env_nonempty("MOXALT_NO_KEYCHAIN");
+    return value && *value != "0";
 }
 
 std::optional<std::string> read_credential(CredentialStore* store, const CredentialEntry& entry) {

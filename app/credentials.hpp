@@ -34,8 +34,12 @@ class CredentialStore {
     virtual std::expected<void, std::string> remove(const CredentialEntry& entry) = 0;
 };
 
-// True when MOXALT_NO_KEYCHAIN is set to a value that, trimmed of white space, is neither empty nor "0": then
-// no secret is read from or written to the credential store.
+// The value of an environment variable when it counts: valid UTF-8 that is not empty once Unicode white
+// space is trimmed from both ends; the trimmed text. A value that is not UTF-8 counts as unset.
+std::optional<std::string> env_nonempty(const char* name);
+
+// True when MOXALT_NO_KEYCHAIN counts (`env_nonempty`) and is not "0": then no secret is read from or written
+// to the credential store. Read afresh at every call.
 bool keychain_disabled();
 
 // The secret of an entry in `store`, or none: none also when the store is switched off or null, the entry is

@@ -141,14 +141,6 @@ std::uint64_t effective_max_steps(const ProviderTable& table, const llm::Provide
     return std::clamp<std::uint64_t>(*it->second.max_steps, 1, 1000);
 }
 
-std::optional<std::string> env_nonempty(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
-    std::string_view trimmed = trim_ascii_white(value);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
-
 CredentialEntry provider_keychain_entry(const llm::ProviderKind& kind) {
     return CredentialEntry{std::string(kCredentialService), std::string(kind.id())};
 }

@@ -55,8 +55,6 @@ std::string provider_display_name(const ProviderTable& table, const llm::Provide
 // The agent's step limit: the entry's `max_steps` clamped to 1..1000, else 30.
 std::uint64_t effective_max_steps(const ProviderTable& table, const llm::ProviderKind& kind);
 
-// An environment variable's value trimmed of surrounding white space; none when unset, not UTF-8, or blank.
-std::optional<std::string> env_nonempty(const char* name);
 // The credential-store entry of a kind's key: the program's service, user name the kind's id.
 CredentialEntry provider_keychain_entry(const llm::ProviderKind& kind);
 // A keyed kind's variable first; then, unless the credential store is switched off, its entry in `store`.

@@ -29,6 +29,7 @@
 #include "app/server_records.hpp"
 #include "app/services.hpp"
 #include "app/tools/sysop/media_grants.hpp"
+#include "app/vault_state.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/async/task.hpp"
 #include "core/config.hpp"
@@ -67,18 +68,6 @@ class ServerSession {
     virtual ServerServices services() const { return {}; }
     // The session token the client holds (empty for none), for calls that carry it. A secret: never logged.
     virtual std::string session_token() const { return {}; }
-};
-
-// The vault's state: its key while unlocked, and whether it asks for a password. One lock each.
-struct VaultState {
-    enum class PasswordUse { unknown, yes, no };
-
-    // Why no key could be set up, when that failed.
-    Locked<std::optional<std::string>> key_error;
-    // The vault key while it is held in memory. A secret: never logged or shown.
-    Locked<std::optional<std::array<std::uint8_t, 32>>> key;
-    // Cached answer to whether the vault uses a password.
-    Locked<PasswordUse> uses_password{PasswordUse::unknown};
 };
 
 // The app open in a task.

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "base/unicode.hpp"
@@ -31,6 +33,69 @@ struct Wiped {
 
 }  // namespace
 
+SecretKey::SecretKey() { std::fill(std::begin(bytes_), std::end(bytes_), std::uint8_t{0}); }
+
+SecretKey::SecretKey(SealKey bytes) { std::copy(bytes.begin(), bytes.end(), bytes_); }
+
+SecretKey::SecretKey(const SecretKey& other) : SecretKey(other.bytes()) {}
+
+SecretKey& SecretKey::operator=(const SecretKey& other) {
+    if (this != &other) std::copy(std::begin(other.bytes_), std::end(other.bytes_), bytes_);
+    return *this;
+}
+
+SecretKey::~SecretKey() { sodium_memzero(bytes_, sizeof bytes_); }
+
+SecretKey SecretKey::random() {
+    if (sodium_init() < 0) std::abort();  // no random number generator: nothing can be kept safe
+    SecretKey key;
+    randombytes_buf(key.bytes_, sizeof key.bytes_);
+    return key;
+}
+
+bool operator==(const SecretKey& a, const SecretKey& b) {
+    return sodium_memcmp(a.bytes_, b.bytes_, sizeof a.bytes_) == 0;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    const std::size_t encoded = sodium_base64_encoded_len(bytes.size(), kBase64);
+    std::string text(encoded, '\0');  // includes the terminating NUL
+    sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), kBase64);
+    text.resize(encoded - 1);
+    return text;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    std::string bytes(text.size() / 4 * 3 + 3, '\0');
+    std::size_t length = 0;
+    const char* end = nullptr;
+    // Strict: padding required, no characters ignored, the whole text consumed, unused bits zero.
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                          text.size(), nullptr, &length, &end, kBase64) != 0 ||
+        end != text.data() + text.size()) {
+        wipe(bytes);
+        return std::nullopt;
+    }
+    bytes.resize(length);
+    return bytes;
+}
+
+std::string key_text(const SecretKey& key) { return base64_encode(key.bytes()); }
+
+std::optional<SecretKey> key_from_text(std::string_view text) {
+    std::optional<std::string> bytes = base64_decode(text);
+    if (!bytes) return std::nullopt;
+    std::optional<SecretKey> key;
+    if (bytes->size() == kSealKeyBytes) key = SecretKey(SealKey(bytes_of(*bytes), kSealKeyBytes));
+    wipe(*bytes);
+    return key;
+}
+
+void wipe(std::string& text) {
+    if (!text.empty()) sodium_memzero(text.data(), text.size());
+    text.clear();
+}
+
 std::expected<std::string, std::string> seal_with_key(SealKey key, std::string_view purpose,
                                                       std::string_view plaintext) {
     if (sodium_init() < 0 || plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
@@ -43,12 +108,7 @@ std::expected<std::string, std::string> seal_with_key(SealKey key, std::string_v
             purpose.size(), nullptr, payload.data(), key.data()) != 0) {
         return std::unexpected(std::string(kSealFailedText));
     }
-    std::string out(kPrefix);
-    const std::size_t encoded = sodium_base64_encoded_len(payload.size(), kBase64);
-    std::string base64(encoded, '\0');  // includes the terminating NUL
-    sodium_bin2base64(base64.data(), base64.size(), payload.data(), payload.size(), kBase64);
-    base64.resize(encoded - 1);
-    return out + base64;
+    return std::string(kPrefix) + base64_encode(payload);
 }
 
 std::expected<std::string, std::string> unseal_with_key(SealKey key, std::string_view purpose,
@@ -56,16 +116,10 @@ std::expected<std::string, std::string> unseal_with_key(SealKey key, std::string
     const auto damaged = [] { return std::unexpected(std::string(kSealDamagedText)); };
     if (!sealed.starts_with(kPrefix)) return damaged();
     if (sodium_init() < 0) return damaged();
-    const std::string_view base64 = sealed.substr(kPrefix.size());
-    std::vector<unsigned char> payload(base64.size() / 4 * 3 + 3);
-    std::size_t length = 0;
-    const char* end = nullptr;
-    // Strict: padding required, no characters ignored, the whole text consumed, unused bits zero.
-    if (sodium_base642bin(payload.data(), payload.size(), base64.data(), base64.size(), nullptr, &length,
-                          &end, kBase64) != 0 ||
-        end != base64.data() + base64.size()) {
-        return damaged();
-    }
+    const std::optional<std::string> decoded = base64_decode(sealed.substr(kPrefix.size()));
+    if (!decoded) return damaged();
+    const auto* payload = bytes_of(*decoded);
+    const std::size_t length = decoded->size();
     if (length <= kNonceBytes) return damaged();
     const std::size_t boxed = length - kNonceBytes;
     if (boxed < kTagBytes) return std::unexpected(std::string(kSealWrongKeyText));
@@ -73,8 +127,8 @@ std::expected<std::string, std::string> unseal_with_key(SealKey key, std::string
     plain.bytes.resize(boxed - kTagBytes + 1);  // never empty, so data() is valid
     unsigned long long opened = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.bytes.data(), &opened, nullptr,
-                                                   payload.data() + kNonceBytes, boxed, bytes_of(purpose),
-                                                   purpose.size(), payload.data(), key.data()) != 0) {
+                                                   payload + kNonceBytes, boxed, bytes_of(purpose),
+                                                   purpose.size(), payload, key.data()) != 0) {
         return std::unexpected(std::string(kSealWrongKeyText));
     }
     std::string text(reinterpret_cast<const char*>(plain.bytes.data()), static_cast<std::size_t>(opened));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,42 @@ namespace brelin {
 
 inline constexpr std::size_t kSealKeyBytes = 32;
 using SealKey = std::span<const std::uint8_t, kSealKeyBytes>;
+
+// 32 key bytes that are wiped when they go (every copy wipes its own bytes). Compares in constant time.
+class SecretKey {
+  public:
+    SecretKey();
+    explicit SecretKey(SealKey bytes);
+    SecretKey(const SecretKey& other);
+    SecretKey& operator=(const SecretKey& other);
+    ~SecretKey();
+
+    // 32 bytes of the operating system's random number generator.
+    static SecretKey random();
+
+    std::uint8_t* data() { return bytes_; }
+    SealKey bytes() const { return SealKey(bytes_, kSealKeyBytes); }
+    operator SealKey() const { return bytes(); }  // NOLINT: a key is used where its bytes are
+
+    friend bool operator==(const SecretKey& a, const SecretKey& b);
+
+  private:
+    std::uint8_t bytes_[kSealKeyBytes];
+};
+
+// A key as text: standard padded Base64 of the 32 bytes (44 characters).
+std::string key_text(const SecretKey& key);
+// The key of a key text: canonical standard Base64 with padding, decoding to exactly 32 bytes; none for
+// anything else (the text is taken as it is, nothing trimmed).
+std::optional<SecretKey> key_from_text(std::string_view text);
+
+// Standard padded Base64 of some bytes, and its strict decoding (canonical padding, nothing ignored); none
+// when the text does not decode.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+
+// Overwrites a text that held a secret before it is freed or reused.
+void wipe(std::string& text);
 
 inline constexpr std::string_view kSealFailedText = "Encryption failed.";
 inline constexpr std::string_view kSealDamagedText = "A stored secret is damaged.";

@@ -20,6 +20,8 @@ packages=(
   bzip2 python3-onnx
   # fixtures of the stored-file tests: HEIC pictures made at test time
   libheif-examples
+  # the vault: a reference Argon2 for the known answer, a Secret Service for the keyring suite
+  argon2 gnome-keyring libsecret-tools
   # page tests (Node.js comes from Debian unless a node with npm is already on the machine)
   chromium
 )

@@ -31,6 +31,8 @@ class ConnectorSettings {
                                                   bool enabled) = 0;
     // Removes the connector's saved settings.
     virtual std::expected<void, std::string> clear(std::string_view connector) = 0;
+    // Drops the cached settings, so that they are read, and their secrets opened, again.
+    virtual void invalidate_cache() {}
     // The SQLite connector's database files, each expanded; empty without settings.
     virtual std::vector<std::filesystem::path> sqlite_paths() = 0;
     // Adds a database file to the SQLite connector.

@@ -313,7 +313,7 @@ constexpr CommandInfo kCommands[] = {
     {"use_official_login", CommandRun::Sequence, 0, CommandGate::GuestModelSettings},
     {"use_public_design_system", CommandRun::Task, 0, CommandGate::GuestApp},
     {"vault_remove_password", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"vault_reset", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
+    {"vault_reset", CommandRun::Task, 0, CommandGate::ToolsMenu},
     {"vault_set_password", CommandRun::Task, 0, CommandGate::ToolsMenu},
     {"vault_status", CommandRun::Sequence, 0, CommandGate::Open},
     {"vault_unlock", CommandRun::Task, 0, CommandGate::Open},

@@ -1,7 +1,7 @@
 #include "app/commands/guards.hpp"
 
 #include "app/state.hpp"
-#include "store/store.hpp"
+#include "app/vault.hpp"
 
 namespace brelin {
 
@@ -15,8 +15,7 @@ bool vault_uses_password(AppState& state) {
     const PasswordUse cached = state.vault.uses_password.get();
     if (cached != PasswordUse::unknown) return cached == PasswordUse::yes;
     // Read the library without holding the vault's lock.
-    const bool uses =
-        state.store && state.store->meta_get("vault_mode") == std::optional<std::string>("password");
+    const bool uses = state.store && vault_mode_is_password(*state.store);
     state.vault.uses_password.with([&](PasswordUse& value) {
         if (value == PasswordUse::unknown) value = uses ? PasswordUse::yes : PasswordUse::no;
     });

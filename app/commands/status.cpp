@@ -6,6 +6,7 @@
 
 #include "app/commands/registry.hpp"
 #include "app/model_resolution.hpp"
+#include "app/secrets.hpp"
 #include "app/state.hpp"
 #include "base/version.hpp"
 #include "core/llm/provider.hpp"
@@ -179,13 +180,9 @@ StatusUser status_user(const AuthUser& user) {
     return StatusUser{user.id, user.email, user.name, user.role};
 }
 
-// A web session token is kept in the credential store while the library stays local.
-// FIXME: with the credential store switched off the token lives in memory; ask the account session for it
-// once that exists, instead of the store alone.
+// A web session is kept while the library stays local (in memory with the credential store off).
 bool web_session_stored(AppState& state) {
-    return read_credential(state.services.credentials.get(),
-                           CredentialEntry{std::string(kCredentialService), "web-token"})
-        .has_value();
+    return web_session_token(state.services.credentials.get()).has_value();
 }
 
 }  // namespace

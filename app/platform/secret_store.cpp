@@ -37,15 +37,47 @@ std::string take_error(GError* error, std::string_view what) {
 
 class SecretServiceStore final : public CredentialStore {
   public:
+    // A search that sees locked items too: libsecret's plain lookup answers "nothing" when the keyring is
+    // locked and its unlock prompt was dismissed or could not be shown, which must not read as a missing
+    // entry (the vault would make a new key over the old one).
     std::expected<std::optional<std::string>, std::string> read(const CredentialEntry& entry) override {
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(
-            schema(), nullptr, &error, "service", entry.service.c_str(), "user", entry.user.c_str(), nullptr);
-        if (error) return std::unexpected(take_error(error, "Could not read from the Secret Service"));
-        if (!secret) return std::optional<std::string>();
-        std::string value(secret);
-        secret_password_free(secret);
-        return std::optional<std::string>(std::move(value));
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        if (!service) return std::unexpected(take_error(error, "Could not reach the Secret Service"));
+        GHashTable* attributes = secret_attributes_build(schema(), "service", entry.service.c_str(), "user",
+                                                         entry.user.c_str(), nullptr);
+        GList* items = secret_service_search_sync(
+            service, schema(), attributes,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+            nullptr, &error);
+        g_hash_table_unref(attributes);
+        g_object_unref(service);
+        if (error) {
+            g_list_free_full(items, g_object_unref);
+            return std::unexpected(take_error(error, "Could not read from the Secret Service"));
+        }
+        std::expected<std::optional<std::string>, std::string> found = std::optional<std::string>();
+        bool locked = false;
+        for (GList* it = items; it != nullptr; it = it->next) {
+            auto* item = static_cast<SecretItem*>(it->data);
+            if (secret_item_get_locked(item)) {
+                locked = true;
+                continue;
+            }
+            SecretValue* value = secret_item_get_secret(item);
+            if (!value) continue;
+            const gchar* text = secret_value_get_text(value);
+            if (text)
+                found = std::optional<std::string>(text);
+            else
+                found = std::unexpected(std::string("The Secret Service entry does not hold text."));
+            secret_value_unref(value);
+            break;
+        }
+        g_list_free_full(items, g_object_unref);
+        if (found && !*found && locked)
+            return std::unexpected(std::string("The keyring that holds this entry is locked."));
+        return found;
     }
 
     std::expected<void, std::string> write(const CredentialEntry& entry, std::string_view secret) override {

@@ -23,6 +23,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/commands/registry.hpp"
 #include "app/credentials.hpp"
+#include "app/vault.hpp"
 #include "app/debug_log.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/error_reports_switch.hpp"
@@ -316,6 +317,8 @@ std::expected<void, std::string> setup_app() {
 
     AppServices& services = shell->state->services;
     if (!keychain_disabled()) services.credentials = make_secret_service_store();
+    // Before the window shows: the credential store may wait on D-Bus (a keyring's unlock prompt).
+    open_vault(*shell->state);
     services.web_app->set_clarifier_client_maker(clarifier_from_login);
     services.desktop = std::make_shared<GtkDesktopShell>();
     services.dialogs = make_gtk_dialogs([]() -> GtkWindow* {

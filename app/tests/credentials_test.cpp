@@ -13,8 +13,13 @@ TEST(Credentials, TheSwitchReadsMoxaltNoKeychain) {
         std::optional<std::string> value;
         bool disabled;
     };
-    const Case cases[] = {{std::nullopt, false}, {"", false}, {"  ", false}, {"0", false},
-                          {" 0 ", false},        {"1", true}, {"yes", true}, {" 00", true}};
+    // Unicode white space is trimmed; a value that is not UTF-8 counts as unset.
+    const Case cases[] = {
+        {std::nullopt, false}, {"", false},      {"  ", false},          {"\u00a0\u3000", false},
+        {"0", false},          {" 0 ", false},   {"\u20030\u2003", false}, {"\xff", false},
+        {"1\xff", false},      {"1", true},      {"yes", true},          {" 00", true},
+        {"false", true},       {"no", true},     {"\u00a0yes\u00a0", true},
+    };
     for (const Case& c : cases) {
         testing::ScopedEnv env;
         if (c.value)

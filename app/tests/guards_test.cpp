@@ -71,8 +71,7 @@ TEST(Guards, SentinelOrderOnAServerLibrary) {
     EXPECT_EQ(authorize_command(state, kToken), "locked");
     EXPECT_EQ(authorize_command(state, "nope"), "unauthorized");
 
-    std::array<std::uint8_t, 32> key{};
-    state.vault.key.set(key);
+    state.vault.key.set(SecretKey::random());
     EXPECT_EQ(authorize_command(state, kToken), std::nullopt);
     EXPECT_EQ(authorize_token_and_vault(state, kToken), std::nullopt);
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "app/credentials.hpp"
 
@@ -15,13 +16,16 @@ class MemoryCredentialStore : public CredentialStore {
         ++reads;
         std::lock_guard lock(mutex_);
         if (failing) return std::unexpected(std::string("the secret service is not running"));
+        if (locked.contains({entry.service, entry.user})) return std::unexpected(std::string("the keyring is locked"));
         auto it = secrets_.find({entry.service, entry.user});
         if (it == secrets_.end()) return std::nullopt;
         return it->second;
     }
     std::expected<void, std::string> write(const CredentialEntry& entry, std::string_view secret) override {
         std::lock_guard lock(mutex_);
-        if (failing) return std::unexpected(std::string("the secret service is not running"));
+        if (failing || locked.contains({entry.service, entry.user}))
+            return std::unexpected(std::string("the secret service is not running"));
+        ++writes;
         secrets_[{entry.service, entry.user}] = std::string(secret);
         return {};
     }
@@ -31,8 +35,19 @@ class MemoryCredentialStore : public CredentialStore {
         return {};
     }
 
+    // The stored text of an entry, without counting a read.
+    std::optional<std::string> peek(const CredentialEntry& entry) {
+        std::lock_guard lock(mutex_);
+        auto it = secrets_.find({entry.service, entry.user});
+        if (it == secrets_.end()) return std::nullopt;
+        return it->second;
+    }
+
     std::atomic<int> reads = 0;
+    std::atomic<int> writes = 0;
     std::atomic<bool> failing = false;
+    // Entries in a locked keyring: reading and writing them fail. Set before the store is shared.
+    std::set<std::pair<std::string, std::string>> locked;
 
   private:
     std::mutex mutex_;

@@ -112,6 +112,12 @@ TEST(ProviderSettings, EnvNonempty) {
     EXPECT_EQ(env_nonempty("BRELIN_TEST_VARIABLE"), std::nullopt);
     env.set("BRELIN_TEST_VARIABLE", " väl ");
     EXPECT_EQ(env_nonempty("BRELIN_TEST_VARIABLE"), "väl");
+    env.set("BRELIN_TEST_VARIABLE", "\u3000väl\u00a0\n");  // Unicode white space is trimmed too
+    EXPECT_EQ(env_nonempty("BRELIN_TEST_VARIABLE"), "väl");
+    env.set("BRELIN_TEST_VARIABLE", "\u2028 \u00a0");
+    EXPECT_EQ(env_nonempty("BRELIN_TEST_VARIABLE"), std::nullopt);
+    env.set("BRELIN_TEST_VARIABLE", "tok\xff");
+    EXPECT_EQ(env_nonempty("BRELIN_TEST_VARIABLE"), std::nullopt);
     env.set("BRELIN_TEST_VARIABLE", "\xc0\x80");  // an overlong form is not text
     EXPECT_EQ(env_nonempty("BRELIN_TEST_VARIABLE"), std::nullopt);
 }

@@ -66,8 +66,8 @@ TEST(CommandInfos, TheTableHoldsEveryCommandOnce) {
     }
     EXPECT_EQ(distinct.size(), 329u);
     EXPECT_EQ(window, 15u);
-    EXPECT_EQ(in_place, 157u);  // 150 in place and the 7 the dispatcher answers
-    EXPECT_EQ(tasks, 157u);
+    EXPECT_EQ(in_place, 156u);  // 149 in place and the 7 the dispatcher answers
+    EXPECT_EQ(tasks, 158u);     // vault_reset among them: it may wait on the credential store
     EXPECT_EQ(no_token, 20u);
     EXPECT_EQ(raw, 3u);
 }

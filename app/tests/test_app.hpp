@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -91,6 +92,18 @@ class TestApp {
     Answer call_with_token(std::string command, OrderedJson args = OrderedJson::object()) {
         args["token"] = std::string(kTestToken);
         return call(std::move(command), to_json_text(args));
+    }
+
+    // Calls a command whose answer may come later (from another thread); the future receives it.
+    std::future<IpcAnswer> call_later(std::string command, OrderedJson args = OrderedJson::object()) {
+        args["token"] = std::string(kTestToken);
+        auto promise = std::make_shared<std::promise<IpcAnswer>>();
+        std::future<IpcAnswer> answer = promise->get_future();
+        IpcReply reply = [promise](IpcAnswer value) { promise->set_value(std::move(value)); };
+        ipc_entry(*dispatcher, state.get(),
+                  IpcRequest{std::move(command), to_json_text(args), {}, "main", "app://localhost"},
+                  std::move(reply));
+        return answer;
     }
 
     void sign_in(Role role) {

@@ -112,5 +112,34 @@ TEST(Sealed, PlaintextThatIsNotUtf8IsDamaged) {
     EXPECT_EQ(unseal_with_key(key, "p", *sealed).error(), kDamaged);
 }
 
+TEST(SealedKeys, KeyTextsAreCanonicalBase64OfExactly32Bytes) {
+    const SecretKey key(SecretKey::random());
+    const std::string text = key_text(key);
+    EXPECT_EQ(text.size(), 44u);
+    EXPECT_EQ(key_from_text(text), key);
+    const std::vector<unsigned char> short_key(31, 1), long_key(33, 1);
+    std::string non_canonical = base64(std::vector<unsigned char>(32, 0));
+    non_canonical[42] = 'B';  // unused bits set
+    for (const std::string& bad : {base64(short_key), base64(long_key), text.substr(0, 43), text + "=",
+                                   " " + text, text + "\n", non_canonical, std::string()}) {
+        EXPECT_EQ(key_from_text(bad), std::nullopt) << bad;
+    }
+    EXPECT_EQ(base64_decode("aGk="), "hi");
+    EXPECT_EQ(base64_decode("aGk"), std::nullopt);
+    EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{'h', 'i'}), "aGk=");
+}
+
+TEST(SealedKeys, KeysCompareByValueAndCopiesAreIndependent) {
+    const SecretKey a = SecretKey::random();
+    SecretKey b = a;
+    EXPECT_EQ(a, b);
+    b.data()[0] ^= 1;
+    EXPECT_FALSE(a == b);
+    EXPECT_FALSE(SecretKey::random() == SecretKey::random());
+    std::string secret = "hunter2";
+    wipe(secret);
+    EXPECT_TRUE(secret.empty());
+}
+
 }  // namespace
 }  // namespace brelin

@@ -1,15 +1,155 @@
-// The vault's unlock card is not in this build yet: a locked vault stops the start with a plain message.
-import { callQuietly } from "../core/api.js";
-import { rawErr } from "../core/i18n.js";
+// The vault on the page: the unlock card that the boot shows while saved passwords are locked behind the
+// start-up password, and the security card (/security) that sets, changes or removes that password.
+import { call, callQuietly, invoke } from "../core/api.js";
+import { showCard, hideCard } from "../core/card.js";
+import { passwordField, wireEyes } from "../core/dom.js";
+import { errText, L, rawErr } from "../core/i18n.js";
+import { esc } from "../core/util.js";
 
-/** Returns once the vault is open. */
-export async function unlockIfNeeded() {
-  let vault = null;
+const field = (id, label, autocomplete) =>
+  `<label class="field"><span>${esc(label)}</span>` +
+  passwordField(`<input id="${id}" type="password" autocomplete="${autocomplete}" spellcheck="false">`) +
+  `</label>`;
+
+async function vaultStatus() {
   try {
-    vault = await callQuietly("vault_status");
+    return await callQuietly("vault_status");
   } catch (e) {
-    // A back end without the vault has nothing locked; any other failure stops the start as before.
-    if (!/^Command vault_status is not available yet$/.test(rawErr(e))) throw e;
+    // A back end without the vault has nothing locked.
+    if (/^Command vault_status is not available yet$/.test(rawErr(e))) return null;
+    throw e;
   }
-  if (vault && vault.locked) throw new Error("Unlocking saved passwords is not available in this build yet.");
+}
+
+// Resolves "unlocked" or "reset"; the card stays until one of them happened.
+function unlockCard() {
+  return new Promise((resolve) => {
+    const ask = (message = "") => {
+      const el = showCard(
+        `<form class="vault-unlock" novalidate>` +
+          `<h2>${esc(L("vault.unlock_title"))}</h2><p>${esc(L("vault.unlock_text"))}</p>` +
+          field("vault-password", L("vault.password"), "current-password") +
+          `<p class="card-error" role="alert"${message ? "" : " hidden"}>${esc(message)}</p>` +
+          `<div class="card-actions"><button type="button" class="link forgot">${esc(L("vault.forgot"))}</button>` +
+          `<span class="spacer"></span><button type="button" class="quit">${esc(L("vault.quit"))}</button>` +
+          `<button type="submit" class="primary">${esc(L("vault.unlock"))}</button></div></form>`,
+        { className: "vault" },
+      );
+      wireEyes(el);
+      const form = el.querySelector("form");
+      const input = el.querySelector("#vault-password");
+      input.focus();
+      form.addEventListener("submit", async (event) => {
+        event.preventDefault();
+        const buttons = form.querySelectorAll("button");
+        buttons.forEach((b) => (b.disabled = true));
+        const password = input.value;
+        input.value = "";
+        try {
+          await callQuietly("vault_unlock", { password });
+          hideCard();
+          resolve("unlocked");
+        } catch (e) {
+          ask(errText(e));
+        }
+      });
+      el.querySelector(".quit").addEventListener("click", () => invoke("quit").catch(() => {}));
+      el.querySelector(".forgot").addEventListener("click", () => confirmReset());
+    };
+    const confirmReset = () => {
+      const el = showCard(
+        `<div class="vault-reset"><h2>${esc(L("vault.reset_title"))}</h2><p>${esc(L("vault.reset_text"))}</p>` +
+          `<p class="card-error" role="alert" hidden></p>` +
+          `<div class="card-actions"><span class="spacer"></span>` +
+          `<button type="button" class="cancel">${esc(L("common.cancel"))}</button>` +
+          `<button type="button" class="danger reset">${esc(L("vault.reset"))}</button></div></div>`,
+        { className: "vault" },
+      );
+      el.querySelector(".cancel").addEventListener("click", () => ask());
+      el.querySelector(".reset").addEventListener("click", async () => {
+        try {
+          await callQuietly("vault_reset");
+          hideCard();
+          resolve("reset");
+        } catch (e) {
+          const error = el.querySelector(".card-error");
+          error.textContent = errText(e);
+          error.hidden = false;
+        }
+      });
+      el.querySelector(".cancel").focus();
+    };
+    ask();
+  });
+}
+
+/** Returns once the vault is open: while it is locked, the unlock card asks for the start-up password. */
+export async function unlockIfNeeded() {
+  const vault = await vaultStatus();
+  if (vault && vault.locked) await unlockCard();
+}
+
+/** /security: how saved passwords are protected, and the start-up password set, changed or removed. */
+export async function cmdSecurity() {
+  let vault = await call("vault_status");
+  return new Promise((resolve) => {
+    const close = () => {
+      hideCard();
+      resolve();
+    };
+    const draw = (message = "", isError = false) => {
+      const password = vault.mode === "password";
+      const el = showCard(
+        `<form class="security" novalidate><h2>${esc(L("security.title"))}</h2>` +
+          `<p class="mode">${esc(L(password ? "security.password_mode" : "security.keychain"))}</p>` +
+          (vault.error ? `<p class="card-error vault-error">${esc(vault.error)}</p>` : "") +
+          (password ? "" : `<p class="hint">${esc(L("security.hint"))}</p>`) +
+          (password ? field("security-current", L("security.current"), "current-password") : "") +
+          field("security-new", L("security.new"), "new-password") +
+          field("security-again", L("security.again"), "new-password") +
+          `<p class="card-note${isError ? " card-error" : ""}" role="status"${message ? "" : " hidden"}>${esc(message)}</p>` +
+          `<div class="card-actions">` +
+          (password ? `<button type="button" class="danger remove">${esc(L("security.remove"))}</button>` : "") +
+          `<span class="spacer"></span><button type="button" class="close">${esc(L("common.close"))}</button>` +
+          `<button type="submit" class="primary set">${esc(L(password ? "security.change" : "security.set"))}</button>` +
+          `</div></form>`,
+        { onEscape: close, className: "security-card" },
+      );
+      wireEyes(el);
+      const form = el.querySelector("form");
+      const value = (id) => el.querySelector(`#${id}`)?.value ?? "";
+      const busy = (on) => form.querySelectorAll("button").forEach((b) => (b.disabled = on));
+      const run = async (command, args, done) => {
+        busy(true);
+        try {
+          vault = await call(command, args);
+          draw(L(done));
+        } catch (e) {
+          busy(false);
+          const note = el.querySelector(".card-note");
+          note.textContent = errText(e);
+          note.classList.add("card-error");
+          note.hidden = false;
+        }
+      };
+      form.addEventListener("submit", (event) => {
+        event.preventDefault();
+        if (value("security-new") !== value("security-again")) {
+          const note = el.querySelector(".card-note");
+          note.textContent = L("security.mismatch");
+          note.classList.add("card-error");
+          note.hidden = false;
+          return;
+        }
+        const current = password ? value("security-current") : "";
+        run("vault_set_password", { current, password: value("security-new") },
+          password ? "security.changed" : "security.set_done");
+      });
+      el.querySelector(".remove")?.addEventListener("click", () =>
+        run("vault_remove_password", { current: value("security-current") }, "security.removed"));
+      el.querySelector(".close").addEventListener("click", close);
+      (el.querySelector("#security-current") || el.querySelector("#security-new")).focus();
+    };
+    draw();
+  });
 }

@@ -21,6 +21,7 @@
 #include "app/ipc/ipc_entry.hpp"
 #include "app/state.hpp"
 #include "app/tests/memory_credentials.hpp"
+#include "app/vault.hpp"
 #include "core/json.hpp"
 #include "core/tests/temp_env.hpp"
 #include "base/ids.hpp"
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
     }
     AppState state(new_moxalt_id(), std::move(config), *store, nullptr);
     state.services.credentials = credentials.store;
+    open_vault(state);  // as the set-up step does
     CommandRegistry registry;
     register_all_commands(registry, state.services);
     auto dispatcher = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); });
