@@ -302,7 +302,7 @@ std::expected<void, std::string> setup_app() {
 
     AppServices& services = shell->state->services;
     if (!keychain_disabled()) services.credentials = make_secret_service_store();
-    services.web_app->set_clarifier_client_maker(clarifier_from_login);
+    services.web_app->set_event_loop(&shell->runtime->io());
     services.desktop = std::make_shared<GtkDesktopShell>();
     services.web_views = shell->views.get();
     services.runtime = shell->runtime.get();
