@@ -38,6 +38,7 @@
 #include "app/shell_debug_sink.hpp"
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
+#include "app/web_app_client.hpp"
 #include "app/winstate.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
