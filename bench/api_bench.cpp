@@ -51,6 +51,8 @@ class LoopbackServer {
         server_.Get("/v1/auth/me", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"id":"u","email":"e","name":"n"})", "application/json");
         });
+        // The header and the body leave in two writes: without this, the second waits for a delayed ACK.
+        server_.set_tcp_nodelay(true);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
