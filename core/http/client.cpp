@@ -276,14 +276,6 @@ struct Engine : std::enable_shared_from_this<Engine> {
             // A file as sent is a download of many megabytes: larger pieces mean fewer hand-overs.
             curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
         }
-        if (request.max_redirects > 0) {
-            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-            // What started over TLS stays on TLS.
-            const bool secure =
-                request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
-            curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-        }
         curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
         if (!options.user_agent.empty())
             curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -675,17 +667,19 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 asio::awaitable<std::expected<Response, std::string>> Client::send(Request request) {
+    // Redirects are followed here, not by curl: each hop is checked, and none carries `Authorization`.
+    const int limit = request.max_redirects > 0 ? request.max_redirects : options_.max_redirects;
     for (int followed = 0;; ++followed) {
         const std::string from = request.url;
         Request again;
-        if (options_.max_redirects > 0) again = request;
+        if (limit > 0) again = request;
         auto response = co_await send_once(std::move(request));
-        if (!response || options_.max_redirects <= 0 || !is_redirect(response->status())) co_return response;
+        if (!response || limit <= 0 || !is_redirect(response->status())) co_return response;
         const auto location = response->header("location");
         if (!location) co_return response;
-        if (followed >= options_.max_redirects)
+        if (followed >= limit)
             co_return std::unexpected(
-                fmt::format("error sending request: more than {} redirects", options_.max_redirects));
+                fmt::format("error sending request: Maximum ({}) redirects followed", limit));
         auto target = resolve_location(from, *location);
         if (!target || !(starts_with_ignoring_case(*target, "https://") ||
                          starts_with_ignoring_case(*target, "http://")))

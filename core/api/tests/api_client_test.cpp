@@ -148,7 +148,7 @@ TEST(ApiClient, RedirectsDropTheCredentialAndStopAfterFive) {
     EXPECT_FALSE(looped.error().status);
     EXPECT_EQ(client->api_error_message(looped.error()),
               "could not reach the API server at " + server.base_url() +
-                  ": error sending request: more than 5 redirects");
+                  ": error sending request: Maximum (5) redirects followed");
     server.on("GET", "/v1/hop1", Reply::json(200, "{}"));
     EXPECT_TRUE(client->send(get("/v1/hop0"))) << "five redirects are followed";
 
