@@ -11,8 +11,4 @@ std::shared_ptr<ClarifierClient> own_clarifier(const ClarifierSettings& settings
     return std::make_shared<ClarifierClient>(settings.endpoint, key.value_or(std::string()), settings.model);
 }
 
-std::shared_ptr<ClarifierClient> clarifier_from_login(const ClarifierLogin& login) {
-    return std::make_shared<ClarifierClient>(login.endpoint, login.api_key, login.model);
-}
-
 }  // namespace brelin

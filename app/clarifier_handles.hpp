@@ -1,6 +1,7 @@
 #pragma once
 // Where prompt-clarifier handles come from: the person's own clarifier of the settings (its key from
-// MOXALT_CLARIFIER_KEY, else the credential entry "clarifier"), or a login the maker's server hands out.
+// MOXALT_CLARIFIER_KEY, else the credential entry "clarifier"); the server's login makes its own
+// (core/api/account_calls.hpp).
 // Each new handle starts with a closed breaker and an empty memo.
 //
 // Thread-safe. `own_clarifier` may wait on the credential store: never call it while holding a lock of
@@ -8,7 +9,6 @@
 
 #include <memory>
 
-#include "app/account_client.hpp"
 #include "core/config.hpp"
 
 namespace brelin {
@@ -20,7 +20,5 @@ class CredentialStore;
 // either place it is asked without one.
 std::shared_ptr<ClarifierClient> own_clarifier(const ClarifierSettings& settings,
                                                CredentialStore* credentials);
-// The clarifier of a server login; the maker installed for the server's account client.
-std::shared_ptr<ClarifierClient> clarifier_from_login(const ClarifierLogin& login);
 
 }  // namespace brelin

@@ -8,8 +8,8 @@
 
 #include "app/debug_log.hpp"
 #include "app/error_reports_switch.hpp"
-#include "app/http_blocking.hpp"
 #include "base/version.hpp"
+#include "core/http/blocking.hpp"
 #include "core/json.hpp"
 #include "store/client_info.hpp"
 
@@ -21,7 +21,7 @@ constexpr std::chrono::seconds kReportTimeLimit{10};
 
 http::Request report_request(const ErrorReport& report, bool with_token) {
     http::Request request = http::Request::post_json(report.destination, report.body);
-    if (with_token && report.token) request.add_header("Authorization", bearer(*report.token));
+    if (with_token && report.token) request.add_header("Authorization", http::bearer(*report.token));
     return request;
 }
 
@@ -122,9 +122,9 @@ void post_error_report_blocking(const ErrorReport& report) {
     options.timeout = kReportTimeLimit;
     auto client = http::Client::open(std::move(options));
     if (!client) return;
-    auto answer = send_blocking(**client, report_request(report, true), 0);
+    auto answer = http::send_blocking(**client, report_request(report, true), 0);
     if (answer && answer->status == 401 && report.token)
-        (void)send_blocking(**client, report_request(report, false), 0);
+        (void)http::send_blocking(**client, report_request(report, false), 0);
 }
 
 std::string error_report_destination(std::string_view server) {

@@ -5,11 +5,12 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "app/http_blocking.hpp"
+#include "app/web_app_client.hpp"
+#include "base/unicode.hpp"
 #include "base/version.hpp"
+#include "core/http/blocking.hpp"
 #include "core/json.hpp"
 #include "store/client_info.hpp"
-#include "base/unicode.hpp"
 
 namespace brelin {
 namespace {
@@ -93,7 +94,7 @@ std::string_view reason_phrase(int status) {
 
 http::Request feedback_request(const std::string& url, const std::string& body, std::string_view token) {
     http::Request request = http::Request::post_json(url, body);
-    if (!token.empty()) request.add_header("Authorization", bearer(token));
+    if (!token.empty()) request.add_header("Authorization", http::bearer(token));
     return request;
 }
 
@@ -129,9 +130,9 @@ std::expected<void, std::string> send_feedback_to(std::string_view server, std::
     auto client = http::Client::open(std::move(options));
     if (!client) return std::unexpected("Could not send the feedback: " + client.error());
 
-    auto answer = send_blocking(**client, feedback_request(url, text, token), kFeedbackErrorBodyBytes);
+    auto answer = http::send_blocking(**client, feedback_request(url, text, token), kFeedbackErrorBodyBytes);
     if (answer && answer->status == 401 && !token.empty())
-        answer = send_blocking(**client, feedback_request(url, text, {}), kFeedbackErrorBodyBytes);
+        answer = http::send_blocking(**client, feedback_request(url, text, {}), kFeedbackErrorBodyBytes);
     if (!answer) return std::unexpected("Could not send the feedback: " + answer.error());
     if (answer->status >= 200 && answer->status <= 299) return {};
     // The body may be cut inside a character, and a server may send any bytes.

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "app/credentials.hpp"
-#include "app/server_records.hpp"
+#include "core/api/server_records.hpp"
 #include "core/config.hpp"
 #include "core/llm/provider.hpp"
 

@@ -1,8 +1,8 @@
 #include "app/services.hpp"
 
-#include "app/account_client.hpp"
 #include "app/debug_log.hpp"
 #include "app/error_reports.hpp"
+#include "app/web_app_client.hpp"
 
 namespace brelin {
 

@@ -49,7 +49,7 @@ struct AppServices {
     // The operating system's credential store (app/credentials.hpp); null when there is none (tests, a
     // headless run). Read it with no lock of AppState held, never on the main thread.
     std::shared_ptr<CredentialStore> credentials;
-    // The kept client of the maker's server for account services (app/account_client.hpp).
+    // The kept client of the maker's server for account services (app/web_app_client.hpp).
     std::shared_ptr<WebAppClientSlot> web_app;
     // The host of the system-prompt commands for a state; when empty, the one over the state itself.
     std::function<PromptCommandHost&(AppState&)> prompt_host;

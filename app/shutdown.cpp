@@ -1,20 +1,20 @@
 #include "app/shutdown.hpp"
 
-#include "app/http_blocking.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/state.hpp"
 #include "core/async/runtime.hpp"
+#include "core/http/blocking.hpp"
 
 namespace brelin {
 
 void shut_down_back_end(Runtime* runtime, std::unique_ptr<Dispatcher>& dispatcher,
                         std::unique_ptr<AppState>& state) {
-    cancel_blocking_exchanges();
+    http::cancel_blocking_exchanges();
     if (runtime) runtime->stop();
     dispatcher.reset();
     state.reset();
     // Whatever was refused has been joined; the process may go on (tests start another back end).
-    allow_blocking_exchanges();
+    http::allow_blocking_exchanges();
 }
 
 }  // namespace brelin

@@ -25,16 +25,17 @@
 
 #include "app/approval/pending.hpp"
 #include "app/approval/questions.hpp"
-#include "app/role.hpp"
-#include "app/server_records.hpp"
 #include "app/services.hpp"
 #include "app/tools/sysop/media_grants.hpp"
 #include "app/vault_state.hpp"
+#include "core/api/server_records.hpp"
+#include "core/api/server_session.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/async/task.hpp"
 #include "core/config.hpp"
 #include "core/llm/conversation.hpp"
 #include "core/locked.hpp"
+#include "store/role.hpp"
 #include "store/windows.hpp"
 
 namespace brelin {
@@ -45,30 +46,6 @@ class ClarifierClient;
 namespace http {
 class Client;
 }
-
-// What the library server announced about itself when the client connected.
-struct ServerServices {
-    bool ratings = false;
-    bool chat = false;
-    bool mail = false;
-    // The sign-in methods it offers.
-    std::vector<std::string> signin_methods;
-    // The largest upload it accepts, in bytes.
-    std::uint64_t max_upload = 0;
-};
-
-// What the shell asks of the library server's client. Present in AppState exactly when the library lives on
-// a server. Thread-safe.
-class ServerSession {
-  public:
-    virtual ~ServerSession() = default;
-    // True when the client holds a non-empty session token that the server has not refused since.
-    virtual bool is_signed_in() const = 0;
-    // The services of the server's health answer; a client that knows none offers nothing.
-    virtual ServerServices services() const { return {}; }
-    // The session token the client holds (empty for none), for calls that carry it. A secret: never logged.
-    virtual std::string session_token() const { return {}; }
-};
 
 // The app open in a task.
 struct CurrentApp {

@@ -7,14 +7,10 @@
 #include <utility>
 
 #include "base/unicode.hpp"
+#include "store/optional_json.hpp"
 
 namespace brelin {
 namespace {
-
-template <typename J, typename T>
-J optional_json(const std::optional<T>& value) {
-    return value ? J(*value) : J(nullptr);
-}
 
 template <typename J>
 void fill_vfile(J& j, const VFile& f) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,5 +177,13 @@ struct PromptThread {
 
     friend bool operator==(const PromptThread&, const PromptThread&) = default;
 };
+
+// Written to a library server: every key in field order, absent values as null.
+// {"limit", "offset", "q", "category", "kind", "sort"}.
+nlohmann::ordered_json apps_query_to_json(const AppsQuery& query);
+// {"app_id", "title", "prompt", "versions"}, each version {"id", "version", "kind", "request", "title",
+// "html_bytes", "lines_added", "lines_removed", "provider", "model", "restored_from", "created_at",
+// "current"}.
+nlohmann::ordered_json version_list_json(const VersionList& list);
 
 }  // namespace brelin

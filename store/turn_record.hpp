@@ -47,4 +47,7 @@ struct TurnRecord {
     std::optional<std::vector<nlohmann::json>> tool_requests;
 };
 
+// The 27 keys in field order, absent values as null, as `insert_turn` sends a turn to a library server.
+nlohmann::ordered_json turn_record_json(const TurnRecord& turn);
+
 }  // namespace brelin

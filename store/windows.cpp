@@ -326,6 +326,24 @@ std::expected<Node, std::string> node_from_json(const nlohmann::json& value) {
     return read_node(value, 0);
 }
 
+nlohmann::ordered_json window_to_json(const Window& window) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["title"] = window.title;
+    j["html"] = window.html;
+    j["shell"] = window.shell;
+    return j;
+}
+
+nlohmann::ordered_json windows_to_json(const Windows& windows) {
+    nlohmann::ordered_json extra = nlohmann::ordered_json::array();
+    for (const auto& window : windows.extra) extra.push_back(window_to_json(window));
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["extra"] = std::move(extra);
+    j["columns"] = windows.columns;
+    j["tree"] = node_to_json(windows.tree);
+    return j;
+}
+
 nlohmann::ordered_json screen_layout_json(const Windows& windows) {
     static constexpr const char* kSides[] = {"right", "left", "below", "above"};
     nlohmann::ordered_json j = nlohmann::ordered_json::object();

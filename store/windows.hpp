@@ -105,6 +105,10 @@ nlohmann::ordered_json node_to_json(const Node& node);
 // Reads a node: a non-negative integer, or a split as an object or a three-element array; a tree with more
 // than kMaxLayoutDepth levels of splits is refused with kLayoutTooDeep.
 std::expected<Node, std::string> node_from_json(const nlohmann::json& value);
+// {"title", "html", "shell"} and {"extra", "columns", "tree"}, every key written, as a library server takes
+// an app's windows.
+nlohmann::ordered_json window_to_json(const Window& window);
+nlohmann::ordered_json windows_to_json(const Windows& windows);
 // {"columns", "tree", "pending"} as the page and the library keep it.
 nlohmann::ordered_json screen_layout_json(const Windows& windows);
 

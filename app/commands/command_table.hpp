@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/role.hpp"
+#include "store/role.hpp"
 
 namespace brelin {
 

@@ -1,11 +1,12 @@
 // The account-confirmation card's two calls. Both check only the session token, so they work before the
 // library is reachable and while the vault is locked. They are tasks; the server calls block the task's
 // thread.
-#include "app/account_client.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/status.hpp"
 #include "app/state.hpp"
+#include "app/web_app_client.hpp"
+#include "core/api/account_calls.hpp"
 
 namespace brelin {
 namespace {
@@ -16,8 +17,7 @@ CommandResult resend_confirmation(AppServices& services, const CommandCall& call
     auto& [language] = *args;
     auto client = services.web_app->get(services.credentials.get());
     if (!client) return std::unexpected(std::move(client.error()));
-    if (language) (*client)->set_language(std::move(*language));
-    auto sent = (*client)->resend_confirmation();
+    auto sent = api::resend_confirmation(**client, std::move(language));
     if (!sent) return std::unexpected(std::move(sent.error()));
     return OrderedJson(nullptr);
 }
@@ -27,11 +27,11 @@ CommandResult check_confirmation(AppServices& services, const CommandCall& call)
     AppState& state = call.app();
     auto client = services.web_app->get(services.credentials.get());
     if (!client) return std::unexpected(std::move(client.error()));
-    auto login = (*client)->get_model_login();
+    auto login = api::get_model_login(**client);
     if (!login) return std::unexpected(std::move(login.error()));
     // A failure here only means no clarifier.
-    std::shared_ptr<ClarifierClient> clarifier = (*client)->get_clarifier_login();
-    if ((*client)->unconfirmed()) {
+    std::shared_ptr<ClarifierClient> clarifier = api::get_clarifier_login(**client);
+    if ((*client)->unconfirmed.load()) {
         state.unconfirmed.store(true);
         return build_status(state);
     }

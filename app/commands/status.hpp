@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/role.hpp"
 #include "core/config.hpp"
 #include "core/json.hpp"
+#include "store/role.hpp"
 
 namespace brelin {
 

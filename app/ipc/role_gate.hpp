@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "app/commands/command_table.hpp"
-#include "app/role.hpp"
+#include "store/role.hpp"
 
 namespace brelin {
 

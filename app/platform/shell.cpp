@@ -41,6 +41,7 @@
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
 #include "app/vfile_adding.hpp"
+#include "app/web_app_client.hpp"
 #include "app/winstate.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -319,7 +320,7 @@ std::expected<void, std::string> setup_app() {
     if (!keychain_disabled()) services.credentials = make_secret_service_store();
     // Before the window shows: the credential store may wait on D-Bus (a keyring's unlock prompt).
     open_vault(*shell->state);
-    services.web_app->set_clarifier_client_maker(clarifier_from_login);
+    services.web_app->set_event_loop(&shell->runtime->io());
     services.desktop = std::make_shared<GtkDesktopShell>();
     services.dialogs = make_gtk_dialogs([]() -> GtkWindow* {
         WebViews* views = live_views();

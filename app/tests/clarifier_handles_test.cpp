@@ -31,13 +31,5 @@ TEST(ClarifierHandles, OwnKeyFromTheEnvironmentThenTheCredentialStore) {
     EXPECT_FALSE(own_clarifier(settings, credentials.store.get())->breaker.get().switched_off);
 }
 
-TEST(ClarifierHandles, ALoginTheServerHandsOut) {
-    auto client = clarifier_from_login({"https://c.example", "sk-login", "m2"});
-    EXPECT_EQ(client->endpoint, "https://c.example");
-    EXPECT_EQ(client->key, "sk-login");
-    EXPECT_EQ(client->model, "m2");
-    EXPECT_EQ(client->memo.get(), nullptr);
-}
-
 }  // namespace
 }  // namespace brelin

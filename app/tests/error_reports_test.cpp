@@ -11,7 +11,7 @@
 #include "app/debug_log.hpp"
 #include "app/error_reports_switch.hpp"
 #include "app/feedback.hpp"
-#include "app/http_blocking.hpp"
+#include "core/http/blocking.hpp"
 #include "app/tests/test_app.hpp"
 #include "base/version.hpp"
 #include "core/llm/tests/fake_provider.hpp"

@@ -8,24 +8,24 @@
 #include <chrono>
 #include <future>
 
-#include "app/account_client.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/state.hpp"
+#include "app/web_app_client.hpp"
+#include "core/api/tests/fake_server.hpp"
 #include "core/async/runtime.hpp"
-#include "core/llm/tests/fake_provider.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {
 namespace {
 
-using llm::testing::FakeProvider;
+using api::testing::FakeApiServer;
 using llm::testing::Gate;
 using llm::testing::Reply;
 using namespace std::chrono_literals;
 
 TEST(ShutDown, QuittingWhileATaskWaitsOnASlowServerCancelsTheWaitFirst) {
-    FakeProvider server;
+    FakeApiServer server;
     auto gate = std::make_shared<Gate>();
     // The server answers the model login only when the test lets it: the task waits on the network.
     server.on("GET", "/v1/model-login", Reply::json(200, "{}").hold_at(0, gate));
@@ -36,7 +36,7 @@ TEST(ShutDown, QuittingWhileATaskWaitsOnASlowServerCancelsTheWaitFirst) {
     ASSERT_TRUE(library.has_value());
     auto state = std::make_unique<AppState>("the-token", Config{}, *library, nullptr);
     state->services.runtime = runtime.get();
-    auto client = HttpAccountClient::open(server.base_url(), "web-session", {});
+    auto client = api::connect_api_server(server.base_url(), "web-session");
     ASSERT_TRUE(client.has_value());
     state->services.web_app->set(*client);
     auto made = make_dispatcher(*runtime, state->services);

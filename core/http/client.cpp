@@ -276,18 +276,12 @@ struct Engine : std::enable_shared_from_this<Engine> {
             // A file as sent is a download of many megabytes: larger pieces mean fewer hand-overs.
             curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
         }
-        if (request.max_redirects > 0) {
-            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-            // What started over TLS stays on TLS.
-            const bool secure =
-                request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
-            curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-        }
         curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
         if (!options.user_agent.empty())
             curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+        // An empty proxy turns off the proxy variables of the environment too.
+        if (!options.use_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
         if (request.method == "GET") {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         } else {
@@ -612,7 +606,7 @@ Client::~Client() {
     asio::post(engine_->strand, [engine = engine_] { engine->close(); });
 }
 
-asio::awaitable<std::expected<Response, std::string>> Client::send(Request request) {
+asio::awaitable<std::expected<Response, std::string>> Client::send_once(Request request) {
     for (const auto& h : request.headers) {
         if (!header_text_ok(h.name) || !header_text_ok(h.value)) {
             co_return std::unexpected(
@@ -642,6 +636,76 @@ asio::awaitable<std::expected<Response, std::string>> Client::send(Request reque
     }
     if (auto* fail = std::get_if<detail::Fail>(&*event)) co_return std::unexpected(std::move(fail->text));
     co_return std::unexpected(std::string("error sending request: no response"));
+}
+
+namespace {
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// `location` read against `base`; none when it is no usable address.
+std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
+    CURLU* url = curl_url();
+    if (url == nullptr) return std::nullopt;
+    std::optional<std::string> out;
+    const std::string target(location);
+    if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(url, CURLUPART_URL, target.c_str(), 0) == CURLUE_OK) {
+        char* text = nullptr;
+        if (curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) out = std::string(text);
+        curl_free(text);
+    }
+    curl_url_cleanup(url);
+    return out;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && detail::iequals(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Response, std::string>> Client::send(Request request) {
+    // Redirects are followed here, not by curl: each hop is checked, and none carries `Authorization`.
+    const int limit = request.max_redirects > 0 ? request.max_redirects : options_.max_redirects;
+    for (int followed = 0;; ++followed) {
+        const std::string from = request.url;
+        Request again;
+        if (limit > 0) again = request;
+        auto response = co_await send_once(std::move(request));
+        if (!response || limit <= 0 || !is_redirect(response->status())) co_return response;
+        const auto location = response->header("location");
+        if (!location) co_return response;
+        if (followed >= limit)
+            co_return std::unexpected(
+                fmt::format("error sending request: Maximum ({}) redirects followed", limit));
+        auto target = resolve_location(from, *location);
+        if (!target || !(starts_with_ignoring_case(*target, "https://") ||
+                         starts_with_ignoring_case(*target, "http://")))
+            co_return std::unexpected(
+                std::string("error sending request: a redirect to an unusable address"));
+        if (starts_with_ignoring_case(from, "https://") && !starts_with_ignoring_case(*target, "https://"))
+            co_return std::unexpected(std::string("error sending request: a redirect from https to http"));
+        if (options_.redirect_allowed) {
+            if (auto refused = options_.redirect_allowed(*target))
+                co_return std::unexpected("error sending request: " + *refused);
+        }
+        const int status = response->status();
+        response->cancel();
+        // The credential stays with the address it was meant for.
+        std::erase_if(again.headers,
+                      [](const Header& h) { return detail::iequals(h.name, "authorization"); });
+        // As browsers do: 303 (and 301 or 302 after a POST) asks again with GET and no body.
+        if (status == 303 || ((status == 301 || status == 302) && again.method == "POST")) {
+            if (again.method != "HEAD") again.method = "GET";
+            again.body.clear();
+            std::erase_if(again.headers,
+                          [](const Header& h) { return detail::iequals(h.name, "content-type"); });
+        }
+        again.url = std::move(*target);
+        request = std::move(again);
+    }
 }
 
 Response::Response(std::shared_ptr<detail::Transfer> transfer, int status, std::vector<Header> headers)

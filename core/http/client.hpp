@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +40,8 @@ struct Request {
     // runs out the transfer is removed and the call fails with "The request took longer than … ; it was
     // stopped."
     std::chrono::milliseconds time_limit{0};
-    // Redirects followed, at most this many (0: none; the redirect itself is the answer). A redirect never
-    // leads from https to http.
+    // Redirects followed, at most this many (0: the client's `max_redirects`, by default none: the redirect
+    // itself is the answer). A redirect never leads from https to http nor carries `Authorization`.
     int max_redirects = 0;
     // Asks for compressed bodies (Accept-Encoding) and hands them on decoded. Off for a file download: a
     // decoded body breaks Range and Content-Length.
@@ -70,6 +71,14 @@ struct ClientOptions {
     // The event loop the transfers run on (it must outlive the client); none: one loop thread shared by
     // every client made without one. The program passes its runtime's.
     asio::io_context* loop = nullptr;
+    // false: connect directly, whatever the proxy variables of the environment say.
+    bool use_proxy = true;
+    // How many redirects the client follows for a request that sets no `max_redirects` of its own (0: a
+    // redirect is handed back as the answer). A followed redirect never carries `Authorization`, never goes
+    // from https to http, and must pass `redirect_allowed`; one more than the limit fails.
+    int max_redirects = 0;
+    // None when the client may follow a redirect to `url`; else why not (the request fails with it).
+    std::function<std::optional<std::string>(std::string_view url)> redirect_allowed;
 };
 
 // The program's shared client: user agent "MoxAlt/<version>", 20 s to establish a connection, no limit on the
@@ -129,6 +138,7 @@ class Client {
 
   private:
     explicit Client(ClientOptions options, std::shared_ptr<detail::Engine> engine);
+    asio::awaitable<std::expected<Response, std::string>> send_once(Request request);
     ClientOptions options_;
     std::shared_ptr<detail::Engine> engine_;
 };

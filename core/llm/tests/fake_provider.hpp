@@ -125,6 +125,8 @@ class FakeProvider {
         auto handle = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
         server_.Get(".*", handle);
         server_.Post(".*", handle);
+        server_.Put(".*", handle);
+        server_.Delete(".*", handle);
         // A client that outlives the server holds an idle connection; do not wait long for it at the end.
         server_.set_keep_alive_timeout(1);
         // Enough threads for many streams held open at once.
@@ -207,6 +209,7 @@ class FakeProvider {
         }
         res.status = reply->status;
         for (const auto& [name, value] : reply->headers) res.set_header(name, value);
+        if (reply->chunks.empty()) return;  // no body at all (204)
         res.set_chunked_content_provider(reply->content_type,
                                          [this, reply](std::size_t, httplib::DataSink& sink) {
                                              for (std::size_t i = 0; i < reply->chunks.size(); ++i) {

@@ -1,4 +1,4 @@
-#include "app/role.hpp"
+#include "store/role.hpp"
 
 namespace brelin {
 

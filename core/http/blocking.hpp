@@ -1,0 +1,44 @@
+#pragma once
+// One HTTP exchange waited for on the calling thread, for the program's blocking calls to servers (the
+// server client, error reports, feedback). The transfer itself runs on the client's event loop like every
+// other; the caller's thread only waits for its end. Call it only where blocking is allowed: a thread of the
+// blocking pool, a task's own thread, or the set-up step, never a thread of the client's loop.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http/client.hpp"
+
+namespace brelin::http {
+
+struct Answer {
+    int status = 0;
+    std::vector<Header> headers;
+    std::string body;
+    // The body was larger than the bytes asked for; `body` holds only its start.
+    bool cut = false;
+
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Sends the request and reads at most `max_body` bytes of the answer's body (`cut` says whether there was
+// more; the rest is not read). Fails with the client's text when no answer arrived (the server could not be
+// reached, a time-out, TLS) or the body broke off, and with "Brelin is quitting." once the program quits.
+std::expected<Answer, std::string> send_blocking(Client& client, Request request, std::size_t max_body);
+
+// Ends every exchange running now and refuses those that follow until `allow_blocking_exchanges`: they fail
+// with "Brelin is quitting.". The quit step calls it so the threads waiting on the network can be joined at
+// once. Thread-safe.
+void cancel_blocking_exchanges();
+// Takes exchanges again (once the threads that were refused have been joined).
+void allow_blocking_exchanges();
+
+// "Bearer " and the token.
+std::string bearer(std::string_view token);
+
+}  // namespace brelin::http
