@@ -10,6 +10,8 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   libhowardhinnant-date-dev libicu-dev libsodium-dev uuid-dev libre2-dev libtomlplusplus-dev libidn2-dev
   libbrotli-dev libarchive-dev
+  # MIDI ports (RtMidi over ALSA; the tests fall back to a JACK server without a sequencer)
+  librtmidi-dev jackd2
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   # tests and benchmarks

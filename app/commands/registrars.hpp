@@ -35,6 +35,8 @@ void register_coach_commands(CommandRegistry& registry, AppServices& services);
 void register_approval_commands(CommandRegistry& registry, AppServices& services);
 // send_message, cancel, close_task, new_conversation and the resolve commands of choices and reviews.
 void register_turn_commands(CommandRegistry& registry, AppServices& services);
+// midi_call and midi_release, through `services.midi` (midi_call cannot run without it).
+void register_midi_commands(CommandRegistry& registry, AppServices& services);
 // The fifteen "plugin:" commands of the windows; defined by the platform layer, which the shell registers
 // besides register_all_commands.
 void register_window_commands(CommandRegistry& registry, AppServices& services);
