@@ -50,7 +50,8 @@ void BM_MidiSchedulerLateness(benchmark::State& state) {
     layer.plug(PortDirection::output, "synth");
     for (auto _ : state) {
         layer.forget_sent();
-        auto output = std::make_shared<OutputConnection>(std::move(layer.open_output({"synth", "synth"}).value()));
+        auto output =
+            std::make_shared<OutputConnection>(std::move(layer.open_output({"synth", "synth"}).value()));
         OutputScheduler scheduler;
         const Clock::time_point start = Clock::now() + std::chrono::milliseconds(20);
         std::vector<Clock::time_point> due;
@@ -59,7 +60,8 @@ void BM_MidiSchedulerLateness(benchmark::State& state) {
             due.push_back(start + std::chrono::microseconds((i * 7919) % 200000));
             (void)scheduler.queue({{144, static_cast<std::uint8_t>(i % 128), 100}, due.back(), output, i});
         }
-        while (layer.sent().size() < kMaxWaitingMessages) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (layer.sent().size() < kMaxWaitingMessages)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::sort(due.begin(), due.end());
         std::vector<double> late;
         const auto sent = layer.sent();

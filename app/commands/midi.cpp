@@ -28,14 +28,16 @@ void midi_call(AppServices& services, CommandCall call, CommandReply reply) {
     auto [task, client, method] = std::move(*read);
     if (!client_of_task(client, task)) return reply(std::unexpected(std::string("Unknown widget frame.")));
     if (!services.midi || !services.runtime)
-        return reply(std::unexpected(fmt::format("Command {} cannot run before Brelin has started", call.name)));
+        return reply(
+            std::unexpected(fmt::format("Command {} cannot run before Brelin has started", call.name)));
     // Until the frame's page is named with the call, a session grant belongs to the frame's client.
     MidiCaller caller{client, "main", task, client};
-    services.runtime->spawn(relay_call(services.midi, std::move(caller), std::move(method), call.raw("args"), reply),
-                            [reply, name = call.name](TaskOutcome end) {
-                                if (end != TaskOutcome::completed)
-                                    reply(std::unexpected(fmt::format("Command {} failed unexpectedly", name)));
-                            });
+    services.runtime->spawn(
+        relay_call(services.midi, std::move(caller), std::move(method), call.raw("args"), reply),
+        [reply, name = call.name](TaskOutcome end) {
+            if (end != TaskOutcome::completed)
+                reply(std::unexpected(fmt::format("Command {} failed unexpectedly", name)));
+        });
 }
 
 CommandResult midi_release(AppServices& services, const CommandCall& call) {
@@ -52,7 +54,8 @@ void register_midi_commands(CommandRegistry& registry, AppServices& services) {
     registry.add_deferred("midi_call", [&services](CommandCall call, CommandReply reply) {
         midi_call(services, std::move(call), std::move(reply));
     });
-    registry.add("midi_release", [&services](const CommandCall& call) { return midi_release(services, call); });
+    registry.add("midi_release",
+                 [&services](const CommandCall& call) { return midi_release(services, call); });
 }
 
 }  // namespace brelin

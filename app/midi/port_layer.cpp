@@ -16,7 +16,8 @@ std::string input_start_failure(std::string_view layer) {
     return "could not start " + std::string(layer) + " MIDI input port";
 }
 
-std::expected<void, std::string> send_midi_message(MidiOutputPort& port, std::span<const std::uint8_t> bytes) {
+std::expected<void, std::string> send_midi_message(MidiOutputPort& port,
+                                                   std::span<const std::uint8_t> bytes) {
     const bool sysex = !bytes.empty() && bytes.front() == 0xF0;
     if (!sysex && bytes.size() > 3) return std::unexpected(std::string(midi_text::kTooLong));
     for (int attempt = 1;; ++attempt) {
@@ -24,7 +25,8 @@ std::expected<void, std::string> send_midi_message(MidiOutputPort& port, std::sp
             case SendAttempt::sent:
                 return {};
             case SendAttempt::failed:
-                return std::unexpected(std::string(sysex ? midi_text::kSysexFailed : midi_text::kShortFailed));
+                return std::unexpected(
+                    std::string(sysex ? midi_text::kSysexFailed : midi_text::kShortFailed));
             case SendAttempt::not_ready:
                 break;
         }

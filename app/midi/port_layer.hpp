@@ -58,19 +58,21 @@ class MidiPortLayer {
     // Opens the current device with the entry's identifier and name ("invalid port" when there is none);
     // with `drop_sysex` the device's system-exclusive messages never reach the callback, while every other
     // kind (timing clock and active sensing too) does.
-    virtual std::expected<std::unique_ptr<MidiInputPort>, std::string> open_input(const PortEntry& port,
-                                                                                  bool drop_sysex,
-                                                                                  MidiInputCallback callback) = 0;
-    virtual std::expected<std::unique_ptr<MidiOutputPort>, std::string> open_output(const PortEntry& port) = 0;
+    virtual std::expected<std::unique_ptr<MidiInputPort>, std::string> open_input(
+        const PortEntry& port, bool drop_sysex, MidiInputCallback callback) = 0;
+    virtual std::expected<std::unique_ptr<MidiOutputPort>, std::string> open_output(
+        const PortEntry& port) = 0;
 };
 
 // The texts of the port layer; apps receive them as the failure of opening a port or of sending at once.
 namespace midi_text {
 inline constexpr std::string_view kInvalidPort = "invalid port";
 inline constexpr std::string_view kTooLong = "non-sysex message must not be longer than 3 bytes";
-inline constexpr std::string_view kShortBusy = "sending non-sysex message failed: MIDIERR_NOTREADY after 500 retries";
+inline constexpr std::string_view kShortBusy =
+    "sending non-sysex message failed: MIDIERR_NOTREADY after 500 retries";
 inline constexpr std::string_view kShortFailed = "sending non-sysex message failed";
-inline constexpr std::string_view kSysexBusy = "sending sysex message failed: MIDIERR_NOTREADY after 500 retries";
+inline constexpr std::string_view kSysexBusy =
+    "sending sysex message failed: MIDIERR_NOTREADY after 500 retries";
 inline constexpr std::string_view kSysexFailed = "sending sysex message failed";
 }  // namespace midi_text
 

@@ -16,7 +16,8 @@ std::vector<PortInfo> current_ports(MidiPortLayer& layer) {
     for (PortDirection direction : {PortDirection::input, PortDirection::output}) {
         const bool output = direction == PortDirection::output;
         for (PortEntry& entry : layer.list(direction))
-            ports.push_back({(output ? "out:" : "in:") + entry.identifier, std::move(entry.name), output, true});
+            ports.push_back(
+                {(output ? "out:" : "in:") + entry.identifier, std::move(entry.name), output, true});
     }
     return ports;
 }
@@ -38,7 +39,8 @@ bool merge_ports(std::vector<PortInfo>& stored, std::vector<PortInfo> fresh) {
     return true;
 }
 
-OrderedJson ports_answer(const std::vector<PortInfo>& ports, const std::function<bool(std::string_view)>& is_open) {
+OrderedJson ports_answer(const std::vector<PortInfo>& ports,
+                         const std::function<bool(std::string_view)>& is_open) {
     OrderedJson inputs = OrderedJson::array();
     OrderedJson outputs = OrderedJson::array();
     for (const PortInfo& port : ports) {
@@ -62,7 +64,8 @@ MidiInputCallback on_midi_input(MidiEmit emit, std::string port_id, std::string 
     return [emit = std::move(emit), port_id = std::move(port_id), label = std::move(label),
             client = std::move(client), sysex](std::span<const std::uint8_t> bytes) {
         if (bytes.empty() || (bytes.front() == 0xF0 && !sysex)) return;
-        OrderedJson msg = {{"ev", "message"}, {"id", port_id}, {"data", std::vector<int>(bytes.begin(), bytes.end())}};
+        OrderedJson msg = {
+            {"ev", "message"}, {"id", port_id}, {"data", std::vector<int>(bytes.begin(), bytes.end())}};
         emit(label, kMidiEvent, midi_event_payload(client, msg));
     };
 }

@@ -46,10 +46,12 @@ bool merge_ports(std::vector<PortInfo>& stored, std::vector<PortInfo> fresh);
 
 // The ports answer for one client: {"inputs": [...], "outputs": [...]} of port objects in list order, each
 // "connection" "open" when `is_open(id)`.
-OrderedJson ports_answer(const std::vector<PortInfo>& ports, const std::function<bool(std::string_view)>& is_open);
+OrderedJson ports_answer(const std::vector<PortInfo>& ports,
+                         const std::function<bool(std::string_view)>& is_open);
 
 // Where the events of MIDI clients go: a window's label, the event's name and its JSON text.
-using MidiEmit = std::function<void(const std::string& label, std::string_view event, std::string payload_json)>;
+using MidiEmit =
+    std::function<void(const std::string& label, std::string_view event, std::string payload_json)>;
 
 inline constexpr std::string_view kMidiEvent = "midi://event";
 

@@ -109,8 +109,8 @@ class RtMidiLayer : public MidiPortLayer {
         return port_names(*probe);
     }
 
-    std::expected<std::unique_ptr<MidiInputPort>, std::string> open_input(const PortEntry& port, bool drop_sysex,
-                                                                          MidiInputCallback callback) override {
+    std::expected<std::unique_ptr<MidiInputPort>, std::string> open_input(
+        const PortEntry& port, bool drop_sysex, MidiInputCallback callback) override {
         auto input = std::make_unique<RtInput>();
         input->callback = std::move(callback);
         input->client = make_client<RtMidiIn>(system_, input->errors);
@@ -136,7 +136,8 @@ class RtMidiLayer : public MidiPortLayer {
     std::expected<std::unique_ptr<MidiOutputPort>, std::string> open_output(const PortEntry& port) override {
         auto output = std::make_unique<RtOutput>();
         output->client = make_client<RtMidiOut>(system_, output->errors);
-        if (!output->client) return std::unexpected(port_create_failure(name(), PortDirection::output, false));
+        if (!output->client)
+            return std::unexpected(port_create_failure(name(), PortDirection::output, false));
         auto index = find_port(*output->client, port);
         if (!index) return std::unexpected(std::string(midi_text::kInvalidPort));
         output->errors.take();

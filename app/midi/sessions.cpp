@@ -21,7 +21,8 @@ std::string text_arg(const Json& args, std::string_view key) {
 std::expected<std::chrono::nanoseconds, std::string> read_delay(const Json& args) {
     auto found = args.find("delay");
     if (found == args.end() || found->is_null()) return 0ns;
-    if (!found->is_number()) return std::unexpected(std::string("The delay must be a number of milliseconds."));
+    if (!found->is_number())
+        return std::unexpected(std::string("The delay must be a number of milliseconds."));
     const double milliseconds = std::clamp(found->get<double>(), 0.0, 600000.0);
     return std::chrono::nanoseconds(std::llround(milliseconds / 1000.0 * 1e9));
 }
@@ -84,7 +85,9 @@ asio::awaitable<MidiAnswer> Midi::handle_call(MidiCaller caller, std::string met
     if (!args.is_object()) args = Json::object();
     if (method == "midi_access") co_return co_await access(std::move(caller), args);
     if (method == "midi_open") {
-        auto open_job = [this, client = caller.client, id = text_arg(args, "id")] { return open_port(client, id); };
+        auto open_job = [this, client = caller.client, id = text_arg(args, "id")] {
+            return open_port(client, id);
+        };
         co_return co_await blocking(std::move(open_job));
     }
     if (method == "midi_close") {
@@ -156,7 +159,8 @@ MidiAnswer Midi::open_port(const std::string& client_name, std::string_view id) 
     if (entry == listed.end()) return refused("That MIDI port is not available.");
     if (parsed->direction == PortDirection::input) {
         auto opened = services_.layer->open_input(
-            *entry, !client.sysex, on_midi_input(services_.emit, key, client.label, client_name, client.sysex));
+            *entry, !client.sysex,
+            on_midi_input(services_.emit, key, client.label, client_name, client.sysex));
         if (!opened) return std::unexpected(opened.error());
         client.ports.emplace(key, std::move(*opened));
     } else {
@@ -199,9 +203,11 @@ MidiAnswer Midi::send(const std::string& client_name, const Json& args) {
         if (!read) return std::unexpected(read.error());
         bytes = std::move(*read);
         if (bytes.front() < 0x80) return refused("A MIDI message must start with a status byte.");
-        if (bytes.front() == 0xF0 && !found->second.sysex) return refused("System exclusive was not allowed.");
+        if (bytes.front() == 0xF0 && !found->second.sysex)
+            return refused("System exclusive was not allowed.");
         auto port = found->second.ports.find(id);
-        if (port == found->second.ports.end() || !std::holds_alternative<std::shared_ptr<OutputConnection>>(port->second))
+        if (port == found->second.ports.end() ||
+            !std::holds_alternative<std::shared_ptr<OutputConnection>>(port->second))
             return refused("Open the MIDI output before sending.");
         output = std::get<std::shared_ptr<OutputConnection>>(port->second);
     }

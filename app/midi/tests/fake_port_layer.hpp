@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +31,8 @@ class FakePortLayer : public MidiPortLayer {
     }
     void unplug(PortDirection direction, const std::string& identifier) {
         std::lock_guard lock(mutex_);
-        std::erase_if(devices(direction), [&](const PortEntry& entry) { return entry.identifier == identifier; });
+        std::erase_if(devices(direction),
+                      [&](const PortEntry& entry) { return entry.identifier == identifier; });
     }
     // The next opening of that device fails as if another program held it.
     void hold_elsewhere(std::string identifier) {
@@ -91,8 +92,8 @@ class FakePortLayer : public MidiPortLayer {
     // Runs at every listing, before the devices are read (set it before the layer is in use).
     std::function<void()> on_list;
 
-    std::expected<std::unique_ptr<MidiInputPort>, std::string> open_input(const PortEntry& port, bool drop_sysex,
-                                                                          MidiInputCallback callback) override {
+    std::expected<std::unique_ptr<MidiInputPort>, std::string> open_input(
+        const PortEntry& port, bool drop_sysex, MidiInputCallback callback) override {
         std::lock_guard lock(mutex_);
         if (auto refusal = refuse(PortDirection::input, port)) return std::unexpected(*refusal);
         auto input = std::make_shared<OpenInput>();
@@ -121,7 +122,8 @@ class FakePortLayer : public MidiPortLayer {
 
     class InputPort : public MidiInputPort {
       public:
-        InputPort(FakePortLayer* layer, std::shared_ptr<OpenInput> input) : layer_(layer), input_(std::move(input)) {}
+        InputPort(FakePortLayer* layer, std::shared_ptr<OpenInput> input)
+            : layer_(layer), input_(std::move(input)) {}
         ~InputPort() override {
             {
                 std::lock_guard running(input_->mutex);
@@ -138,7 +140,8 @@ class FakePortLayer : public MidiPortLayer {
 
     class OutputPort : public MidiOutputPort {
       public:
-        OutputPort(FakePortLayer* layer, std::string identifier) : layer_(layer), identifier_(std::move(identifier)) {}
+        OutputPort(FakePortLayer* layer, std::string identifier)
+            : layer_(layer), identifier_(std::move(identifier)) {}
         ~OutputPort() override {
             std::lock_guard lock(layer_->mutex_);
             --layer_->outputs_open_;
@@ -149,9 +152,11 @@ class FakePortLayer : public MidiPortLayer {
                 --layer_->busy_;
                 return SendAttempt::not_ready;
             }
-            if (std::ranges::none_of(layer_->outputs_dev_, [&](const PortEntry& e) { return e.identifier == identifier_; }))
+            if (std::ranges::none_of(layer_->outputs_dev_,
+                                     [&](const PortEntry& e) { return e.identifier == identifier_; }))
                 return SendAttempt::failed;
-            layer_->sent_.push_back({identifier_, {bytes.begin(), bytes.end()}, std::chrono::steady_clock::now()});
+            layer_->sent_.push_back(
+                {identifier_, {bytes.begin(), bytes.end()}, std::chrono::steady_clock::now()});
             return SendAttempt::sent;
         }
 

@@ -6,8 +6,8 @@
 
 #include <deque>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/agent/tests/turn_fixture.hpp"
@@ -63,8 +63,8 @@ bool eventually(Fn done) {
     return done();
 }
 
-inline asio::awaitable<void> relay(std::shared_ptr<Midi> midi, MidiCaller caller, std::string method, Json args,
-                                   std::shared_ptr<std::promise<MidiAnswer>> answered) {
+inline asio::awaitable<void> relay(std::shared_ptr<Midi> midi, MidiCaller caller, std::string method,
+                                   Json args, std::shared_ptr<std::promise<MidiAnswer>> answered) {
     MidiAnswer answer = co_await midi->handle_call(std::move(caller), std::move(method), std::move(args));
     answered->set_value(std::move(answer));
 }
@@ -100,13 +100,15 @@ class MidiApp {
 
     // A call of a desktop widget's client, straight to the MIDI state (its desktop-widget command comes
     // later); its value as JSON text or "error: " and the text.
-    std::string widget_call(std::string window, std::string method, OrderedJson args = OrderedJson::object()) {
+    std::string widget_call(std::string window, std::string method,
+                            OrderedJson args = OrderedJson::object()) {
         auto answered = std::make_shared<std::promise<MidiAnswer>>();
         MidiCaller caller{"dw:" + window, window, 0, "dw:" + window};
         turns.runtime->spawn(relay(turns.app.state->services.midi, std::move(caller), std::move(method),
                                    Json::parse(to_json_text(args)), answered));
         auto future = answered->get_future();
-        if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "error: no answer in time";
+        if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+            return "error: no answer in time";
         MidiAnswer answer = future.get();
         return answer ? to_json_text(*answer) : "error: " + answer.error();
     }

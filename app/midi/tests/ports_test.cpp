@@ -106,7 +106,8 @@ TEST(MidiPorts, AnInputPassesEverythingButUnallowedSystemExclusive) {
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[0].label, "main");
     EXPECT_EQ(sent[0].event, "midi://event");
-    EXPECT_EQ(sent[0].payload, R"({"client":"t1:1","msg":{"ev":"message","id":"in:keys","data":[144,60,100]}})");
+    EXPECT_EQ(sent[0].payload,
+              R"({"client":"t1:1","msg":{"ev":"message","id":"in:keys","data":[144,60,100]}})");
     EXPECT_EQ(sent[1].label, "deskwidget-a");
     EXPECT_EQ(sent[2].payload, R"({"client":"t1:1","msg":{"ev":"message","id":"in:keys","data":[248]}})");
     EXPECT_EQ(sent[4].payload,

@@ -42,7 +42,8 @@ class JackServer {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 300 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 300 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(10ms);
         if (::waitpid(pid_, &status, WNOHANG) == 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
@@ -69,7 +70,8 @@ bool on_path(const char* program) {
 
 // Test-side devices report errors through this rather than exceptions; warnings change nothing.
 void note_error(RtMidiError::Type type, const std::string&, void* failed) {
-    if (type != RtMidiError::WARNING && type != RtMidiError::DEBUG_WARNING) *static_cast<bool*>(failed) = true;
+    if (type != RtMidiError::WARNING && type != RtMidiError::DEBUG_WARNING)
+        *static_cast<bool*>(failed) = true;
 }
 
 // Opens a test-side virtual port, retrying while the MIDI system comes up (RtMidi's isPortOpen() speaks only
@@ -98,7 +100,8 @@ TEST(RtMidiPorts, AVirtualDevicePlaysIntoAClientAndHearsIt) {
     std::optional<JackServer> jack;
     MidiSystem system = MidiSystem::alsa;
     if (!std::filesystem::exists("/dev/snd/seq")) {
-        if (!on_path("jackd")) GTEST_SKIP() << "no ALSA sequencer (/dev/snd/seq) and no jackd to stand in for it";
+        if (!on_path("jackd"))
+            GTEST_SKIP() << "no ALSA sequencer (/dev/snd/seq) and no jackd to stand in for it";
         const std::string name = "brelin-test-" + std::to_string(::getpid());
         env.set("JACK_DEFAULT_SERVER", name);
         env.set("JACK_NO_AUDIO_RESERVATION", "1");
@@ -167,7 +170,8 @@ TEST(RtMidiPorts, AVirtualDevicePlaysIntoAClientAndHearsIt) {
         for (const auto& event : midi.midi_events()) {
             if (event.payload["msg"]["ev"] != "ports") continue;
             for (const OrderedJson& port : event.payload["msg"]["inputs"])
-                if (port["id"] == keys_id && port["state"] == "disconnected" && port["connection"] == "closed")
+                if (port["id"] == keys_id && port["state"] == "disconnected" &&
+                    port["connection"] == "closed")
                     return true;
         }
         return false;

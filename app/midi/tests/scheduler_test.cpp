@@ -47,7 +47,8 @@ TEST_F(SchedulerTest, MessagesLeaveByDueInstantThenInSendOrderAndNeverEarly) {
     EXPECT_EQ(notes(), (std::vector<std::uint8_t>{6, 2, 3, 4, 5, 1}));
     const std::vector<Clock::time_point> due{start + 10ms, same, same, same, same, start + 500ms};
     const auto sent = layer.sent();
-    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_GE(sent[i].at, due[i]) << "message " << i << " left early";
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_GE(sent[i].at, due[i]) << "message " << i << " left early";
     EXPECT_EQ(scheduler.pending(), 0u);
 }
 
@@ -72,7 +73,8 @@ TEST_F(SchedulerTest, AClosedOutputSendsNothingAndFreesItsPlacesAtOnce) {
 }
 
 TEST_F(SchedulerTest, At4096WaitingTheNextIsRefusedUntilOneLeaves) {
-    for (std::size_t i = 0; i < kMaxWaitingMessages - 1; ++i) ASSERT_TRUE(queue(1, Clock::now() + 600s, output));
+    for (std::size_t i = 0; i < kMaxWaitingMessages - 1; ++i)
+        ASSERT_TRUE(queue(1, Clock::now() + 600s, output));
     ASSERT_TRUE(queue(2, Clock::now() + 50ms, output));
     auto refused = queue(3, Clock::now() + 1ms, output);
     ASSERT_FALSE(refused);

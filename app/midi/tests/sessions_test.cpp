@@ -47,7 +47,8 @@ TEST_F(MidiSessions, EveryTextInItsCheckOrder) {
     const std::string large = bytes_text(65536, 240), too_large = bytes_text(65537, 240);
     for (const Case& c : std::vector<Case>{
              // No access needed to be refused for the shape of the id.
-             {"t1:9", "midi_send", R"({"id":"in:keys","data":[144,60,100]})", "error: That is not a MIDI output."},
+             {"t1:9", "midi_send", R"({"id":"in:keys","data":[144,60,100]})",
+              "error: That is not a MIDI output."},
              {"t1:9", "midi_send", R"({"id":"out:synth","data":[144,60,100]})",
               "error: MIDI access was not requested."},
              {"t1:9", "midi_open", R"({"id":"out:synth"})", "error: MIDI access was not requested."},
@@ -67,7 +68,8 @@ TEST_F(MidiSessions, EveryTextInItsCheckOrder) {
              {"t1:1", "midi_send", R"({"id":"out:synth"})", "error: MIDI data must be an array of bytes."},
              {"t1:1", "midi_send", R"({"id":"out:synth","data":"90 3c 64"})",
               "error: MIDI data must be an array of bytes."},
-             {"t1:1", "midi_send", R"({"id":"out:synth","data":[]})", "error: A MIDI message cannot be empty."},
+             {"t1:1", "midi_send", R"({"id":"out:synth","data":[]})",
+              "error: A MIDI message cannot be empty."},
              {"t1:2", "midi_send", R"({"id":"out:synth","data":)" + too_large + "}",
               "error: A MIDI message can be at most 64 KiB."},
              {"t1:2", "midi_send", R"({"id":"out:synth","data":)" + large + "}", "null"},
@@ -111,15 +113,17 @@ TEST_F(MidiSessions, AFrameOfAnotherTaskIsRefused) {
     EXPECT_EQ(midi.approvals.asked()[0].asker.origin, "widget");
     EXPECT_EQ(midi.approvals.asked()[0].asker.task, 7u);
     EXPECT_EQ(midi.approvals.asked()[0].asker.holder, "t7:3");
-    EXPECT_EQ(midi.turns.app.call("midi_call", R"({"token":"x","task":7,"client":"t7:3","method":"midi_access"})")
-                  .error(),
-              "unauthorized");
+    EXPECT_EQ(
+        midi.turns.app.call("midi_call", R"({"token":"x","task":7,"client":"t7:3","method":"midi_access"})")
+            .error(),
+        "unauthorized");
 }
 
 TEST_F(MidiSessions, ApprovalIsAskedOnceAndAgainOnlyForSystemExclusive) {
-    ASSERT_EQ(midi.outcome(1, "t1:1", "midi_access"),
-              R"({"inputs":[{"id":"in:keys","name":"Keys","manufacturer":"","state":"connected","connection":"closed","type":"input"}],)"
-              R"("outputs":[{"id":"out:synth","name":"Synth","manufacturer":"","state":"connected","connection":"closed","type":"output"}]})");
+    ASSERT_EQ(
+        midi.outcome(1, "t1:1", "midi_access"),
+        R"({"inputs":[{"id":"in:keys","name":"Keys","manufacturer":"","state":"connected","connection":"closed","type":"input"}],)"
+        R"("outputs":[{"id":"out:synth","name":"Synth","manufacturer":"","state":"connected","connection":"closed","type":"output"}]})");
     ASSERT_EQ(midi.approvals.asked().size(), 1u);
     EXPECT_FALSE(midi.approvals.asked()[0].sysex);
     // A second plain access, and sysex given as anything but true, ask nothing.
@@ -133,7 +137,8 @@ TEST_F(MidiSessions, ApprovalIsAskedOnceAndAgainOnlyForSystemExclusive) {
     EXPECT_EQ(midi.outcome(1, "t1:1", "midi_access", {{"sysex", true}}), "error: The user denied access.");
     ASSERT_EQ(midi.approvals.asked().size(), 2u);
     EXPECT_TRUE(midi.approvals.asked()[1].sysex);
-    EXPECT_EQ(midi.outcome(1, "t1:1", "midi_send", json(R"({"id":"out:synth","data":[144,60,100]})")), "null");
+    EXPECT_EQ(midi.outcome(1, "t1:1", "midi_send", json(R"({"id":"out:synth","data":[144,60,100]})")),
+              "null");
     EXPECT_EQ(midi.outcome(1, "t1:1", "midi_send", json(R"({"id":"out:synth","data":[240,1,247]})")),
               "error: System exclusive was not allowed.");
     // Allowed: the open port now takes system exclusive, and it is never asked again.
@@ -144,7 +149,8 @@ TEST_F(MidiSessions, ApprovalIsAskedOnceAndAgainOnlyForSystemExclusive) {
     // A refused first access makes no client.
     midi.approvals.answer_next(false);
     EXPECT_EQ(midi.outcome(1, "t1:2", "midi_access"), "error: The user denied access.");
-    EXPECT_EQ(midi.outcome(1, "t1:2", "midi_open", {{"id", "out:synth"}}), "error: MIDI access was not requested.");
+    EXPECT_EQ(midi.outcome(1, "t1:2", "midi_open", {{"id", "out:synth"}}),
+              "error: MIDI access was not requested.");
 }
 
 TEST_F(MidiSessions, AClientReleasedDuringItsAccessIsTold) {
@@ -156,10 +162,12 @@ TEST_F(MidiSessions, AClientOpensAtMost64PortsAndEachOnce) {
     for (int i = 0; i < 65; ++i) midi.layer->plug(PortDirection::output, "out-" + std::to_string(i));
     ASSERT_TRUE(midi.call(1, "t1:1", "midi_access"));
     for (int i = 0; i < 64; ++i)
-        ASSERT_EQ(midi.outcome(1, "t1:1", "midi_open", {{"id", "out:out-" + std::to_string(i)}}), "null") << i;
+        ASSERT_EQ(midi.outcome(1, "t1:1", "midi_open", {{"id", "out:out-" + std::to_string(i)}}), "null")
+            << i;
     EXPECT_EQ(midi.outcome(1, "t1:1", "midi_open", {{"id", "out:out-0"}}), "null");
     EXPECT_EQ(midi.layer->open_outputs(), 64);
-    EXPECT_EQ(midi.outcome(1, "t1:1", "midi_open", {{"id", "out:out-64"}}), "error: Too many MIDI ports are open.");
+    EXPECT_EQ(midi.outcome(1, "t1:1", "midi_open", {{"id", "out:out-64"}}),
+              "error: Too many MIDI ports are open.");
     EXPECT_EQ(midi.outcome(1, "t1:1", "midi_close", {{"id", "out:out-0"}}), "null");
     EXPECT_EQ(midi.outcome(1, "t1:1", "midi_open", {{"id", "out:out-64"}}), "null");
 }
@@ -171,7 +179,8 @@ TEST_F(MidiSessions, TheLayersOwnTextsReachTheApp) {
               "error: could not create ALSA MIDI output port (EBUSY)");
     ASSERT_EQ(midi.outcome(1, "t1:1", "midi_open", {{"id", "out:synth"}}), "null");
     midi.layer->make_busy(kSendTries - 1);
-    EXPECT_EQ(midi.outcome(1, "t1:1", "midi_send", json(R"({"id":"out:synth","data":[144,60,100]})")), "null");
+    EXPECT_EQ(midi.outcome(1, "t1:1", "midi_send", json(R"({"id":"out:synth","data":[144,60,100]})")),
+              "null");
     midi.layer->make_busy(kSendTries);
     EXPECT_EQ(midi.outcome(1, "t1:1", "midi_send", json(R"({"id":"out:synth","data":[144,60,100]})")),
               "error: sending non-sysex message failed: MIDIERR_NOTREADY after 500 retries");
@@ -186,8 +195,9 @@ TEST_F(MidiSessions, DelaysAreClampedAndQueued) {
     EXPECT_EQ(midi.midi().waiting_messages(), 0u);
 
     const Clock::time_point before = Clock::now();
-    EXPECT_EQ(midi.outcome(1, "t1:1", "midi_send", json(R"({"id":"out:synth","data":[144,2,1],"delay":700000})")),
-              "null");
+    EXPECT_EQ(
+        midi.outcome(1, "t1:1", "midi_send", json(R"({"id":"out:synth","data":[144,2,1],"delay":700000})")),
+        "null");
     const Clock::time_point after = Clock::now();
     EXPECT_EQ(midi.midi().waiting_messages(), 1u);
     auto due = midi.midi().next_due();
@@ -196,15 +206,17 @@ TEST_F(MidiSessions, DelaysAreClampedAndQueued) {
     EXPECT_LE(*due, after + 600s);
 
     const Clock::time_point half = Clock::now();
-    EXPECT_EQ(midi.outcome(1, "t1:1", "midi_send", json(R"({"id":"out:synth","data":[144,3,1],"delay":0.5})")),
-              "null");
+    EXPECT_EQ(
+        midi.outcome(1, "t1:1", "midi_send", json(R"({"id":"out:synth","data":[144,3,1],"delay":0.5})")),
+        "null");
     ASSERT_TRUE(testing::eventually([&] { return midi.layer->sent().size() == 2; }));
     EXPECT_GE(midi.layer->sent()[1].at, half + 500us);
     EXPECT_EQ(midi.layer->sent()[1].bytes[1], 3);
 
     // A long short message is taken now and dropped silently when due.
-    EXPECT_EQ(midi.outcome(1, "t1:1", "midi_send", json(R"({"id":"out:synth","data":[144,4,1,1],"delay":1})")),
-              "null");
+    EXPECT_EQ(
+        midi.outcome(1, "t1:1", "midi_send", json(R"({"id":"out:synth","data":[144,4,1,1],"delay":1})")),
+        "null");
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(midi.layer->sent().size(), 2u);
     EXPECT_EQ(midi.midi().waiting_messages(), 1u);
@@ -217,16 +229,19 @@ TEST_F(MidiSessions, ReleasingAClientClosesItsPortsAndFreesItsQueuedPlaces) {
     ASSERT_TRUE(midi.call(1, "t1:2", "midi_access"));
     ASSERT_EQ(midi.outcome(1, "t1:2", "midi_open", {{"id", "out:synth"}}), "null");
     for (std::size_t i = 0; i < kMaxWaitingMessages; ++i)
-        ASSERT_EQ(midi.midi().send("t1:1", Json::parse(R"({"id":"out:synth","data":[144,60,1],"delay":600000})")),
-                  OrderedJson(nullptr));
-    EXPECT_EQ(midi.outcome(1, "t1:2", "midi_send", json(R"({"id":"out:synth","data":[144,60,2],"delay":10})")),
-              "error: Too many MIDI messages are waiting to be sent.");
+        ASSERT_EQ(
+            midi.midi().send("t1:1", Json::parse(R"({"id":"out:synth","data":[144,60,1],"delay":600000})")),
+            OrderedJson(nullptr));
+    EXPECT_EQ(
+        midi.outcome(1, "t1:2", "midi_send", json(R"({"id":"out:synth","data":[144,60,2],"delay":10})")),
+        "error: Too many MIDI messages are waiting to be sent.");
     EXPECT_EQ(midi.turns.call("midi_release", {{"client", "t1:1"}}).json(), OrderedJson(nullptr));
     EXPECT_EQ(midi.midi().waiting_messages(), 0u);
     EXPECT_EQ(midi.layer->open_inputs(), 0);
     EXPECT_EQ(midi.layer->open_outputs(), 1);
-    EXPECT_EQ(midi.outcome(1, "t1:2", "midi_send", json(R"({"id":"out:synth","data":[144,60,2],"delay":10})")),
-              "null");
+    EXPECT_EQ(
+        midi.outcome(1, "t1:2", "midi_send", json(R"({"id":"out:synth","data":[144,60,2],"delay":10})")),
+        "null");
     EXPECT_EQ(midi.outcome(1, "t1:1", "midi_send", json(R"({"id":"out:synth","data":[144,60,3]})")),
               "error: MIDI access was not requested.");
     ASSERT_TRUE(testing::eventually([&] { return midi.layer->sent().size() == 1; }));
@@ -234,7 +249,8 @@ TEST_F(MidiSessions, ReleasingAClientClosesItsPortsAndFreesItsQueuedPlaces) {
     EXPECT_EQ(midi.layer->sent().size(), 1u);
     // Releasing a name that holds nothing changes nothing.
     EXPECT_EQ(midi.turns.call("midi_release", {{"client", "t1:1"}}).json(), OrderedJson(nullptr));
-    EXPECT_EQ(midi.turns.app.call("midi_release", R"({"token":"wrong","client":"t1:1"})").error(), "unauthorized");
+    EXPECT_EQ(midi.turns.app.call("midi_release", R"({"token":"wrong","client":"t1:1"})").error(),
+              "unauthorized");
 }
 
 TEST_F(MidiSessions, ATasksReleaseSparesOtherTasks) {
@@ -246,8 +262,10 @@ TEST_F(MidiSessions, ATasksReleaseSparesOtherTasks) {
     midi.turns.app.state->services.release_task_midi_clients(1);
     EXPECT_EQ(midi.layer->open_outputs(), 1);
     for (std::string client : {"t1:1", "t1:7"})
-        EXPECT_EQ(midi.outcome(1, client, "midi_open", {{"id", "out:synth"}}), "error: MIDI access was not requested.");
-    EXPECT_EQ(midi.outcome(12, "t12:1", "midi_send", json(R"({"id":"out:synth","data":[144,60,100]})")), "null");
+        EXPECT_EQ(midi.outcome(1, client, "midi_open", {{"id", "out:synth"}}),
+                  "error: MIDI access was not requested.");
+    EXPECT_EQ(midi.outcome(12, "t12:1", "midi_send", json(R"({"id":"out:synth","data":[144,60,100]})")),
+              "null");
 }
 
 TEST_F(MidiSessions, DeviceMessagesReachOnlyTheirClientsWindowAndSysexOnlyWhereAllowed) {
@@ -264,7 +282,8 @@ TEST_F(MidiSessions, DeviceMessagesReachOnlyTheirClientsWindowAndSysexOnlyWhereA
     ASSERT_EQ(widget.size(), 3u);
     EXPECT_EQ(to_json_text(main[0].payload),
               R"({"client":"t1:1","msg":{"ev":"message","id":"in:keys","data":[144,60,100]}})");
-    EXPECT_EQ(to_json_text(main[1].payload), R"({"client":"t1:1","msg":{"ev":"message","id":"in:keys","data":[248]}})");
+    EXPECT_EQ(to_json_text(main[1].payload),
+              R"({"client":"t1:1","msg":{"ev":"message","id":"in:keys","data":[248]}})");
     EXPECT_EQ(to_json_text(widget[1].payload),
               R"({"client":"dw:deskwidget-a","msg":{"ev":"message","id":"in:keys","data":[240,1,247]}})");
 }
@@ -310,7 +329,8 @@ TEST(MidiWatcher, TheWatcherEndsWithTheLastClientAndComesBackWithTheNext) {
     MidiApp midi(10ms);
     ASSERT_TRUE(midi.call(1, "t1:1", "midi_access"));
     EXPECT_TRUE(midi.midi().watcher_running());
-    ASSERT_TRUE(testing::eventually([&] { return midi.layer->listings() > 6; })) << "it lists while a client is";
+    ASSERT_TRUE(testing::eventually([&] { return midi.layer->listings() > 6; }))
+        << "it lists while a client is";
     midi.midi().release_client("t1:1");
     ASSERT_TRUE(testing::eventually([&] { return !midi.midi().watcher_running(); }));
     const int listings = midi.layer->listings();

@@ -17,7 +17,10 @@ describe("MIDI relay", { skip: unavailable || false }, () => {
     browser = await openBrowser();
     ({ host, page } = await bootPage(browser, {
       commands: {
-        midi_call: (args) => (args.method === "midi_access" ? { inputs: [], outputs: [] } : null),
+        midi_call: (args) => {
+          if (args.method === "midi_close") throw "Unknown MIDI port.";
+          return args.method === "midi_access" ? { inputs: [], outputs: [] } : null;
+        },
         midi_release: () => null,
       },
     }));
@@ -61,6 +64,16 @@ describe("MIDI relay", { skip: unavailable || false }, () => {
     await waitFor(async () => (await frameMessages(page, "a")).length === 1 && (await frameMessages(page, "b")).length === 1);
     assert.deepEqual(await frameMessages(page, "a"), [{ __moxalt: "midi", ev: "message", id: "in:keys", data: [144, 60, 100] }]);
     assert.deepEqual(await frameMessages(page, "b"), [{ __moxalt: "midi", ev: "ports", inputs: [], outputs: [] }]);
+  });
+
+  test("the back end's error text is the call's failure", async () => {
+    const failure = await page.evaluate(() =>
+      window.midi.midiCall(1, window.byName("a"), "midi_close", { id: "x" }).then(
+        () => "answered",
+        (e) => (typeof e === "string" ? e : e.message),
+      ),
+    );
+    assert.equal(failure, "Unknown MIDI port.");
   });
 
   test("a reloaded frame is released first and asks again under a new name", async () => {
