@@ -60,7 +60,7 @@ void BM_MidiSchedulerLateness(benchmark::State& state) {
             due.push_back(start + std::chrono::microseconds((i * 7919) % 200000));
             (void)scheduler.queue({{144, static_cast<std::uint8_t>(i % 128), 100}, due.back(), output, i});
         }
-        while (layer.sent().size() < kMaxWaitingMessages)
+        while (layer.sent_count() < kMaxWaitingMessages)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::sort(due.begin(), due.end());
         std::vector<double> late;
@@ -68,6 +68,7 @@ void BM_MidiSchedulerLateness(benchmark::State& state) {
         for (std::size_t i = 0; i < sent.size(); ++i)
             late.push_back(std::chrono::duration<double, std::micro>(sent[i].at - due[i]).count());
         std::sort(late.begin(), late.end());
+        state.counters["p50_late_us"] = late[late.size() / 2];
         state.counters["p99_late_us"] = late[late.size() * 99 / 100];
         state.counters["max_late_us"] = late.back();
     }

@@ -64,6 +64,10 @@ class FakePortLayer : public MidiPortLayer {
         std::lock_guard lock(mutex_);
         return sent_;
     }
+    std::size_t sent_count() {
+        std::lock_guard lock(mutex_);
+        return sent_.size();
+    }
     void forget_sent() {
         std::lock_guard lock(mutex_);
         sent_.clear();
