@@ -48,13 +48,24 @@ std::unique_ptr<Client> make_client(MidiSystem system, ErrorCatcher& errors) {
     }
 }
 
+// Whether a port belongs to one of our own clients ("Brelin:…", or "Brelin-01:…" where JACK renamed a second
+// one): the port an app opens as an output would otherwise be offered back to apps as an input, and every
+// opening would change the list that all clients are told about.
+bool own_port(std::string_view name) {
+    const std::string_view client = name.substr(0, name.find(':'));
+    if (client == kClientName) return true;
+    if (!client.starts_with(std::string(kClientName) + "-")) return false;
+    const std::string_view suffix = client.substr(std::string_view(kClientName).size() + 1);
+    return !suffix.empty() && suffix.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::vector<PortEntry> port_names(RtMidi& client) {
     std::vector<PortEntry> ports;
     const unsigned count = client.getPortCount();
     for (unsigned index = 0; index < count; ++index) {
         std::string name = client.getPortName(index);
         // A port that vanished while being listed has no name: it is not listed.
-        if (!name.empty()) ports.push_back({name, name});
+        if (!name.empty() && !own_port(name)) ports.push_back({name, name});
     }
     return ports;
 }

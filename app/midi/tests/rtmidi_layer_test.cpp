@@ -139,6 +139,11 @@ TEST(RtMidiPorts, AVirtualDevicePlaysIntoAClientAndHearsIt) {
     ASSERT_EQ(midi.outcome(1, "t1:1", "midi_open", {{"id", keys_id}}), "null");
     ASSERT_EQ(midi.outcome(1, "t1:1", "midi_open", {{"id", synth_id}}), "null");
 
+    // Our own connections are not offered back as devices.
+    IpcAnswer again = midi.call(1, "t1:1", "midi_access");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->find("Brelin"), std::string::npos) << *again;
+
     const std::string note = R"({"client":"t1:1","msg":{"ev":"message","id":)" + to_json_text(Json(keys_id)) +
                              R"(,"data":[144,60,100]}})";
     auto heard_note = [&] {
