@@ -26,6 +26,7 @@ class DebugLog;
 class DesktopShell;
 class DialogService;
 class ErrorReporter;
+class Midi;
 class PromptCommandHost;
 class ModelCalls;
 class Runtime;
@@ -84,7 +85,10 @@ struct AppServices {
     std::function<std::string(std::string html)> standalone_page;
     // Stops serving a task's app pages; empty until app frames are part of the build.
     std::function<void(std::uint64_t task)> forget_widget_pages;
-    // Closes the MIDI clients of a task's app frames; empty until MIDI is part of the build.
+    // The MIDI clients of app frames and desktop widgets (app/midi/sessions.hpp); null until the set-up step
+    // installs it (app/midi/setup.hpp): midi_call then answers that it cannot run yet.
+    std::shared_ptr<Midi> midi;
+    // Closes the MIDI clients of a task's app frames; empty until MIDI is installed.
     std::function<void(std::uint64_t task)> release_task_midi_clients;
 };
 

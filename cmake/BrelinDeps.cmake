@@ -16,6 +16,7 @@ pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(RTMIDI REQUIRED IMPORTED_TARGET rtmidi)
 
 # Asio is compiled once (core/async/asio_impl.cpp) instead of in every file that includes it.
 add_library(brelin_asio INTERFACE)

@@ -12,6 +12,8 @@ packages=(
   libbrotli-dev libarchive-dev
   # stored files: pictures (libvips with libheif; BMP and ICO through gdk-pixbuf), ZIP, document XML, PDF text
   libvips-dev libheif-dev libgdk-pixbuf-2.0-dev libzip-dev libxml2-dev libpoppler-cpp-dev
+  # MIDI ports (RtMidi over ALSA; the tests fall back to a JACK server without a sequencer)
+  librtmidi-dev jackd2
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   # tests and benchmarks

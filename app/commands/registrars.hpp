@@ -39,6 +39,8 @@ void register_turn_commands(CommandRegistry& registry, AppServices& services);
 void register_vfile_commands(CommandRegistry& registry, AppServices& services);
 // vault_status, vault_unlock, vault_set_password, vault_remove_password, vault_reset.
 void register_vault_commands(CommandRegistry& registry, AppServices& services);
+// midi_call and midi_release, through `services.midi` (midi_call cannot run without it).
+void register_midi_commands(CommandRegistry& registry, AppServices& services);
 // The fifteen "plugin:" commands of the windows; defined by the platform layer, which the shell registers
 // besides register_all_commands.
 void register_window_commands(CommandRegistry& registry, AppServices& services);

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "app/agent/turn_services.hpp"
+#include "app/midi/rtmidi_layer.hpp"
+#include "app/midi/setup.hpp"
 #include "app/app_context.hpp"
 #include "app/app_launch.hpp"
 #include "app/assets.hpp"
@@ -203,6 +205,12 @@ void on_window_event(const std::string& label, GtkWindow* window, WindowEvent& e
         }
         return;
     }
+    // A desktop widget's MIDI client goes with its window; its ports close on the blocking pool, since
+    // closing an input waits for the device's thread.
+    if (label.starts_with("deskwidget-") && event.kind == WindowEventKind::Destroyed && shell->state &&
+        shell->state->services.midi && shell->runtime)
+        shell->runtime->post_blocking(
+            [midi = shell->state->services.midi, client = "dw:" + label] { midi->release_client(client); });
     if (label == "prompts" && event.kind == WindowEventKind::Destroyed)
         shell->views->emit(kMainWindow.label, "prompts://closed", "null");
 }
@@ -329,6 +337,9 @@ std::expected<void, std::string> setup_app() {
     services.web_views = shell->views.get();
     services.runtime = shell->runtime.get();
     install_turn_services(services);
+    MidiServices midi = midi_services(*shell->state);
+    midi.layer = make_rtmidi_layer(MidiSystem::alsa);
+    install_midi(*shell->state, std::move(midi));
     auto dispatcher = make_dispatcher(*shell->runtime, services, register_window_commands, post_to_main);
     if (!dispatcher) return std::unexpected(dispatcher.error());
     shell->dispatcher = std::move(*dispatcher);
