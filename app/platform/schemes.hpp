@@ -1,6 +1,7 @@
 #pragma once
-// Our two URI schemes on a web context: `app` serves the embedded pages with their security policy, `ipc`
-// carries the pages' calls to the back end after the origin and window gate (app/ipc_gate.hpp).
+// Our three URI schemes on a web context: `app` serves the embedded pages with their security policy, `ipc`
+// carries the pages' calls to the back end after the origin and window gate (app/ipc_gate.hpp), `widget`
+// serves the app pages, one host per page (app/widget_pages.hpp).
 //
 // Main thread only; an IPC reply may come from any thread and is carried back to the main loop.
 
@@ -16,6 +17,8 @@
 
 namespace brelin {
 
+struct AppState;
+
 class Schemes {
   public:
     struct Handlers {
@@ -23,6 +26,10 @@ class Schemes {
         std::function<std::optional<std::string>(WebKitWebView*)> label_of;
         // Receives every admitted call of our pages.
         std::function<void(IpcRequest, IpcReply)> ipc;
+        // The state whose app pages the widget scheme serves; null until the set-up step makes it.
+        std::function<const AppState*()> app_state;
+        // Runs a file read off the main thread (the blocking pool).
+        std::function<void(std::function<void()>)> blocking;
     };
 
     // Registers both schemes on `context`; the `Schemes` must outlive the context's requests.
@@ -38,6 +45,7 @@ class Schemes {
     Schemes(const AssetStore& assets, Handlers handlers);
     void serve_asset(WebKitURISchemeRequest* request);
     void serve_ipc(WebKitURISchemeRequest* request);
+    void serve_widget(WebKitURISchemeRequest* request);
 
     const AssetStore& assets_;
     Handlers handlers_;

@@ -28,6 +28,8 @@
 
 namespace brelin {
 
+struct AppState;
+
 enum class WindowEventKind { Moved, Resized, CloseRequested, Destroyed };
 
 struct WindowEvent {
@@ -79,6 +81,10 @@ class WebViews {
     // Told, just before the layer reloads a window's page because its web process ended (a crash, running
     // out of memory, or ended for not answering), so that the new page can be set up as at start.
     void set_page_restart_handler(std::function<void(const std::string& label)> handler);
+    // Serves the app pages of `state` on the widget scheme, and lets its media approvals decide the main
+    // window's camera and microphone requests. `blocking` runs file reads off the main thread. Until this is
+    // called, app pages answer "not found" and every permission request is denied.
+    void serve_app_pages(AppState* state, std::function<void(std::function<void()>)> blocking);
     // Told of every refused ipc request (its address and status), for tests and diagnostics.
     void set_refusal_observer(std::function<void(const std::string& uri, int status)> observer);
     // Told of every request for one of our pages' files (its address), for tests and diagnostics.

@@ -313,4 +313,8 @@ i18n.add("en", null, {
   "err.billing_off": "This server does not take payments.",
   "err.billing_unconfirmed": "Confirm your email address before buying credit.",
   "err.billing_guest": "Guest accounts do not use the model, so they need no credit.",
+  "widget.title": "App",
+  "widget.storage_full": "Storage is unavailable or full.",
+  "widget.preview_only": "Not available while trying an older version.",
+  "autofix.caption": "Fixing the errors this app reported ({n} of {max})…",
 });

@@ -1,6 +1,8 @@
 // A loopback host for the page tests: serves the page folder and answers the page's browser-mode calls
 // (POST /v1/host/<command>, the event stream /v1/host/events) through the program's real IPC entry and
-// dispatcher, on a fresh library in a temporary folder. Not part of the product.
+// dispatcher, on a fresh library in a temporary folder. App pages are served as the program's widget scheme
+// serves them, on the hosts "<id>.widget.localhost" (announced with "x-brelin-app-host"); a test registers
+// one with POST /test/page (the page's HTML; answers the id). Not part of the product.
 //
 // Usage: brelin_page_test_host UI_DIR [--language CODE] [--provider ID]
 // Prints "listening on PORT" once it serves, then runs until its standard input closes.
@@ -18,6 +20,8 @@
 #include <thread>
 
 #include "app/commands/registrars.hpp"
+#include "app/frame_screen.hpp"
+#include "app/widget_pages.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/state.hpp"
 #include "app/tests/memory_credentials.hpp"
@@ -29,6 +33,9 @@
 namespace {
 
 using namespace brelin;
+
+// The app pages' hosts in browser mode: "<id>." followed by this.
+constexpr std::string_view kAppHost = "widget.localhost";
 namespace fs = std::filesystem;
 
 const char* media_type(const fs::path& file) {
@@ -95,6 +102,10 @@ int main(int argc, char** argv) {
     }
     AppState state(new_moxalt_id(), std::move(config), *store, nullptr);
     state.services.credentials = credentials.store;
+    state.services.screen = make_frame_screen(state);
+    state.services.forget_widget_pages = [&state](std::uint64_t task) {
+        state.widget_pages.forget_widget_pages(task);
+    };
     CommandRegistry registry;
     register_all_commands(registry, state.services);
     auto dispatcher = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); });
@@ -118,7 +129,9 @@ int main(int argc, char** argv) {
             httplib::detail::decode_url(req.matches[1], false), req.body, {}, "main", "app://localhost"};
         for (const auto& [name, value] : req.headers)
             if (name.starts_with("x-") || name.starts_with("X-")) request.headers.emplace_back(name, value);
+        const bool token = request.command == "get_session_token";
         auto answer = call(**dispatcher, state, std::move(request));
+        if (token) res.set_header("x-brelin-app-host", std::string(kAppHost));
         if (answer) {
             res.set_content(*answer == "null" ? std::string() : *answer, "application/json");
         } else {
@@ -135,7 +148,24 @@ int main(int argc, char** argv) {
             return sink.write(ping.data(), ping.size());
         });
     });
+    server.Post("/test/page", [&](const httplib::Request& req, httplib::Response& res) {
+        std::uint64_t owner = req.has_param("owner") ? std::stoull(req.get_param_value("owner")) : 1;
+        res.set_content(state.widget_pages.register_widget_page(owner, req.body), "text/plain");
+    });
     server.Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        // "<id>.widget.localhost[:port]" is the page host "<id>.localhost" of the widget scheme.
+        std::string host = req.get_header_value("Host");
+        host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+        const std::string suffix = "." + std::string(kAppHost);
+        if (host.size() > suffix.size() && host.ends_with(suffix)) {
+            std::string page_host = host.substr(0, host.size() - suffix.size()) + ".localhost";
+            std::string target = req.target;
+            WidgetResponse answer = serve_widget_request(&state, page_host, target);
+            res.status = answer.status;
+            for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+            res.set_content(answer.body, answer.content_type);
+            return;
+        }
         const auto file = find_asset(root, req.path);
         if (!file) {
             res.status = 404;
