@@ -186,8 +186,7 @@ void Schemes::serve_widget(WebKitURISchemeRequest* request) {
         });
         return;
     }
-    const AppState* state = handlers_.app_state ? handlers_.app_state() : nullptr;
-    WidgetResponse answer = serve_widget_request(state, host, path);
+    WidgetResponse answer = handlers_.widget(host, path);
     finish(request, answer.status, std::move(answer.body), answer.content_type, answer.headers);
 }
 

@@ -14,10 +14,9 @@
 
 #include "app/assets.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/widget_pages.hpp"
 
 namespace brelin {
-
-struct AppState;
 
 class Schemes {
   public:
@@ -26,8 +25,8 @@ class Schemes {
         std::function<std::optional<std::string>(WebKitWebView*)> label_of;
         // Receives every admitted call of our pages.
         std::function<void(IpcRequest, IpcReply)> ipc;
-        // The state whose app pages the widget scheme serves; null until the set-up step makes it.
-        std::function<const AppState*()> app_state;
+        // Answers a widget-scheme request for `path` (with its query) on `host`: the app pages.
+        std::function<WidgetResponse(const std::string& host, const std::string& path)> widget;
         // Runs a file read off the main thread (the blocking pool).
         std::function<void(std::function<void()>)> blocking;
     };

@@ -65,6 +65,7 @@ struct WebViews::Impl {
     std::string bridge;
     AppState* app_state = nullptr;
     std::function<void(std::function<void()>)> blocking;
+    std::function<WidgetResponse(const std::string&, const std::string&)> widget_source;
     std::map<std::string, Entry, std::less<>> windows;
     std::function<void(const std::string&, GtkWindow*, WindowEvent&)> on_window_event;
     std::function<void(const std::string&)> on_page_restart;
@@ -346,7 +347,10 @@ std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
     impl->schemes = Schemes::register_on(
         impl->context.get(), assets,
         Schemes::Handlers{[raw](WebKitWebView* view) { return raw->label_of_view(view); }, std::move(ipc),
-                          [raw]() -> const AppState* { return raw->app_state; },
+                          [raw](const std::string& host, const std::string& path) {
+                              if (raw->widget_source) return raw->widget_source(host, path);
+                              return serve_widget_request(raw->app_state, host, path);
+                          },
                           [raw](std::function<void()> work) {
                               // Before the set-up step there is no pool, and nothing to read yet.
                               if (raw->blocking) {
@@ -512,6 +516,12 @@ void WebViews::serve_app_pages(AppState* state, std::function<void(std::function
     assert(on_main_thread());
     impl_->app_state = state;
     impl_->blocking = std::move(blocking);
+}
+
+void WebViews::set_widget_source(
+    std::function<WidgetResponse(const std::string& host, const std::string& path)> source) {
+    assert(on_main_thread());
+    impl_->widget_source = std::move(source);
 }
 
 void WebViews::set_refusal_observer(std::function<void(const std::string& uri, int status)> observer) {

@@ -24,6 +24,7 @@
 #include "app/platform/web_views.hpp"
 #include "app/state.hpp"
 #include "core/json.hpp"
+#include "core/tests/temp_env.hpp"
 
 namespace brelin {
 namespace {
@@ -70,6 +71,12 @@ constexpr const char* kStartRelay = R"JS((async () => {
 TEST(AppFrames, AHostPageHoldsAppFramesAndRelaysOnlyWhatItShould) {
     if (!g_getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    // The web views keep the pages' local storage in the user's data folder: a folder of this run's own, so
+    // that values of an earlier run, or of another suite running beside this one, never show up here.
+    testing::TempDir data;
+    testing::ScopedEnv env;
+    env.set("XDG_DATA_HOME", (data.path() / "data").string());
+    env.set("XDG_CACHE_HOME", (data.path() / "cache").string());
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     static AssetStore assets(embedded_assets());
     RealEntry real;

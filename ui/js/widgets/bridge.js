@@ -267,7 +267,7 @@ async function answerFromTask(frame, info, method, args) {
       }
     }
     case "answer":
-      return answerModel(task, args);
+      return answerModel(frame, task, args);
     case "browse": {
       const answer = await call("widget_call", { task, page, method, args });
       if (answer && answer.url) hooks.openBrowser(task, answer.url);
@@ -288,9 +288,17 @@ async function answerFromTask(frame, info, method, args) {
   }
 }
 
+// Whether the person is acting in `frame` right now: the page has transient activation (a click or key in a
+// frame gives it to the page too) and the frame holds the focus. Activation alone is not enough: a click in
+// the host page itself, such as the one that opened the app, would let the app's own script act for a while.
+function personActsIn(frame) {
+  const active = !!(navigator.userActivation && navigator.userActivation.isActive);
+  return active && document.hasFocus() && document.activeElement === frame;
+}
+
 // The app's answer to the model: only while the person clicks or types in it, never from a script alone.
-function answerModel(task, args) {
-  if (!(navigator.userActivation && navigator.userActivation.isActive)) {
+function answerModel(frame, task, args) {
+  if (!personActsIn(frame)) {
     throw "An app can answer only when you click or type in it.";
   }
   const text = textOr(args.text, "").trim();
@@ -356,13 +364,12 @@ function onPeer(info, message) {
   }
 }
 
-function onKey(info, message) {
+function onKey(frame, info, message) {
   if (!hooks.isFront(info.task)) return;
   const key = String(message.key);
   // Ending Brelin and full screen need the person's own click or key in the frame.
-  const active = !!(navigator.userActivation && navigator.userActivation.isActive);
   if (key === "quit" || key === "F11") {
-    if (!active) return;
+    if (!personActsIn(frame)) return;
     if (key === "quit") call("quit", {}).catch(() => {});
     else call("toggle_fullscreen", {}).catch(() => {});
     return;
@@ -396,7 +403,7 @@ function onMessage(event) {
       onPeer(info, data);
       break;
     case "key":
-      onKey(info, data);
+      onKey(frame, info, data);
       break;
     case "pointer":
       hooks.selectWindow(info.task, info.index);

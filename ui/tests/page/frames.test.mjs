@@ -1,7 +1,7 @@
 // App frames and their relay in headless Chromium against the program's real IPC entry: each page on its own
 // host ("<id>.widget.localhost", as the widget scheme serves it), its storage kept in its app's own space,
 // split-screen payloads queued for a loading window, one repair for a burst of errors, and strangers ignored.
-import { test, describe, before, after } from "node:test";
+import { test, describe, before, after, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { openBrowser, unavailable } from "./browser.mjs";
 import { realHostUnavailable, startRealHost } from "./real-host.mjs";
@@ -16,11 +16,17 @@ describe("app frames against the real back end", { skip: unavailable || realHost
   let browser, host;
   before(async () => {
     browser = await openBrowser();
-    host = await startRealHost();
   });
   after(async () => {
-    await host?.close();
     await browser?.close();
+  });
+  // The back end hands its session token to one page only: each test's page gets a host of its own.
+  beforeEach(async () => {
+    host = await startRealHost();
+  });
+  afterEach(async () => {
+    await host?.close();
+    host = null;
   });
 
   async function registerPage(html = PAGE) {
@@ -110,6 +116,28 @@ describe("app frames against the real back end", { skip: unavailable || realHost
     await page.close();
   });
 
+  test("a click in the app lets it answer; a click in the host page does not", async () => {
+    const id = await registerPage(`<!doctype html><html><head></head><body>
+      <button id="b" onclick="window.got = brelin.answer('blue').then(() => 'answered', (e) => e.message)">go</button>
+      </body></html>`);
+    const page = await bootWithRelay();
+    await page.evaluate((id) => window.relay.frames.loadWidget(4, { id, title: "ask" }), id);
+    const frame = await waitFrame(page, id);
+    // The person clicked in the host page just now (the page's own focus): the app's script cannot use it.
+    await page.mouse.click(2, 2);
+    assert.equal(
+      await frame.evaluate(() => brelin.answer("red").then(() => "answered", (e) => e.message)),
+      "An app can answer only when you click or type in it.",
+    );
+    await frame.click("#b");
+    await frame.waitForFunction(() => window.got);
+    assert.equal(await frame.evaluate(() => window.got), "answered");
+    await page.waitForFunction(() => window.relay.sent.length === 1);
+    const sent = await page.evaluate(() => window.relay.sent);
+    assert.deepEqual([sent[0].task, sent[0].text], [4, "blue"]);
+    await page.close();
+  });
+
   test("a window that is not an app frame gets no answer and changes nothing", async () => {
     const page = await bootWithRelay();
     const outcome = await page.evaluate(async () => {
@@ -174,6 +202,8 @@ describe("app frames against the real back end", { skip: unavailable || realHost
       frames.loadWidget(3, { id, title: "buggy" });
     }, id);
     const frame = await waitFrame(page, id);
+    // From here the clock moves only when the test says: the round trips below take real time.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     for (let i = 1; i <= 10; i++) {
       await frame.evaluate((i) => brelin.reportError(new Error("boom " + i)), i);
       // The relay takes each error before the clock moves on.
