@@ -42,7 +42,8 @@ export function parseRequest(raw) {
   if (placed) {
     flags.inWindow = true;
     flags.place = { beside: Number(placed[3]), side: placed[2].toLowerCase() };
-    text = text.replace(PLACED, "$1 /w ");
+    // The placement words go; a marker keeps the place of the " /w " that stays in the request.
+    text = text.replace(PLACED, "$1\u0000");
   }
   text = text.replace(FLAG, (whole, lead, name) => {
     switch (name.toLowerCase()) {
@@ -70,8 +71,7 @@ export function parseRequest(raw) {
     }
     return lead;
   });
-  if (placed) text = text.replace(/ \/w /, "\u0000");
-  text = text.replace(/\s+/g, " ").trim().replace("\u0000", " /w ");
+  text = text.replace(/\s+/g, " ").replace("\u0000", " /w ").replace(/\s+/g, " ").trim();
   return { text, flags };
 }
 

@@ -71,10 +71,11 @@ export function dragOnto(t, handle, e, label, drop) {
   const stop = () => {
     ghost.remove();
     for (const f of windowsOf(t)) f?.classList.remove("drop-target");
-    window.removeEventListener("pointermove", move, true);
-    window.removeEventListener("pointerup", up, true);
-    window.removeEventListener("pointercancel", stop, true);
+    handle.removeEventListener("pointermove", move);
+    handle.removeEventListener("pointerup", up);
+    handle.removeEventListener("pointercancel", stop);
     window.removeEventListener("keydown", key, true);
+    if (handle.hasPointerCapture(e.pointerId)) handle.releasePointerCapture(e.pointerId);
   };
   const up = (ev) => {
     const to = over(ev);
@@ -87,9 +88,11 @@ export function dragOnto(t, handle, e, label, drop) {
     ev.stopPropagation();
     stop();
   };
-  window.addEventListener("pointermove", move, true);
-  window.addEventListener("pointerup", up, true);
-  window.addEventListener("pointercancel", stop, true);
+  // Captured, the pointer's events come here even over an app frame.
+  handle.setPointerCapture(e.pointerId);
+  handle.addEventListener("pointermove", move);
+  handle.addEventListener("pointerup", up);
+  handle.addEventListener("pointercancel", stop);
   window.addEventListener("keydown", key, true);
   move(e);
 }

@@ -168,8 +168,8 @@ function holdNote() {
   note.classList.add("paused");
 }
 
-function releaseNote() {
-  if (note.matches(":hover") || note.contains(document.activeElement)) return;
+function releaseNote(hovered) {
+  if (hovered || note.contains(document.activeElement)) return;
   note.classList.remove("paused");
   const t = front;
   if (t.reply && !t.replyPinned) startTimer(Math.max(left, RELEASE_MIN_MS));
@@ -186,8 +186,9 @@ function pin() {
 
 note.addEventListener("pointerenter", holdNote);
 note.addEventListener("focusin", holdNote);
-note.addEventListener("pointerleave", releaseNote);
-note.addEventListener("focusout", () => setTimeout(releaseNote));
+note.addEventListener("pointerleave", () => releaseNote(false));
+// The focus is looked at once it has moved.
+note.addEventListener("focusout", () => setTimeout(() => releaseNote(note.matches(":hover"))));
 note.addEventListener("click", (e) => {
   if (e.target.closest("button, a")) return;
   pin();

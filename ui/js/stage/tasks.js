@@ -258,13 +258,15 @@ function watchDrag(t, slot, press) {
     dragOnto(front, slot, e, taskLabel(t), (to) => dropApp(t, to));
   };
   const stop = () => {
-    window.removeEventListener("pointermove", move, true);
-    window.removeEventListener("pointerup", stop, true);
-    window.removeEventListener("pointercancel", stop, true);
+    slot.removeEventListener("pointermove", move);
+    slot.removeEventListener("pointerup", stop);
+    slot.removeEventListener("pointercancel", stop);
   };
-  window.addEventListener("pointermove", move, true);
-  window.addEventListener("pointerup", stop, true);
-  window.addEventListener("pointercancel", stop, true);
+  // Captured, the pointer's moves come to the slot even over an app frame.
+  slot.setPointerCapture(press.pointerId);
+  slot.addEventListener("pointermove", move);
+  slot.addEventListener("pointerup", stop);
+  slot.addEventListener("pointercancel", stop);
 }
 
 async function dropApp(from, to) {

@@ -2,7 +2,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { openBrowser, unavailable } from "./browser.mjs";
-import { bootStage, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
+import { bootStage, clickAt, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
 
 const approval = (over = {}) => ({
   id: "a1",
@@ -60,8 +60,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
     await s.page.keyboard.type("hello");
     await s.page.keyboard.press("Enter");
     await s.page.mouse.click(10, 10);
-    const clickAt = await s.page.locator("#card button.primary").boundingBox();
-    await s.page.mouse.click(clickAt.x + 5, clickAt.y + 5);
+    await clickAt(s.page, "#card button.primary");
     await s.tick(100);
     assert.equal(await s.page.evaluate(cardOpen), true);
     assert.deepEqual(decisions(s), []);
@@ -82,7 +81,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
     await s.page.evaluate(async () => (await import("/js/overlays.js")).dismissOverlay());
     assert.equal(await s.page.evaluate(cardOpen), true);
     await s.tick(700);
-    await s.page.click("#card .card-actions button:nth-child(2)");
+    await clickAt(s.page, "#card .card-actions button:nth-child(2)");
     await until(s.page, () => document.getElementById("overlay").hidden);
     await new Promise((r) => setTimeout(r, 100));
     assert.deepEqual(decisions(s), [["a1", "session"]]);
@@ -147,7 +146,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
     }, items);
     await until(s.page, cardOpen);
     assert.equal(await s.page.$$eval("#card .check", (c) => c.length), 1);
-    await s.page.click("#card .remove");
+    await clickAt(s.page, "#card .remove");
     assert.equal(await s.page.$$eval("#card .check", (c) => c.length), 0);
     assert.equal(await s.page.$$eval("#card .picker-row", (r) => r.length), 2);
     await s.page.keyboard.press("Escape");
@@ -208,7 +207,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
     await s.tick(400);
     assert.deepEqual(await note(), { hidden: true, head: "Made the clock blue.", more: true, pinned: false, badge: "1", quiet: false });
     assert.equal(await s.page.getAttribute("#replies-btn", "aria-label"), "1 unread reply");
-    await s.page.click("#replies-btn");
+    await clickAt(s.page, "#replies-btn");
     await s.tick(20);
     assert.equal(await s.page.isVisible("#replies"), true);
     assert.match(await s.page.textContent("#replies .rp-list"), /white for contrast/);
@@ -264,7 +263,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
     assert.equal(await s.page.evaluate(() => document.getElementById("reply-note").classList.contains("pinned")), true);
     await s.tick(20000);
     assert.equal(await s.page.isVisible("#reply-note"), true);
-    await s.page.click("#reply-note .rn-close");
+    await clickAt(s.page, "#reply-note .rn-close");
     await s.tick(300);
     assert.equal(await s.page.isVisible("#reply-note"), false);
     assert.equal(await s.page.evaluate(() => document.getElementById("replies-btn").classList.contains("quiet")), true, "dismissed counts as read");
@@ -294,7 +293,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
     const labels = await s.page.$$eval("#tasks .choice .choice-title", (e) => e.map((x) => x.textContent));
     assert.deepEqual(labels, ["Old clock", "<b>Alarm</b>", "Make a new one"]);
     assert.equal(await s.page.evaluate(() => document.getElementById("thinker").classList.contains("over")), false, "no veil while a choice waits");
-    await s.page.click("#tasks .choice >> nth=1");
+    await clickAt(s.page, "#tasks .choice >> nth=1");
     await until(s.page, () => !document.querySelector("#tasks .choices"));
     await new Promise((r) => setTimeout(r, 100));
     const resolved = s.host.calls.find((c) => c.cmd === "resolve_choice");

@@ -100,3 +100,10 @@ export function stageState(page) {
     };
   });
 }
+
+/** Clicks the middle of the element (the page's frames are on the fake clock, so no waiting for stability). */
+export async function clickAt(page, selector) {
+  const box = await page.locator(selector).first().boundingBox();
+  if (!box) throw new Error("nothing to click at " + selector);
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+}

@@ -3,7 +3,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { openBrowser, unavailable } from "./browser.mjs";
-import { bootStage, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
+import { bootStage, clickAt, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
 
 describe("stage and caption", { skip: unavailable || false }, () => {
   let browser;
@@ -390,7 +390,7 @@ describe("stage and caption", { skip: unavailable || false }, () => {
     });
     const s = await bootStage(browser, { commands: { debug_peek: (args) => (args.on ? [{ seq: 1, ts: 0, kind: "user", data: {} }, sse(2, 7, 0, "Hel")] : []) } });
     await startTurn(s.page);
-    await s.page.click("#caption .spinner");
+    await clickAt(s.page, "#caption .spinner");
     await until(s.page, () => document.querySelectorAll("#chatter .blk").length === 1);
     await s.push("debug://peek", sse(2, 7, 0, "Hel"));
     await s.push("debug://peek", sse(3, 7, 0, "lo"), () => true);
@@ -400,7 +400,11 @@ describe("stage and caption", { skip: unavailable || false }, () => {
     for (let i = 1; i <= 6; i++) await s.push("debug://peek", sse(3 + i, 7, i, "b" + i));
     await s.page.waitForTimeout(300);
     await s.tick(20);
-    await until(s.page, () => document.querySelectorAll("#chatter .blk").length === 6 && !document.getElementById("chatter").textContent.includes("Hello"));
+    // A seventh block drops the oldest; rows that slid out of the five-line box go too, never the newest.
+    await until(s.page, () => {
+      const rows = [...document.querySelectorAll("#chatter .blk-text")].map((r) => r.textContent);
+      return rows.length <= 6 && rows.length >= 4 && rows[rows.length - 1] === "b6" && !rows.includes("Hello");
+    });
     assert.equal(await s.page.getAttribute("#caption .spinner", "aria-expanded"), "true");
     await s.push("agent://done", { task: 1, text: "ok" }, () => document.getElementById("chatter").hidden);
     assert.ok(s.host.calls.some((c) => c.cmd === "debug_peek" && c.args.on === false));

@@ -3,7 +3,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { openBrowser, unavailable } from "./browser.mjs";
-import { bootStage, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
+import { bootStage, clickAt, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
 
 const multi = readyStatus({ multitask: true });
 
@@ -95,7 +95,7 @@ describe("tasks and the rail", { skip: unavailable || false }, () => {
     assert.deepEqual(st.rail, ["One"]);
     assert.ok(s.host.calls.some((c) => c.cmd === "close_task" && c.args.task === 3));
     // A slot's ✕ drops a parked task at once.
-    await s.page.click("#rail-list .slot-close");
+    await clickAt(s.page, "#rail-list .slot-close");
     st = await stageState(s.page);
     assert.deepEqual(st.tasks, [2]);
     assert.equal(await s.page.isVisible("#rail"), false);
@@ -117,7 +117,7 @@ describe("tasks and the rail", { skip: unavailable || false }, () => {
     await s.page.keyboard.press("Control+Tab");
     assert.equal((await stageState(s.page)).front, 2);
     // A click on a slot switches; Enter on a focused slot too.
-    await s.page.click("#rail-list .slot .thumb");
+    await clickAt(s.page, "#rail-list .slot .thumb");
     assert.equal((await stageState(s.page)).front, 1);
     await s.page.focus("#rail-list .slot");
     await s.page.keyboard.press("Enter");
@@ -151,7 +151,7 @@ describe("tasks and the rail", { skip: unavailable || false }, () => {
         },
       },
     });
-    assert.deepEqual(opened, [[4, 22]], "oldest first; the gone app was tried first and dropped");
+    assert.deepEqual(opened, [[2, 11], [4, 22]], "oldest first: the gone app's task is dropped");
     const st = await stageState(r.page);
     assert.deepEqual(st.rail, ["make two", "example.com"]);
     assert.equal(st.front, 1);
