@@ -264,6 +264,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
     await s.tick(20000);
     assert.equal(await s.page.isVisible("#reply-note"), true);
     await clickAt(s.page, "#reply-note .rn-close");
+    await s.page.mouse.move(1, 1);
     await s.tick(300);
     assert.equal(await s.page.isVisible("#reply-note"), false);
     assert.equal(await s.page.evaluate(() => document.getElementById("replies-btn").classList.contains("quiet")), true, "dismissed counts as read");
