@@ -12,6 +12,7 @@ import { autosize } from "./js/core/util.js";
 import { front, layoutTasks, renderRail, restoreParked } from "./js/stage/tasks.js";
 import { wireAgentEvents } from "./js/agent.js";
 import { wireFrameRelay } from "./js/widgets/bridge.js";
+import "./js/composer/keys.js";
 import { maybeStartTour, wireTour } from "./js/onboarding.js";
 import { pushDesktop } from "./js/theme-sync.js";
 import { refreshSuggestData } from "./js/composer/suggest.js";

@@ -258,8 +258,7 @@ export function picker({
       ul.replaceChildren(...rows);
       rows[at]?.scrollIntoView({ block: "nearest" });
       if (multi) {
-        const count = shown.filter((it) => ticked.has(it.value)).length + list.filter((it) => ticked.has(it.value) && !shown.includes(it)).length;
-        submitBtn.textContent = ticked.size ? `${submitLabel} (${count})` : submitLabel;
+        submitBtn.textContent = ticked.size ? `${submitLabel} (${ticked.size})` : submitLabel;
         submitBtn.disabled = !ticked.size;
         const everyTicked = shown.length > 0 && shown.every((it) => ticked.has(it.value));
         allBtn.textContent = L(everyTicked ? "picker.select_none" : "picker.select_all");

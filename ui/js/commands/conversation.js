@@ -1,4 +1,5 @@
 // Starting a conversation over: /clear (Ctrl+R; /new and Ctrl+N in single-task mode), /clear-all and /rebuild.
+import { submitRequest } from "../agent.js";
 import { call } from "../core/api.js";
 import { input } from "../core/dom.js";
 import { clearStage, setActive, setBusy, setCaption } from "../stage/layout.js";
@@ -32,6 +33,5 @@ export async function cmdRebuild() {
   const prompt = front.firstPrompt;
   if (!prompt) return;
   await cmdClear();
-  const { submitRequest } = await import("../agent.js");
   await submitRequest(front, prompt, { skipCache: true });
 }

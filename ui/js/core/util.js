@@ -2,7 +2,6 @@
 // and the sizing of the message box.
 import { input, send } from "./dom.js";
 import { L } from "./i18n.js";
-import { front } from "../stage/tasks.js";
 import { closeCoach } from "../composer/coach.js";
 import { updateSlash } from "../composer/input.js";
 
@@ -24,8 +23,9 @@ export function autosize() {
   if (!input) return;
   input.style.height = "auto";
   input.style.height = Math.min(input.scrollHeight, MAX_INPUT_HEIGHT) + "px";
-  // While the front task is busy the button stops the turn, so it stays enabled.
-  if (send) send.disabled = !(front && front.busy) && !input.value.trim();
+  // While the front task is busy (the body's "busy" class follows it) the button stops the turn, so it stays
+  // enabled.
+  if (send) send.disabled = !document.body.classList.contains("busy") && !input.value.trim();
 }
 
 /** Puts a text into the message box as if typed there. */

@@ -2,7 +2,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { openBrowser, unavailable } from "./browser.mjs";
-import { bootStage, clickAt, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
+import { bootStage, clickAt, closeAll, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
 
 const approval = (over = {}) => ({
   id: "a1",
@@ -23,6 +23,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
     browser = await openBrowser();
   });
   after(async () => {
+    await closeAll();
     await browser?.close();
   });
 

@@ -37,6 +37,13 @@ export async function until(page, fn, arg, { timeout = 20000, what = String(fn) 
   }
 }
 
+const open = new Set();
+
+/** Closes every page and host that a test left open (a failed test does not reach its own `close`). */
+export async function closeAll() {
+  for (const s of [...open]) await s.close().catch(() => {});
+}
+
 /**
  * Boots the page on a paused fake clock. `init` runs in the page before its scripts (local storage, say).
  * Answers { host, page, push, tick, close }: `push(event, payload, done)` sends an event and waits until `done`
@@ -62,11 +69,14 @@ export async function bootStage(browser, { status = readyStatus(), commands = {}
   };
   // Lets the page run its timers and frames for `ms` of its clock.
   const tick = (ms) => page.clock.runFor(ms);
-  const close = async () => {
+  const stage = { host, page, push, tick };
+  stage.close = async () => {
+    open.delete(stage);
     await page.close();
     await host.close();
   };
-  return { host, page, push, tick, close };
+  open.add(stage);
+  return stage;
 }
 
 /** Starts a turn on the front task as the message box would. */

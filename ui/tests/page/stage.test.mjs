@@ -3,7 +3,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { openBrowser, unavailable } from "./browser.mjs";
-import { bootStage, clickAt, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
+import { bootStage, clickAt, closeAll, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
 
 describe("stage and caption", { skip: unavailable || false }, () => {
   let browser;
@@ -11,6 +11,7 @@ describe("stage and caption", { skip: unavailable || false }, () => {
     browser = await openBrowser();
   });
   after(async () => {
+    await closeAll();
     await browser?.close();
   });
 
