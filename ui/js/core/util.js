@@ -18,14 +18,20 @@ export function hostOf(url) {
 
 const MAX_INPUT_HEIGHT = 200;
 
+let frontIsBusy = () => false;
+
+/** The stage tells the message box whether the front task is busy (set once by the task module). */
+export function setFrontBusyProbe(probe) {
+  frontIsBusy = probe;
+}
+
 /** Sizes the message box to its text (up to 200 px, then it scrolls) and sets the send button's state. */
 export function autosize() {
   if (!input) return;
   input.style.height = "auto";
   input.style.height = Math.min(input.scrollHeight, MAX_INPUT_HEIGHT) + "px";
-  // While the front task is busy (the body's "busy" class follows it) the button stops the turn, so it stays
-  // enabled.
-  if (send) send.disabled = !document.body.classList.contains("busy") && !input.value.trim();
+  // While the front task is busy the button stops the turn, so it stays enabled.
+  if (send) send.disabled = !frontIsBusy() && !input.value.trim();
 }
 
 /** Puts a text into the message box as if typed there. */

@@ -7,7 +7,7 @@
 import { app, appPromptsBtn, askChatBtn, browserEl, closeAppBtn, input, pauseBtn, presentBtn, rail, railList, stage, tasksEl } from "../core/dom.js";
 import { call, callQuietly, canChat, setStatus, status } from "../core/api.js";
 import { L } from "../core/i18n.js";
-import { hostOf, setInput } from "../core/util.js";
+import { hostOf, setFrontBusyProbe, setInput } from "../core/util.js";
 import { applyBusy, applyCaption, applyRemark, flash, presenting, reducedMotion, setActive, setPresenting, syncPlaceholder, ui, updateThinker } from "./layout.js";
 import { applyReply } from "./replies.js";
 import { dragOnto, layoutSplit, windowsOf } from "./frames-standin.js";
@@ -85,6 +85,7 @@ export function createTask() {
 
 /** The task on the stage. */
 export let front = createTask();
+setFrontBusyProbe(() => front.busy);
 
 /** Multitasking is on (the status's `multitask`). */
 export function multitask() {
