@@ -9,9 +9,10 @@ import { app, input } from "./js/core/dom.js";
 import { errText, L } from "./js/core/i18n.js";
 import { flash, setCaption } from "./js/stage/layout.js";
 import { autosize } from "./js/core/util.js";
-import { layoutTasks, renderRail, restoreParked } from "./js/stage/tasks.js";
+import { front, layoutTasks, renderRail, restoreParked } from "./js/stage/tasks.js";
 import { wireAgentEvents } from "./js/agent.js";
 import { wireFrameRelay } from "./js/widgets/bridge.js";
+import "./js/composer/keys.js";
 import { maybeStartTour, wireTour } from "./js/onboarding.js";
 import { pushDesktop } from "./js/theme-sync.js";
 import { refreshSuggestData } from "./js/composer/suggest.js";
@@ -86,7 +87,7 @@ async function boot() {
   layoutTasks();
   await restoreParked();
 
-  if (!status.ready) setCaption(L(status.provider ? "msg.boot_model" : "msg.boot_login"));
+  if (!status.ready) setCaption(front, { html: L(status.provider ? "msg.boot_model" : "msg.boot_login") });
   maybeStartTour();
   settle();
   if (status.offline && !status.ready) {
