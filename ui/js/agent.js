@@ -10,7 +10,8 @@ import { closeSuggest } from "./composer/suggest.js";
 import { askApproval, clearApprovals, confirmEmailCard } from "./overlays.js";
 import { wireChatter } from "./stage/chatter.js";
 import { endChoice, showChoice } from "./stage/choices.js";
-import { applySplit, loadWidget, windowsOf } from "./stage/frames-standin.js";
+import { applySplit, loadWidget, windowsOf } from "./widgets/split.js";
+import { resetAutoFix, setRelayHooks, taskRecord } from "./widgets/bridge.js";
 import { flash, hideRemark, renderStream, restartRemark, setActive, setBusy, setCaption, showAnswer } from "./stage/layout.js";
 import { retireReply, showReply } from "./stage/replies.js";
 import { closeTask, front, newTask, renderRail, renderTask, swapTask, tasks } from "./stage/tasks.js";
@@ -134,6 +135,8 @@ export async function submit(keep = "") {
   }
   input.value = "";
   autosize();
+  // The person typed a request: the app's automatic repairs count from zero again.
+  resetAutoFix(taskRecord(t.id));
   await submitRequest(t, request, flags);
 }
 
@@ -222,7 +225,7 @@ const HANDLERS = {
     t.cap.html = "";
     if (t === front) captionText.textContent = "";
     hideRemark(t);
-    loadWidget(t, String(p.id), String(p.title ?? ""));
+    loadWidget(t, String(p.id), String(p.title ?? ""), p.app ?? null);
     if (t === front) setActive(true);
     renderTask(t);
   },
@@ -279,6 +282,23 @@ export function wireAgentEvents() {
         .catch((e) => console.error("brelin:", name, e));
     });
   }
+  // The app frames' relay: what it needs of the tasks, and the turns an app's answer or a repair starts.
+  setRelayHooks({
+    isFront: (task) => front.id === task,
+    isBusy: (task) => !!tasks.get(task)?.busy,
+    sendTurn: (task, text, extra = {}) => {
+      const t = tasks.get(task);
+      if (!t) return undefined;
+      if (extra.widgetErrors) t.widgetErrors = extra.widgetErrors;
+      const sent = submitRequest(t, text, { skipCache: true });
+      if (extra.caption) setCaption(t, { activity: extra.caption });
+      return sent;
+    },
+    selectWindow: (task, index) => {
+      const t = tasks.get(task);
+      if (t) t.selected = windowsOf(t)[index] || null;
+    },
+  });
   add("approval://request", ({ payload }) => payload && askApproval(payload));
   add("approval://clear", ({ payload }) => clearApprovals(payload && payload.ids));
 }

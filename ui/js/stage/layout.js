@@ -9,7 +9,7 @@ import { errText, L, rawErr } from "../core/i18n.js";
 import { autosize, esc, md } from "../core/util.js";
 import { front, isEmpty, layoutTasks, renderRail, renderTask } from "./tasks.js";
 import { retireReply } from "./replies.js";
-import { layoutSplit } from "./frames-standin.js";
+import { clearWindows, layoutSplit } from "../widgets/split.js";
 
 /** The layout's state: `active` while the docked layout is on. */
 export const ui = { active: false };
@@ -335,11 +335,7 @@ export function syncPlaceholder() {
 
 /** Takes everything off `t`'s stage: the app and its windows, the answer, the replies about the app. */
 export function clearStage(t) {
-  t.frameWrap.replaceChildren();
-  t.widget = null;
-  t.extras = [];
-  t.tree = null;
-  t.pending = null;
+  clearWindows(t);
   t.room = null;
   if (t.gutters) t.gutters.clear();
   layoutSplit(t);

@@ -10,7 +10,7 @@ import { L } from "../core/i18n.js";
 import { hostOf, setFrontBusyProbe, setInput } from "../core/util.js";
 import { applyBusy, applyCaption, applyRemark, flash, presenting, reducedMotion, setActive, setPresenting, syncPlaceholder, ui, updateThinker } from "./layout.js";
 import { applyReply } from "./replies.js";
-import { dragOnto, layoutSplit, windowsOf } from "./frames-standin.js";
+import { clearWindows, dragOnto, layoutSplit, windowsOf } from "../widgets/split.js";
 import { cmdClear } from "../commands/conversation.js";
 import { closeSuggest } from "../composer/suggest.js";
 
@@ -207,6 +207,7 @@ export function dropTask(t) {
   clearTimeout(t.remarkTimer);
   if (t.slot) t.slot.remove();
   t.slot = null;
+  clearWindows(t);
   t.el.remove();
   callQuietly("close_task", { task: t.id }).catch(() => {});
   renderRail();

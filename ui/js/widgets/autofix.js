@@ -2,7 +2,6 @@
 // after the latest, at most 3 in a row since the person last typed a request or the app answered.
 import { status } from "../core/api.js";
 import { L } from "../core/i18n.js";
-import { setCaption } from "../stage/layout.js";
 import { relayHooks } from "./bridge.js";
 
 export const MAX_AUTO_FIXES = 3;
@@ -58,9 +57,10 @@ export function scheduleAutoFix(rec) {
     rec.fixes += 1;
     const errors = rec.errors.filter(repairable);
     rec.errors = [];
-    setCaption(L("autofix.caption", { n: rec.fixes, max: MAX_AUTO_FIXES }));
+    // The caption shows the repair's number and the maximum.
+    const caption = L("autofix.caption", { n: rec.fixes, max: MAX_AUTO_FIXES });
     Promise.resolve()
-      .then(() => hooks.sendTurn(rec.task, FIX_REQUEST, { widgetErrors: errors }))
+      .then(() => hooks.sendTurn(rec.task, FIX_REQUEST, { widgetErrors: errors, caption }))
       .catch((e) => console.error("brelin: the repair request was not sent", e));
   };
   rec.fixTimer = setTimeout(() => attempt(0), DELAY_MS);

@@ -91,6 +91,18 @@ export function registerFrame(frame, { task, index = 0, page, app = null }) {
   return info;
 }
 
+/** Gives the task's windows in window order (0 is the app) after windows opened, closed or moved down. */
+export function setWindows(task, frames) {
+  const rec = taskRecord(task);
+  rec.windows = [];
+  frames.forEach((frame, index) => {
+    const info = frame && frameInfo.get(frame);
+    if (!info) return;
+    info.index = index;
+    rec.windows[index] = frame;
+  });
+}
+
 /** Forgets a removed frame: its relay state ends with it. */
 export function forgetFrame(frame) {
   const info = frameInfo.get(frame);

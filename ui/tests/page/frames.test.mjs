@@ -121,7 +121,10 @@ describe("app frames against the real back end", { skip: unavailable || realHost
       <button id="b" onclick="window.got = brelin.answer('blue').then(() => 'answered', (e) => e.message)">go</button>
       </body></html>`);
     const page = await bootWithRelay();
-    await page.evaluate((id) => window.relay.frames.loadWidget(4, { id, title: "ask" }), id);
+    await page.evaluate((id) => {
+      const frame = window.relay.frames.loadWidget(4, { id, title: "ask", container: document.body });
+      frame.style.cssText = "position: fixed; left: 100px; top: 100px; width: 400px; height: 300px; z-index: 9999";
+    }, id);
     const frame = await waitFrame(page, id);
     // The person clicked in the host page just now (the page's own focus): the app's script cannot use it.
     await page.mouse.click(2, 2);
