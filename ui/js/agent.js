@@ -2,7 +2,7 @@
 // `wireAgentEvents` applies the turn's events (agent://…) to the task they name, in order, through the
 // task's own queue. The stage (layout.js), the reply note (replies.js), the choice list (choices.js) and the
 // cards (overlays.js) show what the events say.
-import { call, canUseModel, listen, role, status } from "./core/api.js";
+import { call, callQuietly, canUseModel, listen, role, status } from "./core/api.js";
 import { input } from "./core/dom.js";
 import { actLabel, L, noteText } from "./core/i18n.js";
 import { autosize, esc } from "./core/util.js";
@@ -11,7 +11,7 @@ import { askApproval, clearApprovals, confirmEmailCard } from "./overlays.js";
 import { wireChatter } from "./stage/chatter.js";
 import { endChoice, showChoice } from "./stage/choices.js";
 import { applySplit, loadWidget, windowsOf } from "./widgets/split.js";
-import { resetAutoFix, setRelayHooks, taskRecord } from "./widgets/bridge.js";
+import { adoptApp, resetAutoFix, setRelayHooks, taskRecord } from "./widgets/bridge.js";
 import { flash, hideRemark, renderStream, restartRemark, setActive, setBusy, setCaption, showAnswer } from "./stage/layout.js";
 import { retireReply, showReply } from "./stage/replies.js";
 import { closeTask, front, newTask, renderRail, renderTask, swapTask, tasks } from "./stage/tasks.js";
@@ -179,6 +179,17 @@ export async function submitRequest(t, text, flags = {}) {
   }
 }
 
+// After a turn that showed an app: once the app is in the library, the values it stored under its page move
+// into its library app's space, where every later showing of the app finds them.
+async function adoptSavedApp(t) {
+  try {
+    const id = await callQuietly("task_app", { task: t.id });
+    if (id != null) adoptApp(t.id, id);
+  } catch {
+    // Not saved (yet), or the task is busy: the values stay in the page's space.
+  }
+}
+
 // At most one stream render per task per frame, however fast the deltas come.
 function scheduleStream(t) {
   if (t.streamFrame) return;
@@ -254,6 +265,7 @@ const HANDLERS = {
     }
     t.streamed = "";
     renderRail();
+    if (p.rendered && t.widget) adoptSavedApp(t);
   },
   "agent://error"(t, p) {
     endTurn(t);

@@ -1,12 +1,13 @@
 // The window layer of a task's stage: window 0 (the app) and the extra windows of a split screen, laid out
 // by the tree that "agent://split" sends, each in its own app frame (frames.js) known to the relay
 // (bridge.js). A window bar splits a window or closes it, a divider between two windows changes their sizes;
-// both ask the back end (add_window, close_window, resize_split, cancel_split), which answers with the new
-// screen. Frames are moved by style only, never re-inserted: a frame taken out of the document reloads.
+// a window's number is dragged onto another to swap them, and its arrow sets its app aside into a new task;
+// all ask the back end (add_window, close_window, swap_windows, set_aside_app, resize_split, cancel_split),
+// which answers with the new screen. Frames are moved by style only, never re-inserted: a frame taken out of the document reloads.
 import { call } from "../core/api.js";
 import { L } from "../core/i18n.js";
 import { flash, showAnswer, syncPlaceholder, updateThinker } from "../stage/layout.js";
-import { front, renderRail } from "../stage/tasks.js";
+import { front, renderRail, setAsideWindow } from "../stage/tasks.js";
 import { makeFrame } from "./frames.js";
 import { forgetFrame, forgetTask, pushPeerState, registerFrame, setCompleted, setWindows } from "./bridge.js";
 
@@ -109,9 +110,18 @@ function barOf(t, index) {
   const bar = document.createElement("div");
   bar.className = "win-bar";
   bar.dataset.window = String(index);
+  // The window's number is its handle: dragged onto another window, the two change places.
   const number = document.createElement("span");
   number.className = "win-number";
   number.textContent = String(index);
+  number.title = L("win.move");
+  number.addEventListener("pointerdown", (e) => {
+    if (windowsOf(t).filter(Boolean).length < 2) return;
+    e.preventDefault();
+    dragOnto(t, number, e, String(index), (to) => {
+      if (to !== index) ask("swap_windows", { task: t.id, a: index, b: to });
+    });
+  });
   bar.append(
     number,
     button("win-split-right", L("win.split_right"), "⇥", () =>
@@ -119,6 +129,7 @@ function barOf(t, index) {
     button("win-split-down", L("win.split_down"), "⤓", () =>
       ask("add_window", { task: t.id, place: { beside: index, side: "below" } })),
   );
+  bar.append(button("win-set-aside", L("win.set_aside"), "↗", () => setAsideWindow(t, windowsOf(t)[index])));
   if (index > 0) bar.append(button("win-close", L("win.close"), "×", () => ask("close_window", { task: t.id, index })));
   return bar;
 }

@@ -1,6 +1,7 @@
 // The stage's window layer in headless Chromium against the test host with scripted events (fake clock): a
 // window bar's split button asks for a window and the window the back end opens appears, a divider sends one
-// resize_split with the sizes shown, a closed window goes, and no app frame ever reloads.
+// resize_split with the sizes shown, a window's number dragged onto another swaps them, a closed window goes,
+// and no app frame ever reloads.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { openBrowser, unavailable } from "./browser.mjs";
@@ -34,6 +35,8 @@ describe("the window layer", { skip: unavailable || false }, () => {
         add_window: record("add_window", 1),
         resize_split: record("resize_split", null),
         close_window: record("close_window", null),
+        swap_windows: record("swap_windows", "Swapped."),
+        set_aside_app: record("set_aside_app", null),
       },
     });
     // Every frame counts how often it enters the document: a frame that enters again has reloaded.
@@ -77,6 +80,20 @@ describe("the window layer", { skip: unavailable || false }, () => {
     assert.ok(Math.abs(resizes[0][1].sizes[0] - 60) < 0.5 && Math.abs(resizes[0][1].sizes[1] - 40) < 0.5, JSON.stringify(resizes[0][1]));
     shown = await windows(s.page);
     assert.equal(Math.round(parseFloat(shown[0].width)), Math.round(resizes[0][1].sizes[0]));
+
+    // Window 1's number dragged onto window 0 swaps them.
+    const handle = await s.page.locator(".win-bar[data-window='1'] .win-number").boundingBox();
+    await s.page.mouse.move(handle.x + 2, handle.y + 2);
+    await s.page.mouse.down();
+    await s.page.mouse.move(stage.x + stage.w * 0.2, stage.y + stage.h / 2, { steps: 4 });
+    await s.page.mouse.up();
+    await until(s.page, () => true);
+    assert.deepEqual(calls.at(-1), ["swap_windows", { task: 1, a: 1, b: 0 }]);
+
+    // Window 1's arrow sets its app aside into a new parked task.
+    await clickAt(s.page, ".win-bar[data-window='1'] .win-set-aside");
+    await until(s.page, () => true);
+    assert.deepEqual(calls.at(-1), ["set_aside_app", { task: 1, index: 1, into: 2, widget: "w1", title: "Weather" }]);
 
     // The close button asks; the back end's split event with "close" takes the window away.
     await clickAt(s.page, ".win-bar[data-window='1'] .win-close");
