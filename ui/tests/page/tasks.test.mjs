@@ -291,21 +291,23 @@ describe("tasks and the rail", { skip: unavailable || false }, () => {
       await showApp(s, i, "w" + i, "App " + i);
       if (i < 10) await s.page.keyboard.press("Control+n");
     }
-    const result = await s.page.evaluate(async () => {
+    await s.page.evaluate(async () => {
       const { switchTo, tasks } = await import("/js/stage/tasks.js");
       const frames = [...document.querySelectorAll("#tasks iframe")];
-      let loads = 0;
-      for (const f of frames) f.addEventListener("load", () => loads++);
-      const before = frames.map((f) => f.contentWindow);
-      const times = [];
+      window.switching = { frames, loads: 0, before: frames.map((f) => f.contentWindow), times: [] };
+      for (const f of frames) f.addEventListener("load", () => window.switching.loads++);
       for (let round = 0; round < 3; round++) {
         for (const t of [...tasks.values()]) {
           const start = performance.now();
           switchTo(t);
-          times.push(performance.now() - start);
+          window.switching.times.push(performance.now() - start);
         }
       }
-      await new Promise((r) => setTimeout(r, 0));
+    });
+    // A frame that reloads does so in real time (the page's clock stands still between ticks).
+    await new Promise((r) => setTimeout(r, 300));
+    const result = await s.page.evaluate(() => {
+      const { frames, loads, before, times } = window.switching;
       const same = frames.every((f, i) => f.isConnected && f.contentWindow === before[i]);
       return { loads, same, count: frames.length, worst: Math.max(...times) };
     });
