@@ -30,6 +30,27 @@ std::string sha256_hex(std::string_view bytes) {
     return hex_lower(std::span<const std::uint8_t>(digest));
 }
 
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+}
+
+void Sha256::update(std::string_view bytes) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex_final() {
+    auto* context = static_cast<EVP_MD_CTX*>(context_);
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context, digest.data(), &size);
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    return hex_lower(std::span<const std::uint8_t>(digest));
+}
+
 }  // namespace brelin
 
 namespace brelin {

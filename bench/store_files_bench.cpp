@@ -4,11 +4,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 
+#include "bench/bench_files.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {
@@ -16,29 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempFolder {
-    TempFolder() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / fmt::format("brelin-bench-files-{}{}", rd(), rd());
-        fs::create_directories(path);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-    fs::path path;
+struct TempFolder : bench::TempFolder {
+    TempFolder() : bench::TempFolder("brelin-bench-files") {}
 };
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937_64 gen(seed);
-    std::string out(size, '\0');
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        const auto word = gen();
-        std::memcpy(out.data() + i, &word, 8);
-    }
-    return out;
-}
+using bench::random_bytes;
 
 std::shared_ptr<SqliteStore> open_or_skip(benchmark::State& state, const std::string& path) {
     auto store = open_sqlite_store(path, KnownFolders{});

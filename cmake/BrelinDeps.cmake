@@ -15,6 +15,7 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 
 # Asio is compiled once (core/async/asio_impl.cpp) instead of in every file that includes it.
 add_library(brelin_asio INTERFACE)
@@ -37,6 +38,8 @@ if(BRELIN_BUILD_TESTS OR BRELIN_BUILD_BENCH)
   find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
   # Debian builds cpp-httplib as a shared library; its header declares and the library defines.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  # The loopback file server of the download tests and benchmarks gzips like a web server.
+  find_package(ZLIB REQUIRED)
 endif()
 if(BRELIN_BUILD_BENCH)
   find_package(benchmark REQUIRED)

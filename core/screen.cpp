@@ -493,8 +493,12 @@ std::expected<std::uint32_t, std::string> window_number_arg(const nlohmann::json
     if (!args.is_object()) return fallback;
     auto it = args.find("window");
     if (it == args.end() || it->is_null()) return fallback;
+    // A reader may keep a whole number as signed even when it is not negative.
     if (it->is_number_unsigned() && it->get<std::uint64_t>() < kMaxScreenWindows)
         return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    if (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() >= 0 &&
+        it->get<std::int64_t>() < static_cast<std::int64_t>(kMaxScreenWindows))
+        return static_cast<std::uint32_t>(it->get<std::int64_t>());
     return std::unexpected(
         std::string("`window` must be a window number: 0 for the app itself, 1, 2, … for the others."));
 }

@@ -9,11 +9,13 @@ packages=(
   # core and store
   libsqlite3-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   libhowardhinnant-date-dev libicu-dev libsodium-dev uuid-dev libre2-dev libtomlplusplus-dev libidn2-dev
-  libbrotli-dev
+  libbrotli-dev libarchive-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev xvfb xauth dbus-x11
+  # fixtures of the speech tests: voice archives and tiny ONNX models made at test time
+  bzip2 python3-onnx
   # page tests (Node.js comes from Debian unless a node with npm is already on the machine)
   chromium
 )

@@ -66,8 +66,10 @@ std::expected<SplitArgs, std::string> split_args(const Json& input) {
     SplitArgs args;
     if (given(input, "beside")) {
         const Json& beside = input["beside"];
-        if (!beside.is_number_unsigned() ||
-            beside.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+        // A whole number not below 0, however the reader kept it.
+        const bool whole =
+            beside.is_number_unsigned() || (beside.is_number_integer() && beside.get<std::int64_t>() >= 0);
+        if (!whole || beside.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
             return std::unexpected(std::string(kBadBeside));
         std::optional<Side> side = given(input, "side") ? side_word(input["side"]) : std::nullopt;
         if (!side) return std::unexpected(std::string(kBadSide));

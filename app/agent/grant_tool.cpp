@@ -1,6 +1,7 @@
 #include "app/agent/grant_tool.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "app/agent/agent_services.hpp"
@@ -8,8 +9,10 @@
 #include "app/agent/turn_record.hpp"
 #include "app/debug_log.hpp"
 #include "app/state.hpp"
+#include "core/grants/reference_apps.hpp"
 #include "core/openui/openui_page.hpp"
 #include "core/privacy/privacy.hpp"
+#include "store/store.hpp"
 
 namespace brelin {
 namespace {
@@ -51,13 +54,44 @@ std::expected<Converted, std::string> convert_openui(TurnContext& context, OpenU
     return Converted{std::move(converted), std::move(*program)};
 }
 
+// A JSON whole number as a signed 64-bit value; anything else is -1.
+std::int64_t signed_whole(const Json& input, std::string_view key) {
+    auto it = input.is_object() ? input.find(key) : input.end();
+    if (it == input.end()) return -1;
+    if (it->is_number_unsigned())
+        return it->get<std::uint64_t>() <=
+                       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? static_cast<std::int64_t>(it->get<std::uint64_t>())
+                   : -1;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    return -1;
+}
+
+// More of a page named with "/like-app", from the character the model asks for.
+ToolAnswer read_reference_app(TurnContext& context, const Json& input) {
+    const std::int64_t id = signed_whole(input, "id");
+    const std::vector<std::int64_t>& named = context.conversation.like_apps;
+    if (std::find(named.begin(), named.end(), id) == named.end())
+        return ToolAnswer::error("App " + std::to_string(id) +
+                                 " was not named with /like-app in this conversation.");
+    const std::int64_t offset = std::max<std::int64_t>(signed_whole(input, "offset"), 0);
+    auto app = context.state.store->get(id);
+    if (!app) {
+        if (app.error().is_no_rows())
+            return ToolAnswer::error("App " + std::to_string(id) + " is no longer in the library.");
+        const std::string text = app.error().text();
+        return ToolAnswer::error(text.empty() ? std::string("no rows") : text);
+    }
+    return ToolAnswer::ok(grants::reference_page_text(id, app->html, static_cast<std::size_t>(offset)));
+}
+
 }  // namespace
 
 asio::awaitable<ToolAnswer> run_grant_tool(TurnContext& context, std::string name, Json input) {
     count_call(context, name);
+    if (name == "read_reference_app") co_return read_reference_app(context, input);
     if (answered_by_turn(name)) {
-        // FIXME: the tool grants, find_tools, reference apps and set_citations answer these once they are
-        // part of the build.
+        // FIXME: the tool grants, find_tools and set_citations answer these once they are part of the build.
         co_return not_available_yet(name);
     }
     std::optional<std::string> remembered;

@@ -85,7 +85,11 @@ void save_pending_render(TurnContext& context) {
     PendingRender pending = std::move(*context.pending_render);
     context.pending_render.reset();
     count_render(context, pending.html);
-    if (!context.no_save) save_shown_page(context, pending.title, pending.html, true);
+    save_rendered_page(context, pending);
+}
+
+void save_rendered_page(TurnContext& context, const PendingRender& page) {
+    if (!context.no_save) save_shown_page(context, page.title, page.html, true);
 }
 
 bool show_and_save_app(TurnContext& context, std::string html) {

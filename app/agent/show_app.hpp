@@ -29,6 +29,10 @@ ToolAnswer render_ui_tool(TurnContext& context, const Json& input);
 // task's windows and the pending citations, unless the turn saves nothing.
 void save_pending_render(TurnContext& context);
 
+// The saving half of save_pending_render for a page the caller took out of `pending_render` and counted
+// itself: the page as the task's app, then the task's windows and the pending citations.
+void save_rendered_page(TurnContext& context, const PendingRender& page);
+
 // Shows a page the model wrote into its final answer and saves it at once. False when it was not shown (a
 // person who may not create apps and has no app, or a target window that cannot take it).
 bool show_and_save_app(TurnContext& context, std::string html);

@@ -14,6 +14,7 @@
 #include "app/agent/turn_input.hpp"
 #include "app/agent/turn_services.hpp"
 #include "core/async/async_mutex.hpp"
+#include "core/grants/reference_apps.hpp"
 #include "core/llm/provider.hpp"
 #include "core/llm/tool_def.hpp"
 
@@ -25,12 +26,7 @@ class TaskState;
 class TurnRecorder;
 
 // A saved app named with "/like-app".
-struct ReferenceApp {
-    std::int64_t id = 0;
-    std::string title;
-    std::string request;
-    std::string html;
-};
+using ReferenceApp = grants::ReferenceApp;
 
 struct TurnLoop {
     AppState& state;

@@ -24,14 +24,13 @@ namespace brelin {
 namespace {
 
 constexpr auto kClarifierLimit = std::chrono::milliseconds(1200);
-constexpr std::size_t kReferenceChars = 120000;
-constexpr std::size_t kMostReferenceChars = 60000;
 
 llm::ToolDef read_reference_app_tool() {
     llm::ToolDef tool;
     tool.name = "read_reference_app";
     tool.description =
-        "Read more of a saved app the user named with /like-app, when the request showed only the start of its "
+        "Read more of a saved app the user named with /like-app, when the request showed only the start of "
+        "its "
         "page. Pictures, fonts and sounds stay left out.";
     tool.parameters = {
         {"type", "object"},
@@ -45,44 +44,15 @@ llm::ToolDef read_reference_app_tool() {
     return tool;
 }
 
-// A title or request inside a tag: double quotes become apostrophes, "<" becomes "‹".
-std::string tag_value(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '"') out += '\'';
-        else if (c == '<') out += "\u2039";
-        else out += c;
-    }
-    return out;
-}
-
-// FIXME: the full reference block (abbreviated pages, their escaping) comes with the tool grants; this
-// stand-in gives each page cut to its share of the room.
-std::string reference_note(std::span<const ReferenceApp> apps) {
-    if (apps.empty()) return {};
-    const std::size_t share = std::min(kReferenceChars / apps.size(), kMostReferenceChars);
-    std::string note = "\n\nThe user wants the new app to be like these saved apps:";
-    for (const ReferenceApp& app : apps) {
-        std::string page = first_chars(app.html, share);
-        const bool cut = page.size() < app.html.size();
-        note += "\n<reference_app id=\"" + std::to_string(app.id) + "\" title=\"" + tag_value(app.title) +
-                "\" request=\"" + tag_value(app.request) + "\">\n" + page;
-        if (cut)
-            note += "\n[…cut here: call read_reference_app with id " + std::to_string(app.id) + " and offset " +
-                    std::to_string(share) + " to read on.]";
-        note += "\n</reference_app>";
-    }
-    return note;
-}
-
 std::string screen_note(const TurnLoop& turn) {
     const Conversation& conversation = *turn.conversation;
     std::string note = pending_room_note(conversation.windows.pending);
     if (turn.window_turn) {
         const std::string n = std::to_string(turn.target_window);
         const std::size_t on_screen = 1 + conversation.windows.extra.size();
-        const std::string placement = turn.target_window >= on_screen ? "as a new window " + n
-                                                                      : "replacing what window " + n + " shows";
+        const std::string placement = turn.target_window >= on_screen
+                                          ? "as a new window " + n
+                                          : "replacing what window " + n + " shows";
         note += " The user means window " + n + " for this: an app you make with `render_ui` goes there, " +
                 placement + "; window 0 and the other windows stay as they are.";
         if (!turn.window_mode)
@@ -122,7 +92,8 @@ asio::awaitable<bool> review_tools(TurnLoop& turn, const std::vector<llm::ToolDe
             emit_page_event(state, "agent://tools-review", payload);
         });
     turn.record.row.wait_ms +=
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     Json event = Json::object();
     event["task"] = task;
     event["selected"] = selected;
@@ -133,7 +104,7 @@ asio::awaitable<bool> review_tools(TurnLoop& turn, const std::vector<llm::ToolDe
     }
     const std::string before = listed(selected, "render_ui")       ? "render_ui"
                                : listed(selected, "render_openui") ? "render_openui"
-                                                                    : "render_ui";
+                                                                   : "render_ui";
     const bool ui = listed(*answer, "render_ui");
     const bool openui = listed(*answer, "render_openui");
     std::string render = before;
@@ -145,10 +116,52 @@ asio::awaitable<bool> review_tools(TurnLoop& turn, const std::vector<llm::ToolDe
     chosen.insert(render);
     std::vector<llm::ToolDef> kept = chosen_tool_definitions(all_tools, chosen);
     if (std::ranges::none_of(kept, [&](const llm::ToolDef& tool) { return tool.name == render; }))
-        kept.push_back(render == "render_ui" ? tools::tool_definitions().front() : tools::render_openui_tool());
+        kept.push_back(render == "render_ui" ? tools::tool_definitions().front()
+                                             : tools::render_openui_tool());
     turn.offered = std::move(kept);
     debug_emit("tools_review", std::move(event));
     co_return render != before;
+}
+
+// The person's review of the automatic prompt's parts: the positions left on, or none to keep the parts.
+asio::awaitable<std::optional<PartReviewAnswer>> review_parts(
+    TurnLoop& turn, std::span<const prompts::PartReviewEntry> parts) {
+    AppState& state = turn.state;
+    const std::uint64_t task = turn.task->task;
+    emit_activity(state, task, "Choose the parts of the prompt for this request");
+    std::vector<std::uint64_t> selected;
+    OrderedJson entries = OrderedJson::array();
+    for (const prompts::PartReviewEntry& entry : parts) {
+        OrderedJson item = OrderedJson::object();
+        item["index"] = entry.index;
+        item["title"] = entry.part.title;
+        item["level"] = entry.part.level;
+        item["chars"] = entry.part.chars;
+        item["used_by"] = entry.part.marker ? entry.part.marker->patterns : std::vector<std::string>{};
+        item["selected"] = !entry.left_out;
+        entries.push_back(std::move(item));
+        if (!entry.left_out) selected.push_back(entry.index);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<PartReviewAnswer> answer =
+        co_await ask_person<PartReviewAnswer>(state.part_reviews, task, [&](const std::string& id) {
+            OrderedJson payload = OrderedJson::object();
+            payload["id"] = id;
+            payload["part"] = std::move(entries);
+            payload["task"] = task;
+            emit_page_event(state, "agent://parts-review", payload);
+        });
+    turn.record.row.wait_ms +=
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    if (answer) {
+        Json event = Json::object();
+        event["task"] = task;
+        event["selected"] = selected;
+        event["on"] = *answer;
+        debug_emit("parts_review", std::move(event));
+    }
+    co_return answer;
 }
 
 }  // namespace
@@ -176,14 +189,16 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
         std::vector<std::string> switched_off;
         std::vector<Folder> folders;
         bool tools_review = false;
+        bool parts_review = false;
     };
     auto facts_job = [store = state.store] {
         return LibraryFacts{prompts::tools_switched_off(*store), store->folders(),
-                            prompts::model_tools_review_on(*store)};
+                            prompts::model_tools_review_on(*store), prompts::prompt_parts_review_on(*store)};
     };
     const LibraryFacts facts = co_await run_blocking_work(state.services, std::move(facts_job));
-    std::erase_if(turn.offered, [&](const llm::ToolDef& tool) { return listed(facts.switched_off, tool.name); });
-    tools::drop_folder_tools(turn.offered, facts.folders.size());
+    std::erase_if(turn.offered,
+                  [&](const llm::ToolDef& tool) { return listed(facts.switched_off, tool.name); });
+    bool narrowed = tools::drop_folder_tools(turn.offered, facts.folders.size());
     if (!turn.auto_prompt) tools::pick_render_tool(turn.offered, offer_openui);
 
     const std::string screen = screen_note(turn);
@@ -192,14 +207,17 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     if (!turn.auto_prompt && !input.stats) {
         std::vector<std::string> kept = conversation.tools_used;
         kept.insert(kept.end(), pre_granted.begin(), pre_granted.end());
-        ToolView view = co_await clarifier_tool_view(kClarifierLimit, state.http, names_of(turn.offered), kept,
-                                                     input.text, input.language, clarifier_login_in_force(state));
+        ToolView view =
+            co_await clarifier_tool_view(kClarifierLimit, state.http, names_of(turn.offered), kept,
+                                         input.text, input.language, clarifier_login_in_force(state));
+        const std::size_t before_view = turn.offered.size();
         std::erase_if(turn.offered, [&](const llm::ToolDef& tool) {
             return listed(view.dropped, tool.name) && !listed(kept, tool.name);
         });
+        narrowed = narrowed || turn.offered.size() != before_view;
     }
 
-    turn.user_text = input.text + input.note + reference_note(turn.reference_apps) + screen;
+    turn.user_text = input.text + input.note + grants::reference_block(turn.reference_apps) + screen;
     const std::size_t on_screen = 1 + conversation.windows.extra.size();
     const bool several_windows = on_screen >= 2 || (turn.window_turn && turn.target_window != 0);
 
@@ -207,49 +225,75 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     inputs.automatic = turn.auto_prompt;
     inputs.prompt = offer_citations ? "scholar" : offer_openui && !turn.auto_prompt ? "openui" : "";
     inputs.several_windows = several_windows;
+    inputs.narrowed = narrowed;
     inputs.messages = conversation.messages;
     inputs.tools_used = conversation.tools_used;
-    inputs.pre_granted = pre_granted;
+    if (conversation.scholar)
+        for (const llm::ToolDef& tool : tools::citation_tool_definitions())
+            inputs.tools_wanted.push_back(tool.name);
+    if (conversation.office || openui_on_screen)
+        inputs.tools_wanted.push_back(tools::render_openui_tool().name);
+    inputs.tools_wanted.insert(inputs.tools_wanted.end(), pre_granted.begin(), pre_granted.end());
     inputs.request = input.text;
     inputs.language = input.language;
+    inputs.model = turn.connection.model;
     inputs.folders = facts.folders;
     inputs.theme = input.theme;
-    inputs.windows_on_screen = conversation.current_app || !conversation.windows.extra.empty() ? on_screen : 0;
+    inputs.windows_on_screen =
+        conversation.current_app || !conversation.windows.extra.empty() ? on_screen : 0;
     inputs.clarifier = clarifier_login_in_force(state);
     inputs.http = state.http;
     inputs.offered = turn.offered;
     std::shared_ptr<TurnPrompts> prompts = turn_prompts();
-    ComposedPrompt prompt = co_await prompts->compose(state, inputs);
-    std::erase_if(turn.offered, [&](const llm::ToolDef& tool) { return listed(prompt.remove_tools, tool.name); });
+    TurnPrompt prompt = co_await prompts->compose(state, inputs);
+    std::erase_if(turn.offered,
+                  [&](const llm::ToolDef& tool) { return listed(prompt.remove_tools, tool.name); });
 
     if (facts.tools_review && !input.stats && co_await review_tools(turn, all_tools)) {
+        // The person's choice stands: the composition only follows it.
         inputs.offered = turn.offered;
+        inputs.narrowed = true;
         prompt = co_await prompts->compose(state, inputs);
+    }
+    if (turn.auto_prompt && facts.parts_review && !input.stats) {
+        std::optional<PartReviewAnswer> parts_on = co_await review_parts(turn, prompt.parts);
+        if (parts_on) {
+            inputs.offered = turn.offered;
+            inputs.parts_on = std::move(*parts_on);
+            prompt = co_await prompts->compose(state, inputs);
+        }
     }
     if (!input.stats) add_tool_names(conversation.tools_used, turn.offered);
 
-    turn.system_prompt = prompt.text;
+    const prompts::ComposedPrompt& composed = prompt.composed;
+    turn.system_prompt = composed.text;
     const std::uint64_t task = turn.task->task;
     debug_emit("user", Json{{"task", task}, {"prompt", input.text}, {"context", input.note}});
+    std::vector<ToolSummary::LeftOutPart> left_out_parts;
     Json left_out = Json::array();
-    for (const ToolSummary::LeftOutPart& part : prompt.left_out) left_out.push_back(part.title);
+    for (const prompts::PromptPart& part : composed.left_out) {
+        left_out.push_back(part.title);
+        left_out_parts.push_back(
+            {part.title, part.marker ? part.marker->patterns : std::vector<std::string>{}});
+    }
     debug_emit("system_prompt", Json{{"task", task},
-                                     {"id", prompt.id},
-                                     {"name", prompt.name},
-                                     {"hash", prompt.hash},
-                                     {"auto", prompt.automatic},
-                                     {"sections", prompt.sections},
+                                     {"id", composed.name},
+                                     {"name", prompt.display_name},
+                                     {"hash", composed.hash},
+                                     {"auto", composed.automatic},
+                                     {"sections", composed.sections},
                                      {"left_out", std::move(left_out)},
-                                     {"chars", prompt.chars},
-                                     {"sent_chars", prompt.sent_chars},
+                                     {"chars", composed.parts_chars},
+                                     {"sent_chars", composed.body_chars},
                                      {"tools", names_of(turn.offered)},
                                      {"tools_off", facts.switched_off}});
 
     TurnRecord& row = turn.record.row;
-    row.system_prompt = prompt.id;
-    row.prompt_sections = prompt.sections;
-    row.prompt_hash = prompt.hash;
-    turn.record.tool_summary = ToolSummary{names_of(turn.offered), {}, prompt.left_out, turn.first_request};
+    row.system_prompt = composed.name;
+    row.prompt_sections = composed.sections;
+    row.prompt_hash = composed.hash;
+    turn.record.tool_summary =
+        ToolSummary{names_of(turn.offered), {}, std::move(left_out_parts), turn.first_request};
     row.tools_granted.emplace();
     row.tool_requests.emplace();
 }

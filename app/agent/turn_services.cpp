@@ -2,60 +2,78 @@
 
 #include <mutex>
 
+#include "app/agent/agent_services.hpp"
+#include "app/agent/agent_windows.hpp"
+#include "app/agent/grant_tool.hpp"
 #include "app/agent/model_calls.hpp"
+#include "app/agent/show_app.hpp"
 #include "app/services.hpp"
-#include "base/hash.hpp"
-#include "core/prompts/blocks.hpp"
-#include "core/prompts/environment.hpp"
-#include "core/prompts/parts.hpp"
+#include "core/prompts/prompt_choice.hpp"
 
 namespace brelin {
 namespace {
 
-// Until the agent-side tools are part of the build: every call is answered as not available, and a page
-// in a final answer stays in the text.
-class UnwiredTools final : public TurnTools {
+// The agent's tools (render_ui, the window and page tools, showing and saving the app) over the loop's
+// context: each call lends the tools their own view of the turn and takes back what they leave for the
+// loop (the page waiting to be saved, citations, the OpenUI program worked out). What is lent is moved, so
+// a page of a megabyte is not copied per call.
+class AgentTools final : public TurnTools {
   public:
-    asio::awaitable<ToolAnswer> run_grant_tool(TurnLoopContext&, const llm::ToolCall& call) override {
-        co_return ToolAnswer{call.name + " is not available in this build yet.", true};
+    asio::awaitable<ToolAnswer> run_grant_tool(TurnLoopContext& loop, const llm::ToolCall& call) override {
+        TurnContext context = lend(loop);
+        ToolAnswer answer = co_await brelin::run_grant_tool(context, call.name, call.input);
+        take_back(loop, context);
+        co_return answer;
     }
-    bool show_and_save_app(TurnLoopContext&, const std::string&) override { return false; }
-    void save_turn_app(TurnLoopContext&, const PendingRender&) override {}
-    void save_windows(TurnLoopContext&) override {}
+    bool show_and_save_app(TurnLoopContext& loop, const std::string& html) override {
+        TurnContext context = lend(loop);
+        const bool shown = brelin::show_and_save_app(context, html);
+        take_back(loop, context);
+        return shown;
+    }
+    // The loop took the page out of `pending_render` and counted it; only the saving is left.
+    void save_turn_app(TurnLoopContext& loop, const PendingRender& page) override {
+        TurnContext context = lend(loop);
+        save_rendered_page(context, page);
+        take_back(loop, context);
+    }
+    void save_windows(TurnLoopContext& loop) override { brelin::save_windows(loop.state, loop.conversation); }
+
+  private:
+    static TurnContext lend(TurnLoopContext& loop) {
+        TurnContext context{.state = loop.state,
+                            .task = loop.task_number,
+                            .conversation = loop.conversation,
+                            .record = loop.record,
+                            .model = loop.connection};
+        if (loop.target_window != 0) context.target_window = loop.target_window;
+        context.no_save = loop.no_save;
+        context.pending_render = std::move(loop.pending_render);
+        context.pending_citations = std::move(loop.pending_citations);
+        context.request_text = loop.request;
+        context.language = loop.language;
+        context.openui_program = std::move(loop.openui_program);
+        context.privacy_applies = loop.privacy_for_model;
+        return context;
+    }
+    static void take_back(TurnLoopContext& loop, TurnContext& context) {
+        loop.pending_render = std::move(context.pending_render);
+        loop.pending_citations = std::move(context.pending_citations);
+        loop.openui_program = std::move(context.openui_program);
+    }
 };
 
-// Until the prompt composition is part of the build: the built-in prompt chosen for the turn ("compact"
-// for the default), markers taken out, with the environment section after it.
-class BuiltinPrompts final : public TurnPrompts {
+// The prompt composition's reading of OpenUI programs.
+class ComposedOpenUiRules final : public OpenUiRules {
   public:
-    asio::awaitable<ComposedPrompt> compose(AppState&, const PromptInputs& inputs) override {
-        ComposedPrompt prompt;
-        prompt.id = inputs.prompt.empty() ? "compact" : inputs.prompt;
-        const prompts::Recipe* recipe = prompts::find_builtin_prompt(prompt.id);
-        if (!recipe) {
-            prompt.id = "compact";
-            recipe = prompts::find_builtin_prompt(prompt.id);
-        }
-        prompt.name = prompt.id;
-        std::string text;
-        if (auto builtin = prompts::builtin_prompt_text(prompt.id)) text = prompts::strip_prompt_markers(*builtin);
-        for (const prompts::HeadingOffset& heading : prompts::heading_offsets(text)) {
-            const std::size_t end = text.find('\n', heading.offset);
-            auto parsed = prompts::parse_heading(std::string_view(text).substr(heading.offset, end - heading.offset));
-            if (parsed) prompt.sections.push_back(parsed->title);
-        }
-        text += "\n\n" + prompts::prompt_environment_section(inputs.folders, "");
-        prompt.chars = prompts::char_count(text);
-        prompt.sent_chars = prompt.chars;
-        prompt.hash = fnv1a_hex(text);
-        prompt.text = std::move(text);
-        co_return prompt;
+    std::optional<std::string> on_screen(std::span<const llm::ChatMessage> messages) override {
+        return prompts::openui_on_screen(messages);
+    }
+    std::expected<std::string, std::string> patch_check(std::string_view code, bool patch,
+                                                        const std::optional<std::string>& program) override {
+        return prompts::openui_patch_check(code, patch, program);
     }
 };
-
-}  // namespace
-
-namespace {
 
 std::mutex slots_mutex;
 std::shared_ptr<TurnTools> installed_tools;
@@ -65,12 +83,16 @@ std::shared_ptr<TurnPrompts> installed_prompts;
 
 std::shared_ptr<TurnTools> turn_tools() {
     std::lock_guard lock(slots_mutex);
-    return installed_tools ? installed_tools : std::make_shared<UnwiredTools>();
+    return installed_tools ? installed_tools : agent_turn_tools();
 }
 
 std::shared_ptr<TurnPrompts> turn_prompts() {
     std::lock_guard lock(slots_mutex);
-    return installed_prompts ? installed_prompts : std::make_shared<BuiltinPrompts>();
+    return installed_prompts ? installed_prompts : composed_turn_prompts();
+}
+
+std::shared_ptr<TurnTools> agent_turn_tools() {
+    return std::make_shared<AgentTools>();
 }
 
 void install_turn_tools(std::shared_ptr<TurnTools> tools) {
@@ -85,11 +107,10 @@ void install_turn_prompts(std::shared_ptr<TurnPrompts> prompts) {
 
 void install_turn_services(AppServices& services) {
     services.model_calls = provider_model_calls();
-    // The tools of a turn (render_ui and the agent-side tools) are installed here when they join the build.
-    install_turn_tools(std::make_shared<UnwiredTools>());
-    // The prompt composition (compose_request, compose_system_prompt) is installed here when it joins the
-    // build.
-    install_turn_prompts(std::make_shared<BuiltinPrompts>());
+    if (!services.agent) services.agent = std::make_shared<AgentServices>();
+    if (!services.agent->openui) services.agent->openui = std::make_shared<ComposedOpenUiRules>();
+    install_turn_tools(agent_turn_tools());
+    install_turn_prompts(composed_turn_prompts());
 }
 
 }  // namespace brelin

@@ -1,9 +1,8 @@
 #pragma once
 // What a turn uses of the areas built beside it, each through one small interface that tests fill with
-// fakes: the system prompt's composition, the tools a model calls with the showing and saving of the pages
-// they render (process-wide slots, like the privacy service). `install_turn_services` is the one place where the program puts in the real ones; until an
-// area is wired, its stand-in answers plainly (a tool call answers "<name> is not available in this build
-// yet." as an error; the prompt is the built-in one chosen for the turn, without composition).
+// fakes: the system prompt's composition, and the tools a model calls with the showing and saving of the
+// pages they render (process-wide slots, like the privacy service). `install_turn_services` is the one place
+// where the program puts them in; until something is installed, the slots hold the real ones.
 //
 // Implementations are thread-safe; a call borrows its arguments until it completes.
 
@@ -18,9 +17,11 @@
 
 #include "app/agent/turn_context.hpp"
 #include "app/agent/turn_record.hpp"
+#include "core/compose/compose.hpp"
 #include "core/json.hpp"
 #include "core/llm/conversation.hpp"
 #include "core/llm/provider.hpp"
+#include "core/prompts/review.hpp"
 #include "store/records.hpp"
 #include "store/windows.hpp"
 
@@ -54,9 +55,10 @@ struct TurnLoopContext {
     // A "/ws" request: pages are shown and counted but not saved.
     bool no_save = false;
     std::optional<PendingRender> pending_render;
-    std::optional<Json> pending_citations;
-    // The OpenUI program on screen as worked out in this round (outer none: not worked out yet).
-    std::optional<std::optional<std::string>> openui_program;
+    // The citations kept until an app is there to store them on (JSON text).
+    std::optional<std::string> pending_citations;
+    // The OpenUI program on screen as worked out in this round.
+    OpenUiProgram openui_program;
     // Tools that request_tools or find_tools added in this round, in the order added, and every tool the
     // person granted in the turn.
     std::vector<llm::ToolDef> added_tools;
@@ -82,65 +84,66 @@ class TurnTools {
     virtual void save_windows(TurnLoopContext& turn) = 0;
 };
 
-// One part of a system prompt, as a parts review shows it.
-struct PromptPartInfo {
-    std::string title;
-    std::uint32_t level = 0;
-    std::size_t chars = 0;
-    std::vector<std::string> used_by;
-    bool selected = true;
-};
-
 // What the composition of a turn's system prompt is given.
 struct PromptInputs {
-    bool automatic = false;          // the library's prompt mode is "auto"
-    std::string prompt;              // the chosen prompt: "scholar", "openui", or empty for the default
+    bool automatic = false;  // the library's prompt mode is "auto"
+    std::string prompt;      // the chosen prompt: "scholar", "openui", or empty for the active one
     bool several_windows = false;
+    // Tools were taken off after the settings (by the clarifier's view or the person's review): a chosen
+    // prompt's parts then follow the offered tools, not their markers alone.
+    bool narrowed = false;
     std::vector<llm::ToolDef> offered;
     std::span<const llm::ChatMessage> messages;
     std::vector<std::string> tools_used;
-    std::vector<std::string> pre_granted;
+    // Asked for or needed by what is on screen (the citations or OpenUI kept for the conversation), and the
+    // tools the turn treats as granted: the composition keeps them.
+    std::vector<std::string> tools_wanted;
     std::string request;  // masked when privacy applies
     std::string language;
+    std::string model;
     std::vector<Folder> folders;
     std::string theme;
     std::size_t windows_on_screen = 0;
+    // With the automatic prompt: the positions of the parts the person left on in a review, in place of the
+    // clarifier's choice.
+    std::optional<std::vector<std::uint64_t>> parts_on;
     std::shared_ptr<ClarifierClient> clarifier;
     std::shared_ptr<http::Client> http;
 };
 
-// A composed system prompt.
-struct ComposedPrompt {
-    std::string id;    // the prompt's library id ("compact", "scholar", …)
-    std::string name;
-    std::string text;
-    std::string hash;  // 16 hexadecimal digits
-    bool automatic = false;
-    std::vector<std::string> sections;  // the titles of the parts sent
-    std::vector<ToolSummary::LeftOutPart> left_out;
-    std::vector<PromptPartInfo> parts;
+// A turn's system prompt (its `name` is the prompt's id: "compact", "scholar", an own prompt's id) and what
+// the composition decided about the tools.
+struct TurnPrompt {
+    prompts::ComposedPrompt composed;
+    // The name the person knows the prompt by.
+    std::string display_name;
     // Tools the composition takes off the offered list.
     std::vector<std::string> remove_tools;
-    std::size_t chars = 0;
-    std::size_t sent_chars = 0;
+    // With the automatic prompt: every part that may be sent, for the person's review.
+    std::vector<prompts::PartReviewEntry> parts;
 };
 
 class TurnPrompts {
   public:
     virtual ~TurnPrompts() = default;
-    virtual asio::awaitable<ComposedPrompt> compose(AppState& state, const PromptInputs& inputs) = 0;
+    virtual asio::awaitable<TurnPrompt> compose(AppState& state, const PromptInputs& inputs) = 0;
 };
 
-// The installed turn tools and prompts, or the stand-ins when none is installed. A caller keeps the pointer
+// The installed turn tools and prompts, or the real ones when none is installed. A caller keeps the pointer
 // for as long as it uses it.
 std::shared_ptr<TurnTools> turn_tools();
 std::shared_ptr<TurnPrompts> turn_prompts();
-// Installs them for the process (null puts the stand-in back); tests install their fakes.
+// The agent's own tools (render_ui, the window and page tools, showing and saving the app).
+std::shared_ptr<TurnTools> agent_turn_tools();
+// The prompt composition: the chosen or automatically composed parts, the facts of the moment, the
+// environment, connectors, theme and design-system sections (core/compose).
+std::shared_ptr<TurnPrompts> composed_turn_prompts();
+// Installs them for the process (null puts the real one back); tests install their fakes.
 void install_turn_tools(std::shared_ptr<TurnTools> tools);
 void install_turn_prompts(std::shared_ptr<TurnPrompts> prompts);
 
-// The set-up step's wiring of what turns use: the providers' model calls in `services`, and the tools and
-// prompts this build has.
+// The set-up step's wiring of what turns use: the providers' model calls and the OpenUI rules in
+// `services`, and the tools and prompts this build has.
 void install_turn_services(AppServices& services);
 
 }  // namespace brelin

@@ -276,6 +276,7 @@ TEST(TurnCommands, ATurnCancelledAtQuitWritesItsRow) {
     // Quitting stops the runtime, and destroying it drops the suspended turn.
     turns.runtime->stop();
     turns.app.state->services.runtime = nullptr;
+    turns.forget_tasks();
     turns.runtime.reset();
     auto rows = turns.turn_rows();
     ASSERT_EQ(rows.size(), 1u);

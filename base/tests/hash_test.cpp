@@ -35,6 +35,23 @@ TEST(EqualConstantTime, ComparesWholeTexts) {
     }
 }
 
+TEST(Hash, StreamingSha256MatchesTheOneShotDigest) {
+    std::string bytes;
+    for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(i * 31 % 251);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{262144}, bytes.size()}) {
+        SCOPED_TRACE(piece);
+        Sha256 hasher;
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            hasher.update(std::string_view(bytes).substr(at, piece));
+        EXPECT_EQ(hasher.hex_final(), sha256_hex(bytes));
+    }
+    Sha256 empty;
+    EXPECT_EQ(empty.hex_final(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    // The hasher starts afresh after its digest.
+    empty.update("abc");
+    EXPECT_EQ(empty.hex_final(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(Ids, MoxaltIdsAreUniqueUuids) {
     std::string a = new_moxalt_id();
     std::string b = new_moxalt_id();

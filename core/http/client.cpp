@@ -270,7 +270,20 @@ struct Engine : std::enable_shared_from_this<Engine> {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+        if (request.decode_body) {
+            curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+        } else {
+            // A file as sent is a download of many megabytes: larger pieces mean fewer hand-overs.
+            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+        }
+        if (request.max_redirects > 0) {
+            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+            // What started over TLS stays on TLS.
+            const bool secure =
+                request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
+            curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+        }
         curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
         if (!options.user_agent.empty())
             curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -563,6 +576,14 @@ ClientOptions shared_client_options(asio::io_context* loop) {
     options.connect_timeout = std::chrono::seconds(20);
     options.loop = loop;
     return options;
+}
+
+Request Request::download(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    r.max_redirects = 5;
+    r.decode_body = false;
+    return r;
 }
 
 Request Request::post_json(std::string url, std::string body) {

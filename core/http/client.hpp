@@ -39,7 +39,15 @@ struct Request {
     // runs out the transfer is removed and the call fails with "The request took longer than … ; it was
     // stopped."
     std::chrono::milliseconds time_limit{0};
+    // Redirects followed, at most this many (0: none; the redirect itself is the answer). A redirect never
+    // leads from https to http.
+    int max_redirects = 0;
+    // Asks for compressed bodies (Accept-Encoding) and hands them on decoded. Off for a file download: a
+    // decoded body breaks Range and Content-Length.
+    bool decode_body = true;
 
+    // A GET of a file: the body exactly as sent, redirects followed (at most 5).
+    static Request download(std::string url);
     // A POST of a JSON text with "content-type: application/json".
     static Request post_json(std::string url, std::string body);
     void add_header(std::string name, std::string value) {

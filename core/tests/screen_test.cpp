@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
@@ -249,6 +250,11 @@ TEST(ScreenModel, WindowNumberArg) {
     EXPECT_EQ(window_number_arg(nlohmann::json::parse(R"({"window": null})"), 3), 3u);
     EXPECT_EQ(window_number_arg(nlohmann::json::parse(R"({})"), 1), 1u);
     EXPECT_EQ(window_number_arg(nlohmann::json::parse(R"({"window": 99})"), 1), 99u);
+    // Whole numbers a reader keeps as signed: taken when not negative.
+    for (std::int64_t n : {0, 2, 99})
+        EXPECT_EQ(window_number_arg(nlohmann::json{{"window", n}}, 1), static_cast<std::uint32_t>(n)) << n;
+    for (std::int64_t n : {std::int64_t{-1}, std::int64_t{100}, std::numeric_limits<std::int64_t>::min()})
+        EXPECT_FALSE(window_number_arg(nlohmann::json{{"window", n}}, 1).has_value()) << n;
 }
 
 TEST(ScreenModel, WindowPageArg) {

@@ -144,5 +144,31 @@ TEST(UserMessageTexts, JoinsEachUserMessagesTextsAndSkipsTheRest) {
     EXPECT_EQ(user_message_texts(messages), (std::vector<std::string>{"a\nb", "c"}));
 }
 
+TEST_F(GrantTool, ReadReferenceAppReadsOnlyAppsNamedWithLikeApp) {
+    const std::int64_t named =
+        app.store().insert_app("a clock", "Clock", "<p>tick</p>", "local", "llama3", "en").value();
+    const std::int64_t other =
+        app.store().insert_app("a timer", "Timer", "<p>t</p>", "local", "llama3", "en").value();
+    conversation.like_apps = {named, 9999};
+    struct Case {
+        Json input;
+        ToolAnswer answer;
+    };
+    const Case cases[] = {
+        {Json{{"id", named}, {"offset", 0}}, ToolAnswer::ok("<p>tick</p>")},
+        {Json{{"id", named}, {"offset", -5}}, ToolAnswer::ok("<p>tick</p>")},
+        {Json{{"id", named}, {"offset", 11}}, ToolAnswer::ok("The page has no more than 11 characters.")},
+        {Json{{"id", named}, {"offset", 3}}, ToolAnswer::ok("tick</p>")},
+        {Json{{"id", other}, {"offset", 0}},
+         ToolAnswer::error("App " + std::to_string(other) +
+                           " was not named with /like-app in this conversation.")},
+        {Json{{"id", std::to_string(named)}, {"offset", 0}},
+         ToolAnswer::error("App -1 was not named with /like-app in this conversation.")},
+        {Json{{"id", 9999}, {"offset", 0}}, ToolAnswer::error("App 9999 is no longer in the library.")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(call(*context, "read_reference_app", c.input), c.answer) << c.input.dump();
+}
+
 }  // namespace
 }  // namespace brelin::testing

@@ -1,6 +1,7 @@
 #pragma once
-// A running application for turn tests: the command-test application with a real runtime, a desktop shell
-// that records the page's events, and a scripted model in place of the providers.
+// A running application for turn tests: the command-test application with a real runtime, the turn services
+// the program installs, a desktop shell that records the page's events, the screen over an in-memory page
+// store, and a scripted model in place of the providers.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -15,8 +16,14 @@
 #include <mutex>
 #include <variant>
 
+#include "app/agent/agent_windows.hpp"
 #include "app/agent/model_calls.hpp"
+#include "app/agent/reopen_app.hpp"
+#include "app/agent/turn_services.hpp"
 #include "app/desktop_shell.hpp"
+#include "app/events.hpp"
+#include "app/screen_services.hpp"
+#include "app/tests/fake_screen.hpp"
 #include "app/tests/test_app.hpp"
 #include "core/async/runtime.hpp"
 
@@ -72,6 +79,45 @@ class RecordingDesktop : public DesktopShell {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<PageEvent> events_;
+};
+
+// The screen seam with the app frames' page store kept in memory (the recording fake's), and everything else
+// the agent's own: events reach the desktop shell, windows are placed, announced and saved, saved apps reopen
+// as the program reopens them. A test double until app frames come into the build.
+class MemoryPageScreen : public FakeScreen {
+  public:
+    explicit MemoryPageScreen(AppState& state) : state_(state) {}
+
+    void emit_task_event(std::uint64_t task, std::string_view event, OrderedJson payload) override {
+        brelin::emit_task_event(state_, task, event, std::move(payload));
+    }
+    std::expected<bool, std::string> place_app_window(AppState& state, std::uint64_t task, Windows& windows,
+                                                      std::uint32_t n, Window record,
+                                                      std::optional<Place> place) override {
+        return brelin::place_app_window(state, task, windows, n, std::move(record), place);
+    }
+    void emit_split(std::uint64_t task, const Windows& windows, std::uint32_t n) override {
+        brelin::emit_split(state_, task, windows, n);
+    }
+    void save_windows(AppState& state, const Conversation& conversation) override {
+        brelin::save_windows(state, conversation);
+    }
+    void show_reopened_app(AppState& state, std::uint64_t task, Conversation& conversation, CachedApp app,
+                           const std::string& request, const std::string& note) override {
+        brelin::show_reopened_app(state, task, conversation, std::move(app), request, note);
+    }
+    std::expected<void, std::string> open_app_in_window(AppState& state, std::uint64_t task,
+                                                        Conversation& conversation, CachedApp app,
+                                                        std::uint32_t n, const std::string& request,
+                                                        bool shell) override {
+        return brelin::open_app_in_window(state, task, conversation, std::move(app), n, request, shell);
+    }
+
+    // The page registered under `id`, or empty.
+    std::string page(std::string_view id) { return find_widget_page(id).value_or(""); }
+
+  private:
+    AppState& state_;
 };
 
 // One model call as the script plays it: stream events, then the answer or a failure text; or a wait that
@@ -208,12 +254,24 @@ class TurnApp {
   public:
     explicit TurnApp(Config config = local_model_config()) : app(TestApp::Options{false, std::move(config)}) {
         runtime = Runtime::start({2, 2});
-        app.state->services.runtime = runtime.get();
-        app.state->services.desktop = desktop;
-        app.state->services.model_calls = model;
+        AppServices& services = app.state->services;
+        install_turn_services(services);
+        services.runtime = runtime.get();
+        services.desktop = desktop;
+        services.model_calls = model;
+        screen = std::make_shared<MemoryPageScreen>(*app.state);
+        services.screen = screen;
     }
     ~TurnApp() {
         if (runtime) runtime->stop();
+        forget_tasks();
+    }
+
+    // A task's turn keeps an executor of the runtime: the application lets go of its tasks before the
+    // runtime ends (a turn still suspended then keeps its task until the runtime drops it).
+    void forget_tasks() {
+        std::map<std::uint64_t, std::shared_ptr<TaskState>> tasks;
+        std::swap(tasks, *app.state->tasks.lock());
     }
 
     Answer call(std::string command, OrderedJson args = OrderedJson::object()) {
@@ -274,7 +332,8 @@ class TurnApp {
         sqlite3_stmt* statement = nullptr;
         sqlite3_prepare_v2(
             db,
-            "SELECT outcome, model, steps, input_tokens, duration_ms, prompt_id, first_token_ms, system_prompt, "
+            "SELECT outcome, model, steps, input_tokens, duration_ms, prompt_id, first_token_ms, "
+            "system_prompt, "
             "prompt_hash, tools_offered, source, tool_calls, output_tokens FROM turns ORDER BY id",
             -1, &statement, nullptr);
         auto text = [&](int column) -> std::optional<std::string> {
@@ -308,6 +367,7 @@ class TurnApp {
     TestApp app;
     std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
     std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
+    std::shared_ptr<MemoryPageScreen> screen;
     std::unique_ptr<Runtime> runtime;
 };
 

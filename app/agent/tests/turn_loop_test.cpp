@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/agent/tests/turn_fixture.hpp"
 #include "app/agent/turn_services.hpp"
 #include "app/debug_log.hpp"
 #include "app/tests/fake_screen.hpp"
 #include "core/agent/fit.hpp"
-#include "core/llm/tool_switches.hpp"
 #include "core/llm/tests/model_test_support.hpp"
+#include "core/llm/tool_switches.hpp"
 #include "core/tools/catalogue.hpp"
 #include "core/tools/offer.hpp"
 #include "store/store.hpp"
@@ -33,6 +35,15 @@ std::vector<std::string> labels(RecordingDesktop& desktop) {
     return out;
 }
 
+// Sends a request of task 1 and waits for the review it asks the person for.
+std::optional<PageEvent> review_asked(TurnApp& turns, std::string_view event) {
+    turns.model->push(ScriptedCall::answer("ok"));
+    EXPECT_TRUE(turns.call("send_message", send_args(1, "a chart")).ok());
+    std::optional<PageEvent> review = turns.desktop->wait_for(event);
+    if (review) EXPECT_EQ(review->payload["task"], 1);
+    return review;
+}
+
 std::vector<llm::ChatMessage> conversation_of(TurnApp& turns, std::uint64_t task) {
     auto state = task_state(*turns.app.state, task);
     auto lock = state->task_lock.try_lock();
@@ -48,14 +59,17 @@ TEST(TurnLoop, ARequestStreamsToThePageAndFillsItsRow) {
     ScriptedCall call;
     call.pieces = {ScriptedCall::Thinking{}, ScriptedCall::Thinking{}, std::string("Hello"), std::string(""),
                    std::string(" there")};
-    call.result = llm::ModelAnswer{llm::StopReason::end_turn(), {AnswerBlock::text("Hello there")}, {120, 30, 5, 0}};
+    call.result =
+        llm::ModelAnswer{llm::StopReason::end_turn(), {AnswerBlock::text("Hello there")}, {120, 30, 5, 0}};
     turns.model->push(std::move(call));
     run_request(turns, 1, send_args(1, "say hello"));
 
     std::vector<std::string> deltas;
-    for (const PageEvent& event : turns.desktop->named("agent://delta")) deltas.push_back(event.payload["text"]);
+    for (const PageEvent& event : turns.desktop->named("agent://delta"))
+        deltas.push_back(event.payload["text"]);
     EXPECT_EQ(deltas, (std::vector<std::string>{"Hello", " there"}));
-    EXPECT_EQ(labels(*turns.desktop), (std::vector<std::string>{"Thinking…"})) << "the loop sent it; no repeat";
+    EXPECT_EQ(labels(*turns.desktop), (std::vector<std::string>{"Thinking…"}))
+        << "the loop sent it; no repeat";
     auto done = turns.desktop->named("agent://done");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].payload["text"], "Hello there");
@@ -65,7 +79,8 @@ TEST(TurnLoop, ARequestStreamsToThePageAndFillsItsRow) {
     auto calls = turns.model->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_NE(std::ranges::find(calls[0].tools, "render_ui"), calls[0].tools.end());
-    EXPECT_EQ(std::ranges::find(calls[0].tools, "run_command"), calls[0].tools.end()) << "switched off by default";
+    EXPECT_EQ(std::ranges::find(calls[0].tools, "run_command"), calls[0].tools.end())
+        << "switched off by default";
     EXPECT_FALSE(calls[0].system.empty());
     EXPECT_EQ(calls[0].max_tokens, 64000u);
 
@@ -107,9 +122,10 @@ TEST(TurnLoop, AToolCallingModelStopsAtTheStepLimit) {
     EXPECT_EQ(rows[0].outcome, "error");
     EXPECT_EQ(rows[0].steps, 3);
     EXPECT_EQ(rows[0].tool_calls, 3);
-    EXPECT_EQ(std::ranges::count(labels(*turns.desktop), std::string("Working…")) +
-                  std::ranges::count(labels(*turns.desktop), std::string(tools::tool_status_text("list_dir"))),
-              3);
+    EXPECT_EQ(
+        std::ranges::count(labels(*turns.desktop), std::string("Working…")) +
+            std::ranges::count(labels(*turns.desktop), std::string(tools::tool_status_text("list_dir"))),
+        3);
 }
 
 TEST(TurnLoop, StepLimitsOfTheProviderSetting) {
@@ -137,15 +153,27 @@ TEST(TurnLoop, RefusalsFailuresAndCutOffAnswers) {
         bool keeps_request;
     };
     std::vector<Case> cases;
-    cases.push_back({"a refusal with a text", {ScriptedCall::stop(llm::StopReason::refusal("policy"))},
-                     "The model declined this request (policy).", "refused", false});
-    cases.push_back({"a refusal without a text", {ScriptedCall::stop(llm::StopReason::refusal(""))},
-                     "The model declined this request.", "refused", false});
-    cases.push_back({"a failure", {ScriptedCall::failure("The provider is overloaded.")},
-                     "The provider is overloaded.", "error", false});
-    cases.push_back({"a failure after tool results",
-                     {ScriptedCall::tools({{"t1", "list_dir", {{"path", "."}}}}), ScriptedCall::failure("Gone.")},
-                     "Gone.", "error", true});
+    cases.push_back({"a refusal with a text",
+                     {ScriptedCall::stop(llm::StopReason::refusal("policy"))},
+                     "The model declined this request (policy).",
+                     "refused",
+                     false});
+    cases.push_back({"a refusal without a text",
+                     {ScriptedCall::stop(llm::StopReason::refusal(""))},
+                     "The model declined this request.",
+                     "refused",
+                     false});
+    cases.push_back({"a failure",
+                     {ScriptedCall::failure("The provider is overloaded.")},
+                     "The provider is overloaded.",
+                     "error",
+                     false});
+    cases.push_back(
+        {"a failure after tool results",
+         {ScriptedCall::tools({{"t1", "list_dir", {{"path", "."}}}}), ScriptedCall::failure("Gone.")},
+         "Gone.",
+         "error",
+         true});
     ScriptedCall cut = ScriptedCall::stop(llm::StopReason::cut_off(), "partial");
     cut.pieces = {std::string("partial")};
     cases.push_back({"a cut-off answer", {cut}, std::string(llm::kCutOffText), "error", false});
@@ -184,8 +212,10 @@ TEST(TurnLoop, TwoLengthRefusalsEndWithTheTooLongTextAfterAHalvedRetry) {
     const std::uint64_t tools_estimate = llm::estimate_context_tokens(0, offered);
     auto context = debug.sink->of_kind("event:context");
     ASSERT_EQ(context.size(), 2u);
-    EXPECT_EQ(nlohmann::json::parse(context[0].a)["budget"], agent::context_budget(8192, tools_estimate, false).budget);
-    EXPECT_EQ(nlohmann::json::parse(context[1].a)["budget"], agent::context_budget(8192, tools_estimate, true).budget);
+    EXPECT_EQ(nlohmann::json::parse(context[0].a)["budget"],
+              agent::context_budget(8192, tools_estimate, false).budget);
+    EXPECT_EQ(nlohmann::json::parse(context[1].a)["budget"],
+              agent::context_budget(8192, tools_estimate, true).budget);
     EXPECT_TRUE(conversation_of(turns, 1).empty());
 }
 
@@ -198,7 +228,8 @@ TEST(TurnLoop, ACancelledToolCallIsRepairedAtTheNextRequest) {
         auto lock = state->task_lock.try_lock();
         ASSERT_TRUE(lock);
         state->conversation(*lock).messages.push_back(
-            {llm::MessageRole::Assistant, {AnswerBlock::tool_call({"dangling", "list_dir", {{"path", "."}}})}});
+            {llm::MessageRole::Assistant,
+             {AnswerBlock::tool_call({"dangling", "list_dir", {{"path", "."}}})}});
     }
     turns.model->push(ScriptedCall::answer("second"));
     run_request(turns, 1, send_args(1, "two"));
@@ -250,14 +281,12 @@ TEST(TurnLoop, AnUnknownLikeAppNameEndsTheTurn) {
 TEST(TurnLoop, WithReviewsOnTheToolsReviewIsAsked) {
     TurnApp turns;
     turns.app.store->meta_set("model_tools_review", "1");
-    turns.model->push(ScriptedCall::answer("ok"));
-    ASSERT_TRUE(turns.call("send_message", send_args(1, "a chart")).ok());
-    auto review = turns.desktop->wait_for("agent://tools-review");
+    auto review = review_asked(turns, "agent://tools-review");
     ASSERT_TRUE(review);
-    EXPECT_EQ(review->payload["task"], 1);
     EXPECT_NE(std::ranges::find(review->payload["selected"], "render_ui"), review->payload["selected"].end());
-    ASSERT_TRUE(turns.call("resolve_tool_review",
-                           {{"id", review->payload["id"]}, {"on", OrderedJson::array({"render_openui"})}})
+    ASSERT_TRUE(turns
+                    .call("resolve_tool_review",
+                          {{"id", review->payload["id"]}, {"on", OrderedJson::array({"render_openui"})}})
                     .ok());
     ASSERT_TRUE(turns.wait_turn_end(1));
     ASSERT_TRUE(turns.desktop->wait_for("agent://done"));
@@ -277,7 +306,8 @@ TEST(TurnLoop, ALibraryHitReopensTheAppWithoutTheModel) {
     TurnApp turns;
     auto screen = std::make_shared<FakeScreen>();
     turns.app.state->services.screen = screen;
-    auto id = turns.app.store->insert_app("a pomodoro timer", "Pomodoro", "<p>tick</p>", "local", "llama3", "en");
+    auto id =
+        turns.app.store->insert_app("a pomodoro timer", "Pomodoro", "<p>tick</p>", "local", "llama3", "en");
     ASSERT_TRUE(id);
     run_request(turns, 1, send_args(1, "a pomodoro timer"));
     EXPECT_TRUE(turns.model->calls().empty());
@@ -299,6 +329,134 @@ TEST(TurnLoop, ALibraryHitReopensTheAppWithoutTheModel) {
     args["skipCache"] = true;
     run_request(turns, 2, args);
     EXPECT_EQ(turns.model->calls().size(), 1u);
+}
+
+TEST(TurnLoop, TheSystemPromptAndToolsComeFromTheComposition) {
+    struct Case {
+        std::string name;
+        std::function<void(TurnApp&, OrderedJson&)> set_up;
+        std::string prompt;
+        std::vector<std::string> in_system;
+        std::vector<std::string> offered;
+        std::vector<std::string> not_offered;
+    };
+    const std::vector<Case> cases = {
+        {"the active prompt, with no folder shared",
+         [](TurnApp&, OrderedJson&) {},
+         "compact",
+         {"# Environment", "- Shared folders: none configured (the folder tools are unavailable)"},
+         {"render_ui"},
+         {"render_openui", "set_citations", "folder_read", "run_command"}},
+        {"the theme the page sent",
+         [](TurnApp&, OrderedJson& args) { args["theme"] = "--vq-accent: #2255aa"; },
+         "compact",
+         {"# Current theme", "--vq-accent: #2255aa"},
+         {"render_ui"},
+         {}},
+        {"a shared folder",
+         [](TurnApp& turns, OrderedJson&) {
+             ASSERT_TRUE(turns.app.store->add_folder("Notes", turns.app.dir.path().string()).has_value());
+         },
+         "compact",
+         {"- Shared folders (use these names with the folder tools):", "  - Notes: "},
+         {"folder_read"},
+         {}},
+        {"the scholar route",
+         [](TurnApp&, OrderedJson& args) { args["scholar"] = true; },
+         "scholar",
+         {"# Environment"},
+         {"set_citations", "render_ui"},
+         {"render_openui"}},
+        {"OpenUI asked for",
+         [](TurnApp&, OrderedJson& args) { args["office"] = true; },
+         "openui",
+         {"# Environment"},
+         {"render_openui"},
+         {"render_ui"}},
+        // Without a clarifier the automatic prompt keeps to what the usual prompt offers.
+        {"the automatic prompt without a clarifier",
+         [](TurnApp& turns, OrderedJson&) { turns.app.store->meta_set("prompt_mode", "auto"); },
+         "compact",
+         {"# Environment"},
+         {"render_ui"},
+         {"render_openui", "set_citations"}},
+    };
+    for (const Case& c : cases) {
+        TurnApp turns;
+        OrderedJson args = send_args(1, "a clock");
+        c.set_up(turns, args);
+        turns.model->push(ScriptedCall::answer("ok"));
+        run_request(turns, 1, args);
+        auto calls = turns.model->calls();
+        ASSERT_EQ(calls.size(), 1u) << c.name;
+        for (const std::string& text : c.in_system)
+            EXPECT_NE(calls[0].system.find(text), std::string::npos) << c.name << ": " << text;
+        for (const std::string& tool : c.offered)
+            EXPECT_NE(std::ranges::find(calls[0].tools, tool), calls[0].tools.end())
+                << c.name << ": " << tool;
+        for (const std::string& tool : c.not_offered)
+            EXPECT_EQ(std::ranges::find(calls[0].tools, tool), calls[0].tools.end())
+                << c.name << ": " << tool;
+        auto rows = turns.turn_rows();
+        ASSERT_EQ(rows.size(), 1u) << c.name;
+        EXPECT_EQ(rows[0].system_prompt, c.prompt) << c.name;
+        ASSERT_TRUE(rows[0].prompt_hash) << c.name;
+        EXPECT_EQ(rows[0].prompt_hash->size(), 16u) << c.name;
+    }
+}
+
+TEST(TurnLoop, TheSystemPromptDebugEventTellsWhatWasComposed) {
+    debug_log().activate(std::make_shared<OpenDebugWindow>());
+    debug_log().clear();
+    TurnApp turns;
+    turns.model->push(ScriptedCall::answer("ok"));
+    run_request(turns, 1, send_args(1, "a clock"));
+    std::optional<nlohmann::json> event;
+    for (const auto& record : debug_log().backlog())
+        if (record["kind"] == "system_prompt") event = record["data"];
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["id"], "compact");
+    EXPECT_EQ((*event)["name"], "Compact");
+    EXPECT_EQ((*event)["auto"], false);
+    EXPECT_EQ((*event)["hash"], *turns.turn_rows().at(0).prompt_hash);
+    EXPECT_GT((*event)["chars"].get<std::size_t>(), (*event)["sent_chars"].get<std::size_t>())
+        << "marked parts are left out of what is sent";
+    EXPECT_FALSE((*event)["sections"].empty());
+    EXPECT_FALSE((*event)["left_out"].empty());
+    EXPECT_EQ((*event)["tools_off"], nlohmann::json::array({"run_command"}));
+}
+
+TEST(TurnLoop, ThePersonsPartsReviewDecidesTheAutomaticPromptsParts) {
+    TurnApp turns;
+    turns.app.store->meta_set("prompt_mode", "auto");
+    turns.app.store->meta_set("prompt_parts_review", "1");
+    auto review = review_asked(turns, "agent://parts-review");
+    ASSERT_TRUE(review);
+    EXPECT_EQ(labels(*turns.desktop).back(), "Choose the parts of the prompt for this request");
+    std::vector<std::uint64_t> on;
+    std::vector<std::string> kept, dropped;
+    for (const auto& entry : review->payload["part"]) {
+        for (const char* key : {"index", "title", "level", "chars", "used_by", "selected"})
+            EXPECT_TRUE(entry.contains(key)) << key;
+        const std::string heading =
+            std::string(entry["level"].get<std::size_t>(), '#') + " " + entry["title"].get<std::string>();
+        if (entry["selected"] != true) continue;
+        // The first part sent is turned off; the others stay.
+        if (dropped.empty()) {
+            dropped.push_back(heading);
+        } else {
+            on.push_back(entry["index"]);
+            kept.push_back(heading);
+        }
+    }
+    ASSERT_FALSE(dropped.empty());
+    ASSERT_FALSE(kept.empty());
+    ASSERT_TRUE(turns.call("resolve_part_review", {{"id", review->payload["id"]}, {"on", on}}).ok());
+    ASSERT_TRUE(turns.wait_turn_end(1));
+    ASSERT_TRUE(turns.desktop->wait_for("agent://done"));
+    const std::string system = turns.model->calls().at(0).system;
+    EXPECT_EQ(system.find(dropped[0] + "\n"), std::string::npos) << dropped[0];
+    EXPECT_NE(system.find(kept.back() + "\n"), std::string::npos) << kept.back();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Turns against the loopback fake provider in the real OpenAI-compatible wire format: the request offers the
-// tools, a stream cut mid-answer or silent past the idle limit ends the turn as an error, and a second
-// task's turn runs while the first streams.
+// tools, a stream cut mid-answer or silent past the idle limit ends the turn as an error, a second task's
+// turn runs while the first streams, and the app the model renders is shown and saved by the agent's tools.
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "app/agent/model_calls.hpp"
 #include "app/agent/tests/turn_fixture.hpp"
@@ -31,6 +33,47 @@ struct WireApp {
     ~WireApp() { turns.reset(); }
 };
 
+// One chunk of a Chat Completions stream as the providers send it.
+std::string chat_chunk(Json delta, Json finish = nullptr) {
+    Json choice = Json::object();
+    choice["index"] = 0;
+    choice["delta"] = std::move(delta);
+    choice["finish_reason"] = std::move(finish);
+    Json chunk = Json::object();
+    chunk["id"] = "chatcmpl-brelin";
+    chunk["object"] = "chat.completion.chunk";
+    chunk["created"] = 1741569952;
+    chunk["model"] = "llama3";
+    chunk["choices"] = Json::array({std::move(choice)});
+    return "data: " + chunk.dump() + "\n\n";
+}
+
+// A streamed answer that calls one tool, its arguments arriving in two pieces cut mid-text.
+std::string tool_call_stream(const std::string& id, const std::string& name, const Json& input) {
+    const std::string arguments = input.dump();
+    std::string out = chat_chunk({{"role", "assistant"}, {"content", ""}});
+    Json start = Json::object();
+    start["index"] = 0;
+    start["id"] = id;
+    start["type"] = "function";
+    start["function"] = {{"name", name}, {"arguments", ""}};
+    out += chat_chunk({{"tool_calls", Json::array({start})}});
+    const std::size_t half = arguments.size() / 2;
+    for (const std::string& piece : {arguments.substr(0, half), arguments.substr(half)}) {
+        Json more = Json::object();
+        more["index"] = 0;
+        more["function"] = {{"arguments", piece}};
+        out += chat_chunk({{"tool_calls", Json::array({more})}});
+    }
+    out += chat_chunk(Json::object(), "tool_calls");
+    return out + "data: [DONE]\n\n";
+}
+
+std::string answer_stream(const std::string& text) {
+    return chat_chunk({{"role", "assistant"}, {"content", ""}}) + chat_chunk({{"content", text}}) +
+           chat_chunk(Json::object(), "stop") + "data: [DONE]\n\n";
+}
+
 std::string message_of(TurnApp& turns) {
     auto error = turns.desktop->named("agent://error");
     return error.empty() ? std::string() : std::string(error[0].payload["message"]);
@@ -38,14 +81,16 @@ std::string message_of(TurnApp& turns) {
 
 TEST(TurnWire, ARequestOffersTheToolsAndStreamsTheAnswer) {
     WireApp wire;
-    wire.server.on("POST", "/chat/completions", Reply::sse(FakeProvider::stream("local_think.sse")).pieces(9));
+    wire.server.on("POST", "/chat/completions",
+                   Reply::sse(FakeProvider::stream("local_think.sse")).pieces(9));
     ASSERT_TRUE(wire.turns->call("send_message", send_args(1, "hi")).ok());
     ASSERT_TRUE(wire.turns->wait_turn_end(1));
     auto done = wire.turns->desktop->named("agent://done");
     ASSERT_EQ(done.size(), 1u) << message_of(*wire.turns);
     EXPECT_EQ(done[0].payload["text"], "Hello! How can I help you today?");
     std::string streamed;
-    for (const PageEvent& delta : wire.turns->desktop->named("agent://delta")) streamed += delta.payload["text"];
+    for (const PageEvent& delta : wire.turns->desktop->named("agent://delta"))
+        streamed += delta.payload["text"];
     EXPECT_EQ(streamed, "Hello! How can I help you today?");
 
     auto body = parse_json(wire.server.requests().at(0).body).value();
@@ -102,6 +147,57 @@ TEST(TurnWire, ASecondTasksTurnRunsWhileTheFirstStreams) {
     gate->open();
     ASSERT_TRUE(wire.turns->wait_turn_end(1));
     EXPECT_EQ(wire.turns->desktop->named("agent://done").size(), 2u);
+}
+
+TEST(TurnWire, TheAppTheModelRendersIsShownAndSavedInTheLibrary) {
+    WireApp wire;
+    TurnApp& turns = *wire.turns;
+    const std::string page =
+        "<!doctype html><html><head><title>Clock</title></head><body><p>tick</p></body></html>";
+    auto served = std::make_shared<std::atomic<int>>(0);
+    wire.server.on("POST", "/chat/completions", [served, page](const llm::testing::Recorded&) {
+        if ((*served)++ == 0)
+            return Reply::sse(
+                       tool_call_stream("call_render", "render_ui", {{"title", "Clock"}, {"html", page}}))
+                .pieces(40);
+        return Reply::sse(answer_stream("Here is your clock."));
+    });
+    ASSERT_TRUE(turns.call("send_message", send_args(1, "make a clock")).ok());
+    ASSERT_TRUE(turns.wait_turn_end(1));
+
+    auto render = turns.desktop->named("agent://render");
+    ASSERT_EQ(render.size(), 1u) << message_of(turns);
+    EXPECT_EQ(render[0].payload["title"], "Clock");
+    EXPECT_TRUE(render[0].payload["app"].is_null()) << "a new app has no library id yet";
+    EXPECT_EQ(render[0].payload["task"], 1);
+    EXPECT_EQ(turns.screen->page(render[0].payload["id"].get<std::string>()), page);
+    auto done = turns.desktop->named("agent://done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].payload["text"], "Here is your clock.");
+    EXPECT_EQ(done[0].payload["rendered"], true);
+
+    // The model was told in the provider's own format that the app is on screen.
+    auto requests = wire.server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const Json last = parse_json(requests[1].body).value()["messages"].back();
+    EXPECT_EQ(last["role"], "tool");
+    EXPECT_EQ(last["tool_call_id"], "call_render");
+    EXPECT_EQ(last["content"], "The interface is now on screen.");
+
+    // Saved in the library file as the task's app.
+    auto apps = turns.app.store->list_apps();
+    ASSERT_TRUE(apps.has_value());
+    ASSERT_EQ(apps->size(), 1u);
+    EXPECT_EQ(apps->at(0).title, "Clock");
+    EXPECT_EQ(apps->at(0).prompt, "make a clock");
+    auto saved = turns.app.store->get(apps->at(0).id);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->html, page);
+    auto rows = turns.turn_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].outcome, "ok");
+    EXPECT_EQ(rows[0].tool_calls, 1);
+    EXPECT_EQ(rows[0].steps, 2);
 }
 
 }  // namespace

@@ -158,3 +158,75 @@ TEST(HttpClient, SharedClientSendsTheProgramsUserAgent) {
 
 }  // namespace
 }  // namespace brelin::http
+
+namespace brelin::http {
+namespace {
+
+// "/hop/N" redirects to "/hop/N-1"; "/hop/0" answers with the Accept-Encoding it was sent.
+class RedirectServer {
+  public:
+    RedirectServer() {
+        server_.Get(R"(/hop/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+            const int left = std::stoi(request.matches[1]);
+            if (left == 0) {
+                response.set_content("encoding:" + request.get_header_value("Accept-Encoding"), "text/plain");
+                return;
+            }
+            response.status = 302;
+            response.set_header("Location", "/hop/" + std::to_string(left - 1));
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~RedirectServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(int hops) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/hop/" + std::to_string(hops);
+    }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+std::pair<int, std::string> fetch(const std::shared_ptr<Client>& client, Request request) {
+    return llm::testing::run_awaitable([&]() -> asio::awaitable<std::pair<int, std::string>> {
+        auto response = co_await client->send(std::move(request));
+        if (!response) co_return std::make_pair(0, response.error());
+        auto body = co_await response->read_all(1024);
+        co_return std::make_pair(response->status(), body.value_or("(broken)"));
+    }());
+}
+
+TEST(HttpClient, ADownloadFollowsUpToFiveRedirectsAndTakesTheBodyAsSent) {
+    RedirectServer server;
+    auto client = *Client::open({.user_agent = "Brelin-test"});
+    struct Case {
+        Request request;
+        int status;
+        std::string body;
+    };
+    Request plain;
+    plain.url = server.url(1);
+    for (const Case& c : {
+             Case{Request::download(server.url(0)), 200, "encoding:"},
+             Case{Request::download(server.url(5)), 200, "encoding:"},
+             // Other requests ask for compressed bodies and see a redirect as their answer.
+             Case{plain, 302, ""},
+         }) {
+        SCOPED_TRACE(c.request.url);
+        EXPECT_EQ(fetch(client, c.request), std::make_pair(c.status, c.body));
+    }
+    auto too_far = fetch(client, Request::download(server.url(6)));
+    EXPECT_EQ(too_far.first, 0);
+    EXPECT_NE(too_far.second.find("Maximum"), std::string::npos) << too_far.second;
+    Request decoded;
+    decoded.url = server.url(0);
+    EXPECT_NE(fetch(client, decoded).second.find("gzip"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brelin::http

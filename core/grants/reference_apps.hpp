@@ -1,0 +1,53 @@
+#pragma once
+// Saved apps the person names with "/like-app", as the model reads them: the block the turn adds to the
+// request, and the text read_reference_app answers. Both show a page the same way: long Base64 runs
+// (embedded pictures, fonts, sounds) become a short note, the page is cut at a number of characters, and a
+// note at the end tells the model how to read on. Characters are Unicode scalar values.
+//
+// Pure functions; any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace brelin::grants {
+
+// A saved app named with "/like-app".
+struct ReferenceApp {
+    std::int64_t id = 0;
+    std::string title;
+    std::string request;
+    std::string html;
+};
+
+// What one read_reference_app call gives at most.
+inline constexpr std::size_t kReferenceReadChars = 60000;
+// The pages of all reference apps in one request together, and of one app at most.
+inline constexpr std::size_t kReferenceBlockChars = 120000;
+inline constexpr std::size_t kReferenceAppChars = 60000;
+// Base64 runs this long or longer are left out.
+inline constexpr std::size_t kLongBase64Run = 1000;
+
+// Every maximal run of A-Z, a-z, 0-9, "+", "/" and "=" of kLongBase64Run characters or more becomes
+// "[base64, <n> characters left out]".
+std::string abbreviate_base64(std::string_view page);
+
+struct PageSlice {
+    std::string text;
+    bool more = false;  // characters remain after it
+};
+// Up to `count` characters after the first `offset`; empty (and no more) when the text is not longer than
+// `offset`.
+PageSlice page_slice(std::string_view text, std::size_t offset, std::size_t count);
+
+// read_reference_app's answer for the app's page from `offset`: a piece with the note on how to read on,
+// or "The page has no more than <n> characters." past the end.
+std::string reference_page_text(std::int64_t id, std::string_view page, std::size_t offset);
+
+// The block the turn appends to the request: its introduction and one <reference_app> element per app,
+// each page cut to its share of the room; empty without apps.
+std::string reference_block(std::span<const ReferenceApp> apps);
+
+}  // namespace brelin::grants

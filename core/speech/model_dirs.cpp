@@ -1,0 +1,302 @@
+#include "core/speech/model_dirs.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+
+namespace brelin::speech {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kAddedFile = "added.json";
+// A list of added models is a few hundred bytes per entry; anything past this is not one.
+constexpr std::size_t kMaxAddedBytes = 16 * 1024 * 1024;
+
+// The lock of one folder's "added.json", by the folder's path. Locks are never freed: there are two folders
+// (and a few more in tests).
+std::mutex& added_lock(const fs::path& folder) {
+    static std::mutex table_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard lock(table_mutex);
+    auto& slot = locks[folder.lexically_normal().string()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+// Proof that the folder's lock is held.
+struct AddedLock {
+    std::unique_lock<std::mutex> lock;
+};
+
+AddedLock lock_added(const ModelDir& dir) {
+    return AddedLock{std::unique_lock(added_lock(dir.path))};
+}
+
+std::expected<Entry, std::string> entry_from_json(const Json& value) {
+    if (!value.is_object()) return std::unexpected(invalid_type(value, "struct Entry"));
+    Entry entry;
+    for (const EntryTextField& field : kEntryTextFields) {
+        if (!field.required && !value.contains(field.key)) continue;
+        auto text = get_string(value, field.key);
+        if (!text) return std::unexpected(text.error());
+        entry.*field.member = std::move(*text);
+    }
+    auto size = value.find("size");
+    if (size == value.end()) return std::unexpected(missing_field("size"));
+    if (!size->is_number_unsigned() && !(size->is_number_integer() && size->get<std::int64_t>() >= 0))
+        return std::unexpected(invalid_type(*size, "u64"));
+    entry.size = size->get<std::uint64_t>();
+    return entry;
+}
+
+bool listed_in_catalog(const ModelDir& dir, std::string_view id) {
+    for (const Entry& entry : catalog_for(dir.kind)) {
+        if (entry.id == id) return true;
+    }
+    return false;
+}
+
+// What the folder's "added.json" holds: nothing (no file), its entries, or a file that does not read.
+struct AddedFile {
+    enum class State { missing, read, unreadable } state = State::missing;
+    std::vector<Entry> entries;
+};
+
+AddedFile load_added(const ModelDir& dir) {
+    auto text = read_regular_file(dir.path / kAddedFile, kMaxAddedBytes);
+    if (!text) {
+        return {text.error().kind == FileError::Kind::missing ? AddedFile::State::missing
+                                                              : AddedFile::State::unreadable,
+                {}};
+    }
+    auto entries = parse_added(*text);
+    if (!entries) return {AddedFile::State::unreadable, {}};
+    return {AddedFile::State::read, std::move(*entries)};
+}
+
+std::vector<Entry> kept_entries(const ModelDir& dir, std::vector<Entry> entries) {
+    std::erase_if(entries, [&](const Entry& entry) {
+        return !valid_model_id(entry.id) || listed_in_catalog(dir, entry.id);
+    });
+    return entries;
+}
+
+std::vector<Entry> read_added_locked(const AddedLock&, const ModelDir& dir) {
+    return kept_entries(dir, load_added(dir).entries);
+}
+
+std::expected<void, std::string> write_added_locked(const AddedLock&, const ModelDir& dir,
+                                                    const std::vector<Entry>& entries) {
+    if (auto made = create_model_folder(dir.path); !made) return made;
+    const fs::path path = dir.path / kAddedFile;
+    // A list that does not read may still hold what the person added: keep it before replacing it.
+    if (load_added(dir).state == AddedFile::State::unreadable) {
+        auto kept = keep_aside(path, ".bad");
+        if (!kept) return std::unexpected(could_not_save(kept.error().text()));
+        log_background(fmt::format("the list of added models in {} did not read; it was kept as {}",
+                                   dir.path.string(), kept->path.filename().string()));
+    }
+    if (auto written = write_file_atomic(path, added_json_text(entries)); !written)
+        return std::unexpected(could_not_save(written.error().text()));
+    return {};
+}
+
+}  // namespace
+
+std::string could_not_save(std::string_view why) {
+    return "Could not save: " + std::string(why);
+}
+
+std::string could_not_read(std::string_view why) {
+    return "Could not read the file: " + std::string(why);
+}
+
+ModelDir speech_dir() {
+    return {app_home_dir() / "speech", ModelKind::speech};
+}
+
+ModelDir voices_dir() {
+    return {app_home_dir() / "voices", ModelKind::voice};
+}
+
+bool valid_model_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    }
+    return true;
+}
+
+fs::path model_path(const ModelDir& dir, std::string_view id) {
+    return dir.kind == ModelKind::speech ? dir.path / (std::string(id) + ".bin") : dir.path / std::string(id);
+}
+
+fs::path part_path(const ModelDir& dir, std::string_view id) {
+    return dir.path / (std::string(id) + ".bin.part");
+}
+
+fs::path onnx_json_path(const ModelDir& dir, std::string_view id) {
+    return dir.path / (std::string(id) + ".onnx.json");
+}
+
+std::uint64_t partial_size(const ModelDir& dir, std::string_view id) {
+    std::error_code ec;
+    const auto size = fs::file_size(part_path(dir, id), ec);
+    return ec ? 0 : size;
+}
+
+void remove_part_file(const ModelDir& dir, std::string_view id) {
+    std::error_code ignored;
+    fs::remove(part_path(dir, id), ignored);
+}
+
+std::optional<Entry> find_entry(const ModelDir& dir, std::string_view id) {
+    for (const Entry& entry : catalog_for(dir.kind)) {
+        if (entry.id == id) return entry;
+    }
+    for (Entry& entry : read_added(dir)) {
+        if (entry.id == id) return std::move(entry);
+    }
+    return std::nullopt;
+}
+
+bool is_installed(const ModelDir& dir, std::string_view id) {
+    if (!valid_model_id(id) || !find_entry(dir, id)) return false;
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(model_path(dir, id), ec));
+}
+
+std::expected<std::vector<Entry>, std::string> parse_added(std::string_view json_text) {
+    auto value = parse_json(json_text);
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_array()) return std::unexpected(invalid_type(*value, "a sequence"));
+    std::vector<Entry> entries;
+    for (const Json& item : *value) {
+        auto entry = entry_from_json(item);
+        if (!entry) return std::unexpected(entry.error());
+        entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+std::string added_json_text(const std::vector<Entry>& entries) {
+    OrderedJson list = OrderedJson::array();
+    for (const Entry& entry : entries) {
+        OrderedJson item = OrderedJson::object();
+        item["id"] = entry.id;
+        item["name"] = entry.name;
+        item["about"] = entry.about;
+        item["size"] = entry.size;
+        item["url"] = entry.url;
+        item["sha256"] = entry.sha256;
+        item["license"] = entry.license;
+        item["languages"] = entry.languages;
+        list.push_back(std::move(item));
+    }
+    return to_json_pretty(list);
+}
+
+std::vector<Entry> read_added(const ModelDir& dir) {
+    return kept_entries(dir, load_added(dir).entries);
+}
+
+std::expected<void, std::string> write_added(const ModelDir& dir, const std::vector<Entry>& entries) {
+    const AddedLock lock = lock_added(dir);
+    return write_added_locked(lock, dir, entries);
+}
+
+std::expected<void, std::string> change_added(
+    const ModelDir& dir, const std::function<std::expected<void, std::string>(std::vector<Entry>&)>& change) {
+    const AddedLock lock = lock_added(dir);
+    std::vector<Entry> entries = read_added_locked(lock, dir);
+    if (auto changed = change(entries); !changed) return changed;
+    return write_added_locked(lock, dir, entries);
+}
+
+std::expected<void, std::string> delete_model(const ModelDir& dir, std::string_view id) {
+    if (!valid_model_id(id)) return {};
+    {
+        const AddedLock lock = lock_added(dir);
+        std::vector<Entry> entries = read_added_locked(lock, dir);
+        if (std::erase_if(entries, [&](const Entry& entry) { return entry.id == id; }) > 0) {
+            if (auto written = write_added_locked(lock, dir, entries); !written) return written;
+        }
+    }
+    for (const fs::path& path : {model_path(dir, id), part_path(dir, id), onnx_json_path(dir, id)}) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            return std::unexpected("Could not delete: " + ec.message());
+    }
+    return {};
+}
+
+std::uint64_t dir_tree_size(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return 0;
+    std::uint64_t total = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
+            total += dir_tree_size(it->path());
+        } else {
+            total += static_cast<std::uint64_t>(info.st_size);
+        }
+    }
+    return total;
+}
+
+std::expected<UniqueFd, std::string> open_part_file(const ModelDir& dir, std::string_view id, bool resume) {
+    if (auto made = create_model_folder(dir.path); !made) return std::unexpected(made.error());
+    const int flags = O_WRONLY | O_CLOEXEC | (resume ? O_APPEND : O_CREAT | O_TRUNC);
+    UniqueFd fd(::open(part_path(dir, id).c_str(), flags, 0644));
+    if (!fd) return std::unexpected(could_not_save(errno_text(errno)));
+    return fd;
+}
+
+std::expected<Entry, std::string> entry_or_not_installed(std::optional<Entry> entry) {
+    if (!entry) return std::unexpected(std::string("No speech model is installed. Download one in /speech."));
+    return std::move(*entry);
+}
+
+std::expected<Entry, std::string> find_model(std::string_view id) {
+    if (auto entry = find_entry(speech_dir(), id)) return std::move(*entry);
+    if (auto entry = find_entry(voices_dir(), id)) return std::move(*entry);
+    return std::unexpected(std::string("No speech model by that name."));
+}
+
+bool is_voice_model(std::string_view id) {
+    return find_entry(voices_dir(), id).has_value();
+}
+
+std::optional<Entry> current_model(const ModelDir& dir, const std::optional<std::string>& configured) {
+    if (!configured || !is_installed(dir, *configured)) return std::nullopt;
+    return find_entry(dir, *configured);
+}
+
+std::expected<ModelDir, std::string> model_dir_for_kind(std::string_view kind) {
+    if (kind == "listen") return speech_dir();
+    if (kind == "speak") return voices_dir();
+    return std::unexpected(std::string("No speech model by that name."));
+}
+
+std::expected<void, std::string> create_model_folder(const fs::path& folder) {
+    if (auto made = create_private_folders(folder); !made)
+        return std::unexpected(could_not_save(made.error().text()));
+    return {};
+}
+
+}  // namespace brelin::speech
