@@ -142,7 +142,7 @@ async function switchBench(browser) {
   await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting") && document.activeElement.id === "input");
   const result = await page.evaluate(async () => {
     const { createTask, switchTo, tasks, front } = await import("/js/stage/tasks.js");
-    const { loadWidget } = await import("/js/stage/frames-standin.js");
+    const { loadWidget } = await import("/js/widgets/split.js");
     loadWidget(front, "b1", "App 1");
     for (let i = 2; i <= 10; i++) {
       const t = createTask();
