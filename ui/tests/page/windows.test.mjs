@@ -96,8 +96,9 @@ describe("the window layer", { skip: unavailable || false }, () => {
     assert.deepEqual(calls.at(-1), ["set_aside_app", { task: 1, index: 1, into: 2, widget: "w1", title: "Weather" }]);
 
     // The close button asks; the back end's split event with "close" takes the window away.
-    await clickAt(s.page, ".win-bar[data-window='1'] .win-close");
-    await until(s.page, () => true);
+    const asked = calls.length;
+    await s.page.evaluate(() => document.querySelector(".win-bar[data-window='1'] .win-close").click());
+    while (calls.length === asked) await new Promise((r) => setTimeout(r, 20));
     assert.deepEqual(calls.at(-1), ["close_window", { task: 1, index: 1 }]);
     await s.push("agent://split", { task: 1, tree: 0, close: 1, pending: null }, async () => {
       const { front } = await import("/js/stage/tasks.js");
