@@ -18,6 +18,8 @@ inline constexpr std::string_view kAppIdentifier = "com.kolvane.brelin";
 inline constexpr std::string_view kAssetScheme = "app";
 inline constexpr std::string_view kHostPageOrigin = "app://localhost";
 inline constexpr std::string_view kIpcScheme = "ipc";
+// The app pages, one host per page: "widget://<id>.localhost/<id>".
+inline constexpr std::string_view kWidgetScheme = "widget";
 
 // The one window the configuration declares; every other window is made by code.
 struct WindowEntry {

@@ -30,6 +30,7 @@
 #include "app/vault_state.hpp"
 #include "core/api/server_records.hpp"
 #include "core/api/server_session.hpp"
+#include "app/widget_pages.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/async/task.hpp"
 #include "core/config.hpp"
@@ -179,6 +180,8 @@ struct AppState {
     Locked<std::optional<std::set<std::string, std::less<>>>> allowed_hosts;
     // When media_access last allowed the microphone and the camera (read by the permission hook).
     MediaGrants media_grants;
+    // The pages of the apps on screen and the preview slot, served by the widget scheme.
+    WidgetPageStore widget_pages;
     // The connectors' tools for the system operations; null until the connector framework installs them
     // (set once before any command runs).
     std::shared_ptr<ConnectorTools> connector_tools;

@@ -4,13 +4,15 @@
 // adds its import here when it lands.
 import "./js/errors.js";
 import "./js/core/apple-symbols.js";
-import { invoke, setToken, status } from "./js/core/api.js";
+import { invoke, listen, setToken, status } from "./js/core/api.js";
 import { app, input } from "./js/core/dom.js";
 import { errText, L } from "./js/core/i18n.js";
 import { flash, setCaption } from "./js/stage/layout.js";
 import { autosize } from "./js/core/util.js";
-import { layoutTasks, renderRail, restoreParked } from "./js/stage/tasks.js";
+import { front, layoutTasks, renderRail, restoreParked } from "./js/stage/tasks.js";
 import { wireAgentEvents } from "./js/agent.js";
+import { wireFrameRelay } from "./js/widgets/bridge.js";
+import "./js/composer/keys.js";
 import { maybeStartTour, wireTour } from "./js/onboarding.js";
 import { pushDesktop } from "./js/theme-sync.js";
 import { refreshSuggestData } from "./js/composer/suggest.js";
@@ -76,6 +78,7 @@ async function boot() {
   await signInIfNeeded();
   await unlockIfNeeded();
   wireAgentEvents();
+  wireFrameRelay(listen);
   wireTour();
   await refreshStatus();
   refreshSuggestData();
@@ -84,7 +87,7 @@ async function boot() {
   layoutTasks();
   await restoreParked();
 
-  if (!status.ready) setCaption(L(status.provider ? "msg.boot_model" : "msg.boot_login"));
+  if (!status.ready) setCaption(front, { html: L(status.provider ? "msg.boot_model" : "msg.boot_login") });
   maybeStartTour();
   settle();
   if (status.offline && !status.ready) {

@@ -12,6 +12,7 @@
 #include "app/ipc_gate.hpp"
 #include "app/platform/gobject_ptr.hpp"
 #include "app/platform/main_loop.hpp"
+#include "app/widget_pages.hpp"
 #include "base/log.hpp"
 #include "core/json.hpp"
 
@@ -110,6 +111,17 @@ std::unique_ptr<Schemes> Schemes::register_on(WebKitWebContext* context, const A
         },
         schemes.get(), nullptr);
     webkit_web_context_register_uri_scheme(
+        context, std::string(kWidgetScheme).c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) {
+            assert(on_main_thread());
+            try {
+                static_cast<Schemes*>(data)->serve_widget(request);
+            } catch (...) {
+                finish(request, 404, "not found", "text/plain", {});
+            }
+        },
+        schemes.get(), nullptr);
+    webkit_web_context_register_uri_scheme(
         context, std::string(kIpcScheme).c_str(),
         [](WebKitURISchemeRequest* request, gpointer data) {
             assert(on_main_thread());
@@ -147,6 +159,36 @@ void Schemes::serve_asset(WebKitURISchemeRequest* request) {
     Headers headers = {{"X-Content-Type-Options", "nosniff"}};
     if (response->csp) headers.emplace_back("Content-Security-Policy", *response->csp);
     finish(request, 200, std::move(response->body), response->media_type, headers);
+}
+
+void Schemes::serve_widget(WebKitURISchemeRequest* request) {
+    // The host and path as the request names them: "widget://<id>.localhost/<id>?…".
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    std::string_view rest = uri.substr(uri.find(':') + 1);
+    std::string host;
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        host = std::string(rest.substr(0, rest.find_first_of("/?#")));
+    }
+    const char* path_text = webkit_uri_scheme_request_get_path(request);
+    std::string path = path_text ? path_text : "";
+    if (std::size_t query = uri.find('?'); query != std::string_view::npos) path += uri.substr(query);
+
+    if (auto soundfont = soundfont_request(path)) {
+        // Read off the main thread, answered through the main loop.
+        handlers_.blocking([held = GObjectPtr<WebKitURISchemeRequest>::ref(request),
+                            name = std::move(*soundfont)]() mutable {
+            WidgetResponse answer = serve_soundfont(name);
+            // The request's last reference is dropped on the main loop.
+            post_to_main([held = std::move(held), answer = std::move(answer)]() mutable {
+                finish(held.get(), answer.status, std::move(answer.body), answer.content_type,
+                       answer.headers);
+            });
+        });
+        return;
+    }
+    WidgetResponse answer = handlers_.widget(host, path);
+    finish(request, answer.status, std::move(answer.body), answer.content_type, answer.headers);
 }
 
 void Schemes::serve_ipc(WebKitURISchemeRequest* request) {

@@ -1,6 +1,7 @@
 #pragma once
-// Our two URI schemes on a web context: `app` serves the embedded pages with their security policy, `ipc`
-// carries the pages' calls to the back end after the origin and window gate (app/ipc_gate.hpp).
+// Our three URI schemes on a web context: `app` serves the embedded pages with their security policy, `ipc`
+// carries the pages' calls to the back end after the origin and window gate (app/ipc_gate.hpp), `widget`
+// serves the app pages, one host per page (app/widget_pages.hpp).
 //
 // Main thread only; an IPC reply may come from any thread and is carried back to the main loop.
 
@@ -14,6 +15,7 @@
 
 #include "app/assets.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/widget_pages.hpp"
 
 namespace brelin {
 
@@ -28,6 +30,10 @@ class Schemes {
         // body was larger); none: the body is read whole on the spot. A capped body is read in the
         // background, so a large file never holds up the main loop.
         std::function<std::optional<std::uint64_t>(std::string_view command)> body_cap;
+        // Answers a widget-scheme request for `path` (with its query) on `host`: the app pages.
+        std::function<WidgetResponse(const std::string& host, const std::string& path)> widget;
+        // Runs a file read off the main thread (the blocking pool).
+        std::function<void(std::function<void()>)> blocking;
     };
 
     // Registers both schemes on `context`; the `Schemes` must outlive the context's requests.
@@ -48,6 +54,7 @@ class Schemes {
     void read_body_then_deliver(WebKitURISchemeRequest* request, std::uint64_t cap, IpcRequest call,
                                 IpcReply reply);
     void read_next(std::unique_ptr<BodyRead> read);
+    void serve_widget(WebKitURISchemeRequest* request);
 
     const AssetStore& assets_;
     Handlers handlers_;

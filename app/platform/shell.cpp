@@ -29,6 +29,7 @@
 #include "app/debug_log.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/error_reports_switch.hpp"
+#include "app/frame_screen.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/ipc_gate.hpp"
 #include "app/platform/file_dialogs.hpp"
@@ -340,6 +341,14 @@ std::expected<void, std::string> setup_app() {
     MidiServices midi = midi_services(*shell->state);
     midi.layer = make_rtmidi_layer(MidiSystem::alsa);
     install_midi(*shell->state, std::move(midi));
+    // App pages: the window commands and reopening show them in the host page's frames.
+    services.screen = make_frame_screen(*shell->state);
+    services.forget_widget_pages = [state = shell->state.get()](std::uint64_t task) {
+        state->widget_pages.forget_widget_pages(task);
+    };
+    shell->views->serve_app_pages(shell->state.get(), [runtime = shell->runtime.get()](std::function<void()> work) {
+        runtime->post_blocking(std::move(work));
+    });
     auto dispatcher = make_dispatcher(*shell->runtime, services, register_window_commands, post_to_main);
     if (!dispatcher) return std::unexpected(dispatcher.error());
     shell->dispatcher = std::move(*dispatcher);
@@ -432,6 +441,7 @@ void on_activate(GApplication*, gpointer) {
 // windows.
 void tear_down() {
     shell->listener.reset();
+    if (shell->views) shell->views->serve_app_pages(nullptr, {});
     shut_down_back_end(shell->runtime.get(), shell->dispatcher, shell->state);
     shell->tray.reset();
     shell->views.reset();

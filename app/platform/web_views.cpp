@@ -9,6 +9,8 @@
 #include "app/platform/gobject_ptr.hpp"
 #include "app/platform/schemes.hpp"
 #include "app/popups.hpp"
+#include "app/state.hpp"
+#include "app/widget_pages.hpp"
 #include "base/log.hpp"
 #include "core/json.hpp"
 
@@ -61,6 +63,9 @@ struct WebViews::Impl {
     std::unique_ptr<Schemes> schemes;  // outlives the reference to the context that calls it
     GObjectPtr<WebKitWebContext> context;
     std::string bridge;
+    AppState* app_state = nullptr;
+    std::function<void(std::function<void()>)> blocking;
+    std::function<WidgetResponse(const std::string&, const std::string&)> widget_source;
     std::map<std::string, Entry, std::less<>> windows;
     std::function<void(const std::string&, GtkWindow*, WindowEvent&)> on_window_event;
     std::function<void(const std::string&)> on_page_restart;
@@ -146,9 +151,30 @@ gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*
     return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
-gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
     assert(on_main_thread());
-    // Camera, microphone, notifications, location, ...: refused unless a feature grants them itself.
+    auto* impl = static_cast<WebViews::Impl*>(data);
+    // The main window's camera and microphone: one request within 10 s of the person's approval of the app's
+    // media call. Everything else (notifications, location, other windows): refused.
+    auto label = impl->label_of_view(view);
+    if (impl->app_state && label && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        const bool audio = webkit_user_media_permission_is_for_audio_device(media);
+        const bool video = webkit_user_media_permission_is_for_video_device(media);
+        bool allowed = audio || video;
+        if (audio)
+            allowed = media_permission(*label, MediaDevice::Microphone, impl->app_state->media_grants)
+                          .value_or(false) &&
+                      allowed;
+        if (video)
+            allowed = media_permission(*label, MediaDevice::Camera, impl->app_state->media_grants)
+                          .value_or(false) &&
+                      allowed;
+        if (allowed) {
+            webkit_permission_request_allow(request);
+            return TRUE;
+        }
+    }
     webkit_permission_request_deny(request);
     return TRUE;
 }
@@ -322,7 +348,19 @@ std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
     impl->schemes = Schemes::register_on(
         impl->context.get(), assets,
         Schemes::Handlers{[raw](WebKitWebView* view) { return raw->label_of_view(view); }, std::move(ipc),
-                          std::move(body_cap)});
+                          std::move(body_cap),
+                          [raw](const std::string& host, const std::string& path) {
+                              if (raw->widget_source) return raw->widget_source(host, path);
+                              return serve_widget_request(raw->app_state, host, path);
+                          },
+                          [raw](std::function<void()> work) {
+                              // Before the set-up step there is no pool, and nothing to read yet.
+                              if (raw->blocking) {
+                                  raw->blocking(std::move(work));
+                              } else {
+                                  work();
+                              }
+                          }});
     return std::unique_ptr<WebViews>(new WebViews(std::move(impl)));
 }
 
@@ -474,6 +512,18 @@ void WebViews::set_page_restart_handler(std::function<void(const std::string& la
 void WebViews::set_asset_observer(std::function<void(const std::string& uri)> observer) {
     assert(on_main_thread());
     impl_->schemes->set_asset_observer(std::move(observer));
+}
+
+void WebViews::serve_app_pages(AppState* state, std::function<void(std::function<void()>)> blocking) {
+    assert(on_main_thread());
+    impl_->app_state = state;
+    impl_->blocking = std::move(blocking);
+}
+
+void WebViews::set_widget_source(
+    std::function<WidgetResponse(const std::string& host, const std::string& path)> source) {
+    assert(on_main_thread());
+    impl_->widget_source = std::move(source);
 }
 
 void WebViews::set_refusal_observer(std::function<void(const std::string& uri, int status)> observer) {

@@ -25,8 +25,11 @@
 #include "app/assets.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/platform/main_loop.hpp"
+#include "app/widget_pages.hpp"
 
 namespace brelin {
+
+struct AppState;
 
 enum class WindowEventKind { Moved, Resized, CloseRequested, Destroyed };
 
@@ -81,6 +84,14 @@ class WebViews {
     // Told, just before the layer reloads a window's page because its web process ended (a crash, running
     // out of memory, or ended for not answering), so that the new page can be set up as at start.
     void set_page_restart_handler(std::function<void(const std::string& label)> handler);
+    // Serves the app pages of `state` on the widget scheme, and lets its media approvals decide the main
+    // window's camera and microphone requests. `blocking` runs file reads off the main thread. Until this is
+    // called, app pages answer "not found" and every permission request is denied.
+    void serve_app_pages(AppState* state, std::function<void(std::function<void()>)> blocking);
+    // Answers the widget scheme's page requests from `source` in place of the app pages: a stand-in that
+    // tests of the layer itself use to serve pages with no security policy of their own.
+    void set_widget_source(
+        std::function<WidgetResponse(const std::string& host, const std::string& path)> source);
     // Told of every refused ipc request (its address and status), for tests and diagnostics.
     void set_refusal_observer(std::function<void(const std::string& uri, int status)> observer);
     // Told of every request for one of our pages' files (its address), for tests and diagnostics.

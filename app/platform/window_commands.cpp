@@ -1,11 +1,14 @@
 // The window commands ("plugin:…"): the pages' calls that only the windows can answer (title, dragging, a
-// message dialog, events between our pages, the program's name and version). They are rows of the command
+// message dialog, events between our pages, the program's name and version), and the page's own window
+// commands (the turn-end notice, the menu key, full screen, quit). They are rows of the command
 // table like every other command and go through the same entry, role gate, parser and catch; their run kind
 // posts them to the main loop. Which window may call which is checked before (app/app_context.hpp).
 #include <gtk/gtk.h>
 
 #include "app/app_context.hpp"
+#include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
+#include "app/desktop_shell.hpp"
 #include "app/ipc_gate.hpp"
 #include "app/platform/web_views.hpp"
 #include "core/json.hpp"
@@ -118,6 +121,62 @@ CommandResult our_windows(WebViews& views, const CommandCall&) {
     return labels;
 }
 
+// ---- the page's own window: turn-end notice, menu key, full screen, quit ----
+
+constexpr const char* kFullscreenKey = "brelin-fullscreen";
+
+// Tells the person that a turn ended while they work in another program; nothing when the window has the
+// focus. Only the host page's window notifies.
+CommandResult notify_turn_end(WebViews& views, const CommandCall& call) {
+    auto title = call.text("title");
+    if (!title) return std::unexpected(std::move(title.error()));
+    auto body = call.text("body");
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (call.window_label != kMainWindow.label) return nullptr;
+    GtkWindow* window = views.window(call.window_label);
+    if (window == nullptr || gtk_window_is_active(window)) return nullptr;
+    GApplication* app = g_application_get_default();
+    if (app == nullptr) return std::unexpected(std::string("Notifications are not available."));
+    GNotification* notice = g_notification_new(title->c_str());
+    g_notification_set_body(notice, body->c_str());
+    g_application_send_notification(app, "turn-end", notice);
+    g_object_unref(notice);
+    return nullptr;
+}
+
+// Opens the menu whose access letter is the key's first character, as Alt with the letter would if the web
+// view did not take it first.
+CommandResult open_menu(WebViews& views, const CommandCall& call) {
+    auto key = call.text("key");
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (key->empty()) return std::unexpected(std::string("No key."));
+    if (call.window_label != kMainWindow.label) return nullptr;
+    GtkWindow* window = views.window(call.window_label);
+    if (window == nullptr) return std::unexpected(std::string("The window is not available."));
+    gunichar first = g_utf8_get_char_validated(key->c_str(), static_cast<gssize>(key->size()));
+    if (first == static_cast<gunichar>(-1) || first == static_cast<gunichar>(-2))
+        return std::unexpected(std::string("No key."));
+    gtk_window_mnemonic_activate(window, gdk_unicode_to_keyval(g_unichar_tolower(first)), GDK_MOD1_MASK);
+    return nullptr;
+}
+
+// Switches the calling window's full screen and answers the new state. The state is the one last asked for:
+// a window manager may take its time, or (without one) never say.
+CommandResult toggle_fullscreen(WebViews& views, const CommandCall& call) {
+    auto args = read_token_checked(call);
+    if (!args) return std::unexpected(std::move(args.error()));
+    GtkWindow* window = views.window(call.window_label);
+    if (window == nullptr) return std::unexpected(std::string("The window is not available."));
+    const bool now = g_object_get_data(G_OBJECT(window), kFullscreenKey) == nullptr;
+    g_object_set_data(G_OBJECT(window), kFullscreenKey, now ? GINT_TO_POINTER(1) : nullptr);
+    if (now) {
+        gtk_window_fullscreen(window);
+    } else {
+        gtk_window_unfullscreen(window);
+    }
+    return now;
+}
+
 }  // namespace
 
 void register_window_commands(CommandRegistry& registry, AppServices& services) {
@@ -148,6 +207,16 @@ void register_window_commands(CommandRegistry& registry, AppServices& services) 
     registry.add("plugin:window|is_focused", with_views(is_focused));
     registry.add("plugin:webview|get_all_webviews", with_views(our_windows));
     registry.add("plugin:window|get_all_windows", with_views(our_windows));
+    registry.add("notify_turn_end", with_views(notify_turn_end));
+    registry.add("open_menu", with_views(open_menu));
+    registry.add("toggle_fullscreen", with_views(toggle_fullscreen));
+    // Quitting runs the program's quit step; it needs the token only, so it works locked or signed out.
+    registry.add("quit", [&services](const CommandCall& call) -> CommandResult {
+        auto args = read_token_checked(call);
+        if (!args) return std::unexpected(std::move(args.error()));
+        if (services.desktop) services.desktop->quit();
+        return nullptr;
+    });
 }
 
 }  // namespace brelin

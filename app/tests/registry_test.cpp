@@ -65,10 +65,10 @@ TEST(CommandInfos, TheTableHoldsEveryCommandOnce) {
         EXPECT_EQ(find_command(name.name), &name);
     }
     EXPECT_EQ(distinct.size(), 329u);
-    EXPECT_EQ(window, 15u);
-    EXPECT_EQ(in_place, 156u);  // 149 in place and the 7 the dispatcher answers
+    EXPECT_EQ(window, 19u);
+    EXPECT_EQ(in_place, 152u);  // 145 in place and the 7 the dispatcher answers
     EXPECT_EQ(tasks, 158u);     // vault_reset among them: it may wait on the credential store
-    EXPECT_EQ(no_token, 20u);
+    EXPECT_EQ(no_token, 18u);
     EXPECT_EQ(raw, 3u);
 }
 
@@ -81,7 +81,7 @@ TEST(CommandInfos, HowEachKindOfCommandIsStarted) {
     const Case cases[] = {
         {"get_session_token", CommandRun::Sequence, kNoToken},
         {"get_status", CommandRun::Sequence, 0},
-        {"quit", CommandRun::Sequence, 0},
+        {"quit", CommandRun::MainThread, 0},
         {"desktop_widget_open_in_app", CommandRun::Sequence, kNoToken},
         {"desktop_widget_shared_done", CommandRun::Sequence, 0},
         {"count_files", CommandRun::Task, 0},
@@ -111,15 +111,15 @@ TEST(CommandRegistry, RefusesDuplicatesUnknownNamesAndLateAnswersInSequence) {
         std::string error;
     };
     const Case cases[] = {
-        {[&](CommandRegistry& r) { r.add("quit", ok), r.add("quit", ok); },
-         "the command `quit` is registered twice"},
+        {[&](CommandRegistry& r) { r.add("get_status", ok), r.add("get_status", ok); },
+         "the command `get_status` is registered twice"},
         {[&](CommandRegistry& r) { r.add("no_such_command", ok); },
          "`no_such_command` is not a command of Brelin"},
         {[&](CommandRegistry& r) { r.add("Quit", ok); }, "`Quit` is not a command of Brelin"},
-        {[&](CommandRegistry& r) { r.add_deferred("quit", later); },
-         "the command `quit` answers later, so it must not run in sequence"},
-        {[&](CommandRegistry& r) { r.add("quit", CommandHandler{}); },
-         "the command `quit` needs exactly one handler"},
+        {[&](CommandRegistry& r) { r.add_deferred("get_status", later); },
+         "the command `get_status` answers later, so it must not run in sequence"},
+        {[&](CommandRegistry& r) { r.add("get_status", CommandHandler{}); },
+         "the command `get_status` needs exactly one handler"},
     };
     for (const Case& c : cases) {
         CommandRegistry registry;
@@ -238,26 +238,26 @@ TEST(Dispatcher, ArgumentErrorsNameTheCommandAndTheKey) {
 
 TEST(Dispatcher, AThrowingHandlerIsAnsweredWithAnErrorOnce) {
     CommandRegistry registry;
-    registry.add("quit", [](const CommandCall&) -> CommandResult { throw std::runtime_error("boom"); });
+    registry.add("get_status", [](const CommandCall&) -> CommandResult { throw std::runtime_error("boom"); });
     auto dispatcher = make_dispatcher(std::move(registry));
-    Outcome outcome = call(*dispatcher, "quit", "{}");
+    Outcome outcome = call(*dispatcher, "get_status", "{}");
     EXPECT_EQ(outcome.replies, 1);
     ASSERT_FALSE(outcome.answer.has_value());
-    EXPECT_EQ(outcome.answer.error(), "Command quit failed unexpectedly");
+    EXPECT_EQ(outcome.answer.error(), "Command get_status failed unexpectedly");
 }
 
 TEST(Dispatcher, NothingRunsBeforeTheStateExists) {
     bool ran = false;
     CommandRegistry registry;
-    registry.add("quit", [&ran](const CommandCall&) -> CommandResult {
+    registry.add("get_status", [&ran](const CommandCall&) -> CommandResult {
         ran = true;
         return nullptr;
     });
     auto dispatcher = make_dispatcher(std::move(registry));
-    Outcome outcome = call(*dispatcher, "quit", "{}", nullptr);
+    Outcome outcome = call(*dispatcher, "get_status", "{}", nullptr);
     EXPECT_TRUE(outcome.taken);
     EXPECT_FALSE(ran);
-    EXPECT_EQ(outcome.answer.error(), "Command quit cannot run before Brelin has started");
+    EXPECT_EQ(outcome.answer.error(), "Command get_status cannot run before Brelin has started");
 }
 
 TEST(Dispatcher, TasksRunOnTheRuntimeAndAnswerLater) {

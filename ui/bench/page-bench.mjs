@@ -5,6 +5,7 @@ import { performance } from "node:perf_hooks";
 import { md } from "../js/core/md.js";
 import { openBrowser, unavailable } from "../tests/page/browser.mjs";
 import { startTestHost } from "../tests/page/test-host.mjs";
+import { readyStatus, turnCommands } from "../tests/page/stage-kit.mjs";
 
 const quick = process.argv.includes("--quick");
 const rounds = quick ? 1 : 7;
@@ -88,7 +89,85 @@ if (unavailable) {
     await bootHost.close();
     return ms;
   });
+  await streamBench(browser);
+  await switchBench(browser);
   await browser.close();
+}
+
+// A turn streaming 5,000 deltas a second (the answer pane, re-rendered as Markdown) through the real event path:
+// the longest task of the page and the most stream renders in one frame.
+async function streamBench(browser) {
+  const seconds = quick ? 1 : 10;
+  const host = await startTestHost({ status: readyStatus(), commands: turnCommands() });
+  const page = await browser.newPage();
+  await page.goto(host.url);
+  await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting") && document.activeElement.id === "input");
+  while (host.streamCount() === 0) await new Promise((r) => setTimeout(r, 10));
+  await page.evaluate(async () => {
+    const { front } = await import("/js/stage/tasks.js");
+    const { submitRequest } = await import("/js/agent.js");
+    await submitRequest(front, "stream");
+    window.__long = [];
+    new PerformanceObserver((list) => window.__long.push(...list.getEntries().map((e) => e.duration))).observe({ type: "longtask" });
+    window.__renders = 0;
+    window.__worst = 0;
+    new MutationObserver(() => window.__renders++).observe(front.answer, { childList: true });
+    const frame = () => {
+      window.__worst = Math.max(window.__worst, window.__renders);
+      window.__renders = 0;
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
+  host.push("agent://delta", { task: 1, text: "A start.\n" });
+  const perTick = 50;
+  for (let tick = 0; tick < seconds * 100; tick++) {
+    for (let i = 0; i < perTick; i++) host.push("agent://delta", { task: 1, text: i % 10 === 9 ? "words\n\n" : "word " });
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  await page.waitForFunction(async () => (await import("/js/stage/tasks.js")).front.streamed.length > 1000);
+  await new Promise((r) => setTimeout(r, 500));
+  const result = await page.evaluate(() => ({ long: Math.max(0, ...window.__long), worst: window.__worst }));
+  rows.push({ name: `stream ${seconds} s of 5,000 deltas/s: longest task`, median_ms: +result.long.toFixed(1), target_ms: 50 });
+  rows.push({ name: "stream: most renders in one frame", median_ms: result.worst, target_ms: 1 });
+  await page.close();
+  await host.close();
+}
+
+// Switching among ten tasks that each show an app frame: the script time of one switch, and no frame reloads.
+async function switchBench(browser) {
+  const host = await startTestHost({ status: readyStatus({ multitask: true }), commands: turnCommands() });
+  const page = await browser.newPage();
+  await page.goto(host.url);
+  await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting") && document.activeElement.id === "input");
+  const result = await page.evaluate(async () => {
+    const { createTask, switchTo, tasks, front } = await import("/js/stage/tasks.js");
+    const { loadWidget } = await import("/js/widgets/split.js");
+    loadWidget(front, "b1", "App 1");
+    for (let i = 2; i <= 10; i++) {
+      const t = createTask();
+      switchTo(t);
+      loadWidget(t, "b" + i, "App " + i);
+    }
+    let loads = 0;
+    for (const f of document.querySelectorAll("#tasks iframe")) f.addEventListener("load", () => loads++);
+    const times = [];
+    for (let round = 0; round < 5; round++) {
+      for (const t of [...tasks.values()]) {
+        const start = performance.now();
+        switchTo(t);
+        times.push(performance.now() - start);
+      }
+    }
+    await new Promise((r) => setTimeout(r, 50));
+    times.sort((a, b) => a - b);
+    return { median: times[Math.floor(times.length / 2)], worst: times[times.length - 1], loads };
+  });
+  rows.push({ name: "switch among 10 tasks: median script", median_ms: +result.median.toFixed(2), target_ms: 16 });
+  rows.push({ name: "switch among 10 tasks: worst script", median_ms: +result.worst.toFixed(2), target_ms: 16 });
+  rows.push({ name: "switch among 10 tasks: frame reloads", median_ms: result.loads, target_ms: 0 });
+  await page.close();
+  await host.close();
 }
 
 console.table(rows);

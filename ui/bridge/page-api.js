@@ -42,7 +42,7 @@
 
   function convertFileSrc(id, scheme) {
     if (scheme !== 'widget') return id;
-    return 'widget://' + encodeURIComponent(id) + '/';
+    return 'widget://localhost/' + encodeURIComponent(id);
   }
 
   async function listen(name, handler) {

@@ -1,3 +1,316 @@
-// The turn's events (agent://…). Turns are not in this build yet: nothing is listened to.
-/** Registers the page's listeners of the turn's events (none in this build). */
-export function wireAgentEvents() {}
+// The page side of a turn: `submit` sends the message box (a command, or a request with its flags), and
+// `wireAgentEvents` applies the turn's events (agent://…) to the task they name, in order, through the
+// task's own queue. The stage (layout.js), the reply note (replies.js), the choice list (choices.js) and the
+// cards (overlays.js) show what the events say.
+import { call, callQuietly, canUseModel, listen, role, status } from "./core/api.js";
+import { input } from "./core/dom.js";
+import { actLabel, L, noteText } from "./core/i18n.js";
+import { autosize, esc } from "./core/util.js";
+import { closeSuggest } from "./composer/suggest.js";
+import { askApproval, clearApprovals, confirmEmailCard } from "./overlays.js";
+import { wireChatter } from "./stage/chatter.js";
+import { endChoice, showChoice } from "./stage/choices.js";
+import { applySplit, loadWidget, windowsOf } from "./widgets/split.js";
+import { adoptApp, resetAutoFix, setRelayHooks, taskRecord } from "./widgets/bridge.js";
+import { flash, hideRemark, renderStream, restartRemark, setActive, setBusy, setCaption, showAnswer } from "./stage/layout.js";
+import { retireReply, showReply } from "./stage/replies.js";
+import { closeTask, front, newTask, renderRail, renderTask, swapTask, tasks } from "./stage/tasks.js";
+import { cmdClear, cmdClearAll, cmdRebuild } from "./commands/conversation.js";
+
+const NOTE_MS = 3000;
+
+// The commands this build knows; the full command registry replaces this table.
+const COMMANDS = new Map([
+  ["/new", () => newTask()],
+  ["/close", () => closeTask(front)],
+  ["/clear", () => cmdClear()],
+  ["/clear-all", () => cmdClearAll()],
+  ["/rebuild", () => cmdRebuild()],
+  ["/r", () => cmdRebuild()],
+  ["/swap", () => swapTask()],
+]);
+
+const FLAG_NAMES = "rebuild|r|window|ws|w|scholar|open-ui|like-app";
+const BACKSLASH_FLAG = new RegExp(`(^|\\s)\\\\(${FLAG_NAMES})(?=\\s|$)`, "gi");
+const FLAG = new RegExp(`(^|\\s)\\/(${FLAG_NAMES})(?=\\s|$)`, "gi");
+const PLACED = /(^|\s)\/(?:w|window)\s+(right|left|below|above)\s+(?:of\s+)?(\d+)(?=\s|$)/i;
+
+/** Reads a request's flags; `text` is what goes to the model. */
+export function parseRequest(raw) {
+  const flags = { skipCache: false, inWindow: false, shell: false, scholar: false, office: false, place: null };
+  let text = raw;
+  const placed = PLACED.exec(text);
+  if (placed) {
+    flags.inWindow = true;
+    flags.place = { beside: Number(placed[3]), side: placed[2].toLowerCase() };
+    // The placement words go; a marker keeps the place of the " /w " that stays in the request.
+    text = text.replace(PLACED, "$1\u0000");
+  }
+  text = text.replace(FLAG, (whole, lead, name) => {
+    switch (name.toLowerCase()) {
+      case "r":
+      case "rebuild":
+        flags.skipCache = true;
+        break;
+      case "w":
+      case "window":
+        flags.inWindow = true;
+        break;
+      case "ws":
+        flags.inWindow = true;
+        flags.shell = true;
+        break;
+      case "scholar":
+        flags.scholar = true;
+        break;
+      case "open-ui":
+        flags.office = true;
+        break;
+      default:
+        // /like-app names are read by the message box's attachments, which this build does not have.
+        return whole;
+    }
+    return lead;
+  });
+  text = text.replace(/\s+/g, " ").replace("\u0000", " /w ").replace(/\s+/g, " ").trim();
+  return { text, flags };
+}
+
+function modelMissing() {
+  if (status && status.ready) return null;
+  if (status && status.unconfirmed) return "confirm";
+  if (!status || !status.provider) return L("msg.connect_first");
+  if (!status.logged_in) return L("msg.not_logged_in", { provider: status.provider_label || status.provider });
+  return L("msg.choose_model");
+}
+
+/** Sends the message box: a slash command runs, anything else goes to the model as the front task's request. */
+export async function submit(keep = "") {
+  let text = input.value.trim();
+  text = text.replace(/^\\(?=[\w-])/, "/").replace(BACKSLASH_FLAG, "$1/$2");
+  if (!text) return;
+  if (role() === "guest" && !text.startsWith("/")) {
+    flash(L("err.role_no_model"), true);
+    return;
+  }
+  closeSuggest();
+  const hasFlag = new RegExp(FLAG.source, "i").test(text) && text.split(/\s+/).length > 1;
+  if (text.startsWith("/") && !hasFlag) {
+    const [name] = text.split(/\s/, 1);
+    const command = COMMANDS.get(name.toLowerCase());
+    input.value = keep;
+    autosize();
+    if (!command) {
+      flash(L("msg.unknown_command", { name }), true);
+      return;
+    }
+    try {
+      await command(text.slice(name.length).trim());
+    } catch (e) {
+      flash(e, true);
+    }
+    return;
+  }
+  const t = front;
+  if (t.busy) return;
+  if (!canUseModel()) {
+    flash(L("err.role_no_model"), true);
+    return;
+  }
+  const missing = modelMissing();
+  if (missing === "confirm") {
+    if (await confirmEmailCard()) flash(L("confirm.done"));
+    return;
+  }
+  if (missing) {
+    flash(missing, true);
+    return;
+  }
+  const { text: request, flags } = parseRequest(text);
+  if (!request) return;
+  // Window 0 is always there; an extra window only once opened.
+  if (flags.place && flags.place.beside > 0 && !windowsOf(t)[flags.place.beside]) {
+    flash(L("win.no_such", { index: flags.place.beside }), true);
+    return;
+  }
+  input.value = "";
+  autosize();
+  // The person typed a request: the app's automatic repairs count from zero again.
+  resetAutoFix(taskRecord(t.id));
+  await submitRequest(t, request, flags);
+}
+
+/** Starts a turn of task `t` with `text` (flags as `parseRequest` gives them). */
+export async function submitRequest(t, text, flags = {}) {
+  if (t === front) setActive(true);
+  setBusy(t, true);
+  retireReply(t);
+  setCaption(t, { activity: L("activity.thinking") });
+  t.streamed = "";
+  t.newSegment = false;
+  t.turnStart = Date.now();
+  if (!t.firstPrompt) t.firstPrompt = text;
+  t.fresh = false;
+  const selected = t.selected ? windowsOf(t).indexOf(t.selected) : 0;
+  try {
+    await call("send_message", {
+      task: t.id,
+      text,
+      widgetErrors: t.widgetErrors || [],
+      skipCache: !!flags.skipCache,
+      inWindow: !!flags.inWindow,
+      shell: !!flags.shell,
+      stats: false,
+      scholar: !!flags.scholar,
+      office: !!flags.office,
+      theme: "",
+      language: window.i18n.lang(),
+      place: flags.place || null,
+      window: Math.max(0, selected),
+      documents: [],
+      images: [],
+      sheets: [],
+      likeApps: [],
+    });
+    t.widgetErrors = [];
+  } catch (e) {
+    setBusy(t, false);
+    flash(e, true, t);
+  }
+}
+
+// After a turn that showed an app: once the app is in the library, the values it stored under its page move
+// into its library app's space, where every later showing of the app finds them.
+async function adoptSavedApp(t) {
+  try {
+    const id = await callQuietly("task_app", { task: t.id });
+    if (id != null) adoptApp(t.id, id);
+  } catch {
+    // Not saved (yet), or the task is busy: the values stay in the page's space.
+  }
+}
+
+// At most one stream render per task per frame, however fast the deltas come.
+function scheduleStream(t) {
+  if (t.streamFrame) return;
+  t.streamFrame = requestAnimationFrame(() => {
+    t.streamFrame = 0;
+    if (tasks.has(t.id)) renderStream(t);
+  });
+}
+
+function dropStreamFrame(t) {
+  if (!t.streamFrame) return;
+  cancelAnimationFrame(t.streamFrame);
+  t.streamFrame = 0;
+}
+
+const captionActivity = document.querySelector("#caption .activity");
+const captionText = document.querySelector("#caption .text");
+
+function endTurn(t) {
+  dropStreamFrame(t);
+  hideRemark(t);
+  endChoice(t);
+  setBusy(t, false);
+}
+
+const HANDLERS = {
+  "agent://activity"(t, p) {
+    t.cap.activity = actLabel(String(p.label ?? ""));
+    if (t === front) captionActivity.textContent = t.cap.activity;
+    t.newSegment = true;
+  },
+  "agent://delta"(t, p) {
+    if (t.newSegment) {
+      t.newSegment = false;
+      t.streamed = "";
+      restartRemark(t);
+    }
+    t.streamed += String(p.text ?? "");
+    scheduleStream(t);
+  },
+  "agent://render"(t, p) {
+    dropStreamFrame(t);
+    t.streamed = "";
+    t.cap.html = "";
+    if (t === front) captionText.textContent = "";
+    hideRemark(t);
+    loadWidget(t, String(p.id), String(p.title ?? ""), p.app ?? null);
+    if (t === front) setActive(true);
+    renderTask(t);
+  },
+  "agent://split"(t, p) {
+    applySplit(t, p);
+    renderRail();
+  },
+  "agent://choose"(t, p) {
+    showChoice(t, p);
+  },
+  "agent://done"(t, p) {
+    endTurn(t);
+    const text = String(p.text ?? "");
+    if (p.cached) {
+      setCaption(t, { html: esc(noteText(text)) });
+      const shown = t.cap;
+      setTimeout(() => {
+        if (t.cap === shown) setCaption(t);
+      }, NOTE_MS);
+    } else if (t.widget) {
+      setCaption(t);
+      showReply(t, text);
+    } else {
+      setCaption(t);
+      showAnswer(t, text);
+    }
+    t.streamed = "";
+    renderRail();
+    if (p.rendered && t.widget) adoptSavedApp(t);
+  },
+  "agent://error"(t, p) {
+    endTurn(t);
+    flash(String(p.message ?? ""), true, t);
+  },
+  "agent://cancelled"(t) {
+    endTurn(t);
+    flash(L("stopped"), false, t);
+  },
+};
+
+let unlisteners = [];
+
+/** Registers the page's listeners of the turn's events (again on every call). */
+export function wireAgentEvents() {
+  for (const stop of unlisteners) stop();
+  unlisteners = [];
+  wireChatter();
+  const add = (name, fn) => listen(name, fn).then((stop) => unlisteners.push(stop));
+  for (const [name, handler] of Object.entries(HANDLERS)) {
+    add(name, ({ payload }) => {
+      const t = payload && tasks.get(payload.task);
+      if (!t) return;
+      t.queue = t.queue
+        .then(() => (tasks.has(t.id) ? handler(t, payload) : undefined))
+        .catch((e) => console.error("brelin:", name, e));
+    });
+  }
+  // The app frames' relay: what it needs of the tasks, and the turns an app's answer or a repair starts.
+  setRelayHooks({
+    isFront: (task) => front.id === task,
+    isBusy: (task) => !!tasks.get(task)?.busy,
+    sendTurn: (task, text, extra = {}) => {
+      const t = tasks.get(task);
+      if (!t) return undefined;
+      if (extra.widgetErrors) t.widgetErrors = extra.widgetErrors;
+      const sent = submitRequest(t, text, { skipCache: true });
+      if (extra.caption) setCaption(t, { activity: extra.caption });
+      return sent;
+    },
+    selectWindow: (task, index) => {
+      const t = tasks.get(task);
+      if (t) t.selected = windowsOf(t)[index] || null;
+    },
+  });
+  add("approval://request", ({ payload }) => payload && askApproval(payload));
+  add("approval://clear", ({ payload }) => clearApprovals(payload && payload.ids));
+}

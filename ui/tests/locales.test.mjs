@@ -46,7 +46,9 @@ test("every key the page looks up exists in English", () => {
       ...text.matchAll(/\bL\(\s*[^,)]*\?\s*"([^"]+)"\s*:\s*"([^"]+)"/g),
       ...text.matchAll(/data-i18n(?:-[a-z-]+)?="([^"]+)"/g),
     ];
-    for (const m of found) for (const key of m.slice(1)) if (key && !(key in english)) missing.push(`${path.relative(UI_ROOT, file)}: ${key}`);
+    // A key looked up with a count may exist only in its plural forms ("key.one", "key.other").
+    const known = (key) => key in english || `${key}.other` in english;
+    for (const m of found) for (const key of m.slice(1)) if (key && !known(key)) missing.push(`${path.relative(UI_ROOT, file)}: ${key}`);
   }
   assert.deepEqual(missing, []);
 });

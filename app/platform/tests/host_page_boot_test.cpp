@@ -53,14 +53,6 @@ std::vector<std::string> status_answers;    // "ok" or the error text, in order
 std::map<std::string, int> asset_requests;  // our pages' files by address: how often each was asked for
 std::function<void(IpcRequest, IpcReply)> entry;
 
-// The app pages' scheme as the test needs it: every address is the hanging app.
-void serve_app_frame(WebKitURISchemeRequest* request, gpointer) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        kHangingApp.data(), static_cast<gssize>(kHangingApp.size()), nullptr);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(kHangingApp.size()), "text/html");
-    g_object_unref(stream);
-}
-
 // The web processes that serve this test's views.
 std::vector<pid_t> web_processes() {
     auto all = list_processes();
@@ -103,7 +95,14 @@ class HostPage : public ::testing::Test {
         views->set_page_restart_handler(
             [this](const std::string& label) { renew_session_for_reloaded_page(*real.app, label); });
         views->set_asset_observer([](const std::string& uri) { ++asset_requests[uri]; });
-        webkit_web_context_register_uri_scheme(views->context(), "widget", serve_app_frame, nullptr, nullptr);
+        // The app pages as the test needs them: every address is the hanging app.
+        views->set_widget_source([](const std::string&, const std::string&) {
+            WidgetResponse answer;
+            answer.status = 200;
+            answer.content_type = "text/html";
+            answer.body = std::string(kHangingApp);
+            return answer;
+        });
         WindowSpec spec;
         spec.label = std::string(kMainWindow.label);
         spec.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);

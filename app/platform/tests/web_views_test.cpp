@@ -56,17 +56,18 @@ void test_sink(IpcRequest request, IpcReply reply) {
     reply(std::string("null"));
 }
 
-// A stand-in for the app pages' scheme: one origin per host, no security policy, so every attack is made
-// and only the ipc handler stands in its way.
-void serve_foreign(WebKitURISchemeRequest* request, gpointer data) {
-    auto* store = static_cast<AssetStore*>(data);
-    auto response = store->serve(webkit_uri_scheme_request_get_path(request), "");
-    std::string body = response ? response->body : "";
-    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()),
-                                                               static_cast<gssize>(body.size()), g_free);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()),
-                                     response ? response->media_type.c_str() : "text/plain");
-    g_object_unref(stream);
+// A stand-in for the app pages: the test pages on every host (one origin per host), with no security policy,
+// so every attack is made and only the ipc handler stands in its way.
+void serve_foreign(WebViews& views, const AssetStore& store) {
+    views.set_widget_source([&store](const std::string&, const std::string& path) {
+        WidgetResponse answer;
+        auto response = store.serve(path.substr(0, path.find('?')), "");
+        if (!response) return answer;
+        answer.status = 200;
+        answer.content_type = response->media_type;
+        answer.body = response->body;
+        return answer;
+    });
 }
 
 TEST(WebViews, OurPageCallsForeignFramesAreRefusedPopupsAndEvents) {
@@ -83,7 +84,7 @@ TEST(WebViews, OurPageCallsForeignFramesAreRefusedPopupsAndEvents) {
         if (g_getenv("BRELIN_CONSOLE")) fprintf(stderr, "refused %s %d\n", uri.c_str(), status);
         seen->refusals.emplace_back(uri, status);
     });
-    webkit_web_context_register_uri_scheme(views.context(), "widget", serve_foreign, &store, nullptr);
+    serve_foreign(views, store);
 
     WindowSpec spec;
     spec.label = "main";
@@ -228,7 +229,7 @@ std::unique_ptr<WebViews> open_marked_page(const char* page) {
         ADD_FAILURE() << made.error();
         return nullptr;
     }
-    webkit_web_context_register_uri_scheme((*made)->context(), "widget", serve_foreign, &store, nullptr);
+    serve_foreign(**made, store);
     WindowSpec spec;
     spec.label = "main";
     spec.url = std::string("app://localhost/") + page;

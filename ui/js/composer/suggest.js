@@ -15,3 +15,6 @@ export async function refreshSuggestData() {
     // Suggestions are optional.
   }
 }
+
+/** Closes the suggestion list (none is shown in this build). */
+export function closeSuggest() {}

@@ -2,7 +2,6 @@
 // and the sizing of the message box.
 import { input, send } from "./dom.js";
 import { L } from "./i18n.js";
-import { front } from "../stage/tasks.js";
 import { closeCoach } from "../composer/coach.js";
 import { updateSlash } from "../composer/input.js";
 
@@ -19,13 +18,20 @@ export function hostOf(url) {
 
 const MAX_INPUT_HEIGHT = 200;
 
+let frontIsBusy = () => false;
+
+/** The stage tells the message box whether the front task is busy (set once by the task module). */
+export function setFrontBusyProbe(probe) {
+  frontIsBusy = probe;
+}
+
 /** Sizes the message box to its text (up to 200 px, then it scrolls) and sets the send button's state. */
 export function autosize() {
   if (!input) return;
   input.style.height = "auto";
   input.style.height = Math.min(input.scrollHeight, MAX_INPUT_HEIGHT) + "px";
   // While the front task is busy the button stops the turn, so it stays enabled.
-  if (send) send.disabled = !(front && front.busy) && !input.value.trim();
+  if (send) send.disabled = !frontIsBusy() && !input.value.trim();
 }
 
 /** Puts a text into the message box as if typed there. */

@@ -1,12 +1,510 @@
-// Tasks and the rail. This build has one task, always in front; parking tasks on the rail is not in it yet.
-/** The task on the stage. */
-export let front = { id: 1, busy: false };
-/** Every live task by number. */
-export const tasks = new Map([[front.id, front]]);
+// Tasks and the rail. Every conversation of the page is a task with its own number (the `task` of the IPC
+// commands and events); the one in front fills the stage, and with multitasking on the others are parked on the
+// rail as live, scaled-down views. Task views never move in the element tree (moving a frame reloads its app):
+// they all live in #tasks and are placed over the stage or their rail slot with a transform.
+//
+// The parked tasks that hold a saved app or a web page are kept across restarts under "moxalt.parked".
+import { app, appPromptsBtn, askChatBtn, browserEl, closeAppBtn, input, pauseBtn, presentBtn, rail, railList, stage, tasksEl } from "../core/dom.js";
+import { call, callQuietly, canChat, setStatus, status } from "../core/api.js";
+import { L } from "../core/i18n.js";
+import { hostOf, setFrontBusyProbe, setInput } from "../core/util.js";
+import { applyBusy, applyCaption, applyRemark, flash, presenting, reducedMotion, setActive, setPresenting, syncPlaceholder, ui, updateThinker } from "./layout.js";
+import { applyReply } from "./replies.js";
+import { clearWindows, dragOnto, layoutSplit, windowsOf } from "../widgets/split.js";
+import { cmdClear } from "../commands/conversation.js";
+import { closeSuggest } from "../composer/suggest.js";
 
-/** Lays out the task views (one task in this build). */
-export function layoutTasks() {}
-/** Draws the rail of parked tasks (none in this build). */
-export function renderRail() {}
-/** Brings back the tasks parked in the previous run (none are kept in this build). */
-export async function restoreParked() {}
+const SAVE_KEY = "moxalt.parked";
+const SAVE_MS = 400;
+const DRAG_PX = 6;
+const PRODUCT = document.title || "Brelin";
+
+let nextId = 1;
+
+/** Every live task by number, front and parked. */
+export const tasks = new Map();
+
+function div(cls, hidden = false) {
+  const el = document.createElement("div");
+  el.className = cls;
+  el.hidden = hidden;
+  return el;
+}
+
+/** Makes a task record with its view (in #tasks) and registers it; it is neither in front nor parked yet. */
+export function createTask() {
+  const el = div("task");
+  const answer = div("answer", true);
+  const frameWrap = div("frames");
+  const webNote = div("web-note", true);
+  el.append(answer, frameWrap, webNote);
+  const t = {
+    id: nextId++,
+    el,
+    answer,
+    frameWrap,
+    webNote,
+    slot: null,
+    busy: false,
+    streamed: "",
+    widget: null,
+    undo: null,
+    extras: [],
+    tree: null,
+    pending: null,
+    selected: null,
+    followWindow: null,
+    widgetId: "",
+    widgetTitle: "",
+    widgetErrors: [],
+    autoFixes: 0,
+    fixTimer: 0,
+    answerText: "",
+    choiceId: null,
+    browserUrl: null,
+    fresh: true,
+    firstPrompt: "",
+    stats: false,
+    statsTurn: false,
+    cap: { activity: "", html: "", error: false },
+    flashTimer: 0,
+    draft: "",
+    closing: false,
+    loading: false,
+    queue: Promise.resolve(),
+    appId: null,
+    replies: [],
+    reply: null,
+    replyOpen: false,
+    replyPinned: false,
+  };
+  tasksEl.append(el);
+  tasks.set(t.id, t);
+  return t;
+}
+
+/** The task on the stage. */
+export let front = createTask();
+setFrontBusyProbe(() => front.busy);
+
+/** Multitasking is on (the status's `multitask`). */
+export function multitask() {
+  return !!(status && status.multitask);
+}
+
+/** Nothing to come back to: not busy, no app, no answer, no web page, no pending choice. */
+export function isEmpty(t) {
+  return !t.busy && !t.widget && !t.answerText && !t.browserUrl && !t.choiceId;
+}
+
+/** The parked tasks in rail order, most recently parked first. */
+export function parked() {
+  return [...railList.children].map((slot) => slot.task).filter(Boolean);
+}
+
+/** What the task is called: its app's title, its first request, its web page's host, or "New task". */
+export function taskLabel(t) {
+  if (t.widgetTitle && t.widgetTitle.trim()) return t.widgetTitle;
+  if (t.firstPrompt) return t.firstPrompt;
+  if (t.browserUrl) return hostOf(t.browserUrl);
+  return L("task.new");
+}
+
+/** Brings `t` to the front; the old front task is parked, or dropped when it leaves nothing behind. */
+export function switchTo(t) {
+  if (t === front) return;
+  const old = front;
+  old.draft = input.value;
+  front = t;
+  if (tasks.has(old.id)) {
+    if (old.closing || (isEmpty(old) && !old.draft.trim())) dropTask(old);
+    else park(old);
+  }
+  if (t.slot) {
+    t.slot.remove();
+    t.slot = null;
+  }
+  t.el.classList.remove("paused", "hover");
+  t.el.inert = false;
+  applyBusy();
+  setInput(t.draft);
+  t.draft = "";
+  syncPlaceholder();
+  closeSuggest();
+  applyCaption();
+  applyRemark();
+  applyReply(true);
+  setActive(!isEmpty(t));
+  browserEl.hidden = !t.browserUrl;
+  browserEl.classList.remove("loading");
+  renderRail();
+  updateThinker();
+  layoutTasks(true);
+  input.focus();
+}
+
+function slotFor(t) {
+  const slot = document.createElement("div");
+  slot.className = "slot";
+  slot.tabIndex = 0;
+  slot.setAttribute("role", "button");
+  slot.task = t;
+  slot.dragged = false;
+  const thumb = div("thumb");
+  const bar = div("slot-bar");
+  const state = document.createElement("span");
+  state.className = "slot-state";
+  const label = document.createElement("span");
+  label.className = "slot-title";
+  const close = document.createElement("button");
+  close.type = "button";
+  close.className = "slot-close";
+  close.textContent = "✕";
+  close.title = L("task.close");
+  close.setAttribute("aria-label", L("task.close"));
+  bar.append(state, label, close);
+  slot.append(thumb, bar);
+
+  slot.addEventListener("click", (e) => {
+    if (close.contains(e.target)) return;
+    if (slot.dragged) {
+      slot.dragged = false;
+      return;
+    }
+    switchTo(t);
+  });
+  slot.addEventListener("keydown", (e) => {
+    if (e.target !== slot || (e.key !== "Enter" && e.key !== " ")) return;
+    e.preventDefault();
+    switchTo(t);
+  });
+  close.addEventListener("click", (e) => {
+    e.stopPropagation();
+    closeTask(t);
+  });
+  slot.addEventListener("pointerdown", (e) => {
+    if (e.button !== 0 || close.contains(e.target)) return;
+    watchDrag(t, slot, e);
+  });
+  slot.addEventListener("pointerenter", () => t.el.classList.add("hover"));
+  slot.addEventListener("pointerleave", () => t.el.classList.remove("hover"));
+  return slot;
+}
+
+function park(t) {
+  t.el.classList.add("paused");
+  t.el.inert = true;
+  t.slot = slotFor(t);
+  railList.prepend(t.slot);
+  renderTask(t);
+}
+
+/** Forgets a task for good; the back end is told with close_task. */
+export function dropTask(t) {
+  tasks.delete(t.id);
+  clearTimeout(t.flashTimer);
+  clearTimeout(t.hintTimer);
+  clearTimeout(t.remarkTimer);
+  if (t.slot) t.slot.remove();
+  t.slot = null;
+  clearWindows(t);
+  t.el.remove();
+  callQuietly("close_task", { task: t.id }).catch(() => {});
+  renderRail();
+  layoutTasks(true);
+}
+
+/** Ctrl+N: a new task (or, with multitasking off, a cleared conversation). */
+export function newTask() {
+  if (!multitask()) {
+    cmdClear().catch((e) => flash(e, true));
+    return;
+  }
+  if (isEmpty(front)) {
+    input.focus();
+    return;
+  }
+  switchTo(createTask());
+}
+
+/** Closes a task: a parked one at once; the front one gives way to the last parked task or a new one. */
+export function closeTask(t) {
+  if (t !== front) {
+    dropTask(t);
+    return;
+  }
+  t.closing = true;
+  switchTo(parked()[0] || createTask());
+}
+
+/** Ctrl+Tab: swaps the front task with the most recently parked one. */
+export function swapTask() {
+  const last = parked()[0];
+  if (last) switchTo(last);
+}
+
+function singleApp(t) {
+  return !!t.widget && !!t.widgetId && !(t.extras && t.extras.length) && !t.busy && !t.browserUrl;
+}
+
+function watchDrag(t, slot, press) {
+  slot.dragged = false;
+  const move = (e) => {
+    if (Math.hypot(e.clientX - press.clientX, e.clientY - press.clientY) < DRAG_PX) return;
+    stop();
+    slot.dragged = true;
+    if (!singleApp(t)) {
+      flash(L("task.drag_single"), true);
+      return;
+    }
+    dragOnto(front, slot, e, taskLabel(t), (to) => dropApp(t, to));
+  };
+  const stop = () => {
+    slot.removeEventListener("pointermove", move);
+    slot.removeEventListener("pointerup", stop);
+    slot.removeEventListener("pointercancel", stop);
+  };
+  // Captured, the pointer's moves come to the slot even over an app frame.
+  slot.setPointerCapture(press.pointerId);
+  slot.addEventListener("pointermove", move);
+  slot.addEventListener("pointerup", stop);
+  slot.addEventListener("pointercancel", stop);
+}
+
+async function dropApp(from, to) {
+  const t = front;
+  if (t.busy) {
+    flash(L("msg.still_working_short"), true);
+    return;
+  }
+  if (to === 0) t.selected = null;
+  t.followWindow = to === 0 ? null : to;
+  try {
+    await call("take_app", {
+      task: t.id,
+      to,
+      from: from.id,
+      widget: from.widgetId,
+      title: from.widgetTitle || taskLabel(from),
+    });
+    dropTask(from);
+  } catch (e) {
+    t.followWindow = null;
+    flash(e, true);
+  }
+}
+
+/** The set-aside arrow of window `f` of task `t`: that window's app moves into a new parked task. */
+export async function setAsideWindow(t, f) {
+  const windows = windowsOf(t);
+  const index = windows.indexOf(f);
+  if (index < 0) return;
+  if (windows.length === 1) {
+    newTask();
+    return;
+  }
+  const into = createTask();
+  park(into);
+  renderRail();
+  layoutTasks(true);
+  try {
+    await call("set_aside_app", {
+      task: t.id,
+      index,
+      into: into.id,
+      widget: t.widgetId || null,
+      title: t.widgetTitle || "",
+    });
+  } catch (e) {
+    dropTask(into);
+    flash(e, true, t);
+  }
+}
+
+// Saving the rail. Saves are numbered: one that started earlier never overwrites a later one's result.
+let restoring = true;
+let saveTimer = 0;
+let savesStarted = 0;
+let lastWritten = 0;
+
+function requestSave() {
+  if (restoring) return;
+  clearTimeout(saveTimer);
+  saveTimer = setTimeout(saveRail, SAVE_MS);
+}
+
+async function saveRail() {
+  const number = ++savesStarted;
+  const list = [];
+  for (const t of parked()) {
+    if (t.widget) {
+      try {
+        t.appId = await callQuietly("task_app", { task: t.id });
+      } catch {
+        // "busy" while a turn holds the conversation: the id last known stays.
+      }
+    }
+    if (typeof t.appId === "number") list.push({ app: t.appId });
+    else if (t.browserUrl) list.push({ url: t.browserUrl });
+  }
+  if (number < lastWritten) return;
+  lastWritten = number;
+  try {
+    if (list.length) localStorage.setItem(SAVE_KEY, JSON.stringify(list));
+    else localStorage.removeItem(SAVE_KEY);
+  } catch {
+    // Storage that cannot be written is ignored.
+  }
+}
+
+/** At start-up: puts the parked tasks of the last run back, oldest first (the newest ends on top). */
+export async function restoreParked() {
+  try {
+    let saved = null;
+    try {
+      saved = JSON.parse(localStorage.getItem(SAVE_KEY));
+    } catch {
+      saved = null;
+    }
+    if (!Array.isArray(saved) || !multitask()) return;
+    for (const entry of saved.slice().reverse()) {
+      if (!entry || typeof entry !== "object") continue;
+      if (typeof entry.url === "string") {
+        const t = createTask();
+        t.browserUrl = entry.url;
+        t.fresh = false;
+        park(t);
+      } else if (typeof entry.app === "number") {
+        const t = createTask();
+        park(t);
+        try {
+          const opened = await call("open_from_cache", { task: t.id, id: entry.app });
+          t.firstPrompt = (opened && (opened.prompt || opened.title)) || "";
+          t.fresh = false;
+          t.appId = entry.app;
+          renderTask(t);
+        } catch {
+          dropTask(t);
+        }
+      }
+    }
+  } finally {
+    restoring = false;
+    renderRail();
+    layoutTasks();
+  }
+}
+
+const windowApi = window.__BRELIN__ && window.__BRELIN__.window;
+
+function syncTitle() {
+  const name = front.widget && front.widgetTitle && front.widgetTitle.trim() ? `${PRODUCT} - ${front.widgetTitle}` : PRODUCT;
+  if (document.title === name) return;
+  document.title = name;
+  try {
+    Promise.resolve(windowApi.getCurrentWindow().setTitle(name)).catch(() => {});
+  } catch {
+    // No native window (a plain browser without the shim's stand-in).
+  }
+}
+
+/** Brings the rail, the window title and the buttons beside the message box up to date. */
+export function renderRail() {
+  requestSave();
+  syncTitle();
+  const hasRail = railList.children.length > 0;
+  rail.hidden = !hasRail;
+  app.classList.toggle("has-rail", hasRail);
+  const empty = isEmpty(front);
+  pauseBtn.hidden = !(multitask() && !empty);
+  askChatBtn.hidden = !(!empty && canChat());
+  appPromptsBtn.hidden = !(front.widget && front.widgetId);
+  appPromptsBtn.dispatchEvent(new CustomEvent("front-app", { detail: { task: front.id, id: front.widgetId || null } }));
+  presentBtn.hidden = empty;
+  closeAppBtn.hidden = empty;
+  if (empty && presenting()) setPresenting(false);
+}
+
+/** Brings one task's web placeholder and, while parked, its slot up to date. */
+export function renderTask(t) {
+  t.webNote.hidden = !t.browserUrl;
+  t.webNote.textContent = t.browserUrl ? "🌐 " + hostOf(t.browserUrl) : "";
+  if (!t.slot) return;
+  requestSave();
+  const label = taskLabel(t);
+  const title = t.slot.querySelector(".slot-title");
+  title.textContent = label;
+  t.slot.title = label;
+  t.slot.classList.toggle("busy", t.busy && !t.choiceId);
+  t.slot.classList.toggle("waiting", !!t.choiceId);
+  t.slot.classList.toggle("error", !t.busy && !!(t.cap && t.cap.error));
+}
+
+let stageRect = null;
+
+function measureStage() {
+  if (ui.active) {
+    const r = stage.getBoundingClientRect();
+    if (r.width > 0 && r.height > 0) stageRect = { left: r.left, top: r.top, width: r.width, height: r.height };
+  }
+  return (
+    stageRect || {
+      left: 16,
+      top: 50,
+      width: Math.max(320, window.innerWidth - 32),
+      height: Math.max(200, window.innerHeight - 190),
+    }
+  );
+}
+
+/** Places every task view over the stage or its rail slot. */
+export function layoutTasks(animate = false) {
+  const s = measureStage();
+  rail.style.setProperty("--stage-ar", `${s.width} / ${s.height}`);
+  const anim = animate && !reducedMotion();
+  for (const t of tasks.values()) {
+    const el = t.el;
+    el.classList.toggle("anim", anim);
+    el.style.width = s.width + "px";
+    el.style.height = s.height + "px";
+    let x = s.left;
+    let y = s.top;
+    let scale = 1;
+    if (t.slot && t !== front) {
+      const r = t.slot.querySelector(".thumb").getBoundingClientRect();
+      x = r.left;
+      y = r.top;
+      scale = r.width / s.width;
+    }
+    el.style.transform = `translate(${x}px, ${y}px) scale(${scale})`;
+    el.style.setProperty("--s", String(scale));
+  }
+}
+
+/** Turns multitasking on or off; resolves false when the person declined closing the parked tasks. */
+export async function setMultitask(on) {
+  if (!on) {
+    const waiting = parked();
+    const kept = waiting.filter((t) => !isEmpty(t)).length;
+    if (kept > 0 && !(await window.confirm(L("mode.close_parked", { n: kept })))) return false;
+    for (const t of waiting) dropTask(t);
+  }
+  setStatus(await call("set_multitask", { enabled: !!on }));
+  renderRail();
+  layoutSplit(front);
+  return true;
+}
+
+// The views follow the stage, the rail and the window without animation.
+function sameRect(a, b) {
+  return a && b && a.left === b.left && a.top === b.top && a.width === b.width && a.height === b.height;
+}
+const relayout = () => layoutTasks(false);
+new ResizeObserver(() => {
+  const before = stageRect;
+  measureStage();
+  if (!sameRect(before, stageRect)) relayout();
+}).observe(stage);
+new ResizeObserver(relayout).observe(rail);
+railList.addEventListener("scroll", relayout, { passive: true });
+window.addEventListener("resize", relayout);

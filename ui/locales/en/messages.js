@@ -53,7 +53,7 @@ i18n.add("en", null, {
   "msg.unknown_command": "Unknown command {name}. Type /help.",
   "msg.unavailable_command": "{name} is not available for your account.",
   "msg.connect_first": "Connect a model first: type /model-login.",
-  "msg.not_logged_in": "No model is connected. Type /model-login to connect one.",
+  "msg.not_logged_in": "Not logged in to {provider}: type /model-login.",
   "msg.choose_model": "Choose a model first: type /model.",
   "msg.restart": "Please restart Brelin.",
   "msg.boot_model": "Type <code>/model</code> to choose a model.",
@@ -313,4 +313,8 @@ i18n.add("en", null, {
   "err.billing_off": "This server does not take payments.",
   "err.billing_unconfirmed": "Confirm your email address before buying credit.",
   "err.billing_guest": "Guest accounts do not use the model, so they need no credit.",
+  "widget.title": "App",
+  "widget.storage_full": "Storage is unavailable or full.",
+  "widget.preview_only": "Not available while trying an older version.",
+  "autofix.caption": "Fixing the errors this app reported ({n} of {max})…",
 });

@@ -1,27 +1,40 @@
 // A loopback host for the page tests: serves the page folder and answers the page's browser-mode calls
 // (POST /v1/host/<command>, the event stream /v1/host/events) through the program's real IPC entry and
-// dispatcher, on a fresh library in a temporary folder. Not part of the product.
+// dispatcher, on a fresh library in a temporary folder, with tasks on a runtime as the program runs them and the
+// back end's events sent on the stream. App pages are served as the program's widget scheme serves them, on the
+// hosts "<id>.widget.localhost" (announced with "x-brelin-app-host"); a test registers one with POST /test/page
+// (the page's HTML; answers the id). Not part of the product.
 //
-// Usage: brelin_page_test_host UI_DIR [--language CODE] [--provider ID]
+// Usage: brelin_page_test_host UI_DIR [--language CODE] [--provider ID] [--model-stream FILE]
+// With --model-stream, a loopback model (the "local" provider, no key) answers every request with the recorded
+// stream FILE (server-sent events, as core/llm/tests/streams holds them).
 // Prints "listening on PORT" once it serves, then runs until its standard input closes.
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
-#include "app/commands/registrars.hpp"
+#include "app/desktop_shell.hpp"
+#include "app/frame_screen.hpp"
+#include "app/widget_pages.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/state.hpp"
 #include "app/tests/memory_credentials.hpp"
 #include "app/vault.hpp"
+#include "core/async/runtime.hpp"
+#include "core/http/client.hpp"
 #include "core/json.hpp"
 #include "core/tests/temp_env.hpp"
 #include "base/ids.hpp"
@@ -30,6 +43,9 @@
 namespace {
 
 using namespace brelin;
+
+// The app pages' hosts in browser mode: "<id>." followed by this.
+constexpr std::string_view kAppHost = "widget.localhost";
 namespace fs = std::filesystem;
 
 const char* media_type(const fs::path& file) {
@@ -57,6 +73,55 @@ std::optional<fs::path> find_asset(const fs::path& root, std::string path) {
     return std::nullopt;
 }
 
+// The page's event stream: every event of the main window goes to every open stream, in order.
+class EventStreams : public DesktopShell {
+  public:
+    struct Stream {
+        std::deque<std::string> pending;
+        bool closed = false;
+    };
+
+    void emit(std::string window_label, std::string event, std::string payload_json) override {
+        if (window_label != "main") return;
+        std::string line = "data: {\"event\":" + to_json_text(OrderedJson(event)) + ",\"payload\":" + payload_json + "}\n\n";
+        std::lock_guard lock(mutex_);
+        for (const auto& stream : streams_) stream->pending.push_back(line);
+        changed_.notify_all();
+    }
+    void restore_main_window() override {}
+    void quit() override {}
+    void set_tray_labels(std::string, std::string) override {}
+
+    std::shared_ptr<Stream> open() {
+        auto stream = std::make_shared<Stream>();
+        std::lock_guard lock(mutex_);
+        streams_.insert(stream);
+        return stream;
+    }
+    void close(const std::shared_ptr<Stream>& stream) {
+        std::lock_guard lock(mutex_);
+        streams_.erase(stream);
+    }
+    // The next events of the stream, or a comment line after 100 ms without any (it finds out when the page
+    // has gone).
+    std::string next(const std::shared_ptr<Stream>& stream) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !stream->pending.empty(); });
+        if (stream->pending.empty()) return ":\n\n";
+        std::string out;
+        while (!stream->pending.empty()) {
+            out += stream->pending.front();
+            stream->pending.pop_front();
+        }
+        return out;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::shared_ptr<Stream>> streams_;
+};
+
 IpcAnswer call(const Dispatcher& dispatcher, AppState& state, IpcRequest request) {
     std::promise<IpcAnswer> promise;
     auto answer = promise.get_future();
@@ -69,16 +134,44 @@ IpcAnswer call(const Dispatcher& dispatcher, AppState& state, IpcRequest request
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s UI_DIR [--language CODE] [--provider ID]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s UI_DIR [--language CODE] [--provider ID] [--model-stream FILE]\n", argv[0]);
         return 2;
     }
     const fs::path root = fs::canonical(argv[1]);
     std::optional<std::string> language;
+    std::optional<fs::path> model_stream;
     Config config;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--language") language = argv[i + 1];
         if (flag == "--provider") config.provider = argv[i + 1];
+        if (flag == "--model-stream") model_stream = argv[i + 1];
+    }
+
+    // The recorded model: every request gets the whole stream.
+    httplib::Server model;
+    std::thread model_serving;
+    if (model_stream) {
+        std::ifstream in(*model_stream, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "page test host: the stream %s cannot be read\n", model_stream->string().c_str());
+            return 2;
+        }
+        std::string recorded(std::istreambuf_iterator<char>(in), {});
+        model.Post(R"(/.*)", [recorded](const httplib::Request&, httplib::Response& res) {
+            res.set_content(recorded, "text/event-stream");
+        });
+        const int model_port = model.bind_to_any_port("127.0.0.1");
+        if (model_port <= 0) {
+            std::fprintf(stderr, "page test host: no port for the model\n");
+            return 1;
+        }
+        model_serving = std::thread([&] { model.listen_after_bind(); });
+        config.provider = "local";
+        ProviderSettings local;
+        local.base_url = "http://127.0.0.1:" + std::to_string(model_port) + "/v1";
+        local.model = "recorded";
+        config.providers["local"] = local;
     }
 
     testing::TempDir dir;
@@ -94,12 +187,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "page test host: the library cannot be opened\n");
         return 1;
     }
+    std::unique_ptr<Runtime> runtime = Runtime::start({2, 2});
     AppState state(new_moxalt_id(), std::move(config), *store, nullptr);
     state.services.credentials = credentials.store;
     open_vault(state);  // as the set-up step does
-    CommandRegistry registry;
-    register_all_commands(registry, state.services);
-    auto dispatcher = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); });
+    state.services.screen = make_frame_screen(state);
+    state.services.forget_widget_pages = [&state](std::uint64_t task) {
+        state.widget_pages.forget_widget_pages(task);
+    };
+    state.services.runtime = runtime.get();
+    auto events = std::make_shared<EventStreams>();
+    state.services.desktop = events;
+    auto http = http::Client::open(http::shared_client_options(&runtime->io()));
+    if (!http) {
+        std::fprintf(stderr, "page test host: %s\n", http.error().c_str());
+        return 1;
+    }
+    state.http = std::move(*http);
+    auto dispatcher = make_dispatcher(*runtime, state.services, nullptr, [](std::function<void()> work) { work(); });
     if (!dispatcher) {
         std::fprintf(stderr, "page test host: %s\n", dispatcher.error().c_str());
         return 1;
@@ -120,7 +225,9 @@ int main(int argc, char** argv) {
             httplib::detail::decode_url(req.matches[1], false), req.body, {}, "main", "app://localhost"};
         for (const auto& [name, value] : req.headers)
             if (name.starts_with("x-") || name.starts_with("X-")) request.headers.emplace_back(name, value);
+        const bool token = request.command == "get_session_token";
         auto answer = call(**dispatcher, state, std::move(request));
+        if (token) res.set_header("x-brelin-app-host", std::string(kAppHost));
         if (answer) {
             res.set_content(*answer == "null" ? std::string() : *answer, "application/json");
         } else {
@@ -128,16 +235,34 @@ int main(int argc, char** argv) {
             res.set_content(answer.error(), "text/plain; charset=utf-8");
         }
     });
-    server.Get("/v1/host/events", [](const httplib::Request&, httplib::Response& res) {
-        // The back end pushes no events to this host yet; the stream stays open and idle.
-        res.set_chunked_content_provider("text/event-stream", [](size_t offset, httplib::DataSink& sink) {
-            // A comment line now and then finds out when the page has gone.
-            static const std::string ping = ":\n\n";
-            if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return sink.write(ping.data(), ping.size());
-        });
+    server.Get("/v1/host/events", [events](const httplib::Request&, httplib::Response& res) {
+        auto stream = events->open();
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [events, stream](size_t, httplib::DataSink& sink) {
+                const std::string chunk = events->next(stream);
+                return sink.write(chunk.data(), chunk.size());
+            },
+            [events, stream](bool) { events->close(stream); });
+    });
+    server.Post("/test/page", [&](const httplib::Request& req, httplib::Response& res) {
+        std::uint64_t owner = req.has_param("owner") ? std::stoull(req.get_param_value("owner")) : 1;
+        res.set_content(state.widget_pages.register_widget_page(owner, req.body), "text/plain");
     });
     server.Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        // "<id>.widget.localhost[:port]" is the page host "<id>.localhost" of the widget scheme.
+        std::string host = req.get_header_value("Host");
+        host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+        const std::string suffix = "." + std::string(kAppHost);
+        if (host.size() > suffix.size() && host.ends_with(suffix)) {
+            std::string page_host = host.substr(0, host.size() - suffix.size()) + ".localhost";
+            std::string target = req.target;
+            WidgetResponse answer = serve_widget_request(&state, page_host, target);
+            res.status = answer.status;
+            for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+            res.set_content(answer.body, answer.content_type);
+            return;
+        }
         const auto file = find_asset(root, req.path);
         if (!file) {
             res.status = 404;
@@ -161,5 +286,11 @@ int main(int argc, char** argv) {
     }
     server.stop();
     serving.join();
+    if (model_stream) {
+        model.stop();
+        model_serving.join();
+    }
+    // Turns still running end before the state they use goes.
+    runtime->stop();
     return 0;
 }

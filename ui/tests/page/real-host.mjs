@@ -11,11 +11,18 @@ const program = process.env.BRELIN_PAGE_TEST_HOST || "";
 /** Why the real host cannot run here, or "" when it can. */
 export const realHostUnavailable = program ? "" : "BRELIN_PAGE_TEST_HOST is not set (ctest sets it)";
 
-/** Starts the real host on a fresh library; `language` and `provider` are saved before the page loads. */
-export function startRealHost({ language, provider } = {}) {
+/** The recorded model streams of the providers' tests, by file name. */
+export const recordedStream = (name) => path.resolve(UI_ROOT, "../core/llm/tests/streams", name);
+
+/**
+ * Starts the real host on a fresh library; `language` and `provider` are saved before the page loads;
+ * `modelStream` (a recorded stream's path) answers every model request.
+ */
+export function startRealHost({ language, provider, modelStream } = {}) {
   const args = [UI_ROOT];
   if (language) args.push("--language", language);
   if (provider) args.push("--provider", provider);
+  if (modelStream) args.push("--model-stream", modelStream);
   const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     let out = "";

@@ -1,0 +1,171 @@
+// App frames in the real WebKitGTK web view: the embedded host page holds app pages served by the widget
+// scheme from the page store, each at its own origin, and relays their calls. Storage set then get gives the
+// value; an unknown method is refused by name; two apps cannot read each other's values; a frame that names
+// another page in its call still gets only its own; a frame cannot call IPC; a forged "quit" reaches nobody;
+// toggle_fullscreen answers true, then false.
+//
+// ctest runs each test in a process of its own.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/app_context.hpp"
+#include "app/assets.hpp"
+#include "app/ipc/ipc_entry.hpp"
+#include "app/platform/tests/main_loop.hpp"
+#include "app/platform/tests/page_script.hpp"
+#include "app/platform/tests/real_entry.hpp"
+#include "app/platform/web_views.hpp"
+#include "app/state.hpp"
+#include "core/json.hpp"
+#include "core/tests/temp_env.hpp"
+
+namespace brelin {
+namespace {
+
+// An app that tries what an app may and may not do, and reports to the test through its parent.
+constexpr const char* kAppPage = R"HTML(<!doctype html><html><head><title>probe</title></head><body><script>
+(async () => {
+  const raw = (id, method, args) => new Promise((resolve) => {
+    addEventListener("message", (e) => {
+      if (e.data && e.data.__moxalt === "result" && e.data.id === id) resolve(e.data.ok ? e.data.value : "error: " + e.data.error);
+    });
+    parent.postMessage({ __moxalt: "call", id, method, args, page: "FORGED", task: 99 }, "*");
+  });
+  const r = { origin: location.origin };
+  r.before = await brelin.storage.get("k");
+  await brelin.storage.set("k", "secret of " + location.hostname.slice(0, 8));
+  r.after = await brelin.storage.get("k");
+  r.unknown = await raw(900001, "no_such_method", {});
+  r.forged = await raw(900002, "storage_get", { key: "k", page: "FORGED", task: 99 });
+  try {
+    const res = await fetch("ipc://localhost/get_status", { method: "POST", body: '{"token":"the-token"}' });
+    r.ipc = "status " + res.status;
+  } catch (e) {
+    r.ipc = "refused";
+  }
+  r.hostDocument = (() => { try { return parent.document.title; } catch { return "refused"; } })();
+  parent.postMessage({ __moxalt: "key", key: "quit" }, "*");
+  parent.postMessage({ __moxalt: "key", key: "F11" }, "*");
+  parent.postMessage({ __test: r }, "*");
+})();
+</script></body></html>)HTML";
+
+constexpr const char* kStartRelay = R"JS((async () => {
+  window.__reports = [];
+  addEventListener("message", (e) => { if (e.data && e.data.__test) window.__reports.push(e.data.__test); });
+  const bridge = await import("/js/widgets/bridge.js");
+  const frames = await import("/js/widgets/frames.js");
+  const api = await import("/js/core/api.js");
+  bridge.wireFrameRelay(api.listen);
+  window.__frames = frames;
+  window.__relayReady = true;
+})(); 1)JS";
+
+TEST(AppFrames, AHostPageHoldsAppFramesAndRelaysOnlyWhatItShould) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    // The web views keep the pages' local storage in the user's data folder: a folder of this run's own, so
+    // that values of an earlier run, or of another suite running beside this one, never show up here.
+    testing::TempDir data;
+    testing::ScopedEnv env;
+    env.set("XDG_DATA_HOME", (data.path() / "data").string());
+    env.set("XDG_CACHE_HOME", (data.path() / "cache").string());
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    static AssetStore assets(embedded_assets());
+    RealEntry real;
+    ASSERT_TRUE(real.ready());
+
+    static std::vector<std::string> commands;
+    static std::function<void(IpcRequest, IpcReply)> entry;
+    entry = [&](IpcRequest request, IpcReply reply) {
+        commands.push_back(request.command);
+        real.call(std::move(request), std::move(reply));
+    };
+    auto made =
+        WebViews::make(assets, [](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); });
+    ASSERT_TRUE(made.has_value()) << made.error();
+    WebViews& views = **made;
+    real.app->services.web_views = &views;
+    views.serve_app_pages(real.app.get(), [](std::function<void()> work) { work(); });
+    std::vector<std::string> refused;
+    views.set_refusal_observer([&refused](const std::string& uri, int) { refused.push_back(uri); });
+
+    WindowSpec spec;
+    spec.label = std::string(kMainWindow.label);
+    spec.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
+    ASSERT_NE(views.create(spec), nullptr);
+    WebKitWebView* view = views.view(kMainWindow.label);
+    ASSERT_TRUE(run_until([&] {
+        return evaluate(view,
+                        "document.getElementById('app') && !document.getElementById('app').classList"
+                        ".contains('booting') ? 'yes' : ''")
+                   .value_or("") == "yes";
+    }));
+    evaluate(view, kStartRelay);
+    ASSERT_TRUE(
+        run_until([&] { return evaluate(view, "window.__relayReady ? 'yes' : ''").value_or("") == "yes"; }));
+
+    std::string a = real.app->widget_pages.register_widget_page(1, kAppPage);
+    std::string b = real.app->widget_pages.register_widget_page(2, kAppPage);
+    auto reports = [&] { return evaluate(view, "JSON.stringify(window.__reports)").value_or("[]"); };
+    auto load = [&](const std::string& id, int task, int app) {
+        std::string script = "window.__frames.loadWidget(" + std::to_string(task) +
+                             ", {id: " + to_json_text(Json(id)) +
+                             ", title: 'probe', app: " + std::to_string(app) + "}); 1";
+        evaluate(view, script.c_str());
+    };
+
+    load(a, 1, 11);
+    ASSERT_TRUE(run_until([&] { return Json::parse(reports()).size() == 1; })) << reports();
+    load(b, 2, 12);
+    ASSERT_TRUE(run_until([&] { return Json::parse(reports()).size() == 2; })) << reports();
+    Json got = Json::parse(reports());
+    const Json& first = got[0];
+    const Json& second = got[1];
+
+    EXPECT_EQ(first["origin"], "widget://" + a + ".localhost");
+    EXPECT_EQ(first["before"], nullptr);
+    EXPECT_EQ(first["after"], "secret of " + a.substr(0, 8));
+    EXPECT_EQ(first["unknown"], "error: Unknown method: no_such_method");
+    // The relay answers from the frame it made, whatever page or task the message names.
+    EXPECT_EQ(first["forged"], "secret of " + a.substr(0, 8));
+    EXPECT_NE(first["ipc"], "status 200");
+    EXPECT_EQ(first["hostDocument"], "refused");
+    // App B starts without A's value and keeps its own.
+    EXPECT_EQ(second["origin"], "widget://" + b + ".localhost");
+    EXPECT_EQ(second["before"], nullptr);
+    EXPECT_EQ(second["after"], "secret of " + b.substr(0, 8));
+
+    // No frame reached the back end, and the forged keys ended nothing: the frames' keys came without a
+    // click or key of the person's.
+    for (const auto& command : commands) {
+        EXPECT_NE(command, "quit");
+        EXPECT_NE(command, "toggle_fullscreen");
+    }
+    EXPECT_NE(views.window(kMainWindow.label), nullptr);
+
+    // The page's own full-screen switch answers the new state.
+    evaluate(view,
+             "window.__fs = []; (async () => { for (let i = 0; i < 2; i++) window.__fs.push(await "
+             "window.__BRELIN__.core.invoke('toggle_fullscreen', {token: 'the-token'})); })(); 1");
+    ASSERT_TRUE(run_until([&] {
+        return evaluate(view, "JSON.stringify(window.__fs)").value_or("") == "[true,false]";
+    })) << evaluate(view, "JSON.stringify(window.__fs)").value_or("");
+
+    // BRELIN_FRAMES_PAUSE=<seconds> keeps the window up for a look (a screenshot of the test display).
+    if (const char* pause = g_getenv("BRELIN_FRAMES_PAUSE")) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(pause));
+        run_until([&] { return std::chrono::steady_clock::now() > until; }, std::chrono::seconds(600));
+    }
+    views.destroy(kMainWindow.label);
+}
+
+}  // namespace
+}  // namespace brelin

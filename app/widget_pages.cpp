@@ -1,0 +1,264 @@
+#include "app/widget_pages.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/assets.hpp"
+#include "app/state.hpp"
+#include "base/ids.hpp"
+
+namespace brelin {
+namespace {
+
+// The script and style hosts apps may load from; the prompt that tells the model which ones it may use
+// names the same four CDNs and the web-font service.
+#define BRELIN_CDN_1 "https://cdn.jsdelivr.net"
+#define BRELIN_CDN_2 "https://unpkg.com"
+#define BRELIN_CDN_3 "https://cdnjs.cloudflare.com"
+#define BRELIN_CDN_4 "https://esm.sh"
+#define BRELIN_FONT_CSS "https://fonts.googleapis.com"
+#define BRELIN_FONT_FILES "https://fonts.gstatic.com"
+
+constexpr std::string_view kHostSuffix = ".localhost";
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The first place of `needle` (lower case) in `text` with ASCII case ignored, at or after `from`.
+std::size_t find_ci(std::string_view text, std::string_view needle, std::size_t from = 0) {
+    if (needle.empty() || text.size() < needle.size()) return std::string_view::npos;
+    const char first = needle.front();
+    const char first_upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+    for (std::size_t at = from; at + needle.size() <= text.size();) {
+        // memchr for both cases of the first letter keeps long pages fast.
+        const char* lo = static_cast<const char*>(std::memchr(text.data() + at, first, text.size() - at));
+        const char* up =
+            first_upper == first
+                ? nullptr
+                : static_cast<const char*>(std::memchr(text.data() + at, first_upper, text.size() - at));
+        const char* hit = lo && up ? std::min(lo, up) : (lo ? lo : up);
+        if (!hit) return std::string_view::npos;
+        at = static_cast<std::size_t>(hit - text.data());
+        if (at + needle.size() > text.size()) return std::string_view::npos;
+        bool same = true;
+        for (std::size_t i = 1; i < needle.size() && same; ++i) same = lower(text[at + i]) == needle[i];
+        if (same) return at;
+        ++at;
+    }
+    return std::string_view::npos;
+}
+
+bool begins_with_doctype(std::string_view page) {
+    std::size_t at = page.find_first_not_of(" \t\r\n\f\v");
+    if (at == std::string_view::npos) return false;
+    return find_ci(page.substr(at, 9), "<!doctype") == 0;
+}
+
+// What goes into the head of every page served: the page runtime (ui/frame/), embedded in the program.
+// Built once per run.
+const std::string& runtime_insert() {
+    static const std::string insert = [] {
+        AssetStore assets(embedded_assets());
+        std::string runtime = assets.lookup("/frame/runtime.js").value_or("");
+        // FIXME: the theme-token and building-blocks stylesheets and the page kit join here with the page
+        // kit; until then the runtime alone goes in.
+        std::string out =
+            R"(<meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1">)";
+        out += "<script>";
+        out += runtime;
+        out += "</script>";
+        return out;
+    }();
+    return insert;
+}
+
+}  // namespace
+
+// ---- the page store ----
+
+std::string WidgetPageStore::register_widget_page(std::uint64_t owner, std::string html) {
+    std::string id = new_uuid();
+    auto pages = pages_.lock();
+    pages->push_back(WidgetPage{id, owner, std::move(html)});
+    std::size_t count = 0;
+    for (const WidgetPage& page : *pages) count += page.owner == owner;
+    if (count > kPerOwner) {
+        auto oldest = std::find_if(pages->begin(), pages->end(),
+                                   [owner](const WidgetPage& page) { return page.owner == owner; });
+        pages->erase(oldest);
+    }
+    return id;
+}
+
+std::string WidgetPageStore::register_preview_page(std::string html) {
+    std::string id = new_uuid();
+    std::optional<std::pair<std::string, std::string>> dropped;
+    {
+        auto preview = preview_.lock();
+        dropped = std::exchange(*preview, std::pair{id, std::move(html)});
+    }
+    return id;  // the old page is freed after the lock is let go
+}
+
+std::optional<std::string> WidgetPageStore::find_widget_page(std::string_view id) const {
+    {
+        auto preview = preview_.lock();
+        if (*preview && (*preview)->first == id) return (*preview)->second;
+    }
+    auto pages = pages_.lock();
+    for (const WidgetPage& page : *pages)
+        if (page.id == id) return page.html;
+    return std::nullopt;
+}
+
+void WidgetPageStore::forget_widget_pages(std::uint64_t owner) {
+    std::deque<WidgetPage> gone;
+    auto pages = pages_.lock();
+    auto keep = std::stable_partition(pages->begin(), pages->end(),
+                                      [owner](const WidgetPage& page) { return page.owner != owner; });
+    std::move(keep, pages->end(), std::back_inserter(gone));
+    pages->erase(keep, pages->end());
+}
+
+std::vector<std::string> WidgetPageStore::ids() const {
+    std::vector<std::string> out;
+    auto pages = pages_.lock();
+    for (const WidgetPage& page : *pages) out.push_back(page.id);
+    return out;
+}
+
+// ---- page text ----
+
+std::string inject_into_head(std::string_view page, std::string_view insert) {
+    std::string_view doctype = begins_with_doctype(page) ? "" : "<!doctype html>";
+    std::string out;
+    std::size_t head = find_ci(page, "<head");
+    std::size_t close = head == std::string_view::npos ? head : page.find('>', head);
+    if (close != std::string_view::npos) {
+        out.reserve(doctype.size() + page.size() + insert.size());
+        out.append(doctype).append(page.substr(0, close + 1)).append(insert).append(page.substr(close + 1));
+        return out;
+    }
+    std::size_t html = find_ci(page, "<html");
+    close = html == std::string_view::npos ? html : page.find('>', html);
+    if (close != std::string_view::npos) {
+        out.reserve(doctype.size() + page.size() + insert.size() + 13);
+        out.append(doctype)
+            .append(page.substr(0, close + 1))
+            .append("<head>")
+            .append(insert)
+            .append("</head>");
+        out.append(page.substr(close + 1));
+        return out;
+    }
+    out.reserve(page.size() + insert.size() + 60);
+    out.append("<!doctype html><html><head>").append(insert).append("</head><body>").append(page);
+    out.append("</body></html>");
+    return out;
+}
+
+bool is_openui_page(std::string_view page) {
+    return page.find(R"(<script type="text/openui" id="openui-src">)") != std::string_view::npos;
+}
+
+const std::string_view kPrintPolicy =
+    "default-src 'none'; script-src 'none'; style-src 'unsafe-inline' " BRELIN_CDN_1 " " BRELIN_CDN_2
+    " " BRELIN_CDN_3 " " BRELIN_FONT_CSS "; font-src data: " BRELIN_FONT_FILES " " BRELIN_CDN_1
+    " " BRELIN_CDN_2
+    "; img-src data:; media-src data:; connect-src 'none'; form-action 'none'; base-uri 'none'";
+
+std::string print_ready_page(std::string_view page) {
+    std::string insert = R"(<meta http-equiv="Content-Security-Policy" content=")";
+    insert += kPrintPolicy;
+    insert +=
+        R"("><style>@page{margin:10mm}html{-webkit-print-color-adjust:exact;print-color-adjust:exact})"
+        R"(@media print{html,body{height:auto!important;min-height:0!important;overflow:visible!important}})"
+        "</style>";
+    return inject_into_head(page, insert);
+}
+
+bool allows_render_navigation(std::string_view address) {
+    std::size_t colon = address.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view scheme = address.substr(0, colon);
+    for (std::string_view allowed : {"file", "http", "https", "data", "about"})
+        if (scheme == allowed) return true;
+    return false;
+}
+
+const std::string_view kWidgetPagePolicy =
+    "default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval' blob: 'self' widget: " BRELIN_CDN_1
+    " " BRELIN_CDN_2 " " BRELIN_CDN_3 " " BRELIN_CDN_4 "; style-src 'unsafe-inline' " BRELIN_CDN_1
+    " " BRELIN_CDN_2 " " BRELIN_CDN_3 " " BRELIN_FONT_CSS "; font-src data: " BRELIN_FONT_FILES
+    " " BRELIN_CDN_1 " " BRELIN_CDN_2
+    "; img-src data: blob:; media-src data: blob:; worker-src blob:; "
+    "connect-src widget://{HOST}/_soundfont/ http://widget.{HOST}/_soundfont/ "
+    "https://widget.{HOST}/_soundfont/; form-action 'none'; base-uri 'none'";
+
+// ---- the scheme ----
+
+WidgetResponse not_found_response() {
+    return WidgetResponse{};
+}
+
+std::optional<std::string> soundfont_request(std::string_view path) {
+    path = path.substr(0, path.find('?'));
+    while (path.starts_with('/')) path.remove_prefix(1);
+    constexpr std::string_view kPrefix = "_soundfont/";
+    if (!path.starts_with(kPrefix)) return std::nullopt;
+    return std::string(path.substr(kPrefix.size()));
+}
+
+WidgetResponse serve_soundfont(std::string_view name) {
+    bool well_formed =
+        !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        });
+    if (!well_formed) return not_found_response();
+    // FIXME: the built-in soundfont and the soundfonts folder come with the soundfonts; until then every
+    // soundfont answers "not found".
+    return not_found_response();
+}
+
+WidgetResponse serve_widget_request(const AppState* state, std::string_view host, std::string_view path) {
+    path = path.substr(0, path.find('?'));
+    while (path.starts_with('/')) path.remove_prefix(1);
+    std::string name = percent_decode(path);
+    if (name == "_synth.js" || name == "_synth_worklet.js" || name == "_openui.js") {
+        // FIXME: the synthesizer, its worklet and the OpenUI renderer are served once their bundles are part
+        // of the build.
+        return not_found_response();
+    }
+    if (host.empty() || host.size() != name.size() + kHostSuffix.size() || !host.starts_with(name) ||
+        !host.ends_with(kHostSuffix))
+        return not_found_response();
+    if (!state) return not_found_response();
+    auto page = state->widget_pages.find_widget_page(name);
+    if (!page) return not_found_response();
+
+    // FIXME: the privacy values script joins the insert with privacy masking.
+    WidgetResponse r;
+    r.status = 200;
+    r.content_type = "text/html; charset=utf-8";
+    std::string policy(kWidgetPagePolicy);
+    for (std::size_t at = policy.find("{HOST}"); at != std::string::npos; at = policy.find("{HOST}", at)) {
+        policy.replace(at, 6, host);
+        at += host.size();
+    }
+    r.headers = {{"Content-Security-Policy", std::move(policy)},
+                 {"Cache-Control", "no-store"},
+                 {"X-Content-Type-Options", "nosniff"}};
+    r.body = inject_into_head(*page, runtime_insert());
+    return r;
+}
+
+// ---- camera and microphone ----
+
+std::optional<bool> media_permission(std::string_view window_label, MediaDevice device, MediaGrants& grants,
+                                     MediaGrants::Clock::time_point now) {
+    if (window_label != "main") return std::nullopt;
+    return grants.take(device, now);
+}
+
+}  // namespace brelin

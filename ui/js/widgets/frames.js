@@ -1,0 +1,58 @@
+// App frames: each app page in a sandboxed frame at its own origin. The frame may run scripts, keep its own
+// storage, use forms, dialogs, downloads, pointer lock and pop-ups, but never navigates the host page
+// (no top navigation) and its pop-ups stay sandboxed.
+import { L } from "../core/i18n.js";
+import { widgetSrc } from "../core/widget-src.js";
+import { forgetFrame, pushPeerState, registerFrame, setCompleted, taskRecord } from "./bridge.js";
+
+export const FRAME_SANDBOX =
+  "allow-scripts allow-same-origin allow-forms allow-modals allow-downloads allow-pointer-lock allow-popups";
+export const FRAME_ALLOW = "clipboard-write; fullscreen; microphone; camera";
+
+/** A new app frame for page `id` (not yet in the document). */
+export function makeFrame(id, title) {
+  const frame = document.createElement("iframe");
+  frame.className = "widget";
+  frame.setAttribute("sandbox", FRAME_SANDBOX);
+  frame.setAttribute("allow", FRAME_ALLOW);
+  frame.title = title || L("widget.title");
+  frame.dataset.page = id;
+  frame.dataset.appTitle = title || "";
+  frame.src = widgetSrc(id);
+  return frame;
+}
+
+/**
+ * Shows app page `id` as window `index` (0: the task's app) of `task` in `container`; `app` is the library id
+ * of the app shown, when it has one. A new app empties the task's app errors and counts as not completed;
+ * the frame it replaces goes once the new one has loaded. Answers the new frame.
+ */
+export function loadWidget(task, { id, title = "", app = null, index = 0, container }) {
+  const rec = taskRecord(task);
+  const previous = rec.windows[index];
+  const frame = makeFrame(id, title);
+  if (index === 0) {
+    rec.errors = [];
+    setCompleted(task, false);
+    rec.app = app;
+  }
+  registerFrame(frame, { task, index, page: id, app });
+  if (previous) {
+    // The old frame stays in view until the new one has its page.
+    forgetFrame(previous);
+    frame.addEventListener("load", () => previous.remove(), { once: true });
+  }
+  (container || document.getElementById("stage") || document.body).appendChild(frame);
+  pushPeerState(task);
+  return frame;
+}
+
+/** Removes window `index` of `task` (a closed split window); the other windows learn the new count. */
+export function removeWidget(task, index) {
+  const rec = taskRecord(task);
+  const frame = rec.windows[index];
+  if (!frame) return;
+  forgetFrame(frame);
+  frame.remove();
+  pushPeerState(task);
+}

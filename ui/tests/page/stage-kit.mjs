@@ -1,0 +1,119 @@
+// Shared set-up of the stage, task and card tests: a booted page with a ready model and a fake clock, the back
+// end's turn commands recorded, and helpers that push events and wait for the page to show them.
+import { localStatus, startTestHost } from "./test-host.mjs";
+
+/** A status with a connected, chosen model. */
+export function readyStatus(overrides = {}) {
+  return localStatus({ provider: "anthropic", provider_label: "Anthropic", logged_in: true, ready: true, ...overrides });
+}
+
+/** The turn commands of the back end, answering as the real ones do when nothing goes wrong. */
+export function turnCommands(extra = {}) {
+  return {
+    send_message: () => null,
+    cancel: () => null,
+    close_task: () => null,
+    new_conversation: () => null,
+    resolve_approval: () => null,
+    resolve_choice: () => null,
+    browser_visible: () => null,
+    debug_peek: () => [],
+    task_app: () => null,
+    set_multitask: (args, host) => (host.state.status = { ...host.state.status, multitask: args.enabled }),
+    ...extra,
+  };
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Waits (in real time) until `fn` answers truthy in the page; answers its value. */
+export async function until(page, fn, arg, { timeout = 20000, what = String(fn) } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await sleep(25);
+  }
+}
+
+const open = new Set();
+
+/** Closes every page and host that a test left open (a failed test does not reach its own `close`). */
+export async function closeAll() {
+  for (const s of [...open]) await s.close().catch(() => {});
+}
+
+/**
+ * Boots the page on a paused fake clock. `init` runs in the page before its scripts (local storage, say).
+ * Answers { host, page, push, tick, close }: `push(event, payload, done)` sends an event and waits until `done`
+ * holds in the page; `tick(ms)` runs the page's clock.
+ */
+export async function bootStage(browser, { status = readyStatus(), commands = {}, files = {}, init } = {}) {
+  const host = await startTestHost({ status, commands: turnCommands(commands), files });
+  const page = await browser.newPage();
+  page.on("console", (m) => {
+    if (m.type() === "error" && !/Failed to load resource/.test(m.text())) page.errors.push("console: " + m.text());
+  });
+  await page.clock.install();
+  if (init) await page.addInitScript(init);
+  await page.goto(host.url);
+  await page.clock.runFor(2600);
+  // The boot has ended once the message box has the focus.
+  await until(page, () => !document.getElementById("app").classList.contains("booting") && document.activeElement.id === "input", null, { what: "boot" });
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  while (host.streamCount() === 0) await sleep(10);
+  const push = async (event, payload, done) => {
+    host.push(event, payload);
+    if (done) await until(page, done, payload, { what: `${event} shown` });
+  };
+  // Lets the page run its timers and frames for `ms` of its clock.
+  const tick = (ms) => page.clock.runFor(ms);
+  const stage = { host, page, push, tick };
+  stage.close = async () => {
+    open.delete(stage);
+    await page.close();
+    await host.close();
+  };
+  open.add(stage);
+  return stage;
+}
+
+/** Starts a turn on the front task as the message box would. */
+export async function startTurn(page, text = "make a clock") {
+  await page.evaluate(async (text) => {
+    const { front } = await import("/js/stage/tasks.js");
+    const { submitRequest } = await import("/js/agent.js");
+    await submitRequest(front, text);
+  }, text);
+}
+
+/** Page-side state of the front task and the stage, for assertions. */
+export function stageState(page) {
+  return page.evaluate(async () => {
+    const { front, tasks } = await import("/js/stage/tasks.js");
+    const $ = (id) => document.getElementById(id);
+    return {
+      front: front.id,
+      tasks: [...tasks.keys()],
+      busy: front.busy,
+      activity: $("caption").querySelector(".activity").textContent,
+      captionText: $("caption").querySelector(".text").textContent,
+      captionHtml: $("caption").querySelector(".text").innerHTML,
+      captionHidden: $("caption").hidden,
+      captionError: $("caption").classList.contains("error"),
+      remark: $("remark").classList.contains("show") ? $("remark").textContent : "",
+      answer: front.answer.hidden ? "" : front.answer.textContent,
+      answerText: front.answerText,
+      title: document.title,
+      rail: [...document.querySelectorAll("#rail-list .slot-title")].map((e) => e.textContent),
+    };
+  });
+}
+
+/** Clicks the middle of the element (the page's frames are on the fake clock, so no waiting for stability). */
+export async function clickAt(page, selector) {
+  const box = await page.locator(selector).first().boundingBox();
+  if (!box) throw new Error("nothing to click at " + selector);
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+}

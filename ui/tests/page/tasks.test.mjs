@@ -1,0 +1,338 @@
+// Tasks and the rail in headless Chromium against the test host: parking, switching, closing, the saved rail
+// and the window title.
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { openBrowser, unavailable } from "./browser.mjs";
+import { bootStage, clickAt, closeAll, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
+
+const multi = readyStatus({ multitask: true });
+
+// Puts an app on screen for task `task` as the back end would.
+function showApp(s, task, id, title) {
+  return s.push("agent://render", { task, id, title }, async ({ task, id }) => {
+    const { tasks } = await import("/js/stage/tasks.js");
+    return tasks.get(task)?.widgetId === id;
+  });
+}
+
+describe("tasks and the rail", { skip: unavailable || false }, () => {
+  let browser;
+  before(async () => {
+    browser = await openBrowser();
+  });
+  after(async () => {
+    await closeAll();
+    await browser?.close();
+  });
+
+  test("Ctrl+N with an empty front task only focuses; with an app it parks the task and shows a new one", async () => {
+    const s = await bootStage(browser, { status: multi });
+    await s.page.keyboard.press("Control+n");
+    assert.deepEqual((await stageState(s.page)).tasks, [1]);
+    await showApp(s, 1, "w1", "Weather");
+    assert.equal((await stageState(s.page)).title, "Brelin - Weather");
+    await s.page.keyboard.press("Control+n");
+    const st = await stageState(s.page);
+    assert.equal(st.front, 2);
+    assert.deepEqual(st.rail, ["Weather"]);
+    assert.equal(st.title, "Brelin");
+    assert.equal(await s.page.isVisible("#rail"), true);
+    assert.equal(await s.page.evaluate(() => document.getElementById("app").classList.contains("has-rail")), true);
+    // The parked view sits over its thumbnail, scaled down, and no frame was moved or reloaded.
+    const placed = await s.page.evaluate(async () => {
+      const { tasks } = await import("/js/stage/tasks.js");
+      const t = tasks.get(1);
+      const thumb = t.slot.querySelector(".thumb").getBoundingClientRect();
+      const view = t.el.getBoundingClientRect();
+      return { paused: t.el.classList.contains("paused"), inert: t.el.inert, dx: Math.abs(view.left - thumb.left), dw: Math.abs(view.width - thumb.width), inTasks: t.widget.parentElement.parentElement.parentElement.id };
+    });
+    assert.equal(placed.paused, true);
+    assert.equal(placed.inert, true);
+    assert.ok(placed.dx < 1 && placed.dw < 1, JSON.stringify(placed));
+    assert.equal(placed.inTasks, "tasks");
+    await s.close();
+  });
+
+  test("leaving a task: empty with a blank draft is dropped, with a draft it is parked and the draft comes back", async () => {
+    const cases = [
+      ["no draft", "", false],
+      ["white space", "   \n ", false],
+      ["a draft", "half a thought", true],
+    ];
+    for (const [name, draft, kept] of cases) {
+      const s = await bootStage(browser, { status: multi });
+      await showApp(s, 1, "w1", "Weather");
+      await s.page.keyboard.press("Control+n");
+      await s.page.fill("#input", draft);
+      await s.page.evaluate(async () => {
+        const { switchTo, tasks } = await import("/js/stage/tasks.js");
+        switchTo(tasks.get(1));
+      });
+      const st = await stageState(s.page);
+      assert.equal(st.tasks.includes(2), kept, name);
+      assert.equal(s.host.calls.some((c) => c.cmd === "close_task" && c.args.task === 2), !kept, name);
+      if (kept) {
+        await s.page.evaluate(async () => {
+          const { switchTo, tasks } = await import("/js/stage/tasks.js");
+          switchTo(tasks.get(2));
+        });
+        assert.equal(await s.page.inputValue("#input"), draft, name);
+      }
+      await s.close();
+    }
+  });
+
+  test("closing: the front task gives way to the last parked one; the only task becomes the next number", async () => {
+    const s = await bootStage(browser, { status: multi });
+    await showApp(s, 1, "w1", "One");
+    await s.page.keyboard.press("Control+n");
+    await showApp(s, 2, "w2", "Two");
+    await s.page.keyboard.press("Control+n");
+    await showApp(s, 3, "w3", "Three");
+    assert.deepEqual((await stageState(s.page)).rail, ["Two", "One"]);
+    await s.page.keyboard.press("Control+w");
+    let st = await stageState(s.page);
+    assert.equal(st.front, 2);
+    assert.deepEqual(st.rail, ["One"]);
+    assert.ok(s.host.calls.some((c) => c.cmd === "close_task" && c.args.task === 3));
+    // A slot's ✕ drops a parked task at once.
+    await clickAt(s.page, "#rail-list .slot-close");
+    st = await stageState(s.page);
+    assert.deepEqual(st.tasks, [2]);
+    assert.equal(await s.page.isVisible("#rail"), false);
+    await s.page.keyboard.press("Control+w");
+    st = await stageState(s.page);
+    assert.deepEqual(st.tasks, [4]);
+    assert.equal(st.front, 4);
+    assert.equal(st.title, "Brelin");
+    await s.close();
+  });
+
+  test("Ctrl+Tab swaps with the last parked task, back and forth", async () => {
+    const s = await bootStage(browser, { status: multi });
+    await showApp(s, 1, "w1", "One");
+    await s.page.keyboard.press("Control+n");
+    await showApp(s, 2, "w2", "Two");
+    await s.page.keyboard.press("Control+Tab");
+    assert.equal((await stageState(s.page)).front, 1);
+    await s.page.keyboard.press("Control+Tab");
+    assert.equal((await stageState(s.page)).front, 2);
+    // A click on a slot switches; Enter on a focused slot too.
+    await clickAt(s.page, "#rail-list .slot .thumb");
+    assert.equal((await stageState(s.page)).front, 1);
+    await s.page.focus("#rail-list .slot");
+    await s.page.keyboard.press("Enter");
+    assert.equal((await stageState(s.page)).front, 2);
+    await s.close();
+  });
+
+  test("the rail is saved 400 ms after a change, and a fresh start restores it (a deleted app's slot dropped)", async () => {
+    const appIds = { 1: 11, 2: 22 };
+    const s = await bootStage(browser, { status: multi, commands: { task_app: (args) => appIds[args.task] ?? null } });
+    await showApp(s, 1, "w1", "One");
+    await s.page.keyboard.press("Control+n");
+    await showApp(s, 2, "w2", "Two");
+    await s.page.keyboard.press("Control+n");
+    await s.tick(300);
+    assert.equal(await s.page.evaluate(() => localStorage.getItem("moxalt.parked")), null);
+    await s.tick(200);
+    const saved = await until(s.page, () => localStorage.getItem("moxalt.parked"));
+    assert.deepEqual(JSON.parse(saved), [{ app: 22 }, { app: 11 }]);
+    await s.close();
+
+    const opened = [];
+    const r = await bootStage(browser, {
+      status: multi,
+      init: () => localStorage.setItem("moxalt.parked", JSON.stringify([{ app: 22 }, { url: "https://www.example.com/a" }, { app: 11 }, "junk"])),
+      commands: {
+        open_from_cache: (args) => {
+          opened.push([args.task, args.id]);
+          if (args.id === 11) throw "That app is no longer in the library.";
+          return { title: "Two", prompt: "make two", path: "" };
+        },
+      },
+    });
+    assert.deepEqual(opened, [[2, 11], [4, 22]], "oldest first: the gone app's task is dropped");
+    const st = await stageState(r.page);
+    assert.deepEqual(st.rail, ["make two", "example.com"]);
+    assert.equal(st.front, 1);
+    await r.tick(500);
+    const rewritten = await until(r.page, () => {
+      const v = localStorage.getItem("moxalt.parked");
+      return v && !v.includes("11") && v;
+    });
+    assert.deepEqual(JSON.parse(rewritten), [{ app: 22 }, { url: "https://www.example.com/a" }]);
+    await r.close();
+  });
+
+  test("with multitasking off nothing is restored and the next save removes the saved rail", async () => {
+    const s = await bootStage(browser, {
+      init: () => localStorage.setItem("moxalt.parked", JSON.stringify([{ app: 5 }])),
+      commands: { open_from_cache: () => ({ title: "x", prompt: "x" }) },
+    });
+    assert.equal(s.host.calls.some((c) => c.cmd === "open_from_cache"), false);
+    await s.tick(500);
+    await until(s.page, () => localStorage.getItem("moxalt.parked") === null);
+    // Ctrl+N in single-task mode clears the conversation.
+    await showApp(s, 1, "w1", "One");
+    await s.page.keyboard.press("Control+n");
+    await until(s.page, async () => !(await import("/js/stage/tasks.js")).front.widget);
+    assert.ok(s.host.calls.some((c) => c.cmd === "new_conversation" && c.args.task === 1));
+    assert.deepEqual((await stageState(s.page)).tasks, [1]);
+    await s.close();
+  });
+
+  test("an older save never overwrites a newer one", async () => {
+    let slow = null;
+    const s = await bootStage(browser, {
+      status: multi,
+      commands: {
+        task_app: async (args) => {
+          if (args.task === 1 && !slow) {
+            slow = true;
+            await new Promise((r) => setTimeout(r, 400));
+          }
+          return args.task * 10;
+        },
+      },
+    });
+    await showApp(s, 1, "w1", "One");
+    await s.page.keyboard.press("Control+n");
+    await s.tick(450);
+    await showApp(s, 2, "w2", "Two");
+    await s.page.keyboard.press("Control+n");
+    await s.tick(450);
+    await new Promise((r) => setTimeout(r, 1000));
+    const saved = JSON.parse(await s.page.evaluate(() => localStorage.getItem("moxalt.parked")));
+    assert.deepEqual(saved, [{ app: 20 }, { app: 10 }]);
+    await s.close();
+  });
+
+  test("turning multitasking off asks only when parked tasks hold something", async () => {
+    const s = await bootStage(browser, { status: multi });
+    await showApp(s, 1, "w1", "One");
+    await s.page.keyboard.press("Control+n");
+    let asked = null;
+    s.page.removeAllListeners("dialog");
+    const answer = await s.page.evaluate(async () => {
+      window.__asked = [];
+      window.confirm = async (text) => {
+        window.__asked.push(text);
+        return false;
+      };
+      const { setMultitask } = await import("/js/stage/tasks.js");
+      return setMultitask(false);
+    });
+    asked = await s.page.evaluate(() => window.__asked);
+    assert.equal(answer, false);
+    assert.deepEqual(asked, ["Close 1 parked task? Only the one in front is kept."]);
+    assert.deepEqual((await stageState(s.page)).rail, ["One"]);
+    const done = await s.page.evaluate(async () => {
+      window.confirm = async () => true;
+      const { setMultitask } = await import("/js/stage/tasks.js");
+      return setMultitask(false);
+    });
+    assert.equal(done, true);
+    assert.deepEqual((await stageState(s.page)).tasks, [2]);
+    assert.ok(s.host.calls.some((c) => c.cmd === "set_multitask" && c.args.enabled === false));
+    await s.close();
+  });
+
+  test("dragging a parked task: a press moving under 6 px is a click; two windows are refused", async () => {
+    const s = await bootStage(browser, { status: multi });
+    await showApp(s, 1, "w1", "One");
+    await s.push("agent://split", { task: 1, columns: 4, tree: 0, index: 1, id: "w1b", title: "Side" }, async () =>
+      (await import("/js/stage/tasks.js")).tasks.get(1).extras.length === 1);
+    await s.page.keyboard.press("Control+n");
+    await showApp(s, 2, "w2", "Two");
+    const thumb = await s.page.locator("#rail-list .slot .thumb").boundingBox();
+    const x = thumb.x + 20;
+    const y = thumb.y + 20;
+    await s.page.mouse.move(x, y);
+    await s.page.mouse.down();
+    await s.page.mouse.move(x + 3, y + 3);
+    await s.page.mouse.up();
+    assert.equal((await stageState(s.page)).front, 1, "a short move is a click");
+    await s.page.keyboard.press("Control+Tab");
+    await s.page.mouse.move(x, y);
+    await s.page.mouse.down();
+    await s.page.mouse.move(x + 30, y + 30, { steps: 3 });
+    await s.page.mouse.up();
+    const st = await stageState(s.page);
+    assert.equal(st.front, 2, "a drag does not switch");
+    assert.equal(st.captionText, "Only a single app can be dragged into a window.");
+    assert.equal(st.captionError, true);
+    await s.close();
+  });
+
+  test("dragging a single app onto the front app sends take_app and drops the dragged task", async () => {
+    const s = await bootStage(browser, { status: multi, commands: { take_app: () => null } });
+    await showApp(s, 1, "w1", "One");
+    await s.page.keyboard.press("Control+n");
+    await showApp(s, 2, "w2", "Two");
+    const thumb = await s.page.locator("#rail-list .slot .thumb").boundingBox();
+    const frame = await s.page.locator("#tasks iframe[src*='w2']").boundingBox();
+    await s.page.mouse.move(thumb.x + 20, thumb.y + 20);
+    await s.page.mouse.down();
+    await s.page.mouse.move(frame.x + frame.width / 2, frame.y + frame.height / 2, { steps: 5 });
+    await s.page.mouse.up();
+    await until(s.page, async () => !(await import("/js/stage/tasks.js")).tasks.has(1));
+    const take = s.host.calls.find((c) => c.cmd === "take_app");
+    assert.deepEqual(
+      { task: take.args.task, to: take.args.to, from: take.args.from, widget: take.args.widget, title: take.args.title },
+      { task: 2, to: 0, from: 1, widget: "w1", title: "One" },
+    );
+    await s.close();
+  });
+
+  test("switching among ten tasks with app frames reloads no frame", async () => {
+    const s = await bootStage(browser, { status: multi });
+    for (let i = 1; i <= 10; i++) {
+      await showApp(s, i, "w" + i, "App " + i);
+      if (i < 10) await s.page.keyboard.press("Control+n");
+    }
+    await s.page.evaluate(async () => {
+      const { switchTo, tasks } = await import("/js/stage/tasks.js");
+      const frames = [...document.querySelectorAll("#tasks iframe")];
+      window.switching = { frames, loads: 0, before: frames.map((f) => f.contentWindow), times: [] };
+      for (const f of frames) f.addEventListener("load", () => window.switching.loads++);
+      for (let round = 0; round < 3; round++) {
+        for (const t of [...tasks.values()]) {
+          const start = performance.now();
+          switchTo(t);
+          window.switching.times.push(performance.now() - start);
+        }
+      }
+    });
+    // A frame that reloads does so in real time (the page's clock stands still between ticks).
+    await new Promise((r) => setTimeout(r, 300));
+    const result = await s.page.evaluate(() => {
+      const { frames, loads, before, times } = window.switching;
+      const same = frames.every((f, i) => f.isConnected && f.contentWindow === before[i]);
+      return { loads, same, count: frames.length, worst: Math.max(...times) };
+    });
+    assert.equal(result.count, 10);
+    assert.equal(result.same, true);
+    assert.equal(result.loads, 0);
+    await s.close();
+  });
+
+  test("a parked task's turn goes on: its slot shows busy, waiting and error states", async () => {
+    const s = await bootStage(browser, { status: multi });
+    await showApp(s, 1, "w1", "One");
+    await startTurn(s.page, "change it");
+    await s.page.evaluate(async () => {
+      const { createTask, switchTo } = await import("/js/stage/tasks.js");
+      switchTo(createTask());
+    });
+    const slotClass = () => s.page.evaluate(() => document.querySelector("#rail-list .slot").className);
+    assert.match(await slotClass(), /\bbusy\b/);
+    await s.push("agent://choose", { task: 1, id: "c1", options: [{ id: 3, title: "Old clock", prompt: "a clock" }], like: null }, () =>
+      document.querySelector("#rail-list .slot").classList.contains("waiting"));
+    assert.doesNotMatch(await slotClass(), /\bbusy\b/);
+    await s.push("agent://error", { task: 1, message: "Stopped after too many steps." }, () =>
+      document.querySelector("#rail-list .slot").classList.contains("error"));
+    assert.equal((await stageState(s.page)).captionText, "", "the front caption is not touched");
+    await s.close();
+  });
+});
