@@ -1,2 +1,3 @@
 i18n.add("en", null, {
+  "view.my_account": "&My account…",
 });
