@@ -44,6 +44,7 @@ export async function refreshSuggestData() {
     const data = await callQuietly("get_suggest_data");
     sg.prompts = Array.isArray(data?.prompts) ? data.prompts : [];
     sg.apps = Array.isArray(data?.apps) ? data.apps : [];
+    prepared.clear();
   } catch {
     // Suggestions are optional.
   }
@@ -62,15 +63,27 @@ export function isCommand(text) {
 const WORD = /[\p{L}\p{N}]+/gu;
 const words = (text) => String(text).toLowerCase().match(WORD) || [];
 
+// Lower-cased texts and their words, kept per text: a keystroke scores every saved app and earlier request.
+const prepared = new Map();
+const PREPARED_MAX = 20000;
+
+function prep(text) {
+  let p = prepared.get(text);
+  if (!p) {
+    if (prepared.size > PREPARED_MAX) prepared.clear();
+    const lower = String(text || "").toLowerCase();
+    p = { lower, words: lower.match(WORD) || [] };
+    prepared.set(text, p);
+  }
+  return p;
+}
+
 /** 3 when the text begins with the query, 2 when each query word begins a word of it, 1 when it holds it. */
 export function score(text, query, queryWords = words(query)) {
-  const t = String(text || "").toLowerCase();
-  if (t.startsWith(query)) return 3;
-  if (queryWords.length) {
-    const own = words(t);
-    if (queryWords.every((q) => own.some((w) => w.startsWith(q)))) return 2;
-  }
-  return t.includes(query) ? 1 : 0;
+  const { lower, words: own } = prep(text);
+  if (lower.startsWith(query)) return 3;
+  if (queryWords.length && queryWords.every((q) => own.some((w) => w.startsWith(q)))) return 2;
+  return lower.includes(query) ? 1 : 0;
 }
 
 const firstRequest = (prompt) => String(prompt || "").split(ARROW)[0];
