@@ -166,8 +166,12 @@ CommandResult open_menu(WebViews& views, const CommandCall& call) {
 
 constexpr std::string_view kMainOnly = "Only the main window has a menu bar.";
 
-GtkWindow* bar_window(WebViews& views, const CommandCall& call) {
-    return call.window_label == kMainWindow.label ? views.window(call.window_label) : nullptr;
+// A menu-bar command of the main window; any other window is refused.
+template <CommandResult (*Body)(WebViews&, GtkWindow*, const CommandCall&)>
+CommandResult on_bar(WebViews& views, const CommandCall& call) {
+    GtkWindow* window = call.window_label == kMainWindow.label ? views.window(call.window_label) : nullptr;
+    if (window == nullptr) return std::unexpected(std::string(kMainOnly));
+    return Body(views, window, call);
 }
 
 CommandResult done(std::expected<void, std::string> outcome) {
@@ -175,9 +179,7 @@ CommandResult done(std::expected<void, std::string> outcome) {
     return nullptr;
 }
 
-CommandResult menu_set_window_menu(WebViews& views, const CommandCall& call) {
-    GtkWindow* window = bar_window(views, call);
-    if (window == nullptr) return std::unexpected(std::string(kMainOnly));
+CommandResult menu_set_window_menu(WebViews& views, GtkWindow* window, const CommandCall& call) {
     // A choice goes back to the page that built the bar.
     return done(set_window_menu(window, call.raw("menu"), [&views](const std::string& id, std::optional<bool> checked) {
         Json payload = {{"id", id}};
@@ -186,9 +188,7 @@ CommandResult menu_set_window_menu(WebViews& views, const CommandCall& call) {
     }));
 }
 
-CommandResult menu_set_enabled(WebViews& views, const CommandCall& call) {
-    GtkWindow* window = bar_window(views, call);
-    if (window == nullptr) return std::unexpected(std::string(kMainOnly));
+CommandResult menu_set_enabled(WebViews&, GtkWindow* window, const CommandCall& call) {
     auto id = call.text("id");
     if (!id) return std::unexpected(std::move(id.error()));
     auto enabled = call.boolean("enabled");
@@ -196,9 +196,7 @@ CommandResult menu_set_enabled(WebViews& views, const CommandCall& call) {
     return done(set_menu_enabled(window, *id, *enabled));
 }
 
-CommandResult menu_set_checked(WebViews& views, const CommandCall& call) {
-    GtkWindow* window = bar_window(views, call);
-    if (window == nullptr) return std::unexpected(std::string(kMainOnly));
+CommandResult menu_set_checked(WebViews&, GtkWindow* window, const CommandCall& call) {
     auto id = call.text("id");
     if (!id) return std::unexpected(std::move(id.error()));
     auto checked = call.boolean("checked");
@@ -206,9 +204,7 @@ CommandResult menu_set_checked(WebViews& views, const CommandCall& call) {
     return done(set_menu_checked(window, *id, *checked));
 }
 
-CommandResult menu_set_text(WebViews& views, const CommandCall& call) {
-    GtkWindow* window = bar_window(views, call);
-    if (window == nullptr) return std::unexpected(std::string(kMainOnly));
+CommandResult menu_set_text(WebViews&, GtkWindow* window, const CommandCall& call) {
     auto id = call.text("id");
     if (!id) return std::unexpected(std::move(id.error()));
     auto text = call.text("text");
@@ -216,17 +212,13 @@ CommandResult menu_set_text(WebViews& views, const CommandCall& call) {
     return done(set_menu_text(window, *id, *text));
 }
 
-CommandResult menu_append(WebViews& views, const CommandCall& call) {
-    GtkWindow* window = bar_window(views, call);
-    if (window == nullptr) return std::unexpected(std::string(kMainOnly));
+CommandResult menu_append(WebViews&, GtkWindow* window, const CommandCall& call) {
     auto parent = call.text("parent");
     if (!parent) return std::unexpected(std::move(parent.error()));
     return done(append_menu_items(window, *parent, call.raw("items")));
 }
 
-CommandResult menu_remove(WebViews& views, const CommandCall& call) {
-    GtkWindow* window = bar_window(views, call);
-    if (window == nullptr) return std::unexpected(std::string(kMainOnly));
+CommandResult menu_remove(WebViews&, GtkWindow* window, const CommandCall& call) {
     auto parent = call.text("parent");
     if (!parent) return std::unexpected(std::move(parent.error()));
     auto id = call.text("id");
@@ -281,12 +273,12 @@ void register_window_commands(CommandRegistry& registry, AppServices& services) 
     registry.add("plugin:window|is_focused", with_views(is_focused));
     registry.add("plugin:webview|get_all_webviews", with_views(our_windows));
     registry.add("plugin:window|get_all_windows", with_views(our_windows));
-    registry.add("plugin:menu|set_window_menu", with_views(menu_set_window_menu));
-    registry.add("plugin:menu|set_enabled", with_views(menu_set_enabled));
-    registry.add("plugin:menu|set_checked", with_views(menu_set_checked));
-    registry.add("plugin:menu|set_text", with_views(menu_set_text));
-    registry.add("plugin:menu|append", with_views(menu_append));
-    registry.add("plugin:menu|remove", with_views(menu_remove));
+    registry.add("plugin:menu|set_window_menu", with_views(on_bar<menu_set_window_menu>));
+    registry.add("plugin:menu|set_enabled", with_views(on_bar<menu_set_enabled>));
+    registry.add("plugin:menu|set_checked", with_views(on_bar<menu_set_checked>));
+    registry.add("plugin:menu|set_text", with_views(on_bar<menu_set_text>));
+    registry.add("plugin:menu|append", with_views(on_bar<menu_append>));
+    registry.add("plugin:menu|remove", with_views(on_bar<menu_remove>));
     registry.add("notify_turn_end", with_views(notify_turn_end));
     registry.add("open_menu", with_views(open_menu));
     registry.add("toggle_fullscreen", with_views(toggle_fullscreen));
