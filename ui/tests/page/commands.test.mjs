@@ -174,7 +174,9 @@ describe("commands and menus", { skip: unavailable || false }, () => {
     assert.deepEqual(await s.page.evaluate(() => [...document.querySelectorAll("#slash .cmd-name")].map((e) => e.textContent)), ["/m", "/model-logout"]);
 
     // The card: the filter, editing a row, saving.
-    await s.page.evaluate(async () => (await import("/js/commands/synonyms.js")).cmdSynonyms());
+    await s.page.evaluate(async () => {
+      (await import("/js/commands/synonyms.js")).cmdSynonyms();
+    });
     await until(s.page, () => document.querySelector("#card .syn-list li") !== null);
     await s.page.fill("#card .syn-filter", "versions");
     assert.deepEqual(await s.page.evaluate(() => [...document.querySelectorAll("#card .syn-row code")].map((e) => e.textContent)), ["/app-versions"]);
