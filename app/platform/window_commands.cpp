@@ -10,6 +10,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/ipc_gate.hpp"
+#include "app/platform/menu_bar.hpp"
 #include "app/platform/web_views.hpp"
 #include "core/json.hpp"
 
@@ -156,8 +157,73 @@ CommandResult open_menu(WebViews& views, const CommandCall& call) {
     gunichar first = g_utf8_get_char_validated(key->c_str(), static_cast<gssize>(key->size()));
     if (first == static_cast<gunichar>(-1) || first == static_cast<gunichar>(-2))
         return std::unexpected(std::string("No key."));
-    gtk_window_mnemonic_activate(window, gdk_unicode_to_keyval(g_unichar_tolower(first)), GDK_MOD1_MASK);
+    if (!open_window_menu(window, g_unichar_tolower(first)))
+        gtk_window_mnemonic_activate(window, gdk_unicode_to_keyval(g_unichar_tolower(first)), GDK_MOD1_MASK);
     return nullptr;
+}
+
+// ---- the main window's menu bar, drawn from the page's model ----
+
+constexpr std::string_view kMainOnly = "Only the main window has a menu bar.";
+
+// A menu-bar command of the main window; any other window is refused.
+template <CommandResult (*Body)(WebViews&, GtkWindow*, const CommandCall&)>
+CommandResult on_bar(WebViews& views, const CommandCall& call) {
+    GtkWindow* window = call.window_label == kMainWindow.label ? views.window(call.window_label) : nullptr;
+    if (window == nullptr) return std::unexpected(std::string(kMainOnly));
+    return Body(views, window, call);
+}
+
+CommandResult done(std::expected<void, std::string> outcome) {
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return nullptr;
+}
+
+CommandResult menu_set_window_menu(WebViews& views, GtkWindow* window, const CommandCall& call) {
+    // A choice goes back to the page that built the bar.
+    return done(set_window_menu(window, call.raw("menu"), [&views](const std::string& id, std::optional<bool> checked) {
+        Json payload = {{"id", id}};
+        if (checked) payload["checked"] = *checked;
+        views.emit(kMainWindow.label, "menu://activate", to_json_text(payload));
+    }));
+}
+
+CommandResult menu_set_enabled(WebViews&, GtkWindow* window, const CommandCall& call) {
+    auto id = call.text("id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto enabled = call.boolean("enabled");
+    if (!enabled) return std::unexpected(std::move(enabled.error()));
+    return done(set_menu_enabled(window, *id, *enabled));
+}
+
+CommandResult menu_set_checked(WebViews&, GtkWindow* window, const CommandCall& call) {
+    auto id = call.text("id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto checked = call.boolean("checked");
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return done(set_menu_checked(window, *id, *checked));
+}
+
+CommandResult menu_set_text(WebViews&, GtkWindow* window, const CommandCall& call) {
+    auto id = call.text("id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto text = call.text("text");
+    if (!text) return std::unexpected(std::move(text.error()));
+    return done(set_menu_text(window, *id, *text));
+}
+
+CommandResult menu_append(WebViews&, GtkWindow* window, const CommandCall& call) {
+    auto parent = call.text("parent");
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    return done(append_menu_items(window, *parent, call.raw("items")));
+}
+
+CommandResult menu_remove(WebViews&, GtkWindow* window, const CommandCall& call) {
+    auto parent = call.text("parent");
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    auto id = call.text("id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    return done(remove_menu_item(window, *parent, *id));
 }
 
 // Switches the calling window's full screen and answers the new state. The state is the one last asked for:
@@ -207,6 +273,12 @@ void register_window_commands(CommandRegistry& registry, AppServices& services) 
     registry.add("plugin:window|is_focused", with_views(is_focused));
     registry.add("plugin:webview|get_all_webviews", with_views(our_windows));
     registry.add("plugin:window|get_all_windows", with_views(our_windows));
+    registry.add("plugin:menu|set_window_menu", with_views(on_bar<menu_set_window_menu>));
+    registry.add("plugin:menu|set_enabled", with_views(on_bar<menu_set_enabled>));
+    registry.add("plugin:menu|set_checked", with_views(on_bar<menu_set_checked>));
+    registry.add("plugin:menu|set_text", with_views(on_bar<menu_set_text>));
+    registry.add("plugin:menu|append", with_views(on_bar<menu_append>));
+    registry.add("plugin:menu|remove", with_views(on_bar<menu_remove>));
     registry.add("notify_turn_end", with_views(notify_turn_end));
     registry.add("open_menu", with_views(open_menu));
     registry.add("toggle_fullscreen", with_views(toggle_fullscreen));

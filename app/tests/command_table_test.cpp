@@ -342,6 +342,12 @@ constexpr CommandInfo kExpected[] = {
     {"plugin:webview|get_all_webviews", CommandRun::MainThread, kNoToken | kWindowsAll, CommandGate::Open},
     {"plugin:window|get_all_windows", CommandRun::MainThread, kNoToken | kWindowsAll, CommandGate::Open},
     {"plugin:dialog|message", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
+    {"plugin:menu|append", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
+    {"plugin:menu|remove", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
+    {"plugin:menu|set_checked", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
+    {"plugin:menu|set_enabled", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
+    {"plugin:menu|set_text", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
+    {"plugin:menu|set_window_menu", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
     {"plugin:window|set_title", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
     {"plugin:window|start_dragging", CommandRun::MainThread, kNoToken | kWindowsDeskWidget,
      CommandGate::Open},
@@ -358,7 +364,7 @@ TEST(CommandTable, EqualsTheProgramsCommandListRowForRow) {
     for (const CommandInfo& row : command_table()) actual.push_back(describe(row));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(actual, expected);  // the table is sorted by name, so the sorted lists line up
-    EXPECT_EQ(command_table().size(), 329u);
+    EXPECT_EQ(command_table().size(), 335u);
 }
 
 TEST(CommandTable, EveryRowIsFoundByItsNameAndOnlyByIt) {

@@ -91,7 +91,58 @@ if (unavailable) {
   });
   await streamBench(browser);
   await switchBench(browser);
+  await composerBench(browser);
   await browser.close();
+}
+
+// The message box's hot paths: the suggestions of one keystroke over 500 earlier requests, 2,000 saved apps
+// and 20 public apps; scaling a 4000 × 3000 picture; one idle step of the menu bar's timer (no native call).
+async function composerBench(browser) {
+  const prompts = Array.from({ length: 500 }, (_, i) => `make a ${["timer", "clock", "budget", "todo list"][i % 4]} number ${i}`);
+  const apps = Array.from({ length: 2000 }, (_, i) => ({ id: i + 1, title: `App ${i} ${["Timer", "Notes", "Chess"][i % 3]}`, prompt: `a request ${i} → changed` }));
+  const publicApps = Array.from({ length: 20 }, (_, i) => ({ owner: "o", id: i, title: `Public timer ${i}`, prompt: "a timer", rating: i % 7 }));
+  const host = await startTestHost({ status: readyStatus(), commands: turnCommands({ get_suggest_data: () => ({ prompts, apps }), list_app_briefs: () => [] }) });
+  const page = await browser.newPage();
+  await page.goto(host.url);
+  await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting") && document.activeElement.id === "input");
+  await page.evaluate(async (publicApps) => {
+    const sug = await import("/js/composer/suggest.js");
+    await sug.refreshSuggestData();
+    sug.sg.publicApps = publicApps;
+  }, publicApps);
+  await measure("suggestions per keystroke (500 requests, 2,000 apps, 20 public)", 5, () =>
+    page.evaluate(async () => {
+      const { computeSuggestions } = await import("/js/composer/suggest.js");
+      const t = performance.now();
+      for (const q of ["ti", "tim", "time", "timer n"]) computeSuggestions(q);
+      return (performance.now() - t) / 4;
+    }),
+  );
+  await measure("scale a 4000 × 3000 picture", 250, () =>
+    page.evaluate(async () => {
+      const { scaleImage } = await import("/js/composer/image.js");
+      const canvas = new OffscreenCanvas(4000, 3000);
+      const ctx = canvas.getContext("2d");
+      ctx.fillStyle = "#3b5bdb";
+      ctx.fillRect(0, 0, 4000, 1500);
+      const blob = await canvas.convertToBlob({ type: "image/png" });
+      const t = performance.now();
+      await scaleImage(blob);
+      return performance.now() - t;
+    }),
+  );
+  await page.waitForFunction(async () => (await import("/js/menu.js")).menuBar() !== null);
+  await measure("idle menu sync tick", 1, () =>
+    page.evaluate(async () => {
+      const { step } = await import("/js/menu.js");
+      step();
+      const t = performance.now();
+      for (let i = 0; i < 100; i++) step();
+      return (performance.now() - t) / 100;
+    }),
+  );
+  await page.close();
+  await host.close();
 }
 
 // A turn streaming 5,000 deltas a second (the answer pane, re-rendered as Markdown) through the real event path:

@@ -80,20 +80,113 @@
   const emit = (event, payload) =>
     invoke('plugin:event|emit', { event, payload: payload === undefined ? null : payload });
 
-  // The desktop shell has no native menu bar: the slash commands do the same work. The classes keep the
-  // caller's options and do nothing, as in a browser.
-  const itemMethods = ['append', 'remove', 'setAsAppMenu', 'setAsWindowMenu', 'setEnabled', 'setChecked', 'setText', 'popup'];
+  // The menu model. The page builds its menus from these classes; the window's bar is sent whole to the shell
+  // on `setAsWindowMenu`, then each change of an item on that bar is one call (enable, check, text, append,
+  // remove). The shell draws the native bar and sends a choice back as "menu://activate".
+  const menuItems = new Map(); // id -> item of any menu made in this page
+  let windowMenu = null;
+  let nextMenuId = 1;
+
+  const menuCall = (command, args) => invoke('plugin:menu|' + command, args);
+
   class MenuItemBase {
     static async new(options = {}) {
       const item = new this();
-      for (const [key, value] of Object.entries(options)) {
-        if (!itemMethods.includes(key) && key !== 'items') item[key] = value;
-      }
+      item.id = options.id != null ? String(options.id) : 'menu-' + nextMenuId++;
+      item.text = options.text != null ? String(options.text) : '';
+      item.enabled = options.enabled !== false;
+      item.checked = !!options.checked;
+      item.accelerator = options.accelerator ? String(options.accelerator) : null;
+      item.action = typeof options.action === 'function' ? options.action : null;
+      item.predefined = options.item != null ? String(options.item) : null;
+      item.parent = null;
+      item.children = [];
+      for (const child of options.items || []) item.adopt(child);
+      menuItems.set(item.id, item);
       return item;
     }
-    async items() { return []; }
+
+    adopt(child) {
+      if (child.parent) child.parent.children.splice(child.parent.children.indexOf(child), 1);
+      child.parent = this;
+      this.children.push(child);
+    }
+
+    onBar() {
+      let at = this;
+      while (at.parent) at = at.parent;
+      return at === windowMenu;
+    }
+
+    describe() {
+      const out = { id: this.id, kind: this.constructor.kind, text: this.text, enabled: this.enabled };
+      if (this.constructor.kind === 'check') out.checked = this.checked;
+      if (this.accelerator) out.accelerator = this.accelerator;
+      if (this.predefined) out.item = this.predefined;
+      if (this.children.length || this.constructor.kind === 'submenu' || this.constructor.kind === 'menu')
+        out.items = this.children.map((c) => c.describe());
+      return out;
+    }
+
+    async items() {
+      return this.children.slice();
+    }
+
+    async append(items) {
+      const list = Array.isArray(items) ? items : [items];
+      for (const child of list) this.adopt(child);
+      if (this.onBar()) await menuCall('append', { parent: this.id, items: list.map((c) => c.describe()) });
+    }
+
+    async remove(item) {
+      const at = this.children.indexOf(item);
+      if (at < 0) return;
+      this.children.splice(at, 1);
+      item.parent = null;
+      if (menuItems.get(item.id) === item) menuItems.delete(item.id);
+      if (this.onBar()) await menuCall('remove', { parent: this.id, id: item.id });
+    }
+
+    async setEnabled(enabled) {
+      this.enabled = !!enabled;
+      if (this.onBar()) await menuCall('set_enabled', { id: this.id, enabled: this.enabled });
+    }
+
+    async setChecked(checked) {
+      this.checked = !!checked;
+      if (this.onBar()) await menuCall('set_checked', { id: this.id, checked: this.checked });
+    }
+
+    async setText(text) {
+      this.text = String(text);
+      if (this.onBar()) await menuCall('set_text', { id: this.id, text: this.text });
+    }
+
+    async setAsWindowMenu() {
+      windowMenu = this;
+      await menuCall('set_window_menu', { menu: this.describe() });
+    }
+
+    async setAsAppMenu() {
+      return this.setAsWindowMenu();
+    }
+
+    async popup() {}
   }
-  for (const method of itemMethods) MenuItemBase.prototype[method] = async function () {};
+
+  const menuClass = (kind) => {
+    const c = class extends MenuItemBase {};
+    c.kind = kind;
+    return c;
+  };
+
+  // A choice on the bar: a check item's new state comes with it.
+  listen('menu://activate', ({ payload }) => {
+    const item = payload && menuItems.get(String(payload.id));
+    if (!item || !item.onBar()) return;
+    if (typeof payload.checked === 'boolean') item.checked = payload.checked;
+    if (item.action) item.action(item.id);
+  });
 
   const currentWindow = Object.freeze({
     label,
@@ -112,12 +205,14 @@
       core: Object.freeze({ invoke, convertFileSrc }),
       event: Object.freeze({ listen, once, emit, emitTo }),
       menu: Object.freeze({
-        Menu: class Menu extends MenuItemBase {},
-        Submenu: class Submenu extends MenuItemBase {},
-        MenuItem: class MenuItem extends MenuItemBase {},
-        CheckMenuItem: class CheckMenuItem extends MenuItemBase {},
-        PredefinedMenuItem: class PredefinedMenuItem extends MenuItemBase {},
+        Menu: menuClass('menu'),
+        Submenu: menuClass('submenu'),
+        MenuItem: menuClass('item'),
+        CheckMenuItem: menuClass('check'),
+        PredefinedMenuItem: menuClass('predefined'),
       }),
+      // What this program can do that the page cannot find out by itself.
+      capabilities: Object.freeze({ exportAsApp: false }),
       window: Object.freeze({ getCurrentWindow: () => currentWindow }),
       dialog: Object.freeze({ message }),
     }),

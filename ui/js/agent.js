@@ -6,7 +6,11 @@ import { call, callQuietly, canUseModel, listen, role, status } from "./core/api
 import { input } from "./core/dom.js";
 import { actLabel, L, noteText } from "./core/i18n.js";
 import { autosize, esc } from "./core/util.js";
-import { closeSuggest } from "./composer/suggest.js";
+import { closeSuggestions, refreshSuggestData, rememberPrompt, sg, takeLikeApps } from "./composer/suggest.js";
+import { takeAttachments } from "./composer/attachments.js";
+import { COMMANDS, isAvailable } from "./commands/registry.js";
+import { findCommand } from "./commands/aliases.js";
+import { closeToolReview, expectToolReview, showPartReview, showToolReview } from "./commands/model-tools.js";
 import { askApproval, clearApprovals, confirmEmailCard } from "./overlays.js";
 import { wireChatter } from "./stage/chatter.js";
 import { endChoice, showChoice } from "./stage/choices.js";
@@ -14,21 +18,9 @@ import { applySplit, loadWidget, windowsOf } from "./widgets/split.js";
 import { adoptApp, resetAutoFix, setRelayHooks, taskRecord } from "./widgets/bridge.js";
 import { flash, hideRemark, renderStream, restartRemark, setActive, setBusy, setCaption, showAnswer } from "./stage/layout.js";
 import { retireReply, showReply } from "./stage/replies.js";
-import { closeTask, front, newTask, renderRail, renderTask, swapTask, tasks } from "./stage/tasks.js";
-import { cmdClear, cmdClearAll, cmdRebuild } from "./commands/conversation.js";
+import { front, renderRail, renderTask, tasks } from "./stage/tasks.js";
 
 const NOTE_MS = 3000;
-
-// The commands this build knows; the full command registry replaces this table.
-const COMMANDS = new Map([
-  ["/new", () => newTask()],
-  ["/close", () => closeTask(front)],
-  ["/clear", () => cmdClear()],
-  ["/clear-all", () => cmdClearAll()],
-  ["/rebuild", () => cmdRebuild()],
-  ["/r", () => cmdRebuild()],
-  ["/swap", () => swapTask()],
-]);
 
 const FLAG_NAMES = "rebuild|r|window|ws|w|scholar|open-ui|like-app";
 const BACKSLASH_FLAG = new RegExp(`(^|\\s)\\\\(${FLAG_NAMES})(?=\\s|$)`, "gi");
@@ -67,7 +59,7 @@ export function parseRequest(raw) {
         flags.office = true;
         break;
       default:
-        // /like-app names are read by the message box's attachments, which this build does not have.
+        // /like-app and its name are read by `takeLikeApps` when the request is sent.
         return whole;
     }
     return lead;
@@ -87,28 +79,36 @@ function modelMissing() {
 /** Sends the message box: a slash command runs, anything else goes to the model as the front task's request. */
 export async function submit(keep = "") {
   let text = input.value.trim();
-  text = text.replace(/^\\(?=[\w-])/, "/").replace(BACKSLASH_FLAG, "$1/$2");
+  text = text.replace(/^\\(?=[^\s\\/])/, "/").replace(BACKSLASH_FLAG, "$1/$2");
   if (!text) return;
   if (role() === "guest" && !text.startsWith("/")) {
     flash(L("err.role_no_model"), true);
     return;
   }
-  closeSuggest();
+  closeSuggestions();
+  rememberPrompt(text);
+  sg.hist = -1;
+  sg.recalled = false;
   const hasFlag = new RegExp(FLAG.source, "i").test(text) && text.split(/\s+/).length > 1;
   if (text.startsWith("/") && !hasFlag) {
     const [name] = text.split(/\s/, 1);
-    const command = COMMANDS.get(name.toLowerCase());
+    const command = findCommand(COMMANDS, name);
     input.value = keep;
     autosize();
     if (!command) {
       flash(L("msg.unknown_command", { name }), true);
       return;
     }
+    if (!isAvailable(command)) {
+      flash(L("msg.unavailable_command", { name }), true);
+      return;
+    }
     try {
-      await command(text.slice(name.length).trim());
+      await command.run(text.slice(name.length).trim());
     } catch (e) {
       flash(e, true);
     }
+    refreshSuggestData();
     return;
   }
   const t = front;
@@ -137,11 +137,16 @@ export async function submit(keep = "") {
   autosize();
   // The person typed a request: the app's automatic repairs count from zero again.
   resetAutoFix(taskRecord(t.id));
-  await submitRequest(t, request, flags);
+  const like = takeLikeApps(request);
+  const attached = await takeAttachments();
+  await submitRequest(t, like.text, flags, { ...attached, likeApps: like.names });
 }
 
-/** Starts a turn of task `t` with `text` (flags as `parseRequest` gives them). */
-export async function submitRequest(t, text, flags = {}) {
+/**
+ * Starts a turn of task `t` with `text` (flags as `parseRequest` gives them); `extra` carries the request's
+ * `documents`, `images`, `sheets` and `likeApps`.
+ */
+export async function submitRequest(t, text, flags = {}, extra = {}) {
   if (t === front) setActive(true);
   setBusy(t, true);
   retireReply(t);
@@ -167,10 +172,10 @@ export async function submitRequest(t, text, flags = {}) {
       language: window.i18n.lang(),
       place: flags.place || null,
       window: Math.max(0, selected),
-      documents: [],
-      images: [],
-      sheets: [],
-      likeApps: [],
+      documents: extra.documents || [],
+      images: extra.images || [],
+      sheets: extra.sheets || [],
+      likeApps: extra.likeApps || [],
     });
     t.widgetErrors = [];
   } catch (e) {
@@ -268,10 +273,12 @@ const HANDLERS = {
     if (p.rendered && t.widget) adoptSavedApp(t);
   },
   "agent://error"(t, p) {
+    closeToolReview(t);
     endTurn(t);
     flash(String(p.message ?? ""), true, t);
   },
   "agent://cancelled"(t) {
+    closeToolReview(t);
     endTurn(t);
     flash(L("stopped"), false, t);
   },
@@ -311,6 +318,15 @@ export function wireAgentEvents() {
       if (t) t.selected = windowsOf(t)[index] || null;
     },
   });
+  // A review card must not wait in the task's queue: the turn waits for its answer.
+  for (const [name, show] of [["agent://tools-review", showToolReview], ["agent://parts-review", showPartReview]]) {
+    add(name, ({ payload }) => {
+      const t = payload && tasks.get(payload.task);
+      if (!t) return;
+      expectToolReview(payload);
+      show(t, payload);
+    });
+  }
   add("approval://request", ({ payload }) => payload && askApproval(payload));
   add("approval://clear", ({ payload }) => clearApprovals(payload && payload.ids));
 }

@@ -1,30 +1,546 @@
-// The main window's menu bar. This build has the bar's frame only: File > Exit, and Tools > Security for those
-// who may use the Tools menu. The full bar (every menu of the product) is not in this build yet.
-import { canUseTools, invoke } from "./core/api.js";
+// The main window's menu bar. The page builds it through the page-side menu interface, so that its labels
+// follow the interface language and its contents the person's role and where the library lives; most entries
+// run slash commands. A timer keeps the enabled and checked states in step with what is on screen, three
+// submenus refresh from data (recent apps, groups, themes), and Alt+letter opens a top menu.
+import { callQuietly, canPickEffort, canPickModel, invoke, listen, role, status } from "./core/api.js";
 import { errText, L } from "./core/i18n.js";
-import { cmdSecurity } from "./commands/security.js";
-import { flash } from "./stage/layout.js";
+import { current, dismissOverlay, showOverlay } from "./overlays.js";
+import { flash, presenting, setPresenting } from "./stage/layout.js";
+import { closeTask, front } from "./stage/tasks.js";
+import { commandNamed, isAvailable, cmdHelp } from "./commands/registry.js";
+import { openCached } from "./commands/app-files.js";
+import { handleShortcut } from "./composer/shortcuts.js";
 
-const ui = window.__BRELIN__.menu;
-let built = null;
+const native = () => window.__BRELIN__.menu;
+
+const STEP_MS = 300;
+const APP_WATCH_MS = 500;
+const APP_SETTLE_MS = 1000;
+const RECENT_MS = 60000;
+const GROUPS_MS = 300000;
+const RECENT_MAX = 10;
+const GROUPS_MAX = 20;
+
+let gated = [];
+let checks = [];
+let presentItem = null;
+let presentExit = false;
+let builtShape = null;
+let mnemonics = [];
+let bar = null;
+let building = null;
+let lastBuild = null;
+const recent = { sub: null, key: "", busy: null };
+const groups = { sub: null, key: "", busy: false };
+const themes = { sub: null, busy: false, again: false };
+
+// ---- what is on screen ----
+
+const hasApp = () => !!front.widget && front.appId != null;
+const changeable = () => hasApp() && !front.completed;
+const publishable = () => hasApp() && !front.stats;
+const onScreen = () => hasApp() || !!front.answerText || !!front.browserUrl;
+const behindCard = () => !!current && (current.kind === "lock" || current.kind === "signin");
+
+/** The text that decides the bar's shape; the bar is rebuilt when it changes. */
+export function shape() {
+  const s = status || {};
+  return [role(), s.storage, s.offline, s.model_from_server, canPickModel(), canPickEffort()].join("|");
+}
+
+/** Runs a menu action: nothing behind the lock or sign-in card; any other card gives way to the choice. */
+export async function menuRule(action, keepCard = false) {
+  if (behindCard()) return;
+  if (current && !keepCard) await dismissOverlay();
+  try {
+    await action();
+  } catch (e) {
+    flash(errText(e), true);
+  }
+}
+
+/** A title for a menu: cut to 59 code points with "…" when longer than 60, "&" doubled. */
+export function menuTitle(title) {
+  const chars = [...String(title || "?")];
+  const cut = chars.length > 60 ? chars.slice(0, 59).join("") + "…" : chars.join("");
+  return cut.replace(/&/g, "&&");
+}
+
+/** The access-key prefix of the n-th (from 0) recent app: "&1" … "&9", then "1&0". */
+export const recentKey = (i) => (i < 9 ? `&${i + 1}` : "1&0");
+
+// ---- entries ----
+
+const SEP = { sep: true };
+const item = (id, key, action, { accel, test, keepCard, present } = {}) => ({ id, text: L(key), action, accel, test, keepCard, present });
+const cmd = (name, key, { test, check } = {}) => (isAvailable(name) ? { cmd: name, text: L(key), test, check } : null);
+const run = (name) => () => commandNamed(name).run("");
+const later = (what) => () => {
+  throw new Error(`${what} is not available in this build yet.`);
+};
+
+/** Drops missing entries and separators at the ends or after another separator. */
+export function tidy(entries) {
+  const out = [];
+  for (const e of entries) {
+    if (!e) continue;
+    if (e.sep && (!out.length || out[out.length - 1].sep)) continue;
+    out.push(e);
+  }
+  while (out.length && out[out.length - 1].sep) out.pop();
+  return out;
+}
+
+function confirmDelete() {
+  return showOverlay("confirm", (root, close) => {
+    const h = document.createElement("h2");
+    h.className = "card-head";
+    h.textContent = L("apps.confirm_delete", { title: front.widgetTitle || "" });
+    const p = document.createElement("p");
+    p.className = "card-sub";
+    p.textContent = L("apps.confirm_delete_note");
+    const actions = document.createElement("div");
+    actions.className = "card-actions";
+    const cancel = document.createElement("button");
+    cancel.type = "button";
+    cancel.innerHTML = `<span></span> <kbd>Esc</kbd>`;
+    cancel.firstChild.textContent = L("common.cancel");
+    const del = document.createElement("button");
+    del.type = "button";
+    del.className = "primary";
+    del.innerHTML = `<span></span> <kbd>Enter</kbd>`;
+    del.firstChild.textContent = L("common.delete");
+    cancel.addEventListener("click", () => close(false));
+    del.addEventListener("click", () => close(true));
+    actions.append(cancel, del);
+    root.append(h, p, actions);
+    del.focus();
+    return { onEnter: () => close(true), onEscape: () => close(false) };
+  });
+}
+
+/** The top menus as entry lists (before tidying), each { text, entries }. */
+export function topMenus() {
+  const maker = role() !== "guest";
+  const admin = role() === "administrator";
+  const file = {
+    text: L("filemenu.file"),
+    entries: [
+      item("myapps", "filemenu.myapps", run("/my-apps"), { accel: "CmdOrCtrl+O" }),
+      item("gallery", "filemenu.gallery", run("/discover"), { accel: "CmdOrCtrl+G" }),
+      SEP,
+      cmd("/ask-question", "filemenu.ask"),
+      SEP,
+      { sub: "recent", text: L("filemenu.recent") },
+      SEP,
+      cmd("/brelin-login", "filemenu.login"),
+      cmd("/brelin-logout", "filemenu.logout"),
+      SEP,
+      window.vqThemes ? { sub: "themes", text: L("filemenu.themes") } : null,
+      item("settings", "filemenu.settings", run("/settings"), { accel: "CmdOrCtrl+," }),
+      SEP,
+      item("exit", "filemenu.exit", () => invoke("quit").catch(() => {}), { accel: "CmdOrCtrl+Q" }),
+    ],
+  };
+  const edit = maker && {
+    text: L("filemenu.edit"),
+    entries: [
+      item("undo", "filemenu.undo", run("/app-undo"), { accel: "CmdOrCtrl+U", test: changeable, keepCard: true }),
+      SEP,
+      item("redo", "filemenu.redo", run("/app-redo"), { accel: "CmdOrCtrl+Y", test: changeable, keepCard: true }),
+    ],
+  };
+  const app = maker && {
+    text: L("filemenu.app"),
+    entries: [
+      cmd("/new", "filemenu.new"),
+      item("app-duplicate", "filemenu.duplicate", later("Duplicating an app"), { test: hasApp }),
+      cmd("/clear", "filemenu.clear"),
+      SEP,
+      item("app-rename", "filemenu.rename", later("Renaming an app"), { test: hasApp }),
+      cmd("/app-versions", "filemenu.versions", { test: hasApp }),
+      SEP,
+      cmd("/app-lock", "filemenu.markcompleted", { test: changeable, check: () => hasApp() && !!front.completed }),
+      cmd("/app-edit", "filemenu.markeditable", { test: () => hasApp() && !!front.completed, check: changeable }),
+      SEP,
+      item("app-close", "filemenu.close", () => closeTask(front), { accel: "CmdOrCtrl+W", test: hasApp }),
+      cmd("/close-window", "filemenu.closewindow", { test: hasApp }),
+      SEP,
+      item("app-import", "filemenu.import", run("/open-app"), { accel: "CmdOrCtrl+I" }),
+      item("app-answer", "filemenu.exportanswer", run("/export-answer"), { accel: "CmdOrCtrl+E", test: onScreen }),
+      cmd("/import-apps", "filemenu.importapps"),
+      item("app-export", "filemenu.exportapp", run("/app-export-to-html")),
+      admin ? item("app-export-gallery", "filemenu.exportgallery", later("Exporting the gallery")) : null,
+      SEP,
+      item("app-pdf", "filemenu.exportpdf", run("/export-to-pdf"), { accel: "CmdOrCtrl+Shift+P", test: onScreen }),
+      item("app-pptx", "filemenu.exportpptx", run("/export-to-powerpoint"), { accel: "CmdOrCtrl+Shift+E", test: onScreen }),
+      cmd("/export-as-widget", "filemenu.deskwidget", { test: hasApp }),
+      cmd("/export-as-app", "filemenu.exportasapp", { test: hasApp }),
+      SEP,
+      item("app-shot", "filemenu.gallery_shot", later("The gallery screenshot"), { test: hasApp }),
+      SEP,
+      item("app-delete", "filemenu.delete", async () => {
+        if (await confirmDelete()) await commandNamed("/app-delete").run("");
+      }, { test: changeable }),
+      SEP,
+      item("app-source", "filemenu.source", later("The source view"), { test: hasApp }),
+    ],
+  };
+  const share = maker && {
+    text: L("filemenu.share"),
+    entries: [
+      cmd("/app-make-public", "filemenu.makepublic", { test: publishable }),
+      cmd("/app-publish-to-web", "filemenu.publish", { test: publishable }),
+      cmd("/app-make-interactive", "filemenu.interactive", { test: publishable }),
+      SEP,
+      cmd("/app-unpublish", "filemenu.unpublish", { test: publishable }),
+      SEP,
+      cmd("/published", "view.published"),
+      SEP,
+      cmd("/send-app", "filemenu.sendto", { test: hasApp }),
+      cmd("/app-people", "filemenu.people", { test: hasApp }),
+      cmd("/inbox", "filemenu.inbox"),
+      SEP,
+      cmd("/send-email", "filemenu.sendemail", { test: hasApp }),
+    ],
+  };
+  const groupsMenu = maker && {
+    text: L("filemenu.groups"),
+    entries: [
+      cmd("/groups", "groups.menu.mine"),
+      isAvailable("/groups") ? { sub: "groups", text: L("groups.menu.open") } : null,
+      SEP,
+      cmd("/new-group", "groups.menu.new"),
+      cmd("/join-group", "groups.menu.join"),
+      SEP,
+      cmd("/share-to-group", "groups.menu.share", { test: hasApp }),
+      SEP,
+      cmd("/group-invitations", "groups.menu.invitations"),
+      cmd("/blocked", "groups.menu.blocked"),
+    ],
+  };
+  const view = {
+    text: L("filemenu.view"),
+    entries: [
+      item("fullscreen", "filemenu.togglefullscreen", () => handleShortcut("F11"), { accel: "F11" }),
+      isAvailable("/present")
+        ? item("present", "filemenu.appfullscreen", () => setPresenting(!presenting()), { accel: "F10", test: () => isAvailable("/present") && (hasApp() || presenting()), present: true })
+        : null,
+      SEP,
+      cmd("/theme", "view.themes"),
+      cmd("/art", "view.art"),
+      SEP,
+      item("layouts", "view.layouts", later("The layouts card")),
+      SEP,
+      cmd("/prompts-show", "view.prompts"),
+      cmd("/databases", "view.databases"),
+      cmd("/privacy-log", "view.privacy_log"),
+      cmd("/allowed-domains", "view.allowed_domains"),
+      SEP,
+      cmd("/debug", "view.debug"),
+      SEP,
+      cmd("/my-account", "view.my_account"),
+    ],
+  };
+  const tools = {
+    text: L("filemenu.tools"),
+    entries: [
+      cmd("/design-systems", "tools.designsystems"), cmd("/soundfonts", "tools.soundfonts"), cmd("/speech", "tools.speech"), SEP,
+      cmd("/files", "tools.files"), cmd("/folders", "tools.folders"), cmd("/connectors", "tools.connectors"), cmd("/synonyms", "tools.synonyms"), SEP,
+      cmd("/stats", "tools.stats"), cmd("/security", "tools.security"), SEP,
+      cmd("/export-all", "tools.exportall"), cmd("/import-all", "tools.importall"), cmd("/import-local-db", "tools.importdb"), cmd("/purge-deleted-apps", "tools.purge"), SEP,
+      cmd("/mode", "tools.mode"),
+    ],
+  };
+  const model = {
+    text: L("filemenu.model"),
+    entries: [
+      cmd("/model", "model.change"), cmd("/effort", "model.effort"), SEP,
+      cmd("/prompt-select-system", "model.prompt"), cmd("/model-tools", "model.tools"), SEP,
+      cmd("/prompt-test", "model.test"), SEP,
+      cmd("/model-login", "model.login"), cmd("/model-logout", "model.logout"), SEP,
+      cmd("/classification-login", "model.classification_login"),
+      cmd("/classification-logout", "model.classification_logout", { test: () => !!(status && status.own_clarifier) }),
+    ],
+  };
+  const help = {
+    text: L("filemenu.help"),
+    entries: [
+      item("help", "filemenu.showhelp", cmdHelp, { accel: "F1" }),
+      item("onboarding", "filemenu.onboarding", run("/welcome")),
+      item("feedback", "filemenu.feedback", later("The feedback card")),
+      SEP,
+      item("status", "filemenu.status", run("/status")),
+      SEP,
+      cmd("/check-update", "tools.update"),
+    ],
+  };
+  return [file, edit, app, share, groupsMenu, view, tools, model, help].filter(Boolean);
+}
+
+// ---- building ----
+
+async function makeEntry(e) {
+  const ui = native();
+  if (e.sep) return ui.PredefinedMenuItem.new({ item: "Separator" });
+  if (e.sub) {
+    const sub = await ui.Submenu.new({ text: e.text, items: [] });
+    if (e.sub === "recent") recent.sub = sub;
+    if (e.sub === "groups") groups.sub = sub;
+    if (e.sub === "themes") themes.sub = sub;
+    return sub;
+  }
+  if (e.cmd) {
+    const c = commandNamed(e.cmd);
+    const test = () => isAvailable(c) && (!e.test || !!e.test());
+    const options = { id: "cmd-" + e.cmd.slice(1), text: e.text, action: () => menuRule(() => c.run("")), enabled: true };
+    if (e.check) {
+      const it = await ui.CheckMenuItem.new({
+        ...options,
+        checked: false,
+        action: () => {
+          // The native check flipped: forget the last state so that the timer sets it again.
+          record.last = null;
+          return menuRule(() => c.run(""));
+        },
+      });
+      const record = { item: it, test: e.check, last: false };
+      checks.push(record);
+      gated.push({ item: it, test, last: true });
+      return it;
+    }
+    const it = await ui.MenuItem.new(options);
+    gated.push({ item: it, test, last: true });
+    return it;
+  }
+  const it = await ui.MenuItem.new({
+    id: e.id,
+    text: e.text,
+    accelerator: e.accel,
+    enabled: true,
+    action: () => menuRule(e.action, e.keepCard),
+  });
+  if (e.test) gated.push({ item: it, test: e.test, last: true });
+  if (e.present) {
+    presentItem = it;
+    presentExit = false;
+  }
+  return it;
+}
 
 async function build() {
-  const exit = await ui.MenuItem.new({ id: "exit", text: L("filemenu.exit"), accelerator: "CmdOrCtrl+Q",
-    action: () => invoke("quit").catch(() => {}) });
-  const file = await ui.Submenu.new({ text: L("filemenu.file"), items: [exit] });
-  const menus = [file];
-  if (canUseTools()) {
-    const security = await ui.MenuItem.new({ id: "security", text: L("tools.security"),
-      action: () => cmdSecurity().catch((e) => flash(errText(e), true)) });
-    menus.push(await ui.Submenu.new({ text: L("filemenu.tools"), items: [security] }));
+  gated = [];
+  checks = [];
+  presentItem = null;
+  recent.sub = groups.sub = themes.sub = null;
+  const ui = native();
+  const menus = [];
+  const letters = [];
+  for (const top of topMenus()) {
+    const entries = tidy(top.entries);
+    if (!entries.length) continue;
+    const items = [];
+    for (const e of entries) items.push(await makeEntry(e));
+    menus.push(await ui.Submenu.new({ text: top.text, items }));
+    const m = /&(.)/.exec(top.text.replace(/&&/g, ""));
+    if (m) letters.push(m[1].toLowerCase());
   }
-  const bar = await ui.Menu.new({ items: menus });
-  await bar.setAsWindowMenu().catch(() => {});
+  const next = await ui.Menu.new({ items: menus });
+  builtShape = shape();
+  step();
+  mnemonics = letters;
+  await next.setAsWindowMenu();
+  bar = next;
+  refreshRecent(true);
+  if (groups.sub) refreshGroups(true);
+  if (themes.sub) refreshThemes();
   return bar;
 }
 
-/** Builds the bar once, after the interface language is known; later calls answer the same build. */
-export function ensureMenu() {
-  if (!built) built = build().catch(() => null);
-  return built;
+function rebuild() {
+  const run = (building || Promise.resolve()).then(build).catch((e) => {
+    console.error("brelin: the menu bar could not be built", e);
+    return bar;
+  });
+  building = run;
+  lastBuild = run;
+  return run;
 }
+
+/** Builds the bar the first time (once the language is known); later calls answer the last build. */
+export function ensureMenu() {
+  if (!lastBuild) {
+    rebuild();
+    startTimers();
+  }
+  return lastBuild;
+}
+
+/** The bar last built (for the page's own views and tests), or null. */
+export function menuBar() {
+  return bar;
+}
+
+/** The lower-case access letters of the top menus. */
+export function menuMnemonics() {
+  return [...mnemonics];
+}
+
+// ---- keeping in step ----
+
+/** One step of the timer: rebuild on a new shape, else change only the states whose tests changed. */
+export function step() {
+  if (bar && builtShape !== shape()) {
+    rebuild();
+    return;
+  }
+  for (const g of gated) {
+    const now = !!g.test();
+    if (now === g.last) continue;
+    g.last = now;
+    g.item.setEnabled(now).catch(() => {});
+  }
+  for (const c of checks) {
+    const now = !!c.test();
+    if (now === c.last) continue;
+    c.last = now;
+    c.item.setChecked(now).catch(() => {});
+  }
+  if (presentItem && presenting() !== presentExit) {
+    presentExit = presenting();
+    presentItem.setText(L(presentExit ? "filemenu.exitappfullscreen" : "filemenu.appfullscreen")).catch(() => {});
+  }
+}
+
+async function replaceItems(sub, makeItems) {
+  const old = await sub.items();
+  const fresh = await makeItems();
+  for (const it of old) await sub.remove(it).catch(() => {});
+  await sub.append(fresh).catch(() => {});
+}
+
+/** Refreshes the recent apps; `force` waits for a running refresh and redraws even an unchanged list. */
+export async function refreshRecent(force = false) {
+  if (recent.busy) {
+    if (!force) return;
+    await recent.busy;
+  }
+  const sub = recent.sub;
+  if (!sub) return;
+  let done;
+  recent.busy = new Promise((r) => (done = r));
+  try {
+    let apps = [];
+    try {
+      const answer = await callQuietly("list_app_briefs", { limit: RECENT_MAX });
+      apps = (Array.isArray(answer) ? answer : answer?.apps || []).filter((a) => a.last_used_at);
+    } catch {
+      apps = [];
+    }
+    apps.sort((a, b) => String(b.last_used_at).localeCompare(String(a.last_used_at)));
+    apps = apps.slice(0, RECENT_MAX);
+    const key = apps.map((a) => `${a.id}\u0000${a.title}`).join("\u0001");
+    if (key === recent.key && !force) return;
+    if (sub !== recent.sub) return;
+    recent.key = key;
+    const ui = native();
+    await replaceItems(sub, async () => {
+      if (!apps.length) return [await ui.MenuItem.new({ id: "recent-none", text: L("filemenu.recent_none"), enabled: false })];
+      return Promise.all(
+        apps.map((a, i) =>
+          ui.MenuItem.new({
+            id: "recent-" + a.id,
+            text: `${recentKey(i)} ${menuTitle(a.title)}`,
+            action: () => menuRule(() => openCached(a.id)),
+          }),
+        ),
+      );
+    });
+  } finally {
+    recent.busy = null;
+    done();
+  }
+}
+
+async function refreshGroups() {
+  if (groups.busy || !groups.sub) return;
+  groups.busy = true;
+  try {
+    // The groups come with the sharing area; until then the list is empty.
+    const ui = native();
+    const sub = groups.sub;
+    if (groups.key === "none") return;
+    groups.key = "none";
+    await replaceItems(sub, async () => [await ui.MenuItem.new({ id: "groups-none", text: L("groups.menu.none"), enabled: false })]);
+  } finally {
+    groups.busy = false;
+  }
+}
+
+async function refreshThemes() {
+  if (themes.busy) {
+    themes.again = true;
+    return;
+  }
+  const sub = themes.sub;
+  const reg = window.vqThemes;
+  if (!sub || !reg) return;
+  themes.busy = true;
+  try {
+    const ui = native();
+    await replaceItems(sub, () =>
+      Promise.all(
+        (reg.list || [])
+          .filter((t) => !t.shared || t.id === reg.current)
+          .map((t) =>
+            ui.CheckMenuItem.new({
+              id: "theme-" + t.id,
+              text: menuTitle(t.name),
+              checked: t.id === reg.current,
+              action: () => menuRule(() => reg.set(t.id)),
+            }),
+          ),
+      ),
+    );
+  } finally {
+    themes.busy = false;
+    if (themes.again) {
+      themes.again = false;
+      refreshThemes();
+    }
+  }
+}
+
+let timersOn = false;
+let watchedApp = null;
+
+function startTimers() {
+  if (timersOn) return;
+  timersOn = true;
+  setInterval(step, STEP_MS);
+  setInterval(() => {
+    const id = front.appId ?? null;
+    if (id === watchedApp) return;
+    watchedApp = id;
+    setTimeout(() => refreshRecent(), APP_SETTLE_MS);
+  }, APP_WATCH_MS);
+  setInterval(() => refreshRecent(), RECENT_MS);
+  setInterval(() => refreshGroups(), GROUPS_MS);
+  if (window.vqThemes && typeof window.vqThemes.onChange === "function") window.vqThemes.onChange(() => refreshThemes());
+  window.i18n.onChange(() => {
+    if (lastBuild) rebuild();
+  });
+  listen("deskwidget://open", ({ payload }) => {
+    if (behindCard()) return;
+    menuRule(() => openCached(payload));
+  });
+}
+
+// Alt+letter: the web view takes it before the native bar could; the page passes it on.
+window.addEventListener("keydown", (e) => {
+  if (!e.altKey || e.ctrlKey || e.metaKey || e.shiftKey || !e.key) return;
+  const letter = e.key.toLowerCase();
+  if (!mnemonics.includes(letter)) return;
+  e.preventDefault();
+  invoke("open_menu", { key: letter }).catch(() => {});
+});

@@ -22,11 +22,13 @@ const APPROVAL_ARM_MS = 600;
 
 let chain = Promise.resolve();
 
-function frontBrowsing() {
+/** Whether the front task's web page is on screen in the in-page browser (it draws above the page). */
+export function frontBrowsing() {
   return !!front.browserUrl && !document.getElementById("browser").hidden;
 }
 
-function browserVisible(visible) {
+/** Hides or shows the native browser view; failures are ignored. */
+export function browserVisible(visible) {
   callQuietly("browser_visible", { visible }).catch(() => {});
 }
 

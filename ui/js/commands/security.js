@@ -5,6 +5,7 @@ import { showCard, hideCard } from "../core/card.js";
 import { passwordField, wireEyes } from "../core/dom.js";
 import { errText, L, rawErr } from "../core/i18n.js";
 import { esc } from "../core/util.js";
+import { provide } from "./registry.js";
 
 const field = (id, label, autocomplete) =>
   `<label class="field"><span>${esc(label)}</span>` +
@@ -153,3 +154,5 @@ export async function cmdSecurity() {
     draw();
   });
 }
+
+provide("/security", cmdSecurity);

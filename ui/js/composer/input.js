@@ -1,3 +1,200 @@
-// The slash completions are not in this build yet.
-/** Brings the slash list in line with the message box (no list in this build). */
-export function updateSlash() {}
+// The message box: its keys, the flat list of slash commands that narrows while a command name is typed, the
+// send button (which stops a running request while the box is empty) and the box's reactions to typing.
+import { callQuietly } from "../core/api.js";
+import { form, input, slash } from "../core/dom.js";
+import { autosize, esc, setBoxHooks } from "../core/util.js";
+import { submit } from "../agent.js";
+import { browserVisible, frontBrowsing } from "../overlays.js";
+import { front } from "../stage/tasks.js";
+import { COMMANDS, describe, isAvailable } from "../commands/registry.js";
+import { displayName, plain, shownName } from "../commands/aliases.js";
+import { closeCoach, coachOpen } from "./coach.js";
+import { closeCmdMenu, cmdMenuFromSlash, openCmdMenu } from "./menu.js";
+import {
+  acceptSuggestion,
+  browseHistory,
+  caretOnFirstLine,
+  caretOnLastLine,
+  closeSuggestions,
+  fillSuggestion,
+  moveSuggestion,
+  setSuggestHooks,
+  sg,
+  updateSuggestions,
+} from "./suggest.js";
+
+export const SLASH_VISIBLE = 6;
+
+let slashCommands = [];
+let slashSel = 0;
+let slashShown = false;
+
+/** The commands the slash list shows for a query ("/" already in front). */
+export function slashMatches(query) {
+  const q = plain(query);
+  return COMMANDS.filter((c) => isAvailable(c) && (plain(displayName(c)).startsWith(q) || plain(c.name).startsWith(q)));
+}
+
+function drawSlash() {
+  slash.replaceChildren();
+  slashCommands.forEach((c, i) => {
+    const li = document.createElement("li");
+    li.setAttribute("role", "option");
+    li.className = i === slashSel ? "sel" : "";
+    li.setAttribute("aria-selected", String(i === slashSel));
+    li.innerHTML = `<code class="cmd-name">${esc(shownName(c))}</code><span class="cmd-desc">${esc(describe(c.name))}</span>`;
+    li.addEventListener("mousedown", (e) => {
+      e.preventDefault();
+      takeSlash(c, true);
+    });
+    slash.append(li);
+  });
+}
+
+/** Brings the slash list in line with the box. */
+export function updateSlash() {
+  const query = input.value.replace(/^\\/, "/");
+  if (query.startsWith("/")) closeSuggestions();
+  if (query === "/") {
+    hideSlash();
+    openCmdMenu(true);
+    return;
+  }
+  if (cmdMenuFromSlash()) closeCmdMenu();
+  slashCommands = query.startsWith("/") && !/\s/.test(query) ? slashMatches(query) : [];
+  if (!slashCommands.length) return hideSlash();
+  slashSel = Math.min(slashSel, slashCommands.length - 1);
+  const scroll = slash.scrollTop;
+  drawSlash();
+  slash.hidden = false;
+  const row = slash.firstElementChild;
+  const rowH = row ? row.getBoundingClientRect().height : 0;
+  const style = getComputedStyle(slash);
+  const borders = parseFloat(style.borderTopWidth) + parseFloat(style.borderBottomWidth);
+  slash.style.height = `${Math.min(SLASH_VISIBLE, slashCommands.length) * rowH + borders + 12}px`;
+  slash.scrollTop = scroll;
+  slash.children[slashSel]?.scrollIntoView({ block: "nearest" });
+  followBrowser(true);
+}
+
+function hideSlash() {
+  slashCommands = [];
+  slash.hidden = true;
+  slash.replaceChildren();
+  followBrowser(false);
+}
+
+function followBrowser(shown) {
+  if (shown === slashShown) return;
+  slashShown = shown;
+  if (frontBrowsing()) browserVisible(!shown);
+}
+
+function setBox(text) {
+  input.value = text;
+  autosize();
+}
+
+function takeSlash(c, run) {
+  if (c.takesApp) {
+    setBox(shownName(c) + " ");
+    hideSlash();
+    updateSuggestions();
+    return;
+  }
+  setBox(shownName(c));
+  hideSlash();
+  if (run) submit();
+}
+
+/** Stops the front task's running turn. */
+export function stopTurn() {
+  if (front.busy) callQuietly("cancel", { task: front.id }).catch(() => {});
+}
+
+setBoxHooks({ closeCoach, updateSlash });
+setSuggestHooks({ submit: () => submit() });
+
+form.addEventListener("submit", (e) => {
+  e.preventDefault();
+  if (front.busy && !input.value.trim()) stopTurn();
+  else submit();
+});
+
+input.addEventListener("input", () => {
+  slashSel = 0;
+  sg.hist = -1;
+  sg.recalled = false;
+  closeCoach();
+  autosize();
+  updateSlash();
+  updateSuggestions();
+});
+
+input.addEventListener("blur", () => setTimeout(() => document.activeElement !== input && closeSuggestions(), 120));
+
+input.addEventListener("keydown", (e) => {
+  const enter = e.key === "Enter" && !e.shiftKey;
+  if (cmdMenuFromSlash() && (enter || (e.key === "Tab" && !e.shiftKey))) {
+    e.preventDefault();
+    return;
+  }
+  if (!slash.hidden && slashCommands.length) {
+    const n = slashCommands.length;
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      slashSel = (slashSel + (e.key === "ArrowDown" ? 1 : -1) + n) % n;
+      drawSlash();
+      slash.children[slashSel]?.scrollIntoView({ block: "nearest" });
+      return e.preventDefault();
+    }
+    if ((e.key === "Tab" && !e.shiftKey) || enter) {
+      e.preventDefault();
+      takeSlash(slashCommands[slashSel], enter);
+      return;
+    }
+    if (e.key === "Escape") {
+      setBox("");
+      hideSlash();
+      return;
+    }
+  }
+  if (sg.items.length) {
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      moveSuggestion(e.key === "ArrowDown" ? 1 : -1);
+      return e.preventDefault();
+    }
+    if (e.key === "Tab" && !e.shiftKey) {
+      e.preventDefault();
+      fillSuggestion(sg.items[Math.max(0, sg.sel)]);
+      return;
+    }
+    if (enter && !e.isComposing && sg.sel >= 0) {
+      e.preventDefault();
+      acceptSuggestion(sg.items[sg.sel]);
+      return;
+    }
+    if (e.key === "Escape") {
+      closeSuggestions();
+      e.stopPropagation();
+      return;
+    }
+  }
+  if (e.key === "Escape" && coachOpen()) {
+    closeCoach();
+    e.stopPropagation();
+    return;
+  }
+  const plainKey = !e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey;
+  if (plainKey && e.key === "ArrowUp" && (input.value === "" || sg.hist >= 0) && caretOnFirstLine()) {
+    if (browseHistory(1)) e.preventDefault();
+    return;
+  }
+  if (plainKey && e.key === "ArrowDown" && sg.hist >= 0 && caretOnLastLine()) {
+    if (browseHistory(-1)) e.preventDefault();
+    return;
+  }
+  if (enter && !e.isComposing) {
+    e.preventDefault();
+    submit();
+  }
+});

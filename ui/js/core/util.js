@@ -2,8 +2,6 @@
 // and the sizing of the message box.
 import { input, send } from "./dom.js";
 import { L } from "./i18n.js";
-import { closeCoach } from "../composer/coach.js";
-import { updateSlash } from "../composer/input.js";
 
 export { esc, md } from "./md.js";
 
@@ -34,12 +32,20 @@ export function autosize() {
   if (send) send.disabled = !frontIsBusy() && !input.value.trim();
 }
 
+// The message box module follows every text put into the box (it loads after this one).
+const boxHooks = { closeCoach: () => false, updateSlash: () => {} };
+
+/** The message box's own reactions to a text put into it (`closeCoach`, `updateSlash`). */
+export function setBoxHooks(hooks) {
+  Object.assign(boxHooks, hooks);
+}
+
 /** Puts a text into the message box as if typed there. */
 export function setInput(text) {
-  closeCoach();
+  boxHooks.closeCoach();
   input.value = text;
   autosize();
-  updateSlash();
+  boxHooks.updateSlash();
 }
 
 const DAY = 86400;

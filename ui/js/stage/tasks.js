@@ -12,7 +12,7 @@ import { applyBusy, applyCaption, applyRemark, flash, presenting, reducedMotion,
 import { applyReply } from "./replies.js";
 import { clearWindows, dragOnto, layoutSplit, windowsOf } from "../widgets/split.js";
 import { cmdClear } from "../commands/conversation.js";
-import { closeSuggest } from "../composer/suggest.js";
+import { closeSuggestions } from "../composer/suggest.js";
 
 const SAVE_KEY = "moxalt.parked";
 const SAVE_MS = 400;
@@ -130,7 +130,7 @@ export function switchTo(t) {
   setInput(t.draft);
   t.draft = "";
   syncPlaceholder();
-  closeSuggest();
+  closeSuggestions();
   applyCaption();
   applyRemark();
   applyReply(true);

@@ -148,26 +148,57 @@
     };
   }
 
-  // A browser has no menu bar (the slash commands do the same work): one class stands in for all five.
-  const METHODS = ["append", "remove", "setAsAppMenu", "setAsWindowMenu", "setEnabled", "setChecked", "setText", "popup"];
+  // A browser has no menu bar (the slash commands do the same work): the stand-ins keep the page's model, so
+  // that it can be read back, and draw nothing.
+  const METHODS = ["setAsAppMenu", "setAsWindowMenu", "popup"];
   class StandInMenu {
     static async new(options) {
-      const item = new StandInMenu();
+      const item = new this();
+      item.children = [];
       for (const [key, value] of Object.entries(options || {})) {
-        if (!METHODS.includes(key) && key !== "items") item[key] = value;
+        if (key === "items") item.children = [...value];
+        else item[key] = value;
       }
       return item;
     }
     async items() {
-      return [];
+      return this.children.slice();
+    }
+    async append(items) {
+      this.children.push(...(Array.isArray(items) ? items : [items]));
+    }
+    async remove(item) {
+      const at = this.children.indexOf(item);
+      if (at >= 0) this.children.splice(at, 1);
+    }
+    async setEnabled(enabled) {
+      this.enabled = !!enabled;
+    }
+    async setChecked(checked) {
+      this.checked = !!checked;
+    }
+    async setText(text) {
+      this.text = String(text);
     }
   }
   for (const m of METHODS) StandInMenu.prototype[m] = async function () {};
+  const standIn = (kind) => class extends StandInMenu {
+    get kind() {
+      return kind;
+    }
+  };
 
   window.__BRELIN__ = {
     core: { invoke, convertFileSrc },
     event: { listen, emitTo: async () => {} },
-    menu: { Menu: StandInMenu, Submenu: StandInMenu, MenuItem: StandInMenu, CheckMenuItem: StandInMenu, PredefinedMenuItem: StandInMenu },
+    menu: {
+      Menu: standIn("menu"),
+      Submenu: standIn("submenu"),
+      MenuItem: standIn("item"),
+      CheckMenuItem: standIn("check"),
+      PredefinedMenuItem: standIn("predefined"),
+    },
+    capabilities: { exportAsApp: false },
     window: { getCurrentWindow: () => ({ setTitle: async (text) => void (document.title = text) }) },
   };
 })();

@@ -22,4 +22,5 @@ i18n.add("en", null, {
   "security.set_done": "The start-up password is set.",
   "security.changed": "The start-up password is changed.",
   "security.removed": "The start-up password is removed: the system keychain protects saved passwords again.",
+  "view.my_account": "&My account…",
 });

@@ -17,4 +17,12 @@ i18n.add("en", null, {
   "err.groups_server": "Groups need a Brelin server: this library is only on this computer.",
   "err.role_no_groups": "Your account cannot use groups.",
   "err.group_name_taken": "You already have a group called {a}.",
+  "filemenu.groups": "&Groups",
+  "groups.menu.mine": "My groups…",
+  "groups.menu.open": "Open a group",
+  "groups.menu.new": "New group…",
+  "groups.menu.join": "Join a group…",
+  "groups.menu.share": "Share this app with a group…",
+  "groups.menu.invitations": "Invitations and requests…",
+  "groups.menu.blocked": "Blocked people…",
 });

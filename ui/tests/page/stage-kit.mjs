@@ -37,6 +37,15 @@ export async function until(page, fn, arg, { timeout = 20000, what = String(fn) 
   }
 }
 
+/** Waits (in real time) until `fn` holds in the test itself (a call reached the host, say). */
+export async function waitFor(fn, { timeout = 10000 } = {}) {
+  const end = Date.now() + timeout;
+  while (!fn()) {
+    if (Date.now() > end) throw new Error("timed out waiting for " + fn);
+    await sleep(20);
+  }
+}
+
 const open = new Set();
 
 /** Closes every page and host that a test left open (a failed test does not reach its own `close`). */

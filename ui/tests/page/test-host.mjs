@@ -69,7 +69,7 @@ function readBody(req) {
 
 /**
  * Starts the host on a free loopback port. `status` is the status record; `commands` maps a command name to
- * (args, host) => answer (throw a string to fail with that text); `files` maps a path to a text served in
+ * (args, host) => answer (`host.headers`: the request's headers, for raw-body commands) (throw a string to fail with that text); `files` maps a path to a text served in
  * place of the page folder's file. Every call is recorded in `calls`.
  */
 export async function startTestHost({ status = localStatus(), commands = {}, files = {} } = {}) {
@@ -102,7 +102,7 @@ export async function startTestHost({ status = localStatus(), commands = {}, fil
     const handler = commands[cmd] || builtIn[cmd];
     if (!handler) throw `Command ${cmd} not found`;
     if (cmd !== "get_session_token" && isJson && args.token !== token) throw "unauthorized";
-    return handler(args, { state, token });
+    return handler(args, { state, token, headers: req.headers });
   }
 
   const server = http.createServer(async (req, res) => {

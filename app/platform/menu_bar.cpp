@@ -1,0 +1,296 @@
+#include "app/platform/menu_bar.hpp"
+
+#include <cassert>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "app/menu_model.hpp"
+#include "app/platform/main_loop.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr const char* kBarKey = "brelin-menu-bar";
+constexpr const char* kIdKey = "brelin-menu-id";
+constexpr const char* kAccelKey = "brelin-menu-accel";
+
+struct Bar {
+    GtkWidget* menubar = nullptr;
+    GtkAccelGroup* accel = nullptr;
+    std::map<std::string, GtkWidget*, std::less<>> items;     // id -> menu item
+    std::map<std::string, GtkWidget*, std::less<>> submenus;  // id -> its GtkMenu
+    MenuChoice choice;
+    bool syncing = false;  // set while the page changes a check: GTK's own toggle is no choice
+};
+
+Bar* bar_of(GtkWindow* window) {
+    return static_cast<Bar*>(g_object_get_data(G_OBJECT(window), kBarKey));
+}
+
+void free_bar(gpointer data) {
+    auto* bar = static_cast<Bar*>(data);
+    if (bar->accel) g_object_unref(bar->accel);
+    delete bar;
+}
+
+const char* id_of(GtkWidget* item) {
+    return static_cast<const char*>(g_object_get_data(G_OBJECT(item), kIdKey));
+}
+
+void on_activate(GtkMenuItem* item, gpointer data) {
+    auto* bar = static_cast<Bar*>(data);
+    if (bar->syncing || !bar->choice) return;
+    const char* id = id_of(GTK_WIDGET(item));
+    if (id == nullptr) return;
+    std::optional<bool> checked;
+    if (GTK_IS_CHECK_MENU_ITEM(item)) checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+    bar->choice(id, checked);
+}
+
+void forget(Bar& bar, GtkWidget* item) {
+    if (const char* id = id_of(item)) {
+        bar.items.erase(id);
+        bar.submenus.erase(id);
+    }
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(sub));
+        for (GList* c = children; c; c = c->next) forget(bar, GTK_WIDGET(c->data));
+        g_list_free(children);
+    }
+}
+
+GtkWidget* make_item(Bar& bar, const MenuNode& node) {
+    GtkWidget* item = nullptr;
+    switch (node.kind) {
+        case MenuKind::Predefined:
+            // Only the separator means something outside macOS.
+            if (node.predefined != "Separator") return nullptr;
+            item = gtk_separator_menu_item_new();
+            break;
+        case MenuKind::Check:
+            item = gtk_check_menu_item_new_with_mnemonic(node.label.c_str());
+            bar.syncing = true;
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node.checked);
+            bar.syncing = false;
+            break;
+        case MenuKind::Menu:
+        case MenuKind::Submenu:
+        case MenuKind::Item:
+            item = gtk_menu_item_new_with_mnemonic(node.label.c_str());
+            break;
+    }
+    g_object_set_data_full(G_OBJECT(item), kIdKey, g_strdup(node.id.c_str()), g_free);
+    bar.items[node.id] = item;
+    gtk_widget_set_sensitive(item, node.enabled);
+    if (node.kind == MenuKind::Submenu || node.kind == MenuKind::Menu) {
+        GtkWidget* menu = gtk_menu_new();
+        gtk_menu_set_accel_group(GTK_MENU(menu), bar.accel);
+        for (const MenuNode& child : node.children)
+            if (GtkWidget* made = make_item(bar, child)) gtk_menu_shell_append(GTK_MENU_SHELL(menu), made);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu);
+        bar.submenus[node.id] = menu;
+    } else if (node.kind != MenuKind::Predefined) {
+        g_signal_connect(item, "activate", G_CALLBACK(on_activate), &bar);
+    }
+    if (!node.accelerator.empty()) {
+        guint key = 0;
+        GdkModifierType mods{};
+        gtk_accelerator_parse(node.accelerator.c_str(), &key, &mods);
+        if (key != 0) {
+            gtk_widget_add_accelerator(item, "activate", bar.accel, key, mods, GTK_ACCEL_VISIBLE);
+            g_object_set_data_full(G_OBJECT(item), kAccelKey, g_strdup(node.accelerator.c_str()), g_free);
+        }
+    }
+    return item;
+}
+
+// Alt+Shift+letter is no access key: GTK would match it to Alt+letter, so the key goes straight to the page.
+gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    const auto mask = GDK_MOD1_MASK | GDK_SHIFT_MASK;
+    if ((event->state & mask) != mask) return FALSE;
+    gtk_window_propagate_key_event(GTK_WINDOW(widget), event);
+    return TRUE;
+}
+
+// The window's content in a vertical box, so that the bar can stand above it.
+GtkBox* content_box(GtkWindow* window) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (child && GTK_IS_BOX(child) && g_object_get_data(G_OBJECT(child), kBarKey) != nullptr) return GTK_BOX(child);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    g_object_set_data(G_OBJECT(box), kBarKey, box);
+    if (child) {
+        g_object_ref(child);
+        gtk_container_remove(GTK_CONTAINER(window), child);
+        gtk_box_pack_end(GTK_BOX(box), child, TRUE, TRUE, 0);
+        g_object_unref(child);
+    }
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_widget_show(box);
+    return GTK_BOX(box);
+}
+
+std::expected<GtkWidget*, std::string> item_named(GtkWindow* window, std::string_view id) {
+    Bar* bar = bar_of(window);
+    if (bar == nullptr) return std::unexpected(std::string("This window has no menu bar."));
+    auto it = bar->items.find(id);
+    if (it == bar->items.end()) return std::unexpected("No menu entry " + std::string(id) + ".");
+    return it->second;
+}
+
+nlohmann::json describe_item(GtkWidget* item) {
+    nlohmann::json out = nlohmann::json::object();
+    if (const char* id = id_of(item)) out["id"] = id;
+    if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+        out["kind"] = "separator";
+        return out;
+    }
+    out["kind"] = GTK_IS_CHECK_MENU_ITEM(item) ? "check" : gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)) ? "submenu" : "item";
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    out["label"] = label ? label : "";
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+    if (child && GTK_IS_LABEL(child)) {
+        out["text"] = gtk_label_get_text(GTK_LABEL(child));
+        guint key = gtk_label_get_mnemonic_keyval(GTK_LABEL(child));
+        out["mnemonic"] = key == GDK_KEY_VoidSymbol ? "" : gdk_keyval_name(gdk_keyval_to_lower(key));
+    }
+    const char* accel = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kAccelKey));
+    if (accel) out["accelerator"] = accel;
+    out["enabled"] = static_cast<bool>(gtk_widget_get_sensitive(item));
+    if (GTK_IS_CHECK_MENU_ITEM(item)) out["checked"] = static_cast<bool>(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)));
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) {
+        nlohmann::json items = nlohmann::json::array();
+        GList* children = gtk_container_get_children(GTK_CONTAINER(sub));
+        for (GList* c = children; c; c = c->next) items.push_back(describe_item(GTK_WIDGET(c->data)));
+        g_list_free(children);
+        out["items"] = std::move(items);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> set_window_menu(GtkWindow* window, const nlohmann::json& model, MenuChoice on_choice) {
+    assert(on_main_thread());
+    auto root = read_menu_model(model);
+    if (!root) return std::unexpected(root.error());
+    if (root->kind != MenuKind::Menu) return std::unexpected(std::string("A menu bar must be a menu."));
+
+    Bar* old = bar_of(window);
+    if (old != nullptr) {
+        gtk_window_remove_accel_group(window, old->accel);
+        gtk_widget_destroy(old->menubar);
+    } else {
+        g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
+        // F10 belongs to the page (presenting) and to the View menu, not to GTK's "open the bar" key.
+        g_object_set(gtk_widget_get_settings(GTK_WIDGET(window)), "gtk-menu-bar-accel", "", nullptr);
+    }
+    auto* bar = new Bar;
+    bar->choice = std::move(on_choice);
+    bar->accel = gtk_accel_group_new();
+    bar->menubar = gtk_menu_bar_new();
+    for (const MenuNode& top : root->children)
+        if (GtkWidget* made = make_item(*bar, top)) gtk_menu_shell_append(GTK_MENU_SHELL(bar->menubar), made);
+    bar->submenus[root->id] = bar->menubar;
+    gtk_window_add_accel_group(window, bar->accel);
+    GtkBox* box = content_box(window);
+    gtk_box_pack_start(box, bar->menubar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(box, bar->menubar, 0);
+    gtk_widget_show_all(bar->menubar);
+    g_object_set_data_full(G_OBJECT(window), kBarKey, bar, free_bar);
+    return {};
+}
+
+std::expected<void, std::string> set_menu_enabled(GtkWindow* window, std::string_view id, bool enabled) {
+    assert(on_main_thread());
+    auto item = item_named(window, id);
+    if (!item) return std::unexpected(item.error());
+    gtk_widget_set_sensitive(*item, enabled);
+    return {};
+}
+
+std::expected<void, std::string> set_menu_checked(GtkWindow* window, std::string_view id, bool checked) {
+    assert(on_main_thread());
+    auto item = item_named(window, id);
+    if (!item) return std::unexpected(item.error());
+    if (!GTK_IS_CHECK_MENU_ITEM(*item)) return std::unexpected("The menu entry " + std::string(id) + " has no check.");
+    Bar* bar = bar_of(window);
+    bar->syncing = true;
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(*item), checked);
+    bar->syncing = false;
+    return {};
+}
+
+std::expected<void, std::string> set_menu_text(GtkWindow* window, std::string_view id, std::string_view text) {
+    assert(on_main_thread());
+    auto item = item_named(window, id);
+    if (!item) return std::unexpected(item.error());
+    gtk_menu_item_set_label(GTK_MENU_ITEM(*item), gtk_menu_label(text).c_str());
+    gtk_menu_item_set_use_underline(GTK_MENU_ITEM(*item), TRUE);
+    return {};
+}
+
+std::expected<void, std::string> append_menu_items(GtkWindow* window, std::string_view parent, const nlohmann::json& items) {
+    assert(on_main_thread());
+    Bar* bar = bar_of(window);
+    if (bar == nullptr) return std::unexpected(std::string("This window has no menu bar."));
+    auto shell = bar->submenus.find(parent);
+    if (shell == bar->submenus.end()) return std::unexpected("No menu " + std::string(parent) + ".");
+    if (!items.is_array()) return std::unexpected(std::string("A menu's items must be a list."));
+    for (const auto& value : items) {
+        auto node = read_menu_model(value);
+        if (!node) return std::unexpected(node.error());
+        if (bar->items.contains(node->id)) return std::unexpected("Two menu entries have the id " + node->id + ".");
+        if (GtkWidget* made = make_item(*bar, *node)) {
+            gtk_menu_shell_append(GTK_MENU_SHELL(shell->second), made);
+            gtk_widget_show_all(made);
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> remove_menu_item(GtkWindow* window, std::string_view parent, std::string_view id) {
+    assert(on_main_thread());
+    Bar* bar = bar_of(window);
+    if (bar == nullptr) return std::unexpected(std::string("This window has no menu bar."));
+    auto shell = bar->submenus.find(parent);
+    auto item = bar->items.find(id);
+    if (shell == bar->submenus.end() || item == bar->items.end()) return {};
+    if (gtk_widget_get_parent(item->second) != shell->second) return {};
+    GtkWidget* widget = item->second;
+    forget(*bar, widget);
+    gtk_widget_destroy(widget);
+    return {};
+}
+
+bool open_window_menu(GtkWindow* window, char32_t key) {
+    assert(on_main_thread());
+    Bar* bar = bar_of(window);
+    if (bar == nullptr) return false;
+    const guint wanted = gdk_keyval_to_lower(gdk_unicode_to_keyval(key));
+    bool opened = false;
+    GList* tops = gtk_container_get_children(GTK_CONTAINER(bar->menubar));
+    for (GList* t = tops; t && !opened; t = t->next) {
+        GtkWidget* item = GTK_WIDGET(t->data);
+        GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+        if (!label || !GTK_IS_LABEL(label) || !gtk_widget_is_sensitive(item)) continue;
+        if (gdk_keyval_to_lower(gtk_label_get_mnemonic_keyval(GTK_LABEL(label))) != wanted) continue;
+        gtk_menu_shell_select_item(GTK_MENU_SHELL(bar->menubar), item);
+        gtk_widget_mnemonic_activate(item, FALSE);
+        opened = true;
+    }
+    g_list_free(tops);
+    return opened;
+}
+
+nlohmann::json describe_window_menu(GtkWindow* window) {
+    assert(on_main_thread());
+    Bar* bar = bar_of(window);
+    if (bar == nullptr) return nullptr;
+    nlohmann::json tops = nlohmann::json::array();
+    GList* children = gtk_container_get_children(GTK_CONTAINER(bar->menubar));
+    for (GList* c = children; c; c = c->next) tops.push_back(describe_item(GTK_WIDGET(c->data)));
+    g_list_free(children);
+    return tops;
+}
+
+}  // namespace brelin

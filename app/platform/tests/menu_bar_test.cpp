@@ -1,0 +1,182 @@
+// The native menu bar under the test display, driven through the X server as a person's keys would be
+// (xdotool): access keys open their menu and Alt+Shift does not, an accelerator acts once and never also
+// reaches the page, a disabled item lets its key through, and the bar reads back as drawn.
+//
+// ctest runs each test in a process of its own.
+#include "app/platform/menu_bar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/platform/main_loop.hpp"
+#include "app/platform/tests/main_loop.hpp"
+
+namespace brelin {
+namespace {
+
+const char* kModel = R"({"id":"bar","kind":"menu","text":"","enabled":true,"items":[
+  {"id":"file","kind":"submenu","text":"&File","enabled":true,"items":[
+    {"id":"myapps","kind":"item","text":"Open &my apps…","enabled":true,"accelerator":"CmdOrCtrl+O"},
+    {"id":"sep","kind":"predefined","text":"","enabled":true,"item":"Separator"},
+    {"id":"recent-1","kind":"item","text":"&1 Fish && Chips","enabled":true},
+    {"id":"recent-2","kind":"item","text":"&2 my_app","enabled":true},
+    {"id":"recent-10","kind":"item","text":"1&0 App 10","enabled":true}]},
+  {"id":"app","kind":"submenu","text":"&App","enabled":true,"items":[
+    {"id":"cmd-app-lock","kind":"check","text":"Loc&k","enabled":true,"checked":false},
+    {"id":"cmd-app-edit","kind":"check","text":"Edi&t","enabled":false,"checked":true}]},
+  {"id":"view","kind":"submenu","text":"&View","enabled":true,"items":[
+    {"id":"fullscreen","kind":"item","text":"&Toggle full screen","enabled":true,"accelerator":"F11"},
+    {"id":"present","kind":"item","text":"&Show the app full screen","enabled":false,"accelerator":"F10"}]}]})";
+
+struct Seen {
+    std::vector<std::string> choices;
+    std::vector<std::string> page_keys;
+};
+
+gboolean on_page_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    static_cast<Seen*>(data)->page_keys.push_back(gdk_keyval_name(event->keyval));
+    return FALSE;
+}
+
+constexpr const char* kTitle = "brelin-menu-bar-test";
+
+// Sends keys through the X server to the window, while the main loop keeps running.
+void press(GtkWindow*, const std::string& keys) {
+    std::atomic<bool> done = false;
+    std::thread sender([&] {
+        std::string command = std::string("xdotool search --sync --name ") + kTitle +
+                              " windowfocus --sync key --delay 30 " + keys;
+        (void)std::system(command.c_str());
+        done = true;
+    });
+    run_until([&] { return done.load(); });
+    sender.join();
+    // Let GTK handle what arrived.
+    auto until = g_get_monotonic_time() + 300000;
+    run_until([&] { return g_get_monotonic_time() > until; });
+}
+
+bool menu_shown(GtkWindow* window, int index) {
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    GtkWidget* bar = GTK_WIDGET(children->data);
+    g_list_free(children);
+    GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+    GtkWidget* item = GTK_WIDGET(g_list_nth_data(tops, static_cast<guint>(index)));
+    g_list_free(tops);
+    GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item));
+    return sub != nullptr && gtk_widget_get_mapped(sub);
+}
+
+void close_menus(GtkWindow* window) {
+    press(window, "Escape Escape");
+}
+
+TEST(MenuBar, DrawsThePageModelAndActsOnKeysOnce) {
+    if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "needs xdotool";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    mark_main_thread();
+
+    Seen seen;
+    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_default_size(window, 600, 400);
+    gtk_window_set_title(window, kTitle);
+    GtkWidget* page = gtk_text_view_new();  // stands in for the web view: it has the keyboard
+    gtk_container_add(GTK_CONTAINER(window), page);
+    g_signal_connect(page, "key-press-event", G_CALLBACK(on_page_key), &seen);
+
+    auto made = set_window_menu(window, nlohmann::json::parse(kModel), [&](const std::string& id, std::optional<bool> checked) {
+        seen.choices.push_back(id + (checked ? (*checked ? ":on" : ":off") : ""));
+    });
+    ASSERT_TRUE(made) << made.error();
+    gtk_widget_show_all(GTK_WIDGET(window));
+    gtk_widget_grab_focus(page);
+    run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); });
+
+    // Read back as drawn.
+    nlohmann::json bar = describe_window_menu(window);
+    ASSERT_EQ(bar.size(), 3u);
+    EXPECT_EQ(bar[0]["label"], "_File");
+    EXPECT_EQ(bar[0]["text"], "File");
+    EXPECT_EQ(bar[0]["mnemonic"], "f");
+    const auto& file = bar[0]["items"];
+    EXPECT_EQ(file[0]["accelerator"], "<Control>o");
+    EXPECT_EQ(file[1]["kind"], "separator");
+    EXPECT_EQ(file[2]["text"], "1 Fish & Chips");
+    EXPECT_EQ(file[3]["text"], "2 my_app");
+    EXPECT_EQ(file[4]["text"], "10 App 10");
+    EXPECT_EQ(file[4]["mnemonic"], "0");
+    EXPECT_EQ(bar[1]["items"][1]["enabled"], false);
+    EXPECT_EQ(bar[1]["items"][1]["checked"], true);
+
+    // Changes one entry at a time; the page's own check changes are no choices.
+    ASSERT_TRUE(set_menu_checked(window, "cmd-app-lock", true));
+    ASSERT_TRUE(set_menu_enabled(window, "cmd-app-edit", true));
+    ASSERT_TRUE(set_menu_text(window, "recent-2", "&2 other_app"));
+    ASSERT_TRUE(append_menu_items(window, "file", nlohmann::json::parse(R"([{"id":"recent-3","kind":"item","text":"&3 New","enabled":true}])")));
+    ASSERT_TRUE(remove_menu_item(window, "file", "recent-10"));
+    EXPECT_EQ(set_menu_enabled(window, "nothing", true).error(), "No menu entry nothing.");
+    bar = describe_window_menu(window);
+    EXPECT_EQ(bar[1]["items"][0]["checked"], true);
+    EXPECT_EQ(bar[1]["items"][1]["enabled"], true);
+    EXPECT_EQ(bar[0]["items"][3]["text"], "2 other_app");
+    EXPECT_EQ(bar[0]["items"][4]["id"], "recent-3");
+    EXPECT_EQ(bar[0]["items"].size(), 5u);
+    EXPECT_TRUE(seen.choices.empty());
+
+    // F11: the bar's item acts once and the page never sees the key.
+    press(window, "F11");
+    EXPECT_EQ(seen.choices, std::vector<std::string>{"fullscreen"});
+    EXPECT_EQ(std::count(seen.page_keys.begin(), seen.page_keys.end(), "F11"), 0);
+
+    // F10 belongs to a disabled item: the key goes on to the page, and GTK does not open the bar with it.
+    press(window, "F10");
+    EXPECT_EQ(std::count(seen.page_keys.begin(), seen.page_keys.end(), "F10"), 1);
+    EXPECT_FALSE(menu_shown(window, 0));
+
+    // Alt+F opens File; Alt+Shift+F opens nothing and reaches the page.
+    press(window, "alt+f");
+    EXPECT_TRUE(menu_shown(window, 0));
+    close_menus(window);
+    EXPECT_FALSE(menu_shown(window, 0));
+    press(window, "alt+shift+f");
+    EXPECT_FALSE(menu_shown(window, 0));
+    EXPECT_FALSE(menu_shown(window, 2));
+
+    // The page's Alt+letter path opens the menu too; a click on a check flips it and says so.
+    EXPECT_TRUE(open_window_menu(window, U'v'));
+    run_until([&] { return menu_shown(window, 2); }, std::chrono::seconds(5));
+    EXPECT_TRUE(menu_shown(window, 2));
+    close_menus(window);
+    EXPECT_FALSE(open_window_menu(window, U'q'));
+    seen.choices.clear();
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    GtkWidget* menubar = GTK_WIDGET(children->data);
+    g_list_free(children);
+    GList* tops = gtk_container_get_children(GTK_CONTAINER(menubar));
+    GtkWidget* app_menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(g_list_nth_data(tops, 1)));
+    g_list_free(tops);
+    GList* app_items = gtk_container_get_children(GTK_CONTAINER(app_menu));
+    gtk_menu_item_activate(GTK_MENU_ITEM(app_items->data));
+    g_list_free(app_items);
+    EXPECT_EQ(seen.choices, std::vector<std::string>{"cmd-app-lock:off"});
+
+    // A rebuild replaces the bar in place.
+    ASSERT_TRUE(set_window_menu(window, nlohmann::json::parse(R"({"id":"bar","kind":"menu","items":[{"id":"help","kind":"submenu","text":"&Help","items":[]}]})"), nullptr));
+    bar = describe_window_menu(window);
+    ASSERT_EQ(bar.size(), 1u);
+    EXPECT_EQ(bar[0]["text"], "Help");
+    gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+}  // namespace
+}  // namespace brelin

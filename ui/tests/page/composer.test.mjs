@@ -1,0 +1,243 @@
+// The message box in headless Chromium against the test host: the slash list in every language, the
+// suggestions' ranking, history, the page-wide keys and picture scaling.
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { openBrowser, unavailable } from "./browser.mjs";
+import { bootStage, closeAll, readyStatus, startTurn, stageState, until, waitFor } from "./stage-kit.mjs";
+
+const PORTUGUESE_HELP = 'i18n.add("pt", null, { "cmdname./settings": "/definições", "cmdname./new": "/novo" });';
+const GERMAN_HELP = 'i18n.add("de", null, { "cmdname./close": "/schließen", "cmdname./settings": "/einstellungen" });';
+
+const slashRows = (page) => page.evaluate(() => (document.getElementById("slash").hidden ? [] : [...document.querySelectorAll("#slash li .cmd-name")].map((e) => e.textContent)));
+
+async function typeInto(s, text) {
+  await s.page.focus("#input");
+  await s.page.fill("#input", "");
+  await s.page.keyboard.type(text);
+}
+
+const suggestions = (page) =>
+  page.evaluate(async () => {
+    const { sg } = await import("/js/composer/suggest.js");
+    return sg.items.map((e) => ({ kind: e.kind, text: e.text ?? "", score: Math.round(e.score * 10000) / 10000, count: e.count }));
+  });
+
+describe("the message box", { skip: unavailable || false }, () => {
+  let browser;
+  before(async () => {
+    browser = await openBrowser();
+  });
+  after(async () => {
+    await closeAll();
+    await browser?.close();
+  });
+
+  test("the slash list: /sett lists /settings; a bare slash opens the command menu and no list", async () => {
+    const s = await bootStage(browser);
+    await typeInto(s, "/sett");
+    assert.deepEqual(await slashRows(s.page), ["/settings"]);
+    await typeInto(s, "/");
+    assert.deepEqual(await slashRows(s.page), []);
+    assert.equal(await s.page.evaluate(() => !document.getElementById("cmdmenu").hidden), true);
+    await s.page.keyboard.press("Enter");
+    assert.equal(await s.page.evaluate(() => document.getElementById("input").value), "/", "Enter does nothing without a highlighted row");
+    await s.page.keyboard.press("Escape");
+    assert.equal(await s.page.evaluate(() => document.getElementById("input").value), "");
+    await s.close();
+  });
+
+  test("in Portuguese \\definicoes lists the settings command as \\definições; in German /schliessen finds /schließen", async () => {
+    const pt = await bootStage(browser, { status: readyStatus({ language: "pt" }), files: { "/locales/pt/help.js": PORTUGUESE_HELP } });
+    await typeInto(pt, "\\definicoes");
+    assert.deepEqual(await slashRows(pt.page), ["\\definições"]);
+    await pt.close();
+    const de = await bootStage(browser, { status: readyStatus({ language: "de" }), files: { "/locales/de/help.js": GERMAN_HELP } });
+    for (const typed of ["\\schliessen", "/schliessen"]) {
+      await typeInto(de, typed);
+      assert.deepEqual(await slashRows(de.page), ["/schließen"], typed);
+    }
+    await typeInto(de, "/close");
+    assert.ok((await slashRows(de.page)).includes("/schließen"), "the own name still lists it");
+    // Typing the German name runs the command, and so does its own name.
+    await typeInto(de, "/einstellungen");
+    await de.page.keyboard.press("Escape");
+    await de.page.evaluate(async () => {
+      document.getElementById("input").value = "/einstellungen";
+      await (await import("/js/agent.js")).submit();
+    });
+    assert.match((await stageState(de.page)).captionText, /\/settings is not available in this build yet\./);
+    await de.close();
+  });
+
+  test("suggestions follow the ranking table", async () => {
+    const apps = [
+      { id: 1, title: "Pomodoro", prompt: "a focus timer → make it red" },
+      { id: 2, title: "Clock", prompt: "a clock" },
+      { id: 3, title: "Clock", prompt: "a clock with seconds" },
+    ];
+    const prompts = ["pomodoro timer", "what is a pomodoro"];
+    const s = await bootStage(browser, { commands: { get_suggest_data: () => ({ prompts, apps }), list_public_apps: () => ({ apps: [] }) } });
+    await s.page.evaluate(async () => (await import("/js/composer/suggest.js")).refreshSuggestData());
+    await typeInto(s, "p");
+    assert.deepEqual(await suggestions(s.page), [], "one character gives nothing");
+    await typeInto(s, "po");
+    assert.deepEqual(await suggestions(s.page), [
+      { kind: "app", text: "Pomodoro", score: 3.5, count: 1 },
+      { kind: "prompt", text: "pomodoro timer", score: 3, count: undefined },
+      { kind: "prompt", text: "what is a pomodoro", score: 1.9999, count: undefined },
+    ]);
+    await typeInto(s, "clock");
+    const clock = await s.page.evaluate(() => [...document.querySelectorAll("#suggest li")].map((li) => li.textContent));
+    assert.deepEqual(clock, ["▦Clock2 appschoose"]);
+    // Taking the group sends its title as a request.
+    await s.page.keyboard.press("ArrowDown");
+    await s.page.keyboard.press("Enter");
+    await until(s.page, () => document.getElementById("input").value === "");
+    assert.deepEqual(s.host.calls.filter((c) => c.cmd === "send_message").map((c) => c.args.text), ["Clock"]);
+    await s.close();
+  });
+
+  test("ten matching requests and five matching apps give 3 apps and 5 requests", async () => {
+    const apps = Array.from({ length: 5 }, (_, i) => ({ id: i + 1, title: `Timer ${i}`, prompt: `timer number ${i}` }));
+    const prompts = Array.from({ length: 10 }, (_, i) => `timer request ${i}`);
+    const s = await bootStage(browser, { commands: { get_suggest_data: () => ({ prompts, apps }), list_public_apps: () => ({ apps: [] }) } });
+    await s.page.evaluate(async () => (await import("/js/composer/suggest.js")).refreshSuggestData());
+    await typeInto(s, "timer");
+    const items = await suggestions(s.page);
+    assert.equal(items.length, 8);
+    assert.deepEqual(items.map((e) => e.kind), ["app", "app", "app", "prompt", "prompt", "prompt", "prompt", "prompt"]);
+    await s.close();
+  });
+
+  test("public apps: not one with a saved app's title; a rating above 5 counts 5; asked after 300 ms", async () => {
+    const apps = [{ id: 1, title: "Timer 0", prompt: "timer number 0" }];
+    const prompts = [];
+    const publicApps = [
+      { owner: "x", id: 9, title: "Timer 0", prompt: "a timer", rating: 9 },
+      { owner: "y", id: 8, title: "Timer deluxe", prompt: "a deluxe timer", rating: 9 },
+    ];
+    const s = await bootStage(browser, { commands: { get_suggest_data: () => ({ prompts, apps }), list_public_apps: () => ({ apps: publicApps }) } });
+    await s.page.evaluate(async () => (await import("/js/composer/suggest.js")).refreshSuggestData());
+    await typeInto(s, "timer");
+    await s.tick(300);
+    await until(s.page, async () => (await import("/js/composer/suggest.js")).sg.publicApps.length === 2);
+    const items = await suggestions(s.page);
+    // The public app of a saved title is left out; a rating above 5 counts 5.
+    assert.equal(items.some((e) => e.kind === "public" && e.text === "Timer 0"), false);
+    assert.deepEqual(items.filter((e) => e.kind === "public"), [{ kind: "public", text: "Timer deluxe", score: 3.3, count: undefined }]);
+    const asked = s.host.calls.filter((c) => c.cmd === "list_public_apps").map((c) => c.args.query);
+    assert.deepEqual(asked, [{ q: "timer", limit: 20, hide_mine: true }]);
+    await s.close();
+  });
+
+  test("query words are bolded in the raw text, so a query like amp cannot break the markup", async () => {
+    const s = await bootStage(browser);
+    const html = await s.page.evaluate(async () => (await import("/js/composer/suggest.js")).highlight("Tom & Jerry's amp <b>", ["amp"]));
+    assert.equal(html, "Tom &amp; Jerry&#39;s <b>amp</b> &lt;b&gt;");
+    await s.close();
+  });
+
+  test("history: Up on an empty box recalls the newest request, stops on the oldest, Down past the newest restores the box", async () => {
+    const s = await bootStage(browser, { commands: { get_suggest_data: () => ({ prompts: ["newest", "older"], apps: [] }) } });
+    await s.page.evaluate(async () => (await import("/js/composer/suggest.js")).refreshSuggestData());
+    await typeInto(s, "typed");
+    await s.page.keyboard.press("ArrowUp");
+    const value = () => s.page.evaluate(() => document.getElementById("input").value);
+    assert.equal(await value(), "typed", "Up on a typed box does nothing");
+    await s.page.fill("#input", "");
+    for (const expected of ["newest", "older", "older"]) {
+      await s.page.keyboard.press("ArrowUp");
+      assert.equal(await value(), expected);
+    }
+    await s.page.keyboard.press("ArrowDown");
+    assert.equal(await value(), "newest");
+    await s.page.keyboard.press("ArrowDown");
+    assert.equal(await value(), "");
+    await s.close();
+  });
+
+  test("Escape closes the suggestions before it stops a turn; F5 never reloads; ? opens the help only outside the box", async () => {
+    const s = await bootStage(browser, { commands: { get_suggest_data: () => ({ prompts: ["pomodoro timer"], apps: [] }) } });
+    await s.page.evaluate(async () => (await import("/js/composer/suggest.js")).refreshSuggestData());
+    await startTurn(s.page);
+    await typeInto(s, "pomo");
+    assert.equal(await s.page.evaluate(() => document.getElementById("suggest").hidden), false);
+    await s.page.keyboard.press("Escape");
+    assert.equal(await s.page.evaluate(() => document.getElementById("suggest").hidden), true);
+    assert.equal(s.host.calls.some((c) => c.cmd === "cancel"), false);
+    await s.page.keyboard.press("Escape");
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "cancel"));
+    assert.equal(s.host.calls.filter((c) => c.cmd === "cancel").length, 1);
+
+    const f5 = await s.page.evaluate(() => {
+      const e = new KeyboardEvent("keydown", { key: "F5", cancelable: true, bubbles: true });
+      document.body.dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+    assert.equal(f5, true);
+    await s.page.fill("#input", "");
+    await s.page.keyboard.type("?");
+    assert.equal(await s.page.evaluate(() => document.getElementById("input").value), "?");
+    assert.equal(await s.page.evaluate(() => document.getElementById("overlay").hidden), true);
+    await s.page.evaluate(() => document.getElementById("input").blur());
+    await s.page.keyboard.press("?");
+    await until(s.page, () => !document.getElementById("overlay").hidden);
+    const help = await s.page.evaluate(() => ({
+      head: document.querySelector("#card .card-head").textContent,
+      sections: [...document.querySelectorAll("#card .help h3")].map((h) => h.textContent),
+      keys: document.querySelectorAll("#card .keys-sec dt").length,
+    }));
+    assert.equal(help.head, "Commands");
+    assert.deepEqual(help.sections, ["Setup", "Working", "Library", "Groups", "Files & export", "Diagnostics", "General", "Advanced", "Keyboard shortcuts"]);
+    assert.equal(help.keys, 12);
+    await s.close();
+  });
+
+  test("pictures: 4000 × 3000 becomes 1568 × 1176, and a transparent one lies on white", async () => {
+    const s = await bootStage(browser);
+    const out = await s.page.evaluate(async () => {
+      const { scaleImage } = await import("/js/composer/image.js");
+      const canvas = new OffscreenCanvas(4000, 3000);
+      canvas.getContext("2d");
+      const blob = await canvas.convertToBlob({ type: "image/png" });
+      const scaled = await scaleImage(blob);
+      const img = await createImageBitmap(await (await fetch(`data:${scaled.media_type};base64,${scaled.data}`)).blob());
+      const probe = new OffscreenCanvas(img.width, img.height).getContext("2d");
+      probe.drawImage(img, 0, 0);
+      const [r, g, b] = probe.getImageData(10, 10, 1, 1).data;
+      let bad = "";
+      try {
+        await scaleImage(new Blob(["not a picture"], { type: "image/png" }));
+      } catch (e) {
+        bad = e.code;
+      }
+      return { type: scaled.media_type, w: img.width, h: img.height, white: r > 250 && g > 250 && b > 250, bad };
+    });
+    assert.deepEqual(out, { type: "image/jpeg", w: 1568, h: 1176, white: true, bad: "unreadable" });
+    await s.close();
+  });
+
+  test("/like-app names and their completion", async () => {
+    const apps = [{ id: 1, title: "Pomodoro", prompt: "p" }, { id: 2, title: "Word Clock", prompt: "w" }];
+    const s = await bootStage(browser, { commands: { get_suggest_data: () => ({ prompts: [], apps }) } });
+    const out = await s.page.evaluate(async () => {
+      const sug = await import("/js/composer/suggest.js");
+      await sug.refreshSuggestData();
+      const like = (t) => sug.takeLikeApps(t);
+      const comp = (t) => sug.computeSuggestions(t).map((e) => e.text);
+      return {
+        workouts: like("/like-app pomodo but for workouts"),
+        alone: like("/like-app pomodoro"),
+        quoted: like("a clock /like-app “Word Clock” please"),
+        complete: comp("x /like-app pomodoro "),
+        typing: comp("x /like-app wo"),
+      };
+    });
+    assert.deepEqual(out.workouts, { names: ["pomodo"], text: "like “pomodo” but for workouts", request: true });
+    assert.deepEqual(out.alone, { names: ["pomodoro"], text: "like “pomodoro”", request: false });
+    assert.deepEqual(out.quoted.names, ["Word Clock"]);
+    assert.deepEqual(out.complete, []);
+    assert.deepEqual(out.typing, ["Word Clock"]);
+    await s.close();
+  });
+});
