@@ -30,8 +30,15 @@ void delete_posted(gpointer data) {
 }  // namespace
 
 void post_to_main(std::function<void()> work) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
-                               new std::function<void()>(std::move(work)), delete_posted);
+    auto* posted = new std::function<void()>(std::move(work));
+    // g_main_context_invoke runs the work at once on the calling thread whenever that thread can take the
+    // context, which another thread can do while the main thread is between two iterations: the work would
+    // then touch GTK off the main thread. Other threads therefore always queue it as an idle source.
+    if (on_main_thread()) {
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, posted, delete_posted);
+    } else {
+        g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, posted, delete_posted);
+    }
 }
 
 void mark_main_thread() {

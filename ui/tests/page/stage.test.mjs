@@ -391,6 +391,18 @@ describe("stage and caption", { skip: unavailable || false }, () => {
     });
     const s = await bootStage(browser, { commands: { debug_peek: (args) => (args.on ? [{ seq: 1, ts: 0, kind: "user", data: {} }, sse(2, 7, 0, "Hel")] : []) } });
     await startTurn(s.page);
+    // The caption slides in with the turn: click the spinner once it has come to rest.
+    const spinnerAt = () =>
+      s.page.evaluate(() =>
+        document.getElementById("caption").hidden
+          ? ""
+          : JSON.stringify(document.querySelector("#caption .spinner").getBoundingClientRect()));
+    for (let last = "", i = 0; i < 100; i++) {
+      const now = await spinnerAt();
+      if (now && now === last) break;
+      last = now;
+      await new Promise((r) => setTimeout(r, 100));  // real time in the test, not the page's paused clock
+    }
     await clickAt(s.page, "#caption .spinner");
     await until(s.page, () => document.querySelectorAll("#chatter .blk").length === 1);
     await s.push("debug://peek", sse(2, 7, 0, "Hel"));

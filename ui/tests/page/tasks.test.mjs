@@ -38,7 +38,14 @@ describe("tasks and the rail", { skip: unavailable || false }, () => {
     assert.equal(st.title, "Brelin");
     assert.equal(await s.page.isVisible("#rail"), true);
     assert.equal(await s.page.evaluate(() => document.getElementById("app").classList.contains("has-rail")), true);
-    // The parked view sits over its thumbnail, scaled down, and no frame was moved or reloaded.
+    // The parked view ends over its thumbnail, scaled down (after its move), and no frame was moved or reloaded.
+    await until(s.page, async () => {
+      const { tasks } = await import("/js/stage/tasks.js");
+      const t = tasks.get(1);
+      const thumb = t.slot.querySelector(".thumb").getBoundingClientRect();
+      const view = t.el.getBoundingClientRect();
+      return Math.abs(view.left - thumb.left) < 1 && Math.abs(view.width - thumb.width) < 1;
+    });
     const placed = await s.page.evaluate(async () => {
       const { tasks } = await import("/js/stage/tasks.js");
       const t = tasks.get(1);
