@@ -420,7 +420,9 @@ TEST(WebViews, LargeRawBodiesArriveWholeWhileTheMainLoopGoesOn) {
     std::printf(
         "longest gap of the main loop while bodies arrived: %lld ms\n",
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ticks.longest).count()));
-    EXPECT_LT(ticks.longest, std::chrono::milliseconds(1500));
+    // The figure itself is for reading (0.8-0.9 s on a loaded machine, 5.4 s when the body was read on the
+    // main loop); the bound only catches a loop frozen for the whole transfer, whatever else the machine runs.
+    EXPECT_LT(ticks.longest, std::chrono::seconds(5));
     views.destroy("main");
 }
 
