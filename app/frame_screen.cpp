@@ -28,16 +28,6 @@ class FrameScreen final : public ScreenServices {
         brelin::emit_task_event(state_, task, event, std::move(payload));
     }
 
-    std::expected<bool, std::string> place_app_window(AppState& state, std::uint64_t task, Windows& windows,
-                                                      std::uint32_t n, Window record,
-                                                      std::optional<Place> place) override {
-        auto columns = state.config.with([](const Config& c) { return c.window_columns; });
-        auto opened =
-            show_in_window(windows, n, std::move(record), place, static_cast<std::uint32_t>(columns));
-        if (opened) emit_split(task, windows, n);
-        return opened;
-    }
-
     void emit_split(std::uint64_t task, const Windows& windows, std::uint32_t n) override {
         if (n == 0 || n > windows.extra.size()) return;
         const Window& window = windows.extra[n - 1];

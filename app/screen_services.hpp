@@ -36,7 +36,7 @@ class ScreenServices {
     // succeeds, sends "agent://split" for it (emit_split). True when a new window was opened.
     virtual std::expected<bool, std::string> place_app_window(AppState& state, std::uint64_t task,
                                                               Windows& windows, std::uint32_t n,
-                                                              Window record, std::optional<Place> place) = 0;
+                                                              Window record, std::optional<Place> place);
     // Registers window n's page and sends "agent://split" with the layout, "index", "id" and "title".
     virtual void emit_split(std::uint64_t task, const Windows& windows, std::uint32_t n) = 0;
     // Stores the task's windows, shell windows left out, with its current app; a failure is only logged.

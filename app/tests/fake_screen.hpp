@@ -40,15 +40,6 @@ class FakeScreen : public ScreenServices {
         std::lock_guard lock(mutex_);
         events_.push_back(Event{task, std::string(event), std::move(payload)});
     }
-    std::expected<bool, std::string> place_app_window(AppState& state, std::uint64_t task, Windows& windows,
-                                                      std::uint32_t n, Window record,
-                                                      std::optional<Place> place) override {
-        auto columns = state.config.with([](const Config& c) { return c.window_columns; });
-        auto opened =
-            show_in_window(windows, n, std::move(record), place, static_cast<std::uint32_t>(columns));
-        if (opened) emit_split(task, windows, n);
-        return opened;
-    }
     void emit_split(std::uint64_t task, const Windows& windows, std::uint32_t n) override {
         OrderedJson payload = screen_layout_json(windows);
         payload["index"] = n;
