@@ -2,7 +2,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { openBrowser, unavailable } from "./browser.mjs";
-import { bootStage, clickAt, closeAll, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
+import { bootStage, clickAt, closeAll, readyStatus, stageState, startTurn, until, waitFor } from "./stage-kit.mjs";
 
 const approval = (over = {}) => ({
   id: "a1",
@@ -49,7 +49,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
     await s.page.keyboard.press("Escape");
     await until(s.page, () => document.getElementById("overlay").hidden);
     await s.tick(10);
-    await until(s.page, () => true);
+    await waitFor(() => decisions(s).length > 0);
     assert.deepEqual(decisions(s), [["a1", "deny"]]);
     await s.close();
   });

@@ -3,7 +3,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { openBrowser, unavailable } from "./browser.mjs";
-import { bootStage, clickAt, closeAll, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
+import { bootStage, clickAt, closeAll, readyStatus, stageState, startTurn, until, waitFor } from "./stage-kit.mjs";
 
 describe("stage and caption", { skip: unavailable || false }, () => {
   let browser;
@@ -377,7 +377,7 @@ describe("stage and caption", { skip: unavailable || false }, () => {
     const s = await bootStage(browser);
     await startTurn(s.page);
     await s.page.keyboard.press("Escape");
-    await until(s.page, () => true);
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "cancel"));
     assert.ok(s.host.calls.some((c) => c.cmd === "cancel" && c.args.task === 1));
     await s.close();
   });

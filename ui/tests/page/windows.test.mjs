@@ -5,7 +5,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { openBrowser, unavailable } from "./browser.mjs";
-import { bootStage, clickAt, closeAll, until } from "./stage-kit.mjs";
+import { bootStage, clickAt, closeAll, until, waitFor } from "./stage-kit.mjs";
 
 const TREE = { split: "right", sizes: [50, 50], children: [0, 1] };
 
@@ -50,7 +50,7 @@ describe("the window layer", { skip: unavailable || false }, () => {
       return front.widgetId === "w1";
     });
     await clickAt(s.page, ".win-bar[data-window='0'] .win-split-right");
-    await until(s.page, () => true);
+    await waitFor(() => calls.length === 1);
     assert.deepEqual(calls, [["add_window", { task: 1, place: { beside: 0, side: "right" } }]]);
 
     await s.push("agent://split", { task: 1, tree: TREE, index: 1, id: "w2", title: "Notes", pending: null }, async () => {
@@ -74,6 +74,7 @@ describe("the window layer", { skip: unavailable || false }, () => {
     await s.page.mouse.down();
     for (let i = 1; i <= 5; i++) await s.page.mouse.move(x + (stage.w * 0.1 * i) / 5, y);
     await s.page.mouse.up();
+    await waitFor(() => calls.some((c) => c[0] === "resize_split"));
     const resizes = calls.filter((c) => c[0] === "resize_split");
     assert.equal(resizes.length, 1);
     assert.deepEqual(resizes[0][1].path, []);
@@ -87,12 +88,12 @@ describe("the window layer", { skip: unavailable || false }, () => {
     await s.page.mouse.down();
     await s.page.mouse.move(stage.x + stage.w * 0.2, stage.y + stage.h / 2, { steps: 4 });
     await s.page.mouse.up();
-    await until(s.page, () => true);
+    await waitFor(() => calls.at(-1)[0] === "swap_windows");
     assert.deepEqual(calls.at(-1), ["swap_windows", { task: 1, a: 1, b: 0 }]);
 
     // Window 1's arrow sets its app aside into a new parked task.
     await clickAt(s.page, ".win-bar[data-window='1'] .win-set-aside");
-    await until(s.page, () => true);
+    await waitFor(() => calls.at(-1)[0] === "set_aside_app");
     assert.deepEqual(calls.at(-1), ["set_aside_app", { task: 1, index: 1, into: 2, widget: "w1", title: "Weather" }]);
 
     // The close button asks; the back end's split event with "close" takes the window away.
