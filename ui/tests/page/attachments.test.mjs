@@ -1,10 +1,9 @@
 // Attachments and dropping in headless Chromium against the test host, whose stand-ins answer the stored-file
 // commands as the back end does: a dropped PDF becomes a chip and goes with the next request; pictures get
 // free names and a limit; sizes are refused before reading; SVGs and zips are stored, camera raws attached.
-import { test, describe, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { openBrowser, unavailable } from "./browser.mjs";
-import { bootStage, closeAll, until, waitFor } from "./stage-kit.mjs";
+import { bootStage, describeStage, until, waitFor } from "./stage-kit.mjs";
 
 let nextFile = 1;
 // The stored-file commands of the back end: extract_text reads PDFs and text; vfile_drop stores anything.
@@ -34,18 +33,10 @@ function drop(page, files, target = "#composer") {
   );
 }
 
-describe("attachments and dropping", { skip: unavailable || false }, () => {
-  let browser;
-  before(async () => {
-    browser = await openBrowser();
-  });
-  after(async () => {
-    await closeAll();
-    await browser?.close();
-  });
+describeStage("attachments and dropping", (browser) => {
 
   test("a dropped PDF becomes a chip and the next send_message carries it; dropped twice it stays one chip", async () => {
-    const s = await bootStage(browser, { commands: fileCommands() });
+    const s = await bootStage(browser(), { commands: fileCommands() });
     await drop(s.page, [{ name: "report.pdf", type: "application/pdf", size: 10 }]);
     await until(s.page, () => document.querySelectorAll("#attachments .attachment").length === 1);
     await drop(s.page, [{ name: "report.pdf", type: "application/pdf", size: 20 }]);
@@ -68,7 +59,7 @@ describe("attachments and dropping", { skip: unavailable || false }, () => {
   });
 
   test("pictures get free names, the ninth is refused, and removing a chip frees its place", async () => {
-    const s = await bootStage(browser, { commands: fileCommands() });
+    const s = await bootStage(browser(), { commands: fileCommands() });
     const out = await s.page.evaluate(async () => {
       const att = await import("/js/composer/attachments.js");
       const canvas = new OffscreenCanvas(8, 8);
@@ -100,7 +91,7 @@ describe("attachments and dropping", { skip: unavailable || false }, () => {
 
   test("sizes and kinds: the drop's table of cases", async () => {
     const stored = [];
-    const s = await bootStage(browser, {
+    const s = await bootStage(browser(), {
       commands: fileCommands({
         vfile_drop: (_body, host) => {
           const name = decodeURIComponent(host.headers?.["x-name"] || "");
@@ -159,7 +150,7 @@ describe("attachments and dropping", { skip: unavailable || false }, () => {
   });
 
   test("a file dropped outside the message box is refused and changes nothing; a chip dragged into the box adds its name", async () => {
-    const s = await bootStage(browser, { commands: fileCommands() });
+    const s = await bootStage(browser(), { commands: fileCommands() });
     const refused = await s.page.evaluate(() => {
       const dt = new DataTransfer();
       dt.items.add(new File(["x"], "a.pdf", { type: "application/pdf" }));
@@ -182,7 +173,7 @@ describe("attachments and dropping", { skip: unavailable || false }, () => {
   });
 
   test("a stored picture that is gone by sending time reaches the model as the pointer text", async () => {
-    const s = await bootStage(browser, { commands: fileCommands({ vfile_picture: () => { throw "That file is no longer stored."; } }) });
+    const s = await bootStage(browser(), { commands: fileCommands({ vfile_picture: () => { throw "That file is no longer stored."; } }) });
     const out = await s.page.evaluate(async () => {
       const att = await import("/js/composer/attachments.js");
       att.attachStoredImage({ id: 7, name: "cat.jpg", mime: "image/jpeg", kind: "image" });

@@ -1,8 +1,7 @@
 // Cards and approvals, the reply note and the library choice, in headless Chromium against the test host.
-import { test, describe, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { openBrowser, unavailable } from "./browser.mjs";
-import { bootStage, clickAt, closeAll, readyStatus, stageState, startTurn, until, waitFor } from "./stage-kit.mjs";
+import { bootStage, describeStage, clickAt, readyStatus, stageState, startTurn, until, waitFor } from "./stage-kit.mjs";
 
 const approval = (over = {}) => ({
   id: "a1",
@@ -17,18 +16,10 @@ const approval = (over = {}) => ({
 const decisions = (s) => s.host.calls.filter((c) => c.cmd === "resolve_approval").map((c) => [c.args.id, c.args.decision]);
 const cardOpen = () => !document.getElementById("overlay").hidden;
 
-describe("cards, approvals and replies", { skip: unavailable || false }, () => {
-  let browser;
-  before(async () => {
-    browser = await openBrowser();
-  });
-  after(async () => {
-    await closeAll();
-    await browser?.close();
-  });
+describeStage("cards, approvals and replies", (browser) => {
 
   test("an approval card: its parts as text, Escape denies at once", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     await s.push("approval://request", approval(), cardOpen);
     const card = await s.page.evaluate(() => ({
       pill: document.querySelector("#card .pill").textContent,
@@ -55,7 +46,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
   });
 
   test("an approval arriving while the person types: Enter sends nothing for 600 ms, then means once", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     await s.page.focus("#input");
     await s.push("approval://request", approval(), cardOpen);
     await s.page.keyboard.type("hello");
@@ -75,7 +66,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
   });
 
   test("a click on the backdrop leaves an approval open; the session button sends session", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     await s.push("approval://request", approval(), cardOpen);
     await s.page.mouse.click(5, 5);
     assert.equal(await s.page.evaluate(cardOpen), true);
@@ -90,7 +81,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
   });
 
   test("the pill names the asking task when there are several; no session label, no session button", async () => {
-    const s = await bootStage(browser, { status: readyStatus({ multitask: true }) });
+    const s = await bootStage(browser(), { status: readyStatus({ multitask: true }) });
     await s.push("agent://render", { task: 1, id: "w1", title: "Weather" }, async () => !!(await import("/js/stage/tasks.js")).front.widget);
     await s.page.keyboard.press("Control+n");
     await s.push("approval://request", approval({ origin: "widget", session_label: "" }), cardOpen);
@@ -100,7 +91,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
   });
 
   test("cards queue; a withdrawn approval never shows and sends nothing; a withdrawn open one closes", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     const first = s.page.evaluate(async () => {
       const { infoCard } = await import("/js/overlays.js");
       window.__info = infoCard("Settings", "<p>first</p>");
@@ -121,7 +112,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
   });
 
   test("the picker: filtering, a custom entry, removal, multi-choice", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     const items = [
       { value: "red", label: "Red", detail: "warm" },
       { value: "green", label: "Green", removable: true },
@@ -177,7 +168,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
   });
 
   test("the form card: raw fields keep their spaces, others are trimmed", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     const result = s.page.evaluate(async () => {
       const { formCard } = await import("/js/overlays.js");
       return formCard({ heading: "Key", fields: [{ name: "name", label: "Name" }, { name: "key", label: "Key", type: "password", raw: true }] });
@@ -191,7 +182,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
   });
 
   test("a reply over an app: its head, the Details button, the 8 s fade into the badge and the drawer", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     await s.push("agent://render", { task: 1, id: "w1", title: "Clock" }, async () => !!(await import("/js/stage/tasks.js")).front.widget);
     await startTurn(s.page, "make it blue");
     const long = "Made the clock blue. The hands are now white for contrast, and the numbers are larger.";
@@ -226,7 +217,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
   });
 
   test("reply summaries: a question pins, an earlier question does not, a long head is cut at a word", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     const words = "word ".repeat(30).trim();
     const cases = [
       ["Done. Want it bigger?", { head: "Done.", more: true, ask: true }],
@@ -253,7 +244,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
   });
 
   test("a reply that asks stays pinned; hovering with 300 ms left gives 1500 ms more; the cross counts as read", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     await s.push("agent://render", { task: 1, id: "w1", title: "Clock" }, async () => !!(await import("/js/stage/tasks.js")).front.widget);
     const show = (text) =>
       s.page.evaluate(async (text) => {
@@ -285,7 +276,7 @@ describe("cards, approvals and replies", { skip: unavailable || false }, () => {
   });
 
   test("the library choice shows in the answer pane and answers resolve_choice", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     await startTurn(s.page, "a clock");
     const options = [
       { id: 3, title: "Old clock", prompt: "a clock" },

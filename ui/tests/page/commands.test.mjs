@@ -1,9 +1,8 @@
 // The command registry, the command menu and its panel, synonyms, the menu bar's model and the model tools
 // card, in headless Chromium against the test host.
-import { test, describe, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { openBrowser, unavailable } from "./browser.mjs";
-import { bootStage, closeAll, readyStatus, until, waitFor } from "./stage-kit.mjs";
+import { bootStage, describeStage, readyStatus, until, waitFor } from "./stage-kit.mjs";
 
 const availability = (page) =>
   page.evaluate(async () => {
@@ -27,15 +26,7 @@ const barModel = (page) =>
     return bar ? bar.children.map(walk) : null;
   });
 
-describe("commands and menus", { skip: unavailable || false }, () => {
-  let browser;
-  before(async () => {
-    browser = await openBrowser();
-  });
-  after(async () => {
-    await closeAll();
-    await browser?.close();
-  });
+describeStage("commands and menus", (browser) => {
 
   test("availability: guest, local and server libraries, offline, roles", async () => {
     const cases = [
@@ -67,7 +58,7 @@ describe("commands and menus", { skip: unavailable || false }, () => {
       }],
     ];
     for (const [name, over, check] of cases) {
-      const s = await bootStage(browser, { status: readyStatus(over) });
+      const s = await bootStage(browser(), { status: readyStatus(over) });
       try {
         check(await availability(s.page));
       } catch (e) {
@@ -79,7 +70,7 @@ describe("commands and menus", { skip: unavailable || false }, () => {
   });
 
   test("a guest typing /files is told it is not available; an unknown name says so", async () => {
-    const s = await bootStage(browser, { status: readyStatus({ role: "guest" }) });
+    const s = await bootStage(browser(), { status: readyStatus({ role: "guest" }) });
     const caption = async (text) => {
       await s.page.evaluate(async (text) => {
         document.getElementById("input").value = text;
@@ -99,7 +90,7 @@ describe("commands and menus", { skip: unavailable || false }, () => {
       const out = await s.page.evaluate(() => [...document.querySelectorAll("#cmdmenu li.group")].map((g) => g.textContent));
       return out;
     };
-    const ready = await bootStage(browser, { commands: { vfiles_list: () => [], app_thumbs: () => ({}), list_public_apps: () => ({ apps: [] }) } });
+    const ready = await bootStage(browser(), { commands: { vfiles_list: () => [], app_thumbs: () => ({}), list_public_apps: () => ({ apps: [] }) } });
     assert.deepEqual(await sections(ready), ["Most useful", "Working", "Setup", "Library", "Groups", "Files & export", "Diagnostics", "General", "Advanced"]);
     await until(ready.page, () => ![...document.querySelectorAll("#panelmenu .pempty")].some((e) => e.textContent === "Loading…"));
     const empties = await ready.page.evaluate(() => [...document.querySelectorAll("#panelmenu .pempty")].map((e) => e.textContent));
@@ -108,7 +99,7 @@ describe("commands and menus", { skip: unavailable || false }, () => {
     await ready.page.keyboard.press("Escape");
     await ready.close();
 
-    const out = await bootStage(browser, { status: readyStatus({ logged_in: false, ready: false }) });
+    const out = await bootStage(browser(), { status: readyStatus({ logged_in: false, ready: false }) });
     assert.deepEqual(await sections(out), ["Setup", "Library", "Files & export", "General"]);
     const names = await out.page.evaluate(() => [...document.querySelectorAll("#cmdmenu li.cmd-row")].map((r) => r.dataset.name));
     assert.deepEqual(names, ["/model-login", "/brelin-login", "/theme", "/settings", "/my-apps", "/discover", "/open-app", "/import-app", "/import-apps", "/import-all", "/import-local-db", "/go-online", "/help", "/welcome", "/quit"]);
@@ -116,7 +107,7 @@ describe("commands and menus", { skip: unavailable || false }, () => {
   });
 
   test("a command picked from the menu keeps the half-written request; arrows move the menu's highlight, not history", async () => {
-    const s = await bootStage(browser, { commands: { get_suggest_data: () => ({ prompts: ["older"], apps: [] }) } });
+    const s = await bootStage(browser(), { commands: { get_suggest_data: () => ({ prompts: ["older"], apps: [] }) } });
     await s.page.evaluate(async () => (await import("/js/composer/suggest.js")).refreshSuggestData());
     await s.page.focus("#input");
     await s.page.keyboard.type("a half-written request");
@@ -133,7 +124,7 @@ describe("commands and menus", { skip: unavailable || false }, () => {
   });
 
   test("synonyms: stored, refused when taken or ill-formed, shown in place of the name, and the own name still runs", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     const results = await s.page.evaluate(async () => {
       const { setSynonym } = await import("/js/commands/synonyms.js");
       const tryIt = (name, value) => {
@@ -191,7 +182,7 @@ describe("commands and menus", { skip: unavailable || false }, () => {
   test("the panel: natural order of names, and an app gone meanwhile keeps the menus open", async () => {
     const apps = [{ id: 1, title: "Gone app", prompt: "x" }];
     let suggest = { prompts: [], apps };
-    const s = await bootStage(browser, {
+    const s = await bootStage(browser(), {
       commands: {
         get_suggest_data: () => suggest,
         vfiles_list: () => [],
@@ -221,7 +212,7 @@ describe("commands and menus", { skip: unavailable || false }, () => {
 
   test("the menu bar: an administrator's has every menu, a guest's only File, View and Help", async () => {
     const tops = async (status) => {
-      const s = await bootStage(browser, { status, commands: { list_app_briefs: () => [] } });
+      const s = await bootStage(browser(), { status, commands: { list_app_briefs: () => [] } });
       await until(s.page, async () => (await import("/js/menu.js")).menuBar() !== null);
       const bar = await barModel(s.page);
       const mnemonics = await s.page.evaluate(async () => (await import("/js/menu.js")).menuMnemonics());
@@ -248,7 +239,7 @@ describe("commands and menus", { skip: unavailable || false }, () => {
 
   test("the menu bar: recent apps keep ampersands and underscores, the tenth's access key is 0; Lock and Edit follow the app", async () => {
     const briefs = Array.from({ length: 11 }, (_, i) => ({ id: i + 1, title: i === 0 ? "Fish & Chips" : i === 1 ? "my_app" : `App ${i + 1}`, last_used_at: `2026-01-${String(30 - i).padStart(2, "0")}` }));
-    const s = await bootStage(browser, { commands: { list_app_briefs: () => briefs } });
+    const s = await bootStage(browser(), { commands: { list_app_briefs: () => briefs } });
     await until(s.page, async () => {
       const { menuBar } = await import("/js/menu.js");
       const recent = menuBar()?.children[0].children.find((c) => c.text === "&Recent apps");
@@ -289,7 +280,7 @@ describe("commands and menus", { skip: unavailable || false }, () => {
 
   test("the model tools card: render_ui on and disabled, the groups' switches, SQL rows, other names kept", async () => {
     let state = { off: ["run_command", "plugin_tool", "sqlite_query", "postgres_query", "sqlserver_query", "postgres_execute"], always_on: "render_ui", unavailable: [], review: false };
-    const s = await bootStage(browser, {
+    const s = await bootStage(browser(), {
       commands: {
         get_model_tools: () => state,
         set_model_tools: (args) => (state = { ...state, off: args.off }),
@@ -337,7 +328,7 @@ describe("commands and menus", { skip: unavailable || false }, () => {
   });
 
   test("the review cards: said texts, a cancelled review never shows, Escape continues with the picks", async () => {
-    const s = await bootStage(browser, { commands: { resolve_tool_review: () => null } });
+    const s = await bootStage(browser(), { commands: { resolve_tool_review: () => null } });
     const said = await s.page.evaluate(async () => {
       const m = await import("/js/commands/model-tools.js");
       return [m.saidText({ p: 0.824, note: "needed" }), m.saidText({ note: "needed" }), m.saidText({ note: "nothing" }), m.partPaths([{ title: "Games", level: 1 }, { title: "Scores", level: 2 }, { title: "Art", level: 1 }])];

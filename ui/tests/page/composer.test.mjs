@@ -1,9 +1,8 @@
 // The message box in headless Chromium against the test host: the slash list in every language, the
 // suggestions' ranking, history, the page-wide keys and picture scaling.
-import { test, describe, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { openBrowser, unavailable } from "./browser.mjs";
-import { bootStage, closeAll, readyStatus, startTurn, stageState, until, waitFor } from "./stage-kit.mjs";
+import { bootStage, describeStage, readyStatus, startTurn, stageState, until, waitFor } from "./stage-kit.mjs";
 
 const PORTUGUESE_HELP = 'i18n.add("pt", null, { "cmdname./settings": "/definições", "cmdname./new": "/novo" });';
 const GERMAN_HELP = 'i18n.add("de", null, { "cmdname./close": "/schließen", "cmdname./settings": "/einstellungen" });';
@@ -22,18 +21,10 @@ const suggestions = (page) =>
     return sg.items.map((e) => ({ kind: e.kind, text: e.text ?? "", score: Math.round(e.score * 10000) / 10000, count: e.count }));
   });
 
-describe("the message box", { skip: unavailable || false }, () => {
-  let browser;
-  before(async () => {
-    browser = await openBrowser();
-  });
-  after(async () => {
-    await closeAll();
-    await browser?.close();
-  });
+describeStage("the message box", (browser) => {
 
   test("the slash list: /sett lists /settings; a bare slash opens the command menu and no list", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     await typeInto(s, "/sett");
     assert.deepEqual(await slashRows(s.page), ["/settings"]);
     await typeInto(s, "/");
@@ -47,11 +38,11 @@ describe("the message box", { skip: unavailable || false }, () => {
   });
 
   test("in Portuguese \\definicoes lists the settings command as \\definições; in German /schliessen finds /schließen", async () => {
-    const pt = await bootStage(browser, { status: readyStatus({ language: "pt" }), files: { "/locales/pt/help.js": PORTUGUESE_HELP } });
+    const pt = await bootStage(browser(), { status: readyStatus({ language: "pt" }), files: { "/locales/pt/help.js": PORTUGUESE_HELP } });
     await typeInto(pt, "\\definicoes");
     assert.deepEqual(await slashRows(pt.page), ["\\definições"]);
     await pt.close();
-    const de = await bootStage(browser, { status: readyStatus({ language: "de" }), files: { "/locales/de/help.js": GERMAN_HELP } });
+    const de = await bootStage(browser(), { status: readyStatus({ language: "de" }), files: { "/locales/de/help.js": GERMAN_HELP } });
     for (const typed of ["\\schliessen", "/schliessen"]) {
       await typeInto(de, typed);
       assert.deepEqual(await slashRows(de.page), ["/schließen"], typed);
@@ -76,7 +67,7 @@ describe("the message box", { skip: unavailable || false }, () => {
       { id: 3, title: "Clock", prompt: "a clock with seconds" },
     ];
     const prompts = ["pomodoro timer", "what is a pomodoro"];
-    const s = await bootStage(browser, { commands: { get_suggest_data: () => ({ prompts, apps }), list_public_apps: () => ({ apps: [] }) } });
+    const s = await bootStage(browser(), { commands: { get_suggest_data: () => ({ prompts, apps }), list_public_apps: () => ({ apps: [] }) } });
     await s.page.evaluate(async () => (await import("/js/composer/suggest.js")).refreshSuggestData());
     await typeInto(s, "p");
     assert.deepEqual(await suggestions(s.page), [], "one character gives nothing");
@@ -100,7 +91,7 @@ describe("the message box", { skip: unavailable || false }, () => {
   test("ten matching requests and five matching apps give 3 apps and 5 requests", async () => {
     const apps = Array.from({ length: 5 }, (_, i) => ({ id: i + 1, title: `Timer ${i}`, prompt: `timer number ${i}` }));
     const prompts = Array.from({ length: 10 }, (_, i) => `timer request ${i}`);
-    const s = await bootStage(browser, { commands: { get_suggest_data: () => ({ prompts, apps }), list_public_apps: () => ({ apps: [] }) } });
+    const s = await bootStage(browser(), { commands: { get_suggest_data: () => ({ prompts, apps }), list_public_apps: () => ({ apps: [] }) } });
     await s.page.evaluate(async () => (await import("/js/composer/suggest.js")).refreshSuggestData());
     await typeInto(s, "timer");
     const items = await suggestions(s.page);
@@ -116,7 +107,7 @@ describe("the message box", { skip: unavailable || false }, () => {
       { owner: "x", id: 9, title: "Timer 0", prompt: "a timer", rating: 9 },
       { owner: "y", id: 8, title: "Timer deluxe", prompt: "a deluxe timer", rating: 9 },
     ];
-    const s = await bootStage(browser, { commands: { get_suggest_data: () => ({ prompts, apps }), list_public_apps: () => ({ apps: publicApps }) } });
+    const s = await bootStage(browser(), { commands: { get_suggest_data: () => ({ prompts, apps }), list_public_apps: () => ({ apps: publicApps }) } });
     await s.page.evaluate(async () => (await import("/js/composer/suggest.js")).refreshSuggestData());
     await typeInto(s, "timer");
     await s.tick(300);
@@ -131,14 +122,14 @@ describe("the message box", { skip: unavailable || false }, () => {
   });
 
   test("query words are bolded in the raw text, so a query like amp cannot break the markup", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     const html = await s.page.evaluate(async () => (await import("/js/composer/suggest.js")).highlight("Tom & Jerry's amp <b>", ["amp"]));
     assert.equal(html, "Tom &amp; Jerry&#39;s <b>amp</b> &lt;b&gt;");
     await s.close();
   });
 
   test("history: Up on an empty box recalls the newest request, stops on the oldest, Down past the newest restores the box", async () => {
-    const s = await bootStage(browser, { commands: { get_suggest_data: () => ({ prompts: ["newest", "older"], apps: [] }) } });
+    const s = await bootStage(browser(), { commands: { get_suggest_data: () => ({ prompts: ["newest", "older"], apps: [] }) } });
     await s.page.evaluate(async () => (await import("/js/composer/suggest.js")).refreshSuggestData());
     await typeInto(s, "typed");
     await s.page.keyboard.press("ArrowUp");
@@ -157,7 +148,7 @@ describe("the message box", { skip: unavailable || false }, () => {
   });
 
   test("Escape closes the suggestions before it stops a turn; F5 never reloads; ? opens the help only outside the box", async () => {
-    const s = await bootStage(browser, { commands: { get_suggest_data: () => ({ prompts: ["pomodoro timer"], apps: [] }) } });
+    const s = await bootStage(browser(), { commands: { get_suggest_data: () => ({ prompts: ["pomodoro timer"], apps: [] }) } });
     await s.page.evaluate(async () => (await import("/js/composer/suggest.js")).refreshSuggestData());
     await startTurn(s.page);
     await typeInto(s, "pomo");
@@ -194,7 +185,7 @@ describe("the message box", { skip: unavailable || false }, () => {
   });
 
   test("pictures: 4000 × 3000 becomes 1568 × 1176, and a transparent one lies on white", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     const out = await s.page.evaluate(async () => {
       const { scaleImage } = await import("/js/composer/image.js");
       const canvas = new OffscreenCanvas(4000, 3000);
@@ -219,7 +210,7 @@ describe("the message box", { skip: unavailable || false }, () => {
 
   test("/like-app names and their completion", async () => {
     const apps = [{ id: 1, title: "Pomodoro", prompt: "p" }, { id: 2, title: "Word Clock", prompt: "w" }];
-    const s = await bootStage(browser, { commands: { get_suggest_data: () => ({ prompts: [], apps }) } });
+    const s = await bootStage(browser(), { commands: { get_suggest_data: () => ({ prompts: [], apps }) } });
     const out = await s.page.evaluate(async () => {
       const sug = await import("/js/composer/suggest.js");
       await sug.refreshSuggestData();

@@ -1,5 +1,7 @@
 // Shared set-up of the stage, task and card tests: a booted page with a ready model and a fake clock, the back
 // end's turn commands recorded, and helpers that push events and wait for the page to show them.
+import { describe, before, after } from "node:test";
+import { openBrowser, unavailable } from "./browser.mjs";
 import { localStatus, startTestHost } from "./test-host.mjs";
 
 /** A status with a connected, chosen model. */
@@ -51,6 +53,24 @@ const open = new Set();
 /** Closes every page and host that a test left open (a failed test does not reach its own `close`). */
 export async function closeAll() {
   for (const s of [...open]) await s.close().catch(() => {});
+}
+
+/**
+ * A suite of stage tests sharing one browser (skipped where none can start); every stage it booted is closed
+ * after it. `body` gets a function answering the browser, which exists once the suite has started.
+ */
+export function describeStage(name, body) {
+  describe(name, { skip: unavailable || false }, () => {
+    let browser;
+    before(async () => {
+      browser = await openBrowser();
+    });
+    after(async () => {
+      await closeAll();
+      await browser?.close();
+    });
+    body(() => browser);
+  });
 }
 
 /**

@@ -1,22 +1,13 @@
 // The stage and its caption in headless Chromium against the test host: a turn's events as the back end sends
 // them, on the page's fake clock.
-import { test, describe, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { openBrowser, unavailable } from "./browser.mjs";
-import { bootStage, clickAt, closeAll, readyStatus, stageState, startTurn, until, waitFor } from "./stage-kit.mjs";
+import { bootStage, describeStage, clickAt, readyStatus, stageState, startTurn, until, waitFor } from "./stage-kit.mjs";
 
-describe("stage and caption", { skip: unavailable || false }, () => {
-  let browser;
-  before(async () => {
-    browser = await openBrowser();
-  });
-  after(async () => {
-    await closeAll();
-    await browser?.close();
-  });
+describeStage("stage and caption", (browser) => {
 
   test("a turn: the activity label, a remark, the answer pane and the end", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     await startTurn(s.page);
     const sent = s.host.calls.find((c) => c.cmd === "send_message");
     assert.equal(sent.args.task, 1);
@@ -71,7 +62,7 @@ describe("stage and caption", { skip: unavailable || false }, () => {
   });
 
   test("where streamed text goes: remark, answer pane or the caption's tail", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     const cases = [
       ["200 characters", "a".repeat(200), false, { remark: "a".repeat(200), answer: "" }],
       ["201 characters", "a".repeat(201), false, { remark: "", answer: "a".repeat(201) }],
@@ -116,7 +107,7 @@ describe("stage and caption", { skip: unavailable || false }, () => {
   });
 
   test("a growing remark closes 10 s after it showed; a new segment may show one again", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     await startTurn(s.page);
     await s.push("agent://delta", { task: 1, text: "Working" }, () => document.getElementById("remark").textContent === "Working" || true);
     await s.tick(20);
@@ -137,7 +128,7 @@ describe("stage and caption", { skip: unavailable || false }, () => {
   });
 
   test("flashes: plain ones clear after 5 s unless busy, errors stay, a caption cancels the clearing", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     const run = (script) => s.page.evaluate(script);
     const cases = [
       ["plain, idle", async () => (await import("/js/stage/layout.js")).flash("Saved."), true],
@@ -178,7 +169,7 @@ describe("stage and caption", { skip: unavailable || false }, () => {
 
   test("the out-of-credit error opens the credit offer; the same text as a plain flash does not", async () => {
     const billing = "export function offerCredit() { window.__offers = (window.__offers || 0) + 1; }";
-    const s = await bootStage(browser, { files: { "/js/commands/billing.js": billing } });
+    const s = await bootStage(browser(), { files: { "/js/commands/billing.js": billing } });
     const text = "You are out of Brelin credit. Ask your administrator to add more.";
     await s.page.evaluate(async (text) => (await import("/js/stage/layout.js")).flash(text), text);
     await s.page.evaluate(async (text) => (await import("/js/stage/layout.js")).flash(text, true), text);
@@ -191,7 +182,7 @@ describe("stage and caption", { skip: unavailable || false }, () => {
   });
 
   test("an empty caption folds away over 380 ms with its old text; a new one within cancels the fold", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     const set = (cap) =>
       s.page.evaluate(async (cap) => {
         const { front } = await import("/js/stage/tasks.js");
@@ -222,7 +213,7 @@ describe("stage and caption", { skip: unavailable || false }, () => {
   });
 
   test("behind the veil the peek offer shows at 15 s, stays 4 s, longer while hovered, again 11 s later", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     await s.push("agent://render", { task: 1, id: "p1", title: "Clock" }, async () => !!(await import("/js/stage/tasks.js")).front.widget);
     await startTurn(s.page, "make it blue");
     const peek = () => s.page.evaluate(() => {
@@ -261,7 +252,7 @@ describe("stage and caption", { skip: unavailable || false }, () => {
   });
 
   test("presenting needs something on the stage; turning it on twice shows the hint once", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     const present = () =>
       s.page.evaluate(async () => {
         (await import("/js/stage/layout.js")).setPresenting(true);
@@ -278,7 +269,7 @@ describe("stage and caption", { skip: unavailable || false }, () => {
   });
 
   test("whileLoading raises the stage only after 300 ms and lowers it again for an empty task", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     const load = (ms) =>
       s.page.evaluate(async (ms) => {
         const { front } = await import("/js/stage/tasks.js");
@@ -300,7 +291,7 @@ describe("stage and caption", { skip: unavailable || false }, () => {
   });
 
   test("agent://error flashes an error, agent://cancelled says Stopped.", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     await startTurn(s.page);
     await s.push("agent://error", { task: 1, message: "Stopped after too many steps." }, async () => !(await import("/js/stage/tasks.js")).front.busy);
     let st = await stageState(s.page);
@@ -318,7 +309,7 @@ describe("stage and caption", { skip: unavailable || false }, () => {
   });
 
   test("a failed send ends the busy state and shows the error", async () => {
-    const s = await bootStage(browser, {
+    const s = await bootStage(browser(), {
       commands: {
         send_message: () => {
           throw "Still working on the previous request. Press Esc to stop it.";
@@ -345,7 +336,7 @@ describe("stage and caption", { skip: unavailable || false }, () => {
       ["hello", readyStatus({ ready: false }), "Choose a model first: type /model."],
       ["hello", readyStatus({ role: "guest" }), "Your account has no access to the model."],
     ];
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     for (const [typed, status, want] of cases) {
       await s.page.evaluate(async (status) => {
         const { setStatus } = await import("/js/core/api.js");
@@ -374,7 +365,7 @@ describe("stage and caption", { skip: unavailable || false }, () => {
   });
 
   test("Escape stops a running turn", async () => {
-    const s = await bootStage(browser);
+    const s = await bootStage(browser());
     await startTurn(s.page);
     await s.page.keyboard.press("Escape");
     await waitFor(() => s.host.calls.some((c) => c.cmd === "cancel"));
@@ -389,7 +380,7 @@ describe("stage and caption", { skip: unavailable || false }, () => {
       kind: "sse",
       data: { id, event: "content_block_delta", data: JSON.stringify({ type: "content_block_delta", index, delta: { type: "text_delta", text } }) },
     });
-    const s = await bootStage(browser, { commands: { debug_peek: (args) => (args.on ? [{ seq: 1, ts: 0, kind: "user", data: {} }, sse(2, 7, 0, "Hel")] : []) } });
+    const s = await bootStage(browser(), { commands: { debug_peek: (args) => (args.on ? [{ seq: 1, ts: 0, kind: "user", data: {} }, sse(2, 7, 0, "Hel")] : []) } });
     await startTurn(s.page);
     // The caption slides in with the turn: click the spinner once it has come to rest.
     const spinnerAt = () =>

@@ -1,9 +1,8 @@
 // Tasks and the rail in headless Chromium against the test host: parking, switching, closing, the saved rail
 // and the window title.
-import { test, describe, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { openBrowser, unavailable } from "./browser.mjs";
-import { bootStage, clickAt, closeAll, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
+import { bootStage, describeStage, clickAt, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
 
 const multi = readyStatus({ multitask: true });
 
@@ -15,18 +14,10 @@ function showApp(s, task, id, title) {
   });
 }
 
-describe("tasks and the rail", { skip: unavailable || false }, () => {
-  let browser;
-  before(async () => {
-    browser = await openBrowser();
-  });
-  after(async () => {
-    await closeAll();
-    await browser?.close();
-  });
+describeStage("tasks and the rail", (browser) => {
 
   test("Ctrl+N with an empty front task only focuses; with an app it parks the task and shows a new one", async () => {
-    const s = await bootStage(browser, { status: multi });
+    const s = await bootStage(browser(), { status: multi });
     await s.page.keyboard.press("Control+n");
     assert.deepEqual((await stageState(s.page)).tasks, [1]);
     await showApp(s, 1, "w1", "Weather");
@@ -67,7 +58,7 @@ describe("tasks and the rail", { skip: unavailable || false }, () => {
       ["a draft", "half a thought", true],
     ];
     for (const [name, draft, kept] of cases) {
-      const s = await bootStage(browser, { status: multi });
+      const s = await bootStage(browser(), { status: multi });
       await showApp(s, 1, "w1", "Weather");
       await s.page.keyboard.press("Control+n");
       await s.page.fill("#input", draft);
@@ -90,7 +81,7 @@ describe("tasks and the rail", { skip: unavailable || false }, () => {
   });
 
   test("closing: the front task gives way to the last parked one; the only task becomes the next number", async () => {
-    const s = await bootStage(browser, { status: multi });
+    const s = await bootStage(browser(), { status: multi });
     await showApp(s, 1, "w1", "One");
     await s.page.keyboard.press("Control+n");
     await showApp(s, 2, "w2", "Two");
@@ -116,7 +107,7 @@ describe("tasks and the rail", { skip: unavailable || false }, () => {
   });
 
   test("Ctrl+Tab swaps with the last parked task, back and forth", async () => {
-    const s = await bootStage(browser, { status: multi });
+    const s = await bootStage(browser(), { status: multi });
     await showApp(s, 1, "w1", "One");
     await s.page.keyboard.press("Control+n");
     await showApp(s, 2, "w2", "Two");
@@ -135,7 +126,7 @@ describe("tasks and the rail", { skip: unavailable || false }, () => {
 
   test("the rail is saved 400 ms after a change, and a fresh start restores it (a deleted app's slot dropped)", async () => {
     const appIds = { 1: 11, 2: 22 };
-    const s = await bootStage(browser, { status: multi, commands: { task_app: (args) => appIds[args.task] ?? null } });
+    const s = await bootStage(browser(), { status: multi, commands: { task_app: (args) => appIds[args.task] ?? null } });
     await showApp(s, 1, "w1", "One");
     await s.page.keyboard.press("Control+n");
     await showApp(s, 2, "w2", "Two");
@@ -148,7 +139,7 @@ describe("tasks and the rail", { skip: unavailable || false }, () => {
     await s.close();
 
     const opened = [];
-    const r = await bootStage(browser, {
+    const r = await bootStage(browser(), {
       status: multi,
       init: () => localStorage.setItem("moxalt.parked", JSON.stringify([{ app: 22 }, { url: "https://www.example.com/a" }, { app: 11 }, "junk"])),
       commands: {
@@ -173,7 +164,7 @@ describe("tasks and the rail", { skip: unavailable || false }, () => {
   });
 
   test("with multitasking off nothing is restored and the next save removes the saved rail", async () => {
-    const s = await bootStage(browser, {
+    const s = await bootStage(browser(), {
       init: () => localStorage.setItem("moxalt.parked", JSON.stringify([{ app: 5 }])),
       commands: { open_from_cache: () => ({ title: "x", prompt: "x" }) },
     });
@@ -191,7 +182,7 @@ describe("tasks and the rail", { skip: unavailable || false }, () => {
 
   test("an older save never overwrites a newer one", async () => {
     let slow = null;
-    const s = await bootStage(browser, {
+    const s = await bootStage(browser(), {
       status: multi,
       commands: {
         task_app: async (args) => {
@@ -216,7 +207,7 @@ describe("tasks and the rail", { skip: unavailable || false }, () => {
   });
 
   test("turning multitasking off asks only when parked tasks hold something", async () => {
-    const s = await bootStage(browser, { status: multi });
+    const s = await bootStage(browser(), { status: multi });
     await showApp(s, 1, "w1", "One");
     await s.page.keyboard.press("Control+n");
     let asked = null;
@@ -246,7 +237,7 @@ describe("tasks and the rail", { skip: unavailable || false }, () => {
   });
 
   test("dragging a parked task: a press moving under 6 px is a click; two windows are refused", async () => {
-    const s = await bootStage(browser, { status: multi });
+    const s = await bootStage(browser(), { status: multi });
     await showApp(s, 1, "w1", "One");
     await s.push("agent://split", { task: 1, columns: 4, tree: 0, index: 1, id: "w1b", title: "Side" }, async () =>
       (await import("/js/stage/tasks.js")).tasks.get(1).extras.length === 1);
@@ -273,7 +264,7 @@ describe("tasks and the rail", { skip: unavailable || false }, () => {
   });
 
   test("dragging a single app onto the front app sends take_app and drops the dragged task", async () => {
-    const s = await bootStage(browser, { status: multi, commands: { take_app: () => null } });
+    const s = await bootStage(browser(), { status: multi, commands: { take_app: () => null } });
     await showApp(s, 1, "w1", "One");
     await s.page.keyboard.press("Control+n");
     await showApp(s, 2, "w2", "Two");
@@ -293,7 +284,7 @@ describe("tasks and the rail", { skip: unavailable || false }, () => {
   });
 
   test("switching among ten tasks with app frames reloads no frame", async () => {
-    const s = await bootStage(browser, { status: multi });
+    const s = await bootStage(browser(), { status: multi });
     for (let i = 1; i <= 10; i++) {
       await showApp(s, i, "w" + i, "App " + i);
       if (i < 10) await s.page.keyboard.press("Control+n");
@@ -325,7 +316,7 @@ describe("tasks and the rail", { skip: unavailable || false }, () => {
   });
 
   test("a parked task's turn goes on: its slot shows busy, waiting and error states", async () => {
-    const s = await bootStage(browser, { status: multi });
+    const s = await bootStage(browser(), { status: multi });
     await showApp(s, 1, "w1", "One");
     await startTurn(s.page, "change it");
     await s.page.evaluate(async () => {

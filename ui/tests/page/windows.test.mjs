@@ -2,22 +2,13 @@
 // window bar's split button asks for a window and the window the back end opens appears, a divider sends one
 // resize_split with the sizes shown, a window's number dragged onto another swaps them, a closed window goes,
 // and no app frame ever reloads.
-import { test, describe, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { openBrowser, unavailable } from "./browser.mjs";
-import { bootStage, clickAt, closeAll, until, waitFor } from "./stage-kit.mjs";
+import { bootStage, describeStage, clickAt, until, waitFor } from "./stage-kit.mjs";
 
 const TREE = { split: "right", sizes: [50, 50], children: [0, 1] };
 
-describe("the window layer", { skip: unavailable || false }, () => {
-  let browser;
-  before(async () => {
-    browser = await openBrowser();
-  });
-  after(async () => {
-    await closeAll();
-    await browser?.close();
-  });
+describeStage("the window layer", (browser) => {
 
   // The front task's windows: page ids, boxes (percent of the stage) and how often each frame was put in.
   const windows = (page) =>
@@ -30,7 +21,7 @@ describe("the window layer", { skip: unavailable || false }, () => {
   test("a split button opens a window, a divider resizes once, a closed window goes, and no frame reloads", async () => {
     const calls = [];
     const record = (name, answer) => ({ token, ...args }) => (calls.push([name, args]), answer);
-    const s = await bootStage(browser, {
+    const s = await bootStage(browser(), {
       commands: {
         add_window: record("add_window", 1),
         resize_split: record("resize_split", null),
