@@ -10,6 +10,7 @@ import { call, callQuietly, status } from "../core/api.js";
 import { L } from "../core/i18n.js";
 import { originOf } from "../core/widget-src.js";
 import { scheduleAutoFix, resetAutoFix } from "./autofix.js";
+import { midiCall, releaseMidi } from "./midi.js";
 
 /** Per task number: its windows (0 is the app), its app errors and its repair state. */
 const taskRecords = new Map();
@@ -81,7 +82,6 @@ export function registerFrame(frame, { task, index = 0, page, app = null }) {
     space: app != null ? "app-" + app : "page-" + page,
     ready: false,
     queue: [],
-    midiClient: "w" + page,
     asks: 0,
     scrollbar: false,
   };
@@ -108,6 +108,7 @@ export function forgetFrame(frame) {
   const info = frameInfo.get(frame);
   if (!info) return;
   frameInfo.delete(frame);
+  releaseMidi(frame);
   const rec = taskRecords.get(info.task);
   if (rec && rec.windows[info.index] === frame) rec.windows[info.index] = undefined;
   if (info.asks > 0) frame.classList.remove("busy");
@@ -295,7 +296,7 @@ async function answerFromTask(frame, info, method, args) {
     }
     default:
       if (WIDGET_CALLS.has(method)) return call("widget_call", { task, page, method, args });
-      if (MIDI_CALLS.has(method)) return call("midi_call", { task, page, client: info.midiClient, method, args });
+      if (MIDI_CALLS.has(method)) return midiCall(task, frame, method, args, info.origin);
       throw "Unknown method: " + method;
   }
 }
@@ -357,6 +358,8 @@ function onError(info, message) {
 }
 
 function onReady(frame, info) {
+  // A second "ready" is the app's page loaded again: its old MIDI client goes with its ports first.
+  if (info.ready) releaseMidi(frame);
   info.ready = true;
   pushTheme(frame);
   // Every window learns the new count; this one gets its queued payloads after its state.

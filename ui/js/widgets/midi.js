@@ -7,7 +7,7 @@
 // imports in which `api.js` is not ready yet.
 import { call, listen } from "../core/api.js";
 
-/** Client name → frame element. */
+/** Client name → { frame, origin }: the frame and the origin its events may go to. */
 const frames = new Map();
 /** Frame element → its client name. */
 const names = new WeakMap();
@@ -19,23 +19,27 @@ function listenOnce() {
   if (listening) return;
   listening = true;
   listen("midi://event", ({ payload }) => {
-    const frame = payload && frames.get(payload.client);
+    const client = payload && frames.get(payload.client);
     // A released frame's late event finds nobody.
-    if (!frame || !frame.contentWindow) return;
-    // App frames are sandboxed (an opaque origin): "*" is the only target that reaches them.
-    frame.contentWindow.postMessage({ ...payload.msg, __moxalt: "midi" }, "*");
+    if (!client || !client.frame.contentWindow) return;
+    // An app frame gets its events at its own page's origin only, so a frame that navigated away hears
+    // nothing; a frame of an opaque origin (a widget preview) can only be reached with "*".
+    client.frame.contentWindow.postMessage({ ...payload.msg, __moxalt: "midi" }, client.origin);
   });
 }
 
-/** A frame's MIDI method under its client name: the back end's answer, or its error text as a failure. */
-export function midiCall(task, frame, method, args) {
+/**
+ * A frame's MIDI method under its client name: the back end's answer, or its error text as a failure.
+ * `origin` is the frame page's own origin, where its events go ("*" for an opaque one).
+ */
+export function midiCall(task, frame, method, args, origin = "*") {
   listenOnce();
   let client = names.get(frame);
   if (!client) {
     counter += 1;
     client = `t${task}:${counter}`;
     names.set(frame, client);
-    frames.set(client, frame);
+    frames.set(client, { frame, origin });
   }
   return call("midi_call", { task, client, method, args });
 }

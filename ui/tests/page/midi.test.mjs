@@ -105,6 +105,74 @@ describe("MIDI relay", { skip: unavailable || false }, () => {
   });
 });
 
+// An app page at an origin of its own (the test host under another name) that says it is ready and asks for
+// MIDI access once per load, as the page runtime would.
+const APP = `<script>window.heard=[];addEventListener("message",(e)=>{if(e.data&&e.data.__moxalt==="midi")heard.push(e.data)});
+parent.postMessage({__moxalt:"ready"},"*");parent.postMessage({__moxalt:"call",id:1,method:"midi_access",args:{}},"*")</script>`;
+
+describe("MIDI through the frame relay", { skip: unavailable || false }, () => {
+  let browser;
+  before(async () => {
+    browser = await openBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  test("an app frame's calls go under its client; a reload releases it first; a closed window releases it", async () => {
+    const { host, page } = await bootPage(browser, {
+      commands: {
+        midi_call: () => ({ inputs: [], outputs: [] }),
+        midi_release: () => null,
+      },
+      files: { "/midi-app.html": APP },
+    });
+    const midiCalls = () =>
+      host.calls.filter((c) => c.cmd === "midi_call" || c.cmd === "midi_release").map((c) => [c.cmd, c.args.client, c.args.method ?? null]);
+    const appUrl = host.url.replace("127.0.0.1", "localhost") + "midi-app.html";
+    await page.evaluate((src) => {
+      window.loadApp = async () => {
+        const bridge = await import("/js/widgets/bridge.js");
+        const frame = document.createElement("iframe");
+        frame.src = src;
+        bridge.registerFrame(frame, { task: 1, index: 0, page: "p1" });
+        document.body.append(frame);
+        window.appFrame = frame;
+      };
+      return window.loadApp();
+    }, appUrl);
+    await waitFor(() => midiCalls().length === 1);
+    assert.deepEqual(midiCalls(), [["midi_call", "t1:1", "midi_access"]]);
+
+    // Events for its client reach the frame; another client's do not.
+    host.push("midi://event", { client: "t1:1", msg: { ev: "message", id: "in:keys", data: [144, 60, 100] } });
+    host.push("midi://event", { client: "t1:9", msg: { ev: "message", id: "in:keys", data: [128, 60, 0] } });
+    const app = () => page.frames().find((f) => f.url().endsWith("/midi-app.html"));
+    await waitFor(async () => ((await app()?.evaluate(() => window.heard.length)) ?? 0) >= 1);
+    assert.deepEqual(await app().evaluate(() => window.heard), [{ __moxalt: "midi", ev: "message", id: "in:keys", data: [144, 60, 100] }]);
+
+    // The page loads again: its old client goes before the new one asks.
+    await page.evaluate(() => (window.appFrame.src = window.appFrame.src));
+    await waitFor(() => midiCalls().length === 3);
+    assert.deepEqual(midiCalls().slice(1), [
+      ["midi_release", "t1:1", null],
+      ["midi_call", "t1:2", "midi_access"],
+    ]);
+
+    // The window closes: the relay forgets the frame and its client is released.
+    await page.evaluate(async () => {
+      const bridge = await import("/js/widgets/bridge.js");
+      bridge.forgetFrame(window.appFrame);
+      window.appFrame.remove();
+    });
+    await waitFor(() => midiCalls().length === 4);
+    assert.deepEqual(midiCalls().at(-1), ["midi_release", "t1:2", null]);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+    await host.close();
+  });
+});
+
 // The messages a frame has been posted (read through the frame's own script).
 function frameMessages(page, name) {
   return page.evaluate(
