@@ -110,7 +110,8 @@ function barOf(t, index) {
   const bar = document.createElement("div");
   bar.className = "win-bar";
   bar.dataset.window = String(index);
-  // The window's number is its handle: dragged onto another window, the two change places.
+  // The window's number is its handle: dropped on the middle of another window the two change places, on
+  // one of its edges the window moves to that side of it.
   const number = document.createElement("span");
   number.className = "win-number";
   number.textContent = String(index);
@@ -118,9 +119,11 @@ function barOf(t, index) {
   number.addEventListener("pointerdown", (e) => {
     if (windowsOf(t).filter(Boolean).length < 2) return;
     e.preventDefault();
-    dragOnto(t, number, e, String(index), (to) => {
-      if (to !== index) ask("swap_windows", { task: t.id, a: index, b: to });
-    });
+    dragOnto(t, number, e, String(index), (to, side) => {
+      if (to === index) return;
+      if (side) ask("move_window", { task: t.id, window: index, place: { beside: to, side } });
+      else ask("swap_windows", { task: t.id, a: index, b: to });
+    }, { sides: true });
   });
   bar.append(
     number,
@@ -244,29 +247,57 @@ function divider(t, { node, path, after, right, box }) {
   return el;
 }
 
+/** The share of a window's width or height, from an edge, where a drop means "beside it on that side". */
+const EDGE = 0.25;
+
+/** The side of box `r` whose edge zone holds the point, the nearest edge first; null in the middle. */
+export function edgeAt(r, x, y) {
+  const fromEdge = [
+    ["left", (x - r.left) / r.width],
+    ["right", (r.right - x) / r.width],
+    ["above", (y - r.top) / r.height],
+    ["below", (r.bottom - y) / r.height],
+  ].sort((a, b) => a[1] - b[1])[0];
+  return fromEdge[1] < EDGE ? fromEdge[0] : null;
+}
+
 /**
  * Follows the pointer of press `e` on `handle` with `label`; released over one of the front task `t`'s windows
- * it calls `drop` with that window's number. Escape or a release elsewhere drops nothing.
+ * it calls `drop` with that window's number and, with `sides`, the side whose edge zone it was released in
+ * (null in the middle). Escape or a release elsewhere drops nothing.
  */
-export function dragOnto(t, handle, e, label, drop) {
+export function dragOnto(t, handle, e, label, drop, { sides = false } = {}) {
   const ghost = document.createElement("div");
   ghost.className = "drag-label";
   ghost.textContent = label;
   document.body.append(ghost);
-  const over = (ev) =>
-    windowsOf(t).findIndex((f) => {
-      if (!f || f.hidden) return false;
+  const over = (ev) => {
+    for (const [index, f] of windowsOf(t).entries()) {
+      if (!f || f.hidden) continue;
       const r = f.getBoundingClientRect();
-      return ev.clientX >= r.left && ev.clientX < r.right && ev.clientY >= r.top && ev.clientY < r.bottom;
-    });
+      if (ev.clientX >= r.left && ev.clientX < r.right && ev.clientY >= r.top && ev.clientY < r.bottom) {
+        return { index, side: sides ? edgeAt(r, ev.clientX, ev.clientY) : null };
+      }
+    }
+    return { index: -1, side: null };
+  };
   const move = (ev) => {
     ghost.style.transform = `translate(${ev.clientX + 12}px, ${ev.clientY + 12}px)`;
     const at = over(ev);
-    for (const [i, f] of windowsOf(t).entries()) if (f) f.classList.toggle("drop-target", i === at);
+    for (const [i, f] of windowsOf(t).entries()) {
+      if (!f) continue;
+      f.classList.toggle("drop-target", i === at.index);
+      if (i === at.index && at.side) f.dataset.dropSide = at.side;
+      else delete f.dataset.dropSide;
+    }
   };
   const stop = () => {
     ghost.remove();
-    for (const f of windowsOf(t)) f?.classList.remove("drop-target");
+    for (const f of windowsOf(t)) {
+      if (!f) continue;
+      f.classList.remove("drop-target");
+      delete f.dataset.dropSide;
+    }
     handle.removeEventListener("pointermove", move);
     handle.removeEventListener("pointerup", up);
     handle.removeEventListener("pointercancel", stop);
@@ -276,7 +307,7 @@ export function dragOnto(t, handle, e, label, drop) {
   const up = (ev) => {
     const to = over(ev);
     stop();
-    if (to >= 0) drop(to);
+    if (to.index >= 0) drop(to.index, to.side);
   };
   const key = (ev) => {
     if (ev.key !== "Escape") return;

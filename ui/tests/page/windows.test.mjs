@@ -1,7 +1,7 @@
 // The stage's window layer in headless Chromium against the test host with scripted events (fake clock): a
 // window bar's split button asks for a window and the window the back end opens appears, a divider sends one
-// resize_split with the sizes shown, a window's number dragged onto another swaps them, a closed window goes,
-// and no app frame ever reloads.
+// resize_split with the sizes shown, a window's number dragged onto another swaps them (onto one of its edges
+// moves it to that side), a closed window goes, and no app frame ever reloads.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { bootStage, describeStage, clickAt, until, waitFor } from "./stage-kit.mjs";
@@ -27,6 +27,7 @@ describeStage("the window layer", (browser) => {
         resize_split: record("resize_split", null),
         close_window: record("close_window", null),
         swap_windows: record("swap_windows", "Swapped."),
+        move_window: record("move_window", null),
         set_aside_app: record("set_aside_app", null),
       },
     });
@@ -81,6 +82,18 @@ describeStage("the window layer", (browser) => {
     await s.page.mouse.up();
     await waitFor(() => calls.at(-1)[0] === "swap_windows");
     assert.deepEqual(calls.at(-1), ["swap_windows", { task: 1, a: 1, b: 0 }]);
+
+    // Dropped on an edge of window 0 instead, window 1 moves to that side of it; the edge shows while dragging.
+    for (const [x, y, side] of [[0.03, 0.5, "left"], [0.3, 0.95, "below"]]) {
+      await s.page.mouse.move(handle.x + 2, handle.y + 2);
+      await s.page.mouse.down();
+      await s.page.mouse.move(stage.x + stage.w * x, stage.y + stage.h * y, { steps: 4 });
+      const marked = await s.page.evaluate(() => document.querySelector("iframe.drop-target")?.dataset.dropSide);
+      assert.equal(marked, side);
+      await s.page.mouse.up();
+      await waitFor(() => calls.at(-1)[0] === "move_window" && calls.at(-1)[1].place.side === side);
+      assert.deepEqual(calls.at(-1), ["move_window", { task: 1, window: 1, place: { beside: 0, side } }]);
+    }
 
     // Window 1's arrow sets its app aside into a new parked task.
     await clickAt(s.page, ".win-bar[data-window='1'] .win-set-aside");
