@@ -200,8 +200,21 @@ async function switchBench(browser) {
       switchTo(t);
       loadWidget(t, "b" + i, "App " + i);
     }
+    // Each frame's first load is not a reload: count only what comes after it (a frame that never reports
+    // its first load within a second is counted from then on).
+    const frames = [...document.querySelectorAll("#tasks iframe")];
+    await Promise.all(
+      frames.map((f) => new Promise((done) => {
+        f.addEventListener("load", done, { once: true });
+        setTimeout(done, 1000);
+      })),
+    );
     let loads = 0;
-    for (const f of document.querySelectorAll("#tasks iframe")) f.addEventListener("load", () => loads++);
+    for (const f of frames) f.addEventListener("load", () => loads++);
+    // A frame taken out of the document and put back reloads too.
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n.tagName === "IFRAME" || n.querySelector?.("iframe")) loads++;
+    }).observe(document.getElementById("tasks"), { childList: true, subtree: true });
     const times = [];
     for (let round = 0; round < 5; round++) {
       for (const t of [...tasks.values()]) {
