@@ -640,7 +640,7 @@ std::string format_html_source(std::string_view source) {
     nodes.reserve(2 * static_cast<std::size_t>(std::ranges::count(source, '<')) + 1);
     Parser(source).run(nodes, roots);
     std::string out;
-    out.reserve(source.size() + source.size() / 4);
+    out.reserve(layout_room(source.size()));
     IndentBudget budget = IndentBudget::for_input(source.size());
     Renderer renderer(nodes, budget, out);
     renderer.mark_inline();

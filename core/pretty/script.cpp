@@ -688,8 +688,7 @@ void format_script(std::string_view script, std::string_view prefix, IndentBudge
 std::string format_script(std::string_view script, std::string_view prefix) {
     IndentBudget budget = IndentBudget::for_input(script.size());
     std::string out;
-    // Most layouts add a little white space; the rare larger one grows the buffer a few times.
-    out.reserve(script.size() + script.size() / 2 + 64);
+    out.reserve(layout_room(script.size()));
     format_script(script, prefix, budget, out);
     return out;
 }

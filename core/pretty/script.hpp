@@ -34,6 +34,13 @@ class IndentBudget {
     std::size_t left_;
 };
 
+// Room to reserve for the layout of `input_bytes`: the input, all the indentation its budget allows and a space
+// or line feed after every byte. Reserved, not touched: the output never moves while it grows, which for a
+// hostile page would copy megabytes again and again.
+inline std::size_t layout_room(std::size_t input_bytes) {
+    return input_bytes * 7 + (std::size_t{1} << 20);
+}
+
 // The laid-out lines, each ended by a line feed; each non-empty one starts with `prefix` (while the budget
 // lasts), blank lines are empty. Nothing for a script of only white space.
 std::string format_script(std::string_view script, std::string_view prefix);
