@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "core/publish/page_files.hpp"
-#include "core/publish/picture_metadata.hpp"
+#include "core/publishing/page_files.hpp"
+#include "core/publishing/picture_metadata.hpp"
 #include "core/shared/declaration.hpp"
 
 namespace brelin::publish {

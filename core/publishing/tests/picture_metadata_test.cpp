@@ -1,4 +1,4 @@
-#include "core/publish/picture_metadata.hpp"
+#include "core/publishing/picture_metadata.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "core/publish/page_files.hpp"
+#include "core/publishing/page_files.hpp"
 
 #include <fmt/format.h>
 

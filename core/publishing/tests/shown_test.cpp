@@ -1,4 +1,4 @@
-#include "core/publish/shown.hpp"
+#include "core/publishing/shown.hpp"
 
 #include <gtest/gtest.h>
 
