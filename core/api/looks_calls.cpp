@@ -1,0 +1,118 @@
+#include "core/api/looks_calls.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/api/server_records.hpp"
+
+namespace brelin::api {
+namespace {
+
+std::string_view kind_path(PublicKind kind) {
+    return kind == PublicKind::themes ? "/v1/public/themes" : "/v1/public/design-systems";
+}
+
+Call get(std::string path) {
+    Call call;
+    call.path = std::move(path);
+    call.bearer = true;
+    return call;
+}
+
+// An answer that must be a JSON array.
+std::expected<Json, std::string> array_answer(const http::Answer& answer) {
+    auto value = answer_json(answer);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value->is_array())
+        return std::unexpected(std::string("Failed to read JSON: invalid type: expected a sequence"));
+    return std::move(*value);
+}
+
+}  // namespace
+
+std::string path_segment(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::expected<Json, std::string> rpc_call(ApiClient& client, std::string_view op, const Json& args) {
+    Call call;
+    call.method = "POST";
+    call.path = "/v1/rpc/" + std::string(op);
+    call.json_body = to_json_text(args);
+    call.bearer = true;
+    auto answer = client.send(call);
+    if (!answer) return std::unexpected(client.mark_unauthorized(answer.error()));
+    auto value = answer_json(*answer);
+    if (!value) return std::unexpected("unreadable answer from the API server: " + value.error());
+    auto envelope = rpc_answer_from_json(*value);
+    if (!envelope) return std::unexpected("unreadable answer from the API server: Failed to read JSON: " +
+                                          envelope.error());
+    if (auto* error = std::get_if<WireError>(&*envelope))
+        return std::unexpected(error->kind == "no_rows" ? std::string("no rows") : error->message);
+    return std::move(std::get<Json>(*envelope));
+}
+
+std::expected<std::optional<std::string>, std::string> rpc_meta_get(ApiClient& client, std::string_view key) {
+    auto value = rpc_call(client, "meta_get", Json::array({key}));
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (value->is_null()) return std::nullopt;
+    if (!value->is_string())
+        return std::unexpected(fmt::format("unexpected answer to meta_get: invalid type: {}, expected a string",
+                                           value->type_name()));
+    return std::optional<std::string>(value->get<std::string>());
+}
+
+std::expected<void, std::string> rpc_meta_set(ApiClient& client, std::string_view key, std::string_view value) {
+    auto answer = rpc_call(client, "meta_set", Json::array({key, value}));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer->is_null())
+        return std::unexpected(fmt::format("unexpected answer to meta_set: invalid type: {}, expected unit",
+                                           answer->type_name()));
+    return {};
+}
+
+std::expected<Json, std::string> get_public_list(ApiClient& client, PublicKind kind) {
+    std::string path(kind_path(kind));
+    if (client.public_pages) path += "?brief=true";
+    auto answer = client.send(get(std::move(path)));
+    if (!answer) return std::unexpected(client.mark_unauthorized(answer.error()));
+    return array_answer(*answer);
+}
+
+std::expected<std::optional<Json>, std::string> get_public_entry(ApiClient& client, PublicKind kind,
+                                                                 std::string_view id) {
+    if (client.public_pages) {
+        auto answer = client.send(get(std::string(kind_path(kind)) + "/" + path_segment(id)));
+        if (!answer) {
+            if (answer.error().status == 404) return std::nullopt;
+            return std::unexpected(client.mark_unauthorized(answer.error()));
+        }
+        auto value = answer_json(*answer);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (value->is_null()) return std::nullopt;
+        return std::optional<Json>(std::move(*value));
+    }
+    auto answer = client.send(get(std::string(kind_path(kind))));
+    if (!answer) return std::unexpected(client.mark_unauthorized(answer.error()));
+    auto list = array_answer(*answer);
+    if (!list) return std::unexpected(std::move(list.error()));
+    for (Json& entry : *list) {
+        if (!entry.is_object()) continue;
+        auto found = entry.find("id");
+        if (found != entry.end() && found->is_string() && found->get_ref<const std::string&>() == id)
+            return std::optional<Json>(std::move(entry));
+    }
+    return std::nullopt;
+}
+
+}  // namespace brelin::api
