@@ -31,6 +31,9 @@ import { unlockIfNeeded } from "./js/commands/security.js";
 import { showStartCard, hasDraft, signInIfNeeded } from "./js/commands/signin.js";
 import { ensureMenu } from "./js/menu.js";
 import { syncDsAsk } from "./js/composer/ds-ask.js";
+import "./js/custom-themes.js";
+import "./js/commands/appearance.js";
+import "./js/commands/design-systems.js";
 
 const SETTLE_MS = 2500;
 

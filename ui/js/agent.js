@@ -19,6 +19,7 @@ import { adoptApp, resetAutoFix, setRelayHooks, taskRecord } from "./widgets/bri
 import { flash, hideRemark, renderStream, restartRemark, setActive, setBusy, setCaption, showAnswer } from "./stage/layout.js";
 import { retireReply, showReply } from "./stage/replies.js";
 import { front, renderRail, renderTask, tasks } from "./stage/tasks.js";
+import { themeBrief } from "./theme-sync.js";
 
 const NOTE_MS = 3000;
 
@@ -168,7 +169,7 @@ export async function submitRequest(t, text, flags = {}, extra = {}) {
       stats: false,
       scholar: !!flags.scholar,
       office: !!flags.office,
-      theme: "",
+      theme: themeBrief(),
       language: window.i18n.lang(),
       place: flags.place || null,
       window: Math.max(0, selected),
