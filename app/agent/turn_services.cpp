@@ -7,6 +7,7 @@
 #include "app/agent/grant_tool.hpp"
 #include "app/agent/model_calls.hpp"
 #include "app/agent/show_app.hpp"
+#include "app/looks.hpp"
 #include "app/services.hpp"
 #include "core/prompts/prompt_choice.hpp"
 
@@ -109,6 +110,7 @@ void install_turn_services(AppServices& services) {
     services.model_calls = provider_model_calls();
     if (!services.agent) services.agent = std::make_shared<AgentServices>();
     if (!services.agent->openui) services.agent->openui = std::make_shared<ComposedOpenUiRules>();
+    if (!services.agent->looks) services.agent->looks = make_looks();
     install_turn_tools(agent_turn_tools());
     install_turn_prompts(composed_turn_prompts());
 }

@@ -2,6 +2,10 @@
 
 namespace brelin {
 
+// The looks' areas, declared here rather than in registrars.hpp, which every command and test includes.
+void register_theme_commands(CommandRegistry& registry, AppServices& services);
+void register_design_system_commands(CommandRegistry& registry, AppServices& services);
+
 // One line per command area. Areas that are not part of the build yet answer "Command X is not available
 // yet".
 void register_all_commands(CommandRegistry& registry, AppServices& services) {
@@ -10,7 +14,8 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
           register_debug_commands, register_report_commands, register_confirmation_commands,
           register_suggest_commands, register_screen_commands, register_reopen_commands,
           register_coach_commands, register_approval_commands, register_turn_commands,
-          register_vfile_commands, register_vault_commands, register_midi_commands})
+          register_vfile_commands, register_vault_commands, register_midi_commands,
+          register_theme_commands, register_design_system_commands})
         area(registry, services);
 }
 

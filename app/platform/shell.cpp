@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/agent/turn_services.hpp"
+#include "app/looks.hpp"
 #include "app/midi/rtmidi_layer.hpp"
 #include "app/midi/setup.hpp"
 #include "app/app_context.hpp"
@@ -338,6 +339,7 @@ std::expected<void, std::string> setup_app() {
     services.web_views = shell->views.get();
     services.runtime = shell->runtime.get();
     install_turn_services(services);
+    services.design_systems = make_prompt_design_systems(*shell->state);
     MidiServices midi = midi_services(*shell->state);
     midi.layer = make_rtmidi_layer(MidiSystem::alsa);
     install_midi(*shell->state, std::move(midi));
