@@ -89,6 +89,31 @@ if (unavailable) {
     await bootHost.close();
     return ms;
   });
+  // The theme controller runs first in the head, before anything is painted: its own time on a stored custom
+  // theme, twenty custom themes, art changes and forced dark (run again on the loaded page as the head runs it).
+  await measure("theme.js before the first paint", 5, async () => {
+    const bootHost = await startTestHost();
+    const p = await browser.newPage();
+    await p.addInitScript(() => {
+      const t = { name: "Bench", light: {}, dark: {}, font: "sans-serif", display_font: "serif", mono_font: "monospace", radius: 8, shadow: "soft" };
+      for (const k of ["bg", "surface", "surface_2", "fg", "muted", "border", "accent", "accent_fg", "danger"]) t.light[k] = t.dark[k] = "#123456";
+      localStorage.setItem("moxalt-custom-themes", JSON.stringify(Array.from({ length: 20 }, (_, i) => ({ ...t, id: "custom-bench-" + i }))));
+      localStorage.setItem("moxalt-art", JSON.stringify({ sumi: { scale: 1.2, corner: "top-left" } }));
+      localStorage.setItem("moxalt-theme", "custom-bench-3");
+      localStorage.setItem("moxalt-mode", "dark");
+    });
+    await p.goto(bootHost.url);
+    const ms = await p.evaluate(async () => {
+      const text = await (await fetch("theme.js")).text();
+      const run = new Function(text);
+      const start = performance.now();
+      run();
+      return performance.now() - start;
+    });
+    await p.close();
+    await bootHost.close();
+    return ms;
+  });
   await streamBench(browser);
   await switchBench(browser);
   await composerBench(browser);
