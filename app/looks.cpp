@@ -19,7 +19,9 @@ std::mutex& looks_mutex() {
     return mutex;
 }
 
-std::string list_text(const std::vector<Json>& list) { return to_json_text(Json(list)); }
+std::string list_text(const std::vector<Json>& list) {
+    return to_json_text(Json(list));
+}
 
 class AppLooks final : public Looks {
   public:
@@ -92,7 +94,9 @@ std::shared_ptr<api::ApiClient> library_server(AppState& state) {
     return std::dynamic_pointer_cast<api::ApiClient>(state.api);
 }
 
-bool library_on_server(AppState& state) { return state.api != nullptr; }
+bool library_on_server(AppState& state) {
+    return state.api != nullptr;
+}
 
 std::expected<std::optional<std::string>, std::string> app_meta_get(AppState& state, std::string_view key) {
     if (auto client = library_server(state)) return api::rpc_meta_get(*client, key);
@@ -152,7 +156,8 @@ std::expected<std::vector<Json>, std::string> all_design_systems(AppState& state
     return all_design_systems(guard, state);
 }
 
-std::expected<design::Choice, std::string> read_design_system_choice(const LooksGuard& guard, AppState& state) {
+std::expected<design::Choice, std::string> read_design_system_choice(const LooksGuard& guard,
+                                                                     AppState& state) {
     auto stored = app_meta_get(state, design::kChoiceKey);
     if (!stored) return std::unexpected(std::move(stored.error()));
     design::Choice choice =
@@ -173,7 +178,8 @@ std::expected<void, std::string> write_design_system_choice(const LooksGuard&, A
     return app_meta_set(state, design::kChoiceKey, design::choice_text(choice));
 }
 
-std::expected<std::optional<Json>, std::string> design_system_for_model(AppState& state, std::string_view name) {
+std::expected<std::optional<Json>, std::string> design_system_for_model(AppState& state,
+                                                                        std::string_view name) {
     auto all = all_design_systems(state);
     if (!all) return std::unexpected(std::move(all.error()));
     return design::find_for_model(*all, name);
@@ -187,7 +193,9 @@ std::expected<void, std::string> upsert_design_system(AppState& state, const Jso
     return save_user_design_systems(guard, state, *list);
 }
 
-std::shared_ptr<Looks> make_looks() { return std::make_shared<AppLooks>(); }
+std::shared_ptr<Looks> make_looks() {
+    return std::make_shared<AppLooks>();
+}
 
 std::shared_ptr<prompts::DesignSystems> make_prompt_design_systems(AppState& state) {
     return std::make_shared<PromptDesignSystems>(state);

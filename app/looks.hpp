@@ -49,8 +49,10 @@ class LooksGuard {
 };
 
 // The person's themes: none when the key has no value yet.
-std::expected<std::optional<std::vector<Json>>, std::string> load_custom_themes(const LooksGuard&, AppState& state);
-std::expected<void, std::string> save_custom_themes(const LooksGuard&, AppState& state, const std::vector<Json>& list);
+std::expected<std::optional<std::vector<Json>>, std::string> load_custom_themes(const LooksGuard&,
+                                                                                AppState& state);
+std::expected<void, std::string> save_custom_themes(const LooksGuard&, AppState& state,
+                                                    const std::vector<Json>& list);
 // Keeps a theme the model made under "custom-" + the slug of its name.
 std::expected<void, std::string> custom_theme_from_json(AppState& state, const Json& theme);
 
@@ -63,7 +65,8 @@ std::expected<std::vector<Json>, std::string> all_design_systems(AppState& state
 std::expected<design::Choice, std::string> read_design_system_choice(const LooksGuard&, AppState& state);
 std::expected<void, std::string> write_design_system_choice(const LooksGuard&, AppState& state,
                                                             const design::Choice& choice);
-std::expected<std::optional<Json>, std::string> design_system_for_model(AppState& state, std::string_view name);
+std::expected<std::optional<Json>, std::string> design_system_for_model(AppState& state,
+                                                                        std::string_view name);
 std::expected<void, std::string> upsert_design_system(AppState& state, const Json& system);
 
 // The agent's looks (themes and design systems) over these.

@@ -33,9 +33,12 @@ void BM_AllDesignSystemsWith200Own(benchmark::State& state) {
         for (int i = 0; i < 200; ++i) {
             Json colours = Json::array();
             for (int c = 0; c < 12; ++c)
-                colours.push_back({{"name", "Colour " + std::to_string(c)}, {"value", "#123456"}, {"use", "Where it is used"}});
+                colours.push_back({{"name", "Colour " + std::to_string(c)},
+                                   {"value", "#123456"},
+                                   {"use", "Where it is used"}});
             std::string guide;
-            while (guide.size() < 9'000) guide += "- A rule of the guide with sizes 16px, weights 600 and radii 8px.\n";
+            while (guide.size() < 9'000)
+                guide += "- A rule of the guide with sizes 16px, weights 600 and radii 8px.\n";
             own.push_back(design::parse_design_system(
                               {{"name", "Own " + std::to_string(i)}, {"colors", colours}, {"guide", guide}})
                               .value());

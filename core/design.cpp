@@ -28,7 +28,9 @@ std::string field(const Json& object, std::string_view key, std::size_t count) {
     return first_chars(trim_white(text_of(object, key)), count);
 }
 
-std::size_t char_count(std::string_view text) { return utf8_decode(text).size(); }
+std::size_t char_count(std::string_view text) {
+    return utf8_decode(text).size();
+}
 
 bool hex_value(std::string_view value) {
     if (value.size() != 4 && value.size() != 7 && value.size() != 9) return false;
@@ -51,7 +53,9 @@ const Json& array_or_empty(const Json& object, std::string_view key) {
     return it != object.end() && it->is_array() ? *it : kEmpty;
 }
 
-std::string id_of(const Json& entry) { return text_of(entry, "id"); }
+std::string id_of(const Json& entry) {
+    return text_of(entry, "id");
+}
 
 bool same_content(const Json& a, const Json& b) {
     for (std::string_view key : {"about", "source", "colors", "fonts", "guide"})
@@ -76,9 +80,10 @@ std::expected<Json, std::string> parse_design_system(const Json& input) {
         if (colour_name.empty()) return std::unexpected(std::string("Every color needs a `name`."));
         const std::string value(trim_white(text_of(entry, "value")));
         if (!hex_value(value))
-            return std::unexpected(fmt::format("The color \"{}\" must be a hex value like #e61a27, got \"{}\".",
-                                               colour_name, value));
-        colours.push_back({{"name", colour_name}, {"value", ascii_lower(value)}, {"use", field(entry, "use", 160)}});
+            return std::unexpected(fmt::format(
+                "The color \"{}\" must be a hex value like #e61a27, got \"{}\".", colour_name, value));
+        colours.push_back(
+            {{"name", colour_name}, {"value", ascii_lower(value)}, {"use", field(entry, "use", 160)}});
     }
     if (colours.empty()) return std::unexpected(std::string("Give at least one color in `colors`."));
     if (colours.size() > kMaxColours) return std::unexpected(std::string("Keep `colors` to 48 or fewer."));
@@ -89,7 +94,8 @@ std::expected<Json, std::string> parse_design_system(const Json& input) {
         if (role.empty()) return std::unexpected(std::string("Every font needs a `role`."));
         const std::string family = field(entry, "family", 200);
         if (family.empty() || !theme::plain_font_family(family))
-            return std::unexpected(fmt::format("The font \"{}\" must be a plain CSS font-family list.", role));
+            return std::unexpected(
+                fmt::format("The font \"{}\" must be a plain CSS font-family list.", role));
         fonts.push_back({{"role", role}, {"family", family}, {"use", field(entry, "use", 160)}});
     }
     if (fonts.size() > kMaxFonts) return std::unexpected(std::string("Keep `fonts` to 8 or fewer."));
@@ -109,7 +115,9 @@ std::expected<Json, std::string> parse_design_system(const Json& input) {
     return system;
 }
 
-std::string_view design_systems_catalogue() { return embedded_design_systems(); }
+std::string_view design_systems_catalogue() {
+    return embedded_design_systems();
+}
 
 std::expected<std::vector<Json>, std::string> read_catalogue(std::string_view text) {
     auto value = parse_json(text);
@@ -144,7 +152,9 @@ bool is_builtin_design_system_id(std::string_view id) {
     return std::any_of(builtins.begin(), builtins.end(), [&](const Json& b) { return id_of(b) == id; });
 }
 
-std::string migrate_design_system_id(std::string_view id) { return std::string(id); }
+std::string migrate_design_system_id(std::string_view id) {
+    return std::string(id);
+}
 
 std::vector<Json> user_design_systems_from_text(std::string_view stored) {
     std::vector<Json> list;

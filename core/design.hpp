@@ -1,7 +1,8 @@
 #pragma once
 // Design systems: named colours with their uses, font stacks with their roles and a Markdown guide that the
-// model follows when it builds apps. Reading and checking one, the built-in catalogue (core/design-systems.json,
-// embedded), the person's list as the library metadata keeps it, and the Markdown the model reads.
+// model follows when it builds apps. Reading and checking one, the built-in catalogue
+// (core/design-systems.json, embedded), the person's list as the library metadata keeps it, and the Markdown
+// the model reads.
 //
 // Pure functions; the catalogue is read once on first use by any thread. Thread-safe.
 

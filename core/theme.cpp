@@ -14,10 +14,11 @@
 namespace brelin::theme {
 namespace {
 
-constexpr std::array<std::string_view, 9> kPaletteKeys = {"bg",     "surface", "surface_2", "fg",     "muted",
+constexpr std::array<std::string_view, 9> kPaletteKeys = {"bg",     "surface", "surface_2", "fg",    "muted",
                                                           "border", "accent",  "accent_fg", "danger"};
 constexpr std::string_view kDefaultDanger = "#d92d20";
-constexpr std::string_view kDefaultFont = R"(system-ui, -apple-system, "Segoe UI", Roboto, Arial, sans-serif)";
+constexpr std::string_view kDefaultFont =
+    R"(system-ui, -apple-system, "Segoe UI", Roboto, Arial, sans-serif)";
 constexpr std::string_view kDefaultMono = "ui-monospace, Menlo, Consolas, monospace";
 constexpr std::size_t kMaxFontBytes = 200;
 
@@ -76,7 +77,8 @@ std::int64_t read_radius(const Json& input) {
     if (it == input.end()) return 12;
     if (it->is_number_integer()) {
         // An unsigned number beyond the signed range counts as no number at all.
-        if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        if (it->is_number_unsigned() &&
+            it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
             return 12;
         return std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, 32);
     }
@@ -109,14 +111,15 @@ bool starts_with_bytes(std::string_view bytes, std::string_view prefix) {
 
 std::optional<std::string> svg_problem(std::string_view bytes) {
     std::string text = ascii_lower(std::string(trim_white(bytes)));
-    if (!(text.starts_with("<svg") || text.starts_with("<?xml")) || !text.ends_with("</svg>") || text.size() < 6)
+    if (!(text.starts_with("<svg") || text.starts_with("<?xml")) || !text.ends_with("</svg>") ||
+        text.size() < 6)
         return "The SVG logo must be one complete <svg>…</svg> element.";
     // Namespace declarations name the W3C's addresses; they load nothing.
     constexpr std::string_view kW3c = "http://www.w3.org/";
     for (std::size_t at = text.find(kW3c); at != std::string::npos; at = text.find(kW3c, at))
         text.erase(at, kW3c.size());
-    for (std::string_view banned : {"<script", "<foreignobject", "<iframe", "<image", "javascript:", "http://",
-                                    "https://", "@import", "<!entity", "<!doctype"})
+    for (std::string_view banned : {"<script", "<foreignobject", "<iframe", "<image",
+                                    "javascript:", "http://", "https://", "@import", "<!entity", "<!doctype"})
         if (text.find(banned) != std::string::npos)
             return fmt::format("The SVG logo must be self-contained: remove `{}`.", banned);
     return std::nullopt;
@@ -249,8 +252,9 @@ std::string theme_swatch(const Json& light, const Json& dark) {
         }
         y += 18;
     }
-    svg += fmt::format(R"svg(</g><rect x=".5" y=".5" width="83" height="35" rx="5.5" fill="none" stroke="{}"/></svg>)svg",
-                       colour_or_grey(light, "border"));
+    svg += fmt::format(
+        R"svg(</g><rect x=".5" y=".5" width="83" height="35" rx="5.5" fill="none" stroke="{}"/></svg>)svg",
+        colour_or_grey(light, "border"));
     return "data:image/svg+xml;base64," + base64_of(svg);
 }
 
@@ -318,7 +322,8 @@ bool passes_page_check(const Json& theme, std::string_view prefix) {
     for (char c : std::string_view(id).substr(prefix.size()))
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
     auto name = theme.find("name");
-    if (name == theme.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) return false;
+    if (name == theme.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+        return false;
     for (const char* palette : {"light", "dark"}) {
         auto it = theme.find(palette);
         if (it == theme.end() || !it->is_object()) return false;

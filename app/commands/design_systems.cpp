@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/guarded_args.hpp"
+#include "app/commands/looks_answers.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/looks.hpp"
 #include "app/state.hpp"
@@ -18,12 +19,6 @@ namespace brelin {
 namespace {
 
 constexpr std::string_view kNeedsServer = "Sharing design systems needs a Brelin server.";
-
-OrderedJson list_answer(const std::vector<Json>& list) {
-    OrderedJson answer = OrderedJson::array();
-    for (const Json& entry : list) answer.push_back(OrderedJson(entry));
-    return answer;
-}
 
 OrderedJson choice_answer(const design::Choice& choice) {
     OrderedJson answer = OrderedJson::object();
@@ -44,7 +39,7 @@ bool has_id(const std::vector<Json>& list, std::string_view id) {
 CommandResult all_answer(const LooksGuard& guard, AppState& state) {
     auto all = all_design_systems(guard, state);
     if (!all) return std::unexpected(std::move(all.error()));
-    return list_answer(*all);
+    return looks_list_answer(*all);
 }
 
 // The id and the whole list, the answer of a copy and of using someone's design system.
@@ -93,7 +88,8 @@ CommandResult save_design_system(const CommandCall& call) {
     } else {
         list->push_back(std::move(*system));
     }
-    if (auto saved = save_user_design_systems(guard, state, *list); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_user_design_systems(guard, state, *list); !saved)
+        return std::unexpected(saved.error());
     if (new_id != old_id) {
         // A renamed design system stays chosen.
         auto stored = app_meta_get(state, design::kChoiceKey);
@@ -118,7 +114,8 @@ CommandResult delete_design_system(const CommandCall& call) {
     auto list = load_user_design_systems(guard, state);
     if (!list) return std::unexpected(std::move(list.error()));
     std::erase_if(*list, [&](const Json& e) { return id_of(e) == id; });
-    if (auto saved = save_user_design_systems(guard, state, *list); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_user_design_systems(guard, state, *list); !saved)
+        return std::unexpected(saved.error());
     return all_answer(guard, state);
 }
 
@@ -141,7 +138,8 @@ CommandResult set_design_system_choice(const CommandCall& call) {
     if (selected) {
         auto all = all_design_systems(guard, state);
         if (!all) return std::unexpected(std::move(all.error()));
-        if (!has_id(*all, *selected)) return std::unexpected(std::string("That design system no longer exists."));
+        if (!has_id(*all, *selected))
+            return std::unexpected(std::string("That design system no longer exists."));
     }
     const design::Choice choice{selected, skipped.value_or(current->skipped)};
     if (auto written = write_design_system_choice(guard, state, choice); !written)
@@ -169,7 +167,8 @@ CommandResult set_design_system_public(const CommandCall& call) {
         (*entry)["public"] = true;
     else
         entry->erase("public");
-    if (auto saved = save_user_design_systems(guard, state, *list); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_user_design_systems(guard, state, *list); !saved)
+        return std::unexpected(saved.error());
     return all_answer(guard, state);
 }
 
@@ -182,7 +181,8 @@ CommandResult copy_design_system(const CommandCall& call) {
     auto list = load_user_design_systems(guard, state);
     if (!list) return std::unexpected(std::move(list.error()));
     const auto& builtins = design::builtin_design_systems();
-    auto original = std::find_if(builtins.begin(), builtins.end(), [&](const Json& e) { return id_of(e) == id; });
+    auto original =
+        std::find_if(builtins.begin(), builtins.end(), [&](const Json& e) { return id_of(e) == id; });
     if (original == builtins.end()) return std::unexpected(std::string("There is no such design system."));
     if (trim_white(name).empty()) return std::unexpected(std::string("Give the copy a name."));
     Json copy = *original;
@@ -194,27 +194,17 @@ CommandResult copy_design_system(const CommandCall& call) {
         return std::unexpected(fmt::format("There is already a design system called \"{}\".",
                                            (*read)["name"].get<std::string>()));
     list->push_back(std::move(*read));
-    if (auto saved = save_user_design_systems(guard, state, *list); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_user_design_systems(guard, state, *list); !saved)
+        return std::unexpected(saved.error());
     return id_and_list(guard, state, copy_id);
 }
 
 CommandResult public_design_systems(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
-    auto client = library_server(call.app());
-    if (!client) return OrderedJson::array();
-    auto list = api::get_public_list(*client, api::PublicKind::design_systems);
-    if (!list) return std::unexpected(std::move(list.error()));
-    return OrderedJson(*list);
+    return public_looks_list(call, api::PublicKind::design_systems);
 }
 
 CommandResult public_design_system(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto client = library_server(call.app());
-    if (!client) return OrderedJson();
-    auto entry = api::get_public_entry(*client, api::PublicKind::design_systems, std::get<0>(*args));
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    return *entry ? OrderedJson(**entry) : OrderedJson();
+    return public_looks_entry(call, api::PublicKind::design_systems);
 }
 
 CommandResult use_public_design_system(const CommandCall& call) {
@@ -231,7 +221,8 @@ CommandResult use_public_design_system(const CommandCall& call) {
     if (!list) return std::unexpected(std::move(list.error()));
     auto id = design::add_public_design_system(*list, **entry);
     if (!id) return std::unexpected(std::move(id.error()));
-    if (auto saved = save_user_design_systems(guard, state, *list); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_user_design_systems(guard, state, *list); !saved)
+        return std::unexpected(saved.error());
     auto choice = read_design_system_choice(guard, state);
     if (!choice) return std::unexpected(std::move(choice.error()));
     choice->selected = *id;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/guarded_args.hpp"
+#include "app/commands/looks_answers.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/looks.hpp"
 #include "app/state.hpp"
@@ -12,12 +13,6 @@
 
 namespace brelin {
 namespace {
-
-OrderedJson list_answer(const std::vector<Json>& list) {
-    OrderedJson answer = OrderedJson::array();
-    for (const Json& entry : list) answer.push_back(OrderedJson(entry));
-    return answer;
-}
 
 // The `local` argument: an array of theme objects.
 std::expected<Json, std::string> local_themes(const CommandCall& call) {
@@ -35,14 +30,15 @@ CommandResult get_custom_themes(const CommandCall& call) {
     LooksGuard guard;
     auto stored = load_custom_themes(guard, state);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (*stored) return list_answer(**stored);
+    if (*stored) return looks_list_answer(**stored);
     // Only copies the page could have drawn itself are adopted.
     std::vector<Json> kept;
     for (const Json& entry : local)
         if (theme::passes_page_check(entry, "custom-")) kept.push_back(entry);
     if (!kept.empty())
-        if (auto saved = save_custom_themes(guard, state, kept); !saved) return std::unexpected(saved.error());
-    return list_answer(kept);
+        if (auto saved = save_custom_themes(guard, state, kept); !saved)
+            return std::unexpected(saved.error());
+    return looks_list_answer(kept);
 }
 
 CommandResult delete_custom_theme(const CommandCall& call) {
@@ -56,7 +52,7 @@ CommandResult delete_custom_theme(const CommandCall& call) {
     std::vector<Json> list = stored->value_or(std::vector<Json>());
     std::erase_if(list, [&](const Json& entry) { return entry.value("id", Json()) == id; });
     if (auto saved = save_custom_themes(guard, state, list); !saved) return std::unexpected(saved.error());
-    return list_answer(list);
+    return looks_list_answer(list);
 }
 
 CommandResult set_custom_theme_public(const CommandCall& call) {
@@ -64,39 +60,29 @@ CommandResult set_custom_theme_public(const CommandCall& call) {
     if (!args) return std::unexpected(std::move(args.error()));
     auto& [id, make_public] = *args;
     AppState& state = call.app();
-    if (!library_on_server(state)) return std::unexpected(std::string("Sharing themes needs a Brelin server."));
+    if (!library_on_server(state))
+        return std::unexpected(std::string("Sharing themes needs a Brelin server."));
     LooksGuard guard;
     auto stored = load_custom_themes(guard, state);
     if (!stored) return std::unexpected(std::move(stored.error()));
     std::vector<Json> list = stored->value_or(std::vector<Json>());
-    auto entry = std::find_if(list.begin(), list.end(), [&](const Json& e) { return e.value("id", Json()) == id; });
+    auto entry =
+        std::find_if(list.begin(), list.end(), [&](const Json& e) { return e.value("id", Json()) == id; });
     if (entry == list.end()) return std::unexpected(std::string("There is no such theme."));
     if (make_public)
         (*entry)["public"] = true;
     else
         entry->erase("public");
     if (auto saved = save_custom_themes(guard, state, list); !saved) return std::unexpected(saved.error());
-    return list_answer(list);
+    return looks_list_answer(list);
 }
 
 CommandResult public_themes(const CommandCall& call) {
-    auto args = read_authorized(call);
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto client = library_server(call.app());
-    if (!client) return OrderedJson::array();
-    auto list = api::get_public_list(*client, api::PublicKind::themes);
-    if (!list) return std::unexpected(std::move(list.error()));
-    return OrderedJson(*list);
+    return public_looks_list(call, api::PublicKind::themes);
 }
 
 CommandResult public_theme(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto client = library_server(call.app());
-    if (!client) return OrderedJson();
-    auto entry = api::get_public_entry(*client, api::PublicKind::themes, std::get<0>(*args));
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    return *entry ? OrderedJson(**entry) : OrderedJson();
+    return public_looks_entry(call, api::PublicKind::themes);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ using api::testing::Recorded;
 using api::testing::Reply;
 
 Json palette() {
-    return {{"bg", "#ffffff"},  {"surface", "#f4f4f4"},   {"surface_2", "#e8e8e8"},
-            {"fg", "#111111"},  {"muted", "#555555"},     {"border", "#dddddd"},
+    return {{"bg", "#ffffff"},     {"surface", "#f4f4f4"},   {"surface_2", "#e8e8e8"},
+            {"fg", "#111111"},     {"muted", "#555555"},     {"border", "#dddddd"},
             {"accent", "#2b4dff"}, {"accent_fg", "#ffffff"}, {"danger", "#c8321e"}};
 }
 
@@ -38,10 +38,13 @@ Json custom_theme(const std::string& name) {
 }
 
 Json ds_spec(const std::string& name, const std::string& about = "") {
-    return {{"name", name}, {"about", about}, {"colors", Json::array({{{"name", "Ink"}, {"value", "#111111"}}})}};
+    return {
+        {"name", name}, {"about", about}, {"colors", Json::array({{{"name", "Ink"}, {"value", "#111111"}}})}};
 }
 
-std::string error_of(const Answer& a) { return a.ok() ? "(ok) " + *a.answer : a.answer.error(); }
+std::string error_of(const Answer& a) {
+    return a.ok() ? "(ok) " + *a.answer : a.answer.error();
+}
 
 std::vector<std::string> ids_of(const OrderedJson& list) {
     std::vector<std::string> ids;
@@ -85,7 +88,8 @@ TEST_F(LocalLooks, ThemesOfTheModelReplaceByNameAndKeepPublic) {
     auto looks = make_looks();
     ASSERT_TRUE(looks->custom_theme_from_json(*app.state, made_theme("Ocean Blue!")));
     ASSERT_TRUE(looks->custom_theme_from_json(*app.state, made_theme("Dusk")));
-    app.store->meta_set("custom_themes", R"([{"id":"custom-ocean-blue","public":true},{"id":"custom-dusk"}])");
+    app.store->meta_set("custom_themes",
+                        R"([{"id":"custom-ocean-blue","public":true},{"id":"custom-dusk"}])");
     ASSERT_TRUE(looks->custom_theme_from_json(*app.state, made_theme("ocean blue")));
     OrderedJson list = ok("get_custom_themes", {{"local", OrderedJson::array()}});
     EXPECT_EQ(ids_of(list), (std::vector<std::string>{"custom-dusk", "custom-ocean-blue"}));
@@ -94,9 +98,12 @@ TEST_F(LocalLooks, ThemesOfTheModelReplaceByNameAndKeepPublic) {
 }
 
 TEST_F(LocalLooks, DeletingAndTheServerOnlyCommands) {
-    app.store->meta_set("custom_themes", to_json_text(Json::array({custom_theme("Ocean"), custom_theme("Dusk")})));
-    EXPECT_EQ(ids_of(ok("delete_custom_theme", {{"id", "custom-none"}})), (std::vector<std::string>{"custom-ocean", "custom-dusk"}));
-    EXPECT_EQ(ids_of(ok("delete_custom_theme", {{"id", "custom-ocean"}})), std::vector<std::string>{"custom-dusk"});
+    app.store->meta_set("custom_themes",
+                        to_json_text(Json::array({custom_theme("Ocean"), custom_theme("Dusk")})));
+    EXPECT_EQ(ids_of(ok("delete_custom_theme", {{"id", "custom-none"}})),
+              (std::vector<std::string>{"custom-ocean", "custom-dusk"}));
+    EXPECT_EQ(ids_of(ok("delete_custom_theme", {{"id", "custom-ocean"}})),
+              std::vector<std::string>{"custom-dusk"});
     EXPECT_EQ(error_of(call("set_custom_theme_public", {{"id", "custom-dusk"}, {"public", true}})),
               "Sharing themes needs a Brelin server.");
     EXPECT_EQ(ok("public_themes"), OrderedJson::array());
@@ -133,7 +140,8 @@ TEST_F(LocalLooks, SavingDesignSystemsEdgeCases) {
         {{{"spec", ds_spec("")}}, "Missing `name`."},
         {OrderedJson::object(), "command save_design_system missing required key spec"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of(call("save_design_system", c.args)), c.error) << c.args.dump();
+    for (const Case& c : cases)
+        EXPECT_EQ(error_of(call("save_design_system", c.args)), c.error) << c.args.dump();
 
     all = ok("save_design_system", {{"spec", ds_spec("Calm")}});
     EXPECT_EQ(all.size(), builtins + 1);
@@ -153,15 +161,19 @@ TEST_F(LocalLooks, SavingDesignSystemsEdgeCases) {
 }
 
 TEST_F(LocalLooks, ChoiceAndCopies) {
-    EXPECT_EQ(error_of(call("set_design_system_choice", {{"selected", "ds-gone"}})), "That design system no longer exists.");
-    EXPECT_EQ(ok("set_design_system_choice", {{"skipped", true}}), OrderedJson::parse(R"({"selected":null,"skipped":true})"));
+    EXPECT_EQ(error_of(call("set_design_system_choice", {{"selected", "ds-gone"}})),
+              "That design system no longer exists.");
+    EXPECT_EQ(ok("set_design_system_choice", {{"skipped", true}}),
+              OrderedJson::parse(R"({"selected":null,"skipped":true})"));
     EXPECT_EQ(ok("set_design_system_choice", {{"selected", "ds-studio-white"}}),
               OrderedJson::parse(R"({"selected":"ds-studio-white","skipped":true})"));
 
-    EXPECT_EQ(error_of(call("copy_design_system", {{"id", "ds-studio-white"}, {"name", "   "}})), "Give the copy a name.");
+    EXPECT_EQ(error_of(call("copy_design_system", {{"id", "ds-studio-white"}, {"name", "   "}})),
+              "Give the copy a name.");
     EXPECT_EQ(error_of(call("copy_design_system", {{"id", "ds-studio-white"}, {"name", "Studio White"}})),
               "There is already a design system called \"Studio White\".");
-    EXPECT_EQ(error_of(call("copy_design_system", {{"id", "ds-none"}, {"name", "X"}})), "There is no such design system.");
+    EXPECT_EQ(error_of(call("copy_design_system", {{"id", "ds-none"}, {"name", "X"}})),
+              "There is no such design system.");
     OrderedJson copy = ok("copy_design_system", {{"id", "ds-studio-white"}, {"name", "My White"}});
     EXPECT_EQ(copy["id"], "ds-my-white");
     EXPECT_EQ(copy["list"][0]["id"], "ds-my-white");
@@ -177,7 +189,8 @@ TEST_F(LocalLooks, ThePromptCompositionAndTheAgentSeeTheChoice) {
     auto chosen = looks->chosen_design_system(*app.state);
     ASSERT_TRUE(chosen && *chosen);
     EXPECT_EQ((**chosen)["id"], "ds-calm");
-    EXPECT_EQ(looks->design_system_markdown(**chosen), "# Calm design system\nAbout: Quiet.\n\n## Colors\n- Ink `#111111`\n");
+    EXPECT_EQ(looks->design_system_markdown(**chosen),
+              "# Calm design system\nAbout: Quiet.\n\n## Colors\n- Ink `#111111`\n");
     EXPECT_EQ((*looks->design_system_for_model(*app.state, "studio white"))->at("id"), "ds-studio-white");
 }
 
@@ -186,12 +199,14 @@ TEST_F(LocalLooks, ThePromptCompositionAndTheAgentSeeTheChoice) {
 class ServerLooks : public ::testing::Test {
   protected:
     void SetUp() override {
-        server.set_health(Reply::json(200, R"({"name":"moxalt-server","version":"1.4.0","protocol":2,"public_pages":true})"));
+        server.set_health(Reply::json(
+            200, R"({"name":"moxalt-server","version":"1.4.0","protocol":2,"public_pages":true})"));
         server.on("POST", "/v1/rpc/meta_get", [this](const Recorded& r) {
             std::lock_guard lock(mutex);
             auto args = Json::parse(r.body);
             auto it = meta.find(args[0].get<std::string>());
-            if (it == meta.end()) return Reply::json(200, R"({"error":{"kind":"no_rows","message":"no rows"}})");
+            if (it == meta.end())
+                return Reply::json(200, R"({"error":{"kind":"no_rows","message":"no rows"}})");
             return Reply::json(200, to_json_text(Json{{"ok", it->second}}));
         });
         server.on("POST", "/v1/rpc/meta_set", [this](const Recorded& r) {
@@ -207,7 +222,8 @@ class ServerLooks : public ::testing::Test {
         state->user.set(AuthUser{"u-1", "ada@example.com", "Ada", Role::Administrator});
         CommandRegistry registry;
         register_all_commands(registry, state->services);
-        dispatcher = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); }).value();
+        dispatcher =
+            Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); }).value();
     }
     Answer call(const std::string& name, OrderedJson args = OrderedJson::object()) {
         args["token"] = std::string(kTestToken);
@@ -216,8 +232,8 @@ class ServerLooks : public ::testing::Test {
             ++result.replies;
             result.answer = std::move(answer);
         };
-        ipc_entry(*dispatcher, state.get(), IpcRequest{name, to_json_text(args), {}, "main", "app://localhost"},
-                  std::move(reply));
+        ipc_entry(*dispatcher, state.get(),
+                  IpcRequest{name, to_json_text(args), {}, "main", "app://localhost"}, std::move(reply));
         return result;
     }
 
@@ -238,7 +254,8 @@ TEST_F(ServerLooks, MetadataGoesThroughTheRpc) {
     Answer shared = call("set_custom_theme_public", {{"id", "custom-ocean"}, {"public", true}});
     ASSERT_TRUE(shared.ok()) << shared.error();
     EXPECT_EQ(shared.json()[0]["public"], true);
-    EXPECT_EQ(error_of(call("set_custom_theme_public", {{"id", "custom-none"}, {"public", true}})), "There is no such theme.");
+    EXPECT_EQ(error_of(call("set_custom_theme_public", {{"id", "custom-none"}, {"public", true}})),
+              "There is no such theme.");
     EXPECT_EQ(server.calls().back().body, R"(["custom_themes"])");
 
     fail_saves = true;
@@ -250,7 +267,8 @@ TEST_F(ServerLooks, MetadataGoesThroughTheRpc) {
 }
 
 TEST_F(ServerLooks, PublicListsBriefOrWholeAndOneEntryAsOneSegment) {
-    server.on_signed_in("GET", "/v1/public/themes?brief=true", Reply::json(200, R"([{"id":"public-1","logo_rev":"r1"}])"));
+    server.on_signed_in("GET", "/v1/public/themes?brief=true",
+                        Reply::json(200, R"([{"id":"public-1","logo_rev":"r1"}])"));
     server.on_signed_in("GET", "/v1/public/themes/a%2Fb%3Fc", Reply::json(200, R"({"id":"a/b?c"})"));
     server.on_signed_in("GET", "/v1/public/design-systems?brief=true", Reply::json(200, "{}"));
     server.on_signed_in("GET", "/v1/public/design-systems/ds-gone", Reply::text(404, "text/plain", "gone"));
@@ -261,8 +279,10 @@ TEST_F(ServerLooks, PublicListsBriefOrWholeAndOneEntryAsOneSegment) {
     ASSERT_TRUE(one.ok()) << one.error();
     EXPECT_EQ(one.json()["id"], "a/b?c");
     EXPECT_EQ(call("public_design_system", {{"id", "ds-gone"}}).json(), OrderedJson());
-    EXPECT_EQ(error_of(call("public_design_systems")), "Failed to read JSON: invalid type: expected a sequence");
-    EXPECT_EQ(error_of(call("use_public_design_system", {{"id", "ds-gone"}})), "That design system is no longer public.");
+    EXPECT_EQ(error_of(call("public_design_systems")),
+              "Failed to read JSON: invalid type: expected a sequence");
+    EXPECT_EQ(error_of(call("use_public_design_system", {{"id", "ds-gone"}})),
+              "That design system is no longer public.");
 }
 
 TEST_F(ServerLooks, UsingAPublicDesignSystemTwiceAddsItOnce) {
@@ -278,7 +298,8 @@ TEST_F(ServerLooks, UsingAPublicDesignSystemTwiceAddsItOnce) {
         EXPECT_EQ(used.json()["id"], "ds-calm");
     }
     EXPECT_EQ(Json::parse(meta["design_systems"]).size(), 1u);
-    EXPECT_EQ(Json::parse(meta["design_system_choice"]), Json::parse(R"({"selected":"ds-calm","skipped":true})"));
+    EXPECT_EQ(Json::parse(meta["design_system_choice"]),
+              Json::parse(R"({"selected":"ds-calm","skipped":true})"));
     EXPECT_EQ(error_of(call("set_design_system_public", {{"id", "ds-studio-white"}, {"public", true}})),
               "A built-in design system cannot be shared. Copy it to make your own.");
     Answer pub = call("set_design_system_public", {{"id", "ds-calm"}, {"public", true}});

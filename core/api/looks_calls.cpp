@@ -35,8 +35,8 @@ std::string path_segment(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~')
             out += static_cast<char>(c);
         else
             out += fmt::format("%{:02X}", c);
@@ -55,8 +55,9 @@ std::expected<Json, std::string> rpc_call(ApiClient& client, std::string_view op
     auto value = answer_json(*answer);
     if (!value) return std::unexpected("unreadable answer from the API server: " + value.error());
     auto envelope = rpc_answer_from_json(*value);
-    if (!envelope) return std::unexpected("unreadable answer from the API server: Failed to read JSON: " +
-                                          envelope.error());
+    if (!envelope)
+        return std::unexpected("unreadable answer from the API server: Failed to read JSON: " +
+                               envelope.error());
     if (auto* error = std::get_if<WireError>(&*envelope))
         return std::unexpected(error->kind == "no_rows" ? std::string("no rows") : error->message);
     return std::move(std::get<Json>(*envelope));
@@ -67,12 +68,13 @@ std::expected<std::optional<std::string>, std::string> rpc_meta_get(ApiClient& c
     if (!value) return std::unexpected(std::move(value.error()));
     if (value->is_null()) return std::nullopt;
     if (!value->is_string())
-        return std::unexpected(fmt::format("unexpected answer to meta_get: invalid type: {}, expected a string",
-                                           value->type_name()));
+        return std::unexpected(fmt::format(
+            "unexpected answer to meta_get: invalid type: {}, expected a string", value->type_name()));
     return std::optional<std::string>(value->get<std::string>());
 }
 
-std::expected<void, std::string> rpc_meta_set(ApiClient& client, std::string_view key, std::string_view value) {
+std::expected<void, std::string> rpc_meta_set(ApiClient& client, std::string_view key,
+                                              std::string_view value) {
     auto answer = rpc_call(client, "meta_set", Json::array({key, value}));
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!answer->is_null())

@@ -2,7 +2,8 @@
 // The server calls of the looks: one library metadata value through the RPC operations "meta_get" and
 // "meta_set", and other people's public themes and design systems.
 //
-// Every call blocks its thread (core/api/api_client.hpp): run them on the pool for blocking work. Thread-safe.
+// Every call blocks its thread (core/api/api_client.hpp): run them on the pool for blocking work.
+// Thread-safe.
 
 #include <expected>
 #include <optional>
@@ -14,13 +15,15 @@
 
 namespace brelin::api {
 
-// One RPC operation: POST "/v1/rpc/<op>" with `args` as its body; the answer's "ok" value, or the failure text
+// One RPC operation: POST "/v1/rpc/<op>" with `args` as its body; the answer's "ok" value, or the failure
+// text
 // ("no rows" for a missing row, the server's message for any other error answer).
 std::expected<Json, std::string> rpc_call(ApiClient& client, std::string_view op, const Json& args);
 
 // The library metadata value of `key`: none when the server answers null.
 std::expected<std::optional<std::string>, std::string> rpc_meta_get(ApiClient& client, std::string_view key);
-std::expected<void, std::string> rpc_meta_set(ApiClient& client, std::string_view key, std::string_view value);
+std::expected<void, std::string> rpc_meta_set(ApiClient& client, std::string_view key,
+                                              std::string_view value);
 
 // Which public list: "themes" or "design-systems".
 enum class PublicKind { themes, design_systems };

@@ -12,17 +12,21 @@ namespace {
 
 Json colours(std::size_t count) {
     Json list = Json::array();
-    for (std::size_t i = 0; i < count; ++i) list.push_back({{"name", "c" + std::to_string(i)}, {"value", "#112233"}});
+    for (std::size_t i = 0; i < count; ++i)
+        list.push_back({{"name", "c" + std::to_string(i)}, {"value", "#112233"}});
     return list;
 }
 
 Json fonts(std::size_t count) {
     Json list = Json::array();
-    for (std::size_t i = 0; i < count; ++i) list.push_back({{"role", "r" + std::to_string(i)}, {"family", "Inter, sans-serif"}});
+    for (std::size_t i = 0; i < count; ++i)
+        list.push_back({{"role", "r" + std::to_string(i)}, {"family", "Inter, sans-serif"}});
     return list;
 }
 
-Json system(std::string name = "Calm") { return {{"name", name}, {"colors", colours(1)}}; }
+Json system(std::string name = "Calm") {
+    return {{"name", name}, {"colors", colours(1)}};
+}
 
 Json with(Json base, const std::string& key, Json value) {
     base[key] = std::move(value);
@@ -83,8 +87,8 @@ TEST(Catalogue, ReadsWithTheTablesCountsRolesAndSections) {
     for (const Json& entry : list) {
         EXPECT_EQ(entry["builtin"], true);
         const std::string guide = entry["guide"];
-        for (const char* heading : {"## Principles\n", "## Layout & spacing\n", "## Type scale\n", "## Components\n",
-                                    "## Imagery", "## Voice\n", "## Avoid\n"})
+        for (const char* heading : {"## Principles\n", "## Layout & spacing\n", "## Type scale\n",
+                                    "## Components\n", "## Imagery", "## Voice\n", "## Avoid\n"})
             EXPECT_NE(guide.find(heading), std::string::npos) << entry["name"] << heading;
         for (const Json& font : entry["fonts"]) {
             const std::string family = font["family"];
@@ -155,7 +159,8 @@ TEST(FindForModel, ByNameOrIdForm) {
 }
 
 TEST(UserList, DropsOtherIdsAndHidesBuiltInOnes) {
-    auto user = user_design_systems_from_text(R"([{"id":"ds-calm","name":"Calm"},{"id":"calm"},{"id":"ds-studio-white"}])");
+    auto user = user_design_systems_from_text(
+        R"([{"id":"ds-calm","name":"Calm"},{"id":"calm"},{"id":"ds-studio-white"}])");
     ASSERT_EQ(user.size(), 2u);
     auto all = all_design_systems(user);
     EXPECT_EQ(all.size(), 1 + builtin_design_systems().size());
@@ -199,12 +204,14 @@ TEST(Markdown, ByteForByte) {
     Json full = system();
     full["about"] = "Quiet.";
     full["source"] = "A picture";
-    full["colors"] = Json::array({{{"name", "Ink"}, {"value", "#111"}, {"use", "text"}}, {{"name", "Paper"}, {"value", "#fff"}}});
+    full["colors"] = Json::array(
+        {{{"name", "Ink"}, {"value", "#111"}, {"use", "text"}}, {{"name", "Paper"}, {"value", "#fff"}}});
     full["fonts"] = Json::array({{{"role", "Body"}, {"family", "Inter, sans-serif"}, {"use", "all text"}}});
     full["guide"] = "## Principles\n- Calm.";
     EXPECT_EQ(design_system_markdown(parse_design_system(full).value()),
               "# Calm design system\nAbout: Quiet.\nBased on: A picture\n\n## Colors\n- Ink `#111`: text\n"
-              "- Paper `#fff`\n\n## Fonts\n- Body `Inter, sans-serif`: all text\n\n## Guide\n## Principles\n- Calm.\n");
+              "- Paper `#fff`\n\n## Fonts\n- Body `Inter, sans-serif`: all text\n\n## Guide\n## "
+              "Principles\n- Calm.\n");
     EXPECT_EQ(design_systems_text({full, system("Two")}), "- Calm: Quiet.\n- Two: \n");
 }
 

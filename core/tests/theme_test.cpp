@@ -14,8 +14,8 @@ namespace brelin::theme {
 namespace {
 
 Json palette(std::string accent = "#2b4dff") {
-    return {{"bg", "#ffffff"},  {"surface", "#f4f4f4"}, {"surface_2", "#e8e8e8"},
-            {"fg", "#111111"},  {"muted", "#555555"},   {"border", "#dddddd"},
+    return {{"bg", "#ffffff"},  {"surface", "#f4f4f4"},   {"surface_2", "#e8e8e8"},
+            {"fg", "#111111"},  {"muted", "#555555"},     {"border", "#dddddd"},
             {"accent", accent}, {"accent_fg", "#ffffff"}, {"danger", "#c8321e"}};
 }
 
@@ -61,7 +61,8 @@ TEST(ThemeFromJson, EdgeCasesGiveTheirTexts) {
          "`light.accent` must be a hex color like #e61a27, got \"abcdef\"."},
         {with(base, "light", with(palette(), "accent", 12)),
          "`light.accent` must be a hex color like #e61a27, got \"\"."},
-        {with(base, "dark", with(palette(), "bg", "red")), "`dark.bg` must be a hex color like #e61a27, got \"red\"."},
+        {with(base, "dark", with(palette(), "bg", "red")),
+         "`dark.bg` must be a hex color like #e61a27, got \"red\"."},
         {with(base, "font", "Inter; color: red"), "`font` must be a plain CSS font-family list."},
         {with(base, "display_font", "a}b"), "`display_font` must be a plain CSS font-family list."},
         {with(base, "mono_font", std::string(201, 'a')), "`mono_font` must be a plain CSS font-family list."},
@@ -80,8 +81,12 @@ TEST(ThemeFromJson, NormalisesValues) {
     Json light = palette();
     light["bg"] = "#ABC";
     light["fg"] = "  #AbCdEf ";
-    Json input = {{"name", std::string(41, 'x')}, {"about", "  calm  "}, {"light", light},
-                  {"font", "\"Noto Sans\", 'Inter', sans-serif"}, {"shadow", "strong"}, {"id", "custom-x"}};
+    Json input = {{"name", std::string(41, 'x')},
+                  {"about", "  calm  "},
+                  {"light", light},
+                  {"font", "\"Noto Sans\", 'Inter', sans-serif"},
+                  {"shadow", "strong"},
+                  {"id", "custom-x"}};
     auto theme = theme_from_json(input);
     ASSERT_TRUE(theme) << theme.error();
     EXPECT_EQ((*theme)["name"], std::string(40, 'x'));
@@ -113,7 +118,8 @@ TEST(ThemeFromJson, NormalisesValues) {
 
 TEST(CheckThemeLogo, TypesAndLimits) {
     const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
-    EXPECT_EQ(check_theme_logo(png).value(), "data:image/png;base64," + base64_encode({(const std::uint8_t*)png.data(), png.size()}));
+    EXPECT_EQ(check_theme_logo(png).value(),
+              "data:image/png;base64," + base64_encode({(const std::uint8_t*)png.data(), png.size()}));
     EXPECT_TRUE(check_theme_logo("\xff\xd8\xff\xe0").value().starts_with("data:image/jpeg;base64,"));
     EXPECT_TRUE(check_theme_logo("GIF89a....").value().starts_with("data:image/gif;base64,"));
     EXPECT_TRUE(check_theme_logo("RIFF\0\0\0\0WEBPVP8 "s).value().starts_with("data:image/webp;base64,"));
@@ -122,8 +128,10 @@ TEST(CheckThemeLogo, TypesAndLimits) {
     EXPECT_EQ(check_theme_logo("\xff\xfe\xfd not text").error(),
               "The logo is not a PNG, JPEG, WebP, GIF or SVG image.");
 
-    const std::string ns = R"svg(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink">)svg";
-    EXPECT_TRUE(check_theme_logo(ns + "<circle r=\"4\"/></svg>").value().starts_with("data:image/svg+xml;base64,"));
+    const std::string ns =
+        R"svg(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink">)svg";
+    EXPECT_TRUE(
+        check_theme_logo(ns + "<circle r=\"4\"/></svg>").value().starts_with("data:image/svg+xml;base64,"));
     struct Case {
         std::string svg;
         std::string error;
@@ -131,11 +139,14 @@ TEST(CheckThemeLogo, TypesAndLimits) {
     const Case cases[] = {
         {"<div></div>", "The SVG logo must be one complete <svg>…</svg> element."},
         {"<svg>", "The SVG logo must be one complete <svg>…</svg> element."},
-        {ns + "<a href=\"https://x.example\"/></svg>", "The SVG logo must be self-contained: remove `https://`."},
+        {ns + "<a href=\"https://x.example\"/></svg>",
+         "The SVG logo must be self-contained: remove `https://`."},
         {ns + "<SCRIPT>1</SCRIPT></svg>", "The SVG logo must be self-contained: remove `<script`."},
         {ns + "<foreignObject/></svg>", "The SVG logo must be self-contained: remove `<foreignobject`."},
-        {ns + "<a href=\"javascript:x\"/></svg>", "The SVG logo must be self-contained: remove `javascript:`."},
-        {"<?xml version=\"1.0\"?><!DOCTYPE svg><svg></svg>", "The SVG logo must be self-contained: remove `<!doctype`."},
+        {ns + "<a href=\"javascript:x\"/></svg>",
+         "The SVG logo must be self-contained: remove `javascript:`."},
+        {"<?xml version=\"1.0\"?><!DOCTYPE svg><svg></svg>",
+         "The SVG logo must be self-contained: remove `<!doctype`."},
     };
     for (const Case& c : cases) EXPECT_EQ(check_theme_logo(c.svg).error(), c.error) << c.svg;
 }
@@ -147,32 +158,38 @@ TEST(ThemeSwatch, DrawsTheStripesByteForByte) {
     ASSERT_TRUE(url.starts_with("data:image/svg+xml;base64,"));
     const auto svg = base64_decode(std::string_view(url).substr(26));
     ASSERT_TRUE(svg);
-    EXPECT_EQ(*svg,
-              R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 84 36" width="84" height="36">)svg"
-              R"svg(<clipPath id="c"><rect width="84" height="36" rx="6"/></clipPath><g clip-path="url(#c)">)svg"
-              R"svg(<rect x="0" y="0" width="12" height="18" fill="#ffffff"/>)svg"
-              R"svg(<rect x="12" y="0" width="12" height="18" fill="#f4f4f4"/>)svg"
-              R"svg(<rect x="24" y="0" width="12" height="18" fill="#e8e8e8"/>)svg"
-              R"svg(<rect x="36" y="0" width="12" height="18" fill="#555555"/>)svg"
-              R"svg(<rect x="48" y="0" width="12" height="18" fill="#111111"/>)svg"
-              R"svg(<rect x="60" y="0" width="12" height="18" fill="#2b4dff"/>)svg"
-              R"svg(<rect x="72" y="0" width="12" height="18" fill="#c8321e"/>)svg"
-              R"svg(<rect x="0" y="18" width="12" height="18" fill="#ffffff"/>)svg"
-              R"svg(<rect x="12" y="18" width="12" height="18" fill="#f4f4f4"/>)svg"
-              R"svg(<rect x="24" y="18" width="12" height="18" fill="#e8e8e8"/>)svg"
-              R"svg(<rect x="36" y="18" width="12" height="18" fill="#555555"/>)svg"
-              R"svg(<rect x="48" y="18" width="12" height="18" fill="#111111"/>)svg"
-              R"svg(<rect x="60" y="18" width="12" height="18" fill="#7590ff"/>)svg"
-              R"svg(<rect x="72" y="18" width="12" height="18" fill="#808080"/>)svg"
-              R"svg(</g><rect x=".5" y=".5" width="83" height="35" rx="5.5" fill="none" stroke="#dddddd"/></svg>)svg");
+    EXPECT_EQ(
+        *svg,
+        R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 84 36" width="84" height="36">)svg"
+        R"svg(<clipPath id="c"><rect width="84" height="36" rx="6"/></clipPath><g clip-path="url(#c)">)svg"
+        R"svg(<rect x="0" y="0" width="12" height="18" fill="#ffffff"/>)svg"
+        R"svg(<rect x="12" y="0" width="12" height="18" fill="#f4f4f4"/>)svg"
+        R"svg(<rect x="24" y="0" width="12" height="18" fill="#e8e8e8"/>)svg"
+        R"svg(<rect x="36" y="0" width="12" height="18" fill="#555555"/>)svg"
+        R"svg(<rect x="48" y="0" width="12" height="18" fill="#111111"/>)svg"
+        R"svg(<rect x="60" y="0" width="12" height="18" fill="#2b4dff"/>)svg"
+        R"svg(<rect x="72" y="0" width="12" height="18" fill="#c8321e"/>)svg"
+        R"svg(<rect x="0" y="18" width="12" height="18" fill="#ffffff"/>)svg"
+        R"svg(<rect x="12" y="18" width="12" height="18" fill="#f4f4f4"/>)svg"
+        R"svg(<rect x="24" y="18" width="12" height="18" fill="#e8e8e8"/>)svg"
+        R"svg(<rect x="36" y="18" width="12" height="18" fill="#555555"/>)svg"
+        R"svg(<rect x="48" y="18" width="12" height="18" fill="#111111"/>)svg"
+        R"svg(<rect x="60" y="18" width="12" height="18" fill="#7590ff"/>)svg"
+        R"svg(<rect x="72" y="18" width="12" height="18" fill="#808080"/>)svg"
+        R"svg(</g><rect x=".5" y=".5" width="83" height="35" rx="5.5" fill="none" stroke="#dddddd"/></svg>)svg");
 }
 
 // The same table is read by the page's tests (ui/tests/theme-ids.test.mjs), so both sides make one id.
 TEST(CustomThemeId, SlugsOfNames) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Ocean Blue!", "custom-ocean-blue"}, {"ocean blue", "custom-ocean-blue"}, {"Ocean--Blue", "custom-ocean-blue"},
-        {"!!!", "custom-theme"},            {"Café", "custom-caf"},              {"  Dusk 2 ", "custom-dusk-2"},
-        {"Ünïcode Ärt", "custom-n-code-rt"}, {"", "custom-theme"},
+        {"Ocean Blue!", "custom-ocean-blue"},
+        {"ocean blue", "custom-ocean-blue"},
+        {"Ocean--Blue", "custom-ocean-blue"},
+        {"!!!", "custom-theme"},
+        {"Café", "custom-caf"},
+        {"  Dusk 2 ", "custom-dusk-2"},
+        {"Ünïcode Ärt", "custom-n-code-rt"},
+        {"", "custom-theme"},
     };
     for (auto& [name, id] : cases) EXPECT_EQ(custom_theme_id(name), id) << name;
 }
@@ -196,7 +213,8 @@ TEST(PagesCheck, DropsWhatCouldStyleThePage) {
 TEST(CustomThemes, StoredValuesAndReplacing) {
     EXPECT_TRUE(custom_themes_from_text("{}").empty());
     EXPECT_TRUE(custom_themes_from_text("not json").empty());
-    auto list = custom_themes_from_text(R"([{"id":"custom-a"},{"id":"public-b"},{"id":3},{"id":"custom-c","public":true}])");
+    auto list = custom_themes_from_text(
+        R"([{"id":"custom-a"},{"id":"public-b"},{"id":3},{"id":"custom-c","public":true}])");
     ASSERT_EQ(list.size(), 2u);
     replace_or_append(list, {{"id", "custom-c"}, {"name", "C"}});
     ASSERT_EQ(list.size(), 2u);
