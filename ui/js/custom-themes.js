@@ -14,7 +14,7 @@ function userKey() {
   const auth = status.auth || {};
   if (status.storage !== "api") return "";
   if (auth.required && !auth.signed_in) return null;
-  const user = status.user || auth.user || {};
+  const user = auth.user || {};
   return typeof user.email === "string" ? user.email : "";
 }
 

@@ -30,7 +30,11 @@ export async function themeArgument(arg) {
     const lower = wanted.toLowerCase();
     const found = reg.customs.find((t) => t.id === wanted || String(t.name).toLowerCase() === lower || t.id === "custom-" + wanted);
     if (!found) return flash(L("theme.no_custom"));
-    await deleteTheme(found.id).catch((e) => flash(e, true));
+    try {
+      await deleteTheme(found.id);
+    } catch (e) {
+      return flash(e, true);
+    }
     return flash(L("theme.deleted", { name: found.name }));
   }
   const id = text.toLowerCase();
