@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/api/record_reader.hpp"
 #include "core/api/tests/fake_server.hpp"
 
 namespace brelin::api {
