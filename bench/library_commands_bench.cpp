@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/commands/app_summaries.hpp"
 #include "app/commands/library_page.hpp"
 #include "bench/library_fixture.hpp"
