@@ -13,21 +13,7 @@ using testing::object;
 
 class DeletingApps : public LibraryFixture {
   protected:
-    // An app with `count` versions, open in task 1; its id.
-    std::int64_t app_with_versions(int count) {
-        const std::int64_t id = insert("a timer", "Timer", "<p>1");
-        for (int n = 2; n <= count; ++n)
-            EXPECT_TRUE(app.store->update_app(id, "version " + std::to_string(n), "<p>" + std::to_string(n),
-                                              "anthropic", "model-1"));
-        open_in_task(1, id);
-        return id;
-    }
-    // The row id of version `number`.
-    std::int64_t row_of(std::int64_t app_id, std::int64_t number) {
-        auto row = app.store->version_row(app_id, number);
-        EXPECT_TRUE(row);
-        return row.value_or(0);
-    }
+    std::int64_t app_with_versions(int count) { return timer_app(count); }
     std::int64_t current_version(std::int64_t app_id) {
         auto list = app.store->versions(app_id);
         EXPECT_TRUE(list);

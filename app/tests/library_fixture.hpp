@@ -63,6 +63,22 @@ class LibraryFixture : public ::testing::Test {
         EXPECT_TRUE(id) << (id ? "" : id.error().text());
         return id.value_or(0);
     }
+    // A timer app ("a timer" and `chain_rest` as its request) with `count` versions whose pages are "<p>1",
+    // "<p>2", …, open in task 1; its id.
+    std::int64_t timer_app(int count, const std::string& chain_rest = "") {
+        const std::int64_t id = insert("a timer" + chain_rest, "Timer", "<p>1");
+        for (int n = 2; n <= count; ++n)
+            EXPECT_TRUE(app.store->update_app(id, "version " + std::to_string(n), "<p>" + std::to_string(n),
+                                              "anthropic", "model-1"));
+        open_in_task(1, id);
+        return id;
+    }
+    // The row id of version `number` of an app.
+    std::int64_t row_of(std::int64_t app_id, std::int64_t number) {
+        auto row = app.store->version_row(app_id, number);
+        EXPECT_TRUE(row);
+        return row.value_or(0);
+    }
     void sql(std::string_view statement, Params params = {}) {
         auto done = app.store->lock_store_for_owner()->execute(statement, std::move(params));
         EXPECT_TRUE(done) << (done ? "" : done.error().text());

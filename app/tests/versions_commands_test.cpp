@@ -24,17 +24,7 @@ class Versions : public LibraryFixture {
     // first, so that version numbers and row ids differ.
     std::int64_t timer(int count) {
         insert("a clock", "Clock", "<p>clock");
-        const std::int64_t id = insert("a timer \u2192 with seconds", "Timer", "<p>1");
-        for (int n = 2; n <= count; ++n)
-            EXPECT_TRUE(app.store->update_app(id, "version " + std::to_string(n), "<p>" + std::to_string(n),
-                                              "anthropic", "model-1"));
-        open_in_task(1, id);
-        return id;
-    }
-    std::int64_t row_of(std::int64_t app_id, std::int64_t number) {
-        auto row = app.store->version_row(app_id, number);
-        EXPECT_TRUE(row);
-        return row.value_or(0);
+        return timer_app(count, " \u2192 with seconds");
     }
     std::string page_of(std::int64_t app_id) {
         auto shown = app.store->get(app_id);
