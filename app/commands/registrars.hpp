@@ -29,6 +29,11 @@ void register_suggest_commands(CommandRegistry& registry, AppServices& services)
 void register_screen_commands(CommandRegistry& registry, AppServices& services);
 // open_from_cache, through `services.screen` (not registered without it) and `services.runtime`.
 void register_reopen_commands(CommandRegistry& registry, AppServices& services);
+// The library's listings, pictures, categories and request history, and deleting and restoring apps
+// (delete_current_app and undo_delete_app only with `services.screen`).
+void register_library_commands(CommandRegistry& registry, AppServices& services);
+// The versions of the app open in a task (app_step and app_version_restore only with `services.screen`).
+void register_versions_commands(CommandRegistry& registry, AppServices& services);
 // coach_match, coach_compose: the prompt coach's questions and the request its picks make.
 void register_coach_commands(CommandRegistry& registry, AppServices& services);
 // resolve_approval: the person's answer to an approval card.

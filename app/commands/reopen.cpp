@@ -129,6 +129,24 @@ asio::awaitable<std::expected<void, std::string>> reopen_saved_app(ScreenService
     co_return std::expected<void, std::string>{};
 }
 
+void reopen_app_by_id(AppServices& app_services, AppState& state, std::uint64_t task, std::int64_t app_id,
+                      std::string note, std::function<void(std::expected<OpenedApp, std::string>)> done) {
+    auto saved = fetch_saved_app(state, app_id);
+    if (!saved) return done(std::unexpected(std::move(saved.error())));
+    OpenedApp opened{saved->app.title, saved->request, ""};
+    std::shared_ptr<ScreenServices> services = app_services.screen;
+    start_step(app_services,
+               reopen_in_fresh_conversation(*services, state, task, std::move(saved->app),
+                                            std::move(saved->request), std::move(note)),
+               [services, done = std::move(done), opened = std::move(opened)](std::exception_ptr failure) {
+                   if (failure) {
+                       log_background("the app could not be shown again");
+                       return done(std::unexpected(std::string("Could not open the app.")));
+                   }
+                   done(opened);
+               });
+}
+
 void register_reopen_commands(CommandRegistry& registry, AppServices& services) {
     if (!services.screen) return;
     registry.add_deferred("open_from_cache", [&services](CommandCall call, CommandReply reply) {

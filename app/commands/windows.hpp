@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 #include "store/records.hpp"
 
 namespace brelin {
+
+struct AppServices;
 
 // "Still working on this screen; try again in a moment."
 extern const std::string_view kScreenBusy;
@@ -52,6 +55,14 @@ asio::awaitable<AsyncMutex::Lock> start_fresh_conversation(AppState& state, std:
 asio::awaitable<void> reopen_in_fresh_conversation(ScreenServices& services, AppState& state,
                                                    std::uint64_t task, CachedApp app, std::string request,
                                                    std::string note);
+
+// Puts the live library app `app_id` on screen in the task as a fresh conversation ending with `note`, then
+// calls `done` with its title and first request once the page has been sent the app; with the error of
+// `fetch_saved_app` when it cannot be fetched (nothing shown then), or a failure text when showing failed.
+// Calls the Store where it is called (a task's body, on the pool for blocking work); the showing runs on the
+// runtime, or where it is called when there is none.
+void reopen_app_by_id(AppServices& services, AppState& state, std::uint64_t task, std::int64_t app_id,
+                      std::string note, std::function<void(std::expected<OpenedApp, std::string>)> done);
 
 // Loads a library app into the task: into extra window `window` (1 or more) when the screen has it, keeping
 // the conversation; else as a fresh conversation, keeping the screen's windows as shell windows when `window`

@@ -17,6 +17,9 @@ class CountingStore final : public Store {
     explicit CountingStore(std::shared_ptr<Store> inner) : inner_(std::move(inner)) {}
     // Set before the test's calls: vfile_page then fails as an older library server's would.
     bool refuse_vfile_page = false;
+    // The same for the library's paged and brief listings.
+    bool refuse_apps_page = false;
+    bool refuse_app_briefs = false;
     // The operations called so far, in order.
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
@@ -268,6 +271,7 @@ class CountingStore final : public Store {
     }
     StoreResult<AppsPage> apps_page(const AppsQuery& query) override {
         count("apps_page");
+        if (refuse_apps_page) return std::unexpected(StoreError::msg("apps_page is not offered"));
         return inner_->apps_page(query);
     }
     StoreResult<std::vector<AppSummary>> list_apps() override {
@@ -276,6 +280,7 @@ class CountingStore final : public Store {
     }
     StoreResult<std::vector<AppSummary>> app_briefs(std::int64_t limit) override {
         count("app_briefs");
+        if (refuse_app_briefs) return std::unexpected(StoreError::msg("app_briefs is not offered"));
         return inner_->app_briefs(limit);
     }
     StoreResult<std::vector<AppInfo>> app_infos(const std::string& search, std::int64_t limit) override {

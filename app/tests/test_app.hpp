@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -24,13 +25,24 @@ namespace brelin::testing {
 
 inline constexpr std::string_view kTestToken = "6f1c2b9e-3d4a-4e5f-8a7b-0c1d2e3f4a5b";
 
-// A library server session whose sign-in the test sets.
+// A library server session whose sign-in and gallery answers the test sets.
 class FakeServerSession : public ServerSession {
   public:
+    using PublicInfo = std::expected<std::optional<api::PublicApp>, std::string>;
+
     bool is_signed_in() const override { return signed_in; }
     ServerServices services() const override { return announced; }
+    // The scripted answer; without one, the answer of a session that cannot ask.
+    PublicInfo public_app_info(const std::string& owner, std::int64_t number) override {
+        ++public_info_calls;
+        if (!public_info) return ServerSession::public_app_info(owner, number);
+        return public_info(owner, number);
+    }
     std::atomic<bool> signed_in = false;
     ServerServices announced;
+    // Set before the test's calls.
+    std::function<PublicInfo(const std::string& owner, std::int64_t number)> public_info;
+    std::atomic<int> public_info_calls = 0;
 };
 
 struct Answer {

@@ -89,6 +89,8 @@ class ApiClient final : public ServerSession {
     bool is_signed_in() const override;
     ServerServices services() const override;
     std::string session_token() const override;
+    std::expected<std::optional<PublicApp>, std::string> public_app_info(const std::string& owner,
+                                                                         std::int64_t number) override;
 
     // "Bearer " and the session token.
     std::string bearer_header() const;

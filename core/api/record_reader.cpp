@@ -65,6 +65,11 @@ std::expected<float, std::string> read_f32(const Json& value) {
     return static_cast<float>(value.get<double>());
 }
 
+std::expected<double, std::string> read_f64(const Json& value) {
+    if (!value.is_number()) return std::unexpected(invalid_type(value, "f64"));
+    return value.get<double>();
+}
+
 std::expected<Json, std::string> read_any(const Json& value) {
     return value;
 }

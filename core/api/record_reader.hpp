@@ -38,6 +38,7 @@ std::expected<std::uint32_t, std::string> read_u32(const Json& value);
 std::expected<bool, std::string> read_bool(const Json& value);
 // Any JSON number, to the nearest 32-bit float.
 std::expected<float, std::string> read_f32(const Json& value);
+std::expected<double, std::string> read_f64(const Json& value);
 // Any JSON value, kept as it is.
 std::expected<Json, std::string> read_any(const Json& value);
 

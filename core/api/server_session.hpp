@@ -6,8 +6,12 @@
 // Thread-safe.
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/api/public_app.hpp"
 
 namespace brelin {
 
@@ -31,6 +35,15 @@ class ServerSession {
     virtual ServerServices services() const { return {}; }
     // The session token the client holds (empty for none), for calls that carry it. A secret: never logged.
     virtual std::string session_token() const { return {}; }
+    // The public information on app `number` of `owner` in the server's gallery, or none when it is not
+    // public. Blocks on the server: call it on the pool for blocking work. A session that cannot ask answers
+    // an error.
+    virtual std::expected<std::optional<api::PublicApp>, std::string> public_app_info(
+        const std::string& owner, std::int64_t number) {
+        (void)owner;
+        (void)number;
+        return std::unexpected(std::string("This server does not describe public apps."));
+    }
 };
 
 }  // namespace brelin
