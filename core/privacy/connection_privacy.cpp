@@ -29,13 +29,6 @@ std::string_view value_of(const ConnectionValues& values, std::string_view key) 
     return found == values.end() ? std::string_view() : std::string_view(found->second);
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
 PrivacyMode parse_privacy_mode(std::string_view text) {
@@ -58,7 +51,7 @@ std::vector<std::string> split_column_list(std::string_view text) {
         std::size_t end = text.find_first_of(";,\n", start);
         if (end == std::string_view::npos) end = text.size();
         const std::string_view piece = trim_white(text.substr(start, end - start));
-        if (!piece.empty()) columns.push_back(unicode_lower(piece).value_or(ascii_lower(piece)));
+        if (!piece.empty()) columns.push_back(unicode_lower(utf8_lossy(piece)).value_or(std::string()));
         start = end + 1;
     }
     return columns;
