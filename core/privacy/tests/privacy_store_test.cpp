@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/privacy/privacy_state.hpp"
 #include "core/privacy/tests/fake_vault.hpp"
@@ -275,6 +276,27 @@ TEST_F(StoreFixture, TheStateDropsItsStoreWhenPointedAtAnotherFile) {
     ASSERT_TRUE(known.has_value());
     EXPECT_FALSE(*known);
     EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+TEST_F(StoreFixture, OperationsFromSeveralThreadsTakeTurns) {
+    SharedPrivacy privacy;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                auto token = with_placeholder_store(privacy, path(), vault, [&](PlaceholderStore& store) {
+                    // Every thread mints a value of its own and one that all share.
+                    mint_placeholder(store, PrivacyCategory::value, Json("shared " + std::to_string(i)));
+                    return mint_placeholder(store, PrivacyCategory::name, Json(t * 1000 + i));
+                });
+                ASSERT_TRUE(token.has_value()) << token.error();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    auto store = open();
+    EXPECT_EQ(store->by_token.size(), 250u);
+    EXPECT_EQ(RawDb(path()).text("SELECT count(*) FROM tokens"), "250");
 }
 
 // A change of the vault key from `old` to `fresh`, as the vault runs it: prepare, switch, commit.
