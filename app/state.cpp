@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "app/app_context.hpp"
+#include "app/privacy/privacy_vault.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 
@@ -52,7 +53,9 @@ AppState::AppState(std::string session_token, Config settings, std::shared_ptr<S
     : ipc_token(std::move(session_token)),
       store(std::move(library)),
       api(std::move(server)),
-      config(std::move(settings)) {}
+      config(std::move(settings)) {
+    join_vault_key_changes(vault, privacy);
+}
 
 std::shared_ptr<TaskState> task_state(AppState& state, std::uint64_t task) {
     auto tasks = state.tasks.lock();

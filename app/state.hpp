@@ -36,6 +36,7 @@
 #include "core/config.hpp"
 #include "core/llm/conversation.hpp"
 #include "core/locked.hpp"
+#include "core/privacy/privacy_state.hpp"
 #include "store/role.hpp"
 #include "store/windows.hpp"
 
@@ -162,6 +163,9 @@ struct AppState {
     Locked<std::shared_ptr<ClarifierClient>> server_clarifier;
     Locked<std::shared_ptr<ClarifierClient>> clarifier;
     VaultState vault;
+    // The privacy file and its open store, behind the privacy lock (core/privacy/privacy_state.hpp): taken
+    // before the vault's locks, never after them.
+    SharedPrivacy privacy;
     // The account signed in to the maker's server has not confirmed its e-mail address.
     std::atomic<bool> unconfirmed{false};
     // The shared HTTP client of the model calls (shared_client_options(), transfers on the runtime's event

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git ca-certificates
   # core and store
   libsqlite3-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libfmt-dev
-  libhowardhinnant-date-dev libicu-dev libsodium-dev uuid-dev libre2-dev libtomlplusplus-dev libidn2-dev
+  libhowardhinnant-date-dev libicu-dev libsodium-dev uuid-dev libre2-dev libpcre2-dev libtomlplusplus-dev libidn2-dev
   libbrotli-dev libarchive-dev
   # stored files: pictures (libvips with libheif; BMP and ICO through gdk-pixbuf), ZIP, document XML, PDF text
   libvips-dev libheif-dev libgdk-pixbuf-2.0-dev libzip-dev libxml2-dev libpoppler-cpp-dev

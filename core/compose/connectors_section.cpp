@@ -3,21 +3,11 @@
 #include <algorithm>
 
 #include "base/unicode.hpp"
+#include "core/privacy/connection_privacy.hpp"
 
 namespace brelin::prompts {
 
 namespace {
-
-std::string quoted_names(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& name : names) {
-        if (!out.empty()) out += ", ";
-        out += '"';
-        out += name;
-        out += '"';
-    }
-    return out;
-}
 
 // The privacy lines of a database connector's connections, indented under its entry.
 void append_privacy_lines(std::string& text, const std::vector<ConnectionNote>& connections) {
