@@ -15,7 +15,8 @@ namespace {
 std::string page_with_pictures(std::size_t bytes) {
     std::string page = "<!doctype html><html><body>";
     const std::string picture = "<img src=\"data:image/png;base64," + std::string(60'000, 'Q') + "==\">";
-    const std::string markup = "<div class=\"card\"><h2>Title é</h2><p>Some text, some more text.</p></div>\n";
+    const std::string markup =
+        "<div class=\"card\"><h2>Title é</h2><p>Some text, some more text.</p></div>\n";
     while (page.size() < bytes) {
         for (int i = 0; i < 500 && page.size() < bytes; ++i) page += markup;
         page += picture;
@@ -49,8 +50,8 @@ grants::ToolGrants grants_over_a_long_guide() {
     for (int i = 0; i < 300; ++i) {
         const std::string n = std::to_string(i);
         if (i % 10 == 0)
-            grants.guide_parts.push_back("## Tool " + n + "\n<!-- tools: tool_" + n + ", helper_* -->\nUse tool_" + n +
-                                         " with care.\n");
+            grants.guide_parts.push_back("## Tool " + n + "\n<!-- tools: tool_" + n +
+                                         ", helper_* -->\nUse tool_" + n + " with care.\n");
         else if (i % 10 == 1)
             grants.guide_parts.push_back("### Details " + n + "\nMore words about it.\n");
         else

@@ -14,8 +14,8 @@ namespace brelin::grants {
 namespace {
 
 // The text fields of a stored citation, in their order.
-constexpr std::string_view kTextFields[] = {"title",  "url",     "publisher", "published",
-                                            "accessed", "locator", "quote",   "claim"};
+constexpr std::string_view kTextFields[] = {"title",    "url",     "publisher", "published",
+                                            "accessed", "locator", "quote",     "claim"};
 
 struct Citation {
     std::uint64_t id = 0;
@@ -29,14 +29,16 @@ std::expected<Citation, std::string> read_citation(const Json& item, std::size_t
         return it == item.end() ? none : *it;
     };
     const Json& id = field("id");
-    if (!id.is_number_integer() || (id.is_number_unsigned() ? id.get<std::uint64_t>() == 0 : id.get<std::int64_t>() <= 0))
+    if (!id.is_number_integer() ||
+        (id.is_number_unsigned() ? id.get<std::uint64_t>() == 0 : id.get<std::int64_t>() <= 0))
         return std::unexpected(fmt::format("Citation {}: `id` must be a whole number from 1.", k));
     Citation citation{id.get<std::uint64_t>(), OrderedJson::object()};
     citation.stored["id"] = citation.id;
     for (std::string_view key : kTextFields) {
         const Json& value = field(key);
         if (value.is_null()) continue;
-        if (!value.is_string()) return std::unexpected(fmt::format("Citation {}: `{}` must be a string.", k, key));
+        if (!value.is_string())
+            return std::unexpected(fmt::format("Citation {}: `{}` must be a string.", k, key));
         if (std::string_view text = trim_white(value.get_ref<const std::string&>()); !text.empty())
             citation.stored[std::string(key)] = text;
     }
@@ -45,10 +47,12 @@ std::expected<Citation, std::string> read_citation(const Json& item, std::size_t
             return std::unexpected(fmt::format("Citation {}: `{}` is required.", k, key));
     const Json& authors = field("authors");
     if (!authors.is_null()) {
-        if (!authors.is_array()) return std::unexpected(fmt::format("Citation {}: `authors` must be an array of strings.", k));
+        if (!authors.is_array())
+            return std::unexpected(fmt::format("Citation {}: `authors` must be an array of strings.", k));
         std::vector<std::string> names;
         for (const Json& author : authors) {
-            if (!author.is_string()) return std::unexpected(fmt::format("Citation {}: `authors` must be strings.", k));
+            if (!author.is_string())
+                return std::unexpected(fmt::format("Citation {}: `authors` must be strings.", k));
             if (std::string_view name = trim_white(author.get_ref<const std::string&>()); !name.empty())
                 names.emplace_back(name);
         }

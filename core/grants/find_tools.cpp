@@ -20,7 +20,8 @@ constexpr std::size_t kMostGranted = 4;
 constexpr double kFollows = 0.5;
 constexpr double kServes = 0.3;
 constexpr std::string_view kCannotLookUp =
-    "Tools cannot be looked up by purpose now. If you know a tool's exact name, ask for it with request_tools.";
+    "Tools cannot be looked up by purpose now. If you know a tool's exact name, ask for it with "
+    "request_tools.";
 constexpr std::string_view kSituation =
     "A person asked an assistant that builds small apps on screen for something. While answering, the "
     "assistant says it needs a tool it was not given, for the purpose below. A tool should be given only for "
@@ -59,8 +60,9 @@ Json question_body(std::string_view model, const FindToolsTurn& turn, std::strin
     for (std::size_t i = 0; i < candidates.size(); ++i)
         questions[fmt::format("tool_{}", i)] = {
             {"type", "noul"},
-            {"instructions", fmt::format("Does the tool {} serve the assistant's purpose? {}", candidates[i].name,
-                                         prompts::shorten_for_question(candidates[i].description))}};
+            {"instructions",
+             fmt::format("Does the tool {} serve the assistant's purpose? {}", candidates[i].name,
+                         prompts::shorten_for_question(candidates[i].description))}};
     Json body = Json::object();
     body["model"] = model;
     body["state"] = std::move(state);
@@ -97,7 +99,8 @@ std::vector<std::string> earlier_requests(std::span<const std::string> user_text
     if (texts.size() > kMostEarlierRequests) texts = texts.last(kMostEarlierRequests);
     std::vector<std::string> lines;
     for (const std::string& text : texts)
-        if (std::string line = prompts::shorten_for_question(text); !line.empty()) lines.push_back(std::move(line));
+        if (std::string line = prompts::shorten_for_question(text); !line.empty())
+            lines.push_back(std::move(line));
     return lines;
 }
 
@@ -115,8 +118,9 @@ std::optional<double> numeric_answer(const ClarifierAnswer& answer, std::string_
 
 asio::awaitable<ToolAnswer> find_tools(ToolGrants& grants, const FindToolsTurn& turn, Json input) {
     auto it = input.is_object() ? input.find("purpose") : input.end();
-    const std::string purpose(
-        it != input.end() && it->is_string() ? trim_white(it->get_ref<const std::string&>()) : std::string_view());
+    const std::string purpose(it != input.end() && it->is_string()
+                                  ? trim_white(it->get_ref<const std::string&>())
+                                  : std::string_view());
     std::vector<Candidate> candidates;
     for (const llm::ToolDef& tool : grants.held_back)
         if (tool.name != "run_command") candidates.push_back({tool.name, tool.description});
@@ -138,13 +142,15 @@ asio::awaitable<ToolAnswer> find_tools(ToolGrants& grants, const FindToolsTurn& 
     std::shared_ptr<ClarifierClient> clarifier = turn.clarifier;
     ClarifierQuestion question{std::string(kPurposeGrant), turn.request_text, turn.language};
     Json body = question_body(clarifier->model, turn, purpose, candidates);
-    const DescribeAnswer describe = [](const ClarifierAnswer& answer, Json& event) { event["model"] = answer.model; };
-    ClarifierAsked asked =
-        co_await ask_clarifier(kFindToolsLimit, turn.http, clarifier, std::move(question), std::move(body), describe);
+    const DescribeAnswer describe = [](const ClarifierAnswer& answer, Json& event) {
+        event["model"] = answer.model;
+    };
+    ClarifierAsked asked = co_await ask_clarifier(kFindToolsLimit, turn.http, clarifier, std::move(question),
+                                                  std::move(body), describe);
     if (!asked.answer) {
         OrderedJson record = find_tools_record(
-            purpose, "none", "the prompt clarifier gave no answer (see its clarifier event): nothing is added",
-            candidates);
+            purpose, "none",
+            "the prompt clarifier gave no answer (see its clarifier event): nothing is added", candidates);
         if (asked.ms) record["ms"] = *asked.ms;
         record_tool_request(grants, std::move(record));
         co_return ToolAnswer::ok(std::string(kCannotLookUp));
@@ -168,19 +174,22 @@ asio::awaitable<ToolAnswer> find_tools(ToolGrants& grants, const FindToolsTurn& 
     if (follows && !chosen.empty()) {
         for (std::size_t i = 0; i < chosen.size() && i < kMostGranted; ++i)
             names.push_back(candidates[chosen[i].second].name);
-        record = find_tools_record(purpose, "granted", "the prompt clarifier: the purpose follows from the requests",
-                                   candidates);
+        record = find_tools_record(purpose, "granted",
+                                   "the prompt clarifier: the purpose follows from the requests", candidates);
         record["granted"] = names;
         const std::vector<std::string> instructions = grant_tools(grants, names);
         reply = ToolAnswer::ok(grant_answer(added_lines(names), instructions));
     } else if (follows) {
-        record = find_tools_record(purpose, "none", "the prompt clarifier: no tool serves the purpose", candidates);
+        record = find_tools_record(purpose, "none", "the prompt clarifier: no tool serves the purpose",
+                                   candidates);
         reply = ToolAnswer::ok("There is no tool for that purpose.");
     } else {
         record = find_tools_record(purpose, "refused",
-                                   "the prompt clarifier: the purpose does not follow from the requests", candidates);
+                                   "the prompt clarifier: the purpose does not follow from the requests",
+                                   candidates);
         reply = ToolAnswer::ok(
-            "Refused: that purpose does not follow from what the user asked for, so no tool was added. Do what the "
+            "Refused: that purpose does not follow from what the user asked for, so no tool was added. Do "
+            "what the "
             "request asks with the tools you have.");
     }
     record["reasonable"] = number_or_null(reasonable);

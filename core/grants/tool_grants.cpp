@@ -22,7 +22,8 @@ bool listed(std::span<const std::string> names, std::string_view name) {
 }
 
 const llm::ToolDef* held_back_tool(const ToolGrants& grants, std::string_view name) {
-    auto found = std::ranges::find_if(grants.held_back, [&](const llm::ToolDef& tool) { return tool.name == name; });
+    auto found =
+        std::ranges::find_if(grants.held_back, [&](const llm::ToolDef& tool) { return tool.name == name; });
     return found == grants.held_back.end() ? nullptr : &*found;
 }
 
@@ -67,7 +68,10 @@ llm::ToolDef find_tools_tool() {
 
 // The parts of the guide that tell the model how to use `name`: each matching part the model does not have
 // yet, with the sub-sections that follow it. A matching part's title is remembered, so it is given once.
-std::vector<std::string> tool_instructions(ToolGrants& grants, std::string_view name) {
+// `parsed` holds the guide's parts as read, so one grant of several tools reads the guide once.
+std::vector<std::string> tool_instructions(ToolGrants& grants,
+                                           std::span<const std::optional<prompts::PromptPart>> parsed,
+                                           std::string_view name) {
     std::vector<std::string> found;
     std::string collected;
     bool collecting = false;
@@ -78,8 +82,9 @@ std::vector<std::string> tool_instructions(ToolGrants& grants, std::string_view 
         collected.clear();
         collecting = false;
     };
-    for (const std::string& text : grants.guide_parts) {
-        const std::optional<prompts::PromptPart> part = prompts::parse_prompt_part(text);
+    for (std::size_t i = 0; i < grants.guide_parts.size(); ++i) {
+        const std::string& text = grants.guide_parts[i];
+        const std::optional<prompts::PromptPart>& part = parsed[i];
         if (!part) {
             if (collecting) collected += prompts::strip_prompt_markers(text);
             continue;
@@ -145,14 +150,20 @@ std::vector<std::string> requested_names(const Json& input) {
 
 std::vector<std::string> grant_tools(ToolGrants& grants, std::span<const std::string> names) {
     std::vector<std::string> instructions;
+    std::vector<std::optional<prompts::PromptPart>> parsed;
     for (const std::string& name : names) {
-        auto held = std::ranges::find_if(grants.held_back, [&](const llm::ToolDef& tool) { return tool.name == name; });
+        auto held = std::ranges::find_if(grants.held_back,
+                                         [&](const llm::ToolDef& tool) { return tool.name == name; });
         if (held == grants.held_back.end()) continue;
         llm::ToolDef tool = std::move(*held);
         grants.held_back.erase(held);
         grants.offered.push_back(name);
         grants.granted.push_back(name);
-        for (std::string& text : tool_instructions(grants, name)) instructions.push_back(std::move(text));
+        if (parsed.empty())
+            for (const std::string& text : grants.guide_parts)
+                parsed.push_back(prompts::parse_prompt_part(text));
+        for (std::string& text : tool_instructions(grants, parsed, name))
+            instructions.push_back(std::move(text));
         grants.added_tools.push_back(std::move(tool));
     }
     return instructions;
@@ -205,8 +216,8 @@ asio::awaitable<ToolAnswer> request_tools(ToolGrants& grants, ToolApproval& appr
             line = fmt::format("`{}` is already offered.", name);
             why = "already offered";
         } else if (listed(grants.switched_off, name)) {
-            line = fmt::format("`{}` is turned off by the user in /model-tools; only they can turn it on there.",
-                               name);
+            line = fmt::format(
+                "`{}` is turned off by the user in /model-tools; only they can turn it on there.", name);
             why = "turned off in /model-tools";
         } else if (held_back_tool(grants, name) && name == kRunCommand && !allowed) {
             line = fmt::format("The user did not allow `{}` for this request.", name);

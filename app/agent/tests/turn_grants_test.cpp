@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/agent/tests/turn_fixture.hpp"
+#include "app/state.hpp"
+#include "core/clarifier/tests/fake_clarifier.hpp"
 #include "core/llm/tests/model_test_support.hpp"
 
 namespace brelin::testing {
@@ -29,10 +31,20 @@ void request_reviewed(TurnApp& turns, std::string text, std::vector<std::string>
 TEST(TurnGrants, AHeldBackToolAskedForByNameIsOfferedFromTheNextCall) {
     llm::testing::ScopedDebugSink debug;
     TurnApp turns;
+    // The clarifier rules out the tools of the computer's files: they and their part of the guide are left
+    // out.
+    FakeClarifier clarifier;
+    clarifier.answer(FakeClarifier::answer_json(
+        {{"route", FakeClarifier::choice("app", 0.9)}, {"needs_your_tools", FakeClarifier::noul(0.01)}}));
+    turns.app.state->clarifier.set(clarifier.client());
+    turns.app.state->http = FakeClarifier::http();
     turns.model->push(ScriptedCall::tools(
-        {{"call_1", "request_tools", {{"names", {" read_file ", "read_file", ""}}, {"reason", "to read the notes"}}}}));
+        {{"call_1",
+          "request_tools",
+          {{"names", {" read_file ", "read_file", ""}}, {"reason", "to read the notes"}}}}));
     turns.model->push(ScriptedCall::answer("done"));
-    request_reviewed(turns, "summarise my notes", {"read_file"});
+    ASSERT_TRUE(turns.call("send_message", send_args(1, "summarise my notes")).ok());
+    ASSERT_TRUE(turns.wait_turn_end(1));
 
     const std::vector<RecordedCall> calls = turns.model->calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -53,11 +65,12 @@ TEST(TurnGrants, AHeldBackToolAskedForByNameIsOfferedFromTheNextCall) {
     const auto rows = turns.turn_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].tools_granted, std::optional<std::string>(R"(["read_file"])"));
-    EXPECT_EQ(rows[0].tool_requests,
-              std::optional<std::string>(
-                  R"([{"tool":"request_tools","by":"name","names":["read_file"],"reason":"to read the notes",)"
-                  R"("outcome":"granted","why":"left out of this request","decisions":[{"name":"read_file",)"
-                  R"("added":true,"why":"left out of this request"}],"granted":["read_file"]}])"));
+    EXPECT_EQ(
+        rows[0].tool_requests,
+        std::optional<std::string>(
+            R"([{"tool":"request_tools","by":"name","names":["read_file"],"reason":"to read the notes",)"
+            R"("outcome":"granted","why":"left out of this request","decisions":[{"name":"read_file",)"
+            R"("added":true,"why":"left out of this request"}],"granted":["read_file"]}])"));
     EXPECT_EQ(debug.sink->of_kind("event:tool_request").size(), 1u);
 }
 
@@ -79,7 +92,8 @@ TEST(TurnGrants, WhenEveryToolIsOfferedNeitherGrantToolIs) {
 TEST(TurnGrants, BothGrantToolsSwitchedOffHoldNothingBack) {
     TurnApp turns;
     turns.app.store->meta_set("model_tools_off", R"(["run_command","request_tools","find_tools"])");
-    turns.model->push(ScriptedCall::tools({{"call_1", "request_tools", {{"names", {"read_file"}}, {"reason", "x"}}}}));
+    turns.model->push(
+        ScriptedCall::tools({{"call_1", "request_tools", {{"names", {"read_file"}}, {"reason", "x"}}}}));
     turns.model->push(ScriptedCall::answer("done"));
     request_reviewed(turns, "summarise my notes", {"read_file"});
     const std::vector<RecordedCall> calls = turns.model->calls();

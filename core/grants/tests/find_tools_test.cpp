@@ -16,7 +16,8 @@ using nlohmann::json;
 using testing::FakeClarifier;
 
 constexpr std::string_view kCannotLookUp =
-    "Tools cannot be looked up by purpose now. If you know a tool's exact name, ask for it with request_tools.";
+    "Tools cannot be looked up by purpose now. If you know a tool's exact name, ask for it with "
+    "request_tools.";
 
 llm::ToolDef tool(std::string name) {
     llm::ToolDef def;
@@ -51,10 +52,12 @@ class FindTools : public ::testing::Test {
 };
 
 TEST_F(FindTools, AnswersWithoutTheClarifierWhenItNeedNotOrCannotBeAsked) {
-    EXPECT_EQ(find(json{{"purpose", " \n "}}), ToolAnswer::error("Say what the tool should do in `purpose`."));
-    EXPECT_EQ(record().dump(),
-              R"({"tool":"find_tools","by":"purpose","purpose":"","outcome":"invalid","why":"no purpose given",)"
-              R"("granted":[],"candidates":["read_file","write_file"]})");
+    EXPECT_EQ(find(json{{"purpose", " \n "}}),
+              ToolAnswer::error("Say what the tool should do in `purpose`."));
+    EXPECT_EQ(
+        record().dump(),
+        R"({"tool":"find_tools","by":"purpose","purpose":"","outcome":"invalid","why":"no purpose given",)"
+        R"("granted":[],"candidates":["read_file","write_file"]})");
     EXPECT_EQ(find(json{{"purpose", 7}}).is_error, true);
 
     turn.clarifier.reset();
@@ -63,7 +66,8 @@ TEST_F(FindTools, AnswersWithoutTheClarifierWhenItNeedNotOrCannotBeAsked) {
     EXPECT_EQ(record()["outcome"], "none");
 
     grants.held_back = {tool("run_command")};
-    EXPECT_EQ(find(json{{"purpose", "run a command"}}), ToolAnswer::ok("There are no other tools for this request."));
+    EXPECT_EQ(find(json{{"purpose", "run a command"}}),
+              ToolAnswer::ok("There are no other tools for this request."));
     EXPECT_EQ(record().dump(),
               R"({"tool":"find_tools","by":"purpose","purpose":"run a command","outcome":"none",)"
               R"("why":"no tool left to add","granted":[],"candidates":[]})");
@@ -76,8 +80,9 @@ TEST_F(FindTools, TheQuestionNamesEveryCandidateButRunCommand) {
     fake.answer(FakeClarifier::answer_json(
         {{"reasonable", FakeClarifier::noul(0.9)}, {"tool_0", FakeClarifier::noul(0.7)}}));
     const ToolAnswer answer = find(json{{"purpose", "  read\tthe   notes file "}});
-    EXPECT_EQ(answer, ToolAnswer::ok("Added `read_file`.\n\nInstructions for the tools added, from your guide:\n\n"
-                                     "## Files\nUse full paths."));
+    EXPECT_EQ(answer,
+              ToolAnswer::ok("Added `read_file`.\n\nInstructions for the tools added, from your guide:\n\n"
+                             "## Files\nUse full paths."));
     ASSERT_EQ(fake.bodies().size(), 1u);
     const json golden = json::parse(R"({
       "model": "clarifier-small",
@@ -114,7 +119,8 @@ TEST_F(FindTools, TheQuestionNamesEveryCandidateButRunCommand) {
 
 TEST_F(FindTools, TheScoresDecideWhatIsGranted) {
     grants.held_back.clear();
-    for (const char* name : {"t0", "t1", "t2", "t3", "t4", "t5", "t6"}) grants.held_back.push_back(tool(name));
+    for (const char* name : {"t0", "t1", "t2", "t3", "t4", "t5", "t6"})
+        grants.held_back.push_back(tool(name));
     struct Case {
         json answers;
         std::string outcome;
@@ -126,10 +132,14 @@ TEST_F(FindTools, TheScoresDecideWhatIsGranted) {
          "refused",
          "the prompt clarifier: the purpose does not follow from the requests",
          {},
-         "Refused: that purpose does not follow from what the user asked for, so no tool was added. Do what the "
+         "Refused: that purpose does not follow from what the user asked for, so no tool was added. Do what "
+         "the "
          "request asks with the tools you have."},
-        {{{"tool_0", FakeClarifier::noul(0.9)}}, "refused",
-         "the prompt clarifier: the purpose does not follow from the requests", {}, ""},
+        {{{"tool_0", FakeClarifier::noul(0.9)}},
+         "refused",
+         "the prompt clarifier: the purpose does not follow from the requests",
+         {},
+         ""},
         {{{"reasonable", FakeClarifier::noul(0.5)}, {"tool_0", FakeClarifier::noul(0.29)}},
          "none",
          "the prompt clarifier: no tool serves the purpose",
@@ -161,8 +171,8 @@ TEST_F(FindTools, TheScoresDecideWhatIsGranted) {
         EXPECT_EQ(grants.granted, c.granted);
         std::vector<std::string> keys;
         for (const auto& [key, value] : record().items()) keys.push_back(key);
-        EXPECT_EQ(keys, (std::vector<std::string>{"tool", "by", "purpose", "outcome", "why", "granted", "candidates",
-                                                  "reasonable", "scores", "ms"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"tool", "by", "purpose", "outcome", "why", "granted",
+                                                  "candidates", "reasonable", "scores", "ms"}));
         EXPECT_TRUE(record()["scores"]["t6"].is_null()) << "a choice or a missing key scores null";
         grants = before;
     }
@@ -193,15 +203,16 @@ TEST_F(FindTools, OnlyTheLastFortyEarlierRequestsAreSent) {
 TEST_F(FindTools, NoUsableAnswerAddsNothingAndSaysWhy) {
     ScopedDebugSink debug;
     // A reply later than the clarifier's 1.2 seconds counts as none.
-    fake.reply(llm::testing::Reply::json(200, to_json_text(FakeClarifier::answer_json(
-                                                  {{"reasonable", FakeClarifier::noul(1)}})))
+    fake.reply(llm::testing::Reply::json(
+                   200, to_json_text(FakeClarifier::answer_json({{"reasonable", FakeClarifier::noul(1)}})))
                    .with_delay(std::chrono::milliseconds(1300)));
     EXPECT_EQ(find(json{{"purpose", "save a file"}}), ToolAnswer::ok(std::string(kCannotLookUp)));
     std::vector<std::string> keys;
     for (const auto& [key, value] : record().items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"tool", "by", "purpose", "outcome", "why", "granted", "candidates",
-                                              "ms"}));
-    EXPECT_EQ(record()["why"], "the prompt clarifier gave no answer (see its clarifier event): nothing is added");
+    EXPECT_EQ(keys, (std::vector<std::string>{"tool", "by", "purpose", "outcome", "why", "granted",
+                                              "candidates", "ms"}));
+    EXPECT_EQ(record()["why"],
+              "the prompt clarifier gave no answer (see its clarifier event): nothing is added");
     EXPECT_GE(record()["ms"].get<std::int64_t>(), 1000);
     EXPECT_EQ(events(debug, "clarifier").back()["path"], "fallback");
     EXPECT_TRUE(grants.granted.empty());

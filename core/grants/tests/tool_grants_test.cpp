@@ -65,13 +65,14 @@ class Grants : public ::testing::Test {
 TEST_F(Grants, ANameWithBlanksAndItsRepeatsIsGrantedOnceWithItsInstructions) {
     ScopedDebugSink debug;
     FakeApproval approval;
-    const ToolAnswer answer =
-        request(Json{{"names", {" read_file ", "read_file", ""}}, {"reason", " to read the notes "}}, approval);
-    EXPECT_EQ(answer, ToolAnswer::ok("Added `read_file`.\n\nInstructions for the tools added, from your guide:\n\n"
-                                     "## Files\nUse full paths.\n### Paths\nPaths start at the home folder.\nLoose "
-                                     "text after a sub-section.\n\n"
-                                     "## Shell and files\nQuote arguments.\n```\n<!-- tools: nothing -->\n```\n### "
-                                     "Output\nRead the output."));
+    const ToolAnswer answer = request(
+        Json{{"names", {" read_file ", "read_file", ""}}, {"reason", " to read the notes "}}, approval);
+    EXPECT_EQ(answer,
+              ToolAnswer::ok("Added `read_file`.\n\nInstructions for the tools added, from your guide:\n\n"
+                             "## Files\nUse full paths.\n### Paths\nPaths start at the home folder.\nLoose "
+                             "text after a sub-section.\n\n"
+                             "## Shell and files\nQuote arguments.\n```\n<!-- tools: nothing -->\n```\n### "
+                             "Output\nRead the output."));
     EXPECT_TRUE(approval.asked.empty());
     ASSERT_EQ(grants.added_tools.size(), 1u);
     EXPECT_EQ(grants.added_tools[0].name, "read_file");
@@ -94,23 +95,25 @@ TEST_F(Grants, EachNameIsDecidedByTheFirstCaseThatHolds) {
     grants.switched_off.push_back("run_command");
     grants.held_back.erase(grants.held_back.begin() + 2);  // run_command is switched off, not held back
     FakeApproval approval;
-    const ToolAnswer answer =
-        request(Json{{"names", {"sqlite_query", "run_command", "write_file", "teleport"}}, {"reason", 5}}, approval);
+    const ToolAnswer answer = request(
+        Json{{"names", {"sqlite_query", "run_command", "write_file", "teleport"}}, {"reason", 5}}, approval);
     EXPECT_TRUE(approval.asked.empty()) << "no card for a tool that is not held back";
     EXPECT_FALSE(answer.is_error);
     EXPECT_TRUE(answer.text.starts_with(
         "`sqlite_query` is already offered.\n"
         "`run_command` is turned off by the user in /model-tools; only they can turn it on there.\n"
         "Added `write_file`.\n"
-        "There is no tool named `teleport` here.\n\nInstructions for the tools added, from your guide:\n\n## Files"))
+        "There is no tool named `teleport` here.\n\nInstructions for the tools added, from your guide:\n\n## "
+        "Files"))
         << answer.text;
-    EXPECT_EQ(grants.tool_requests[0].dump(),
-              R"({"tool":"request_tools","by":"name","names":["sqlite_query","run_command","write_file","teleport"],)"
-              R"("reason":"","outcome":"granted","why":"left out of this request","decisions":[)"
-              R"({"name":"sqlite_query","added":false,"why":"already offered"},)"
-              R"({"name":"run_command","added":false,"why":"turned off in /model-tools"},)"
-              R"({"name":"write_file","added":true,"why":"left out of this request"},)"
-              R"({"name":"teleport","added":false,"why":"unknown"}],"granted":["write_file"]})");
+    EXPECT_EQ(
+        grants.tool_requests[0].dump(),
+        R"({"tool":"request_tools","by":"name","names":["sqlite_query","run_command","write_file","teleport"],)"
+        R"("reason":"","outcome":"granted","why":"left out of this request","decisions":[)"
+        R"({"name":"sqlite_query","added":false,"why":"already offered"},)"
+        R"({"name":"run_command","added":false,"why":"turned off in /model-tools"},)"
+        R"({"name":"write_file","added":true,"why":"left out of this request"},)"
+        R"({"name":"teleport","added":false,"why":"unknown"}],"granted":["write_file"]})");
 }
 
 TEST_F(Grants, RunCommandComesOnlyWithThePersonsYes) {
@@ -120,8 +123,10 @@ TEST_F(Grants, RunCommandComesOnlyWithThePersonsYes) {
         std::string lines;
         std::string outcome;
     } cases[] = {
-        {{"run_command", "write_file"}, false,
-         "The user did not allow `run_command` for this request.\nAdded `write_file`.", "granted"},
+        {{"run_command", "write_file"},
+         false,
+         "The user did not allow `run_command` for this request.\nAdded `write_file`.",
+         "granted"},
         {{"run_command"}, false, "The user did not allow `run_command` for this request.", "refused"},
         {{"run_command"}, true, "Added `run_command`.", "granted"},
     };
@@ -129,11 +134,11 @@ TEST_F(Grants, RunCommandComesOnlyWithThePersonsYes) {
         grants = ToolGrants{};
         grants.held_back = {tool("write_file"), tool("run_command")};
         FakeApproval approval(c.yes);
-        const ToolAnswer answer = request(Json{{"names", c.names}, {"reason", "  to run the tests  "}}, approval);
+        const ToolAnswer answer =
+            request(Json{{"names", c.names}, {"reason", "  to run the tests  "}}, approval);
         ASSERT_EQ(approval.asked.size(), 1u);
         const std::pair<std::string, std::string> asked("run_command", "  to run the tests  ");
-        EXPECT_EQ(approval.asked[0], asked)
-            << "the card carries the reason as given";
+        EXPECT_EQ(approval.asked[0], asked) << "the card carries the reason as given";
         EXPECT_EQ(answer, ToolAnswer::ok(c.lines)) << "no guide, no instructions";
         const OrderedJson& record = grants.tool_requests.at(0);
         EXPECT_EQ(record["outcome"], c.outcome);
@@ -148,7 +153,8 @@ TEST_F(Grants, NoNamesIsTheOnlyErrorAnswer) {
                               Json{{"names", "read_file"}}, Json::object(), Json("read_file")}) {
         grants.tool_requests.clear();
         FakeApproval approval;
-        EXPECT_EQ(request(input, approval), ToolAnswer::error("Give the tools' names in `names`.")) << input.dump();
+        EXPECT_EQ(request(input, approval), ToolAnswer::error("Give the tools' names in `names`."))
+            << input.dump();
         EXPECT_EQ(grants.tool_requests.at(0).dump(),
                   R"({"tool":"request_tools","by":"name","names":[],"reason":"","outcome":"invalid",)"
                   R"("why":"no names given","decisions":[],"granted":[]})");
@@ -157,12 +163,13 @@ TEST_F(Grants, NoNamesIsTheOnlyErrorAnswer) {
 }
 
 TEST_F(Grants, AShareOfTheGuideIsGivenOnceAcrossAnswers) {
-    EXPECT_EQ(grant_tools(grants, std::vector<std::string>{"write_file", "read_file"}),
-              (std::vector<std::string>{
-                  "## Files\nUse full paths.\n### Paths\nPaths start at the home folder.\nLoose text after a "
-                  "sub-section.",
-                  "## Shell and files\nQuote arguments.\n```\n<!-- tools: nothing -->\n```\n### Output\nRead the "
-                  "output."}))
+    EXPECT_EQ(
+        grant_tools(grants, std::vector<std::string>{"write_file", "read_file"}),
+        (std::vector<std::string>{
+            "## Files\nUse full paths.\n### Paths\nPaths start at the home folder.\nLoose text after a "
+            "sub-section.",
+            "## Shell and files\nQuote arguments.\n```\n<!-- tools: nothing -->\n```\n### Output\nRead the "
+            "output."}))
         << "the parts go with the first tool; read_file gets nothing more";
     EXPECT_TRUE(grant_tools(grants, std::vector<std::string>{"run_command"}).empty()) << "already given";
     EXPECT_EQ(grants.granted, (std::vector<std::string>{"write_file", "read_file", "run_command"}));
