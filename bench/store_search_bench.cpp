@@ -184,7 +184,7 @@ void BM_InsertTurn(benchmark::State& state) {
     t.tools_offered = std::vector<std::string>{"render_ui", "web_fetch", "list_folders", "request_tools"};
     t.tools_called = std::vector<std::string>{"render_ui", "web_fetch"};
     t.tool_requests =
-        std::vector<nlohmann::json>{{{"tool", "request_tools"}, {"outcome", "granted"}, {"ms", 90}}};
+        std::vector<nlohmann::ordered_json>{{{"tool", "request_tools"}, {"outcome", "granted"}, {"ms", 90}}};
     for (auto _ : state) {
         auto ok = store->insert_turn(t);
         if (!ok) state.SkipWithError(ok.error().text().c_str());

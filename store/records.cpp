@@ -88,7 +88,7 @@ nlohmann::ordered_json turn_record_json(const TurnRecord& t) {
     j["tools_granted"] = or_null(t.tools_granted);
     if (t.tool_requests) {
         nlohmann::ordered_json requests = nlohmann::ordered_json::array();
-        for (const auto& r : *t.tool_requests) requests.push_back(nlohmann::ordered_json(r));
+        for (const auto& r : *t.tool_requests) requests.push_back(r);
         j["tool_requests"] = std::move(requests);
     } else {
         j["tool_requests"] = nullptr;

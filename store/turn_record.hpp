@@ -44,7 +44,8 @@ struct TurnRecord {
     std::optional<std::vector<std::string>> tools_offered;
     std::optional<std::vector<std::string>> tools_called;
     std::optional<std::vector<std::string>> tools_granted;
-    std::optional<std::vector<nlohmann::json>> tool_requests;
+    // One record per request for tools, keys in the order the turn wrote them.
+    std::optional<std::vector<nlohmann::ordered_json>> tool_requests;
 };
 
 // The 27 keys in field order, absent values as null, as `insert_turn` sends a turn to a library server.

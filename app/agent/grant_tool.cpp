@@ -1,15 +1,23 @@
 #include "app/agent/grant_tool.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <limits>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "app/agent/agent_services.hpp"
 #include "app/agent/agent_tool.hpp"
+#include "app/agent/show_app.hpp"
 #include "app/agent/turn_record.hpp"
+#include "app/approval/approvals.hpp"
 #include "app/debug_log.hpp"
+#include "app/events.hpp"
 #include "app/state.hpp"
+#include "core/grants/citations.hpp"
+#include "core/grants/find_tools.hpp"
 #include "core/grants/reference_apps.hpp"
+#include "core/grants/tool_grants.hpp"
 #include "core/openui/openui_page.hpp"
 #include "core/privacy/privacy.hpp"
 #include "store/store.hpp"
@@ -54,46 +62,61 @@ std::expected<Converted, std::string> convert_openui(TurnContext& context, OpenU
     return Converted{std::move(converted), std::move(*program)};
 }
 
-// A JSON whole number as a signed 64-bit value; anything else is -1.
-std::int64_t signed_whole(const Json& input, std::string_view key) {
-    auto it = input.is_object() ? input.find(key) : input.end();
-    if (it == input.end()) return -1;
-    if (it->is_number_unsigned())
-        return it->get<std::uint64_t>() <=
-                       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? static_cast<std::int64_t>(it->get<std::uint64_t>())
-                   : -1;
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return -1;
+// The person's yes to a tool only they may give, asked with an approval card; the wait is the person's.
+class TurnToolApproval final : public grants::ToolApproval {
+  public:
+    explicit TurnToolApproval(TurnContext& context) : context_(context) {}
+
+    asio::awaitable<bool> allow_tool(std::string tool, std::string reason) override {
+        const SysOp op = sysop::ToolRequest{std::move(tool), std::move(reason)};
+        ApprovalAsker asker{"agent", context_.task, std::string(kModelHolder)};
+        const auto asked = std::chrono::steady_clock::now();
+        const bool allowed = co_await request_approval(asker, context_.state, page_events(context_.state), op);
+        context_.record.row.wait_ms +=
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+                .count();
+        co_return allowed;
+    }
+
+  private:
+    TurnContext& context_;
+};
+
+ToolAnswer set_citations(TurnContext& context, const Json& input) {
+    auto list = grants::read_citations(input);
+    if (!list) return ToolAnswer::error(std::move(list.error()));
+    context.pending_citations = std::move(list->json);
+    // A page waiting to be saved takes the citations with it at the end of its round.
+    if (!context.pending_render) save_app_citations(context);
+    return ToolAnswer::ok(fmt::format("{} citations recorded with the app.", list->count));
 }
 
-// More of a page named with "/like-app", from the character the model asks for.
-ToolAnswer read_reference_app(TurnContext& context, const Json& input) {
-    const std::int64_t id = signed_whole(input, "id");
-    const std::vector<std::int64_t>& named = context.conversation.like_apps;
-    if (std::find(named.begin(), named.end(), id) == named.end())
-        return ToolAnswer::error("App " + std::to_string(id) +
-                                 " was not named with /like-app in this conversation.");
-    const std::int64_t offset = std::max<std::int64_t>(signed_whole(input, "offset"), 0);
-    auto app = context.state.store->get(id);
-    if (!app) {
-        if (app.error().is_no_rows())
-            return ToolAnswer::error("App " + std::to_string(id) + " is no longer in the library.");
-        const std::string text = app.error().text();
-        return ToolAnswer::error(text.empty() ? std::string("no rows") : text);
+// Answers the tools the turn answers itself.
+asio::awaitable<ToolAnswer> turn_tool(TurnContext& context, const std::string& name, Json input) {
+    if (name == "read_reference_app") {
+        const grants::ReadApp read_app = [&store = *context.state.store](std::int64_t id) { return store.get(id); };
+        co_return grants::read_reference_app(read_app, context.conversation.like_apps, input);
     }
-    return ToolAnswer::ok(grants::reference_page_text(id, app->html, static_cast<std::size_t>(offset)));
+    if (name == "set_citations") co_return set_citations(context, input);
+    ToolAnswer answer;
+    if (name == "request_tools") {
+        TurnToolApproval approval(context);
+        answer = co_await grants::request_tools(context.grants, approval, std::move(input));
+    } else {
+        const grants::FindToolsTurn turn{context.request_text, context.language,
+                                         user_message_texts(context.conversation.messages),
+                                         clarifier_login_in_force(context.state), context.state.http};
+        answer = co_await grants::find_tools(context.grants, turn, std::move(input));
+    }
+    context.record.row.tool_requests = context.grants.tool_requests;
+    co_return answer;
 }
 
 }  // namespace
 
 asio::awaitable<ToolAnswer> run_grant_tool(TurnContext& context, std::string name, Json input) {
     count_call(context, name);
-    if (name == "read_reference_app") co_return read_reference_app(context, input);
-    if (answered_by_turn(name)) {
-        // FIXME: the tool grants, find_tools and set_citations answer these once they are part of the build.
-        co_return not_available_yet(name);
-    }
+    if (answered_by_turn(name)) co_return co_await turn_tool(context, name, std::move(input));
     std::optional<std::string> remembered;
     if (name == "render_openui") {
         const std::shared_ptr<AgentServices>& agent = context.state.services.agent;

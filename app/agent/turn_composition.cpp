@@ -162,6 +162,7 @@ class ComposedTurnPrompts final : public TurnPrompts {
                                       inputs.theme, inputs.language, std::move(source.id), source.parts,
                                       std::move(chosen), inputs.automatic, pr::prompt_context_facts(facts));
         prompt.display_name = std::move(source.display_name);
+        prompt.guide_parts = texts;
         co_return prompt;
     }
 };

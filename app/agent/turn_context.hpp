@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "core/grants/tool_answer.hpp"
+#include "core/grants/tool_grants.hpp"
 #include "core/llm/provider.hpp"
 
 namespace brelin {
@@ -17,16 +19,6 @@ namespace brelin {
 struct AppState;
 struct Conversation;
 class TurnRecorder;
-
-// What a tool call answers the model: a text and the error mark. Tools never fail the turn.
-struct ToolAnswer {
-    std::string text;
-    bool is_error = false;
-
-    static ToolAnswer ok(std::string text) { return {std::move(text), false}; }
-    static ToolAnswer error(std::string text) { return {std::move(text), true}; }
-    bool operator==(const ToolAnswer&) const = default;
-};
 
 // A page shown in window 0 by render_ui, waiting to be saved when its round of tool calls is over.
 struct PendingRender {
@@ -53,6 +45,8 @@ struct TurnContext {
     std::optional<PendingRender> pending_render;
     // The citations set_citations keeps until an app is there to store them on (JSON text).
     std::optional<std::string> pending_citations;
+    // The tools held back from the model and what request_tools and find_tools granted.
+    grants::ToolGrants grants;
     // The request the turn answers and the page's language code that came with it.
     std::string request_text;
     std::string language;

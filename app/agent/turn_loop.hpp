@@ -15,6 +15,7 @@
 #include "app/agent/turn_services.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/grants/reference_apps.hpp"
+#include "core/grants/tool_grants.hpp"
 #include "core/llm/provider.hpp"
 #include "core/llm/tool_def.hpp"
 
@@ -50,6 +51,7 @@ struct TurnLoop {
 
     // The tools and the system prompt (set by the second stage).
     std::vector<llm::ToolDef> offered;
+    grants::ToolGrants grants;
     std::string system_prompt;
     std::string user_text;
 };

@@ -15,6 +15,8 @@
 #include "base/unicode.hpp"
 #include "core/clarifier/tool_view.hpp"
 #include "core/prompts/library_settings.hpp"
+#include "core/prompts/prompt_choice.hpp"
+#include "core/prompts/saved.hpp"
 #include "core/screen.hpp"
 #include "core/tools/catalogue.hpp"
 #include "core/tools/offer.hpp"
@@ -171,8 +173,21 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     Conversation& conversation = *turn.conversation;
     const TurnInput& input = turn.input;
     const bool openui_on_screen = turn.record.screen_program.has_value();
-    const bool offer_citations = turn.auto_prompt || (!input.stats && conversation.scholar);
-    const bool offer_openui = turn.auto_prompt || (!input.stats && (conversation.office || openui_on_screen));
+    // The prompt chosen in the library (Scholar or OpenUI) brings its own special tool.
+    std::pair<bool, bool> chosen_scholar_openui{false, false};
+    if (!turn.auto_prompt && !input.stats) {
+        auto chosen_job = [] {
+            const std::filesystem::path folder = prompts::prompts_dir();
+            return std::pair{prompts::prompt_is_scholar(folder), prompts::prompt_is_openui(folder)};
+        };
+        chosen_scholar_openui = co_await run_blocking_work(state.services, std::move(chosen_job));
+    }
+    const bool scholar_chosen = chosen_scholar_openui.first;
+    const bool openui_chosen = chosen_scholar_openui.second;
+    const bool offer_citations =
+        turn.auto_prompt || (!input.stats && (conversation.scholar || (scholar_chosen && !conversation.office)));
+    const bool offer_openui =
+        turn.auto_prompt || (!input.stats && (conversation.office || openui_on_screen || openui_chosen));
 
     turn.offered = tools::tool_definitions();
     if (offer_citations)
@@ -296,6 +311,16 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
         ToolSummary{names_of(turn.offered), {}, std::move(left_out_parts), turn.first_request};
     row.tools_granted.emplace();
     row.tool_requests.emplace();
+
+    // What the model may still ask for: the tools left out of the offer that the person did not turn off.
+    grants::ToolGrants& held = turn.grants;
+    held.offered = names_of(turn.offered);
+    for (const llm::ToolDef& tool : all_tools)
+        if (!listed(held.offered, tool.name) && !listed(facts.switched_off, tool.name)) held.held_back.push_back(tool);
+    held.switched_off = facts.switched_off;
+    held.guide_parts = std::move(prompt.guide_parts);
+    held.parts_in_prompt = composed.sections;
+    for (llm::ToolDef& tool : grants::grant_tool_definitions(held)) turn.offered.push_back(std::move(tool));
 }
 
 }  // namespace brelin

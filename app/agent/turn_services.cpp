@@ -16,7 +16,7 @@ namespace {
 
 // The agent's tools (render_ui, the window and page tools, showing and saving the app) over the loop's
 // context: each call lends the tools their own view of the turn and takes back what they leave for the
-// loop (the page waiting to be saved, citations, the OpenUI program worked out). What is lent is moved, so
+// loop (the page waiting to be saved, citations, grants, the OpenUI program worked out). What is lent is moved, so
 // a page of a megabyte is not copied per call.
 class AgentTools final : public TurnTools {
   public:
@@ -51,6 +51,7 @@ class AgentTools final : public TurnTools {
         context.no_save = loop.no_save;
         context.pending_render = std::move(loop.pending_render);
         context.pending_citations = std::move(loop.pending_citations);
+        context.grants = std::move(loop.grants);
         context.request_text = loop.request;
         context.language = loop.language;
         context.openui_program = std::move(loop.openui_program);
@@ -60,6 +61,7 @@ class AgentTools final : public TurnTools {
     static void take_back(TurnLoopContext& loop, TurnContext& context) {
         loop.pending_render = std::move(context.pending_render);
         loop.pending_citations = std::move(context.pending_citations);
+        loop.grants = std::move(context.grants);
         loop.openui_program = std::move(context.openui_program);
     }
 };

@@ -59,10 +59,9 @@ struct TurnLoopContext {
     std::optional<std::string> pending_citations;
     // The OpenUI program on screen as worked out in this round.
     OpenUiProgram openui_program;
-    // Tools that request_tools or find_tools added in this round, in the order added, and every tool the
-    // person granted in the turn.
-    std::vector<llm::ToolDef> added_tools;
-    std::vector<std::string> granted;
+    // The tools held back and what request_tools and find_tools granted; the loop takes `added_tools` after
+    // each round.
+    grants::ToolGrants grants;
     // What the screen was before this round's calls, to tell what they changed.
     Windows noted_windows;
     std::optional<Place> noted_place;
@@ -121,6 +120,8 @@ struct TurnPrompt {
     std::vector<std::string> remove_tools;
     // With the automatic prompt: every part that may be sent, for the person's review.
     std::vector<prompts::PartReviewEntry> parts;
+    // The texts of the prompt's parts (the guide the tool grants take instructions from), in order.
+    std::vector<std::string> guide_parts;
 };
 
 class TurnPrompts {

@@ -133,11 +133,11 @@ asio::awaitable<bool> run_tool_calls(TurnLoop& turn, TurnLoopContext& context, c
     }
     conversation.messages.push_back(std::move(results));
 
-    if (!context.added_tools.empty()) {
-        std::vector<llm::ToolDef> added = std::exchange(context.added_tools, {});
+    if (!context.grants.added_tools.empty()) {
+        std::vector<llm::ToolDef> added = std::exchange(context.grants.added_tools, {});
         add_tool_names(conversation.tools_used, added);
         if (record.tool_summary) add_tool_names(record.tool_summary->offered, added);
-        record.row.tools_granted = context.granted;
+        record.row.tools_granted = context.grants.granted;
         for (llm::ToolDef& tool : added)
             if (std::ranges::none_of(turn.offered, [&](const llm::ToolDef& t) { return t.name == tool.name; }))
                 turn.offered.push_back(std::move(tool));
@@ -172,6 +172,7 @@ asio::awaitable<TurnResult> run_model_steps(TurnLoop& turn) {
     context.privacy_for_model = turn.privacy_for_model;
     context.target_window = turn.target_window;
     context.no_save = turn.quiet_window;
+    context.grants = std::move(turn.grants);
 
     ModelCalls& model = model_calls(state.services);
     const llm::StreamSink sink = record.sink();

@@ -5,7 +5,6 @@
 #include "base/unicode.hpp"
 #include "core/clarifier/clarify.hpp"
 #include "core/clarifier/client.hpp"
-#include "core/debug_sink.hpp"
 
 namespace brelin::agent {
 namespace {
@@ -69,47 +68,16 @@ nlohmann::json library_judge_body(std::string_view model, std::string_view reque
 asio::awaitable<std::optional<std::vector<std::size_t>>> ask_library_judge(
     std::chrono::milliseconds limit, std::shared_ptr<http::Client> http, std::shared_ptr<ClarifierClient> client,
     std::string request, std::string language, std::vector<JudgedApp> apps) {
-    nlohmann::json event{{"request", request},
-                         {"lang", language},
-                         {"for", kPurposeLibrary},
-                         {"url", systemone_url(client->endpoint)},
-                         {"model", client->model}};
-    if (breaker_is_open(*client)) {
-        event["path"] = "fallback";
-        event["why"] = "not asked: the breaker is open after failures";
-        debug_sink_send("clarifier", event);
-        co_return std::nullopt;
-    }
+    std::optional<std::vector<std::size_t>> fitting;
+    const DescribeAnswer describe = [&](const ClarifierAnswer& answer, nlohmann::json& event) {
+        fitting = fitting_options(answer, apps.size());
+        event["fits"] = fitting ? nlohmann::json(*fitting) : nlohmann::json(nullptr);
+    };
+    ClarifierQuestion question{std::string(kPurposeLibrary), request, language};
     nlohmann::json body = library_judge_body(client->model, request, language, apps);
-    clarifier_log(client->endpoint, client->model, kPurposeLibrary, body);
-    const auto started = std::chrono::steady_clock::now();
-    auto reply = co_await clarifier_post(limit, std::move(http), client, body);
-    event["sent"] = std::move(body);
-    event["ms"] =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    if (!reply) {
-        event["path"] = "fallback";
-        event["why"] = llm::call_failure_text(reply.error());
-        debug_sink_send("clarifier", event);
-        clarifier_record_failure(*client, reply.error());
-        co_return std::nullopt;
-    }
-    event["answer"] = *reply;
-    auto answer = parse_clarifier_answer(*reply);
-    if (!answer) {
-        llm::SideCallFailure failure{
-            llm::SideCallFailure::Failed{"unreadable answer: " + llm::hide_secret(answer.error(), client->key)}};
-        event["path"] = "fallback";
-        event["why"] = llm::call_failure_text(failure);
-        debug_sink_send("clarifier", event);
-        clarifier_record_failure(*client, failure);
-        co_return std::nullopt;
-    }
-    breaker_record(*client, {});
-    event["path"] = kClarifierSource;
-    std::optional<std::vector<std::size_t>> fitting = fitting_options(*answer, apps.size());
-    event["fits"] = fitting ? nlohmann::json(*fitting) : nlohmann::json(nullptr);
-    debug_sink_send("clarifier", event);
+    ClarifierAsked asked =
+        co_await ask_clarifier(limit, std::move(http), client, std::move(question), std::move(body), describe);
+    if (!asked.answer) co_return std::nullopt;
     co_return fitting;
 }
 

@@ -233,6 +233,57 @@ std::optional<std::vector<std::size_t>> fitting_options(const ClarifierAnswer& a
     return fitting;
 }
 
+asio::awaitable<ClarifierAsked> ask_clarifier(std::chrono::milliseconds limit, std::shared_ptr<http::Client> http,
+                                              std::shared_ptr<ClarifierClient> client, ClarifierQuestion question,
+                                              json body, DescribeAnswer describe) {
+    json event{{"request", question.request},
+               {"lang", question.language},
+               {"for", question.purpose},
+               {"url", systemone_url(client->endpoint)},
+               {"model", client->model}};
+    if (breaker_is_open(*client)) {
+        event["path"] = "fallback";
+        event["why"] = "not asked: the breaker is open after failures";
+        debug_sink_send("clarifier", event);
+        co_return ClarifierAsked{};
+    }
+
+    clarifier_log(client->endpoint, client->model, question.purpose, body);
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = co_await clarifier_post(limit, std::move(http), client, body);
+    const std::int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    event["sent"] = std::move(body);
+    event["ms"] = ms;
+
+    std::expected<ClarifierAnswer, llm::SideCallFailure> answer = std::unexpected(llm::SideCallFailure{});
+    if (reply) {
+        event["answer"] = *reply;
+        auto read = parse_clarifier_answer(*reply);
+        if (read) {
+            answer = std::move(*read);
+        } else {
+            answer = std::unexpected(llm::SideCallFailure{llm::SideCallFailure::Failed{
+                "unreadable answer: " + llm::hide_secret(read.error(), client->key)}});
+        }
+    } else {
+        answer = std::unexpected(std::move(reply.error()));
+    }
+    if (!answer) {
+        event["path"] = "fallback";
+        event["why"] = llm::call_failure_text(answer.error());
+        debug_sink_send("clarifier", event);
+        clarifier_record_failure(*client, answer.error());
+        co_return ClarifierAsked{std::nullopt, ms};
+    }
+
+    breaker_record(*client, {});
+    event["path"] = kClarifierSource;
+    if (describe) describe(*answer, event);
+    debug_sink_send("clarifier", event);
+    co_return ClarifierAsked{std::move(*answer), ms};
+}
+
 asio::awaitable<std::optional<ClarifierView>> clarify_request(std::chrono::milliseconds limit,
                                                               std::shared_ptr<ClarifierClient> client,
                                                               std::shared_ptr<http::Client> http,
@@ -253,56 +304,19 @@ asio::awaitable<std::optional<ClarifierView>> clarify_request(std::chrono::milli
         co_return *remembered;
     }
 
+    std::shared_ptr<const ClarifierView> view;
+    const DescribeAnswer describe = [&](const ClarifierAnswer& answer, json& event) {
+        event["model"] = answer.model;
+        view = std::make_shared<const ClarifierView>(clarifier_view_from_answer(answer, request, language));
+        event["rule"] = rule_json(view->coach);
+        event["route"] = request_kind_json(view->route);
+        event["unneeded"] = view->tool_scores ? json(unneeded_sections(*view->tool_scores)) : json(nullptr);
+    };
+    ClarifierQuestion question{purpose, request, language};
     json body = clarify_request_body(client->model, request, language);
-    json event{{"request", request},
-               {"lang", language},
-               {"for", purpose},
-               {"url", systemone_url(client->endpoint)},
-               {"model", client->model}};
-    if (breaker_is_open(*client)) {
-        event["path"] = "fallback";
-        event["why"] = "not asked: the breaker is open after failures";
-        debug_sink_send("clarifier", event);
-        co_return std::nullopt;
-    }
-
-    clarifier_log(client->endpoint, client->model, purpose, body);
-    const auto started = std::chrono::steady_clock::now();
-    auto reply = co_await clarifier_post(limit, http, client, body);
-    event["sent"] = std::move(body);
-    event["ms"] =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-            .count();
-
-    std::expected<ClarifierAnswer, llm::SideCallFailure> answer = std::unexpected(llm::SideCallFailure{});
-    if (reply) {
-        event["answer"] = *reply;
-        auto read = parse_clarifier_answer(*reply);
-        if (read) {
-            answer = std::move(*read);
-        } else {
-            answer = std::unexpected(llm::SideCallFailure{llm::SideCallFailure::Failed{
-                "unreadable answer: " + llm::hide_secret(read.error(), client->key)}});
-        }
-    } else {
-        answer = std::unexpected(std::move(reply.error()));
-    }
-    if (!answer) {
-        event["path"] = "fallback";
-        event["why"] = llm::call_failure_text(answer.error());
-        debug_sink_send("clarifier", event);
-        clarifier_record_failure(*client, answer.error());
-        co_return std::nullopt;
-    }
-
-    breaker_record(*client, {});
-    event["path"] = kClarifierSource;
-    event["model"] = answer->model;
-    auto view = std::make_shared<const ClarifierView>(clarifier_view_from_answer(*answer, request, language));
-    event["rule"] = rule_json(view->coach);
-    event["route"] = request_kind_json(view->route);
-    event["unneeded"] = view->tool_scores ? json(unneeded_sections(*view->tool_scores)) : json(nullptr);
-    debug_sink_send("clarifier", event);
+    ClarifierAsked asked =
+        co_await ask_clarifier(limit, std::move(http), client, std::move(question), std::move(body), describe);
+    if (!asked.answer) co_return std::nullopt;
     client->memo.set(view);
     co_return *view;
 }

@@ -9,6 +9,8 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -80,6 +82,29 @@ std::optional<coach::Suggestion> meaning_suggestion(std::span<const std::string>
 // The indices below `count` whose question "fits_<index>" holds with at least 0.5, in order; none when no
 // such question has a "noul" verdict at all.
 std::optional<std::vector<std::size_t>> fitting_options(const ClarifierAnswer& answer, std::size_t count);
+
+// Who asks the clarifier (the purpose word), about which request and in which language.
+struct ClarifierQuestion {
+    std::string purpose;
+    std::string request;
+    std::string language;
+};
+// How the question went: the answer when one was usable, and how long the exchange took when it was sent.
+struct ClarifierAsked {
+    std::optional<ClarifierAnswer> answer;
+    std::optional<std::int64_t> ms;
+};
+// Adds the asker's reading of a usable answer to the "clarifier" event before it is sent.
+using DescribeAnswer = std::function<void(const ClarifierAnswer& answer, nlohmann::json& event)>;
+
+// The one exchange with the clarifier: nothing is sent while the breaker is open; otherwise the body goes to
+// the clarifier log and to the end point within `limit`, the answer is read and the breaker told how it
+// went (a failure it marks is reported as "The prompt clarifier (<model>) <failure>"). Either way one
+// "clarifier" debug event tells the story: the request, "lang", "for", "url", "model", then "sent", "ms",
+// "answer", and "path" ("fallback" with "why", or the clarifier's own label with what `describe` adds).
+asio::awaitable<ClarifierAsked> ask_clarifier(std::chrono::milliseconds limit, std::shared_ptr<http::Client> http,
+                                              std::shared_ptr<ClarifierClient> client, ClarifierQuestion question,
+                                              nlohmann::json body, DescribeAnswer describe = {});
 
 // Asks the clarifier about a request (already trimmed) and records the "clarifier" debug event. None when it
 // gave no usable answer: breaker open, call failed, answer unreadable.

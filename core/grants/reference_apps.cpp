@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
 
@@ -71,6 +73,18 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
         text.replace(at, from.size(), to);
 }
 
+// A JSON whole number as a signed 64-bit value; anything else is -1.
+std::int64_t signed_whole(const Json& input, std::string_view key) {
+    auto it = input.is_object() ? input.find(key) : input.end();
+    if (it == input.end()) return -1;
+    if (it->is_number_unsigned())
+        return it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? static_cast<std::int64_t>(it->get<std::uint64_t>())
+                   : -1;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    return -1;
+}
+
 }  // namespace
 
 std::string abbreviate_base64(std::string_view page) {
@@ -124,6 +138,20 @@ std::string reference_block(std::span<const ReferenceApp> apps) {
             attribute_text(app.title), attribute_text(app.request), trim_white(part.text));
     }
     return block;
+}
+
+ToolAnswer read_reference_app(const ReadApp& read_app, std::span<const std::int64_t> named, const Json& input) {
+    const std::int64_t id = signed_whole(input, "id");
+    if (std::ranges::find(named, id) == named.end())
+        return ToolAnswer::error(fmt::format("App {} was not named with /like-app in this conversation.", id));
+    const std::int64_t offset = std::max<std::int64_t>(signed_whole(input, "offset"), 0);
+    auto app = read_app(id);
+    if (!app) {
+        if (app.error().is_no_rows()) return ToolAnswer::error(fmt::format("App {} is no longer in the library.", id));
+        const std::string text = app.error().text();
+        return ToolAnswer::error(text.empty() ? std::string("no rows") : text);
+    }
+    return ToolAnswer::ok(reference_page_text(id, app->html, static_cast<std::size_t>(offset)));
 }
 
 }  // namespace brelin::grants

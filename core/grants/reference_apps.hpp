@@ -4,13 +4,19 @@
 // (embedded pictures, fonts, sounds) become a short note, the page is cut at a number of characters, and a
 // note at the end tells the model how to read on. Characters are Unicode scalar values.
 //
-// Pure functions; any thread.
+// Pure functions, any thread; read_reference_app reads the library.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "core/grants/tool_answer.hpp"
+#include "core/json.hpp"
+#include "store/error.hpp"
+#include "store/records.hpp"
 
 namespace brelin::grants {
 
@@ -49,5 +55,12 @@ std::string reference_page_text(std::int64_t id, std::string_view page, std::siz
 // The block the turn appends to the request: its introduction and one <reference_app> element per app,
 // each page cut to its share of the room; empty without apps.
 std::string reference_block(std::span<const ReferenceApp> apps);
+
+// Reads a saved app from the library (the Store's `get`).
+using ReadApp = std::function<StoreResult<CachedApp>(std::int64_t app_id)>;
+
+// Answers one read_reference_app call: more of the page of an app the conversation named with "/like-app"
+// (`named`), from the character the input's "offset" gives.
+ToolAnswer read_reference_app(const ReadApp& read_app, std::span<const std::int64_t> named, const Json& input);
 
 }  // namespace brelin::grants

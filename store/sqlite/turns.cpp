@@ -29,10 +29,11 @@ constexpr std::string_view kInsertTurn =
     "VALUES (owner(), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
     "?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30)";
 
-// A compact JSON array; text that is not valid UTF-8 is written with U+FFFD rather than failing the turn.
+// A compact JSON array, objects keeping their key order; text that is not valid UTF-8 is written with U+FFFD
+// rather than failing the turn.
 template <typename List>
 std::string json_array_text(const List& values) {
-    return nlohmann::json(values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::ordered_json(values).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 template <typename List>

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/agent/agent_tool.hpp"
 #include "app/agent/tests/agent_fixture.hpp"
+#include "app/approval/approvals.hpp"
 #include "app/state.hpp"
 #include "core/openui/openui_page.hpp"
 #include "core/privacy/privacy.hpp"
@@ -67,8 +70,8 @@ TEST_F(GrantTool, OnlyExactNamesAreTheTurnsOwnTheRestGoToTheAgentSideMasked) {
         ToolAnswer answer;
     };
     const Case cases[] = {
-        {"set_citations", ToolAnswer::error("set_citations is not available in this build yet.")},
-        {"request_tools", ToolAnswer::error("request_tools is not available in this build yet.")},
+        {"set_citations", ToolAnswer::error("`citations` must be a non-empty array.")},
+        {"request_tools", ToolAnswer::error("Give the tools' names in `names`.")},
         {"Set_citations", ToolAnswer::error("[masked] Set_citations is not available in this build yet.")},
         {"find_tools ", ToolAnswer::error("[masked] find_tools  is not available in this build yet.")},
         {"RENDER_UI", ToolAnswer::error("[masked] RENDER_UI is not available in this build yet.")},
@@ -168,6 +171,76 @@ TEST_F(GrantTool, ReadReferenceAppReadsOnlyAppsNamedWithLikeApp) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(call(*context, "read_reference_app", c.input), c.answer) << c.input.dump();
+}
+
+llm::ToolDef held(std::string name) {
+    llm::ToolDef tool;
+    tool.name = std::move(name);
+    tool.description = "Does it.";
+    return tool;
+}
+
+TEST_F(GrantTool, RunCommandAsksThePersonWithACardAndTheWaitIsTheirs) {
+    context->grants.held_back = {held("run_command"), held("read_file")};
+    context->record.row.tool_requests.emplace();
+    const std::int64_t waited_before = context->record.row.wait_ms;
+    std::thread person([&] {
+        std::optional<PageEvent> card = app.desktop->wait_for("approval://request");
+        ASSERT_TRUE(card);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        resolve_approval(app.state(), card->payload["id"].get<std::string>(), Decision::Deny);
+    });
+    const ToolAnswer answer = call(*context, "request_tools",
+                                   json_of(R"({"names": ["run_command", "read_file"], "reason": " to run tests "})"));
+    person.join();
+    EXPECT_EQ(answer, ToolAnswer::ok("The user did not allow `run_command` for this request.\nAdded `read_file`."));
+    const std::vector<PageEvent> cards = app.events("approval://request");
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0].payload["title"], "Give the model a tool");
+    EXPECT_EQ(cards[0].payload["origin"], "agent");
+    EXPECT_EQ(cards[0].payload["session_label"], "");
+    EXPECT_EQ(cards[0].payload["detail"],
+              "The model asks for run_command, which it was not given for this request.\n\nThe model says: to run "
+              "tests\n\nAllowing it only lets the model ask: each command it runs still needs your approval.");
+    EXPECT_GE(context->record.row.wait_ms - waited_before, 60) << "the person's wait";
+    ASSERT_TRUE(context->record.row.tool_requests);
+    ASSERT_EQ(context->record.row.tool_requests->size(), 1u);
+    EXPECT_EQ((*context->record.row.tool_requests)[0]["outcome"], "granted");
+    EXPECT_EQ(context->grants.granted, std::vector<std::string>{"read_file"});
+    EXPECT_TRUE(app.events("approval://request").size() == 1u) << "one card only";
+}
+
+TEST_F(GrantTool, FindToolsWithoutAClarifierAddsNothing) {
+    context->grants.held_back = {held("read_file")};
+    context->record.row.tool_requests.emplace();
+    EXPECT_EQ(call(*context, "find_tools", json_of(R"({"purpose": "read a file"})")),
+              ToolAnswer::ok("Tools cannot be looked up by purpose now. If you know a tool's exact name, ask for "
+                             "it with request_tools."));
+    ASSERT_EQ(context->record.row.tool_requests->size(), 1u);
+    EXPECT_EQ((*context->record.row.tool_requests)[0]["why"], "no prompt clarifier: nothing is added");
+}
+
+TEST_F(GrantTool, CitationsGoWithTheAppNowOrWithThePageWaitingToBeSaved) {
+    const std::int64_t id = app.store().insert_app("a report", "Report", "<p>r</p>", "local", "llama3", "en").value();
+    conversation.current_app = CurrentApp{id, "Report"};
+    const Json two = json_of(R"({"citations": [{"id": 2, "title": "B", "claim": "b"}, {"id": 1, "title": "A",
+        "claim": "a"}]})");
+    EXPECT_EQ(call(*context, "set_citations", two), ToolAnswer::ok("2 citations recorded with the app."));
+    EXPECT_EQ(app.store().app_citations(id).value().value_or(""),
+              R"([{"id":1,"title":"A","claim":"a"},{"id":2,"title":"B","claim":"b"}])")
+        << "no page waiting: stored with the current app at once";
+
+    // A failing call changes nothing; a later list replaces the earlier one once its page is saved.
+    EXPECT_TRUE(call(*context, "set_citations", json_of(R"({"citations": []})")).is_error);
+    context->pending_render = PendingRender{"Report", "<p>r2</p>"};
+    EXPECT_EQ(call(*context, "set_citations", json_of(R"({"citations": [{"id": 3, "title": "C", "claim": "c"}]})")),
+              ToolAnswer::ok("1 citations recorded with the app."));
+    EXPECT_EQ(app.store().app_citations(id).value().value_or(""),
+              R"([{"id":1,"title":"A","claim":"a"},{"id":2,"title":"B","claim":"b"}])")
+        << "kept until the page is saved";
+    EXPECT_EQ(context->pending_citations, std::optional<std::string>(R"([{"id":3,"title":"C","claim":"c"}])"));
+    EXPECT_TRUE(call(*context, "set_citations", json_of(R"({"citations": [{"id": 1}]})")).is_error);
+    EXPECT_EQ(context->pending_citations, std::optional<std::string>(R"([{"id":3,"title":"C","claim":"c"}])"));
 }
 
 }  // namespace

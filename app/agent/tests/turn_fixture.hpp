@@ -319,6 +319,9 @@ class TurnApp {
         std::string source;
         std::int64_t tool_calls = 0;
         std::int64_t output_tokens = 0;
+        std::optional<std::string> tools_granted;
+        std::optional<std::string> tool_requests;
+        std::int64_t wait_ms = 0;
     };
     std::vector<TurnRow> turn_rows() {
         std::vector<TurnRow> rows;
@@ -334,7 +337,8 @@ class TurnApp {
             db,
             "SELECT outcome, model, steps, input_tokens, duration_ms, prompt_id, first_token_ms, "
             "system_prompt, "
-            "prompt_hash, tools_offered, source, tool_calls, output_tokens FROM turns ORDER BY id",
+            "prompt_hash, tools_offered, source, tool_calls, output_tokens, tools_granted, tool_requests, wait_ms "
+            "FROM turns ORDER BY id",
             -1, &statement, nullptr);
         auto text = [&](int column) -> std::optional<std::string> {
             if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
@@ -357,6 +361,9 @@ class TurnApp {
             row.source = text(10).value_or("");
             row.tool_calls = sqlite3_column_int64(statement, 11);
             row.output_tokens = sqlite3_column_int64(statement, 12);
+            row.tools_granted = text(13);
+            row.tool_requests = text(14);
+            row.wait_ms = sqlite3_column_int64(statement, 15);
             rows.push_back(std::move(row));
         }
         sqlite3_finalize(statement);

@@ -290,7 +290,9 @@ TEST(TurnLoop, WithReviewsOnTheToolsReviewIsAsked) {
                     .ok());
     ASSERT_TRUE(turns.wait_turn_end(1));
     ASSERT_TRUE(turns.desktop->wait_for("agent://done"));
-    EXPECT_EQ(turns.model->calls().at(0).tools, (std::vector<std::string>{"render_openui"}));
+    EXPECT_EQ(turns.model->calls().at(0).tools,
+              (std::vector<std::string>{"render_openui", "request_tools", "find_tools"}))
+        << "the tools left off stay within reach of the grant tools";
 }
 
 // A debug window that is always there and takes nothing: the process's debug log keeps its records.

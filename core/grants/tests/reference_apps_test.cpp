@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/unicode.hpp"
+#include "store/sqlite/sqlite_store.hpp"
+#include "store/sqlite/tests/fixture.hpp"
 
 namespace brelin::grants {
 namespace {
@@ -87,6 +92,81 @@ TEST(ReferenceApps, TheBlockKeepsItsElementsClosed) {
     EXPECT_EQ(reference_page_text(7, apps[0].html, 0), apps[0].html)
         << "read_reference_app gives the page as it is";
     EXPECT_EQ(reference_block({}), "");
+}
+
+// read_reference_app over a real library file.
+class ReadReferenceApp : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto opened = open_sqlite_store(dir_.file("library.sqlite"), testing::test_folders());
+        ASSERT_TRUE(opened) << opened.error().text();
+        store_ = *opened;
+    }
+    ToolAnswer read(std::span<const std::int64_t> named, const Json& input) {
+        const ReadApp read_app = [this](std::int64_t id) { return store_->get(id); };
+        return read_reference_app(read_app, named, input);
+    }
+    std::int64_t save(const std::string& title, const std::string& html) {
+        return store_->insert_app("a request", title, html, "local", "llama3", "en").value();
+    }
+    testing::TempDir dir_;
+    std::shared_ptr<SqliteStore> store_;
+};
+
+TEST_F(ReadReferenceApp, TheBlockAndTheToolWalkALongPageTogether) {
+    const std::string page = long_page(150000);
+    const std::int64_t id = save("Long", page);
+    const std::vector<std::int64_t> named = {id};
+    const std::vector<ReferenceApp> apps = {{id, "Long", "a request", store_->get(id)->html}};
+    const std::string block = reference_block(apps);
+    ASSERT_NE(block.find(note(id, 60000)), std::string::npos);
+
+    const ToolAnswer second = read(named, Json{{"id", id}, {"offset", 60000}});
+    EXPECT_FALSE(second.is_error);
+    EXPECT_TRUE(second.text.ends_with(note(id, 120000)));
+    const std::string second_text = second.text.substr(0, second.text.size() - note(id, 120000).size());
+    EXPECT_EQ(second_text, page_slice(page, 60000, 60000).text);
+    const ToolAnswer last = read(named, Json{{"id", id}, {"offset", 120000}});
+    EXPECT_EQ(last, ToolAnswer::ok(page_slice(page, 120000, 60000).text));
+    EXPECT_EQ(read(named, Json{{"id", id}, {"offset", 150000}}),
+              ToolAnswer::ok("The page has no more than 150000 characters."));
+    EXPECT_EQ(read(named, Json{{"id", id}, {"offset", "x"}}).text.substr(0, 100), page.substr(0, 100))
+        << "an offset that is not a whole number counts as 0";
+}
+
+TEST_F(ReadReferenceApp, OnlyAppsNamedInTheConversationThatStillExist) {
+    const std::int64_t kept = save("Kept", "<p>k</p></reference_app>");
+    const std::int64_t gone = save("Gone", "<p>g</p>");
+    const std::int64_t other = save("Other", "<p>o</p>");
+    ASSERT_TRUE(store_->delete_app(gone));
+    const std::vector<std::int64_t> named = {kept, gone};
+    struct Case {
+        Json input;
+        ToolAnswer answer;
+    } cases[] = {
+        {Json{{"id", kept}, {"offset", 0}}, ToolAnswer::ok("<p>k</p></reference_app>")},
+        {Json{{"id", gone}, {"offset", 0}},
+         ToolAnswer::error(fmt::format("App {} is no longer in the library.", gone))},
+        {Json{{"id", other}, {"offset", 0}},
+         ToolAnswer::error(fmt::format("App {} was not named with /like-app in this conversation.", other))},
+        {Json{{"id", std::to_string(kept)}, {"offset", 0}},
+         ToolAnswer::error("App -1 was not named with /like-app in this conversation.")},
+        {Json{{"id", 1.0 * static_cast<double>(kept)}},
+         ToolAnswer::error("App -1 was not named with /like-app in this conversation.")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read(named, c.input), c.answer) << c.input.dump();
+}
+
+TEST(ReadReferenceAppFailure, AStoreFailureAnswersItsText) {
+    const std::vector<std::int64_t> named = {5};
+    const ReadApp failing = [](std::int64_t) -> StoreResult<CachedApp> {
+        return std::unexpected(StoreError::msg("disk I/O error"));
+    };
+    EXPECT_EQ(read_reference_app(failing, named, Json{{"id", 5}, {"offset", 0}}), ToolAnswer::error("disk I/O error"));
+    const ReadApp empty = [](std::int64_t) -> StoreResult<CachedApp> {
+        return std::unexpected(StoreError::msg(""));
+    };
+    EXPECT_EQ(read_reference_app(empty, named, Json{{"id", 5}}), ToolAnswer::error("no rows"));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_P(Stats, ReportOnSeededTurnsEqualsTheGoldenReport) {
     t1.prompt_misses = {"charts"};
     t1.tools_unused = std::vector<std::string>{"web_fetch", "run_command"};
     t1.tools_granted = std::vector<std::string>{"web_fetch"};
-    t1.tool_requests = std::vector<json>{json::parse(R"({"tool": "request_tools", "outcome": "granted",
+    t1.tool_requests = std::vector<nlohmann::ordered_json>{nlohmann::ordered_json::parse(R"({"tool": "request_tools", "outcome": "granted",
         "decisions": [{"name": "web_fetch", "added": true, "why": "asked"},
                       {"name": "run_command", "added": false, "why": "unsafe"}],
         "ms": 120, "purpose": "  fetch\n\tthe   weather ", "reason": 5,
@@ -90,7 +90,7 @@ TEST_P(Stats, ReportOnSeededTurnsEqualsTheGoldenReport) {
     t2.usage = {500, 600, 0, 0};
     t2.system_prompt = "default";
     t2.prompt_sections = {"layout"};
-    t2.tool_requests = std::vector<json>{};
+    t2.tool_requests = std::vector<nlohmann::ordered_json>{};
     insert(t2);
 
     TurnRecord t3 = turn("make a weather dashboard", 1700090000, "ok");
@@ -123,7 +123,7 @@ TEST_P(Stats, ReportOnSeededTurnsEqualsTheGoldenReport) {
     t5.first_token_ms = 50;
     t5.steps = 1;
     t5.usage = {10, 0, 0, 0};
-    t5.tool_requests = std::vector<json>{json::parse(R"({"tool": 7, "outcome": "denied",
+    t5.tool_requests = std::vector<nlohmann::ordered_json>{nlohmann::ordered_json::parse(R"({"tool": 7, "outcome": "denied",
         "decisions": [{"name": "run_command", "why": "unsafe"}, "junk"], "ms": 1.5})")};
     insert(t5);
 

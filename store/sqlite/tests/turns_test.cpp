@@ -146,7 +146,7 @@ TEST_P(Turns, InsertTurnMapsEveryField) {
     t.prompt_misses = {};
     t.tools_offered = std::vector<std::string>{};
     t.tools_called = std::vector<std::string>{"render_ui", "web \"fetch\""};
-    t.tool_requests = std::vector<nlohmann::json>{{{"tool", "x"}, {"ms", 5}}, 7};
+    t.tool_requests = std::vector<nlohmann::ordered_json>{{{"tool", "x"}, {"ms", 5}}, 7};
     ASSERT_TRUE(store_->insert_turn(t));
     Row row = last_turn();
     const Row expected{"",
@@ -179,7 +179,7 @@ TEST_P(Turns, InsertTurnMapsEveryField) {
                        "[]",
                        "[\"render_ui\",\"web \\\"fetch\\\"\"]",
                        nullptr,
-                       "[{\"ms\":5,\"tool\":\"x\"},7]"};
+                       "[{\"tool\":\"x\",\"ms\":5},7]"};
     EXPECT_EQ(row, expected);
 }
 
