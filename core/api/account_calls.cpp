@@ -11,13 +11,6 @@
 namespace brelin::api {
 namespace {
 
-Call get(std::string path, bool bearer = true) {
-    Call call;
-    call.path = std::move(path);
-    call.bearer = bearer;
-    return call;
-}
-
 Call post(std::string path, const OrderedJson& body, bool bearer) {
     Call call;
     call.method = "POST";
@@ -82,7 +75,7 @@ std::expected<SignInStart, std::string> start_sign_in(ApiClient& client, std::st
 
 std::expected<std::optional<AuthUser>, std::string> get_auth_me(ApiClient& client) {
     if (client.session_token().empty()) return std::nullopt;
-    auto answer = client.send(for_record(get("/v1/auth/me")));
+    auto answer = client.send(for_record(bearer_get("/v1/auth/me")));
     if (!answer) {
         if (answer.error().status == 401) {
             client.note_unauthorized(answer.error());
@@ -98,7 +91,7 @@ std::expected<std::optional<AuthUser>, std::string> get_auth_me(ApiClient& clien
 std::expected<std::optional<ModelLogin>, std::string> get_model_login(ApiClient& client) {
     client.unconfirmed.store(false);
     if (client.session_token().empty()) return std::nullopt;
-    auto answer = client.send(for_record(get("/v1/model-login")));
+    auto answer = client.send(for_record(bearer_get("/v1/model-login")));
     if (!answer) {
         if (is_status(answer.error(), {404})) return std::nullopt;
         return std::unexpected(client.mark_unauthorized(answer.error()));
@@ -121,7 +114,7 @@ std::optional<ModelLogin> model_login_or_log(ApiClient& client) {
 
 std::shared_ptr<ClarifierClient> get_clarifier_login(ApiClient& client) {
     if (client.session_token().empty()) return nullptr;
-    auto answer = client.send(for_record(get("/v1/clarifier-login")));
+    auto answer = client.send(for_record(bearer_get("/v1/clarifier-login")));
     if (!answer) {
         if (is_status(answer.error(), {404})) return nullptr;
         log_background("could not get the prompt clarifier: " + client.mark_unauthorized(answer.error()));
@@ -137,7 +130,7 @@ std::shared_ptr<ClarifierClient> get_clarifier_login(ApiClient& client) {
 }
 
 std::expected<std::optional<TermsState>, std::string> get_terms_state(ApiClient& client) {
-    auto answer = client.send(for_record(get("/v1/account/terms")));
+    auto answer = client.send(for_record(bearer_get("/v1/account/terms")));
     if (!answer) {
         if (is_status(answer.error(), {404})) return std::nullopt;
         return std::unexpected(client.mark_unauthorized(answer.error()));
@@ -149,7 +142,7 @@ std::expected<std::optional<TermsState>, std::string> get_terms_state(ApiClient&
 
 std::expected<std::optional<Json>, std::string> get_billing(ApiClient& client) {
     if (client.session_token().empty()) return std::nullopt;
-    auto answer = client.send(for_record(get("/v1/billing")));
+    auto answer = client.send(for_record(bearer_get("/v1/billing")));
     if (!answer) {
         if (is_status(answer.error(), {404, 405})) return std::nullopt;
         return std::unexpected(client.mark_unauthorized(answer.error()));
@@ -230,7 +223,7 @@ void sign_out(ApiClient& client) {
 
 std::expected<std::optional<std::string>, std::string> get_avatar(ApiClient& client) {
     if (client.session_token().empty()) return std::nullopt;
-    Call call = get("/v1/account/avatar");
+    Call call = bearer_get("/v1/account/avatar");
     // One byte more than the bound tells a picture that is too large from one that fits exactly.
     call.max_body = kMaxAvatarBytes + 1;
     auto answer = client.send(call);

@@ -83,6 +83,29 @@ std::expected<http::Answer, Failure> send_with(http::Client& agent, const std::s
 
 }  // namespace
 
+Call bearer_get(std::string path, std::size_t max_body) {
+    Call call;
+    call.path = std::move(path);
+    call.bearer = true;
+    call.max_body = max_body;
+    return call;
+}
+
+std::string path_segment(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved)
+            out += ch;
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
 const std::string_view kBadUrlText =
     "the API url must start with https:// (or http:// for a local test server)";
 

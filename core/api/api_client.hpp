@@ -65,6 +65,12 @@ struct Call {
     std::size_t max_body = kMaxErrorTextBytes;
 };
 
+// A GET of `path` that carries the session's token and reads at most `max_body` bytes of the answer.
+Call bearer_get(std::string path, std::size_t max_body = kMaxErrorTextBytes);
+
+// `text` as one URL path segment: every byte but A-Z a-z 0-9 - . _ ~ percent-encoded.
+std::string path_segment(std::string_view text);
+
 class ApiClient final : public ServerSession {
   public:
     // The base URL, the agent and the capabilities of the server's health answer; use `connect_api_server`.

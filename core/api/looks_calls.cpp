@@ -13,13 +13,6 @@ std::string_view kind_path(PublicKind kind) {
     return kind == PublicKind::themes ? "/v1/public/themes" : "/v1/public/design-systems";
 }
 
-Call get(std::string path) {
-    Call call;
-    call.path = std::move(path);
-    call.bearer = true;
-    return call;
-}
-
 // An answer that must be a JSON array.
 std::expected<Json, std::string> array_answer(const http::Answer& answer) {
     auto value = answer_json(answer);
@@ -31,18 +24,6 @@ std::expected<Json, std::string> array_answer(const http::Answer& answer) {
 
 }  // namespace
 
-std::string path_segment(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~')
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
 
 std::expected<Json, std::string> rpc_call(ApiClient& client, std::string_view op, const Json& args) {
     Call call;
@@ -86,7 +67,7 @@ std::expected<void, std::string> rpc_meta_set(ApiClient& client, std::string_vie
 std::expected<Json, std::string> get_public_list(ApiClient& client, PublicKind kind) {
     std::string path(kind_path(kind));
     if (client.public_pages) path += "?brief=true";
-    auto answer = client.send(get(std::move(path)));
+    auto answer = client.send(bearer_get(std::move(path)));
     if (!answer) return std::unexpected(client.mark_unauthorized(answer.error()));
     return array_answer(*answer);
 }
@@ -94,7 +75,7 @@ std::expected<Json, std::string> get_public_list(ApiClient& client, PublicKind k
 std::expected<std::optional<Json>, std::string> get_public_entry(ApiClient& client, PublicKind kind,
                                                                  std::string_view id) {
     if (client.public_pages) {
-        auto answer = client.send(get(std::string(kind_path(kind)) + "/" + path_segment(id)));
+        auto answer = client.send(bearer_get(std::string(kind_path(kind)) + "/" + path_segment(id)));
         if (!answer) {
             if (answer.error().status == 404) return std::nullopt;
             return std::unexpected(client.mark_unauthorized(answer.error()));
@@ -104,7 +85,7 @@ std::expected<std::optional<Json>, std::string> get_public_entry(ApiClient& clie
         if (value->is_null()) return std::nullopt;
         return std::optional<Json>(std::move(*value));
     }
-    auto answer = client.send(get(std::string(kind_path(kind))));
+    auto answer = client.send(bearer_get(std::string(kind_path(kind))));
     if (!answer) return std::unexpected(client.mark_unauthorized(answer.error()));
     auto list = array_answer(*answer);
     if (!list) return std::unexpected(std::move(list.error()));

@@ -35,7 +35,4 @@ std::expected<Json, std::string> get_public_list(ApiClient& client, PublicKind k
 std::expected<std::optional<Json>, std::string> get_public_entry(ApiClient& client, PublicKind kind,
                                                                  std::string_view id);
 
-// `text` as one URL path segment: every byte but A-Z a-z 0-9 - . _ ~ percent-encoded.
-std::string path_segment(std::string_view text);
-
 }  // namespace brelin::api

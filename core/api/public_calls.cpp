@@ -7,38 +7,8 @@
 #include "core/api/record_reader.hpp"
 
 namespace brelin::api {
-namespace {
-
-Call get(std::string path, std::size_t max_body) {
-    Call call;
-    call.path = std::move(path);
-    call.bearer = true;
-    call.max_body = max_body;
-    return call;
-}
-
-bool unreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
-}  // namespace
-
-std::string path_segment(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (unreserved(c))
-            out += ch;
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
 std::expected<std::vector<PublicApp>, std::string> fetch_all_public_apps(ApiClient& client) {
-    auto answer = client.send(get("/v1/public/apps", kMaxPublicListBytes + 1));
+    auto answer = client.send(bearer_get("/v1/public/apps", kMaxPublicListBytes + 1));
     if (!answer) return std::unexpected(client.mark_unauthorized(answer.error()));
     return read_answer(*answer, [](const Json& value) { return read_list(value, public_app_from_json); });
 }
@@ -54,7 +24,7 @@ std::expected<std::optional<PublicApp>, std::string> get_public_app_info(ApiClie
         return std::nullopt;
     }
     auto answer = client.send(
-        get(fmt::format("/v1/public/apps/{}/{}/info", path_segment(owner), id), kMaxRecordBytes + 1));
+        bearer_get(fmt::format("/v1/public/apps/{}/{}/info", path_segment(owner), id), kMaxRecordBytes + 1));
     if (!answer) {
         if (answer.error().status == 404) return std::nullopt;
         return std::unexpected(client.mark_unauthorized(answer.error()));

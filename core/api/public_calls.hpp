@@ -28,7 +28,4 @@ std::expected<std::optional<PublicApp>, std::string> get_public_app_info(ApiClie
                                                                          std::string_view owner,
                                                                          std::int64_t id);
 
-// A text as one path segment: every byte but ASCII letters, digits and "-._~" as "%XX".
-std::string path_segment(std::string_view text);
-
 }  // namespace brelin::api
