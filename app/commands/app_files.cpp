@@ -74,8 +74,8 @@ std::expected<OpenedFile, std::string> take_app_file(AppState& state, const fs::
     return OpenedFile{CachedApp{id, std::move(title), std::move(file->page), {}}, std::move(request)};
 }
 
+// The task was not busy when the command began (checked once, before the dialog).
 asio::awaitable<CommandResult> open_app(AppServices& services, AppState& state, std::uint64_t task) {
-    if (task_is_busy(*task_state(state, task))) co_return std::unexpected(std::string(kStillWorking));
     DialogAnswer chosen = co_await open_file_dialog(state, "Open app", kAppFileFilter);
     if (!chosen) co_return std::unexpected(chosen.error());
     if (!*chosen) co_return OrderedJson(nullptr);
@@ -204,6 +204,8 @@ void register_app_file_commands(CommandRegistry& registry, AppServices& services
             auto args = read_authorized(call, call.u64("task"));
             if (!args) return reply(std::unexpected(args.error()));
             auto& [task] = *args;
+            if (task_is_busy(*task_state(call.app(), task)))
+                return reply(std::unexpected(std::string(kStillWorking)));
             run_command_task(services, call.name, open_app(services, call.app(), task), std::move(reply));
         });
     }

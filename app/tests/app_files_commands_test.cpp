@@ -70,7 +70,6 @@ TEST(OpenApp, CancelledBusyAndBadFiles) {
     EXPECT_EQ(cancelled.json(), OrderedJson(nullptr));
 
     auto release = app.start_turn(2);
-    app.dialogs->script(app.write("a.html", "<p>a</p>"));
     EXPECT_EQ(app.call_with_token("open_app", {{"task", 2}}).error(),
               "Still working on the previous request. Press Esc to stop it.");
     EXPECT_EQ(app.dialogs->shown().size(), 1u) << "no dialog for a busy task";
