@@ -80,7 +80,8 @@ asio::awaitable<CommandResult> open_app(AppServices& services, AppState& state, 
     if (!chosen) co_return std::unexpected(chosen.error());
     if (!*chosen) co_return OrderedJson(nullptr);
     const fs::path path = **chosen;
-    auto opened = co_await run_blocking_work(services, [&state, path] { return take_app_file(state, path); });
+    auto take_job = [&state, path] { return take_app_file(state, path); };
+    auto opened = co_await run_blocking_work(services, std::move(take_job));
     if (!opened) co_return std::unexpected(opened.error());
     const std::string note = "Opened `" + path_text(path.filename()) + "`. It is in your library now.";
     OpenedApp answer{opened->app.title, opened->request, path_text(path)};
@@ -96,7 +97,8 @@ asio::awaitable<CommandResult> import_app_pick(AppServices& services, AppState& 
     if (!chosen) co_return std::unexpected(chosen.error());
     if (!*chosen) co_return OrderedJson(nullptr);
     const fs::path path = **chosen;
-    auto file = co_await run_blocking_work(services, [path] { return read_app_file(path); });
+    auto read_job = [path] { return read_app_file(path); };
+    auto file = co_await run_blocking_work(services, std::move(read_job));
     if (!file) co_return std::unexpected(file.error());
     OrderedJson picked = OrderedJson::object();
     picked["path"] = path_text(path);
@@ -153,13 +155,14 @@ std::expected<void, std::string> write_app_file(const fs::path& path, std::strin
 
 asio::awaitable<CommandResult> save_app(AppServices& services, AppState& state, std::uint64_t task,
                                         Screen screen) {
-    auto ensured = co_await run_blocking_work(
-        services, [&state, task, screen]() -> std::expected<ScreenPage, std::string> {
-            auto page = current_screen_page(state, task, screen);
-            if (!page) return page;
-            if (auto app = ensure_app_for_html(state, *page); !app) return std::unexpected(app.error());
-            return page;
-        });
+    // (Each job is a named local: g++ 12 destroys a temporary that holds a co_await twice.)
+    auto ensure_job = [&state, task, screen]() -> std::expected<ScreenPage, std::string> {
+        auto page = current_screen_page(state, task, screen);
+        if (!page) return page;
+        if (auto app = ensure_app_for_html(state, *page); !app) return std::unexpected(app.error());
+        return page;
+    };
+    auto ensured = co_await run_blocking_work(services, std::move(ensure_job));
     if (!ensured) co_return std::unexpected(ensured.error());
     DialogAnswer chosen =
         co_await save_file_dialog(state, "Save app", app_html_file_name(ensured->title), kSaveAppFilter);
@@ -168,8 +171,8 @@ asio::awaitable<CommandResult> save_app(AppServices& services, AppState& state, 
     const fs::path path = **chosen;
     std::string text = app_file_text(Meta{ensured->title, ensured->request, today_utc_date()}, ensured->page);
     // The work owns what it uses: a cancelled wait leaves it running after this frame is gone.
-    auto written = co_await run_blocking_work(
-        services, [path, text = std::move(text)] { return write_app_file(path, text); });
+    auto write_job = [path, text = std::move(text)] { return write_app_file(path, text); };
+    auto written = co_await run_blocking_work(services, std::move(write_job));
     if (!written) co_return std::unexpected(written.error());
     co_return OrderedJson(path_text(path));
 }
@@ -182,16 +185,16 @@ asio::awaitable<CommandResult> import_all(AppServices& services, AppState& state
     if (!chosen) co_return std::unexpected(chosen.error());
     if (!*chosen) co_return OrderedJson(nullptr);
     const fs::path path = **chosen;
-    auto replaced =
-        co_await run_blocking_work(services, [&state, path]() -> std::expected<void, std::string> {
-            if (auto done = state.store->replace(path.string()); !done)
-                return std::unexpected("Could not import: " + done.error().text());
-            // What was kept for the old library does not hold for the new one.
-            clear_session_grants(state);
-            if (state.services.connector_settings) state.services.connector_settings->invalidate_cache();
-            open_vault(state);
-            return {};
-        });
+    auto replace_job = [&state, path]() -> std::expected<void, std::string> {
+        if (auto done = state.store->replace(path.string()); !done)
+            return std::unexpected("Could not import: " + done.error().text());
+        // What was kept for the old library does not hold for the new one.
+        clear_session_grants(state);
+        if (state.services.connector_settings) state.services.connector_settings->invalidate_cache();
+        open_vault(state);
+        return {};
+    };
+    auto replaced = co_await run_blocking_work(services, std::move(replace_job));
     if (!replaced) co_return std::unexpected(replaced.error());
     co_return OrderedJson(path_text(path));
 }

@@ -78,8 +78,8 @@ std::string naming_question(const AppContent& app) {
 }
 
 asio::awaitable<CommandResult> suggest_app_name(AppServices& services, AppState& state, std::uint64_t task) {
-    auto prepared =
-        co_await run_blocking_work(services, [&state, task] { return prepare_question(state, task); });
+    auto prepare_job = [&state, task] { return prepare_question(state, task); };
+    auto prepared = co_await run_blocking_work(services, std::move(prepare_job));
     if (!prepared) co_return std::unexpected(prepared.error());
     auto sent = outgoing(task, "name", prepared->connection, naming_question(prepared->app));
     if (!sent) co_return std::unexpected(sent.error());
@@ -92,8 +92,8 @@ asio::awaitable<CommandResult> suggest_app_name(AppServices& services, AppState&
 
 asio::awaitable<CommandResult> explain_current_app(AppServices& services, AppState& state, std::uint64_t task,
                                                    std::string language, std::string stream) {
-    auto prepared =
-        co_await run_blocking_work(services, [&state, task] { return prepare_question(state, task); });
+    auto prepare_job = [&state, task] { return prepare_question(state, task); };
+    auto prepared = co_await run_blocking_work(services, std::move(prepare_job));
     if (!prepared) co_return std::unexpected(prepared.error());
     const AppContent& app = prepared->app;
     const std::string request =

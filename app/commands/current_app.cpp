@@ -116,8 +116,8 @@ asio::awaitable<CommandResult> current_app_completed(AppServices& services, AppS
                                                      std::uint64_t task) {
     auto id = co_await require_current_app(state, task);
     if (!id) co_return OrderedJson(false);
-    auto completed =
-        co_await run_blocking_work(services, [&state, app = *id] { return state.store->app_completed(app); });
+    auto read_job = [&state, app = *id] { return state.store->app_completed(app); };
+    auto completed = co_await run_blocking_work(services, std::move(read_job));
     if (!completed) co_return std::unexpected(completed.error().text());
     co_return OrderedJson(*completed);
 }
@@ -209,16 +209,18 @@ asio::awaitable<CommandResult> save_current_app_source(AppServices& services, Ap
     if (trim_white(html).empty()) co_return std::unexpected(std::string("The code cannot be empty."));
     auto id = current_app_id_now(state, task);
     if (!id) co_return std::unexpected(id.error());
-    auto edited = co_await run_blocking_work(services, [&state, app = *id, html = std::move(html)] {
+    auto save_job = [&state, app = *id, html = std::move(html)] {
         return save_edited_source(state, app, html);
-    });
+    };
+    auto edited = co_await run_blocking_work(services, std::move(save_job));
     if (!edited) co_return std::unexpected(edited.error());
     if (!*edited) co_return OrderedJson(nullptr);
     EditedApp& done = **edited;
     OpenedApp opened{done.app.title, done.request, ""};
-    co_await reopen_in_fresh_conversation(
-        *services.screen, state, task, std::move(done.app), done.request,
-        fmt::format("Your changes to the code are saved as version {}, now the current app.", done.version));
+    std::string note =
+        fmt::format("Your changes to the code are saved as version {}, now the current app.", done.version);
+    co_await reopen_in_fresh_conversation(*services.screen, state, task, std::move(done.app), done.request,
+                                          std::move(note));
     co_return opened_app_json(opened);
 }
 

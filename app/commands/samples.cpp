@@ -77,11 +77,11 @@ asio::awaitable<CommandResult> open_sample(AppServices& services, AppState& stat
     OpenedApp opened{sample->title, request, ""};
     const bool with_library = !state.api || state.api->is_signed_in();
     if (with_library) {
-        auto app = co_await run_blocking_work(
-            services, [&state, kept = *sample, request] { return sample_in_library(state, kept, request); });
+        auto add_job = [&state, kept = *sample, request] { return sample_in_library(state, kept, request); };
+        auto app = co_await run_blocking_work(services, std::move(add_job));
         if (!app) co_return std::unexpected(app.error());
-        co_await reopen_in_fresh_conversation(*services.screen, state, task,
-                                              CachedApp{*app, sample->title, sample->page, {}}, request, "");
+        CachedApp shown{*app, sample->title, sample->page, {}};
+        co_await reopen_in_fresh_conversation(*services.screen, state, task, std::move(shown), request, "");
         co_return opened_app_json(opened);
     }
     // Nobody is signed in to the library's server: shown, not kept.

@@ -164,7 +164,6 @@ TEST(SaveApp, AGoneWidgetPageWritesNothingAndAFailedWriteKeepsTheOldFile) {
     AppFileApp app;
     const fs::path out = app.dir.path() / "kept.html";
     std::ofstream(out) << "old";
-    app.dialogs->script(out);
     EXPECT_EQ(
         app.call_with_token("save_app",
                             {{"task", 1}, {"screen", {{"kind", "widget"}, {"id", "gone"}, {"title", "x"}}}})
@@ -179,6 +178,17 @@ TEST(SaveApp, AGoneWidgetPageWritesNothingAndAFailedWriteKeepsTheOldFile) {
         "save_app", {{"task", 1}, {"screen", {{"kind", "widget"}, {"id", id}, {"title", ""}}}});
     EXPECT_TRUE(failed.error().starts_with("Could not save: ")) << failed.error();
     EXPECT_FALSE(fs::exists(app.dir.path() / "no-such-folder"));
+
+    // A folder where the file would go: refused, and the folder and what is beside it stay as they were.
+    fs::create_directories(app.dir.path() / "taken.html" / "inside");
+    app.dialogs->script(app.dir.path() / "taken.html");
+    failed = app.call_with_token("save_app",
+                                 {{"task", 1}, {"screen", {{"kind", "widget"}, {"id", id}, {"title", ""}}}});
+    EXPECT_TRUE(failed.error().starts_with("Could not save: ")) << failed.error();
+    EXPECT_TRUE(fs::exists(app.dir.path() / "taken.html" / "inside"));
+    EXPECT_EQ(read_file(out), "old");
+    for (const auto& entry : fs::directory_iterator(app.dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 TEST(ImportAll, ReplacesTheLibraryBesideABackup) {

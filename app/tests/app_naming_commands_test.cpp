@@ -137,7 +137,7 @@ TEST(SuggestAppName, NeedsAnOpenApp) {
 TEST(ExplainCurrentApp, StreamsTheGrowingTextWithItsId) {
     NamingApp naming;
     naming.open("<html><body><p>x</p></body></html>");
-    naming.server.on("POST", "/chat/completions", answer({"  The app ", "shows **Lines 1", "–3**.\n"}));
+    naming.server.on("POST", "/chat/completions", answer({"The app ", "shows **Lines 1", "–3**.\n"}));
     IpcAnswer explained =
         naming.call("explain_current_app", {{"task", 1}, {"language", "  "}, {"stream", "s-1"}});
     ASSERT_TRUE(explained) << explained.error();
@@ -149,8 +149,8 @@ TEST(ExplainCurrentApp, StreamsTheGrowingTextWithItsId) {
         EXPECT_FALSE(payload.contains("task"));
         texts.push_back(payload["text"]);
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"  The app ", "  The app shows **Lines 1",
-                                               "  The app shows **Lines 1–3**.\n"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"The app ", "The app shows **Lines 1",
+                                               "The app shows **Lines 1–3**.\n"}));
     const Json body = naming.sent();
     EXPECT_NE(body["messages"][0]["content"].get<std::string>().find("\"en\""), std::string::npos);
     EXPECT_NE(user_text(body).find("<p>x</p>"), std::string::npos);

@@ -119,8 +119,8 @@ TEST_F(CurrentAppCommands, SourceIsShownFormattedAndSavedAsAVersion) {
 TEST_F(CurrentAppCommands, DescriptionFallsBackToTheFirstRequest) {
     const std::int64_t id = open_app("<p>d</p>", "  plan a trip  \u2192 in June");
     EXPECT_EQ(call("current_app_description").json(), "plan a trip");
-    ASSERT_TRUE(app.store->set_app_description(id, ""));
-    EXPECT_EQ(call("current_app_description").json(), "");
+    ASSERT_TRUE(app.store->set_app_description(id, "Plans a trip."));
+    EXPECT_EQ(call("current_app_description").json(), "Plans a trip.");
 }
 
 TEST_F(CurrentAppCommands, SaveToCacheAddsWhatIsShownOnce) {

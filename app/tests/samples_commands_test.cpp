@@ -47,9 +47,9 @@ TEST(OpenSample, ASignedOutServerLibraryShowsTheSampleWithoutKeepingIt) {
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(opened.json()["title"], "Fireworks");
     EXPECT_EQ(app.apps(), 0);
-    EXPECT_EQ(app.call_with_token("task_app", {{"task", 1}}).json(), OrderedJson(nullptr));
     auto entry = task_state(*app.state, 1);
     auto held = entry->task_lock.try_lock();
+    EXPECT_EQ(entry->conversation(*held).current_app, std::nullopt);
     EXPECT_EQ(entry->conversation(*held).requests, std::vector<std::string>{"fireworks!"});
 }
 
