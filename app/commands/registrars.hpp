@@ -41,6 +41,14 @@ void register_vfile_commands(CommandRegistry& registry, AppServices& services);
 void register_vault_commands(CommandRegistry& registry, AppServices& services);
 // midi_call and midi_release, through `services.midi` (midi_call cannot run without it).
 void register_midi_commands(CommandRegistry& registry, AppServices& services);
+// set_app_mode, prompts_window_open, open_link, open_debug: the program's own windows, through
+// `services.desktop`.
+void register_app_window_commands(CommandRegistry& registry, AppServices& services);
+// export_app, export_apps_zip, import_apps_zip, export_all, import_local_db: apps and the library in and out
+// in bulk, through `services.dialogs`.
+void register_library_export_commands(CommandRegistry& registry, AppServices& services);
+// export_pdf, export_answer: what a task shows as a document; snapshot_taken: the page's copy of an app.
+void register_page_export_commands(CommandRegistry& registry, AppServices& services);
 // The fifteen "plugin:" commands of the windows; defined by the platform layer, which the shell registers
 // besides register_all_commands.
 void register_window_commands(CommandRegistry& registry, AppServices& services);
