@@ -20,7 +20,6 @@
 #include "app/state.hpp"
 #include "app/vfile_adding.hpp"
 #include "base/file.hpp"
-#include "base/known_folders.hpp"
 #include "base/unicode.hpp"
 #include "core/documents.hpp"
 #include "core/heic.hpp"
@@ -477,12 +476,6 @@ CommandResult vfile_drop_zip(const CommandCall& call) {
 }
 
 }  // namespace
-
-fs::path documents_or_profile() {
-    if (auto documents = system_known_folders().documents) return *documents;
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return home;
-    return ".";
-}
 
 void register_vfile_commands(CommandRegistry& registry, AppServices&) {
     registry.add("vfiles_list", vfiles_list);

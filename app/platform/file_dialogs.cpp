@@ -30,51 +30,65 @@ std::string both_cases(const std::string& ext) {
     return pattern;
 }
 
-struct Request {
-    GtkFileChooserAction action;
-    std::string title;
-    std::optional<FileFilter> filter;
-    fs::path start;
-    std::string suggested_name;
-    bool several = false;
-};
+using Kind = DialogRequest::Kind;
+
+GtkFileChooserAction action_of(Kind kind) {
+    switch (kind) {
+        case Kind::choose_folder:
+            return GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+        case Kind::save_file:
+            return GTK_FILE_CHOOSER_ACTION_SAVE;
+        case Kind::open_file:
+        case Kind::open_files:
+            break;
+    }
+    return GTK_FILE_CHOOSER_ACTION_OPEN;
+}
 
 class GtkDialogs final : public DialogService {
   public:
     explicit GtkDialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
 
+    void show(DialogRequest request, DialogDone done) override {
+        post_to_main([this, request = std::move(request), done = std::move(done)]() mutable {
+            show_on_main(request, std::move(done));
+        });
+    }
+
     std::vector<fs::path> open_files(const std::string& title, const FileFilter& filter,
                                      const fs::path& start) override {
-        return run({GTK_FILE_CHOOSER_ACTION_OPEN, title, filter, start, {}, true});
+        return run({Kind::open_files, title, filter, start, {}});
     }
     std::optional<fs::path> choose_folder(const std::string& title, const fs::path& start) override {
-        auto chosen = run({GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, std::nullopt, start, {}, false});
+        auto chosen = run({Kind::choose_folder, title, std::nullopt, start, {}});
         if (chosen.empty()) return std::nullopt;
         return chosen.front();
     }
     std::optional<fs::path> save_file(const std::string& title, const std::string& suggested_name,
                                       const fs::path& start) override {
-        auto chosen = run({GTK_FILE_CHOOSER_ACTION_SAVE, title, std::nullopt, start, suggested_name, false});
+        auto chosen = run({Kind::save_file, title, std::nullopt, start, suggested_name});
         if (chosen.empty()) return std::nullopt;
         return chosen.front();
     }
 
   private:
-    std::vector<fs::path> run(Request request) {
+    // Waits on the calling thread; on the main thread it would wait on itself, so it answers cancelled.
+    std::vector<fs::path> run(DialogRequest request) {
         if (g_main_context_is_owner(g_main_context_default())) return {};
         auto promise = std::make_shared<std::promise<std::vector<fs::path>>>();
         auto answer = promise->get_future();
-        post_to_main([this, request = std::move(request), promise] { show(request, promise); });
+        show(std::move(request),
+             [promise](std::vector<fs::path> chosen) { promise->set_value(std::move(chosen)); });
         return answer.get();
     }
 
-    void show(const Request& request, std::shared_ptr<std::promise<std::vector<fs::path>>> promise) {
+    void show_on_main(const DialogRequest& request, DialogDone done) {
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            request.title.c_str(), parent_ ? parent_() : nullptr, request.action, nullptr, nullptr);
+            request.title.c_str(), parent_ ? parent_() : nullptr, action_of(request.kind), nullptr, nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_local_only(chooser, TRUE);
-        gtk_file_chooser_set_select_multiple(chooser, request.several);
-        if (request.action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        gtk_file_chooser_set_select_multiple(chooser, request.kind == Kind::open_files);
+        if (request.kind == Kind::save_file) {
             gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
             gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
         }
@@ -87,14 +101,15 @@ class GtkDialogs final : public DialogService {
             gtk_file_chooser_add_filter(chooser, filter);
         }
         struct Pending {
-            std::shared_ptr<std::promise<std::vector<fs::path>>> promise;
+            DialogDone done;
         };
-        auto* pending = new Pending{std::move(promise)};
+        auto* pending = new Pending{std::move(done)};
         g_signal_connect(dialog, "response",
                          G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
                              auto* waiting = static_cast<Pending*>(data);
                              std::vector<fs::path> chosen;
                              if (response == GTK_RESPONSE_ACCEPT) {
+                                 // A location that is no local file has no file name and counts as cancelled.
                                  GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(self));
                                  for (GSList* item = files; item != nullptr; item = item->next) {
                                      chosen.emplace_back(static_cast<const char*>(item->data));
@@ -102,9 +117,10 @@ class GtkDialogs final : public DialogService {
                                  }
                                  g_slist_free(files);
                              }
-                             waiting->promise->set_value(std::move(chosen));
+                             DialogDone finish = std::move(waiting->done);
                              delete waiting;
                              g_object_unref(self);
+                             finish(std::move(chosen));
                          }),
                          pending);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
