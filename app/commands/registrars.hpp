@@ -41,6 +41,17 @@ void register_vfile_commands(CommandRegistry& registry, AppServices& services);
 void register_vault_commands(CommandRegistry& registry, AppServices& services);
 // midi_call and midi_release, through `services.midi` (midi_call cannot run without it).
 void register_midi_commands(CommandRegistry& registry, AppServices& services);
+// open_app (through `services.screen`; not registered without it), import_app_pick, import_app_save,
+// save_app and import_all: app files in and out of the library.
+void register_app_file_commands(CommandRegistry& registry, AppServices& services);
+// task_app, save_to_cache and the commands on a task's open app (its picture, title, completed mark, copy,
+// source, description and sharing); save_current_app_source needs `services.screen`.
+void register_current_app_commands(CommandRegistry& registry, AppServices& services);
+// suggest_app_name and explain_current_app: the model asked about a task's open app.
+void register_app_naming_commands(CommandRegistry& registry, AppServices& services);
+// open_sample (through `services.screen`; not registered without it) and tutorial_app: the built-in samples
+// and the tutorial's page.
+void register_sample_commands(CommandRegistry& registry, AppServices& services);
 // set_app_mode, prompts_window_open, open_link, open_debug: the program's own windows, through
 // `services.desktop`.
 void register_app_window_commands(CommandRegistry& registry, AppServices& services);
