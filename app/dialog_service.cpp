@@ -54,18 +54,17 @@ asio::awaitable<DialogAnswer> run_dialog(AppState& state, DialogRequest request)
 
 }  // namespace
 
+// The requests are named before they are awaited: g++ 12 destroys a temporary of a co_await operand twice.
 asio::awaitable<DialogAnswer> open_file_dialog(AppState& state, std::string title, FileFilter filter) {
-    co_return co_await run_dialog(
-        state, DialogRequest{DialogRequest::Kind::open_file, std::move(title), std::move(filter), {}, {}});
+    DialogRequest request{DialogRequest::Kind::open_file, std::move(title), std::move(filter), {}, {}};
+    co_return co_await run_dialog(state, std::move(request));
 }
 
 asio::awaitable<DialogAnswer> save_file_dialog(AppState& state, std::string title, std::string suggested_name,
                                                FileFilter filter) {
-    co_return co_await run_dialog(state, DialogRequest{DialogRequest::Kind::save_file,
-                                                       std::move(title),
-                                                       std::move(filter),
-                                                       {},
-                                                       std::move(suggested_name)});
+    DialogRequest request{DialogRequest::Kind::save_file, std::move(title), std::move(filter), {},
+                          std::move(suggested_name)};
+    co_return co_await run_dialog(state, std::move(request));
 }
 
 }  // namespace brelin

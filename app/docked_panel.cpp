@@ -28,9 +28,9 @@ std::optional<PanelRect> right_panel_rect(const std::optional<ClientArea>& area)
     const auto limit = static_cast<std::int32_t>((static_cast<std::int64_t>(width) * 3) / 5);
     panel = std::max<std::int32_t>(std::min(panel, limit), 0);
     PanelRect rect;
-    rect.x = static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(static_cast<std::int64_t>(area->x) + width - panel,
-                                 std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    rect.x = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(area->x) + width - panel, std::numeric_limits<std::int32_t>::min(),
+        std::numeric_limits<std::int32_t>::max()));
     rect.y = area->y;
     rect.width = static_cast<std::uint32_t>(panel);
     rect.height = area->height;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/unicode.hpp"
+#include "core/appfile.hpp"
 
 namespace brelin {
 namespace {
@@ -56,6 +57,14 @@ std::string lower_name(std::string_view name) {
 }
 
 }  // namespace
+
+std::string unique_html_name(std::set<std::string>& used, std::string_view title) {
+    const std::string stem = file_name_stem(title, kArchiveNameFallback);
+    std::string name = stem + ".html";
+    for (int n = 2; used.contains(lower_name(name)); ++n) name = stem + " (" + std::to_string(n) + ").html";
+    used.insert(lower_name(name));
+    return name;
+}
 
 ArchiveEntryName classify_archive_entry(std::string_view name) {
     if (name.empty()) return {ArchiveEntryKind::ignored, {}};

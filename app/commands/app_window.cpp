@@ -58,7 +58,8 @@ CommandResult set_app_mode(const CommandCall& call, AppServices& services) {
     if (mode == "web") {
         auto address = clean_server_address(url);
         if (!address) return std::unexpected(std::string(kServerAddressExample));
-        auto server = api::connect_api_server(*address, {}, services.runtime ? &services.runtime->io() : nullptr);
+        auto server =
+            api::connect_api_server(*address, {}, services.runtime ? &services.runtime->io() : nullptr);
         if (!server) return std::unexpected(server.error());
         wanted = Storage{StorageMode::api, *address};
     } else if (mode == "local") {
@@ -82,7 +83,8 @@ CommandResult set_app_mode(const CommandCall& call, AppServices& services) {
     }
 
     DesktopShell* desktop = services.desktop.get();
-    if (desktop == nullptr) return std::unexpected(std::string("Could not restart: ") + std::string(kNoDesktop));
+    if (desktop == nullptr)
+        return std::unexpected(std::string("Could not restart: ") + std::string(kNoDesktop));
     if (auto started = desktop->start_new_instance(); !started)
         return std::unexpected("Could not restart: " + started.error());
     desktop->quit();
@@ -105,7 +107,8 @@ CommandResult open_link(const CommandCall& call, AppServices& services) {
     auto address = web::normalize_address(text);
     if (!address) return std::unexpected(address.error());
     if (address->scheme != "https") return std::unexpected(std::string("Only https links can be opened."));
-    if (!services.desktop) return std::unexpected(std::string("Could not open the browser: ") + std::string(kNoDesktop));
+    if (!services.desktop)
+        return std::unexpected(std::string("Could not open the browser: ") + std::string(kNoDesktop));
     return done(services.desktop->open_external_url(address->href));
 }
 

@@ -51,13 +51,12 @@ std::size_t PendingSnapshots::size() {
     return waiting_.with([](auto& list) { return list.size(); });
 }
 
-asio::awaitable<std::expected<AppSnapshot, std::string>> request_app_snapshot(AppState& state,
-                                                                             std::uint64_t task,
-                                                                             std::string_view tool,
-                                                                             std::chrono::milliseconds limit) {
-    const std::string none = "There is no app on screen, or it could not be taken. Show it with render_ui "
-                             "first, then call " +
-                             std::string(tool) + " in a later step.";
+asio::awaitable<std::expected<AppSnapshot, std::string>> request_app_snapshot(
+    AppState& state, std::uint64_t task, std::string_view tool, std::chrono::milliseconds limit) {
+    const std::string none =
+        "There is no app on screen, or it could not be taken. Show it with render_ui "
+        "first, then call " +
+        std::string(tool) + " in a later step.";
     PendingSnapshots& pending = pending_snapshots();
     PendingSnapshots::Waiting request = pending.add();
     if (state.services.screen) {

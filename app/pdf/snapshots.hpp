@@ -3,8 +3,8 @@
 // now ("agent://snapshot" with a request number) and waits; the page's `snapshot_taken` delivers the copy, or
 // nothing when it could not take one, to the request with that number.
 //
-// Thread-safe. The list of waiting requests is the process's; it has one lock, held only to add, take or remove an entry; no other
-// lock is taken while it is held.
+// Thread-safe. The list of waiting requests is the process's; it has one lock, held only to add, take or
+// remove an entry; no other lock is taken while it is held.
 
 #include <asio/awaitable.hpp>
 #include <chrono>

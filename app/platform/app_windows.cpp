@@ -53,7 +53,8 @@ void place_window(GtkWindow* window, PanelRect rect) {
     rect = placeable_rect(rect);
     const int scale = scale_of(window);
     gtk_window_move(window, logical(rect.x, scale), logical(rect.y, scale));
-    const int width = std::max(1, logical(rect.width, scale)), height = std::max(1, logical(rect.height, scale));
+    const int width = std::max(1, logical(rect.width, scale)),
+              height = std::max(1, logical(rect.height, scale));
     // A window that cannot be resized by the person still takes its size from its request.
     gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
     gtk_window_resize(window, width, height);
@@ -164,7 +165,8 @@ std::expected<void, std::string> start_program_again() {
     envp.push_back(nullptr);
     std::string arg0 = path;
     char* argv[] = {arg0.data(), nullptr};
-    // Only the standard streams go along: no descriptor of this process (the library, sockets) may outlive it.
+    // Only the standard streams go along: no descriptor of this process (the library, sockets) may outlive
+    // it.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);

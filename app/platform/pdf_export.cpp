@@ -54,7 +54,8 @@ void finish(PdfJob& job, std::expected<void, std::string> outcome) {
     if (job.settle_source) g_source_remove(std::exchange(job.settle_source, 0));
     if (outcome && !job.printing.empty()) {
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(job.printing, ec) || std::filesystem::file_size(job.printing, ec) == 0) {
+        if (!std::filesystem::is_regular_file(job.printing, ec) ||
+            std::filesystem::file_size(job.printing, ec) == 0) {
             outcome = std::unexpected(std::string(kPdfNotWritten));
         } else if (auto moved = move_into_place(job.printing, job.request.output, Durability::file); !moved) {
             outcome = std::unexpected(std::string(kPdfNotWritten));
@@ -92,7 +93,8 @@ void on_print_finished(WebKitPrintOperation*, gpointer data) {
 void print_page(const JobRef& ref) {
     PdfJob& job = *ref;
     WebKitWebView* view = job.views->view(kPdfWindowLabel);
-    if (view == nullptr || job.views->window(kPdfWindowLabel) != job.window) return finish(job, std::unexpected(std::string(kPdfNotMade)));
+    if (view == nullptr || job.views->window(kPdfWindowLabel) != job.window)
+        return finish(job, std::unexpected(std::string(kPdfNotMade)));
     job.printing = temp_path_beside(job.request.output);
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(job.printing.c_str(), nullptr, &error);
@@ -118,10 +120,12 @@ void print_page(const JobRef& ref) {
     webkit_print_operation_set_page_setup(operation, setup);
     g_object_unref(settings);
     g_object_unref(setup);
-    g_signal_connect_data(operation, "failed", G_CALLBACK(on_print_failed), hold(ref),
-                          [](gpointer data, GClosure*) { release(data); }, GConnectFlags(0));
-    g_signal_connect_data(operation, "finished", G_CALLBACK(on_print_finished), hold(ref),
-                          [](gpointer data, GClosure*) { release(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        operation, "failed", G_CALLBACK(on_print_failed), hold(ref),
+        [](gpointer data, GClosure*) { release(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        operation, "finished", G_CALLBACK(on_print_finished), hold(ref),
+        [](gpointer data, GClosure*) { release(data); }, GConnectFlags(0));
     webkit_print_operation_print(operation);
     // The operation keeps itself alive while it prints; our reference goes.
     g_object_unref(operation);
@@ -184,14 +188,17 @@ void start_pdf_export(WebViews& views, PdfRequest request, PdfDone done) {
     GtkWindow* window = views.create(spec);
     WebKitWebView* view = views.view(kPdfWindowLabel);
     if (window == nullptr || view == nullptr)
-        return finish(*job, std::unexpected(std::string("Could not prepare the PDF: the window could not be made")));
+        return finish(
+            *job, std::unexpected(std::string("Could not prepare the PDF: the window could not be made")));
     job->window = window;
     webkit_settings_set_print_backgrounds(webkit_web_view_get_settings(view), TRUE);
-    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), hold(job),
-                          [](gpointer data, GClosure*) { release(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        view, "load-changed", G_CALLBACK(on_load_changed), hold(job),
+        [](gpointer data, GClosure*) { release(data); }, GConnectFlags(0));
     g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide), nullptr, nullptr, GConnectFlags(0));
-    g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroyed), hold(job),
-                          [](gpointer data, GClosure*) { release(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        window, "destroy", G_CALLBACK(on_window_destroyed), hold(job),
+        [](gpointer data, GClosure*) { release(data); }, GConnectFlags(0));
     job->limit_source = g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(std::chrono::milliseconds(kPdfLimit).count()),
         [](gpointer data) -> gboolean {
@@ -215,7 +222,8 @@ std::expected<void, std::string> make_pdf_blocking(std::function<WebViews*()> vi
     post_to_main([views = std::move(views), request = std::move(request), promise]() mutable {
         WebViews* live = views();
         if (live == nullptr) {
-            promise->set_value(std::unexpected(std::string("Could not prepare the PDF: there are no windows")));
+            promise->set_value(
+                std::unexpected(std::string("Could not prepare the PDF: there are no windows")));
             return;
         }
         start_pdf_export(*live, std::move(request), [promise](std::expected<void, std::string> outcome) {

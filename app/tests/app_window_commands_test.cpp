@@ -51,7 +51,8 @@ struct AppWindowApp : TestApp {
     std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
 };
 
-constexpr std::string_view kExample = "Enter the server address as a web address, e.g. https://brelin.example.com";
+constexpr std::string_view kExample =
+    "Enter the server address as a web address, e.g. https://brelin.example.com";
 
 TEST(SetAppMode, RefusalsCheckNoServerAndChangeNothing) {
     struct Case {
@@ -82,7 +83,8 @@ TEST(SetAppMode, WebChecksTheCleanedAddressSavesAndRestarts) {
     config.own_login = true;
     config.own_login_any_role = true;
     AppWindowApp app(config);
-    auto answer = app.call_with_token("set_app_mode", {{"mode", "web"}, {"url", "  " + server.base_url() + "// \t"}});
+    auto answer =
+        app.call_with_token("set_app_mode", {{"mode", "web"}, {"url", "  " + server.base_url() + "// \t"}});
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(answer.json(), nullptr);
     const Storage want{StorageMode::api, server.base_url()};
@@ -159,7 +161,8 @@ TEST(SetAppMode, ASignedOutServerLibraryChecksOnlyTheToken) {
     app.state->services.desktop = desktop;
     EXPECT_TRUE(app.call_with_token("set_app_mode", {{"mode", "local"}, {"url", ""}}).ok());
     EXPECT_EQ(desktop->restarts, 1);
-    EXPECT_EQ(app.call("set_app_mode", R"({"token":"wrong","mode":"local","url":""})").error(), "unauthorized");
+    EXPECT_EQ(app.call("set_app_mode", R"({"token":"wrong","mode":"local","url":""})").error(),
+              "unauthorized");
     // Reading the arguments comes before the guard.
     EXPECT_NE(app.call("set_app_mode", R"({"token":"wrong","mode":"local"})").error(), "unauthorized");
 }
@@ -193,7 +196,8 @@ TEST(PromptsWindowOpen, KeepsTheLastContentAndHandsItToTheWindow) {
     ASSERT_TRUE(app.call_with_token("prompts_window_open", {{"content", {{"title", "Quiz"}}}}).ok());
     ASSERT_TRUE(app.call_with_token("prompts_window_open", {{"content", {{"title", "Timer"}}}}).ok());
     EXPECT_EQ(prompts_window().content(), R"({"title":"Timer"})");
-    EXPECT_EQ(app.desktop->prompts, (std::vector<std::string>{R"({"title":"Quiz"})", R"({"title":"Timer"})"}));
+    EXPECT_EQ(app.desktop->prompts,
+              (std::vector<std::string>{R"({"title":"Quiz"})", R"({"title":"Timer"})"}));
     EXPECT_EQ(app.call("prompts_window_open", R"({"token":"wrong","content":1})").error(), "unauthorized");
     EXPECT_EQ(app.desktop->prompts.size(), 2u);
 }

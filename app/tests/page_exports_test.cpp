@@ -9,14 +9,124 @@
 
 #include "app/desktop_shell.hpp"
 #include "app/pdf/snapshots.hpp"
+#include "app/tests/app_file_fixture.hpp"
 #include "app/tests/test_app.hpp"
 #include "app/widget_pages.hpp"
+#include "core/appfile.hpp"
 #include "core/tests/fixtures/file_fixtures.hpp"
 
 namespace brelin {
 namespace {
 
+using testing::AppFileApp;
 using testing::TestApp;
+
+// Records the PDFs it is asked for and writes a small stand-in file for each.
+class PrintingDesktop : public DesktopShell {
+  public:
+    void emit(std::string, std::string, std::string) override {}
+    void restore_main_window() override {}
+    void quit() override {}
+    void set_tray_labels(std::string, std::string) override {}
+    std::expected<void, std::string> make_pdf(PdfRequest request) override {
+        requests.push_back(request);
+        if (fail) return std::unexpected(*fail);
+        std::ofstream(request.output) << "%PDF-1.4 stand-in";
+        return {};
+    }
+    std::vector<PdfRequest> requests;
+    std::optional<std::string> fail;
+};
+
+struct ExportApp : AppFileApp {
+    ExportApp() { state->services.desktop = desktop; }
+    std::filesystem::path out(const std::string& name) { return dir.path() / name; }
+    std::shared_ptr<PrintingDesktop> desktop = std::make_shared<PrintingDesktop>();
+};
+
+TEST(ExportPdf, AWebPageIsPrintedFromItsAddressTitledByItsHost) {
+    ExportApp app;
+    app.dialogs->script(app.out("site.pdf"));
+    auto answer = app.call_with_token(
+        "export_pdf", {{"task", 1},
+                       {"screen", {{"kind", "url"}, {"url", "https://www.www.example.co.uk/a"}}},
+                       {"html", "<p>not used</p>"}});
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.json(), app.out("site.pdf").string());
+    const auto shown = app.dialogs->shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Export to PDF");
+    EXPECT_EQ(shown[0].suggested_name, "example co uk.pdf");
+    EXPECT_EQ(shown[0].filter, (FileFilter{"PDF document", {"pdf"}}));
+    ASSERT_EQ(app.desktop->requests.size(), 1u);
+    const PdfRequest& made = app.desktop->requests[0];
+    EXPECT_EQ(made.kind, PdfRequest::Source::address);
+    EXPECT_EQ(made.source, "https://www.www.example.co.uk/a");
+    EXPECT_EQ(made.title, "example.co.uk");
+    EXPECT_TRUE(made.landscape);
+    EXPECT_EQ(made.output, app.out("site.pdf"));
+}
+
+TEST(ExportPdf, AnAppPrintsThePagesCopyAndADroppedPageNeedsNoDialog) {
+    ExportApp app;
+    const std::string id = app.screen->register_widget_page(1, "<p>registered</p>");
+    app.dialogs->script(app.out("quiz.pdf"));
+    auto answer =
+        app.call_with_token("export_pdf", {{"task", 1},
+                                           {"screen", {{"kind", "widget"}, {"id", id}, {"title", "Quiz"}}},
+                                           {"html", "<p>as shown</p>"}});
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    ASSERT_EQ(app.desktop->requests.size(), 1u);
+    EXPECT_EQ(app.desktop->requests[0].kind, PdfRequest::Source::page);
+    EXPECT_EQ(app.desktop->requests[0].source, print_ready_page("<p>as shown</p>"));
+
+    auto dropped = app.call_with_token("export_pdf",
+                                       {{"task", 1},
+                                        {"screen", {{"kind", "widget"}, {"id", "gone"}, {"title", "Quiz"}}},
+                                        {"html", nullptr}});
+    EXPECT_EQ(dropped.error(), "That app is no longer available. Ask for it again.");
+    EXPECT_EQ(app.dialogs->shown().size(), 1u);
+
+    app.desktop->fail = "Making the PDF took too long.";
+    app.dialogs->script(app.out("late.pdf"));
+    EXPECT_EQ(
+        app.call_with_token("export_pdf", {{"task", 1}, {"screen", {{"kind", "text"}, {"text", "hello"}}}})
+            .error(),
+        "Making the PDF took too long.");
+    EXPECT_EQ(
+        app.call_with_token("export_pdf", {{"task", 1}, {"screen", {{"kind", "text"}, {"text", "hello"}}}})
+            .json(),
+        nullptr);  // cancelled
+}
+
+TEST(ExportAnswer, AWebPageBecomesTheLinkPageAndTextItsPage) {
+    ExportApp app;
+    app.dialogs->script(app.out("link.html"));
+    auto answer = app.call_with_token("export_answer",
+                                      {{"task", 1}, {"screen", {{"kind", "url"}, {"url", "example.org/x"}}}});
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(testing::read_all(app.out("link.html")),
+              link_page_html("example.org", "https://example.org/x"));
+    auto shown = app.dialogs->shown();
+    EXPECT_EQ(shown[0].title, "Export app");
+    EXPECT_EQ(shown[0].suggested_name, "example org.html");
+    EXPECT_EQ(shown[0].filter, (FileFilter{"HTML page", {"html"}}));
+
+    app.dialogs->script(app.out("answer.html"));
+    ASSERT_TRUE(app.call_with_token("export_answer",
+                                    {{"task", 2}, {"screen", {{"kind", "text"}, {"text", "Tea & cake"}}}})
+                    .ok());
+    EXPECT_NE(testing::read_all(app.out("answer.html")).find("Tea &amp; cake"), std::string::npos);
+
+    app.dialogs->script(app.out("nowhere") / "x.html");
+    EXPECT_TRUE(
+        app.call_with_token("export_answer", {{"task", 2}, {"screen", {{"kind", "text"}, {"text", "x"}}}})
+            .error()
+            .starts_with("Could not export: "));
+    EXPECT_EQ(app.call_with_token("export_answer", {{"task", 1}, {"screen", {{"kind", "url"}, {"url", ""}}}})
+                  .error(),
+              "Enter an address or a search.");
+}
 
 // What a waiting request receives: none when it was woken with nothing.
 std::optional<AppSnapshot> received(const std::shared_ptr<AnswerSlot<AppSnapshot>>& slot) {
@@ -50,13 +160,15 @@ TEST(SnapshotTaken, ReachesOnlyTheRequestWithItsNumber) {
     EXPECT_EQ(pending.size(), 1u);
 
     // A number nobody waits for (any more) changes nothing.
-    EXPECT_EQ(app.call_with_token("snapshot_taken", {{"id", second.id}, {"html", "<p>again</p>"}}).json(), nullptr);
+    EXPECT_EQ(app.call_with_token("snapshot_taken", {{"id", second.id}, {"html", "<p>again</p>"}}).json(),
+              nullptr);
     EXPECT_EQ(app.call_with_token("snapshot_taken", {{"id", 999}, {"html", "x"}}).json(), nullptr);
     EXPECT_FALSE(first.slot->is_done());
     EXPECT_EQ(pending.size(), 1u);
 
     // No html wakes the request with nothing.
-    EXPECT_EQ(app.call_with_token("snapshot_taken", {{"id", first.id}, {"html", nullptr}, {"title", nullptr}}).json(),
+    EXPECT_EQ(app.call_with_token("snapshot_taken", {{"id", first.id}, {"html", nullptr}, {"title", nullptr}})
+                  .json(),
               nullptr);
     ASSERT_TRUE(first.slot->is_done());
     EXPECT_FALSE(received(first.slot));
@@ -85,7 +197,8 @@ TEST(RequestAppSnapshot, WaitsForItsNumberOrGivesUp) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            timed_out = co_await request_app_snapshot(*app.state, 1, "export_png", std::chrono::milliseconds(50));
+            timed_out =
+                co_await request_app_snapshot(*app.state, 1, "export_png", std::chrono::milliseconds(50));
         },
         asio::detached);
     std::thread runner([&] { io.run(); });

@@ -46,5 +46,20 @@ TEST(ClassifyArchiveEntry, Table) {
     }
 }
 
+TEST(UniqueHtmlName, NumbersNamesThatMeetInLowerCase) {
+    std::set<std::string> used;
+    EXPECT_EQ(unique_html_name(used, "Quiz"), "Quiz.html");
+    EXPECT_EQ(unique_html_name(used, "quiz"), "quiz (2).html");
+    EXPECT_EQ(unique_html_name(used, "QUIZ"), "QUIZ (3).html");
+    EXPECT_EQ(unique_html_name(used, "Sales: Q3 / 2025"), "Sales Q3 2025.html");
+    EXPECT_EQ(unique_html_name(used, "?!"), "Brelin app.html");
+    EXPECT_EQ(unique_html_name(used, ""), "Brelin app (2).html");
+    EXPECT_EQ(unique_html_name(used, "..."), "Brelin app (3).html");
+    EXPECT_EQ(unique_html_name(used, "Élan"), "Élan.html");
+    EXPECT_EQ(unique_html_name(used, "élan"), "élan (2).html");
+    EXPECT_TRUE(used.contains("quiz (2).html"));
+    EXPECT_TRUE(used.contains("élan.html"));
+}
+
 }  // namespace
 }  // namespace brelin

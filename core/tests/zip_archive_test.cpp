@@ -31,15 +31,16 @@ TEST(WriteZipFile, EntriesInOrderDeflatedAndDatedAt1980) {
     TempDir dir;
     const auto path = dir.path() / "apps.zip";
     const std::string page(5000, 'a');
-    ASSERT_TRUE(write_zip_file(path, {{"Quiz.html", page}, {"Été (2).html", "<p>é</p>"}, {"empty.html", ""}}));
+    ASSERT_TRUE(
+        write_zip_file(path, {{"Quiz.html", page}, {"Été (2).html", "<p>é</p>"}, {"empty.html", ""}}));
 
     const std::string bytes = read_all(path);
     ASSERT_GE(bytes.size(), 30u);
     EXPECT_EQ(bytes.substr(0, 4), std::string("PK\x03\x04", 4));
-    EXPECT_EQ(le16(bytes, 8), 8u);  // Deflate
-    EXPECT_EQ(le16(bytes, 10), 0u);  // 00:00
+    EXPECT_EQ(le16(bytes, 8), 8u);               // Deflate
+    EXPECT_EQ(le16(bytes, 10), 0u);              // 00:00
     EXPECT_EQ(le16(bytes, 12), (1u << 5) | 1u);  // 1980-01-01
-    EXPECT_LT(bytes.size(), page.size());  // compressed
+    EXPECT_LT(bytes.size(), page.size());        // compressed
 
     auto archive = open_path(path);
     ASSERT_TRUE(archive);

@@ -33,7 +33,8 @@ void test_sink(IpcRequest request, IpcReply reply) {
 class AppWindows : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+        if (!g_getenv("DISPLAY"))
+            GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         static AssetStore store(platform_test_pages());
         seen = &state;
@@ -69,7 +70,8 @@ TEST_F(AppWindows, PromptsWindowIsMadeOnceAtTheRightEdgeAndFollowsTheMainWindow)
     EXPECT_EQ(open_prompts_window(*views, "{}").error(), "No main window.");
     GtkWindow* main = make_main(100, 80);
     views->set_window_event_handler([this](const std::string& label, GtkWindow*, WindowEvent& event) {
-        if (label == "main" && (event.kind == WindowEventKind::Moved || event.kind == WindowEventKind::Resized))
+        if (label == "main" &&
+            (event.kind == WindowEventKind::Moved || event.kind == WindowEventKind::Resized))
             dock_prompts_window(*views);
     });
 
@@ -98,7 +100,8 @@ TEST_F(AppWindows, PromptsWindowIsMadeOnceAtTheRightEdgeAndFollowsTheMainWindow)
     gtk_window_move(main, 300, 160);
     ASSERT_TRUE(run_until([&] {
         auto moved = right_panel_rect(client_area(main));
-        return moved && moved->x != rect->x && position_of("prompts") == std::pair<int, int>{moved->x, moved->y};
+        return moved && moved->x != rect->x &&
+               position_of("prompts") == std::pair<int, int>{moved->x, moved->y};
     }));
 }
 
@@ -133,10 +136,11 @@ TEST(OpenExternalUrl, WebAndMailAddressesOnlyWithTheLauncherStubbed) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> launched;
-        auto opened = open_external_url(c.address, [&](const std::string& uri) -> std::expected<void, std::string> {
-            launched.push_back(uri);
-            return {};
-        });
+        auto opened =
+            open_external_url(c.address, [&](const std::string& uri) -> std::expected<void, std::string> {
+                launched.push_back(uri);
+                return {};
+            });
         if (c.error.empty()) {
             EXPECT_TRUE(opened) << c.address;
             EXPECT_EQ(launched, std::vector<std::string>{c.address});  // unchanged
@@ -145,9 +149,10 @@ TEST(OpenExternalUrl, WebAndMailAddressesOnlyWithTheLauncherStubbed) {
             EXPECT_TRUE(launched.empty());
         }
     }
-    auto failed = open_external_url("https://example.com", [](const std::string&) -> std::expected<void, std::string> {
-        return std::unexpected(std::string("No application is registered"));
-    });
+    auto failed =
+        open_external_url("https://example.com", [](const std::string&) -> std::expected<void, std::string> {
+            return std::unexpected(std::string("No application is registered"));
+        });
     EXPECT_EQ(failed.error(), "Could not open the browser: No application is registered");
 }
 

@@ -25,7 +25,8 @@ void no_calls(IpcRequest, IpcReply reply) {
 class PdfExport : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+        if (!g_getenv("DISPLAY"))
+            GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         static AssetStore store(platform_test_pages());
         auto made = WebViews::make(store, no_calls);
@@ -35,8 +36,9 @@ class PdfExport : public ::testing::Test {
 
     std::expected<void, std::string> print(PdfRequest request) {
         std::optional<std::expected<void, std::string>> outcome;
-        start_pdf_export(*views, std::move(request),
-                         [&outcome](std::expected<void, std::string> result) { outcome = std::move(result); });
+        start_pdf_export(*views, std::move(request), [&outcome](std::expected<void, std::string> result) {
+            outcome = std::move(result);
+        });
         EXPECT_TRUE(run_until([&] { return outcome.has_value(); }, std::chrono::seconds(90)));
         return outcome.value_or(std::unexpected(std::string("no outcome")));
     }
@@ -54,7 +56,8 @@ class PdfExport : public ::testing::Test {
 
 TEST_F(PdfExport, APageBecomesAPdfFileAndTheWindowGoes) {
     PdfRequest request;
-    request.source = "<!doctype html><title>Quiz</title><h1 style='background:#fc0'>Quiz</h1><p>Question 1</p>";
+    request.source =
+        "<!doctype html><title>Quiz</title><h1 style='background:#fc0'>Quiz</h1><p>Question 1</p>";
     request.title = "Quiz";
     request.output = dir.path() / "Quiz.pdf";
     std::ofstream(request.output) << "an older file";
