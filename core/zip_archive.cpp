@@ -38,25 +38,32 @@ ZipArchive::~ZipArchive() {
     if (impl_ && impl_->archive) zip_discard(impl_->archive);
 }
 
-std::expected<std::unique_ptr<ZipArchive>, std::string> ZipArchive::open(std::string_view bytes) {
+namespace {
+
+// An archive read over the source that `make` creates (null, with the error set, when it cannot); the
+// archive owns the source from here.
+template <typename Make>
+std::expected<zip_t*, std::string> open_read_only(Make make) {
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    if (source == nullptr) {
-        std::string text = error_text(&error);
-        zip_error_fini(&error);
-        return std::unexpected(text);
-    }
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (archive == nullptr) {
-        zip_source_free(source);
-        std::string text = error_text(&error);
-        zip_error_fini(&error);
-        return std::unexpected(text);
-    }
+    zip_source_t* source = make(&error);
+    zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    if (source && !archive) zip_source_free(source);
+    std::string text = archive ? std::string() : error_text(&error);
     zip_error_fini(&error);
+    if (!archive) return std::unexpected(text);
+    return archive;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ZipArchive>, std::string> ZipArchive::open(std::string_view bytes) {
+    auto archive = open_read_only([bytes](zip_error_t* error) {
+        return zip_source_buffer_create(bytes.data(), bytes.size(), 0, error);
+    });
+    if (!archive) return std::unexpected(archive.error());
     auto impl = std::make_unique<Impl>();
-    impl->archive = archive;
+    impl->archive = *archive;
     return std::unique_ptr<ZipArchive>(new ZipArchive(std::move(impl)));
 }
 
@@ -64,26 +71,15 @@ std::expected<std::unique_ptr<ZipArchive>, std::string> ZipArchive::open_file(Un
     FILE* stream = ::fdopen(file.get(), "rb");
     if (stream == nullptr) return std::unexpected(errno_text(errno));
     file.release();
-    zip_error_t error;
-    zip_error_init(&error);
-    // The source owns the stream from here, and closes it with the archive.
-    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
-    if (source == nullptr) {
-        std::fclose(stream);
-        std::string text = error_text(&error);
-        zip_error_fini(&error);
-        return std::unexpected(text);
-    }
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (archive == nullptr) {
-        zip_source_free(source);
-        std::string text = error_text(&error);
-        zip_error_fini(&error);
-        return std::unexpected(text);
-    }
-    zip_error_fini(&error);
+    // The source owns the stream once it is made, and closes it with the archive.
+    auto archive = open_read_only([stream](zip_error_t* error) {
+        zip_source_t* source = zip_source_filep_create(stream, 0, -1, error);
+        if (source == nullptr) std::fclose(stream);
+        return source;
+    });
+    if (!archive) return std::unexpected(archive.error());
     auto impl = std::make_unique<Impl>();
-    impl->archive = archive;
+    impl->archive = *archive;
     return std::unique_ptr<ZipArchive>(new ZipArchive(std::move(impl)));
 }
 
