@@ -258,7 +258,7 @@ TEST(ImportLocalDb, FilesThatAreNoLibraryAndTheLiveLibrary) {
     EXPECT_EQ(app.call_with_token("import_local_db").json(), nullptr);  // cancelled
     app.dialogs->script(app.write("text.sqlite", "not a database at all"));
     EXPECT_EQ(app.call_with_token("import_local_db").error(),
-              "Could not import: that is not a database file");
+              "Could not import: that is not a Brelin database");
     for (const char* own : {"library.sqlite", "library.sqlite-wal"}) {
         app.dialogs->script(app.dir.path() / "home" / own);
         EXPECT_TRUE(app.call_with_token("import_local_db").error().starts_with("Could not import: ")) << own;
