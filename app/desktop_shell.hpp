@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "app/pdf/pdf_request.hpp"
+
 namespace brelin {
 
 class DesktopShell {
@@ -23,6 +25,33 @@ class DesktopShell {
     virtual void quit() = 0;
     // The texts of the tray menu's two items.
     virtual void set_tray_labels(std::string show, std::string quit) = 0;
+    // The prompts panel beside the main window: `content_json` goes to it when it is open ("prompts://content"),
+    // otherwise it is made at the main window's right edge. The error is the text the page is answered.
+    virtual std::expected<void, std::string> open_prompts_window(std::string content_json) {
+        (void)content_json;
+        return std::unexpected(std::string("No main window."));
+    }
+    // Restores and focuses the debug window, making it the first time.
+    virtual std::expected<void, std::string> open_debug_window() {
+        return std::unexpected(std::string("There are no windows in this run."));
+    }
+    // Opens a web or mail address with the desktop's handler (never a shell): "Only web and email addresses
+    // can be opened." for any other scheme, "Could not open the browser: …" when it cannot be started.
+    virtual std::expected<void, std::string> open_external_url(std::string address) {
+        (void)address;
+        return std::unexpected(std::string("Could not open the browser: there is no desktop in this run"));
+    }
+    // Starts a new instance of the program (its own executable, no arguments); the caller then quits. The
+    // error is the system's text.
+    virtual std::expected<void, std::string> start_new_instance() {
+        return std::unexpected(std::string("there is no desktop in this run"));
+    }
+    // Renders the request's page or address in the hidden PDF window and prints it to its output; blocks the
+    // calling worker until the file is written or the texts of app/pdf/pdf_request.hpp say why not.
+    virtual std::expected<void, std::string> make_pdf(PdfRequest request) {
+        (void)request;
+        return std::unexpected(std::string("Could not prepare the PDF: there are no windows in this run"));
+    }
     // Opens a file with the desktop's default program for its type (GIO's default application; never a
     // shell). The error is the system's text.
     virtual std::expected<void, std::string> open_with_default_app(const std::string& path) {

@@ -63,6 +63,10 @@ std::filesystem::path config_path() {
     return app_home_dir() / "config.toml";
 }
 
+std::filesystem::path library_db_path() {
+    return app_home_dir() / "library.sqlite";
+}
+
 std::filesystem::path config_sibling(std::string_view name) {
     return config_path().replace_filename(std::filesystem::path(name));
 }

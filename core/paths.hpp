@@ -27,6 +27,9 @@ std::filesystem::path app_home_dir();
 // "config.toml" in the data folder.
 std::filesystem::path config_path();
 
+// The local library file: "library.sqlite" in the data folder.
+std::filesystem::path library_db_path();
+
 // A file beside "config.toml" ("instance.json", "window-state.json", "apps", ...).
 std::filesystem::path config_sibling(std::string_view name);
 

@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 namespace brelin {
@@ -36,25 +38,48 @@ ZipArchive::~ZipArchive() {
     if (impl_ && impl_->archive) zip_discard(impl_->archive);
 }
 
-std::expected<std::unique_ptr<ZipArchive>, std::string> ZipArchive::open(std::string_view bytes) {
+namespace {
+
+// An archive read over the source that `make` creates (null, with the error set, when it cannot); the
+// archive owns the source from here.
+template <typename Make>
+std::expected<zip_t*, std::string> open_read_only(Make make) {
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    if (source == nullptr) {
-        std::string text = error_text(&error);
-        zip_error_fini(&error);
-        return std::unexpected(text);
-    }
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (archive == nullptr) {
-        zip_source_free(source);
-        std::string text = error_text(&error);
-        zip_error_fini(&error);
-        return std::unexpected(text);
-    }
+    zip_source_t* source = make(&error);
+    zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    if (source && !archive) zip_source_free(source);
+    std::string text = archive ? std::string() : error_text(&error);
     zip_error_fini(&error);
+    if (!archive) return std::unexpected(text);
+    return archive;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ZipArchive>, std::string> ZipArchive::open(std::string_view bytes) {
+    auto archive = open_read_only([bytes](zip_error_t* error) {
+        return zip_source_buffer_create(bytes.data(), bytes.size(), 0, error);
+    });
+    if (!archive) return std::unexpected(archive.error());
     auto impl = std::make_unique<Impl>();
-    impl->archive = archive;
+    impl->archive = *archive;
+    return std::unique_ptr<ZipArchive>(new ZipArchive(std::move(impl)));
+}
+
+std::expected<std::unique_ptr<ZipArchive>, std::string> ZipArchive::open_file(UniqueFd file) {
+    FILE* stream = ::fdopen(file.get(), "rb");
+    if (stream == nullptr) return std::unexpected(errno_text(errno));
+    file.release();
+    // The source owns the stream once it is made, and closes it with the archive.
+    auto archive = open_read_only([stream](zip_error_t* error) {
+        zip_source_t* source = zip_source_filep_create(stream, 0, -1, error);
+        if (source == nullptr) std::fclose(stream);
+        return source;
+    });
+    if (!archive) return std::unexpected(archive.error());
+    auto impl = std::make_unique<Impl>();
+    impl->archive = *archive;
     return std::unique_ptr<ZipArchive>(new ZipArchive(std::move(impl)));
 }
 
@@ -81,6 +106,13 @@ std::optional<std::uint64_t> ZipArchive::find(std::string_view name) const {
     return static_cast<std::uint64_t>(index);
 }
 
+std::expected<void, std::string> ZipArchive::check_readable(std::uint64_t index) const {
+    zip_file_t* file = zip_fopen_index(impl_->archive, index, 0);
+    if (file == nullptr) return std::unexpected(error_text(zip_get_error(impl_->archive)));
+    zip_fclose(file);
+    return {};
+}
+
 std::expected<std::string, std::string> ZipArchive::read(std::uint64_t index, std::uint64_t max_bytes) const {
     zip_file_t* file = zip_fopen_index(impl_->archive, index, 0);
     if (file == nullptr) return std::unexpected(error_text(zip_get_error(impl_->archive)));
@@ -99,6 +131,91 @@ std::expected<std::string, std::string> ZipArchive::read(std::uint64_t index, st
     }
     zip_fclose(file);
     return bytes;
+}
+
+namespace {
+
+// 1980-01-01 00:00 as a DOS date and time: the lowest an entry can hold. Set as DOS fields, since
+// zip_file_set_mtime would read a time through the local time zone.
+constexpr zip_uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;
+constexpr zip_uint16_t kDosMidnight = 0;
+
+// The archive's bytes, made in memory.
+std::expected<std::string, std::string> zip_in_memory(const std::vector<ZipFileEntry>& entries) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (out == nullptr) {
+        std::string text = error_text(&error);
+        zip_error_fini(&error);
+        return std::unexpected(text);
+    }
+    zip_t* archive = zip_open_from_source(out, ZIP_TRUNCATE, &error);
+    if (archive == nullptr) {
+        zip_source_free(out);
+        std::string text = error_text(&error);
+        zip_error_fini(&error);
+        return std::unexpected(text);
+    }
+    zip_error_fini(&error);
+    // The buffer source outlives the archive: its bytes are read after zip_close.
+    zip_source_keep(out);
+    auto fail = [&](std::string text) -> std::expected<std::string, std::string> {
+        zip_discard(archive);
+        zip_source_free(out);
+        return std::unexpected(std::move(text));
+    };
+    for (const ZipFileEntry& entry : entries) {
+        zip_source_t* data = zip_source_buffer(archive, entry.bytes.data(), entry.bytes.size(), 0);
+        if (data == nullptr) return fail(error_text(zip_get_error(archive)));
+        const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(data);
+            return fail(error_text(zip_get_error(archive)));
+        }
+        const auto at = static_cast<zip_uint64_t>(index);
+        if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, 0) != 0 ||
+            zip_file_set_dostime(archive, at, kDosMidnight, kDosDate1980, 0) != 0)
+            return fail(error_text(zip_get_error(archive)));
+    }
+    if (zip_close(archive) != 0) return fail(error_text(zip_get_error(archive)));
+
+    std::string bytes;
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_source_stat(out, &stat) != 0 || zip_source_open(out) != 0) {
+        std::string text = error_text(zip_source_error(out));
+        zip_source_free(out);
+        return std::unexpected(text);
+    }
+    bytes.resize(static_cast<std::size_t>(stat.size));
+    std::size_t filled = 0;
+    zip_int64_t got = 1;
+    while (filled < bytes.size() && got > 0) {
+        got = zip_source_read(out, bytes.data() + filled, bytes.size() - filled);
+        if (got > 0) filled += static_cast<std::size_t>(got);
+    }
+    std::string text = got < 0 ? error_text(zip_source_error(out)) : std::string();
+    zip_source_close(out);
+    zip_source_free(out);
+    if (got < 0) return std::unexpected(text);
+    bytes.resize(filled);
+    return bytes;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_zip_file(const std::filesystem::path& path,
+                                                const std::vector<ZipFileEntry>& entries) {
+    auto bytes = zip_in_memory(entries);
+    if (!bytes) return std::unexpected(bytes.error());
+    AtomicWrite how;
+    how.mode = 0644;
+    how.keep_mode = true;
+    how.through_symlink = true;
+    if (auto written = write_file_atomic(path, *bytes, how); !written)
+        return std::unexpected(written.error().text());
+    return {};
 }
 
 }  // namespace brelin

@@ -1,15 +1,19 @@
 #pragma once
-// Reading a ZIP archive held in memory, over libzip: its entries in stored order and the bounded reading of
-// one entry. An entry is read to at most the bound given plus one byte, whatever its header claims, so a
-// caller tells "too large" apart without ever holding more. Not thread-safe per archive; archives are
-// independent.
+// ZIP archives over libzip. Reading an archive held in memory or in an open file: its entries in stored
+// order and the bounded reading of one entry. An entry is read to at most the bound given plus one byte,
+// whatever its header claims, so a caller tells "too large" apart without ever holding more. Not thread-safe
+// per archive; archives are independent. Writing: `write_zip_file`, the archives the program hands out.
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/file.hpp"
 
 namespace brelin {
 
@@ -23,6 +27,8 @@ class ZipArchive {
 
     // Opens the bytes (which must outlive the archive); the error is libzip's text.
     static std::expected<std::unique_ptr<ZipArchive>, std::string> open(std::string_view bytes);
+    // Opens the archive in an open file, read as it is needed (the archive owns the descriptor from here).
+    static std::expected<std::unique_ptr<ZipArchive>, std::string> open_file(UniqueFd file);
     ~ZipArchive();
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
@@ -31,6 +37,9 @@ class ZipArchive {
     std::expected<Entry, std::string> entry(std::uint64_t index) const;
     // The index of the entry named exactly `name`, or none.
     std::optional<std::uint64_t> find(std::string_view name) const;
+    // Nothing when the entry can be opened for reading (not encrypted, a known compression method); else
+    // libzip's text.
+    std::expected<void, std::string> check_readable(std::uint64_t index) const;
     // Up to `max_bytes` + 1 bytes of the entry's uncompressed content. Errors are libzip's text.
     std::expected<std::string, std::string> read(std::uint64_t index, std::uint64_t max_bytes) const;
 
@@ -39,5 +48,18 @@ class ZipArchive {
     explicit ZipArchive(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// One file of an archive to write: its name inside the archive (UTF-8) and its bytes.
+struct ZipFileEntry {
+    std::string name;
+    std::string bytes;
+};
+
+// Creates the archive at `path`, or replaces the file there: the entries in order, each compressed with
+// Deflate and dated 1980-01-01 00:00 (the same bytes on every computer and in every time zone), no folder
+// entries. The archive is made whole before it takes the file's place, so a failure leaves no partial file
+// and keeps the one that was there. The error is libzip's or the system's text.
+std::expected<void, std::string> write_zip_file(const std::filesystem::path& path,
+                                                const std::vector<ZipFileEntry>& entries);
 
 }  // namespace brelin

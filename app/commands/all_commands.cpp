@@ -16,9 +16,9 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
           register_coach_commands, register_approval_commands, register_turn_commands,
           register_vfile_commands, register_vault_commands, register_midi_commands,
           register_theme_commands, register_design_system_commands, register_library_commands,
-          register_versions_commands,
-          register_app_file_commands, register_current_app_commands,
-          register_app_naming_commands, register_sample_commands})
+          register_versions_commands, register_app_file_commands, register_current_app_commands,
+          register_app_naming_commands, register_sample_commands, register_app_window_commands,
+          register_library_export_commands, register_page_export_commands})
         area(registry, services);
 }
 

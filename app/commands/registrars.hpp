@@ -57,6 +57,14 @@ void register_app_naming_commands(CommandRegistry& registry, AppServices& servic
 // open_sample (through `services.screen`; not registered without it) and tutorial_app: the built-in samples
 // and the tutorial's page.
 void register_sample_commands(CommandRegistry& registry, AppServices& services);
+// set_app_mode, prompts_window_open, open_link, open_debug: the program's own windows, through
+// `services.desktop`.
+void register_app_window_commands(CommandRegistry& registry, AppServices& services);
+// export_app, export_apps_zip, import_apps_zip, export_all, import_local_db: apps and the library in and out
+// in bulk, through `services.dialogs`.
+void register_library_export_commands(CommandRegistry& registry, AppServices& services);
+// export_pdf, export_answer: what a task shows as a document; snapshot_taken: the page's copy of an app.
+void register_page_export_commands(CommandRegistry& registry, AppServices& services);
 // The fifteen "plugin:" commands of the windows; defined by the platform layer, which the shell registers
 // besides register_all_commands.
 void register_window_commands(CommandRegistry& registry, AppServices& services);

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -33,9 +35,11 @@
 #include "app/frame_screen.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/ipc_gate.hpp"
+#include "app/platform/app_windows.hpp"
 #include "app/platform/file_dialogs.hpp"
 #include "app/platform/gtk_window_ops.hpp"
 #include "app/platform/main_loop.hpp"
+#include "app/platform/pdf_export.hpp"
 #include "app/platform/popup_windows.hpp"
 #include "app/platform/secret_store.hpp"
 #include "app/platform/tray.hpp"
@@ -192,6 +196,7 @@ void on_window_event(const std::string& label, GtkWindow* window, WindowEvent& e
             case WindowEventKind::Resized: {
                 GtkWindowOps ops(window);
                 shell->window_state->remember_window_placement(ops);
+                dock_prompts_window(*shell->views);
                 break;
             }
             case WindowEventKind::CloseRequested: {
@@ -239,6 +244,21 @@ void wind_down_windows() {
 
 // ---- the shell as seen by commands ----
 
+// Runs window work on the main thread and waits for its outcome (commands run on workers).
+std::expected<void, std::string> on_main_with_views(
+    std::function<std::expected<void, std::string>(WebViews&)> work) {
+    auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto answer = promise->get_future();
+    post_to_main([promise, work = std::move(work)] {
+        WebViews* views = live_views();
+        promise->set_value(views ? work(*views) : std::unexpected(std::string("No main window.")));
+    });
+    // The quit step may have begun: its windows are going, so the work is given up rather than waited for.
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        return std::unexpected(std::string("The windows did not answer."));
+    return answer.get();
+}
+
 class GtkDesktopShell final : public DesktopShell {
   public:
     void emit(std::string label, std::string event, std::string payload) override {
@@ -260,6 +280,26 @@ class GtkDesktopShell final : public DesktopShell {
         post_to_main([show = std::move(show), quit = std::move(quit)] {
             if (shell && shell->tray) shell->tray->set_labels(show, quit);
         });
+    }
+    std::expected<void, std::string> open_prompts_window(std::string content_json) override {
+        return on_main_with_views([content_json = std::move(content_json)](WebViews& views) {
+            return brelin::open_prompts_window(views, content_json);
+        });
+    }
+    std::expected<void, std::string> open_debug_window() override {
+        return on_main_with_views([](WebViews& views) -> std::expected<void, std::string> {
+            const bool made = views.window(kDebugWindowLabel) == nullptr;
+            auto opened = brelin::open_debug_window(views);
+            if (opened && made && shell->debug_windows) shell->debug_windows->opened(std::string(kDebugWindowLabel));
+            return opened;
+        });
+    }
+    std::expected<void, std::string> open_external_url(std::string address) override {
+        return brelin::open_external_url(address);
+    }
+    std::expected<void, std::string> start_new_instance() override { return start_program_again(); }
+    std::expected<void, std::string> make_pdf(PdfRequest request) override {
+        return make_pdf_blocking(live_views, std::move(request));
     }
     std::expected<void, std::string> open_with_default_app(const std::string& path) override {
         GError* error = nullptr;
@@ -289,7 +329,7 @@ void open_launched_app(std::int64_t app_id) {
 // A local library: "library.sqlite", or a library in memory when the file cannot be opened. The file is
 // never touched then, and one line names it, since nothing the person does will be kept.
 std::expected<std::shared_ptr<Store>, std::string> open_local_library() {
-    std::filesystem::path file = config_sibling("library.sqlite");
+    std::filesystem::path file = library_db_path();
     auto store = open_sqlite_store(file.string());
     if (store) return std::shared_ptr<Store>(*store);
     log_background("could not open the library " + file.string() + " (" + store.error().text() +
@@ -465,6 +505,14 @@ int run_app(int argc, char** argv) {
     // folder whose lock cannot be made (read-only) is used as before, with the hand-over tried first.
     std::filesystem::path home = app_home_dir();
     auto lock = DataFolderLock::take(home);
+    // Started again by our own restart: the old instance holds the folder until its quit step ends.
+    if (std::getenv(kRestartedFromVariable) != nullptr) {
+        for (int tries = 0; tries < 150 && !lock && lock.error() == DataFolderLock::Refusal::held; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            lock = DataFolderLock::take(home);
+        }
+        ::unsetenv(kRestartedFromVariable);
+    }
     if (!lock)
         if (auto app_id = find_app_argument(shell->args))
             if (hand_over_app_launch(instance_file_path(home), *app_id)) return 0;

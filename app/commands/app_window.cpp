@@ -1,0 +1,134 @@
+// The commands on the program's own windows and the system around them: moving the library between this
+// computer and a library server (and restarting), the prompts panel beside the main window, opening a link in
+// the browser and the debug window. The windows themselves are the desktop shell's (app/desktop_shell.hpp).
+#include <string>
+
+#include "app/commands/guarded_args.hpp"
+#include "app/commands/registrars.hpp"
+#include "app/desktop_shell.hpp"
+#include "app/prompts_window.hpp"
+#include "app/state.hpp"
+#include "base/unicode.hpp"
+#include "core/api/api_client.hpp"
+#include "core/async/runtime.hpp"
+#include "core/config.hpp"
+#include "core/json.hpp"
+#include "core/web/address.hpp"
+#include "core/web/url.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr std::string_view kServerAddressExample =
+    "Enter the server address as a web address, e.g. https://brelin.example.com";
+constexpr std::string_view kNoDesktop = "There are no windows in this run.";
+
+CommandResult done(const std::expected<void, std::string>& outcome) {
+    if (!outcome) return std::unexpected(outcome.error());
+    return nullptr;
+}
+
+// The server's address as typed, without the white space around it and the "/" at its end; none when it is
+// no absolute http or https address with a host.
+std::optional<std::string> clean_server_address(std::string_view typed) {
+    std::string_view text = trim_white(typed);
+    while (text.ends_with('/')) text.remove_suffix(1);
+    auto url = web::parse_url(text);
+    if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+// Only the session token while a server library has nobody signed in, so that a signed-out person can still
+// move the library; the full guard otherwise.
+GuardResult app_mode_guard(AppState& state, std::string_view token) {
+    if (state.api && !state.api->is_signed_in()) return check_session_token(state, token);
+    return authorize_command(state, token);
+}
+
+CommandResult set_app_mode(const CommandCall& call, AppServices& services) {
+    AppState& state = call.app();
+    auto args = read_guarded(
+        call, [&state](std::string_view token) { return app_mode_guard(state, token); }, call.text("mode"),
+        call.text("url"));
+    if (!args) return std::unexpected(args.error());
+    auto& [mode, url] = *args;
+
+    const Storage current = state.config.get().storage.value_or(Storage{});
+    Storage wanted;
+    if (mode == "web") {
+        auto address = clean_server_address(url);
+        if (!address) return std::unexpected(std::string(kServerAddressExample));
+        auto server =
+            api::connect_api_server(*address, {}, services.runtime ? &services.runtime->io() : nullptr);
+        if (!server) return std::unexpected(server.error());
+        wanted = Storage{StorageMode::api, *address};
+    } else if (mode == "local") {
+        // The address stays, so that going back to a server starts from it.
+        wanted = Storage{StorageMode::local, current.api_url};
+    } else {
+        return std::unexpected(std::string("Unknown mode."));
+    }
+
+    {
+        // A copy is changed and saved; the settings in memory take it only once it is on disk.
+        auto config = state.config.lock();
+        Config changed = *config;
+        if (changed.storage.value_or(Storage{}) != wanted) {
+            changed.own_login = false;
+            changed.own_login_any_role = false;
+        }
+        changed.storage = wanted;
+        if (auto saved = save_config(changed); !saved) return std::unexpected(saved.error());
+        *config = std::move(changed);
+    }
+
+    DesktopShell* desktop = services.desktop.get();
+    if (desktop == nullptr)
+        return std::unexpected(std::string("Could not restart: ") + std::string(kNoDesktop));
+    if (auto started = desktop->start_new_instance(); !started)
+        return std::unexpected("Could not restart: " + started.error());
+    desktop->quit();
+    return nullptr;
+}
+
+CommandResult prompts_window_open(const CommandCall& call, AppServices& services) {
+    auto args = read_authorized(call);
+    if (!args) return std::unexpected(args.error());
+    std::string content = to_json_text(call.raw("content"));
+    prompts_window().replace_content(content);
+    if (!services.desktop) return std::unexpected(std::string("No main window."));
+    return done(services.desktop->open_prompts_window(std::move(content)));
+}
+
+CommandResult open_link(const CommandCall& call, AppServices& services) {
+    auto args = read_token_checked(call, call.text("url"));
+    if (!args) return std::unexpected(args.error());
+    auto& [text] = *args;
+    auto address = web::normalize_address(text);
+    if (!address) return std::unexpected(address.error());
+    if (address->scheme != "https") return std::unexpected(std::string("Only https links can be opened."));
+    if (!services.desktop)
+        return std::unexpected(std::string("Could not open the browser: ") + std::string(kNoDesktop));
+    return done(services.desktop->open_external_url(address->href));
+}
+
+CommandResult open_debug(const CommandCall& call, AppServices& services) {
+    auto args = read_authorized(call);
+    if (!args) return std::unexpected(args.error());
+    if (!services.desktop) return std::unexpected(std::string(kNoDesktop));
+    return done(services.desktop->open_debug_window());
+}
+
+}  // namespace
+
+void register_app_window_commands(CommandRegistry& registry, AppServices& services) {
+    auto with = [&services](CommandResult (*handler)(const CommandCall&, AppServices&)) {
+        return [&services, handler](const CommandCall& call) { return handler(call, services); };
+    };
+    registry.add("set_app_mode", with(set_app_mode));
+    registry.add("prompts_window_open", with(prompts_window_open));
+    registry.add("open_link", with(open_link));
+    registry.add("open_debug", with(open_debug));
+}
+
+}  // namespace brelin

@@ -1,0 +1,333 @@
+// Apps out of the library and into it in bulk: one app as an app file (export_app), several in an apps
+// archive (export_apps_zip), the pages of any ZIP archive as apps (import_apps_zip), the whole library as a
+// library file (export_all), and another library file merged in (import_local_db).
+//
+// The tasks wait for their dialogs without holding a thread and do their file and Store work on the pool for
+// blocking work. Every file is written beside its place and renamed into it: a failed export leaves no part
+// of a file and keeps an earlier one whole.
+#include "app/commands/library_export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <asio/awaitable.hpp>
+#include <cerrno>
+#include <set>
+
+#include "app/agent/blocking.hpp"
+#include "app/agent/connector_settings.hpp"
+#include "app/app_creation.hpp"
+#include "app/approval/approvals.hpp"
+#include "app/commands/command_task.hpp"
+#include "app/commands/guarded_args.hpp"
+#include "app/commands/registrars.hpp"
+#include "app/dialog_service.hpp"
+#include "app/screen_page.hpp"
+#include "app/state.hpp"
+#include "app/vault.hpp"
+#include "base/file.hpp"
+#include "base/unicode.hpp"
+#include "core/appfile.hpp"
+#include "core/apps_archive.hpp"
+#include "core/paths.hpp"
+#include "core/publishing/today.hpp"
+#include "core/zip_archive.hpp"
+#include "store/store.hpp"
+#include "store/text.hpp"
+#include "store/transfer.hpp"
+
+namespace brelin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNoLongerThere = "That app is no longer in the library.";
+const FileFilter kAppFileFilter{"Brelin app", {"html"}};
+const FileFilter kZipFilter{"Zip file", {"zip"}};
+const FileFilter kMergeFilter{"SQLite database", {"sqlite", "db"}};
+const FileFilter kDatabaseFilter{"SQLite database", {"sqlite"}};
+
+std::string path_text(const fs::path& path) {
+    return utf8_lossy(path.native());
+}
+
+// ---- export_app, export_apps_zip ----
+
+struct LibraryApp {
+    std::string title;
+    std::string prompt;
+    std::string page;
+};
+
+// The owner's live app with its stored request (empty without one); none when it is not there. Blocking.
+std::expected<std::optional<LibraryApp>, std::string> read_library_app(Store& store, std::int64_t id) {
+    auto app = store.get(id);
+    if (!app) {
+        if (app.error().is_no_rows()) return std::nullopt;
+        return std::unexpected(app.error().text());
+    }
+    auto meta = store.meta(id);
+    if (!meta && !meta.error().is_no_rows()) return std::unexpected(meta.error().text());
+    return LibraryApp{std::move(app->title), meta ? std::move(meta->prompt) : std::string(),
+                      std::move(app->html)};
+}
+
+std::string app_file_of(const LibraryApp& app, const std::string& today) {
+    return app_file_text(Meta{app.title, app.prompt, today}, app.page);
+}
+
+asio::awaitable<CommandResult> export_app(AppServices& services, AppState& state, std::int64_t id) {
+    auto read_job = [&state, id] { return read_library_app(*state.store, id); };
+    auto app = co_await run_blocking_work(services, std::move(read_job));
+    if (!app) co_return std::unexpected(app.error());
+    if (!*app) co_return std::unexpected(std::string(kNoLongerThere));
+    DialogAnswer chosen = co_await save_file_dialog(state, "Export app", app_html_file_name((*app)->title),
+                                                    kAppFileFilter);
+    if (!chosen) co_return std::unexpected(chosen.error());
+    if (!*chosen) co_return OrderedJson(nullptr);
+    const fs::path path = **chosen;
+    // The work owns what it uses: a cancelled wait leaves it running after this frame is gone.
+    auto write_job = [path, text = app_file_of(**app, today_utc_date())] {
+        return write_exported_file(path, text);
+    };
+    auto written = co_await run_blocking_work(services, std::move(write_job));
+    if (!written) co_return std::unexpected(written.error());
+    co_return OrderedJson(path_text(path));
+}
+
+// The archive's entries, in the order of the ids (an id given twice gives two entries); apps that are not
+// there are left out. Blocking.
+std::expected<std::vector<ZipFileEntry>, std::string> archive_entries(Store& store,
+                                                                      const std::vector<std::int64_t>& ids) {
+    const std::string today = today_utc_date();
+    std::set<std::string> used;
+    std::vector<ZipFileEntry> entries;
+    for (std::int64_t id : ids) {
+        auto app = read_library_app(store, id);
+        if (!app) return std::unexpected(app.error());
+        if (!*app) continue;
+        std::string name = unique_html_name(used, (*app)->title);
+        entries.push_back({std::move(name), app_file_of(**app, today)});
+    }
+    return entries;
+}
+
+asio::awaitable<CommandResult> export_apps_zip(AppServices& services, AppState& state,
+                                               std::vector<std::int64_t> ids) {
+    if (ids.empty()) co_return std::unexpected(std::string("Pick at least one app."));
+    // Every app is read before the dialog shows: a Store error or an empty choice needs no dialog.
+    auto read_job = [&state, ids = std::move(ids)] { return archive_entries(*state.store, ids); };
+    auto entries = co_await run_blocking_work(services, std::move(read_job));
+    if (!entries) co_return std::unexpected(entries.error());
+    if (entries->empty()) co_return std::unexpected(std::string("Those apps are no longer in the library."));
+    DialogAnswer chosen = co_await save_file_dialog(state, "Export apps", "Brelin apps.zip", kZipFilter);
+    if (!chosen) co_return std::unexpected(chosen.error());
+    if (!*chosen) co_return OrderedJson(nullptr);
+    const fs::path path = **chosen;
+    auto write_job = [path, entries = std::move(*entries)]() -> std::expected<void, std::string> {
+        if (auto zipped = write_zip_file(path, entries); !zipped)
+            return std::unexpected("Could not export: " + zipped.error());
+        return {};
+    };
+    auto written = co_await run_blocking_work(services, std::move(write_job));
+    if (!written) co_return std::unexpected(written.error());
+    co_return OrderedJson(path_text(path));
+}
+
+// ---- import_apps_zip ----
+
+constexpr std::string_view kNotAZip = "This is not a zip file, or it is damaged.";
+
+enum class PageTaken { added, present, blank };
+
+// One page of the archive into the library: added, found there, or nothing but white space. Blocking.
+std::expected<PageTaken, std::string> take_archive_page(AppState& state, std::string_view text,
+                                                        const std::string& stem) {
+    ParsedAppFile file = parse_app_file(text);
+    if (trim_white(file.page).empty()) return PageTaken::blank;
+    const Meta meta = file.meta.value_or(Meta{});
+    ScreenPage page;
+    page.title = app_title(meta.title, file.page, stem);
+    const std::string_view request = trim_white(meta.prompt);
+    page.request = request.empty() ? page.title : std::string(request);
+    page.page = std::move(file.page);
+    auto app = ensure_app_for_html(state, page);
+    if (!app) return std::unexpected(app.error());
+    if (!app->added) return PageTaken::present;
+    auto prompt = state.store->log_prompt(page.request);
+    if (!prompt) return std::unexpected(prompt.error().text());
+    if (auto linked = state.store->link_prompt(*prompt, app->id, false); !linked)
+        return std::unexpected(linked.error().text());
+    return PageTaken::added;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_exported_file(const fs::path& path, std::string_view bytes) {
+    AtomicWrite how;
+    how.mode = 0644;
+    how.keep_mode = true;
+    how.through_symlink = true;
+    if (auto written = write_file_atomic(path, bytes, how); !written)
+        return std::unexpected("Could not export: " + written.error().text());
+    return {};
+}
+
+std::expected<ZipImportCounts, std::string> import_apps_archive(AppState& state, const fs::path& path) {
+    // The size is the opened file's own, so the file that is read is the one that was measured.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return std::unexpected("Could not open the file: " + errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotAZip));
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxAppsArchiveBytes)
+        return std::unexpected("That file is too large (" + std::to_string(st.st_size) + " bytes).");
+    auto archive = ZipArchive::open_file(std::move(fd));
+    if (!archive) return std::unexpected(std::string(kNotAZip));
+
+    ZipImportCounts counts;
+    const std::uint64_t n = (*archive)->count();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        auto entry = (*archive)->entry(i);
+        if (!entry) return std::unexpected(entry.error());
+        // The name decides before any byte of the entry is read.
+        const ArchiveEntryName name = classify_archive_entry(entry->raw_name);
+        if (name.kind == ArchiveEntryKind::unsafe) {
+            ++counts.skipped;
+            continue;
+        }
+        if (name.kind != ArchiveEntryKind::page) continue;
+        // An entry the reader cannot open (encrypted, an unknown method) ends the import with its text.
+        if (auto readable = (*archive)->check_readable(i); !readable)
+            return std::unexpected(readable.error());
+        auto bytes = (*archive)->read(i, kMaxArchivePageBytes);
+        if (!bytes || bytes->size() > kMaxArchivePageBytes) {
+            ++counts.skipped;
+            continue;
+        }
+        auto taken = take_archive_page(state, utf8_lossy(*bytes), name.stem);
+        if (!taken) return std::unexpected(taken.error());
+        switch (*taken) {
+            case PageTaken::added:
+                ++counts.added;
+                break;
+            case PageTaken::present:
+                ++counts.present;
+                break;
+            case PageTaken::blank:
+                ++counts.skipped;
+                break;
+        }
+    }
+    if (counts == ZipImportCounts{}) return std::unexpected(std::string("That zip file has no apps in it."));
+    return counts;
+}
+
+namespace {
+
+OrderedJson counts_json(const ZipImportCounts& counts) {
+    OrderedJson answer = OrderedJson::object();
+    answer["added"] = counts.added;
+    answer["present"] = counts.present;
+    answer["skipped"] = counts.skipped;
+    return answer;
+}
+
+asio::awaitable<CommandResult> import_apps_zip(AppServices& services, AppState& state) {
+    if (auto allowed = ensure_can_create_apps(state); !allowed) co_return std::unexpected(allowed.error());
+    DialogAnswer chosen = co_await open_file_dialog(state, "Import apps", kZipFilter);
+    if (!chosen) co_return std::unexpected(chosen.error());
+    if (!*chosen) co_return OrderedJson(nullptr);
+    auto import_job = [&state, path = **chosen] { return import_apps_archive(state, path); };
+    auto counts = co_await run_blocking_work(services, std::move(import_job));
+    if (!counts) co_return std::unexpected(counts.error());
+    co_return counts_json(*counts);
+}
+
+// ---- export_all, import_local_db ----
+
+asio::awaitable<CommandResult> export_all(AppServices& services, AppState& state) {
+    DialogAnswer chosen =
+        co_await save_file_dialog(state, "Export database", "moxalt-export.sqlite", kDatabaseFilter);
+    if (!chosen) co_return std::unexpected(chosen.error());
+    if (!*chosen) co_return OrderedJson(nullptr);
+    const fs::path path = **chosen;
+    // The Store refuses its own file (and its -wal and -shm): the live library is never written over.
+    auto export_job = [&state, path]() -> std::expected<void, std::string> {
+        if (auto done = state.store->export_to(path.string()); !done)
+            return std::unexpected("Could not export: " + done.error().text());
+        return {};
+    };
+    auto exported = co_await run_blocking_work(services, std::move(export_job));
+    if (!exported) co_return std::unexpected(exported.error());
+    co_return OrderedJson(path_text(path));
+}
+
+// The folder of the local library when it exists (even for a library on a server), else Documents or the
+// home folder.
+fs::path merge_start_folder() {
+    std::error_code ec;
+    fs::path folder = library_db_path().parent_path();
+    if (fs::is_directory(folder, ec)) return folder;
+    return documents_or_profile();
+}
+
+asio::awaitable<CommandResult> import_local_db(AppServices& services, AppState& state) {
+    if (auto allowed = ensure_can_create_apps(state); !allowed) co_return std::unexpected(allowed.error());
+    if (!services.dialogs) co_return std::unexpected(std::string(kNoDialogWindow));
+    auto dialog_job = [dialogs = services.dialogs] {
+        return dialogs->open_files("Add another Brelin database to the library",
+                                   kMergeFilter, merge_start_folder());
+    };
+    auto chosen = co_await run_blocking_work(services, std::move(dialog_job));
+    if (chosen.empty()) co_return OrderedJson(nullptr);
+    const fs::path path = chosen.front();
+    auto merge_job = [&state, path]() -> std::expected<OrderedJson, std::string> {
+        auto report = state.store->merge(path.string());
+        if (!report) return std::unexpected("Could not import: " + report.error().text());
+        // What was granted or cached for the library before the merge may no longer hold.
+        clear_session_grants(state);
+        if (state.services.connector_settings) state.services.connector_settings->invalidate_cache();
+        open_vault(state);
+        return merge_summary_to_json(*report);
+    };
+    auto merged = co_await run_blocking_work(services, std::move(merge_job));
+    if (!merged) co_return std::unexpected(merged.error());
+    co_return std::move(*merged);
+}
+
+}  // namespace
+
+void register_library_export_commands(CommandRegistry& registry, AppServices& services) {
+    registry.add_deferred("export_app", [&services](CommandCall call, CommandReply reply) {
+        auto args = read_authorized(call, call.i64("id"));
+        if (!args) return reply(std::unexpected(args.error()));
+        auto& [id] = *args;
+        run_command_task(services, call.name, export_app(services, call.app(), id), std::move(reply));
+    });
+    registry.add_deferred("export_apps_zip", [&services](CommandCall call, CommandReply reply) {
+        auto args = read_authorized(call, call.u64s("ids"));
+        if (!args) return reply(std::unexpected(args.error()));
+        auto& [wanted] = *args;
+        std::vector<std::int64_t> ids(wanted.begin(), wanted.end());
+        run_command_task(services, call.name, export_apps_zip(services, call.app(), std::move(ids)),
+                         std::move(reply));
+    });
+    registry.add_deferred("import_apps_zip", [&services](CommandCall call, CommandReply reply) {
+        auto args = read_authorized(call);
+        if (!args) return reply(std::unexpected(args.error()));
+        run_command_task(services, call.name, import_apps_zip(services, call.app()), std::move(reply));
+    });
+    registry.add_deferred("export_all", [&services](CommandCall call, CommandReply reply) {
+        auto args = read_authorized(call);
+        if (!args) return reply(std::unexpected(args.error()));
+        run_command_task(services, call.name, export_all(services, call.app()), std::move(reply));
+    });
+    registry.add_deferred("import_local_db", [&services](CommandCall call, CommandReply reply) {
+        auto args = read_authorized(call);
+        if (!args) return reply(std::unexpected(args.error()));
+        run_command_task(services, call.name, import_local_db(services, call.app()), std::move(reply));
+    });
+}
+
+}  // namespace brelin

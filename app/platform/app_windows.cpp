@@ -1,0 +1,180 @@
+#include "app/platform/app_windows.hpp"
+
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+
+#include "app/app_context.hpp"
+#include "app/platform/main_loop.hpp"
+#include "app/platform/web_views.hpp"
+#include "base/file.hpp"
+
+extern char** environ;
+
+namespace brelin {
+namespace {
+
+constexpr std::string_view kNoMainWindow = "No main window.";
+constexpr std::string_view kNoPlace = "The main window has no place on the screen.";
+constexpr std::string_view kWebAndMailOnly = "Only web and email addresses can be opened.";
+
+int scale_of(GtkWindow* window) {
+    return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+}
+
+int logical(std::int64_t physical, int scale) {
+    return static_cast<int>(physical / scale);
+}
+
+}  // namespace
+
+std::optional<ClientArea> client_area(GtkWindow* window) {
+    GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    if (gdk == nullptr || !gtk_widget_get_realized(GTK_WIDGET(window))) return std::nullopt;
+    const int scale = scale_of(window);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
+    if (width <= 0 || height <= 0) return std::nullopt;
+    ClientArea area;
+    area.x = x * scale;
+    area.y = y * scale;
+    area.width = static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(scale);
+    area.height = static_cast<std::uint32_t>(height) * static_cast<std::uint32_t>(scale);
+    area.scale = scale;
+    return area;
+}
+
+void place_window(GtkWindow* window, PanelRect rect) {
+    rect = placeable_rect(rect);
+    const int scale = scale_of(window);
+    gtk_window_move(window, logical(rect.x, scale), logical(rect.y, scale));
+    const int width = std::max(1, logical(rect.width, scale)),
+              height = std::max(1, logical(rect.height, scale));
+    // A window that cannot be resized by the person still takes its size from its request.
+    gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
+    gtk_window_resize(window, width, height);
+}
+
+std::expected<void, std::string> open_prompts_window(WebViews& views, const std::string& content_json) {
+    if (views.window(kPromptsWindowLabel) != nullptr) {
+        views.emit(kPromptsWindowLabel, "prompts://content", content_json);
+        return {};
+    }
+    GtkWindow* main = views.window(kMainWindow.label);
+    if (main == nullptr) return std::unexpected(std::string(kNoMainWindow));
+    auto rect = right_panel_rect(client_area(main));
+    if (!rect) return std::unexpected(std::string(kNoPlace));
+
+    WindowSpec spec;
+    spec.label = std::string(kPromptsWindowLabel);
+    spec.url = std::string(kHostPageOrigin) + "/prompts-window.html";
+    spec.title = std::string(kProductName);
+    spec.visible = false;
+    GtkWindow* window = views.create(spec);
+    if (window == nullptr) return std::unexpected(std::string("The prompts window could not be opened."));
+    // Above the main window, hidden with it and closed with it; no frame, no taskbar entry, a fixed size.
+    gtk_window_set_transient_for(window, main);
+    gtk_window_set_destroy_with_parent(window, TRUE);
+    gtk_window_set_decorated(window, FALSE);
+    gtk_window_set_resizable(window, FALSE);
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    place_window(window, *rect);
+    return {};
+}
+
+void dock_prompts_window(WebViews& views) {
+    GtkWindow* window = views.window(kPromptsWindowLabel);
+    GtkWindow* main = views.window(kMainWindow.label);
+    if (window == nullptr || main == nullptr) return;
+    if (auto rect = right_panel_rect(client_area(main))) place_window(window, *rect);
+}
+
+std::expected<void, std::string> open_debug_window(WebViews& views) {
+    if (GtkWindow* window = views.window(kDebugWindowLabel)) {
+        gtk_window_deiconify(window);
+        gtk_window_present(window);
+        return {};
+    }
+    WindowSpec spec;
+    spec.label = std::string(kDebugWindowLabel);
+    spec.url = std::string(kHostPageOrigin) + "/debug.html";
+    spec.title = "MoxAlt debug";
+    spec.width = 1100;
+    spec.height = 800;
+    spec.min_width = 480;
+    spec.min_height = 320;
+    if (views.create(spec) == nullptr)
+        return std::unexpected(std::string("The debug window could not be opened."));
+    return {};
+}
+
+std::expected<void, std::string> open_external_url(std::string_view address, const UriLauncher& launch) {
+    const std::size_t colon = address.find(':');
+    if (colon == std::string_view::npos) return std::unexpected(std::string(kWebAndMailOnly));
+    std::string scheme(address.substr(0, colon));
+    for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+    if (scheme != "http" && scheme != "https" && scheme != "mailto")
+        return std::unexpected(std::string(kWebAndMailOnly));
+    if (auto launched = launch(std::string(address)); !launched)
+        return std::unexpected("Could not open the browser: " + launched.error());
+    return {};
+}
+
+std::expected<void, std::string> open_external_url(std::string_view address) {
+    return open_external_url(address, launch_uri_with_desktop);
+}
+
+std::expected<void, std::string> launch_uri_with_desktop(const std::string& uri) {
+    auto launch = [uri]() -> std::expected<void, std::string> {
+        GError* error = nullptr;
+        if (!gtk_show_uri_on_window(nullptr, uri.c_str(), GDK_CURRENT_TIME, &error)) {
+            std::string text = error ? error->message : "the address could not be opened";
+            if (error) g_error_free(error);
+            return std::unexpected(text);
+        }
+        return {};
+    };
+    if (on_main_thread()) return launch();
+    auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto answer = promise->get_future();
+    post_to_main([promise, launch] { promise->set_value(launch()); });
+    // The main loop may be ending: the launch is then given up rather than waited for forever.
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        return std::unexpected(std::string("the desktop did not answer"));
+    return answer.get();
+}
+
+std::expected<void, std::string> start_program_again() {
+    auto self = resolve_symlinks("/proc/self/exe");
+    if (!self) return std::unexpected(self.error().text());
+    const std::string path = self->string();
+    std::vector<std::string> env_texts;
+    for (char** entry = environ; entry && *entry; ++entry)
+        if (!std::string_view(*entry).starts_with(std::string(kRestartedFromVariable) + "="))
+            env_texts.emplace_back(*entry);
+    env_texts.push_back(std::string(kRestartedFromVariable) + "=" + std::to_string(::getpid()));
+    std::vector<char*> envp;
+    for (std::string& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::string arg0 = path;
+    char* argv[] = {arg0.data(), nullptr};
+    // Only the standard streams go along: no descriptor of this process (the library, sockets) may outlive
+    // it.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t child = 0;
+    const int failed = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) return std::unexpected(errno_text(failed));
+    return {};
+}
+
+}  // namespace brelin

@@ -1,0 +1,60 @@
+#pragma once
+// The program's own windows beside the main one and what it starts outside itself: the prompts panel docked
+// at the main window's right edge, the debug window, addresses opened with the desktop's handler, and
+// starting the program again.
+//
+// The window functions are main thread only; `open_external_url`, `launch_uri_with_desktop` and
+// `start_program_again` may be called from any thread.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/docked_panel.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace brelin {
+
+class WebViews;
+
+inline constexpr std::string_view kPromptsWindowLabel = "prompts";
+inline constexpr std::string_view kDebugWindowLabel = "debug";
+
+// The window's client area in physical pixels with its scale factor; none while it has no place on screen.
+std::optional<ClientArea> client_area(GtkWindow* window);
+// Moves and sizes the window to the rectangle (physical pixels, divided by the window's scale to place it);
+// what the window system refuses is left as it is.
+void place_window(GtkWindow* window, PanelRect rect);
+
+// Keeps `content_json` for the prompts window: sent to it as "prompts://content" when it is open; otherwise
+// the window is made, owned by the main window, at its right edge. Errors: "No main window.", "The main
+// window has no place on the screen.", "The prompts window could not be opened.".
+std::expected<void, std::string> open_prompts_window(WebViews& views, const std::string& content_json);
+// Puts the prompts window back at the main window's right edge, when both exist (the main window moved or
+// changed size).
+void dock_prompts_window(WebViews& views);
+// Restores and focuses the debug window, making it the first time.
+std::expected<void, std::string> open_debug_window(WebViews& views);
+
+// Starts the desktop's handler for an address; the error is the system's text.
+using UriLauncher = std::function<std::expected<void, std::string>(const std::string& uri)>;
+// Opens a web or mail address: its scheme (before the first ":", in any letter case) must be http, https or
+// mailto, else "Only web and email addresses can be opened."; a launch failure answers "Could not open the
+// browser: " and the system's text. Nothing is started on a refusal, and never through a shell.
+std::expected<void, std::string> open_external_url(std::string_view address, const UriLauncher& launch);
+// The same with the desktop's handler (GTK's, over the main window).
+std::expected<void, std::string> open_external_url(std::string_view address);
+// The desktop's handler, carried to the main thread and waited for.
+std::expected<void, std::string> launch_uri_with_desktop(const std::string& uri);
+
+// The environment variable that tells a new instance, started by `start_program_again`, to wait for the
+// data folder until the old instance has ended.
+inline constexpr const char* kRestartedFromVariable = "BRELIN_RESTARTED_FROM";
+// Starts the program's own executable again, without arguments, not waited for; the error is the system's
+// text.
+std::expected<void, std::string> start_program_again();
+
+}  // namespace brelin
