@@ -137,16 +137,29 @@ Result app_versions(Store& store, const Json& arguments) {
     return Json(version_list_json(*list));
 }
 
-Result app_diff(Store& store, const Json& arguments) {
+// The `id` and `version` arguments of a version the library has, with its row.
+struct VersionArgs {
+    std::int64_t id = 0;
+    std::int64_t version = 0;
+    std::int64_t row = 0;
+};
+
+std::expected<VersionArgs, std::string> version_args(Store& store, const Json& arguments) {
     auto id = required_integer(arguments, "id");
     if (!id) return std::unexpected(id.error());
     auto version = required_integer(arguments, "version");
     if (!version) return std::unexpected(version.error());
     auto row = store.version_row(*id, *version);
     if (!row) return std::unexpected(no_version(*id, *version));
-    auto diff = store.version_diff(*id, *row);
-    if (!diff) return std::unexpected(store_failure(diff.error(), no_app(*id)));
-    if (!*diff) return std::unexpected(no_app(*id));
+    return VersionArgs{*id, *version, *row};
+}
+
+Result app_diff(Store& store, const Json& arguments) {
+    auto target = version_args(store, arguments);
+    if (!target) return std::unexpected(target.error());
+    auto diff = store.version_diff(target->id, target->row);
+    if (!diff) return std::unexpected(store_failure(diff.error(), no_app(target->id)));
+    if (!*diff) return std::unexpected(no_app(target->id));
     return diff_json(**diff);
 }
 
@@ -199,18 +212,14 @@ Result create_app(AppState& state, const Json& arguments) {
 }
 
 Result restore_app(Store& store, const Json& arguments) {
-    auto id = required_integer(arguments, "id");
-    if (!id) return std::unexpected(id.error());
-    auto version = required_integer(arguments, "version");
-    if (!version) return std::unexpected(version.error());
-    auto row = store.version_row(*id, *version);
-    if (!row) return std::unexpected(no_version(*id, *version));
-    auto restored = store.restore_version(*id, *row);
-    if (!restored) return std::unexpected(store_failure(restored.error(), no_app(*id)));
-    if (!*restored) return std::unexpected(no_app(*id));
-    auto now = current_version(store, *id);
+    auto target = version_args(store, arguments);
+    if (!target) return std::unexpected(target.error());
+    auto restored = store.restore_version(target->id, target->row);
+    if (!restored) return std::unexpected(store_failure(restored.error(), no_app(target->id)));
+    if (!*restored) return std::unexpected(no_app(target->id));
+    auto now = current_version(store, target->id);
     if (!now) return std::unexpected(now.error());
-    return Json{{"id", *id}, {"restored", *version}, {"version", *now}};
+    return Json{{"id", target->id}, {"restored", target->version}, {"version", *now}};
 }
 
 bool writes(std::string_view tool) {

@@ -10,6 +10,7 @@
 #include "app/tools/sysop/connector_tools.hpp"
 #include "core/compose/connectors_section.hpp"
 #include "core/connectors/builtins.hpp"
+#include "core/connectors/sql_guard.hpp"
 
 namespace brelin {
 
@@ -90,10 +91,11 @@ class RegistryPrompt final : public prompts::PromptConnectors {
         facts.usable = values.has_value();
         if (!values) return facts;
         if (is_sql_connector_id(connector.id())) {
-            // FIXME: privacy gives each connection's note once its settings are in the build; until then
-            // every connection has privacy off.
+            // Without privacy in the build every connection has it off.
+            std::shared_ptr<ConnectorPrivacyHooks> privacy = connector_privacy_hooks();
             for (const Connection& connection : connector.connections(*values))
-                facts.connections.push_back(prompts::ConnectionNote{connection.name, std::nullopt});
+                facts.connections.push_back(prompts::ConnectionNote{
+                    connection.name, privacy ? privacy->connection_prompt_note(connection.values) : std::nullopt});
         }
         facts.connections_note = connector.connections_note(*values);
         if (connector.plugin_info()) {

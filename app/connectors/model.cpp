@@ -11,12 +11,12 @@ namespace brelin {
 
 namespace {
 
-// The arguments to run an SQL connector's call with, after the placeholder guard.
-std::expected<Json, std::string> guarded_sql_arguments(Json arguments) {
-    std::shared_ptr<ConnectorPrivacy> privacy = connector_privacy();
-    if (!privacy) return arguments;
+// The arguments of an SQL connector's call after the placeholder guard (none: unchanged).
+std::expected<std::optional<Json>, std::string> guarded_sql_arguments(const Json& arguments) {
+    std::shared_ptr<ConnectorPrivacyHooks> privacy = connector_privacy_hooks();
+    if (!privacy) return std::nullopt;
     std::unique_ptr<PlaceholderSession> session = privacy->begin_placeholders(app_home_dir() / "privacy.sqlite");
-    if (!session) return arguments;
+    if (!session) return std::nullopt;
     return guard_sql_arguments(*session, arguments);
 }
 
@@ -47,9 +47,9 @@ asio::awaitable<std::expected<Json, std::string>> call_connector_tool(AppState& 
     if (!values) co_return std::unexpected(std::move(values.error()));
     if (is_sql_connector_id(connector->id())) {
         // The privacy state's lock is held only while the arguments are guarded, never across the call.
-        auto guarded = guarded_sql_arguments(std::move(arguments));
+        auto guarded = guarded_sql_arguments(arguments);
         if (!guarded) co_return std::unexpected(std::move(guarded.error()));
-        arguments = std::move(*guarded);
+        if (*guarded) arguments = std::move(**guarded);
     }
     if (connector->id() == kAppsConnector) co_return run_app_library_tool(state, tool, *values, arguments);
     co_return co_await connector->call(std::move(tool), std::move(*values), std::move(arguments));

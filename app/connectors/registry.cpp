@@ -215,7 +215,7 @@ std::optional<std::pair<ConnectorRef, ConnectorValues>> database_connector_with_
 bool connector_privacy_on(AppState& state, std::string_view id) {
     auto found = database_connector_with_settings(state, id);
     if (!found) return false;
-    std::shared_ptr<ConnectorPrivacy> privacy = connector_privacy();
+    std::shared_ptr<ConnectorPrivacyHooks> privacy = connector_privacy_hooks();
     // Without privacy in the build no connection can have it on.
     if (!privacy) return false;
     for (const Connection& connection : found->first->connections(found->second))

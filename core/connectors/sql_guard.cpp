@@ -13,7 +13,7 @@ namespace brelin {
 namespace {
 
 std::mutex guard_mutex;
-std::shared_ptr<ConnectorPrivacy> installed_privacy;
+std::shared_ptr<ConnectorPrivacyHooks> installed_privacy;
 
 constexpr std::string_view kPlaceholderInSql =
     "The SQL text contains a privacy placeholder. Put each placeholder in `params` and use a placeholder (?, "
@@ -21,18 +21,19 @@ constexpr std::string_view kPlaceholderInSql =
 
 }  // namespace
 
-void install_connector_privacy(std::shared_ptr<ConnectorPrivacy> privacy) {
+void install_connector_privacy_hooks(std::shared_ptr<ConnectorPrivacyHooks> privacy) {
     std::lock_guard lock(guard_mutex);
     installed_privacy = std::move(privacy);
 }
 
-std::shared_ptr<ConnectorPrivacy> connector_privacy() {
+std::shared_ptr<ConnectorPrivacyHooks> connector_privacy_hooks() {
     std::lock_guard lock(guard_mutex);
     return installed_privacy;
 }
 
-std::expected<Json, std::string> guard_sql_arguments(PlaceholderSession& session, const Json& arguments) {
-    if (!session.find_placeholder(to_json_text(arguments))) return arguments;
+std::expected<std::optional<Json>, std::string> guard_sql_arguments(PlaceholderSession& session,
+                                                                    const Json& arguments) {
+    if (!session.find_placeholder(to_json_text(arguments))) return std::nullopt;
     if (arguments.is_object()) {
         auto sql = arguments.find("sql");
         if (sql != arguments.end() && sql->is_string() && session.find_placeholder(sql->get_ref<const std::string&>()))
@@ -71,7 +72,7 @@ std::expected<Json, std::string> guard_sql_arguments(PlaceholderSession& session
     if (unknown)
         return std::unexpected(
             fmt::format("`{}` is not a placeholder this device made; use one from a query result.", *unknown));
-    return guarded;
+    return std::optional<Json>(std::move(guarded));
 }
 
 }  // namespace brelin

@@ -3,7 +3,7 @@
 // place of personal data; a call that passes one back must never carry it inside the SQL text, and a
 // parameter that is a placeholder becomes the real value on this computer before the query runs.
 //
-// The privacy code provides the sessions (`ConnectorPrivacy`, installed once at start); without it no
+// The privacy code provides the sessions (`ConnectorPrivacyHooks`, installed once at start); without it no
 // placeholder was ever handed out and arguments pass unchanged.
 //
 // Thread-safe. A session holds the process-wide privacy state's lock for its whole life: keep it only while
@@ -39,21 +39,25 @@ class PlaceholderSession {
 };
 
 // What the connectors ask of privacy.
-class ConnectorPrivacy {
+class ConnectorPrivacyHooks {
   public:
-    virtual ~ConnectorPrivacy() = default;
+    virtual ~ConnectorPrivacyHooks() = default;
     // Locks the privacy state and points it at the placeholder store at `store_path` (an open store stays
     // open when the path is the same).
     virtual std::unique_ptr<PlaceholderSession> begin_placeholders(const std::filesystem::path& store_path) = 0;
     // Whether a database connection's values ("privacy", "privacy_protect", "privacy_allow") turn privacy on.
     virtual bool connection_privacy_on(const ConnectorValues& connection) = 0;
+    // What the system prompt says about a connection's privacy; none when it is off.
+    virtual std::optional<std::string> connection_prompt_note(const ConnectorValues&) { return std::nullopt; }
 };
 
 // Installs the process-wide privacy of the connectors (null removes it).
-void install_connector_privacy(std::shared_ptr<ConnectorPrivacy> privacy);
-std::shared_ptr<ConnectorPrivacy> connector_privacy();
+void install_connector_privacy_hooks(std::shared_ptr<ConnectorPrivacyHooks> privacy);
+std::shared_ptr<ConnectorPrivacyHooks> connector_privacy_hooks();
 
-// The arguments to run an SQL connector's call with, or the text that refuses it.
-std::expected<Json, std::string> guard_sql_arguments(PlaceholderSession& session, const Json& arguments);
+// The arguments to run an SQL connector's call with (none: the given ones, unchanged), or the text that
+// refuses the call.
+std::expected<std::optional<Json>, std::string> guard_sql_arguments(PlaceholderSession& session,
+                                                                    const Json& arguments);
 
 }  // namespace brelin

@@ -1,5 +1,6 @@
 #include "app/connectors/apps.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/connectors/tests/connectors_fixture.hpp"

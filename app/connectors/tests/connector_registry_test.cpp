@@ -243,8 +243,8 @@ TEST_F(ConnectorRegistry, ASaveRacingALoadLeavesTheNewValues) {
 }
 
 TEST_F(ConnectorRegistry, OnlyTheSqlConnectorsAreDatabaseConnectors) {
-    auto privacy = std::make_shared<testing::TestConnectorPrivacy>();
-    install_connector_privacy(privacy);
+    auto privacy = std::make_shared<testing::TestPrivacyHooks>();
+    install_connector_privacy_hooks(privacy);
     for (std::string id : {"email", "apps", "inbox", "sqlite"}) store_values(id, {{"privacy", "private", false}}, true);
     EXPECT_FALSE(database_connector_with_settings(*state, "inbox"));
     EXPECT_FALSE(database_connector_with_settings(*state, "apps"));

@@ -32,7 +32,7 @@ class ConnectorsFixture : public ::testing::Test {
     }
     ~ConnectorsFixture() override {
         set_discovered_connectors({});
-        install_connector_privacy(nullptr);
+        install_connector_privacy_hooks(nullptr);
     }
 
     // Runs a coroutine to its end on a private io_context.

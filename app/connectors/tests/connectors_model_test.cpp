@@ -1,10 +1,13 @@
 #include "app/connectors/model.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
 
+#include "app/agent/agent_services.hpp"
 #include "app/connectors/install.hpp"
+#include "app/connectors/tests/connectors_fixture.hpp"
 #include "app/tools/sysop/connector_tools.hpp"
 #include "core/async/runtime.hpp"
 #include "core/compose/connectors_section.hpp"
@@ -153,11 +156,11 @@ TEST_F(ConnectorsForModel, ThePromptFactsTellWhatIsSetUp) {
 class SqlCalls : public ConnectorsForModel {
   protected:
     void SetUp() override {
-        install_connector_privacy(privacy);
+        install_connector_privacy_hooks(privacy);
         privacy->store.known.emplace("[age-89abcdef]", Json(42));
         store_values("postgres", {{"privacy", "off", false}}, true);
     }
-    std::shared_ptr<testing::TestConnectorPrivacy> privacy = std::make_shared<testing::TestConnectorPrivacy>();
+    std::shared_ptr<testing::TestPrivacyHooks> privacy = std::make_shared<testing::TestPrivacyHooks>();
     std::shared_ptr<FieldsConnector> sql = std::make_shared<FieldsConnector>("postgres", "PostgreSQL");
 };
 

@@ -122,7 +122,7 @@ class TestPlaceholderSession : public PlaceholderSession {
     std::unique_lock<std::mutex> lock_;
 };
 
-class TestConnectorPrivacy : public ConnectorPrivacy {
+class TestPrivacyHooks : public ConnectorPrivacyHooks {
   public:
     std::unique_ptr<PlaceholderSession> begin_placeholders(const std::filesystem::path&) override {
         ++sessions;

@@ -7,7 +7,7 @@
 namespace brelin {
 namespace {
 
-using testing::TestConnectorPrivacy;
+using testing::TestPrivacyHooks;
 
 constexpr std::string_view kEmail = "[email-0123abcd]";
 constexpr std::string_view kAge = "[age-89abcdef]";
@@ -18,11 +18,16 @@ class SqlGuard : public ::testing::Test {
         privacy.store.known.emplace(std::string(kEmail), Json("ada@example.org"));
         privacy.store.known.emplace(std::string(kAge), Json(42));
     }
+    // The arguments the call runs with.
     std::expected<Json, std::string> guard(const Json& arguments) {
         auto session = privacy.begin_placeholders("privacy.sqlite");
-        return guard_sql_arguments(*session, arguments);
+        auto guarded = guard_sql_arguments(*session, arguments);
+        if (!guarded) return std::unexpected(guarded.error());
+        unchanged = !guarded->has_value();
+        return guarded->value_or(arguments);
     }
-    TestConnectorPrivacy privacy;
+    bool unchanged = false;
+    TestPrivacyHooks privacy;
 };
 
 TEST_F(SqlGuard, ArgumentsWithoutPlaceholdersPassUnchangedAndTheStoreStaysClosed) {
@@ -30,6 +35,7 @@ TEST_F(SqlGuard, ArgumentsWithoutPlaceholdersPassUnchangedAndTheStoreStaysClosed
     auto guarded = guard(arguments);
     ASSERT_TRUE(guarded);
     EXPECT_EQ(*guarded, arguments);
+    EXPECT_TRUE(unchanged);
     EXPECT_EQ(privacy.store.opens.load(), 0);
     EXPECT_EQ(privacy.store.saves.load(), 0);
 }
