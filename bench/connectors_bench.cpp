@@ -33,7 +33,8 @@ void BM_ConnectorsForModelWarmCache(benchmark::State& state) {
     std::vector<ConnectorRef> discovered;
     for (int i = 0; i < 50; ++i) {
         const std::string id = "plugin" + std::to_string(i);
-        ConnectorTool tool{id + "_read", "Read", "Reads something.", Json{{"type", "object"}}, ToolAccess::Read};
+        ConnectorTool tool{id + "_read", "Read", "Reads something.", Json{{"type", "object"}},
+                           ToolAccess::Read};
         discovered.push_back(std::make_shared<testing::FieldsConnector>(id, id, std::vector<FieldDef>{},
                                                                         std::vector<ConnectorTool>{tool}));
         (void)(*store)->set_connector_values(id, {{"token", "v", false}});
@@ -48,7 +49,8 @@ BENCHMARK(BM_ConnectorsForModelWarmCache)->Unit(benchmark::kMicrosecond);
 
 void BM_SqlGuardMegabyteWithoutPlaceholders(benchmark::State& state) {
     Json params = Json::array();
-    for (int i = 0; i < 10'000; ++i) params.push_back("row " + std::to_string(i) + " [note] " + std::string(80, 'x'));
+    for (int i = 0; i < 10'000; ++i)
+        params.push_back("row " + std::to_string(i) + " [note] " + std::string(80, 'x'));
     const Json arguments{{"sql", "INSERT INTO t(a) VALUES (?)"}, {"params", params}};
     testing::TestPrivacyHooks privacy;
     for (auto _ : state) {

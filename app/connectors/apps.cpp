@@ -71,7 +71,9 @@ std::expected<std::string, std::string> html_arg(const Json& arguments) {
     return html;
 }
 
-std::string no_app(std::int64_t id) { return fmt::format("There is no app #{} in the library.", id); }
+std::string no_app(std::int64_t id) {
+    return fmt::format("There is no app #{} in the library.", id);
+}
 
 std::string no_version(std::int64_t id, std::int64_t version) {
     return fmt::format("App #{} has no version {}.", id, version);
@@ -94,7 +96,9 @@ Json app_info_json(const AppInfo& info) {
                 {"versions", info.versions}};
 }
 
-Json optional_number(const std::optional<std::uint64_t>& n) { return n ? Json(*n) : Json(nullptr); }
+Json optional_number(const std::optional<std::uint64_t>& n) {
+    return n ? Json(*n) : Json(nullptr);
+}
 
 Json diff_json(const VersionDiff& diff) {
     Json lines = Json::array();
@@ -110,7 +114,8 @@ Json diff_json(const VersionDiff& diff) {
 
 Result list_apps(Store& store, const Json& arguments) {
     std::int64_t limit = kDefaultLimit;
-    if (auto n = integer_arg(arguments, "limit"); n && *n >= 0) limit = std::clamp<std::int64_t>(*n, 1, kMaxLimit);
+    if (auto n = integer_arg(arguments, "limit"); n && *n >= 0)
+        limit = std::clamp<std::int64_t>(*n, 1, kMaxLimit);
     const std::string query = optional_text(arguments, "query").value_or(std::string());
     auto infos = store.app_infos(query, limit);
     if (!infos) return std::unexpected(infos.error().text());
@@ -124,8 +129,12 @@ Result get_app(Store& store, const Json& arguments) {
     if (!id) return std::unexpected(id.error());
     const std::optional<std::int64_t> version = integer_arg(arguments, "version");
     auto app = store.app(*id, version);
-    if (!app) return std::unexpected(store_failure(app.error(), version ? no_version(*id, *version) : no_app(*id)));
-    return Json{{"id", *id}, {"version", app->version}, {"title", app->title}, {"prompt", app->prompt},
+    if (!app)
+        return std::unexpected(store_failure(app.error(), version ? no_version(*id, *version) : no_app(*id)));
+    return Json{{"id", *id},
+                {"version", app->version},
+                {"title", app->title},
+                {"prompt", app->prompt},
                 {"html", app->html}};
 }
 
@@ -183,7 +192,8 @@ Result save_app(Store& store, const Json& arguments) {
     if (!id) return std::unexpected(id.error());
     auto html = html_arg(arguments);
     if (!html) return std::unexpected(html.error());
-    const std::string request = first_chars(optional_text(arguments, "request").value_or("Edited in an app"), 300);
+    const std::string request =
+        first_chars(optional_text(arguments, "request").value_or("Edited in an app"), 300);
     std::optional<std::string> title;
     if (auto given = optional_text(arguments, "title")) title = first_chars(*given, 200);
     auto changed = store.edit_app(*id, request, *html, title);
@@ -234,10 +244,18 @@ std::string kilobytes_of_html(const Json& arguments) {
 
 }  // namespace
 
-std::string_view AppLibraryConnector::id() const { return apps_descriptor().id; }
-std::string_view AppLibraryConnector::name() const { return apps_descriptor().name; }
-std::string_view AppLibraryConnector::description() const { return apps_descriptor().description; }
-std::string_view AppLibraryConnector::guide() const { return apps_descriptor().guide; }
+std::string_view AppLibraryConnector::id() const {
+    return apps_descriptor().id;
+}
+std::string_view AppLibraryConnector::name() const {
+    return apps_descriptor().name;
+}
+std::string_view AppLibraryConnector::description() const {
+    return apps_descriptor().description;
+}
+std::string_view AppLibraryConnector::guide() const {
+    return apps_descriptor().guide;
+}
 
 std::vector<FieldDef> AppLibraryConnector::fields() const {
     FieldDef access;
@@ -252,7 +270,9 @@ std::vector<FieldDef> AppLibraryConnector::fields() const {
     return {access};
 }
 
-std::vector<ConnectorTool> AppLibraryConnector::tools() const { return app_tool_definitions(); }
+std::vector<ConnectorTool> AppLibraryConnector::tools() const {
+    return app_tool_definitions();
+}
 
 TextTask AppLibraryConnector::test(ConnectorValues) const {
     co_return std::string("The app library is part of Brelin; nothing to connect to.");
@@ -294,13 +314,15 @@ std::string describe_app_library_call(std::string_view tool, const Json& argumen
     }
     if (tool == "apps_save") {
         const Json* request = member(arguments, "request");
-        return fmt::format("Save new HTML ({} KB) as a new version of {}.\n\n{}", kilobytes_of_html(arguments), app,
+        return fmt::format("Save new HTML ({} KB) as a new version of {}.\n\n{}",
+                           kilobytes_of_html(arguments), app,
                            describe_app_tool_call(request ? *request : Json()));
     }
     if (tool == "apps_create") {
         const Json* title = member(arguments, "title");
-        const std::string cut = title && title->is_string() ? first_chars(title->get_ref<const std::string&>(), 120)
-                                                            : std::string();
+        const std::string cut = title && title->is_string()
+                                    ? first_chars(title->get_ref<const std::string&>(), 120)
+                                    : std::string();
         return fmt::format("Add the app \"{}\" ({} KB) to the library.", cut, kilobytes_of_html(arguments));
     }
     if (tool == "apps_restore")

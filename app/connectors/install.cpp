@@ -21,7 +21,8 @@ class RegistryTools final : public ConnectorTools {
     std::optional<ConnectorToolMatch> find_tool(std::string_view name) override {
         for (const ConnectorRef& connector : all_connectors())
             for (const ConnectorTool& tool : connector->tools())
-                if (tool.name == name) return ConnectorToolMatch{std::string(connector->id()), tool.title, tool.access};
+                if (tool.name == name)
+                    return ConnectorToolMatch{std::string(connector->id()), tool.title, tool.access};
         return std::nullopt;
     }
 
@@ -95,7 +96,8 @@ class RegistryPrompt final : public prompts::PromptConnectors {
             std::shared_ptr<ConnectorPrivacyHooks> privacy = connector_privacy_hooks();
             for (const Connection& connection : connector.connections(*values))
                 facts.connections.push_back(prompts::ConnectionNote{
-                    connection.name, privacy ? privacy->connection_prompt_note(connection.values) : std::nullopt});
+                    connection.name,
+                    privacy ? privacy->connection_prompt_note(connection.values) : std::nullopt});
         }
         facts.connections_note = connector.connections_note(*values);
         if (connector.plugin_info()) {

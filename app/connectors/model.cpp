@@ -15,7 +15,8 @@ namespace {
 std::expected<std::optional<Json>, std::string> guarded_sql_arguments(const Json& arguments) {
     std::shared_ptr<ConnectorPrivacyHooks> privacy = connector_privacy_hooks();
     if (!privacy) return std::nullopt;
-    std::unique_ptr<PlaceholderSession> session = privacy->begin_placeholders(app_home_dir() / "privacy.sqlite");
+    std::unique_ptr<PlaceholderSession> session =
+        privacy->begin_placeholders(app_home_dir() / "privacy.sqlite");
     if (!session) return std::nullopt;
     return guard_sql_arguments(*session, arguments);
 }
@@ -32,7 +33,8 @@ Json list_connectors_for_model(AppState& state) {
     for (const ConnectorRef& connector : all_connectors()) {
         Json tools = Json::array();
         for (const ConnectorTool& tool : connector->tools())
-            tools.push_back(Json{{"name", tool.name}, {"description", tool.description}, {"schema", tool.schema}});
+            tools.push_back(
+                Json{{"name", tool.name}, {"description", tool.description}, {"schema", tool.schema}});
         list.push_back(Json{{"id", connector->id()},
                             {"name", connector->name()},
                             {"ready", usable_connector_settings(state, *connector).has_value()},

@@ -101,7 +101,9 @@ std::expected<ConnectorRecords, std::string> reload_connector_records(AppState& 
     return state.connector_cache.reload(loader(state));
 }
 
-void invalidate_connector_settings_cache(AppState& state) { state.connector_cache.invalidate(); }
+void invalidate_connector_settings_cache(AppState& state) {
+    state.connector_cache.invalidate();
+}
 
 std::optional<std::string> check_plugin_approval(AppState& state, const Connector& connector) {
     const std::optional<PluginInfo> info = connector.plugin_info();
@@ -119,12 +121,13 @@ std::expected<OpenedValues, std::string> open_connector_values(AppState& state, 
     // Asked before the re-key lock is held: the answer may read the library.
     const bool locked = any_secret && vault_state(state).locked;
     VaultUse held(state.vault);
-    return open_values(connector, stored,
-                       [&](std::string_view purpose, std::string_view sealed) -> std::expected<std::string, OpenFailure> {
-                           auto plain = open_sealed_value(state.vault, held, purpose, sealed);
-                           if (plain) return std::move(*plain);
-                           return std::unexpected(OpenFailure{std::move(plain.error()), locked});
-                       });
+    return open_values(
+        connector, stored,
+        [&](std::string_view purpose, std::string_view sealed) -> std::expected<std::string, OpenFailure> {
+            auto plain = open_sealed_value(state.vault, held, purpose, sealed);
+            if (plain) return std::move(*plain);
+            return std::unexpected(OpenFailure{std::move(plain.error()), locked});
+        });
 }
 
 std::expected<OpenedValues, std::string> load_connector_values(AppState& state, const Connector& connector) {
@@ -133,13 +136,15 @@ std::expected<OpenedValues, std::string> load_connector_values(AppState& state, 
     return open_connector_values(state, connector, record->values);
 }
 
-std::expected<ConnectorValues, std::string> resolve_connector_values(AppState& state, const Connector& connector) {
+std::expected<ConnectorValues, std::string> resolve_connector_values(AppState& state,
+                                                                     const Connector& connector) {
     auto opened = load_connector_values(state, connector);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return std::move(opened->values);
 }
 
-std::expected<ConnectorValues, std::string> usable_connector_settings(AppState& state, const Connector& connector) {
+std::expected<ConnectorValues, std::string> usable_connector_settings(AppState& state,
+                                                                      const Connector& connector) {
     if (auto refused = check_plugin_approval(state, connector)) return std::unexpected(std::move(*refused));
     auto record = connector_record(state, connector.id());
     if (!record) return std::unexpected(std::move(record.error()));
@@ -152,7 +157,8 @@ std::expected<ConnectorValues, std::string> usable_connector_settings(AppState& 
     return std::move(opened->values);
 }
 
-std::expected<ValidatedValues, std::string> validate_connector_values(AppState& state, const Connector& connector,
+std::expected<ValidatedValues, std::string> validate_connector_values(AppState& state,
+                                                                      const Connector& connector,
                                                                       const ConnectorValues& submitted) {
     auto current = load_connector_values(state, connector);
     if (!current) return std::unexpected(std::move(current.error()));
@@ -201,8 +207,8 @@ std::expected<void, std::string> clear_connector_settings(AppState& state, std::
     return {};
 }
 
-std::optional<std::pair<ConnectorRef, ConnectorValues>> database_connector_with_settings(AppState& state,
-                                                                                        std::string_view id) {
+std::optional<std::pair<ConnectorRef, ConnectorValues>> database_connector_with_settings(
+    AppState& state, std::string_view id) {
     if (!is_sql_connector_id(id)) return std::nullopt;
     ConnectorRef connector = connector_by_id(id);
     if (!connector) return std::nullopt;

@@ -50,11 +50,14 @@ std::optional<std::string> check_plugin_approval(AppState& state, const Connecto
 std::expected<OpenedValues, std::string> open_connector_values(AppState& state, const Connector& connector,
                                                                const std::vector<ConnectorValue>& stored);
 std::expected<OpenedValues, std::string> load_connector_values(AppState& state, const Connector& connector);
-std::expected<ConnectorValues, std::string> resolve_connector_values(AppState& state, const Connector& connector);
+std::expected<ConnectorValues, std::string> resolve_connector_values(AppState& state,
+                                                                     const Connector& connector);
 // The values when the connector can be called now, else the one text that says why.
-std::expected<ConnectorValues, std::string> usable_connector_settings(AppState& state, const Connector& connector);
+std::expected<ConnectorValues, std::string> usable_connector_settings(AppState& state,
+                                                                      const Connector& connector);
 
-std::expected<ValidatedValues, std::string> validate_connector_values(AppState& state, const Connector& connector,
+std::expected<ValidatedValues, std::string> validate_connector_values(AppState& state,
+                                                                      const Connector& connector,
                                                                       const ConnectorValues& submitted);
 // Checks, seals and stores submitted values and the switch; "Unknown connector." for an unknown id.
 std::expected<void, std::string> save_connector_settings(AppState& state, std::string_view id,
@@ -63,7 +66,7 @@ std::expected<void, std::string> clear_connector_settings(AppState& state, std::
 
 // For "sqlite", "postgres" and "sqlserver" only: the connector and its values when it is usable now.
 std::optional<std::pair<ConnectorRef, ConnectorValues>> database_connector_with_settings(AppState& state,
-                                                                                        std::string_view id);
+                                                                                         std::string_view id);
 // Whether privacy is on for at least one connection of that database connector.
 bool connector_privacy_on(AppState& state, std::string_view id);
 

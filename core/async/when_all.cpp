@@ -38,9 +38,10 @@ asio::awaitable<void> when_all(std::vector<asio::awaitable<void>> children) {
     for (std::size_t i = 0; i < children.size(); ++i)
         gathering->signals.push_back(std::make_unique<asio::cancellation_signal>());
     for (std::size_t i = 0; i < children.size(); ++i) {
-        asio::co_spawn(executor, std::move(children[i]),
-                       asio::bind_cancellation_slot(gathering->signals[i]->slot(),
-                                                    [gathering](std::exception_ptr) { gathering->one_done(); }));
+        asio::co_spawn(
+            executor, std::move(children[i]),
+            asio::bind_cancellation_slot(gathering->signals[i]->slot(),
+                                         [gathering](std::exception_ptr) { gathering->one_done(); }));
     }
     std::exception_ptr cancelled;
     try {

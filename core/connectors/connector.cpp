@@ -4,11 +4,16 @@ namespace brelin {
 
 std::string_view field_kind_text(FieldKind kind) {
     switch (kind) {
-        case FieldKind::Text: return "text";
-        case FieldKind::Number: return "number";
-        case FieldKind::Password: return "password";
-        case FieldKind::Select: return "select";
-        case FieldKind::Bool: return "bool";
+        case FieldKind::Text:
+            return "text";
+        case FieldKind::Number:
+            return "number";
+        case FieldKind::Password:
+            return "password";
+        case FieldKind::Select:
+            return "select";
+        case FieldKind::Bool:
+            return "bool";
     }
     return "text";
 }
@@ -23,7 +28,9 @@ llm::ToolDef model_tool_def(const ConnectorTool& tool) {
 
 void Connector::on_values(ConnectorValues&) const {}
 
-std::optional<std::string> Connector::check(const ConnectorValues&) const { return std::nullopt; }
+std::optional<std::string> Connector::check(const ConnectorValues&) const {
+    return std::nullopt;
+}
 
 std::expected<std::string, std::string> Connector::store_secret(std::string_view,
                                                                 const std::optional<std::string>&, bool,
@@ -31,7 +38,9 @@ std::expected<std::string, std::string> Connector::store_secret(std::string_view
     return value;
 }
 
-std::vector<std::string> Connector::secret_keys(ConnectorValues&) const { return {}; }
+std::vector<std::string> Connector::secret_keys(ConnectorValues&) const {
+    return {};
+}
 
 std::vector<Connection> Connector::connections(const ConnectorValues& values) const {
     return {Connection{std::string(), values}};
@@ -41,7 +50,9 @@ ConnectorValues Connector::select_connection(const ConnectorValues& values, cons
     return values;
 }
 
-std::optional<std::string> Connector::connections_note(const ConnectorValues&) const { return std::nullopt; }
+std::optional<std::string> Connector::connections_note(const ConnectorValues&) const {
+    return std::nullopt;
+}
 
 TextTask Connector::test_connection(ConnectorValues values, std::string) const {
     co_return co_await test(std::move(values));
@@ -51,12 +62,20 @@ bool Connector::skips_approval(const ConnectorValues&, std::string_view, ToolAcc
     return false;
 }
 
-std::optional<PluginInfo> Connector::plugin_info() const { return std::nullopt; }
+std::optional<PluginInfo> Connector::plugin_info() const {
+    return std::nullopt;
+}
 
-bool Connector::skip_prepare() const { return true; }
+bool Connector::skip_prepare() const {
+    return true;
+}
 
-ReadyTask Connector::prepare(ConnectorValues) const { co_return std::expected<void, std::string>(); }
+ReadyTask Connector::prepare(ConnectorValues) const {
+    co_return std::expected<void, std::string>();
+}
 
-std::optional<std::string> Connector::unavailable_note() const { return std::nullopt; }
+std::optional<std::string> Connector::unavailable_note() const {
+    return std::nullopt;
+}
 
 }  // namespace brelin

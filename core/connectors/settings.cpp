@@ -15,8 +15,8 @@ std::string secret_purpose(std::string_view connector, std::string_view key) {
 }
 
 std::expected<OpenedValues, std::string> open_values(const Connector& connector,
-                                                               const std::vector<ConnectorValue>& stored,
-                                                               const OpenSecret& open_secret) {
+                                                     const std::vector<ConnectorValue>& stored,
+                                                     const OpenSecret& open_secret) {
     OpenedValues opened;
     for (const ConnectorValue& value : stored) {
         if (!value.secret) {
@@ -80,7 +80,8 @@ std::optional<std::string> field_value_error(const FieldDef& field, std::string_
             if (!is_u32_number(value)) return fmt::format("{} must be a number.", field.label);
             break;
         case FieldKind::Text:
-        case FieldKind::Password: break;
+        case FieldKind::Password:
+            break;
     }
     return std::nullopt;
 }
@@ -102,7 +103,8 @@ std::expected<ValidatedValues, std::string> validate_submitted_values(const Conn
             if (value.empty()) continue;  // the stored secret stays
             std::optional<std::string> now;
             if (auto found = out.merged.find(field.key); found != out.merged.end()) now = found->second;
-            const bool unreadable = std::ranges::find(current.unreadable, field.key) != current.unreadable.end();
+            const bool unreadable =
+                std::ranges::find(current.unreadable, field.key) != current.unreadable.end();
             auto stored = connector.store_secret(field.key, now, unreadable, std::move(value));
             if (!stored) return std::unexpected(std::move(stored.error()));
             out.merged.insert_or_assign(field.key, std::move(*stored));

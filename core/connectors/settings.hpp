@@ -38,8 +38,8 @@ struct OpenedValues {
 // Opens the stored values in order, lets the connector adjust them and fills in field defaults. A locked
 // vault fails the whole opening with its text; a value sealed elsewhere only marks its key unreadable.
 std::expected<OpenedValues, std::string> open_values(const Connector& connector,
-                                                               const std::vector<ConnectorValue>& stored,
-                                                               const OpenSecret& open_secret);
+                                                     const std::vector<ConnectorValue>& stored,
+                                                     const OpenSecret& open_secret);
 
 // The labels of the required fields without a value (absent, or blank after trimming), in field order.
 std::vector<std::string> missing_required_fields(const Connector& connector, const ConnectorValues& values);

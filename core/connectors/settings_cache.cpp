@@ -11,7 +11,7 @@ constexpr std::chrono::seconds kCacheLife{30};
 ConnectorSettingsCache::ConnectorSettingsCache() : clock_([] { return std::chrono::steady_clock::now(); }) {}
 
 std::expected<ConnectorState, std::string> ConnectorSettingsCache::record(std::string_view id,
-                                                                         const LoadConnectorRecords& load) {
+                                                                          const LoadConnectorRecords& load) {
     std::lock_guard lock(mutex_);
     const auto now = clock_();
     // Whole seconds: a load 29.9 s ago still serves.
@@ -27,7 +27,8 @@ std::expected<ConnectorState, std::string> ConnectorSettingsCache::record(std::s
     return unknown;
 }
 
-std::expected<ConnectorRecords, std::string> ConnectorSettingsCache::reload(const LoadConnectorRecords& load) {
+std::expected<ConnectorRecords, std::string> ConnectorSettingsCache::reload(
+    const LoadConnectorRecords& load) {
     std::lock_guard lock(mutex_);
     auto loaded = load();
     if (!loaded) return std::unexpected(std::move(loaded.error()));

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 
@@ -36,14 +35,16 @@ std::expected<std::optional<Json>, std::string> guard_sql_arguments(PlaceholderS
     if (!session.find_placeholder(to_json_text(arguments))) return std::nullopt;
     if (arguments.is_object()) {
         auto sql = arguments.find("sql");
-        if (sql != arguments.end() && sql->is_string() && session.find_placeholder(sql->get_ref<const std::string&>()))
+        if (sql != arguments.end() && sql->is_string() &&
+            session.find_placeholder(sql->get_ref<const std::string&>()))
             return std::unexpected(std::string(kPlaceholderInSql));
     }
     if (auto opened = session.open_store(); !opened)
-        return std::unexpected(fmt::format(
-            "Privacy is on, but its placeholders can't be opened ({}). Unlock the vault with /security, or turn "
-            "privacy off in /connectors.",
-            opened.error()));
+        return std::unexpected(
+            fmt::format("Privacy is on, but its placeholders can't be opened ({}). Unlock the vault with "
+                        "/security, or turn "
+                        "privacy off in /connectors.",
+                        opened.error()));
     Json guarded = arguments;
     std::optional<std::string> unknown;
     if (guarded.is_object()) {
@@ -70,8 +71,8 @@ std::expected<std::optional<Json>, std::string> guard_sql_arguments(PlaceholderS
     if (auto saved = session.save_placeholders(); !saved)
         log_line_with("Brelin: ", "could not save privacy placeholders: " + saved.error());
     if (unknown)
-        return std::unexpected(
-            fmt::format("`{}` is not a placeholder this device made; use one from a query result.", *unknown));
+        return std::unexpected(fmt::format(
+            "`{}` is not a placeholder this device made; use one from a query result.", *unknown));
     return std::optional<Json>(std::move(guarded));
 }
 

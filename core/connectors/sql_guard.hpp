@@ -27,10 +27,12 @@ class PlaceholderSession {
     // Releases the privacy state's lock.
     virtual ~PlaceholderSession() = default;
     // The first placeholder of the text (start, end one past it), or none.
-    virtual std::optional<std::pair<std::size_t, std::size_t>> find_placeholder(std::string_view text) const = 0;
+    virtual std::optional<std::pair<std::size_t, std::size_t>> find_placeholder(
+        std::string_view text) const = 0;
     // Opens the placeholder store when it is not open yet (it needs the vault key), or the error text.
     virtual std::expected<void, std::string> open_store() = 0;
-    // The value that was masked as this placeholder, as its JSON value; none for one this device did not make.
+    // The value that was masked as this placeholder, as its JSON value; none for one this device did not
+    // make.
     virtual std::optional<Json> lookup(std::string_view placeholder) = 0;
     // The text with each placeholder among other characters replaced.
     virtual std::string replace_placeholders(std::string_view text) = 0;
@@ -44,7 +46,8 @@ class ConnectorPrivacyHooks {
     virtual ~ConnectorPrivacyHooks() = default;
     // Locks the privacy state and points it at the placeholder store at `store_path` (an open store stays
     // open when the path is the same).
-    virtual std::unique_ptr<PlaceholderSession> begin_placeholders(const std::filesystem::path& store_path) = 0;
+    virtual std::unique_ptr<PlaceholderSession> begin_placeholders(
+        const std::filesystem::path& store_path) = 0;
     // Whether a database connection's values ("privacy", "privacy_protect", "privacy_allow") turn privacy on.
     virtual bool connection_privacy_on(const ConnectorValues& connection) = 0;
     // What the system prompt says about a connection's privacy; none when it is off.

@@ -9,7 +9,8 @@ TEST(LibraryTools, EightDefinitionsWithTheirTitlesAndAccess) {
     const std::vector<ConnectorTool> tools = app_tool_definitions();
     std::vector<std::string> rows;
     for (const ConnectorTool& tool : tools)
-        rows.push_back(tool.name + " | " + tool.title + " | " + (tool.access == ToolAccess::Change ? "change" : "read"));
+        rows.push_back(tool.name + " | " + tool.title + " | " +
+                       (tool.access == ToolAccess::Change ? "change" : "read"));
     EXPECT_EQ(rows, (std::vector<std::string>{
                         "apps_list | Read the app library | read",
                         "apps_get | Read an app | read",

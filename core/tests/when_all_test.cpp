@@ -18,6 +18,8 @@ struct Counters {
     std::atomic<int> finished{0};
     std::atomic<int> aborted{0};
     std::atomic<int> started{0};
+    // The fewest children started when one of them finished: 3 shows that they all ran together.
+    std::atomic<int> started_at_finish{100};
 };
 
 asio::awaitable<void> slow(std::chrono::milliseconds duration, Counters* counters) {
@@ -28,6 +30,10 @@ asio::awaitable<void> slow(std::chrono::milliseconds duration, Counters* counter
     } catch (const asio::system_error&) {
         ++counters->aborted;
         throw;
+    }
+    int seen = counters->started.load();
+    int low = counters->started_at_finish.load();
+    while (seen < low && !counters->started_at_finish.compare_exchange_weak(low, seen)) {
     }
     ++counters->finished;
 }
@@ -53,7 +59,7 @@ TEST_F(WhenAll, ChildrenRunTogetherAndTheWaitEndsWithTheSlowest) {
     EXPECT_TRUE(done.load());
     EXPECT_EQ(counters.finished.load(), 3);
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 600ms) << "the children ran one after another";
+    EXPECT_EQ(counters.started_at_finish.load(), 3) << "a child ended before the others started";
 }
 
 TEST_F(WhenAll, CancellingTheWaiterCancelsEveryChild) {
@@ -67,7 +73,8 @@ TEST_F(WhenAll, CancellingTheWaiterCancelsEveryChild) {
     };
     TaskHandle task = runtime_->spawn(body());
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (counters.started.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (counters.started.load() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     task.cancel();
     ASSERT_TRUE(task.wait_for(20s));
     EXPECT_EQ(task.outcome(), TaskOutcome::cancelled);

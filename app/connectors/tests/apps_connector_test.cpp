@@ -1,8 +1,7 @@
-#include "app/connectors/apps.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/connectors/apps.hpp"
 #include "app/connectors/tests/connectors_fixture.hpp"
 
 namespace brelin {
@@ -12,7 +11,8 @@ const ConnectorValues kWrite{{"access", "Read and write"}};
 const ConnectorValues kReadOnly{{"access", "Read only"}};
 
 constexpr std::string_view kReadOnlyText =
-    "The App library connector is read only. Ask the user to set Access to \"Read and write\" in /connectors.";
+    "The App library connector is read only. Ask the user to set Access to \"Read and write\" in "
+    "/connectors.";
 
 class AppsConnector : public testing::ConnectorsFixture {
   protected:
@@ -53,7 +53,8 @@ TEST_F(AppsConnector, ListLimitsAndQuery) {
         Json limit;
         std::int64_t passed;
     };
-    const std::vector<Case> cases{{0, 1}, {5000, 1000}, {-3, 100}, {2.5, 100}, {"10", 100}, {nullptr, 100}, {7, 7}};
+    const std::vector<Case> cases{{0, 1},      {5000, 1000},   {-3, 100}, {2.5, 100},
+                                  {"10", 100}, {nullptr, 100}, {7, 7}};
     for (const Case& c : cases) {
         Json arguments = Json::object();
         if (!c.limit.is_null()) arguments["limit"] = c.limit;
@@ -71,8 +72,8 @@ TEST_F(AppsConnector, ListLimitsAndQuery) {
     EXPECT_EQ(entry["title"], "Timer");
     std::vector<std::string> keys;
     for (const auto& [key, value] : entry.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "html_bytes", "id", "last_used_at", "prompt", "title",
-                                              "updated_at", "use_count", "versions"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "html_bytes", "id", "last_used_at", "prompt",
+                                              "title", "updated_at", "use_count", "versions"}));
 }
 
 TEST_F(AppsConnector, IntegerArgumentsMustBeSigned64BitJsonIntegers) {
@@ -93,18 +94,25 @@ TEST_F(AppsConnector, GetReadsTheCurrentStateOrAVersion) {
     ASSERT_TRUE(run("apps_save", Json{{"id", id}, {"html", "<p>two</p>"}}));
     auto current = run("apps_get", Json{{"id", id}, {"version", "1"}});
     ASSERT_TRUE(current);
-    EXPECT_EQ(*current, (Json{{"id", id}, {"version", 2}, {"title", "Clock"}, {"prompt", (*current)["prompt"]},
+    EXPECT_EQ(*current, (Json{{"id", id},
+                              {"version", 2},
+                              {"title", "Clock"},
+                              {"prompt", (*current)["prompt"]},
                               {"html", "<p>two</p>"}}));
     auto first = run("apps_get", Json{{"id", id}, {"version", 1}});
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)["html"], "<p>one</p>");
-    EXPECT_EQ(run("apps_get", Json{{"id", id}, {"version", 9}}).error(), fmt::format("App #{} has no version 9.", id));
-    EXPECT_EQ(run("apps_diff", Json{{"id", id}, {"version", 9}}).error(), fmt::format("App #{} has no version 9.", id));
+    EXPECT_EQ(run("apps_get", Json{{"id", id}, {"version", 9}}).error(),
+              fmt::format("App #{} has no version 9.", id));
+    EXPECT_EQ(run("apps_diff", Json{{"id", id}, {"version", 9}}).error(),
+              fmt::format("App #{} has no version 9.", id));
 }
 
 TEST_F(AppsConnector, SaveCutsItsTextsAndReportsWhetherAnythingChanged) {
     const std::int64_t id = add_app("Clock", "<p>one</p>");
-    auto saved = run("apps_save", Json{{"id", id}, {"html", "<p>two</p>"}, {"request", std::string(500, 'r')},
+    auto saved = run("apps_save", Json{{"id", id},
+                                       {"html", "<p>two</p>"},
+                                       {"request", std::string(500, 'r')},
                                        {"title", std::string(250, 't')}});
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, (Json{{"id", id}, {"version", 2}, {"changed", true}}));
@@ -127,7 +135,8 @@ TEST_F(AppsConnector, SaveCutsItsTextsAndReportsWhetherAnythingChanged) {
     EXPECT_EQ(run("apps_save", Json{{"html", "<p/>"}}).error(), "Missing integer argument `id`.");
     EXPECT_EQ(run("apps_save", Json{{"id", id}}).error(), "Missing string argument `html`.");
     EXPECT_EQ(run("apps_save", Json{{"id", id}, {"html", " \n "}}).error(), "`html` is empty.");
-    EXPECT_EQ(run("apps_save", Json{{"id", 12345}, {"html", "<p/>"}}).error(), "There is no app #12345 in the library.");
+    EXPECT_EQ(run("apps_save", Json{{"id", 12345}, {"html", "<p/>"}}).error(),
+              "There is no app #12345 in the library.");
 }
 
 TEST_F(AppsConnector, TitleCutsNeverSplitACharacter) {
@@ -208,7 +217,8 @@ TEST_F(AppsConnector, CallDescriptions) {
     EXPECT_EQ(describe("apps_save", Json{{"id", 4}}), "Save new HTML (0 KB) as a new version of app #4.\n\n");
     EXPECT_EQ(describe("apps_create", Json{{"title", std::string(130, 'c')}, {"html", "<p/>"}}),
               "Add the app \"" + std::string(120, 'c') + "\" (1 KB) to the library.");
-    EXPECT_EQ(describe("apps_restore", Json{{"id", 4}}), "Bring back version 0 of app #4 as its newest version.");
+    EXPECT_EQ(describe("apps_restore", Json{{"id", 4}}),
+              "Bring back version 0 of app #4 as its newest version.");
     EXPECT_EQ(describe("other", Json::object()), "Use the app library.");
     EXPECT_TRUE(connector.skips_approval({}, "apps_save", ToolAccess::Change, Json::object()));
     EXPECT_FALSE(connector.skips_approval({}, "apps_save", ToolAccess::Send, Json::object()));
@@ -216,10 +226,12 @@ TEST_F(AppsConnector, CallDescriptions) {
 
 TEST_F(AppsConnector, TestingAlwaysSucceedsAndItsOwnCallNeedsTheLibrary) {
     const AppLibraryConnector connector;
-    EXPECT_EQ(await_now(connector.test({})).value(), "The app library is part of Brelin; nothing to connect to.");
+    EXPECT_EQ(await_now(connector.test({})).value(),
+              "The app library is part of Brelin; nothing to connect to.");
     EXPECT_EQ(await_now(connector.test_connection({}, "any")).value(),
               "The app library is part of Brelin; nothing to connect to.");
-    EXPECT_EQ(await_now(connector.call("apps_list", {}, Json::object())).error(), "`apps_list` needs the app library.");
+    EXPECT_EQ(await_now(connector.call("apps_list", {}, Json::object())).error(),
+              "`apps_list` needs the app library.");
     const std::vector<FieldDef> fields = connector.fields();
     ASSERT_EQ(fields.size(), 1u);
     EXPECT_EQ(fields[0].key, "access");

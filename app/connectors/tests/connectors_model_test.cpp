@@ -1,5 +1,3 @@
-#include "app/connectors/model.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +5,7 @@
 
 #include "app/agent/agent_services.hpp"
 #include "app/connectors/install.hpp"
+#include "app/connectors/model.hpp"
 #include "app/connectors/tests/connectors_fixture.hpp"
 #include "app/tools/sysop/connector_tools.hpp"
 #include "core/async/runtime.hpp"
@@ -30,6 +29,7 @@ class SlowStarter : public FieldsConnector {
     bool skip_prepare() const override { return false; }
     ReadyTask prepare(ConnectorValues) const override {
         ++started;
+        if (peers) ++*peers;
         asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
         try {
             co_await timer.async_wait(asio::use_awaitable);
@@ -37,11 +37,15 @@ class SlowStarter : public FieldsConnector {
             ++cancelled;
             throw;
         }
+        if (peers) seen_started_at_end = peers->load();
         ++ready;
         co_return std::expected<void, std::string>();
     }
     mutable std::atomic<int> started{0};
     mutable std::atomic<int> ready{0};
+    // Counts the preparations started among the peers; read when this one ends.
+    std::atomic<int>* peers = nullptr;
+    mutable std::atomic<int> seen_started_at_end{0};
     mutable std::atomic<int> cancelled{0};
 
   private:
@@ -84,13 +88,13 @@ TEST_F(ConnectorsForModel, TheUsableToolsReachEveryProviderInItsWireForm) {
     EXPECT_EQ(anthropic["tools"][5]["name"], "apps_save");
     EXPECT_EQ(anthropic["tools"][5]["input_schema"], schema);
 
-    const Json chat =
-        llm::chat_completions_body(llm::ModelConnection{.provider = llm::ProviderKind::OpenAi, .model = "m"}, request);
+    const Json chat = llm::chat_completions_body(
+        llm::ModelConnection{.provider = llm::ProviderKind::OpenAi, .model = "m"}, request);
     EXPECT_EQ(chat["tools"][5]["function"]["name"], "apps_save");
     EXPECT_EQ(chat["tools"][5]["function"]["parameters"], schema);
 
-    const Json responses =
-        llm::responses_body(llm::ModelConnection{.provider = llm::ProviderKind::OpenAi, .model = "m"}, request);
+    const Json responses = llm::responses_body(
+        llm::ModelConnection{.provider = llm::ProviderKind::OpenAi, .model = "m"}, request);
     EXPECT_EQ(responses["tools"][5]["name"], "apps_save");
     EXPECT_EQ(responses["tools"][5]["parameters"], schema);
 
@@ -103,10 +107,12 @@ TEST_F(ConnectorsForModel, ACallToAConnectorThatIsOffNeverReachesIt) {
     auto counting = std::make_shared<FieldsConnector>("counter", "Counter");
     set_discovered_connectors({counting});
     auto unset = await_now(call_connector_tool(*state, counting, "counter_go", Json::object()));
-    EXPECT_EQ(unset.error(), "The Counter connector is not set up. Ask the user to type /connectors to configure it.");
+    EXPECT_EQ(unset.error(),
+              "The Counter connector is not set up. Ask the user to type /connectors to configure it.");
     store_values("counter", {}, false);
     auto off = await_now(call_connector_tool(*state, counting, "counter_go", Json::object()));
-    EXPECT_EQ(off.error(), "The Counter connector is turned off. Ask the user to turn it on with /connectors.");
+    EXPECT_EQ(off.error(),
+              "The Counter connector is turned off. Ask the user to turn it on with /connectors.");
     EXPECT_EQ(counting->calls.load(), 0);
     store_values("counter", {}, true);
     auto on = await_now(call_connector_tool(*state, counting, "counter_go", Json{{"a", 1}}));
@@ -118,7 +124,8 @@ TEST_F(ConnectorsForModel, ACallToAConnectorThatIsOffNeverReachesIt) {
 TEST_F(ConnectorsForModel, TheAppLibraryRunsAgainstTheLibraryThroughTheSystemOperations) {
     install_connectors(*state);
     store_values("apps", {}, true);
-    const std::int64_t id = library->insert_app("make a clock", "Clock", "<p>clock</p>", "p", "m", "en").value();
+    const std::int64_t id =
+        library->insert_app("make a clock", "Clock", "<p>clock</p>", "p", "m", "en").value();
     ConnectorTools& tools = *state->connector_tools;
     auto match = tools.find_tool("apps_get");
     ASSERT_TRUE(match);
@@ -136,7 +143,8 @@ TEST_F(ConnectorsForModel, TheAppLibraryRunsAgainstTheLibraryThroughTheSystemOpe
 
     // The stand-ins answer that they are not available yet.
     store_values("email", {}, true);
-    auto mail = await_now(call_connector_tool(*state, connector_by_id("email"), "email_send", Json::object()));
+    auto mail =
+        await_now(call_connector_tool(*state, connector_by_id("email"), "email_send", Json::object()));
     EXPECT_EQ(mail.error(), "The Email connector is not available yet.");
 }
 
@@ -171,8 +179,8 @@ TEST_F(SqlCalls, PlaceholdersAreGuardedWhateverTheConnectionsPrivacy) {
     EXPECT_EQ(sql->last_arguments["params"][0], 42);
     EXPECT_EQ(privacy->store.opens.load(), 1);
 
-    auto refused = await_now(call_connector_tool(*state, sql, "postgres_query",
-                                                 Json{{"sql", "SELECT '[age-89abcdef]'"}, {"params", Json::array()}}));
+    auto refused = await_now(call_connector_tool(
+        *state, sql, "postgres_query", Json{{"sql", "SELECT '[age-89abcdef]'"}, {"params", Json::array()}}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(sql->calls.load(), 1);
 }
@@ -194,6 +202,8 @@ TEST_F(ConnectorsForModel, PreparationsRunTogetherAndEndWithTheSlowest) {
     auto b = std::make_shared<SlowStarter>("mcp-b", 300ms);
     auto c = std::make_shared<SlowStarter>("mcp-c", 200ms);
     auto not_set_up = std::make_shared<SlowStarter>("mcp-d", 10ms);
+    std::atomic<int> started_together{0};
+    for (const auto& one : {a, b, c}) one->peers = &started_together;
     set_discovered_connectors({a, b, c, not_set_up});
     for (std::string id : {"mcp-a", "mcp-b", "mcp-c"}) store_values(id, {}, true);
     auto runtime = Runtime::start({.io_threads = 2, .blocking_threads = 1});
@@ -204,7 +214,8 @@ TEST_F(ConnectorsForModel, PreparationsRunTogetherAndEndWithTheSlowest) {
     EXPECT_EQ(a->ready + b->ready + c->ready, 3);
     EXPECT_EQ(not_set_up->started.load(), 0);
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 600ms);
+    // Each one ended after all three had started: they ran at the same time.
+    for (const auto& one : {a, b, c}) EXPECT_EQ(one->seen_started_at_end.load(), 3);
 
     auto slow = std::make_shared<SlowStarter>("mcp-a", std::chrono::hours(1));
     auto slower = std::make_shared<SlowStarter>("mcp-b", std::chrono::hours(2));

@@ -65,8 +65,8 @@ inline std::optional<std::pair<std::size_t, std::size_t>> find_test_placeholder(
         if (letters < 2 || letters > 8 || i >= text.size() || text[i] != '-') continue;
         ++i;
         std::size_t digits = 0;
-        while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f')) &&
-               digits <= 16)
+        while (i < text.size() &&
+               ((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f')) && digits <= 16)
             ++i, ++digits;
         if (digits < 8 || digits > 16 || i >= text.size() || text[i] != ']') continue;
         return std::pair{at, i + 1};
@@ -86,7 +86,8 @@ struct TestPlaceholders {
 class TestPlaceholderSession : public PlaceholderSession {
   public:
     explicit TestPlaceholderSession(TestPlaceholders& store) : store_(store), lock_(store.mutex) {}
-    std::optional<std::pair<std::size_t, std::size_t>> find_placeholder(std::string_view text) const override {
+    std::optional<std::pair<std::size_t, std::size_t>> find_placeholder(
+        std::string_view text) const override {
         return find_test_placeholder(text);
     }
     std::expected<void, std::string> open_store() override {

@@ -75,7 +75,8 @@ TEST(ConnectorSettings, NumberSelectAndBoolValuesAreCheckedAsTyped) {
 
 TEST(ConnectorSettings, AnEmptyPasswordKeepsTheStoredSecretAndANewOneIsMarkedSecret) {
     const FieldsConnector connector = form_connector();
-    auto kept = validate_submitted_values(connector, filled(), {{"password", "  "}, {"host", "imap.example"}});
+    auto kept =
+        validate_submitted_values(connector, filled(), {{"password", "  "}, {"host", "imap.example"}});
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(kept->merged.at("password"), "old secret");
     EXPECT_EQ(kept->marks, (std::vector<std::pair<std::string, bool>>{{"host", false}}));
@@ -111,23 +112,23 @@ TEST(ConnectorSettings, OpeningFillsDefaultsAndMarksValuesSealedElsewhere) {
     const std::vector<ConnectorValue> stored{
         {"host", "h.example", false}, {"password", "v1:sealed", true}, {"token", "v1:other", true}};
     std::vector<std::string> purposes;
-    auto opened = open_values(connector, stored,
-                              [&](std::string_view purpose, std::string_view sealed)
-                                  -> std::expected<std::string, OpenFailure> {
-                                  purposes.emplace_back(purpose);
-                                  if (sealed == "v1:sealed") return std::string("plain");
-                                  return std::unexpected(OpenFailure{"wrong key", false});
-                              });
+    auto opened = open_values(
+        connector, stored,
+        [&](std::string_view purpose, std::string_view sealed) -> std::expected<std::string, OpenFailure> {
+            purposes.emplace_back(purpose);
+            if (sealed == "v1:sealed") return std::string("plain");
+            return std::unexpected(OpenFailure{"wrong key", false});
+        });
     ASSERT_TRUE(opened);
     EXPECT_EQ(purposes, (std::vector<std::string>{"form/password", "form/token"}));
     EXPECT_EQ(opened->values,
               (ConnectorValues{{"host", "h.example"}, {"password", "plain"}, {"port", "993"}}));
     EXPECT_EQ(opened->unreadable, std::vector<std::string>{"token"});
 
-    auto locked = open_values(connector, stored, [](std::string_view, std::string_view)
-                                                     -> std::expected<std::string, OpenFailure> {
-        return std::unexpected(OpenFailure{"The vault is locked.", true});
-    });
+    auto locked = open_values(
+        connector, stored, [](std::string_view, std::string_view) -> std::expected<std::string, OpenFailure> {
+            return std::unexpected(OpenFailure{"The vault is locked.", true});
+        });
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error(), "The vault is locked.");
 }

@@ -31,7 +31,8 @@ class SqlGuard : public ::testing::Test {
 };
 
 TEST_F(SqlGuard, ArgumentsWithoutPlaceholdersPassUnchangedAndTheStoreStaysClosed) {
-    const Json arguments{{"sql", "SELECT * FROM t WHERE a = ?"}, {"params", {1, "[withheld]", "[a-0123abcd]"}}};
+    const Json arguments{{"sql", "SELECT * FROM t WHERE a = ?"},
+                         {"params", {1, "[withheld]", "[a-0123abcd]"}}};
     auto guarded = guard(arguments);
     ASSERT_TRUE(guarded);
     EXPECT_EQ(*guarded, arguments);
@@ -44,14 +45,16 @@ TEST_F(SqlGuard, APlaceholderInTheSqlTextIsRefusedEvenWithGoodParams) {
     auto guarded = guard(Json{{"sql", "SELECT 1 WHERE email = '" + std::string(kEmail) + "'"},
                               {"params", {std::string(kEmail)}}});
     ASSERT_FALSE(guarded);
-    EXPECT_EQ(guarded.error(),
-              "The SQL text contains a privacy placeholder. Put each placeholder in `params` and use a placeholder "
-              "(?, $1 or @P1) in the SQL instead.");
+    EXPECT_EQ(
+        guarded.error(),
+        "The SQL text contains a privacy placeholder. Put each placeholder in `params` and use a placeholder "
+        "(?, $1 or @P1) in the SQL instead.");
 }
 
 TEST_F(SqlGuard, ParamsThatArePlaceholdersBecomeTheirRealValues) {
-    auto guarded = guard(Json{{"sql", "SELECT ?, ?, ?, ?"},
-                              {"params", {std::string(kAge), std::string(kEmail), "to: " + std::string(kEmail), 7}}});
+    auto guarded =
+        guard(Json{{"sql", "SELECT ?, ?, ?, ?"},
+                   {"params", {std::string(kAge), std::string(kEmail), "to: " + std::string(kEmail), 7}}});
     ASSERT_TRUE(guarded) << guarded.error();
     EXPECT_EQ((*guarded)["params"], (Json{42, "ada@example.org", "to: ada@example.org", 7}));
     EXPECT_TRUE((*guarded)["params"][0].is_number_integer());
@@ -62,7 +65,8 @@ TEST_F(SqlGuard, ParamsThatArePlaceholdersBecomeTheirRealValues) {
 TEST_F(SqlGuard, AnUnknownPlaceholderIsRefusedAfterTheSave) {
     auto guarded = guard(Json{{"sql", "SELECT ?"}, {"params", {"[name-fedcba98]", std::string(kAge)}}});
     ASSERT_FALSE(guarded);
-    EXPECT_EQ(guarded.error(), "`[name-fedcba98]` is not a placeholder this device made; use one from a query result.");
+    EXPECT_EQ(guarded.error(),
+              "`[name-fedcba98]` is not a placeholder this device made; use one from a query result.");
     EXPECT_EQ(privacy.store.saves.load(), 1);
 }
 
@@ -70,9 +74,10 @@ TEST_F(SqlGuard, AStoreThatCannotOpenRefusesTheCallWithItsReason) {
     privacy.store.open_error = "The vault is locked.";
     auto guarded = guard(Json{{"sql", "SELECT ?"}, {"params", {std::string(kAge)}}});
     ASSERT_FALSE(guarded);
-    EXPECT_EQ(guarded.error(),
-              "Privacy is on, but its placeholders can't be opened (The vault is locked.). Unlock the vault with "
-              "/security, or turn privacy off in /connectors.");
+    EXPECT_EQ(
+        guarded.error(),
+        "Privacy is on, but its placeholders can't be opened (The vault is locked.). Unlock the vault with "
+        "/security, or turn privacy off in /connectors.");
 }
 
 }  // namespace
