@@ -34,6 +34,7 @@
 #include "core/async/async_mutex.hpp"
 #include "core/async/task.hpp"
 #include "core/config.hpp"
+#include "core/connectors/settings_cache.hpp"
 #include "core/llm/conversation.hpp"
 #include "core/locked.hpp"
 #include "core/privacy/privacy_state.hpp"
@@ -189,6 +190,8 @@ struct AppState {
     // The connectors' tools for the system operations; null until the connector framework installs them
     // (set once before any command runs).
     std::shared_ptr<ConnectorTools> connector_tools;
+    // Every connector's stored record, kept for 30 s (app/connectors/registry.hpp).
+    ConnectorSettingsCache connector_cache;
     // The questions turns wait on: choices among saved apps, tool reviews and prompt-part reviews.
     QuestionMap<ChoiceAnswer> choices;
     QuestionMap<ToolReviewAnswer> tool_reviews;

@@ -217,8 +217,7 @@ ToolAnswer split_windows_tool(TurnContext& context, const Json& input) {
 ToolAnswer apps_tool(TurnContext& context, const Json& input) {
     AppState& state = context.state;
     const std::shared_ptr<AgentServices>& agent = state.services.agent;
-    // FIXME: the connector framework answers whether the App library connector is usable; until it is part
-    // of the build, apps_open is not available.
+    // The connector framework answers whether the App library connector is usable (app/connectors/install).
     if (!agent || !agent->apps) return not_available_yet("apps_open");
     if (!agent->apps->usable(state)) return ToolAnswer::error(std::string(kAppsNotSetUp));
     std::optional<std::int64_t> id = id_arg(input);

@@ -7,17 +7,14 @@
 
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/connectors/builtins.hpp"
+#include "core/connectors/values.hpp"
+
 namespace brelin {
-
-// The id of the SQLite connector.
-inline constexpr std::string_view kSqliteConnector = "sqlite";
-
-using ConnectorValues = std::map<std::string, std::string, std::less<>>;
 
 class ConnectorSettings {
   public:

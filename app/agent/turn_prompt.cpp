@@ -14,6 +14,7 @@
 #include "app/state.hpp"
 #include "base/unicode.hpp"
 #include "core/clarifier/tool_view.hpp"
+#include "core/compose/connectors_section.hpp"
 #include "core/prompts/library_settings.hpp"
 #include "core/prompts/prompt_choice.hpp"
 #include "core/prompts/saved.hpp"
@@ -196,6 +197,11 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     if (!conversation.like_apps.empty()) turn.offered.push_back(read_reference_app_tool());
     if (state.api && state.api->is_signed_in() && current_role(state) == Role::Administrator)
         for (llm::ToolDef& tool : tools::invite_tool_definitions()) turn.offered.push_back(std::move(tool));
+    if (const auto& connectors = state.services.prompt_connectors) {
+        // The connectors that need it (MCP servers) get ready first; one that cannot adds no tools.
+        co_await connectors->prepare_connectors();
+        for (llm::ToolDef& tool : connectors->connector_tool_defs()) turn.offered.push_back(std::move(tool));
+    }
 
     std::vector<std::string> pre_granted;
     if (!turn.reference_apps.empty()) pre_granted.push_back("read_reference_app");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/agent/turn_services.hpp"
+#include "app/connectors/install.hpp"
 #include "app/looks.hpp"
 #include "app/midi/rtmidi_layer.hpp"
 #include "app/midi/setup.hpp"
@@ -380,6 +381,7 @@ std::expected<void, std::string> setup_app() {
     services.runtime = shell->runtime.get();
     install_turn_services(services);
     services.design_systems = make_prompt_design_systems(*shell->state);
+    install_connectors(*shell->state);
     MidiServices midi = midi_services(*shell->state);
     midi.layer = make_rtmidi_layer(MidiSystem::alsa);
     install_midi(*shell->state, std::move(midi));

@@ -2,6 +2,8 @@
 // A Store that hands every call to another one and records the names of the calls that act on the library,
 // for tests that must show that a command made no Store call. Keep it in step with store/store.hpp.
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +22,12 @@ class CountingStore final : public Store {
     // The same for the library's paged and brief listings.
     bool refuse_apps_page = false;
     bool refuse_app_briefs = false;
+    // Set before the test's calls: connector_states then fails as an older library server's would.
+    bool refuse_connector_states = false;
+    // Runs after connector_states has read the library, before it answers (a slow library).
+    std::function<void()> after_connector_states;
+    // The limit of the last app_infos call.
+    std::atomic<std::int64_t> app_infos_limit{-1};
     // The operations called so far, in order.
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
@@ -136,7 +144,10 @@ class CountingStore final : public Store {
     }
     StoreResult<std::vector<ConnectorState>> connector_states() override {
         count("connector_states");
-        return inner_->connector_states();
+        if (refuse_connector_states) return std::unexpected(StoreError::msg("unknown method connector_states"));
+        auto states = inner_->connector_states();
+        if (after_connector_states) after_connector_states();
+        return states;
     }
     std::vector<ConnectorValue> connector_values(const std::string& connector) override {
         count("connector_values");
@@ -285,6 +296,7 @@ class CountingStore final : public Store {
     }
     StoreResult<std::vector<AppInfo>> app_infos(const std::string& search, std::int64_t limit) override {
         count("app_infos");
+        app_infos_limit = limit;
         return inner_->app_infos(search, limit);
     }
     StoreResult<std::vector<AppSummary>> apps_by_ids(const std::vector<std::int64_t>& ids) override {

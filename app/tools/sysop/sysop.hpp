@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/connectors/tool_access.hpp"
 #include "core/json.hpp"
 #include "core/user_paths.hpp"
 #include "core/web/url.hpp"
@@ -21,8 +22,7 @@
 
 namespace brelin {
 
-// What a connector's tool does: read, change or send. Shown as "Read", "Change", "Send".
-enum class ToolAccess { Read, Change, Send };
+// "Read", "Change" or "Send".
 std::string_view tool_access_text(ToolAccess access);
 
 namespace sysop {

@@ -1,0 +1,79 @@
+#include "core/connectors/sql_guard.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+
+namespace brelin {
+
+namespace {
+
+std::mutex guard_mutex;
+std::shared_ptr<ConnectorPrivacyHooks> installed_privacy;
+
+constexpr std::string_view kPlaceholderInSql =
+    "The SQL text contains a privacy placeholder. Put each placeholder in `params` and use a placeholder (?, "
+    "$1 or @P1) in the SQL instead.";
+
+}  // namespace
+
+void install_connector_privacy_hooks(std::shared_ptr<ConnectorPrivacyHooks> privacy) {
+    std::lock_guard lock(guard_mutex);
+    installed_privacy = std::move(privacy);
+}
+
+std::shared_ptr<ConnectorPrivacyHooks> connector_privacy_hooks() {
+    std::lock_guard lock(guard_mutex);
+    return installed_privacy;
+}
+
+std::expected<std::optional<Json>, std::string> guard_sql_arguments(PlaceholderSession& session,
+                                                                    const Json& arguments) {
+    if (!session.find_placeholder(to_json_text(arguments))) return std::nullopt;
+    if (arguments.is_object()) {
+        auto sql = arguments.find("sql");
+        if (sql != arguments.end() && sql->is_string() &&
+            session.find_placeholder(sql->get_ref<const std::string&>()))
+            return std::unexpected(std::string(kPlaceholderInSql));
+    }
+    if (auto opened = session.open_store(); !opened)
+        return std::unexpected(
+            fmt::format("Privacy is on, but its placeholders can't be opened ({}). Unlock the vault with "
+                        "/security, or turn "
+                        "privacy off in /connectors.",
+                        opened.error()));
+    Json guarded = arguments;
+    std::optional<std::string> unknown;
+    if (guarded.is_object()) {
+        auto params = guarded.find("params");
+        if (params != guarded.end() && params->is_array()) {
+            for (Json& element : *params) {
+                if (!element.is_string()) continue;
+                const std::string text = element.get<std::string>();
+                auto found = session.find_placeholder(text);
+                if (!found) continue;
+                if (found->first == 0 && found->second == text.size()) {
+                    auto value = session.lookup(text);
+                    if (!value) {
+                        unknown = text;
+                        break;
+                    }
+                    element = std::move(*value);
+                } else {
+                    element = session.replace_placeholders(text);
+                }
+            }
+        }
+    }
+    if (auto saved = session.save_placeholders(); !saved)
+        log_line_with("Brelin: ", "could not save privacy placeholders: " + saved.error());
+    if (unknown)
+        return std::unexpected(fmt::format(
+            "`{}` is not a placeholder this device made; use one from a query result.", *unknown));
+    return std::optional<Json>(std::move(guarded));
+}
+
+}  // namespace brelin
