@@ -39,6 +39,7 @@
 #include "app/platform/popup_windows.hpp"
 #include "app/platform/secret_store.hpp"
 #include "app/platform/tray.hpp"
+#include "app/platform/url_opener.hpp"
 #include "app/platform/web_views.hpp"
 #include "app/popups.hpp"
 #include "app/shell_debug_sink.hpp"
@@ -331,6 +332,10 @@ std::expected<void, std::string> setup_app() {
     // Before the window shows: the credential store may wait on D-Bus (a keyring's unlock prompt).
     open_vault(*shell->state);
     services.web_app->set_event_loop(&shell->runtime->io());
+    install_url_opener(make_gtk_url_opener([]() -> GtkWindow* {
+        WebViews* views = live_views();
+        return views ? views->window("main") : nullptr;
+    }));
     services.desktop = std::make_shared<GtkDesktopShell>();
     services.dialogs = make_gtk_dialogs([]() -> GtkWindow* {
         WebViews* views = live_views();
