@@ -15,7 +15,8 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
           register_suggest_commands, register_screen_commands, register_reopen_commands,
           register_coach_commands, register_approval_commands, register_turn_commands,
           register_vfile_commands, register_vault_commands, register_midi_commands,
-          register_theme_commands, register_design_system_commands})
+          register_theme_commands, register_design_system_commands, register_auth_commands,
+          register_account_commands})
         area(registry, services);
 }
 

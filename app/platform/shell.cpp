@@ -23,6 +23,7 @@
 #include "app/app_launch.hpp"
 #include "app/assets.hpp"
 #include "app/clarifier_handles.hpp"
+#include "app/commands/auth.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/registry.hpp"
 #include "app/credentials.hpp"
@@ -332,6 +333,9 @@ std::expected<void, std::string> setup_app() {
     // Before the window shows: the credential store may wait on D-Bus (a keyring's unlock prompt).
     open_vault(*shell->state);
     services.web_app->set_event_loop(&shell->runtime->io());
+    // Before the window shows, like the vault: whether sessions and keys are stored, and who is signed in to
+    // the web-app service, so the status answer never waits on the credential store.
+    set_up_sign_in_state(*shell->state);
     install_url_opener(make_gtk_url_opener([]() -> GtkWindow* {
         WebViews* views = live_views();
         return views ? views->window("main") : nullptr;

@@ -1,9 +1,9 @@
 #pragma once
 // The desktop's opener of web and mail addresses (behind `open_external_url`, app/external_url.hpp).
 
-#include <functional>
-
 #include <gtk/gtk.h>
+
+#include <functional>
 
 #include "app/external_url.hpp"
 

@@ -1,7 +1,8 @@
 // Opening web and mail addresses: the scheme check before anything is started, and the opener's failure.
+#include "app/external_url.hpp"
+
 #include <gtest/gtest.h>
 
-#include "app/external_url.hpp"
 #include "app/tests/url_recorder.hpp"
 
 namespace brelin {

@@ -13,12 +13,13 @@ namespace brelin::testing {
 class UrlRecorder {
   public:
     UrlRecorder()
-        : previous_(install_url_opener([this](const std::string& address) -> std::expected<void, std::string> {
-              std::lock_guard lock(mutex_);
-              if (!failure_.empty()) return std::unexpected(failure_);
-              opened_.push_back(address);
-              return {};
-          })) {}
+        : previous_(
+              install_url_opener([this](const std::string& address) -> std::expected<void, std::string> {
+                  std::lock_guard lock(mutex_);
+                  if (!failure_.empty()) return std::unexpected(failure_);
+                  opened_.push_back(address);
+                  return {};
+              })) {}
     ~UrlRecorder() { install_url_opener(std::move(previous_)); }
     UrlRecorder(const UrlRecorder&) = delete;
     UrlRecorder& operator=(const UrlRecorder&) = delete;
