@@ -278,7 +278,7 @@ TEST(WebAppClient, SignInProvidersComeFromTheHealthAnswerAndTheInviteAndResetAns
     };
     const Case cases[] = {
         {Reply::json(200, "{}"), "null"},
-        {Reply::json(204, ""), "null"},
+        {Reply::json(202, "{}"), "null"},
         {Reply::text(404, "text/plain", "no such route"), "null"},
         {Reply::text(422, "text/plain", "This code was used up."), R"("This code was used up.")"},
         {Reply::text(500, "text/plain", "database down"), "!database down"},
