@@ -5,6 +5,7 @@
 
 #include "app/ipc/role_gate.hpp"
 #include "app/state.hpp"
+#include "app/web_app_client.hpp"
 #include "base/ids.hpp"
 #include "base/unicode.hpp"
 
@@ -152,6 +153,25 @@ std::optional<std::string> provider_api_key(CredentialStore* store, const llm::P
     return read_credential(store, provider_keychain_entry(kind));
 }
 
+bool provider_key_known(AppState& state, const llm::ProviderKind& kind) {
+    if (!provider_needs_key(kind)) return false;
+    if (auto variable = provider_key_variable(kind); variable && env_nonempty(std::string(*variable).c_str()))
+        return true;
+    return state.services.web_app->sign_in.stored_provider_keys.with(
+        [&](const std::set<std::string, std::less<>>& ids) { return ids.contains(kind.id()); });
+}
+
+void note_stored_provider_keys(AppState& state) {
+    std::set<std::string, std::less<>> found;
+    for (llm::ProviderKind kind : {llm::ProviderKind::Anthropic, llm::ProviderKind::OpenAi,
+                                   llm::ProviderKind::OpenCodeGo, llm::ProviderKind::Mistral,
+                                   llm::ProviderKind::OpenRouter}) {
+        if (read_credential(state.services.credentials.get(), provider_keychain_entry(kind)))
+            found.insert(std::string(kind.id()));
+    }
+    state.services.web_app->sign_in.stored_provider_keys.set(std::move(found));
+}
+
 std::string login_base_url(const std::optional<std::string>& login_base, const ProviderTable& table,
                            const llm::ProviderKind& kind) {
     if (login_base && !login_base->empty()) return without_trailing_slashes(*login_base);
@@ -201,7 +221,7 @@ std::optional<ModelLogin> official_model_login(AppState& state, const Config& co
         if (!kind) return false;
         bool allowed = role == Role::Administrator || (role != Role::Guest && config.own_login_any_role);
         if (!allowed) return false;
-        return keyless(*kind) || provider_api_key(state.services.credentials.get(), *kind).has_value();
+        return keyless(*kind) || provider_key_known(state, *kind);
     }();
     if (own_applies) return std::nullopt;
     return login;

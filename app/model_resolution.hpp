@@ -61,6 +61,13 @@ CredentialEntry provider_keychain_entry(const llm::ProviderKind& kind);
 // Never fails: a store error counts as no key. May wait on the credential store: call it with no lock held.
 std::optional<std::string> provider_api_key(CredentialStore* store, const llm::ProviderKind& kind);
 
+// Whether a keyed kind has a key, without waiting on the credential store: its variable, else the note of
+// `SignInState::stored_provider_keys`. Keyless kinds answer false.
+bool provider_key_known(AppState& state, const llm::ProviderKind& kind);
+// Notes which keyed providers have a key in the credential store (`SignInState::stored_provider_keys`). Waits on
+// the store: call it with no lock held, never on the main thread.
+void note_stored_provider_keys(AppState& state);
+
 // The maker's app server: the api_url of a fresh read of config.toml when the library is on a server and the
 // address is not blank, else DEFAULT_SERVER_URL.
 std::string model_login_server();

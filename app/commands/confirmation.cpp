@@ -11,21 +11,21 @@
 namespace brelin {
 namespace {
 
-CommandResult resend_confirmation(AppServices& services, const CommandCall& call) {
+CommandResult resend_confirmation(const CommandCall& call) {
     auto args = read_token_checked(call, call.optional_text("language"));
     if (!args) return std::unexpected(std::move(args.error()));
     auto& [language] = *args;
-    auto client = services.web_app->get(services.credentials.get());
+    auto client = web_app_client(call.app());
     if (!client) return std::unexpected(std::move(client.error()));
     auto sent = api::resend_confirmation(**client, std::move(language));
     if (!sent) return std::unexpected(std::move(sent.error()));
     return OrderedJson(nullptr);
 }
 
-CommandResult check_confirmation(AppServices& services, const CommandCall& call) {
+CommandResult check_confirmation(const CommandCall& call) {
     if (auto ok = read_token_checked(call); !ok) return std::unexpected(std::move(ok.error()));
     AppState& state = call.app();
-    auto client = services.web_app->get(services.credentials.get());
+    auto client = web_app_client(state);
     if (!client) return std::unexpected(std::move(client.error()));
     auto login = api::get_model_login(**client);
     if (!login) return std::unexpected(std::move(login.error()));
@@ -43,11 +43,9 @@ CommandResult check_confirmation(AppServices& services, const CommandCall& call)
 
 }  // namespace
 
-void register_confirmation_commands(CommandRegistry& registry, AppServices& services) {
-    registry.add("resend_confirmation",
-                 [&services](const CommandCall& call) { return resend_confirmation(services, call); });
-    registry.add("check_confirmation",
-                 [&services](const CommandCall& call) { return check_confirmation(services, call); });
+void register_confirmation_commands(CommandRegistry& registry, AppServices&) {
+    registry.add("resend_confirmation", resend_confirmation);
+    registry.add("check_confirmation", check_confirmation);
 }
 
 }  // namespace brelin

@@ -21,8 +21,13 @@ void register_prompt_commands(CommandRegistry& registry, AppServices& services);
 void register_debug_commands(CommandRegistry& registry, AppServices& services);
 // report_error, send_feedback, over `services.reporter`.
 void register_report_commands(CommandRegistry& registry, AppServices& services);
-// resend_confirmation, check_confirmation, through `services.web_app`.
+// resend_confirmation, check_confirmation, through `web_app_client`.
 void register_confirmation_commands(CommandRegistry& registry, AppServices& services);
+// The sign-in commands: auth_begin, auth_poll, auth_cancel, auth_password, web_auth_password, check_invite,
+// signin_providers, forgot_password, sign_out.
+void register_auth_commands(CommandRegistry& registry, AppServices& services);
+// The account card's commands: set_avatar, get_avatar, account_usage, delete_account.
+void register_account_commands(CommandRegistry& registry, AppServices& services);
 // get_suggest_data.
 void register_suggest_commands(CommandRegistry& registry, AppServices& services);
 // The nine commands that arrange a task's windows, through `services.screen` (none registered without it).

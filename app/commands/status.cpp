@@ -6,8 +6,8 @@
 
 #include "app/commands/registry.hpp"
 #include "app/model_resolution.hpp"
-#include "app/secrets.hpp"
 #include "app/state.hpp"
+#include "app/web_app_client.hpp"
 #include "base/version.hpp"
 #include "core/llm/provider.hpp"
 #include "core/paths.hpp"
@@ -180,11 +180,6 @@ StatusUser status_user(const AuthUser& user) {
     return StatusUser{user.id, user.email, user.name, user.role};
 }
 
-// A web session is kept while the library stays local (in memory with the credential store off).
-bool web_session_stored(AppState& state) {
-    return web_session_token(state.services.credentials.get()).has_value();
-}
-
 }  // namespace
 
 OrderedJson build_status(AppState& state) {
@@ -206,7 +201,7 @@ OrderedJson build_status(AppState& state) {
     in.server_login_applies = official_model_login(state, in.config).has_value();
     if (in.config.provider) {
         if (auto kind = llm::parse_provider(*in.config.provider); kind && provider_needs_key(*kind))
-            in.configured_has_key = provider_api_key(state.services.credentials.get(), *kind).has_value();
+            in.configured_has_key = provider_key_known(state, *kind);
     }
     in.unconfirmed = unconfirmed_without_model_login(state, in.config);
     in.busy = state.tasks.with([](std::map<std::uint64_t, std::shared_ptr<TaskState>>& tasks) {
@@ -228,7 +223,7 @@ OrderedJson build_status(AppState& state) {
     } else if (auto web_user = state.web_user.get()) {
         in.me = status_user(*web_user);
     }
-    in.has_account = (state.api && in.signed_in) || web_session_stored(state);
+    in.has_account = (state.api && in.signed_in) || state.services.web_app->sign_in.web_token_stored.load();
     return status_record(in);
 }
 

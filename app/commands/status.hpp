@@ -58,8 +58,8 @@ struct StatusInputs {
 // The record from its inputs. Never fails.
 OrderedJson status_record(const StatusInputs& inputs);
 
-// Gathers the inputs from the application state and writes the record. Reads the credential store with no
-// lock held. Never fails.
+// Gathers the inputs from the application state, one lock at a time, and writes the record. Never waits on
+// the credential store (what it needs of it was noted at set-up), so it may run on any thread. Never fails.
 OrderedJson build_status(AppState& state);
 
 }  // namespace brelin

@@ -26,6 +26,7 @@
 #include "app/app_launch.hpp"
 #include "app/assets.hpp"
 #include "app/clarifier_handles.hpp"
+#include "app/commands/auth.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/registry.hpp"
 #include "app/credentials.hpp"
@@ -44,6 +45,7 @@
 #include "app/platform/popup_windows.hpp"
 #include "app/platform/secret_store.hpp"
 #include "app/platform/tray.hpp"
+#include "app/platform/url_opener.hpp"
 #include "app/platform/web_views.hpp"
 #include "app/popups.hpp"
 #include "app/shell_debug_sink.hpp"
@@ -372,6 +374,13 @@ std::expected<void, std::string> setup_app() {
     // Before the window shows: the credential store may wait on D-Bus (a keyring's unlock prompt).
     open_vault(*shell->state);
     services.web_app->set_event_loop(&shell->runtime->io());
+    // Before the window shows, like the vault: whether sessions and keys are stored, and who is signed in to
+    // the web-app service, so the status answer never waits on the credential store.
+    set_up_sign_in_state(*shell->state);
+    install_url_opener(make_gtk_url_opener([]() -> GtkWindow* {
+        WebViews* views = live_views();
+        return views ? views->window("main") : nullptr;
+    }));
     services.desktop = std::make_shared<GtkDesktopShell>();
     services.dialogs = make_gtk_dialogs([]() -> GtkWindow* {
         WebViews* views = live_views();

@@ -98,7 +98,7 @@ TEST(ConfirmationWithoutServer, NoServerSetUpIsSaidPlainly) {
     if (!std::string_view(DEFAULT_SERVER_URL).empty()) GTEST_SKIP() << "this build names a server";
     TestApp app;  // a fresh slot keeps no client
     for (std::string command : {"resend_confirmation", "check_confirmation"})
-        EXPECT_EQ(app.call_with_token(command).error(), "This needs a Brelin server, and none is set up.")
+        EXPECT_EQ(app.call_with_token(command).error(), "Accounts need a Brelin server, and none is set up.")
             << command;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/auth.hpp"
 #include "app/credentials.hpp"
 #include "app/tests/memory_credentials.hpp"
 #include "app/tests/test_app.hpp"
@@ -105,6 +106,7 @@ TEST(Secrets, TheStatusSeesAWebSessionKeptInMemory) {
     testing::TestApp app;
     app.env.set("MOXALT_NO_KEYCHAIN", "1");
     keep_web_token(app.credentials.store.get(), "web-session");
+    set_up_sign_in_state(*app.state);  // the set-up step notes the stored web session
     EXPECT_EQ(app.call_with_token("get_status").json()["has_account"], true);
     EXPECT_EQ(app.credentials.store->writes, 0);
 }

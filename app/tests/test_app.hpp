@@ -64,6 +64,8 @@ class TestApp {
     struct Options {
         bool server_library = false;
         Config config;
+        // The library server's client in place of the fake session (a real client of a fake server).
+        std::shared_ptr<ServerSession> library_server;
     };
 
     TestApp() : TestApp(Options{}) {}
@@ -78,7 +80,9 @@ class TestApp {
         EXPECT_TRUE(opened.has_value());
         store = *opened;
         if (options.server_library) server = std::make_shared<FakeServerSession>();
-        state = std::make_unique<AppState>(std::string(kTestToken), std::move(options.config), store, server);
+        std::shared_ptr<ServerSession> session = server;
+        if (options.library_server) session = std::move(options.library_server);
+        state = std::make_unique<AppState>(std::string(kTestToken), std::move(options.config), store, session);
         state->services.credentials = credentials.store;
         CommandRegistry registry;
         register_all_commands(registry, state->services);

@@ -238,6 +238,50 @@ std::expected<std::optional<std::string>, std::string> get_avatar(ApiClient& cli
     return std::optional<std::string>("data:" + std::string(type) + ";base64," + base64(answer->body));
 }
 
+const std::string_view kNoPicturesText = "This server does not keep pictures yet.";
+
+std::expected<void, std::string> put_avatar(ApiClient& client, std::string_view media_type,
+                                            std::string_view bytes) {
+    Call call;
+    call.method = "PUT";
+    call.path = "/v1/account/avatar";
+    call.raw_body = std::string(bytes);
+    call.content_type = std::string(media_type);
+    call.bearer = true;
+    auto answer = client.send(call);
+    if (answer) return {};
+    const Failure& failure = answer.error();
+    if (is_status(failure, {404, 405})) return std::unexpected(std::string(kNoPicturesText));
+    if (is_status(failure, {400})) {
+        auto value = parse_json(failure.text);
+        if (value) {
+            if (auto text = json_error_text(std::move(*value))) return std::unexpected(std::move(*text));
+        }
+        return std::unexpected(failure.text);
+    }
+    return std::unexpected(client.call_error(failure));
+}
+
+std::expected<void, std::string> delete_avatar(ApiClient& client) {
+    Call call = get("/v1/account/avatar");
+    call.method = "DELETE";
+    auto answer = client.send(call);
+    if (!answer) return std::unexpected(client.call_error(answer.error()));
+    return {};
+}
+
+std::expected<std::optional<OrderedJson>, std::string> get_usage(ApiClient& client) {
+    auto answer = client.send(for_record(get("/v1/account/usage")));
+    if (!answer) {
+        if (is_status(answer.error(), {404, 405})) return std::nullopt;
+        return std::unexpected(client.call_error(answer.error()));
+    }
+    if (answer->cut) return std::unexpected(std::string("The server's answer is too large; it was not read."));
+    auto value = parse_json_ordered(answer->body);
+    if (!value) return std::unexpected("Failed to read JSON: " + value.error());
+    return std::optional<OrderedJson>(std::move(*value));
+}
+
 std::expected<void, std::string> delete_account(ApiClient& client, std::string_view email) {
     OrderedJson body = OrderedJson::object();
     body["email"] = email;

@@ -88,6 +88,20 @@ void sign_out(ApiClient& client);
 // type other than PNG, JPEG or WebP, and for a picture larger than kMaxAvatarBytes.
 std::expected<std::optional<std::string>, std::string> get_avatar(ApiClient& client);
 
+// "This server does not keep pictures yet."
+extern const std::string_view kNoPicturesText;
+
+// PUT "/v1/account/avatar" with the picture's bytes and its media type as "Content-Type". 404 and 405 give
+// kNoPicturesText; 400 the answer's "error" text (else its whole text); the rest `call_error`'s text.
+std::expected<void, std::string> put_avatar(ApiClient& client, std::string_view media_type,
+                                            std::string_view bytes);
+// DELETE "/v1/account/avatar": the account goes back to its letters. Failures give `call_error`'s text.
+std::expected<void, std::string> delete_avatar(ApiClient& client);
+
+// GET "/v1/account/usage": the server's JSON as it is; none for 404 and 405. Failures give `call_error`'s
+// text; a body that is not JSON "Failed to read JSON: " and the reader's text. Members keep their order.
+std::expected<std::optional<OrderedJson>, std::string> get_usage(ApiClient& client);
+
 // DELETE "/v1/account"; success signs the client out, a failure keeps its token.
 std::expected<void, std::string> delete_account(ApiClient& client, std::string_view email);
 

@@ -66,6 +66,9 @@ std::expected<http::Answer, Failure> send_with(http::Client& agent, const std::s
     if (call.json_body) {
         request.body = *call.json_body;
         request.add_header("Content-Type", "application/json");
+    } else if (call.raw_body) {
+        request.body = *call.raw_body;
+        request.add_header("Content-Type", call.content_type);
     }
     if (authorization) request.add_header("Authorization", std::move(*authorization));
     if (identity) {

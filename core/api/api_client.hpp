@@ -61,6 +61,8 @@ struct Call {
     std::string method = "GET";
     std::string path;
     std::optional<std::string> json_body;  // sent with "Content-Type: application/json"
+    std::optional<std::string> raw_body;   // other bytes, sent with `content_type`
+    std::string content_type;
     bool bearer = false;                   // carries `Authorization: Bearer <token>`
     std::size_t max_body = kMaxErrorTextBytes;
 };

@@ -68,11 +68,12 @@ TEST(IpcThreads, ASlowCommandDoesNotHoldUpTheMainLoop) {
         },
         &ticks);
 
-    // Delivered from the main thread, as the ipc scheme delivers every call.
+    // Delivered from the main thread, as the ipc scheme delivers every call. The account picture looks for a
+    // stored web session first (the status record no longer reads the store at all).
     std::atomic<bool> answered = false;
     std::optional<IpcAnswer> answer;
     auto started = Clock::now();
-    real.call(IpcRequest{"get_status", R"({"token":"the-token"})", {}, "main", "app://localhost"},
+    real.call(IpcRequest{"get_avatar", R"({"token":"the-token"})", {}, "main", "app://localhost"},
               [&](IpcAnswer given) {
                   answer = std::move(given);
                   answered = true;

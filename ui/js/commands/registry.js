@@ -12,6 +12,7 @@ import { closeTask, front, newTask } from "../stage/tasks.js";
 import { cmdLogin } from "./account.js";
 import { cmdClear, cmdClearAll, cmdRebuild } from "./conversation.js";
 import { cmdMyAccount } from "./my-account.js";
+import { cmdSignIn, cmdSignOut } from "./signin.js";
 import { shownName } from "./aliases.js";
 import { canExportAsApp } from "./app-shortcut.js";
 
@@ -60,6 +61,8 @@ const OWN = {
   "/like-app": hint("cmd.like_app_hint"),
   "/cw": lateRun("/close-window"),
   "/my-account": () => cmdMyAccount(),
+  "/brelin-login": () => cmdSignIn(),
+  "/brelin-logout": () => cmdSignOut(),
   "/help": () => cmdHelp(),
   "/synonyms": lateRun("/synonyms"),
   "/model-tools": lateRun("/model-tools"),

@@ -1,0 +1,34 @@
+#pragma once
+// Opening an address with the desktop's handler: the person's browser or mail program. Only web and mail
+// addresses are let through; the opener itself comes from the platform layer (app/platform/url_opener.hpp),
+// installed once by the set-up step, and tests install a recorder in its place.
+//
+// Thread-safe. `open_external_url` waits for the opener, which runs on the main thread: never call it from
+// there while holding a lock the main thread waits for.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace brelin {
+
+// "Only web and email addresses can be opened."
+extern const std::string_view kOnlyWebAndMail;
+// What a failed opener's reason follows: "Could not open the browser: ".
+extern const std::string_view kCouldNotOpenBrowser;
+
+// Opens one address; the error is the system's own text (without kCouldNotOpenBrowser).
+using UrlOpener = std::function<std::expected<void, std::string>(const std::string& address)>;
+
+// Whether the scheme (the text before the first ":", in ASCII lower case) is "http", "https" or "mailto".
+bool external_url_allowed(std::string_view address);
+
+// Opens `address` unchanged when its scheme is allowed, else kOnlyWebAndMail and nothing is started. A
+// failure of the opener (or no opener installed) is kCouldNotOpenBrowser followed by its reason.
+std::expected<void, std::string> open_external_url(std::string_view address);
+
+// Installs the opener behind `open_external_url`; an empty one removes it. Answers the one it replaces.
+UrlOpener install_url_opener(UrlOpener opener);
+
+}  // namespace brelin
