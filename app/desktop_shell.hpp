@@ -35,12 +35,6 @@ class DesktopShell {
     virtual std::expected<void, std::string> open_debug_window() {
         return std::unexpected(std::string("There are no windows in this run."));
     }
-    // Opens a web or mail address with the desktop's handler (never a shell): "Only web and email addresses
-    // can be opened." for any other scheme, "Could not open the browser: …" when it cannot be started.
-    virtual std::expected<void, std::string> open_external_url(std::string address) {
-        (void)address;
-        return std::unexpected(std::string("Could not open the browser: there is no desktop in this run"));
-    }
     // Starts a new instance of the program (its own executable, no arguments); the caller then quits. The
     // error is the system's text.
     virtual std::expected<void, std::string> start_new_instance() {

@@ -6,6 +6,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/desktop_shell.hpp"
+#include "app/external_url.hpp"
 #include "app/prompts_window.hpp"
 #include "app/state.hpp"
 #include "base/unicode.hpp"
@@ -107,9 +108,7 @@ CommandResult open_link(const CommandCall& call, AppServices& services) {
     auto address = web::normalize_address(text);
     if (!address) return std::unexpected(address.error());
     if (address->scheme != "https") return std::unexpected(std::string("Only https links can be opened."));
-    if (!services.desktop)
-        return std::unexpected(std::string("Could not open the browser: ") + std::string(kNoDesktop));
-    return done(services.desktop->open_external_url(address->href));
+    return done(open_external_url(address->href));
 }
 
 CommandResult open_debug(const CommandCall& call, AppServices& services) {

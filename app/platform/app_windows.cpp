@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kNoMainWindow = "No main window.";
 constexpr std::string_view kNoPlace = "The main window has no place on the screen.";
-constexpr std::string_view kWebAndMailOnly = "Only web and email addresses can be opened.";
 
 int scale_of(GtkWindow* window) {
     return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
@@ -113,42 +112,6 @@ std::expected<void, std::string> open_debug_window(WebViews& views) {
     if (views.create(spec) == nullptr)
         return std::unexpected(std::string("The debug window could not be opened."));
     return {};
-}
-
-std::expected<void, std::string> open_external_url(std::string_view address, const UriLauncher& launch) {
-    const std::size_t colon = address.find(':');
-    if (colon == std::string_view::npos) return std::unexpected(std::string(kWebAndMailOnly));
-    std::string scheme(address.substr(0, colon));
-    for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
-    if (scheme != "http" && scheme != "https" && scheme != "mailto")
-        return std::unexpected(std::string(kWebAndMailOnly));
-    if (auto launched = launch(std::string(address)); !launched)
-        return std::unexpected("Could not open the browser: " + launched.error());
-    return {};
-}
-
-std::expected<void, std::string> open_external_url(std::string_view address) {
-    return open_external_url(address, launch_uri_with_desktop);
-}
-
-std::expected<void, std::string> launch_uri_with_desktop(const std::string& uri) {
-    auto launch = [uri]() -> std::expected<void, std::string> {
-        GError* error = nullptr;
-        if (!gtk_show_uri_on_window(nullptr, uri.c_str(), GDK_CURRENT_TIME, &error)) {
-            std::string text = error ? error->message : "the address could not be opened";
-            if (error) g_error_free(error);
-            return std::unexpected(text);
-        }
-        return {};
-    };
-    if (on_main_thread()) return launch();
-    auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
-    auto answer = promise->get_future();
-    post_to_main([promise, launch] { promise->set_value(launch()); });
-    // The main loop may be ending: the launch is then given up rather than waited for forever.
-    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-        return std::unexpected(std::string("the desktop did not answer"));
-    return answer.get();
 }
 
 std::expected<void, std::string> start_program_again() {

@@ -1,10 +1,8 @@
 #pragma once
-// The program's own windows beside the main one and what it starts outside itself: the prompts panel docked
-// at the main window's right edge, the debug window, addresses opened with the desktop's handler, and
-// starting the program again.
+// The program's own windows beside the main one and starting the program again: the prompts panel docked at
+// the main window's right edge and the debug window. (Addresses are opened through app/external_url.)
 //
-// The window functions are main thread only; `open_external_url`, `launch_uri_with_desktop` and
-// `start_program_again` may be called from any thread.
+// The window functions are main thread only; `start_program_again` may be called from any thread.
 
 #include <expected>
 #include <functional>
@@ -38,17 +36,6 @@ std::expected<void, std::string> open_prompts_window(WebViews& views, const std:
 void dock_prompts_window(WebViews& views);
 // Restores and focuses the debug window, making it the first time.
 std::expected<void, std::string> open_debug_window(WebViews& views);
-
-// Starts the desktop's handler for an address; the error is the system's text.
-using UriLauncher = std::function<std::expected<void, std::string>(const std::string& uri)>;
-// Opens a web or mail address: its scheme (before the first ":", in any letter case) must be http, https or
-// mailto, else "Only web and email addresses can be opened."; a launch failure answers "Could not open the
-// browser: " and the system's text. Nothing is started on a refusal, and never through a shell.
-std::expected<void, std::string> open_external_url(std::string_view address, const UriLauncher& launch);
-// The same with the desktop's handler (GTK's, over the main window).
-std::expected<void, std::string> open_external_url(std::string_view address);
-// The desktop's handler, carried to the main thread and waited for.
-std::expected<void, std::string> launch_uri_with_desktop(const std::string& uri);
 
 // The environment variable that tells a new instance, started by `start_program_again`, to wait for the
 // data folder until the old instance has ended.

@@ -297,9 +297,6 @@ class GtkDesktopShell final : public DesktopShell {
             return opened;
         });
     }
-    std::expected<void, std::string> open_external_url(std::string address) override {
-        return brelin::open_external_url(address);
-    }
     std::expected<void, std::string> start_new_instance() override { return start_program_again(); }
     std::expected<void, std::string> make_pdf(PdfRequest request) override {
         return make_pdf_blocking(live_views, std::move(request));

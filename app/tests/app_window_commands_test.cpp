@@ -7,6 +7,7 @@
 #include "app/desktop_shell.hpp"
 #include "app/prompts_window.hpp"
 #include "app/tests/test_app.hpp"
+#include "app/tests/url_recorder.hpp"
 #include "core/api/tests/fake_server.hpp"
 #include "core/config.hpp"
 
@@ -29,10 +30,6 @@ class RecordingDesktop : public DesktopShell {
         ++debug_opens;
         return {};
     }
-    std::expected<void, std::string> open_external_url(std::string address) override {
-        opened.push_back(std::move(address));
-        return {};
-    }
     std::expected<void, std::string> start_new_instance() override {
         ++restarts;
         if (restart_error) return std::unexpected(*restart_error);
@@ -40,7 +37,7 @@ class RecordingDesktop : public DesktopShell {
     }
     int quits = 0, restarts = 0, debug_opens = 0;
     std::optional<std::string> restart_error;
-    std::vector<std::string> prompts, opened;
+    std::vector<std::string> prompts;
 };
 
 struct AppWindowApp : TestApp {
@@ -180,13 +177,14 @@ TEST(OpenLink, OnlyHttpsAfterNormalizingWithTheTokenAlone) {
     };
     for (const Case& c : cases) {
         AppWindowApp app;
+        testing::UrlRecorder urls;
         auto answer = app.call_with_token("open_link", {{"url", c.url}});
         if (c.error.empty()) {
             EXPECT_TRUE(answer.ok()) << c.url << ": " << answer.error();
-            EXPECT_EQ(app.desktop->opened, std::vector<std::string>{c.opened});
+            EXPECT_EQ(urls.opened(), std::vector<std::string>{c.opened});
         } else {
             EXPECT_EQ(answer.error(), c.error) << c.url;
-            EXPECT_TRUE(app.desktop->opened.empty());
+            EXPECT_TRUE(urls.opened().empty());
         }
     }
 }

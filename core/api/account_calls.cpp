@@ -263,7 +263,7 @@ std::expected<void, std::string> put_avatar(ApiClient& client, std::string_view 
 }
 
 std::expected<void, std::string> delete_avatar(ApiClient& client) {
-    Call call = get("/v1/account/avatar");
+    Call call = bearer_get("/v1/account/avatar");
     call.method = "DELETE";
     auto answer = client.send(call);
     if (!answer) return std::unexpected(client.call_error(answer.error()));
@@ -271,7 +271,7 @@ std::expected<void, std::string> delete_avatar(ApiClient& client) {
 }
 
 std::expected<std::optional<OrderedJson>, std::string> get_usage(ApiClient& client) {
-    auto answer = client.send(for_record(get("/v1/account/usage")));
+    auto answer = client.send(for_record(bearer_get("/v1/account/usage")));
     if (!answer) {
         if (is_status(answer.error(), {404, 405})) return std::nullopt;
         return std::unexpected(client.call_error(answer.error()));

@@ -119,42 +119,5 @@ TEST_F(AppWindows, DebugWindowIsMadeOnceAndReused) {
     EXPECT_EQ(debug_windows, 1);
 }
 
-TEST(OpenExternalUrl, WebAndMailAddressesOnlyWithTheLauncherStubbed) {
-    struct Case {
-        std::string address, error;
-    };
-    const Case cases[] = {
-        {"https://example.com/a b", ""},
-        {"http://example.com", ""},
-        {"MAILTO:ada@example.com", ""},
-        {"HtTpS://example.com", ""},
-        {"ftp://example.com", "Only web and email addresses can be opened."},
-        {"example.com", "Only web and email addresses can be opened."},
-        {"file:///etc/passwd", "Only web and email addresses can be opened."},
-        {"javascript:alert(1)", "Only web and email addresses can be opened."},
-        {":https", "Only web and email addresses can be opened."},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> launched;
-        auto opened =
-            open_external_url(c.address, [&](const std::string& uri) -> std::expected<void, std::string> {
-                launched.push_back(uri);
-                return {};
-            });
-        if (c.error.empty()) {
-            EXPECT_TRUE(opened) << c.address;
-            EXPECT_EQ(launched, std::vector<std::string>{c.address});  // unchanged
-        } else {
-            EXPECT_EQ(opened.error(), c.error) << c.address;
-            EXPECT_TRUE(launched.empty());
-        }
-    }
-    auto failed =
-        open_external_url("https://example.com", [](const std::string&) -> std::expected<void, std::string> {
-            return std::unexpected(std::string("No application is registered"));
-        });
-    EXPECT_EQ(failed.error(), "Could not open the browser: No application is registered");
-}
-
 }  // namespace
 }  // namespace brelin
