@@ -276,7 +276,8 @@ std::expected<std::optional<OrderedJson>, std::string> get_usage(ApiClient& clie
         if (is_status(answer.error(), {404, 405})) return std::nullopt;
         return std::unexpected(client.call_error(answer.error()));
     }
-    if (answer->cut) return std::unexpected(std::string("The server's answer is too large; it was not read."));
+    if (answer->cut)
+        return std::unexpected(std::string("The server's answer is too large; it was not read."));
     auto value = parse_json_ordered(answer->body);
     if (!value) return std::unexpected("Failed to read JSON: " + value.error());
     return std::optional<OrderedJson>(std::move(*value));

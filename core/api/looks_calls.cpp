@@ -24,7 +24,6 @@ std::expected<Json, std::string> array_answer(const http::Answer& answer) {
 
 }  // namespace
 
-
 std::expected<Json, std::string> rpc_call(ApiClient& client, std::string_view op, const Json& args) {
     Call call;
     call.method = "POST";

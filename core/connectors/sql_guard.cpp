@@ -30,9 +30,33 @@ std::shared_ptr<ConnectorPrivacyHooks> connector_privacy_hooks() {
     return installed_privacy;
 }
 
+namespace {
+
+// Whether a placeholder stands anywhere in the arguments. Only strings (keys among them) can hold one: the
+// JSON text between strings has no "[" followed by letters, and a placeholder needs no escaping. So the
+// strings are searched where they are rather than the whole arguments written out as text.
+bool holds_placeholder(const PlaceholderSession& session, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::string:
+            return session.find_placeholder(value.get_ref<const std::string&>()).has_value();
+        case Json::value_t::array:
+            for (const Json& element : value)
+                if (holds_placeholder(session, element)) return true;
+            return false;
+        case Json::value_t::object:
+            for (const auto& [key, element] : value.items())
+                if (session.find_placeholder(key) || holds_placeholder(session, element)) return true;
+            return false;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 std::expected<std::optional<Json>, std::string> guard_sql_arguments(PlaceholderSession& session,
                                                                     const Json& arguments) {
-    if (!session.find_placeholder(to_json_text(arguments))) return std::nullopt;
+    if (!holds_placeholder(session, arguments)) return std::nullopt;
     if (arguments.is_object()) {
         auto sql = arguments.find("sql");
         if (sql != arguments.end() && sql->is_string() &&

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/unicode.hpp"
 #include "core/interface_languages.hpp"
 #include "core/prompts/text_util.hpp"
-#include "base/unicode.hpp"
+#include "core/publishing/today.hpp"
 
 namespace brelin::prompts {
 
@@ -90,15 +91,11 @@ std::string prompt_environment_section(std::span<const Folder> folders, std::str
 
 std::string prompt_environment_section(std::span<const Folder> folders, std::string_view connectors_section,
                                        std::string_view home, std::chrono::system_clock::time_point now) {
-    auto seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-
     std::string text = "# Environment\n";
     text += fmt::format("- Operating system: {}\n", kOs);
     text += fmt::format("- Home directory: {}\n", home);
     text += fmt::format("- Shell used by run_command: {}\n", kShell);
-    text += fmt::format("- Today's date (UTC): {}\n", format_time(utc, "%Y-%m-%d"));
+    text += fmt::format("- Today's date (UTC): {}\n", utc_date(now));
     if (folders.empty()) {
         text += "- Shared folders: none configured (the folder tools are unavailable)\n";
     } else {

@@ -41,6 +41,19 @@ TEST_F(SqlGuard, ArgumentsWithoutPlaceholdersPassUnchangedAndTheStoreStaysClosed
     EXPECT_EQ(privacy.store.saves.load(), 0);
 }
 
+TEST_F(SqlGuard, APlaceholderDeepInTheArgumentsOrInAKeyIsFound) {
+    // Nothing to replace there, but the store is opened and saved as for any placeholder in the call.
+    for (const Json& arguments :
+         {Json{{"sql", "SELECT 1"}, {"options", {{"note", {1, {{"x", "see " + std::string(kEmail)}}}}}}},
+          Json{{"sql", "SELECT 1"}, {"options", {{std::string(kEmail), true}}}}}) {
+        privacy.store.opens = 0;
+        auto guarded = guard(arguments);
+        ASSERT_TRUE(guarded) << guarded.error();
+        EXPECT_FALSE(unchanged) << arguments.dump();
+        EXPECT_EQ(privacy.store.opens.load(), 1) << arguments.dump();
+    }
+}
+
 TEST_F(SqlGuard, APlaceholderInTheSqlTextIsRefusedEvenWithGoodParams) {
     auto guarded = guard(Json{{"sql", "SELECT 1 WHERE email = '" + std::string(kEmail) + "'"},
                               {"params", {std::string(kEmail)}}});
