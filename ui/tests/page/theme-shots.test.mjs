@@ -1,13 +1,12 @@
 // Small pictures of the sixteen built-in themes, light and dark, with the theme card open, compared with the
 // committed ones (themes-shots/). BRELIN_UPDATE_SHOTS=1 writes them afresh for review.
-import { test, describe, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
 import { fileURLToPath } from "node:url";
-import { openBrowser, unavailable } from "./browser.mjs";
-import { bootStage, closeAll, until } from "./stage-kit.mjs";
+import { bootStage, describeStage, until } from "./stage-kit.mjs";
 
 const SHOTS = path.join(path.dirname(fileURLToPath(import.meta.url)), "themes-shots");
 const IDS = ["brelin", "minimal", "enterprise", "fintech", "editorial", "sumi", "bauhaus", "acid", "bloom", "varnel", "wave", "ninth", "corvado", "velmora", "sage", "terracota"];
@@ -74,18 +73,10 @@ function meanDifference(a, b) {
   return sum / (a.width * a.height * 3);
 }
 
-describe("theme pictures", { skip: unavailable || false }, () => {
-  let browser;
-  before(async () => {
-    browser = await openBrowser();
-  });
-  after(async () => {
-    await closeAll();
-    await browser?.close();
-  });
+describeStage("theme pictures", (browser) => {
 
   test("every built-in theme, light and dark, with the theme card open", async () => {
-    const s = await bootStage(browser, { commands: { get_custom_themes: () => [], public_themes: () => [] } });
+    const s = await bootStage(browser(), { commands: { get_custom_themes: () => [], public_themes: () => [] } });
     await s.page.setViewportSize({ width: 720, height: 450 });
     if (UPDATE) fs.mkdirSync(SHOTS, { recursive: true });
     const drift = [];

@@ -1,9 +1,8 @@
 // The theme controller, the theme commands, the tokens apps receive and the design-system question, in headless
 // Chromium against the test host.
-import { test, describe, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { openBrowser, unavailable } from "./browser.mjs";
-import { bootStage, closeAll, stageState, until } from "./stage-kit.mjs";
+import { bootStage, describeStage, stageState, until } from "./stage-kit.mjs";
 
 const PALETTE = { bg: "#ffffff", surface: "#f4f4f4", surface_2: "#e8e8e8", fg: "#111111", muted: "#555555", border: "#dddddd", accent: "#2b4dff", accent_fg: "#ffffff", danger: "#c8321e" };
 const DARK = { ...PALETTE, bg: "#101010", fg: "#eeeeee", accent: "#7590ff" };
@@ -40,25 +39,17 @@ const looks = (answers = {}) => ({
 
 const storage = (values) => `(() => { const v = ${JSON.stringify(values)}; for (const k in v) localStorage.setItem(k, v[k]); })()`;
 
-describe("themes", { skip: unavailable || false }, () => {
-  let browser;
-  before(async () => {
-    browser = await openBrowser();
-  });
-  after(async () => {
-    await closeAll();
-    await browser?.close();
-  });
+describeStage("themes", (browser) => {
 
   test("a stored theme that no longer exists starts the page on the default", async () => {
-    const s = await bootStage(browser, { commands: looks(), init: storage({ "moxalt-theme": "custom-gone" }) });
+    const s = await bootStage(browser(), { commands: looks(), init: storage({ "moxalt-theme": "custom-gone" }) });
     const state = await s.page.evaluate(() => ({ attr: document.documentElement.dataset.theme, current: window.vqThemes.current }));
     assert.deepEqual(state, { attr: "brelin", current: "brelin" });
     await s.close();
   });
 
   test("forced dark reaches a sheet added later, and system restores every rule", async () => {
-    const s = await bootStage(browser, { commands: looks() });
+    const s = await bootStage(browser(), { commands: looks() });
     await s.page.evaluate(() => window.vqThemes.setMode("dark"));
     await s.page.evaluate(() => {
       const style = document.createElement("style");
@@ -93,7 +84,7 @@ describe("themes", { skip: unavailable || false }, () => {
       { ...theme("Public"), id: "public-X" },
       theme("Svg", { logo: "data:image/svg+xml;base64," + svg }),
     ];
-    const s = await bootStage(browser, { commands: looks({ customs: hostile, publics: [{ ...theme("P"), id: "public-X" }] }) });
+    const s = await bootStage(browser(), { commands: looks({ customs: hostile, publics: [{ ...theme("P"), id: "public-X" }] }) });
     await until(s.page, () => window.vqThemes.customs.length > 0);
     const state = await s.page.evaluate(() => {
       const t = window.vqThemes;
@@ -117,7 +108,7 @@ describe("themes", { skip: unavailable || false }, () => {
   });
 
   test("/theme Minimal sets the built-in theme; /theme delete ocean removes a custom one", async () => {
-    const s = await bootStage(browser, { commands: looks({ customs: [theme("Ocean")] }) });
+    const s = await bootStage(browser(), { commands: looks({ customs: [theme("Ocean")] }) });
     await until(s.page, () => window.vqThemes.customs.length === 1);
     await s.page.evaluate(async () => {
       const { commandNamed } = await import("/js/commands/registry.js");
@@ -141,7 +132,7 @@ describe("themes", { skip: unavailable || false }, () => {
   });
 
   test("a logo at opacity 0 draws at 0.9; corner art changes are bounded", async () => {
-    const s = await bootStage(browser, { commands: looks({ customs: [theme("Logo", { logo: "data:image/png;base64,iVBORw0KGgo=", logo_opacity: 0 })] }) });
+    const s = await bootStage(browser(), { commands: looks({ customs: [theme("Logo", { logo: "data:image/png;base64,iVBORw0KGgo=", logo_opacity: 0 })] }) });
     await until(s.page, () => window.vqThemes.customs.length === 1);
     const css = await s.page.evaluate(() => {
       window.vqThemes.set("custom-logo");
@@ -167,7 +158,7 @@ describe("themes", { skip: unavailable || false }, () => {
   });
 
   test("the theme brief has its seven lines", async () => {
-    const s = await bootStage(browser, { commands: looks() });
+    const s = await bootStage(browser(), { commands: looks() });
     const brief = await s.page.evaluate(async () => {
       const { themeBrief } = await import("/js/theme-sync.js");
       return themeBrief().split("\n");
@@ -184,7 +175,7 @@ describe("themes", { skip: unavailable || false }, () => {
   });
 
   test("agent://theme applies and flashes; the relay carries the sixteen tokens", async () => {
-    const s = await bootStage(browser, { commands: looks() });
+    const s = await bootStage(browser(), { commands: looks() });
     const made = { ...theme("Dusk"), task: 1 };
     delete made.id;
     await s.push("agent://theme", made, () => window.vqThemes.current === "custom-dusk");
@@ -202,7 +193,7 @@ describe("themes", { skip: unavailable || false }, () => {
 
   test("the design-system question shows from the second app on, and Skip it ends it", async () => {
     const systems = [{ id: "ds-studio-white", name: "Studio White", about: "Restrained.", colors: [{ name: "Text", value: "#1d1d1f" }], builtin: true }];
-    const s = await bootStage(browser, { commands: looks({ systems, apps: [{ id: 1 }] }) });
+    const s = await bootStage(browser(), { commands: looks({ systems, apps: [{ id: 1 }] }) });
     await until(s.page, () => document.getElementById("ds-ask") && !document.getElementById("ds-ask").hidden);
     const chips = await s.page.evaluate(() => [...document.querySelectorAll("#ds-ask button")].map((b) => b.textContent));
     assert.deepEqual(chips, ["Studio White", "More…", "Skip it"]);
