@@ -10,6 +10,13 @@ bash "$root/scripts/build.sh"
 bash "$root/scripts/ui-deps.sh" "$build"
 jobs=${BRELIN_TEST_JOBS:-$(nproc)}
 cd "$build"
+# The desktop's accessibility bus puts its socket in XDG_RUNTIME_DIR, else in the cache folder of whichever
+# suite started it first; suites give WebKit cache folders of their own that go when they end, and the web
+# process's sandbox then fails to find the socket. One runtime folder for the whole run keeps it in place.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$build/runtime"
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+fi
 # Suites that open windows need a display; a private virtual one keeps them off the person's screen.
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
   exec xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j "$jobs" "$@"

@@ -1,0 +1,182 @@
+// Themes in the real WebKitGTK web view against the real IPC entry: "/theme Minimal" typed into the message
+// box sets the built-in theme before the next paint and says so; forced dark switches the sheet's dark rules
+// on; an app frame gets the sixteen tokens of the theme in force, light and then dark, as the host page
+// computes them.
+//
+// ctest runs each test in a process of its own.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/app_context.hpp"
+#include "app/assets.hpp"
+#include "app/ipc/ipc_entry.hpp"
+#include "app/platform/tests/input.hpp"
+#include "app/platform/tests/main_loop.hpp"
+#include "app/platform/tests/page_script.hpp"
+#include "app/platform/tests/real_entry.hpp"
+#include "app/platform/web_views.hpp"
+#include "app/state.hpp"
+#include "core/json.hpp"
+#include "core/tests/temp_env.hpp"
+
+namespace brelin {
+namespace {
+
+// An app page that tells its parent what its own document computes for the theme tokens, each time a theme
+// arrives.
+constexpr const char* kProbePage = R"HTML(<!doctype html><html><head><title>probe</title></head><body><script>
+addEventListener("brelin-theme", (e) => {
+  const s = getComputedStyle(document.documentElement);
+  parent.postMessage({ __test: {
+    dark: e.detail.dark,
+    mode: document.documentElement.getAttribute("data-vq-mode"),
+    accent: s.getPropertyValue("--vq-accent").trim(),
+    bg: s.getPropertyValue("--vq-bg").trim(),
+    count: [...document.getElementById("vq-theme").textContent.matchAll(/--vq-[a-z0-9-]+:/g)].length,
+  } }, "*");
+});
+</script></body></html>)HTML";
+
+constexpr const char* kBooted =
+    "document.getElementById('app') && !document.getElementById('app').classList.contains('booting') ? 'yes' "
+    ": ''";
+
+constexpr const char* kCaption = R"JS((() => {
+  const caption = document.getElementById("caption");
+  return caption && !caption.hidden ? caption.querySelector(".text").textContent : "";
+})())JS";
+
+// The host page's own view of the theme: its id, whether it is dark, and two of the tokens it hands to
+// frames.
+constexpr const char* kHostTheme = R"JS((() => {
+  const s = getComputedStyle(document.documentElement);
+  return JSON.stringify({
+    theme: document.documentElement.getAttribute("data-theme"),
+    dark: window.vqThemes.isDark(),
+    accent: s.getPropertyValue("--accent").trim(),
+    bg: s.getPropertyValue("--bg").trim(),
+  });
+})())JS";
+
+class ThemesPage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!g_getenv("DISPLAY"))
+            GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+        // The theme is kept in the page's local storage, under the user's data folder: one of this run's own.
+        env.set("XDG_DATA_HOME", (data.path() / "data").string());
+        env.set("XDG_CACHE_HOME", (data.path() / "cache").string());
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        ASSERT_TRUE(real.ready());
+        static AssetStore assets(embedded_assets());
+        auto made = WebViews::make(assets, [this](IpcRequest request, IpcReply reply) {
+            real.call(std::move(request), std::move(reply));
+        });
+        ASSERT_TRUE(made.has_value()) << made.error();
+        views = std::move(*made);
+        real.app->services.web_views = views.get();
+        views->serve_app_pages(real.app.get(), [](std::function<void()> work) { work(); });
+        WindowSpec spec;
+        spec.label = std::string(kMainWindow.label);
+        spec.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
+        ASSERT_NE(views->create(spec), nullptr);
+        view = views->view(kMainWindow.label);
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(run_until([&] { return value(kBooted) == "yes"; }));
+    }
+    void TearDown() override {
+        if (views) views->destroy(kMainWindow.label);
+        views.reset();
+    }
+
+    std::string value(const char* script) { return evaluate(view, script).value_or("(failed)"); }
+    std::string wait_for(const char* script, const std::string& expected) {
+        std::string seen;
+        run_until([&] {
+            seen = value(script);
+            return seen == expected;
+        });
+        return seen;
+    }
+    Json host_theme() { return parse_json(value(kHostTheme)).value_or(Json()); }
+
+    // Types a line into the message box and sends it with the Enter key, as the person does.
+    void type_and_send(const std::string& line) {
+        const std::string script =
+            "(() => { const input = document.getElementById('input'); input.focus();"
+            "input.value = " +
+            to_json_text(Json(line)) +
+            "; input.dispatchEvent(new Event('input', {bubbles: true})); return 1; })()";
+        evaluate(view, script.c_str());
+        gtk_widget_grab_focus(GTK_WIDGET(view));
+        press_key(GTK_WIDGET(view), GDK_KEY_Return);
+    }
+
+    testing::TempDir data;
+    testing::ScopedEnv env;
+    RealEntry real;
+    std::unique_ptr<WebViews> views;
+    WebKitWebView* view = nullptr;
+};
+
+TEST_F(ThemesPage, SlashThemeMinimalThenForcedDark) {
+    type_and_send("/theme Minimal");
+    ASSERT_EQ(wait_for(kCaption, "Theme set to Minimal."), "Theme set to Minimal.");
+    EXPECT_EQ(value("window.vqThemes.current"), "minimal");
+    EXPECT_EQ(value("localStorage.getItem('moxalt-theme')"), "minimal");
+
+    value("window.vqThemes.setMode('light'), 1");
+    Json light = host_theme();
+    EXPECT_EQ(light["theme"], "minimal");
+    EXPECT_EQ(light["dark"], false);
+    EXPECT_EQ(light["accent"], "#1a66d9");
+
+    // Forced dark: the sheet's dark rules apply whatever the desktop prefers, and the choice is kept.
+    value("window.vqThemes.setMode('dark'), 1");
+    Json dark = host_theme();
+    EXPECT_EQ(dark["dark"], true);
+    EXPECT_EQ(dark["accent"], "#6ea8ff");
+    EXPECT_EQ(dark["bg"], "#151619");
+    EXPECT_EQ(value("document.documentElement.getAttribute('data-mode')"), "dark");
+    EXPECT_EQ(value("localStorage.getItem('moxalt-mode')"), "dark");
+}
+
+TEST_F(ThemesPage, AnAppFrameGetsTheTokensOfTheThemeInForce) {
+    value("window.vqThemes.set('minimal'), window.vqThemes.setMode('light'), 1");
+    value(
+        "window.__reports = []; addEventListener('message', (e) => { if (e.data && e.data.__test) "
+        "window.__reports.push(e.data.__test); }); 1");
+    const std::string page = real.app->widget_pages.register_widget_page(1, kProbePage);
+    const std::string load =
+        "import('/js/widgets/frames.js').then((f) => f.loadWidget(1, {id: " + to_json_text(Json(page)) +
+        ", title: 'probe', app: 7})), 1";
+    value(load.c_str());
+    auto reports = [&] {
+        return parse_json(value("JSON.stringify(window.__reports)")).value_or(Json::array());
+    };
+    ASSERT_TRUE(run_until([&] { return reports().size() >= 1; })) << reports().dump();
+
+    Json first = reports().back();
+    EXPECT_EQ(first["dark"], false);
+    EXPECT_EQ(first["mode"], "light");
+    EXPECT_EQ(first["accent"], host_theme()["accent"]);
+    EXPECT_EQ(first["bg"], host_theme()["bg"]);
+    EXPECT_EQ(first["count"], 16);
+
+    // Switching to dark reaches the frame at once, with the dark values.
+    const std::size_t before = reports().size();
+    value("window.vqThemes.setMode('dark'), 1");
+    ASSERT_TRUE(run_until([&] { return reports().size() > before; }));
+    Json second = reports().back();
+    EXPECT_EQ(second["dark"], true);
+    EXPECT_EQ(second["mode"], "dark");
+    EXPECT_EQ(second["accent"], "#6ea8ff");
+    EXPECT_EQ(second["bg"], "#151619");
+    EXPECT_EQ(second["count"], 16);
+}
+
+}  // namespace
+}  // namespace brelin
