@@ -18,6 +18,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev xvfb xauth dbus-x11
+  # the whole-road test types through the X server, as a person does
+  xdotool
   # fixtures of the speech tests: voice archives and tiny ONNX models made at test time
   bzip2 python3-onnx
   # fixtures of the stored-file tests: HEIC pictures made at test time

@@ -4,155 +4,24 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <regex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "app/app_launch.hpp"
-#include "app/winstate.hpp"
 #include "base/ids.hpp"
 
-// Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
-#include "app/platform/tests/desktop_probe.hpp"
-
-extern char** environ;
+// Last: it brings Xlib, whose macros (None, Bool, Status) clash with the headers above.
+#include "app/platform/tests/program_runner.hpp"
 
 namespace brelin {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// Generous limits that only keep a broken build from hanging the suite; nothing here measures speed.
-constexpr auto kPatience = 30s;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-class Program {
-  public:
-    Program(const fs::path& home, std::vector<std::string> args) {
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) {
-            std::string_view v = *e;
-            if (v.starts_with("MOXALT_HOME=") || v.starts_with("XDG_DATA_HOME=")) continue;
-            env_text.emplace_back(v);
-        }
-        env_text.push_back("MOXALT_HOME=" + home.string());
-        env_text.push_back("XDG_DATA_HOME=" + (home / "xdg-data").string());
-        env_text.push_back("MOXALT_NO_KEYCHAIN=1");
-        std::vector<char*> env;
-        for (auto& e : env_text) env.push_back(e.data());
-        env.push_back(nullptr);
-        args.insert(args.begin(), BRELIN_PROGRAM);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // The program must not outlive a test that dies: it would hold the test's output open.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            ::execve(BRELIN_PROGRAM, argv.data(), env.data());
-            ::_exit(127);
-        }
-        EXPECT_GT(pid_, 0) << std::strerror(errno);
-    }
-    ~Program() {
-        // Never kill(0) or kill(-1): those reach the whole test run.
-        if (!exited_ && pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    // The exit code, or none when the program is still running after `limit`.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit = kPatience) {
-        std::optional<int> code;
-        if (pid_ <= 0) return code;
-        wait_for(
-            [&] {
-                int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                    exited_ = true;
-                    code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                    return true;
-                }
-                return false;
-            },
-            limit);
-        return code;
-    }
-
-  private:
-    pid_t pid_ = 0;
-    bool exited_ = false;
-};
-
-class Display {
-  public:
-    Display() : display_(XOpenDisplay(nullptr)) {
-        // A window may vanish between listing and asking; Xlib's default handler would end the test run.
-        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
-    }
-    ~Display() {
-        if (display_) XCloseDisplay(display_);
-    }
-    ::Display* get() const { return display_; }
-
-    std::optional<Window> window_of(pid_t pid) { return mapped_window_of(display_, pid); }
-
-    Rect geometry(Window w) {
-        XWindowAttributes attrs{};
-        XGetWindowAttributes(display_, w, &attrs);
-        int x = 0, y = 0;
-        Window child;
-        XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
-        return Rect{x, y, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
-    }
-
-    // What a window manager sends when the person closes a window.
-    void close(Window w) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = w;
-        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display_, w, False, NoEventMask, &event);
-        XFlush(display_);
-    }
-
-  private:
-    ::Display* display_;
-};
+using namespace testing;
 
 class ProgramTest : public ::testing::Test {
   protected:
@@ -295,8 +164,9 @@ TEST_F(ProgramTest, LaunchGetsThroughIdleConnectionsAndASecondStartLeavesTheFold
     const bool quick = took < std::chrono::milliseconds(1500);
     for (int fd : idle) {
         char buf[4];
-        if (quick)
+        if (quick) {
             EXPECT_EQ(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), -1) << "an idle connection ended first";
+        }
         ::close(fd);
     }
 

@@ -1,0 +1,343 @@
+// The whole request road in the real program under the test display: a model of the OpenAI-compatible kind,
+// set up in the settings file and served by a loopback fake, answers a request typed into the message box
+// (keys through the X server, as a person's) with a render_ui call; the thinking state shows while it works,
+// then the app in its frame, and the library keeps it. After a restart the same request reopens the saved app
+// without a model call, and a second request refining it saves version 2.
+//
+// Screenshots of each step go to BRELIN_ROAD_SHOTS, else "road-shots" in the working folder (not committed).
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/ids.hpp"
+#include "core/json.hpp"
+
+// Last: it brings Xlib, whose macros (None, Bool, Status) clash with the headers above.
+#include "app/platform/tests/program_runner.hpp"
+
+namespace brelin {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kRequest = "a tip calculator";
+constexpr const char* kRefinement = "make it blue";
+
+// Each page fills its frame with one colour that nothing else on the screen uses, so the screenshot shows
+// whether the app is in view.
+struct Colour {
+    guchar r, g, b;
+};
+constexpr Colour kGreen{0x13, 0xa8, 0x5b};
+constexpr Colour kBlue{0x21, 0x50, 0xd8};
+
+std::string page_of(const char* title, const char* colour) {
+    return std::string("<!doctype html><html><head><title>") + title +
+           "</title></head><body style=\"margin:0;height:100vh;background:" + colour +
+           "\"><h1 style=\"margin:0;padding:40px;color:#fff;font:600 28px sans-serif\">" + title +
+           "</h1></body></html>";
+}
+
+// A Chat Completions stream: one chunk per delta, then the finish reason and "[DONE]".
+std::string chat_stream(const std::vector<Json>& deltas, const char* finish) {
+    std::string out;
+    auto chunk = [&](const Json& delta, const Json& reason) {
+        Json c = {{"id", "chatcmpl-road"},
+                  {"object", "chat.completion.chunk"},
+                  {"created", 1765700000},
+                  {"model", "road-model"},
+                  {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", reason}}})}};
+        out += "data: " + to_json_text(c) + "\n\n";
+    };
+    for (const Json& delta : deltas) chunk(delta, nullptr);
+    chunk(Json::object(), finish);
+    Json usage = {{"id", "chatcmpl-road"},
+                  {"object", "chat.completion.chunk"},
+                  {"created", 1765700000},
+                  {"model", "road-model"},
+                  {"choices", Json::array()},
+                  {"usage", {{"prompt_tokens", 900}, {"completion_tokens", 120}, {"total_tokens", 1020}}}};
+    out += "data: " + to_json_text(usage) + "\n\ndata: [DONE]\n\n";
+    return out;
+}
+
+std::string render_call(const char* title, const std::string& html) {
+    Json args = {{"title", title}, {"html", html}};
+    Json call = {{"tool_calls",
+                  Json::array({{{"index", 0},
+                                {"id", "call_road"},
+                                {"type", "function"},
+                                {"function", {{"name", "render_ui"}, {"arguments", to_json_text(args)}}}}})}};
+    return chat_stream({Json{{"role", "assistant"}, {"content", ""}}, call}, "tool_calls");
+}
+
+// The fake model: a request whose last message is a tool result gets a closing sentence; otherwise the app,
+// green for the first request and blue once the person asks for blue. The first answer waits a moment so the
+// thinking state can be seen.
+class FakeModel {
+  public:
+    FakeModel() {
+        server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            Json body = parse_json(req.body).value_or(Json::object());
+            const Json& messages = body.contains("messages") ? body["messages"] : Json::array();
+            std::string last_user;
+            bool after_tool = false;
+            for (const Json& m : messages) {
+                if (!m.is_object()) continue;
+                after_tool = m.value("role", "") == "tool";
+                if (m.value("role", "") == "user") last_user = to_json_text(m.value("content", Json()));
+            }
+            const int n = ++requests_;
+            {
+                std::lock_guard lock(mutex_);
+                users_.push_back(last_user);
+            }
+            if (n == 1) std::this_thread::sleep_for(2500ms);
+            if (after_tool)
+                res.set_content(chat_stream({Json{{"content", "Your app is ready."}}}, "stop"),
+                                "text/event-stream");
+            else if (last_user.find("blue") != std::string::npos)
+                res.set_content(render_call("Tip Calculator", page_of("Tip Calculator", "#2150d8")),
+                                "text/event-stream");
+            else
+                res.set_content(render_call("Tip Calculator", page_of("Tip Calculator", "#13a85b")),
+                                "text/event-stream");
+        });
+        server_.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"object":"list","data":[{"id":"road-model","object":"model"}]})",
+                            "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~FakeModel() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    int port() const { return port_; }
+    int requests() const { return requests_.load(); }
+    std::vector<std::string> users() {
+        std::lock_guard lock(mutex_);
+        return users_;
+    }
+
+  private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+    std::mutex mutex_;
+    std::vector<std::string> users_;
+};
+
+// One SQLite answer from the program's library, read beside the running program.
+std::string library_value(const fs::path& file, const char* sql) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+            out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+class WholeRoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+        ASSERT_TRUE(gdk_init_check(nullptr, nullptr));
+        fs::create_directories(home);
+        const char* shots_env = std::getenv("BRELIN_ROAD_SHOTS");
+        shots = shots_env && *shots_env ? fs::path(shots_env) : fs::current_path() / "road-shots";
+        fs::create_directories(shots);
+        std::ofstream(home / "config.toml")
+            << "provider = \"custom\"\n\n[providers.custom]\nname = \"Road\"\n"
+            << "base_url = \"http://127.0.0.1:" << model.port() << "/v1\"\n"
+            << "model = \"road-model\"\n";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+
+    std::unique_ptr<Program> start(Window& window) {
+        auto program = std::make_unique<Program>(home, std::vector<std::string>{"--host-local"});
+        std::optional<Window> found;
+        EXPECT_TRUE(wait_for([&] { return (found = display.window_of(program->pid())).has_value(); }));
+        window = found.value_or(0);
+        return program;
+    }
+
+    // The screen as the person sees it, written to the shots folder under `name`.
+    GdkPixbuf* shot(const char* name) {
+        gdk_display_sync(gdk_display_get_default());
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* picture =
+            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        if (picture)
+            gdk_pixbuf_save(picture, (shots / (std::string(name) + ".png")).c_str(), "png", nullptr, nullptr);
+        return picture;
+    }
+    static std::size_t pixels_of(GdkPixbuf* picture, Colour colour) {
+        if (!picture) return 0;
+        const int channels = gdk_pixbuf_get_n_channels(picture);
+        const int stride = gdk_pixbuf_get_rowstride(picture);
+        const guchar* data = gdk_pixbuf_read_pixels(picture);
+        std::size_t count = 0;
+        for (int y = 0; y < gdk_pixbuf_get_height(picture); ++y)
+            for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x) {
+                const guchar* p = data + y * stride + x * channels;
+                count += p[0] == colour.r && p[1] == colour.g && p[2] == colour.b;
+            }
+        return count;
+    }
+    // Waits until the screen shows a good part of a page of that colour; the last screenshot goes under
+    // `name`.
+    bool shows(Colour colour, const char* name) {
+        return wait_for(
+            [&] {
+                GdkPixbuf* picture = shot(name);
+                const std::size_t count = pixels_of(picture, colour);
+                if (picture) g_object_unref(picture);
+                return count > 100'000;
+            },
+            60s);
+    }
+
+    // Puts the keyboard in the program's page, as the person's first click does: on an empty part of the
+    // stage, below the message box of an empty task.
+    void click_into(Window window) {
+        const Rect where = display.geometry(window);
+        const std::string click = "xdotool mousemove " + std::to_string(where.x + where.w / 2) + " " +
+                                  std::to_string(where.y + where.h * 4 / 5) + " click 1";
+        ASSERT_EQ(std::system(click.c_str()), 0);
+    }
+    // Keys through the X server, as the person types them.
+    void type_request(const char* text) {
+        const std::string type = std::string("xdotool type --delay 25 '") + text + "'";
+        ASSERT_EQ(std::system(type.c_str()), 0);
+        ASSERT_EQ(std::system("xdotool key Return"), 0);
+    }
+
+    // Waits until the page has painted its message box and holds still: the lowest quarter of the screen
+    // shows more than one colour and two screenshots half a second apart agree there.
+    bool booted() {
+        std::string before;
+        return wait_for(
+            [&] {
+                GdkPixbuf* picture = shot("0-boot");
+                if (!picture) return false;
+                const int stride = gdk_pixbuf_get_rowstride(picture);
+                const int height = gdk_pixbuf_get_height(picture);
+                const guchar* data = gdk_pixbuf_read_pixels(picture);
+                const int from = height * 3 / 4;
+                std::string now(reinterpret_cast<const char*>(data + from * stride),
+                                static_cast<std::size_t>((height - from - 1) * stride));
+                const int channels = gdk_pixbuf_get_n_channels(picture);
+                std::size_t other = 0;
+                for (std::size_t at = 0; at + 3 <= now.size(); at += channels)
+                    other += now.compare(at, 3, now, 0, 3) != 0;
+                const bool plain = other < 500;
+                g_object_unref(picture);
+                const bool still = now == before;
+                before = std::move(now);
+                if (!plain && still) return true;
+                std::this_thread::sleep_for(500ms);
+                return false;
+            },
+            90s);
+    }
+
+    fs::path home = fs::temp_directory_path() / ("brelin-road-" + random_hex(8));
+    fs::path shots;
+    FakeModel model;
+    Display display;
+};
+
+TEST_F(WholeRoad, ARequestBecomesASavedAppThatReopensWithoutTheModelAndRefinesToVersionTwo) {
+    const fs::path library = home / "library.sqlite";
+    {
+        Window window = 0;
+        auto program = start(window);
+        ASSERT_NE(window, 0u);
+        ASSERT_TRUE(booted()) << "the page never settled";
+        GdkPixbuf* idle = shot("1-idle");
+        click_into(window);
+        type_request(kRequest);
+        std::this_thread::sleep_for(1500ms);
+        g_object_unref(shot("1b-sent"));
+
+        // While the model works, the stage shows the thinking state: it differs from the idle stage.
+        ASSERT_TRUE(wait_for([&] { return model.requests() >= 1; }));
+        std::this_thread::sleep_for(1200ms);
+        GdkPixbuf* thinking = shot("2-thinking");
+        ASSERT_TRUE(idle && thinking);
+        std::size_t changed = 0;
+        const int stride = gdk_pixbuf_get_rowstride(idle);
+        const int channels = gdk_pixbuf_get_n_channels(idle);
+        const guchar* a = gdk_pixbuf_read_pixels(idle);
+        const guchar* b = gdk_pixbuf_read_pixels(thinking);
+        for (int y = 0; y < gdk_pixbuf_get_height(idle) * 2 / 3; ++y)
+            for (int x = 0; x < gdk_pixbuf_get_width(idle); ++x)
+                changed += std::memcmp(a + y * stride + x * channels, b + y * stride + x * channels, 3) != 0;
+        EXPECT_GT(changed, 2000u) << "the stage looks the same while the model works";
+        g_object_unref(idle);
+        g_object_unref(thinking);
+        EXPECT_EQ(pixels_of(nullptr, kGreen), 0u);
+
+        ASSERT_TRUE(shows(kGreen, "3-app")) << "the app never showed in its frame";
+        EXPECT_NE(model.users().front().find(kRequest), std::string::npos) << model.users().front();
+        ASSERT_TRUE(wait_for([&] { return library_value(library, "SELECT count(*) FROM apps") == "1"; }));
+        EXPECT_EQ(library_value(library, "SELECT title FROM apps"), "Tip Calculator");
+        EXPECT_NE(library_value(library, "SELECT html FROM apps").find("#13a85b"), std::string::npos);
+
+        display.close(window);
+        EXPECT_EQ(program->wait_exit(), 0);
+    }
+
+    // Started again, the same request reopens the saved app from the library: no model call.
+    const int calls = model.requests();
+    {
+        Window window = 0;
+        auto program = start(window);
+        ASSERT_NE(window, 0u);
+        ASSERT_TRUE(booted()) << "the page never settled";
+        click_into(window);
+        type_request(kRequest);
+        ASSERT_TRUE(shows(kGreen, "4-reopened")) << "the saved app was not reopened";
+        EXPECT_EQ(model.requests(), calls) << "reopening a saved app asked the model";
+        EXPECT_EQ(library_value(library, "SELECT count(*) FROM apps"), "1");
+
+        // A second request refines it: the model's new page becomes version 2 of the same app.
+        type_request(kRefinement);
+        ASSERT_TRUE(shows(kBlue, "5-refined")) << "the refined app never showed";
+        ASSERT_TRUE(wait_for([&] {
+            return library_value(library, "SELECT max(version) FROM app_versions") == "2";
+        })) << "versions: "
+            << library_value(library, "SELECT group_concat(version) FROM app_versions");
+        EXPECT_EQ(library_value(library, "SELECT count(*) FROM apps"), "1");
+        EXPECT_NE(library_value(library, "SELECT html FROM apps").find("#2150d8"), std::string::npos);
+
+        display.close(window);
+        EXPECT_EQ(program->wait_exit(), 0);
+    }
+    std::printf("screenshots of the road: %s\n", shots.c_str());
+}
+
+}  // namespace
+}  // namespace brelin
