@@ -86,7 +86,17 @@ export function score(text, query, queryWords = words(query)) {
   return lower.includes(query) ? 1 : 0;
 }
 
-const firstRequest = (prompt) => String(prompt || "").split(ARROW)[0];
+// The first request of an app's chain, kept per chain like the prepared texts (a keystroke looks at every app).
+const firsts = new Map();
+function firstRequest(prompt) {
+  let first = firsts.get(prompt);
+  if (first === undefined) {
+    if (firsts.size > PREPARED_MAX) firsts.clear();
+    first = String(prompt || "").split(ARROW)[0];
+    firsts.set(prompt, first);
+  }
+  return first;
+}
 
 function escapeRegExp(s) {
   return s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
@@ -147,8 +157,8 @@ export function computeSuggestions(text, caret = text.length) {
     const first = firstRequest(app.prompt);
     const s = Math.max(score(app.title, query, qw), score(first, query, qw));
     if (!s) continue;
-    seen.add(first.toLowerCase());
-    const key = String(app.title || "").toLowerCase();
+    seen.add(prep(first).lower);
+    const key = prep(app.title).lower;
     const g = groups.get(key);
     if (g) {
       g.count++;
@@ -160,7 +170,7 @@ export function computeSuggestions(text, caret = text.length) {
   for (const [key, g] of groups) {
     seen.add(key);
     const title = String(g.app.title || "");
-    const base = { text: title, score: g.best + 0.5, count: g.count, html: highlight(title, qw) };
+    const base = { text: title, score: g.best + 0.5, count: g.count };
     entries.push(g.count > 1 ? { kind: "apps", fill: title, ...base } : { kind: "app", id: g.app.id, fill: g.first, ...base });
   }
 
@@ -173,22 +183,25 @@ export function computeSuggestions(text, caret = text.length) {
     seen.add(title.toLowerCase());
     seen.add(first.toLowerCase());
     const rating = Math.min(Number(app.rating) || 0, 5);
-    entries.push({ kind: "public", app, text: title, fill: first, score: s + 0.25 + rating / 100, html: highlight(title, qw) });
+    entries.push({ kind: "public", app, text: title, fill: first, score: s + 0.25 + rating / 100 });
   }
 
   sg.prompts.forEach((p, i) => {
-    const lower = String(p).toLowerCase();
+    const lower = prep(p).lower;
     if (lower === query || seen.has(lower) || isCommand(p)) return;
     const s = score(p, query, qw);
     if (!s) return;
     seen.add(lower);
-    entries.push({ kind: "prompt", text: p, fill: p, score: s - i / 10000, html: highlight(p, qw) });
+    entries.push({ kind: "prompt", text: p, fill: p, score: s - i / 10000 });
   });
 
   const sorted = stableSort(entries);
   const apps = sorted.filter((e) => e.kind !== "prompt").slice(0, MAX_APPS);
   const prompts = sorted.filter((e) => e.kind === "prompt").slice(0, MAX_ITEMS - apps.length);
-  return stableSort([...apps, ...prompts]);
+  // Only the rows shown are marked up: many texts may match, few are shown.
+  const shown = stableSort([...apps, ...prompts]);
+  for (const e of shown) e.html = highlight(e.text, qw);
+  return shown;
 }
 
 function wantedPublicQuery() {

@@ -347,4 +347,25 @@ describeStage("commands and menus", (browser) => {
     assert.deepEqual(s.host.calls.find((c) => c.cmd === "resolve_tool_review").args.on, ["render_ui", "http_request"]);
     await s.close();
   });
+
+  // A figure for people to read (target under 1 ms); the check is that an idle step calls nothing native. The
+  // page's clock is fake, so the time is taken outside the page.
+  test("figures: an idle menu step makes no native call", async () => {
+    const s = await bootStage(browser(), { commands: { list_app_briefs: () => [] } });
+    await until(s.page, async () => (await import("/js/menu.js")).menuBar() !== null);
+    await s.tick(1000);
+    const before = s.host.calls.length;
+    const steps = (n) =>
+      s.page.evaluate(async (n) => {
+        const { step } = await import("/js/menu.js");
+        for (let i = 0; i < n; i++) step();
+      }, n);
+    await steps(10);
+    const started = performance.now();
+    await steps(10000);
+    const perStep = (performance.now() - started) / 10000;
+    console.log(`idle menu step: ${(perStep * 1000).toFixed(1)} µs (target 1 ms)`);
+    assert.deepEqual(s.host.calls.slice(before).map((c) => c.cmd), []);
+    await s.close();
+  });
 });

@@ -231,4 +231,63 @@ describeStage("the message box", (browser) => {
     assert.deepEqual(out.typing, ["Word Clock"]);
     await s.close();
   });
+
+  // Figures for people to read (the targets are under 5 ms a keystroke and under 250 ms a picture); the checks
+  // are only that the work was done. The page's clock is fake, so the time is taken outside the page.
+  test("figures: suggestions over 500 requests, 2,000 apps and 20 public apps per keystroke; scaling a 4000 × 3000 photo", async () => {
+    const words = ["timer", "clock", "budget", "weather", "notes", "recipe", "tracker", "planner", "quiz", "chart"];
+    const pick = (i, n) => words[(i * 7 + n) % words.length];
+    const prompts = Array.from({ length: 500 }, (_, i) => `a ${pick(i, 1)} for my ${pick(i, 3)} with ${pick(i, 5)} and a long explanation of what it must do ${i}`);
+    const apps = Array.from({ length: 2000 }, (_, i) => ({ id: i + 1, title: `${pick(i, 2)} ${pick(i, 4)} ${i}`, prompt: `a ${pick(i, 2)} → make it ${pick(i, 6)} → add a ${pick(i, 8)}` }));
+    const s = await bootStage(browser(), { commands: { get_suggest_data: () => ({ prompts, apps }), list_public_apps: () => ({ apps: [] }) } });
+    await s.page.evaluate(async () => (await import("/js/composer/suggest.js")).refreshSuggestData());
+    await until(s.page, async () => (await import("/js/composer/suggest.js")).sg.apps.length === 2000);
+    const line = "a timer for my budget planner";
+    const typeAll = (rounds) =>
+      s.page.evaluate(
+        async ({ line, rounds }) => {
+          const sug = await import("/js/composer/suggest.js");
+          sug.sg.publicApps = Array.from({ length: 20 }, (_, i) => ({ owner: `o${i}`, id: i + 1, title: `Shared timer ${i}`, prompt: "a shared timer", rating: 4 }));
+          const input = document.getElementById("input");
+          let shown = 0;
+          for (let round = 0; round < rounds; round++) {
+            for (let n = 1; n <= line.length; n++) {
+              input.value = line.slice(0, n);
+              sug.updateSuggestions({ gallery: false });
+              shown = Math.max(shown, sug.sg.items.length);
+            }
+          }
+          return shown;
+        },
+        { line, rounds },
+      );
+    await typeAll(1);
+    let started = performance.now();
+    const shown = await typeAll(10);
+    const perKey = (performance.now() - started) / (10 * line.length);
+
+    await s.page.evaluate(async () => {
+      const photo = new OffscreenCanvas(4000, 3000);
+      const g = photo.getContext("2d");
+      for (let i = 0; i < 400; i++) {
+        g.fillStyle = `hsl(${(i * 37) % 360} 70% ${30 + (i % 40)}%)`;
+        g.fillRect((i * 97) % 4000, (i * 61) % 3000, 300, 200);
+      }
+      window.photo = await photo.convertToBlob({ type: "image/jpeg", quality: 0.92 });
+    });
+    const scale = () => s.page.evaluate(async () => (await (await import("/js/composer/image.js")).scaleImage(window.photo)).media_type);
+    await scale();
+    const scaleTimes = [];
+    let type = "";
+    for (let i = 0; i < 3; i++) {
+      started = performance.now();
+      type = await scale();
+      scaleTimes.push(performance.now() - started);
+    }
+    console.log(`suggestions per keystroke: ${perKey.toFixed(2)} ms (target 5 ms)`);
+    console.log(`scaling a 4000 × 3000 photo: ${Math.min(...scaleTimes).toFixed(0)} ms (target 250 ms)`);
+    assert.ok(shown > 0, "the long lists gave suggestions");
+    assert.equal(type, "image/jpeg");
+    await s.close();
+  });
 });
