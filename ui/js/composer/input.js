@@ -7,6 +7,7 @@ import { submit } from "../agent.js";
 import { browserVisible, frontBrowsing } from "../overlays.js";
 import { front } from "../stage/tasks.js";
 import { COMMANDS, describe, isAvailable } from "../commands/registry.js";
+import { openCached } from "../commands/app-files.js";
 import { displayName, plain, shownName } from "../commands/aliases.js";
 import { closeCoach, coachOpen } from "./coach.js";
 import { closeCmdMenu, cmdMenuFromSlash, openCmdMenu } from "./menu.js";
@@ -113,7 +114,7 @@ export function stopTurn() {
 }
 
 setBoxHooks({ closeCoach, updateSlash });
-setSuggestHooks({ submit: () => submit() });
+setSuggestHooks({ submit: () => submit(), openCached });
 
 form.addEventListener("submit", (e) => {
   e.preventDefault();

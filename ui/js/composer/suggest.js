@@ -22,11 +22,10 @@ const ARROW = " → ";
 
 let publicTimer = 0;
 let publicAsked = "";
-// The hooks that open apps live in modules that land later; until then opening says so.
+// The hooks that open apps live in the modules of the library and the gallery; the gallery's lands later, and
+// until then opening a public app says so.
 const opener = {
-  openCached: async () => {
-    throw new Error("Opening a saved app is not available in this build yet.");
-  },
+  openCached: async () => {},
   openPublicApp: async () => {
     throw new Error("Opening a public app is not available in this build yet.");
   },

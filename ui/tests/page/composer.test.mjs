@@ -88,6 +88,21 @@ describeStage("the message box", (browser) => {
     await s.close();
   });
 
+  test("taking a saved app's row reopens it from the library", async () => {
+    const apps = [{ id: 7, title: "Pomodoro", prompt: "a focus timer" }];
+    const s = await bootStage(browser(), { commands: { get_suggest_data: () => ({ prompts: [], apps }), list_public_apps: () => ({ apps: [] }), open_from_cache: () => ({ title: "Pomodoro", prompt: "a focus timer", path: "" }) } });
+    await s.page.evaluate(async () => (await import("/js/composer/suggest.js")).refreshSuggestData());
+    await typeInto(s, "pomo");
+    await s.page.keyboard.press("ArrowDown");
+    await s.page.keyboard.press("Enter");
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "open_from_cache"));
+    const opened = s.host.calls.find((c) => c.cmd === "open_from_cache").args;
+    assert.equal(opened.id, 7);
+    assert.equal(typeof opened.task, "number");
+    assert.equal(s.host.calls.some((c) => c.cmd === "send_message"), false);
+    await s.close();
+  });
+
   test("ten matching requests and five matching apps give 3 apps and 5 requests", async () => {
     const apps = Array.from({ length: 5 }, (_, i) => ({ id: i + 1, title: `Timer ${i}`, prompt: `timer number ${i}` }));
     const prompts = Array.from({ length: 10 }, (_, i) => `timer request ${i}`);
