@@ -9,6 +9,9 @@ import { flash, presenting, setPresenting } from "./stage/layout.js";
 import { closeTask, front } from "./stage/tasks.js";
 import { commandNamed, isAvailable, cmdHelp } from "./commands/registry.js";
 import { openCached } from "./commands/app-files.js";
+import { cmdDuplicateDialog } from "./commands/duplicate.js";
+import { cmdRenameDialog } from "./commands/rename.js";
+import { cmdViewSource } from "./commands/view-source.js";
 import { handleShortcut } from "./composer/shortcuts.js";
 
 const native = () => window.__BRELIN__.menu;
@@ -154,10 +157,10 @@ export function topMenus() {
     text: L("filemenu.app"),
     entries: [
       cmd("/new", "filemenu.new"),
-      item("app-duplicate", "filemenu.duplicate", later("Duplicating an app"), { test: hasApp }),
+      item("app-duplicate", "filemenu.duplicate", () => cmdDuplicateDialog(), { test: hasApp }),
       cmd("/clear", "filemenu.clear"),
       SEP,
-      item("app-rename", "filemenu.rename", later("Renaming an app"), { test: hasApp }),
+      item("app-rename", "filemenu.rename", () => cmdRenameDialog(), { test: hasApp }),
       cmd("/app-versions", "filemenu.versions", { test: hasApp }),
       SEP,
       cmd("/app-lock", "filemenu.markcompleted", { test: changeable, check: () => hasApp() && !!front.completed }),
@@ -183,7 +186,7 @@ export function topMenus() {
         if (await confirmDelete()) await commandNamed("/app-delete").run("");
       }, { test: changeable }),
       SEP,
-      item("app-source", "filemenu.source", later("The source view"), { test: hasApp }),
+      item("app-source", "filemenu.source", () => cmdViewSource(), { test: hasApp }),
     ],
   };
   const share = maker && {

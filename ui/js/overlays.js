@@ -109,20 +109,23 @@ export async function dismissOverlay() {
   }
 }
 
-function make(tag, cls, text) {
+/** An element with a class and a text (never markup). */
+export function make(tag, cls, text) {
   const e = document.createElement(tag);
   if (cls) e.className = cls;
   if (text !== undefined) e.textContent = text;
   return e;
 }
 
-function button(text, cls = "") {
+/** A plain button. */
+export function button(text, cls = "") {
   const b = make("button", cls, text);
   b.type = "button";
   return b;
 }
 
-function heading(text) {
+/** A card's heading. */
+export function heading(text) {
   return make("h2", "card-head", text);
 }
 

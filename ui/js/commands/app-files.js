@@ -1,11 +1,138 @@
-// Saved apps on screen. Only opening a saved app is in this build; the save, export and import commands of
-// this area say that they are not available yet (the registry's stand-ins).
+// Saved apps and what is on screen: opening a saved app, and the commands that save, export and import apps
+// and the whole library. Each asks the back end, which shows its own file dialogs; a cancelled dialog answers
+// null and nothing is said.
 import { call } from "../core/api.js";
 import { L } from "../core/i18n.js";
+import { flash } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
+import { formCard, picker } from "../overlays.js";
+import { provide } from "./registry.js";
 
 /** Shows a saved app in the front task; it arrives through the task's events. */
 export async function openCached(id) {
   if (front.busy) throw L("msg.still_working_short");
   return call("open_from_cache", { task: front.id, id });
 }
+
+/** Refuses while the front task is busy or shows no saved app. */
+export function needApp() {
+  if (front.busy) throw L("msg.still_working_short");
+  if (front.appId == null) throw L("library.no_app");
+}
+
+/** What the task shows, as the save commands take it: a web page, an app or an answer text; null when nothing. */
+export function currentScreen(t = front) {
+  if (t.browserUrl) return { kind: "url", url: String(t.browserUrl) };
+  if (t.widget && t.widgetId) return { kind: "widget", id: t.widgetId, title: t.widgetTitle || "" };
+  if (t.answerText) return { kind: "text", text: t.answerText };
+  return null;
+}
+
+function screenOrSay() {
+  const screen = currentScreen();
+  if (!screen) flash(L("files.nothing_on_screen"));
+  return screen;
+}
+
+// A path answered means a file was written; null means the person cancelled.
+function saidSaved(path) {
+  if (typeof path === "string" && path) flash(L("files.saved_to", { path }));
+}
+
+/** /open-app and App > Import app: an app file into the library, shown as a fresh conversation. */
+export async function cmdOpenApp() {
+  if (front.busy) throw L("msg.still_working_short");
+  await call("open_app", { task: front.id });
+}
+
+/** /save-app: what is on screen to an HTML file. */
+export async function cmdSaveApp() {
+  const screen = screenOrSay();
+  if (screen) saidSaved(await call("save_app", { task: front.id, screen }));
+}
+
+/** /app-save: what is on screen into the library. */
+export async function cmdSaveToCache() {
+  const screen = screenOrSay();
+  if (!screen) return;
+  await call("save_to_cache", { task: front.id, screen });
+  flash(L("files.saved_in_library"));
+}
+
+/** /export-to-pdf: what is on screen, as it looks now, to a PDF file. */
+export async function cmdExportToPdf() {
+  const screen = screenOrSay();
+  if (screen) saidSaved(await call("export_pdf", { task: front.id, screen }));
+}
+
+/** /import-app: an HTML file into the library under a keyword (asked when the file has no request). */
+export async function cmdImportApp() {
+  const picked = await call("import_app_pick");
+  if (!picked) return;
+  let keyword = picked.prompt || "";
+  if (!keyword.trim()) {
+    const answer = await formCard({
+      heading: L("files.import_heading", { title: picked.title || "" }),
+      sub: L("files.import_keyword_sub"),
+      fields: [{ name: "keyword", label: L("files.import_keyword"), value: picked.title || "" }],
+      submitLabel: L("files.import"),
+    });
+    if (!answer || !answer.keyword) return;
+    keyword = answer.keyword;
+  }
+  await call("import_app_save", { path: picked.path, keyword });
+  flash(L("files.imported", { title: picked.title || keyword }));
+}
+
+/** /import-apps: every app of a zip made by Export apps. */
+export async function cmdImportApps() {
+  const counts = await call("import_apps_zip");
+  if (counts) flash(L("files.imported_apps"));
+}
+
+/** /app-export-to-html and App > Export apps: chosen library apps, one to an HTML file, several to a zip. */
+export async function cmdExportApp() {
+  const apps = (await call("list_apps")) || [];
+  if (!apps.length) {
+    flash(L("files.library_empty"));
+    return;
+  }
+  const ids = await picker({
+    heading: L("files.export_heading"),
+    items: apps.map((a) => ({ value: a.id, label: a.title || L("files.untitled"), detail: String(a.prompt || "").split(" → ")[0] })),
+    filter: true,
+    multi: true,
+    submitLabel: L("files.export"),
+  });
+  if (!ids || !ids.length) return;
+  saidSaved(ids.length === 1 ? await call("export_app", { id: ids[0] }) : await call("export_apps_zip", { ids }));
+}
+
+/** /export-all: a copy of the whole library. */
+export async function cmdExportAll() {
+  saidSaved(await call("export_all"));
+}
+
+/** /import-all: the whole library replaced by a copy saved with /export-all. */
+export async function cmdImportAll() {
+  if (!(await window.confirm(L("files.import_all_confirm")))) return;
+  const done = await call("import_all");
+  if (done) flash(L("files.library_replaced"));
+}
+
+/** /import-local-db: everything of another library file added to this one. */
+export async function cmdImportLocalDb() {
+  const counts = await call("import_local_db");
+  if (counts) flash(L("files.library_merged"));
+}
+
+provide("/open-app", cmdOpenApp);
+provide("/save-app", cmdSaveApp);
+provide("/app-save", cmdSaveToCache);
+provide("/export-to-pdf", cmdExportToPdf);
+provide("/import-app", cmdImportApp);
+provide("/import-apps", cmdImportApps);
+provide("/app-export-to-html", cmdExportApp);
+provide("/export-all", cmdExportAll);
+provide("/import-all", cmdImportAll);
+provide("/import-local-db", cmdImportLocalDb);

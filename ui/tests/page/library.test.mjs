@@ -1,0 +1,126 @@
+// The library's commands in headless Chromium against the test host: the library card lists, searches, opens
+// and deletes apps; the app on screen is renamed, stepped through its versions, deleted with an undo, and saved;
+// each command sends the back end what it expects.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { bootStage, describeStage, stageState, until, waitFor } from "./stage-kit.mjs";
+
+const APPS = [
+  { id: 1, title: "Clock", prompt: "a clock → add seconds", last_used_at: 1765700000 },
+  { id: 2, title: "Budget", prompt: "a budget planner", last_used_at: 1765600000 },
+];
+
+const run = (page, name, arg = "") =>
+  page.evaluate(
+    async ({ name, arg }) => {
+      const { commandNamed } = await import("/js/commands/registry.js");
+      try {
+        await commandNamed(name).run(arg);
+        return "";
+      } catch (e) {
+        return String(e && e.message ? e.message : e);
+      }
+    },
+    { name, arg },
+  );
+
+// Puts saved app 7, "Timer", on the front task's stage as the render event leaves it.
+const withApp = (page) =>
+  page.evaluate(async () => {
+    const { front } = await import("/js/stage/tasks.js");
+    front.widget = document.createElement("iframe");
+    front.widgetId = "page-7";
+    front.widgetTitle = "Timer";
+    front.appId = 7;
+  });
+
+describeStage("the library's commands", (browser) => {
+  test("the library card lists, narrows by words, opens the chosen app and deletes one", async () => {
+    const s = await bootStage(browser(), {
+      commands: {
+        list_apps_page: ({ query }) => {
+          const apps = APPS.filter((a) => !query.q || a.title.toLowerCase().includes(query.q.toLowerCase()));
+          return { apps, next: null, total: apps.length, all: APPS.length };
+        },
+        delete_app: () => null,
+        open_from_cache: ({ id }) => ({ title: APPS.find((a) => a.id === id).title, prompt: "", path: "" }),
+      },
+    });
+    s.page.evaluate(async () => (await import("/js/commands/registry.js")).commandNamed("/my-apps").run(""));
+    await until(s.page, () => document.querySelectorAll("#card .library-row").length === 2);
+    const rows = await s.page.evaluate(() => [...document.querySelectorAll("#card .library-row")].map((r) => [r.querySelector(".library-title").textContent, r.querySelector(".library-request")?.textContent]));
+    assert.deepEqual(rows, [["Clock", "a clock"], ["Budget", "a budget planner"]]);
+    assert.equal(await s.page.evaluate(() => document.querySelector("#card .card-sub").textContent), "2 apps");
+
+    // The × deletes without opening.
+    await s.page.evaluate(() => document.querySelectorAll("#card .library-delete")[1].click());
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "delete_app"));
+    assert.deepEqual(s.host.calls.find((c) => c.cmd === "delete_app").args.id, 2);
+    await until(s.page, () => document.querySelectorAll("#card .library-row").length === 1);
+
+    await s.page.fill("#card .picker-filter", "clo");
+    await s.tick(200);
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "list_apps_page" && c.args.query.q === "clo"));
+    await s.page.keyboard.press("Enter");
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "open_from_cache"));
+    assert.equal(s.host.calls.find((c) => c.cmd === "open_from_cache").args.id, 1);
+    await until(s.page, () => document.getElementById("overlay").hidden);
+    await s.close();
+  });
+
+  test("the app on screen: rename, versions, lock, and a refusal without an app", async () => {
+    const s = await bootStage(browser(), {
+      commands: { rename_current_app: () => null, app_step: () => null, set_current_app_completed: () => null },
+    });
+    assert.equal(await run(s.page, "/rename", "Timer"), "Open an app from your library first.");
+    await withApp(s.page);
+    assert.equal(await run(s.page, "/rename", "Egg timer"), "");
+    assert.deepEqual(s.host.calls.find((c) => c.cmd === "rename_current_app").args.title, "Egg timer");
+    assert.equal((await stageState(s.page)).captionText, "Renamed to “Egg timer”.");
+
+    assert.equal(await run(s.page, "/app-undo"), "");
+    assert.equal(s.host.calls.find((c) => c.cmd === "app_step").args.delta, -1);
+    assert.equal((await stageState(s.page)).captionText, "This is the first version.");
+
+    assert.equal(await run(s.page, "/app-lock"), "");
+    assert.equal(s.host.calls.find((c) => c.cmd === "set_current_app_completed").args.completed, true);
+    await s.close();
+  });
+
+  test("/app-delete asks, empties the stage, and its Undo brings the app back", async () => {
+    const s = await bootStage(browser(), {
+      commands: {
+        delete_current_app: () => ({ app_id: 7, version_id: null, title: "Timer", promoted: null }),
+        undo_delete_app: () => ({ title: "Timer", prompt: "", path: "" }),
+      },
+    });
+    await withApp(s.page);
+    await s.page.evaluate(() => (window.confirm = async () => true));
+    assert.equal(await run(s.page, "/app-delete"), "");
+    assert.equal(s.host.calls.filter((c) => c.cmd === "delete_current_app").length, 1);
+    const after = await s.page.evaluate(async () => {
+      const { front } = await import("/js/stage/tasks.js");
+      return { appId: front.appId, undo: !!document.querySelector("#caption .undo-delete") };
+    });
+    assert.deepEqual(after, { appId: null, undo: true });
+    assert.match((await stageState(s.page)).captionText, /^Deleted “Timer”\./);
+    await s.page.evaluate(() => document.querySelector("#caption .undo-delete").click());
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "undo_delete_app"));
+    const undo = s.host.calls.find((c) => c.cmd === "undo_delete_app").args;
+    assert.equal(undo.appId, 7);
+    assert.equal(undo.versionId, null);
+    await s.close();
+  });
+
+  test("/save-app says when nothing is on screen, and otherwise sends what is", async () => {
+    const s = await bootStage(browser(), { commands: { save_app: () => "/home/me/Timer.html" } });
+    assert.equal(await run(s.page, "/save-app"), "");
+    assert.equal((await stageState(s.page)).captionText, "Nothing on screen to save.");
+    assert.equal(s.host.calls.some((c) => c.cmd === "save_app"), false);
+    await withApp(s.page);
+    assert.equal(await run(s.page, "/save-app"), "");
+    assert.deepEqual(s.host.calls.find((c) => c.cmd === "save_app").args.screen, { kind: "widget", id: "page-7", title: "Timer" });
+    assert.equal((await stageState(s.page)).captionText, "Saved to /home/me/Timer.html.");
+    await s.close();
+  });
+});
