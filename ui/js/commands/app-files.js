@@ -59,6 +59,12 @@ export async function cmdSaveToCache() {
   flash(L("files.saved_in_library"));
 }
 
+/** /export-answer and App > Export app: what is on screen as a standalone HTML page. */
+export async function cmdExportAnswer() {
+  const screen = screenOrSay();
+  if (screen) saidSaved(await call("export_answer", { task: front.id, screen }));
+}
+
 /** /export-to-pdf: what is on screen, as it looks now, to a PDF file. */
 export async function cmdExportToPdf() {
   const screen = screenOrSay();
@@ -129,6 +135,7 @@ export async function cmdImportLocalDb() {
 provide("/open-app", cmdOpenApp);
 provide("/save-app", cmdSaveApp);
 provide("/app-save", cmdSaveToCache);
+provide("/export-answer", cmdExportAnswer);
 provide("/export-to-pdf", cmdExportToPdf);
 provide("/import-app", cmdImportApp);
 provide("/import-apps", cmdImportApps);
