@@ -333,6 +333,11 @@ TEST_F(WholeRoad, ARequestBecomesASavedAppThatReopensWithoutTheModelAndRefinesTo
         EXPECT_EQ(library_value(library, "SELECT count(*) FROM apps"), "1");
         EXPECT_NE(library_value(library, "SELECT html FROM apps").find("#2150d8"), std::string::npos);
 
+        // Ctrl+O opens the library card over the app (a screenshot for the reviewer).
+        ASSERT_EQ(std::system("xdotool key ctrl+o"), 0);
+        std::this_thread::sleep_for(1500ms);
+        g_object_unref(shot("6-library"));
+
         display.close(window);
         EXPECT_EQ(program->wait_exit(), 0);
     }

@@ -101,7 +101,7 @@ export async function cmdListApps() {
         ? L("library.empty")
         : box.value.trim()
           ? L("library.found", { n: total })
-          : L("library.count", { n: total });
+          : L(new Intl.PluralRules(window.i18n.lang()).select(total) === "one" ? "count.apps.one" : "count.apps.other", { n: total });
     };
     let timer = 0;
     box.addEventListener(

@@ -23,7 +23,6 @@ i18n.add("en", null, {
   "library.search": "Search your apps",
   "library.more": "More apps",
   "library.empty": "Your library has no apps yet. Ask for one and it is kept here.",
-  "library.count": "{n} apps",
   "library.found": "{n} found",
   "library.delete": "Delete “{title}”",
   "library.deleted": "Deleted “{title}”.",

@@ -50,7 +50,7 @@ describeStage("the library's commands", (browser) => {
     await until(s.page, () => document.querySelectorAll("#card .library-row").length === 2);
     const rows = await s.page.evaluate(() => [...document.querySelectorAll("#card .library-row")].map((r) => [r.querySelector(".library-title").textContent, r.querySelector(".library-request")?.textContent]));
     assert.deepEqual(rows, [["Clock", "a clock"], ["Budget", "a budget planner"]]);
-    assert.equal(await s.page.evaluate(() => document.querySelector("#card .card-sub").textContent), "2 apps");
+    assert.equal(await s.page.evaluate(() => document.querySelector("#card .card-sub").textContent), "2 saved apps");
 
     // The × deletes without opening.
     await s.page.evaluate(() => document.querySelectorAll("#card .library-delete")[1].click());
