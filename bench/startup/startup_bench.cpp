@@ -56,21 +56,7 @@ class Child {
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
         for (auto& e : extra_env) env_text.push_back(std::move(e));
-        std::vector<char*> env;
-        for (auto& e : env_text) env.push_back(e.data());
-        env.push_back(nullptr);
-        args.insert(args.begin(), program);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            ::execve(program.c_str(), argv.data(), env.data());
-            ::_exit(127);
-        }
+        pid_ = brelin::spawn_bound(program, std::move(args), std::move(env_text));
     }
     ~Child() { stop(); }
     Child(const Child&) = delete;

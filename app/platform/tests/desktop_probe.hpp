@@ -3,7 +3,10 @@
 // a program started (its web and network processes, the sandbox's helpers) and its window on the display.
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +20,28 @@
 #include <X11/Xlib.h>
 
 namespace brelin {
+
+// Starts `program` with `args` and exactly the environment `env` ("NAME=value" each); it dies with the
+// calling process, so a test or benchmark that ends early leaves nothing running. The child's id, or -1.
+inline pid_t spawn_bound(const std::string& program, std::vector<std::string> args,
+                         std::vector<std::string> env) {
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
 
 struct ProcessInfo {
     pid_t parent = 0;

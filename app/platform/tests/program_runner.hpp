@@ -61,22 +61,8 @@ class Program {
         env_text.push_back("MOXALT_HOME=" + home.string());
         env_text.push_back("XDG_DATA_HOME=" + (home / "xdg-data").string());
         env_text.push_back("MOXALT_NO_KEYCHAIN=1");
-        std::vector<char*> env;
-        for (auto& e : env_text) env.push_back(e.data());
-        env.push_back(nullptr);
-        args.insert(args.begin(), BRELIN_PROGRAM);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // The program must not outlive a test that dies: it would hold the test's output open.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            ::execve(BRELIN_PROGRAM, argv.data(), env.data());
-            ::_exit(127);
-        }
+        // The program must not outlive a test that dies: it would hold the test's output open.
+        pid_ = spawn_bound(BRELIN_PROGRAM, std::move(args), std::move(env_text));
         EXPECT_GT(pid_, 0) << std::strerror(errno);
     }
     ~Program() {
