@@ -8,6 +8,7 @@ import { actLabel, L, noteText } from "./core/i18n.js";
 import { autosize, esc } from "./core/util.js";
 import { closeSuggestions, refreshSuggestData, rememberPrompt, sg, takeLikeApps } from "./composer/suggest.js";
 import { takeAttachments } from "./composer/attachments.js";
+import { coachHolds } from "./composer/coach.js";
 import { COMMANDS, isAvailable } from "./commands/registry.js";
 import { findCommand } from "./commands/aliases.js";
 import { closeToolReview, expectToolReview, showPartReview, showToolReview } from "./commands/model-tools.js";
@@ -78,7 +79,7 @@ function modelMissing() {
 }
 
 /** Sends the message box: a slash command runs, anything else goes to the model as the front task's request. */
-export async function submit(keep = "") {
+export async function submit(keep = "", { coached = false } = {}) {
   let text = input.value.trim();
   text = text.replace(/^\\(?=[^\s\\/])/, "/").replace(BACKSLASH_FLAG, "$1/$2");
   if (!text) return;
@@ -127,6 +128,8 @@ export async function submit(keep = "") {
     flash(missing, true);
     return;
   }
+  // The coach may ask its questions first; its Send comes back here with the composed request.
+  if (!coached && (await coachHolds(text))) return;
   const { text: request, flags } = parseRequest(text);
   if (!request) return;
   // Window 0 is always there; an extra window only once opened.

@@ -344,7 +344,7 @@ export async function acceptSuggestion(e) {
   if (e.kind === "like") return placeLikeName(e);
   closeSuggestions();
   try {
-    if (e.kind === "coach") return await openCoach(e.request, e.suggestion);
+    if (e.kind === "coach") return await openCoach(e.suggestion, e.request);
     if (e.kind === "app") {
       setBox("");
       return await opener.openCached(e.id);

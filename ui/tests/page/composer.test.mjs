@@ -103,6 +103,65 @@ describeStage("the message box", (browser) => {
     await s.close();
   });
 
+  const SUGGESTION = {
+    rule: "timer",
+    questions: [
+      { id: "kind", text: "What kind?", multi: false, after: [], options: [{ id: "pomodoro", label: "Pomodoro", adds: "It is a pomodoro timer.", chosen: false }, { id: "egg", label: "Egg", adds: "It times eggs.", chosen: false }] },
+      { id: "sound", text: "A sound at the end?", multi: false, after: ["kind.egg"], options: [{ id: "bell", label: "Bell", adds: "It rings a bell.", chosen: false }] },
+    ],
+  };
+  const coachCommands = (extra = {}) => ({
+    get_suggest_data: () => ({ prompts: [], apps: [] }),
+    list_public_apps: () => ({ apps: [] }),
+    coach_match: () => SUGGESTION,
+    coach_compose: ({ request, picked }) => `${request}. ${picked.map((p) => p.join("=")).join(", ")}`,
+    ...extra,
+  });
+  const coachRows = (page) => page.evaluate(() => [...document.querySelectorAll("#coach .coach-question")].map((q) => q.querySelector(".coach-text").textContent));
+
+  test("the coach's row opens its questions; a follow-up shows once its choice is picked; Send composes and sends", async () => {
+    const s = await bootStage(browser(), { status: readyStatus({ coach: true, coach_ask: false }), commands: coachCommands() });
+    await typeInto(s, "a timer");
+    await s.tick(300);
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "coach_match"));
+    assert.deepEqual(s.host.calls.find((c) => c.cmd === "coach_match").args, { token: s.host.calls.find((c) => c.cmd === "coach_match").args.token, request: "a timer", lang: "en", waitMs: null });
+    // The gallery's answer redraws the list, and the coach is asked again after its pause.
+    await s.tick(300);
+    await until(s.page, async () => (await import("/js/composer/suggest.js")).sg.items[0]?.kind === "coach");
+    await s.page.keyboard.press("ArrowDown");
+    await s.page.keyboard.press("Enter");
+    await until(s.page, () => !!document.getElementById("coach"));
+    assert.deepEqual(await coachRows(s.page), ["What kind?"]);
+    await s.page.evaluate(() => [...document.querySelectorAll("#coach .coach-choice")].find((b) => b.textContent === "Egg").click());
+    assert.deepEqual(await coachRows(s.page), ["What kind?", "A sound at the end?"]);
+    await s.page.evaluate(() => [...document.querySelectorAll("#coach .coach-choice")].find((b) => b.textContent === "Bell").click());
+    // Picking the other kind hides the follow-up, and its pick no longer counts.
+    await s.page.evaluate(() => [...document.querySelectorAll("#coach .coach-choice")].find((b) => b.textContent === "Pomodoro").click());
+    assert.deepEqual(await coachRows(s.page), ["What kind?"]);
+    await s.page.evaluate(() => document.querySelector("#coach .coach-send").click());
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "send_message"));
+    assert.deepEqual(s.host.calls.find((c) => c.cmd === "coach_compose").args.picked, [["kind", "pomodoro"]]);
+    assert.equal(s.host.calls.find((c) => c.cmd === "send_message").args.text, "a timer. kind=pomodoro");
+    assert.equal(await s.page.evaluate(() => !!document.getElementById("coach")), false);
+    await s.close();
+  });
+
+  test("a coach that asks at sending time holds the first Enter; Send as it is sends the request unchanged", async () => {
+    const s = await bootStage(browser(), { status: readyStatus({ coach: true, coach_ask: true }), commands: coachCommands() });
+    await typeInto(s, "a timer");
+    await s.page.keyboard.press("Enter");
+    await until(s.page, () => !!document.getElementById("coach"));
+    assert.equal(s.host.calls.find((c) => c.cmd === "coach_match").args.waitMs, 1500);
+    assert.equal(s.host.calls.some((c) => c.cmd === "send_message"), false);
+    assert.equal(await s.page.evaluate(() => document.getElementById("input").value), "a timer");
+    await s.page.evaluate(() => document.querySelector("#coach .coach-send").click());
+    assert.equal((await stageState(s.page)).captionText, "Answer a question first.");
+    await s.page.evaluate(() => document.querySelector("#coach .coach-anyway").click());
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "send_message"));
+    assert.equal(s.host.calls.find((c) => c.cmd === "send_message").args.text, "a timer");
+    await s.close();
+  });
+
   test("ten matching requests and five matching apps give 3 apps and 5 requests", async () => {
     const apps = Array.from({ length: 5 }, (_, i) => ({ id: i + 1, title: `Timer ${i}`, prompt: `timer number ${i}` }));
     const prompts = Array.from({ length: 10 }, (_, i) => `timer request ${i}`);
