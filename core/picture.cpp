@@ -251,11 +251,20 @@ std::expected<Picture, std::string> decode_jpeg_strict(std::string_view bytes) {
     return load_with_vips(PictureFormat::jpeg, bytes, true);
 }
 
-std::optional<JpegHeader> read_jpeg_header(std::string_view b) {
+namespace {
+
+// The marker walk of a JPEG header from `start` of `b`; `walked` (one flag per byte of `b`) marks the segments
+// gone through and ends a walk that reaches one marked before.
+std::optional<JpegHeader> walk_jpeg_header(std::string_view b, std::size_t start, std::vector<bool>* walked) {
     auto byte = [&](std::size_t at) { return static_cast<unsigned char>(b[at]); };
-    if (b.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return std::nullopt;
-    std::size_t at = 2;
+    if (start > b.size() || b.size() - start < 4 || byte(start) != 0xFF || byte(start + 1) != 0xD8)
+        return std::nullopt;
+    std::size_t at = start + 2;
     while (at + 4 <= b.size()) {
+        if (walked != nullptr) {
+            if ((*walked)[at]) return std::nullopt;
+            (*walked)[at] = true;
+        }
         if (byte(at) != 0xFF) return std::nullopt;
         const unsigned marker = byte(at + 1);
         // Only segments with a length may come before the frame header.
@@ -279,6 +288,16 @@ std::optional<JpegHeader> read_jpeg_header(std::string_view b) {
         at += 2 + length;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<JpegHeader> read_jpeg_header(std::string_view b) {
+    return walk_jpeg_header(b, 0, nullptr);
+}
+
+std::optional<JpegHeader> JpegHeaderScan::header_at(std::size_t at) {
+    return walk_jpeg_header(buffer_, at, &walked_);
 }
 
 std::expected<Picture, std::string> picture_from_rgb(int width, int height, const std::uint8_t* pixels) {

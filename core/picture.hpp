@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brelin {
 
@@ -60,6 +61,20 @@ struct JpegHeader {
     int components = 0;
 };
 std::optional<JpegHeader> read_jpeg_header(std::string_view bytes);
+
+// Walks of headers at many places of one buffer (a scan for embedded JPEGs). Each segment is walked once: a
+// walk that reaches a segment an earlier walk went through gives none, since that walk already reported the
+// frame it leads to. So hostile nesting (starts hidden inside segments of a chain) keeps the scan linear.
+class JpegHeaderScan {
+  public:
+    explicit JpegHeaderScan(std::string_view buffer) : buffer_(buffer), walked_(buffer.size()) {}
+    // The header of a JPEG starting at `at` of the buffer.
+    std::optional<JpegHeader> header_at(std::size_t at);
+
+  private:
+    std::string_view buffer_;
+    std::vector<bool> walked_;
+};
 
 // An 8-bit RGB picture from packed pixels (width × height × 3 bytes).
 std::expected<Picture, std::string> picture_from_rgb(int width, int height, const std::uint8_t* pixels);

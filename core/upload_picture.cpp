@@ -23,6 +23,9 @@ bool ext_in(std::string_view name, const std::array<std::string_view, N>& list) 
     return std::find(list.begin(), list.end(), ext) != list.end();
 }
 
+// How many of the largest pictures inside a raw photo are tried before it counts as having none.
+constexpr std::size_t kRawPreviewAttempts = 8;
+
 constexpr std::array<std::string_view, 11> kShrinkable = {"jpg",  "jpeg", "png", "webp", "heic", "heif",
                                                           "avif", "bmp",  "tif", "tiff", "ico"};
 constexpr std::array<std::string_view, 13> kPictureNames = {
@@ -158,7 +161,17 @@ std::expected<NamedBytes, std::string> raw_preview(std::string_view bytes, std::
         std::uint64_t pixels;
         std::size_t offset;
     };
+    // The largest few pictures, the earlier first among equals: a raw photo holds two to four, and a file
+    // made of thousands of small headers gets no more decoding attempts than a real one.
     std::vector<Candidate> candidates;
+    auto keep = [&](Candidate candidate) {
+        auto place = std::find_if(candidates.begin(), candidates.end(),
+                                  [&](const Candidate& kept) { return kept.pixels < candidate.pixels; });
+        if (place == candidates.end() && candidates.size() >= kRawPreviewAttempts) return;
+        candidates.insert(place, candidate);
+        if (candidates.size() > kRawPreviewAttempts) candidates.pop_back();
+    };
+    JpegHeaderScan scan(bytes);
     const char* data = bytes.data();
     std::size_t at = 0;
     while (at + 3 <= bytes.size()) {
@@ -167,16 +180,14 @@ std::expected<NamedBytes, std::string> raw_preview(std::string_view bytes, std::
         at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
         if (static_cast<unsigned char>(data[at + 1]) == 0xD8 &&
             static_cast<unsigned char>(data[at + 2]) == 0xFF) {
-            if (auto header = read_jpeg_header(bytes.substr(at))) {
+            if (auto header = scan.header_at(at)) {
                 const std::uint64_t pixels = static_cast<std::uint64_t>(header->width) * header->height;
                 // A header that asks for more memory than any picture may take is never decoded.
-                if (pixels * 4 <= kMaxPicturePixelBytes) candidates.push_back({pixels, at});
+                if (pixels * 4 <= kMaxPicturePixelBytes) keep({pixels, at});
             }
         }
         ++at;
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.pixels > b.pixels; });
     const int container = container_orientation(bytes);
     // A picture that starts after the file's last end-of-image marker is cut off, whatever the decoder
     // makes of it (its threads may report a missing tile only as a warning).

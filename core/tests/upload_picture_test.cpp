@@ -169,6 +169,31 @@ TEST(Pictures, RawScanOfJpegStartsStaysLinear) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
 }
 
+// Starts hidden inside the segments of one long chain: each start's walk would run to the chain's end.
+TEST(Pictures, RawScanOfNestedStartsStaysLinear) {
+    std::string chain = "\xFF\xD8";
+    while (chain.size() + 6 <= (16u << 20)) chain += std::string("\xFF\xE0\x00\x06\xFF\xD8", 6);
+    chain += "\xFF\xD9";
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(raw_preview(chain, "x.nef", kLocalUploadLimit).error(), kRawNoPictureText);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+}
+
+// Many frame headers that lead to nothing cost a few decoding attempts, not one each; a real picture that is
+// the largest is still found among them.
+TEST(Pictures, RawScanTriesOnlyTheLargestFew) {
+    const std::string tiny("\xFF\xD8\xFF\xC0\x00\x0B\x08\x00\x02\x00\x02\x01\x01\x11\x00", 15);
+    std::string headers;
+    for (int i = 0; i < 1000000; ++i) headers += tiny;
+    const std::string preview = make_picture(60, 40, {0, 0, 255}, ".jpg");
+    const auto begin = std::chrono::steady_clock::now();
+    auto raw = raw_preview(headers + preview, "many.arw", kLocalUploadLimit);
+    ASSERT_TRUE(raw.has_value()) << raw.error();
+    EXPECT_EQ(decoded(raw->bytes).width(), 60);
+    EXPECT_EQ(raw_preview(headers + "\xFF\xD9", "none.arw", kLocalUploadLimit).error(), kRawNoPictureText);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+}
+
 TEST(Pictures, PreparedNamesAndContents) {
     const std::string png = make_picture(8, 6, {1, 2, 3}, ".png");
     const std::string tiff = make_picture(8, 6, {1, 2, 3}, ".tif");

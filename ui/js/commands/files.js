@@ -1,9 +1,15 @@
 // The naming card of a dropped file: what it was stored as, and a chance to rename it (or, for a file this
-// drop added, not to keep it).
-import { call } from "../core/api.js";
+// drop added, not to keep it); the shared routines of adding files, with the page's command call.
+import { call, callBytes } from "../core/api.js";
 import { errText, L } from "../core/i18n.js";
 import { formCard } from "../overlays.js";
 import { flash } from "../stage/layout.js";
+import { storeZipWith } from "./file-adding.js";
+
+export { addedText, isZip } from "./file-adding.js";
+
+/** Stores a dropped zip into `folder` (null: the root); answers its report of added, duplicate, skipped and failed. */
+export const storeZip = (file, folder) => storeZipWith(callBytes, file, folder);
 
 /** Asks for a stored file's name; `file.added` tells whether this drop stored it. */
 export async function askName(file) {

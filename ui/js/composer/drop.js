@@ -5,7 +5,8 @@ import { callBytes, callQuietly } from "../core/api.js";
 import { form, input } from "../core/dom.js";
 import { errText, L } from "../core/i18n.js";
 import { autosize } from "../core/util.js";
-import { askName } from "../commands/files.js";
+import { addedText, askName, isZip, storeZip } from "../commands/files.js";
+import { mbText } from "../commands/file-adding.js";
 import { flash, setCaption, whileLoading } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
 import {
@@ -23,8 +24,6 @@ import {
   uploadCap,
 } from "./attachments.js";
 
-const ZIP_LIMIT = 1024 * 1048576;
-const isZip = (file) => /\.zip$/i.test(file.name);
 const hasFiles = (e) => [...(e.dataTransfer?.types || [])].includes("Files");
 const hasChip = (e) => [...(e.dataTransfer?.types || [])].includes(CHIP_TYPE);
 const inForm = (e) => e.target instanceof Node && form.contains(e.target);
@@ -94,8 +93,6 @@ async function uploadLimit() {
   }
 }
 
-const mbText = (bytes) => String(Math.round((bytes / 1048576) * 10) / 10);
-
 /** Stores dropped files one by one; answers the counts, failures and the stored records with their files. */
 async function store(files, failedBefore) {
   const report = { added: 0, duplicates: 0, skipped: 0, failed: [...failedBefore], stored: [] };
@@ -104,8 +101,7 @@ async function store(files, failedBefore) {
   for (const f of files) {
     try {
       if (isZip(f)) {
-        if (f.size > ZIP_LIMIT) throw L("files.too_large", { mb: mbText(ZIP_LIMIT) });
-        const zip = await callBytes("vfile_drop_zip", new Uint8Array(await f.arrayBuffer()), { "x-name": encodeURIComponent(f.name) });
+        const zip = await storeZip(f, null);
         report.added += Number(zip?.added) || 0;
         report.duplicates += Number(zip?.duplicates) || 0;
         report.skipped += Number(zip?.skipped) || 0;
@@ -128,15 +124,6 @@ async function store(files, failedBefore) {
     }
   }
   return report;
-}
-
-/** The summary of a drop: "{n} added, {n} already stored, {n} failed: …", then the skipped entries of zips. */
-export function addedText({ added, duplicates, failed }) {
-  const parts = [];
-  if (added) parts.push(L("files.added_count", { n: added }));
-  if (duplicates) parts.push(L("files.already_count", { n: duplicates }));
-  if (failed.length) parts.push(L("files.failed_count", { n: failed.length, list: failed.join("; ") }));
-  return parts.join(", ");
 }
 
 function summary(report) {

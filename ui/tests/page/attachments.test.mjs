@@ -149,6 +149,26 @@ describeStage("attachments and dropping", (browser) => {
     await s.close();
   });
 
+  test("a dropped zip is unpacked by the back end; its counts join the drop's and its failures carry its name", async () => {
+    const s = await bootStage(browser(), {
+      commands: fileCommands({
+        vfile_drop_zip: () => ({ added: 2, duplicates: 1, failed: ["b/c.png: Could not read the picture: bad"], skipped: 1, folder: 9 }),
+      }),
+    });
+    await drop(s.page, [{ name: "Holiday & Sea.ZIP", type: "application/zip", size: 8 }]);
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "vfile_drop_zip"));
+    await until(s.page, () => document.querySelector("#caption .text").textContent !== "");
+    assert.equal(
+      await caption(s.page),
+      "2 added, 1 already stored, 1 failed: Holiday & Sea.ZIP/b/c.png: Could not read the picture: bad, 1 skipped (not an image, text or Excel file)",
+    );
+    const zip = s.host.calls.find((c) => c.cmd === "vfile_drop_zip");
+    assert.equal(zip.headers["x-name"], "Holiday%20%26%20Sea.ZIP");
+    assert.equal(zip.headers["x-folder"], undefined, "the message box stores into the root");
+    assert.equal(s.host.calls.some((c) => c.cmd === "vfile_drop" || c.cmd === "extract_text"), false);
+    await s.close();
+  });
+
   test("a file dropped outside the message box is refused and changes nothing; a chip dragged into the box adds its name", async () => {
     const s = await bootStage(browser(), { commands: fileCommands() });
     const refused = await s.page.evaluate(() => {
