@@ -178,7 +178,7 @@ std::optional<std::string> window_refusal(TaskState& task, std::uint32_t n) {
 }
 
 // Puts the library app that apps_open answered into window n of the task's screen and saves the windows.
-asio::awaitable<std::expected<void, std::string>> show_in_window(AppState& state, TaskState& task,
+asio::awaitable<std::expected<void, std::string>> open_in_window(AppState& state, TaskState& task,
                                                                  std::uint32_t n, const Json& result) {
     std::optional<std::int64_t> id = whole_member(result, "id");
     if (!id) co_return std::unexpected(std::string("The app library did not return an id."));
@@ -343,7 +343,7 @@ asio::awaitable<WidgetAnswer> widget_agent_call(AppState& state, std::uint64_t t
             co_await record_shown(state, task, std::move(*shown));
     }
     if (window != 0) {
-        std::expected<void, std::string> shown = co_await show_in_window(state, *entry, window, *result);
+        std::expected<void, std::string> shown = co_await open_in_window(state, *entry, window, *result);
         if (!shown) co_return std::unexpected(shown.error());
     }
     co_return result;

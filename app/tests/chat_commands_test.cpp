@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tests/app_file_fixture.hpp"
+#include "app/tests/chat_stream.hpp"
 #include "app/tests/swapping_privacy.hpp"
 #include "core/http/client.hpp"
 #include "core/llm/tests/fake_provider.hpp"
@@ -20,26 +21,7 @@ using llm::testing::Gate;
 using llm::testing::Reply;
 using testing::Answer;
 using testing::AppFileApp;
-
-std::string chunk(const std::string& text, const char* finish = nullptr) {
-    Json delta = Json::object();
-    if (!text.empty()) delta["content"] = text;
-    Json choice = {{"index", 0}, {"delta", delta}, {"finish_reason", finish ? Json(finish) : Json(nullptr)}};
-    Json body = {
-        {"id", "c"}, {"object", "chat.completion.chunk"}, {"model", "llama3"}, {"choices", {choice}}};
-    return "data: " + body.dump() + "\n\n";
-}
-
-Reply answer(const std::string& text) {
-    Reply reply;
-    reply.chunks = {chunk(text), chunk("", "stop") + "data: [DONE]\n\n"};
-    return reply;
-}
-
-std::string content_text(const Json& message) {
-    const Json& content = message["content"];
-    return content.is_string() ? content.get<std::string>() : content[0]["text"].get<std::string>();
-}
+using testing::message_text;
 
 // The history as stored: a compact list, oldest first.
 std::string turns_text(const std::vector<std::pair<std::string, std::string>>& turns) {
@@ -83,8 +65,9 @@ struct ChatApp {
         std::vector<std::pair<std::string, std::string>> out;
         auto requests = model.requests();
         if (requests.empty()) return out;
-        for (const Json& message : Json::parse(requests.back().body)["messages"])
-            out.emplace_back(message["role"].get<std::string>(), content_text(message));
+        const Json body = Json::parse(requests.back().body);
+        for (const Json& message : body["messages"])
+            out.emplace_back(message["role"].get<std::string>(), message_text(message));
         return out;
     }
 
@@ -96,7 +79,7 @@ struct ChatApp {
 TEST(ChatAsk, TheQuestionGoesWithTheHistoryAndTheAnswerIsKept) {
     ChatApp chat;
     chat.store_history(turns_text({{"What is it?", "A clock."}}));
-    chat.model.on("POST", "/chat/completions", answer("It ticks."));
+    chat.model.on("POST", "/chat/completions", testing::chat_reply({"It ticks."}));
     IpcAnswer answered = chat.ask("Does it tick?");
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(*answered, R"("It ticks.")");
@@ -119,7 +102,7 @@ TEST(ChatAsk, TheHistoryKeepsTheNewest100Turns) {
     std::vector<std::pair<std::string, std::string>> turns;
     for (int i = 0; i < 100; ++i) turns.emplace_back("q" + std::to_string(i), "a" + std::to_string(i));
     chat.store_history(turns_text(turns));
-    chat.model.on("POST", "/chat/completions", answer("new answer"));
+    chat.model.on("POST", "/chat/completions", testing::chat_reply({"new answer"}));
     ASSERT_TRUE(chat.ask("new question"));
     turns.erase(turns.begin());
     turns.emplace_back("new question", "new answer");
@@ -133,7 +116,7 @@ TEST(ChatAsk, AHistoryThatIsNotAListOfTurnsReadsAsEmptyAndIsReplaced) {
         ChatApp chat;
         chat.store_history(stored);
         EXPECT_EQ(to_json_text(chat.call("chat_load").json()), "[]");
-        chat.model.on("POST", "/chat/completions", answer("yes"));
+        chat.model.on("POST", "/chat/completions", testing::chat_reply({"yes"}));
         ASSERT_TRUE(chat.ask("is it empty?"));
         EXPECT_EQ(chat.sent().size(), 2u);
         EXPECT_EQ(chat.stored(), turns_text({{"is it empty?", "yes"}}));
@@ -147,7 +130,7 @@ TEST(ChatAsk, TheAppOnScreenGoesWithItsTitleRequestAndPageCutAt60000Bytes) {
     const std::int64_t id = *chat.app->store->insert_app("a loan calculator", "Loan", html, "", "", "");
     chat.app->open(1, id);
     const std::string page = chat.app->screen->register_widget_page(1, html);
-    chat.model.on("POST", "/chat/completions", answer("It lends."));
+    chat.model.on("POST", "/chat/completions", testing::chat_reply({"It lends."}));
     ASSERT_TRUE(chat.ask("What does it do?", {{"kind", "widget"}, {"id", page}, {"title", "Loan"}}));
     const std::string cut = tools::truncate_with_note(html, 60000);
     ASSERT_EQ(cut.substr(0, 60000), html.substr(0, 60000));
@@ -177,7 +160,7 @@ TEST(ChatAsk, AServerWithChatOffIsNotAsked) {
     EXPECT_EQ(chat.ask("hello?").error(), "Ask a question is turned off on this server.");
     EXPECT_TRUE(chat.model.requests().empty());
     chat.app->server->announced.chat = true;
-    chat.model.on("POST", "/chat/completions", answer("hi"));
+    chat.model.on("POST", "/chat/completions", testing::chat_reply({"hi"}));
     EXPECT_TRUE(chat.ask("hello?"));
 }
 
@@ -185,7 +168,7 @@ TEST(ChatAsk, WithPrivacyOnEveryTextIsMaskedAndTheAnswerRevealed) {
     ChatApp chat;
     testing::InstalledPrivacy privacy;
     chat.store_history(turns_text({{"Who is Ada?", "Ada is a friend."}}));
-    chat.model.on("POST", "/chat/completions", answer("[NAME_1] wrote it."));
+    chat.model.on("POST", "/chat/completions", testing::chat_reply({"[NAME_1] wrote it."}));
     IpcAnswer answered = chat.ask("Did Ada write it?");
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(*answered, R"("Ada wrote it.")");
@@ -221,7 +204,7 @@ TEST(ChatHistory, ADeleteAndAClearMadeWhileTheModelAnswersStayDone) {
         ChatApp chat;
         chat.store_history(turns_text({{"q1", "a1"}, {"q2", "a2"}}));
         auto gate = std::make_shared<Gate>();
-        chat.model.on("POST", "/chat/completions", answer("late answer").hold_at(0, gate));
+        chat.model.on("POST", "/chat/completions", testing::chat_reply({"late answer"}).hold_at(0, gate));
         std::future<IpcAnswer> asked = chat.ask_later("slow question");
         gate->wait_reached();
         if (change == "delete")

@@ -9,6 +9,7 @@
 #include "app/agent/tests/widget_fixture.hpp"
 #include "app/approval/approvals.hpp"
 #include "app/events.hpp"
+#include "app/tests/chat_stream.hpp"
 #include "core/http/client.hpp"
 #include "core/llm/tests/fake_provider.hpp"
 #include "core/screen.hpp"
@@ -17,12 +18,6 @@ namespace brelin {
 namespace {
 
 using testing::WidgetApp;
-
-// A message's text, whether the wire gives it as a text or as a list of parts.
-std::string content_text(const Json& message) {
-    const Json& content = message["content"];
-    return content.is_string() ? content.get<std::string>() : content[0]["text"].get<std::string>();
-}
 
 Json parsed(const IpcAnswer& answer) {
     EXPECT_TRUE(answer) << answer.error();
@@ -54,7 +49,7 @@ TEST_F(WidgetCalls, AFolderPictureIsAnsweredAndRecordedUnderTheAppByteForByte) {
 TEST_F(WidgetCalls, WhatCountsAsAPictureTheAppShowed) {
     const auto web = [](Json overrides) {
         Json answer = {{"status", 200}, {"headers", {{"Content-Type", "image/png"}}}, {"body", "iVBORw0K"}};
-        answer.merge_patch(overrides);
+        if (overrides.is_object()) answer.merge_patch(overrides);
         return answer;
     };
     const auto folder = [](std::string path, std::string mime) {
@@ -371,22 +366,6 @@ TEST_F(WidgetCalls, AppsOpenIntoAWindowNeedsAnAppTheLibraryHas) {
 
 // ---- an app's question ----
 
-std::string chunk(const std::string& text, const char* finish = nullptr) {
-    Json delta = Json::object();
-    if (!text.empty()) delta["content"] = text;
-    Json choice = {{"index", 0}, {"delta", delta}, {"finish_reason", finish ? Json(finish) : Json(nullptr)}};
-    return "data: " +
-           Json{{"id", "c"}, {"object", "chat.completion.chunk"}, {"model", "llama3"}, {"choices", {choice}}}
-               .dump() +
-           "\n\n";
-}
-
-llm::testing::Reply model_answer(const std::string& text) {
-    llm::testing::Reply reply;
-    reply.chunks = {chunk(text), chunk("", "stop") + "data: [DONE]\n\n"};
-    return reply;
-}
-
 struct AskingApp {
     AskingApp() : w(config()) {
         w.state().http = *http::Client::open(http::shared_client_options(&w.turns.runtime->io()));
@@ -411,7 +390,7 @@ struct AskingApp {
 TEST(WidgetAsk, WithPrivacyOnTheModelGetsScrubbedTextsAndTheAppTheRealValues) {
     AskingApp asking;
     testing::InstalledPrivacy privacy;
-    asking.model.on("POST", "/chat/completions", model_answer("Hello, [NAME_1]!"));
+    asking.model.on("POST", "/chat/completions", testing::chat_reply({"Hello, [NAME_1]!"}));
     asking.w.open_app(1);
     IpcAnswer answer =
         asking.ask(asking.w.app_page(1), {{"system", "  You greet Ada's friends. "}, {"language", "en"}});
@@ -421,8 +400,8 @@ TEST(WidgetAsk, WithPrivacyOnTheModelGetsScrubbedTextsAndTheAppTheRealValues) {
     const auto requests = asking.model.requests();
     ASSERT_EQ(requests.size(), 1u);
     const Json body = Json::parse(requests[0].body);
-    EXPECT_EQ(content_text(body["messages"][0]), "You greet [NAME_1]'s friends.");
-    EXPECT_EQ(content_text(body["messages"][1]), "Greet [NAME_1] warmly");
+    EXPECT_EQ(testing::message_text(body["messages"][0]), "You greet [NAME_1]'s friends.");
+    EXPECT_EQ(testing::message_text(body["messages"][1]), "Greet [NAME_1] warmly");
     EXPECT_EQ(requests[0].body.find("Ada"), std::string::npos);
     const auto logged = privacy.service->logged();
     ASSERT_EQ(logged.size(), 1u);
