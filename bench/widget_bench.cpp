@@ -98,8 +98,8 @@ void BM_WidgetPictureReadsOnePicture(benchmark::State& run) {
         }
         calls += 1000;
     }
-    run.counters["per_call_us"] = benchmark::Counter(
-        static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    run.counters["per_call"] = benchmark::Counter(static_cast<double>(calls),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     run.counters["page_reads"] = static_cast<double>(frame.page_reads());
 }
 BENCHMARK(BM_WidgetPictureReadsOnePicture)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -121,8 +121,8 @@ void BM_WidgetPictureReadsManyPictures(benchmark::State& run) {
         frame.reset();
         run.ResumeTiming();
     }
-    run.counters["per_call_us"] = benchmark::Counter(
-        static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    run.counters["per_call"] = benchmark::Counter(static_cast<double>(calls),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     run.counters["page_reads"] = static_cast<double>(reads);
 }
 BENCHMARK(BM_WidgetPictureReadsManyPictures)->Unit(benchmark::kMillisecond)->UseRealTime();
