@@ -20,6 +20,10 @@ class FrameScreen final : public ScreenServices {
         return state_.widget_pages.register_widget_page(task, std::move(html));
     }
 
+    std::string register_window_page(std::uint64_t task, std::uint32_t n, std::string html) override {
+        return state_.widget_pages.register_widget_page(task, std::move(html), n);
+    }
+
     std::optional<std::string> find_widget_page(std::string_view id) override {
         return state_.widget_pages.find_widget_page(id);
     }
@@ -33,7 +37,7 @@ class FrameScreen final : public ScreenServices {
         const Window& window = windows.extra[n - 1];
         OrderedJson payload = screen_layout_json(windows);
         payload["index"] = n;
-        payload["id"] = register_widget_page(task, window.html);
+        payload["id"] = register_window_page(task, n, window.html);
         payload["title"] = window.title;
         emit_task_event(task, "agent://split", std::move(payload));
     }

@@ -105,7 +105,9 @@ std::expected<std::optional<std::string>, std::string> app_meta_get(AppState& st
 
 std::expected<void, std::string> app_meta_set(AppState& state, std::string_view key, std::string_view value) {
     if (auto client = library_server(state)) return api::rpc_meta_set(*client, key, value);
-    state.store->meta_set(std::string(key), std::string(value));
+    // A write that failed is told, not lost in silence.
+    auto stored = state.store->meta_set_checked(std::string(key), std::string(value));
+    if (!stored) return std::unexpected(stored.error().text());
     return {};
 }
 

@@ -27,6 +27,11 @@ class ScreenServices {
 
     // App frames: stores a page for the task's frames under a new id; a copy of a registered page.
     virtual std::string register_widget_page(std::uint64_t task, std::string html) = 0;
+    // The same for the page of extra window n (from 1): calls from its frame do not count as the app's.
+    virtual std::string register_window_page(std::uint64_t task, std::uint32_t n, std::string html) {
+        (void)n;
+        return register_widget_page(task, std::move(html));
+    }
     virtual std::optional<std::string> find_widget_page(std::string_view id) = 0;
 
     // Sends an event of the task to the page; "task" is added to the payload.

@@ -32,6 +32,7 @@ class ModelCalls;
 class Runtime;
 class ScreenServices;
 class SheetImporter;
+class SysOpRunner;
 class WebAppClientSlot;
 class WebViews;
 
@@ -90,6 +91,9 @@ struct AppServices {
     std::shared_ptr<Midi> midi;
     // Closes the MIDI clients of a task's app frames; empty until MIDI is installed.
     std::function<void(std::uint64_t task)> release_task_midi_clients;
+    // Runs the approved system operations in place of the executor's own families (app/tools/sysop/run.hpp);
+    // null: the executor's own. Tests and the page test host put a fake here for families not yet built.
+    std::shared_ptr<SysOpRunner> sysops;
 };
 
 // The services of the process: its debug log and error reporter and an empty account-client slot; no

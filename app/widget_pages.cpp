@@ -77,10 +77,11 @@ const std::string& runtime_insert() {
 
 // ---- the page store ----
 
-std::string WidgetPageStore::register_widget_page(std::uint64_t owner, std::string html) {
+std::string WidgetPageStore::register_widget_page(std::uint64_t owner, std::string html,
+                                                  std::uint32_t window) {
     std::string id = new_uuid();
     auto pages = pages_.lock();
-    pages->push_back(WidgetPage{id, owner, std::move(html)});
+    pages->push_back(WidgetPage{id, owner, std::move(html), window});
     std::size_t count = 0;
     for (const WidgetPage& page : *pages) count += page.owner == owner;
     if (count > kPerOwner) {
@@ -109,6 +110,13 @@ std::optional<std::string> WidgetPageStore::find_widget_page(std::string_view id
     auto pages = pages_.lock();
     for (const WidgetPage& page : *pages)
         if (page.id == id) return page.html;
+    return std::nullopt;
+}
+
+std::optional<PageOwner> WidgetPageStore::page_owner(std::string_view id) const {
+    auto pages = pages_.lock();
+    for (const WidgetPage& page : *pages)
+        if (page.id == id) return PageOwner{page.owner, page.window};
     return std::nullopt;
 }
 

@@ -126,10 +126,12 @@ std::optional<std::int64_t> id_arg(const Json& input) {
 
 }  // namespace
 
-std::optional<std::string> register_task_page(AppState& state, std::uint64_t task, std::string html) {
+std::optional<std::string> register_task_page(AppState& state, std::uint64_t task, std::string html,
+                                              std::uint32_t window) {
     // FIXME: the app frames' page store takes this place once it is part of the build; until then a page
     // is registered only where a screen service is installed.
     if (!state.services.screen) return std::nullopt;
+    if (window > 0) return state.services.screen->register_window_page(task, window, std::move(html));
     return state.services.screen->register_widget_page(task, std::move(html));
 }
 
@@ -142,7 +144,7 @@ void emit_split(AppState& state, std::uint64_t task, const Windows& windows, std
     const Window& window = windows.extra.at(n - 1);
     OrderedJson payload = screen_layout_json(windows);
     payload["index"] = n;
-    std::optional<std::string> id = register_task_page(state, task, window.html);
+    std::optional<std::string> id = register_task_page(state, task, window.html, n);
     payload["id"] = id ? OrderedJson(*id) : OrderedJson(nullptr);
     payload["title"] = window.title;
     payload["app"] = app_member(app);

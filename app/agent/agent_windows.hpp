@@ -21,8 +21,9 @@ struct AppState;
 struct Conversation;
 
 // Registers a page for the task's frames under a new id (the app frames' page store, reached through
-// AppServices::screen); none while app frames are not part of the build.
-std::optional<std::string> register_task_page(AppState& state, std::uint64_t task, std::string html);
+// AppServices::screen), for window `window` (0: the app); none while app frames are not part of the build.
+std::optional<std::string> register_task_page(AppState& state, std::uint64_t task, std::string html,
+                                              std::uint32_t window = 0);
 
 // Puts `record` into window n of `windows` with the settings' column count and announces it (emit_split);
 // `app` is the library id of the app the window shows, if it is one. True when a new window was opened; the

@@ -10,16 +10,16 @@ void register_design_system_commands(CommandRegistry& registry, AppServices& ser
 // yet".
 void register_all_commands(CommandRegistry& registry, AppServices& services) {
     for (CommandRegistrar area :
-         {register_session_commands, register_settings_commands, register_prompt_commands,
-          register_debug_commands, register_report_commands, register_confirmation_commands,
-          register_suggest_commands, register_screen_commands, register_reopen_commands,
-          register_coach_commands, register_approval_commands, register_turn_commands,
-          register_vfile_commands, register_vault_commands, register_midi_commands,
-          register_theme_commands, register_design_system_commands, register_library_commands,
-          register_versions_commands, register_app_file_commands, register_current_app_commands,
-          register_app_naming_commands, register_sample_commands, register_app_window_commands,
-          register_library_export_commands, register_page_export_commands, register_auth_commands,
-          register_account_commands})
+         {register_session_commands,    register_settings_commands,       register_prompt_commands,
+          register_debug_commands,      register_report_commands,         register_confirmation_commands,
+          register_suggest_commands,    register_screen_commands,         register_reopen_commands,
+          register_coach_commands,      register_approval_commands,       register_turn_commands,
+          register_vfile_commands,      register_vault_commands,          register_midi_commands,
+          register_theme_commands,      register_design_system_commands,  register_library_commands,
+          register_versions_commands,   register_app_file_commands,       register_current_app_commands,
+          register_app_naming_commands, register_chat_commands,           register_sample_commands,
+          register_app_window_commands, register_library_export_commands, register_page_export_commands,
+          register_auth_commands,       register_account_commands})
         area(registry, services);
 }
 

@@ -1,7 +1,9 @@
 // The MIDI commands of the host page: midi_call relays one Web MIDI method of an app frame, checked to
-// belong to the calling task; midi_release lets a frame's client go with its ports.
+// belong to the calling task (its client name and the page the relay made the frame for); midi_release lets
+// a frame's client go with its ports.
 #include <fmt/format.h>
 
+#include "app/agent/widget.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/midi/sessions.hpp"
@@ -23,15 +25,17 @@ asio::awaitable<void> relay_call(std::shared_ptr<Midi> midi, MidiCaller caller, 
 }
 
 void midi_call(AppServices& services, CommandCall call, CommandReply reply) {
-    auto read = read_authorized(call, call.u64("task"), call.text("client"), call.text("method"));
+    auto read =
+        read_authorized(call, call.u64("task"), call.text("page"), call.text("client"), call.text("method"));
     if (!read) return reply(std::unexpected(read.error()));
-    auto [task, client, method] = std::move(*read);
-    if (!client_of_task(client, task)) return reply(std::unexpected(std::string("Unknown widget frame.")));
+    auto [task, page, client, method] = std::move(*read);
+    if (!client_of_task(client, task) || !frame_page(call.app(), task, page))
+        return reply(std::unexpected(std::string(kUnknownFrame)));
     if (!services.midi || !services.runtime)
         return reply(
             std::unexpected(fmt::format("Command {} cannot run before Brelin has started", call.name)));
-    // Until the frame's page is named with the call, a session grant belongs to the frame's client.
-    MidiCaller caller{client, "main", task, client};
+    // A session grant belongs to the frame's page, as the page's other grants do.
+    MidiCaller caller{client, "main", task, page};
     services.runtime->spawn(
         relay_call(services.midi, std::move(caller), std::move(method), call.raw("args"), reply),
         [reply, name = call.name](TaskOutcome end) {

@@ -43,13 +43,15 @@ void register_versions_commands(CommandRegistry& registry, AppServices& services
 void register_coach_commands(CommandRegistry& registry, AppServices& services);
 // resolve_approval: the person's answer to an approval card.
 void register_approval_commands(CommandRegistry& registry, AppServices& services);
-// send_message, cancel, close_task, new_conversation and the resolve commands of choices and reviews.
+// send_message, cancel, close_task, new_conversation, the resolve commands of choices and reviews, and an app
+// frame's widget_call and widget_ask.
 void register_turn_commands(CommandRegistry& registry, AppServices& services);
 // The stored-file commands: adding, browsing, reading, opening, exporting and managing files and folders.
 void register_vfile_commands(CommandRegistry& registry, AppServices& services);
 // vault_status, vault_unlock, vault_set_password, vault_remove_password, vault_reset.
 void register_vault_commands(CommandRegistry& registry, AppServices& services);
-// midi_call and midi_release, through `services.midi` (midi_call cannot run without it).
+// midi_call (for a frame whose page belongs to the calling task) and midi_release, through `services.midi`
+// (midi_call cannot run without it).
 void register_midi_commands(CommandRegistry& registry, AppServices& services);
 // open_app (through `services.screen`; not registered without it), import_app_pick, import_app_save,
 // save_app and import_all: app files in and out of the library.
@@ -59,6 +61,9 @@ void register_app_file_commands(CommandRegistry& registry, AppServices& services
 void register_current_app_commands(CommandRegistry& registry, AppServices& services);
 // suggest_app_name and explain_current_app: the model asked about a task's open app.
 void register_app_naming_commands(CommandRegistry& registry, AppServices& services);
+// chat_ask, chat_load, chat_clear, chat_delete: the person's questions about what is on screen, and their
+// history in the library.
+void register_chat_commands(CommandRegistry& registry, AppServices& services);
 // open_sample (through `services.screen`; not registered without it) and tutorial_app: the built-in samples
 // and the tutorial's page.
 void register_sample_commands(CommandRegistry& registry, AppServices& services);

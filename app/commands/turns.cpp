@@ -1,13 +1,16 @@
 // The commands of a task's turns: send_message starts a turn; cancel, close_task and new_conversation stop,
-// drop or restart a task; the three resolve commands answer a turn's choices and reviews.
+// drop or restart a task; the three resolve commands answer a turn's choices and reviews; widget_call and
+// widget_ask relay an app frame's system operation and question, each for the page the relay names.
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/agent/turn_task.hpp"
-#include "app/approval/cancel.hpp"
+#include "app/agent/widget.hpp"
 #include "app/approval/approvals.hpp"
+#include "app/approval/cancel.hpp"
+#include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/send_message.hpp"
@@ -270,6 +273,44 @@ CommandResult resolve_part_review(const CommandCall& call) {
     return OrderedJson(nullptr);
 }
 
+asio::awaitable<CommandResult> relay_widget_call(AppState& state, std::uint64_t task, std::string page,
+                                                 std::string method, Json args) {
+    std::expected<Json, std::string> answer =
+        co_await widget_agent_call(state, task, std::move(page), std::move(method), std::move(args));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return OrderedJson(*answer);
+}
+
+void widget_call(AppServices& services, CommandCall call, CommandReply reply) {
+    auto read = read_authorized(call, call.u64("task"), call.text("page"), call.text("method"));
+    if (!read) return reply(std::unexpected(read.error()));
+    auto& [task, page, method] = *read;
+    run_command_task(
+        services, call.name,
+        relay_widget_call(call.app(), task, std::move(page), std::move(method), call.raw("args")),
+        std::move(reply));
+}
+
+asio::awaitable<CommandResult> answer_app(AppState& state, std::uint64_t task, std::string prompt,
+                                          std::optional<std::string> system, std::string language) {
+    std::expected<std::string, std::string> answer =
+        co_await ask_for_app(state, task, std::move(prompt), std::move(system), std::move(language));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return OrderedJson(std::move(*answer));
+}
+
+void widget_ask(AppServices& services, CommandCall call, CommandReply reply) {
+    auto read = read_authorized(call, call.u64("task"), call.text("page"), call.text("prompt"),
+                                call.optional_text("system"), call.optional_text("language"));
+    if (!read) return reply(std::unexpected(read.error()));
+    auto& [task, page, prompt, system, language] = *read;
+    AppState& state = call.app();
+    if (auto owner = frame_page(state, task, page); !owner) return reply(std::unexpected(owner.error()));
+    run_command_task(services, call.name,
+                     answer_app(state, task, std::move(prompt), std::move(system), language.value_or("")),
+                     std::move(reply));
+}
+
 }  // namespace
 
 void register_turn_commands(CommandRegistry& registry, AppServices& services) {
@@ -283,6 +324,12 @@ void register_turn_commands(CommandRegistry& registry, AppServices& services) {
     registry.add("resolve_choice", resolve_choice);
     registry.add("resolve_tool_review", resolve_tool_review);
     registry.add("resolve_part_review", resolve_part_review);
+    registry.add_deferred("widget_call", [&services](CommandCall call, CommandReply reply) {
+        widget_call(services, std::move(call), std::move(reply));
+    });
+    registry.add_deferred("widget_ask", [&services](CommandCall call, CommandReply reply) {
+        widget_ask(services, std::move(call), std::move(reply));
+    });
 }
 
 }  // namespace brelin

@@ -7,6 +7,7 @@
 
 #include "app/desktop_shell.hpp"
 #include "app/tests/app_file_fixture.hpp"
+#include "app/tests/chat_stream.hpp"
 #include "core/http/client.hpp"
 #include "core/llm/tests/fake_provider.hpp"
 
@@ -35,22 +36,6 @@ class EventLog : public DesktopShell {
     std::mutex mutex_;
     std::vector<std::pair<std::string, OrderedJson>> events_;
 };
-
-std::string chunk(const std::string& text, const char* finish = nullptr) {
-    Json delta = Json::object();
-    if (!text.empty()) delta["content"] = text;
-    Json choice = {{"index", 0}, {"delta", delta}, {"finish_reason", finish ? Json(finish) : Json(nullptr)}};
-    Json body = {
-        {"id", "c"}, {"object", "chat.completion.chunk"}, {"model", "llama3"}, {"choices", {choice}}};
-    return "data: " + body.dump() + "\n\n";
-}
-
-Reply answer(const std::vector<std::string>& pieces) {
-    Reply reply;
-    for (const std::string& piece : pieces) reply.chunks.push_back(chunk(piece));
-    reply.chunks.push_back(chunk("", "stop") + "data: [DONE]\n\n");
-    return reply;
-}
 
 struct NamingApp {
     NamingApp() {
@@ -102,7 +87,8 @@ TEST(SuggestAppName, SendsTheQuestionCutAtSixThousandCharactersAndCleansTheAnswe
     std::string page = "<p>";
     for (int i = 0; i < 7000; ++i) page += "\u00e9";  // two bytes each, one character
     naming.open(page);
-    naming.server.on("POST", "/chat/completions", answer({"\"Euro loan", " planner\"\nand more lines"}));
+    naming.server.on("POST", "/chat/completions",
+                     testing::chat_reply({"\"Euro loan", " planner\"\nand more lines"}));
     IpcAnswer named = naming.call("suggest_app_name", {{"task", 1}});
     ASSERT_TRUE(named) << named.error();
     EXPECT_EQ(*named, "\"Euro loan planner\"");
@@ -122,7 +108,7 @@ TEST(SuggestAppName, SendsTheQuestionCutAtSixThousandCharactersAndCleansTheAnswe
 TEST(SuggestAppName, AnAnswerThatIsMarkupGivesNoName) {
     NamingApp naming;
     naming.open("<p>x</p>");
-    naming.server.on("POST", "/chat/completions", answer({"<b>Loan</b>"}));
+    naming.server.on("POST", "/chat/completions", testing::chat_reply({"<b>Loan</b>"}));
     EXPECT_EQ(naming.call("suggest_app_name", {{"task", 1}}).error(), "The model did not suggest a name.");
 }
 
@@ -137,7 +123,8 @@ TEST(SuggestAppName, NeedsAnOpenApp) {
 TEST(ExplainCurrentApp, StreamsTheGrowingTextWithItsId) {
     NamingApp naming;
     naming.open("<html><body><p>x</p></body></html>");
-    naming.server.on("POST", "/chat/completions", answer({"The app ", "shows **Lines 1", "–3**.\n"}));
+    naming.server.on("POST", "/chat/completions",
+                     testing::chat_reply({"The app ", "shows **Lines 1", "–3**.\n"}));
     IpcAnswer explained =
         naming.call("explain_current_app", {{"task", 1}, {"language", "  "}, {"stream", "s-1"}});
     ASSERT_TRUE(explained) << explained.error();

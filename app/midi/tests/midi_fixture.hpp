@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -83,10 +84,18 @@ class MidiApp {
 
     Midi& midi() { return *turns.app.state->services.midi; }
 
-    // midi_call from a frame of `task`, waiting for its answer.
+    // The app page of `task` whose frame calls, registered at its first use.
+    std::string page_of(std::uint64_t task) {
+        std::string& page = pages[task];
+        if (page.empty()) page = turns.app.state->widget_pages.register_widget_page(task, "<p>music</p>");
+        return page;
+    }
+
+    // midi_call from a frame of `task` (its page unless another is given), waiting for its answer.
     IpcAnswer call(std::uint64_t task, std::string client, std::string method,
-                   OrderedJson args = OrderedJson::object()) {
+                   OrderedJson args = OrderedJson::object(), std::optional<std::string> page = std::nullopt) {
         return turns.call_and_wait("midi_call", {{"task", task},
+                                                 {"page", page ? *page : page_of(task)},
                                                  {"client", std::move(client)},
                                                  {"method", std::move(method)},
                                                  {"args", std::move(args)}});
@@ -121,6 +130,7 @@ class MidiApp {
         return found;
     }
 
+    std::map<std::uint64_t, std::string> pages;
     // Declared first so they outlive the runtime's tasks.
     ScriptedApproval approvals;
     std::shared_ptr<FakePortLayer> layer = std::make_shared<FakePortLayer>();

@@ -107,16 +107,29 @@ TEST_F(MidiSessions, AFrameOfAnotherTaskIsRefused) {
     EXPECT_EQ(midi.outcome(7, "t17:1", "midi_access"), "error: Unknown widget frame.");
     EXPECT_EQ(midi.outcome(7, "t7", "midi_access"), "error: Unknown widget frame.");
     EXPECT_EQ(midi.outcome(7, "dw:deskwidget-1", "midi_access"), "error: Unknown widget frame.");
+    // The client name is the task's, but the page is another task's, or no page at all.
+    const auto with_page = [&](std::string page) {
+        IpcAnswer answer = midi.call(7, "t7:3", "midi_access", OrderedJson::object(), std::move(page));
+        return answer ? *answer : "error: " + answer.error();
+    };
+    EXPECT_EQ(with_page(midi.page_of(8)), "error: Unknown widget frame.");
+    EXPECT_EQ(with_page("not-a-page"), "error: Unknown widget frame.");
     EXPECT_TRUE(midi.approvals.asked().empty());
     EXPECT_EQ(midi.outcome(7, "t7:3", "midi_access").substr(0, 10), R"({"inputs":)");
     ASSERT_EQ(midi.approvals.asked().size(), 1u);
     EXPECT_EQ(midi.approvals.asked()[0].asker.origin, "widget");
     EXPECT_EQ(midi.approvals.asked()[0].asker.task, 7u);
-    EXPECT_EQ(midi.approvals.asked()[0].asker.holder, "t7:3");
+    // The grant is the page's, as its other grants are.
+    EXPECT_EQ(midi.approvals.asked()[0].asker.holder, midi.page_of(7));
+    EXPECT_EQ(
+        midi.turns.app
+            .call("midi_call", R"({"token":"x","task":7,"page":"p","client":"t7:3","method":"midi_access"})")
+            .error(),
+        "unauthorized");
     EXPECT_EQ(
         midi.turns.app.call("midi_call", R"({"token":"x","task":7,"client":"t7:3","method":"midi_access"})")
             .error(),
-        "unauthorized");
+        "command midi_call missing required key page");
 }
 
 TEST_F(MidiSessions, ApprovalIsAskedOnceAndAgainOnlyForSystemExclusive) {

@@ -29,6 +29,11 @@ asio::awaitable<SysOpResult> call_connector(const ConnectorToolCall& call, AppSt
 }  // namespace
 
 asio::awaitable<SysOpResult> run_sysop(const SysOp& op, AppState& state) {
+    if (SysOpRunner* runner = state.services.sysops.get()) co_return co_await runner->run(op, state);
+    co_return co_await run_builtin_sysop(op, state);
+}
+
+asio::awaitable<SysOpResult> run_builtin_sysop(const SysOp& op, AppState& state) {
     if (const auto* open = std::get_if<sysop::OpenUrl>(&op)) co_return Json{{"url", open->url.href}};
     if (const auto* media = std::get_if<sysop::MediaAccess>(&op)) {
         state.media_grants.record(media->audio, media->video);

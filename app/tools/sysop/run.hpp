@@ -16,11 +16,22 @@ struct AppState;
 
 using SysOpResult = std::expected<Json, std::string>;
 
-// open_url answers {"url"}; media_access records its grant; midi_access, a tool request and a speech model
-// download answer {"granted": true}; list_connectors and a connector's tool go to the connectors ("Unknown
-// connector." when the connector is gone). The families of commands, files, web requests, shared folders,
-// stored files, databases, presentations and invite codes answer "<name> is not available in this build
-// yet." until they are part of the build.
+// Runs the operation: through the installed runner (AppServices::sysops) when there is one, else with
+// run_builtin_sysop.
 asio::awaitable<SysOpResult> run_sysop(const SysOp& op, AppState& state);
+
+// The executor's own families. open_url answers {"url"}; media_access records its grant; midi_access, a tool
+// request and a speech model download answer {"granted": true}; list_connectors and a connector's tool go to
+// the connectors ("Unknown connector." when the connector is gone). The families of commands, files, web
+// requests, shared folders, stored files, databases, presentations and invite codes answer "<name> is not
+// available in this build yet." until they are part of the build.
+asio::awaitable<SysOpResult> run_builtin_sysop(const SysOp& op, AppState& state);
+
+// What stands in for the executor's own families where a runner is installed. Thread-safe.
+class SysOpRunner {
+  public:
+    virtual ~SysOpRunner() = default;
+    virtual asio::awaitable<SysOpResult> run(const SysOp& op, AppState& state) = 0;
+};
 
 }  // namespace brelin

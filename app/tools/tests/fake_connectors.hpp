@@ -57,6 +57,7 @@ class FakeConnectorTools : public ConnectorTools {
     asio::awaitable<std::expected<Json, std::string>> call_tool(AppState&,
                                                                 const ConnectorToolCall& call) override {
         ++calls;
+        if (answer) co_return answer(call);
         co_return Json{{"connector", call.connector}, {"tool", call.tool}, {"arguments", call.arguments}};
     }
     Json list_for_model(AppState&) override {
@@ -75,6 +76,8 @@ class FakeConnectorTools : public ConnectorTools {
     std::atomic<int> calls{0};
     // Runs before each description (a slow connector); set before the fake is shared.
     std::function<void()> before_describe;
+    // Answers each call in place of the echo of its connector, tool and arguments; set before sharing.
+    std::function<Json(const ConnectorToolCall&)> answer;
 
   private:
     const FakeConnector* find(std::string_view id) const {

@@ -296,7 +296,7 @@ async function answerFromTask(frame, info, method, args) {
     }
     default:
       if (WIDGET_CALLS.has(method)) return call("widget_call", { task, page, method, args });
-      if (MIDI_CALLS.has(method)) return midiCall(task, frame, method, args, info.origin);
+      if (MIDI_CALLS.has(method)) return midiCall(task, page, frame, method, args, info.origin);
       throw "Unknown method: " + method;
   }
 }

@@ -1,7 +1,8 @@
 // The MIDI relay of the host page: each app frame that uses MIDI becomes a client of its own ("t<task>:<n>"),
-// its four Web MIDI methods go to the back end under that name with `midi_call`, what the back end sends as
-// "midi://event" goes to that frame alone, and the frame's client is released when the frame goes away or its
-// page reloads, so its ports close. Desktop widgets do the same in their own page.
+// its four Web MIDI methods go to the back end under that name, with the page the frame was made for, through
+// `midi_call`; what the back end sends as "midi://event" goes to that frame alone, and the frame's client is
+// released when the frame goes away or its page reloads, so its ports close. Desktop widgets do the same in
+// their own page.
 //
 // The event listener is registered at the first call, not at load: this module loads inside the cycle of
 // imports in which `api.js` is not ready yet.
@@ -30,9 +31,10 @@ function listenOnce() {
 
 /**
  * A frame's MIDI method under its client name: the back end's answer, or its error text as a failure.
+ * `page` is the page id the relay made the frame for (the back end checks that it belongs to `task`);
  * `origin` is the frame page's own origin, where its events go ("*" for an opaque one).
  */
-export function midiCall(task, frame, method, args, origin = "*") {
+export function midiCall(task, page, frame, method, args, origin = "*") {
   listenOnce();
   let client = names.get(frame);
   if (!client) {
@@ -41,7 +43,7 @@ export function midiCall(task, frame, method, args, origin = "*") {
     names.set(frame, client);
     frames.set(client, { frame, origin });
   }
-  return call("midi_call", { task, client, method, args });
+  return call("midi_call", { task, page, client, method, args });
 }
 
 /** Lets a frame's client go with its ports; a frame that never used MIDI is left alone. */

@@ -1,14 +1,18 @@
 // A loopback host for the page tests: serves the page folder and answers the page's browser-mode calls
 // (POST /v1/host/<command>, the event stream /v1/host/events) through the program's real IPC entry and
-// dispatcher, on a fresh library in a temporary folder, with tasks on a runtime as the program runs them and the
-// back end's events sent on the stream. App pages are served as the program's widget scheme serves them, on the
-// hosts "<id>.widget.localhost" (announced with "x-brelin-app-host"); a test registers one with POST /test/page
-// (the page's HTML; answers the id). Not part of the product.
+// dispatcher, on a fresh library in a temporary folder, with tasks on a runtime as the program runs them and
+// the back end's events sent on the stream. App pages are served as the program's widget scheme serves them,
+// on the hosts "<id>.widget.localhost" (announced with "x-brelin-app-host"); a test registers one with POST
+// /test/page (the page's HTML; answers the id) and reads the commands the host answered, with their
+// arguments, with GET /test/calls. Not part of the product.
 //
 // Usage: brelin_page_test_host UI_DIR [--language CODE] [--provider ID] [--model-stream FILE]
-// With --model-stream, a loopback model (the "local" provider, no key) answers every request with the recorded
-// stream FILE (server-sent events, as core/llm/tests/streams holds them).
-// Prints "listening on PORT" once it serves, then runs until its standard input closes.
+//                              [--shared-folder NAME=PATH]
+// With --model-stream, a loopback model (the "local" provider, no key) answers every request with the
+// recorded stream FILE (server-sent events, as core/llm/tests/streams holds them). With --shared-folder, the
+// library shares that folder, and reading a file of it answers as the shared-folder operations will (the test
+// runner of app/tests/fake_sysops.hpp stands in for them until they are in the build). Prints "listening on
+// PORT" once it serves, then runs until its standard input closes.
 #include <httplib.h>
 
 #include <chrono>
@@ -28,16 +32,17 @@
 
 #include "app/desktop_shell.hpp"
 #include "app/frame_screen.hpp"
-#include "app/widget_pages.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/state.hpp"
+#include "app/tests/fake_sysops.hpp"
 #include "app/tests/memory_credentials.hpp"
 #include "app/vault.hpp"
+#include "app/widget_pages.hpp"
+#include "base/ids.hpp"
 #include "core/async/runtime.hpp"
 #include "core/http/client.hpp"
 #include "core/json.hpp"
 #include "core/tests/temp_env.hpp"
-#include "base/ids.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace {
@@ -83,7 +88,8 @@ class EventStreams : public DesktopShell {
 
     void emit(std::string window_label, std::string event, std::string payload_json) override {
         if (window_label != "main") return;
-        std::string line = "data: {\"event\":" + to_json_text(OrderedJson(event)) + ",\"payload\":" + payload_json + "}\n\n";
+        std::string line =
+            "data: {\"event\":" + to_json_text(OrderedJson(event)) + ",\"payload\":" + payload_json + "}\n\n";
         std::lock_guard lock(mutex_);
         for (const auto& stream : streams_) stream->pending.push_back(line);
         changed_.notify_all();
@@ -134,18 +140,21 @@ IpcAnswer call(const Dispatcher& dispatcher, AppState& state, IpcRequest request
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s UI_DIR [--language CODE] [--provider ID] [--model-stream FILE]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s UI_DIR [--language CODE] [--provider ID] [--model-stream FILE]\n",
+                     argv[0]);
         return 2;
     }
     const fs::path root = fs::canonical(argv[1]);
     std::optional<std::string> language;
     std::optional<fs::path> model_stream;
+    std::optional<std::string> shared_folder;
     Config config;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--language") language = argv[i + 1];
         if (flag == "--provider") config.provider = argv[i + 1];
         if (flag == "--model-stream") model_stream = argv[i + 1];
+        if (flag == "--shared-folder") shared_folder = argv[i + 1];
     }
 
     // The recorded model: every request gets the whole stream.
@@ -154,7 +163,8 @@ int main(int argc, char** argv) {
     if (model_stream) {
         std::ifstream in(*model_stream, std::ios::binary);
         if (!in) {
-            std::fprintf(stderr, "page test host: the stream %s cannot be read\n", model_stream->string().c_str());
+            std::fprintf(stderr, "page test host: the stream %s cannot be read\n",
+                         model_stream->string().c_str());
             return 2;
         }
         std::string recorded(std::istreambuf_iterator<char>(in), {});
@@ -204,7 +214,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     state.http = std::move(*http);
-    auto dispatcher = make_dispatcher(*runtime, state.services, nullptr, [](std::function<void()> work) { work(); });
+    if (shared_folder) {
+        const std::size_t equals = shared_folder->find('=');
+        if (equals == std::string::npos ||
+            !(*store)->add_folder(shared_folder->substr(0, equals), shared_folder->substr(equals + 1))) {
+            std::fprintf(stderr, "page test host: the folder %s cannot be shared\n", shared_folder->c_str());
+            return 2;
+        }
+        state.services.sysops = std::make_shared<testing::FakeSysOps>();
+    }
+    auto dispatcher =
+        make_dispatcher(*runtime, state.services, nullptr, [](std::function<void()> work) { work(); });
     if (!dispatcher) {
         std::fprintf(stderr, "page test host: %s\n", dispatcher.error().c_str());
         return 1;
@@ -218,6 +238,10 @@ int main(int argc, char** argv) {
         if (!set) std::fprintf(stderr, "page test host: set_language: %s\n", set.error().c_str());
     }
 
+    // Every command answered, with its arguments (the token left out), in order.
+    std::mutex calls_mutex;
+    Json calls = Json::array();
+
     httplib::Server server;
     server.set_keep_alive_timeout(1);
     server.Post(R"(/v1/host/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
@@ -226,6 +250,12 @@ int main(int argc, char** argv) {
         for (const auto& [name, value] : req.headers)
             if (name.starts_with("x-") || name.starts_with("X-")) request.headers.emplace_back(name, value);
         const bool token = request.command == "get_session_token";
+        {
+            Json args = parse_json(request.body).value_or(Json::object());
+            if (args.is_object()) args.erase("token");
+            std::lock_guard lock(calls_mutex);
+            calls.push_back(Json{{"cmd", request.command}, {"args", std::move(args)}});
+        }
         auto answer = call(**dispatcher, state, std::move(request));
         if (token) res.set_header("x-brelin-app-host", std::string(kAppHost));
         if (answer) {
@@ -248,6 +278,10 @@ int main(int argc, char** argv) {
     server.Post("/test/page", [&](const httplib::Request& req, httplib::Response& res) {
         std::uint64_t owner = req.has_param("owner") ? std::stoull(req.get_param_value("owner")) : 1;
         res.set_content(state.widget_pages.register_widget_page(owner, req.body), "text/plain");
+    });
+    server.Get("/test/calls", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(calls_mutex);
+        res.set_content(calls.dump(), "application/json");
     });
     server.Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
         // "<id>.widget.localhost[:port]" is the page host "<id>.localhost" of the widget scheme.

@@ -46,15 +46,15 @@ describe("MIDI relay", { skip: unavailable || false }, () => {
   const midiCalls = () => host.calls.filter((c) => c.cmd === "midi_call" || c.cmd === "midi_release");
 
   test("each frame gets a name of its own and only its own events", async () => {
-    const answer = await page.evaluate(() => window.midi.midiCall(1, window.byName("a"), "midi_access", { sysex: false }));
+    const answer = await page.evaluate(() => window.midi.midiCall(1, "page-a", window.byName("a"), "midi_access", { sysex: false }));
     assert.deepEqual(answer, { inputs: [], outputs: [] });
-    await page.evaluate(() => window.midi.midiCall(1, window.byName("b"), "midi_access", {}));
-    await page.evaluate(() => window.midi.midiCall(1, window.byName("a"), "midi_open", { id: "in:keys" }));
-    const sent = midiCalls().map((c) => [c.args.task, c.args.client, c.args.method, c.args.args]);
+    await page.evaluate(() => window.midi.midiCall(1, "page-b", window.byName("b"), "midi_access", {}));
+    await page.evaluate(() => window.midi.midiCall(1, "page-a", window.byName("a"), "midi_open", { id: "in:keys" }));
+    const sent = midiCalls().map((c) => [c.args.task, c.args.page, c.args.client, c.args.method, c.args.args]);
     assert.deepEqual(sent, [
-      [1, "t1:1", "midi_access", { sysex: false }],
-      [1, "t1:2", "midi_access", {}],
-      [1, "t1:1", "midi_open", { id: "in:keys" }],
+      [1, "page-a", "t1:1", "midi_access", { sysex: false }],
+      [1, "page-b", "t1:2", "midi_access", {}],
+      [1, "page-a", "t1:1", "midi_open", { id: "in:keys" }],
     ]);
     assert.ok(midiCalls().every((c) => typeof c.args.token === "string" && c.args.token.length > 0));
 
@@ -68,7 +68,7 @@ describe("MIDI relay", { skip: unavailable || false }, () => {
 
   test("the back end's error text is the call's failure", async () => {
     const failure = await page.evaluate(() =>
-      window.midi.midiCall(1, window.byName("a"), "midi_close", { id: "x" }).then(
+      window.midi.midiCall(1, "page-a", window.byName("a"), "midi_close", { id: "x" }).then(
         () => "answered",
         (e) => (typeof e === "string" ? e : e.message),
       ),
@@ -79,7 +79,7 @@ describe("MIDI relay", { skip: unavailable || false }, () => {
   test("a reloaded frame is released first and asks again under a new name", async () => {
     const before = midiCalls().length;
     await page.evaluate(() => window.midi.releaseMidi(window.byName("a")));
-    await page.evaluate(() => window.midi.midiCall(1, window.byName("a"), "midi_access", {}));
+    await page.evaluate(() => window.midi.midiCall(1, "page-a", window.byName("a"), "midi_access", {}));
     const sent = midiCalls().slice(before).map((c) => [c.cmd, c.args.client]);
     assert.deepEqual(sent, [
       ["midi_release", "t1:1"],
@@ -128,7 +128,9 @@ describe("MIDI through the frame relay", { skip: unavailable || false }, () => {
       files: { "/midi-app.html": APP },
     });
     const midiCalls = () =>
-      host.calls.filter((c) => c.cmd === "midi_call" || c.cmd === "midi_release").map((c) => [c.cmd, c.args.client, c.args.method ?? null]);
+      host.calls
+        .filter((c) => c.cmd === "midi_call" || c.cmd === "midi_release")
+        .map((c) => [c.cmd, c.args.client, c.args.method ?? null, c.args.page ?? null]);
     const appUrl = host.url.replace("127.0.0.1", "localhost") + "midi-app.html";
     await page.evaluate((src) => {
       window.loadApp = async () => {
@@ -142,7 +144,7 @@ describe("MIDI through the frame relay", { skip: unavailable || false }, () => {
       return window.loadApp();
     }, appUrl);
     await waitFor(() => midiCalls().length === 1);
-    assert.deepEqual(midiCalls(), [["midi_call", "t1:1", "midi_access"]]);
+    assert.deepEqual(midiCalls(), [["midi_call", "t1:1", "midi_access", "p1"]]);
 
     // Events for its client reach the frame; another client's do not.
     host.push("midi://event", { client: "t1:1", msg: { ev: "message", id: "in:keys", data: [144, 60, 100] } });
@@ -155,8 +157,8 @@ describe("MIDI through the frame relay", { skip: unavailable || false }, () => {
     await page.evaluate(() => (window.appFrame.src = window.appFrame.src));
     await waitFor(() => midiCalls().length === 3);
     assert.deepEqual(midiCalls().slice(1), [
-      ["midi_release", "t1:1", null],
-      ["midi_call", "t1:2", "midi_access"],
+      ["midi_release", "t1:1", null, null],
+      ["midi_call", "t1:2", "midi_access", "p1"],
     ]);
 
     // The window closes: the relay forgets the frame and its client is released.
@@ -166,7 +168,7 @@ describe("MIDI through the frame relay", { skip: unavailable || false }, () => {
       window.appFrame.remove();
     });
     await waitFor(() => midiCalls().length === 4);
-    assert.deepEqual(midiCalls().at(-1), ["midi_release", "t1:2", null]);
+    assert.deepEqual(midiCalls().at(-1), ["midi_release", "t1:2", null, null]);
     assert.deepEqual(page.errors, []);
     await page.close();
     await host.close();

@@ -16,13 +16,15 @@ export const recordedStream = (name) => path.resolve(UI_ROOT, "../core/llm/tests
 
 /**
  * Starts the real host on a fresh library; `language` and `provider` are saved before the page loads;
- * `modelStream` (a recorded stream's path) answers every model request.
+ * `modelStream` (a recorded stream's path) answers every model request; `sharedFolder` ({ name, path }) is a
+ * folder the library shares. The host's `calls()` are the commands it answered, with their arguments.
  */
-export function startRealHost({ language, provider, modelStream } = {}) {
+export function startRealHost({ language, provider, modelStream, sharedFolder } = {}) {
   const args = [UI_ROOT];
   if (language) args.push("--language", language);
   if (provider) args.push("--provider", provider);
   if (modelStream) args.push("--model-stream", modelStream);
+  if (sharedFolder) args.push("--shared-folder", `${sharedFolder.name}=${sharedFolder.path}`);
   const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     let out = "";
@@ -33,8 +35,10 @@ export function startRealHost({ language, provider, modelStream } = {}) {
       const m = /listening on (\d+)/.exec(out);
       if (!m) return;
       child.removeAllListeners("exit");
+      const url = `http://127.0.0.1:${m[1]}/`;
       resolve({
-        url: `http://127.0.0.1:${m[1]}/`,
+        url,
+        calls: async () => (await fetch(url + "test/calls")).json(),
         close: () =>
           new Promise((done) => {
             child.on("exit", done);
