@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/agent/agent_services.hpp"
 #include "app/agent/blocking.hpp"
 #include "app/agent/turn_loop.hpp"
 #include "app/agent/turn_ops.hpp"
@@ -268,6 +269,12 @@ asio::awaitable<void> log_prompt(TurnLoop& turn) {
 
 }  // namespace
 
+void work_out_screen_program(TurnLoop& turn) {
+    const std::shared_ptr<AgentServices>& agent = turn.state.services.agent;
+    turn.record.screen_program =
+        agent && agent->openui ? agent->openui->on_screen(turn.conversation->messages) : std::nullopt;
+}
+
 asio::awaitable<StageResult> open_turn(TurnLoop& turn) {
     AppState& state = turn.state;
     TurnInput& input = turn.input;
@@ -313,6 +320,7 @@ asio::awaitable<StageResult> open_turn(TurnLoop& turn) {
 
     if (!input.language.empty()) conversation.language = input.language;
     repair_cancelled_calls(conversation.messages);
+    work_out_screen_program(turn);
     turn.first_request = conversation.messages.empty();
     turn.record.row.fresh = turn.first_request;
     settle_windows(turn);

@@ -74,6 +74,31 @@ TEST(TurnGrants, AHeldBackToolAskedForByNameIsOfferedFromTheNextCall) {
     EXPECT_EQ(debug.sink->of_kind("event:tool_request").size(), 1u);
 }
 
+TEST(TurnGrants, TheToolsReviewShowsTheClarifiersJudgements) {
+    TurnApp turns;
+    FakeClarifier clarifier;
+    clarifier.answer(FakeClarifier::answer_json(
+        {{"route", FakeClarifier::choice("app", 0.9)}, {"needs_your_tools", FakeClarifier::noul(0.01)}}));
+    turns.app.state->clarifier.set(clarifier.client());
+    turns.app.state->http = FakeClarifier::http();
+    turns.app.store->meta_set("model_tools_review", "1");
+    turns.model->push(ScriptedCall::answer("done"));
+    ASSERT_TRUE(turns.call("send_message", send_args(1, "summarise my notes")).ok());
+    std::optional<PageEvent> review = turns.desktop->wait_for("agent://tools-review");
+    ASSERT_TRUE(review);
+    const OrderedJson& said = review->payload["said"];
+    ASSERT_TRUE(said.is_object());
+    ASSERT_TRUE(said.contains("read_file")) << said.dump();
+    EXPECT_EQ(said["read_file"].dump(), R"({"p":0.01,"note":"not_needed"})");
+    std::vector<std::string> keys;
+    for (const auto& [name, judgement] : said.items()) keys.push_back(name);
+    EXPECT_TRUE(std::ranges::is_sorted(keys));
+    EXPECT_NE(std::ranges::find(review->payload["unselected"], "read_file"), review->payload["unselected"].end());
+    ASSERT_TRUE(turns.call("resolve_tool_review", {{"id", review->payload["id"]}, {"on", review->payload["selected"]}})
+                    .ok());
+    ASSERT_TRUE(turns.wait_turn_end(1));
+}
+
 TEST(TurnGrants, WhenEveryToolIsOfferedNeitherGrantToolIs) {
     TurnApp turns;
     turns.model->push(ScriptedCall::answer("ok"));
