@@ -346,7 +346,7 @@ TEST(TurnLoop, AFinalAnswerTellsWhyItStopped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.done);
         TurnApp turns;
-        turns.model->push(ScriptedCall::stop(c.stop, "  partial \n"));
+        turns.model->push(ScriptedCall::stop(c.stop, "\n  partial"));
         run_request(turns, 1, send_args(1, "a long story"));
         auto done = turns.desktop->named("agent://done");
         ASSERT_EQ(done.size(), 1u);
