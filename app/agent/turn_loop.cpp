@@ -2,11 +2,12 @@
 // of a cancelled turn, the windows, "/like-app", the prompt log, the library cache, the completed-app stop
 // and the route), then the tools and system prompt (turn_prompt.cpp) and the model steps (turn_steps.cpp).
 
+#include "app/agent/turn_loop.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "app/agent/agent_services.hpp"
 #include "app/agent/blocking.hpp"
-#include "app/agent/turn_loop.hpp"
 #include "app/agent/turn_ops.hpp"
 #include "app/agent/turn_record.hpp"
 #include "app/agent/turn_task.hpp"

@@ -2,8 +2,8 @@
 // composition of the system prompt, and the person's review of the tools.
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "app/agent/blocking.hpp"
@@ -210,7 +210,8 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     std::vector<std::string> pre_granted;
     std::vector<std::string> called = grants::connectors_called_by(turn.reference_apps);
     if (!called.empty() && state.services.prompt_connectors) {
-        auto connector_tools_job = [connectors = state.services.prompt_connectors, called = std::move(called)] {
+        auto connector_tools_job = [connectors = state.services.prompt_connectors,
+                                    called = std::move(called)] {
             return reference_connector_tools(connectors->connector_facts(), called);
         };
         pre_granted = co_await run_blocking_work(state.services, std::move(connector_tools_job));

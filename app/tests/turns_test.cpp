@@ -193,8 +193,9 @@ TEST(TurnCommands, LikeAppNamesAreTrimmedAndOnlyTheFirstFiveKept) {
     TurnApp turns;
     std::map<std::string, std::int64_t> ids;
     for (std::string title : {"a", "b", "c", "d", "e", "f"})
-        ids[title] = turns.app.store->insert_app("x" + title, title, "<p>" + title + "</p>", "local", "llama3", "en")
-                         .value();
+        ids[title] =
+            turns.app.store->insert_app("x" + title, title, "<p>" + title + "</p>", "local", "llama3", "en")
+                .value();
     turns.model->push(ScriptedCall::answer("ok"));
     OrderedJson args = send_args(1, "like these");
     args["likeApps"] = {"  ", "a", " b ", "c", "d", "e", "f"};
@@ -202,7 +203,8 @@ TEST(TurnCommands, LikeAppNamesAreTrimmedAndOnlyTheFirstFiveKept) {
     ASSERT_TRUE(turns.model->wait_for_calls(1));
     const std::string text = user_text(turns.model->requests().at(0));
     for (const auto& [title, id] : ids)
-        EXPECT_EQ(text.find("<reference_app id=\"" + std::to_string(id) + "\"") != std::string::npos, title != "f")
+        EXPECT_EQ(text.find("<reference_app id=\"" + std::to_string(id) + "\"") != std::string::npos,
+                  title != "f")
             << title;
 }
 
@@ -226,14 +228,16 @@ TEST(TurnCommands, TheFlagsDecideWhetherTheLibraryIsTried) {
         {"a picture", {{"images", {{{"media_type", "image/png"}, {"data", "AAAA"}}}}}, true},
         {"a sheet", {{"sheets", {5}}}, true},
         {"a like-app name", {{"likeApps", {"Pomodoro"}}}, true},
-        {"null flags and lists", {{"skipCache", nullptr}, {"documents", nullptr}, {"images", nullptr}}, false},
+        {"null flags and lists",
+         {{"skipCache", nullptr}, {"documents", nullptr}, {"images", nullptr}},
+         false},
         {"the statistics report", {{"stats", true}, {"scholar", true}, {"office", true}}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TurnApp turns;
-        ASSERT_TRUE(turns.app.store->insert_app("a pomodoro timer", "Pomodoro", "<p>tick</p>", "local", "llama3",
-                                                "en"));
+        ASSERT_TRUE(turns.app.store->insert_app("a pomodoro timer", "Pomodoro", "<p>tick</p>", "local",
+                                                "llama3", "en"));
         turns.model->push(ScriptedCall::answer("made"));
         OrderedJson args = send_args(1, "a pomodoro timer");
         for (const auto& [key, value] : c.extra.items()) args[key] = value;

@@ -163,10 +163,11 @@ std::vector<std::string> connectors_called_by(std::span<const ReferenceApp> apps
         for (std::size_t at = page.find(kCall); at != std::string_view::npos; at = page.find(kCall, at)) {
             at += kCall.size();
             std::size_t open = at;
-            while (open < page.size() && (page[open] == ' ' || page[open] == '\t' || page[open] == '\n' ||
-                                          page[open] == '\r'))
+            while (open < page.size() &&
+                   (page[open] == ' ' || page[open] == '\t' || page[open] == '\n' || page[open] == '\r'))
                 ++open;
-            if (open >= page.size() || (page[open] != '"' && page[open] != '\'' && page[open] != '`')) continue;
+            if (open >= page.size() || (page[open] != '"' && page[open] != '\'' && page[open] != '`'))
+                continue;
             const char quote = page[open];
             std::size_t end = open + 1;
             std::size_t chars = 0;

@@ -93,9 +93,12 @@ TEST(TurnGrants, TheToolsReviewShowsTheClarifiersJudgements) {
     std::vector<std::string> keys;
     for (const auto& [name, judgement] : said.items()) keys.push_back(name);
     EXPECT_TRUE(std::ranges::is_sorted(keys));
-    EXPECT_NE(std::ranges::find(review->payload["unselected"], "read_file"), review->payload["unselected"].end());
-    ASSERT_TRUE(turns.call("resolve_tool_review", {{"id", review->payload["id"]}, {"on", review->payload["selected"]}})
-                    .ok());
+    EXPECT_NE(std::ranges::find(review->payload["unselected"], "read_file"),
+              review->payload["unselected"].end());
+    ASSERT_TRUE(
+        turns
+            .call("resolve_tool_review", {{"id", review->payload["id"]}, {"on", review->payload["selected"]}})
+            .ok());
     ASSERT_TRUE(turns.wait_turn_end(1));
 }
 

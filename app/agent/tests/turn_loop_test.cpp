@@ -318,7 +318,8 @@ TEST(TurnLoop, AToolsReviewKeepsExactlyOneRenderTool) {
         OrderedJson on = OrderedJson::array();
         std::string other;
         for (const auto& name : review->payload["selected"])
-            if (name != "render_ui" && name != "render_openui" && other.empty()) other = name.get<std::string>();
+            if (name != "render_ui" && name != "render_openui" && other.empty())
+                other = name.get<std::string>();
         ASSERT_FALSE(other.empty());
         on.push_back(other);
         for (const std::string& render : c.render_on) on.push_back(render);
@@ -360,15 +361,16 @@ TEST(TurnLoop, AFinalAnswerTellsWhyItStopped) {
 TEST(TurnLoop, AnOpenUiProgramOnScreenCarriesIntoTheNextRequest) {
     llm::testing::ScopedDebugSink debug;
     TurnApp turns;
-    turns.model->push(
-        ScriptedCall::tools({{"o1", "render_openui", {{"title", "Sign up"}, {"code", "root = Stack([a])"}}}}));
+    turns.model->push(ScriptedCall::tools(
+        {{"o1", "render_openui", {{"title", "Sign up"}, {"code", "root = Stack([a])"}}}}));
     turns.model->push(ScriptedCall::answer("Here it is."));
     run_request(turns, 1, send_args(1, "a sign-up form"));
     ASSERT_EQ(turns.desktop->named("agent://render").size(), 1u);
 
     ScriptedCall patch = ScriptedCall::answer("Added.");
-    patch.pieces = {ScriptedCall::ToolStart{"render_openui"},
-                    ScriptedCall::ToolInput{"render_openui", R"({"title": "Sign up", "patch": true, "code": "b = 2)"}};
+    patch.pieces = {
+        ScriptedCall::ToolStart{"render_openui"},
+        ScriptedCall::ToolInput{"render_openui", R"({"title": "Sign up", "patch": true, "code": "b = 2)"}};
     turns.model->push(std::move(patch));
     run_request(turns, 1, send_args(1, "add a field"));
 
