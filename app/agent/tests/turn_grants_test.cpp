@@ -28,16 +28,19 @@ void request_reviewed(TurnApp& turns, std::string text, std::vector<std::string>
     ASSERT_TRUE(turns.wait_turn_end(1));
 }
 
-TEST(TurnGrants, AHeldBackToolAskedForByNameIsOfferedFromTheNextCall) {
-    llm::testing::ScopedDebugSink debug;
-    TurnApp turns;
-    // The clarifier rules out the tools of the computer's files: they and their part of the guide are left
-    // out.
-    FakeClarifier clarifier;
+// The clarifier rules out the tools of the computer's files: they and their part of the guide are left out.
+void rule_out_file_tools(TurnApp& turns, FakeClarifier& clarifier) {
     clarifier.answer(FakeClarifier::answer_json(
         {{"route", FakeClarifier::choice("app", 0.9)}, {"needs_your_tools", FakeClarifier::noul(0.01)}}));
     turns.app.state->clarifier.set(clarifier.client());
     turns.app.state->http = FakeClarifier::http();
+}
+
+TEST(TurnGrants, AHeldBackToolAskedForByNameIsOfferedFromTheNextCall) {
+    llm::testing::ScopedDebugSink debug;
+    TurnApp turns;
+    FakeClarifier clarifier;
+    rule_out_file_tools(turns, clarifier);
     turns.model->push(ScriptedCall::tools(
         {{"call_1",
           "request_tools",
@@ -77,10 +80,7 @@ TEST(TurnGrants, AHeldBackToolAskedForByNameIsOfferedFromTheNextCall) {
 TEST(TurnGrants, TheToolsReviewShowsTheClarifiersJudgements) {
     TurnApp turns;
     FakeClarifier clarifier;
-    clarifier.answer(FakeClarifier::answer_json(
-        {{"route", FakeClarifier::choice("app", 0.9)}, {"needs_your_tools", FakeClarifier::noul(0.01)}}));
-    turns.app.state->clarifier.set(clarifier.client());
-    turns.app.state->http = FakeClarifier::http();
+    rule_out_file_tools(turns, clarifier);
     turns.app.store->meta_set("model_tools_review", "1");
     turns.model->push(ScriptedCall::answer("done"));
     ASSERT_TRUE(turns.call("send_message", send_args(1, "summarise my notes")).ok());
