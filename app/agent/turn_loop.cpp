@@ -2,10 +2,12 @@
 // of a cancelled turn, the windows, "/like-app", the prompt log, the library cache, the completed-app stop
 // and the route), then the tools and system prompt (turn_prompt.cpp) and the model steps (turn_steps.cpp).
 
+#include "app/agent/turn_loop.hpp"
+
 #include <nlohmann/json.hpp>
 
+#include "app/agent/agent_services.hpp"
 #include "app/agent/blocking.hpp"
-#include "app/agent/turn_loop.hpp"
 #include "app/agent/turn_ops.hpp"
 #include "app/agent/turn_record.hpp"
 #include "app/agent/turn_task.hpp"
@@ -268,6 +270,12 @@ asio::awaitable<void> log_prompt(TurnLoop& turn) {
 
 }  // namespace
 
+void work_out_screen_program(TurnLoop& turn) {
+    const std::shared_ptr<AgentServices>& agent = turn.state.services.agent;
+    turn.record.screen_program =
+        agent && agent->openui ? agent->openui->on_screen(turn.conversation->messages) : std::nullopt;
+}
+
 asio::awaitable<StageResult> open_turn(TurnLoop& turn) {
     AppState& state = turn.state;
     TurnInput& input = turn.input;
@@ -313,6 +321,7 @@ asio::awaitable<StageResult> open_turn(TurnLoop& turn) {
 
     if (!input.language.empty()) conversation.language = input.language;
     repair_cancelled_calls(conversation.messages);
+    work_out_screen_program(turn);
     turn.first_request = conversation.messages.empty();
     turn.record.row.fresh = turn.first_request;
     settle_windows(turn);

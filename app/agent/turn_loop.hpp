@@ -60,6 +60,10 @@ using TurnResult = std::expected<void, std::string>;
 // What a stage answers: go on (true), the turn ended with success (false), or the error that ends it.
 using StageResult = std::expected<bool, std::string>;
 
+// Works out the OpenUI program the conversation shows (none without one, or without the OpenUI rules in
+// the build) into the record, where the route, the offered tools and the stream's preview read it.
+void work_out_screen_program(TurnLoop& turn);
+
 // The first half: from the request to the decision that the model answers.
 asio::awaitable<StageResult> open_turn(TurnLoop& turn);
 // The tools offered, the user's text and the system prompt.

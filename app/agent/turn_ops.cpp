@@ -9,6 +9,7 @@
 #include "app/events.hpp"
 #include "app/state.hpp"
 #include "base/unicode.hpp"
+#include "core/compose/connectors_section.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -130,6 +131,17 @@ std::vector<std::string> tool_names_not_in(std::span<const llm::ToolDef> definit
     for (const llm::ToolDef& definition : definitions)
         if (std::ranges::find(names, definition.name) == names.end()) missing.push_back(definition.name);
     return missing;
+}
+
+std::vector<std::string> reference_connector_tools(std::span<const prompts::ConnectorFacts> connectors,
+                                                   std::span<const std::string> named) {
+    std::vector<std::string> tools;
+    for (const std::string& name : named) {
+        auto connector = std::ranges::find(connectors, name, &prompts::ConnectorFacts::id);
+        if (connector == connectors.end() || !connector->usable) continue;
+        tools.insert(tools.end(), connector->tools.begin(), connector->tools.end());
+    }
+    return tools;
 }
 
 OrderedJson tool_judgement_json(const ToolJudgement& judgement) {

@@ -21,6 +21,10 @@
 
 namespace brelin {
 
+namespace prompts {
+struct ConnectorFacts;
+}  // namespace prompts
+
 struct AppState;
 struct Conversation;
 struct TurnInput;
@@ -59,6 +63,11 @@ std::vector<llm::ToolDef> chosen_tool_definitions(std::span<const llm::ToolDef> 
 // The names of the definitions not in `names`, in their order.
 std::vector<std::string> tool_names_not_in(std::span<const llm::ToolDef> definitions,
                                            std::span<const std::string> names);
+
+// The tools of the connectors that reference apps call (`named`, in that order), of each connector that is
+// usable: the tools a turn with those reference apps treats as already given. Names, flattened in order.
+std::vector<std::string> reference_connector_tools(std::span<const prompts::ConnectorFacts> connectors,
+                                                   std::span<const std::string> named);
 
 // The prompt clarifier's judgement of one reviewed item: {"p": number or null, "note"}.
 struct ToolJudgement {

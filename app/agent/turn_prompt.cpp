@@ -2,6 +2,7 @@
 // composition of the system prompt, and the person's review of the tools.
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -78,7 +79,8 @@ bool listed(std::span<const std::string> names, std::string_view name) {
 
 // The person's review of the offered tools, when the library asks for it. True when the render tool
 // changed (the prompt is then composed again).
-asio::awaitable<bool> review_tools(TurnLoop& turn, const std::vector<llm::ToolDef>& all_tools) {
+asio::awaitable<bool> review_tools(TurnLoop& turn, const std::vector<llm::ToolDef>& all_tools,
+                                   const std::map<std::string, OrderedJson>& said) {
     AppState& state = turn.state;
     const std::uint64_t task = turn.task->task;
     emit_activity(state, task, "Choose the tools for this request");
@@ -91,6 +93,7 @@ asio::awaitable<bool> review_tools(TurnLoop& turn, const std::vector<llm::ToolDe
             payload["selected"] = selected;
             payload["unselected"] = tool_names_not_in(all_tools, selected);
             payload["said"] = OrderedJson::object();
+            for (const auto& [name, judgement] : said) payload["said"][name] = judgement;
             payload["task"] = task;
             emit_page_event(state, "agent://tools-review", payload);
         });
@@ -203,7 +206,16 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
         for (llm::ToolDef& tool : connectors->connector_tool_defs()) turn.offered.push_back(std::move(tool));
     }
 
+    // The connectors the reference apps call count as given, so narrowing never takes their tools away.
     std::vector<std::string> pre_granted;
+    std::vector<std::string> called = grants::connectors_called_by(turn.reference_apps);
+    if (!called.empty() && state.services.prompt_connectors) {
+        auto connector_tools_job = [connectors = state.services.prompt_connectors,
+                                    called = std::move(called)] {
+            return reference_connector_tools(connectors->connector_facts(), called);
+        };
+        pre_granted = co_await run_blocking_work(state.services, std::move(connector_tools_job));
+    }
     if (!turn.reference_apps.empty()) pre_granted.push_back("read_reference_app");
 
     struct LibraryFacts {
@@ -225,6 +237,8 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     const std::string screen = screen_note(turn);
     const std::vector<llm::ToolDef> all_tools = turn.offered;
 
+    // The clarifier's judgement of each tool it looked at, for the person's review (keys sorted).
+    std::map<std::string, OrderedJson> said;
     if (!turn.auto_prompt && !input.stats) {
         std::vector<std::string> kept = conversation.tools_used;
         kept.insert(kept.end(), pre_granted.begin(), pre_granted.end());
@@ -236,6 +250,10 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
             return listed(view.dropped, tool.name) && !listed(kept, tool.name);
         });
         narrowed = narrowed || turn.offered.size() != before_view;
+        for (const ToolDecision& decision : view.decisions)
+            if (decision.decision == "needed" || decision.decision == "not_needed")
+                said[decision.name] = tool_judgement_json(
+                    {decision.scored ? std::optional(decision.score) : std::nullopt, decision.decision});
     }
 
     turn.user_text = input.text + input.note + grants::reference_block(turn.reference_apps) + screen;
@@ -270,7 +288,7 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     std::erase_if(turn.offered,
                   [&](const llm::ToolDef& tool) { return listed(prompt.remove_tools, tool.name); });
 
-    if (facts.tools_review && !input.stats && co_await review_tools(turn, all_tools)) {
+    if (facts.tools_review && !input.stats && co_await review_tools(turn, all_tools, said)) {
         // The person's choice stands: the composition only follows it.
         inputs.offered = turn.offered;
         inputs.narrowed = true;

@@ -181,6 +181,7 @@ asio::awaitable<TurnResult> run_model_steps(TurnLoop& turn) {
     while (true) {
         if (step >= max_steps) co_return std::unexpected(std::string(kTooManySteps));
         ++step;
+        if (step > 1) work_out_screen_program(turn);  // the first step's is the opening's
         emit_activity(state, turn.task->task, "Thinking…");
         record.thinking_label_shown = true;
         ++record.row.steps;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "app/agent/tests/turn_fixture.hpp"
@@ -185,6 +186,75 @@ TEST(TurnCommands, NotesOfDocumentsAndInterfaceErrorsFollowTheRequest) {
         ASSERT_TRUE(sent.ok()) << sent.error();
         ASSERT_TRUE(turns.model->wait_for_calls(1));
         EXPECT_EQ(user_text(turns.model->requests().at(0)), c.expected_text);
+    }
+}
+
+TEST(TurnCommands, LikeAppNamesAreTrimmedAndOnlyTheFirstFiveKept) {
+    TurnApp turns;
+    std::map<std::string, std::int64_t> ids;
+    for (std::string title : {"a", "b", "c", "d", "e", "f"})
+        ids[title] =
+            turns.app.store->insert_app("x" + title, title, "<p>" + title + "</p>", "local", "llama3", "en")
+                .value();
+    turns.model->push(ScriptedCall::answer("ok"));
+    OrderedJson args = send_args(1, "like these");
+    args["likeApps"] = {"  ", "a", " b ", "c", "d", "e", "f"};
+    ASSERT_TRUE(turns.call("send_message", args).ok());
+    ASSERT_TRUE(turns.model->wait_for_calls(1));
+    const std::string text = user_text(turns.model->requests().at(0));
+    for (const auto& [title, id] : ids)
+        EXPECT_EQ(text.find("<reference_app id=\"" + std::to_string(id) + "\"") != std::string::npos,
+                  title != "f")
+            << title;
+}
+
+// Whether a request may be answered from the library: with nothing attached it may, and every attachment or
+// flag that asks for a new app keeps it from the library. The statistics report never reopens and never gets
+// the Scholar or OpenUI tools, whatever was sent.
+TEST(TurnCommands, TheFlagsDecideWhetherTheLibraryIsTried) {
+    struct Case {
+        std::string name;
+        OrderedJson extra;
+        bool model_asked;
+        bool citations = false;
+        bool openui = false;
+    };
+    const std::vector<Case> cases = {
+        {"nothing attached", OrderedJson::object(), false},
+        {"skipCache", {{"skipCache", true}}, true},
+        {"scholar", {{"scholar", true}}, true, true},
+        {"office", {{"office", true}}, true, false, true},
+        {"a document", {{"documents", {{{"name", "d"}, {"text", "t"}}}}}, true},
+        {"a picture", {{"images", {{{"media_type", "image/png"}, {"data", "AAAA"}}}}}, true},
+        {"a sheet", {{"sheets", {5}}}, true},
+        {"a like-app name", {{"likeApps", {"Pomodoro"}}}, true},
+        {"null flags and lists",
+         {{"skipCache", nullptr}, {"documents", nullptr}, {"images", nullptr}},
+         false},
+        {"the statistics report", {{"stats", true}, {"scholar", true}, {"office", true}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnApp turns;
+        ASSERT_TRUE(turns.app.store->insert_app("a pomodoro timer", "Pomodoro", "<p>tick</p>", "local",
+                                                "llama3", "en"));
+        turns.model->push(ScriptedCall::answer("made"));
+        OrderedJson args = send_args(1, "a pomodoro timer");
+        for (const auto& [key, value] : c.extra.items()) args[key] = value;
+        Answer sent = turns.call("send_message", args);
+        ASSERT_TRUE(sent.ok()) << sent.error();
+        auto done = turns.desktop->wait_for("agent://done");
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(turns.wait_turn_end(1));
+        EXPECT_EQ(done->payload.contains("cached"), !c.model_asked);
+        auto calls = turns.model->calls();
+        ASSERT_EQ(calls.size(), c.model_asked ? 1u : 0u);
+        if (!c.model_asked) continue;
+        const auto offers = [&](std::string_view tool) {
+            return std::ranges::find(calls[0].tools, tool) != calls[0].tools.end();
+        };
+        EXPECT_EQ(offers("set_citations"), c.citations);
+        EXPECT_EQ(offers("render_openui"), c.openui);
     }
 }
 

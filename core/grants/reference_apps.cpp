@@ -154,4 +154,33 @@ ToolAnswer read_reference_app(const ReadApp& read_app, std::span<const std::int6
     return ToolAnswer::ok(reference_page_text(id, app->html, static_cast<std::size_t>(offset)));
 }
 
+std::vector<std::string> connectors_called_by(std::span<const ReferenceApp> apps) {
+    constexpr std::string_view kCall = "brelin.connector(";
+    constexpr std::size_t kMostNameChars = 63;
+    std::vector<std::string> names;
+    for (const ReferenceApp& app : apps) {
+        const std::string_view page = app.html;
+        for (std::size_t at = page.find(kCall); at != std::string_view::npos; at = page.find(kCall, at)) {
+            at += kCall.size();
+            std::size_t open = at;
+            while (open < page.size() &&
+                   (page[open] == ' ' || page[open] == '\t' || page[open] == '\n' || page[open] == '\r'))
+                ++open;
+            if (open >= page.size() || (page[open] != '"' && page[open] != '\'' && page[open] != '`'))
+                continue;
+            const char quote = page[open];
+            std::size_t end = open + 1;
+            std::size_t chars = 0;
+            while (end < page.size() && page[end] != quote && chars <= kMostNameChars) {
+                end += char_length(page, end);
+                ++chars;
+            }
+            if (end >= page.size() || page[end] != quote || chars == 0 || chars > kMostNameChars) continue;
+            std::string name(page.substr(open + 1, end - open - 1));
+            if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
 }  // namespace brelin::grants

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/grants/tool_answer.hpp"
 #include "core/json.hpp"
@@ -55,6 +56,11 @@ std::string reference_page_text(std::int64_t id, std::string_view page, std::siz
 // The block the turn appends to the request: its introduction and one <reference_app> element per app,
 // each page cut to its share of the room; empty without apps.
 std::string reference_block(std::span<const ReferenceApp> apps);
+
+// The connectors the apps' pages call with `brelin.connector(` and a quoted name (in double quotes, single
+// quotes or backquotes, at most 63 characters) as its first argument: each name once, in the order first
+// found.
+std::vector<std::string> connectors_called_by(std::span<const ReferenceApp> apps);
 
 // Reads a saved app from the library (the Store's `get`).
 using ReadApp = std::function<StoreResult<CachedApp>(std::int64_t app_id)>;

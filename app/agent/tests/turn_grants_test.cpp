@@ -28,16 +28,19 @@ void request_reviewed(TurnApp& turns, std::string text, std::vector<std::string>
     ASSERT_TRUE(turns.wait_turn_end(1));
 }
 
-TEST(TurnGrants, AHeldBackToolAskedForByNameIsOfferedFromTheNextCall) {
-    llm::testing::ScopedDebugSink debug;
-    TurnApp turns;
-    // The clarifier rules out the tools of the computer's files: they and their part of the guide are left
-    // out.
-    FakeClarifier clarifier;
+// The clarifier rules out the tools of the computer's files: they and their part of the guide are left out.
+void rule_out_file_tools(TurnApp& turns, FakeClarifier& clarifier) {
     clarifier.answer(FakeClarifier::answer_json(
         {{"route", FakeClarifier::choice("app", 0.9)}, {"needs_your_tools", FakeClarifier::noul(0.01)}}));
     turns.app.state->clarifier.set(clarifier.client());
     turns.app.state->http = FakeClarifier::http();
+}
+
+TEST(TurnGrants, AHeldBackToolAskedForByNameIsOfferedFromTheNextCall) {
+    llm::testing::ScopedDebugSink debug;
+    TurnApp turns;
+    FakeClarifier clarifier;
+    rule_out_file_tools(turns, clarifier);
     turns.model->push(ScriptedCall::tools(
         {{"call_1",
           "request_tools",
@@ -72,6 +75,31 @@ TEST(TurnGrants, AHeldBackToolAskedForByNameIsOfferedFromTheNextCall) {
             R"("outcome":"granted","why":"left out of this request","decisions":[{"name":"read_file",)"
             R"("added":true,"why":"left out of this request"}],"granted":["read_file"]}])"));
     EXPECT_EQ(debug.sink->of_kind("event:tool_request").size(), 1u);
+}
+
+TEST(TurnGrants, TheToolsReviewShowsTheClarifiersJudgements) {
+    TurnApp turns;
+    FakeClarifier clarifier;
+    rule_out_file_tools(turns, clarifier);
+    turns.app.store->meta_set("model_tools_review", "1");
+    turns.model->push(ScriptedCall::answer("done"));
+    ASSERT_TRUE(turns.call("send_message", send_args(1, "summarise my notes")).ok());
+    std::optional<PageEvent> review = turns.desktop->wait_for("agent://tools-review");
+    ASSERT_TRUE(review);
+    const OrderedJson& said = review->payload["said"];
+    ASSERT_TRUE(said.is_object());
+    ASSERT_TRUE(said.contains("read_file")) << said.dump();
+    EXPECT_EQ(said["read_file"].dump(), R"({"p":0.01,"note":"not_needed"})");
+    std::vector<std::string> keys;
+    for (const auto& [name, judgement] : said.items()) keys.push_back(name);
+    EXPECT_TRUE(std::ranges::is_sorted(keys));
+    EXPECT_NE(std::ranges::find(review->payload["unselected"], "read_file"),
+              review->payload["unselected"].end());
+    ASSERT_TRUE(
+        turns
+            .call("resolve_tool_review", {{"id", review->payload["id"]}, {"on", review->payload["selected"]}})
+            .ok());
+    ASSERT_TRUE(turns.wait_turn_end(1));
 }
 
 TEST(TurnGrants, WhenEveryToolIsOfferedNeitherGrantToolIs) {

@@ -295,6 +295,96 @@ TEST(TurnLoop, WithReviewsOnTheToolsReviewIsAsked) {
         << "the tools left off stay within reach of the grant tools";
 }
 
+// The person's choice of render tool: exactly one stays, the one turned on when both are.
+TEST(TurnLoop, AToolsReviewKeepsExactlyOneRenderTool) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> render_on;
+        std::string kept;
+        std::string dropped;
+    };
+    const std::vector<Case> cases = {
+        {"both, with render_ui offered before", {"render_ui", "render_openui"}, "render_openui", "render_ui"},
+        {"neither", {}, "render_ui", "render_openui"},
+        {"render_ui alone", {"render_ui"}, "render_ui", "render_openui"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnApp turns;
+        turns.app.store->meta_set("model_tools_review", "1");
+        auto review = review_asked(turns, "agent://tools-review");
+        ASSERT_TRUE(review);
+        EXPECT_TRUE(review->payload["said"].is_object());
+        OrderedJson on = OrderedJson::array();
+        std::string other;
+        for (const auto& name : review->payload["selected"])
+            if (name != "render_ui" && name != "render_openui" && other.empty())
+                other = name.get<std::string>();
+        ASSERT_FALSE(other.empty());
+        on.push_back(other);
+        for (const std::string& render : c.render_on) on.push_back(render);
+        ASSERT_TRUE(turns.call("resolve_tool_review", {{"id", review->payload["id"]}, {"on", on}}).ok());
+        ASSERT_TRUE(turns.wait_turn_end(1));
+        ASSERT_TRUE(turns.desktop->wait_for("agent://done"));
+        const std::vector<std::string> tools = turns.model->calls().at(0).tools;
+        EXPECT_NE(std::ranges::find(tools, c.kept), tools.end());
+        EXPECT_EQ(std::ranges::find(tools, c.dropped), tools.end());
+        EXPECT_NE(std::ranges::find(tools, other), tools.end());
+    }
+}
+
+TEST(TurnLoop, AFinalAnswerTellsWhyItStopped) {
+    struct Case {
+        llm::StopReason stop;
+        std::string done;
+    };
+    const Case cases[] = {
+        {llm::StopReason::max_tokens(), "partial\n\n(The response hit the output limit and was cut short.)"},
+        {llm::StopReason::other("content filter"), "partial\n\n(Stopped: content filter.)"},
+        {llm::StopReason::other(""), "partial"},
+        {llm::StopReason::end_turn(), "partial"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.done);
+        TurnApp turns;
+        turns.model->push(ScriptedCall::stop(c.stop, "\n  partial"));
+        run_request(turns, 1, send_args(1, "a long story"));
+        auto done = turns.desktop->named("agent://done");
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].payload["text"], c.done);
+        EXPECT_EQ(turns.turn_rows().at(0).outcome, "ok");
+    }
+}
+
+// An OpenUI app on screen settles the route, brings the OpenUI render tool in place of render_ui, and its
+// program leads the preview of a patch.
+TEST(TurnLoop, AnOpenUiProgramOnScreenCarriesIntoTheNextRequest) {
+    llm::testing::ScopedDebugSink debug;
+    TurnApp turns;
+    turns.model->push(ScriptedCall::tools(
+        {{"o1", "render_openui", {{"title", "Sign up"}, {"code", "root = Stack([a])"}}}}));
+    turns.model->push(ScriptedCall::answer("Here it is."));
+    run_request(turns, 1, send_args(1, "a sign-up form"));
+    ASSERT_EQ(turns.desktop->named("agent://render").size(), 1u);
+
+    ScriptedCall patch = ScriptedCall::answer("Added.");
+    patch.pieces = {
+        ScriptedCall::ToolStart{"render_openui"},
+        ScriptedCall::ToolInput{"render_openui", R"({"title": "Sign up", "patch": true, "code": "b = 2)"}};
+    turns.model->push(std::move(patch));
+    run_request(turns, 1, send_args(1, "add a field"));
+
+    const RecordedCall second = turns.model->calls().at(2);
+    EXPECT_NE(std::ranges::find(second.tools, "render_openui"), second.tools.end());
+    EXPECT_EQ(std::ranges::find(second.tools, "render_ui"), second.tools.end());
+    auto previews = turns.desktop->named("agent://openui");
+    ASSERT_EQ(previews.size(), 1u);
+    EXPECT_EQ(previews[0].payload["code"], "root = Stack([a])\nb = 2");
+    auto routing = debug.sink->of_kind("event:routing");
+    ASSERT_EQ(routing.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(routing[1].a)["why"], "an OpenUI app is on screen");
+}
+
 // A debug window that is always there and takes nothing: the process's debug log keeps its records.
 class OpenDebugWindow final : public DebugWindows {
   public:

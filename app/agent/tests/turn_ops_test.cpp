@@ -12,6 +12,7 @@
 #include "app/agent/turn_record.hpp"
 #include "app/state.hpp"
 #include "base/unicode.hpp"
+#include "core/compose/connectors_section.hpp"
 #include "store/files.hpp"
 #include "store/store.hpp"
 
@@ -167,6 +168,23 @@ TEST(TurnOps, ToolListOperations) {
     EXPECT_EQ(mask_candidate_texts(std::span(candidates).first(1), mask).value().at(0).second,
               "a clock for [name-0001abcd]");
     EXPECT_EQ(mask_candidate_texts(candidates, mask).error(), "store closed");
+}
+
+TEST(TurnOps, TheToolsOfConnectorsReferenceAppsCallAreGivenWhenUsable) {
+    std::vector<prompts::ConnectorFacts> connectors(3);
+    connectors[0].id = "email";
+    connectors[0].usable = true;
+    connectors[0].tools = {"list_messages", "read_message"};
+    connectors[1].id = "sqlite";
+    connectors[1].usable = false;
+    connectors[1].tools = {"query"};
+    connectors[2].id = "apps";
+    connectors[2].usable = true;
+    connectors[2].tools = {"apps_open"};
+    const std::vector<std::string> named = {"apps", "sqlite", "weather", "email"};
+    EXPECT_EQ(reference_connector_tools(connectors, named),
+              (std::vector<std::string>{"apps_open", "list_messages", "read_message"}));
+    EXPECT_TRUE(reference_connector_tools(connectors, {}).empty());
 }
 
 TEST(TurnOps, ToolStatisticsAreSettledOnce) {

@@ -94,6 +94,22 @@ TEST(ReferenceApps, TheBlockKeepsItsElementsClosed) {
     EXPECT_EQ(reference_block({}), "");
 }
 
+TEST(ReferenceApps, ConnectorsCalledByThePagesAreNamedOnce) {
+    const std::string long_name(63, 'n');
+    const std::vector<ReferenceApp> apps = {
+        {1, "Inbox", "mail",
+         "<script>brelin.connector('mail', 'list_messages', {});"
+         "brelin.connector(\"sqlite\", 'query');brelin.connector( `mail`, 'x')</script>"},
+        {2, "Odd", "odd",
+         "brelin.connector(name, 1) brelin.connector('', 1) brelin.connector('" + long_name +
+             "n', 1) "
+             "brelin.connector('" +
+             long_name + "') brelin.connector(\"open"},
+    };
+    EXPECT_EQ(connectors_called_by(apps), (std::vector<std::string>{"mail", "sqlite", long_name}));
+    EXPECT_TRUE(connectors_called_by({}).empty());
+}
+
 // read_reference_app over a real library file.
 class ReadReferenceApp : public ::testing::Test {
   protected:
