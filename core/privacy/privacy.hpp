@@ -24,6 +24,13 @@ class PrivacyService {
     virtual std::expected<void, std::string> open_placeholders() { return {}; }
     // The text with the real values put back in place of the placeholders it knows.
     virtual std::string reveal_in_text(std::string_view text) { return std::string(text); }
+    // One piece of a streamed answer: what can be shown now, revealed; `held` (one per answer, empty at
+    // first) keeps a tail that may begin a placeholder. Placeholders that cannot be opened: the piece as it
+    // came, `held` untouched. The default builds on the three operations above.
+    virtual std::string reveal_stream_piece(std::string& held, std::string_view piece);
+    // The held tail at the end of the stream, revealed; empty when there is none or when placeholders cannot
+    // be opened (then `held` stays).
+    virtual std::string reveal_stream_end(std::string& held);
     // Writes the placeholders made since the last save.
     virtual std::expected<void, std::string> save_placeholders() { return {}; }
     // One row of the privacy log: what was sent to a model (`model`: provider "/" model name), masked.
