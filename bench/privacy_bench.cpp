@@ -1,9 +1,9 @@
 // Privacy: opening a store of 100,000 tokens (target under 1.5 s), minting a new value (50 µs) and a known
 // one (2 µs), sealing and opening 1 KB (5 µs each), and each detector over 1 MB of mixed text and over 1 MB
 // of each adversarial text (within 2x of the mixed). Scrubbing 1 MB with 10,000 known values (50 ms), an 8 MB
-// tool result (400 ms) and 1 MB of adversarial text (within 2x of the first); building the automaton of 100,000
-// values (300 ms, its size under 100 MB); revealing 1 MB with 5,000 tokens (20 ms); a stream piece (20 µs);
-// pseudonymizing 10,000 rows of 20 columns (300 ms).
+// tool result (400 ms) and 1 MB of adversarial text (within 2x of the first); building the automaton of
+// 100,000 values (300 ms, its size under 100 MB); revealing 1 MB with 5,000 tokens (20 ms); a stream piece
+// (20 µs); pseudonymizing 10,000 rows of 20 columns (300 ms).
 
 #include <benchmark/benchmark.h>
 
@@ -168,7 +168,8 @@ struct KnownValues {
         set_privacy_db_path(held, path());
         auto store = open_privacy_store(held, vault);
         if (!store) return;
-        for (int i = 0; i < known; ++i) tokens.push_back(mint_placeholder(**store, PrivacyCategory::name, Json(name(i))));
+        for (int i = 0; i < known; ++i)
+            tokens.push_back(mint_placeholder(**store, PrivacyCategory::name, Json(name(i))));
         save_after_use(**store);
         ready = true;
     }
@@ -217,8 +218,9 @@ void BM_ScrubEightMegabyteToolResult(benchmark::State& state) {
     KnownValues known(10'000);
     std::string result = "{\"columns\":[\"name\",\"email\",\"note\"],\"rows\":[";
     for (int i = 0; result.size() < 8 * kMegabyte; ++i)
-        result += fmt::format(R"({{"name":"{}","email":"person{}@example.org","note":"order {} of 2024, 12.50 EUR"}},)",
-                              KnownValues::name(i % 10'000), i, i);
+        result += fmt::format(
+            R"({{"name":"{}","email":"person{}@example.org","note":"order {} of 2024, 12.50 EUR"}},)",
+            KnownValues::name(i % 10'000), i, i);
     result += "{}]}";
     run_scrub(state, known, result);
 }
@@ -232,7 +234,8 @@ void BM_ScrubAdversarialMegabyte(benchmark::State& state) {
         std::string near = KnownValues::name(i % 10'000);
         near.back() = 'x';
         text += near + " " + KnownValues::name(i % 10'000) + "x " + std::string(200, 'a') + " " +
-                std::string(100, '[') + " " + sample_text(2).substr(0, 200) + " " + sample_text(3).substr(0, 160) + " ";
+                std::string(100, '[') + " " + sample_text(2).substr(0, 200) + " " +
+                sample_text(3).substr(0, 160) + " ";
     }
     text.resize(kMegabyte);
     run_scrub(state, known, text);
@@ -260,7 +263,8 @@ void BM_RevealOneMegabyteWith5000Tokens(benchmark::State& state) {
         text += sample_text(0).substr(i % 50, 180) + " " + known.tokens[i % known.tokens.size()] + " ";
     text.resize(kMegabyte);
     std::size_t tokens = find_placeholders(text).size();
-    for (auto _ : state) benchmark::DoNotOptimize(reveal_in_text(known.privacy, known.path(), known.vault, text));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(reveal_in_text(known.privacy, known.path(), known.vault, text));
     state.counters["tokens"] = static_cast<double>(tokens);
 }
 BENCHMARK(BM_RevealOneMegabyteWith5000Tokens)->Unit(benchmark::kMillisecond);
@@ -270,7 +274,8 @@ void BM_RevealStreamPiece(benchmark::State& state) {
     const std::string piece = "Sure, here is what " + known.tokens[42] + " ordered last week [na";
     std::string buffer;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(reveal_stream_piece(known.privacy, known.path(), known.vault, buffer, piece));
+        benchmark::DoNotOptimize(
+            reveal_stream_piece(known.privacy, known.path(), known.vault, buffer, piece));
         buffer.clear();
     }
 }
@@ -281,9 +286,10 @@ void BM_PseudonymizeTenThousandRows(benchmark::State& state) {
     PrivacySettings settings;
     settings.mode = PrivacyMode::pseudonymize;
     Json result = Json::object();
-    const std::vector<std::string> columns = {"id", "first_name", "last_name", "email", "phone", "city", "PostalCode",
-                                              "birth_date", "notes", "iban", "total", "created", "status", "tax_id",
-                                              "address", "country", "score", "mobile", "company", "remarks"};
+    const std::vector<std::string> columns = {"id",      "first_name", "last_name",  "email",   "phone",
+                                              "city",    "PostalCode", "birth_date", "notes",   "iban",
+                                              "total",   "created",    "status",     "tax_id",  "address",
+                                              "country", "score",      "mobile",     "company", "remarks"};
     result["columns"] = columns;
     Json rows = Json::array();
     for (int r = 0; r < 10'000; ++r) {
@@ -294,14 +300,15 @@ void BM_PseudonymizeTenThousandRows(benchmark::State& state) {
     }
     result["rows"] = std::move(rows);
     const Json arguments = {{"sql", "SELECT * FROM customers"}};
+    ColumnCache cache;
     for (auto _ : state) {
         state.PauseTiming();
         Json copy = result;
         state.ResumeTiming();
         auto held = known.privacy.lock();
         set_privacy_db_path(held, known.path());
-        auto masked = mask_query_result(held, known.vault, "sqlite", "sqlite_query", arguments, settings, std::nullopt,
-                                        std::move(copy));
+        auto masked = mask_query_result(held, known.vault, cache, "sqlite", "sqlite_query", arguments,
+                                        settings, std::nullopt, std::move(copy));
         if (!masked) state.SkipWithError(masked.error().c_str());
         benchmark::DoNotOptimize(masked);
     }

@@ -8,6 +8,7 @@
 #include "core/privacy/connection_privacy.hpp"
 #include "core/privacy/detectors.hpp"
 #include "core/privacy/privacy_store.hpp"
+#include "core/privacy/result_masking.hpp"
 #include "core/privacy/scrubbing.hpp"
 
 namespace brelin {
@@ -52,10 +53,29 @@ class AppPrivacy final : public PrivacyService {
         return brelin::reveal_stream_end(state_.privacy, privacy_db_path(), sealing_, held);
     }
 
+    std::expected<Json, std::string> mask_query_result(std::string_view connector, std::string_view tool,
+                                                       const Json& arguments, const PrivacySettings& settings,
+                                                       const std::optional<Json>& schema,
+                                                       Json result) override {
+        auto held = state_.privacy.lock();
+        set_privacy_db_path(held, privacy_db_path());
+        return brelin::mask_query_result(held, sealing_, columns_, connector, tool, arguments, settings,
+                                         schema, std::move(result));
+    }
+
+    bool needs_schema(std::string_view connector, std::string_view tool, const Json& arguments,
+                      const PrivacySettings& settings) override {
+        if (settings.mode == PrivacyMode::off || tool.ends_with("_schema")) return false;
+        auto held = state_.privacy.lock();
+        return !column_cache_has(held, columns_, connection_of_call(connector, arguments, settings));
+    }
+
   private:
     AppState& state_;
     std::shared_ptr<ConnectorPrivacy> connectors_;
     VaultSealingService sealing_;
+    // The process's classified schemas, used under the privacy lock.
+    ColumnCache columns_;
 };
 
 // The placeholder guard's session: the privacy lock for its whole life.
@@ -66,7 +86,8 @@ class AppPlaceholderSession final : public PlaceholderSession {
         set_privacy_db_path(held_, path);
     }
 
-    std::optional<std::pair<std::size_t, std::size_t>> find_placeholder(std::string_view text) const override {
+    std::optional<std::pair<std::size_t, std::size_t>> find_placeholder(
+        std::string_view text) const override {
         const std::vector<TextSpan> spans = find_placeholders(text);
         if (spans.empty()) return std::nullopt;
         return std::pair{spans.front().start, spans.front().end};
@@ -120,7 +141,8 @@ class AppConnectorPrivacy final : public ConnectorPrivacyHooks {
 
 }  // namespace
 
-std::shared_ptr<PrivacyService> make_privacy_service(AppState& state, std::shared_ptr<ConnectorPrivacy> connectors) {
+std::shared_ptr<PrivacyService> make_privacy_service(AppState& state,
+                                                     std::shared_ptr<ConnectorPrivacy> connectors) {
     return std::make_shared<AppPrivacy>(state, std::move(connectors));
 }
 

@@ -18,7 +18,8 @@ class ConnectorPrivacy;
 
 // The program's privacy service over `state`; `connectors` answers whether a connection has privacy on (none:
 // privacy applies nowhere).
-std::shared_ptr<PrivacyService> make_privacy_service(AppState& state, std::shared_ptr<ConnectorPrivacy> connectors);
+std::shared_ptr<PrivacyService> make_privacy_service(AppState& state,
+                                                     std::shared_ptr<ConnectorPrivacy> connectors);
 
 // Installs the service and the connectors' placeholder hooks, process-wide. The state must outlive them:
 // remove them before it goes.

@@ -22,31 +22,42 @@ using Pairs = std::span<const Pair>;
 constexpr std::size_t kValueSample = 50;
 
 constexpr std::string_view kEmailWords[] = {"email", "emails", "mail", "correio", "courriel"};
-constexpr std::string_view kIbanWords[] = {"iban", "nib", "kontonummer", "rekeningnummer", "bankaccount",
-                                           "accountnumber"};
+constexpr std::string_view kIbanWords[] = {"iban",           "nib",         "kontonummer",
+                                           "rekeningnummer", "bankaccount", "accountnumber"};
 constexpr Pair kIbanPairs[] = {{"account", "number"}, {"bank", "account"},    {"numero", "conta"},
                                {"conta", "bancaria"}, {"cuenta", "bancaria"}, {"numero", "cuenta"}};
 constexpr std::string_view kCardWords[] = {"cardnumber", "creditcard", "pan"};
 constexpr Pair kCardPairs[] = {
     {"card", "number"}, {"credit", "card"}, {"cc", "number"}, {"numero", "cartao"}, {"numero", "tarjeta"}};
 constexpr std::string_view kIdWords[] = {
-    "nif",       "nipc",        "vat",     "tin",          "ssn",          "nie",        "dni",
-    "cif",       "bsn",         "niss",    "nss",          "passport",     "passaporte", "pasaporte",
-    "taxid",     "contribuinte", "steuernummer", "steuerid", "curp",       "nationalid", "idcard",
-    "bi",        "rg",          "cpf",     "sofinummer"};
-constexpr Pair kIdPairs[] = {{"tax", "id"},           {"tax", "number"},        {"tax", "no"},
-                             {"national", "id"},      {"id", "card"},           {"identity", "card"},
-                             {"social", "security"},  {"seguranca", "social"},  {"cartao", "cidadao"},
-                             {"citizen", "card"},     {"numero", "contribuinte"}, {"numero", "fiscal"},
-                             {"vat", "number"},       {"driving", "licence"},   {"driving", "license"},
-                             {"drivers", "license"},  {"carta", "conducao"},    {"documento", "identidad"}};
-constexpr std::string_view kPhoneWords[] = {"phone",    "phones",   "telephone", "tel",       "telefone",
-                                            "telemovel", "telefono", "telefoon",  "mobile",    "cell",
-                                            "cellphone", "movil",    "handy",     "fax",       "gsm",
-                                            "phonenumber", "mobil"};
-constexpr std::string_view kBirthWords[] = {"birth",     "birthday",      "birthdate",      "dob",
-                                            "nascimento", "nacimiento",   "geburtsdatum",   "geboortedatum",
-                                            "naissance", "datanascimento", "fechanacimiento"};
+    "nif",   "nipc",         "vat",          "tin",       "ssn",      "nie",        "dni",
+    "cif",   "bsn",          "niss",         "nss",       "passport", "passaporte", "pasaporte",
+    "taxid", "contribuinte", "steuernummer", "steuerid",  "curp",     "nationalid", "idcard",
+    "bi",    "rg",           "cpf",          "sofinummer"};
+constexpr Pair kIdPairs[] = {{"tax", "id"},
+                             {"tax", "number"},
+                             {"tax", "no"},
+                             {"national", "id"},
+                             {"id", "card"},
+                             {"identity", "card"},
+                             {"social", "security"},
+                             {"seguranca", "social"},
+                             {"cartao", "cidadao"},
+                             {"citizen", "card"},
+                             {"numero", "contribuinte"},
+                             {"numero", "fiscal"},
+                             {"vat", "number"},
+                             {"driving", "licence"},
+                             {"driving", "license"},
+                             {"drivers", "license"},
+                             {"carta", "conducao"},
+                             {"documento", "identidad"}};
+constexpr std::string_view kPhoneWords[] = {
+    "phone", "phones",    "telephone", "tel",   "telefone", "telemovel", "telefono",    "telefoon", "mobile",
+    "cell",  "cellphone", "movil",     "handy", "fax",      "gsm",       "phonenumber", "mobil"};
+constexpr std::string_view kBirthWords[] = {"birth",      "birthday",       "birthdate",      "dob",
+                                            "nascimento", "nacimiento",     "geburtsdatum",   "geboortedatum",
+                                            "naissance",  "datanascimento", "fechanacimiento"};
 constexpr Pair kBirthPairs[] = {{"data", "nascimento"}, {"date", "birth"}, {"fecha", "nacimiento"}};
 constexpr std::string_view kIpWords[] = {"ip", "ipaddress", "ipv4", "ipv6"};
 constexpr Pair kIpPairs[] = {{"ip", "address"}, {"remote", "addr"}};
@@ -54,37 +65,35 @@ constexpr std::string_view kPostalWords[] = {"zip", "zipcode",      "postcode", 
                                              "plz", "postleitzahl", "cp",       "codpostal"};
 constexpr Pair kPostalPairs[] = {{"codigo", "postal"}, {"cod", "postal"}, {"post", "code"}};
 constexpr std::string_view kAddressWords[] = {
-    "address", "addresses", "addr",    "morada",   "moradas",   "endereco", "enderecos",
-    "direccion", "domicilio", "adresse", "adres",   "anschrift", "street",   "rua",
-    "calle",   "strasse",   "straat",  "rue",      "address1",  "address2", "residencia"};
-constexpr std::string_view kNameWords[] = {"firstname", "lastname", "surname",  "surnames",  "fullname",
-                                           "username",  "apelido",  "apelidos", "apellido",  "apellidos",
-                                           "prenom",    "vorname",  "nachname", "voornaam",  "achternaam",
-                                           "middlename"};
+    "address",   "addresses", "addr",    "morada", "moradas",   "endereco", "enderecos",
+    "direccion", "domicilio", "adresse", "adres",  "anschrift", "street",   "rua",
+    "calle",     "strasse",   "straat",  "rue",    "address1",  "address2", "residencia"};
+constexpr std::string_view kNameWords[] = {
+    "firstname", "lastname",  "surname", "surnames", "fullname", "username", "apelido",    "apelidos",
+    "apellido",  "apellidos", "prenom",  "vorname",  "nachname", "voornaam", "achternaam", "middlename"};
 constexpr std::string_view kBareNameWords[] = {"name", "names", "nome", "nombre", "nom", "naam"};
 constexpr std::string_view kNameQualifiers[] = {
-    "first",       "last",        "full",        "given",       "family",      "middle",      "maiden",
-    "customer",    "customers",   "client",      "clients",     "cliente",     "clientes",    "user",
-    "users",       "utilizador",  "utilizadores", "usuario",    "usuarios",    "employee",    "employees",
-    "funcionario", "funcionarios", "empleado",   "empleados",   "person",      "persons",     "people",
-    "pessoa",      "pessoas",     "persona",     "personas",    "contact",     "contacts",    "contacto",
-    "contactos",   "contato",     "contatos",    "member",      "members",     "socio",       "socios",
-    "patient",     "patients",    "paciente",    "pacientes",   "student",     "students",    "aluno",
-    "alunos",      "alumno",      "alumnos",     "staff",       "owner",       "owners",      "guest",
-    "guests",      "hospede",     "hospedes",    "kunde",       "kunden",      "klant",       "klanten",
-    "mitarbeiter", "medewerker",  "medewerkers", "worker",      "workers",     "driver",      "drivers",
-    "author",      "authors",     "teacher",     "teachers",    "professor",   "professores", "doctor",
-    "doctors",     "medico",      "medicos",     "buyer",       "seller",      "tenant",      "tenants",
-    "inquilino",   "inquilinos",  "beneficiary", "beneficiario", "holder",     "titular",     "responsavel",
-    "responsable", "candidate",   "candidates",  "candidato",   "candidatos",  "lead",        "leads",
-    "subscriber",  "subscribers", "account",     "accounts"};
+    "first",       "last",         "full",         "given",        "family",     "middle",      "maiden",
+    "customer",    "customers",    "client",       "clients",      "cliente",    "clientes",    "user",
+    "users",       "utilizador",   "utilizadores", "usuario",      "usuarios",   "employee",    "employees",
+    "funcionario", "funcionarios", "empleado",     "empleados",    "person",     "persons",     "people",
+    "pessoa",      "pessoas",      "persona",      "personas",     "contact",    "contacts",    "contacto",
+    "contactos",   "contato",      "contatos",     "member",       "members",    "socio",       "socios",
+    "patient",     "patients",     "paciente",     "pacientes",    "student",    "students",    "aluno",
+    "alunos",      "alumno",       "alumnos",      "staff",        "owner",      "owners",      "guest",
+    "guests",      "hospede",      "hospedes",     "kunde",        "kunden",     "klant",       "klanten",
+    "mitarbeiter", "medewerker",   "medewerkers",  "worker",       "workers",    "driver",      "drivers",
+    "author",      "authors",      "teacher",      "teachers",     "professor",  "professores", "doctor",
+    "doctors",     "medico",       "medicos",      "buyer",        "seller",     "tenant",      "tenants",
+    "inquilino",   "inquilinos",   "beneficiary",  "beneficiario", "holder",     "titular",     "responsavel",
+    "responsable", "candidate",    "candidates",   "candidato",    "candidatos", "lead",        "leads",
+    "subscriber",  "subscribers",  "account",      "accounts"};
 constexpr std::string_view kTextWords[] = {
-    "notes",       "note",        "notas",         "nota",         "comment",      "comments",
-    "comentario",  "comentarios", "observacoes",   "observacao",   "observaciones", "observacion",
-    "obs",         "remarks",     "remark",        "bemerkung",    "bemerkungen",  "opmerking",
-    "opmerkingen", "message",     "messages",      "mensagem",     "mensagens",    "mensaje",
-    "mensajes",    "body",        "anotacoes",     "anotacao",     "diagnosis",    "diagnostico",
-    "complaint",   "queixa",      "reclamacao"};
+    "notes",       "note",        "notas",       "nota",          "comment",     "comments",  "comentario",
+    "comentarios", "observacoes", "observacao",  "observaciones", "observacion", "obs",       "remarks",
+    "remark",      "bemerkung",   "bemerkungen", "opmerking",     "opmerkingen", "message",   "messages",
+    "mensagem",    "mensagens",   "mensaje",     "mensajes",      "body",        "anotacoes", "anotacao",
+    "diagnosis",   "diagnostico", "complaint",   "queixa",        "reclamacao"};
 static_assert(std::size(kNameQualifiers) == 102);
 
 // One row of the name table: a category with its single words, adjacent pairs and a text the joined words
@@ -114,7 +123,8 @@ bool listed_word(Words list, std::string_view word) {
 }
 
 bool any_listed(Words list, const std::vector<std::string>& words) {
-    return std::any_of(words.begin(), words.end(), [list](const std::string& w) { return listed_word(list, w); });
+    return std::any_of(words.begin(), words.end(),
+                       [list](const std::string& w) { return listed_word(list, w); });
 }
 
 bool matches_rule(const NameRule& rule, const std::vector<std::string>& words, const std::string& joined) {
@@ -183,7 +193,8 @@ std::optional<PrivacyCategory> detected_category(std::string_view text) {
         auto spans = detector->find_all(text);
         if (!spans || spans->empty()) continue;
         const TextSpan& first = spans->front();
-        if (first.start == 0 && first.end == text.size() && detector->check(text)) return detector->category();
+        if (first.start == 0 && first.end == text.size() && detector->check(text))
+            return detector->category();
     }
     return std::nullopt;
 }
@@ -204,8 +215,8 @@ std::vector<std::string> split_words(std::string_view name) {
             previous = 0;
             continue;
         }
-        const bool after_small = previous != 0 && (u_islower(static_cast<UChar32>(previous)) ||
-                                                   is_numeric_char(previous));
+        const bool after_small =
+            previous != 0 && (u_islower(static_cast<UChar32>(previous)) || is_numeric_char(previous));
         if (u_isupper(static_cast<UChar32>(c)) && after_small) finish();
         if (std::optional<char> base = folded_accent(c)) {
             current.push_back(*base);
@@ -313,8 +324,8 @@ std::vector<SchemaTable> schema_tables(const Json& schema, const PrivacySettings
             if (auto name = element.find("name"); name != element.end() && name->is_string())
                 table.name = unicode_lower(name->get<std::string>()).value_or(name->get<std::string>());
             qualified = table.name;
-            if (auto prefix = element.find("schema");
-                prefix != element.end() && prefix->is_string() && !prefix->get_ref<const std::string&>().empty())
+            if (auto prefix = element.find("schema"); prefix != element.end() && prefix->is_string() &&
+                                                      !prefix->get_ref<const std::string&>().empty())
                 qualified = prefix->get<std::string>() + "." + table.name;
             if (auto columns = element.find("columns"); columns != element.end() && columns->is_array()) {
                 for (const Json& column : *columns) {
@@ -341,7 +352,8 @@ std::optional<std::vector<std::string>> result_columns(const Json& result) {
         return names;
     }
     auto rows = result.find("rows");
-    if (rows == result.end() || !rows->is_array() || rows->empty() || !rows->front().is_object()) return std::nullopt;
+    if (rows == result.end() || !rows->is_array() || rows->empty() || !rows->front().is_object())
+        return std::nullopt;
     std::vector<std::string> names;
     for (const auto& [key, value] : rows->front().items()) names.push_back(key);
     return names;
@@ -350,7 +362,8 @@ std::optional<std::vector<std::string>> result_columns(const Json& result) {
 std::optional<std::vector<ColumnOrigin>> column_origins(const Json& result, std::size_t column_count) {
     if (!result.is_object()) return std::nullopt;
     auto origins = result.find("origins");
-    if (origins == result.end() || !origins->is_array() || origins->size() != column_count) return std::nullopt;
+    if (origins == result.end() || !origins->is_array() || origins->size() != column_count)
+        return std::nullopt;
     std::vector<ColumnOrigin> pairs;
     for (const Json& origin : *origins) {
         std::optional<std::string_view> text = text_of(origin);
@@ -361,7 +374,8 @@ std::optional<std::vector<ColumnOrigin>> column_origins(const Json& result, std:
         }
         const std::string table(text->substr(0, dot));
         const std::string column(text->substr(dot + 1));
-        pairs.emplace_back(std::pair{unicode_lower(table).value_or(table), unicode_lower(column).value_or(column)});
+        pairs.emplace_back(
+            std::pair{unicode_lower(table).value_or(table), unicode_lower(column).value_or(column)});
     }
     return pairs;
 }
@@ -380,7 +394,8 @@ std::vector<std::uint8_t> classify_result_columns(const std::vector<std::string>
     bool sql_names_personal = false;
     for (const SchemaTable* table : in_play)
         for (const auto& [name, category] : table->columns)
-            if (!sql_names_personal && category != kNotPersonal && has_word(sql, name)) sql_names_personal = true;
+            if (!sql_names_personal && category != kNotPersonal && has_word(sql, name))
+                sql_names_personal = true;
 
     std::vector<std::uint8_t> categories;
     categories.reserve(columns.size());
@@ -388,7 +403,8 @@ std::vector<std::uint8_t> classify_result_columns(const std::vector<std::string>
         const std::string& column = columns[i];
         if (origins && i < origins->size() && (*origins)[i]) {
             const auto& [table, origin] = *(*origins)[i];
-            if (column_listed(settings.allow, table, origin) || column_listed(settings.allow, table, column)) {
+            if (column_listed(settings.allow, table, origin) ||
+                column_listed(settings.allow, table, column)) {
                 categories.push_back(kNotPersonal);
                 continue;
             }
@@ -410,7 +426,8 @@ std::vector<std::uint8_t> classify_result_columns(const std::vector<std::string>
             categories.push_back(kNotPersonal);
             continue;
         }
-        auto personal = std::find_if(named.begin(), named.end(), [](std::uint8_t c) { return c != kNotPersonal; });
+        auto personal =
+            std::find_if(named.begin(), named.end(), [](std::uint8_t c) { return c != kNotPersonal; });
         if (personal != named.end()) {
             categories.push_back(*personal);
             continue;

@@ -1,6 +1,7 @@
 #include "core/privacy/privacy.hpp"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/log.hpp"
@@ -33,6 +34,13 @@ std::string PrivacyService::reveal_stream_piece(std::string& held, std::string_v
     std::string ready = revealed_and_saved(*this, std::string_view(held).substr(0, cut));
     held.erase(0, cut);
     return ready;
+}
+
+std::expected<Json, std::string> PrivacyService::mask_query_result(std::string_view, std::string_view,
+                                                                   const Json&, const PrivacySettings&,
+                                                                   const std::optional<Json>&, Json result) {
+    if (result.is_object()) result.erase("origins");
+    return result;
 }
 
 std::string PrivacyService::reveal_stream_end(std::string& held) {

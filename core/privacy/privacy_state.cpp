@@ -2,7 +2,6 @@
 
 #include "base/log.hpp"
 #include "core/paths.hpp"
-#include "core/privacy/column_classes.hpp"
 #include "core/privacy/privacy_store.hpp"
 #include "core/privacy/vault_sealing.hpp"
 

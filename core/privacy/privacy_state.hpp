@@ -6,13 +6,11 @@
 
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "base/sealed.hpp"
 #include "core/locked.hpp"
@@ -22,7 +20,6 @@ namespace brelin {
 class VaultSealing;
 class PrivacyKeyRow;
 struct PlaceholderStore;
-struct SchemaTable;
 
 inline constexpr std::string_view kPrivacyFileName = "privacy.sqlite";
 // "privacy.sqlite" in the data folder.
@@ -38,9 +35,6 @@ struct PrivacyState {
     std::filesystem::path db_path;
     // The open store, none until an open succeeds.
     std::unique_ptr<PlaceholderStore> store;
-    // The classified schema of each database connection key (core/privacy/result_masking.hpp). An entry is
-    // shared and never changed, so a call keeps using one that is dropped meanwhile.
-    std::map<std::string, std::shared_ptr<const std::vector<SchemaTable>>, std::less<>> column_cache;
 };
 using SharedPrivacy = Locked<PrivacyState>;
 using PrivacyGuard = SharedPrivacy::Guard;

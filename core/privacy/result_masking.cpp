@@ -108,7 +108,8 @@ Json private_answer(const Json& result, const std::vector<std::string>& columns,
                     const std::vector<std::uint8_t>& categories, std::string_view sql) {
     Json answer = Json::object();
     for (std::string_view key : {"rows_affected", "last_insert_rowid", "truncated"})
-        if (auto found = result.find(std::string(key)); found != result.end()) answer[std::string(key)] = *found;
+        if (auto found = result.find(std::string(key)); found != result.end())
+            answer[std::string(key)] = *found;
     auto found_rows = result.find("rows");
     if (found_rows == result.end()) return answer;
     const Json rows = found_rows->is_array() ? *found_rows : Json::array();
@@ -167,18 +168,20 @@ void annotate_schema(Json& result, const std::vector<SchemaTable>& tables, Priva
             if (classified >= tables[i].columns.size()) break;
             const std::uint8_t category = tables[i].columns[classified++].second;
             if (!is_personal(category)) continue;
-            column["privacy"] =
-                mode == PrivacyMode::private_ ? std::string("personal data") : std::string(column_treatment(category));
+            column["privacy"] = mode == PrivacyMode::private_ ? std::string("personal data")
+                                                              : std::string(column_treatment(category));
         }
     }
-    result["privacy"] = std::string(mode == PrivacyMode::private_ ? kPrivateSchemaNote : kPseudonymizeSchemaNote);
+    result["privacy"] =
+        std::string(mode == PrivacyMode::private_ ? kPrivateSchemaNote : kPseudonymizeSchemaNote);
 }
 
 }  // namespace
 
 std::string private_summary_note() {
     return fmt::format(
-        "Private mode: rows are not shown to you. Build the app so it runs this query itself and shows the data "
+        "Private mode: rows are not shown to you. Build the app so it runs this query itself and shows the "
+        "data "
         "to the user, or ask for an aggregate with COUNT(*) AS n and no personal columns (groups with n < {} "
         "are left out).",
         kMinGroup);
@@ -201,7 +204,8 @@ std::string_view column_treatment(std::uint8_t category) {
     }
 }
 
-std::string connection_of_call(std::string_view connector, const Json& arguments, const PrivacySettings& settings) {
+std::string connection_of_call(std::string_view connector, const Json& arguments,
+                               const PrivacySettings& settings) {
     const std::string connection = text_argument(arguments, "connection");
     const std::string trimmed(trim_white(connection));
     std::string key(connector);
@@ -216,13 +220,14 @@ std::string connection_of_call(std::string_view connector, const Json& arguments
     return key;
 }
 
-bool column_cache_has(const PrivacyGuard& held, std::string_view key) {
-    return held->column_cache.find(key) != held->column_cache.end();
+bool column_cache_has(const PrivacyGuard&, const ColumnCache& cache, std::string_view key) {
+    return cache.entries.find(key) != cache.entries.end();
 }
 
 std::expected<Json, std::string> mask_query_result(const PrivacyGuard& held, VaultSealing& vault,
-                                                   std::string_view connector, std::string_view tool,
-                                                   const Json& arguments, const PrivacySettings& settings,
+                                                   ColumnCache& cache, std::string_view connector,
+                                                   std::string_view tool, const Json& arguments,
+                                                   const PrivacySettings& settings,
                                                    const std::optional<Json>& schema, Json result) {
     std::optional<Json> origins;
     if (result.is_object()) {
@@ -236,21 +241,21 @@ std::expected<Json, std::string> mask_query_result(const PrivacyGuard& held, Vau
 
     if (tool.ends_with("_schema")) {
         auto tables = std::make_shared<const std::vector<SchemaTable>>(schema_tables(result, settings));
-        held->column_cache[key] = tables;
+        cache.entries[key] = tables;
         if (result.is_object()) annotate_schema(result, *tables, settings.mode);
         return result;
     }
 
     const std::string sql = text_argument(arguments, "sql");
     Tables tables;
-    if (auto cached = held->column_cache.find(key); cached != held->column_cache.end()) {
+    if (auto cached = cache.entries.find(key); cached != cache.entries.end()) {
         tables = cached->second;
     } else {
         tables = std::make_shared<const std::vector<SchemaTable>>(schema ? schema_tables(*schema, settings)
                                                                          : std::vector<SchemaTable>{});
-        held->column_cache.emplace(key, tables);
+        cache.entries.emplace(key, tables);
     }
-    if (tool.ends_with("_execute") && has_any_word(sql, kChangingWords)) held->column_cache.erase(key);
+    if (tool.ends_with("_execute") && has_any_word(sql, kChangingWords)) cache.entries.erase(key);
 
     if (origins) result["origins"] = std::move(*origins);
     const std::vector<std::string> columns = result_columns(result).value_or(std::vector<std::string>{});

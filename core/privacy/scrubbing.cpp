@@ -52,8 +52,8 @@ std::optional<std::string> pattern_of(const Json& value) {
         return std::nullopt;
     }
     if (utf8_decode(text).size() < 4) return std::nullopt;
-    const bool plain_number =
-        std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; });
+    const bool plain_number = std::all_of(
+        text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; });
     if (plain_number && text.size() < 6) return std::nullopt;
     return text;
 }
@@ -68,7 +68,8 @@ const PrivacyMatcher& current_matcher(PlaceholderStore& store) {
             patterns.push_back(std::move(*pattern));
             tokens.push_back(token);
         }
-        store.matcher = std::make_shared<const PrivacyMatcher>(std::move(patterns), std::move(tokens), store.version);
+        store.matcher =
+            std::make_shared<const PrivacyMatcher>(std::move(patterns), std::move(tokens), store.version);
     }
     return *store.matcher;
 }
@@ -159,9 +160,10 @@ std::expected<std::string, std::string> scrub_with_store(PlaceholderStore& store
     }
     if (replacements.empty()) return std::string(text);
 
-    std::stable_sort(replacements.begin(), replacements.end(), [](const Replacement& a, const Replacement& b) {
-        return a.start != b.start ? a.start < b.start : a.end > b.end;
-    });
+    std::stable_sort(replacements.begin(), replacements.end(),
+                     [](const Replacement& a, const Replacement& b) {
+                         return a.start != b.start ? a.start < b.start : a.end > b.end;
+                     });
     std::string out;
     out.reserve(text.size());
     std::size_t cursor = 0;
@@ -197,8 +199,8 @@ std::string reveal_with_store(const PlaceholderStore& store, std::string_view te
 
 std::expected<std::string, std::string> scrub_text(SharedPrivacy& privacy, const std::filesystem::path& path,
                                                    VaultSealing& vault, std::string_view text) {
-    auto scrubbed = with_placeholder_store(privacy, path, vault,
-                                           [text](PlaceholderStore& store) { return scrub_with_store(store, text); });
+    auto scrubbed = with_placeholder_store(
+        privacy, path, vault, [text](PlaceholderStore& store) { return scrub_with_store(store, text); });
     if (!scrubbed) return std::unexpected(std::move(scrubbed.error()));
     return std::move(*scrubbed);
 }
@@ -217,8 +219,8 @@ std::string reveal_in_text(SharedPrivacy& privacy, const std::filesystem::path& 
     return revealed;
 }
 
-std::string reveal_stream_piece(SharedPrivacy& privacy, const std::filesystem::path& path, VaultSealing& vault,
-                                std::string& buffer, std::string_view piece) {
+std::string reveal_stream_piece(SharedPrivacy& privacy, const std::filesystem::path& path,
+                                VaultSealing& vault, std::string& buffer, std::string_view piece) {
     auto held = privacy.lock();
     set_privacy_db_path(held, path);
     auto store = open_privacy_store(held, vault);

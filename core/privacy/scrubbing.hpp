@@ -35,8 +35,8 @@ std::string reveal_in_text(SharedPrivacy& privacy, const std::filesystem::path& 
 // A streamed answer: the piece's text that can be shown now, revealed. The buffer (one per answer, empty at
 // first) holds back a tail that may be the start of a placeholder: from the last "[" when no "]" follows and
 // it is at most 26 bytes long. A store that will not open gives the piece unchanged, the buffer untouched.
-std::string reveal_stream_piece(SharedPrivacy& privacy, const std::filesystem::path& path, VaultSealing& vault,
-                                std::string& buffer, std::string_view piece);
+std::string reveal_stream_piece(SharedPrivacy& privacy, const std::filesystem::path& path,
+                                VaultSealing& vault, std::string& buffer, std::string_view piece);
 // The held-back rest, revealed; the buffer becomes empty. Empty when there is nothing, or when the store will
 // not open (then the buffer is kept).
 std::string reveal_stream_end(SharedPrivacy& privacy, const std::filesystem::path& path, VaultSealing& vault,

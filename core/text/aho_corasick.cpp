@@ -126,8 +126,8 @@ std::uint32_t AhoCorasick::step(std::uint32_t state, std::uint8_t byte) const {
         const State& current = states_[state];
         const std::uint8_t* begin = edge_bytes_.data() + current.first_edge;
         const std::uint8_t* end = begin + current.edge_count;
-        const std::uint8_t* found = current.edge_count <= 8 ? std::find(begin, end, byte)
-                                                            : std::lower_bound(begin, end, byte);
+        const std::uint8_t* found =
+            current.edge_count <= 8 ? std::find(begin, end, byte) : std::lower_bound(begin, end, byte);
         if (found != end && *found == byte) return edge_targets_[current.first_edge + (found - begin)];
         state = current.fail;
     }
@@ -150,7 +150,8 @@ std::vector<AhoCorasick::Match> AhoCorasick::find_all(std::string_view text) con
     std::uint32_t state = kRoot;
     for (std::size_t i = text.size(); i-- > 0;) {
         state = step(state, fold(text[i]));
-        if (const std::uint32_t longest = states_[state].longest; longest != kNone) starts.emplace_back(i, longest);
+        if (const std::uint32_t longest = states_[state].longest; longest != kNone)
+            starts.emplace_back(i, longest);
     }
     std::size_t cursor = 0;
     for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
@@ -168,7 +169,8 @@ std::size_t AhoCorasick::memory_bytes() const {
     std::size_t bytes = states_.capacity() * sizeof(State) + edge_bytes_.capacity() +
                         edge_targets_.capacity() * sizeof(std::uint32_t) +
                         patterns_by_state_.capacity() * sizeof(std::uint32_t) +
-                        root_row_.capacity() * sizeof(std::uint32_t) + patterns_.capacity() * sizeof(std::string);
+                        root_row_.capacity() * sizeof(std::uint32_t) +
+                        patterns_.capacity() * sizeof(std::string);
     for (const std::string& pattern : patterns_) bytes += pattern.capacity() > 15 ? pattern.capacity() : 0;
     return bytes;
 }

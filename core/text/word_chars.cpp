@@ -15,7 +15,8 @@ constexpr char32_t kNoChar = 0;
 }  // namespace
 
 bool is_word_char(char32_t c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (c < 0x80)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     // Between 170 and 177 only "ª" is alphabetic and none is numeric, so one test serves both bounds.
     return c >= 170 && is_alphanumeric(c);
 }

@@ -72,9 +72,10 @@ struct PrivateTurnApp {
 
     std::string mint(PrivacyCategory category, const std::string& value) {
         AppState& state = *turns->app.state;
-        return with_privacy_store(state.privacy, state.vault, [&](PlaceholderStore& store) {
-                   return mint_placeholder(store, category, Json(value));
-               }).value();
+        return with_privacy_store(
+                   state.privacy, state.vault,
+                   [&](PlaceholderStore& store) { return mint_placeholder(store, category, Json(value)); })
+            .value();
     }
 
     FakeProvider server;
@@ -90,9 +91,10 @@ TEST(PrivacyService, ATurnSendsPlaceholdersAndThePageSeesTheRealValues) {
     app.server.on("POST", "/chat/completions",
                   Reply::sse(chat_chunk({{"role", "assistant"}, {"content", ""}}) +
                              chat_chunk({{"content", answer.substr(0, cut)}}) +
-                             chat_chunk({{"content", answer.substr(cut)}}) + chat_chunk(Json::object(), "stop") +
-                             "data: [DONE]\n\n"));
-    ASSERT_TRUE(app.turns->call("send_message", send_args(1, "Please write to ANA SILVA at ana@example.org")).ok());
+                             chat_chunk({{"content", answer.substr(cut)}}) +
+                             chat_chunk(Json::object(), "stop") + "data: [DONE]\n\n"));
+    ASSERT_TRUE(
+        app.turns->call("send_message", send_args(1, "Please write to ANA SILVA at ana@example.org")).ok());
     ASSERT_TRUE(app.turns->wait_turn_end(1));
 
     ASSERT_EQ(app.server.requests().size(), 1u);
@@ -126,10 +128,37 @@ TEST(PrivacyService, TheConnectorsSessionGivesAPlaceholdersValue) {
     auto guarded = guard_sql_arguments(*session, Json{{"sql", "SELECT * FROM t WHERE e = ?"},
                                                       {"params", {token, "to " + token, "[name-0123abcd]"}}});
     ASSERT_FALSE(guarded.has_value());
-    EXPECT_EQ(guarded.error(), "`[name-0123abcd]` is not a placeholder this device made; use one from a query result.");
+    EXPECT_EQ(guarded.error(),
+              "`[name-0123abcd]` is not a placeholder this device made; use one from a query result.");
     guarded = guard_sql_arguments(*session, Json{{"sql", "SELECT 1"}, {"params", {token, "to " + token}}});
     ASSERT_TRUE(guarded.has_value()) << guarded.error();
     EXPECT_EQ((**guarded)["params"], (Json{"ana@example.org", "to ana@example.org"}));
+}
+
+TEST(PrivacyService, MasksADatabaseResultAndAsksForTheSchemaOncePerConnection) {
+    PrivateTurnApp app;
+    std::shared_ptr<PrivacyService> privacy = make_privacy_service(*app.turns->app.state, nullptr);
+    PrivacySettings settings;
+    settings.mode = PrivacyMode::pseudonymize;
+    const Json query = {{"sql", "SELECT name FROM customers"}};
+    EXPECT_TRUE(privacy->needs_schema("sqlite", "sqlite_query", query, settings));
+    EXPECT_FALSE(privacy->needs_schema("sqlite", "sqlite_schema", query, settings));
+    const Json schema = Json::parse(R"({"tables": [{"name": "customers", "columns": [{"name": "name"}]}]})");
+    auto masked = privacy->mask_query_result("sqlite", "sqlite_query", query, settings, schema,
+                                             Json::parse(R"({"columns": ["name"], "rows": [{"name": "Ana"}],
+                                                             "origins": [null]})"));
+    ASSERT_TRUE(masked.has_value()) << masked.error();
+    const std::string token = (*masked)["rows"][0]["name"];
+    EXPECT_TRUE(token.starts_with("[name-")) << token;
+    EXPECT_FALSE(masked->contains("origins"));
+    EXPECT_FALSE(privacy->needs_schema("sqlite", "sqlite_query", query, settings));
+    EXPECT_EQ(privacy->reveal_in_text("Hi " + token), "Hi Ana");
+    // Off: only "origins" goes.
+    settings.mode = PrivacyMode::off;
+    EXPECT_FALSE(privacy->needs_schema("sqlite", "sqlite_query", query, settings));
+    EXPECT_EQ(privacy->mask_query_result("sqlite", "sqlite_query", query, settings, std::nullopt,
+                                         Json{{"rows", Json::array()}, {"origins", Json::array()}}),
+              (Json{{"rows", Json::array()}}));
 }
 
 }  // namespace

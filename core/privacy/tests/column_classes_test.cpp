@@ -31,7 +31,9 @@ TEST(SplitWords, CutsAtSeparatorsAndWhereACapitalFollowsASmallLetterOrADigit) {
         {"2ndPhone", {"2nd", "phone"}},
         {"data-nascimento.x y", {"data", "nascimento", "x", "y"}},
         {"Endere\xc3\xa7o", {"endereco"}},
-        {"Stra\xc3\x9f" "e", {"strase"}},
+        {"Stra\xc3\x9f"
+         "e",
+         {"strase"}},
         {"cidade\xc3\x89poca", {"cidade", "epoca"}},
         {"\xc3\x89POCA", {"epoca"}},
         {"\xce\x9f\xce\x9d\xce\x9f\xce\x9c\xce\x91", {"\xce\xbf\xce\xbd\xce\xbf\xce\xbc\xce\xb1"}},
@@ -132,7 +134,10 @@ TEST(HasWord, WholeRunsOfWordCharactersIgnoringAsciiCase) {
     EXPECT_FALSE(has_word("SELECT * FROM oldcustomers", "customers"));
     EXPECT_FALSE(has_word("SELECT * FROM customers_2", "customers"));
     EXPECT_TRUE(has_word("a.customers,b", "customers"));
-    EXPECT_FALSE(has_word("\xc3\xa9" "customers", "customers"));
+    EXPECT_FALSE(
+        has_word("\xc3\xa9"
+                 "customers",
+                 "customers"));
     EXPECT_FALSE(has_word("", "x"));
 }
 
@@ -153,12 +158,12 @@ TEST(ClassifyResultColumns, SchemaOriginsAndComputedColumns) {
     const Json rows = Json::parse(R"([{"name": "Ana", "label": "Ana Silva", "n": 3}])");
     // The SQL names customers: its name column is personal; the computed label holds text.
     EXPECT_EQ(classify_result_columns({"name", "label", "n"}, std::nullopt, rows,
-                                      "SELECT name, name || ' ' || surname AS label, 3 AS n FROM customers", tables,
-                                      settings),
+                                      "SELECT name, name || ' ' || surname AS label, 3 AS n FROM customers",
+                                      tables, settings),
               (std::vector<std::uint8_t>{kName, kValue, kNotPersonal}));
     // Products only: no personal column named, the label is not personal.
-    EXPECT_EQ(classify_result_columns({"name", "label"}, std::nullopt, rows, "SELECT name, name AS label FROM products",
-                                      tables, settings),
+    EXPECT_EQ(classify_result_columns({"name", "label"}, std::nullopt, rows,
+                                      "SELECT name, name AS label FROM products", tables, settings),
               (std::vector<std::uint8_t>{kNotPersonal, kNotPersonal}));
     // An origin decides by the column it comes from.
     const std::vector<ColumnOrigin> origins = {std::pair{std::string("customers"), std::string("email")},
@@ -167,7 +172,8 @@ TEST(ClassifyResultColumns, SchemaOriginsAndComputedColumns) {
               (std::vector<std::uint8_t>{kEmail, kNotPersonal}));
     PrivacySettings allowing;
     allowing.allow = {"customers.email"};
-    EXPECT_EQ(classify_result_columns({"x"}, std::vector<ColumnOrigin>{origins[0]}, Json::array(), "", tables, allowing),
+    EXPECT_EQ(classify_result_columns({"x"}, std::vector<ColumnOrigin>{origins[0]}, Json::array(), "", tables,
+                                      allowing),
               (std::vector<std::uint8_t>{kNotPersonal}));
 }
 

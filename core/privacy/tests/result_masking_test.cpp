@@ -27,11 +27,13 @@ PrivacySettings settings_of(PrivacyMode mode) {
 }
 
 struct MaskFixture : ::testing::Test {
-    std::expected<Json, std::string> mask(std::string_view tool, const Json& arguments, const PrivacySettings& settings,
-                                          const std::optional<Json>& schema, Json result) {
+    std::expected<Json, std::string> mask(std::string_view tool, const Json& arguments,
+                                          const PrivacySettings& settings, const std::optional<Json>& schema,
+                                          Json result) {
         auto held = privacy.lock();
         set_privacy_db_path(held, dir.path() / "privacy.sqlite");
-        return mask_query_result(held, vault, "sqlite", tool, arguments, settings, schema, std::move(result));
+        return mask_query_result(held, vault, cache, "sqlite", tool, arguments, settings, schema,
+                                 std::move(result));
     }
     Json masked(std::string_view tool, const Json& arguments, const PrivacySettings& settings,
                 const std::optional<Json>& schema, Json result) {
@@ -41,16 +43,18 @@ struct MaskFixture : ::testing::Test {
     }
     bool cached(const Json& arguments, const PrivacySettings& settings) {
         auto held = privacy.lock();
-        return column_cache_has(held, connection_of_call("sqlite", arguments, settings));
+        return column_cache_has(held, cache, connection_of_call("sqlite", arguments, settings));
     }
 
     testing::TempDir dir;
     FakeVault vault;
     SharedPrivacy privacy;
+    ColumnCache cache;
 };
 
 Json cities(std::string_view count_name) {
-    Json result = Json{{"columns", {"city", std::string(count_name)}}, {"row_count", 3}, {"truncated", false}};
+    Json result =
+        Json{{"columns", {"city", std::string(count_name)}}, {"row_count", 3}, {"truncated", false}};
     result["rows"] = Json::array();
     for (auto [city, n] : {std::pair{"Lisboa", 7}, std::pair{"Porto", 5}, std::pair{"Faro", 2}})
         result["rows"].push_back(Json{{"city", city}, {std::string(count_name), n}});
@@ -62,7 +66,8 @@ TEST_F(MaskFixture, ModeOffOnlyDropsOrigins) {
     Json result = cities("n");
     Json expected = result;
     expected.erase("origins");
-    EXPECT_EQ(masked("sqlite_query", Json::object(), settings_of(PrivacyMode::off), std::nullopt, result), expected);
+    EXPECT_EQ(masked("sqlite_query", Json::object(), settings_of(PrivacyMode::off), std::nullopt, result),
+              expected);
 }
 
 TEST_F(MaskFixture, PrivateModeKeepsLargeEnoughGroupsOfAnAggregate) {
@@ -75,8 +80,9 @@ TEST_F(MaskFixture, PrivateModeKeepsLargeEnoughGroupsOfAnAggregate) {
         "groups_withheld": 1, "privacy": "1 group(s) with n < 5 left out."})"));
 
     // Counted as cnt: a summary.
-    const Json summary = masked("sqlite_query", {{"sql", "SELECT city, COUNT(*) AS cnt FROM customers GROUP BY city"}},
-                                settings, schema, cities("cnt"));
+    const Json summary =
+        masked("sqlite_query", {{"sql", "SELECT city, COUNT(*) AS cnt FROM customers GROUP BY city"}},
+               settings, schema, cities("cnt"));
     EXPECT_EQ(summary, Json::parse(R"({"row_count": 3, "rows_withheld": 3, "truncated": false, "columns": [
         {"name": "city", "type": "text", "nulls": 0, "distinct": 3, "personal": false},
         {"name": "cnt", "type": "number", "nulls": 0, "distinct": 3, "personal": false}],
@@ -85,11 +91,13 @@ TEST_F(MaskFixture, PrivateModeKeepsLargeEnoughGroupsOfAnAggregate) {
     // A personal column in the output: a summary too, with nulls and rows that are not objects.
     Json named = Json{{"columns", {"name", "n"}}};
     named["rows"] = Json::parse(R"([{"name": "Ana", "n": 9}, {"name": null, "n": 9}, 3, {"n": 9}])");
-    const Json personal = masked("sqlite_query", {{"sql", "SELECT name, COUNT(*) AS n FROM customers GROUP BY name"}},
-                                 settings, schema, named);
+    const Json personal =
+        masked("sqlite_query", {{"sql", "SELECT name, COUNT(*) AS n FROM customers GROUP BY name"}}, settings,
+               schema, named);
     EXPECT_EQ(personal["rows_withheld"], 4);
-    EXPECT_EQ(personal["columns"][0],
-              Json::parse(R"({"name": "name", "type": "text", "nulls": 3, "distinct": 1, "personal": true})"));
+    EXPECT_EQ(
+        personal["columns"][0],
+        Json::parse(R"({"name": "name", "type": "text", "nulls": 3, "distinct": 1, "personal": true})"));
 
     // A statement result keeps its counts only; nothing is minted and no file is made.
     EXPECT_EQ(masked("sqlite_execute", {{"sql", "UPDATE orders SET total = 1"}}, settings, schema,
@@ -107,7 +115,8 @@ TEST_F(MaskFixture, PseudonymizeReplacesGeneralizesAndWithholds) {
         {"PostalCode": "\u00c1\u00c9\u00cd\u00d3-1", "dataNascimento": 19850312, "e_mail": "bo@example.org"},
         "not a row"])");
     result["origins"] = Json::array({nullptr, nullptr, nullptr, nullptr, nullptr});
-    const Json answer = masked("sqlite_query", {{"sql", "SELECT * FROM people"}}, settings, std::nullopt, result);
+    const Json answer =
+        masked("sqlite_query", {{"sql", "SELECT * FROM people"}}, settings, std::nullopt, result);
     const Json& rows = answer["rows"];
     EXPECT_EQ(rows[0]["PostalCode"], "100*");
     EXPECT_EQ(rows[1]["PostalCode"], "100*");
@@ -143,9 +152,10 @@ TEST_F(MaskFixture, PseudonymizeFailsClosedOnALockedVaultAndLeavesResultsWithout
     auto answer = mask("sqlite_query", {{"sql", "SELECT e_mail FROM customers"}}, settings, std::nullopt,
                        Json{{"columns", {"e_mail"}}, {"rows", {{{"e_mail", "ana@example.org"}}}}});
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(),
-              "Privacy is on, but its placeholders can't be opened (The vault is locked.). Unlock the vault with "
-              "/security, or turn privacy off in /connectors.");
+    EXPECT_EQ(
+        answer.error(),
+        "Privacy is on, but its placeholders can't be opened (The vault is locked.). Unlock the vault with "
+        "/security, or turn privacy off in /connectors.");
     vault.locked = false;
     EXPECT_EQ(masked("sqlite_execute", {{"sql", "DELETE FROM orders"}}, settings, std::nullopt,
                      Json{{"rows_affected", 2}, {"last_insert_rowid", 0}}),
@@ -183,11 +193,11 @@ TEST_F(MaskFixture, AChangingStatementDropsTheCacheEntry) {
     listed.allow = {"customers.name"};
     EXPECT_FALSE(cached(query, listed));
 
-    masked("sqlite_execute", {{"sql", "UPDATE customers SET city = 'x'"}, {"connection", "main"}}, settings, std::nullopt,
-           Json{{"rows_affected", 1}});
+    masked("sqlite_execute", {{"sql", "UPDATE customers SET city = 'x'"}, {"connection", "main"}}, settings,
+           std::nullopt, Json{{"rows_affected", 1}});
     EXPECT_TRUE(cached(query, settings));
-    masked("sqlite_execute", {{"sql", "ALTER TABLE customers ADD COLUMN x"}, {"connection", "MAIN"}}, settings,
-           std::nullopt, Json{{"rows_affected", 0}});
+    masked("sqlite_execute", {{"sql", "ALTER TABLE customers ADD COLUMN x"}, {"connection", "MAIN"}},
+           settings, std::nullopt, Json{{"rows_affected", 0}});
     EXPECT_FALSE(cached(query, settings));
 }
 
@@ -197,7 +207,8 @@ TEST(ConnectionOfCall, JoinsTheFiveTextsWithZeroBytes) {
     settings.allow = {"products.name"};
     EXPECT_EQ(connection_of_call("postgres", {{"database", "db"}, {"connection", " Main "}}, settings),
               std::string("postgres\0db\0main\0salary;a.b\0products.name", 41));
-    EXPECT_EQ(connection_of_call("sqlite", {{"database", 4}}, PrivacySettings{}), std::string("sqlite\0\0\0\0", 10));
+    EXPECT_EQ(connection_of_call("sqlite", {{"database", 4}}, PrivacySettings{}),
+              std::string("sqlite\0\0\0\0", 10));
 }
 
 }  // namespace

@@ -74,8 +74,13 @@ TEST_F(ScrubFixture, AKnownNameIsFoundInCapitalsAndOnlyAsAWholeWord) {
     EXPECT_EQ(scrub("Banana Silva and Ana Silvas"), "Banana Silva and Ana Silvas");
     EXPECT_EQ(scrub("Ana Silva_2"), "Ana Silva_2");
     // Letters outside ASCII are word characters too.
-    EXPECT_EQ(scrub("\xc3\xa9" "Ana Silva"), "\xc3\xa9" "Ana Silva");
-    EXPECT_EQ(scrub("\xc2\xab" "Ana Silva\xc2\xbb"), "\xc2\xab" + token + "\xc2\xbb");
+    EXPECT_EQ(scrub("\xc3\xa9"
+                    "Ana Silva"),
+              "\xc3\xa9"
+              "Ana Silva");
+    EXPECT_EQ(scrub("\xc2\xab"
+                    "Ana Silva\xc2\xbb"),
+              "\xc2\xab" + token + "\xc2\xbb");
     // A value stored in other letter case comes back as stored.
     EXPECT_EQ(reveal(scrub("ANA SILVA")), "Ana Silva");
 }
@@ -118,7 +123,8 @@ TEST_F(ScrubFixture, TheScrubbingCasesOfTheTable) {
         const std::string_view rest = std::string_view(scrubbed).substr(star);
         const std::string_view tail = std::string_view(c.expected).substr(star + 1);
         ASSERT_TRUE(rest.ends_with(tail)) << scrubbed;
-        EXPECT_TRUE(is_token(rest.substr(0, rest.size() - tail.size()), c.category)) << c.text << " -> " << scrubbed;
+        EXPECT_TRUE(is_token(rest.substr(0, rest.size() - tail.size()), c.category))
+            << c.text << " -> " << scrubbed;
     }
 }
 
@@ -148,9 +154,10 @@ TEST_F(ScrubFixture, AStoreThatWillNotOpenFailsScrubbingAndLeavesRevealedTextAsI
     EXPECT_EQ(reveal(token), token);
     auto scrubbed = scrub_text(*privacy, path(), vault, "Ana Silva");
     ASSERT_FALSE(scrubbed.has_value());
-    EXPECT_EQ(scrubbed.error(),
-              "Privacy is on, but its placeholders can't be opened (The vault is locked.). Unlock the vault with "
-              "/security, or turn privacy off in /connectors.");
+    EXPECT_EQ(
+        scrubbed.error(),
+        "Privacy is on, but its placeholders can't be opened (The vault is locked.). Unlock the vault with "
+        "/security, or turn privacy off in /connectors.");
     // Even an empty text needs the store.
     EXPECT_FALSE(scrub_text(*privacy, path(), vault, "").has_value());
     std::string buffer;
@@ -165,7 +172,9 @@ TEST_F(ScrubFixture, StreamedPiecesHoldBackWhatMayBeginAPlaceholder) {
     const std::string token = know(PrivacyCategory::name, Json("Ana"));
     ASSERT_TRUE(token.starts_with("[name-"));
     std::string buffer;
-    const auto piece = [&](std::string_view text) { return reveal_stream_piece(*privacy, path(), vault, buffer, text); };
+    const auto piece = [&](std::string_view text) {
+        return reveal_stream_piece(*privacy, path(), vault, buffer, text);
+    };
     EXPECT_EQ(piece("Hello [na"), "Hello ");
     EXPECT_EQ(buffer, "[na");
     EXPECT_EQ(piece(token.substr(3) + ", bye"), "Ana, bye");
@@ -182,13 +191,28 @@ TEST_F(ScrubFixture, StreamedPiecesHoldBackWhatMayBeginAPlaceholder) {
 // Texts made of the pieces personal data comes in, and of the pieces that look like it.
 std::string generated_text(std::mt19937& random, const std::vector<std::string>& known) {
     static const std::vector<std::string> pieces = {
-        "ana@example.org",   "jo.se+x@mail.example.pt", "GB82 WEST 1234 5698 7654 32",
-        "+351 21 123 4567",  "+1 (555) 123-4567",       "4111 1111 1111 1111",
-        "123456789",         "1.123456789",             "3,14",
-        "S\xc3\xa3o Jo\xc3\xa3o", "\xc3\xa9t\xc3\xa9", "[",
-        "]",                 "[name-",                  "[name-0123abcd]",
-        "[x-1]",             "(",                       "a.",
-        "12345",             "Stra\xc3\x9f" "e",        "\xe2\x80\x94",
+        "ana@example.org",
+        "jo.se+x@mail.example.pt",
+        "GB82 WEST 1234 5698 7654 32",
+        "+351 21 123 4567",
+        "+1 (555) 123-4567",
+        "4111 1111 1111 1111",
+        "123456789",
+        "1.123456789",
+        "3,14",
+        "S\xc3\xa3o Jo\xc3\xa3o",
+        "\xc3\xa9t\xc3\xa9",
+        "[",
+        "]",
+        "[name-",
+        "[name-0123abcd]",
+        "[x-1]",
+        "(",
+        "a.",
+        "12345",
+        "Stra\xc3\x9f"
+        "e",
+        "\xe2\x80\x94",
     };
     std::uniform_int_distribution<int> count(0, 14);
     std::uniform_int_distribution<std::size_t> pick_piece(0, pieces.size() - 1);
@@ -205,8 +229,8 @@ std::string generated_text(std::mt19937& random, const std::vector<std::string>&
 }
 
 TEST_F(ScrubFixture, ScrubbedTextsComeBackWholeAfterAReopen) {
-    const std::vector<std::string> known = {"Ana Silva", "Jo\xc3\xa3o Sousa", "Maria", "987654321", "Rua Augusta 12",
-                                            "ACME Lda"};
+    const std::vector<std::string> known = {"Ana Silva", "Jo\xc3\xa3o Sousa", "Maria",
+                                            "987654321", "Rua Augusta 12",    "ACME Lda"};
     for (const std::string& value : known) know(PrivacyCategory::name, Json(value));
     std::mt19937 random(33);
     for (int round = 0; round < 300; ++round) {

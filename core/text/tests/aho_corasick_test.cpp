@@ -61,8 +61,8 @@ std::string random_text(std::mt19937& random, std::string_view alphabet, std::si
 
 TEST(AhoCorasick, AgreesWithABruteForceScanOnSmallAlphabets) {
     std::mt19937 random(20261214);
-    for (std::string_view alphabet : {std::string_view("ab"), std::string_view("abc"), std::string_view("aAbB"),
-                                      std::string_view("ab\xc3\xa9")}) {
+    for (std::string_view alphabet : {std::string_view("ab"), std::string_view("abc"),
+                                      std::string_view("aAbB"), std::string_view("ab\xc3\xa9")}) {
         for (int round = 0; round < 400; ++round) {
             std::vector<std::string> patterns;
             const int count = 1 + round % 12;
