@@ -1,6 +1,7 @@
 #include "core/privacy/result_masking.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <memory>
@@ -38,15 +39,6 @@ std::string text_argument(const Json& arguments, std::string_view key) {
     auto found = arguments.find(std::string(key));
     if (found == arguments.end() || !found->is_string()) return {};
     return found->get<std::string>();
-}
-
-std::string joined(const std::vector<std::string>& list) {
-    std::string out;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i > 0) out += ';';
-        out += list[i];
-    }
-    return out;
 }
 
 // The value as text for generalizing: a string as it is, a number in decimal; none for other values.
@@ -214,9 +206,9 @@ std::string connection_of_call(std::string_view connector, const Json& arguments
     key += '\0';
     key += unicode_lower(trimmed).value_or(trimmed);
     key += '\0';
-    key += joined(settings.protect);
+    key += fmt::format("{}", fmt::join(settings.protect, ";"));
     key += '\0';
-    key += joined(settings.allow);
+    key += fmt::format("{}", fmt::join(settings.allow, ";"));
     return key;
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/privacy/privacy_store.hpp"
+#include "core/privacy/scrubbing.hpp"
 #include "core/privacy/tests/fake_vault.hpp"
 #include "core/tests/temp_env.hpp"
 
@@ -199,6 +200,16 @@ TEST_F(MaskFixture, AChangingStatementDropsTheCacheEntry) {
     masked("sqlite_execute", {{"sql", "ALTER TABLE customers ADD COLUMN x"}, {"connection", "MAIN"}},
            settings, std::nullopt, Json{{"rows_affected", 0}});
     EXPECT_FALSE(cached(query, settings));
+}
+
+TEST_F(MaskFixture, ANameFromAMaskedResultIsScrubbedInALaterRequest) {
+    const Json answer = masked("sqlite_query", {{"sql", "SELECT name FROM customers"}},
+                               settings_of(PrivacyMode::pseudonymize), Json::parse(kSchema),
+                               Json{{"columns", {"name"}}, {"rows", {{{"name", "Ana Silva"}}}}});
+    const std::string token = answer["rows"][0]["name"];
+    const std::filesystem::path path = dir.path() / "privacy.sqlite";
+    EXPECT_EQ(scrub_text(privacy, path, vault, "Mail ANA SILVA, not Anna Silvana").value(),
+              "Mail " + token + ", not Anna Silvana");
 }
 
 TEST(ConnectionOfCall, JoinsTheFiveTextsWithZeroBytes) {
