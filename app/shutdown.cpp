@@ -1,6 +1,7 @@
 #include "app/shutdown.hpp"
 
 #include "app/ipc/ipc_entry.hpp"
+#include "app/privacy/privacy_service.hpp"
 #include "app/state.hpp"
 #include "core/async/runtime.hpp"
 #include "core/http/blocking.hpp"
@@ -12,6 +13,8 @@ void shut_down_back_end(Runtime* runtime, std::unique_ptr<Dispatcher>& dispatche
     http::cancel_blocking_exchanges();
     if (runtime) runtime->stop();
     dispatcher.reset();
+    // Privacy works on the state: it goes first.
+    remove_privacy();
     state.reset();
     // Whatever was refused has been joined; the process may go on (tests start another back end).
     http::allow_blocking_exchanges();

@@ -1,6 +1,9 @@
 // Privacy: opening a store of 100,000 tokens (target under 1.5 s), minting a new value (50 µs) and a known
 // one (2 µs), sealing and opening 1 KB (5 µs each), and each detector over 1 MB of mixed text and over 1 MB
-// of each adversarial text (within 2x of the mixed).
+// of each adversarial text (within 2x of the mixed). Scrubbing 1 MB with 10,000 known values (50 ms), an 8 MB
+// tool result (400 ms) and 1 MB of adversarial text (within 2x of the first); building the automaton of
+// 100,000 values (300 ms, its size under 100 MB); revealing 1 MB with 5,000 tokens (20 ms); a stream piece
+// (20 µs); pseudonymizing 10,000 rows of 20 columns (300 ms).
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +14,10 @@
 #include "bench/bench_files.hpp"
 #include "core/privacy/detectors.hpp"
 #include "core/privacy/privacy_store.hpp"
+#include "core/privacy/result_masking.hpp"
+#include "core/privacy/scrubbing.hpp"
 #include "core/privacy/vault_sealing.hpp"
+#include "core/text/aho_corasick.hpp"
 
 namespace brelin {
 namespace {
@@ -154,6 +160,160 @@ void BM_PrivacyDetector(benchmark::State& state) {
                    (state.range(1) == 0 ? " mixed" : " adversarial " + std::to_string(state.range(1))));
 }
 BENCHMARK(BM_PrivacyDetector)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}})->Unit(benchmark::kMillisecond);
+
+// A privacy file with `known` names tokenised, open in a privacy state of its own.
+struct KnownValues {
+    explicit KnownValues(int known) {
+        auto held = privacy.lock();
+        set_privacy_db_path(held, path());
+        auto store = open_privacy_store(held, vault);
+        if (!store) return;
+        for (int i = 0; i < known; ++i)
+            tokens.push_back(mint_placeholder(**store, PrivacyCategory::name, Json(name(i))));
+        save_after_use(**store);
+        ready = true;
+    }
+    static std::string name(int i) { return fmt::format("Person{} Surname{}", i, i * 7919 % 100'003); }
+    std::filesystem::path path() const { return folder.path / "privacy.sqlite"; }
+
+    bench::TempFolder folder{"brelin-privacy-scrub"};
+    BenchVault vault;
+    SharedPrivacy privacy;
+    std::vector<std::string> tokens;
+    bool ready = false;
+};
+
+// Chat text with a known name every few sentences.
+std::string text_with_names(std::size_t size, int known) {
+    std::string out;
+    out.reserve(size + 256);
+    for (int i = 0; out.size() < size; ++i) {
+        out += sample_text(0).substr(static_cast<std::size_t>(i % 7) * 40, 200);
+        out += " Ask " + KnownValues::name(i * 37 % known) + " about it. ";
+    }
+    out.resize(size);
+    return out;
+}
+
+void run_scrub(benchmark::State& state, KnownValues& known, const std::string& text) {
+    if (!known.ready) {
+        state.SkipWithError("could not make the store");
+        return;
+    }
+    for (auto _ : state) {
+        auto scrubbed = scrub_text(known.privacy, known.path(), known.vault, text);
+        if (!scrubbed) state.SkipWithError(scrubbed.error().c_str());
+        benchmark::DoNotOptimize(scrubbed);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ScrubOneMegabyteWith10kKnownValues(benchmark::State& state) {
+    KnownValues known(10'000);
+    run_scrub(state, known, text_with_names(kMegabyte, 10'000));
+}
+BENCHMARK(BM_ScrubOneMegabyteWith10kKnownValues)->Unit(benchmark::kMillisecond);
+
+void BM_ScrubEightMegabyteToolResult(benchmark::State& state) {
+    KnownValues known(10'000);
+    std::string result = "{\"columns\":[\"name\",\"email\",\"note\"],\"rows\":[";
+    for (int i = 0; result.size() < 8 * kMegabyte; ++i)
+        result += fmt::format(
+            R"({{"name":"{}","email":"person{}@example.org","note":"order {} of 2024, 12.50 EUR"}},)",
+            KnownValues::name(i % 10'000), i, i);
+    result += "{}]}";
+    run_scrub(state, known, result);
+}
+BENCHMARK(BM_ScrubEightMegabyteToolResult)->Unit(benchmark::kMillisecond);
+
+// Near misses of the known values, runs of one letter, of "[" and of "a.", and digit runs.
+void BM_ScrubAdversarialMegabyte(benchmark::State& state) {
+    KnownValues known(10'000);
+    std::string text;
+    for (int i = 0; text.size() < kMegabyte; ++i) {
+        std::string near = KnownValues::name(i % 10'000);
+        near.back() = 'x';
+        text += near + " " + KnownValues::name(i % 10'000) + "x " + std::string(200, 'a') + " " +
+                std::string(100, '[') + " " + sample_text(2).substr(0, 200) + " " +
+                sample_text(3).substr(0, 160) + " ";
+    }
+    text.resize(kMegabyte);
+    run_scrub(state, known, text);
+}
+BENCHMARK(BM_ScrubAdversarialMegabyte)->Unit(benchmark::kMillisecond);
+
+void BM_BuildAutomatonOf100kValues(benchmark::State& state) {
+    std::vector<std::string> values;
+    for (int i = 0; i < 100'000; ++i)
+        values.push_back(i % 2 ? fmt::format("person{}@example.org", i) : KnownValues::name(i));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        AhoCorasick automaton(values);
+        bytes = automaton.memory_bytes();
+        benchmark::DoNotOptimize(automaton);
+    }
+    state.counters["automaton_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_BuildAutomatonOf100kValues)->Unit(benchmark::kMillisecond);
+
+void BM_RevealOneMegabyteWith5000Tokens(benchmark::State& state) {
+    KnownValues known(5'000);
+    std::string text;
+    for (std::size_t i = 0; text.size() < kMegabyte; ++i)
+        text += sample_text(0).substr(i % 50, 180) + " " + known.tokens[i % known.tokens.size()] + " ";
+    text.resize(kMegabyte);
+    std::size_t tokens = find_placeholders(text).size();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(reveal_in_text(known.privacy, known.path(), known.vault, text));
+    state.counters["tokens"] = static_cast<double>(tokens);
+}
+BENCHMARK(BM_RevealOneMegabyteWith5000Tokens)->Unit(benchmark::kMillisecond);
+
+void BM_RevealStreamPiece(benchmark::State& state) {
+    KnownValues known(5'000);
+    const std::string piece = "Sure, here is what " + known.tokens[42] + " ordered last week [na";
+    std::string buffer;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            reveal_stream_piece(known.privacy, known.path(), known.vault, buffer, piece));
+        buffer.clear();
+    }
+}
+BENCHMARK(BM_RevealStreamPiece)->Unit(benchmark::kMicrosecond);
+
+void BM_PseudonymizeTenThousandRows(benchmark::State& state) {
+    KnownValues known(0);
+    PrivacySettings settings;
+    settings.mode = PrivacyMode::pseudonymize;
+    Json result = Json::object();
+    const std::vector<std::string> columns = {"id",      "first_name", "last_name",  "email",   "phone",
+                                              "city",    "PostalCode", "birth_date", "notes",   "iban",
+                                              "total",   "created",    "status",     "tax_id",  "address",
+                                              "country", "score",      "mobile",     "company", "remarks"};
+    result["columns"] = columns;
+    Json rows = Json::array();
+    for (int r = 0; r < 10'000; ++r) {
+        Json row = Json::object();
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            row[columns[c]] = c == 0 || c == 10 ? Json(r) : Json(fmt::format("{}-{}", columns[c], r % 3000));
+        rows.push_back(std::move(row));
+    }
+    result["rows"] = std::move(rows);
+    const Json arguments = {{"sql", "SELECT * FROM customers"}};
+    ColumnCache cache;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Json copy = result;
+        state.ResumeTiming();
+        auto held = known.privacy.lock();
+        set_privacy_db_path(held, known.path());
+        auto masked = mask_query_result(held, known.vault, cache, "sqlite", "sqlite_query", arguments,
+                                        settings, std::nullopt, std::move(copy));
+        if (!masked) state.SkipWithError(masked.error().c_str());
+        benchmark::DoNotOptimize(masked);
+    }
+}
+BENCHMARK(BM_PseudonymizeTenThousandRows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brelin

@@ -8,7 +8,6 @@
 #include "app/events.hpp"
 #include "app/screen_services.hpp"
 #include "app/state.hpp"
-#include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "core/agent/preview_input.hpp"
 #include "core/openui/stream_page.hpp"
@@ -19,22 +18,12 @@ namespace brelin {
 namespace {
 
 constexpr auto kPreviewEvery = std::chrono::milliseconds(120);
-// The longest placeholder: "[", 8 letters, "-", 16 hexadecimal digits, "]".
-constexpr std::size_t kLongestPlaceholder = 26;
 
 void send_text(TurnRecorder& record, std::string text) {
     if (text.empty()) return;
     OrderedJson payload = OrderedJson::object();
     payload["text"] = std::move(text);
     emit_task_event(record.state(), record.task(), "agent://delta", std::move(payload));
-}
-
-// Reveals and saves through the privacy service; a failed save changes nothing else.
-std::string reveal(PrivacyService& privacy, std::string_view text) {
-    std::string revealed = privacy.reveal_in_text(text);
-    if (auto saved = privacy.save_placeholders(); !saved)
-        log_line_with("Brelin: ", "could not save privacy placeholders: " + saved.error());
-    return revealed;
 }
 
 void on_text(TurnRecorder& record, std::string_view piece) {
@@ -44,20 +33,11 @@ void on_text(TurnRecorder& record, std::string_view piece) {
         return;
     }
     std::shared_ptr<PrivacyService> privacy = privacy_service();
-    if (!privacy || !privacy->open_placeholders()) {
+    if (!privacy) {
         send_text(record, std::string(piece));
         return;
     }
-    std::string& held = *record.held_text;
-    held.append(piece);
-    std::size_t cut = held.size();
-    const std::size_t open = held.rfind('[');
-    if (open != std::string::npos && held.find(']', open) == std::string::npos &&
-        held.size() - open <= kLongestPlaceholder)
-        cut = open;
-    std::string ready = held.substr(0, cut);
-    held.erase(0, cut);
-    send_text(record, reveal(*privacy, ready));
+    send_text(record, privacy->reveal_stream_piece(*record.held_text, piece));
 }
 
 void on_tool_start(TurnRecorder& record, std::string_view name) {
@@ -99,9 +79,7 @@ std::string_view tool_activity_label(std::string_view tool_name) {
 void flush_held_text(TurnRecorder& record) {
     if (!record.held_text || record.held_text->empty()) return;
     std::shared_ptr<PrivacyService> privacy = privacy_service();
-    if (!privacy || !privacy->open_placeholders()) return;
-    std::string held = std::exchange(*record.held_text, std::string());
-    send_text(record, reveal(*privacy, held));
+    if (privacy) send_text(record, privacy->reveal_stream_end(*record.held_text));
 }
 
 void turn_stream_sink(TurnRecorder& record, const llm::StreamEvent& event) {

@@ -11,6 +11,7 @@
 #include "core/compose/connectors_section.hpp"
 #include "core/connectors/builtins.hpp"
 #include "core/connectors/sql_guard.hpp"
+#include "core/privacy/connection_privacy.hpp"
 
 namespace brelin {
 
@@ -152,6 +153,19 @@ class RegistrySettings final : public ConnectorSettings {
     AppState& state_;
 };
 
+// Whether privacy is on for a database connector, as the model-call decision asks it.
+class RegistryPrivacy final : public ConnectorPrivacy {
+  public:
+    explicit RegistryPrivacy(AppState& state) : state_(state) {}
+
+    bool connector_privacy_on(std::string_view connector_id) override {
+        return brelin::connector_privacy_on(state_, connector_id);
+    }
+
+  private:
+    AppState& state_;
+};
+
 class RegistryApps final : public AppsConnector {
   public:
     bool usable(AppState& state) override {
@@ -161,6 +175,10 @@ class RegistryApps final : public AppsConnector {
 };
 
 }  // namespace
+
+std::shared_ptr<ConnectorPrivacy> registry_privacy(AppState& state) {
+    return std::make_shared<RegistryPrivacy>(state);
+}
 
 void install_connectors(AppState& state) {
     AppServices& services = state.services;

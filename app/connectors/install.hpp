@@ -6,10 +6,16 @@
 //
 // Call once at set-up, before the dispatcher is made; the state must outlive its services.
 
+#include <memory>
+
 namespace brelin {
 
 struct AppState;
+class ConnectorPrivacy;
 
 void install_connectors(AppState& state);
+
+// The registry as the model-call decision of privacy asks it (app/privacy/privacy_service.hpp).
+std::shared_ptr<ConnectorPrivacy> registry_privacy(AppState& state);
 
 }  // namespace brelin

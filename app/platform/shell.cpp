@@ -48,6 +48,7 @@
 #include "app/platform/url_opener.hpp"
 #include "app/platform/web_views.hpp"
 #include "app/popups.hpp"
+#include "app/privacy/privacy_service.hpp"
 #include "app/shell_debug_sink.hpp"
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
@@ -388,6 +389,7 @@ std::expected<void, std::string> setup_app() {
     install_turn_services(services);
     services.design_systems = make_prompt_design_systems(*shell->state);
     install_connectors(*shell->state);
+    install_privacy(*shell->state, registry_privacy(*shell->state));
     MidiServices midi = midi_services(*shell->state);
     midi.layer = make_rtmidi_layer(MidiSystem::alsa);
     install_midi(*shell->state, std::move(midi));

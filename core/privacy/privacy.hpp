@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/json.hpp"
+#include "core/privacy/connection_privacy.hpp"
 
 namespace brelin {
 
@@ -24,8 +28,28 @@ class PrivacyService {
     virtual std::expected<void, std::string> open_placeholders() { return {}; }
     // The text with the real values put back in place of the placeholders it knows.
     virtual std::string reveal_in_text(std::string_view text) { return std::string(text); }
+    // One piece of a streamed answer: what can be shown now, revealed; `held` (one per answer, empty at
+    // first) keeps a tail that may begin a placeholder. Placeholders that cannot be opened: the piece as it
+    // came, `held` untouched. The default builds on the three operations above.
+    virtual std::string reveal_stream_piece(std::string& held, std::string_view piece);
+    // The held tail at the end of the stream, revealed; empty when there is none or when placeholders cannot
+    // be opened (then `held` stays).
+    virtual std::string reveal_stream_end(std::string& held);
     // Writes the placeholders made since the last save.
     virtual std::expected<void, std::string> save_placeholders() { return {}; }
+    // A database tool's result as the model may see it, by the privacy settings of the call's connection
+    // ("origins" always removed); an error text when it cannot be masked (then the model sees none of it).
+    // `schema` is the connector's schema result, fetched first when `needs_schema` said so.
+    virtual std::expected<Json, std::string> mask_query_result(std::string_view connector,
+                                                               std::string_view tool, const Json& arguments,
+                                                               const PrivacySettings& settings,
+                                                               const std::optional<Json>& schema,
+                                                               Json result);
+    // Whether masking this call needs the connection's schema: privacy is on for it, the tool is no schema
+    // tool, and the connection's classified schema is not known yet.
+    virtual bool needs_schema(std::string_view, std::string_view, const Json&, const PrivacySettings&) {
+        return false;
+    }
     // One row of the privacy log: what was sent to a model (`model`: provider "/" model name), masked.
     virtual void log_model_call(std::uint64_t, std::string_view, std::string_view, std::string_view,
                                 std::string_view) {}

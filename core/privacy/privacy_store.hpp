@@ -25,6 +25,7 @@
 namespace brelin {
 
 class VaultSealing;
+struct PrivacyMatcher;
 
 inline constexpr std::string_view kPrivacyKeyPurpose = "privacy/key";
 inline constexpr std::string_view kPrivacyKeyDamagedText = "The privacy key is damaged.";
@@ -58,6 +59,9 @@ struct PlaceholderStore {
     std::uint64_t version = 0;
     // Tokens whose rows are in the file but did not open at load.
     std::unordered_set<std::string> unopened;
+    // The known values' automaton (core/privacy/scrubbing.hpp), rebuilt when `version` moved on since. It
+    // lives and dies with the store, so a store opened anew never meets one built over another file.
+    std::shared_ptr<const PrivacyMatcher> matcher;
 };
 
 // The key of `by_value` for a category name and a value's JSON text.

@@ -1,0 +1,159 @@
+#include "app/privacy/privacy_service.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/privacy/privacy_vault.hpp"
+#include "app/state.hpp"
+#include "core/connectors/sql_guard.hpp"
+#include "core/privacy/connection_privacy.hpp"
+#include "core/privacy/detectors.hpp"
+#include "core/privacy/privacy_store.hpp"
+#include "core/privacy/result_masking.hpp"
+#include "core/privacy/scrubbing.hpp"
+
+namespace brelin {
+namespace {
+
+class AppPrivacy final : public PrivacyService {
+  public:
+    AppPrivacy(AppState& state, std::shared_ptr<ConnectorPrivacy> connectors)
+        : state_(state), connectors_(std::move(connectors)), sealing_(state.vault) {}
+
+    bool model_privacy_applies(std::string_view endpoint_url) override {
+        return brelin::model_privacy_applies(connectors_.get(), endpoint_url);
+    }
+
+    std::expected<std::string, std::string> scrub_text(std::string_view text) override {
+        return brelin::scrub_text(state_.privacy, privacy_db_path(), sealing_, text);
+    }
+
+    std::expected<void, std::string> open_placeholders() override {
+        auto held = state_.privacy.lock();
+        set_privacy_db_path(held, privacy_db_path());
+        auto store = open_privacy_store(held, sealing_);
+        if (!store) return std::unexpected(std::move(store.error()));
+        return {};
+    }
+
+    std::string reveal_in_text(std::string_view text) override {
+        return brelin::reveal_in_text(state_.privacy, privacy_db_path(), sealing_, text);
+    }
+
+    std::expected<void, std::string> save_placeholders() override {
+        auto held = state_.privacy.lock();
+        if (!held->store) return {};
+        return brelin::save_placeholders(*held->store);
+    }
+
+    std::string reveal_stream_piece(std::string& held, std::string_view piece) override {
+        return brelin::reveal_stream_piece(state_.privacy, privacy_db_path(), sealing_, held, piece);
+    }
+
+    std::string reveal_stream_end(std::string& held) override {
+        return brelin::reveal_stream_end(state_.privacy, privacy_db_path(), sealing_, held);
+    }
+
+    std::expected<Json, std::string> mask_query_result(std::string_view connector, std::string_view tool,
+                                                       const Json& arguments, const PrivacySettings& settings,
+                                                       const std::optional<Json>& schema,
+                                                       Json result) override {
+        auto held = state_.privacy.lock();
+        set_privacy_db_path(held, privacy_db_path());
+        return brelin::mask_query_result(held, sealing_, columns_, connector, tool, arguments, settings,
+                                         schema, std::move(result));
+    }
+
+    bool needs_schema(std::string_view connector, std::string_view tool, const Json& arguments,
+                      const PrivacySettings& settings) override {
+        if (settings.mode == PrivacyMode::off || tool.ends_with("_schema")) return false;
+        auto held = state_.privacy.lock();
+        return !column_cache_has(held, columns_, connection_of_call(connector, arguments, settings));
+    }
+
+  private:
+    AppState& state_;
+    std::shared_ptr<ConnectorPrivacy> connectors_;
+    VaultSealingService sealing_;
+    // The process's classified schemas, used under the privacy lock.
+    ColumnCache columns_;
+};
+
+// The placeholder guard's session: the privacy lock for its whole life.
+class AppPlaceholderSession final : public PlaceholderSession {
+  public:
+    AppPlaceholderSession(AppState& state, const std::filesystem::path& path)
+        : held_(state.privacy.lock()), sealing_(state.vault) {
+        set_privacy_db_path(held_, path);
+    }
+
+    std::optional<std::pair<std::size_t, std::size_t>> find_placeholder(
+        std::string_view text) const override {
+        const std::vector<TextSpan> spans = find_placeholders(text);
+        if (spans.empty()) return std::nullopt;
+        return std::pair{spans.front().start, spans.front().end};
+    }
+
+    std::expected<void, std::string> open_store() override {
+        auto store = open_privacy_store(held_, sealing_);
+        if (!store) return std::unexpected(std::move(store.error()));
+        return {};
+    }
+
+    std::optional<Json> lookup(std::string_view placeholder) override {
+        if (!held_->store) return std::nullopt;
+        auto found = held_->store->by_token.find(std::string(placeholder));
+        if (found == held_->store->by_token.end()) return std::nullopt;
+        return found->second;
+    }
+
+    std::string replace_placeholders(std::string_view text) override {
+        if (!held_->store) return std::string(text);
+        return reveal_with_store(*held_->store, text);
+    }
+
+    std::expected<void, std::string> save_placeholders() override {
+        if (!held_->store) return {};
+        return brelin::save_placeholders(*held_->store);
+    }
+
+  private:
+    PrivacyGuard held_;
+    VaultSealingService sealing_;
+};
+
+class AppConnectorPrivacy final : public ConnectorPrivacyHooks {
+  public:
+    explicit AppConnectorPrivacy(AppState& state) : state_(state) {}
+
+    std::unique_ptr<PlaceholderSession> begin_placeholders(const std::filesystem::path& store_path) override {
+        return std::make_unique<AppPlaceholderSession>(state_, store_path);
+    }
+
+    bool connection_privacy_on(const ConnectorValues& connection) override { return privacy_on(connection); }
+
+    std::optional<std::string> connection_prompt_note(const ConnectorValues& connection) override {
+        return privacy_prompt_note(connection);
+    }
+
+  private:
+    AppState& state_;
+};
+
+}  // namespace
+
+std::shared_ptr<PrivacyService> make_privacy_service(AppState& state,
+                                                     std::shared_ptr<ConnectorPrivacy> connectors) {
+    return std::make_shared<AppPrivacy>(state, std::move(connectors));
+}
+
+void install_privacy(AppState& state, std::shared_ptr<ConnectorPrivacy> connectors) {
+    install_privacy_service(make_privacy_service(state, std::move(connectors)));
+    install_connector_privacy_hooks(std::make_shared<AppConnectorPrivacy>(state));
+}
+
+void remove_privacy() {
+    install_privacy_service(nullptr);
+    install_connector_privacy_hooks(nullptr);
+}
+
+}  // namespace brelin

@@ -1,0 +1,29 @@
+#pragma once
+// Privacy in the program: the privacy operations behind the interfaces the rest of the code calls
+// (`PrivacyService` for model calls, `ConnectorPrivacyHooks` for the SQL connectors' calls), over the data
+// folder's privacy file, the program's vault and the connector registry. Until it is installed, privacy
+// applies nowhere and texts pass unchanged.
+//
+// Thread-safe. Every operation takes the privacy lock and may touch SQLite and the vault: callers run them on
+// the pool for blocking work, never on the GTK main thread.
+
+#include <memory>
+
+#include "core/privacy/privacy.hpp"
+
+namespace brelin {
+
+struct AppState;
+class ConnectorPrivacy;
+
+// The program's privacy service over `state`; `connectors` answers whether a connection has privacy on (none:
+// privacy applies nowhere).
+std::shared_ptr<PrivacyService> make_privacy_service(AppState& state,
+                                                     std::shared_ptr<ConnectorPrivacy> connectors);
+
+// Installs the service and the connectors' placeholder hooks, process-wide. The state must outlive them:
+// remove them before it goes.
+void install_privacy(AppState& state, std::shared_ptr<ConnectorPrivacy> connectors);
+void remove_privacy();
+
+}  // namespace brelin

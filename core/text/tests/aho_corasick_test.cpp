@@ -1,0 +1,114 @@
+// The automaton against a brute-force leftmost-longest scan, on random patterns over small alphabets (where
+// faults of failure links show), and its case rules.
+#include "core/text/aho_corasick.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+
+namespace brelin {
+namespace {
+
+char fold(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+bool equal_folded(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+// At each position from the cursor, the longest pattern starting there; the first position with one wins.
+std::vector<AhoCorasick::Match> brute_force(const std::vector<std::string>& patterns, std::string_view text) {
+    std::vector<AhoCorasick::Match> matches;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t best = 0;
+        for (const std::string& pattern : patterns)
+            if (pattern.size() > best && at + pattern.size() <= text.size() &&
+                equal_folded(text.substr(at, pattern.size()), pattern))
+                best = pattern.size();
+        if (best == 0) {
+            ++at;
+            continue;
+        }
+        // Of case variants, the first written as in the text; else the first given.
+        const std::string_view found = text.substr(at, best);
+        std::optional<std::size_t> exact;
+        std::optional<std::size_t> first;
+        for (std::size_t p = 0; p < patterns.size(); ++p) {
+            if (!equal_folded(patterns[p], found)) continue;
+            if (!first) first = p;
+            if (!exact && patterns[p] == found) exact = p;
+        }
+        const std::size_t which = exact ? *exact : *first;
+        matches.push_back({at, at + best, which});
+        at += best;
+    }
+    return matches;
+}
+
+std::string random_text(std::mt19937& random, std::string_view alphabet, std::size_t min, std::size_t max) {
+    std::uniform_int_distribution<std::size_t> length(min, max);
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::string text(length(random), ' ');
+    for (char& c : text) c = alphabet[pick(random)];
+    return text;
+}
+
+TEST(AhoCorasick, AgreesWithABruteForceScanOnSmallAlphabets) {
+    std::mt19937 random(20261214);
+    for (std::string_view alphabet : {std::string_view("ab"), std::string_view("abc"),
+                                      std::string_view("aAbB"), std::string_view("ab\xc3\xa9")}) {
+        for (int round = 0; round < 400; ++round) {
+            std::vector<std::string> patterns;
+            const int count = 1 + round % 12;
+            for (int p = 0; p < count; ++p) patterns.push_back(random_text(random, alphabet, 1, 6));
+            const std::string text = random_text(random, alphabet, 0, 60);
+            const AhoCorasick automaton(patterns);
+            ASSERT_EQ(automaton.find_all(text), brute_force(patterns, text))
+                << "alphabet " << alphabet << " round " << round << " text " << text;
+        }
+    }
+}
+
+TEST(AhoCorasick, LeftmostBeatsEarlierEndingAndLongestBeatsShorter) {
+    struct Case {
+        std::vector<std::string> patterns;
+        std::string text;
+        std::vector<AhoCorasick::Match> expected;
+    };
+    const std::vector<Case> cases = {
+        // "bc" ends first, but "abcd" starts earlier.
+        {{"abcd", "bc"}, "abcd", {{0, 4, 0}}},
+        // "abcd" never completes: the earliest start with a whole match is "bc".
+        {{"abcd", "bc"}, "abce", {{1, 3, 1}}},
+        {{"a", "ab", "abc"}, "abcab", {{0, 3, 2}, {3, 5, 1}}},
+        {{"ana", "nas"}, "anas", {{0, 3, 0}}},
+        {{"he", "she", "his", "hers"}, "ushers", {{1, 4, 1}}},
+        {{"", "x"}, "xx", {{0, 1, 1}, {1, 2, 1}}},
+        {{"aaa"}, "aaaaaaa", {{0, 3, 0}, {3, 6, 0}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AhoCorasick(c.patterns).find_all(c.text), c.expected) << c.text;
+}
+
+TEST(AhoCorasick, FoldsOnlyAsciiLettersAndReportsTheVariantWrittenInTheText) {
+    const AhoCorasick automaton({"Ana Silva", "ANA SILVA", "\xc3\xa9lise"});
+    EXPECT_EQ(automaton.find_all("ana silva"), (std::vector<AhoCorasick::Match>{{0, 9, 0}}));
+    EXPECT_EQ(automaton.find_all("x ANA SILVA"), (std::vector<AhoCorasick::Match>{{2, 11, 1}}));
+    EXPECT_EQ(automaton.find_all("Ana Silva"), (std::vector<AhoCorasick::Match>{{0, 9, 0}}));
+    // "É" is not an ASCII letter: its bytes must be as written.
+    EXPECT_TRUE(automaton.find_all("\xc3\x89lise").empty());
+    EXPECT_EQ(automaton.find_all("\xc3\xa9LISE"), (std::vector<AhoCorasick::Match>{{0, 6, 2}}));
+}
+
+TEST(AhoCorasick, NoPatternsFindNothing) {
+    EXPECT_TRUE(AhoCorasick({}).find_all("anything").empty());
+    EXPECT_TRUE(AhoCorasick({"abc"}).find_all("").empty());
+}
+
+}  // namespace
+}  // namespace brelin
