@@ -103,6 +103,32 @@ bool answers_as_expected(const nlohmann::json& answer) {
     return noul != check->end() && noul->is_number();
 }
 
+// Keeps the typed key, then the settings, then the client; blocks on the credential store and the disk.
+CommandResult keep_clarifier(AppState& state, const ClarifierSettings& settings, const std::string& key,
+                             const std::optional<std::string>& typed) {
+    if (typed) {
+        if (auto kept = keep_key(state.services.credentials.get(), kClarifierEntry, *typed); !kept)
+            return std::unexpected(std::string(kCouldNotStoreKey) + kept.error());
+    }
+    auto saved = change_config(state, [&](Config& config) { config.clarifier = settings; });
+    // The settings in force name the new clarifier even when the file could not be written, so the client
+    // follows them.
+    state.clarifier.set(std::make_shared<ClarifierClient>(settings.endpoint, key, settings.model));
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    return build_status(state);
+}
+
+// Deletes the key, then the settings, then the client; blocks on the credential store and the disk.
+CommandResult forget_clarifier(AppState& state) {
+    if (auto deleted = forget_key(state.services.credentials.get(), kClarifierEntry); !deleted)
+        return std::unexpected(std::move(deleted.error()));
+    auto saved = change_config(state, [](Config& config) { config.clarifier.reset(); });
+    // From now on the server's clarifier applies, when it handed one out.
+    state.clarifier.set(nullptr);
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    return build_status(state);
+}
+
 asio::awaitable<CommandResult> log_in(AppServices& services, AppState* state, ClarifierForm form) {
     AsyncMutex::Lock held = co_await clarifier_commands_lock().lock();
     std::optional<ClarifierSettings> saved =
@@ -114,11 +140,11 @@ asio::awaitable<CommandResult> log_in(AppServices& services, AppState* state, Cl
         if (saved && saved->endpoint != form.settings.endpoint)
             co_return std::unexpected(std::string(kAddressChanged));
         // Without saved settings only the environment's key counts, never an entry a login left behind.
-        std::optional<std::string> found =
-            co_await run_blocking_work(services, [state, has_saved = saved.has_value()] {
-                return has_saved ? clarifier_key(state->services.credentials.get())
-                                 : env_nonempty("MOXALT_CLARIFIER_KEY");
-            });
+        auto look_up = [state, has_saved = saved.has_value()] {
+            return has_saved ? clarifier_key(state->services.credentials.get())
+                             : env_nonempty("MOXALT_CLARIFIER_KEY");
+        };
+        std::optional<std::string> found = co_await run_blocking_work(services, std::move(look_up));
         if (!found) co_return std::unexpected(std::string(kEnterKey));
         key = std::move(*found);
     }
@@ -137,19 +163,12 @@ asio::awaitable<CommandResult> log_in(AppServices& services, AppState* state, Cl
                                   " did not answer as the API expects");
     }
 
-    co_return co_await run_blocking_work(
-        services, [state, settings, key, typed = form.api_key]() -> CommandResult {
-            if (typed) {
-                if (auto kept = keep_key(state->services.credentials.get(), kClarifierEntry, *typed); !kept)
-                    return std::unexpected(std::string(kCouldNotStoreKey) + kept.error());
-            }
-            auto saved_now = change_config(*state, [&](Config& config) { config.clarifier = settings; });
-            // The settings in force name the new clarifier even when the file could not be written, so the
-            // client follows them.
-            state->clarifier.set(std::make_shared<ClarifierClient>(settings.endpoint, key, settings.model));
-            if (!saved_now) return std::unexpected(std::move(saved_now.error()));
-            return build_status(*state);
-        });
+    // Named, not a temporary of the co_await: g++ 12 destroys such temporaries twice.
+    auto keep = [state, settings, key, typed = form.api_key] {
+        return keep_clarifier(*state, settings, key, typed);
+    };
+    CommandResult kept = co_await run_blocking_work(services, std::move(keep));
+    co_return kept;
 }
 
 void clarifier_login(AppServices& services, CommandCall call, CommandReply reply) {
@@ -167,15 +186,9 @@ void clarifier_login(AppServices& services, CommandCall call, CommandReply reply
 
 asio::awaitable<CommandResult> log_out(AppServices& services, AppState* state) {
     AsyncMutex::Lock held = co_await clarifier_commands_lock().lock();
-    co_return co_await run_blocking_work(services, [state]() -> CommandResult {
-        if (auto deleted = forget_key(state->services.credentials.get(), kClarifierEntry); !deleted)
-            return std::unexpected(std::move(deleted.error()));
-        auto saved = change_config(*state, [](Config& config) { config.clarifier.reset(); });
-        // From now on the server's clarifier applies, when it handed one out.
-        state->clarifier.set(nullptr);
-        if (!saved) return std::unexpected(std::move(saved.error()));
-        return build_status(*state);
-    });
+    auto forget = [state] { return forget_clarifier(*state); };
+    CommandResult forgotten = co_await run_blocking_work(services, std::move(forget));
+    co_return forgotten;
 }
 
 void clarifier_logout(AppServices& services, CommandCall call, CommandReply reply) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/clarifier_handles.hpp"
+#include "app/secrets.hpp"
 #include "app/state.hpp"
 #include "app/tests/model_app.hpp"
 #include "core/clarifier/client.hpp"
@@ -26,6 +27,7 @@ struct ClarifierApp : ModelApp {
     ClarifierApp() {
         server.on("POST", "/v1/systemone", Reply::json(200, std::string(kAnswer)));
         app.state->services.credentials = store;
+        app.env.unset("MOXALT_CLARIFIER_KEY");
     }
 
     IpcAnswer log_in(std::optional<std::string> key, std::string endpoint = "", std::string model = "small") {

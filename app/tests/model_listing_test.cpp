@@ -59,7 +59,7 @@ TEST(ListModels, AnEmptyListAndARefusal) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().starts_with("Could not list models: 401")) << refused.error();
     EXPECT_EQ(refused.error().find("sk-secret-123"), std::string::npos) << refused.error();
-    EXPECT_EQ(m.call("list_models", {{"token", "wrong"}}).error(), "unauthorized");
+    EXPECT_EQ(m.app.call("list_models", R"({"token":"wrong"})").error(), "unauthorized");
 }
 
 TEST(ProbeModels, ANewCustomProviderIsListedAndNothingIsWritten) {

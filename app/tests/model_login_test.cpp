@@ -12,11 +12,13 @@
 #include "app/commands/status.hpp"
 #include "app/tests/model_app.hpp"
 #include "app/web_app_client.hpp"
+#include "base/unicode.hpp"
 
 namespace brelin {
 namespace {
 
 using testing::kTestToken;
+using testing::Answer;
 using testing::TestApp;
 
 CredentialEntry entry(std::string_view user) {
@@ -104,11 +106,9 @@ TEST(Login, BuiltInBaseAddressesAreStoredOnlyWhenTheyDiffer) {
 }
 
 TEST(Login, StepLimits) {
-    for (auto [given, stored] : {std::pair<std::uint64_t, std::optional<std::uint64_t>>{0, std::nullopt},
-                                 {30, std::nullopt},
-                                 {5000, 1000},
-                                 {12, 12},
-                                 {1000, 1000}}) {
+    using Steps = std::pair<std::uint64_t, std::optional<std::uint64_t>>;
+    for (auto [given, stored] :
+         std::vector<Steps>{{0, std::nullopt}, {30, std::nullopt}, {5000, 1000}, {12, 12}, {1000, 1000}}) {
         LoginApp app;
         ASSERT_TRUE(app.login({{"provider", "local"}, {"maxSteps", given}}).ok());
         EXPECT_EQ(app.written().providers["local"].max_steps, stored) << given;
