@@ -101,6 +101,23 @@ std::expected<void, std::string> delete_provider_key(AppState& state, const Prov
     return {};
 }
 
+// Gives up the person's own provider: the key of `kind` (when given) first, then the choice, and a custom
+// provider's settings with it. Answers the status.
+CommandResult give_up_provider(AppState& state, const std::optional<ProviderKind>& kind) {
+    if (kind) {
+        if (auto deleted = delete_provider_key(state, *kind); !deleted)
+            return std::unexpected(deleted.error());
+    }
+    auto saved = change_config(state, [&](Config& config) {
+        config.provider.reset();
+        config.own_login = false;
+        config.own_login_any_role = false;
+        if (kind && is_custom(*kind)) config.providers.erase(std::string(kind->id()));
+    });
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    return build_status(state);
+}
+
 struct LoginArgs {
     std::string provider;
     std::optional<std::string> api_key;
@@ -199,15 +216,7 @@ CommandResult logout(const CommandCall& call) {
         return std::pair(official_model_login(state, config).has_value(), current_provider(state, config));
     });
     if (official || !kind) return build_status(state);
-    if (auto deleted = delete_provider_key(state, *kind); !deleted) return std::unexpected(deleted.error());
-    auto saved = change_config(state, [&](Config& config) {
-        config.provider.reset();
-        config.own_login = false;
-        config.own_login_any_role = false;
-        if (is_custom(*kind)) config.providers.erase(std::string(kind->id()));
-    });
-    if (!saved) return std::unexpected(std::move(saved.error()));
-    return build_status(state);
+    return give_up_provider(state, kind);
 }
 
 CommandResult use_official_login(const CommandCall& call) {
@@ -224,18 +233,7 @@ CommandResult use_official_login(const CommandCall& call) {
             if (kind && is_custom(*kind)) return kind;
             return std::nullopt;
         });
-    if (custom) {
-        if (auto deleted = delete_provider_key(state, *custom); !deleted)
-            return std::unexpected(deleted.error());
-    }
-    auto saved = change_config(state, [&](Config& config) {
-        if (custom) config.providers.erase(std::string(custom->id()));
-        config.provider.reset();
-        config.own_login = false;
-        config.own_login_any_role = false;
-    });
-    if (!saved) return std::unexpected(std::move(saved.error()));
-    return build_status(state);
+    return give_up_provider(state, custom);
 }
 
 // The settings change of `set_model`, or its refusal.
