@@ -114,5 +114,27 @@ void BM_ListModelsEndToEnd500(benchmark::State& run) {
 }
 BENCHMARK(BM_ListModelsEndToEnd500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same request without the command around it: what the transfer and the reading cost alone.
+void BM_ListProviderModels500(benchmark::State& run) {
+    ListingApp app;
+    llm::ModelConnection connection;
+    connection.provider = llm::ProviderKind::Local;
+    connection.base_url = "http://127.0.0.1:" + std::to_string(app.port) + "/v1";
+    connection.client = app.state->http;
+    for (auto _ : run) {
+        auto promise = std::make_shared<std::promise<bool>>();
+        auto done = promise->get_future();
+        app.runtime->spawn([](llm::ModelConnection c, std::shared_ptr<std::promise<bool>> p) -> asio::awaitable<void> {
+            auto models = co_await llm::list_provider_models(c);
+            p->set_value(models.has_value());
+        }(connection, promise));
+        if (!done.get()) {
+            run.SkipWithError("the list failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ListProviderModels500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace brelin
