@@ -13,6 +13,7 @@
 
 namespace brelin {
 
+struct AppState;
 class ClarifierClient;
 class CredentialStore;
 
@@ -20,5 +21,10 @@ class CredentialStore;
 // either place it is asked without one.
 std::shared_ptr<ClarifierClient> own_clarifier(const ClarifierSettings& settings,
                                                CredentialStore* credentials);
+
+// The set-up step's filling of the state's own-clarifier slot: a handle of the settings' clarifier when one
+// is configured (its key as `own_clarifier` finds it), else none. Waits on the credential store: call it
+// with no lock held, never on the main thread.
+void install_own_clarifier(AppState& state);
 
 }  // namespace brelin

@@ -93,6 +93,17 @@ std::expected<void, std::string> store_named_secret(CredentialStore* store, std:
     return write_entry(store, name, value);
 }
 
+std::expected<void, std::string> keep_key(CredentialStore* store, std::string_view name,
+                                          std::string_view key) {
+    if (keychain_disabled()) return std::unexpected(std::string(kKeychainOffWarning));
+    return write_entry(store, name, key);
+}
+
+std::expected<void, std::string> forget_key(CredentialStore* store, std::string_view name) {
+    if (keychain_disabled() || store == nullptr) return {};
+    return store->remove(entry_of(name));
+}
+
 void keep_session_token(CredentialStore* store, std::string_view token) {
     keep_token(store, cells().session, kApiTokenEntry, token,
                "could not keep the session in the OS keychain: ");

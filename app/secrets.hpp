@@ -44,6 +44,17 @@ std::optional<std::string> read_named_secret(CredentialStore* store, std::string
 std::expected<void, std::string> store_named_secret(CredentialStore* store, std::string_view name,
                                                     std::string_view value);
 
+// What a key that could not be kept is answered with, before the reason.
+inline constexpr std::string_view kCouldNotStoreKey = "Could not store the key in the OS keychain: ";
+
+// Keeps a key that has no in-process stand-in (a provider's, the clarifier's) under its entry name:
+// `kKeychainOffWarning` with the store switched off, the store's own text when it is missing or fails.
+std::expected<void, std::string> keep_key(CredentialStore* store, std::string_view name,
+                                          std::string_view key);
+// Deletes such a key. Nothing is done with the store switched off or missing; a missing entry is no failure;
+// any other failure answers the store's own text.
+std::expected<void, std::string> forget_key(CredentialStore* store, std::string_view name);
+
 // Keep a session from a sign-in: the cell with the store off, else the entry. Never fails; a refusal of the
 // store is one line on standard error, and the caller goes on.
 void keep_session_token(CredentialStore* store, std::string_view token);

@@ -2,9 +2,12 @@
 
 namespace brelin {
 
-// The looks' areas, declared here rather than in registrars.hpp, which every command and test includes.
+// Areas declared here rather than in registrars.hpp, which every command and test includes.
 void register_theme_commands(CommandRegistry& registry, AppServices& services);
 void register_design_system_commands(CommandRegistry& registry, AppServices& services);
+void register_model_login_commands(CommandRegistry& registry, AppServices& services);
+void register_model_listing_commands(CommandRegistry& registry, AppServices& services);
+void register_clarifier_login_commands(CommandRegistry& registry, AppServices& services);
 
 // One line per command area. Areas that are not part of the build yet answer "Command X is not available
 // yet".
@@ -19,7 +22,8 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
           register_versions_commands,   register_app_file_commands,       register_current_app_commands,
           register_app_naming_commands, register_chat_commands,           register_sample_commands,
           register_app_window_commands, register_library_export_commands, register_page_export_commands,
-          register_auth_commands,       register_account_commands})
+          register_auth_commands,       register_account_commands,        register_model_login_commands,
+          register_model_listing_commands, register_clarifier_login_commands})
         area(registry, services);
 }
 

@@ -8,6 +8,7 @@
 // settings: …").
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "app/commands/registry.hpp"
@@ -20,6 +21,15 @@ template <typename Change>
 std::expected<void, std::string> change_config(AppState& state, Change&& change) {
     auto config = state.config.lock();
     change(*config);
+    return save_config(*config);
+}
+
+// The same for a change that may be refused on what it finds: `change` answers nothing to go on (having
+// changed the value) or its refusal text, and a refused change leaves the value as it was and writes nothing.
+template <typename Change>
+std::expected<void, std::string> try_change_config(AppState& state, Change&& change) {
+    auto config = state.config.lock();
+    if (std::optional<std::string> refused = change(*config)) return std::unexpected(std::move(*refused));
     return save_config(*config);
 }
 

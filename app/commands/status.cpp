@@ -9,6 +9,7 @@
 #include "app/state.hpp"
 #include "app/web_app_client.hpp"
 #include "base/version.hpp"
+#include "core/clarifier/client.hpp"
 #include "core/llm/provider.hpp"
 #include "core/paths.hpp"
 #include "store/store.hpp"
@@ -208,8 +209,8 @@ OrderedJson build_status(AppState& state) {
         return std::any_of(tasks.begin(), tasks.end(),
                            [](auto& entry) { return task_is_busy(*entry.second); });
     });
-    // FIXME: name the clarifier's model once the prompt-clarifier client exists; until then none is in force.
-    in.clarifier_model = std::nullopt;
+    if (std::shared_ptr<ClarifierClient> clarifier = clarifier_login_in_force(state))
+        in.clarifier_model = clarifier->model;
     in.config_path = config_path().string();
     in.storage_kind = state.store->kind();
     in.storage_location = state.store->location();

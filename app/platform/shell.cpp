@@ -375,6 +375,7 @@ std::expected<void, std::string> setup_app() {
     // Before the window shows, like the vault: whether sessions and keys are stored, and who is signed in to
     // the web-app service, so the status answer never waits on the credential store.
     set_up_sign_in_state(*shell->state);
+    install_own_clarifier(*shell->state);
     install_url_opener(make_gtk_url_opener([]() -> GtkWindow* {
         WebViews* views = live_views();
         return views ? views->window("main") : nullptr;

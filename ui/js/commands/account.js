@@ -1,5 +1,219 @@
-// Model login. The card that connects a model is not in this build yet; asking for it says so.
-/** The model-login card. */
+// The model on the page: the model-login card (/model-login) that connects the server's model login or a
+// provider of one's own, tried with `probe_models` before `login` keeps anything; the model picker (/model);
+// /model-logout; and the classification card (/classification-login, /classification-logout) that sets up
+// this computer's own prompt clarifier.
+import { call, setStatus, status } from "../core/api.js";
+import { showCard, hideCard } from "../core/card.js";
+import { passwordField, wireEyes } from "../core/dom.js";
+import { errText, L } from "../core/i18n.js";
+import { esc } from "../core/util.js";
+import { formCard, picker } from "../overlays.js";
+import { flash } from "../stage/layout.js";
+
+const CUSTOM_NEW = "custom:new";
+const OFFICIAL = "official";
+
+const field = (id, label, input) => `<label class="field"><span>${esc(label)}</span>${input}</label>`;
+const textInput = (id, value, placeholder = "", extra = "") =>
+  `<input id="${id}" type="text" spellcheck="false" autocomplete="off" value="${esc(value)}"` +
+  ` placeholder="${esc(placeholder)}"${extra}>`;
+
+async function freshStatus() {
+  return setStatus(await call("get_status"));
+}
+
+// The providers to choose from: the server's login first when there is one, then the status's providers,
+// then a new custom one.
+function providerItems(current) {
+  const items = [];
+  if (current.official_login) {
+    items.push({
+      value: OFFICIAL,
+      label: L("login.official"),
+      detail: current.server_model || "",
+    });
+  }
+  for (const p of current.providers || []) {
+    items.push({ value: p.id, label: p.label, detail: p.logged_in ? L("login.connected") : "" });
+  }
+  items.push({ value: CUSTOM_NEW, label: L("login.custom_new") });
+  return items;
+}
+
+// The form of one provider. Resolves with the status once connected, or null when cancelled; a refusal is
+// shown on the card, which keeps what was typed.
+function providerForm(provider) {
+  const isNew = provider.id === CUSTOM_NEW;
+  const ownBase = provider.base_url && provider.base_url !== provider.default_base_url ? provider.base_url : "";
+  return new Promise((resolve) => {
+    const close = (value) => {
+      hideCard();
+      resolve(value);
+    };
+    const el = showCard(
+      `<form class="model-login" novalidate><h2>${esc(L("login.connect_title", { provider: provider.label }))}</h2>` +
+        (isNew ? field("login-name", L("login.name"), textInput("login-name", "", L("login.name_hint"))) : "") +
+        field("login-base", L("login.base_url"), textInput("login-base", ownBase, provider.default_base_url || "https://")) +
+        field(
+          "login-key",
+          L(provider.needs_key ? "login.api_key" : "login.api_key_optional"),
+          passwordField(
+            `<input id="login-key" type="password" spellcheck="false" autocomplete="off"` +
+              ` placeholder="${esc(provider.logged_in && provider.needs_key ? L("login.key_kept") : "")}">`,
+          ),
+        ) +
+        field(
+          "login-model",
+          L("login.model"),
+          textInput("login-model", provider.model || "", L("login.model_hint"), ` list="login-models"`) +
+            `<datalist id="login-models"></datalist>`,
+        ) +
+        `<p class="card-note" role="status" hidden></p>` +
+        `<div class="card-actions"><button type="button" class="find">${esc(L("login.find_models"))}</button>` +
+        `<span class="spacer"></span><button type="button" class="cancel">${esc(L("common.cancel"))}</button>` +
+        `<button type="submit" class="primary">${esc(L("login.connect"))}</button></div></form>`,
+      { onEscape: () => close(null), className: "model-login-card" },
+    );
+    wireEyes(el);
+    const form = el.querySelector("form");
+    const note = el.querySelector(".card-note");
+    const value = (id) => (el.querySelector(`#${id}`)?.value ?? "").trim();
+    const say = (text, isError = false) => {
+      note.textContent = text;
+      note.classList.toggle("card-error", isError);
+      note.hidden = !text;
+    };
+    const busy = (on) => form.querySelectorAll("button, input").forEach((b) => (b.disabled = on));
+    const typed = () => ({ apiKey: value("login-key") || null, baseUrl: value("login-base") });
+
+    el.querySelector(".find").addEventListener("click", async () => {
+      busy(true);
+      say(L("login.finding"));
+      try {
+        const models = await call("probe_models", { provider: provider.id, ...typed() });
+        const list = el.querySelector("#login-models");
+        list.replaceChildren(
+          ...models.map((m) => {
+            const option = document.createElement("option");
+            option.value = m.id;
+            if (m.name && m.name !== m.id) option.label = m.name;
+            return option;
+          }),
+        );
+        if (models.length && !value("login-model")) el.querySelector("#login-model").value = models[0].id;
+        say(models.length ? L("login.found", { count: models.length }) : L("login.none_found"));
+      } catch (e) {
+        say(errText(e), true);
+      } finally {
+        busy(false);
+      }
+    });
+    el.querySelector(".cancel").addEventListener("click", () => close(null));
+    form.addEventListener("submit", async (event) => {
+      event.preventDefault();
+      busy(true);
+      say("");
+      try {
+        let answer = await call("login", { provider: provider.id, name: isNew ? value("login-name") : null, maxSteps: null, ...typed() });
+        setStatus(answer);
+        const model = value("login-model");
+        if (model && model !== answer.model) answer = setStatus(await call("set_model", { model, contextWindow: null }));
+        close(answer);
+      } catch (e) {
+        busy(false);
+        say(errText(e), true);
+      }
+    });
+    (el.querySelector("#login-name") || el.querySelector("#login-base")).focus();
+  });
+}
+
+/** /model-login: the server's model login or a provider of one's own; resolves when done or cancelled. */
 export async function cmdLogin() {
-  throw new Error("Connecting a model is not available in this build yet.");
+  const current = await freshStatus();
+  const chosen = await picker({
+    heading: L("login.title"),
+    sub: L(current.official_login ? "login.sub" : "login.sub_own"),
+    items: providerItems(current),
+    currentValue: current.own_login || !current.official_login ? current.provider || undefined : OFFICIAL,
+    submitLabel: L("login.choose"),
+  });
+  if (chosen == null) return;
+  if (chosen === OFFICIAL) {
+    setStatus(await call("use_official_login"));
+    flash(L("login.official_in_use"));
+    return;
+  }
+  const provider =
+    (current.providers || []).find((p) => p.id === chosen) ||
+    { id: CUSTOM_NEW, label: L("login.custom_new"), needs_key: false, base_url: "", default_base_url: "", model: null };
+  const answer = await providerForm(provider);
+  if (answer) flash(L("login.connected_to", { provider: answer.provider_label || provider.label }));
+}
+
+/** /model: with a model id sets it; without, lists the provider's models to pick one. */
+export async function cmdModel(arg = "") {
+  const wanted = String(arg || "").trim();
+  if (wanted) {
+    setStatus(await call("set_model", { model: wanted, contextWindow: null }));
+    flash(L("models.chosen", { model: wanted }));
+    return;
+  }
+  if (!status || !status.provider) throw new Error("Type /model-login first.");
+  const models = await call("list_models");
+  const chosen = await picker({
+    heading: L("models.title", { provider: status.provider_label || status.provider }),
+    sub: models.length ? "" : L("models.none_listed"),
+    items: models.map((m) => ({ value: m.id, label: m.name, detail: m.name !== m.id ? m.id : "" })),
+    currentValue: status.model || undefined,
+    filter: true,
+    allowCustom: true,
+    customHint: L("models.custom_hint"),
+    submitLabel: L("common.save"),
+  });
+  if (chosen == null) return;
+  setStatus(await call("set_model", { model: chosen, contextWindow: null }));
+  flash(L("models.chosen", { model: chosen }));
+}
+
+/** /model-logout: gives up the provider in use and its stored key. */
+export async function cmdLogout() {
+  setStatus(await call("logout"));
+  flash(L("login.logged_out"));
+}
+
+/** /classification-login: this computer's own classification model; a refusal brings the card back as typed. */
+export async function cmdClarifierLogin() {
+  const own = (status && status.own_clarifier) || {};
+  let typed = { name: own.name || "", endpoint: own.endpoint || "", model: own.model || "", apiKey: "" };
+  let refusal = "";
+  for (;;) {
+    const form = await formCard({
+      heading: L("clar.title"),
+      sub: L("clar.sub"),
+      note: refusal,
+      fields: [
+        { name: "name", label: L("clar.name"), value: typed.name },
+        { name: "endpoint", label: L("clar.endpoint"), value: typed.endpoint, placeholder: "https://clarifier.example.com/v1" },
+        { name: "model", label: L("clar.model"), value: typed.model },
+        { name: "apiKey", label: L("clar.api_key"), value: typed.apiKey, type: "password", placeholder: own.endpoint ? L("login.key_kept") : "" },
+      ],
+      submitLabel: L("login.connect"),
+    });
+    if (!form) return;
+    typed = form;
+    try {
+      setStatus(await call("clarifier_login", { ...form, apiKey: form.apiKey || null }));
+      flash(L("clar.done", { name: form.name }));
+      return;
+    } catch (e) {
+      refusal = errText(e);
+    }
+  }
+}
+
+/** /classification-logout: forgets this computer's classification model. */
+export async function cmdClarifierLogout() {
+  setStatus(await call("clarifier_logout"));
+  flash(L("clar.logged_out"));
 }

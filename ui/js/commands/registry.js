@@ -9,7 +9,7 @@ import { esc } from "../core/util.js";
 import { infoCard } from "../overlays.js";
 import { flash, setPresenting } from "../stage/layout.js";
 import { closeTask, front, newTask } from "../stage/tasks.js";
-import { cmdLogin } from "./account.js";
+import { cmdClarifierLogin, cmdClarifierLogout, cmdLogin, cmdLogout, cmdModel } from "./account.js";
 import { cmdClear, cmdClearAll, cmdRebuild } from "./conversation.js";
 import { cmdMyAccount } from "./my-account.js";
 import { cmdSignIn, cmdSignOut } from "./signin.js";
@@ -47,6 +47,10 @@ const NAMES = [
 
 const OWN = {
   "/model-login": () => cmdLogin(),
+  "/model": (arg) => cmdModel(arg),
+  "/model-logout": () => cmdLogout(),
+  "/classification-login": () => cmdClarifierLogin(),
+  "/classification-logout": () => cmdClarifierLogout(),
   "/new": () => newTask(),
   "/close": () => closeTask(front),
   "/clear": () => cmdClear(),

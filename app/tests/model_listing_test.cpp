@@ -1,0 +1,123 @@
+// `list_models` and `probe_models` against the loopback fake provider in the providers' real wire formats.
+#include "app/commands/model_listing.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/tests/model_app.hpp"
+
+namespace brelin {
+namespace {
+
+using llm::testing::Reply;
+using testing::ModelApp;
+
+constexpr std::string_view kOpenAiList =
+    R"({"object":"list","data":[{"id":"qwen3-coder","object":"model","owned_by":"me"},)"
+    R"({"id":"llama3","object":"model","name":"Llama 3"},{"object":"model"},)"
+    R"({"id":"embedder","capabilities":{"completion_chat":false}}]})";
+constexpr std::string_view kExpectedList =
+    R"([{"id":"llama3","name":"Llama 3"},{"id":"qwen3-coder","name":"qwen3-coder"}])";
+
+CredentialEntry entry(std::string_view user) {
+    return CredentialEntry{std::string(kCredentialService), std::string(user)};
+}
+
+TEST(ListModels, ACustomLoginAtTheFakesAddressListsItsModels) {
+    ModelApp m;
+    m.server.on("GET", "/v1/models", Reply::json(200, std::string(kOpenAiList)));
+    EXPECT_EQ(m.call("list_models").error(), "No provider configured. Type /model-login to choose one.");
+    auto login = m.call("login", {{"provider", "custom:new"},
+                                  {"name", "Fake"},
+                                  {"baseUrl", m.server.base_url() + "/v1/"},
+                                  {"apiKey", "sk-fake"}});
+    ASSERT_TRUE(login.has_value()) << login.error();
+    auto listed = m.call("list_models");
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(*listed, kExpectedList);
+    auto requests = m.server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-fake");
+}
+
+TEST(ListModels, AnEmptyListAndARefusal) {
+    ModelApp m;
+    m.app.state->config.with([&](Config& config) {
+        config.provider = "local";
+        config.providers["local"].base_url = m.server.base_url() + "/v1";
+    });
+    m.server.on("GET", "/v1/models", Reply::json(200, R"({"object":"list","data":[]})"));
+    EXPECT_EQ(m.call("list_models").value(), "[]");
+
+    m.app.state->config.with([&](Config& config) {
+        config.provider = "openai";
+        config.providers["openai"].base_url = m.server.base_url() + "/v1";
+    });
+    m.app.credentials.store->write(entry("openai"), "sk-secret-123");
+    m.server.on("GET", "/v1/models",
+                Reply::json(401, R"({"error":{"message":"Incorrect API key provided: sk-secret-123"}})"));
+    auto refused = m.call("list_models");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("Could not list models: 401")) << refused.error();
+    EXPECT_EQ(refused.error().find("sk-secret-123"), std::string::npos) << refused.error();
+    EXPECT_EQ(m.app.call("list_models", R"({"token":"wrong"})").error(), "unauthorized");
+}
+
+TEST(ProbeModels, ANewCustomProviderIsListedAndNothingIsWritten) {
+    ModelApp m;
+    m.server.on("GET", "/v1/models", Reply::json(200, std::string(kOpenAiList)));
+    ASSERT_TRUE(m.call("set_effort", {{"effort", "low"}}).has_value());
+    const std::string before = m.config_text();
+    auto listed = m.call("probe_models", {{"provider", "custom:new"},
+                                          {"apiKey", nullptr},
+                                          {"baseUrl", " " + m.server.base_url() + "/v1/// "}});
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(*listed, kExpectedList);
+    EXPECT_EQ(m.config_text(), before);
+    EXPECT_EQ(m.app.credentials.store->writes, 0);
+    EXPECT_FALSE(m.server.requests()[0].has_header("Authorization"));
+
+    EXPECT_EQ(m.call("probe_models", {{"provider", "custom:new"}}).error(), "Enter the base URL first.");
+    EXPECT_EQ(m.call("probe_models", {{"provider", "nope"}}).error(), "Unknown provider");
+    EXPECT_EQ(m.call("probe_models", {{"provider", "anthropic"}, {"apiKey", "   "}}).error(),
+              "Anthropic (Claude) needs an API key.");
+}
+
+TEST(ProbeModels, AStoredKeyGoesOnlyToTheAddressItWasSavedFor) {
+    ModelApp m;
+    m.app.credentials.store->write(entry("openai"), "sk-stored");
+    m.server.on("GET", "/v1/models", Reply::json(200, std::string(kOpenAiList)));
+    // Another address: the stored key stays home.
+    EXPECT_EQ(
+        m.call("probe_models", {{"provider", "openai"}, {"baseUrl", m.server.base_url() + "/v1"}}).error(),
+        "OpenAI needs an API key.");
+    EXPECT_TRUE(m.server.requests().empty());
+    // A typed key goes anywhere.
+    ASSERT_TRUE(
+        m.call("probe_models",
+               {{"provider", "openai"}, {"apiKey", " sk-typed "}, {"baseUrl", m.server.base_url() + "/v1"}})
+            .has_value());
+    EXPECT_EQ(m.server.requests().back().header("Authorization"), "Bearer sk-typed");
+    // The configured address, typed again with a trailing "/", takes the stored key.
+    m.app.state->config.with(
+        [&](Config& config) { config.providers["openai"].base_url = m.server.base_url() + "/v1"; });
+    ASSERT_TRUE(m.call("probe_models", {{"provider", "openai"}, {"baseUrl", m.server.base_url() + "/v1/"}})
+                    .has_value());
+    EXPECT_EQ(m.server.requests().back().header("Authorization"), "Bearer sk-stored");
+}
+
+TEST(ProbeConnection, LocalWithoutAnAddressAsksTheUsualLocalServer) {
+    ModelApp m;
+    auto connection = probe_connection(*m.app.state, {"local", std::nullopt, std::nullopt});
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    EXPECT_EQ(connection->base_url, "http://127.0.0.1:1234/v1");
+    EXPECT_FALSE(connection->api_key);
+    EXPECT_TRUE(connection->model.empty());
+    EXPECT_EQ(connection->client, m.app.state->http);
+    auto custom = probe_connection(*m.app.state, {"custom:new", " k ", "https://lab.example//"});
+    ASSERT_TRUE(custom.has_value());
+    EXPECT_EQ(custom->base_url, "https://lab.example");
+    EXPECT_EQ(custom->api_key, "k");
+}
+
+}  // namespace
+}  // namespace brelin
