@@ -12,14 +12,16 @@ import { addedNote, exportLayout, importLayout, openLayout, saveDrawn, saveScree
 // A drawn screen holds at most this many windows, as every screen does.
 const MAX_WINDOWS = 100;
 
-function el(tag, cls, text) {
+/** An element with a class and a text. */
+export function el(tag, cls, text) {
   const e = document.createElement(tag);
   if (cls) e.className = cls;
   if (text !== undefined) e.textContent = text;
   return e;
 }
 
-function button(text, cls = "", title = "") {
+/** A button with a text, a class and, for icon buttons, a title that is also its label. */
+export function button(text, cls = "", title = "") {
   const b = el("button", cls, text);
   b.type = "button";
   if (title) {

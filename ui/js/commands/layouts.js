@@ -7,7 +7,7 @@ import { L } from "../core/i18n.js";
 import { formCard, showOverlay } from "../overlays.js";
 import { clearStage, flash, setCaption } from "../stage/layout.js";
 import { createTask, front, multitask, renderRail, switchTo } from "../stage/tasks.js";
-import { cmdLayouts } from "./layouts-card.js";
+import { button, cmdLayouts, el } from "./layouts-card.js";
 import { provide } from "./registry.js";
 
 /** What the task shows in window 0, as the back end's `screen` argument describes it. */
@@ -17,25 +17,10 @@ export function screenOf(t) {
   return { kind: "text", text: t.answerText || "" };
 }
 
-function button(text, cls = "") {
-  const b = document.createElement("button");
-  b.type = "button";
-  b.textContent = text;
-  if (cls) b.className = cls;
-  return b;
-}
-
 /** A card with a heading, a note and buttons; resolves with the chosen button's value, or null. */
 function choiceCard(kind, heading, note, choices) {
   return showOverlay(kind, (root, close, signal) => {
-    const h = document.createElement("h2");
-    h.className = "card-head";
-    h.textContent = heading;
-    const p = document.createElement("p");
-    p.className = "card-sub";
-    p.textContent = note;
-    const actions = document.createElement("div");
-    actions.className = "card-actions";
+    const actions = el("div", "card-actions");
     const cancel = button(L("common.cancel"));
     cancel.addEventListener("click", () => close(null), { signal });
     actions.append(cancel);
@@ -45,7 +30,7 @@ function choiceCard(kind, heading, note, choices) {
       b.addEventListener("click", () => close(value), { signal });
       actions.append(b);
     }
-    root.append(h, p, actions);
+    root.append(el("h2", "card-head", heading), el("p", "card-sub", note), actions);
     actions.lastChild.focus();
   });
 }
