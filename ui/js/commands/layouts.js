@@ -168,4 +168,17 @@ export async function cmdLayout(arg = "") {
   return null;
 }
 
+/** /close-window and /cw [n]: closes extra window n, the last one without a number. */
+export async function cmdCloseWindow(arg = "") {
+  const count = (front.extras || []).length;
+  const text = String(arg || "").trim();
+  const index = text ? Number(text) : count;
+  if (!Number.isInteger(index) || index < 1 || index > count) {
+    flash(L("win.no_such", { index: text || "1" }), true);
+    return null;
+  }
+  return call("close_window", { task: front.id, index });
+}
+
 provide("/layout", cmdLayout);
+provide("/close-window", cmdCloseWindow);
