@@ -75,6 +75,10 @@ void register_app_window_commands(CommandRegistry& registry, AppServices& servic
 void register_library_export_commands(CommandRegistry& registry, AppServices& services);
 // export_pdf, export_answer: what a task shows as a document; snapshot_taken: the page's copy of an app.
 void register_page_export_commands(CommandRegistry& registry, AppServices& services);
+// layout_list, layout_save, layout_save_design, layout_delete, layout_restore, layout_unsaved_tiles,
+// layout_import, layout_export, and (through `services.screen`) layout_open and layout_open_design: saved
+// layouts of windows.
+void register_layout_commands(CommandRegistry& registry, AppServices& services);
 // The fifteen "plugin:" commands of the windows; defined by the platform layer, which the shell registers
 // besides register_all_commands.
 void register_window_commands(CommandRegistry& registry, AppServices& services);

@@ -110,7 +110,7 @@ StoreResult<void> apply_version(Db& db, std::int64_t app_id, std::int64_t versio
     return {};
 }
 
-SavedLayout read_saved_layout(std::string_view layout) {
+SavedLayout read_stored_layout(std::string_view layout) {
     SavedLayout saved;
     auto json = nlohmann::json::parse(layout, nullptr, false);
     if (json.is_object()) {
@@ -147,7 +147,7 @@ StoreResult<Windows> load_windows(Db& db, std::int64_t app_id) {
     if (!layout_row) return std::unexpected(layout_row.error());
     auto layout = col_opt_text(*layout_row, 0);
 
-    SavedLayout saved = layout && *layout ? read_saved_layout(**layout) : SavedLayout{};
+    SavedLayout saved = layout && *layout ? read_stored_layout(**layout) : SavedLayout{};
     return windows_from_saved(std::move(extra), saved.columns, std::move(saved.tree), std::move(saved.widths),
                               std::move(saved.heights));
 }

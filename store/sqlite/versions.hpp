@@ -35,7 +35,7 @@ struct SavedLayout {
     std::optional<std::vector<std::uint32_t>> widths;
     std::optional<std::vector<std::uint32_t>> heights;
 };
-SavedLayout read_saved_layout(std::string_view layout);
+SavedLayout read_stored_layout(std::string_view layout);
 
 // The app's extra windows laid out from its stored layout. NoRows when there is no such app; a layout that
 // cannot be read never fails.

@@ -12,6 +12,7 @@ import { openCached } from "./commands/app-files.js";
 import { cmdDuplicateDialog } from "./commands/duplicate.js";
 import { cmdRenameDialog } from "./commands/rename.js";
 import { cmdViewSource } from "./commands/view-source.js";
+import { cmdLayouts } from "./commands/layouts-card.js";
 import { handleShortcut } from "./composer/shortcuts.js";
 
 const native = () => window.__BRELIN__.menu;
@@ -233,7 +234,7 @@ export function topMenus() {
       cmd("/theme", "view.themes"),
       cmd("/art", "view.art"),
       SEP,
-      item("layouts", "view.layouts", later("The layouts card")),
+      item("layouts", "view.layouts", () => cmdLayouts()),
       SEP,
       cmd("/prompts-show", "view.prompts"),
       cmd("/databases", "view.databases"),

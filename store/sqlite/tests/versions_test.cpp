@@ -137,19 +137,19 @@ TEST_P(Versions, LoadWindowsReadsRowsAndLayout) {
 }
 
 TEST(SavedLayout, LenientParts) {
-    auto older = read_saved_layout("[30, 70]");
+    auto older = read_stored_layout("[30, 70]");
     EXPECT_EQ(older.widths, (std::vector<std::uint32_t>{30, 70}));
     EXPECT_EQ(older.columns, 20u);
     EXPECT_FALSE(older.tree);
-    EXPECT_FALSE(read_saved_layout(R"({"columns": -1})").columns);
-    EXPECT_FALSE(read_saved_layout(R"({"columns": 2.5})").columns);
-    EXPECT_FALSE(read_saved_layout(R"({"widths": [50, "x"]})").widths);
-    auto full = read_saved_layout(
+    EXPECT_FALSE(read_stored_layout(R"({"columns": -1})").columns);
+    EXPECT_FALSE(read_stored_layout(R"({"columns": 2.5})").columns);
+    EXPECT_FALSE(read_stored_layout(R"({"widths": [50, "x"]})").widths);
+    auto full = read_stored_layout(
         R"({"columns": 3, "tree": {"split": "down", "sizes": [50, 50], "children": [0, 1]}, "heights": [50, 50]})");
     EXPECT_EQ(full.columns, 3u);
     ASSERT_TRUE(full.tree);
     EXPECT_EQ(full.heights, (std::vector<std::uint32_t>{50, 50}));
-    EXPECT_FALSE(read_saved_layout("nope").columns);
+    EXPECT_FALSE(read_stored_layout("nope").columns);
 }
 
 TEST(SameWindows, ComparesTitlePageAndShell) {
