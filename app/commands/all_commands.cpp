@@ -18,6 +18,7 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
           register_theme_commands, register_design_system_commands, register_library_commands,
           register_versions_commands, register_app_file_commands, register_current_app_commands,
           register_app_naming_commands, register_sample_commands, register_app_window_commands,
+          register_browser_commands,
           register_library_export_commands, register_page_export_commands, register_auth_commands,
           register_account_commands})
         area(registry, services);
