@@ -77,6 +77,7 @@ class Browser : public ::testing::Test {
         });
         port = server.bind_to_any_port("127.0.0.1");
         serving = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         browser = std::make_unique<BrowserView>(dir.path() / "browser", [](std::string_view event, std::string payload) {
             seen->events.emplace_back(std::string(event), parse_json(payload).value());
         });

@@ -189,6 +189,7 @@ TEST_F(PdfExport, AServerThatNeverAnswersRunsOutOfTimeAndLeavesNothing) {
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::string slow = "http://127.0.0.1:" + std::to_string(port) + "/slow";
 
     PdfRequest page;
