@@ -13,7 +13,7 @@ import { front, layoutTasks, renderRail, restoreParked } from "./js/stage/tasks.
 import { wireAgentEvents } from "./js/agent.js";
 import { wireFrameRelay } from "./js/widgets/bridge.js";
 import { wireBrowserEvents } from "./js/stage/browser.js";
-import "./js/stage/app-prompts.js";
+import { wirePromptsEvents } from "./js/stage/app-prompts.js";
 import "./js/composer/input.js";
 import "./js/composer/shortcuts.js";
 import "./js/composer/drop.js";
@@ -97,6 +97,7 @@ async function boot() {
   wireAgentEvents();
   wireFrameRelay(listen);
   wireBrowserEvents();
+  wirePromptsEvents();
   wireTour();
   await refreshStatus();
   refreshSuggestData();

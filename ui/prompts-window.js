@@ -58,9 +58,12 @@
     use.type = "button";
     use.className = "use";
     use.textContent = label("use", "Use");
+    // The prompt is handed over before the window asks to close: a call from a closed window goes nowhere.
     use.addEventListener("click", () => {
-      api.event.emitTo("main", "prompts://use", String(item.p)).catch((e) => console.error(e));
-      leave();
+      api.event
+        .emitTo("main", "prompts://use", String(item.p))
+        .catch((e) => console.error(e))
+        .finally(leave);
     });
     actions.append(copy, use);
     row.append(text, actions);

@@ -11,7 +11,6 @@ import { front } from "./tasks.js";
 
 let open = false;
 let shownFor = null; // "<task>:<page id>" of the content last sent
-let wired = false;
 
 // The requests of an app's versions, oldest first: each new request or refinement that differs from the one
 // before; the stored prompt split at " → " when no version has one.
@@ -99,9 +98,8 @@ async function show(quiet) {
   }
 }
 
-function wire() {
-  if (wired) return;
-  wired = true;
+/** Listens to the prompts window's events; called once at boot. */
+export function wirePromptsEvents() {
   listen("prompts://closed", () => {
     open = false;
     shownFor = null;
@@ -120,7 +118,6 @@ function wire() {
 }
 
 appPromptsBtn.addEventListener("click", () => {
-  wire();
   if (open) return dismiss();
   show(false);
 });

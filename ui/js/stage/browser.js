@@ -7,8 +7,8 @@ import { browserEl, browserUrl, browserView, input } from "../core/dom.js";
 import { errText } from "../core/i18n.js";
 import * as cards from "../overlays.js";
 import { setRelayHooks } from "../widgets/bridge.js";
-import { flash } from "./layout.js";
-import { front, renderTask, tasks } from "./tasks.js";
+import { flash, setActive } from "./layout.js";
+import { front, isEmpty, layoutTasks, renderTask, tasks } from "./tasks.js";
 
 /** The task whose page the view shows, or null. */
 export const browserState = { owner: null };
@@ -43,6 +43,8 @@ export async function openBrowser(t, url) {
     return;
   }
   browserEl.hidden = false;
+  setActive(true);
+  layoutTasks();
   await twoFrames();
   try {
     const address = await call("browser_open", { url, rect: areaRect() });
@@ -73,6 +75,7 @@ export function closeBrowser(t) {
   if (!t.browserUrl) return;
   t.browserUrl = null;
   renderTask(t);
+  if (t === front && isEmpty(t)) setActive(false);
   if (browserState.owner === t.id) {
     browserState.owner = null;
     callQuietly("browser_close").catch(() => {});

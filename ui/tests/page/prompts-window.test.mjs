@@ -110,6 +110,13 @@ describe("the prompts window", { skip: unavailable || false }, () => {
     await page.close();
   });
 
+  test("a prompt the window hands back fills the message box", async () => {
+    const s = await bootStage(browser, { status: readyStatus() });
+    await s.push("prompts://use", "make it dark blue", () => document.getElementById("input").value === "make it dark blue");
+    assert.equal(await s.page.evaluate(() => document.activeElement.id), "input");
+    await s.close();
+  });
+
   test("the main page builds the items from the app's versions and a gallery copy's credits", async () => {
     const s = await bootStage(browser, { status: readyStatus() });
     const items = await s.page.evaluate(async () => {
