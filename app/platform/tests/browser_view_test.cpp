@@ -169,7 +169,7 @@ TEST_F(Browser, ANewWindowLoadsInTheViewAndAFileLinkGoesNowhere) {
     EXPECT_EQ(std::string(current()), address("/"));
     click("blank");
     ASSERT_TRUE(run_until([&] { return saw("browser://state", {{"url", address("/second")}, {"loading", false}}); }));
-    EXPECT_TRUE(saw("browser://title", {{"title", "Second"}}));
+    EXPECT_TRUE(run_until([&] { return saw("browser://title", {{"title", "Second"}}); }));
     // No window was made for it.
     EXPECT_EQ(views->labels(), std::vector<std::string>{"main"});
     ASSERT_TRUE(browser->navigate("back"));
