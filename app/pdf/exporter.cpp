@@ -74,8 +74,9 @@ class PageExporter final : public Exporter {
         request.output = std::move(output);
         request.landscape = landscape;
         request.title = "Brelin";
-        co_return co_await run_blocking_work(
-            services_, [desktop, request = std::move(request)] { return desktop->make_pdf(request); });
+        // A named job: g++ 12 mishandles a lambda made inside the co_await's arguments.
+        auto job = [desktop, request = std::move(request)] { return desktop->make_pdf(request); };
+        co_return co_await run_blocking_work(services_, std::move(job));
     }
 
     asio::awaitable<std::expected<std::string, std::string>> capture_png(std::string page, std::uint32_t width,
@@ -84,17 +85,18 @@ class PageExporter final : public Exporter {
         std::shared_ptr<DesktopShell> desktop = services_.desktop;
         if (!desktop) co_return std::unexpected(std::string(kNoWindows));
         PictureRequest request{std::move(page), "Brelin", width, height, scale};
-        co_return co_await run_blocking_work(
-            services_, [desktop, request = std::move(request)] { return desktop->take_picture(request); });
+        auto job = [desktop, request = std::move(request)] { return desktop->take_picture(request); };
+        co_return co_await run_blocking_work(services_, std::move(job));
     }
 
     asio::awaitable<std::expected<OrderedJson, std::string>> save_generated_vfile(
         AppState& state, const Json& input, std::string name, std::string bytes) override {
         std::shared_ptr<Store> store = state.store;
         const std::uint64_t limit = upload_limit(state);
-        co_return co_await run_blocking_work(services_, [store, limit, &input, &name, &bytes] {
+        auto job = [store, limit, &input, &name, &bytes] {
             return brelin::save_generated_vfile(*store, limit, input, name, bytes);
-        });
+        };
+        co_return co_await run_blocking_work(services_, std::move(job));
     }
 
   private:

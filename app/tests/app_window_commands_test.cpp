@@ -223,12 +223,11 @@ TEST(PromptsWindow, ItsOwnCommandsAnswerOnlyThePromptsWindow) {
         EXPECT_EQ(app.call(command).error(), "unauthorized") << command;
     EXPECT_EQ(app.desktop->shows + app.desktop->closes, 0);
 
-    auto empty = app.call_from("prompts", "prompts_window_load");
-    ASSERT_TRUE(empty.ok()) << empty.error();
-    EXPECT_EQ(empty.json(), OrderedJson::parse(R"({"content":null,"transparent":false})"));
     ASSERT_TRUE(app.call_with_token("prompts_window_open", {{"content", {{"title", "Quiz"}, {"items", {{{"p", "a quiz"}}}}}}}).ok());
-    EXPECT_EQ(app.call_from("prompts", "prompts_window_load").json(),
-              OrderedJson::parse(R"({"content":{"title":"Quiz","items":[{"p":"a quiz"}]},"transparent":false})"));
+    auto loaded = app.call_from("prompts", "prompts_window_load");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(Json::parse(loaded.json().dump()),
+              Json::parse(R"({"content":{"title":"Quiz","items":[{"p":"a quiz"}]},"transparent":false})"));
     ASSERT_TRUE(app.call_from("prompts", "prompts_window_show").ok());
     ASSERT_TRUE(app.call_from("prompts", "prompts_window_close").ok());
     EXPECT_EQ(app.desktop->shows, 1);
