@@ -87,7 +87,7 @@ TEST(BrowserOpen, WordsBecomeASearchWithTheirQuery) {
         ASSERT_TRUE(answer.ok()) << answer.error();
         const std::string address = answer.json();
         EXPECT_TRUE(address.starts_with("https://")) << address;
-        const std::string query = std::string(typed) == "two words" ? "q=two+words" : "q=oneword";
+        const std::string query = std::string(typed) == "two words" ? "q=two%20words" : "q=oneword";
         EXPECT_TRUE(address.find("?" + query) != std::string::npos || address.find("&" + query) != std::string::npos)
             << address;
     }
