@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "app/browser.hpp"
 #include "app/pdf/pdf_request.hpp"
 
 namespace brelin {
@@ -31,6 +32,39 @@ class DesktopShell {
         (void)content_json;
         return std::unexpected(std::string("No main window."));
     }
+    // Whether the prompts window can be see-through: the screen has a compositor and an RGBA visual.
+    virtual bool prompts_window_transparent() { return false; }
+    // Asks the prompts window to slide out and close itself ("prompts://close"), when it is open.
+    virtual void dismiss_prompts_window() {}
+    // Shows the prompts window and gives it the focus.
+    virtual std::expected<void, std::string> show_prompts_window() {
+        return std::unexpected(std::string("There are no windows in this run."));
+    }
+    // Destroys the prompts window when it exists, then focuses the main window when it is visible.
+    virtual void close_prompts_window() {}
+    // The in-app browser: one view over the main window's stage. Opening points the view at the (already
+    // normalized) address, places and shows it, making it the first time ("main window not found", "Could not
+    // open the browser view: …"); the others act on the open view and do nothing without one, except
+    // `browser_nav`, which answers "The browser is not open.".
+    virtual std::expected<void, std::string> browser_open(std::string address, BrowserRect rect) {
+        (void)address;
+        (void)rect;
+        return std::unexpected(std::string(kBrowserNoMainWindow));
+    }
+    // Not open is answered before an unknown action (browser_action's text).
+    virtual std::expected<void, std::string> browser_nav(std::string action) {
+        (void)action;
+        return std::unexpected(std::string(kBrowserNotOpen));
+    }
+    virtual std::expected<void, std::string> browser_bounds(BrowserRect rect) {
+        (void)rect;
+        return {};
+    }
+    virtual std::expected<void, std::string> browser_visible(bool visible) {
+        (void)visible;
+        return {};
+    }
+    virtual void close_browser_view() {}
     // Restores and focuses the debug window, making it the first time.
     virtual std::expected<void, std::string> open_debug_window() {
         return std::unexpected(std::string("There are no windows in this run."));
@@ -43,6 +77,12 @@ class DesktopShell {
     // Renders the request's page or address in the hidden PDF window and prints it to its output; blocks the
     // calling worker until the file is written or the texts of app/pdf/pdf_request.hpp say why not.
     virtual std::expected<void, std::string> make_pdf(PdfRequest request) {
+        (void)request;
+        return std::unexpected(std::string("Could not prepare the PDF: there are no windows in this run"));
+    }
+    // Renders the request's page at its size and scale in the hidden window and answers the PNG bytes;
+    // blocks the calling worker like `make_pdf`.
+    virtual std::expected<std::string, std::string> take_picture(PictureRequest request) {
         (void)request;
         return std::unexpected(std::string("Could not prepare the PDF: there are no windows in this run"));
     }

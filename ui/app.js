@@ -12,6 +12,8 @@ import { autosize } from "./js/core/util.js";
 import { front, layoutTasks, renderRail, restoreParked } from "./js/stage/tasks.js";
 import { wireAgentEvents } from "./js/agent.js";
 import { wireFrameRelay } from "./js/widgets/bridge.js";
+import { wireBrowserEvents } from "./js/stage/browser.js";
+import { wirePromptsEvents } from "./js/stage/app-prompts.js";
 import "./js/composer/input.js";
 import "./js/composer/shortcuts.js";
 import "./js/composer/drop.js";
@@ -95,6 +97,8 @@ async function boot() {
   await unlockIfNeeded();
   wireAgentEvents();
   wireFrameRelay(listen);
+  wireBrowserEvents();
+  wirePromptsEvents();
   wireTour();
   await refreshStatus();
   refreshSuggestData();

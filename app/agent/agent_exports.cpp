@@ -66,7 +66,7 @@ asio::awaitable<std::expected<std::string, std::string>> print_pdf(Exporter& exp
     auto printed = co_await exporter.make_pdf(std::move(page), (*file)->path().string(), landscape);
     if (!printed) co_return std::unexpected(printed.error());
     auto bytes = read_regular_file((*file)->path(), kMaxPdfBytes, FollowLinks::no);
-    if (!bytes) co_return std::unexpected(" The PDF could not be read back: " + bytes.error().text());
+    if (!bytes) co_return std::unexpected("The PDF could not be read back: " + bytes.error().text());
     co_return std::move(*bytes);
 }
 
@@ -96,7 +96,7 @@ PictureSize png_picture_size(double snapshot_width, double snapshot_height, cons
 asio::awaitable<ToolAnswer> export_tool(TurnContext& context, const std::string& name, const Json& input) {
     AppState& state = context.state;
     const std::shared_ptr<AgentServices> agent = state.services.agent;
-    // FIXME: the exporter comes with the exports of app pages; until then the export tools are not available.
+    // A run without windows (tests, a library server) has no exporter.
     if (!agent || !agent->exporter) co_return not_available_yet(name);
     Exporter& exporter = *agent->exporter;
     const bool pdf = name == "export_pdf";

@@ -23,7 +23,8 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
           register_app_naming_commands, register_chat_commands,           register_sample_commands,
           register_app_window_commands, register_library_export_commands, register_page_export_commands,
           register_auth_commands,       register_account_commands,        register_model_login_commands,
-          register_model_listing_commands, register_clarifier_login_commands, register_layout_commands})
+          register_model_listing_commands, register_clarifier_login_commands, register_layout_commands,
+          register_browser_commands})
         area(registry, services);
 }
 

@@ -101,6 +101,41 @@ CommandResult prompts_window_open(const CommandCall& call, AppServices& services
     return done(services.desktop->open_prompts_window(std::move(content)));
 }
 
+// The prompts window's own commands answer only that window.
+constexpr std::string_view kUnauthorized = "unauthorized";
+
+bool from_prompts_window(const CommandCall& call) {
+    return call.window_label == "prompts";
+}
+
+CommandResult prompts_window_load(const CommandCall& call, AppServices& services) {
+    if (!from_prompts_window(call)) return std::unexpected(std::string(kUnauthorized));
+    OrderedJson answer = OrderedJson::object();
+    auto content = parse_json_ordered(prompts_window().content());
+    answer["content"] = content ? std::move(*content) : OrderedJson(nullptr);
+    answer["transparent"] = services.desktop && services.desktop->prompts_window_transparent();
+    return answer;
+}
+
+CommandResult prompts_window_show(const CommandCall& call, AppServices& services) {
+    if (!from_prompts_window(call)) return std::unexpected(std::string(kUnauthorized));
+    if (!services.desktop) return std::unexpected(std::string(kNoDesktop));
+    return done(services.desktop->show_prompts_window());
+}
+
+CommandResult prompts_window_close(const CommandCall& call, AppServices& services) {
+    if (!from_prompts_window(call)) return std::unexpected(std::string(kUnauthorized));
+    if (services.desktop) services.desktop->close_prompts_window();
+    return nullptr;
+}
+
+CommandResult prompts_window_dismiss(const CommandCall& call, AppServices& services) {
+    auto args = read_token_checked(call);
+    if (!args) return std::unexpected(args.error());
+    if (services.desktop) services.desktop->dismiss_prompts_window();
+    return nullptr;
+}
+
 CommandResult open_link(const CommandCall& call, AppServices& services) {
     auto args = read_token_checked(call, call.text("url"));
     if (!args) return std::unexpected(args.error());
@@ -126,6 +161,10 @@ void register_app_window_commands(CommandRegistry& registry, AppServices& servic
     };
     registry.add("set_app_mode", with(set_app_mode));
     registry.add("prompts_window_open", with(prompts_window_open));
+    registry.add("prompts_window_load", with(prompts_window_load));
+    registry.add("prompts_window_show", with(prompts_window_show));
+    registry.add("prompts_window_close", with(prompts_window_close));
+    registry.add("prompts_window_dismiss", with(prompts_window_dismiss));
     registry.add("open_link", with(open_link));
     registry.add("open_debug", with(open_debug));
 }

@@ -67,9 +67,12 @@ void register_chat_commands(CommandRegistry& registry, AppServices& services);
 // open_sample (through `services.screen`; not registered without it) and tutorial_app: the built-in samples
 // and the tutorial's page.
 void register_sample_commands(CommandRegistry& registry, AppServices& services);
-// set_app_mode, prompts_window_open, open_link, open_debug: the program's own windows, through
+// set_app_mode, the prompts_window_* commands, open_link, open_debug: the program's own windows, through
 // `services.desktop`.
 void register_app_window_commands(CommandRegistry& registry, AppServices& services);
+// browser_open, browser_nav, browser_bounds, browser_visible, browser_close: the in-app browser's view,
+// through `services.desktop`.
+void register_browser_commands(CommandRegistry& registry, AppServices& services);
 // export_app, export_apps_zip, import_apps_zip, export_all, import_local_db: apps and the library in and out
 // in bulk, through `services.dialogs`.
 void register_library_export_commands(CommandRegistry& registry, AppServices& services);

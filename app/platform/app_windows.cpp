@@ -84,8 +84,36 @@ std::expected<void, std::string> open_prompts_window(WebViews& views, const std:
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
     gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    // See-through where a compositor can blend it; elsewhere the page paints its own background.
+    if (screen_is_composited()) {
+        GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+        gtk_widget_set_visual(GTK_WIDGET(window), gdk_screen_get_rgba_visual(screen));
+        gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+        const GdkRGBA clear{0, 0, 0, 0};
+        if (WebKitWebView* view = views.view(kPromptsWindowLabel)) webkit_web_view_set_background_color(view, &clear);
+    }
     place_window(window, *rect);
     return {};
+}
+
+std::expected<void, std::string> show_prompts_window(WebViews& views) {
+    GtkWindow* window = views.window(kPromptsWindowLabel);
+    if (window == nullptr) return std::unexpected(std::string("The prompts window is not open."));
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_present(window);
+    if (WebKitWebView* view = views.view(kPromptsWindowLabel)) gtk_widget_grab_focus(GTK_WIDGET(view));
+    return {};
+}
+
+void close_prompts_window(WebViews& views) {
+    views.destroy(kPromptsWindowLabel);
+    GtkWindow* main = views.window(kMainWindow.label);
+    if (main != nullptr && gtk_widget_get_visible(GTK_WIDGET(main))) gtk_window_present(main);
+}
+
+bool screen_is_composited() {
+    GdkScreen* screen = gdk_screen_get_default();
+    return screen != nullptr && gdk_screen_get_rgba_visual(screen) != nullptr && gdk_screen_is_composited(screen);
 }
 
 void dock_prompts_window(WebViews& views) {

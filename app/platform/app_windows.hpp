@@ -31,6 +31,12 @@ void place_window(GtkWindow* window, PanelRect rect);
 // the window is made, owned by the main window, at its right edge. Errors: "No main window.", "The main
 // window has no place on the screen.", "The prompts window could not be opened.".
 std::expected<void, std::string> open_prompts_window(WebViews& views, const std::string& content_json);
+// Shows the prompts window and gives it the focus; "The prompts window is not open." without one.
+std::expected<void, std::string> show_prompts_window(WebViews& views);
+// Destroys the prompts window when it exists; then, when the main window is visible, focuses it.
+void close_prompts_window(WebViews& views);
+// Whether windows can be see-through: the screen has an RGBA visual and a compositor runs.
+bool screen_is_composited();
 // Puts the prompts window back at the main window's right edge, when both exist (the main window moved or
 // changed size).
 void dock_prompts_window(WebViews& views);

@@ -38,6 +38,7 @@
 #include "app/ipc/ipc_entry.hpp"
 #include "app/ipc_gate.hpp"
 #include "app/platform/app_windows.hpp"
+#include "app/platform/browser_view.hpp"
 #include "app/platform/file_dialogs.hpp"
 #include "app/platform/gtk_window_ops.hpp"
 #include "app/platform/main_loop.hpp"
@@ -47,6 +48,7 @@
 #include "app/platform/tray.hpp"
 #include "app/platform/url_opener.hpp"
 #include "app/platform/web_views.hpp"
+#include "app/pdf/exporter.hpp"
 #include "app/popups.hpp"
 #include "app/privacy/privacy_service.hpp"
 #include "app/shell_debug_sink.hpp"
@@ -88,6 +90,7 @@ struct Shell {
     std::shared_ptr<GtkDebugWindows> debug_windows;
     GtkApplication* app = nullptr;
     std::unique_ptr<WebViews> views;
+    std::unique_ptr<BrowserView> browser;  // the in-app browser over the main window's page
     std::unique_ptr<Tray> tray;
     bool set_up = false;
     bool winding_down = false;
@@ -232,7 +235,7 @@ void wind_down_windows() {
     if (shell->winding_down) return;
     shell->winding_down = true;
     WebViews& views = *shell->views;
-    views.destroy("browser");
+    if (shell->browser) shell->browser->close();
     for (const auto& label : views.labels())
         if (is_popup_label(label)) views.destroy(label);
     for (const auto& label : views.labels())
@@ -290,6 +293,52 @@ class GtkDesktopShell final : public DesktopShell {
             return brelin::open_prompts_window(views, content_json);
         });
     }
+    bool prompts_window_transparent() override {
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto composited = answer->get_future();
+        post_to_main([answer] { answer->set_value(screen_is_composited()); });
+        if (composited.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;
+        return composited.get();
+    }
+    void dismiss_prompts_window() override {
+        post_to_main([] {
+            if (WebViews* views = live_views()) views->emit(kPromptsWindowLabel, "prompts://close", "null");
+        });
+    }
+    std::expected<void, std::string> show_prompts_window() override {
+        return on_main_with_views([](WebViews& views) { return brelin::show_prompts_window(views); });
+    }
+    void close_prompts_window() override {
+        post_to_main([] {
+            if (WebViews* views = live_views()) brelin::close_prompts_window(*views);
+        });
+    }
+    std::expected<void, std::string> browser_open(std::string address, BrowserRect rect) override {
+        return on_main_with_views([address = std::move(address), rect](WebViews& views) {
+            return shell->browser->open(views, address, rect);
+        });
+    }
+    std::expected<void, std::string> browser_nav(std::string action) override {
+        return on_main_with_views(
+            [action = std::move(action)](WebViews&) { return shell->browser->navigate(action); });
+    }
+    std::expected<void, std::string> browser_bounds(BrowserRect rect) override {
+        post_to_main([rect] {
+            if (live_views()) shell->browser->set_bounds(rect);
+        });
+        return {};
+    }
+    std::expected<void, std::string> browser_visible(bool visible) override {
+        post_to_main([visible] {
+            if (live_views()) shell->browser->set_visible(visible);
+        });
+        return {};
+    }
+    void close_browser_view() override {
+        post_to_main([] {
+            if (live_views()) shell->browser->close();
+        });
+    }
     std::expected<void, std::string> open_debug_window() override {
         return on_main_with_views([](WebViews& views) -> std::expected<void, std::string> {
             const bool made = views.window(kDebugWindowLabel) == nullptr;
@@ -301,6 +350,9 @@ class GtkDesktopShell final : public DesktopShell {
     std::expected<void, std::string> start_new_instance() override { return start_program_again(); }
     std::expected<void, std::string> make_pdf(PdfRequest request) override {
         return make_pdf_blocking(live_views, std::move(request));
+    }
+    std::expected<std::string, std::string> take_picture(PictureRequest request) override {
+        return take_picture_blocking(live_views, std::move(request));
     }
     std::expected<void, std::string> open_with_default_app(const std::string& path) override {
         GError* error = nullptr;
@@ -388,6 +440,7 @@ std::expected<void, std::string> setup_app() {
     services.web_views = shell->views.get();
     services.runtime = shell->runtime.get();
     install_turn_services(services);
+    services.agent->exporter = make_page_exporter(services);
     services.design_systems = make_prompt_design_systems(*shell->state);
     install_connectors(*shell->state);
     install_privacy(*shell->state, registry_privacy(*shell->state));
@@ -452,6 +505,10 @@ void on_startup(GApplication* app, gpointer) {
         return;
     }
     shell->views = std::move(*views);
+    shell->browser = std::make_unique<BrowserView>(
+        app_home_dir() / "browser", [](std::string_view event, std::string payload) {
+            if (shell && shell->views) shell->views->emit(kMainWindow.label, event, payload);
+        });
     // A request to end the program (the session ending, Ctrl+C in a terminal, a closed terminal) runs the
     // quit step, as closing the main window does.
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {

@@ -398,13 +398,15 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", spec.related_view,
                                             "user-content-manager", content, "settings", settings, nullptr));
     } else {
-        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(),
+        WebKitWebContext* context = spec.web_context ? spec.web_context : impl_->context.get();
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, "settings", settings, nullptr));
     }
     g_object_unref(content);
     g_object_unref(settings);
 
-    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWindow* window =
+        GTK_WINDOW(spec.offscreen ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window, spec.title.c_str());
     gtk_window_set_default_size(window, spec.width, spec.height);
     if (spec.min_width > 0 || spec.min_height > 0) {

@@ -47,6 +47,8 @@ struct WindowSpec {
     bool visible = true;
     bool own_page = true;                         // one of our pages: gets the page-side API
     WebKitWebView* related_view = nullptr;        // pop-ups share their opener's web process
+    WebKitWebContext* web_context = nullptr;      // a context of its own in place of the shared one
+    bool offscreen = false;                       // rendered, never on screen (a GtkOffscreenWindow)
     std::optional<std::pair<int, int>> position;  // outer position, when asked for
 };
 

@@ -35,7 +35,13 @@ class RecordingDesktop : public DesktopShell {
         if (restart_error) return std::unexpected(*restart_error);
         return {};
     }
-    int quits = 0, restarts = 0, debug_opens = 0;
+    void dismiss_prompts_window() override { ++dismissals; }
+    std::expected<void, std::string> show_prompts_window() override {
+        ++shows;
+        return {};
+    }
+    void close_prompts_window() override { ++closes; }
+    int quits = 0, restarts = 0, debug_opens = 0, dismissals = 0, shows = 0, closes = 0;
     std::optional<std::string> restart_error;
     std::vector<std::string> prompts;
 };
@@ -45,6 +51,17 @@ struct AppWindowApp : TestApp {
         state->services.desktop = desktop;
     }
     Config saved() const { return load_config(); }
+    // A call from another window than the main one.
+    testing::Answer call_from(std::string label, std::string command, std::string args = "{}") {
+        testing::Answer result;
+        result.taken = ipc_entry(*dispatcher, state.get(),
+                                 IpcRequest{std::move(command), std::move(args), {}, std::move(label), "app://localhost"},
+                                 [&result](IpcAnswer answer) {
+                                     ++result.replies;
+                                     result.answer = std::move(answer);
+                                 });
+        return result;
+    }
     std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
 };
 
@@ -198,6 +215,35 @@ TEST(PromptsWindowOpen, KeepsTheLastContentAndHandsItToTheWindow) {
               (std::vector<std::string>{R"({"title":"Quiz"})", R"({"title":"Timer"})"}));
     EXPECT_EQ(app.call("prompts_window_open", R"({"token":"wrong","content":1})").error(), "unauthorized");
     EXPECT_EQ(app.desktop->prompts.size(), 2u);
+}
+
+TEST(PromptsWindow, ItsOwnCommandsAnswerOnlyThePromptsWindow) {
+    AppWindowApp app;
+    for (const char* command : {"prompts_window_load", "prompts_window_show", "prompts_window_close"})
+        EXPECT_EQ(app.call(command).error(), "unauthorized") << command;
+    EXPECT_EQ(app.desktop->shows + app.desktop->closes, 0);
+
+    ASSERT_TRUE(app.call_with_token("prompts_window_open", {{"content", {{"title", "Quiz"}, {"items", {{{"p", "a quiz"}}}}}}}).ok());
+    auto loaded = app.call_from("prompts", "prompts_window_load");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(Json::parse(loaded.json().dump()),
+              Json::parse(R"({"content":{"title":"Quiz","items":[{"p":"a quiz"}]},"transparent":false})"));
+    ASSERT_TRUE(app.call_from("prompts", "prompts_window_show").ok());
+    ASSERT_TRUE(app.call_from("prompts", "prompts_window_close").ok());
+    EXPECT_EQ(app.desktop->shows, 1);
+    EXPECT_EQ(app.desktop->closes, 1);
+}
+
+TEST(PromptsWindow, DismissChecksTheTokenOnlyAndSucceedsWithoutAWindow) {
+    AppWindowApp app;
+    EXPECT_EQ(app.call("prompts_window_dismiss", R"({"token":"wrong"})").error(), "unauthorized");
+    EXPECT_EQ(app.desktop->dismissals, 0);
+    auto answer = app.call_with_token("prompts_window_dismiss");
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.json(), nullptr);
+    EXPECT_EQ(app.desktop->dismissals, 1);
+    app.state->services.desktop.reset();
+    EXPECT_EQ(app.call_with_token("prompts_window_dismiss").json(), nullptr);
 }
 
 TEST(OpenDebug, AsksTheDesktopAfterTheGuard) {

@@ -141,6 +141,8 @@ export function switchTo(t) {
   updateThinker();
   layoutTasks(true);
   input.focus();
+  // The in-app browser follows the front task (js/stage/browser.js).
+  document.dispatchEvent(new CustomEvent("brelin:front", { detail: { from: old, to: t } }));
 }
 
 function slotFor(t) {

@@ -153,6 +153,7 @@ i18n.add("en", { name: "English" }, {
   "appprompts.by": "by {name}",
   "appprompts.by_someone": "by someone else",
   "appprompts.yours": "yours",
+  "appprompts.use": "Use",
   "closeapp.title": "Close the app (Ctrl+W)",
   "pause.title": "Set this task aside and start a new one (Ctrl+N)",
   "hint.commands": "Type / for commands",
