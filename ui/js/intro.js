@@ -269,7 +269,7 @@ export async function playIntro({ account = false } = {}) {
 
     // Live: a request becomes an app on a card.
     scene("live");
-    el.querySelector(".intro-stagebox").prepend(canvas);
+    live.prepend(canvas);
     step(0, 3200);
     await wait(50);
     orb.set({ scatter: 1, alpha: 0, band: 0 }, true);
