@@ -187,7 +187,7 @@ bool ends_with(const std::string& s, std::string_view suffix) {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::cerr << "usage: embed_assets <function> <page folder> <out.cpp> <out.bin> <files...>\n";
+        std::cerr << "usage: embed_assets <function> <page folder> <out.cpp> <out.bin> <file or key=path...>\n";
         return 2;
     }
     std::string function = argv[1];
@@ -206,8 +206,11 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<std::string>> page_hashes;
     std::string blob;
 
-    for (const auto& rel : files) {
-        std::string bytes = read_file(root + "/" + rel);
+    for (const auto& arg : files) {
+        // "key=path" names a file made at build time outside the page folder (the unpacked fonts).
+        const auto eq = arg.find('=');
+        const std::string rel = eq == std::string::npos ? arg : arg.substr(0, eq);
+        std::string bytes = read_file(eq == std::string::npos ? root + "/" + rel : arg.substr(eq + 1));
         std::string key = "/" + rel;
         if (ends_with(rel, ".html")) {
             std::vector<std::string> inline_hashes;

@@ -28,6 +28,8 @@ packages=(
   argon2 gnome-keyring libsecret-tools
   # page tests (Node.js comes from Debian unless a node with npm is already on the machine)
   chromium
+  # emoji and a fixed fallback face, so page screenshots are the same on every machine
+  fonts-noto-color-emoji fonts-dejavu-core
 )
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

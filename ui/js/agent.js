@@ -21,6 +21,7 @@ import { flash, hideRemark, renderStream, restartRemark, setActive, setBusy, set
 import { retireReply, showReply } from "./stage/replies.js";
 import { front, renderRail, renderTask, tasks } from "./stage/tasks.js";
 import { themeBrief } from "./theme-sync.js";
+import { tourTakesRequest } from "./onboarding.js";
 
 const NOTE_MS = 3000;
 
@@ -115,6 +116,8 @@ export async function submit(keep = "", { coached = false } = {}) {
   }
   const t = front;
   if (t.busy) return;
+  // Without an account (or signed out of a server that needs one) the tour asks for one first.
+  if (tourTakesRequest()) return;
   if (!canUseModel()) {
     flash(L("err.role_no_model"), true);
     return;

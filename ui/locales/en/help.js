@@ -139,7 +139,7 @@ i18n.add("en", null, {
   "cmd./help": "List the commands and keys",
   "cmd./model-tools": "Turn the model's tools on or off",
   "cmd./synonyms": "Give commands names of your own",
-  "cmd./welcome": "Show the welcome tour",
+  "cmd./welcome": "Show the welcome tour again",
   "cmd./check-update": "Look for a newer Brelin",
   "cmd./quit": "Quit Brelin",
   "mtools.heading": "Model tools",

@@ -60,6 +60,7 @@ const char* media_type(const fs::path& file) {
     if (ext == ".css") return "text/css; charset=utf-8";
     if (ext == ".svg") return "image/svg+xml";
     if (ext == ".ttf") return "font/ttf";
+    if (ext == ".woff2") return "font/woff2";
     if (ext == ".webp") return "image/webp";
     return "text/plain; charset=utf-8";
 }
@@ -297,7 +298,9 @@ int main(int argc, char** argv) {
             res.set_content(answer.body, answer.content_type);
             return;
         }
-        const auto file = find_asset(root, req.path);
+        // The fonts are unpacked into the build folder, as the program's asset table embeds them.
+        const bool font = req.path.starts_with("/fonts/");
+        const auto file = font ? find_asset(BRELIN_UI_FONTS_DIR, req.path) : find_asset(root, req.path);
         if (!file) {
             res.status = 404;
             return;

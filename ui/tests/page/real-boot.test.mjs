@@ -2,7 +2,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { openBrowser, unavailable } from "./browser.mjs";
-import { realHostUnavailable, startRealHost } from "./real-host.mjs";
+import { realHostUnavailable, startRealHost, skipIntro } from "./real-host.mjs";
 
 describe("host page boot against the real back end", { skip: unavailable || realHostUnavailable || false }, () => {
   let browser;
@@ -17,6 +17,7 @@ describe("host page boot against the real back end", { skip: unavailable || real
     const host = await startRealHost(options);
     const page = await browser.newPage();
     await page.goto(host.url);
+    await skipIntro(page);
     await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting"));
     await page.waitForSelector("#caption:not([hidden])");
     return { host, page };

@@ -48,3 +48,12 @@ export function startRealHost({ language, provider, modelStream, sharedFolder } 
     });
   });
 }
+
+/** A fresh library has no account, so the first run's intro plays: Escape skips it, then picks "Skip for now". */
+export async function skipIntro(page) {
+  await page.waitForSelector("#intro .intro-skip");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector('#intro[data-scene="end"]');
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#intro", { state: "detached" });
+}

@@ -4,7 +4,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { openBrowser, unavailable } from "./browser.mjs";
-import { realHostUnavailable, recordedStream, startRealHost } from "./real-host.mjs";
+import { realHostUnavailable, recordedStream, startRealHost, skipIntro } from "./real-host.mjs";
 import { until } from "./stage-kit.mjs";
 
 describe("a turn against the real back end", { skip: unavailable || realHostUnavailable || false }, () => {
@@ -21,6 +21,7 @@ describe("a turn against the real back end", { skip: unavailable || realHostUnav
     const page = await browser.newPage();
     try {
       await page.goto(host.url);
+      await skipIntro(page);
       await until(page, () => !document.getElementById("app").classList.contains("booting") && document.activeElement.id === "input");
       await page.evaluate(() => {
         window.__seen = [];

@@ -11,6 +11,8 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 const UI_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+// The fonts are unpacked into the build folder at build time (ui/fonts.cmake), as the program embeds them.
+const FONTS_ROOT = path.resolve(process.env.BRELIN_UI_FONTS || path.join(UI_ROOT, "../build/ui-fonts"));
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -19,11 +21,15 @@ const TYPES = {
   ".css": "text/css; charset=utf-8",
   ".svg": "image/svg+xml",
   ".ttf": "font/ttf",
+  ".woff2": "font/woff2",
   ".webp": "image/webp",
   ".json": "application/json",
 };
 
-/** A fresh local library's status record with nobody signed in and no model connected. */
+/**
+ * A fresh local library's status record with nobody signed in and no model connected. It has an account on
+ * the web service, so the first-run intro and tour stay away unless a test asks for them (`has_account` false).
+ */
 export function localStatus(overrides = {}) {
   return {
     role: "administrator",
@@ -35,7 +41,7 @@ export function localStatus(overrides = {}) {
     ready: false,
     offline: false,
     storage: "local",
-    has_account: false,
+    has_account: true,
     auth: { required: false, signed_in: false },
     multitask: false,
     language: null,
@@ -46,9 +52,10 @@ export function localStatus(overrides = {}) {
 async function readAsset(urlPath) {
   // Same rule as the program's asset scheme: an unknown path gets the host page.
   let p = decodeURIComponent(urlPath).replace(/\/$/, "").replace(/^\//, "") || "index.html";
+  const root = p.startsWith("fonts/") ? FONTS_ROOT : UI_ROOT;
   for (const candidate of [p, p + ".html", p + "/index.html", "index.html"]) {
-    const file = path.resolve(UI_ROOT, candidate);
-    if (!file.startsWith(UI_ROOT + path.sep)) continue;
+    const file = path.resolve(root, candidate);
+    if (!file.startsWith(root + path.sep)) continue;
     try {
       return { body: await fs.readFile(file), type: TYPES[path.extname(file)] || "application/octet-stream" };
     } catch {

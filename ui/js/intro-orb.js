@@ -1,0 +1,141 @@
+// The intro's orb: 110 thin light strands around a centre that eases toward its targets (position, radius, how
+// far the strands stand out as a lens's rim, how far they fly apart, opacity and colour).
+
+const COUNT = 110;
+const SAMPLES = 36;
+const CHUNK = 5;
+const FOLLOW = 3.2;
+const STILL_T = 8;
+const MAX_STEP = 0.1;
+
+// A fixed pseudo-random value from 0 up to 1 for strand i and slot s.
+const r = (i, s) => {
+  const v = Math.sin(91.7 * i + 47.3 * s) * 43758.5453;
+  return v - Math.floor(v);
+};
+
+export const STRANDS = Array.from({ length: COUNT }, (_, i) => {
+  const bright = r(i, 1) ** 2.4;
+  return {
+    ring: 0.42 + 0.56 * r(i, 2),
+    orbit: 1.04 + 0.2 * r(i, 3) ** 1.5,
+    start: 2 * Math.PI * r(i, 4),
+    length: 1 + 2.2 * r(i, 5),
+    drift: 0.25 + 0.4 * r(i, 6),
+    wave: 0.02 + 0.05 * r(i, 7),
+    waves: 2 + Math.floor(3 * r(i, 8)),
+    phase: 2 * Math.PI * r(i, 9),
+    squash: 0.8 + 0.2 * r(i, 10),
+    alpha: 0.08 + 0.82 * bright,
+    width: 0.6 + 0.9 * bright,
+    fling: 1.5 + 3 * r(i, 11),
+  };
+});
+
+const KEYS = ["x", "y", "R", "band", "scatter", "alpha"];
+const HEX = /^#?([0-9a-f]{6})$/i;
+
+function tokenColour(host, name) {
+  const m = HEX.exec(getComputedStyle(host).getPropertyValue(name).trim());
+  if (!m) return null;
+  const n = parseInt(m[1], 16);
+  return [n >> 16, (n >> 8) & 255, n & 255];
+}
+
+// Coordinates of one strand, reused for every strand of every frame.
+const xs = new Float64Array(SAMPLES);
+const ys = new Float64Array(SAMPLES);
+
+/** Draws the orb in state `s` at time `t` on `ctx` (already scaled to CSS pixels, shifted by `dx`, `dy`). */
+export function drawOrb(ctx, s, t, dx = 0, dy = 0) {
+  if (s.alpha < 0.01) return;
+  const [cr, cg, cb] = s.color.map(Math.round);
+  ctx.lineCap = "round";
+  ctx.lineJoin = "round";
+  for (const st of STRANDS) {
+    const r0 = (st.ring + (st.orbit - st.ring) * s.band) * (1 + s.scatter * st.fling);
+    const sq = st.squash + (1 - st.squash) * s.band;
+    for (let j = 0; j < SAMPLES; j++) {
+      const theta = st.start + st.drift * t + (j / (SAMPLES - 1)) * st.length;
+      const rad = r0 + st.wave * Math.sin(st.waves * theta + st.phase + 0.3 * t);
+      xs[j] = s.x - dx + Math.cos(theta) * rad * s.R;
+      ys[j] = s.y - dy + Math.sin(theta) * rad * s.R * sq;
+    }
+    ctx.lineWidth = st.width;
+    for (let j = 0; j < SAMPLES - 1; j += CHUNK) {
+      const a = st.alpha * s.alpha * ((j + CHUNK) / SAMPLES) ** 1.7;
+      ctx.strokeStyle = `rgba(${cr},${cg},${cb},${a.toFixed(3)})`;
+      ctx.beginPath();
+      ctx.moveTo(xs[j], ys[j]);
+      for (let k = j + 1; k <= Math.min(j + CHUNK, SAMPLES - 1); k++) ctx.lineTo(xs[k], ys[k]);
+      ctx.stroke();
+    }
+  }
+}
+
+/**
+ * Starts the orb on `canvas` with colours from the tokens on `host`; with `moving` false it draws only when
+ * asked (`frame`). Answers { set(values, jump), tint(name), frame(), stop(), state }.
+ */
+export function startOrb(canvas, host, moving) {
+  const ink = tokenColour(host, "--ink") || [18, 18, 18];
+  const now = { x: innerWidth / 2, y: innerHeight / 2, R: 80, band: 0, scatter: 0, alpha: 1, color: ink.slice() };
+  const target = { ...now, color: ink.slice() };
+  const ctx = canvas.getContext("2d");
+  let t = 0;
+  let last = 0;
+  let raf = 0;
+  let size = "";
+
+  function draw() {
+    const box = canvas.getBoundingClientRect();
+    const d = window.devicePixelRatio || 1;
+    const want = `${Math.round(box.width * d)}x${Math.round(box.height * d)}`;
+    if (want !== size) {
+      size = want;
+      canvas.width = Math.round(box.width * d);
+      canvas.height = Math.round(box.height * d);
+    }
+    ctx.setTransform(d, 0, 0, d, 0, 0);
+    ctx.clearRect(0, 0, box.width, box.height);
+    drawOrb(ctx, now, t, box.left, box.top);
+  }
+
+  function tick(stamp) {
+    const dt = last ? Math.min(MAX_STEP, (stamp - last) / 1000) : 0;
+    last = stamp;
+    t += dt;
+    const k = 1 - Math.exp(-FOLLOW * dt);
+    for (const key of KEYS) now[key] += (target[key] - now[key]) * k;
+    for (let c = 0; c < 3; c++) now.color[c] += (target.color[c] - now.color[c]) * k;
+    draw();
+    raf = requestAnimationFrame(tick);
+  }
+  if (moving) raf = requestAnimationFrame(tick);
+
+  return {
+    state: now,
+    set(values, jump = false) {
+      for (const key of KEYS) {
+        if (!(key in values)) continue;
+        target[key] = values[key];
+        if (jump) now[key] = values[key];
+      }
+    },
+    tint(name) {
+      const c = tokenColour(host, name);
+      if (c) target.color = c;
+    },
+    frame() {
+      if (moving) return;
+      now.color = target.color.slice();
+      t = STILL_T;
+      draw();
+    },
+    stop() {
+      cancelAnimationFrame(raf);
+      raf = 0;
+      moving = false;
+    },
+  };
+}

@@ -1,0 +1,334 @@
+// The first run in headless Chromium on the fake clock: the intro and its picks, the tour's chips, typer and
+// samples, the account card, and the tutorial over the real main screen.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { bootStage, clickAt, describeStage, readyStatus, turnCommands, until, waitFor } from "./stage-kit.mjs";
+import { localStatus, startTestHost } from "./test-host.mjs";
+
+const FIRST_RUN = { has_account: false, offline: false };
+const SEEN = () => localStorage.setItem("discover.onboard.intro", "1");
+const REDUCED = () => localStorage.setItem("moxalt-motion", "on");
+
+const sampleCommands = {
+  open_sample: (args) => ({ title: "Loan Calculator", prompt: args.prompt, path: "" }),
+  tutorial_app: () => "tut-page-1",
+};
+
+/**
+ * Boots a first run (no account) on a paused fake clock, without waiting for the message box: the intro may
+ * hold the focus. Answers the same shape as `bootStage`.
+ */
+async function bootFirstRun(browser, { status = localStatus(FIRST_RUN), commands = {}, init = [] } = {}) {
+  const host = await startTestHost({ status, commands: turnCommands({ ...sampleCommands, ...commands }) });
+  const page = await browser.newPage();
+  await page.clock.install();
+  for (const script of init) await page.addInitScript(script);
+  await page.goto(host.url);
+  const stage = { host, page, tick: (ms) => page.clock.runFor(ms) };
+  stage.close = async () => {
+    await page.close();
+    await host.close();
+  };
+  return stage;
+}
+
+const introShown = () => !!document.getElementById("intro");
+const rootPending = () => document.documentElement.classList.contains("intro-pending");
+
+describeStage("first run", (browser) => {
+  test("the intro: flag written first, the screen back once it covers, Escape to the end, the four picks", async () => {
+    const s = await bootFirstRun(browser());
+    await s.tick(2600);
+    await until(s.page, introShown, null, { what: "the intro" });
+    assert.equal(await s.page.evaluate(() => localStorage.getItem("discover.onboard.intro")), "1");
+    await s.tick(400);
+    assert.equal(await s.page.evaluate(rootPending), false, "the screen is back under the intro");
+    assert.equal(await s.page.evaluate(() => document.getElementById("app").inert), true);
+    assert.equal(await s.page.evaluate(() => document.activeElement.className), "intro-skip");
+    // A second intro while one plays answers null and leaves the first alone.
+    assert.equal(await s.page.evaluate(async () => (await import("/js/intro.js")).playIntro()), null);
+    assert.equal(await s.page.evaluate(() => document.querySelectorAll("#intro").length), 1);
+    await s.tick(5000);
+    assert.equal(await s.page.evaluate(() => document.getElementById("intro").dataset.scene), "lens");
+    await s.page.keyboard.press("Escape");
+    await s.tick(100);
+    assert.equal(await s.page.evaluate(() => document.getElementById("intro").dataset.scene), "end");
+    const buttons = await s.page.evaluate(() => [...document.querySelectorAll("#intro [data-pick]")].map((b) => b.dataset.pick));
+    assert.deepEqual(buttons, ["tour", "create", "signin", "skip"]);
+    assert.equal(await s.page.evaluate(() => document.activeElement.dataset.pick), "tour");
+    // Escape on the end screen picks "skip": the plain screen, no chips.
+    await s.page.keyboard.press("Escape");
+    await s.tick(400);
+    assert.equal(await s.page.evaluate(introShown), false);
+    assert.equal(await s.page.evaluate(() => document.getElementById("app").inert), false);
+    assert.equal(await s.page.evaluate(() => !!document.getElementById("onboard")), false);
+    // Skipped, still no account and no model: a typed request opens the account card; Escape keeps the text.
+    await s.page.evaluate(() => document.getElementById("input").focus());
+    await s.page.keyboard.type("a clock");
+    await s.page.keyboard.press("Enter");
+    await until(s.page, () => document.getElementById("card").classList.contains("signin"), null, { what: "account card" });
+    assert.equal(s.host.calls.filter((c) => c.cmd === "send_message").length, 0);
+    const card = await s.page.evaluate(() => ({
+      heading: document.querySelector("#card h2").textContent,
+      focus: document.activeElement.dataset.pick,
+    }));
+    assert.deepEqual(card, { heading: "You need an account", focus: "create" });
+    await s.page.keyboard.press("Escape");
+    await s.tick(50);
+    assert.equal(await s.page.evaluate(() => document.getElementById("overlay").hidden), true);
+    assert.equal(await s.page.evaluate(() => document.getElementById("input").value), "a clock");
+    await s.close();
+  });
+
+  test("start-up without the intro: an account or offline shows the page at once, a seen intro gives the chips", async () => {
+    for (const [name, status, init, chips] of [
+      ["account", readyStatus({ has_account: true }), null, false],
+      ["offline", readyStatus({ has_account: false, offline: true }), null, false],
+      ["seen", localStatus(FIRST_RUN), SEEN, true],
+    ]) {
+      const s = await bootFirstRun(browser(), { status, init: init ? [init] : [] });
+      await s.tick(2600);
+      await until(s.page, () => document.activeElement.id === "input", null, { what: name });
+      const state = await s.page.evaluate(() => ({
+        pending: document.documentElement.classList.contains("intro-pending"),
+        intro: !!document.getElementById("intro"),
+        chips: [...document.querySelectorAll("#onboard .chip")].map((c) => c.dataset.chip || "sample:" + c.dataset.sample),
+        touring: document.body.classList.contains("touring"),
+      }));
+      assert.equal(state.pending, false, name);
+      assert.equal(state.intro, false, name);
+      assert.equal(state.touring, chips, name);
+      if (chips) {
+        assert.equal(state.chips.length, 5);
+        assert.equal(state.chips[0], "tutorial");
+        assert.deepEqual(state.chips.slice(3), ["more", "start"]);
+        const samples = state.chips.slice(1, 3).map((c) => c.slice(7));
+        assert.notEqual(samples[0], samples[1]);
+        for (const id of samples) assert.ok(["fireworks", "cat-catch", "loan", "split"].includes(id), id);
+      } else {
+        assert.deepEqual(state.chips, [], name);
+      }
+      await s.close();
+    }
+  });
+
+  test("busy within the first 500 ms gives the chips; a stuck start shows the screen after 8 s", async () => {
+    // Something under way at the 500 ms mark: the flag is written, the chips come instead of the intro.
+    const busy = await bootFirstRun(browser(), {
+      status: readyStatus(FIRST_RUN),
+      init: [() => {
+        document.addEventListener("DOMContentLoaded", () => {
+          setTimeout(async () => {
+            const { front } = await import("/js/stage/tasks.js");
+            front.fresh = false;
+          }, 0);
+        });
+      }],
+    });
+    await busy.tick(3500);
+    await until(busy.page, () => document.body.classList.contains("touring"), null, { what: "chips" });
+    assert.equal(await busy.page.evaluate(introShown), false);
+    assert.equal(await busy.page.evaluate(() => localStorage.getItem("discover.onboard.intro")), "1");
+    await busy.close();
+
+    // The session token never comes: start-up never decides, and the cover goes after 8 s.
+    const stuck = await bootFirstRun(browser(), { commands: { get_session_token: () => new Promise(() => {}) } });
+    await stuck.tick(7900);
+    assert.equal(await stuck.page.evaluate(rootPending), true);
+    await stuck.tick(200);
+    assert.equal(await stuck.page.evaluate(rootPending), false);
+    await stuck.close();
+  });
+
+  test("reduced motion: the end screen at once with the four lines; without an account only two buttons", async () => {
+    const s = await bootFirstRun(browser(), { init: [SEEN, REDUCED] });
+    await s.tick(2600);
+    await until(s.page, () => document.activeElement.id === "input", null, { what: "boot" });
+    await s.page.evaluate(() => {
+      window.pick = null;
+      import("/js/intro.js").then((m) => m.playIntro({ account: false }).then((p) => (window.pick = p)));
+    });
+    await s.tick(900); // the font wait
+    const end = await s.page.evaluate(() => ({
+      scene: document.getElementById("intro").dataset.scene,
+      buttons: [...document.querySelectorAll("#intro [data-pick]")].map((b) => b.dataset.pick),
+      said: getComputedStyle(document.querySelector("#intro .intro-said")).display,
+      lines: document.querySelectorAll("#intro .intro-said li").length,
+    }));
+    assert.deepEqual(end, { scene: "end", buttons: ["tour", "skip"], said: "block", lines: 4 });
+    await clickAt(s.page, '#intro [data-pick="tour"]');
+    await until(s.page, () => window.pick === "tour", null, { what: "the pick" });
+    assert.equal(await s.page.evaluate(introShown), false, "removed at once under reduced motion");
+    await s.close();
+  });
+
+  test("the score counts to 1240 in 40 steps and stops; skipping midway stops it where it stands", async () => {
+    const s = await bootFirstRun(browser(), { init: [SEEN] });
+    await s.tick(2600);
+    await until(s.page, () => document.activeElement.id === "input", null, { what: "boot" });
+    // The orb's frames are beside the point here: the fake clock runs the timeline without them.
+    const noFrames = () => (window.requestAnimationFrame = () => 0);
+    await s.page.evaluate(noFrames);
+    await s.page.evaluate(() => import("/js/intro.js").then((m) => void m.playIntro()));
+    // The build step opens the card and starts the counter.
+    const built = () => s.page.evaluate(() => !!document.querySelector("#intro .intro-live.built"));
+    while (!(await built())) await s.tick(100);
+    const score = () => s.page.evaluate(() => document.querySelector("#intro [data-score]").textContent);
+    assert.ok(Number((await score()).replace(/\D/g, "")) <= 31 * 3, await score());
+    await s.tick(34 * 20);
+    const midway = await score();
+    assert.ok(midway !== "0" && midway !== "1,240", midway);
+    await s.tick(34 * 25);
+    assert.equal(await score(), "1,240");
+    await s.tick(34 * 5);
+    assert.equal(await score(), "1,240");
+    await s.page.keyboard.press("Escape");
+    await s.tick(100);
+    assert.equal(await s.page.evaluate(() => document.getElementById("intro").dataset.scene), "end");
+    await s.close();
+
+    const t = await bootFirstRun(browser(), { init: [SEEN] });
+    await t.tick(2600);
+    await until(t.page, () => document.activeElement.id === "input", null, { what: "boot" });
+    await t.page.evaluate(noFrames);
+    await t.page.evaluate(() => import("/js/intro.js").then((m) => void m.playIntro()));
+    while (!(await t.page.evaluate(() => !!document.querySelector("#intro .intro-live.built")))) await t.tick(100);
+    await t.tick(34 * 10);
+    await t.page.keyboard.press("Escape");
+    const stopped = await t.page.evaluate(() => document.querySelector("#intro [data-score]").textContent);
+    await t.tick(2000);
+    assert.equal(await t.page.evaluate(() => document.querySelector("#intro [data-score]").textContent), stopped);
+    assert.notEqual(stopped, "1,240");
+    await t.close();
+  });
+});
+
+describeStage("tour", (browser) => {
+  const placeholder = (s) => s.page.evaluate(() => document.getElementById("input").placeholder);
+
+  test("the typer: whole examples, never the same twice in a row, the usual placeholder after 15 s", async () => {
+    const s = await bootStage(browser(), { status: localStatus(FIRST_RUN), init: SEEN });
+    const seen = [];
+    for (let ms = 0; ms < 16000; ms += 45) {
+      await s.tick(45);
+      const text = await placeholder(s);
+      if (!text.endsWith("▍") && text !== seen.at(-1)) seen.push(text);
+    }
+    await s.tick(5000);
+    const examples = seen.filter((t) => t !== "Make something new today…");
+    assert.ok(examples.length >= 3, String(seen));
+    for (let i = 1; i < examples.length; i++) assert.notEqual(examples[i], examples[i - 1]);
+    assert.equal(await placeholder(s), "Make something new today…");
+    await s.tick(3000);
+    assert.equal(await placeholder(s), "Make something new today…", "stopped");
+    await s.close();
+
+    // Reduced motion: one whole example stands still.
+    const r = await bootStage(browser(), { status: localStatus(FIRST_RUN), init: () => {
+      localStorage.setItem("discover.onboard.intro", "1");
+      localStorage.setItem("moxalt-motion", "on");
+    } });
+    const still = await placeholder(r);
+    assert.match(still, /…$/);
+    assert.notEqual(still, "Make something new today…");
+    await r.tick(3000);
+    assert.equal(await placeholder(r), still);
+    await r.close();
+  });
+
+  test("a sample: types itself, thinks, opens, and explains; a cached render keeps the tour, a model's ends it", async () => {
+    const s = await bootStage(browser(), { status: readyStatus(FIRST_RUN), init: SEEN, commands: sampleCommands });
+    const sampleId = await s.page.evaluate(() => document.querySelector("#onboard [data-sample]:not([data-sample=''])").dataset.sample);
+    await clickAt(s.page, `#onboard [data-sample="${sampleId}"]`);
+    await s.tick(200);
+    assert.ok((await s.page.evaluate(() => document.getElementById("input").value)).length > 0, "the request types itself");
+    await s.tick(8000);
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "open_sample"));
+    const call = s.host.calls.find((c) => c.cmd === "open_sample").args;
+    assert.equal(call.sample, sampleId);
+    assert.equal(call.task, 1);
+    assert.ok(call.prompt.length > 10);
+    // The back end shows the sample as a cached render and ends the turn.
+    await s.push("agent://render", { task: 1, id: "page-1", title: "Loan Calculator", cached: true });
+    await s.push("agent://done", { task: 1, text: "", cached: true, rendered: true });
+    await s.tick(2100);
+    await until(s.page, () => !!document.querySelector("#caption .onboard-say"), null, { what: "the explanation" });
+    const say = await s.page.evaluate(() => document.querySelector("#caption .onboard-say").textContent);
+    assert.match(say, /^This one was made earlier, so you could see the idea\. Try changing it: “.+”\.$/);
+    assert.equal(await s.page.evaluate(() => document.body.classList.contains("touring")), true, "a cached render keeps the tour");
+    await s.push("agent://render", { task: 1, id: "page-2", title: "Mine" });
+    await until(s.page, () => !document.body.classList.contains("touring") && !document.getElementById("onboard"), null, {
+      what: "the tour ended",
+    });
+    await s.close();
+  });
+
+  test("the tutorial: chips to the demo frame; a key stops it and puts the share button back", async () => {
+    const s = await bootStage(browser(), { status: localStatus(FIRST_RUN), init: SEEN, commands: sampleCommands });
+    await clickAt(s.page, '#onboard [data-chip="tutorial"]');
+    await s.tick(100);
+    assert.equal(await s.page.evaluate(() => document.body.classList.contains("tutoring")), true);
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "tutorial_app"));
+    assert.equal(s.host.calls.find((c) => c.cmd === "tutorial_app").args.task, 1);
+    // Step 1 types the request (49 letters at 120 ms), step 2 sends it and shows the app.
+    await s.tick(900 + 49 * 120 + 600 + 900 + 350 + 200);
+    const shown = await s.page.evaluate(() => ({
+      mock: !!document.getElementById("tut-app"),
+      frames: [...document.querySelectorAll("#tut-app iframe")].map((f) => f.title),
+      active: document.getElementById("app").classList.contains("active"),
+      chipsHidden: getComputedStyle(document.getElementById("onboard")).visibility,
+    }));
+    assert.deepEqual(shown, { mock: true, frames: ["Solar System"], active: true, chipsHidden: "hidden" });
+    // The change step: the demo view of the same page.
+    await s.tick(1400 + 2800 + 900 + 57 * 70 + 500 + 900 + 350 + 100);
+    const demo = await s.page.evaluate(() => [...document.querySelectorAll("#tut-app iframe")].map((f) => f.src));
+    assert.ok(demo.some((src) => src.endsWith("tut-page-1#demo") || src.includes("tut-page-1") && src.endsWith("#demo")), String(demo));
+    await s.tick(5000 + 300);
+    const lit = await s.page.evaluate(() => ({ hidden: document.getElementById("share").hidden, pulse: document.getElementById("share").classList.contains("onboard-pulse") }));
+    assert.deepEqual(lit, { hidden: false, pulse: true }, "the share button lights up");
+    await s.page.keyboard.press("x");
+    await s.tick(50);
+    const after = await s.page.evaluate(() => ({
+      tutoring: document.body.classList.contains("tutoring"),
+      mock: !!document.getElementById("tut-app"),
+      pointer: !!document.getElementById("tut-pointer"),
+      share: document.getElementById("share").hidden,
+      pulse: document.getElementById("share").classList.contains("onboard-pulse"),
+      active: document.getElementById("app").classList.contains("active"),
+      input: document.getElementById("input").value,
+    }));
+    assert.deepEqual(after, { tutoring: false, mock: false, pointer: false, share: true, pulse: false, active: false, input: "" });
+    await s.close();
+  });
+
+  test("bubbles stay 8 px inside the window and go below a target near the top", async () => {
+    const s = await bootStage(browser(), { init: SEEN });
+    const place = (box, x) =>
+      s.page.evaluate(async ([box, x]) => (await import("/js/tutorial.js")).placeBubble(box, x, 200, 40, false, 1000), [box, x]);
+    assert.deepEqual(await place({ top: 300, bottom: 340 }, 500), { left: 500, top: 234, below: false, tip: 100 });
+    assert.deepEqual(await place({ top: 60, bottom: 100 }, 500), { left: 500, top: 134, below: true, tip: 100 });
+    assert.deepEqual(await place({ top: 300, bottom: 340 }, 10), { left: 108, top: 234, below: false, tip: 22 });
+    assert.deepEqual(await place({ top: 300, bottom: 340 }, 995), { left: 892, top: 234, below: false, tip: 154 });
+    await s.close();
+  });
+
+  test("/welcome replays the intro; not while busy", async () => {
+    const s = await bootStage(browser(), { status: localStatus(FIRST_RUN), init: SEEN });
+    await s.page.evaluate(async () => {
+      const { front } = await import("/js/stage/tasks.js");
+      front.busy = true;
+      (await import("/js/onboarding.js")).cmdWelcome();
+    });
+    await s.tick(100);
+    assert.equal(await s.page.evaluate(introShown), false);
+    await s.page.evaluate(async () => {
+      const { front } = await import("/js/stage/tasks.js");
+      front.busy = false;
+      document.getElementById("input").value = "/welcome";
+      (await import("/js/agent.js")).submit();
+    });
+    await s.tick(100);
+    await until(s.page, introShown, null, { what: "the intro again" });
+    await s.close();
+  });
+});

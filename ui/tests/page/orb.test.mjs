@@ -1,0 +1,166 @@
+// The thinking orb (js/fire.js) in headless Chromium: its fixed swirl, its palette from the theme, the frames it
+// asks for, and its backing store.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { bootStage, describeStage } from "./stage-kit.mjs";
+
+// Park–Miller with seed 7, drawn in the documented order: the first strand of the swirl.
+const FIRST = {
+  r: 0.38002958367580064,
+  squash: 0.9841529034004327,
+  tilt: 0.9086656365998896,
+  speed: 0.21053689708958234,
+  start: 3.347142689680996,
+  span: 5.2258818308918435,
+  amp: 0.1027258319886056,
+  k: 4,
+  phase: 3.410828850426305,
+  drift: 0.6107087254574097,
+  width: 1.135914604475682,
+  mix: 0.8167574227865587,
+  alpha: 0.4573031028999496,
+};
+
+// A picture of a fresh canvas drawn at time t, as a data URL.
+const pictureAt = (t) => {
+  const c = document.createElement("canvas");
+  c.width = c.height = 440;
+  window.vqFire.draw(c.getContext("2d"), t);
+  return c.toDataURL();
+};
+
+// Starts the orb on a new host (with the class "on" when `on`) and counts the frames it asks for.
+const startOrb = (on) => {
+  window.__frames = 0;
+  if (!window.__counting) {
+    window.__counting = true;
+    const raf = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (fn) => {
+      window.__frames++;
+      return raf(fn);
+    };
+  }
+  const host = document.createElement("div");
+  host.id = "orb-host";
+  if (on) host.className = "on";
+  const canvas = document.createElement("canvas");
+  host.append(canvas);
+  document.body.append(host);
+  window.vqFire(host, canvas);
+  return { width: canvas.width, height: canvas.height };
+};
+
+describeStage("thinking orb", (browser) => {
+  test("the swirl is fixed: the first strand's parameters, and the same picture on two loads", async () => {
+    const a = await bootStage(browser());
+    const b = await bootStage(browser());
+    const strands = await a.page.evaluate(() => window.vqFire.strands);
+    assert.equal(strands.length, 56);
+    for (const [key, want] of Object.entries(FIRST)) assert.ok(Math.abs(strands[0][key] - want) < 1e-12, key);
+    for (const s of strands) {
+      assert.ok(s.r >= 0.38 && s.r <= 0.92 && s.span >= 1.4 * Math.PI && s.span <= 2.2 * Math.PI);
+      assert.ok([2, 3, 4].includes(s.k));
+    }
+    assert.ok(strands.some((s) => s.speed < 0), "some strands turn the other way");
+    assert.equal(await a.page.evaluate(pictureAt, 1.7), await b.page.evaluate(pictureAt, 1.7));
+    assert.notEqual(await a.page.evaluate(pictureAt, 1.7), await a.page.evaluate(pictureAt, 2.1));
+    await a.close();
+    await b.close();
+  });
+
+  test("the palette: six-digit colours with or without #; a mixture keeps the colour it had", async () => {
+    const s = await bootStage(browser());
+    // A still frame reads the palette: reduced motion on, then the orb shown.
+    const show = (fire, fire2) =>
+      s.page.evaluate(
+        async ([fire, fire2]) => {
+          window.vqThemes.setMotion("on");
+          const root = document.documentElement;
+          if (fire !== null) root.style.setProperty("--fire", fire);
+          if (fire2 !== null) root.style.setProperty("--fire-2", fire2);
+          const thinker = document.getElementById("thinker");
+          thinker.classList.remove("on");
+          thinker.classList.add("on");
+          await Promise.resolve(); // the class watcher runs first
+          return window.vqFire.palette();
+        },
+        [fire, fire2],
+      );
+    // The default theme gives its hot colour as a mixture: the built-in hot colour stays.
+    assert.deepEqual(await show(null, null), { base: [0x2b, 0x4d, 0xff], hot: [255, 192, 122] });
+    assert.deepEqual(await show("#102030", "405060"), { base: [16, 32, 48], hot: [64, 80, 96] });
+    assert.deepEqual(await show("#ABCDEF", "color-mix(in srgb, #ff0000 60%, white)"), { base: [171, 205, 239], hot: [64, 80, 96] });
+    assert.deepEqual(await show("red", "#12345"), { base: [171, 205, 239], hot: [64, 80, 96] });
+    await s.close();
+  });
+
+  test("frames: none while hidden, a loop while shown, one still frame under reduced motion", async () => {
+    const s = await bootStage(browser());
+    const frames = () => s.page.evaluate(() => window.__frames);
+    await s.page.evaluate(startOrb, false);
+    await s.tick(500);
+    assert.equal(await frames(), 0, "nothing is asked for while the orb is hidden");
+    await s.page.evaluate(() => document.getElementById("orb-host").classList.add("on"));
+    await s.tick(500);
+    assert.ok((await frames()) >= 20, "a frame per refresh while shown");
+    await s.page.evaluate(() => document.getElementById("orb-host").classList.remove("on"));
+    await s.tick(50);
+    const stopped = await frames();
+    await s.tick(500);
+    assert.equal(await frames(), stopped, "hiding stops the loop");
+    // Reduced motion: one still frame at t = 0.6 and no frame asked for.
+    await s.page.evaluate(() => {
+      window.vqThemes.setMotion("on");
+      window.__frames = 0;
+      document.getElementById("orb-host").classList.add("on");
+    });
+    await s.tick(500);
+    assert.equal(await frames(), 0);
+    const [still, want] = await s.page.evaluate(() => {
+      const shown = document.querySelector("#orb-host canvas");
+      const c = document.createElement("canvas");
+      c.width = shown.width;
+      c.height = shown.height;
+      const ctx = c.getContext("2d");
+      ctx.setTransform(c.width / 440, 0, 0, c.width / 440, 0, 0);
+      window.vqFire.draw(ctx, 0.6);
+      return [shown.toDataURL(), c.toDataURL()];
+    });
+    assert.equal(still, want, "the still frame is the picture at 0.6 s");
+    // A host taken out of the document ends a running loop at its next frame.
+    await s.page.evaluate(() => {
+      window.vqThemes.setMotion("off");
+      const host = document.getElementById("orb-host");
+      host.classList.remove("on");
+      host.classList.add("on");
+      window.__frames = 0;
+    });
+    await s.tick(100);
+    assert.ok((await frames()) > 0);
+    await s.page.evaluate(() => document.getElementById("orb-host").remove());
+    await s.tick(100);
+    const gone = await frames();
+    await s.tick(500);
+    assert.equal(await frames(), gone, "no frames after the host left the document");
+    await s.close();
+  });
+
+  test("the backing store: 440 times the pixel ratio, capped at 2; the stage shows it at min(440px, 70vmin)", async () => {
+    const s = await bootStage(browser());
+    for (const [ratio, want] of [[undefined, 440], [1.5, 660], [3, 880]]) {
+      const size = await s.page.evaluate(
+        ([ratio, start]) => {
+          Object.defineProperty(window, "devicePixelRatio", { get: () => ratio, configurable: true });
+          document.getElementById("orb-host")?.remove();
+          return new Function(`return (${start})`)()(true);
+        },
+        [ratio, startOrb.toString()],
+      );
+      assert.deepEqual(size, { width: want, height: want }, `ratio ${ratio}`);
+    }
+    await s.page.setViewportSize({ width: 500, height: 400 });
+    const size = await s.page.evaluate(() => getComputedStyle(document.getElementById("fire")).width);
+    assert.equal(size, "280px");
+    await s.close();
+  });
+});
