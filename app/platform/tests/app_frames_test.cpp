@@ -102,6 +102,7 @@ TEST(AppFrames, AHostPageHoldsAppFramesAndRelaysOnlyWhatItShould) {
     spec.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
     ASSERT_NE(views.create(spec), nullptr);
     WebKitWebView* view = views.view(kMainWindow.label);
+    skip_first_run_intro(view);
     ASSERT_TRUE(run_until([&] {
         return evaluate(view,
                         "document.getElementById('app') && !document.getElementById('app').classList"

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +19,8 @@
 // Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+extern char** environ;
 
 namespace brelin {
 
@@ -40,6 +43,29 @@ inline pid_t spawn_bound(const std::string& program, std::vector<std::string> ar
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+// Starts an Xvfb screen of the calling test's own (1280 x 800) and points DISPLAY at it, for tests that send
+// keys and clicks through the X server: on the shared test display other suites' windows would take them.
+// Xvfb's id, or -1 when it could not be started (DISPLAY is then unchanged).
+inline pid_t start_private_screen() {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    const pid_t pid =
+        spawn_bound("/usr/bin/Xvfb",
+                    {"-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                    std::move(env));
+    ::close(fds[1]);
+    char number[16] = {};
+    const ssize_t got = pid > 0 ? ::read(fds[0], number, sizeof number - 1) : -1;
+    ::close(fds[0]);
+    if (got <= 0) return -1;
+    std::string name(number);
+    name.erase(name.find_first_not_of("0123456789"));
+    ::setenv("DISPLAY", (":" + name).c_str(), 1);
     return pid;
 }
 

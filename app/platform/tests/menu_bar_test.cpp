@@ -18,6 +18,9 @@
 #include "app/platform/main_loop.hpp"
 #include "app/platform/tests/main_loop.hpp"
 
+// Last: it brings Xlib, whose macros (None, Bool, Status) clash with the headers above.
+#include "app/platform/tests/desktop_probe.hpp"
+
 namespace brelin {
 namespace {
 
@@ -80,8 +83,17 @@ void close_menus(GtkWindow* window) {
 }
 
 TEST(MenuBar, DrawsThePageModelAndActsOnKeysOnce) {
-    if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
-    if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "needs xdotool";
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    if (std::system("command -v xdotool >/dev/null && command -v Xvfb >/dev/null") != 0)
+        GTEST_SKIP() << "needs xdotool and Xvfb";
+    // Keys go through the X server: a screen of its own keeps other suites' windows from taking them.
+    const pid_t screen = start_private_screen();
+    ASSERT_GT(screen, 0) << "Xvfb did not start";
+    struct EndScreen {
+        pid_t pid;
+        ~EndScreen() { ::kill(pid, SIGTERM), ::waitpid(pid, nullptr, 0); }
+    } end_screen{screen};
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     mark_main_thread();
 
@@ -93,9 +105,10 @@ TEST(MenuBar, DrawsThePageModelAndActsOnKeysOnce) {
     gtk_container_add(GTK_CONTAINER(window), page);
     g_signal_connect(page, "key-press-event", G_CALLBACK(on_page_key), &seen);
 
-    auto made = set_window_menu(window, nlohmann::json::parse(kModel), [&](const std::string& id, std::optional<bool> checked) {
-        seen.choices.push_back(id + (checked ? (*checked ? ":on" : ":off") : ""));
-    });
+    auto made = set_window_menu(window, nlohmann::json::parse(kModel),
+                                [&](const std::string& id, std::optional<bool> checked) {
+                                    seen.choices.push_back(id + (checked ? (*checked ? ":on" : ":off") : ""));
+                                });
     ASSERT_TRUE(made) << made.error();
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_widget_grab_focus(page);
@@ -121,7 +134,9 @@ TEST(MenuBar, DrawsThePageModelAndActsOnKeysOnce) {
     ASSERT_TRUE(set_menu_checked(window, "cmd-app-lock", true));
     ASSERT_TRUE(set_menu_enabled(window, "cmd-app-edit", true));
     ASSERT_TRUE(set_menu_text(window, "recent-2", "&2 other_app"));
-    ASSERT_TRUE(append_menu_items(window, "file", nlohmann::json::parse(R"([{"id":"recent-3","kind":"item","text":"&3 New","enabled":true}])")));
+    ASSERT_TRUE(append_menu_items(
+        window, "file",
+        nlohmann::json::parse(R"([{"id":"recent-3","kind":"item","text":"&3 New","enabled":true}])")));
     ASSERT_TRUE(remove_menu_item(window, "file", "recent-10"));
     EXPECT_EQ(set_menu_enabled(window, "nothing", true).error(), "No menu entry nothing.");
     bar = describe_window_menu(window);
@@ -171,7 +186,11 @@ TEST(MenuBar, DrawsThePageModelAndActsOnKeysOnce) {
     EXPECT_EQ(seen.choices, std::vector<std::string>{"cmd-app-lock:off"});
 
     // A rebuild replaces the bar in place.
-    ASSERT_TRUE(set_window_menu(window, nlohmann::json::parse(R"({"id":"bar","kind":"menu","items":[{"id":"help","kind":"submenu","text":"&Help","items":[]}]})"), nullptr));
+    ASSERT_TRUE(set_window_menu(
+        window,
+        nlohmann::json::parse(
+            R"({"id":"bar","kind":"menu","items":[{"id":"help","kind":"submenu","text":"&Help","items":[]}]})"),
+        nullptr));
     bar = describe_window_menu(window);
     ASSERT_EQ(bar.size(), 1u);
     EXPECT_EQ(bar[0]["text"], "Help");

@@ -37,4 +37,14 @@ inline std::optional<std::string> evaluate(WebKitWebView* view, const char* scri
     return result.text;
 }
 
+// Marks the first-run intro as seen on this computer before the page's own scripts run, as after a person's
+// first start: call it right after the host page's view is made, before the main loop runs its first load.
+inline void skip_first_run_intro(WebKitWebView* view) {
+    WebKitUserScript* script = webkit_user_script_new(
+        "try { localStorage.setItem('discover.onboard.intro', '1'); } catch (e) {}",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+    webkit_user_script_unref(script);
+}
+
 }  // namespace brelin

@@ -84,6 +84,7 @@ class ThemesPage : public ::testing::Test {
         spec.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
         ASSERT_NE(views->create(spec), nullptr);
         view = views->view(kMainWindow.label);
+        skip_first_run_intro(view);
         ASSERT_NE(view, nullptr);
         ASSERT_TRUE(run_until([&] { return value(kBooted) == "yes"; }));
     }

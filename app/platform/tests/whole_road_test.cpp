@@ -160,6 +160,14 @@ class WholeRoad : public ::testing::Test {
     void SetUp() override {
         if (!std::getenv("DISPLAY"))
             GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+        if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0)
+            GTEST_SKIP() << "needs Xvfb and xdotool";
+        // A screen of its own: other suites' windows on the shared test display would cover the program's
+        // window, and their keys and clicks would reach it.
+        xvfb = start_private_screen();
+        ASSERT_GT(xvfb, 0) << "Xvfb did not start";
+        display.emplace();
+        ASSERT_NE(display->get(), nullptr);
         ASSERT_TRUE(gdk_init_check(nullptr, nullptr));
         fs::create_directories(home);
         const char* shots_env = std::getenv("BRELIN_ROAD_SHOTS");
@@ -173,12 +181,17 @@ class WholeRoad : public ::testing::Test {
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(home, ec);
+        display.reset();
+        if (xvfb > 0) {
+            ::kill(xvfb, SIGTERM);
+            ::waitpid(xvfb, nullptr, 0);
+        }
     }
 
     std::unique_ptr<Program> start(Window& window) {
         auto program = std::make_unique<Program>(home, std::vector<std::string>{"--host-local"});
         std::optional<Window> found;
-        EXPECT_TRUE(wait_for([&] { return (found = display.window_of(program->pid())).has_value(); }));
+        EXPECT_TRUE(wait_for([&] { return (found = display->window_of(program->pid())).has_value(); }));
         window = found.value_or(0);
         return program;
     }
@@ -222,7 +235,7 @@ class WholeRoad : public ::testing::Test {
     // Puts the keyboard in the program's page, as the person's first click does: on an empty part of the
     // stage, below the message box of an empty task.
     void click_into(Window window) {
-        const Rect where = display.geometry(window);
+        const Rect where = display->geometry(window);
         const std::string click = "xdotool mousemove " + std::to_string(where.x + where.w / 2) + " " +
                                   std::to_string(where.y + where.h * 4 / 5) + " click 1";
         ASSERT_EQ(std::system(click.c_str()), 0);
@@ -266,7 +279,8 @@ class WholeRoad : public ::testing::Test {
     fs::path home = fs::temp_directory_path() / ("brelin-road-" + random_hex(8));
     fs::path shots;
     FakeModel model;
-    Display display;
+    pid_t xvfb = 0;
+    std::optional<Display> display;
 };
 
 TEST_F(WholeRoad, ARequestBecomesASavedAppThatReopensWithoutTheModelAndRefinesToVersionTwo) {
@@ -306,7 +320,7 @@ TEST_F(WholeRoad, ARequestBecomesASavedAppThatReopensWithoutTheModelAndRefinesTo
         EXPECT_EQ(library_value(library, "SELECT title FROM apps"), "Tip Calculator");
         EXPECT_NE(library_value(library, "SELECT html FROM apps").find("#13a85b"), std::string::npos);
 
-        display.close(window);
+        display->close(window);
         EXPECT_EQ(program->wait_exit(), 0);
     }
 
@@ -338,7 +352,7 @@ TEST_F(WholeRoad, ARequestBecomesASavedAppThatReopensWithoutTheModelAndRefinesTo
         std::this_thread::sleep_for(1500ms);
         g_object_unref(shot("6-library"));
 
-        display.close(window);
+        display->close(window);
         EXPECT_EQ(program->wait_exit(), 0);
     }
     std::printf("screenshots of the road: %s\n", shots.c_str());
