@@ -41,8 +41,9 @@ describeStage("first run", (browser) => {
     await s.tick(2600);
     await until(s.page, introShown, null, { what: "the intro" });
     assert.equal(await s.page.evaluate(() => localStorage.getItem("discover.onboard.intro")), "1");
+    // The intro's fade runs on the page's real clock, not the fake one: the screen comes back when it ends.
     await s.tick(400);
-    assert.equal(await s.page.evaluate(rootPending), false, "the screen is back under the intro");
+    await until(s.page, () => !document.documentElement.classList.contains("intro-pending"), null, { what: "the screen back under the intro" });
     assert.equal(await s.page.evaluate(() => document.getElementById("app").inert), true);
     assert.equal(await s.page.evaluate(() => document.activeElement.className), "intro-skip");
     // A second intro while one plays answers null and leaves the first alone.
