@@ -46,7 +46,7 @@ describeStage("the library's commands", (browser) => {
         open_from_cache: ({ id }) => ({ title: APPS.find((a) => a.id === id).title, prompt: "", path: "" }),
       },
     });
-    s.page.evaluate(async () => (await import("/js/commands/registry.js")).commandNamed("/my-apps").run(""));
+    const shown = s.page.evaluate(async () => (await import("/js/commands/registry.js")).commandNamed("/my-apps").run(""));
     await until(s.page, () => document.querySelectorAll("#card .library-row").length === 2);
     const rows = await s.page.evaluate(() => [...document.querySelectorAll("#card .library-row")].map((r) => [r.querySelector(".library-title").textContent, r.querySelector(".library-request")?.textContent]));
     assert.deepEqual(rows, [["Clock", "a clock"], ["Budget", "a budget planner"]]);
@@ -65,6 +65,7 @@ describeStage("the library's commands", (browser) => {
     await waitFor(() => s.host.calls.some((c) => c.cmd === "open_from_cache"));
     assert.equal(s.host.calls.find((c) => c.cmd === "open_from_cache").args.id, 1);
     await until(s.page, () => document.getElementById("overlay").hidden);
+    await shown;
     await s.close();
   });
 
