@@ -59,12 +59,12 @@ inline pid_t start_private_screen() {
                     {"-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                     std::move(env));
     ::close(fds[1]);
-    char number[16] = {};
-    const ssize_t got = pid > 0 ? ::read(fds[0], number, sizeof number - 1) : -1;
+    // Xvfb writes the display's number and a line break once it listens.
+    std::string name;
+    char c = 0;
+    while (pid > 0 && name.size() < 12 && ::read(fds[0], &c, 1) == 1 && c >= '0' && c <= '9') name += c;
     ::close(fds[0]);
-    if (got <= 0) return -1;
-    std::string name(number);
-    name.erase(name.find_first_not_of("0123456789"));
+    if (name.empty()) return -1;
     ::setenv("DISPLAY", (":" + name).c_str(), 1);
     return pid;
 }
