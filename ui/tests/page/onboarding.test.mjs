@@ -239,6 +239,7 @@ describeStage("tour", (browser) => {
 
   test("a sample: types itself, thinks, opens, and explains; a cached render keeps the tour, a model's ends it", async () => {
     const s = await bootStage(browser(), { status: readyStatus(FIRST_RUN), init: SEEN, commands: sampleCommands });
+    await until(s.page, () => !!document.querySelector("#onboard [data-sample]:not([data-sample=''])"), null, { what: "the sample chips" });
     const sampleId = await s.page.evaluate(() => document.querySelector("#onboard [data-sample]:not([data-sample=''])").dataset.sample);
     await clickAt(s.page, `#onboard [data-sample="${sampleId}"]`);
     await s.tick(200);

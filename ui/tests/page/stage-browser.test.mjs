@@ -2,7 +2,7 @@
 // cards and while its task is parked, and comes back without being opened again.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, describeStage, readyStatus, until } from "./stage-kit.mjs";
+import { bootStage, describeStage, readyStatus, until, waitFor } from "./stage-kit.mjs";
 
 const multi = readyStatus({ multitask: true });
 const browserCommands = {
@@ -75,8 +75,7 @@ describeStage("the in-app browser", (browser) => {
       switchTo(tasks.get(1));
     });
     await s.tick(100);
-    await until(s.page, () => true);
-    assert.equal(lastVisible(s), true);
+    await waitFor(() => lastVisible(s) === true);
     assert.equal(calls(s, "browser_open").length, 1);
     assert.ok(calls(s, "browser_bounds").length >= 1);
     assert.equal(await s.page.isVisible("#browser"), true);

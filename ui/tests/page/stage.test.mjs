@@ -411,7 +411,7 @@ describeStage("stage and caption", (browser) => {
     });
     assert.equal(await s.page.getAttribute("#caption .spinner", "aria-expanded"), "true");
     await s.push("agent://done", { task: 1, text: "ok" }, () => document.getElementById("chatter").hidden);
-    assert.ok(s.host.calls.some((c) => c.cmd === "debug_peek" && c.args.on === false));
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "debug_peek" && c.args.on === false));
     await s.close();
   });
 });
