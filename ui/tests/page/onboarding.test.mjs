@@ -90,6 +90,8 @@ describeStage("first run", (browser) => {
       const s = await bootFirstRun(browser(), { status, init: init ? [init] : [] });
       await s.tick(2600);
       await until(s.page, () => document.activeElement.id === "input", null, { what: name });
+      // The tour's chips follow the focus on a slow machine.
+      if (chips) await until(s.page, () => document.body.classList.contains("touring"), null, { what: name + " chips" });
       const state = await s.page.evaluate(() => ({
         pending: document.documentElement.classList.contains("intro-pending"),
         intro: !!document.getElementById("intro"),
