@@ -6,6 +6,7 @@ import { L } from "../core/i18n.js";
 import { flash } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
 import { formCard, picker } from "../overlays.js";
+import { firstRequest } from "../composer/suggest.js";
 import { provide } from "./registry.js";
 
 /** Shows a saved app in the front task; it arrives through the task's events. */
@@ -105,7 +106,7 @@ export async function cmdExportApp() {
   }
   const ids = await picker({
     heading: L("files.export_heading"),
-    items: apps.map((a) => ({ value: a.id, label: a.title || L("files.untitled"), detail: String(a.prompt || "").split(" → ")[0] })),
+    items: apps.map((a) => ({ value: a.id, label: a.title || L("files.untitled"), detail: firstRequest(a.prompt) })),
     filter: true,
     multi: true,
     submitLabel: L("files.export"),

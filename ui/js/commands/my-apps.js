@@ -8,13 +8,13 @@ import { ago, esc } from "../core/util.js";
 import { button, heading, make, picker, showOverlay } from "../overlays.js";
 import { clearStage, flash, setCaption } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
+import { firstRequest } from "../composer/suggest.js";
 import { openCached } from "./app-files.js";
 import { provide } from "./registry.js";
 
 const PAGE = 60;
 const SEARCH_WAIT = 150;
 
-const firstRequest = (prompt) => String(prompt || "").split(" → ")[0];
 // Times are seconds since 1970; a value in milliseconds is read as such.
 const when = (t) => (typeof t === "number" && t > 0 ? ago(t > 1e12 ? t / 1000 : t) : "");
 

@@ -6,6 +6,7 @@ import { call, callQuietly, status } from "../core/api.js";
 import { form, input } from "../core/dom.js";
 import { errText, L } from "../core/i18n.js";
 import { autosize } from "../core/util.js";
+import { button, make } from "../overlays.js";
 import { flash } from "../stage/layout.js";
 import { front, isEmpty } from "../stage/tasks.js";
 
@@ -62,28 +63,20 @@ export function openCoach(suggestion, request) {
   closeCoach();
   const picked = new Set();
   for (const q of suggestion.questions) for (const c of q.options || []) if (c.chosen) picked.add(`${q.id}.${c.id}`);
-  const el = document.createElement("div");
+  const el = make("div");
   el.id = "coach";
   el.setAttribute("role", "group");
   el.setAttribute("aria-label", L("coach.aria"));
-  const list = document.createElement("div");
-  list.className = "coach-questions";
+  const list = make("div", "coach-questions");
   const draw = () => {
     list.replaceChildren();
     for (const q of suggestion.questions) {
       if (!shown(q, picked)) continue;
-      const row = document.createElement("div");
-      row.className = "coach-question";
-      const head = document.createElement("span");
-      head.className = "coach-text";
-      head.textContent = q.text;
-      row.append(head);
+      const row = make("div", "coach-question");
+      row.append(make("span", "coach-text", q.text));
       for (const c of q.options || []) {
         const key = `${q.id}.${c.id}`;
-        const chip = document.createElement("button");
-        chip.type = "button";
-        chip.className = "coach-choice";
-        chip.textContent = c.label;
+        const chip = button(c.label, "coach-choice");
         chip.setAttribute("aria-pressed", String(picked.has(key)));
         chip.addEventListener("click", () => {
           if (picked.has(key)) picked.delete(key);
@@ -98,13 +91,9 @@ export function openCoach(suggestion, request) {
       list.append(row);
     }
   };
-  const actions = document.createElement("div");
-  actions.className = "coach-actions";
-  const button = (text, cls, run) => {
-    const b = document.createElement("button");
-    b.type = "button";
-    b.className = cls;
-    b.textContent = text;
+  const actions = make("div", "coach-actions");
+  const action = (text, cls, run) => {
+    const b = button(text, cls);
     b.addEventListener("click", run);
     return b;
   };
@@ -116,8 +105,8 @@ export function openCoach(suggestion, request) {
     await submit("", { coached: true });
   };
   actions.append(
-    button(L("coach.anyway"), "coach-anyway", () => sendAs(request)),
-    button(L("coach.send"), "coach-send primary", async () => {
+    action(L("coach.anyway"), "coach-anyway", () => sendAs(request)),
+    action(L("coach.send"), "coach-send primary", async () => {
       // Only the picks of questions on show count; a hidden follow-up's pick is left out.
       const pairs = suggestion.questions
         .filter((q) => shown(q, picked))
@@ -134,7 +123,7 @@ export function openCoach(suggestion, request) {
       }
     }),
   );
-  const close = button("×", "coach-close icon-btn", () => closeCoach());
+  const close = action("×", "coach-close icon-btn", () => closeCoach());
   close.title = L("coach.close");
   close.setAttribute("aria-label", L("coach.close"));
   el.append(close, list, actions);

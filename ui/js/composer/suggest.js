@@ -87,7 +87,8 @@ export function score(text, query, queryWords = words(query)) {
 
 // The first request of an app's chain, kept per chain like the prepared texts (a keystroke looks at every app).
 const firsts = new Map();
-function firstRequest(prompt) {
+/** The first request of an app's chain ("a → b" gives "a"). */
+export function firstRequest(prompt) {
   let first = firsts.get(prompt);
   if (first === undefined) {
     if (firsts.size > PREPARED_MAX) firsts.clear();
