@@ -265,6 +265,10 @@ class TurnApp {
     ~TurnApp() {
         if (runtime) runtime->stop();
         forget_tasks();
+        // As in the program: the state (its HTTP client posts its farewell to the runtime's loop) goes
+        // while the runtime still exists.
+        app.dispatcher.reset();
+        app.state.reset();
     }
 
     // A task's turn keeps an executor of the runtime: the application lets go of its tasks before the
