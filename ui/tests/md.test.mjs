@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { esc, md } from "../js/core/md.js";
+import { esc, md, mdStableEnd } from "../js/core/md.js";
 
 test("esc writes the five characters as entities", () => {
   assert.equal(esc(`<a href="x">Tom & 'Jerry'</a>`), "&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
@@ -43,4 +43,38 @@ test("md fuzz: only p, br, pre, code, strong and em", () => {
     const stripped = html.replace(/<\/?(?:p|br|pre|code|strong|em)>/g, "");
     assert.ok(!stripped.includes("<") && !stripped.includes(">"), `unexpected markup for ${JSON.stringify(source)}: ${html}`);
   }
+});
+
+// A streamed answer renders the part before mdStableEnd once and the rest again at each frame: at every length
+// of the stream, the pieces it has joined must be md of the whole text so far.
+const streams = [
+  ["paragraphs", "one\ntwo\n\nthree **bold**\n\n\nfour *it*\n\nfive"],
+  ["fenced code with blank lines inside", "see\n\n```js\nconst a = 1;\n\nconst b = 2;\n```\n\nafter\n\nend"],
+  ["an unclosed fence", "a\n\n```\ncode\n\nmore code\n\n"],
+  ["fences back to back and four backticks", "x\n\n````\n\n```y\n\n``\n\n```\n\nz"],
+  ["blank lines only", "\n\n\n\n\na\n\n\n"],
+  ["a code span across a break", "`a\n\nb` c\n\nd"],
+];
+
+for (const [name, text] of streams) {
+  test(`mdStableEnd: the pieces of a stream of ${name} join to md of the whole at every length`, () => {
+    let done = 0;
+    let stable = "";
+    for (let length = 0; length <= text.length; length++) {
+      const sofar = text.slice(0, length);
+      const end = mdStableEnd(sofar, done);
+      assert.ok(end >= done && end <= length, `end ${end} at ${length}`);
+      stable += md(sofar.slice(done, end));
+      done = end;
+      assert.equal(stable + md(sofar.slice(end)), md(sofar), `at length ${length}`);
+      assert.equal(mdStableEnd(sofar), end, `from the start at length ${length}`);
+    }
+  });
+}
+
+test("mdStableEnd: a stream cut after its last break outside code", () => {
+  assert.equal(mdStableEnd("a\n\nb"), 3);
+  assert.equal(mdStableEnd("a\n\n```\nx\n\ny"), 3);
+  assert.equal(mdStableEnd("a\n\n```\nx\n\n```\n\ny"), 15);
+  assert.equal(mdStableEnd("no break"), 0);
 });

@@ -39,3 +39,23 @@ export function md(source) {
   for (let i = 0; i < pieces.length; i++) html += i % 2 === 0 ? prose(pieces[i]) : code(pieces[i]);
   return html;
 }
+
+/**
+ * Where a growing Markdown text may be cut so that `md` of the two parts, joined, is `md` of the whole: after its
+ * last paragraph break outside fenced code, searched from `from` (an earlier such end, or 0). A streamed answer
+ * renders the part before it once and only the rest again.
+ */
+export function mdStableEnd(text, from = 0) {
+  let end = from;
+  let at = from;
+  let fence = text.indexOf("```", at);
+  for (;;) {
+    for (let gap = text.indexOf("\n\n", at); gap >= 0 && (fence < 0 || gap < fence); gap = text.indexOf("\n\n", gap + 2))
+      end = gap + 2;
+    if (fence < 0) return end;
+    const close = text.indexOf("```", fence + 3);
+    if (close < 0) return end;
+    at = close + 3;
+    fence = text.indexOf("```", at);
+  }
+}

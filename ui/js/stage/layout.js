@@ -6,7 +6,7 @@
 // caption, remark and answer stay in its record until it comes back.
 import { app, browserEl, caption, dock, input, peekBtn, presentBtn, remark, send, thinker, title, unpresentBtn } from "../core/dom.js";
 import { errText, L, rawErr } from "../core/i18n.js";
-import { autosize, esc, md } from "../core/util.js";
+import { autosize, esc, md, mdStableEnd } from "../core/util.js";
 import { front, isEmpty, layoutTasks, renderRail, renderTask } from "./tasks.js";
 import { retireReply } from "./replies.js";
 import { clearWindows, layoutSplit } from "../widgets/split.js";
@@ -258,6 +258,40 @@ export function showAnswer(t, text) {
   if (t === front) updateThinker();
 }
 
+function fragment(html) {
+  const template = document.createElement("template");
+  template.innerHTML = html;
+  return template.content;
+}
+
+/**
+ * Shows a growing Markdown `text` in `t`'s answer pane as `showAnswer` would. What comes before its last paragraph
+ * break is laid out once; only the rest is replaced at each call (a long answer laid out whole at every frame
+ * would stall the page for seconds).
+ */
+function showGrowingAnswer(t, text) {
+  const stream = t.answerStream;
+  const box = t.answer.firstElementChild;
+  if (!stream || box !== stream.box || !text.startsWith(t.answerText.slice(0, stream.done))) {
+    showAnswer(t, "");
+    const made = document.createElement("div");
+    made.className = "md";
+    t.answer.append(made);
+    t.answerStream = { box: made, done: 0, tail: [] };
+    return showGrowingAnswer(t, text);
+  }
+  const end = mdStableEnd(text, stream.done);
+  for (const node of stream.tail) node.remove();
+  if (end > stream.done) stream.box.append(fragment(md(text.slice(stream.done, end))));
+  const tail = fragment(md(text.slice(end)));
+  stream.tail = [...tail.childNodes];
+  stream.box.append(tail);
+  stream.done = end;
+  t.answerText = text;
+  t.answer.hidden = false;
+  if (t === front) updateThinker();
+}
+
 // The last `max` characters (code points, not halves of a pair) of a text longer than `max`.
 function lastChars(text, max) {
   const chars = Array.from(text.slice(-2 * max));
@@ -285,7 +319,8 @@ export function renderStream(t) {
     return;
   }
   hideRemark(t);
-  showAnswer(t, streamed);
+  if (streamed) showGrowingAnswer(t, streamed);
+  else showAnswer(t, "");
 }
 
 /** Shows a one-line remark for `t`: once a segment, closing 10 s after it first showed. */
