@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "core/web/url.hpp"
 #include "base/ids.hpp"
 #include "base/unicode.hpp"
+#include "core/web/url.hpp"
 
 namespace brelin {
 namespace {
@@ -156,6 +156,10 @@ std::expected<AssetStore::Response, std::string> AssetStore::serve(std::string_v
         if (key.ends_with(".html") && !policy.empty()) {
             auto hashes = hash_sources(key);
             response.csp = complete_policy(policy, response.body, hashes);
+            // The launch-ceremony page carries its fonts and soundtrack as data URLs; no other page may load
+            // either from data.
+            if (key == "/brand/launch-ceremony.html")
+                response.csp->append("; font-src 'self' data:; media-src 'self' data:");
         }
         return response;
     }

@@ -14,6 +14,10 @@ packages=(
   libvips-dev libheif-dev libgdk-pixbuf-2.0-dev libzip-dev libxml2-dev libpoppler-cpp-dev
   # MIDI ports (RtMidi over ALSA; the tests fall back to a JACK server without a sequencer)
   librtmidi-dev jackd2
+  # the launch-ceremony page's soundtrack, rendered from its score and encoded at build time
+  sox lame
+  # WebKitGTK plays it through GStreamer (MP3 parsing and decoding)
+  gstreamer1.0-plugins-good
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   # tests and benchmarks

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/app_context.hpp"
+
 namespace brelin {
 
 const AssetTable& test_page_assets();  // app/tests/pages, embedded by the same build step as ui/
@@ -133,6 +135,36 @@ TEST(Assets, PageWithStyleGetsFreshNonceAndInlineScriptHash) {
     EXPECT_EQ(script_src.find("nonce"), std::string::npos);
     auto index_sources = store.hash_sources("/index.html");
     EXPECT_EQ(std::find(index_sources.begin(), index_sources.end(), inline_hash), index_sources.end());
+}
+
+// The launch-ceremony page in the program's own assets: whole (fonts and soundtrack inside it), its one
+// inline script allowed by its hash, and data URLs allowed for fonts and media on this page alone.
+TEST(Assets, TheLaunchCeremonyAloneMayLoadFontsAndMediaFromData) {
+    AssetStore store(embedded_assets());
+    auto page = store.serve("/brand/launch-ceremony.html", kContentSecurityPolicy);
+    ASSERT_TRUE(page.has_value()) << page.error();
+    ASSERT_EQ(page->key, "/brand/launch-ceremony.html");
+    EXPECT_NE(page->body.find("<title>Brelin OS — Launch Ceremony</title>"), std::string::npos);
+    for (std::string_view placeholder : {"@ANTON@", "@GEIST@", "@SOUNDTRACK@", "@STRAND"})
+        EXPECT_EQ(page->body.find(placeholder), std::string::npos) << placeholder;
+    for (std::string_view data :
+         {"data:font/woff2;base64,d09GMg", "data:font/ttf;base64,AAEAAA", "data:audio/mpeg;base64,SUQz"})
+        EXPECT_NE(page->body.find(data), std::string::npos) << data;
+    EXPECT_GT(page->body.size(), 1'000'000u);
+    EXPECT_TRUE(page->csp->ends_with("; font-src 'self' data:; media-src 'self' data:")) << *page->csp;
+    const std::size_t open = page->body.find("<script>");
+    const std::size_t close = page->body.find("</script>", open);
+    ASSERT_NE(open, std::string::npos);
+    EXPECT_NE(page->csp->find(hash_source(page->body.substr(open + 8, close - open - 8))), std::string::npos);
+
+    auto host = store.serve("/", kContentSecurityPolicy);
+    ASSERT_TRUE(host.has_value());
+    EXPECT_EQ(host->csp->find("font-src"), std::string::npos);
+    EXPECT_EQ(host->csp->find("media-src"), std::string::npos);
+    auto mark = store.serve("/brand/brelin-mark.svg", kContentSecurityPolicy);
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_EQ(mark->key, "/brand/brelin-mark.svg");
+    EXPECT_EQ(mark->media_type, "image/svg+xml");
 }
 
 TEST(Assets, MissingHostPageFailsWithPath) {

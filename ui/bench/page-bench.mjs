@@ -117,7 +117,38 @@ if (unavailable) {
   await streamBench(browser);
   await switchBench(browser);
   await composerBench(browser);
+  await confettiBench(browser);
   await browser.close();
+}
+
+// The launch-ceremony page's confetti: one frame (moving and drawing) of its finale's burst of 220 pieces at a
+// device pixel ratio of 2, in software rendering.
+async function confettiBench(browser) {
+  const host = await startTestHost();
+  const page = await browser.newPage();
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Emulation.setDeviceMetricsOverride", { width: 1280, height: 800, deviceScaleFactor: 2, mobile: false });
+  await page.goto(host.url + "brand/launch-ceremony.html");
+  await page.waitForFunction(() => window.brelinCeremony?.scene() === "welcome");
+  const times = await page.evaluate(() => {
+    const c = window.brelinCeremony;
+    const frames = [];
+    for (let round = 0; round < 5; round++) {
+      c.clearConfetti();
+      c.burst(innerWidth / 2, innerHeight * 0.4, 220, 1.3);
+      for (let i = 0; i < 60; i++) {
+        const start = performance.now();
+        c.stepConfetti();
+        c.paintConfetti();
+        frames.push(performance.now() - start);
+      }
+    }
+    c.clearConfetti();
+    return frames;
+  });
+  rows.push({ name: "confetti, 220 pieces at ratio 2: one frame", median_ms: +median(times).toFixed(2), target_ms: 4 });
+  await page.close();
+  await host.close();
 }
 
 // The message box's hot paths: the suggestions of one keystroke over 500 earlier requests, 2,000 saved apps

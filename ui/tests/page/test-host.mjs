@@ -13,11 +13,15 @@ import { fileURLToPath } from "node:url";
 const UI_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 // The fonts are unpacked into the build folder at build time (ui/fonts.cmake), as the program embeds them.
 const FONTS_ROOT = path.resolve(process.env.BRELIN_UI_FONTS || path.join(UI_ROOT, "../build/ui-fonts"));
+// The launch-ceremony page is put together at build time too (ui/brand/brand.cmake).
+const BRAND_ROOT = path.resolve(process.env.BRELIN_UI_BRAND || path.join(UI_ROOT, "../build/ui-brand"));
+const BRAND_PAGE = "brand/launch-ceremony.html";
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript; charset=utf-8",
   ".mjs": "text/javascript; charset=utf-8",
+  ".mp3": "audio/mpeg",
   ".css": "text/css; charset=utf-8",
   ".svg": "image/svg+xml",
   ".ttf": "font/ttf",
@@ -52,7 +56,7 @@ export function localStatus(overrides = {}) {
 async function readAsset(urlPath) {
   // Same rule as the program's asset scheme: an unknown path gets the host page.
   let p = decodeURIComponent(urlPath).replace(/\/$/, "").replace(/^\//, "") || "index.html";
-  const root = p.startsWith("fonts/") ? FONTS_ROOT : UI_ROOT;
+  const root = p.startsWith("fonts/") ? FONTS_ROOT : p === BRAND_PAGE ? BRAND_ROOT : UI_ROOT;
   for (const candidate of [p, p + ".html", p + "/index.html", "index.html"]) {
     const file = path.resolve(root, candidate);
     if (!file.startsWith(root + path.sep)) continue;
