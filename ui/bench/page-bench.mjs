@@ -118,7 +118,57 @@ if (unavailable) {
   await switchBench(browser);
   await composerBench(browser);
   await confettiBench(browser);
+  await orbBench(browser);
   await browser.close();
+}
+
+// One frame of the thinking orb (440 × 440 at a device pixel ratio of 2) and of the intro's orb of 110 strands
+// (over a 1280 × 800 window), each flushed to pixels, in software rendering.
+async function orbBench(browser) {
+  const host = await startTestHost({ status: readyStatus() });
+  const page = await browser.newPage();
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Emulation.setDeviceMetricsOverride", { width: 1280, height: 800, deviceScaleFactor: 2, mobile: false });
+  await page.goto(host.url);
+  await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting") && typeof window.vqFire?.draw === "function");
+  const result = await page.evaluate(async () => {
+    const medianFrame = (draw) => {
+      const times = [];
+      for (let i = 0; i < 60; i++) {
+        const start = performance.now();
+        draw(1 + i / 60);
+        times.push(performance.now() - start);
+      }
+      times.sort((a, b) => a - b);
+      return times[30];
+    };
+    const canvas = (w, h) => {
+      const c = document.createElement("canvas");
+      c.width = w * 2;
+      c.height = h * 2;
+      const ctx = c.getContext("2d");
+      ctx.setTransform(2, 0, 0, 2, 0, 0);
+      return ctx;
+    };
+    const fire = canvas(440, 440);
+    const orb = medianFrame((t) => {
+      window.vqFire.draw(fire, t);
+      fire.getImageData(0, 0, 1, 1);
+    });
+    const { drawOrb } = await import("/js/intro-orb.js");
+    const stage = canvas(1280, 800);
+    const state = { x: 640, y: 400, R: 160, band: 0.3, scatter: 0.1, alpha: 1, color: [18, 18, 18] };
+    const intro = medianFrame((t) => {
+      stage.clearRect(0, 0, 1280, 800);
+      drawOrb(stage, state, t);
+      stage.getImageData(0, 0, 1, 1);
+    });
+    return { orb, intro };
+  });
+  rows.push({ name: "thinking orb at ratio 2: one frame", median_ms: +result.orb.toFixed(2), target_ms: 4 });
+  rows.push({ name: "intro orb, 110 strands at ratio 2: one frame", median_ms: +result.intro.toFixed(2), target_ms: 4 });
+  await page.close();
+  await host.close();
 }
 
 // The launch-ceremony page's confetti: one frame (moving and drawing) of its finale's burst of 220 pieces at a

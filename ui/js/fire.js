@@ -61,19 +61,25 @@
   }
 
   // The strands go to a layer of their own first, so the glow is one blur of the whole swirl: under additive
-  // drawing the sum of every stroke's blurred shadow is the blur of their sum, at a fraction of the cost.
+  // drawing the sum of every stroke's blurred shadow is the blur of their sum. The blur itself runs on a copy at
+  // a quarter of the size (a glow has no fine detail), which is what keeps a frame cheap without a GPU.
+  const GLOW_SCALE = 4;
   const layers = new WeakMap();
-  function layerFor(ctx) {
-    let layer = layers.get(ctx);
+  function canvas2d(width, height) {
+    const canvas = document.createElement("canvas");
+    canvas.width = width;
+    canvas.height = height;
+    return canvas.getContext("2d");
+  }
+  function layersFor(ctx) {
+    let found = layers.get(ctx);
     const { width, height } = ctx.canvas;
-    if (!layer || layer.canvas.width !== width || layer.canvas.height !== height) {
-      const canvas = document.createElement("canvas");
-      canvas.width = width;
-      canvas.height = height;
-      layer = canvas.getContext("2d");
-      layers.set(ctx, layer);
+    if (!found || found.strands.canvas.width !== width || found.strands.canvas.height !== height) {
+      const small = (n) => Math.max(1, Math.ceil(n / GLOW_SCALE));
+      found = { strands: canvas2d(width, height), glow: canvas2d(small(width), small(height)) };
+      layers.set(ctx, found);
     }
-    return layer;
+    return found;
   }
 
   function drawStrands(ctx, t, pulse) {
@@ -120,15 +126,23 @@
     ctx.fillStyle = haze;
     ctx.fillRect(0, 0, SIZE, SIZE);
 
-    const layer = layerFor(ctx);
+    const { strands: layer, glow } = layersFor(ctx);
     layer.setTransform(scale, 0, 0, scale, 0, 0);
     drawStrands(layer, t, pulse);
 
-    // The glow: a shadow in the base colour whose blur breathes with the pulse (blur is in device pixels).
+    // The glow: the swirl's shadow alone (drawn from outside the small canvas, its shadow offset back in) in
+    // the base colour, whose blur breathes with the pulse; then the strands over it.
+    const { width, height } = glow.canvas;
+    glow.setTransform(1, 0, 0, 1, 0, 0);
+    glow.clearRect(0, 0, width, height);
+    glow.shadowColor = rgba(0, 0.9);
+    glow.shadowBlur = ((4 + 9 * pulse) * scale) / GLOW_SCALE;
+    glow.shadowOffsetX = width + 64;
+    glow.drawImage(layer.canvas, -width - 64, 0, width, height);
     ctx.save();
     ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.shadowColor = rgba(0, 0.9);
-    ctx.shadowBlur = (4 + 9 * pulse) * scale;
+    ctx.imageSmoothingQuality = "low";
+    ctx.drawImage(glow.canvas, 0, 0, width * GLOW_SCALE, height * GLOW_SCALE);
     ctx.drawImage(layer.canvas, 0, 0);
     ctx.restore();
   }
