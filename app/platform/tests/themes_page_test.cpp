@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -60,6 +62,68 @@ constexpr const char* kHostTheme = R"JS((() => {
     bg: s.getPropertyValue("--bg").trim(),
   });
 })())JS";
+
+// The visible part of a web view as an image surface, or none.
+cairo_surface_t* snapshot(WebKitWebView* view) {
+    struct Shot {
+        bool done = false;
+        cairo_surface_t* surface = nullptr;
+    } shot;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Shot*>(data);
+            out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            out->done = true;
+        },
+        &shot);
+    run_until([&] { return shot.done; }, std::chrono::seconds(10));
+    return shot.surface;
+}
+
+// The share of pixels of `shot` whose colour is more than a small step from the picture in `file` (1 when the
+// sizes differ or the picture cannot be read); BRELIN_UPDATE_SHOTS=1 writes the picture instead.
+double differing_share(cairo_surface_t* shot, const std::string& file) {
+    if (g_strcmp0(g_getenv("BRELIN_UPDATE_SHOTS"), "1") == 0) {
+        cairo_surface_write_to_png(shot, file.c_str());
+        return 0;
+    }
+    cairo_surface_t* golden = cairo_image_surface_create_from_png(file.c_str());
+    auto rgb = [](cairo_surface_t* from) {
+        const int w = cairo_image_surface_get_width(from), h = cairo_image_surface_get_height(from);
+        cairo_surface_t* to = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+        cairo_t* cr = cairo_create(to);
+        cairo_set_source_surface(cr, from, 0, 0);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(to);
+        return to;
+    };
+    double share = 1;
+    if (cairo_surface_status(golden) == CAIRO_STATUS_SUCCESS &&
+        cairo_image_surface_get_width(golden) == cairo_image_surface_get_width(shot) &&
+        cairo_image_surface_get_height(golden) == cairo_image_surface_get_height(shot)) {
+        cairo_surface_t* a = rgb(shot);
+        cairo_surface_t* b = rgb(golden);
+        const int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
+        const int stride = cairo_image_surface_get_stride(a);
+        const unsigned char* pa = cairo_image_surface_get_data(a);
+        const unsigned char* pb = cairo_image_surface_get_data(b);
+        long apart = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c)
+                    if (std::abs(pa[y * stride + 4 * x + c] - pb[y * stride + 4 * x + c]) > 40) {
+                        ++apart;
+                        break;
+                    }
+        share = static_cast<double>(apart) / (static_cast<double>(w) * h);
+        cairo_surface_destroy(a);
+        cairo_surface_destroy(b);
+    }
+    cairo_surface_destroy(golden);
+    return share;
+}
 
 class ThemesPage : public ::testing::Test {
   protected:
@@ -177,6 +241,29 @@ TEST_F(ThemesPage, AnAppFrameGetsTheTokensOfTheThemeInForce) {
     EXPECT_EQ(second["accent"], "#6ea8ff");
     EXPECT_EQ(second["bg"], "#151619");
     EXPECT_EQ(second["count"], 16);
+}
+
+// The idle page in this web engine, light and forced dark, against its own committed pictures.
+TEST_F(ThemesPage, TheIdlePageMatchesItsPicturesLightAndForcedDark) {
+    // The first-run tour picks its chips and the examples its placeholder types at random: the chips go, the
+    // typing stops (every interval timer goes) and the placeholder is fixed; the caret is hidden.
+    value(
+        "window.vqThemes.set('brelin'); for (let i = 1; i < 100000; i++) clearInterval(i);"
+        "document.getElementById('onboard')?.remove();"
+        "const input = document.getElementById('input'); input.placeholder = 'Make something new today…';"
+        "input.style.caretColor = 'transparent'; 1");
+    for (const char* mode : {"light", "dark"}) {
+        const std::string set = std::string("window.vqThemes.setMode('") + mode + "'), 1";
+        value(set.c_str());
+        const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        run_until([&] { return std::chrono::steady_clock::now() > settled; });
+        cairo_surface_t* shot = snapshot(view);
+        ASSERT_NE(shot, nullptr);
+        const std::string file =
+            std::string(BRELIN_SOURCE_DIR) + "/app/platform/tests/shots/idle-" + mode + ".png";
+        EXPECT_LT(differing_share(shot, file), 0.01) << file;
+        cairo_surface_destroy(shot);
+    }
 }
 
 }  // namespace
