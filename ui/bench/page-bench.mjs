@@ -179,7 +179,7 @@ async function confettiBench(browser) {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Emulation.setDeviceMetricsOverride", { width: 1280, height: 800, deviceScaleFactor: 2, mobile: false });
   await page.goto(host.url + "brand/launch-ceremony.html");
-  await page.waitForFunction(() => window.brelinCeremony?.scene() === "welcome");
+  await page.waitForFunction(() => !!window.brelinCeremony);
   const times = await page.evaluate(() => {
     const c = window.brelinCeremony;
     const frames = [];
