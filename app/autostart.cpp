@@ -24,9 +24,13 @@ std::filesystem::path config_home() {
     return fs::path(".config");
 }
 
-// One argument of an Exec line: quoted when it holds anything but plain characters, with the characters the
-// desktop-entry rules reserve inside quotes escaped; "%" is doubled because Exec expands field codes.
-std::string exec_argument(std::string_view argument) {
+std::string system_text(const std::error_code& error) {
+    return error.message();
+}
+
+}  // namespace
+
+std::string desktop_exec_argument(std::string_view argument) {
     bool plain = !argument.empty();
     for (char c : argument)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+,:=@", c) != nullptr))
@@ -57,12 +61,6 @@ std::string exec_argument(std::string_view argument) {
     return value;
 }
 
-std::string system_text(const std::error_code& error) {
-    return error.message();
-}
-
-}  // namespace
-
 Autostart::Autostart(std::filesystem::path entry_file, std::filesystem::path program)
     : entry_file_(std::move(entry_file)), program_(std::move(program)) {}
 
@@ -82,7 +80,7 @@ std::string Autostart::entry_text() const {
         "Exec={} --autostart\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
-        exec_argument(program_.string()));
+        desktop_exec_argument(program_.string()));
 }
 
 std::expected<bool, std::string> Autostart::is_enabled() const {

@@ -8,8 +8,13 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace brelin {
+
+// One argument of a desktop entry's Exec line: quoted when it holds anything but plain characters, with the
+// reserved characters escaped, and "%" doubled (Exec expands field codes).
+std::string desktop_exec_argument(std::string_view argument);
 
 class Autostart {
   public:

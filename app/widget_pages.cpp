@@ -265,7 +265,9 @@ WidgetResponse serve_widget_request(const AppState* state, std::string_view host
 
 std::optional<bool> media_permission(std::string_view window_label, MediaDevice device, MediaGrants& grants,
                                      MediaGrants::Clock::time_point now) {
-    if (window_label != "main") return std::nullopt;
+    // Desktop widgets and app windows ask for consent through the main window and then use the stamp as it
+    // does; WebKit would otherwise deny their every request.
+    if (window_label != "main" && !window_label.starts_with("deskwidget-")) return std::nullopt;
     return grants.take(device, now);
 }
 

@@ -116,8 +116,8 @@ WidgetResponse serve_soundfont(std::string_view name);
 
 // ---- camera and microphone ----
 
-// The permission hook of the web views: for the window labelled "main" asking for the microphone or the
-// camera, true (allow) or false (deny) after its approval stamp, which is used up; none (no decision: the
+// The permission hook of the web views: for the window labelled "main" or a desktop widget ("deskwidget-*")
+// asking for the microphone or the camera, true (allow) or false (deny) after its approval stamp, which is used up; none (no decision: the
 // web view's own handling) for any other window.
 std::optional<bool> media_permission(std::string_view window_label, MediaDevice device, MediaGrants& grants,
                                      MediaGrants::Clock::time_point now = MediaGrants::Clock::now());

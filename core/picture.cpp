@@ -387,12 +387,67 @@ std::expected<Picture, std::string> flatten_on_white(const Picture& picture) {
     return picture_from_rgb(picture.width(), picture.height(), out.data());
 }
 
-std::expected<Picture, std::string> resize_picture(const Picture& picture, int width, int height) {
+std::expected<Picture, std::string> to_rgba(const Picture& picture) {
+    const int bands = picture.bands();
+    if (bands == 4) {
+        g_object_ref(as_vips(picture));
+        return Picture::adopt(as_vips(picture));
+    }
+    VipsImage* colour = as_vips(picture);
+    Picture grey_rgb;
+    if (bands <= 2) {
+        // Grey (with or without alpha) into three equal bands, its alpha kept.
+        VipsImage* grey = nullptr;
+        if (vips_extract_band(colour, &grey, 0, nullptr)) return std::unexpected(vips_reason());
+        Picture grey_band = Picture::adopt(grey);
+        VipsImage* parts[4] = {grey, grey, grey, nullptr};
+        int count = 3;
+        Picture alpha_band;
+        if (bands == 2) {
+            VipsImage* alpha = nullptr;
+            if (vips_extract_band(colour, &alpha, 1, nullptr)) return std::unexpected(vips_reason());
+            alpha_band = Picture::adopt(alpha);
+            parts[3] = alpha;
+            count = 4;
+        }
+        VipsImage* joined = nullptr;
+        if (vips_bandjoin(parts, &joined, count, nullptr)) return std::unexpected(vips_reason());
+        grey_rgb = Picture::adopt(joined);
+        if (count == 4) {
+            VipsImage* tagged = nullptr;
+            if (vips_copy(joined, &tagged, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr))
+                return std::unexpected(vips_reason());
+            return Picture::adopt(tagged);
+        }
+        colour = joined;
+    }
+    VipsImage* with_alpha = nullptr;
+    if (vips_bandjoin_const1(colour, &with_alpha, 255.0, nullptr)) return std::unexpected(vips_reason());
+    Picture joined = Picture::adopt(with_alpha);
+    VipsImage* tagged = nullptr;
+    if (vips_copy(with_alpha, &tagged, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr))
+        return std::unexpected(vips_reason());
+    return Picture::adopt(tagged);
+}
+
+std::expected<std::string, std::string> encode_png(const Picture& picture) {
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    if (vips_pngsave_buffer(as_vips(picture), &buffer, &length, "strip", TRUE, nullptr))
+        return std::unexpected(vips_reason());
+    std::string bytes(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    return bytes;
+}
+
+std::expected<Picture, std::string> resize_picture(const Picture& picture, int width, int height,
+                                                   ResizeKernel kernel) {
     VipsImage* in = as_vips(picture);
     const double hscale = static_cast<double>(width) / picture.width();
     const double vscale = static_cast<double>(height) / picture.height();
     VipsImage* resized = nullptr;
-    if (vips_resize(in, &resized, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LINEAR, nullptr))
+    const VipsKernel vips_kernel = kernel == ResizeKernel::lanczos3 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_LINEAR;
+    if (vips_resize(in, &resized, hscale, "vscale", vscale, "kernel", vips_kernel, nullptr))
         return std::unexpected(vips_reason());
     Picture result = Picture::adopt(resized);
     if (result.width() != width || result.height() != height) {

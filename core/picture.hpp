@@ -85,8 +85,18 @@ std::expected<Picture, std::string> apply_orientation(const Picture& picture, in
 // 8-bit RGB: a picture with alpha laid on white, (c × a + 255 × (255 − a)) ÷ 255 in integers.
 std::expected<Picture, std::string> flatten_on_white(const Picture& picture);
 
-// Resized to exactly width × height with the linear (triangle) kernel.
-std::expected<Picture, std::string> resize_picture(const Picture& picture, int width, int height);
+// 8-bit RGBA: grey made RGB, an opaque alpha band added where there is none.
+std::expected<Picture, std::string> to_rgba(const Picture& picture);
+
+enum class ResizeKernel { linear, lanczos3 };
+
+// Resized to exactly width × height (no aspect kept), one pass for each direction, with the linear
+// (triangle) kernel or Lanczos of radius 3.
+std::expected<Picture, std::string> resize_picture(const Picture& picture, int width, int height,
+                                                   ResizeKernel kernel = ResizeKernel::linear);
+
+// PNG bytes (metadata left out).
+std::expected<std::string, std::string> encode_png(const Picture& picture);
 
 // JPEG bytes at a quality of 1 to 100 (metadata left out).
 std::expected<std::string, std::string> encode_jpeg(const Picture& picture, int quality);

@@ -24,6 +24,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev xvfb xauth dbus-x11
   # the whole-road test types through the X server, as a person does
   xdotool
+  # desktop widgets under a real window manager; launchers checked by the desktop's own validator
+  openbox desktop-file-utils
   # fixtures of the speech tests: voice archives and tiny ONNX models made at test time
   bzip2 python3-onnx
   # fixtures of the stored-file tests: HEIC pictures made at test time

@@ -24,6 +24,7 @@ import "./js/commands/app-files.js";
 import "./js/commands/my-apps.js";
 import "./js/commands/versions.js";
 import "./js/commands/rename.js";
+import "./js/commands/app-shortcut.js";
 import "./js/commands/duplicate.js";
 import "./js/commands/completed.js";
 import "./js/commands/citations.js";

@@ -196,6 +196,8 @@ constexpr CommandInfo kCommands[] = {
     {"plugin:window|set_title", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
     {"plugin:window|start_dragging", CommandRun::MainThread, kNoToken | kWindowsDeskWidget,
      CommandGate::Open},
+    {"plugin:window|start_resize_dragging", CommandRun::MainThread, kNoToken | kWindowsDeskWidget,
+     CommandGate::Open},
     {"plugin:window|title", CommandRun::MainThread, kNoToken | kWindowsAll, CommandGate::Open},
     {"privacy_log", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
     {"privacy_log_clear", CommandRun::Sequence, 0, CommandGate::ToolsMenu},

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "app/credentials.hpp"
 #include "app/vault.hpp"
 #include "app/debug_log.hpp"
+#include "app/desktop_widgets/desktop_widgets.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/error_reports_switch.hpp"
 #include "app/frame_screen.hpp"
@@ -39,6 +41,7 @@
 #include "app/ipc_gate.hpp"
 #include "app/platform/app_windows.hpp"
 #include "app/platform/browser_view.hpp"
+#include "app/platform/desktop_widget_windows.hpp"
 #include "app/platform/file_dialogs.hpp"
 #include "app/platform/gtk_window_ops.hpp"
 #include "app/platform/main_loop.hpp"
@@ -207,10 +210,15 @@ void on_window_event(const std::string& label, GtkWindow* window, WindowEvent& e
                 break;
             }
             case WindowEventKind::CloseRequested: {
-                // FIXME: with desktop widgets open, closing only hides the main window; the widget registry
-                // joins here when desktop widgets land.
                 GtkWindowOps ops(window);
                 shell->window_state->save_window_state(ops);
+                // Desktop widgets and app windows keep running: the main window only hides, and the program
+                // stays in the tray.
+                if (!desktop_widgets().empty()) {
+                    event.prevent_close = true;
+                    close_prompts_window(*shell->views);
+                    gtk_widget_hide(GTK_WIDGET(window));
+                }
                 break;
             }
             case WindowEventKind::Destroyed:
@@ -218,6 +226,25 @@ void on_window_event(const std::string& label, GtkWindow* window, WindowEvent& e
                 break;
         }
         return;
+    }
+    if (label.starts_with(kWidgetLabelPrefix)) {
+        switch (event.kind) {
+            case WindowEventKind::Moved:
+            case WindowEventKind::Resized:
+                record_widget_rect(label, widget_window_rect(window));
+                break;
+            case WindowEventKind::CloseRequested:
+                // Forgetting destroys the window, after the task's approvals and pages are dropped; the file
+                // is written off the main thread.
+                event.prevent_close = true;
+                if (shell->state && shell->runtime)
+                    shell->runtime->post_blocking([state = shell->state.get(), label] {
+                        forget_desktop_widget(*state, label);
+                    });
+                break;
+            case WindowEventKind::Destroyed:
+                break;
+        }
     }
     // A desktop widget's MIDI client goes with its window; its ports close on the blocking pool, since
     // closing an input waits for the device's thread.
@@ -238,8 +265,12 @@ void wind_down_windows() {
     if (shell->browser) shell->browser->close();
     for (const auto& label : views.labels())
         if (is_popup_label(label)) views.destroy(label);
+    // The widgets open now are the ones the next start reopens: saved before their windows go, which
+    // leaves them in the registry.
+    desktop_widgets().flush();
+    desktop_widgets().save_widgets();
     for (const auto& label : views.labels())
-        if (label.starts_with("deskwidget-")) views.destroy(label);
+        if (label.starts_with(kWidgetLabelPrefix)) views.destroy(label);
     if (app_launch_key_made())
         delete_instance_file_if_ours(instance_file_path(app_home_dir()), app_launch_key());
     views.destroy("prompts");
@@ -370,12 +401,14 @@ class GtkDesktopShell final : public DesktopShell {
 
 // ---- the set-up step ----
 
+// Runs on the main thread; the sender already has its "ok", so a failure goes to the debug window.
 void open_launched_app(std::int64_t app_id) {
-    // FIXME: opens the app in its own window once desktop widgets land; until then the launch is recorded as
-    // failed (the sender already has its "ok").
+    if (!shell->state || app_id < 0) return;
+    auto opened = open_desktop_widget_for_app(*shell->state, static_cast<std::uint64_t>(app_id));
+    if (opened) return;
     Json data = Json::object();
     data["app"] = app_id;
-    data["error"] = "App windows are not available in this build";
+    data["error"] = opened.error();
     debug_emit("app_launch", std::move(data));
 }
 
@@ -455,6 +488,10 @@ std::expected<void, std::string> setup_app() {
     shell->views->serve_app_pages(shell->state.get(), [runtime = shell->runtime.get()](std::function<void()> work) {
         runtime->post_blocking(std::move(work));
     });
+    desktop_widgets().configure(desktop_widget_files(),
+                                make_gtk_widget_windows(live_views, [](const std::string& label) {
+                                    if (shell->debug_windows) shell->debug_windows->opened(label);
+                                }));
     auto dispatcher = make_dispatcher(*shell->runtime, services, register_window_commands, post_to_main);
     if (!dispatcher) return std::unexpected(dispatcher.error());
     shell->dispatcher = std::move(*dispatcher);
@@ -487,8 +524,14 @@ std::expected<void, std::string> setup_app() {
                                  [](std::int64_t id) { post_to_main([id] { open_launched_app(id); }); });
     if (listener) shell->listener = std::move(*listener);
 
-    // FIXME: with open desktop widgets, "--autostart" leaves the main window hidden, and "--app" opens the
-    // app in its own window; both join here when desktop widgets land.
+    // The saved widgets come back; a start at log-in with widgets open leaves the main window hidden, and
+    // "--app" shows only the app's own window.
+    const std::size_t open = reopen_saved_widgets(*shell->state);
+    const bool autostart =
+        std::find(shell->args.begin(), shell->args.end(), std::string("--autostart")) != shell->args.end();
+    if (autostart && open > 0) return {};
+    if (auto app_id = find_app_argument(shell->args); app_id && *app_id >= 0)
+        if (open_desktop_widget_for_app(*shell->state, static_cast<std::uint64_t>(*app_id))) return {};
     restore_main_window();
     return {};
 }

@@ -5,6 +5,10 @@
 // posts them to the main loop. Which window may call which is checked before (app/app_context.hpp).
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 #include "app/app_context.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
@@ -33,6 +37,30 @@ CommandResult start_dragging(WebViews& views, const CommandCall& call) {
         int x = 0, y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
         gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+    }
+    return nullptr;
+}
+
+// A frameless widget is resized from a corner: the window manager takes over the drag from the pointer's place.
+CommandResult start_resize_dragging(WebViews& views, const CommandCall& call) {
+    auto direction = call.text("direction");
+    if (!direction) return std::unexpected(std::move(direction.error()));
+    static constexpr std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
+        {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
+        {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
+        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+        {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}};
+    const auto* edge = std::find_if(std::begin(kEdges), std::end(kEdges),
+                                    [&](const auto& entry) { return entry.first == *direction; });
+    if (edge == std::end(kEdges)) return std::unexpected("Unknown direction " + *direction + ".");
+    GtkWindow* window = views.window(call.window_label);
+    GdkDisplay* display = window ? gtk_widget_get_display(GTK_WIDGET(window)) : nullptr;
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer) {
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_resize_drag(window, edge->second, 1, x, y, GDK_CURRENT_TIME);
     }
     return nullptr;
 }
@@ -255,6 +283,7 @@ void register_window_commands(CommandRegistry& registry, AppServices& services) 
     };
     registry.add("plugin:window|set_title", with_views(set_title));
     registry.add("plugin:window|start_dragging", with_views(start_dragging));
+    registry.add("plugin:window|start_resize_dragging", with_views(start_resize_dragging));
     registry.add_deferred("plugin:dialog|message", [&services](CommandCall call, CommandReply reply) {
         if (services.web_views == nullptr) return reply(std::unexpected(std::string(kNoWindows)));
         message_dialog(*services.web_views, std::move(call), std::move(reply));

@@ -351,6 +351,8 @@ constexpr CommandInfo kExpected[] = {
     {"plugin:window|set_title", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
     {"plugin:window|start_dragging", CommandRun::MainThread, kNoToken | kWindowsDeskWidget,
      CommandGate::Open},
+    {"plugin:window|start_resize_dragging", CommandRun::MainThread, kNoToken | kWindowsDeskWidget,
+     CommandGate::Open},
 };
 
 std::string describe(const CommandInfo& row) {

@@ -212,13 +212,22 @@ TEST_F(WidgetScheme, PercentDecodedIdsAndSoundfontRequests) {
     EXPECT_EQ(serve_soundfont(std::string(65, 'a')).status, 404);
 }
 
+TEST(MediaPermission, DesktopWidgetsUseTheStampAsTheMainWindowDoes) {
+    MediaGrants grants;
+    const auto at = MediaGrants::Clock::now();
+    grants.record(true, false, at);
+    EXPECT_EQ(media_permission("deskwidget-1", MediaDevice::Microphone, grants, at + 1s), true);
+    EXPECT_EQ(media_permission("main", MediaDevice::Microphone, grants, at + 2s), false);  // used up
+    EXPECT_EQ(media_permission("deskwidget-1", MediaDevice::Camera, grants, at + 1s), false);
+}
+
 TEST(MediaPermission, OneRequestWithinTenSecondsOfTheApproval) {
     MediaGrants grants;
     const auto at = MediaGrants::Clock::now();
     // Other windows get no decision of ours.
     grants.record(true, true, at);
-    EXPECT_EQ(media_permission("deskwidget-1", MediaDevice::Microphone, grants, at), std::nullopt);
     EXPECT_EQ(media_permission("popup-1", MediaDevice::Camera, grants, at), std::nullopt);
+    EXPECT_EQ(media_permission("browser", MediaDevice::Camera, grants, at), std::nullopt);
 
     EXPECT_EQ(media_permission("main", MediaDevice::Microphone, grants, at + 10000ms), true);
     EXPECT_EQ(media_permission("main", MediaDevice::Microphone, grants, at + 10001ms), false);  // used up

@@ -212,7 +212,7 @@
         PredefinedMenuItem: menuClass('predefined'),
       }),
       // What this program can do that the page cannot find out by itself.
-      capabilities: Object.freeze({ exportAsApp: false }),
+      capabilities: Object.freeze({ exportAsApp: true }),
       window: Object.freeze({ getCurrentWindow: () => currentWindow }),
       dialog: Object.freeze({ message }),
     }),

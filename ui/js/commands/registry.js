@@ -14,7 +14,6 @@ import { cmdClear, cmdClearAll, cmdRebuild } from "./conversation.js";
 import { cmdMyAccount } from "./my-account.js";
 import { cmdSignIn, cmdSignOut } from "./signin.js";
 import { shownName } from "./aliases.js";
-import { canExportAsApp } from "./app-shortcut.js";
 
 const later = (name) => () => {
   throw new Error(`${name} is not available in this build yet.`);
@@ -101,11 +100,19 @@ const GUEST = new Set([
   "/go-offline", "/help", "/welcome", "/check-update", "/quit",
 ]);
 
+/**
+ * Whether this program can add an app to the system's applications menu: only a desktop program that makes
+ * such shortcuts says so, through a capability flag of its page-side API (never guessed from the user agent).
+ */
+export function canExportAsApp() {
+  const host = window.__BRELIN__;
+  return !!(host && host.capabilities && host.capabilities.exportAsApp === true);
+}
+
 /** Whether a command (record or own name) applies to this run and the person's role. */
 export function isAvailable(command) {
   const name = typeof command === "string" ? command : command.name;
   if (name === "/export-as-app" && !canExportAsApp()) return false;
-  if (name === "/export-as-widget" && canExportAsApp()) return false;
   if (status && status.offline && SERVER_SIGN_IN.has(name)) return false;
   const onServer = !!status && status.storage === "api";
   if (onServer && name === "/go-online") return false;

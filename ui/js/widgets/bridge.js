@@ -552,6 +552,21 @@ export function wireFrameRelay(listen) {
   wired = true;
   window.addEventListener("message", onMessage);
   if (listen) listen("agent://snapshot", (e) => onSnapshotRequest(e.payload)).catch(() => {});
+  if (listen) listen("deskwidget://shared", (e) => answerDeskWidgetShared(e.payload)).catch(() => {});
+}
+
+/** A desktop widget's shared-data call, relayed by the back end: answered here and handed back by its id. */
+export async function answerDeskWidgetShared(request) {
+  if (!request || typeof request !== "object") return;
+  let value = null;
+  let error = null;
+  try {
+    const answer = await call("shared_call_app", { appId: request.app, method: request.method, args: request.args });
+    value = answer === undefined ? null : answer;
+  } catch (e) {
+    error = errorText(e);
+  }
+  await callQuietly("desktop_widget_shared_done", { id: request.id, value, error }).catch(() => {});
 }
 
 export { resetAutoFix };

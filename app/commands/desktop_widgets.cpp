@@ -1,0 +1,323 @@
+// The commands of desktop widgets and app windows: the host page adds a widget (desktop_widget_add), pushes
+// its theme (desktop_widget_theme) and answers relayed shared-data calls (desktop_widget_shared_done); the
+// window page ("desktop-widget.html") asks for its key once (desktop_widget_hello), loads its app, pins,
+// opens in the main window, removes itself and relays its app's calls (desktop_widget_call); and
+// app_shortcut_create puts an app into the applications menu or on the desktop.
+//
+// A window page holds no session token: its key together with the calling window's label is its credential.
+#include <fmt/format.h>
+
+#include "app/agent/blocking.hpp"
+#include "app/agent/widget.hpp"
+#include "app/approval/approvals.hpp"
+#include "app/commands/command_task.hpp"
+#include "app/commands/guarded_args.hpp"
+#include "app/commands/guards.hpp"
+#include "app/commands/registrars.hpp"
+#include "app/desktop_shell.hpp"
+#include "app/desktop_widgets/app_shortcuts.hpp"
+#include "app/desktop_widgets/desktop_widgets.hpp"
+#include "app/midi/sessions.hpp"
+#include "app/state.hpp"
+#include "app/tools/sysop/parse.hpp"
+#include "base/sealed.hpp"
+#include "base/unicode.hpp"
+#include "core/paths.hpp"
+#include "core/api/server_session.hpp"
+#include "store/store.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr std::string_view kNotInWidget = "Not available in a desktop widget: open the app in Brelin for this.";
+
+CommandResult done(const std::expected<void, std::string>& outcome) {
+    if (!outcome) return std::unexpected(outcome.error());
+    return nullptr;
+}
+
+// The session check of the window pages, which carry no token.
+GuardResult check_widget_session(AppState& state) {
+    if (state.api && !state.api->is_signed_in()) return std::string(kSignedOut);
+    return vault_locked_check(state);
+}
+
+std::expected<WidgetCaller, std::string> widget_caller(const CommandCall& call, std::string_view key) {
+    return desktop_widgets().identify(call.window_label, key);
+}
+
+CommandResult desktop_widget_add(const CommandCall& call) {
+    auto args = read_authorized(call, call.u64("task"));
+    if (!args) return std::unexpected(args.error());
+    auto& [task] = *args;
+    AppState& state = call.app();
+    auto app = current_app_id_now(state, task);
+    if (!app) return std::unexpected(app.error());
+    DesktopWidgets& widgets = desktop_widgets();
+    const auto app_id = static_cast<std::uint64_t>(*app);
+    std::optional<std::string> label = widgets.find_open(app_id, false);
+    if (!label) {
+        auto opened = open_desktop_widget(state, app_id, std::nullopt, false, false);
+        if (!opened) return std::unexpected(opened.error());
+        widgets.save_widgets();
+        label = *opened;
+    }
+    auto windows = widgets.windows();
+    if (!windows) return std::unexpected(std::string(kWidgetClosed));
+    return done(windows->focus(*label));
+}
+
+CommandResult desktop_widget_hello(const CommandCall& call) {
+    auto hello = desktop_widgets().hello(call.window_label);
+    if (!hello) return std::unexpected(hello.error());
+    OrderedJson answer = OrderedJson::object();
+    answer["key"] = hello->key;
+    answer["app_id"] = hello->app_id;
+    answer["pinned"] = hello->pinned;
+    answer["app_window"] = hello->app_window;
+    return answer;
+}
+
+CommandResult desktop_widget_load(const CommandCall& call) {
+    auto key = call.text("key");
+    if (!key) return std::unexpected(key.error());
+    auto caller = widget_caller(call, *key);
+    if (!caller) return std::unexpected(caller.error());
+    AppState& state = call.app();
+    if (auto refused = check_widget_session(state)) return std::unexpected(*refused);
+    auto app = state.store->get(static_cast<std::int64_t>(caller->app_id));
+    if (!app) {
+        // A deleted app (or one of another library) is no failure of the library.
+        if (app.error().is_no_rows()) return std::unexpected(std::string(kAppNotInLibrary));
+        return std::unexpected(app.error().text());
+    }
+    state.widget_pages.forget_widget_pages(caller->task);
+    std::string page = state.widget_pages.register_widget_page(caller->task, app->html);
+    desktop_widgets().set_page(caller->label, page);
+    OrderedJson answer = OrderedJson::object();
+    answer["id"] = page;
+    answer["title"] = app->title;
+    answer["theme"] = desktop_widgets().theme();
+    return answer;
+}
+
+CommandResult desktop_widget_open_in_app(AppServices& services, const CommandCall& call) {
+    auto key = call.text("key");
+    if (!key) return std::unexpected(key.error());
+    auto caller = widget_caller(call, *key);
+    if (!caller) return std::unexpected(caller.error());
+    if (services.desktop) {
+        services.desktop->restore_main_window();
+        services.desktop->emit("main", "deskwidget://open", std::to_string(caller->app_id));
+    }
+    return nullptr;
+}
+
+CommandResult desktop_widget_pin(const CommandCall& call) {
+    auto key = call.text("key");
+    auto pinned = call.boolean("pinned");
+    if (!key) return std::unexpected(key.error());
+    if (!pinned) return std::unexpected(pinned.error());
+    auto caller = widget_caller(call, *key);
+    if (!caller) return std::unexpected(caller.error());
+    DesktopWidgets& widgets = desktop_widgets();
+    auto windows = widgets.windows();
+    if (!windows) return std::unexpected(std::string(kWidgetClosed));
+    if (auto set = windows->set_pinned(caller->label, *pinned); !set) return std::unexpected(set.error());
+    widgets.set_pinned(caller->label, *pinned);
+    widgets.save_widgets();
+    return nullptr;
+}
+
+CommandResult desktop_widget_remove(const CommandCall& call) {
+    auto key = call.text("key");
+    if (!key) return std::unexpected(key.error());
+    auto caller = widget_caller(call, *key);
+    if (!caller) return std::unexpected(caller.error());
+    forget_desktop_widget(call.app(), caller->label);
+    return nullptr;
+}
+
+CommandResult desktop_widget_show_main(AppServices& services, const CommandCall& call) {
+    if (!call.window_label.starts_with(kWidgetLabelPrefix)) return std::unexpected(std::string(kUnauthorized));
+    if (services.desktop) services.desktop->restore_main_window();
+    if (auto windows = desktop_widgets().windows()) windows->focus_main_window();
+    return nullptr;
+}
+
+CommandResult desktop_widget_theme(const CommandCall& call) {
+    auto args = read_token_checked(call);
+    if (!args) return std::unexpected(args.error());
+    push_widget_theme(call.app(), call.raw("theme"));
+    return nullptr;
+}
+
+CommandResult desktop_widget_shared_done(const CommandCall& call) {
+    auto args = read_authorized(call, call.u64("id"), call.optional_text("error"));
+    if (!args) return std::unexpected(args.error());
+    auto& [id, error] = *args;
+    std::expected<Json, std::string> result = Json(nullptr);
+    if (error)
+        result = std::unexpected(*error);
+    else
+        result = call.raw("value");
+    desktop_widgets().answer_pending(id, std::move(result));
+    return nullptr;
+}
+
+// ---- the calls of the app inside a widget ----
+
+// The system operations an app may call by name from a widget.
+constexpr std::string_view kOperations[] = {
+    "read_file",   "write_file",    "list_dir",      "http_request", "run_command", "media_access",
+    "list_folders", "folder_list",  "folder_search", "folder_read",  "folder_write", "folder_delete",
+    "vfile_save",  "vfile_list",    "vfile_info",    "vfile_read",   "vfile_open",  "vfile_export",
+    "vfile_delete", "list_connectors"};
+
+// Services of areas this build does not hold yet answer as their commands do.
+// FIXME: speech, voices and soundfonts answer here once they are part of the build.
+constexpr std::string_view kLaterMethods[] = {"speech_status", "voices_status", "soundfont_current",
+                                              "speech_offer",  "voices_say",    "speech_transcribe"};
+
+std::optional<std::string> text_member(const Json& args, std::string_view key) {
+    if (!args.is_object()) return std::nullopt;
+    auto found = args.find(std::string(key));
+    if (found == args.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+using CallAnswer = std::expected<Json, std::string>;
+
+// A system operation of the widget's page: the main window first when it will ask for consent, so the card
+// is in sight.
+asio::awaitable<CallAnswer> widget_operation(AppState& state, WidgetCaller caller, std::string name, Json args) {
+    ConnectorTools* connectors = state.connector_tools.get();
+    auto asks_job = [&state, &name, &args, connectors] {
+        auto op = parse_sysop(name, args, state.store->folders(), connectors);
+        return op && approval_rule(*op, connectors).asks;
+    };
+    const bool asks = co_await run_blocking_work(state.services, std::move(asks_job));
+    if (asks && state.services.desktop) state.services.desktop->restore_main_window();
+    co_return co_await widget_agent_call(state, caller.task, caller.page, std::move(name), std::move(args));
+}
+
+asio::awaitable<CallAnswer> widget_midi(AppState& state, WidgetCaller caller, std::string method, Json args) {
+    std::shared_ptr<Midi> midi = state.services.midi;
+    const std::string client = "dw:" + caller.label;
+    if (method == "midi_release") {
+        if (midi) midi->release_client(client);
+        co_return Json(nullptr);
+    }
+    if (!midi) co_return std::unexpected(fmt::format("Command {} cannot run before Brelin has started", method));
+    if (method == "midi_access" && state.services.desktop) state.services.desktop->restore_main_window();
+    MidiCaller who{client, caller.label, caller.task, caller.page};
+    MidiAnswer answer = co_await midi->handle_call(std::move(who), std::move(method), std::move(args));
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return Json(*answer);
+}
+
+asio::awaitable<CallAnswer> widget_call(AppState& state, WidgetCaller caller, std::string key, std::string method,
+                                        Json args, std::optional<std::string> language) {
+    if (method == "ask") {
+        std::string prompt = text_member(args, "prompt").value_or("");
+        auto answer = co_await ask_for_app(state, caller.task, std::move(prompt), text_member(args, "system"),
+                                           language.value_or(""));
+        if (!answer) co_return std::unexpected(answer.error());
+        co_return Json(std::move(*answer));
+    }
+    if (method == "shared_list" || method == "shared_op")
+        co_return co_await shared_via_main(state, caller.label, std::move(key), std::move(method), std::move(args));
+    if (method == "midi_access" || method == "midi_open" || method == "midi_close" || method == "midi_send" ||
+        method == "midi_release")
+        co_return co_await widget_midi(state, std::move(caller), std::move(method), std::move(args));
+    for (std::string_view later : kLaterMethods)
+        if (method == later) co_return std::unexpected(fmt::format("Command {} is not available yet", method));
+    if (method == "connector") {
+        std::string tool = text_member(args, "tool").value_or("");
+        Json tool_args = args.is_object() && args.contains("args") ? args["args"] : Json(nullptr);
+        if (tool == "apps_open") co_return std::unexpected(std::string(kNotInWidget));
+        co_return co_await widget_operation(state, std::move(caller), std::move(tool), std::move(tool_args));
+    }
+    for (std::string_view operation : kOperations)
+        if (method == operation)
+            co_return co_await widget_operation(state, std::move(caller), std::move(method), std::move(args));
+    co_return std::unexpected(std::string(kNotInWidget));
+}
+
+asio::awaitable<CommandResult> answer_widget_call(AppState& state, WidgetCaller caller, std::string key,
+                                                  std::string method, Json args,
+                                                  std::optional<std::string> language) {
+    CallAnswer answer = co_await widget_call(state, std::move(caller), std::move(key), std::move(method),
+                                             std::move(args), std::move(language));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return OrderedJson(std::move(*answer));
+}
+
+void desktop_widget_call(AppServices& services, CommandCall call, CommandReply reply) {
+    auto key = call.text("key");
+    auto method = call.text("method");
+    auto language = call.optional_text("language");
+    if (!key) return reply(std::unexpected(key.error()));
+    if (!method) return reply(std::unexpected(method.error()));
+    if (!call.args.contains("args")) return reply(std::unexpected(call.missing_key("args")));
+    if (!language) return reply(std::unexpected(language.error()));
+    auto caller = widget_caller(call, *key);
+    if (!caller) return reply(std::unexpected(caller.error()));
+    if (auto refused = check_widget_session(call.app())) return reply(std::unexpected(*refused));
+    run_command_task(services, call.name,
+                     answer_widget_call(call.app(), std::move(*caller), std::move(*key), std::move(*method),
+                                        call.raw("args"), std::move(*language)),
+                     std::move(reply));
+}
+
+// ---- shortcuts ----
+
+CommandResult app_shortcut_create(const CommandCall& call) {
+    auto args = read_authorized(call, call.u64("task"), call.text("name"), call.text("icon"),
+                                call.boolean("startMenu"), call.boolean("desktop"));
+    if (!args) return std::unexpected(args.error());
+    auto& [task, name, icon, start_menu, desktop] = *args;
+    AppState& state = call.app();
+    auto app = current_app_id_now(state, task);
+    if (!app) return std::unexpected(app.error());
+    auto picture = base64_decode(trim_white(icon));
+    if (!picture) return std::unexpected(std::string("The icon is not a picture."));
+    ShortcutRequest request{static_cast<std::uint64_t>(*app), name, std::move(*picture), start_menu, desktop};
+    ShortcutPlaces places;
+    std::error_code error;
+    places.program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected(error.message());
+    places.icons = app_home_dir() / "apps";
+    places.applications = applications_folder();
+    if (auto windows = desktop_widgets().windows()) {
+        places.desktop = windows->desktop_folder();
+        places.trust = [windows](const std::filesystem::path& path) { windows->trust_launcher(path); };
+    } else {
+        places.desktop = desktop_folder_from_environment();
+    }
+    auto made = create_app_shortcuts(request, places);
+    if (!made) return std::unexpected(made.error());
+    return OrderedJson(*made);
+}
+
+}  // namespace
+
+void register_desktop_widget_commands(CommandRegistry& registry, AppServices& services) {
+    registry.add("desktop_widget_add", desktop_widget_add);
+    registry.add_deferred("desktop_widget_call", [&services](CommandCall call, CommandReply reply) {
+        desktop_widget_call(services, std::move(call), std::move(reply));
+    });
+    registry.add("desktop_widget_hello", desktop_widget_hello);
+    registry.add("desktop_widget_load", desktop_widget_load);
+    registry.add("desktop_widget_open_in_app",
+                 [&services](const CommandCall& call) { return desktop_widget_open_in_app(services, call); });
+    registry.add("desktop_widget_pin", desktop_widget_pin);
+    registry.add("desktop_widget_remove", desktop_widget_remove);
+    registry.add("desktop_widget_shared_done", desktop_widget_shared_done);
+    registry.add("desktop_widget_show_main",
+                 [&services](const CommandCall& call) { return desktop_widget_show_main(services, call); });
+    registry.add("desktop_widget_theme", desktop_widget_theme);
+    registry.add("app_shortcut_create", app_shortcut_create);
+}
+
+}  // namespace brelin
