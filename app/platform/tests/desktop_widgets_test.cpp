@@ -1,0 +1,191 @@
+// Desktop widgets of the real program under a real window manager (openbox) on a screen of the test's own,
+// with a panel along the top so the work area is not the screen: saved widgets come back at a start at
+// log-in with the main window hidden, undecorated, off the taskbar and pager, below other windows or above
+// them when pinned, at the top right of the work area; closing one forgets it, and the quit step keeps the
+// others for the next start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/file.hpp"
+#include "store/sqlite/sqlite_store.hpp"
+
+// Last: it brings Xlib, whose macros (None, Bool, Status) clash with the headers above.
+#include "app/platform/tests/program_runner.hpp"
+
+namespace brelin {
+namespace {
+
+using namespace testing;
+
+// One client window of the window manager.
+struct Client {
+    Window id = 0;
+    std::string title;
+    std::vector<std::string> states;
+    Rect rect;
+};
+
+class DesktopWidgetsOnScreen : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+        if (std::system("command -v openbox >/dev/null && command -v Xvfb >/dev/null") != 0)
+            GTEST_SKIP() << "needs openbox and Xvfb";
+        screen_ = start_private_screen();
+        ASSERT_GT(screen_, 0) << "Xvfb did not start";
+        display_ = std::make_unique<Display>();
+        ASSERT_NE(display_->get(), nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        manager_ = spawn_bound("/usr/bin/openbox", {}, std::move(env));
+        ASSERT_TRUE(wait_for([&] { return root_cardinals("_NET_SUPPORTING_WM_CHECK").size() == 1; }))
+            << "openbox did not start";
+        add_panel(40);
+        ASSERT_TRUE(wait_for([&] {
+            auto area = root_cardinals("_NET_WORKAREA");
+            return area.size() >= 4 && area[1] == 40;
+        })) << "the panel did not make a work area";
+        fs::create_directories(home);
+        auto store = open_sqlite_store((home / "library.sqlite").string());
+        ASSERT_TRUE(store.has_value());
+        app_id = (*store)->insert_app("a clock", "Clock", "<p>tick</p>", "test", "model", "en").value();
+    }
+    void TearDown() override {
+        display_.reset();
+        for (pid_t pid : {manager_, screen_})
+            if (pid > 0) ::kill(pid, SIGTERM), ::waitpid(pid, nullptr, 0);
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+
+    std::vector<unsigned long> window_cardinals(Window w, const char* name, Atom type) {
+        ::Display* d = display_->get();
+        Atom actual;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        std::vector<unsigned long> out;
+        if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, type, &actual, &format, &items,
+                               &after, &data) == Success &&
+            data) {
+            auto* values = reinterpret_cast<unsigned long*>(data);
+            out.assign(values, values + items);
+        }
+        if (data) XFree(data);
+        return out;
+    }
+    std::vector<unsigned long> root_cardinals(const char* name) {
+        Atom type = std::string_view(name) == "_NET_SUPPORTING_WM_CHECK" ? XA_WINDOW : XA_CARDINAL;
+        return window_cardinals(DefaultRootWindow(display_->get()), name, type);
+    }
+
+    // A dock along the top edge that reserves `height` pixels, as a desktop panel does.
+    void add_panel(long height) {
+        ::Display* d = display_->get();
+        Window panel = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1280, height, 0, 0, 0);
+        Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+        XChangeProperty(d, panel, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&dock), 1);
+        long strut[12] = {0, 0, height, 0, 0, 0, 0, 0, 0, 1279, 0, 0};
+        XChangeProperty(d, panel, XInternAtom(d, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(strut), 12);
+        XMapWindow(d, panel);
+        XFlush(d);
+    }
+
+    // The program's windows the window manager knows, in the order it lists them.
+    std::vector<Client> clients(pid_t pid) {
+        ::Display* d = display_->get();
+        std::vector<Client> out;
+        for (unsigned long w : window_cardinals(DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW)) {
+            auto owner = window_cardinals(w, "_NET_WM_PID", XA_CARDINAL);
+            if (owner.size() != 1 || static_cast<pid_t>(owner[0]) != pid) continue;
+            Client client;
+            client.id = w;
+            char* name = nullptr;
+            if (XFetchName(d, w, &name) && name) client.title = name;
+            if (name) XFree(name);
+            for (unsigned long atom : window_cardinals(w, "_NET_WM_STATE", XA_ATOM)) {
+                char* text = XGetAtomName(d, atom);
+                if (text) client.states.emplace_back(text), XFree(text);
+            }
+            client.rect = display_->geometry(w);
+            out.push_back(std::move(client));
+        }
+        return out;
+    }
+    std::vector<Client> widgets_of(pid_t pid, std::size_t count) {
+        std::vector<Client> found;
+        EXPECT_TRUE(wait_for([&] {
+            found = clients(pid);
+            return found.size() == count &&
+                   std::all_of(found.begin(), found.end(), [](const Client& c) { return c.title == "Brelin widget"; });
+        })) << "expected " << count << " widgets, found " << found.size();
+        return found;
+    }
+    static bool has(const Client& client, std::string_view state) {
+        return std::find(client.states.begin(), client.states.end(), state) != client.states.end();
+    }
+    std::string widgets_file() { return read_file(home / "desktop-widgets.json"); }
+
+    fs::path home = fs::temp_directory_path() / ("brelin-widgets-" + random_hex(8));
+    std::int64_t app_id = 0;
+    std::unique_ptr<Display> display_;
+    pid_t screen_ = -1;
+    pid_t manager_ = -1;
+};
+
+TEST_F(DesktopWidgetsOnScreen, SavedWidgetsComeBackAtLogInAndTheQuitStepKeepsThem) {
+    ASSERT_TRUE(write_file_atomic(home / "desktop-widgets.json",
+                                  "[{\"app_id\":" + std::to_string(app_id) + "},{\"app_id\":" +
+                                      std::to_string(app_id) + ",\"pinned\":true},{\"app_id\":" +
+                                      std::to_string(app_id) + "}]")
+                    .has_value());
+    {
+        Program program(home, {"--host-local", "--autostart"});
+        auto widgets = widgets_of(program.pid(), 3);
+        ASSERT_EQ(widgets.size(), 3u);
+        // The top right of the work area (below the 40-pixel panel), one margin further for each one open.
+        EXPECT_EQ(widgets[0].rect, (Rect{1280 - 444, 40 + 24, 420, 600}));
+        EXPECT_EQ(widgets[1].rect, (Rect{1280 - 444 - 24, 40 + 48, 420, 600}));
+        for (const Client& widget : widgets) {
+            EXPECT_TRUE(has(widget, "_NET_WM_STATE_SKIP_TASKBAR"));
+            EXPECT_TRUE(has(widget, "_NET_WM_STATE_SKIP_PAGER"));
+        }
+        EXPECT_TRUE(has(widgets[0], "_NET_WM_STATE_BELOW"));
+        EXPECT_TRUE(has(widgets[1], "_NET_WM_STATE_ABOVE"));
+        EXPECT_FALSE(has(widgets[1], "_NET_WM_STATE_BELOW"));
+        // Undecorated: the window manager's frame is the window itself.
+        XWindowAttributes attrs{};
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        XQueryTree(display_->get(), widgets[0].id, &root, &parent, &children, &count);
+        if (children) XFree(children);
+        XGetWindowAttributes(display_->get(), parent, &attrs);
+        EXPECT_EQ(attrs.width, 420);
+        EXPECT_EQ(attrs.height, 600);
+
+        // Closing one as the window manager does forgets it at once.
+        display_->close(widgets[2].id);
+        widgets_of(program.pid(), 2);
+        EXPECT_TRUE(wait_for([&] { return widgets_file().find("\"y\": 112") == std::string::npos; }))
+            << widgets_file();
+        ::kill(program.pid(), SIGTERM);
+        EXPECT_EQ(program.wait_exit(), 0);
+    }
+    const std::string saved = widgets_file();
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), '{'), 2) << saved;
+    EXPECT_NE(saved.find("\"pinned\": true"), std::string::npos) << saved;
+
+    Program again(home, {"--host-local", "--autostart"});
+    auto widgets = widgets_of(again.pid(), 2);
+    ASSERT_EQ(widgets.size(), 2u);
+    EXPECT_TRUE(has(widgets[1], "_NET_WM_STATE_ABOVE"));
+    EXPECT_EQ(widgets[0].rect, (Rect{1280 - 444, 40 + 24, 420, 600}));
+}
+
+}  // namespace
+}  // namespace brelin
