@@ -5,6 +5,8 @@
 // app_shortcut_create puts an app into the applications menu or on the desktop.
 //
 // A window page holds no session token: its key together with the calling window's label is its credential.
+#include "app/desktop_widgets/desktop_widgets.hpp"
+
 #include <fmt/format.h>
 
 #include "app/agent/blocking.hpp"
@@ -16,20 +18,20 @@
 #include "app/commands/registrars.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/desktop_widgets/app_shortcuts.hpp"
-#include "app/desktop_widgets/desktop_widgets.hpp"
 #include "app/midi/sessions.hpp"
 #include "app/state.hpp"
 #include "app/tools/sysop/parse.hpp"
 #include "base/sealed.hpp"
 #include "base/unicode.hpp"
-#include "core/paths.hpp"
 #include "core/api/server_session.hpp"
+#include "core/paths.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
 namespace {
 
-constexpr std::string_view kNotInWidget = "Not available in a desktop widget: open the app in Brelin for this.";
+constexpr std::string_view kNotInWidget =
+    "Not available in a desktop widget: open the app in Brelin for this.";
 
 CommandResult done(const std::expected<void, std::string>& outcome) {
     if (!outcome) return std::unexpected(outcome.error());
@@ -139,7 +141,8 @@ CommandResult desktop_widget_remove(const CommandCall& call) {
 }
 
 CommandResult desktop_widget_show_main(AppServices& services, const CommandCall& call) {
-    if (!call.window_label.starts_with(kWidgetLabelPrefix)) return std::unexpected(std::string(kUnauthorized));
+    if (!call.window_label.starts_with(kWidgetLabelPrefix))
+        return std::unexpected(std::string(kUnauthorized));
     if (services.desktop) services.desktop->restore_main_window();
     if (auto windows = desktop_widgets().windows()) windows->focus_main_window();
     return nullptr;
@@ -169,10 +172,10 @@ CommandResult desktop_widget_shared_done(const CommandCall& call) {
 
 // The system operations an app may call by name from a widget.
 constexpr std::string_view kOperations[] = {
-    "read_file",   "write_file",    "list_dir",      "http_request", "run_command", "media_access",
-    "list_folders", "folder_list",  "folder_search", "folder_read",  "folder_write", "folder_delete",
-    "vfile_save",  "vfile_list",    "vfile_info",    "vfile_read",   "vfile_open",  "vfile_export",
-    "vfile_delete", "list_connectors"};
+    "read_file",    "write_file",    "list_dir",     "http_request",  "run_command",
+    "media_access", "list_folders",  "folder_list",  "folder_search", "folder_read",
+    "folder_write", "folder_delete", "vfile_save",   "vfile_list",    "vfile_info",
+    "vfile_read",   "vfile_open",    "vfile_export", "vfile_delete",  "list_connectors"};
 
 // Services of areas this build does not hold yet answer as their commands do.
 // FIXME: speech, voices and soundfonts answer here once they are part of the build.
@@ -190,7 +193,8 @@ using CallAnswer = std::expected<Json, std::string>;
 
 // A system operation of the widget's page: the main window first when it will ask for consent, so the card
 // is in sight.
-asio::awaitable<CallAnswer> widget_operation(AppState& state, WidgetCaller caller, std::string name, Json args) {
+asio::awaitable<CallAnswer> widget_operation(AppState& state, WidgetCaller caller, std::string name,
+                                             Json args) {
     ConnectorTools* connectors = state.connector_tools.get();
     auto asks_job = [&state, &name, &args, connectors] {
         auto op = parse_sysop(name, args, state.store->folders(), connectors);
@@ -208,7 +212,8 @@ asio::awaitable<CallAnswer> widget_midi(AppState& state, WidgetCaller caller, st
         if (midi) midi->release_client(client);
         co_return Json(nullptr);
     }
-    if (!midi) co_return std::unexpected(fmt::format("Command {} cannot run before Brelin has started", method));
+    if (!midi)
+        co_return std::unexpected(fmt::format("Command {} cannot run before Brelin has started", method));
     if (method == "midi_access" && state.services.desktop) state.services.desktop->restore_main_window();
     MidiCaller who{client, caller.label, caller.task, caller.page};
     MidiAnswer answer = co_await midi->handle_call(std::move(who), std::move(method), std::move(args));
@@ -216,8 +221,8 @@ asio::awaitable<CallAnswer> widget_midi(AppState& state, WidgetCaller caller, st
     co_return Json(*answer);
 }
 
-asio::awaitable<CallAnswer> widget_call(AppState& state, WidgetCaller caller, std::string key, std::string method,
-                                        Json args, std::optional<std::string> language) {
+asio::awaitable<CallAnswer> widget_call(AppState& state, WidgetCaller caller, std::string key,
+                                        std::string method, Json args, std::optional<std::string> language) {
     if (method == "ask") {
         std::string prompt = text_member(args, "prompt").value_or("");
         auto answer = co_await ask_for_app(state, caller.task, std::move(prompt), text_member(args, "system"),
@@ -226,12 +231,14 @@ asio::awaitable<CallAnswer> widget_call(AppState& state, WidgetCaller caller, st
         co_return Json(std::move(*answer));
     }
     if (method == "shared_list" || method == "shared_op")
-        co_return co_await shared_via_main(state, caller.label, std::move(key), std::move(method), std::move(args));
+        co_return co_await shared_via_main(state, caller.label, std::move(key), std::move(method),
+                                           std::move(args));
     if (method == "midi_access" || method == "midi_open" || method == "midi_close" || method == "midi_send" ||
         method == "midi_release")
         co_return co_await widget_midi(state, std::move(caller), std::move(method), std::move(args));
     for (std::string_view later : kLaterMethods)
-        if (method == later) co_return std::unexpected(fmt::format("Command {} is not available yet", method));
+        if (method == later)
+            co_return std::unexpected(fmt::format("Command {} is not available yet", method));
     if (method == "connector") {
         std::string tool = text_member(args, "tool").value_or("");
         Json tool_args = args.is_object() && args.contains("args") ? args["args"] : Json(nullptr);

@@ -21,9 +21,9 @@ bool is_control(char32_t c) {
 }
 
 bool is_white(char32_t c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 ||
+           c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 void put_u16(std::string& out, unsigned value) {
@@ -41,12 +41,18 @@ std::string entry_value(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c == ' ' && i == 0) out += "\\s";
-        else out.push_back(c);
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == ' ' && i == 0)
+            out += "\\s";
+        else
+            out.push_back(c);
     }
     return out;
 }
@@ -60,8 +66,8 @@ std::string system_text(const std::error_code& error) {
 std::string clean_shortcut_name(std::string_view name) {
     std::u32string chars;
     for (char32_t c : utf8_decode(name)) {
-        const bool reserved = c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' || c == '|' ||
-                              c == '?' || c == '*';
+        const bool reserved = c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' ||
+                              c == '|' || c == '?' || c == '*';
         chars.push_back(reserved || is_control(c) ? U' ' : c);
     }
     // White space runs become one blank.
@@ -160,7 +166,8 @@ std::string shortcut_entry_text(const fs::path& program, std::uint64_t app_id, s
 
 std::expected<std::vector<std::string>, std::string> create_app_shortcuts(const ShortcutRequest& request,
                                                                           const ShortcutPlaces& places) {
-    if (!request.start_menu && !request.desktop) return std::unexpected(std::string("Choose where to put the app."));
+    if (!request.start_menu && !request.desktop)
+        return std::unexpected(std::string("Choose where to put the app."));
     // The icon first: a bad picture makes no shortcut.
     auto icon = make_app_icon(request.picture);
     if (!icon) return std::unexpected(icon.error());
@@ -169,7 +176,8 @@ std::expected<std::vector<std::string>, std::string> create_app_shortcuts(const 
     if (error) return std::unexpected("Could not save the icon: " + system_text(error));
     const std::string id = std::to_string(request.app_id);
     const fs::path png_path = places.icons / (id + ".png");
-    for (const auto& [path, bytes] : {std::pair{places.icons / (id + ".ico"), &icon->ico}, {png_path, &icon->png}})
+    for (const auto& [path, bytes] :
+         {std::pair{places.icons / (id + ".ico"), &icon->ico}, {png_path, &icon->png}})
         if (auto written = write_file_atomic(path, *bytes, {.mode = 0644}); !written)
             return std::unexpected("Could not save the icon: " + written.error().text());
 
@@ -183,7 +191,8 @@ std::expected<std::vector<std::string>, std::string> create_app_shortcuts(const 
         if (!places.desktop) return std::unexpected(std::string("No desktop folder."));
         targets.push_back(*places.desktop / (clean + ".desktop"));
     }
-    const std::string text = shortcut_entry_text(places.program, request.app_id, clean, request.name, png_path);
+    const std::string text =
+        shortcut_entry_text(places.program, request.app_id, clean, request.name, png_path);
     std::vector<std::string> made;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const fs::path& target = targets[i];

@@ -1,11 +1,10 @@
 #include "app/desktop_widgets/desktop_widgets.hpp"
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -13,8 +12,8 @@
 
 #include "app/approval/approvals.hpp"
 #include "app/approval/cancel.hpp"
-#include "app/desktop_widgets/app_shortcuts.hpp"
 #include "app/desktop_shell.hpp"
+#include "app/desktop_widgets/app_shortcuts.hpp"
 #include "app/events.hpp"
 #include "app/state.hpp"
 #include "base/file.hpp"
@@ -123,7 +122,8 @@ struct DesktopWidgets::Impl {
     DebouncedWrite app_windows_writer;
 
     explicit Impl(DesktopWidgets& owner)
-        : widgets_writer([&owner] { owner.save_widgets(); }), app_windows_writer([this] { write_app_windows(); }) {}
+        : widgets_writer([&owner] { owner.save_widgets(); }),
+          app_windows_writer([this] { write_app_windows(); }) {}
 
     // Under the cache lock: the map, read from the file the first time.
     static AppWindowRects& loaded(std::optional<AppWindowRects>& cache, const std::filesystem::path& path) {
@@ -329,7 +329,8 @@ bool DesktopWidgets::answer_pending(std::uint64_t id, std::expected<Json, std::s
     std::shared_ptr<PendingShared> found;
     {
         auto pending = impl_->pending.lock();
-        auto at = std::find_if(pending->begin(), pending->end(), [id](const auto& entry) { return entry.first == id; });
+        auto at = std::find_if(pending->begin(), pending->end(),
+                               [id](const auto& entry) { return entry.first == id; });
         if (at == pending->end()) return false;
         found = at->second;
         *at = std::move(pending->back());

@@ -87,8 +87,8 @@ struct WidgetWindowSpec {
 class WidgetWindows {
   public:
     virtual ~WidgetWindows() = default;
-    // Makes the window, hidden; `place` is asked with the screen as it is now and its rectangle applied (none:
-    // left where the system puts it). Answers the rectangle applied, or the window system's text.
+    // Makes the window, hidden; `place` is asked with the screen as it is now and its rectangle applied
+    // (none: left where the system puts it). Answers the rectangle applied, or the window system's text.
     virtual std::expected<std::optional<Rect>, std::string> open(
         const WidgetWindowSpec& spec, std::function<std::optional<Rect>(const ScreenLayout&)> place) = 0;
     virtual std::expected<void, std::string> show(const std::string& label) = 0;

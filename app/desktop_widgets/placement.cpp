@@ -33,8 +33,9 @@ std::int32_t to_i32(std::int64_t value) {
 
 std::optional<Rect> place_widget(const std::optional<Rect>& remembered, const ScreenLayout& screen,
                                  std::size_t open_windows) {
-    if (remembered && std::any_of(screen.monitors.begin(), screen.monitors.end(),
-                                  [&](const ScreenBox& monitor) { return overlaps_enough(*remembered, monitor); }))
+    if (remembered &&
+        std::any_of(screen.monitors.begin(), screen.monitors.end(),
+                    [&](const ScreenBox& monitor) { return overlaps_enough(*remembered, monitor); }))
         return remembered;
     if (!screen.primary) return std::nullopt;
     const double s = screen.primary->scale;

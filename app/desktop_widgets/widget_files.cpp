@@ -100,7 +100,8 @@ std::optional<Node> parse_tree(std::string_view text) {
     TreeBuilder builder;
     bool ok = false;
     try {
-        ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+        ok =
+            Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     } catch (const std::exception&) {
         ok = false;
     }
@@ -111,15 +112,18 @@ std::optional<Node> parse_tree(std::string_view text) {
 template <typename T>
 std::optional<T> integer_in_range(const Node& node) {
     if (node.kind == Node::Kind::Unsigned) {
-        if (node.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
+        if (node.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            return std::nullopt;
         return static_cast<T>(node.unsigned_value);
     }
     if (node.kind == Node::Kind::Signed) {
         if constexpr (std::is_unsigned_v<T>) {
             if (node.signed_value < 0) return std::nullopt;
-            if (static_cast<std::uint64_t>(node.signed_value) > std::numeric_limits<T>::max()) return std::nullopt;
+            if (static_cast<std::uint64_t>(node.signed_value) > std::numeric_limits<T>::max())
+                return std::nullopt;
         } else {
-            if (node.signed_value < std::numeric_limits<T>::min() || node.signed_value > std::numeric_limits<T>::max())
+            if (node.signed_value < std::numeric_limits<T>::min() ||
+                node.signed_value > std::numeric_limits<T>::max())
                 return std::nullopt;
         }
         return static_cast<T>(node.signed_value);
@@ -140,10 +144,14 @@ struct RectFields {
             if (!number) bad = true;
             slot = number.value_or(T{});
         };
-        if (key == "x") set(x);
-        else if (key == "y") set(y);
-        else if (key == "w") set(w);
-        else if (key == "h") set(h);
+        if (key == "x")
+            set(x);
+        else if (key == "y")
+            set(y);
+        else if (key == "w")
+            set(w);
+        else if (key == "h")
+            set(h);
     }
     bool complete() const { return !bad && x && y && w && h; }
     Rect rect() const { return Rect{*x, *y, *w, *h}; }

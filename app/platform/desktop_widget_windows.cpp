@@ -35,10 +35,10 @@ ScreenLayout screen_layout() {
         // On X11 the work area is the desktop's _NET_WORKAREA for the primary monitor.
         gdk_monitor_get_workarea(primary, &area);
         const int scale = gdk_monitor_get_scale_factor(primary);
-        layout.primary = ScreenLayout::Primary{
-            static_cast<double>(scale),
-            {std::int64_t{area.x} * scale, std::int64_t{area.y} * scale, std::int64_t{area.width} * scale,
-             std::int64_t{area.height} * scale}};
+        layout.primary =
+            ScreenLayout::Primary{static_cast<double>(scale),
+                                  {std::int64_t{area.x} * scale, std::int64_t{area.y} * scale,
+                                   std::int64_t{area.width} * scale, std::int64_t{area.height} * scale}};
     }
     return layout;
 }
@@ -72,7 +72,8 @@ class GtkWidgetWindows final : public WidgetWindows {
         : views_(std::move(views)), made_(std::move(made)) {}
 
     std::expected<std::optional<Rect>, std::string> open(
-        const WidgetWindowSpec& spec, std::function<std::optional<Rect>(const ScreenLayout&)> place) override {
+        const WidgetWindowSpec& spec,
+        std::function<std::optional<Rect>(const ScreenLayout&)> place) override {
         using Answer = std::expected<std::optional<Rect>, std::string>;
         return on_main<Answer>(
             [this, spec, place = std::move(place)]() -> Answer {
@@ -90,7 +91,8 @@ class GtkWidgetWindows final : public WidgetWindows {
                 GtkWindow* window = views->create(window_spec);
                 if (!window) return std::unexpected("Could not make the window " + spec.label + ".");
                 if (spec.app_window) {
-                    const std::string wm_class = std::string(kAppWindowClassPrefix) + std::to_string(spec.app_id);
+                    const std::string wm_class =
+                        std::string(kAppWindowClassPrefix) + std::to_string(spec.app_id);
                     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
                     gtk_window_set_wmclass(window, wm_class.c_str(), wm_class.c_str());
                     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -219,7 +221,8 @@ std::optional<Rect> widget_window_rect(GtkWindow* window) {
     gtk_window_get_size(window, &w, &h);
     if (w <= 0 || h <= 0) return std::nullopt;
     const int scale = window_scale(window);
-    return Rect{x * scale, y * scale, static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)};
+    return Rect{x * scale, y * scale, static_cast<std::uint32_t>(w * scale),
+                static_cast<std::uint32_t>(h * scale)};
 }
 
 }  // namespace brelin

@@ -5,12 +5,12 @@
 // "com.kolvane.brelin.app.<id>" that its launcher names. Rectangles are physical pixels: GTK's logical ones
 // times the monitor's scale.
 
+#include <gtk/gtk.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <gtk/gtk.h>
 
 #include "app/desktop_widgets/desktop_widgets.hpp"
 

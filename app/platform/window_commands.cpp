@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "app/app_context.hpp"
@@ -28,40 +29,44 @@ CommandResult set_title(WebViews& views, const CommandCall& call) {
     return nullptr;
 }
 
-CommandResult start_dragging(WebViews& views, const CommandCall& call) {
-    GtkWindow* window = views.window(call.window_label);
+// Where the pointer is on the screen of the calling window; none without a window or a pointer.
+std::optional<std::pair<int, int>> pointer_position(GtkWindow* window) {
     GdkDisplay* display = window ? gtk_widget_get_display(GTK_WIDGET(window)) : nullptr;
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer) {
-        int x = 0, y = 0;
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-        gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
-    }
+    if (!pointer) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return std::pair{x, y};
+}
+
+CommandResult start_dragging(WebViews& views, const CommandCall& call) {
+    GtkWindow* window = views.window(call.window_label);
+    if (auto at = pointer_position(window))
+        gtk_window_begin_move_drag(window, 1, at->first, at->second, GDK_CURRENT_TIME);
     return nullptr;
 }
 
-// A frameless widget is resized from a corner: the window manager takes over the drag from the pointer's place.
+// A frameless widget is resized from a corner: the window manager takes over the drag from the pointer's
+// place.
 CommandResult start_resize_dragging(WebViews& views, const CommandCall& call) {
     auto direction = call.text("direction");
     if (!direction) return std::unexpected(std::move(direction.error()));
     static constexpr std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
-        {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
-        {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
-        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
-        {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}};
+        {"North", GDK_WINDOW_EDGE_NORTH},
+        {"South", GDK_WINDOW_EDGE_SOUTH},
+        {"East", GDK_WINDOW_EDGE_EAST},
+        {"West", GDK_WINDOW_EDGE_WEST},
+        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST},
+        {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+        {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
+        {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}};
     const auto* edge = std::find_if(std::begin(kEdges), std::end(kEdges),
                                     [&](const auto& entry) { return entry.first == *direction; });
     if (edge == std::end(kEdges)) return std::unexpected("Unknown direction " + *direction + ".");
     GtkWindow* window = views.window(call.window_label);
-    GdkDisplay* display = window ? gtk_widget_get_display(GTK_WIDGET(window)) : nullptr;
-    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer) {
-        int x = 0, y = 0;
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-        gtk_window_begin_resize_drag(window, edge->second, 1, x, y, GDK_CURRENT_TIME);
-    }
+    if (auto at = pointer_position(window))
+        gtk_window_begin_resize_drag(window, edge->second, 1, at->first, at->second, GDK_CURRENT_TIME);
     return nullptr;
 }
 

@@ -69,7 +69,9 @@ TEST(ShortcutNames, CleanNamesForFiles) {
         {"a  b...", "a b"},
         {"  Clock  ", "Clock"},
         {"a<b>c:d\"e/f\\g|h?i*j", "a b c d e f g h i j"},
-        {"tab\there\x01" "x", "tab here x"},
+        {"tab\there\x01"
+         "x",
+         "tab here x"},
         {". . .", "Brelin app"},
         {"Notes.", "Notes"},
         {"", "Brelin app"},
@@ -149,7 +151,8 @@ TEST_F(Shortcuts, MenuEntryThenDesktopLauncherWithTheIcon) {
     EXPECT_NE(text.find("\nComment=a  b...\n"), std::string::npos);
     EXPECT_NE(text.find("\nExec=\"/opt/Brelin Apps/brelin\" --app 12\n"), std::string::npos);
     EXPECT_NE(text.find("\nStartupWMClass=com.kolvane.brelin.app.12\n"), std::string::npos);
-    EXPECT_NE(text.find("\nIcon=" + (dir.path() / "data" / "apps" / "12.png").string() + "\n"), std::string::npos);
+    EXPECT_NE(text.find("\nIcon=" + (dir.path() / "data" / "apps" / "12.png").string() + "\n"),
+              std::string::npos);
     struct stat info {};
     ASSERT_EQ(::stat(desk.c_str(), &info), 0);
     EXPECT_TRUE(info.st_mode & S_IXUSR);

@@ -48,7 +48,8 @@ class FakeWindows : public WidgetWindows {
   public:
     explicit FakeWindows(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
     std::expected<std::optional<Rect>, std::string> open(
-        const WidgetWindowSpec& spec, std::function<std::optional<Rect>(const ScreenLayout&)> place) override {
+        const WidgetWindowSpec& spec,
+        std::function<std::optional<Rect>(const ScreenLayout&)> place) override {
         journal_->add("open " + spec.label);
         {
             std::lock_guard lock(mutex_);
@@ -84,7 +85,8 @@ class FakeWindows : public WidgetWindows {
 
 class FakeShell : public DesktopShell {
   public:
-    FakeShell(std::shared_ptr<Journal> journal, AppState* state) : journal_(std::move(journal)), state_(state) {}
+    FakeShell(std::shared_ptr<Journal> journal, AppState* state)
+        : journal_(std::move(journal)), state_(state) {}
     ~FakeShell() override {
         for (auto& answer : answers_) answer.wait();
     }
@@ -98,9 +100,8 @@ class FakeShell : public DesktopShell {
         if (event == "approval://request") {
             std::string id = parse_json(payload).value()["id"].get<std::string>();
             std::lock_guard lock(mutex_);
-            answers_.push_back(std::async(std::launch::async, [state = state_, id] {
-                resolve_approval(*state, id, Decision::Deny);
-            }));
+            answers_.push_back(std::async(
+                std::launch::async, [state = state_, id] { resolve_approval(*state, id, Decision::Deny); }));
         }
     }
     void restore_main_window() override { journal_->add("restore"); }
@@ -155,10 +156,10 @@ class DesktopWidgetCommands : public ::testing::Test {
         std::promise<IpcAnswer> promise;
         auto answer = promise.get_future();
         IpcReply reply = [&promise](IpcAnswer value) { promise.set_value(std::move(value)); };
-        result.taken = ipc_entry(*app.dispatcher, app.state.get(),
-                                 IpcRequest{std::move(command), to_json_text(args), {}, std::move(label),
-                                            "app://localhost"},
-                                 std::move(reply));
+        result.taken = ipc_entry(
+            *app.dispatcher, app.state.get(),
+            IpcRequest{std::move(command), to_json_text(args), {}, std::move(label), "app://localhost"},
+            std::move(reply));
         result.answer = answer.get();
         result.replies = 1;
         return result;
@@ -212,7 +213,8 @@ TEST_F(DesktopWidgetCommands, AddOpensOneWidgetAtTheTopRightAndListsItOnce) {
 }
 
 TEST_F(DesktopWidgetCommands, AddNeedsAnAppInTheTask) {
-    EXPECT_EQ(app.call_with_token("desktop_widget_add", {{"task", 5}}).error(), "Open or build an app first.");
+    EXPECT_EQ(app.call_with_token("desktop_widget_add", {{"task", 5}}).error(),
+              "Open or build an app first.");
     EXPECT_EQ(app.call("desktop_widget_add", R"({"token":"wrong","task":5})").error(), "unauthorized");
     EXPECT_TRUE(desktop_widgets().empty());
 }
@@ -257,7 +259,8 @@ TEST_F(DesktopWidgetCommands, LoadRegistersTheAppsPageAndHandsOutTheTheme) {
     EXPECT_FALSE(app.state->widget_pages.page_owner(page).has_value());
 
     ASSERT_TRUE(app.store->delete_app(clock_app).value());
-    EXPECT_EQ(from(label, "desktop_widget_load", {{"key", key}}).error(), "This app is no longer in your library.");
+    EXPECT_EQ(from(label, "desktop_widget_load", {{"key", key}}).error(),
+              "This app is no longer in your library.");
 }
 
 TEST_F(DesktopWidgetCommands, PinningWritesAtOnceAndRemovingForgets) {
@@ -311,9 +314,11 @@ TEST_F(DesktopWidgetCommands, AppWindowsRememberTheirPlaceApartAndTheLastOneEnds
 
     record_widget_rect(label, Rect{30, 40, 500, 400});
     std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(read_regular_file(rects, 1 << 20).value(),
-              fmt::format("{{\n  \"{}\": {{\n    \"x\": 30,\n    \"y\": 40,\n    \"w\": 500,\n    \"h\": 400\n  }}\n}}",
-                          clock_app));
+    EXPECT_EQ(
+        read_regular_file(rects, 1 << 20).value(),
+        fmt::format(
+            "{{\n  \"{}\": {{\n    \"x\": 30,\n    \"y\": 40,\n    \"w\": 500,\n    \"h\": 400\n  }}\n}}",
+            clock_app));
     EXPECT_FALSE(std::filesystem::exists(app.dir.path() / "home" / "desktop-widgets.json"));
 
     forget_desktop_widget(*app.state, label);
@@ -347,15 +352,19 @@ TEST_F(DesktopWidgetCommands, CallsAreCheckedAndRouted) {
                              {{"key", c.key}, {"method", c.method}, {"args", c.args}, {"language", "en"}});
         EXPECT_EQ(answer.error(), c.error) << c.method;
     }
-    EXPECT_EQ(from(label, "desktop_widget_call", {{"key", key}, {"method", "midi_release"}, {"args", OrderedJson::object()},
-                                                  {"language", nullptr}})
+    EXPECT_EQ(from(label, "desktop_widget_call",
+                   {{"key", key},
+                    {"method", "midi_release"},
+                    {"args", OrderedJson::object()},
+                    {"language", nullptr}})
                   .error(),
               "(answered null)");
     EXPECT_EQ(journal->count("restore"), 0);
 
     // An operation that asks for consent shows the main window before its card.
-    Answer read = from(label, "desktop_widget_call",
-                       {{"key", key}, {"method", "read_file"}, {"args", {{"path", "/etc/hostname"}}}, {"language", "en"}});
+    Answer read = from(
+        label, "desktop_widget_call",
+        {{"key", key}, {"method", "read_file"}, {"args", {{"path", "/etc/hostname"}}}, {"language", "en"}});
     EXPECT_EQ(read.error(), "The user denied this action.");
     auto lines = journal->lines();
     auto restore = std::find(lines.begin(), lines.end(), "restore");
@@ -391,7 +400,8 @@ TEST_F(DesktopWidgetCommands, SharedRequestsWaitForTheMainWindowOnce) {
     }
     EXPECT_NE(ids[0], ids[1]);
     // Answers in any order find their own request; the third is never answered.
-    EXPECT_TRUE(app.call_with_token("desktop_widget_shared_done", {{"id", ids[1]}, {"error", "no such list"}}).ok());
+    EXPECT_TRUE(
+        app.call_with_token("desktop_widget_shared_done", {{"id", ids[1]}, {"error", "no such list"}}).ok());
     EXPECT_TRUE(app.call_with_token("desktop_widget_shared_done", {{"id", ids[0]}, {"value", {1, 2}}}).ok());
     io.run_for(200ms);
     io.run();

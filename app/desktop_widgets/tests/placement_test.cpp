@@ -26,7 +26,8 @@ struct PlaceCase {
 TEST(WidgetPlacement, RememberedPlaceWhileOnAMonitorElseTopRightOfTheWorkArea) {
     const PlaceCase cases[] = {
         {"first widget", std::nullopt, 1, 0, Rect{1920 - 420 - 24, 40 + 24, 420, 600}},
-        {"third widget: two margins further", std::nullopt, 1, 2, Rect{1920 - 420 - 24 - 48, 40 + 24 + 48, 420, 600}},
+        {"third widget: two margins further", std::nullopt, 1, 2,
+         Rect{1920 - 420 - 24 - 48, 40 + 24 + 48, 420, 600}},
         {"scale 1.5", std::nullopt, 1.5, 0, Rect{1920 - 630 - 36, 40 + 36, 630, 900}},
         {"scale 1.5, one open", std::nullopt, 1.5, 1, Rect{1920 - 630 - 72, 40 + 72, 630, 900}},
         {"kept", Rect{100, 100, 300, 200}, 1, 3, Rect{100, 100, 300, 200}},
@@ -37,7 +38,8 @@ TEST(WidgetPlacement, RememberedPlaceWhileOnAMonitorElseTopRightOfTheWorkArea) {
         {"overlap of 39 down", Rect{500, -161, 300, 200}, 1, 0, Rect{1476, 64, 420, 600}},
         {"on an unplugged monitor", Rect{2500, 100, 300, 200}, 1, 0, Rect{1476, 64, 420, 600}},
     };
-    for (const auto& c : cases) EXPECT_EQ(place_widget(c.remembered, one_monitor(c.scale), c.open), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(place_widget(c.remembered, one_monitor(c.scale), c.open), c.expected) << c.name;
 }
 
 TEST(WidgetPlacement, SecondMonitorKeepsItsWindowsAndNoPrimaryLeavesThePlaceToTheSystem) {

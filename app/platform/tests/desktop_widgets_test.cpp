@@ -31,7 +31,8 @@ struct Client {
 class DesktopWidgetsOnScreen : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
         if (std::system("command -v openbox >/dev/null && command -v Xvfb >/dev/null") != 0)
             GTEST_SKIP() << "needs openbox and Xvfb";
         screen_ = start_private_screen();
@@ -68,8 +69,8 @@ class DesktopWidgetsOnScreen : public ::testing::Test {
         unsigned long items, after;
         unsigned char* data = nullptr;
         std::vector<unsigned long> out;
-        if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, type, &actual, &format, &items,
-                               &after, &data) == Success &&
+        if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, type, &actual, &format,
+                               &items, &after, &data) == Success &&
             data) {
             auto* values = reinterpret_cast<unsigned long*>(data);
             out.assign(values, values + items);
@@ -121,9 +122,11 @@ class DesktopWidgetsOnScreen : public ::testing::Test {
         std::vector<Client> found;
         EXPECT_TRUE(wait_for([&] {
             found = clients(pid);
-            return found.size() == count &&
-                   std::all_of(found.begin(), found.end(), [](const Client& c) { return c.title == "Brelin widget"; });
-        })) << "expected " << count << " widgets, found " << found.size();
+            return found.size() == count && std::all_of(found.begin(), found.end(), [](const Client& c) {
+                       return c.title == "Brelin widget";
+                   });
+        })) << "expected "
+            << count << " widgets, found " << found.size();
         return found;
     }
     static bool has(const Client& client, std::string_view state) {
@@ -140,9 +143,9 @@ class DesktopWidgetsOnScreen : public ::testing::Test {
 
 TEST_F(DesktopWidgetsOnScreen, SavedWidgetsComeBackAtLogInAndTheQuitStepKeepsThem) {
     ASSERT_TRUE(write_file_atomic(home / "desktop-widgets.json",
-                                  "[{\"app_id\":" + std::to_string(app_id) + "},{\"app_id\":" +
-                                      std::to_string(app_id) + ",\"pinned\":true},{\"app_id\":" +
-                                      std::to_string(app_id) + "}]")
+                                  "[{\"app_id\":" + std::to_string(app_id) +
+                                      "},{\"app_id\":" + std::to_string(app_id) +
+                                      ",\"pinned\":true},{\"app_id\":" + std::to_string(app_id) + "}]")
                     .has_value());
     {
         Program program(home, {"--host-local", "--autostart"});
