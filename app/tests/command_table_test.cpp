@@ -366,7 +366,7 @@ TEST(CommandTable, EqualsTheProgramsCommandListRowForRow) {
     for (const CommandInfo& row : command_table()) actual.push_back(describe(row));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(actual, expected);  // the table is sorted by name, so the sorted lists line up
-    EXPECT_EQ(command_table().size(), 335u);
+    EXPECT_EQ(command_table().size(), 336u);
 }
 
 TEST(CommandTable, EveryRowIsFoundByItsNameAndOnlyByIt) {

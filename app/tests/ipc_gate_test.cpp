@@ -103,6 +103,8 @@ TEST(Grants, ByWindowLabel) {
         {"deskwidget-moxalt-9", "plugin:window|start_dragging", true},
         {"main", "plugin:window|start_dragging", false},
         {"deskwidget", "plugin:window|start_dragging", false},
+        {"deskwidget-2", "plugin:window|start_resize_dragging", true},
+        {"main", "plugin:window|start_resize_dragging", false},
         {"prompts", "plugin:event|emit_to", true},
         {"deskwidget-1", "plugin:event|listen", true},
         {"popup-1", "plugin:event|listen", false},

@@ -48,7 +48,7 @@ Outcome call(const Dispatcher& dispatcher, std::string command, std::string body
 
 TEST(CommandInfos, TheTableHoldsEveryCommandOnce) {
     auto names = command_table();
-    ASSERT_EQ(names.size(), 335u);
+    ASSERT_EQ(names.size(), 336u);
     std::size_t in_place = 0, tasks = 0, window = 0, no_token = 0, raw = 0;
     std::set<std::string_view> distinct;
     for (const CommandInfo& name : names) {
@@ -64,8 +64,8 @@ TEST(CommandInfos, TheTableHoldsEveryCommandOnce) {
         EXPECT_LE(name.name.size(), 26u);
         EXPECT_EQ(find_command(name.name), &name);
     }
-    EXPECT_EQ(distinct.size(), 335u);
-    EXPECT_EQ(window, 25u);
+    EXPECT_EQ(distinct.size(), 336u);
+    EXPECT_EQ(window, 26u);
     EXPECT_EQ(in_place, 148u);  // 141 in place and the 7 the dispatcher answers
     EXPECT_EQ(tasks, 162u);     // vault_reset and the model logins among them: they may wait on the credential store
     EXPECT_EQ(no_token, 18u);
