@@ -45,6 +45,16 @@ class ProgramTest : public ::testing::Test {
         return program;
     }
 
+    // The launch handed over opened the app in a window of its own, so closing the main window only hides
+    // it; the run ends with the app's window.
+    void close_main_then_app_window(Program& program, Window main) {
+        display.close(main);
+        std::optional<Window> app;
+        ASSERT_TRUE(wait_for([&] { return (app = display.window_of(program.pid())) && *app != main; }))
+            << "no app window";
+        display.close(*app);
+    }
+
     fs::path home = fs::temp_directory_path() / ("brelin-program-" + random_hex(8));
     Display display;
 };
@@ -127,7 +137,7 @@ TEST_F(ProgramTest, SecondLaunchHandsOverAndWrongKeyGetsNoAnswer) {
     EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);  // closed without a word
     ::close(fd);
 
-    display.close(window);
+    close_main_then_app_window(*first, window);
     EXPECT_EQ(first->wait_exit(), 0);
 }
 
@@ -175,7 +185,7 @@ TEST_F(ProgramTest, LaunchGetsThroughIdleConnectionsAndASecondStartLeavesTheFold
     EXPECT_EQ(first->wait_exit(100ms), std::nullopt) << "the running instance must stay";
     EXPECT_EQ(read_file(instance_file_path(home)), instance_text);
 
-    display.close(window);
+    close_main_then_app_window(*first, window);
     EXPECT_EQ(first->wait_exit(), 0);
     EXPECT_FALSE(fs::exists(instance_file_path(home)));
     // The folder is free again for the next start.
