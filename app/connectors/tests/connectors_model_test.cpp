@@ -142,10 +142,10 @@ TEST_F(ConnectorsForModel, TheAppLibraryRunsAgainstTheLibraryThroughTheSystemOpe
     EXPECT_EQ(state->services.agent->apps->usable(*state), true);
 
     // The stand-ins answer that they are not available yet.
-    store_values("email", {}, true);
-    auto mail =
-        await_now(call_connector_tool(*state, connector_by_id("email"), "email_send", Json::object()));
-    EXPECT_EQ(mail.error(), "The Email connector is not available yet.");
+    store_values("sqlserver", {}, true);
+    auto stand_in = await_now(
+        call_connector_tool(*state, connector_by_id("sqlserver"), "sqlserver_query", Json::object()));
+    EXPECT_EQ(stand_in.error(), "The SQL Server connector is not available yet.");
 }
 
 TEST_F(ConnectorsForModel, ThePromptFactsTellWhatIsSetUp) {

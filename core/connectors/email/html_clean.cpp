@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 15> kGlobalAttributes = {
 
 struct ElementAttributes {
     std::string_view element;
-    std::initializer_list<std::string_view> attributes;
+    std::vector<std::string_view> attributes;
 };
 
 const std::vector<ElementAttributes>& element_attributes() {
@@ -246,8 +246,20 @@ std::string html_to_text(std::string_view html) {
     while (i < html.size()) {
         char c = html[i];
         if (c == '<') {
-            std::size_t close = html.find('>', i);
-            if (close == std::string_view::npos) break;
+            // The tag ends at the first ">" outside quoted attribute values.
+            std::size_t close = i + 1;
+            char quote = 0;
+            for (; close < html.size(); ++close) {
+                char d = html[close];
+                if (quote) {
+                    if (d == quote) quote = 0;
+                } else if (d == '"' || d == '\'') {
+                    quote = d;
+                } else if (d == '>') {
+                    break;
+                }
+            }
+            if (close >= html.size()) break;
             std::string_view inside = html.substr(i + 1, close - i - 1);
             bool end_tag = !inside.empty() && inside.front() == '/';
             if (end_tag) inside.remove_prefix(1);
@@ -285,6 +297,7 @@ std::string html_to_text(std::string_view html) {
         out += c;
         ++i;
     }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
 

@@ -20,6 +20,7 @@ constexpr std::size_t kMaxHtml = 1500000;
 constexpr std::size_t kMaxPicture = 3145728;
 constexpr std::size_t kMaxPictures = 10485760;
 constexpr std::size_t kMaxBoundaryLines = 50000;
+constexpr std::size_t kMaxHeaderLines = 100000;
 
 void init_gmime() {
     static std::once_flag once;
@@ -260,11 +261,23 @@ std::string inline_pictures(std::string_view html, const std::vector<GMimeObject
 }
 
 // Shapes that make the MIME parser take minutes or gigabytes are refused before it runs.
+// Header lines are those of the message's head and of every part's head (after a line beginning with "--",
+// up to the next empty line).
 bool too_hostile(std::string_view raw) {
     std::size_t boundary_lines = 0;
+    std::size_t header_lines = 0;
+    bool in_head = true;
     for (std::size_t at = 0; at < raw.size();) {
-        if (raw.substr(at, 2) == "--" && ++boundary_lines > kMaxBoundaryLines) return true;
         std::size_t lf = raw.find('\n', at);
+        std::string_view line = raw.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
+        if (line.starts_with("--")) {
+            if (++boundary_lines > kMaxBoundaryLines) return true;
+            in_head = true;
+        } else if (line.empty() || line == "\r") {
+            in_head = false;
+        } else if (in_head && ++header_lines > kMaxHeaderLines) {
+            return true;
+        }
         if (lf == std::string_view::npos) break;
         at = lf + 1;
     }

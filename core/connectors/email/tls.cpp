@@ -276,6 +276,11 @@ std::string MailStream::tls_error_text(int ssl_result) {
         return errno_text(saved);
     }
     if (error == SSL_ERROR_ZERO_RETURN) return "Connection Lost";
+    // A blocking socket whose time-out ran out reads as "try again".
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        return std::string(kMailTimeoutText);
+    }
     return openssl_error();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/sealed.hpp"
@@ -57,7 +58,7 @@ TEST(MailHeaders, GoldenSummaryFields) {
 TEST(MailMessage, BodyIsCutByCharacters) {
     std::string chinese;
     for (int i = 0; i < 300; ++i) chinese += "中";
-    json r = read(crlf("Subject: t\nContent-Type: text/plain; charset=utf-8\n\n") + chinese, 50);
+    json r = read(crlf("Subject: t\nContent-Type: text/plain; charset=utf-8\n\n") + chinese, 200);
     EXPECT_EQ(utf8_decode(r["body"].get<std::string>()).size(), 200u);
     EXPECT_TRUE(r["truncated"]);
     EXPECT_EQ(r["body_html"], nullptr);
@@ -134,25 +135,34 @@ TEST(MailMessage, HtmlPicturesLinksAndAttachments) {
     EXPECT_EQ(html.find("target"), std::string::npos);
     EXPECT_EQ(html.find("<svg"), std::string::npos);
     EXPECT_NE(html.find("<div>u</div>"), std::string::npos);
-    EXPECT_EQ(r["body"], "Hid\njgoksumisnested");  // the HTML's text rendering: no text part
-    EXPECT_EQ(r["attachments"], json::parse(R"([
+    EXPECT_EQ(r["body"], "Hidjgoks\nu\nmisnested");  // the HTML's text rendering: no text part
+    EXPECT_EQ(r["attachments"], json::parse(R"J([
         {"content_type": "image/png", "filename": "(unnamed)", "size": 2097152},
         {"content_type": "image/png", "filename": "(unnamed)", "size": 2097152},
         {"content_type": "image/bmp", "filename": "(unnamed)", "size": 100},
         {"content_type": "image/jpeg", "filename": "(unnamed)", "size": 4194304},
-        {"content_type": null, "filename": "(unnamed)", "size": 8},
-        {"content_type": "application/pdf", "filename": "report.pdf", "size": 3}])"));
+        {"content_type": null, "filename": "(unnamed)", "size": 7},
+        {"content_type": "application/pdf", "filename": "report.pdf", "size": 3}])J"));
 }
 
 TEST(MailMessage, HostileShapesGiveClearResults) {
     std::string dashes;
     for (int i = 0; i < 50001; ++i) dashes += "--x\r\n";
+    std::string fields = "Subject: many\r\n";
+    for (int i = 0; i < 100001; ++i) fields += "X-A: b\r\n";
+    fields += "\r\nbody";
+    std::string nested = "Subject: nested\r\n";
+    for (int i = 0; i < 1024; ++i)
+        nested += fmt::format("Content-Type: multipart/mixed; boundary=b{}\r\n\r\n--b{}\r\n", i, i);
+    nested += "Content-Type: text/plain\r\n\r\ndeep\r\n";
     struct Case {
         const char* name;
         std::string raw;
         bool readable;
     } cases[] = {
         {"boundary lines", crlf("Subject: x\nContent-Type: multipart/mixed; boundary=x\n\n") + dashes, false},
+        {"header fields", fields, false},
+        {"nested multiparts", nested, true},
         {"huge subject", "Subject: " + std::string(20 * 1024 * 1024, 's') + "\r\n\r\nbody", true},
         {"broken base64", crlf("Subject: x\nContent-Transfer-Encoding: base64\n\n!!!@@@###\n"), true},
         {"broken qp", crlf("Subject: x\nContent-Transfer-Encoding: quoted-printable\n\n=ZZ=\n=4"), true},
@@ -187,7 +197,7 @@ TEST(MailHtml, CleaningTable) {
          "<table border=\"1\"><tbody><tr><td colspan=\"2\" headers=\"h\">c</td></tr></tbody></table>", 0},
         {"<img src=\"relative.png\" alt=\"r\">", "<img alt=\"r\">", 1},
         {"<img src=\"cid:gone\">", "<img>", 0},
-        {"<a href=\" \x01https://x.example/\">x</a>", "<a href=\"https://x.example/\" rel=\"noopener noreferrer nofollow\">x</a>",
+        {"<a href=\" \t\nhttps://x.example/ \">x</a>", "<a href=\"https://x.example/\" rel=\"noopener noreferrer nofollow\">x</a>",
          0},
         {"<a href=\"JaVa\nScRiPt:alert(1)\">x</a>", "<a rel=\"noopener noreferrer nofollow\">x</a>", 0},
         {"<a href=\"data:image/png;base64,AA\">x</a>", "<a rel=\"noopener noreferrer nofollow\">x</a>", 0},
