@@ -3,6 +3,7 @@
 // inlined pictures (under 500 ms), and a page of a UID SEARCH answer of 1,000,000 UIDs from a loopback
 // server (under 200 ms).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -18,15 +19,19 @@ namespace {
 using namespace brelin::mail;
 
 std::string large_html() {
+    // Long paragraphs keep the tag count under the 20,000 that are cleaned at all.
+    const std::string words(600, 'w');
     std::string html;
     while (html.size() < 1500000)
-        html += "<div class=\"row\"><p style=\"color:#333\">Dear reader, <a href=\"https://example.org/x?a=1&b=2\">"
-                "a link</a> and <img src=\"https://t.example/p.gif\" width=1 height=1><b>bold</b></p></div>\n";
+        html += "<div class=\"row\"><p style=\"color:#333\">Dear reader, " + words +
+                " <a href=\"https://example.org/x?a=1&b=2\">a link</a> and <img src=\"https://t.example/p.gif\" "
+                "width=1 height=1></p></div>\n";
     return html;
 }
 
 void BM_CleanMailHtml(benchmark::State& state) {
     const std::string html = large_html();
+    if (!clean_html_fragment(html)) state.SkipWithError("the page was not cleaned");
     for (auto _ : state) benchmark::DoNotOptimize(clean_html_fragment(html));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
 }
