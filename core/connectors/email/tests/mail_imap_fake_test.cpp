@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "core/connectors/email/imap.hpp"
@@ -81,6 +83,8 @@ TEST(MailImapFake, StartTlsAnswers) {
         EXPECT_TRUE(session.error().starts_with(c.error)) << session.error();
         if (c.error == "Login failed: ") {
             // The TLS handshake began straight after the OK: nothing was ever sent in the clear but STARTTLS.
+            for (int i = 0; i < 100 && server.received().size() <= 17; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             EXPECT_TRUE(server.received().starts_with("moxalt STARTTLS\r\n\x16")) << c.answer;
         }
     }
@@ -189,6 +193,53 @@ TEST(MailImapFake, ListingSearchingAndMarking) {
               "UID STORE 7 +FLAGS.SILENT (\\Flagged)\nLOGOUT\n"
               "LOGIN \"me@example.org\" \"pw\"\nLOGOUT\n"
               "LOGIN \"me@example.org\" \"pw\"\nLOGOUT\n");
+}
+
+}  // namespace
+}  // namespace brelin::mail
+
+namespace brelin::mail {
+namespace {
+
+TEST(MailImapFake, HostileAnswersEndTheCallClearly) {
+    std::string nested = "* LIST (" + std::string(33, '(') + std::string(33, ')') + ") \"/\" x\r\n";
+    struct Case {
+        std::string list_answer;  // the untagged part of LIST's answer
+        std::string error;
+    } cases[] = {
+        {"* LIST () \"/\" {67108865}\r\n", "The mail server's answer is too large (over 64 MB)."},
+        {nested, "Encountered unexpected parse response"},
+        {"* LIST () \"/\" \"caf\xe9\"\r\n", "Unable to parse data as UTF-8 text"},
+    };
+    for (const Case& c : cases) {
+        FakeServer server(imap_script([&c](const std::string& tag, const std::string&) {
+            return c.list_answer + tag + " OK done\r\n";
+        }));
+        auto result = run_mail_tool(local(server.port()), "email_list_folders", json::object());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+    }
+}
+
+TEST(MailImapFake, ACancelShutsTheSocketAtOnce) {
+    std::atomic<bool> closed{false};
+    FakeServer server([&closed](FakeServer& s) {
+        s.send("* OK ready\r\n");
+        (void)s.line();  // LOGIN, never answered
+        closed = s.client_closed();
+    });
+    auto cancel = std::make_shared<MailCancel>();
+    std::expected<Json, std::string> result;
+    std::thread call([&] { result = run_mail_tool(local(server.port()), "email_list_folders", json::object(), cancel); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto started = std::chrono::steady_clock::now();
+    cancel->cancel();
+    call.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Login failed: ")) << result.error();
+    for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(closed);  // the fake saw the connection end
 }
 
 }  // namespace
