@@ -22,11 +22,6 @@ constexpr std::size_t kMaxPictures = 10485760;
 constexpr std::size_t kMaxBoundaryLines = 50000;
 constexpr std::size_t kMaxHeaderLines = 100000;
 
-void init_gmime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
-
 template <typename T>
 struct GObjectPtr {
     T* p = nullptr;
@@ -117,7 +112,7 @@ Json fields_of(GMimeObject* object) {
 }
 
 GMimeMessage* parse_message(std::string_view raw) {
-    init_gmime();
+    ensure_gmime();
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
@@ -285,6 +280,11 @@ bool too_hostile(std::string_view raw) {
 }
 
 }  // namespace
+
+void ensure_gmime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
 
 std::optional<Json> header_fields(std::string_view raw) {
     GMimeMessage* message = parse_message(raw);

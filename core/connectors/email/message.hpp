@@ -15,6 +15,9 @@
 
 namespace brelin::mail {
 
+// Starts GMime once for the process; every user of it calls this first.
+void ensure_gmime();
+
 // subject, from, to, cc, date, message_id of a header section (or a whole message); none when it does not
 // parse. Dates keep their own zone ("2024-01-05T10:00:00+05:30").
 std::optional<Json> header_fields(std::string_view raw);

@@ -8,16 +8,12 @@
 #include <mutex>
 
 #include "base/unicode.hpp"
+#include "core/connectors/email/message.hpp"
 #include "core/connectors/email/smtp.hpp"
 
 namespace brelin::mail {
 
 namespace {
-
-void init_gmime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
 
 bool has_line_break(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
@@ -43,7 +39,7 @@ std::string one_line(std::string text) {
 
 std::optional<Mailbox> parse_mailbox(std::string_view text) {
     if (text.empty() || has_line_break(text)) return std::nullopt;
-    init_gmime();
+    ensure_gmime();
     std::string copy(text);
     InternetAddressList* list = internet_address_list_parse(nullptr, copy.c_str());
     if (!list) return std::nullopt;
@@ -107,7 +103,7 @@ std::expected<OutgoingMail, std::string> build_outgoing_mail(const MailSettings&
     if (!own || !own->name.empty() || own->address != settings.address)
         return std::unexpected("Your own email address is not valid; fix it in /connectors.");
 
-    init_gmime();
+    ensure_gmime();
     GMimeMessage* message = g_mime_message_new(TRUE);
     std::string sender_name = one_line(settings.display_name);
     g_mime_message_add_mailbox(message, GMIME_ADDRESS_TYPE_FROM, sender_name.empty() ? nullptr : sender_name.c_str(),
