@@ -10,6 +10,8 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   libhowardhinnant-date-dev libicu-dev libsodium-dev uuid-dev libre2-dev libpcre2-dev libtomlplusplus-dev libidn2-dev
   libbrotli-dev libarchive-dev
+  # mail: MIME messages and HTML parsing; the mail suites run a real IMAP server and an SMTP sink
+  libgmime-3.0-dev libgumbo-dev dovecot-imapd python3-aiosmtpd
   # stored files: pictures (libvips with libheif; BMP and ICO through gdk-pixbuf), ZIP, document XML, PDF text
   libvips-dev libheif-dev libgdk-pixbuf-2.0-dev libzip-dev libxml2-dev libpoppler-cpp-dev
   # MIDI ports (RtMidi over ALSA; the tests fall back to a JACK server without a sequencer)

@@ -7,6 +7,7 @@
 #include "app/state.hpp"
 #include "app/vault.hpp"
 #include "core/connectors/builtins.hpp"
+#include "core/connectors/email.hpp"
 #include "core/connectors/sql_guard.hpp"
 #include "store/store.hpp"
 
@@ -27,6 +28,8 @@ Discovered& discovered() {
 const std::vector<ConnectorRef>& built_ins() {
     static const std::vector<ConnectorRef> connectors = [] {
         std::vector<ConnectorRef> list = mail_and_sql_stand_ins();
+        for (ConnectorRef& connector : list)
+            if (connector->id() == kEmailConnector) connector = std::make_shared<EmailConnector>();
         list.push_back(std::make_shared<AppLibraryConnector>());
         return list;
     }();

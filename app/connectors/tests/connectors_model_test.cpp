@@ -10,6 +10,7 @@
 #include "app/tools/sysop/connector_tools.hpp"
 #include "core/async/runtime.hpp"
 #include "core/compose/connectors_section.hpp"
+#include "core/connectors/email.hpp"
 #include "core/connectors/tests/fake_connectors.hpp"
 #include "core/library_tools.hpp"
 #include "core/llm/anthropic.hpp"
@@ -67,6 +68,9 @@ TEST_F(ConnectorsForModel, TheListHasTheFiveBuiltInsWithTheAppLibrarysTools) {
         {"id": "sqlserver", "name": "SQL Server", "ready": false, "tools": []},
         {"id": "apps", "name": "App library", "ready": false, "tools": []}]})");
     expected["connectors"][4]["tools"] = expected_apps_tools;
+    for (const ConnectorTool& tool : EmailConnector().tools())
+        expected["connectors"][0]["tools"].push_back(
+            Json{{"name", tool.name}, {"description", tool.description}, {"schema", tool.schema}});
     EXPECT_EQ(list, expected);
     ASSERT_EQ(list["connectors"][4]["tools"].size(), 8u);
 
@@ -142,10 +146,10 @@ TEST_F(ConnectorsForModel, TheAppLibraryRunsAgainstTheLibraryThroughTheSystemOpe
     EXPECT_EQ(state->services.agent->apps->usable(*state), true);
 
     // The stand-ins answer that they are not available yet.
-    store_values("email", {}, true);
-    auto mail =
-        await_now(call_connector_tool(*state, connector_by_id("email"), "email_send", Json::object()));
-    EXPECT_EQ(mail.error(), "The Email connector is not available yet.");
+    store_values("sqlserver", {}, true);
+    auto stand_in = await_now(
+        call_connector_tool(*state, connector_by_id("sqlserver"), "sqlserver_query", Json::object()));
+    EXPECT_EQ(stand_in.error(), "The SQL Server connector is not available yet.");
 }
 
 TEST_F(ConnectorsForModel, ThePromptFactsTellWhatIsSetUp) {
