@@ -8,6 +8,8 @@ void register_design_system_commands(CommandRegistry& registry, AppServices& ser
 void register_model_login_commands(CommandRegistry& registry, AppServices& services);
 void register_model_listing_commands(CommandRegistry& registry, AppServices& services);
 void register_clarifier_login_commands(CommandRegistry& registry, AppServices& services);
+void register_database_commands(CommandRegistry& registry, AppServices& services);
+void register_folder_commands(CommandRegistry& registry, AppServices& services);
 
 // One line per command area. Areas that are not part of the build yet answer "Command X is not available
 // yet".
@@ -24,7 +26,7 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
           register_app_window_commands, register_library_export_commands, register_page_export_commands,
           register_auth_commands,       register_account_commands,        register_model_login_commands,
           register_model_listing_commands, register_clarifier_login_commands, register_layout_commands,
-          register_browser_commands})
+          register_browser_commands,    register_database_commands,       register_folder_commands})
         area(registry, services);
 }
 
