@@ -185,15 +185,19 @@ StoreResult<VFilePage> SqliteStore::vfile_page(const VFileQuery& query) {
                               : query.sort == "size"     ? "size"
                               : query.sort == "folder"   ? "coalesce(folder_id, 0)"
                               : query.sort == "modified" ? "coalesce(original_modified_at, updated_at)"
-                                                         : "name COLLATE NOCASE";
+                                                         : "";
+    const std::string_view direction = query.desc ? "DESC" : "ASC";
+    // By name the order is the index's own (read backwards for descending); by anything else ties go by name.
+    const std::string order = column.empty()
+                                  ? fmt::format("name COLLATE NOCASE {0}, id {0}", direction)
+                                  : fmt::format("{} {}, name COLLATE NOCASE, id", column, direction);
     const std::int64_t size = std::clamp<std::int64_t>(query.limit.value_or(kMaxFilePage), 1, kMaxFilePage);
     const std::int64_t offset = std::max<std::int64_t>(query.offset, 0);
     // A search scans its matches once: the window count gives the total with the page. A folder is counted
     // apart on the index alone, so that its page is read in index order without visiting every row.
     const std::string page_sql = fmt::format(
-        "SELECT {}{} FROM vfiles WHERE {} ORDER BY {} {}, name COLLATE NOCASE, id LIMIT {} OFFSET {}",
-        kVFileColumns, browsing ? "" : ", count(*) OVER ()", condition, column, query.desc ? "DESC" : "ASC",
-        size, offset);
+        "SELECT {}{} FROM vfiles WHERE {} ORDER BY {} LIMIT {} OFFSET {}", kVFileColumns,
+        browsing ? "" : ", count(*) OVER ()", condition, order, size, offset);
 
     auto conn = lock_store_for_owner();
     auto rows = conn->query(page_sql, params);
