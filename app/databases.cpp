@@ -16,6 +16,7 @@
 #include "core/connectors/builtins.hpp"
 #include "core/data_paths.hpp"
 #include "core/tabular.hpp"
+#include "core/text/ascii_case.hpp"
 #include "store/sqlite/db.hpp"
 #include "store/store.hpp"
 
@@ -34,16 +35,8 @@ std::mutex& sources_lock() {
     return lock;
 }
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool ends_with_sqlite(std::string_view name) {
-    constexpr std::string_view kEnd = ".sqlite";
-    if (name.size() < kEnd.size()) return false;
-    const std::string_view tail = name.substr(name.size() - kEnd.size());
-    return std::equal(tail.begin(), tail.end(), kEnd.begin(),
-                      [](char a, char b) { return ascii_lower(a) == b; });
+    return ascii_iends_with(name, ".sqlite");
 }
 
 // A regular file by lstat: a link is never taken for the file it leads to.

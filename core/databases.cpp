@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/folders.hpp"
+#include "core/text/ascii_case.hpp"
 #include "core/user_paths.hpp"
 
 namespace brelin {
@@ -18,22 +19,10 @@ constexpr std::array<std::string_view, 5> kExtensions = {"sqlite", "sqlite3", "d
 constexpr std::size_t kFolderResults = 2000;
 constexpr std::string_view kNotFound =
     "The database was not found. Do not look for it on disk any other way (no list_dir, read_file, "
-    "run_command, "
-    "folder tools or guessed paths). Search the stored files with vfile_list for a CSV or Excel file with a "
-    "close "
-    "enough name; if there is one, offer the user to create the database from it and call "
-    "convert_datafile_to_db "
-    "only once they agree. Otherwise tell the user it could not be found and ask where it is.";
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
+    "run_command, folder tools or guessed paths). Search the stored files with vfile_list for a CSV or "
+    "Excel file with a close enough name; if there is one, offer the user to create the database from it "
+    "and call convert_datafile_to_db only once they agree. Otherwise tell the user it could not be found "
+    "and ask where it is.";
 
 // The length of `name`'s final "." and database extension, or 0.
 std::size_t extension_length(std::string_view name) {
@@ -41,7 +30,7 @@ std::size_t extension_length(std::string_view name) {
     if (dot == std::string_view::npos) return 0;
     const std::string_view ext = name.substr(dot + 1);
     for (std::string_view known : kExtensions)
-        if (iequal(ext, known)) return name.size() - dot;
+        if (ascii_iequal(ext, known)) return name.size() - dot;
     return 0;
 }
 
@@ -54,11 +43,11 @@ bool regular_file(const fs::path& path) {
 
 bool database_name_matches(const fs::path& path, std::string_view name) {
     const std::string file = path.filename().string();
-    if (iequal(file, name)) return true;
+    if (ascii_iequal(file, name)) return true;
     if (extension_length(name) > 0) return false;
     const std::size_t ext = extension_length(file);
     return ext > 0 && file.size() - ext == name.size() &&
-           iequal(std::string_view(file).substr(0, name.size()), name);
+           ascii_iequal(std::string_view(file).substr(0, name.size()), name);
 }
 
 std::string strip_database_extension(std::string_view name) {

@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "base/unicode.hpp"
+#include "core/text/ascii_case.hpp"
 
 namespace brelin {
 namespace fs = std::filesystem;
@@ -92,8 +93,7 @@ bool extension_allowed(const fs::path& path, std::span<const std::string> extens
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name == "..") return false;
     std::string ext = name.substr(dot + 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::transform(ext.begin(), ext.end(), ext.begin(), ascii_lower);
     return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
 }
 

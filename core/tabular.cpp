@@ -17,6 +17,7 @@
 
 #include "base/file.hpp"
 #include "base/unicode.hpp"
+#include "core/text/ascii_case.hpp"
 
 namespace brelin {
 namespace fs = std::filesystem;
@@ -24,17 +25,6 @@ namespace {
 
 constexpr std::string_view kNotData = "Only CSV and Excel files can become a database.";
 constexpr std::string_view kNoData = "The file has no data.";
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
 
 std::string_view last_component(std::string_view name) {
     const std::size_t slash = name.find_last_of("/\\");
