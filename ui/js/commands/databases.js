@@ -61,7 +61,7 @@ export async function cmdDatabases() {
 
 function databasesCard(list) {
   return showOverlay("databases", (root, close, signal) => {
-    root.classList.add("wide", "databases-card");
+    root.classList.add("databases-card");
     root.append(heading(L("db.heading")));
     const body = make("div", "db-list");
     const reload = async () => {
