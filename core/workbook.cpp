@@ -1,9 +1,13 @@
-// Workbooks read into tables: Office Open XML (xlsx, xlsm) and OpenDocument spreadsheets, told apart by the
-// package's content. Sheets are read with libxml2's streaming reader, one node at a time, so a sheet never
-// becomes a tree; only non-empty cells are kept.
+// Workbooks read into tables: Office Open XML (xlsx, xlsm), OpenDocument spreadsheets and the Excel 97-2003
+// format (through FreeXL), told apart by content. Sheets are read with libxml2's streaming reader, one node
+// at a time, so a sheet never becomes a tree; only non-empty cells are kept.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <freexl.h>
 #include <libxml/xmlreader.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <optional>
 #include <set>
 
+#include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "core/tabular.hpp"
 #include "core/zip_archive.hpp"
@@ -595,6 +600,120 @@ std::expected<std::vector<Table>, std::string> read_ods(Package& package, std::u
     return tables;
 }
 
+// ----- Excel 97-2003 (.xls) -----
+
+// FreeXL reads only from a path: the bytes go to a 0600 file in a private folder, removed when done.
+class PrivateCopy {
+  public:
+    explicit PrivateCopy(std::string_view bytes) {
+        std::string folder = (std::filesystem::temp_directory_path() / "brelin-xls-XXXXXX").string();
+        if (!::mkdtemp(folder.data())) {
+            error_ = errno_text(errno);
+            return;
+        }
+        folder_ = folder;
+        path_ = folder_ / "book.xls";
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error_ = errno_text(errno);
+            return;
+        }
+        if (const int failed = write_all_fd(fd, bytes); failed != 0) error_ = errno_text(failed);
+        ::close(fd);
+    }
+    ~PrivateCopy() {
+        std::error_code ignored;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    }
+    PrivateCopy(const PrivateCopy&) = delete;
+    PrivateCopy& operator=(const PrivateCopy&) = delete;
+    const std::string& error() const { return error_; }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path folder_;
+    std::filesystem::path path_;
+    std::string error_;
+};
+
+struct XlsHandle {
+    const void* handle = nullptr;
+    ~XlsHandle() {
+        if (handle) freexl_close(handle);
+    }
+};
+
+std::string freexl_error(int code) {
+    return fmt::format("it is not a workbook FreeXL can read (error {}).", code);
+}
+
+std::expected<std::vector<Table>, std::string> read_xls(std::string_view bytes, std::uint64_t max_cells) {
+    PrivateCopy copy(bytes);
+    if (!copy.error().empty()) return std::unexpected(copy.error());
+    XlsHandle xls;
+    if (int code = freexl_open(copy.path().c_str(), &xls.handle); code != FREEXL_OK) {
+        xls.handle = nullptr;
+        return std::unexpected(freexl_error(code));
+    }
+    unsigned int sheets = 0;
+    if (int code = freexl_get_info(xls.handle, FREEXL_BIFF_SHEET_COUNT, &sheets); code != FREEXL_OK)
+        return std::unexpected(freexl_error(code));
+    Sink sink{max_cells};
+    std::vector<Table> tables;
+    for (unsigned int index = 0; index < sheets; ++index) {
+        const char* name = nullptr;
+        std::string sheet_name =
+            freexl_get_worksheet_name(xls.handle, static_cast<unsigned short>(index), &name) == FREEXL_OK &&
+                    name
+                ? std::string(name)
+                : std::string();
+        auto failed = [&](std::string why) {
+            return std::unexpected(fmt::format("Sheet {} could not be read: {}", sheet_name, why));
+        };
+        if (int code = freexl_select_active_worksheet(xls.handle, static_cast<unsigned short>(index));
+            code != FREEXL_OK)
+            return failed(freexl_error(code));
+        unsigned int rows = 0;
+        unsigned short columns = 0;
+        if (int code = freexl_worksheet_dimensions(xls.handle, &rows, &columns); code != FREEXL_OK)
+            return failed(freexl_error(code));
+        Table table(sheet_name, true);
+        SheetRange range;
+        for (unsigned int r = 0; r < rows; ++r) {
+            for (unsigned short c = 0; c < columns; ++c) {
+                FreeXL_CellValue cell{};
+                if (freexl_get_cell_value(xls.handle, r, c, &cell) != FREEXL_OK) continue;
+                CellValue value;
+                switch (cell.type) {
+                    case FREEXL_CELL_INT:
+                        value = std::int64_t{cell.value.int_value};
+                        break;
+                    case FREEXL_CELL_DOUBLE:
+                        value = number_value(cell.value.double_value);
+                        break;
+                    case FREEXL_CELL_TEXT:
+                    case FREEXL_CELL_SST_TEXT:
+                        value = cell.value.text_value ? text_value(cell.value.text_value) : CellValue();
+                        break;
+                    case FREEXL_CELL_DATE:
+                    case FREEXL_CELL_DATETIME:
+                    case FREEXL_CELL_TIME:
+                        if (cell.value.text_value) value = std::string_view(cell.value.text_value);
+                        break;
+                    default:
+                        break;
+                }
+                if (std::holds_alternative<std::monostate>(value)) continue;
+                range.see(c);
+                if (!sink.add(table, c, value)) return failed(sink.too_many());
+            }
+            table.end_row(0);
+        }
+        tables.push_back(shifted(std::move(table), range));
+    }
+    return tables;
+}
+
 }  // namespace
 
 std::expected<std::vector<Table>, std::string> read_workbook(std::string_view bytes,
@@ -602,12 +721,13 @@ std::expected<std::vector<Table>, std::string> read_workbook(std::string_view by
     auto fail = [](std::string_view reason) {
         return std::unexpected(fmt::format("The Excel file could not be read: {}", reason));
     };
-    auto zip = ZipArchive::open(bytes);
-    if (!zip) {
-        if (bytes.starts_with("\xD0\xCF\x11\xE0"))
-            return fail("workbooks in the Excel 97-2003 format (.xls) cannot be read in this version.");
-        return fail(zip.error());
+    if (bytes.starts_with("\xD0\xCF\x11\xE0")) {
+        auto tables = read_xls(bytes, limits.cells);
+        if (!tables && !tables.error().starts_with("Sheet ")) return fail(tables.error());
+        return tables;
     }
+    auto zip = ZipArchive::open(bytes);
+    if (!zip) return fail(zip.error());
     Package package(std::move(*zip), limits.xml_bytes);
     std::expected<std::vector<Table>, std::string> tables;
     if (package.has("xl/workbook.xml"))

@@ -112,7 +112,7 @@ TEST(DatabaseCommands, NamesOfNewDatabases) {
                  {R"(,"name":"a*b")", "a_b.sqlite"},
                  {R"(,"name":"")", "data.sqlite"},
                  {R"(,"name":"Café (été) 2024")", "Café (été) 2024.sqlite"},
-                 {R"(,"name":"..")", "..sqlite"}};
+                 {R"(,"name":"..")", "...sqlite"}};
     for (const auto& c : cases) {
         auto answer = parse_json(ok_text(app.create(book, c.extra)));
         ASSERT_TRUE(answer);

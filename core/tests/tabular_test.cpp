@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/tests/fixtures/file_fixtures.hpp"
+#include "core/tests/fixtures/xls_fixture.hpp"
 #include "core/tests/temp_env.hpp"
 #include "core/zip_archive.hpp"
 #include "store/sqlite/db.hpp"
@@ -266,6 +267,27 @@ std::vector<Case> workbook_cases() {
          "fake.xlsx",
          "a,b\n1,2\n",
          {"error: The Excel file could not be read: Not a zip archive"}},
+        {"an Excel 97-2003 workbook",
+         "old.xls",
+         testing::make_xls({{"Data",
+                             {{0, 0, std::string("name")},
+                              {0, 1, std::string("amount")},
+                              {0, 2, std::string("ok")},
+                              {0, 3, std::string("day")},
+                              {1, 0, std::string("Ann")},
+                              {1, 1, 3.0},
+                              {1, 2, true},
+                              {1, 3, 45352.0, 16},
+                              {2, 0, std::string("Bo")},
+                              {2, 1, 2.5},
+                              {2, 2, false},
+                              {2, 3, 45352.6041666667, 17},
+                              {3, 0, std::string("Cy")},
+                              {3, 1, 7.0},
+                              {3, 3, 59.0, 16}}},
+                            {"data", {{0, 0, std::string("x")}, {1, 0, 1.0}}}}),
+         {"Data(name TEXT, amount REAL, ok INTEGER, day TEXT)", "'Ann'|3r|1|'2024-03-01'",
+          "'Bo'|2.5r|0|'2024-03-01 14:30:00'", "'Cy'|7r|null|'1900-02-28'", "data_2(x INTEGER)", "1"}},
         {"an OpenDocument spreadsheet",
          "calc.xlsx",
          ods(R"(<table:table table:name="Calc"><table:table-row><table:table-cell office:value-type="string">)"
@@ -316,6 +338,19 @@ TEST(DataFiles, TooManyCellsOrTooMuchXmlFailsBeforeAnythingIsWritten) {
     auto cells = read_tables("many.xlsx", bomb, ReadLimits{.cells = 0});
     ASSERT_FALSE(cells);
     EXPECT_EQ(cells.error(), "Sheet S could not be read: it holds more than 0 values.");
+}
+
+TEST(DataFiles, ADamagedExcel97WorkbookIsRefusedAndLeavesNoCopy) {
+    TempDir temp;
+    testing::ScopedEnv env;
+    env.set("TMPDIR", temp.path().string());
+    std::string bytes = testing::make_xls({{"S", {{0, 0, 1.0}}}});
+    ASSERT_TRUE(read_tables("whole.xls", bytes));
+    bytes.resize(1024);
+    auto tables = read_tables("broken.xls", bytes);
+    ASSERT_FALSE(tables);
+    EXPECT_TRUE(tables.error().starts_with("The Excel file could not be read: ")) << tables.error();
+    EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
 TEST(DataFiles, WorkbookBytesUnderACsvNameAreReadAsCsv) {
