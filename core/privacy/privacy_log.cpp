@@ -19,7 +19,8 @@ constexpr std::size_t kCountsDepth = 64;
 }  // namespace
 
 const re2::RE2& privacy_log_pattern() {
-    static const re2::RE2 pattern(R"(\[[a-z]{2,8}-[0-9a-f]{8,16}\]|\[withheld\])");
+    // One group around the whole, so that a search hands the match back.
+    static const re2::RE2 pattern(R"((\[[a-z]{2,8}-[0-9a-f]{8,16}\]|\[withheld\]))");
     return pattern;
 }
 

@@ -20,7 +20,7 @@ struct PlaceholderStore;
 inline constexpr std::size_t kPrivacyLogTextBytes = 200'000;
 inline constexpr std::string_view kPrivacyLogPurpose = "privacy/log";
 
-// A placeholder token or "[withheld]"; compiled once.
+// A placeholder token or "[withheld]", as its one group; compiled once.
 const re2::RE2& privacy_log_pattern();
 
 // Compact JSON, keys in byte order: placeholders per category, "withheld", and the top-level positive integer
