@@ -1,6 +1,7 @@
 // The person's databases through the dispatcher: made from stored CSV and Excel files in a real library, kept
 // in the databases folder on disk with sources.json, added to a fake SQLite connector; and the shared-folder
 // commands with scripted dialogs.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -83,22 +84,22 @@ TEST(DatabaseCommands, MakeOnceThenExistsThenReplaceAndAFailedReplaceKeepsTheFir
     EXPECT_EQ(app.connectors->values["paths"], "C:\\a.sqlite; " + path.string());
     EXPECT_FALSE(app.connectors->off);
 
-    EXPECT_EQ(ok_text(app.create(id)), R"({"exists":true,"name":"Sales 2024.sqlite","suggestion":"Sales 2024 (2)"
-})");
+    EXPECT_EQ(ok_text(app.create(id)),
+              R"j({"exists":true,"name":"Sales 2024.sqlite","suggestion":"Sales 2024 (2)"})j");
     EXPECT_EQ(rows_in(path, "Sales 2024"), 2);
 
-const std::int64_t empty = app.add_file("Sales 2024.xlsx", "not a workbook");
-EXPECT_TRUE(error_text(app.create(empty, R"(,"name":"Sales 2024","replace":true)"))
-                .starts_with("The Excel file could not be read: "));
-EXPECT_EQ(rows_in(path, "Sales 2024"), 2);
-EXPECT_FALSE(fs::exists(app.folder() / "Sales 2024.sqlite.tmp"));
+    const std::int64_t empty = app.add_file("Sales 2024.xlsx", "not a workbook");
+    EXPECT_TRUE(error_text(app.create(empty, R"(,"name":"Sales 2024","replace":true)"))
+                    .starts_with("The Excel file could not be read: "));
+    EXPECT_EQ(rows_in(path, "Sales 2024"), 2);
+    EXPECT_FALSE(fs::exists(app.folder() / "Sales 2024.sqlite.tmp"));
 
-const std::int64_t bigger = app.add_file("more.csv", "a\n1\n2\n3\n");
-ASSERT_TRUE(app.create(bigger, R"(,"name":"Sales 2024.SQLITE","replace":true)").ok());
-EXPECT_EQ(rows_in(path, "more"), 3);
-// Made again: the connector's list still names it once.
-EXPECT_EQ(app.connectors->values["paths"], "C:\\a.sqlite; " + path.string());
-EXPECT_EQ(read_sources().at("Sales 2024.sqlite"), (DatabaseSource{bigger, "more.csv"}));
+    const std::int64_t bigger = app.add_file("more.csv", "a\n1\n2\n3\n");
+    ASSERT_TRUE(app.create(bigger, R"(,"name":"Sales 2024.SQLITE","replace":true)").ok());
+    EXPECT_EQ(rows_in(path, "more"), 3);
+    // Made again: the connector's list still names it once.
+    EXPECT_EQ(app.connectors->values["paths"], "C:\\a.sqlite; " + path.string());
+    EXPECT_EQ(read_sources().at("Sales 2024.sqlite"), (DatabaseSource{bigger, "more.csv"}));
 }
 
 TEST(DatabaseCommands, NamesOfNewDatabases) {
@@ -111,7 +112,7 @@ TEST(DatabaseCommands, NamesOfNewDatabases) {
                  {R"(,"name":"q3/report.sqlite")", "report.sqlite"},
                  {R"(,"name":"a*b")", "a_b.sqlite"},
                  {R"(,"name":"")", "data.sqlite"},
-                 {R"(,"name":"Café (été) 2024")", "Café (été) 2024.sqlite"},
+                 {R"j(,"name":"Café (été) 2024")j", "Café (été) 2024.sqlite"},
                  {R"(,"name":"..")", "...sqlite"}};
     for (const auto& c : cases) {
         auto answer = parse_json(ok_text(app.create(book, c.extra)));
@@ -128,9 +129,8 @@ TEST(DatabaseCommands, ASuggestionSkipsTakenNames) {
     DatabasesApp app;
     const std::int64_t id = app.add_file("sales.csv", "a\n1\n");
     ASSERT_TRUE(app.create(id).ok());
-    ASSERT_TRUE(app.create(id, R"(,"name":"sales (2)")").ok());
-    EXPECT_EQ(ok_text(app.create(id)), R"({"exists":true,"name":"sales.sqlite","suggestion":"sales (3)"
-})");
+    ASSERT_TRUE(app.create(id, R"j(,"name":"sales (2)")j").ok());
+    EXPECT_EQ(ok_text(app.create(id)), R"j({"exists":true,"name":"sales.sqlite","suggestion":"sales (3)"})j");
 }
 
 TEST(DatabaseCommands, TheConnectorRefusingLeavesTheDatabaseWithoutASource) {
