@@ -30,8 +30,10 @@ std::string big_csv() {
     std::string csv = "id,name,city,amount,price,qty,code,note,day,flag\n";
     csv.reserve(105u << 20);
     for (int i = 0; i < 1'000'000; ++i)
-        csv += fmt::format("{},Customer {},City {},{}.{:02},{}.5,{},C{:06},some note text,2024-03-{:02},{}\n",
-                           i, i, i % 500, i % 10000, i % 100, i % 300, i % 50, i, i % 28 + 1, i % 2);
+        csv += fmt::format(
+            "{},Customer {},City {},{}.{:02},{}.5,{},C{:06},some longer note text for this "
+            "row,2024-03-{:02},{}\n",
+            i, i, i % 500, i % 10000, i % 100, i % 300, i % 50, i, i % 28 + 1, i % 2);
     return csv;
 }
 
