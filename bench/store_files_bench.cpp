@@ -68,7 +68,7 @@ void BM_VFilePageSearch20000(benchmark::State& state) {
 BENCHMARK(BM_VFilePageSearch20000)->Unit(benchmark::kMillisecond);
 
 // A browse page of the file explorer among 100,000 files (target under 100 ms): a folder sorted by name far
-// from its start, and a search of every folder.
+// from its start (0, and descending 2), and a search of every folder (1).
 void BM_VFileBrowsePage100000(benchmark::State& state) {
     TempFolder dir;
     auto store = open_or_skip(state, dir.file("library.sqlite"));
@@ -87,7 +87,7 @@ void BM_VFileBrowsePage100000(benchmark::State& state) {
     }
     const bool search = state.range(0) == 1;
     for (auto _ : state) {
-        VFileQuery query{.folder = folder, .sort = "name", .limit = 200, .offset = 25000};
+        VFileQuery query{.folder = folder, .sort = "name", .desc = state.range(0) == 2, .limit = 200, .offset = 25000};
         if (search) query = VFileQuery{.q = "img_4", .sort = "size", .desc = true, .limit = 200};
         auto folders = store->vfolders();
         auto page = store->vfile_page(query);
@@ -96,7 +96,7 @@ void BM_VFileBrowsePage100000(benchmark::State& state) {
         benchmark::DoNotOptimize(page);
     }
 }
-BENCHMARK(BM_VFileBrowsePage100000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VFileBrowsePage100000)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // A library of about 200 MB: 200 stored files of 1 MB each and some apps.
 std::shared_ptr<SqliteStore> large_library(benchmark::State& state, const std::string& path) {

@@ -14,6 +14,8 @@ packages=(
   libgmime-3.0-dev libgumbo-dev dovecot-imapd python3-aiosmtpd
   # stored files: pictures (libvips with libheif; BMP and ICO through gdk-pixbuf), ZIP, document XML, PDF text
   libvips-dev libheif-dev libgdk-pixbuf-2.0-dev libzip-dev libxml2-dev libpoppler-cpp-dev
+  # spreadsheets of the Excel 97-2003 format
+  libfreexl-dev
   # MIDI ports (RtMidi over ALSA; the tests fall back to a JACK server without a sequencer)
   librtmidi-dev jackd2
   # the launch-ceremony page's soundtrack, rendered from its score and encoded at build time

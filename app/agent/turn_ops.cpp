@@ -61,20 +61,6 @@ void log_turn_prompt(Store& store, Conversation& thread, std::optional<std::int6
         thread.root_prompt = *logged;
 }
 
-std::filesystem::path expand_home(std::string_view path) {
-    std::string_view trimmed = trim_white(path);
-    if (!trimmed.starts_with('~')) return std::filesystem::path(std::string(trimmed));
-    std::string_view rest = trimmed.substr(1);
-    if (!rest.empty() && rest.front() != '/' && rest.front() != '\\')
-        return std::filesystem::path(std::string(trimmed));
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::filesystem::path(std::string(trimmed));
-    std::filesystem::path expanded(home);
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-    if (!rest.empty()) expanded /= std::string(rest);
-    return expanded;
-}
-
 std::expected<void, std::string> update_sqlite_connector_paths(ConnectorSettings& connectors,
                                                                const std::filesystem::path& path) {
     auto values = connectors.resolve_values(kSqliteConnector);
@@ -82,9 +68,11 @@ std::expected<void, std::string> update_sqlite_connector_paths(ConnectorSettings
     auto listed = values->find("paths");
     const std::vector<std::string> parts =
         split_paths(listed == values->end() ? std::string_view() : std::string_view(listed->second));
+    // Relative entries, and a relative `path`, are read against the home folder alike.
+    const std::filesystem::path target = expand_home(path.string());
     std::vector<std::string> kept;
     for (const std::string& part : parts)
-        if (expand_home(part) != path) kept.push_back(part);
+        if (expand_home(part) != target) kept.push_back(part);
     if (kept.size() == parts.size()) return {};
     // Only the paths change: the connector's other settings (its privacy choices among them) stay.
     if (kept.empty()) {

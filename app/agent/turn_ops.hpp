@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/data_paths.hpp"
 #include "core/json.hpp"
 #include "core/llm/tool_def.hpp"
 #include "store/records.hpp"
@@ -40,9 +41,6 @@ void emit_activity(AppState& state, std::uint64_t task, std::string_view label);
 // request without an entry.
 void log_turn_prompt(Store& store, Conversation& thread, std::optional<std::int64_t>& prompt_id,
                      const TurnInput& input);
-
-// A path as typed with a leading "~" (alone, or before "/" or "\") put in for the home folder; trimmed.
-std::filesystem::path expand_home(std::string_view path);
 
 // Removes a database file from the SQLite connector's "paths" (";"-separated; written back joined with
 // "; "), keeping every other setting of the connector. Nothing is written when the path is not listed; the

@@ -9,23 +9,31 @@ void register_model_login_commands(CommandRegistry& registry, AppServices& servi
 void register_model_listing_commands(CommandRegistry& registry, AppServices& services);
 void register_clarifier_login_commands(CommandRegistry& registry, AppServices& services);
 void register_desktop_widget_commands(CommandRegistry& registry, AppServices& services);
+void register_database_commands(CommandRegistry& registry, AppServices& services);
+void register_folder_commands(CommandRegistry& registry, AppServices& services);
 
 // One line per command area. Areas that are not part of the build yet answer "Command X is not available
 // yet".
 void register_all_commands(CommandRegistry& registry, AppServices& services) {
-    for (CommandRegistrar area :
-         {register_session_commands,    register_settings_commands,       register_prompt_commands,
-          register_debug_commands,      register_report_commands,         register_confirmation_commands,
-          register_suggest_commands,    register_screen_commands,         register_reopen_commands,
-          register_coach_commands,      register_approval_commands,       register_turn_commands,
-          register_vfile_commands,      register_vault_commands,          register_midi_commands,
-          register_theme_commands,      register_design_system_commands,  register_library_commands,
-          register_versions_commands,   register_app_file_commands,       register_current_app_commands,
-          register_app_naming_commands, register_chat_commands,           register_sample_commands,
-          register_app_window_commands, register_library_export_commands, register_page_export_commands,
-          register_auth_commands,       register_account_commands,        register_model_login_commands,
-          register_model_listing_commands, register_clarifier_login_commands, register_layout_commands,
-          register_browser_commands,    register_desktop_widget_commands})
+    for (CommandRegistrar area : {register_session_commands,        register_settings_commands,
+                                  register_prompt_commands,         register_debug_commands,
+                                  register_report_commands,         register_confirmation_commands,
+                                  register_suggest_commands,        register_screen_commands,
+                                  register_reopen_commands,         register_coach_commands,
+                                  register_approval_commands,       register_turn_commands,
+                                  register_vfile_commands,          register_vault_commands,
+                                  register_midi_commands,           register_theme_commands,
+                                  register_design_system_commands,  register_library_commands,
+                                  register_versions_commands,       register_app_file_commands,
+                                  register_current_app_commands,    register_app_naming_commands,
+                                  register_chat_commands,           register_sample_commands,
+                                  register_app_window_commands,     register_library_export_commands,
+                                  register_page_export_commands,    register_auth_commands,
+                                  register_account_commands,        register_model_login_commands,
+                                  register_model_listing_commands,  register_clarifier_login_commands,
+                                  register_layout_commands,         register_browser_commands,
+                                  register_desktop_widget_commands, register_database_commands,
+                                  register_folder_commands})
         area(registry, services);
 }
 

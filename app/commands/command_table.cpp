@@ -70,7 +70,7 @@ constexpr CommandInfo kCommands[] = {
     {"database_delete", CommandRun::Sequence, 0, CommandGate::GuestApp},
     {"database_recreate", CommandRun::Task, 0, CommandGate::GuestApp},
     {"database_relink", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"databases_list", CommandRun::Sequence, 0, CommandGate::Open},
+    {"databases_list", CommandRun::Task, 0, CommandGate::Open},
     {"debug_backlog", CommandRun::Sequence, kNoToken, CommandGate::ToolsMenu},
     {"debug_clear", CommandRun::Sequence, kNoToken, CommandGate::ToolsMenu},
     {"debug_peek", CommandRun::Sequence, 0, CommandGate::Open},

@@ -23,6 +23,8 @@
 #include "app/looks.hpp"
 #include "app/midi/rtmidi_layer.hpp"
 #include "app/midi/setup.hpp"
+#include "app/tabular.hpp"
+#include "core/data_paths.hpp"
 #include "app/app_context.hpp"
 #include "app/app_launch.hpp"
 #include "app/assets.hpp"
@@ -476,6 +478,8 @@ std::expected<void, std::string> setup_app() {
     services.agent->exporter = make_page_exporter(services);
     services.design_systems = make_prompt_design_systems(*shell->state);
     install_connectors(*shell->state);
+    set_path_roots();
+    services.sheets = make_sheet_importer();
     install_privacy(*shell->state, registry_privacy(*shell->state));
     MidiServices midi = midi_services(*shell->state);
     midi.layer = make_rtmidi_layer(MidiSystem::alsa);

@@ -45,7 +45,7 @@ constexpr CommandInfo kExpected[] = {
     {"current_app_source", CommandRun::Sequence, 0, CommandGate::Open},
     {"database_delete", CommandRun::Sequence, 0, CommandGate::GuestApp},
     {"database_relink", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"databases_list", CommandRun::Sequence, 0, CommandGate::Open},
+    {"databases_list", CommandRun::Task, 0, CommandGate::Open},
     {"debug_backlog", CommandRun::Sequence, kNoToken, CommandGate::ToolsMenu},
     {"debug_clear", CommandRun::Sequence, kNoToken, CommandGate::ToolsMenu},
     {"debug_peek", CommandRun::Sequence, 0, CommandGate::Open},

@@ -196,7 +196,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS vfolders_name ON vfolders(owner, coalesce(pare
 // narrowest) the live apps to count: those never walk a row
 // to the columns after its page (`html`). (The request's length and first request are in `apps_live` too, but
 // the SQLite of Debian 12 reads them from the row; only the rows a statement returns are read for them.) `apps_created`, `prompts_created` and `vfiles_sha256`
-// let a merge find a row it already has with one lookup. A file of the same schema version without them gets
+// let a merge find a row it already has with one lookup; `vfiles_browse` gives a folder's files in name order
+// (it replaced `vfiles_folder`, which held the first two columns only). A file of the same schema version without them gets
 // them at its next open.
 constexpr std::string_view kIndexBatch = R"sql(
 CREATE INDEX IF NOT EXISTS apps_owner ON apps(owner, last_used_at);
@@ -205,7 +206,8 @@ CREATE INDEX IF NOT EXISTS meta_key ON meta(key);
 CREATE INDEX IF NOT EXISTS prompts_owner ON prompts(owner, id);
 CREATE INDEX IF NOT EXISTS prompts_root ON prompts(root_id);
 CREATE INDEX IF NOT EXISTS vfiles_created ON vfiles(owner, created_at);
-CREATE INDEX IF NOT EXISTS vfiles_folder ON vfiles(owner, folder_id);
+DROP INDEX IF EXISTS vfiles_folder;
+CREATE INDEX IF NOT EXISTS vfiles_browse ON vfiles(owner, folder_id, name COLLATE NOCASE, id);
 CREATE INDEX IF NOT EXISTS turns_started ON turns(owner, started_at);
 CREATE INDEX IF NOT EXISTS turns_owner ON turns(owner, id);
 CREATE INDEX IF NOT EXISTS turns_prompt ON turns(prompt_id);

@@ -25,7 +25,7 @@ const std::string kSameFile = select_vfiles(
     "LIMIT 1");
 const std::string kFileById = select_vfiles("WHERE id = ?1 AND owner = owner()");
 const std::string kFilesInFolder = select_vfiles(
-    "WHERE owner = owner() AND coalesce(folder_id, 0) = coalesce(?1, 0) ORDER BY name COLLATE NOCASE, id");
+    "WHERE owner = owner() AND folder_id IS ?1 ORDER BY name COLLATE NOCASE, id");
 
 constexpr std::string_view kInsertFile =
     "INSERT INTO vfiles(owner, name, mime, size, sha256, description, tags, source, source_path, "
@@ -174,22 +174,30 @@ StoreResult<VFilePage> SqliteStore::vfile_page(const VFileQuery& query) {
             "ESCAPE '\\'",
             params.size());
     }
-    if (words.empty()) {
-        params.emplace_back(query.folder.value_or(0));
-        condition += " AND coalesce(folder_id, 0) = ?1";
+    const bool browsing = words.empty();
+    if (browsing) {
+        // "IS" matches the root's null too and, unlike an expression over the column, lets the folder index
+        // (owner, folder_id, name) find the folder's rows in name order.
+        params.push_back(query.folder.value_or(0) != 0 ? SqlValue(*query.folder) : SqlValue());
+        condition += " AND folder_id IS ?1";
     }
     std::string_view column = query.sort == "type"       ? "mime"
                               : query.sort == "size"     ? "size"
                               : query.sort == "folder"   ? "coalesce(folder_id, 0)"
                               : query.sort == "modified" ? "coalesce(original_modified_at, updated_at)"
-                                                         : "name COLLATE NOCASE";
+                                                         : "";
+    const std::string_view direction = query.desc ? "DESC" : "ASC";
+    // By name the order is the index's own (read backwards for descending); by anything else ties go by name.
+    const std::string order = column.empty()
+                                  ? fmt::format("name COLLATE NOCASE {0}, id {0}", direction)
+                                  : fmt::format("{} {}, name COLLATE NOCASE, id", column, direction);
     const std::int64_t size = std::clamp<std::int64_t>(query.limit.value_or(kMaxFilePage), 1, kMaxFilePage);
     const std::int64_t offset = std::max<std::int64_t>(query.offset, 0);
-    // One scan gives the page and, through the window count, the total; a page past the end counts apart.
+    // A search scans its matches once: the window count gives the total with the page. A folder is counted
+    // apart on the index alone, so that its page is read in index order without visiting every row.
     const std::string page_sql = fmt::format(
-        "SELECT {}, count(*) OVER () FROM vfiles WHERE {} ORDER BY {} {}, name COLLATE NOCASE, id LIMIT {} "
-        "OFFSET {}",
-        kVFileColumns, condition, column, query.desc ? "DESC" : "ASC", size, offset);
+        "SELECT {}{} FROM vfiles WHERE {} ORDER BY {} LIMIT {} OFFSET {}", kVFileColumns,
+        browsing ? "" : ", count(*) OVER ()", condition, order, size, offset);
 
     auto conn = lock_store_for_owner();
     auto rows = conn->query(page_sql, params);
@@ -201,11 +209,11 @@ StoreResult<VFilePage> SqliteStore::vfile_page(const VFileQuery& query) {
         if (!file) return std::unexpected(file.error());
         page.files.push_back(std::move(*file));
     }
-    if (!rows->empty()) {
+    if (!browsing && !rows->empty()) {
         auto total = col_int(rows->front(), rows->front().size() - 1);
         if (!total) return std::unexpected(total.error());
         page.total = *total;
-    } else if (offset > 0) {
+    } else if (browsing || offset > 0) {
         auto total = conn->first_int("SELECT count(*) FROM vfiles WHERE " + condition, params);
         if (!total) return std::unexpected(total.error());
         page.total = *total;

@@ -8,6 +8,7 @@
 #include "app/agent/attached_sheets.hpp"
 #include "app/agent/connector_settings.hpp"
 #include "app/agent/tests/turn_fixture.hpp"
+#include "app/tests/fake_connector_settings.hpp"
 #include "app/agent/turn_input.hpp"
 #include "app/agent/turn_record.hpp"
 #include "app/state.hpp"
@@ -18,52 +19,6 @@
 
 namespace brelin::testing {
 namespace {
-
-// Connector settings in memory: one connector, "sqlite".
-class FakeConnectorSettings : public ConnectorSettings {
-  public:
-    std::expected<ConnectorValues, std::string> resolve_values(std::string_view connector) override {
-        if (connector != kSqliteConnector) return std::unexpected(std::string("Unknown connector."));
-        return values;
-    }
-    std::expected<bool, std::string> switched_off(std::string_view) override { return off; }
-    std::expected<void, std::string> save(std::string_view, const ConnectorValues& saved,
-                                          bool enabled) override {
-        ++saves;
-        values = saved;
-        off = !enabled;
-        return {};
-    }
-    std::expected<void, std::string> clear(std::string_view) override {
-        cleared = true;
-        values.clear();
-        return {};
-    }
-    std::vector<std::filesystem::path> sqlite_paths() override {
-        std::vector<std::filesystem::path> paths;
-        std::string_view rest = values["paths"];
-        while (!rest.empty()) {
-            auto cut = rest.find(';');
-            std::string part(trim_white(rest.substr(0, cut)));
-            if (!part.empty()) paths.push_back(expand_home(part));
-            if (cut == std::string_view::npos) break;
-            rest.remove_prefix(cut + 1);
-        }
-        return paths;
-    }
-    std::expected<void, std::string> add_sqlite_database(const std::filesystem::path& path) override {
-        if (refuse_add) return std::unexpected(std::string("The connector is switched off."));
-        added.push_back(path);
-        return {};
-    }
-
-    ConnectorValues values;
-    bool off = false;
-    bool refuse_add = false;
-    bool cleared = false;
-    int saves = 0;
-    std::vector<std::filesystem::path> added;
-};
 
 // Takes the CSV files and reports what it was given.
 class FakeSheets : public SheetImporter {
@@ -130,13 +85,14 @@ TEST(TurnOps, RemovingADatabasePathKeepsTheConnectorsOtherSettings) {
     EXPECT_EQ(connectors.values, (ConnectorValues{{"privacy", "mask"}}));
 }
 
-TEST(TurnOps, HomeIsPutInOnlyForALeadingTilde) {
+TEST(TurnOps, HomeIsPutInForATildeAndRelativePaths) {
     ScopedEnv env;
     env.set("HOME", "/home/ada");
     EXPECT_EQ(expand_home(" ~ "), "/home/ada");
     EXPECT_EQ(expand_home("~/x.db"), "/home/ada/x.db");
     EXPECT_EQ(expand_home("~\\x.db"), "/home/ada/x.db");
-    EXPECT_EQ(expand_home("~bob/x.db"), "~bob/x.db");
+    EXPECT_EQ(expand_home("~bob/x.db"), "/home/ada/~bob/x.db");
+    EXPECT_EQ(expand_home("data/x.db"), "/home/ada/data/x.db");
     EXPECT_EQ(expand_home("/data/x.db"), "/data/x.db");
 }
 

@@ -54,7 +54,7 @@ TEST_P(OpenStore, FreshLibraryHasTheWholeSchema) {
               (std::vector<std::string>{"apps_counted", "apps_created", "apps_listed", "apps_live", "apps_owner", "apps_prompt_norm",
                                         "apps_public", "meta_key", "prompts_app", "prompts_created",
                                         "prompts_owner", "prompts_root", "turns_app", "turns_owner",
-                                        "turns_prompt", "turns_started", "vfiles_created", "vfiles_folder",
+                                        "turns_prompt", "turns_started", "vfiles_browse", "vfiles_created",
                                         "vfiles_sha256", "vfolders_name"}));
     for (const char* table : {"categories", "prompts", "apps", "app_versions", "app_windows", "app_thumbs",
                               "allowed_hosts", "folders", "vfolders", "vfiles", "vfile_data", "meta",

@@ -1,0 +1,29 @@
+#pragma once
+// Keeps the model from reading around a database connector's privacy setting: no direct read of a protected
+// SQLite file (compared by canonical path and by file identity, so a hard link or a bind mount counts as the
+// file; a copy does not), and no command that runs a protected database's command-line client. Blocking (it
+// resolves paths); thread-safe.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelin {
+
+// What the guard needs of the connectors.
+struct GuardedDatabases {
+    std::function<bool(std::string_view connector)> privacy_on;      // "sqlite", "postgres", "sqlserver"
+    std::function<std::string(std::string_view connector)> display;  // the connector's name as people see it
+    std::vector<std::filesystem::path> sqlite_files;                 // the SQLite connector's database files
+};
+
+// The refusal text when reading `read_path` or running `command` would reach a protected database; none
+// otherwise (also when a path cannot be resolved: the operation then reports its own error).
+std::optional<std::string> guard_database_files(const std::optional<std::filesystem::path>& read_path,
+                                                const std::optional<std::string>& command,
+                                                const GuardedDatabases& databases);
+
+}  // namespace brelin

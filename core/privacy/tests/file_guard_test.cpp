@@ -1,0 +1,93 @@
+// The guard against reading a protected database around its connector, on real files: the file by another
+// path, a link and a hard link are refused, a copy is not; commands that name a protected database's client
+// or its file are refused.
+#include "core/privacy/file_guard.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include "core/tests/temp_env.hpp"
+
+namespace brelin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kFileRefusal =
+    "This database file is protected by the SQLite connector's privacy setting. Read it with sqlite_query "
+    "instead.";
+
+std::string command_refusal(std::string_view name) {
+    return "This command would reach the " + std::string(name) +
+           " database around its privacy setting. Use the connector's tools instead (they keep personal data "
+           "out "
+           "of what you see).";
+}
+
+GuardedDatabases guarded(std::set<std::string> on, std::vector<fs::path> files) {
+    return {[on](std::string_view id) { return on.contains(std::string(id)); },
+            [](std::string_view id) {
+                return id == "sqlite"     ? std::string("SQLite")
+                       : id == "postgres" ? std::string("PostgreSQL")
+                                          : std::string();
+            },
+            std::move(files)};
+}
+
+TEST(DatabaseFileGuard, ReadsOfTheProtectedFile) {
+    testing::TempDir dir;
+    const fs::path db = dir.path() / "data" / "Shop.sqlite";
+    fs::create_directories(db.parent_path());
+    std::ofstream(db) << "SQLite format 3";
+    fs::create_symlink(db, dir.path() / "link.sqlite");
+    ASSERT_EQ(::link(db.c_str(), (dir.path() / "hard.sqlite").c_str()), 0);
+    fs::copy_file(db, dir.path() / "copy.sqlite");
+
+    const GuardedDatabases sqlite_on =
+        guarded({"sqlite"}, {dir.path() / "data" / ".." / "data" / "Shop.sqlite"});
+    struct {
+        fs::path path;
+        bool refused;
+    } cases[] = {{db, true},
+                 {dir.path() / "data" / ".." / "data" / "Shop.sqlite", true},
+                 {dir.path() / "link.sqlite", true},
+                 {dir.path() / "hard.sqlite", true},
+                 {dir.path() / "copy.sqlite", false},
+                 {dir.path() / "data" / "shop.sqlite", false},  // another letter case is another file here
+                 {dir.path() / "missing.sqlite", false}};
+    for (const auto& c : cases) {
+        const auto answer = guard_database_files(c.path, std::nullopt, sqlite_on);
+        EXPECT_EQ(answer.has_value(), c.refused) << c.path;
+        if (answer) EXPECT_EQ(*answer, kFileRefusal);
+    }
+    EXPECT_FALSE(guard_database_files(db, std::nullopt, guarded({"postgres"}, {db})));
+}
+
+TEST(DatabaseFileGuard, CommandsThatReachAProtectedDatabase) {
+    const fs::path db = "/srv/data/Shop.sqlite";
+    struct {
+        std::set<std::string> on;
+        std::string command;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {{"sqlite"}, "sqlite3 x.db 'select 1'", command_refusal("SQLite")},
+        {{"sqlite"}, "cat /srv/data/SHOP.SQLITE | head", command_refusal("SQLite")},
+        {{"sqlite"}, "python3 -m sqlite-utils tables", command_refusal("SQLite")},
+        {{"sqlite"}, "ls /srv/data", std::nullopt},
+        {{"postgres"}, "PG-DUMP db", command_refusal("PostgreSQL")},
+        {{"postgres"}, "psql -c 'select 1'", command_refusal("PostgreSQL")},
+        {{"postgres"}, "mypsql -c 'select 1'", std::nullopt},
+        {{"postgres"}, "cat Shop.sqlite", std::nullopt},
+        {{"sqlserver"}, "sqlite3 x.db", std::nullopt},
+        {{"sqlserver"}, "Invoke-Sqlcmd -Query x", command_refusal("sqlserver")},
+        {{}, "psql; sqlite3; sqlcmd", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(guard_database_files(std::nullopt, c.command, guarded(c.on, {db})), c.refusal) << c.command;
+}
+
+}  // namespace
+}  // namespace brelin

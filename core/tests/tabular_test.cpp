@@ -1,0 +1,520 @@
+// Data files into tables and tables into SQLite: CSV dialects and encodings, workbooks (xlsx, xlsm and ods
+// built here), column names and types, the save's all-or-nothing replace, and spreadsheets attached to a
+// request.
+#include "core/tabular.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/tests/fixtures/file_fixtures.hpp"
+#include "core/tests/fixtures/xls_fixture.hpp"
+#include "core/tests/temp_env.hpp"
+#include "core/zip_archive.hpp"
+#include "store/sqlite/db.hpp"
+
+namespace brelin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_all;
+using testing::TempDir;
+
+// One sheet: its name and the rows inside <sheetData>.
+struct SheetXml {
+    std::string name;
+    std::string rows;
+};
+
+// Style 1 is a date, 2 a date and time (custom), 3 a duration, 0 general.
+constexpr std::string_view kStyles =
+    R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+    R"(<numFmts count="2"><numFmt numFmtId="164" formatCode="yyyy\-mm\-dd hh:mm"/>)"
+    R"(<numFmt numFmtId="165" formatCode="[h]:mm:ss"/></numFmts>)"
+    R"(<cellXfs count="4"><xf numFmtId="0"/><xf numFmtId="14"/><xf numFmtId="164"/><xf numFmtId="165"/>)"
+    R"(</cellXfs></styleSheet>)";
+
+std::string xlsx(const std::vector<SheetXml>& sheets, std::vector<std::string> shared = {},
+                 bool date1904 = false) {
+    std::string workbook =
+        R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+        R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)";
+    workbook += fmt::format(R"(<workbookPr date1904="{}"/><sheets>)", date1904 ? 1 : 0);
+    std::string rels =
+        R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+    std::vector<ZipFileEntry> entries;
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+        workbook +=
+            fmt::format(R"(<sheet name="{}" sheetId="{}" r:id="rId{}"/>)", sheets[i].name, i + 1, i + 1);
+        rels += fmt::format(R"(<Relationship Id="rId{}" Target="worksheets/sheet{}.xml"/>)", i + 1, i + 1);
+        entries.push_back({fmt::format("xl/worksheets/sheet{}.xml", i + 1),
+                           R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                           "<sheetData>" +
+                               sheets[i].rows + "</sheetData></worksheet>"});
+    }
+    entries.push_back({"xl/workbook.xml", workbook + "</sheets></workbook>"});
+    entries.push_back({"xl/_rels/workbook.xml.rels", rels + "</Relationships>"});
+    entries.push_back({"xl/styles.xml", std::string(kStyles)});
+    std::string strings = R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
+    for (const std::string& s : shared) strings += "<si><t xml:space=\"preserve\">" + s + "</t></si>";
+    entries.push_back({"xl/sharedStrings.xml", strings + "</sst>"});
+    TempDir dir;
+    const fs::path path = dir.path() / "book.xlsx";
+    EXPECT_TRUE(write_zip_file(path, entries));
+    return read_all(path);
+}
+
+std::string ods(const std::string& tables) {
+    TempDir dir;
+    const fs::path path = dir.path() / "book.ods";
+    EXPECT_TRUE(write_zip_file(
+        path,
+        {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+         {"content.xml",
+          R"(<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+          R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" )"
+          R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet>)" +
+              tables + "</office:spreadsheet></office:body></office:document-content>"}}));
+    return read_all(path);
+}
+
+std::string value_text(const SqlValue& value) {
+    if (value.is_null()) return "null";
+    if (auto i = value.as_int()) return std::to_string(*i);
+    if (const auto* d = std::get_if<double>(&value.get())) return fmt::format("{}r", *d);
+    if (auto t = value.as_text()) return "'" + *t + "'";
+    return "?";
+}
+
+// Each table as "name(col TYPE, ...)" followed by its rows, "a|b|c", reals marked with "r" and text quoted.
+std::vector<std::string> dump(const fs::path& path) {
+    std::vector<std::string> out;
+    auto db = Db::open_read_only(path.string());
+    EXPECT_TRUE(db);
+    if (!db) return out;
+    auto tables = (*db)->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid");
+    for (const Row& table : *tables) {
+        const std::string name = *col_text(table, 0);
+        std::string head = name + "(";
+        auto columns = (*db)->query("SELECT name, type FROM pragma_table_info(?1)", {name});
+        for (std::size_t i = 0; i < columns->size(); ++i)
+            head += (i ? ", " : "") + *col_text((*columns)[i], 0) + " " + *col_text((*columns)[i], 1);
+        out.push_back(head + ")");
+        std::string quoted = "\"";
+        for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        auto rows = (*db)->query("SELECT * FROM " + quoted + "\" ORDER BY rowid");
+        for (const Row& row : *rows) {
+            std::string line;
+            for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + value_text(row[i]);
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+// Reads and saves the file; the database as `dump` gives it, or the error.
+std::vector<std::string> through_database(std::string_view name, std::string_view bytes) {
+    auto tables = read_tables(name, bytes);
+    if (!tables) return {"error: " + tables.error()};
+    TempDir dir;
+    const fs::path path = dir.path() / "out.sqlite";
+    auto saved = save_tables(*tables, path);
+    if (!saved) return {"error: " + saved.error()};
+    return dump(path);
+}
+
+std::string row(std::initializer_list<std::string_view> cells) {
+    std::string out = "<row>";
+    for (std::string_view cell : cells) out += cell;
+    return out + "</row>";
+}
+
+struct Case {
+    std::string title;
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> expected;
+};
+
+class DataFiles : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DataFiles, BecomeTheseTables) {
+    EXPECT_EQ(through_database(GetParam().name, GetParam().bytes), GetParam().expected) << GetParam().title;
+}
+
+std::vector<Case> csv_cases() {
+    return {
+        {"semicolon wins a tie with the comma",
+         "Sales 2024.csv",
+         "a;b,c\n1;2\n",
+         {"Sales 2024(a INTEGER, b,c INTEGER)", "1|2"}},
+        {"no delimiter in the first line reads with a bar",
+         "names.csv",
+         "name\nAnn|Bo\n",
+         {"names(name TEXT, column_2 TEXT)", "'Ann'|'Bo'"}},
+        {"tab", "t.csv", "a\tb\tc,d\n1\t2\t3\n", {"t(a INTEGER, b INTEGER, c,d INTEGER)", "1|2|3"}},
+        {"Latin-1 bytes read as ISO 8859-1",
+         "w.csv",
+         "caf\xE9,x\n\xE9t\xE9,1\n",
+         {"w(caf\xC3\xA9 TEXT, x INTEGER)", "'\xC3\xA9t\xC3\xA9'|1"}},
+        {"a byte order mark is dropped",
+         "b.csv",
+         "\xEF\xBB\xBFid,v\n1,2\n",
+         {"b(id INTEGER, v INTEGER)", "1|2"}},
+        {"ragged rows are filled with nulls",
+         "r.csv",
+         "a,b\n1,2,3\n4\n",
+         {"r(a INTEGER, b INTEGER, column_3 INTEGER)", "1|2|3", "4|null|null"}},
+        {"number kinds of a column",
+         "k.csv",
+         "r,t,z,n,p\n1,1,007,1, 42 \n2,x,008,,7\n3.5,3,009,3,8\n",
+         {"k(r REAL, t TEXT, z TEXT, n INTEGER, p INTEGER)", "1r|'1'|'007'|1|42", "2r|'x'|'008'|null|7",
+          "3.5r|'3'|'009'|3|8"}},
+        {"spaces are kept in text and a blank field is null",
+         "s.csv",
+         "a,b\n x , \n",
+         {"s(a TEXT, b TEXT)", "' x '|null"}},
+        {"quotes, doubled quotes, delimiters and line ends inside",
+         "q.csv",
+         "a,b\r\n\"x,\"\"y\"\"\",\"two\nlines\"\r\n",
+         {"q(a TEXT, b TEXT)", "'x,\"y\"'|'two\nlines'"}},
+        {"lines of delimiters and blanks are skipped",
+         "e.csv",
+         "a,b\n,\n\n  ,  \n1,2\r\r\n",
+         {"e(a INTEGER, b INTEGER)", "1|2"}},
+        {"header names: same name in other case, empty, numbers",
+         "h.csv",
+         "Name,name,,Name\n1,2,3,4\n",
+         {"h(Name INTEGER, name_2 INTEGER, column_3 INTEGER, Name_3 INTEGER)", "1|2|3|4"}},
+        {"a stem of spaces gives the table name table", "   .csv", "a\n1\n", {"table(a INTEGER)", "1"}},
+        {"a header without data rows", "only.csv", "a,b\n", {"only(a TEXT, b TEXT)"}},
+        {"nothing but blank lines", "blank.csv", "\n  \n\t\r\n", {"error: The file has no data."}},
+        {"a first line without a delimiter reads the next lines whole", "one.csv", "\n ,\n", {"one(, TEXT)"}},
+        {"signs and exponents",
+         "n.csv",
+         "a,b,c,d\n-0.25,+5,1e3,-01\n0,-7,2E-2,00\n",
+         {"n(a REAL, b INTEGER, c REAL, d TEXT)", "-0.25r|5|1000r|'-01'", "0r|-7|0.02r|'00'"}},
+        {"another extension",
+         "notes.txt",
+         "a\n1\n",
+         {"error: Only CSV and Excel files can become a database."}},
+        {"an unclosed quote",
+         "bad.csv",
+         "a\n\"open\n",
+         {"error: The CSV file could not be read: a quoted field is "
+          "not closed at the end of the file."}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Csv, DataFiles, ::testing::ValuesIn(csv_cases()));
+
+std::vector<Case> workbook_cases() {
+    const std::string kinds = xlsx(
+        {{"Sheet1", row({R"(<c r="A1" t="s"><v>0</v></c>)", R"(<c r="B1" t="s"><v>1</v></c>)",
+                         R"(<c r="C1" t="s"><v>2</v></c>)", R"(<c r="D1" t="s"><v>3</v></c>)",
+                         R"(<c r="E1" t="s"><v>4</v></c>)"}) +
+                        row({R"(<c r="A2" t="s"><v>5</v></c>)", R"(<c r="B2"><v>3.0</v></c>)",
+                             R"(<c r="C2" t="b"><v>1</v></c>)", R"(<c r="D2" t="e"><v>#DIV/0!</v></c>)",
+                             R"(<c r="E2" t="inlineStr"><is><t>in</t></is></c>)"}) +
+                        row({R"(<c r="A3"><v>7</v></c>)", R"(<c r="B3"><v>2.5</v></c>)",
+                             R"(<c r="C3" t="b"><v>0</v></c>)", R"(<c r="E3" t="str"><v>formula</v></c>)"})}},
+        {"Name", "Amount", "Flag", "Err", "Note", "123"});
+    const auto dates = [](bool date1904) {
+        const int shift = date1904 ? 1462 : 0;
+        return xlsx({{"D", row({R"(<c r="A1" t="inlineStr"><is><t>day</t></is></c>)",
+                                R"(<c r="B1" t="inlineStr"><is><t>at</t></is></c>)",
+                                R"(<c r="C1" t="inlineStr"><is><t>low</t></is></c>)",
+                                R"(<c r="D1" t="inlineStr"><is><t>long</t></is></c>)",
+                                R"(<c r="E1" t="inlineStr"><is><t>iso</t></is></c>)"}) +
+                               row({fmt::format(R"(<c r="A2" s="1"><v>{}</v></c>)", 45352 - shift),
+                                    fmt::format(R"(<c r="B2" s="2"><v>{}</v></c>)", 45352.6041666667 - shift),
+                                    R"(<c r="C2" s="1"><v>59</v></c>)", R"(<c r="D2" s="3"><v>1.5</v></c>)",
+                                    R"(<c r="E2" t="d"><v>2024-03-01T10:00:00</v></c>)"})}},
+                    {}, date1904);
+    };
+    return {
+        {"cell kinds of a workbook",
+         "Kinds.xlsx",
+         kinds,
+         {"Sheet1(Name TEXT, Amount REAL, Flag INTEGER, Err TEXT, Note TEXT)", "'123'|3r|1|null|'in'",
+          "'7'|2.5r|0|null|'formula'"}},
+        {"dates, 1900 system",
+         "d.xlsx",
+         dates(false),
+         {"D(day TEXT, at TEXT, low TEXT, long REAL, iso TEXT)",
+          "'2024-03-01'|'2024-03-01 14:30:00'|'1900-02-28'|1.5r|'2024-03-01T10:00:00'"}},
+        {"dates, 1904 system",
+         "d.xlsm",
+         dates(true),
+         {"D(day TEXT, at TEXT, low TEXT, long REAL, iso TEXT)",
+          "'2024-03-01'|'2024-03-01 14:30:00'|'1904-02-29'|1.5r|'2024-03-01T10:00:00'"}},
+        {"sheets Data and data, an empty one passed over, a used range from C2",
+         "two.xlsx",
+         xlsx({{"Data", R"(<row r="2"><c r="C2" t="inlineStr"><is><t>x</t></is></c></row>)"
+                        R"(<row r="3"><c r="D3"><v>1</v></c></row>)"},
+               {"Empty", ""},
+               {"data", row({R"(<c r="A1" t="inlineStr"><is><t>y</t></is></c>)"}) +
+                            row({R"(<c r="A2"><v>2</v></c>)"})}}),
+         {"Data(x TEXT, column_2 INTEGER)", "null|1", "data_2(y INTEGER)", "2"}},
+        {"every sheet empty",
+         "none.xlsx",
+         xlsx({{"A", ""}, {"B", "<row r=\"1\"/>"}}),
+         {"error: The file has no data."}},
+        {"CSV bytes under an .xlsx name",
+         "fake.xlsx",
+         "a,b\n1,2\n",
+         {"error: The Excel file could not be read: Not a zip archive"}},
+        {"an Excel 97-2003 workbook",
+         "old.xls",
+         testing::make_xls({{"Data",
+                             {{0, 0, std::string("name")},
+                              {0, 1, std::string("amount")},
+                              {0, 2, std::string("ok")},
+                              {0, 3, std::string("day")},
+                              {1, 0, std::string("Ann")},
+                              {1, 1, 3.0},
+                              {1, 2, true},
+                              {1, 3, 45352.0, 16},
+                              {2, 0, std::string("Bo")},
+                              {2, 1, 2.5},
+                              {2, 2, false},
+                              {2, 3, 45352.6041666667, 17},
+                              {3, 0, std::string("Cy")},
+                              {3, 1, 7.0},
+                              {3, 3, 59.0, 16}}},
+                            {"data", {{0, 0, std::string("x")}, {1, 0, 1.0}}}}),
+         {"Data(name TEXT, amount REAL, ok INTEGER, day TEXT)", "'Ann'|3r|1|'2024-03-01'",
+          "'Bo'|2.5r|0|'2024-03-01 14:30:00'", "'Cy'|7r|null|'1900-02-28'", "data_2(x INTEGER)", "1"}},
+        {"an OpenDocument spreadsheet",
+         "calc.xlsx",
+         ods(R"(<table:table table:name="Calc"><table:table-row><table:table-cell office:value-type="string">)"
+             R"(<text:p>n</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>when</text:p>)"
+             R"(</table:table-cell></table:table-row><table:table-row table:number-rows-repeated="2">)"
+             R"(<table:table-cell office:value-type="float" office:value="4"/><table:table-cell )"
+             R"(office:value-type="date" office:date-value="2024-03-01"/></table:table-row>)"
+             R"(<table:table-row table:number-rows-repeated="1048570"><table:table-cell )"
+             R"(table:number-columns-repeated="1024"/></table:table-row></table:table>)"),
+         {"Calc(n INTEGER, when TEXT)", "4|'2024-03-01'", "4|'2024-03-01'"}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Workbooks, DataFiles, ::testing::ValuesIn(workbook_cases()));
+
+TEST(DataFileNames, ExtensionsAndStems) {
+    struct {
+        std::string_view name;
+        bool data;
+        std::string_view stem;
+    } cases[] = {{"Sales 2024.csv", true, "Sales 2024"},
+                 {"a.b.CSV", true, "a.b"},
+                 {"x/y\\Book.XLSM", true, "Book"},
+                 {".csv", false, ".csv"},
+                 {"b.xlsb", false, "b"},
+                 {"old.xls", true, "old"},
+                 {"n.xlsx", true, "n"},
+                 {"noext", false, "noext"},
+                 {"dir.csv/file", false, "file"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_data_file(c.name), c.data) << c.name;
+        EXPECT_EQ(data_file_stem(c.name), c.stem) << c.name;
+    }
+}
+
+TEST(DataFiles, TooManyCellsOrTooMuchXmlFailsBeforeAnythingIsWritten) {
+    auto csv = read_tables("big.csv", "a,b\n1,2\n3,4\n", ReadLimits{.cells = 5});
+    ASSERT_FALSE(csv);
+    EXPECT_EQ(csv.error(), "The CSV file could not be read: it holds more than 5 values.");
+
+    // A sheet of zeros that packs small and unpacks past the bound.
+    std::string padding(1 << 20, ' ');
+    const std::string bomb = xlsx({{"S", padding + row({R"(<c r="A1"><v>1</v></c>)"})}});
+    ASSERT_LT(bomb.size(), 20000u);
+    auto book = read_tables("bomb.xlsx", bomb, ReadLimits{.xml_bytes = 1 << 19});
+    ASSERT_FALSE(book);
+    EXPECT_EQ(book.error(), "Sheet S could not be read: it unpacks to more than 524288 bytes of XML.");
+    auto cells = read_tables("many.xlsx", bomb, ReadLimits{.cells = 0});
+    ASSERT_FALSE(cells);
+    EXPECT_EQ(cells.error(), "Sheet S could not be read: it holds more than 0 values.");
+}
+
+TEST(DataFiles, ADamagedExcel97WorkbookIsRefusedAndLeavesNoCopy) {
+    TempDir temp;
+    testing::ScopedEnv env;
+    env.set("TMPDIR", temp.path().string());
+    std::string bytes = testing::make_xls({{"S", {{0, 0, 1.0}}}});
+    ASSERT_TRUE(read_tables("whole.xls", bytes));
+    bytes.resize(1024);
+    auto tables = read_tables("broken.xls", bytes);
+    ASSERT_FALSE(tables);
+    EXPECT_TRUE(tables.error().starts_with("The Excel file could not be read: ")) << tables.error();
+    EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+TEST(DataFiles, WorkbookBytesUnderACsvNameAreReadAsCsv) {
+    auto tables = read_tables("book.csv", xlsx({{"S", row({R"(<c r="A1"><v>1</v></c>)"})}}));
+    ASSERT_TRUE(tables) << tables.error();
+    ASSERT_EQ(tables->size(), 1u);
+    EXPECT_EQ((*tables)[0].name, "book");
+    EXPECT_FALSE((*tables)[0].typed);
+}
+
+TEST(DataFiles, FarRightCellCostsOneCell) {
+    auto tables =
+        read_tables("wide.xlsx",
+                    xlsx({{"W", row({R"(<c r="XFD1"><v>1</v></c>)"}) + row({R"(<c r="A2"><v>2</v></c>)"})}}));
+    ASSERT_TRUE(tables) << tables.error();
+    ASSERT_EQ(tables->size(), 1u);
+    EXPECT_EQ((*tables)[0].cell_count(), 2u);
+    EXPECT_EQ((*tables)[0].row_width(0), 16384u);
+    EXPECT_EQ(std::get<std::int64_t>((*tables)[0].at(0, 16383)), 1);
+}
+
+TEST(SaveTables, AFailedReplaceKeepsTheOldFileAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    auto tables = read_tables("t.csv", "a\n1\n");
+    ASSERT_TRUE(tables);
+    const fs::path path = dir.path() / "db" / "sales.sqlite";
+    ASSERT_TRUE(save_tables(*tables, path));
+    EXPECT_EQ(dump(path), (std::vector<std::string>{"t(a INTEGER)", "1"}));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // A folder in the way of the temporary file's rename: the save fails, the database stays.
+    const fs::path blocked = dir.path() / "db" / "other.sqlite";
+    fs::create_directories(blocked / "inside");
+    auto failed = save_tables(*tables, blocked);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("Could not save " + blocked.string() + ": ")) << failed.error();
+    EXPECT_FALSE(fs::exists(dir.path() / "db" / "other.sqlite.tmp"));
+
+    auto empty = save_tables({Table("none", false)}, path);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "The file has no data.");
+    EXPECT_EQ(dump(path), (std::vector<std::string>{"t(a INTEGER)", "1"}));
+    EXPECT_FALSE(fs::exists(dir.path() / "db" / "sales.sqlite.tmp"));
+}
+
+TEST(SaveTables, OldTemporaryFileIsReplacedAndNamesWithQuotesWork) {
+    TempDir dir;
+    const fs::path path = dir.path() / "q.sqlite";
+    {
+        std::ofstream stale(dir.path() / "q.sqlite.tmp");
+        stale << "left over by a crash";
+    }
+    auto tables = read_tables("say \"hi\".csv", "col \"1\"\nx\n");
+    ASSERT_TRUE(tables);
+    auto saved = save_tables(*tables, path);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, (std::vector<TableSummary>{{"say \"hi\"", 1, 1}}));
+    EXPECT_EQ(dump(path), (std::vector<std::string>{"say \"hi\"(col \"1\" TEXT)", "'x'"}));
+    EXPECT_FALSE(fs::exists(dir.path() / "q.sqlite.tmp"));
+}
+
+TEST(AttachedSheets, OneDatabaseForAllWithTheNoteForTheModel) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "attached";
+    const std::string budget = xlsx({{"Sheet1", row({R"(<c r="A1" t="inlineStr"><is><t>m</t></is></c>)"}) +
+                                                    row({R"(<c r="A2"><v>5</v></c>)"})}});
+    const std::string two = xlsx({{"Q1", row({R"(<c r="A1" t="inlineStr"><is><t>a</t></is></c>)"}) +
+                                             row({R"(<c r="A2"><v>1</v></c>)"})},
+                                  {"Q2", row({R"(<c r="A1" t="inlineStr"><is><t>b</t></is></c>)"})}});
+    AttachedDatabase made = import_attached_sheets(
+        {{"Budget.xlsx", budget}, {"Years.xlsx", two}, {"bad.xlsx", "nope"}, {"empty.csv", "\n"}},
+        {"photo.csv: The file's data is missing."}, folder);
+    ASSERT_FALSE(made.database.empty()) << made.note;
+    EXPECT_TRUE(made.database.starts_with("attached-") && made.database.ends_with(".sqlite"))
+        << made.database;
+    EXPECT_LE(made.database.size(), std::string("attached-12345678.sqlite").size());
+    EXPECT_EQ(
+        made.note,
+        fmt::format("\n\n(The user attached spreadsheets. Their data is in the SQLite database `{0}`: call "
+                    "sqlite_schema and sqlite_query with `database: \"{0}\"`. These calls need no approval. "
+                    "The files are also stored with the user's files.)"
+                    "\n- Budget.xlsx \u2192 table \"Budget\" (1 columns, 1 rows)"
+                    "\n- Years.xlsx \u2192 table \"Q1\" (1 columns, 1 rows)"
+                    "\n- Years.xlsx \u2192 table \"Q2\" (1 columns, 0 rows)"
+                    "\nNot in the database: bad.xlsx: The Excel file could not be read: Not a zip archive; "
+                    "empty.csv: The file has no data.; photo.csv: The file's data is missing.",
+                    made.database));
+    EXPECT_EQ(dump(folder / made.database),
+              (std::vector<std::string>{"Budget(m INTEGER)", "5", "Q1(a INTEGER)", "1", "Q2(b TEXT)"}));
+}
+
+TEST(AttachedSheets, NothingUsableGivesTheFailureNoteAndNoFile) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "attached";
+    AttachedDatabase made =
+        import_attached_sheets({{"Book.xlsx", "not a zip"}}, {"x.csv: The file's data is missing."}, folder);
+    EXPECT_EQ(made.database, "");
+    EXPECT_EQ(
+        made.note,
+        "\n\n(The user attached these spreadsheets, stored with their files, but they could not be put in a "
+        "database: Book.xlsx. x.csv: The file's data is missing.; Book.xlsx: The Excel file could not be "
+        "read: Not a zip archive)");
+    std::error_code error;
+    EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+}
+
+TEST(AttachedSheets, OldFilesGoAndTwoImportsAtOnceGetTwoDatabases) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "attached";
+    fs::create_directories(folder);
+    const auto now = fs::file_time_type::clock::now();
+    for (auto [name, age] : {std::pair{"old.sqlite", 604801}, std::pair{"fresh.sqlite", 604700}}) {
+        std::ofstream(folder / name) << "x";
+        fs::last_write_time(folder / name, now - std::chrono::seconds(age));
+    }
+    AttachedDatabase first;
+    AttachedDatabase second;
+    std::thread a([&] { first = import_attached_sheets({{"a.csv", "x\n1\n"}}, {}, folder); });
+    std::thread b([&] { second = import_attached_sheets({{"b.csv", "y\n2\n"}}, {}, folder); });
+    a.join();
+    b.join();
+    ASSERT_FALSE(first.database.empty()) << first.note;
+    ASSERT_FALSE(second.database.empty()) << second.note;
+    EXPECT_NE(first.database, second.database);
+    EXPECT_EQ(dump(folder / first.database), (std::vector<std::string>{"a(x INTEGER)", "1"}));
+    EXPECT_EQ(dump(folder / second.database), (std::vector<std::string>{"b(y INTEGER)", "2"}));
+    EXPECT_FALSE(fs::exists(folder / "old.sqlite"));
+    EXPECT_TRUE(fs::exists(folder / "fresh.sqlite"));
+}
+
+TEST(CellNumbers, TextCountsOnlyInCsvTables) {
+    struct {
+        std::string_view text;
+        std::variant<std::monostate, std::int64_t, double> number;
+    } cases[] = {{" 42 ", std::int64_t{42}},
+                 {"007", {}},
+                 {"-01", {}},
+                 {"0", std::int64_t{0}},
+                 {"0.5", 0.5},
+                 {"-0.25", -0.25},
+                 {"1e3", 1000.0},
+                 {"12a", {}},
+                 {"--1", {}},
+                 {"9223372036854775808", 9223372036854775808.0},
+                 {"+", {}},
+                 {"", {}}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(cell_number(CellValue(c.text), false), c.number) << c.text;
+        EXPECT_EQ(cell_number(CellValue(c.text), true),
+                  (std::variant<std::monostate, std::int64_t, double>{}))
+            << c.text;
+    }
+    EXPECT_EQ(cell_number(CellValue(3.5), true), (std::variant<std::monostate, std::int64_t, double>{3.5}));
+}
+
+TEST(UniqueNames, CountersAgainstEveryNameUsed) {
+    std::vector<std::string> used;
+    std::vector<std::string> got;
+    for (std::string_view name : {"Name", "name", "Name", " Name_2 ", "", "  "})
+        got.push_back(unique_name(name, "t", used));
+    EXPECT_EQ(got, (std::vector<std::string>{"Name", "name_2", "Name_3", "Name_2_2", "t", "t_2"}));
+}
+
+}  // namespace
+}  // namespace brelin
