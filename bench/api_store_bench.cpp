@@ -4,12 +4,15 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "bench/loopback_server.hpp"
 #include "core/api/api_store.hpp"
 #include "core/api/shared_calls.hpp"
+#include "core/sharing/inbox.hpp"
 
 namespace brelin {
 namespace {
@@ -20,46 +23,40 @@ constexpr std::string_view kVFileAnswer =
     R"("original_modified_at":null,"created_at":1,"updated_at":2,"last_opened_at":null,"open_count":0},true]})";
 constexpr std::size_t kExportBytes = 100u * 1000 * 1000;
 
-class LibraryServer {
-  public:
-    LibraryServer() {
-        server_.Get("/v1/health", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(R"({"name":"moxalt-server","version":"1","protocol":2})", "application/json");
-        });
-        server_.Post("/v1/files", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(std::string(kVFileAnswer), "application/json");
-        });
-        server_.Get("/v1/export", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(kExportBytes, "application/octet-stream",
-                                     [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                         static const std::string block(256 * 1024, 'L');
-                                         const std::size_t n = std::min(length, block.size());
-                                         (void)offset;
-                                         return sink.write(block.data(), n);
-                                     });
-        });
-        server_.Get("/v1/groups", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(R"([{"id":"g1","name":"Choir"}])", "application/json");
-        });
-        server_.set_tcp_nodelay(true);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~LibraryServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-};
+// The routes of a library server the benchmarks use.
+void library_routes(httplib::Server& server) {
+    server.Post("/v1/files", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(kVFileAnswer), "application/json");
+    });
+    server.Get("/v1/export", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(kExportBytes, "application/octet-stream",
+                                 [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                     static const std::string block(256 * 1024, 'L');
+                                     return sink.write(block.data(), std::min(length, block.size()));
+                                 });
+    });
+    server.Get("/v1/inbox", [](const httplib::Request&, httplib::Response& res) {
+        static const std::string inbox = [] {
+            std::string out = "[";
+            for (int i = 0; i < 500; ++i) {
+                if (i > 0) out += ',';
+                out +=
+                    R"({"id":)" + std::to_string(i) +
+                    R"(,"from_name":"Bo","from_email":"bo@example.org","title":"A clock for the kitchen",)"
+                    R"("prompt":"a clock with big digits and a timer","note":"for you","sent_at":1700000000,)"
+                    R"("thumb":null,"gun":null})";
+            }
+            return out + "]";
+        }();
+        res.set_content(inbox, "application/json");
+    });
+    server.Get("/v1/groups", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"([{"id":"g1","name":"Choir"}])", "application/json");
+    });
+}
 
 void BM_VFileAdd3MiB(benchmark::State& state) {
-    LibraryServer server;
+    bench::LoopbackServer server(library_routes);
     auto client = api::connect_api_server(server.url(), "tok");
     if (!client) return state.SkipWithError("no client");
     api::ApiStore store(*client);
@@ -76,7 +73,7 @@ void BM_VFileAdd3MiB(benchmark::State& state) {
 BENCHMARK(BM_VFileAdd3MiB)->Unit(benchmark::kMillisecond);
 
 void BM_Export100MB(benchmark::State& state) {
-    LibraryServer server;
+    bench::LoopbackServer server(library_routes);
     auto client = api::connect_api_server(server.url(), "tok");
     if (!client) return state.SkipWithError("no client");
     api::ApiStore store(*client);
@@ -92,7 +89,7 @@ void BM_Export100MB(benchmark::State& state) {
 BENCHMARK(BM_Export100MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_GroupCall(benchmark::State& state) {
-    LibraryServer server;
+    bench::LoopbackServer server(library_routes);
     auto client = api::connect_api_server(server.url(), "tok");
     if (!client) return state.SkipWithError("no client");
     for (auto _ : state) {
@@ -102,6 +99,19 @@ void BM_GroupCall(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GroupCall)->Unit(benchmark::kMicrosecond);
+
+// The inbox of 500 entries as the inbox card asks for it.
+void BM_ListInbox500(benchmark::State& state) {
+    bench::LoopbackServer server(library_routes);
+    auto client = api::connect_api_server(server.url(), "tok");
+    if (!client) return state.SkipWithError("no client");
+    for (auto _ : state) {
+        auto items = list_inbox(**client, true);
+        if (!items || items->size() != 500) state.SkipWithError("the inbox did not read");
+        benchmark::DoNotOptimize(items);
+    }
+}
+BENCHMARK(BM_ListInbox500)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brelin

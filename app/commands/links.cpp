@@ -21,7 +21,8 @@ struct LinkKind {
 
 constexpr LinkKind kWebLink{"That is not a web address.", "Only web addresses can be opened in the browser.",
                             [](std::string_view s) { return s == "http" || s == "https"; }};
-constexpr LinkKind kMailLink{"That is not an email address.", "Only email addresses can be opened in the email app.",
+constexpr LinkKind kMailLink{"That is not an email address.",
+                             "Only email addresses can be opened in the email app.",
                              [](std::string_view s) { return s == "mailto"; }};
 
 CommandResult open_link(const CommandCall& call, const LinkKind& kind) {
@@ -30,7 +31,8 @@ CommandResult open_link(const CommandCall& call, const LinkKind& kind) {
     auto url = web::parse_url(trim_white(std::get<0>(*args)));
     if (!url) return std::unexpected(std::string(kind.unparsable));
     if (!kind.scheme_ok(url->scheme)) return std::unexpected(std::string(kind.wrong_scheme));
-    if (auto opened = open_external_url(url->href); !opened) return std::unexpected(std::move(opened.error()));
+    if (auto opened = open_external_url(url->href); !opened)
+        return std::unexpected(std::move(opened.error()));
     return OrderedJson();
 }
 

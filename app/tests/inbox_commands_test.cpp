@@ -17,7 +17,7 @@ using api::testing::Reply;
 constexpr std::string_view kEntry =
     R"({"id":4,"from_name":"Bo","from_email":"bo@x.org","title":"Clock","prompt":"  ","sent_at":9,)"
     R"("thumb":"data:image/png;base64,AAAA","gun":"key-1/space-9","html":"<p>clock</p>",)"
-    R"("windows":{"extra":[],"columns":3}})";
+    R"("windows":{"extra":[{"title":"Notes","html":"<p>notes</p>","shell":false}],"columns":3}})";
 
 TEST(InboxCommands, ALocalLibraryNeedsAServer) {
     TestApp app;
@@ -69,7 +69,8 @@ TEST_F(ServerInbox, AcceptingAddsOnceRecordsTheSpaceAndRemovesTheEntry) {
     EXPECT_EQ(to_json_text(accepted.json()), R"({"app_id":)" + std::to_string(id) + R"(,"title":"Clock"})");
     EXPECT_EQ(store->meta(id)->prompt, "Clock");  // a blank request becomes the title
     EXPECT_EQ(store->app_thumb(id).value(), "data:image/png;base64,AAAA");
-    EXPECT_EQ(store->get(id)->windows.columns, 3);
+    ASSERT_EQ(store->get(id)->windows.extra.size(), 1u);
+    EXPECT_EQ(store->get(id)->windows.extra[0].title, "Notes");
     EXPECT_EQ(store->meta_get(gun_space_key(id)), "key-1/space-9");
     EXPECT_EQ(deletes, 1);
 

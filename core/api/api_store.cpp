@@ -227,9 +227,7 @@ StoreResult<Json> store_rpc(ApiClient& client, std::string_view op, const std::s
     call.max_body = kMaxRpcAnswerBytes;
     auto answer = client.send(call);
     if (!answer) return std::unexpected(StoreError::msg(client.mark_unauthorized(answer.error())));
-    if (answer->cut)
-        return std::unexpected(
-            StoreError::msg("unreadable answer from the API server: " + std::string(kAnswerTooLargeText)));
+    if (answer->cut) return std::unexpected(StoreError::msg(std::string(kAnswerTooLargeText)));
     auto value = parse_json(answer->body);
     if (!value)
         return std::unexpected(

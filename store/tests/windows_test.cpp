@@ -154,8 +154,9 @@ TEST(NodesEqual, ComparesWholeTrees) {
     auto deep = [&](std::uint32_t last) {
         return Node::make_split(
             SplitDir::Right, {50, 50},
-            {leaf(0), Node::make_split(SplitDir::Down, {50, 50},
-                                       {leaf(1), Node::make_split(SplitDir::Right, {50, 50}, {leaf(2), leaf(last)})})});
+            {leaf(0), Node::make_split(
+                          SplitDir::Down, {50, 50},
+                          {leaf(1), Node::make_split(SplitDir::Right, {50, 50}, {leaf(2), leaf(last)})})});
     };
     struct Case {
         std::string name;
