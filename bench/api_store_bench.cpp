@@ -48,7 +48,12 @@ void library_routes(httplib::Server& server) {
             }
             return out + "]";
         }();
-        res.set_content(inbox, "application/json");
+        // With its length given the body goes out as it is: a compressed one would time the test server.
+        res.set_content_provider(inbox.size(), "application/json",
+                                 [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     return sink.write(inbox.data() + offset,
+                                                       std::min(length, inbox.size() - offset));
+                                 });
     });
     server.Get("/v1/groups", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"([{"id":"g1","name":"Choir"}])", "application/json");
