@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/loopback_server.hpp"
 #include "core/api/api_client.hpp"
 #include "core/api/record_reader.hpp"
 #include "core/api/store_records.hpp"
@@ -41,36 +42,12 @@ void BM_ReadAppsPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAppsPage)->Unit(benchmark::kMillisecond);
 
-// A loopback server with the health answer and one small record.
-class LoopbackServer {
-  public:
-    LoopbackServer() {
-        server_.Get("/v1/health", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(R"({"name":"moxalt-server","version":"1","protocol":2})", "application/json");
-        });
-        server_.Get("/v1/auth/me", [](const httplib::Request&, httplib::Response& res) {
+void BM_LoopbackCallWithReuse(benchmark::State& state) {
+    bench::LoopbackServer server([](httplib::Server& routes) {
+        routes.Get("/v1/auth/me", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"id":"u","email":"e","name":"n"})", "application/json");
         });
-        // The header and the body leave in two writes: without this, the second waits for a delayed ACK.
-        server_.set_tcp_nodelay(true);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~LoopbackServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-};
-
-void BM_LoopbackCallWithReuse(benchmark::State& state) {
-    LoopbackServer server;
+    });
     auto client = api::connect_api_server(server.url(), "tok");
     if (!client) {
         state.SkipWithError("no client");

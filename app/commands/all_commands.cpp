@@ -11,6 +11,13 @@ void register_clarifier_login_commands(CommandRegistry& registry, AppServices& s
 void register_desktop_widget_commands(CommandRegistry& registry, AppServices& services);
 void register_database_commands(CommandRegistry& registry, AppServices& services);
 void register_folder_commands(CommandRegistry& registry, AppServices& services);
+// group_call: the groups page's relay to the server.
+void register_group_commands(CommandRegistry& registry, AppServices& services);
+// The inbox and the sending cards: inbox_list, inbox_thumb, inbox_accept, inbox_decline, send_current_app,
+// send_email.
+void register_inbox_commands(CommandRegistry& registry, AppServices& services);
+// open_in_system_browser, open_email: a web or mail address in the desktop's program.
+void register_link_commands(CommandRegistry& registry, AppServices& services);
 
 // One line per command area. Areas that are not part of the build yet answer "Command X is not available
 // yet".
@@ -33,7 +40,8 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
                                   register_model_listing_commands,  register_clarifier_login_commands,
                                   register_layout_commands,         register_browser_commands,
                                   register_desktop_widget_commands, register_database_commands,
-                                  register_folder_commands})
+                                  register_folder_commands,         register_group_commands,
+                                  register_inbox_commands,          register_link_commands})
         area(registry, services);
 }
 

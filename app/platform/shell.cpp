@@ -38,6 +38,7 @@
 #include "app/desktop_widgets/desktop_widgets.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/error_reports_switch.hpp"
+#include "app/server_library.hpp"
 #include "app/frame_screen.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/ipc_gate.hpp"
@@ -436,18 +437,41 @@ std::expected<void, std::string> setup_app() {
     set_error_reports_on(config.error_reports);
 
     std::shared_ptr<Store> store;
+    std::optional<ServerLibrary> server;
+    CredentialStore* credentials = nullptr;
+    std::shared_ptr<CredentialStore> keychain;
+    if (!keychain_disabled()) {
+        keychain = make_secret_service_store();
+        credentials = keychain.get();
+    }
     if (effective_storage_mode(config) == StorageMode::local) {
         auto local = open_local_library();
-        if (!local) return std::unexpected("the library could not be opened: " + local.error());
+        if (!local) {
+            report_startup_error(local.error());
+            return std::unexpected("the library could not be opened: " + local.error());
+        }
         store = std::move(*local);
     } else {
-        // FIXME: a library on a server opens the server's store once the server client lands.
-        return std::unexpected(
-            std::string("a library on a server needs the server client, which this build lacks; "
-                        "start with --host-local"));
+        auto report_session = std::make_shared<ReportSession>();
+        set_up_server_error_reports(report_session);
+        auto opened = open_server_library(load_config(), credentials, &shell->runtime->io());
+        if (!opened) {
+            report_startup_error(opened.error());
+            return std::unexpected(opened.error());
+        }
+        server = std::move(*opened);
+        store = server->store;
+        report_session->set_client(server->client);
     }
 
-    shell->state = std::make_unique<AppState>(new_uuid(), std::move(config), store, nullptr);
+    shell->state = std::make_unique<AppState>(new_uuid(), std::move(config), store,
+                                              server ? server->client : nullptr);
+    if (server) {
+        *shell->state->user.lock() = server->user;
+        *shell->state->model_login.lock() = server->model_login;
+        *shell->state->server_clarifier.lock() = server->clarifier;
+        shell->state->unconfirmed.store(server->unconfirmed);
+    }
 
     // One HTTP client for every model call; its transfers run on the runtime's event loop.
     auto http = http::Client::open(http::shared_client_options(&shell->runtime->io()));
@@ -455,9 +479,10 @@ std::expected<void, std::string> setup_app() {
     shell->state->http = std::move(*http);
 
     AppServices& services = shell->state->services;
-    if (!keychain_disabled()) services.credentials = make_secret_service_store();
-    // Before the window shows: the credential store may wait on D-Bus (a keyring's unlock prompt).
-    open_vault(*shell->state);
+    services.credentials = keychain;
+    // Before the window shows: the credential store may wait on D-Bus (a keyring's unlock prompt). Signed out
+    // of a library server, the vault stays closed: its key lives with the account's library.
+    if (!server || server->user) open_vault(*shell->state);
     services.web_app->set_event_loop(&shell->runtime->io());
     // Before the window shows, like the vault: whether sessions and keys are stored, and who is signed in to
     // the web-app service, so the status answer never waits on the credential store.

@@ -59,7 +59,7 @@ std::string not_a_server(std::string_view base_url) {
 std::expected<http::Answer, Failure> send_with(http::Client& agent, const std::string& base_url,
                                                const std::optional<ClientInfo>& identity, const Call& call,
                                                std::optional<std::string> authorization,
-                                               std::uint64_t generation) {
+                                               std::uint64_t generation, const http::BodySink* sink = nullptr) {
     http::Request request;
     request.method = call.method;
     request.url = base_url + call.path;
@@ -75,7 +75,8 @@ std::expected<http::Answer, Failure> send_with(http::Client& agent, const std::s
         request.add_header("x-brelin-version", identity->version);
         request.add_header("x-brelin-os", identity->os);
     }
-    auto answer = http::send_blocking(agent, std::move(request), call.max_body);
+    for (const auto& [name, value] : call.headers) request.add_header(name, value);
+    auto answer = http::send_blocking_to(agent, std::move(request), call.max_body, sink);
     if (!answer)
         return std::unexpected(Failure{std::nullopt, std::move(answer.error()), {}, false, generation});
     if (answer->status >= 400)
@@ -170,6 +171,10 @@ std::string ApiClient::language() const {
 }
 
 std::expected<http::Answer, Failure> ApiClient::send(const Call& call) {
+    return send_to(call, nullptr);
+}
+
+std::expected<http::Answer, Failure> ApiClient::send_to(const Call& call, const http::BodySink* sink) {
     std::optional<std::string> authorization;
     std::uint64_t generation = 0;
     if (call.bearer) {
@@ -178,7 +183,7 @@ std::expected<http::Answer, Failure> ApiClient::send(const Call& call) {
         authorization = http::bearer(token_);
         generation = generation_;
     }
-    return send_with(*agent_, base_url, identity_, call, std::move(authorization), generation);
+    return send_with(*agent_, base_url, identity_, call, std::move(authorization), generation, sink);
 }
 
 void ApiClient::note_unauthorized(const Failure& failure) {

@@ -64,6 +64,7 @@ struct Call {
     std::optional<std::string> raw_body;   // other bytes, sent with `content_type`
     std::string content_type;
     bool bearer = false;                   // carries `Authorization: Bearer <token>`
+    std::vector<http::Header> headers;     // more headers of the call's own
     std::size_t max_body = kMaxErrorTextBytes;
 };
 
@@ -111,6 +112,8 @@ class ApiClient final : public ServerSession {
     // transport failures are `Failure`s. The body is read up to the call's bound; a success answer larger
     // than that has `cut` set.
     std::expected<http::Answer, Failure> send(const Call& call);
+    // As `send`, but a success answer's body goes to `sink` as it arrives (core/http/blocking.hpp).
+    std::expected<http::Answer, Failure> send_to(const Call& call, const http::BodySink* sink);
 
     // The error texts of a failed call.
     // Rule A: "could not reach the API server at <URL>: <why>", "signed_out: not signed in to the API

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/api/api_store.hpp"
 #include "core/api/server_records.hpp"
 
 namespace brelin::api {
@@ -25,22 +26,9 @@ std::expected<Json, std::string> array_answer(const http::Answer& answer) {
 }  // namespace
 
 std::expected<Json, std::string> rpc_call(ApiClient& client, std::string_view op, const Json& args) {
-    Call call;
-    call.method = "POST";
-    call.path = "/v1/rpc/" + std::string(op);
-    call.json_body = to_json_text(args);
-    call.bearer = true;
-    auto answer = client.send(call);
-    if (!answer) return std::unexpected(client.mark_unauthorized(answer.error()));
-    auto value = answer_json(*answer);
-    if (!value) return std::unexpected("unreadable answer from the API server: " + value.error());
-    auto envelope = rpc_answer_from_json(*value);
-    if (!envelope)
-        return std::unexpected("unreadable answer from the API server: Failed to read JSON: " +
-                               envelope.error());
-    if (auto* error = std::get_if<WireError>(&*envelope))
-        return std::unexpected(error->kind == "no_rows" ? std::string("no rows") : error->message);
-    return std::move(std::get<Json>(*envelope));
+    auto value = store_rpc(client, op, to_json_text(args));
+    if (!value) return std::unexpected(value.error().text());
+    return std::move(*value);
 }
 
 std::expected<std::optional<std::string>, std::string> rpc_meta_get(ApiClient& client, std::string_view key) {

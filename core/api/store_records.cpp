@@ -275,4 +275,37 @@ std::expected<VFilePage, std::string> vfile_page_from_json(const Json& value) {
     return r.finish(std::move(page));
 }
 
+std::expected<AppInfo, std::string> app_info_from_json(const Json& value) {
+    RecordReader r(value, "AppInfo",
+                   {"id", "title", "prompt", "html_bytes", "use_count", "created_at", "updated_at", "last_used_at",
+                    "versions"});
+    AppInfo info;
+    r.required(0, info.id, read_i64);
+    r.required(1, info.title, read_text);
+    r.required(2, info.prompt, read_text);
+    r.required(3, info.html_bytes, read_i64);
+    r.required(4, info.use_count, read_i64);
+    r.required(5, info.created_at, read_i64);
+    r.required(6, info.updated_at, read_i64);
+    r.required(7, info.last_used_at, read_i64);
+    r.required(8, info.versions, read_i64);
+    return r.finish(std::move(info));
+}
+
+std::expected<MergeSummary, std::string> merge_summary_from_json(const Json& value) {
+    RecordReader r(value, "MergeSummary",
+                   {"apps", "versions", "prompts", "turns", "files", "connectors", "connectors_skipped",
+                    "connectors_need_secrets"});
+    MergeSummary summary;
+    r.required(0, summary.apps, read_count_i64);
+    r.required(1, summary.versions, read_count_i64);
+    r.required(2, summary.prompts, read_count_i64);
+    r.required(3, summary.turns, read_count_i64);
+    r.required(4, summary.files, read_count_i64);
+    r.defaulted(5, summary.connectors, read_count_i64);
+    r.defaulted(6, summary.connectors_skipped, read_bool);
+    r.defaulted(7, summary.connectors_need_secrets, list_of(read_text));
+    return r.finish(std::move(summary));
+}
+
 }  // namespace brelin::api

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "store/connectors.hpp"
 #include "store/records.hpp"
+#include "store/transfer.hpp"
 
 namespace brelin::api {
 
@@ -34,5 +35,9 @@ std::expected<Folder, std::string> folder_from_json(const Json& value);
 std::expected<VFile, std::string> vfile_from_json(const Json& value);
 std::expected<VFolder, std::string> vfolder_from_json(const Json& value);
 std::expected<VFilePage, std::string> vfile_page_from_json(const Json& value);
+// The keys the page and the App library connector see of a local library's entries.
+std::expected<AppInfo, std::string> app_info_from_json(const Json& value);
+// merge_summary_to_json's keys; the connector keys default when a server leaves them out.
+std::expected<MergeSummary, std::string> merge_summary_from_json(const Json& value);
 
 }  // namespace brelin::api

@@ -16,17 +16,25 @@ namespace brelin::http {
 namespace {
 
 asio::awaitable<std::expected<Answer, std::string>> exchange(Client& client, Request request,
-                                                             std::size_t max_body) {
+                                                             std::size_t max_body, const BodySink* sink) {
     auto response = co_await client.send(std::move(request));
     if (!response) co_return std::unexpected(std::move(response.error()));
     Answer answer;
     answer.status = response->status();
     answer.headers = response->headers();
-    if (max_body == 0) co_return answer;
+    const bool to_sink = sink != nullptr && answer.status < 400;
+    if (max_body == 0 && !to_sink) co_return answer;
     for (;;) {
         auto chunk = co_await response->next_chunk();
         if (!chunk) co_return std::unexpected(std::move(chunk.error()));
         if (!*chunk) break;
+        if (to_sink) {
+            if (auto taken = (*sink)(**chunk); !taken) {
+                response->cancel();
+                co_return std::unexpected(std::move(taken.error()));
+            }
+            continue;
+        }
         const std::size_t room = max_body - answer.body.size();
         if ((*chunk)->size() > room) {
             answer.body.append(**chunk, 0, room);
@@ -86,13 +94,18 @@ std::optional<std::string_view> Answer::header(std::string_view name) const {
 }
 
 std::expected<Answer, std::string> send_blocking(Client& client, Request request, std::size_t max_body) {
+    return send_blocking_to(client, std::move(request), max_body, nullptr);
+}
+
+std::expected<Answer, std::string> send_blocking_to(Client& client, Request request, std::size_t max_body,
+                                                    const BodySink* sink) {
     auto ongoing = std::make_shared<Exchange>(*client.options().loop);
     {
         std::lock_guard lock(running().mutex);
         if (running().cancelled) return std::unexpected(std::string(kQuitting));
         running().exchanges.insert(ongoing);
     }
-    asio::co_spawn(ongoing->strand, exchange(client, std::move(request), max_body),
+    asio::co_spawn(ongoing->strand, exchange(client, std::move(request), max_body, sink),
                    asio::bind_cancellation_slot(
                        ongoing->cancel.slot(),
                        [ongoing](std::exception_ptr error, std::expected<Answer, std::string> value) {

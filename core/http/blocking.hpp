@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,15 @@ struct Answer {
 // more; the rest is not read). Fails with the client's text when no answer arrived (the server could not be
 // reached, a time-out, TLS) or the body broke off, and with "Brelin is quitting." once the program quits.
 std::expected<Answer, std::string> send_blocking(Client& client, Request request, std::size_t max_body);
+
+// Takes one piece of a streamed body; a failure stops the transfer and becomes the exchange's failure.
+using BodySink = std::function<std::expected<void, std::string>(std::string_view piece)>;
+
+// As send_blocking, but the body of an answer below status 400 goes to `sink` piece by piece as it arrives
+// (`body` stays empty); a refused answer's body is read into `body` up to `max_body` as before. A body that
+// breaks off fails the exchange after the pieces that came. No sink: as send_blocking.
+std::expected<Answer, std::string> send_blocking_to(Client& client, Request request, std::size_t max_body,
+                                                    const BodySink* sink);
 
 // Ends every exchange running now and refuses those that follow until `allow_blocking_exchanges`: they fail
 // with "Brelin is quitting.". The quit step calls it so the threads waiting on the network can be joined at

@@ -144,3 +144,46 @@ TEST(ScreenLayoutJson, ColumnsTreePending) {
 
 }  // namespace
 }  // namespace brelin
+
+namespace brelin {
+namespace {
+
+// Whether a layout really changed: window numbers, directions, sizes and children, all the way down.
+TEST(NodesEqual, ComparesWholeTrees) {
+    auto leaf = Node::make_leaf;
+    auto deep = [&](std::uint32_t last) {
+        return Node::make_split(
+            SplitDir::Right, {50, 50},
+            {leaf(0), Node::make_split(
+                          SplitDir::Down, {50, 50},
+                          {leaf(1), Node::make_split(SplitDir::Right, {50, 50}, {leaf(2), leaf(last)})})});
+    };
+    struct Case {
+        std::string name;
+        std::vector<Node> a, b;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"two empty lists", {}, {}, true},
+        {"lists of different lengths", {leaf(0)}, {leaf(0), leaf(1)}, false},
+        {"the same window", {leaf(3)}, {leaf(3)}, true},
+        {"a split and a window", {Node::make_split(SplitDir::Right, {100}, {leaf(0)})}, {leaf(0)}, false},
+        {"one window number three levels down", {deep(3)}, {deep(4)}, false},
+        {"the same deep tree", {deep(3)}, {deep(3)}, true},
+        {"sizes of different lengths",
+         {Node::make_split(SplitDir::Right, {50, 50}, {leaf(0), leaf(1)})},
+         {Node::make_split(SplitDir::Right, {50, 50, 0}, {leaf(0), leaf(1)})},
+         false},
+        {"another direction",
+         {Node::make_split(SplitDir::Right, {50, 50}, {leaf(0), leaf(1)})},
+         {Node::make_split(SplitDir::Down, {50, 50}, {leaf(0), leaf(1)})},
+         false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nodes_equal(c.a, c.b), c.equal) << c.name;
+        EXPECT_EQ(nodes_equal(c.b, c.a), c.equal) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace brelin

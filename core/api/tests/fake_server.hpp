@@ -20,6 +20,13 @@ using llm::testing::Gate;
 using llm::testing::Recorded;
 using llm::testing::Reply;
 
+// A 204 answer: no body at all.
+inline Reply no_content() {
+    Reply reply;
+    reply.status = 204;
+    return reply;
+}
+
 // What the fake answers to GET "/v1/health" unless a test says otherwise.
 inline constexpr std::string_view kBaselineHealth =
     R"({"name":"moxalt-server","version":"1.4.0","protocol":2})";

@@ -1,0 +1,177 @@
+#pragma once
+// `ApiStore`: the library on a Brelin server. Every operation is one request of the shared `ApiClient`
+// (core/api/api_client.hpp): an RPC "POST /v1/rpc/<op>" whose body is the arguments as one JSON array (null
+// without arguments) and whose answer is {"ok": value} or {"error": {"kind", "message"}}; stored files, the
+// whole-library export and a merge have paths of their own. The store adds no state to the client: the
+// same session signs every call, and a 401 expires it.
+//
+// Every operation blocks its thread until the server answered: run them on the pool for blocking work.
+// Thread-safe as the client is.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/api/api_client.hpp"
+#include "store/store.hpp"
+
+namespace brelin::api {
+
+// The most of an RPC answer or a stored file's bytes that is read.
+inline constexpr std::size_t kMaxRpcAnswerBytes = 256u * 1024 * 1024;
+// A larger answer fails with this.
+inline constexpr std::string_view kAnswerTooLargeText = "the API server's answer is too large";
+
+// One RPC: posts `args_text` (compact JSON) to "/v1/rpc/<op>" and gives the answer's "ok" value. Failures:
+// the client's rule-A text (a 401 expires the session), "unreadable answer from the API server: …",
+// `NoRows` for an error of kind "no_rows", else the server's message.
+StoreResult<Json> store_rpc(ApiClient& client, std::string_view op, const std::string& args_text);
+
+class ApiStore final : public Store {
+  public:
+    explicit ApiStore(std::shared_ptr<ApiClient> client) : client_(std::move(client)) {}
+
+    std::string kind() const override { return "api"; }
+    std::string location() const override { return client_->base_url; }
+
+    std::optional<std::string> meta_get(const std::string& key) override;
+    void meta_set(const std::string& key, const std::string& value) override;
+    StoreResult<void> meta_set_checked(const std::string& key, const std::string& value) override;
+    void meta_delete(const std::string& key) override;
+
+    std::vector<Folder> folders() override;
+    StoreResult<void> add_folder(const std::string& name, const std::string& path) override;
+    StoreResult<void> remove_folder(const std::string& name) override;
+    std::vector<std::string> allowed_hosts() override;
+    void allow_host(const std::string& host) override;
+    void remove_host(const std::string& host) override;
+
+    StoreResult<MaybeCreated<VFile>> vfile_add(const NewVFile& file, const std::string& bytes) override;
+    std::optional<VFile> vfile_get(std::int64_t file_id) override;
+    std::optional<std::string> vfile_data(std::int64_t file_id) override;
+    StoreResult<std::vector<VFile>> vfile_list(const std::string& search, const std::string& mime_prefix,
+                                               const std::string& tag, std::int64_t limit) override;
+    StoreResult<VFilePage> vfile_page(const VFileQuery& query) override;
+    StoreResult<std::vector<VFile>> vfile_folder(std::optional<std::int64_t> folder_id) override;
+    StoreResult<bool> vfile_update(std::int64_t file_id, const std::string& name,
+                                   const std::string& description,
+                                   const std::vector<std::string>& tags) override;
+    void vfile_opened(std::int64_t file_id) override;
+    StoreResult<bool> vfile_move(std::int64_t file_id, std::optional<std::int64_t> folder_id) override;
+    StoreResult<bool> vfile_delete(std::int64_t file_id) override;
+    StoreResult<std::vector<VFolder>> vfolders() override;
+    StoreResult<MaybeCreated<VFolder>> vfolder_create(std::optional<std::int64_t> parent_id,
+                                                      const std::string& name) override;
+    StoreResult<bool> vfolder_rename(std::int64_t folder_id, const std::string& name) override;
+    StoreResult<bool> vfolder_move(std::int64_t folder_id, std::optional<std::int64_t> parent_id) override;
+    StoreResult<bool> vfolder_delete(std::int64_t folder_id) override;
+
+    StoreResult<std::vector<ConnectorState>> connector_states() override;
+    std::vector<ConnectorValue> connector_values(const std::string& connector) override;
+    StoreResult<void> set_connector_values(const std::string& connector,
+                                           const std::vector<ConnectorValue>& values) override;
+    std::optional<bool> connector_enabled(const std::string& connector) override;
+    void set_connector_enabled(const std::string& connector, bool enabled) override;
+    void delete_connector(const std::string& connector) override;
+    void delete_all_connectors() override;
+    std::optional<std::string> plugin_approval(const std::string& plugin) override;
+    void set_plugin_approval(const std::string& plugin, const std::string& hash) override;
+    StoreResult<std::vector<SecretRow>> secret_rows() override;
+    StoreResult<void> apply_reseal(const std::vector<ResealRow>& rows,
+                                   const std::vector<SettingEntry>& settings) override;
+    // The secrets are re-sealed here, between reading them and writing them back: the server never sees
+    // the vault's keys.
+    std::expected<void, std::string> reseal(const ResealFn& fn,
+                                            const std::vector<SettingEntry>& settings) override;
+
+    // Streams the server's library file into a new 0600 file beside `path`, renamed over it only once the
+    // whole body arrived: a failed or cut transfer leaves whatever was at `path`.
+    StoreResult<void> export_to(const std::string& path) override;
+    // A library on a server is never replaced from here; nothing is sent.
+    StoreResult<void> replace(const std::string& path) override;
+    StoreResult<MergeSummary> merge(const std::string& path) override;
+
+    StoreResult<std::int64_t> insert_app(const std::string& prompt, const std::string& title,
+                                         const std::string& html, const std::string& provider,
+                                         const std::string& model, const std::string& language) override;
+    StoreResult<void> update_app(std::int64_t app_id, const std::string& request, const std::string& html,
+                                 const std::string& provider, const std::string& model) override;
+    StoreResult<std::optional<bool>> edit_app(std::int64_t app_id, const std::string& request,
+                                              const std::string& html,
+                                              const std::optional<std::string>& title) override;
+    StoreResult<void> set_prompt(std::int64_t app_id, const std::string& prompt,
+                                 const std::string& title) override;
+    StoreResult<bool> set_app_title(std::int64_t app_id, const std::string& title) override;
+    StoreResult<void> touch(std::int64_t app_id) override;
+    StoreResult<std::optional<std::int64_t>> find_by_html(const std::string& html) override;
+    StoreResult<void> set_windows(std::int64_t app_id, const Windows& windows) override;
+
+    StoreResult<VersionList> versions(std::int64_t app_id) override;
+    std::optional<std::int64_t> version_row(std::int64_t app_id, std::int64_t version) override;
+    StoreResult<std::optional<VersionDiff>> version_diff(std::int64_t app_id,
+                                                         std::int64_t version_row_id) override;
+    StoreResult<std::optional<std::int64_t>> restore_version(std::int64_t app_id,
+                                                             std::int64_t version_row_id) override;
+    StoreResult<std::optional<std::int64_t>> step_version(std::int64_t app_id, std::int64_t step) override;
+
+    StoreResult<AppContent> app(std::int64_t app_id, std::optional<std::int64_t> version) override;
+    StoreResult<CachedApp> get(std::int64_t app_id) override;
+    StoreResult<AppMeta> meta(std::int64_t app_id) override;
+    StoreResult<AppsPage> apps_page(const AppsQuery& query) override;
+    StoreResult<std::vector<AppSummary>> list_apps() override;
+    StoreResult<std::vector<AppSummary>> app_briefs(std::int64_t limit) override;
+    StoreResult<std::vector<AppInfo>> app_infos(const std::string& search, std::int64_t limit) override;
+    StoreResult<std::vector<AppSummary>> apps_by_ids(const std::vector<std::int64_t>& ids) override;
+    StoreResult<std::int64_t> count_apps() override;
+    StoreResult<std::vector<std::string>> categories() override;
+    StoreResult<std::vector<AppRev>> app_revs() override;
+
+    StoreResult<bool> set_app_public(std::int64_t app_id, bool value) override;
+    StoreResult<bool> app_public(std::int64_t app_id) override;
+    StoreResult<bool> set_app_anon_readable(std::int64_t app_id, bool value) override;
+    StoreResult<bool> app_anon_readable(std::int64_t app_id) override;
+    StoreResult<bool> set_app_prompts_public(std::int64_t app_id, bool value) override;
+    StoreResult<bool> app_prompts_public(std::int64_t app_id) override;
+    StoreResult<bool> set_app_completed(std::int64_t app_id, bool value) override;
+    StoreResult<bool> app_completed(std::int64_t app_id) override;
+    StoreResult<bool> set_app_category(std::int64_t app_id, const std::string& category) override;
+    StoreResult<bool> set_app_design_system(std::int64_t app_id,
+                                            const std::optional<std::string>& design_system) override;
+    StoreResult<bool> set_app_citations(std::int64_t app_id, const std::string& citations) override;
+    StoreResult<std::optional<std::string>> app_citations(std::int64_t app_id) override;
+    StoreResult<bool> set_app_description(std::int64_t app_id, const std::string& description) override;
+    StoreResult<std::optional<std::string>> app_description(std::int64_t app_id) override;
+    StoreResult<bool> set_app_thumb(std::int64_t app_id, const std::optional<std::string>& data) override;
+    StoreResult<std::optional<std::string>> app_thumb(std::int64_t app_id) override;
+    StoreResult<std::vector<AppThumb>> app_thumbs() override;
+    StoreResult<std::vector<AppRev>> app_thumb_revs() override;
+
+    StoreResult<std::optional<DeleteOutcome>> delete_current(std::int64_t app_id) override;
+    StoreResult<std::vector<DeletedItem>> deleted_items() override;
+    StoreResult<std::optional<std::string>> restore_deleted(
+        std::int64_t app_id, std::optional<std::int64_t> version_row_id) override;
+    StoreResult<bool> purge(std::int64_t app_id, std::optional<std::int64_t> version_row_id) override;
+    StoreResult<std::int64_t> purge_all() override;
+    StoreResult<bool> delete_app(std::int64_t app_id) override;
+    StoreResult<void> clear_apps() override;
+
+    StoreResult<std::int64_t> log_prompt(const std::string& text) override;
+    StoreResult<void> link_prompt(std::int64_t prompt_id, std::int64_t app_id, bool from_cache) override;
+    StoreResult<void> set_prompt_root(std::int64_t prompt_id, std::optional<std::int64_t> root_id) override;
+    StoreResult<std::int64_t> delete_prompt(const std::string& text, bool with_follow_ups) override;
+    StoreResult<void> insert_turn(const TurnRecord& turn) override;
+    StoreResult<nlohmann::json> stats() override;
+
+    StoreResult<std::vector<Ranked>> rank(const std::string& request, float threshold,
+                                          std::size_t limit) override;
+    StoreResult<std::vector<PromptThread>> prompt_threads(std::size_t limit) override;
+    StoreResult<std::vector<std::string>> recent_prompts(std::size_t limit) override;
+
+    ApiClient& client() const { return *client_; }
+
+  private:
+    std::shared_ptr<ApiClient> client_;
+};
+
+}  // namespace brelin::api

@@ -1,0 +1,42 @@
+#pragma once
+// Moving apps between the person's library and a group's gallery on the maker's server: bringing a gallery
+// app into the library, and sharing one of the library's apps with a group. Both go through the groups
+// pass-through of core/api/shared_calls.
+//
+// Blocking (the server and the Store): run them on the pool for blocking work. Thread-safe.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace brelin {
+
+class Store;
+namespace api {
+class ApiClient;
+}
+
+inline constexpr std::string_view kNotAGroupText = "Not a group.";
+
+// None when `id` is a group or person id (ASCII letters, digits, "-" and "_", not empty), else
+// kNotAGroupText.
+std::expected<void, std::string> check_group_id(std::string_view id);
+
+struct GroupApp {
+    std::int64_t app_id = 0;  // in the person's library
+    std::string title;
+};
+
+// The gallery app `app` of `owner` in `group`. `mine`: it is the person's own app (its id `app`), nothing is
+// stored. Otherwise the library's app with exactly that page, or a new one (provider "shared") with its
+// windows and, when the server has one, its picture; a failing picture is no failure.
+std::expected<GroupApp, std::string> open_group_app(api::ApiClient& client, Store& store,
+                                                    std::string_view group, std::string_view owner,
+                                                    std::int64_t app, bool mine);
+
+// POST "/v1/groups/<group>/apps" with {"app": app_id}.
+std::expected<void, std::string> share_app_with_group(api::ApiClient& client, std::string_view group,
+                                                      std::int64_t app_id);
+
+}  // namespace brelin
