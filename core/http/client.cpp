@@ -282,13 +282,20 @@ struct Engine : std::enable_shared_from_this<Engine> {
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
         // An empty proxy turns off the proxy variables of the environment too.
         if (!options.use_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
-        if (request.method == "GET") {
+        if (request.method == "HEAD") {
+            // A HEAD answer announces a body it never sends: waiting for it would last until the time-out.
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else if (request.method == "GET" && request.body.empty()) {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         } else {
             if (request.method == "POST" || !request.body.empty()) {
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                                  static_cast<curl_off_t>(request.body.size()));
+                // curl would call any body a form ("application/x-www-form-urlencoded").
+                if (!find_header(request.headers, "content-type"))
+                    t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+                curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
             }
             if (request.method != "POST")
                 curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -305,7 +312,11 @@ struct Engine : std::enable_shared_from_this<Engine> {
         t->last_activity = now;
         t->idle_timeout = options.idle_timeout;
         t->time_limit = request.time_limit.count() > 0 ? request.time_limit : options.timeout;
-        if (t->time_limit.count() > 0) t->deadline = now + t->time_limit;
+        if (request.deadline) {
+            t->deadline = *request.deadline;
+        } else if (t->time_limit.count() > 0) {
+            t->deadline = now + t->time_limit;
+        }
         t->limit_timer = std::make_unique<asio::steady_timer>(strand);
         active.emplace(easy, t);
         if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
@@ -669,6 +680,9 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 asio::awaitable<std::expected<Response, std::string>> Client::send(Request request) {
     // Redirects are followed here, not by curl: each hop is checked, and none carries `Authorization`.
     const int limit = request.max_redirects > 0 ? request.max_redirects : options_.max_redirects;
+    // The time limit covers the whole chain, not each hop.
+    const auto whole = request.time_limit.count() > 0 ? request.time_limit : options_.timeout;
+    if (whole.count() > 0 && !request.deadline) request.deadline = std::chrono::steady_clock::now() + whole;
     for (int followed = 0;; ++followed) {
         const std::string from = request.url;
         Request again;
@@ -677,6 +691,10 @@ asio::awaitable<std::expected<Response, std::string>> Client::send(Request reque
         if (!response || limit <= 0 || !is_redirect(response->status())) co_return response;
         const auto location = response->header("location");
         if (!location) co_return response;
+        if (again.follow_redirect) {
+            auto next = resolve_location(from, *location);
+            if (!next || !again.follow_redirect(from, *next)) co_return response;
+        }
         if (followed >= limit)
             co_return std::unexpected(
                 fmt::format("error sending request: Maximum ({}) redirects followed", limit));
