@@ -82,6 +82,16 @@ asio::awaitable<std::expected<Json, std::string>> mask_connector_result(AppState
 
 }  // namespace
 
+asio::awaitable<bool> model_approval(TurnContext& context, const SysOp& op) {
+    const auto asked = std::chrono::steady_clock::now();
+    ApprovalAsker asker{"agent", context.task, std::string(kModelHolder)};
+    const bool approved = co_await request_approval(asker, context.state, page_events(context.state), op);
+    context.record.row.wait_ms +=
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+            .count();
+    co_return approved;
+}
+
 std::string cut_for_model(const Json& result) {
     const std::string text = result.dump();
     std::size_t budget = kResultBudget;
@@ -114,13 +124,7 @@ asio::awaitable<ToolAnswer> system_operation_tool(TurnContext& context, const st
     if (std::optional<std::string> refused = guard_private_database_files(*op))
         co_return ToolAnswer::error(std::move(*refused));
 
-    const auto asked = std::chrono::steady_clock::now();
-    ApprovalAsker asker{"agent", context.task, std::string(kModelHolder)};
-    const bool approved = co_await request_approval(asker, state, page_events(state), *op);
-    context.record.row.wait_ms +=
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
-            .count();
-    if (!approved) co_return ToolAnswer::error("The user denied this action.");
+    if (!co_await model_approval(context, *op)) co_return ToolAnswer::error("The user denied this action.");
 
     emit_activity(state, context.task, tool_activity_label(name));
     SysOpResult result = co_await run_sysop(*op, state);

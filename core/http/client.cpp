@@ -312,11 +312,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
         t->last_activity = now;
         t->idle_timeout = options.idle_timeout;
         t->time_limit = request.time_limit.count() > 0 ? request.time_limit : options.timeout;
-        if (request.deadline) {
-            t->deadline = *request.deadline;
-        } else if (t->time_limit.count() > 0) {
-            t->deadline = now + t->time_limit;
-        }
+        if (t->time_limit.count() > 0) t->deadline = now + t->time_limit;
         t->limit_timer = std::make_unique<asio::steady_timer>(strand);
         active.emplace(easy, t);
         if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
@@ -680,9 +676,6 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 asio::awaitable<std::expected<Response, std::string>> Client::send(Request request) {
     // Redirects are followed here, not by curl: each hop is checked, and none carries `Authorization`.
     const int limit = request.max_redirects > 0 ? request.max_redirects : options_.max_redirects;
-    // The time limit covers the whole chain, not each hop.
-    const auto whole = request.time_limit.count() > 0 ? request.time_limit : options_.timeout;
-    if (whole.count() > 0 && !request.deadline) request.deadline = std::chrono::steady_clock::now() + whole;
     for (int followed = 0;; ++followed) {
         const std::string from = request.url;
         Request again;
@@ -691,10 +684,6 @@ asio::awaitable<std::expected<Response, std::string>> Client::send(Request reque
         if (!response || limit <= 0 || !is_redirect(response->status())) co_return response;
         const auto location = response->header("location");
         if (!location) co_return response;
-        if (again.follow_redirect) {
-            auto next = resolve_location(from, *location);
-            if (!next || !again.follow_redirect(from, *next)) co_return response;
-        }
         if (followed >= limit)
             co_return std::unexpected(
                 fmt::format("error sending request: Maximum ({}) redirects followed", limit));

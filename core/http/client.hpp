@@ -40,19 +40,12 @@ struct Request {
     // runs out the transfer is removed and the call fails with "The request took longer than … ; it was
     // stopped."
     std::chrono::milliseconds time_limit{0};
-    // Set by the client itself: the end of the time limit, shared by every hop of a redirected request.
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    // None: every redirect within `max_redirects` is followed. Else a redirect is followed only when it
-    // answers true for the address it leads to; a refused one comes back as the answer, as it came.
-    std::function<bool(std::string_view from, std::string_view to)> follow_redirect;
     // Redirects followed, at most this many (0: the client's `max_redirects`, by default none: the redirect
     // itself is the answer). A redirect never leads from https to http nor carries `Authorization`.
     int max_redirects = 0;
     // Asks for compressed bodies (Accept-Encoding) and hands them on decoded. Off for a file download: a
     // decoded body breaks Range and Content-Length.
     bool decode_body = true;
-
-    // Any method may carry a body; none gets a content type the caller did not give. HEAD reads no body.
 
     // A GET of a file: the body exactly as sent, redirects followed (at most 5).
     static Request download(std::string url);
