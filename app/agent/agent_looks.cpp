@@ -51,13 +51,7 @@ asio::awaitable<std::expected<Json, std::string>> fetch_logo(TurnContext& contex
     const std::vector<Folder> folders = state.store->folders();
     auto op = parse_sysop("http_request", args, folders, state.connector_tools.get());
     if (!op) co_return std::unexpected(op.error());
-    const auto asked = std::chrono::steady_clock::now();
-    ApprovalAsker asker{"agent", context.task, std::string(kModelHolder)};
-    const bool approved = co_await request_approval(asker, state, page_events(state), *op);
-    context.record.row.wait_ms +=
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
-            .count();
-    if (!approved)
+    if (!co_await model_approval(context, *op))
         co_return std::unexpected(std::string(
             "The user denied downloading the logo. Apply the theme without `logo_url` or with `logo_svg`."));
     SysOpResult answer = co_await run_sysop(*op, state);

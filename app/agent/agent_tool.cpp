@@ -30,9 +30,7 @@ asio::awaitable<ToolAnswer> run_agent_tool(TurnContext& context, std::string nam
     if (name == "create_theme") co_return co_await create_theme_tool(context, input);
     if (name == "get_design_system") co_return get_design_system_tool(context, input);
     if (name == "create_design_system") co_return create_design_system_tool(context, input);
-    // FIXME: system operations and connectors' tools take every other name once the agent's road for them is
-    // part of the build.
-    co_return not_available_yet(name);
+    co_return co_await system_operation_tool(context, name, input);
 }
 
 ToolAnswer read_window_tool(TurnContext& context, const Json& input) {

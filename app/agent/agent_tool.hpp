@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/agent/turn_context.hpp"
+#include "app/tools/sysop/sysop.hpp"
 #include "core/json.hpp"
 
 namespace brelin {
@@ -20,6 +21,16 @@ extern const std::string_view kInvalidJsonInput;
 
 // Runs one tool call; every failure is an answer with the error mark.
 asio::awaitable<ToolAnswer> run_agent_tool(TurnContext& context, std::string name, Json input);
+
+// The person's approval of an operation the model asks for, the time they took added to the turn's `wait_ms`.
+asio::awaitable<bool> model_approval(TurnContext& context, const SysOp& op);
+
+// Every other name: a system operation or a connector's tool, parsed, guarded, approved, run and shaped.
+asio::awaitable<ToolAnswer> system_operation_tool(TurnContext& context, const std::string& name,
+                                                  const Json& input);
+// A result as the model gets it: its JSON text cut at 100,000 bytes with a note, a Base64 "body" (with an
+// "encoding") never cut.
+std::string cut_for_model(const Json& result);
 
 // The tools of pages, looks and exports, for run_agent_tool.
 ToolAnswer read_window_tool(TurnContext& context, const Json& input);

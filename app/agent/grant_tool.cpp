@@ -69,13 +69,7 @@ class TurnToolApproval final : public grants::ToolApproval {
 
     asio::awaitable<bool> allow_tool(std::string tool, std::string reason) override {
         const SysOp op = sysop::ToolRequest{std::move(tool), std::move(reason)};
-        ApprovalAsker asker{"agent", context_.task, std::string(kModelHolder)};
-        const auto asked = std::chrono::steady_clock::now();
-        const bool allowed = co_await request_approval(asker, context_.state, page_events(context_.state), op);
-        context_.record.row.wait_ms +=
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
-                .count();
-        co_return allowed;
+        co_return co_await model_approval(context_, op);
     }
 
   private:
@@ -94,7 +88,9 @@ ToolAnswer set_citations(TurnContext& context, const Json& input) {
 // Answers the tools the turn answers itself.
 asio::awaitable<ToolAnswer> turn_tool(TurnContext& context, const std::string& name, Json input) {
     if (name == "read_reference_app") {
-        const grants::ReadApp read_app = [&store = *context.state.store](std::int64_t id) { return store.get(id); };
+        const grants::ReadApp read_app = [&store = *context.state.store](std::int64_t id) {
+            return store.get(id);
+        };
         co_return grants::read_reference_app(read_app, context.conversation.like_apps, input);
     }
     if (name == "set_citations") co_return set_citations(context, input);

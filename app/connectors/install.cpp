@@ -54,6 +54,12 @@ class RegistryTools final : public ConnectorTools {
 
     Json list_for_model(AppState& state) override { return list_connectors_for_model(state); }
 
+    std::optional<PrivacySettings> call_privacy(AppState& state, const ConnectorToolCall& call) override {
+        auto database = database_connector_with_settings(state, call.connector);
+        if (!database) return std::nullopt;
+        return privacy_settings(database->first->select_connection(database->second, call.arguments));
+    }
+
     explicit RegistryTools(AppState& state) : state_(state) {}
 
   private:

@@ -282,13 +282,20 @@ struct Engine : std::enable_shared_from_this<Engine> {
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
         // An empty proxy turns off the proxy variables of the environment too.
         if (!options.use_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
-        if (request.method == "GET") {
+        if (request.method == "HEAD") {
+            // A HEAD answer announces a body it never sends: waiting for it would last until the time-out.
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else if (request.method == "GET" && request.body.empty()) {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         } else {
             if (request.method == "POST" || !request.body.empty()) {
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                                  static_cast<curl_off_t>(request.body.size()));
+                // curl would call any body a form ("application/x-www-form-urlencoded").
+                if (!find_header(request.headers, "content-type"))
+                    t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+                curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
             }
             if (request.method != "POST")
                 curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());

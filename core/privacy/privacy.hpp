@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@
 #include "core/privacy/connection_privacy.hpp"
 
 namespace brelin {
+
+// What a system operation does that privacy may forbid: the file it reads (a path of the computer, or a
+// shared folder's file by its full path) or the command it runs.
+struct FileUse {
+    std::optional<std::filesystem::path> read_path;
+    std::optional<std::string> command;
+};
 
 class PrivacyService {
   public:
@@ -50,6 +58,9 @@ class PrivacyService {
     virtual bool needs_schema(std::string_view, std::string_view, const Json&, const PrivacySettings&) {
         return false;
     }
+    // The refusal text when the use reads a database file that a database connector's privacy setting
+    // protects, or runs that database's client; none when it may go on.
+    virtual std::optional<std::string> guard_private_database_files(const FileUse&) { return std::nullopt; }
     // One row of the privacy log: what was sent to a model (`model`: provider "/" model name), masked.
     virtual void log_model_call(std::uint64_t, std::string_view, std::string_view, std::string_view,
                                 std::string_view) {}

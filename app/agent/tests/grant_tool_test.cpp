@@ -72,9 +72,9 @@ TEST_F(GrantTool, OnlyExactNamesAreTheTurnsOwnTheRestGoToTheAgentSideMasked) {
     const Case cases[] = {
         {"set_citations", ToolAnswer::error("`citations` must be a non-empty array.")},
         {"request_tools", ToolAnswer::error("Give the tools' names in `names`.")},
-        {"Set_citations", ToolAnswer::error("[masked] Set_citations is not available in this build yet.")},
-        {"find_tools ", ToolAnswer::error("[masked] find_tools  is not available in this build yet.")},
-        {"RENDER_UI", ToolAnswer::error("[masked] RENDER_UI is not available in this build yet.")},
+        {"Set_citations", ToolAnswer::error("[masked] Unknown tool `Set_citations`.")},
+        {"find_tools ", ToolAnswer::error("[masked] Unknown tool `find_tools `.")},
+        {"RENDER_UI", ToolAnswer::error("[masked] Unknown tool `RENDER_UI`.")},
         {"render_ui", ToolAnswer::error("[masked] Missing `html`.")},
     };
     for (const Case& c : cases) EXPECT_EQ(call(*context, c.name, Json::object()), c.answer) << c.name;

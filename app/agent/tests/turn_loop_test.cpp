@@ -104,7 +104,7 @@ TEST(TurnLoop, AToolCallingModelStopsAtTheStepLimit) {
     config.providers["local"].max_steps = 3;
     TurnApp turns(config);
     for (int i = 0; i < 4; ++i)
-        turns.model->push(ScriptedCall::tools({{"call_" + std::to_string(i), "list_dir", {{"path", "."}}}}));
+        turns.model->push(ScriptedCall::tools({{"call_" + std::to_string(i), "look_around", {{"path", "."}}}}));
     run_request(turns, 1, send_args(1, "look around"));
 
     auto error = turns.desktop->named("agent://error");
@@ -115,7 +115,7 @@ TEST(TurnLoop, AToolCallingModelStopsAtTheStepLimit) {
     ASSERT_FALSE(messages.empty());
     const auto* last = messages.back().content.at(0).get_if<llm::ToolResult>();
     ASSERT_NE(last, nullptr) << "the conversation ends with the last tool results";
-    EXPECT_EQ(last->content, "list_dir is not available in this build yet.");
+    EXPECT_EQ(last->content, "Unknown tool `look_around`.");
     EXPECT_TRUE(last->is_error);
     auto rows = turns.turn_rows();
     ASSERT_EQ(rows.size(), 1u);
@@ -138,7 +138,7 @@ TEST(TurnLoop, StepLimitsOfTheProviderSetting) {
         config.providers["local"].max_steps = c.max_steps;
         TurnApp turns(config);
         for (int i = 0; i < 31; ++i)
-            turns.model->push(ScriptedCall::tools({{"c" + std::to_string(i), "list_dir", {{"path", "."}}}}));
+            turns.model->push(ScriptedCall::tools({{"c" + std::to_string(i), "look_around", {{"path", "."}}}}));
         run_request(turns, 1, send_args(1, "go"));
         EXPECT_EQ(turns.model->calls().size(), c.calls);
     }
@@ -170,7 +170,7 @@ TEST(TurnLoop, RefusalsFailuresAndCutOffAnswers) {
                      false});
     cases.push_back(
         {"a failure after tool results",
-         {ScriptedCall::tools({{"t1", "list_dir", {{"path", "."}}}}), ScriptedCall::failure("Gone.")},
+         {ScriptedCall::tools({{"t1", "look_around", {{"path", "."}}}}), ScriptedCall::failure("Gone.")},
          "Gone.",
          "error",
          true});
@@ -229,7 +229,7 @@ TEST(TurnLoop, ACancelledToolCallIsRepairedAtTheNextRequest) {
         ASSERT_TRUE(lock);
         state->conversation(*lock).messages.push_back(
             {llm::MessageRole::Assistant,
-             {AnswerBlock::tool_call({"dangling", "list_dir", {{"path", "."}}})}});
+             {AnswerBlock::tool_call({"dangling", "look_around", {{"path", "."}}})}});
     }
     turns.model->push(ScriptedCall::answer("second"));
     run_request(turns, 1, send_args(1, "two"));

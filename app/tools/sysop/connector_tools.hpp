@@ -14,6 +14,7 @@
 
 #include "app/tools/sysop/sysop.hpp"
 #include "core/json.hpp"
+#include "core/privacy/connection_privacy.hpp"
 
 namespace brelin {
 
@@ -42,6 +43,11 @@ class ConnectorTools {
                                                                         const ConnectorToolCall& call) = 0;
     // {"connectors": [...]}, each with "id", "name", "ready" and "tools".
     virtual Json list_for_model(AppState& state) = 0;
+    // For a database connector ("sqlite", "postgres", "sqlserver") with usable settings: the privacy settings
+    // of the connection the call names. None for any other connector.
+    virtual std::optional<PrivacySettings> call_privacy(AppState&, const ConnectorToolCall&) {
+        return std::nullopt;
+    }
 };
 
 }  // namespace brelin

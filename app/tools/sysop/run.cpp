@@ -4,8 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/agent/blocking.hpp"
 #include "app/state.hpp"
+#include "app/tools/exec/folders.hpp"
+#include "app/tools/exec/fs.hpp"
+#include "app/tools/exec/http.hpp"
+#include "app/tools/exec/run.hpp"
+#include "app/tools/exec/vfiles.hpp"
 #include "app/tools/sysop/connector_tools.hpp"
+#include "core/http/client.hpp"
+#include "store/store.hpp"
 
 namespace brelin {
 namespace {
@@ -24,6 +32,47 @@ asio::awaitable<SysOpResult> call_connector(const ConnectorToolCall& call, AppSt
     if (!connectors || !connectors->connector_name(call.connector))
         co_return std::unexpected(std::string("Unknown connector."));
     co_return co_await connectors->call_tool(state, call);
+}
+
+// The families whose work blocks (files, folders, the Store), each run on the pool for blocking work.
+asio::awaitable<std::optional<SysOpResult>> run_blocking_family(const SysOp& op, AppState& state) {
+    const AppServices& services = state.services;
+    Store& store = *state.store;
+    auto blocking = [&services](auto work) -> asio::awaitable<std::optional<SysOpResult>> {
+        co_return co_await run_blocking_work(services, std::move(work));
+    };
+    if (const auto* read = std::get_if<sysop::ReadFile>(&op))
+        co_return co_await blocking([read] { return SysOpResult(read_computer_file(read->path, read->base64)); });
+    if (const auto* write = std::get_if<sysop::WriteFile>(&op))
+        co_return co_await blocking(
+            [write] { return SysOpResult(write_computer_file(write->path, write->content)); });
+    if (const auto* list = std::get_if<sysop::ListDir>(&op))
+        co_return co_await blocking([list] { return SysOpResult(list_computer_dir(list->path)); });
+    if (const auto* folders = std::get_if<sysop::ListFolders>(&op)) co_return list_shared_folders(*folders);
+    if (const auto* read = std::get_if<sysop::FolderRead>(&op))
+        co_return co_await blocking([read] { return SysOpResult(folder_read(*read)); });
+    if (const auto* write = std::get_if<sysop::FolderWrite>(&op))
+        co_return co_await blocking([write] { return SysOpResult(folder_write(*write)); });
+    if (const auto* remove = std::get_if<sysop::FolderDelete>(&op))
+        co_return co_await blocking([remove] { return SysOpResult(folder_delete(*remove)); });
+    if (const auto* save = std::get_if<sysop::VfileSave>(&op))
+        co_return co_await blocking([&store, save] { return SysOpResult(run_vfile_op(store, *save)); });
+    if (const auto* list = std::get_if<sysop::VfileList>(&op))
+        co_return co_await blocking([&store, list] { return SysOpResult(vfile_list_op(store, *list)); });
+    if (const auto* info = std::get_if<sysop::VfileInfo>(&op))
+        co_return co_await blocking([&store, info] { return SysOpResult(vfile_info_op(store, *info)); });
+    if (const auto* read = std::get_if<sysop::VfileRead>(&op))
+        co_return co_await blocking([&store, read] { return SysOpResult(vfile_read_op(store, *read)); });
+    if (const auto* open = std::get_if<sysop::VfileOpen>(&op)) {
+        DesktopShell* desktop = services.desktop.get();
+        co_return co_await blocking(
+            [&store, desktop, open] { return SysOpResult(vfile_open_op(store, desktop, *open)); });
+    }
+    if (const auto* out = std::get_if<sysop::VfileExport>(&op))
+        co_return co_await blocking([&store, out] { return SysOpResult(vfile_export_op(store, *out)); });
+    if (const auto* remove = std::get_if<sysop::VfileDelete>(&op))
+        co_return co_await blocking([&store, remove] { return SysOpResult(vfile_delete_op(store, *remove)); });
+    co_return std::nullopt;
 }
 
 }  // namespace
@@ -49,6 +98,13 @@ asio::awaitable<SysOpResult> run_builtin_sysop(const SysOp& op, AppState& state)
     }
     if (const auto* call = std::get_if<ConnectorToolCall>(&op))
         co_return co_await call_connector(*call, state);
+    if (const auto* command = std::get_if<sysop::RunCommand>(&op))
+        co_return co_await run_command(command->command, command->cwd);
+    if (const auto* request = std::get_if<sysop::HttpRequest>(&op)) {
+        if (!state.http) co_return std::unexpected(std::string("error sending request: no HTTP client"));
+        co_return co_await http_request(*state.http, *request);
+    }
+    if (auto answered = co_await run_blocking_family(op, state)) co_return std::move(*answered);
     co_return not_built(op);
 }
 

@@ -57,6 +57,10 @@ class FakeConnectorTools : public ConnectorTools {
     asio::awaitable<std::expected<Json, std::string>> call_tool(AppState&,
                                                                 const ConnectorToolCall& call) override {
         ++calls;
+        {
+            std::lock_guard lock(mutex_);
+            called_.push_back(call.tool);
+        }
         if (answer) co_return answer(call);
         co_return Json{{"connector", call.connector}, {"tool", call.tool}, {"arguments", call.arguments}};
     }
@@ -66,6 +70,12 @@ class FakeConnectorTools : public ConnectorTools {
         for (const auto& connector : connectors_)
             list.push_back({{"id", connector.id}, {"name", connector.name}});
         return Json{{"connectors", list}};
+    }
+    std::optional<PrivacySettings> call_privacy(AppState&, const ConnectorToolCall&) override { return privacy; }
+    // The tools called, in order.
+    std::vector<std::string> called() {
+        std::lock_guard lock(mutex_);
+        return called_;
     }
     // Takes a connector out of the registry, as turning it off or removing it does.
     void remove(std::string_view id) {
@@ -78,6 +88,9 @@ class FakeConnectorTools : public ConnectorTools {
     std::function<void()> before_describe;
     // Answers each call in place of the echo of its connector, tool and arguments; set before sharing.
     std::function<Json(const ConnectorToolCall&)> answer;
+    // The privacy settings of every call's connection, as a database connector with usable settings has them;
+    // set before sharing.
+    std::optional<PrivacySettings> privacy;
 
   private:
     const FakeConnector* find(std::string_view id) const {
@@ -87,6 +100,7 @@ class FakeConnectorTools : public ConnectorTools {
     }
     std::mutex mutex_;
     std::vector<FakeConnector> connectors_;
+    std::vector<std::string> called_;
 };
 
 }  // namespace brelin::testing

@@ -65,13 +65,21 @@ TEST_F(SysopRun, FamiliesNotBuiltAnswerPlainly) {
         SysOp op;
         std::string error;
     } cases[] = {
-        {sysop::RunCommand{"echo hi", std::nullopt}, "run_command is not available in this build yet."},
-        {sysop::ReadFile{"/etc/hostname", false}, "read_file is not available in this build yet."},
-        {sysop::VfileList{}, "vfile_list is not available in this build yet."},
+        {sysop::DatabaseExists{"Sales", {}}, "database_exists is not available in this build yet."},
         {sysop::InvitesList{}, "invites_list is not available in this build yet."},
         {sysop::CreatePresentation{}, "create_presentation is not available in this build yet."},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.op).error(), c.error);
+}
+
+TEST_F(SysopRun, FamiliesReachTheirOperations) {
+    EXPECT_EQ(run(parse("run_command", R"({"command":"echo hi"})")).value().dump(),
+              R"({"exit_code":0,"stderr":"","stdout":"hi\n"})");
+    EXPECT_EQ(run(sysop::ReadFile{"/nonexistent/file", false}).error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(run(sysop::ListFolders{{{"Docs", "~/Docs"}}}).value().dump(),
+              R"({"folders":[{"name":"Docs","path":"~/Docs"}]})");
+    EXPECT_EQ(run(sysop::VfileList{}).value().dump(), R"({"count":0,"files":[]})");
+    EXPECT_EQ(run(sysop::VfileInfo{42}).error(), "No stored file with id 42.");
 }
 
 TEST_F(SysopRun, ConnectorCallsAndAConnectorRemovedMeanwhile) {
