@@ -9,6 +9,7 @@ void register_model_login_commands(CommandRegistry& registry, AppServices& servi
 void register_model_listing_commands(CommandRegistry& registry, AppServices& services);
 void register_clarifier_login_commands(CommandRegistry& registry, AppServices& services);
 void register_desktop_widget_commands(CommandRegistry& registry, AppServices& services);
+void register_connector_commands(CommandRegistry& registry, AppServices& services);
 
 // One line per command area. Areas that are not part of the build yet answer "Command X is not available
 // yet".
@@ -25,7 +26,7 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
           register_app_window_commands, register_library_export_commands, register_page_export_commands,
           register_auth_commands,       register_account_commands,        register_model_login_commands,
           register_model_listing_commands, register_clarifier_login_commands, register_layout_commands,
-          register_browser_commands,    register_desktop_widget_commands})
+          register_browser_commands,    register_desktop_widget_commands, register_connector_commands})
         area(registry, services);
 }
 
