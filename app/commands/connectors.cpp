@@ -188,42 +188,61 @@ CommandResult save_connector(const CommandCall& call) {
     return build_connector_list(call.app());
 }
 
-asio::awaitable<CommandResult> test_connector(AppState& state, std::string id, std::optional<std::string> connection,
-                                              std::optional<ConnectorValues> given) {
-    ConnectorRef connector = connector_by_id(id);
-    if (!connector) co_return std::unexpected(std::string("Unknown connector."));
-    if (auto refused = check_plugin_approval(state, *connector)) co_return std::unexpected(std::move(*refused));
+// What a test runs with: the connector and its values, or the answer that ends the test before it runs.
+struct TestSetup {
+    ConnectorRef connector;
     ConnectorValues values;
     bool sealed_elsewhere = false;
+};
+
+std::expected<TestSetup, std::string> test_setup(AppState& state, std::string_view id,
+                                                 std::optional<ConnectorValues>& given) {
+    TestSetup setup;
+    setup.connector = connector_by_id(id);
+    if (!setup.connector) return std::unexpected(std::string("Unknown connector."));
+    if (auto refused = check_plugin_approval(state, *setup.connector)) return std::unexpected(std::move(*refused));
     if (given) {
-        auto validated = validate_connector_values(state, *connector, *given);
+        auto validated = validate_connector_values(state, *setup.connector, *given);
         wipe_values(*given);
-        if (!validated) co_return std::unexpected(std::move(validated.error()));
-        values = std::move(validated->merged);
+        if (!validated) return std::unexpected(std::move(validated.error()));
+        setup.values = std::move(validated->merged);
     } else {
         auto record = connector_record(state, id);
-        if (!record) co_return std::unexpected(std::move(record.error()));
-        if (!record->enabled) co_return std::unexpected(std::string("Save the settings first."));
-        auto opened = load_connector_values(state, *connector);
-        if (!opened) co_return std::unexpected(std::move(opened.error()));
-        values = std::move(opened->values);
-        if (auto missing = missing_required_fields(*connector, values); !missing.empty()) {
+        if (!record) return std::unexpected(std::move(record.error()));
+        if (!record->enabled) return std::unexpected(std::string("Save the settings first."));
+        auto opened = load_connector_values(state, *setup.connector);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        setup.values = std::move(opened->values);
+        const std::vector<std::string> missing = missing_required_fields(*setup.connector, setup.values);
+        if (!missing.empty()) {
             std::string labels;
             for (const std::string& label : missing) labels += (labels.empty() ? "" : ", ") + label;
-            co_return std::unexpected("Fill in: " + labels + ".");
+            return std::unexpected("Fill in: " + labels + ".");
         }
     }
-    if (auto opened = load_connector_values(state, *connector); opened && !opened->unreadable.empty())
-        sealed_elsewhere = true;
+    auto stored = load_connector_values(state, *setup.connector);
+    setup.sealed_elsewhere = stored && !stored->unreadable.empty();
+    return setup;
+}
+
+asio::awaitable<CommandResult> test_connector(AppState& state, std::string id, std::optional<std::string> connection,
+                                              std::optional<ConnectorValues> given) {
+    auto setup = test_setup(state, id, given);
+    if (!setup) co_return CommandResult(std::unexpected(std::move(setup.error())));
     const std::string name(trim_white(connection.value_or("")));
-    auto result = name.empty() ? co_await connector->test(values)
-                               : co_await connector->test_connection(values, name);
-    wipe_values(values);
-    if (!result) {
-        if (sealed_elsewhere) co_return std::unexpected(result.error() + std::string(kSealedElsewhereNote));
-        co_return std::unexpected(std::move(result.error()));
+    std::expected<std::string, std::string> result;
+    if (name.empty()) {
+        result = co_await setup->connector->test(setup->values);
+    } else {
+        result = co_await setup->connector->test_connection(setup->values, name);
     }
-    co_return OrderedJson(std::move(*result));
+    wipe_values(setup->values);
+    if (!result) {
+        std::string text = std::move(result.error());
+        if (setup->sealed_elsewhere) text += kSealedElsewhereNote;
+        co_return CommandResult(std::unexpected(std::move(text)));
+    }
+    co_return CommandResult(OrderedJson(std::move(*result)));
 }
 
 CommandResult clear_connector(const CommandCall& call) {

@@ -59,8 +59,8 @@ class Discovery : public ::testing::Test {
         return out;
     }
 
-    TempDir dir;
-    ScopedEnv env;
+    testing::TempDir dir;
+    testing::ScopedEnv env;
 };
 
 TEST_F(Discovery, FoldersFromTheEnvironment) {

@@ -64,9 +64,23 @@ std::vector<int> logged(const fs::path& file, std::string_view prefix) {
     return out;
 }
 
+bool logged_line(const fs::path& file, std::string_view line) {
+    const std::vector<std::string> lines = lines_of(file);
+    return std::ranges::find(lines, line) != lines.end();
+}
+
 bool process_gone(int pid) {
     // Reaped (no zombie left) and not running.
     return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Not running: gone, or a zombie left for its new parent to reap.
+bool process_ended(int pid) {
+    if (process_gone(pid)) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 McpManifest server(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -101,7 +115,7 @@ class McpServer : public ::testing::Test {
         return timings;
     }
 
-    TempDir dir;
+    testing::TempDir dir;
     Loop loop;
 };
 
@@ -144,7 +158,7 @@ TEST_F(McpServer, StartsListsAndCallsWithTheExactWireBytes) {
 TEST_F(McpServer, SeesOnlyItsThreePipesAndStartsInTheProfileFolder) {
     McpConnector connector = make({"fds"});
     ASSERT_TRUE(loop.run(connector.test(values())).has_value());
-    EXPECT_NE(std::ranges::find(lines_of(log()), "fds 0,1,2"), lines_of(log()).end());
+    EXPECT_TRUE(logged_line(log(), "fds 0,1,2"));
     EXPECT_EQ(connector.launch_spec(values()).folder, fs::path(prompts::profile_dir_or_dot()));
 }
 
@@ -217,7 +231,7 @@ TEST_F(McpServer, RestartsOnlyWhenAReferencedSettingChanges) {
     ASSERT_TRUE(loop.run(connector.prepare(settings)).has_value());
     EXPECT_NE(connector.server_pid(), first);
     EXPECT_TRUE(process_gone(first));
-    EXPECT_NE(std::ranges::find(lines_of(log()), "env LOG_LEVEL=debug"), lines_of(log()).end());
+    EXPECT_TRUE(logged_line(log(), "env LOG_LEVEL=debug"));
 }
 
 TEST_F(McpServer, FailedStartsKeepTheLastToolsAndWaitBeforeTheNextPreparation) {
@@ -275,9 +289,8 @@ TEST_F(McpServer, ReleaseEndsTheServerAndItsGrandchild) {
     EXPECT_EQ(connector.server_pid(), -1);
     EXPECT_TRUE(process_gone(pid));
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // reaped already
-    for (int i = 0; i < 50 && !process_gone(grandchildren[0]); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(process_gone(grandchildren[0]) || ::kill(grandchildren[0], 0) == 0);
-    ::kill(grandchildren[0], SIGKILL);
+    for (int i = 0; i < 100 && !process_ended(grandchildren[0]); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(process_ended(grandchildren[0]));
 }
 
 // Through discovery, approval and the model-facing call, as a turn reaches it.

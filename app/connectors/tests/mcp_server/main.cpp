@@ -58,11 +58,12 @@ std::string open_fds() {
 
 int main(int argc, char** argv) {
     if (argc < 3 || std::string(argv[1]) != "--log") return 2;
+    const std::string inherited = open_fds();  // before the log file adds one of its own
     journal.open(argv[2], std::ios::app);
     for (int i = 3; i < argc; ++i) modes.insert(argv[i]);
     journal << "pid " << ::getpid() << "\n";
     if (const char* level = std::getenv("LOG_LEVEL")) journal << "env LOG_LEVEL=" << level << "\n";
-    if (mode("fds")) journal << "fds " << open_fds() << "\n";
+    if (mode("fds")) journal << "fds " << inherited << "\n";
     if (mode("grandchild")) {
         const pid_t child = ::fork();
         if (child == 0) {
