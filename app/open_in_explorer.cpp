@@ -5,7 +5,7 @@
 namespace brelin {
 
 std::expected<void, std::string> open_in_explorer(DesktopShell* desktop, const std::filesystem::path& path) {
-    if (desktop == nullptr) return std::unexpected(std::string("Could not open the file: there is no desktop in this run"));
+    if (desktop == nullptr) return std::unexpected(std::string("There is no desktop to open the file on."));
     auto opened = desktop->open_with_default_app(path.string());
     if (!opened) return std::unexpected("Could not open the file: " + opened.error());
     return {};

@@ -10,7 +10,7 @@ namespace brelin {
 
 class DesktopShell;
 
-// "Could not open the file: {}" with the system's text when it cannot be opened (also without a desktop).
+// "Could not open the file: {}" with the system's text when it cannot be opened.
 std::expected<void, std::string> open_in_explorer(DesktopShell* desktop, const std::filesystem::path& path);
 
 }  // namespace brelin

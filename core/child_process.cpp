@@ -67,7 +67,7 @@ std::filesystem::path resolve_program(const std::string& command) {
         const std::string_view folder = folders.substr(0, end);
         if (!folder.empty()) {
             std::filesystem::path candidate = std::filesystem::path(folder) / command;
-            struct stat info{};
+            struct stat info {};
             if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
                 ::access(candidate.c_str(), X_OK) == 0)
                 return candidate;
@@ -105,8 +105,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec& sp
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                              POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
 
     const std::string program = spec.program.string();
@@ -158,7 +158,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-ChildProcess::~ChildProcess() { kill(); }
+ChildProcess::~ChildProcess() {
+    kill();
+}
 
 void ChildProcess::kill() {
     if (pid_ <= 0) return;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/commands/command_task.hpp"
+#include "app/commands/connector_list.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/connectors/discovery.hpp"
@@ -29,9 +30,12 @@ constexpr std::string_view kSealedElsewhereNote =
 
 std::string_view access_text(ToolAccess access) {
     switch (access) {
-        case ToolAccess::Read: return "read";
-        case ToolAccess::Change: return "change";
-        case ToolAccess::Send: return "send";
+        case ToolAccess::Read:
+            return "read";
+        case ToolAccess::Change:
+            return "change";
+        case ToolAccess::Send:
+            return "send";
     }
     return "read";
 }
@@ -63,7 +67,8 @@ OrderedJson connector_view(AppState& state, const Connector& connector, const Co
         item["placeholder"] = field.placeholder;
         item["help"] = field.help;
         item["options"] = field.options;
-        const bool stored = std::ranges::any_of(record.values, [&](const ConnectorValue& v) { return v.key == field.key; });
+        const bool stored =
+            std::ranges::any_of(record.values, [&](const ConnectorValue& v) { return v.key == field.key; });
         if (field.kind == FieldKind::Password) {
             item["value"] = "";
             item["has_value"] = stored;
@@ -76,7 +81,8 @@ OrderedJson connector_view(AppState& state, const Connector& connector, const Co
             item["value"] = std::move(value);
             item["has_value"] = false;
         }
-        item["unreadable"] = opened && std::ranges::find(opened->unreadable, field.key) != opened->unreadable.end();
+        item["unreadable"] =
+            opened && std::ranges::find(opened->unreadable, field.key) != opened->unreadable.end();
         fields.push_back(std::move(item));
     }
     view["fields"] = std::move(fields);
@@ -143,7 +149,7 @@ std::expected<ConnectorValues, std::string> values_arg(const CommandCall& call, 
 }
 
 std::expected<std::optional<ConnectorValues>, std::string> optional_values_arg(const CommandCall& call,
-                                                                              std::string_view key) {
+                                                                               std::string_view key) {
     if (call.raw(key).is_null()) return std::optional<ConnectorValues>();
     auto values = values_arg(call, key);
     if (!values) return std::unexpected(std::move(values.error()));
@@ -200,7 +206,8 @@ std::expected<TestSetup, std::string> test_setup(AppState& state, std::string_vi
     TestSetup setup;
     setup.connector = connector_by_id(id);
     if (!setup.connector) return std::unexpected(std::string("Unknown connector."));
-    if (auto refused = check_plugin_approval(state, *setup.connector)) return std::unexpected(std::move(*refused));
+    if (auto refused = check_plugin_approval(state, *setup.connector))
+        return std::unexpected(std::move(*refused));
     if (given) {
         auto validated = validate_connector_values(state, *setup.connector, *given);
         wipe_values(*given);
@@ -225,7 +232,8 @@ std::expected<TestSetup, std::string> test_setup(AppState& state, std::string_vi
     return setup;
 }
 
-asio::awaitable<CommandResult> test_connector(AppState& state, std::string id, std::optional<std::string> connection,
+asio::awaitable<CommandResult> test_connector(AppState& state, std::string id,
+                                              std::optional<std::string> connection,
                                               std::optional<ConnectorValues> given) {
     auto setup = test_setup(state, id, given);
     if (!setup) co_return CommandResult(std::unexpected(std::move(setup.error())));
@@ -264,7 +272,8 @@ CommandResult approve_connector_plugin(const CommandCall& call) {
     const std::optional<PluginInfo> info = connector->plugin_info();
     if (!info) return std::unexpected(std::string("That connector is built in and needs no approval."));
     if (hash != info->hash)
-        return std::unexpected(std::string("The connector changed while you were reviewing it. Review it again."));
+        return std::unexpected(
+            std::string("The connector changed while you were reviewing it. Review it again."));
     state.store->set_plugin_approval(id, hash);
     invalidate_connector_settings_cache(state);
     auto record = connector_record(state, id);

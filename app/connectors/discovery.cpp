@@ -53,7 +53,9 @@ Caches& caches() {
     return *held;
 }
 
-std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) {
+    return utf8_lossy(path.native());
+}
 
 // The subfolders of `folder` (links followed), sorted by the bytes of their names.
 std::vector<fs::path> list_subfolders(const fs::path& folder) {
@@ -71,7 +73,7 @@ std::vector<fs::path> list_subfolders(const fs::path& folder) {
 }
 
 bool manifest_is_file(const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
@@ -85,13 +87,59 @@ std::expected<Manifest, std::string> read_manifest_file(const fs::path& path, st
     auto bytes = read_regular_file(path, limit);
     if (!bytes) {
         if (bytes.error().kind == FileError::Kind::too_large)
-            return std::unexpected(std::string(name) + " is larger than " + std::to_string(limit / 1024) + " KB.");
+            return std::unexpected(std::string(name) + " is larger than " + std::to_string(limit / 1024) +
+                                   " KB.");
         return std::unexpected(bytes.error().text());
     }
     Manifest manifest{std::move(*bytes), {}};
     manifest.hash = sha256_hex(manifest.text);
     if (!valid_utf8(manifest.text)) return std::unexpected(std::string(name) + " is not UTF-8 text.");
     return manifest;
+}
+
+// The manifest path of the connector in `taken` that has `id`, or none.
+template <typename Ref>
+std::optional<std::string> provider_of(const std::vector<Ref>& taken, std::string_view id) {
+    for (const Ref& connector : taken)
+        if (connector->id() == id) return connector->plugin_info()->path;
+    return std::nullopt;
+}
+
+// Every manifest `name` in the subfolders of `folders`, in order: the connector built from the same bytes and
+// folder kind before (from `cache`), else one built now (and cached), handed to `take`; or a problem line.
+template <typename Ref, typename Build, typename Take>
+void for_each_manifest(const std::vector<ConnectorFolder>& folders, std::string_view name, std::size_t limit,
+                       std::mutex& mutex, std::map<CacheKey, Ref>& cache, const Build& build,
+                       std::vector<ConnectorProblem>& problems, const Take& take) {
+    for (const ConnectorFolder& folder : folders) {
+        for (const fs::path& sub : list_subfolders(folder.path)) {
+            const fs::path file = sub / name;
+            if (!manifest_is_file(file)) continue;
+            const std::string where = path_text(file);
+            auto manifest = read_manifest_file(file, name, limit);
+            if (!manifest) {
+                problems.push_back({where, std::move(manifest.error())});
+                continue;
+            }
+            const CacheKey key{manifest->hash, folder.source};
+            Ref connector;
+            {
+                std::lock_guard lock(mutex);
+                if (auto hit = cache.find(key); hit != cache.end()) connector = hit->second;
+            }
+            if (!connector) {
+                auto built = build(manifest->text, manifest->hash, folder.source, where);
+                if (!built) {
+                    problems.push_back({where, std::move(built.error())});
+                    continue;
+                }
+                connector = std::move(*built);
+                std::lock_guard lock(mutex);
+                cache.insert_or_assign(key, connector);
+            }
+            take(std::move(connector), where);
+        }
+    }
 }
 
 std::string refuse_plugins(std::string_view, std::string, PluginInfo::Source, std::string) {
@@ -155,89 +203,31 @@ void scan_connectors(const PluginCompiler& compile, const McpLoader& load) {
         return false;
     };
 
-    for (const ConnectorFolder& folder : folders) {
-        for (const fs::path& sub : list_subfolders(folder.path)) {
-            const fs::path file = sub / "connector.toml";
-            if (!manifest_is_file(file)) continue;
-            const std::string where = path_text(file);
-            auto manifest = read_manifest_file(file, "connector.toml", kPluginLimit);
-            if (!manifest) {
-                found_problems.push_back({where, std::move(manifest.error())});
-                continue;
-            }
-            const CacheKey key{manifest->hash, folder.source};
-            ConnectorRef connector;
-            {
-                std::lock_guard lock(cache.plugin_mutex);
-                if (auto hit = cache.plugins.find(key); hit != cache.plugins.end()) connector = hit->second;
-            }
-            if (!connector) {
-                auto built = compile(manifest->text, manifest->hash, folder.source, where);
-                if (!built) {
-                    found_problems.push_back({where, std::move(built.error())});
-                    continue;
-                }
-                connector = std::move(*built);
-                std::lock_guard lock(cache.plugin_mutex);
-                cache.plugins.insert_or_assign(key, connector);
-            }
+    for_each_manifest<ConnectorRef>(
+        folders, "connector.toml", kPluginLimit, cache.plugin_mutex, cache.plugins, compile, found_problems,
+        [&](ConnectorRef connector, const std::string& where) {
             const std::string id(connector->id());
             if (builtin(id)) {
                 found_problems.push_back({where, "`" + id + "` is the id of a built-in connector."});
-                continue;
+            } else if (auto earlier = provider_of(plugins, id)) {
+                found_problems.push_back({where, "`" + id + "` is already provided by " + *earlier + "."});
+            } else {
+                plugins.push_back(std::move(connector));
             }
-            auto earlier = std::ranges::find(plugins, std::string_view(id), [](const ConnectorRef& c) { return c->id(); });
-            if (earlier != plugins.end()) {
-                found_problems.push_back(
-                    {where, "`" + id + "` is already provided by " + (*earlier)->plugin_info()->path + "."});
-                continue;
-            }
-            plugins.push_back(std::move(connector));
-        }
-    }
+        });
 
-    for (const ConnectorFolder& folder : folders) {
-        for (const fs::path& sub : list_subfolders(folder.path)) {
-            const fs::path file = sub / "mcp.toml";
-            if (!manifest_is_file(file)) continue;
-            const std::string where = path_text(file);
-            auto manifest = read_manifest_file(file, "mcp.toml", kServerLimit);
-            if (!manifest) {
-                found_problems.push_back({where, std::move(manifest.error())});
-                continue;
-            }
-            const CacheKey key{manifest->hash, folder.source};
-            std::shared_ptr<McpConnector> connector;
-            {
-                std::lock_guard lock(cache.mcp_mutex);
-                if (auto hit = cache.servers.find(key); hit != cache.servers.end()) connector = hit->second;
-            }
-            if (!connector) {
-                auto built = load(manifest->text, manifest->hash, folder.source, where);
-                if (!built) {
-                    found_problems.push_back({where, std::move(built.error())});
-                    continue;
-                }
-                connector = std::move(*built);
-                std::lock_guard lock(cache.mcp_mutex);
-                cache.servers.insert_or_assign(key, connector);
-            }
+    for_each_manifest<std::shared_ptr<McpConnector>>(
+        folders, "mcp.toml", kServerLimit, cache.mcp_mutex, cache.servers, load, found_problems,
+        [&](std::shared_ptr<McpConnector> connector, const std::string& where) {
             const std::string id(connector->id());
-            const bool taken_by_plugin = std::ranges::any_of(plugins, [&](const ConnectorRef& c) { return c->id() == id; });
-            if (builtin(id) || taken_by_plugin) {
+            if (builtin(id) || provider_of(plugins, id)) {
                 found_problems.push_back({where, "`" + id + "` is the id of another connector."});
-                continue;
+            } else if (auto earlier = provider_of(servers, id)) {
+                found_problems.push_back({where, "`" + id + "` is already provided by " + *earlier + "."});
+            } else {
+                servers.push_back(std::move(connector));
             }
-            auto earlier = std::ranges::find(servers, std::string_view(id),
-                                             [](const std::shared_ptr<McpConnector>& c) { return c->id(); });
-            if (earlier != servers.end()) {
-                found_problems.push_back(
-                    {where, "`" + id + "` is already provided by " + (*earlier)->plugin_info()->path + "."});
-                continue;
-            }
-            servers.push_back(std::move(connector));
-        }
-    }
+        });
 
     {
         // Servers this scan dropped stop, unless a start or call holds them now.

@@ -64,7 +64,8 @@ std::string mcp_tool_name(std::string_view connector, std::string_view tool) {
     std::string name(connector);
     name += '_';
     for (const char32_t c : utf8_decode(tool)) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         name += keep ? static_cast<char>(c) : '_';
     }
     if (name.size() > kNameBytes) name.resize(kNameBytes);
@@ -99,7 +100,8 @@ std::optional<McpTool> parse_mcp_tool(std::string_view connector, const Json& en
     }
     tool.name = intern_text(name);
     tool.title = intern_text(tools::truncate_with_note(*title, kTitleBytes));
-    tool.description = intern_text(tools::truncate_with_note(description ? *description : "", kDescriptionBytes));
+    tool.description =
+        intern_text(tools::truncate_with_note(description ? *description : "", kDescriptionBytes));
     return tool;
 }
 

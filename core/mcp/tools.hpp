@@ -6,12 +6,11 @@
 // listing a server again after a restart adds nothing.
 
 #include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <optional>
 
 #include "core/json.hpp"
 
@@ -35,7 +34,8 @@ std::string mcp_tool_name(std::string_view connector, std::string_view tool);
 
 // One "tools/list" entry as a tool, or none when it has no text "name"; `taken` holds the names given so far
 // in this listing and gains the new one.
-std::optional<McpTool> parse_mcp_tool(std::string_view connector, const Json& entry, std::vector<std::string>& taken);
+std::optional<McpTool> parse_mcp_tool(std::string_view connector, const Json& entry,
+                                      std::vector<std::string>& taken);
 
 // The answer of "tools/call" as the value for the model, or the error text of a failed tool.
 std::expected<Json, std::string> mcp_tool_result(const Json& answer);

@@ -2,9 +2,9 @@
 
 #include <signal.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read_until.hpp>
@@ -12,9 +12,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
-#include <nlohmann/json.hpp>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/unicode.hpp"
@@ -154,10 +154,12 @@ void handle_line(const std::shared_ptr<Shared>& shared, std::string_view line) {
 asio::awaitable<void> read_output(std::shared_ptr<Shared> shared, asio::posix::stream_descriptor output) {
     std::string buffer;
     while (true) {
-        auto [error, size] = co_await asio::async_read_until(output, asio::dynamic_buffer(buffer, kMaxLineBytes),
-                                                             '\n', asio::experimental::as_tuple(asio::use_awaitable));
+        auto [error, size] =
+            co_await asio::async_read_until(output, asio::dynamic_buffer(buffer, kMaxLineBytes), '\n',
+                                            asio::experimental::as_tuple(asio::use_awaitable));
         if (error) {
-            if (error == asio::error::eof && !buffer.empty() && valid_utf8(buffer)) handle_line(shared, buffer);
+            if (error == asio::error::eof && !buffer.empty() && valid_utf8(buffer))
+                handle_line(shared, buffer);
             break;
         }
         std::string_view line(buffer.data(), size);
@@ -187,14 +189,15 @@ asio::awaitable<void> read_output(std::shared_ptr<Shared> shared, asio::posix::s
 asio::awaitable<void> collect_stderr(std::shared_ptr<Shared> shared, asio::posix::stream_descriptor errors) {
     char piece[1024];
     while (true) {
-        auto [error, size] =
-            co_await errors.async_read_some(asio::buffer(piece), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [error, size] = co_await errors.async_read_some(
+            asio::buffer(piece), asio::experimental::as_tuple(asio::use_awaitable));
         if (size > 0) {
             std::lock_guard lock(shared->tail_mutex);
             shared->tail.append(piece, size);
             if (shared->tail.size() > kTailBytes) {
                 std::size_t start = shared->tail.size() - kTailBytes;
-                while (start < shared->tail.size() && (static_cast<unsigned char>(shared->tail[start]) & 0xC0) == 0x80)
+                while (start < shared->tail.size() &&
+                       (static_cast<unsigned char>(shared->tail[start]) & 0xC0) == 0x80)
                     ++start;
                 shared->tail.erase(0, start);
             }
@@ -240,10 +243,18 @@ McpClient::~McpClient() {
     if (process_) process_->kill();
 }
 
-bool McpClient::alive() const { return shared_->alive; }
-std::string McpClient::stopped_text() const { return shared_->stopped_text(); }
-std::string McpClient::stderr_tail() const { return shared_->stderr_tail(); }
-int McpClient::pid() const { return process_ ? process_->pid() : -1; }
+bool McpClient::alive() const {
+    return shared_->alive;
+}
+std::string McpClient::stopped_text() const {
+    return shared_->stopped_text();
+}
+std::string McpClient::stderr_tail() const {
+    return shared_->stderr_tail();
+}
+int McpClient::pid() const {
+    return process_ ? process_->pid() : -1;
+}
 
 asio::awaitable<std::expected<Json, std::string>> McpClient::request(std::string method, Json params,
                                                                      std::chrono::milliseconds limit) {
@@ -275,8 +286,8 @@ asio::awaitable<std::expected<Json, std::string>> McpClient::request(std::string
     auto first = co_await (slot->wait() || timer.async_wait(asio::use_awaitable));
     if (first.index() == 1) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-        co_return std::unexpected("The server did not answer `" + method + "` within " + std::to_string(seconds) +
-                                  "s." + shared_->stderr_tail());
+        co_return std::unexpected("The server did not answer `" + method + "` within " +
+                                  std::to_string(seconds) + "s." + shared_->stderr_tail());
     }
     std::optional<Answer> answer = std::get<0>(std::move(first));
     if (!answer) co_return std::unexpected(shared_->stopped_text());

@@ -44,7 +44,7 @@ class McpClient {
   public:
     // Starts the program ("Could not start `<command>`: <system text>").
     static std::expected<std::shared_ptr<McpClient>, std::string> start(asio::any_io_executor executor,
-                                                                       const LaunchSpec& spec);
+                                                                        const LaunchSpec& spec);
     ~McpClient();
     McpClient(const McpClient&) = delete;
     McpClient& operator=(const McpClient&) = delete;

@@ -40,8 +40,9 @@ std::vector<ConnectorTool> McpConnector::tools() const {
     std::vector<ConnectorTool> out;
     out.reserve(listed_tools_.size());
     for (const McpTool& tool : listed_tools_)
-        out.push_back(ConnectorTool{std::string(tool.name), std::string(tool.title), std::string(tool.description),
-                                    tool.input_schema, tool.read_only ? ToolAccess::Read : ToolAccess::Change});
+        out.push_back(ConnectorTool{std::string(tool.name), std::string(tool.title),
+                                    std::string(tool.description), tool.input_schema,
+                                    tool.read_only ? ToolAccess::Read : ToolAccess::Change});
     return out;
 }
 
@@ -49,7 +50,8 @@ LaunchSpec McpConnector::launch_spec(const ConnectorValues& values) const {
     LaunchSpec spec;
     spec.command = manifest_.command;
     for (const std::string& arg : manifest_.args) spec.args.push_back(substitute_field_values(arg, values));
-    for (const auto& [key, value] : manifest_.env) spec.env.emplace_back(key, substitute_field_values(value, values));
+    for (const auto& [key, value] : manifest_.env)
+        spec.env.emplace_back(key, substitute_field_values(value, values));
     std::ranges::sort(spec.env);
     spec.folder = prompts::profile_dir_or_dot();
     return spec;
@@ -65,13 +67,15 @@ int McpConnector::server_pid() const {
     return client ? client->pid() : -1;
 }
 
-asio::awaitable<std::expected<void, std::string>> McpConnector::ensure_server(const ConnectorValues& values) const {
+asio::awaitable<std::expected<void, std::string>> McpConnector::ensure_server(
+    const ConnectorValues& values) const {
     LaunchSpec spec = launch_spec(values);
     auto held = co_await start_lock_.lock();
     std::shared_ptr<McpClient> old;
     {
         std::lock_guard lock(running_mutex_);
-        if (running_ && running_->client->alive() && running_->launch.same_launch(spec)) co_return std::expected<void, std::string>{};
+        if (running_ && running_->client->alive() && running_->launch.same_launch(spec))
+            co_return std::expected<void, std::string>{};
         if (running_) old = std::move(running_->client);
         running_.reset();
     }
@@ -160,7 +164,9 @@ bool McpConnector::skip_prepare() const {
     return timings_.now() - last_failure_->at < timings_.retry_pause;
 }
 
-ReadyTask McpConnector::prepare(ConnectorValues values) const { return ensure_server(std::move(values)); }
+ReadyTask McpConnector::prepare(ConnectorValues values) const {
+    return ensure_server(std::move(values));
+}
 
 std::optional<std::string> McpConnector::unavailable_note() const {
     std::lock_guard lock(state_mutex_);

@@ -31,7 +31,7 @@ struct McpManifest {
     std::string guide;
     std::vector<FieldDef> fields;
     std::string command;
-    std::vector<std::string> args;                           // may hold {{key}} references
+    std::vector<std::string> args;                         // may hold {{key}} references
     std::vector<std::pair<std::string, std::string>> env;  // by key; values may hold references
     PluginInfo info;
 };
@@ -41,7 +41,9 @@ struct McpManifest {
 struct McpTimings {
     std::chrono::milliseconds answer_limit{std::chrono::seconds(120)};
     std::chrono::milliseconds retry_pause{std::chrono::seconds(60)};
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
 };
 
 // The text with every exact "{{key}}" of a key in `values` replaced by its value, in one pass from the left:

@@ -18,7 +18,8 @@ std::optional<std::string> check_mcp_text(std::string_view text, std::string_vie
 }
 
 std::optional<FieldKind> kind_of(std::string_view word) {
-    for (FieldKind kind : {FieldKind::Text, FieldKind::Number, FieldKind::Password, FieldKind::Select, FieldKind::Bool})
+    for (FieldKind kind :
+         {FieldKind::Text, FieldKind::Number, FieldKind::Password, FieldKind::Select, FieldKind::Bool})
         if (field_kind_text(kind) == word) return kind;
     return std::nullopt;
 }
@@ -42,7 +43,8 @@ std::optional<std::string> unknown_reference(std::string_view text, const std::v
 bool is_manifest_key(std::string_view text, std::size_t max) {
     if (text.empty() || text.size() > max) return false;
     if (text[0] < 'a' || text[0] > 'z') return false;
-    return std::ranges::all_of(text, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+    return std::ranges::all_of(
+        text, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 std::expected<McpManifest, std::string> read_mcp_manifest(std::string_view text, std::string hash,
@@ -50,26 +52,31 @@ std::expected<McpManifest, std::string> read_mcp_manifest(std::string_view text,
     auto raw = read_mcp_document(text);
     if (!raw) return std::unexpected(std::move(raw.error()));
     if (!is_manifest_key(raw->id, 24))
-        return std::unexpected(fmt::format("id `{}` must be lowercase letters, digits and _ (at most 24).", raw->id));
+        return std::unexpected(
+            fmt::format("id `{}` must be lowercase letters, digits and _ (at most 24).", raw->id));
     if (auto bad = check_mcp_text(raw->name, "name", 40)) return std::unexpected(std::move(*bad));
-    if (auto bad = check_mcp_text(raw->description, "description", 300)) return std::unexpected(std::move(*bad));
+    if (auto bad = check_mcp_text(raw->description, "description", 300))
+        return std::unexpected(std::move(*bad));
     if (auto bad = check_mcp_text(raw->command, "command", 300)) return std::unexpected(std::move(*bad));
-    if (utf8_decode(raw->guide).size() > 2000) return std::unexpected(std::string("guide is longer than 2000 characters."));
+    if (utf8_decode(raw->guide).size() > 2000)
+        return std::unexpected(std::string("guide is longer than 2000 characters."));
 
     McpManifest manifest;
     std::vector<std::string> seen;
     for (const FieldRaw& field : raw->fields) {
         if (!is_manifest_key(field.key, 40))
-            return std::unexpected(fmt::format("field key `{}` must be lowercase letters, digits and _.", field.key));
+            return std::unexpected(
+                fmt::format("field key `{}` must be lowercase letters, digits and _.", field.key));
         if (std::ranges::find(seen, field.key) != seen.end())
             return std::unexpected(fmt::format("field `{}` appears twice.", field.key));
         seen.push_back(field.key);
         const std::optional<FieldKind> kind = kind_of(field.kind);
-        if (!kind) return std::unexpected(fmt::format("field `{}`: unknown kind `{}`.", field.key, field.kind));
+        if (!kind)
+            return std::unexpected(fmt::format("field `{}`: unknown kind `{}`.", field.key, field.kind));
         if (auto bad = check_mcp_text(field.label, fmt::format("label of `{}`", field.key), 60))
             return std::unexpected(std::move(*bad));
-        manifest.fields.push_back(FieldDef{field.key, field.label, field.default_value, field.placeholder, field.help,
-                                           field.options, *kind, field.required});
+        manifest.fields.push_back(FieldDef{field.key, field.label, field.default_value, field.placeholder,
+                                           field.help, field.options, *kind, field.required});
     }
     for (const std::string& arg : raw->args)
         if (auto name = unknown_reference(arg, raw->fields))
@@ -84,8 +91,9 @@ std::expected<McpManifest, std::string> read_mcp_manifest(std::string_view text,
     manifest.id = raw->id;
     manifest.name = raw->name;
     manifest.description = raw->description;
-    manifest.guide = trim_white(raw->guide).empty() ? fmt::format("{} (an MCP server).", trim_white(raw->description))
-                                                    : raw->guide;
+    manifest.guide = trim_white(raw->guide).empty()
+                         ? fmt::format("{} (an MCP server).", trim_white(raw->description))
+                         : raw->guide;
     manifest.command = raw->command;
     manifest.args = raw->args;
     manifest.env.assign(raw->env.begin(), raw->env.end());
@@ -99,7 +107,8 @@ std::expected<McpManifest, std::string> read_mcp_manifest(std::string_view text,
     return manifest;
 }
 
-std::expected<std::shared_ptr<McpConnector>, std::string> load_mcp_manifest(std::string_view text, std::string hash,
+std::expected<std::shared_ptr<McpConnector>, std::string> load_mcp_manifest(std::string_view text,
+                                                                            std::string hash,
                                                                             PluginInfo::Source source,
                                                                             std::string path) {
     auto manifest = read_mcp_manifest(text, std::move(hash), source, std::move(path));

@@ -20,7 +20,8 @@ std::expected<McpManifest, std::string> read_mcp_manifest(std::string_view text,
                                                           PluginInfo::Source source, std::string path);
 
 // The connector of a manifest that discovery read (its text, SHA-256 fingerprint, folder source and path).
-std::expected<std::shared_ptr<McpConnector>, std::string> load_mcp_manifest(std::string_view text, std::string hash,
+std::expected<std::shared_ptr<McpConnector>, std::string> load_mcp_manifest(std::string_view text,
+                                                                            std::string hash,
                                                                             PluginInfo::Source source,
                                                                             std::string path);
 

@@ -52,12 +52,18 @@ class ConnectorCommands : public ::testing::Test {
             "weather", "Weather",
             std::vector<FieldDef>{make_field("api_key", "API key", FieldKind::Password, true),
                                   make_field("city", "City", FieldKind::Text)},
-            std::vector<ConnectorTool>{ConnectorTool{"weather_forecast", "Forecast", "d", Json::object(), ToolAccess::Read}});
-        plugin->plugin = PluginInfo{"Acme", "1.0", {"api.example.com"}, "", std::string(64, 'a'),
-                                    "/home/p/connectors/weather/connector.toml", PluginInfo::Source::User};
+            std::vector<ConnectorTool>{
+                ConnectorTool{"weather_forecast", "Forecast", "d", Json::object(), ToolAccess::Read}});
+        plugin->plugin = PluginInfo{"Acme",
+                                    "1.0",
+                                    {"api.example.com"},
+                                    "",
+                                    std::string(64, 'a'),
+                                    "/home/p/connectors/weather/connector.toml",
+                                    PluginInfo::Source::User};
         open_plugin = std::make_shared<FieldsConnector>("notes", "Notes");
-        open_plugin->plugin = PluginInfo{"", "", {}, "notes-server", std::string(64, 'b'), "/n/mcp.toml",
-                                         PluginInfo::Source::Machine};
+        open_plugin->plugin = PluginInfo{
+            "", "", {}, "notes-server", std::string(64, 'b'), "/n/mcp.toml", PluginInfo::Source::Machine};
         set_discovered_connectors({plugin, open_plugin});
     }
     ~ConnectorCommands() override { set_discovered_connectors({}); }
@@ -82,18 +88,21 @@ TEST_F(ConnectorCommands, ListGivesEveryConnectorInTheRecordsKeyOrder) {
     app.store->set_plugin_approval("weather", std::string(64, 'a'));
     invalidate_connector_settings_cache(*app.state);
     auto saved = app.call_with_token(
-        "save_connector", {{"id", "weather"}, {"values", {{"api_key", "s3cret"}, {"city", " Oslo "}}}, {"enabled", true}});
+        "save_connector",
+        {{"id", "weather"}, {"values", {{"api_key", "s3cret"}, {"city", " Oslo "}}}, {"enabled", true}});
     ASSERT_TRUE(saved.ok()) << saved.error();
     std::vector<std::string> ids;
     for (const OrderedJson& item : saved.json()) ids.push_back(item["id"]);
-    EXPECT_EQ(ids, (std::vector<std::string>{"email", "sqlite", "postgres", "sqlserver", "apps", "weather", "notes"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"email", "sqlite", "postgres", "sqlserver", "apps", "weather",
+                                             "notes"}));
 
-    EXPECT_EQ(to_json_text(listed("apps")),
-              R"({"id":"apps","name":"App library","description":")" + std::string(listed("apps")["description"]) +
-                  R"(","configured":false,"enabled":false,"ready":false,"fields":[{"key":"access","label":"Access","kind":"select","required":false,"default":"Read and write","placeholder":"","help":")" +
-                  std::string(listed("apps")["fields"][0]["help"]) +
-                  R"(","options":["Read and write","Read only"],"value":"Read and write","has_value":false,"unreadable":false}],"tools":)" +
-                  to_json_text(listed("apps")["tools"]) + R"(,"plugin":null})");
+    EXPECT_EQ(
+        to_json_text(listed("apps")),
+        R"({"id":"apps","name":"App library","description":")" + std::string(listed("apps")["description"]) +
+            R"(","configured":false,"enabled":false,"ready":false,"fields":[{"key":"access","label":"Access","kind":"select","required":false,"default":"Read and write","placeholder":"","help":")" +
+            std::string(listed("apps")["fields"][0]["help"]) +
+            R"(","options":["Read and write","Read only"],"value":"Read and write","has_value":false,"unreadable":false}],"tools":)" +
+            to_json_text(listed("apps")["tools"]) + R"(,"plugin":null})");
     EXPECT_EQ(
         to_json_text(listed("weather")),
         R"({"id":"weather","name":"Weather","description":"A connector of the tests.","configured":true,"enabled":true,"ready":true,)"
@@ -105,8 +114,9 @@ TEST_F(ConnectorCommands, ListGivesEveryConnectorInTheRecordsKeyOrder) {
             R"(","path":"/home/p/connectors/weather/connector.toml","approved":true,"changed":false,"guide":"a connector of the tests."}})");
 
     // An empty password keeps the stored one.
-    auto again = app.call_with_token("save_connector",
-                                     {{"id", "weather"}, {"values", {{"api_key", ""}, {"city", "Oslo"}}}, {"enabled", true}});
+    auto again = app.call_with_token(
+        "save_connector",
+        {{"id", "weather"}, {"values", {{"api_key", ""}, {"city", "Oslo"}}}, {"enabled", true}});
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(entry(again, "weather")["fields"][0]["has_value"], true);
     EXPECT_EQ(entry(again, "weather")["ready"], true);
@@ -120,29 +130,39 @@ TEST_F(ConnectorCommands, EdgeCases) {
     } cases[] = {
         {"set_connector_enabled", {{"id", "nothing"}, {"enabled", true}}, "Set the connector up first."},
         {"set_connector_enabled", {{"id", "apps"}, {"enabled", true}}, "Set the connector up first."},
-        {"save_connector", {{"id", "nothing"}, {"values", OrderedJson::object()}, {"enabled", true}}, "Unknown connector."},
+        {"save_connector",
+         {{"id", "nothing"}, {"values", OrderedJson::object()}, {"enabled", true}},
+         "Unknown connector."},
         {"test_connector", {{"id", "nothing"}}, "Unknown connector."},
         {"clear_connector", {{"id", "nothing"}}, "Unknown connector."},
         {"approve_connector_plugin", {{"id", "nothing"}, {"hash", "x"}}, "Unknown connector."},
-        {"approve_connector_plugin", {{"id", "apps"}, {"hash", "x"}}, "That connector is built in and needs no approval."},
-        {"approve_connector_plugin", {{"id", "weather"}, {"hash", std::string(64, 'c')}},
+        {"approve_connector_plugin",
+         {{"id", "apps"}, {"hash", "x"}},
+         "That connector is built in and needs no approval."},
+        {"approve_connector_plugin",
+         {{"id", "weather"}, {"hash", std::string(64, 'c')}},
          "The connector changed while you were reviewing it. Review it again."},
         {"test_connector", {{"id", "apps"}, {"connection", "   "}}, "Save the settings first."},
     };
-    for (const Case& c : cases) EXPECT_EQ(app.call_with_token(c.command, c.args).error(), c.error) << c.command;
+    for (const Case& c : cases)
+        EXPECT_EQ(app.call_with_token(c.command, c.args).error(), c.error) << c.command;
     EXPECT_FALSE(app.store->plugin_approval("weather"));
-    EXPECT_TRUE(app.call_with_token("save_connector", {{"id", "apps"}, {"values", {{"access", 5}}}, {"enabled", true}})
+    EXPECT_TRUE(app.call_with_token("save_connector",
+                                    {{"id", "apps"}, {"values", {{"access", 5}}}, {"enabled", true}})
                     .error()
                     .starts_with("invalid args `values` for command `save_connector`"));
 
     // A connector that is switched off can be tested, and a blank connection tests the whole connector.
-    ASSERT_TRUE(app.call_with_token("save_connector", {{"id", "apps"}, {"values", OrderedJson::object()}, {"enabled", false}}).ok());
+    ASSERT_TRUE(app.call_with_token("save_connector",
+                                    {{"id", "apps"}, {"values", OrderedJson::object()}, {"enabled", false}})
+                    .ok());
     auto tested = app.call_with_token("test_connector", {{"id", "apps"}, {"connection", "  "}});
     EXPECT_TRUE(tested.ok()) << tested.error();
 }
 
 TEST_F(ConnectorCommands, ApprovalSetsUpAPluginWithoutRequiredFieldsOnly) {
-    auto approved = app.call_with_token("approve_connector_plugin", {{"id", "notes"}, {"hash", std::string(64, 'b')}});
+    auto approved =
+        app.call_with_token("approve_connector_plugin", {{"id", "notes"}, {"hash", std::string(64, 'b')}});
     ASSERT_TRUE(approved.ok()) << approved.error();
     OrderedJson notes = entry(approved, "notes");
     EXPECT_EQ(notes["configured"], true);
@@ -150,7 +170,8 @@ TEST_F(ConnectorCommands, ApprovalSetsUpAPluginWithoutRequiredFieldsOnly) {
     EXPECT_EQ(notes["ready"], true);
     EXPECT_EQ(notes["plugin"]["approved"], true);
 
-    auto weather = app.call_with_token("approve_connector_plugin", {{"id", "weather"}, {"hash", std::string(64, 'a')}});
+    auto weather =
+        app.call_with_token("approve_connector_plugin", {{"id", "weather"}, {"hash", std::string(64, 'a')}});
     ASSERT_TRUE(weather.ok()) << weather.error();
     EXPECT_EQ(entry(weather, "weather")["configured"], false);
     EXPECT_EQ(entry(weather, "weather")["plugin"]["approved"], true);
@@ -169,8 +190,8 @@ TEST_F(ConnectorCommands, ApprovalSetsUpAPluginWithoutRequiredFieldsOnly) {
 
 TEST_F(ConnectorCommands, TestOfAValueSealedElsewhereGetsTheNote) {
     app.store->set_plugin_approval("weather", std::string(64, 'a'));
-    ASSERT_TRUE(app.store->set_connector_values("weather", {{"api_key", "v1:sealed-on-another-computer", true},
-                                                            {"city", "Oslo", false}}));
+    ASSERT_TRUE(app.store->set_connector_values(
+        "weather", {{"api_key", "v1:sealed-on-another-computer", true}, {"city", "Oslo", false}}));
     app.store->set_connector_enabled("weather", true);
     invalidate_connector_settings_cache(*app.state);
     EXPECT_EQ(listed("weather")["fields"][0]["unreadable"], true);
@@ -181,14 +202,18 @@ TEST_F(ConnectorCommands, TestOfAValueSealedElsewhereGetsTheNote) {
     // With values the test runs; the fake fails nothing, so a failing connector shows the note.
     struct Failing : FieldsConnector {
         using FieldsConnector::FieldsConnector;
-        TextTask test(ConnectorValues) const override { co_return std::unexpected(std::string("Login failed.")); }
+        TextTask test(ConnectorValues) const override {
+            co_return std::unexpected(std::string("Login failed."));
+        }
     };
     auto failing = std::make_shared<Failing>("weather", "Weather", plugin->fields());
     failing->plugin = plugin->plugin;
     set_discovered_connectors({failing});
-    auto failed = app.call_with_token("test_connector", {{"id", "weather"}, {"values", {{"api_key", "new"}}}});
+    auto failed =
+        app.call_with_token("test_connector", {{"id", "weather"}, {"values", {{"api_key", "new"}}}});
     EXPECT_EQ(failed.error(),
-              "Login failed. (A password saved for this connector can't be opened on this computer: it was saved on "
+              "Login failed. (A password saved for this connector can't be opened on this computer: it was "
+              "saved on "
               "another one. Enter it again, or set a vault password in /security on each computer.)");
 }
 
@@ -221,7 +246,8 @@ TEST_F(ConnectorCommands, FolderIsMadeOnlyToOpenIt) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(desktop->opened, std::vector<std::string>{folder.string()});
     desktop->refuse = true;
-    EXPECT_EQ(app.call_with_token("connectors_folder", {{"open", true}}).error(), "Could not open the file: no file manager");
+    EXPECT_EQ(app.call_with_token("connectors_folder", {{"open", true}}).error(),
+              "Could not open the file: no file manager");
 }
 
 TEST_F(ConnectorCommands, ProblemsAnswerTheLastScan) {
@@ -240,8 +266,8 @@ TEST_F(ConnectorCommands, ProblemsAnswerTheLastScan) {
 TEST(ConnectorCommandsGate, TheSixChangingCommandsAreRefusedToUsers) {
     TestApp app({.server_library = true});
     app.sign_in(Role::User);
-    for (const char* command : {"save_connector", "set_connector_enabled", "test_connector", "clear_connector",
-                                "approve_connector_plugin", "rescan_connectors"})
+    for (const char* command : {"save_connector", "set_connector_enabled", "test_connector",
+                                "clear_connector", "approve_connector_plugin", "rescan_connectors"})
         EXPECT_EQ(app.call_with_token(command).error(), "Your account cannot use the Tools menu.") << command;
     for (const char* command : {"get_connectors", "get_connector_problems"})
         EXPECT_NE(app.call_with_token(command).error(), "Your account cannot use the Tools menu.") << command;

@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A script plugin of the tests: its id is the first line's quoted text; a text starting "broken" fails.
-std::expected<ConnectorRef, std::string> compile_fake(std::string_view text, std::string hash, PluginInfo::Source source,
-                                                      std::string path) {
+std::expected<ConnectorRef, std::string> compile_fake(std::string_view text, std::string hash,
+                                                      PluginInfo::Source source, std::string path) {
     if (text.starts_with("broken")) return std::unexpected(std::string("connector.toml: missing field `id`"));
     const std::size_t open = text.find('"');
     const std::string id(text.substr(open + 1, text.find('"', open + 1) - open - 1));
@@ -28,7 +28,8 @@ std::expected<ConnectorRef, std::string> compile_fake(std::string_view text, std
 }
 
 std::string server_manifest(std::string_view id) {
-    return "id = \"" + std::string(id) + "\"\nname = \"Server\"\ndescription = \"A server\"\ncommand = \"true\"\n";
+    return "id = \"" + std::string(id) +
+           "\"\nname = \"Server\"\ndescription = \"A server\"\ncommand = \"true\"\n";
 }
 
 class Discovery : public ::testing::Test {
@@ -55,7 +56,8 @@ class Discovery : public ::testing::Test {
     }
     static std::vector<std::pair<std::string, std::string>> problems() {
         std::vector<std::pair<std::string, std::string>> out;
-        for (const ConnectorProblem& problem : connector_problems()) out.emplace_back(problem.path, problem.error);
+        for (const ConnectorProblem& problem : connector_problems())
+            out.emplace_back(problem.path, problem.error);
         return out;
     }
 
@@ -119,8 +121,8 @@ TEST_F(Discovery, ManifestEdgeCases) {
                               {u + "/both/mcp.toml", "`both` is the id of another connector."},
                               {u + "/builtin/mcp.toml", "`apps` is the id of another connector."},
                               {u + "/large/mcp.toml", "mcp.toml is larger than 64 KB."},
-                              {u + "/same/mcp.toml",
-                               "`same` is already provided by " + (machine() / "same" / "mcp.toml").string() + "."},
+                              {u + "/same/mcp.toml", "`same` is already provided by " +
+                                                         (machine() / "same" / "mcp.toml").string() + "."},
                               {u + "/wide/mcp.toml", "mcp.toml is not UTF-8 text."},
                           }));
     auto same = connector_by_id("same");
@@ -132,10 +134,10 @@ TEST_F(Discovery, UpperCaseSortsFirst) {
     put(user() / "a-tools" / "connector.toml", "id = \"x\"\n");
     put(user() / "B-tools" / "connector.toml", "id = \"x\"\n# another file\n");
     scan();
-    EXPECT_EQ(problems(), (std::vector<std::pair<std::string, std::string>>{
-                              {(user() / "a-tools" / "connector.toml").string(),
-                               "`x` is already provided by " + (user() / "B-tools" / "connector.toml").string() +
-                                   "."}}));
+    EXPECT_EQ(problems(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {(user() / "a-tools" / "connector.toml").string(),
+                   "`x` is already provided by " + (user() / "B-tools" / "connector.toml").string() + "."}}));
 }
 
 TEST_F(Discovery, FifoIsSkippedAtOnce) {

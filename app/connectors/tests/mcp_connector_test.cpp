@@ -150,8 +150,9 @@ TEST_F(McpServer, StartsListsAndCallsWithTheExactWireBytes) {
     EXPECT_NE(std::ranges::find(received, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
               received.end());
     EXPECT_EQ(received[3], R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
-    EXPECT_EQ(received[4],
-              R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"path":"a.txt"},"name":"read.file"}})");
+    EXPECT_EQ(
+        received[4],
+        R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"path":"a.txt"},"name":"read.file"}})");
     EXPECT_EQ(received.size(), 5u);  // the unknown tool sent nothing
 }
 
@@ -167,7 +168,8 @@ TEST_F(McpServer, ListingStopsAfterTwentyPages) {
     auto tested = loop.run(connector.test(values()));
     ASSERT_TRUE(tested.has_value()) << tested.error();
     int requests = 0;
-    for (const std::string& line : lines_of(log())) requests += line.find("\"tools/list\"") != std::string::npos;
+    for (const std::string& line : lines_of(log()))
+        requests += line.find("\"tools/list\"") != std::string::npos;
     EXPECT_EQ(requests, 20);
     EXPECT_EQ(connector.tools().size(), 40u);
 }
@@ -208,8 +210,9 @@ TEST_F(McpServer, FailureTexts) {
         McpManifest manifest = server({});
         manifest.command = (dir.path() / "no-such-program").string();
         McpConnector connector(std::move(manifest));
-        EXPECT_EQ(loop.run(connector.test({})).error(),
-                  "Could not start `" + (dir.path() / "no-such-program").string() + "`: No such file or directory");
+        EXPECT_EQ(
+            loop.run(connector.test({})).error(),
+            "Could not start `" + (dir.path() / "no-such-program").string() + "`: No such file or directory");
     }
     {
         McpConnector connector = make({}, short_waits());
@@ -244,9 +247,10 @@ TEST_F(McpServer, FailedStartsKeepTheLastToolsAndWaitBeforeTheNextPreparation) {
 
     EXPECT_FALSE(loop.run(connector.prepare(values("hang-init"))).has_value());
     EXPECT_TRUE(connector.skip_prepare());
-    EXPECT_EQ(connector.unavailable_note(),
-              "it could not be started (The server did not answer `initialize` within 1s.). Tell the user to check "
-              "it with /connectors.");
+    EXPECT_EQ(
+        connector.unavailable_note(),
+        "it could not be started (The server did not answer `initialize` within 1s.). Tell the user to check "
+        "it with /connectors.");
     *now += 59s;
     EXPECT_TRUE(connector.skip_prepare());
     *now += 1s;
@@ -256,7 +260,8 @@ TEST_F(McpServer, FailedStartsKeepTheLastToolsAndWaitBeforeTheNextPreparation) {
     EXPECT_FALSE(connector.unavailable_note());
     EXPECT_TRUE(connector.skip_prepare());  // started once: never prepared again
     // A failed restart keeps the tools of the last good start and says why.
-    EXPECT_FALSE(loop.run(connector.call("files_read_file", values("hang-init"), Json::object())).has_value());
+    EXPECT_FALSE(
+        loop.run(connector.call("files_read_file", values("hang-init"), Json::object())).has_value());
     EXPECT_EQ(connector.tools().size(), 2u);
     EXPECT_TRUE(connector.unavailable_note().has_value());
 }
@@ -266,7 +271,8 @@ TEST_F(McpServer, CancelledPreparationLeavesNoProcessAndNothingRecorded) {
     auto cancelled = loop.run([&]() -> asio::awaitable<bool> {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-        auto first = co_await (connector.prepare(values("hang-init")) || timer.async_wait(asio::use_awaitable));
+        auto first =
+            co_await (connector.prepare(values("hang-init")) || timer.async_wait(asio::use_awaitable));
         co_return first.index() == 1;
     }());
     EXPECT_TRUE(cancelled);
@@ -303,9 +309,10 @@ class McpDiscovered : public testing::ConnectorsFixture {
 TEST_F(McpDiscovered, ApprovedManifestServesTheModelAndARescanOfAnEditEndsIt) {
     const fs::path folder = dir.path() / "home" / "connectors" / "files";
     fs::create_directories(folder);
-    const std::string text = std::string("id = \"files\"\nname = \"Files\"\ndescription = \"Reads files\"\n") +
-                             "command = \"" + BRELIN_MCP_TEST_SERVER + "\"\nargs = [\"--log\", \"{{log}}\"]\n" +
-                             "[[fields]]\nkey = \"log\"\nlabel = \"Log\"\nrequired = true\n";
+    const std::string text =
+        std::string("id = \"files\"\nname = \"Files\"\ndescription = \"Reads files\"\n") + "command = \"" +
+        BRELIN_MCP_TEST_SERVER + "\"\nargs = [\"--log\", \"{{log}}\"]\n" +
+        "[[fields]]\nkey = \"log\"\nlabel = \"Log\"\nrequired = true\n";
     std::ofstream(folder / "mcp.toml") << text;
     scan_connectors();
     ConnectorRef connector = connector_by_id("files");

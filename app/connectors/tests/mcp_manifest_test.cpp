@@ -1,11 +1,12 @@
-#include "app/connectors/mcp/manifest.hpp"
-
 #include <gtest/gtest.h>
+
+#include "app/connectors/mcp/manifest.hpp"
 
 namespace brelin {
 namespace {
 
-constexpr std::string_view kHead = "id = \"files\"\nname = \"Files\"\ndescription = \"Reads documents\"\ncommand = \"npx\"\n";
+constexpr std::string_view kHead =
+    "id = \"files\"\nname = \"Files\"\ndescription = \"Reads documents\"\ncommand = \"npx\"\n";
 
 std::expected<McpManifest, std::string> read(std::string_view text) {
     return read_mcp_manifest(text, "h", PluginInfo::Source::User, "/c/files/mcp.toml");
@@ -75,9 +76,11 @@ TEST(McpManifest, MinimalManifestAndAcceptedEdges) {
              std::string("id = \"a\"\nname = \"N\"\ndescription = \"D\"\ncommand = \"c\"\n"),
              std::string("id = \"my_server\"\nname = \"N\"\ndescription = \"D\"\ncommand = \"c\"\n"),
              "id = \"a\"\nname = \"" + forty + "\"\ndescription = \"D\"\ncommand = \"c\"\n",
-             std::string(kHead) + "args = [\"--token={{api_key}}\", \"{{ open\"]\n[[fields]]\nkey = \"api_key\"\n"
-                                  "label = \"Key\"\nkind = \"password\"\ndefault = \"x\"\n",
-             std::string(kHead) + "args = [\"{{ api_key }}\"]\n[[fields]]\nkey = \"api_key\"\nlabel = \"Key\"\n",
+             std::string(kHead) +
+                 "args = [\"--token={{api_key}}\", \"{{ open\"]\n[[fields]]\nkey = \"api_key\"\n"
+                 "label = \"Key\"\nkind = \"password\"\ndefault = \"x\"\n",
+             std::string(kHead) +
+                 "args = [\"{{ api_key }}\"]\n[[fields]]\nkey = \"api_key\"\nlabel = \"Key\"\n",
              std::string(kHead) + "env = {lower = \"1\", \"with space\" = \"2\"}\n",
          })
         EXPECT_TRUE(read(text).has_value()) << text << " → " << error_of(text);
@@ -110,8 +113,10 @@ TEST(McpManifest, Failures) {
         {"id = \"a\"\nname = \"N\"\ndescription = \"   \"\ncommand = \"c\"\n", "description is empty."},
         {"id = \"a\"\nname = \"N\"\ndescription = \"D\"\ncommand = \"\"\n", "command is empty."},
         {head + "guide = \"" + std::string(2001, 'g') + "\"\n", "guide is longer than 2000 characters."},
-        {with_field("key = \"Bad\"\nlabel = \"L\"\n"), "field key `Bad` must be lowercase letters, digits and _."},
-        {with_field("key = \"k\"\nlabel = \"L\"\n[[fields]]\nkey = \"k\"\nlabel = \"M\"\n"), "field `k` appears twice."},
+        {with_field("key = \"Bad\"\nlabel = \"L\"\n"),
+         "field key `Bad` must be lowercase letters, digits and _."},
+        {with_field("key = \"k\"\nlabel = \"L\"\n[[fields]]\nkey = \"k\"\nlabel = \"M\"\n"),
+         "field `k` appears twice."},
         {with_field("key = \"k\"\nlabel = \"L\"\nkind = \"json\"\n"), "field `k`: unknown kind `json`."},
         {with_field("key = \"k\"\nlabel = \"L\"\nkind = \"Text\"\n"), "field `k`: unknown kind `Text`."},
         {with_field("key = \"k\"\nlabel = \" \"\n"), "label of `k` is empty."},
@@ -137,10 +142,12 @@ TEST(McpManifest, DocumentFailuresCarryThePlaceAndTheMessage) {
          "5 | cmd = \"x\""},
         {"name = \"N\"\ndescription = \"D\"\n", "missing field `id`", ""},
         {"id = \"a\"\nname = \"N\"\ndescription = \"D\"\n", "missing field `command`", ""},
-        {std::string(kHead) + "args = \"-y\"\n", "invalid type: string \"-y\", expected a sequence", "5 | args"},
+        {std::string(kHead) + "args = \"-y\"\n", "invalid type: string \"-y\", expected a sequence",
+         "5 | args"},
         {std::string(kHead) + "[[fields]]\nkey = \"k\"\nlabel = \"L\"\ndefault = 5\n",
          "invalid type: integer `5`, expected a string", "8 | default = 5"},
-        {std::string(kHead) + "fields = [\"k\"]\n", "invalid type: string \"k\", expected struct FieldRaw", ""},
+        {std::string(kHead) + "fields = [\"k\"]\n", "invalid type: string \"k\", expected struct FieldRaw",
+         ""},
         {std::string(kHead) + "[[fields]]\nkey = \"k\"\nlabel = \"L\"\nrequired = \"yes\"\n",
          "invalid type: string \"yes\", expected a boolean", ""},
         // The first failure in document order wins, whatever toml++'s key order.

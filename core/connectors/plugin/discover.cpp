@@ -1,12 +1,12 @@
 #include "core/connectors/plugin/discover.hpp"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <functional>
 #include <optional>
 #include <span>
-#include <toml++/toml.h>
 
 namespace brelin {
 
@@ -38,11 +38,21 @@ std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
                     out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
@@ -56,8 +66,10 @@ std::string quoted(std::string_view text) {
 std::string found_text(const toml::node& node) {
     if (const auto* text = node.as_string()) return "string " + quoted(text->get());
     if (const auto* number = node.as_integer()) return fmt::format("integer `{}`", number->get());
-    if (const auto* number = node.as_floating_point()) return fmt::format("floating point `{}`", number->get());
-    if (const auto* flag = node.as_boolean()) return fmt::format("boolean `{}`", flag->get() ? "true" : "false");
+    if (const auto* number = node.as_floating_point())
+        return fmt::format("floating point `{}`", number->get());
+    if (const auto* flag = node.as_boolean())
+        return fmt::format("boolean `{}`", flag->get() ? "true" : "false");
     if (node.is_table()) return "map";
     if (node.is_array()) return "sequence";
     return "date-time";
@@ -93,7 +105,8 @@ RecordResult read_record(const toml::table& table, std::span<const RecordKey> ke
     }
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (keys[i].required && !present[i])
-            return std::unexpected(RecordError{fmt::format("missing field `{}`", keys[i].key), place_of(table)});
+            return std::unexpected(
+                RecordError{fmt::format("missing field `{}`", keys[i].key), place_of(table)});
     return {};
 }
 
@@ -118,7 +131,8 @@ RecordResult read_flag(const toml::node& node, bool& out) {
     return {};
 }
 
-RecordResult read_array(const toml::node& node, const std::function<RecordResult(const toml::node&)>& element) {
+RecordResult read_array(const toml::node& node,
+                        const std::function<RecordResult(const toml::node&)>& element) {
     const toml::array* array = node.as_array();
     if (!array) return std::unexpected(invalid_type(node, "a sequence"));
     for (const toml::node& item : *array)

@@ -52,8 +52,9 @@ TEST(McpTools, ThreeNamesSharingSixtyBytesEndDistinct) {
     std::set<std::string_view> names;
     for (const McpTool& tool : tools) {
         EXPECT_LE(tool.name.size(), 64u) << tool.name;
-        EXPECT_EQ(tool.name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"),
-                  std::string_view::npos);
+        EXPECT_EQ(
+            tool.name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"),
+            std::string_view::npos);
         names.insert(tool.name);
     }
     EXPECT_EQ(names.size(), 4u);
@@ -65,7 +66,8 @@ TEST(McpTools, TitlesSchemasAndAccess) {
         {"name": "a", "annotations": {"readOnlyHint": true, "title": "From annotations"}, "title": "Own"},
         {"name": "b", "annotations": {"readOnlyHint": "true"}, "title": "Own title", "inputSchema": [1]},
         {"name": "c", "inputSchema": {"properties": {}}},
-        {"name": "d", "title": ")" + long_title + R"(", "inputSchema": {"type": "object", "required": ["x"]}}
+        {"name": "d", "title": ")" + long_title +
+                                     R"(", "inputSchema": {"type": "object", "required": ["x"]}}
     ])");
     auto tools = listing("x", entries);
     ASSERT_EQ(tools.size(), 4u);

@@ -29,7 +29,9 @@ namespace {
 std::ofstream journal;
 std::set<std::string> modes;
 
-bool mode(const std::string& name) { return modes.contains(name); }
+bool mode(const std::string& name) {
+    return modes.contains(name);
+}
 
 void send(const json& message) {
     std::cout << message.dump() << "\n" << std::flush;
@@ -47,7 +49,8 @@ std::string open_fds() {
         const int own = ::dirfd(dir);
         std::set<int> fds;
         while (dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) fds.insert(std::atoi(entry->d_name));
+            if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own)
+                fds.insert(std::atoi(entry->d_name));
         ::closedir(dir);
         for (int fd : fds) list += (list.empty() ? "" : ",") + std::to_string(fd);
     }
@@ -97,9 +100,11 @@ int main(int argc, char** argv) {
         } else if (method == "tools/list") {
             ++pages;
             json tools = json::array();
-            tools.push_back({{"name", "read.file"}, {"description", "Reads a file."},
-                             {"annotations", {{"readOnlyHint", true}}},
-                             {"inputSchema", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}});
+            tools.push_back(
+                {{"name", "read.file"},
+                 {"description", "Reads a file."},
+                 {"annotations", {{"readOnlyHint", true}}},
+                 {"inputSchema", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}});
             tools.push_back({{"name", "read_file"}, {"title", "Read another file"}});
             json result = {{"tools", tools}};
             if (mode("pages")) result["nextCursor"] = "page" + std::to_string(pages);
@@ -115,11 +120,14 @@ int main(int argc, char** argv) {
                 continue;
             }
             const json params = request["params"];
-            answer(request, {{"content", json::array({{{"type", "text"},
-                                                        {"text", "called " + params["name"].get<std::string>() +
-                                                                     " with " + params["arguments"].dump()}}})}});
+            answer(request,
+                   {{"content", json::array({{{"type", "text"},
+                                              {"text", "called " + params["name"].get<std::string>() +
+                                                           " with " + params["arguments"].dump()}}})}});
         } else {
-            send({{"jsonrpc", "2.0"}, {"id", request["id"]}, {"error", {{"code", -32601}, {"message", "nope"}}}});
+            send({{"jsonrpc", "2.0"},
+                  {"id", request["id"]},
+                  {"error", {{"code", -32601}, {"message", "nope"}}}});
         }
     }
     return 0;
