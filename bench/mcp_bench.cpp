@@ -34,6 +34,18 @@ struct Loop {
     }
 };
 
+asio::awaitable<void> one_call(std::shared_ptr<McpClient> client) {
+    co_await client->request("tools/call", Json{{"name", "read.file"}, {"arguments", Json::object()}},
+                             std::chrono::seconds(10));
+}
+
+asio::awaitable<bool> hundred_calls(std::shared_ptr<McpClient> client) {
+    std::vector<asio::awaitable<void>> calls;
+    for (int i = 0; i < 100; ++i) calls.push_back(one_call(client));
+    co_await when_all(std::move(calls));
+    co_return true;
+}
+
 LaunchSpec test_server(const std::filesystem::path& log) {
     return LaunchSpec{BRELIN_MCP_TEST_SERVER, {"--log", log.string()}, {}, {}};
 }
@@ -47,17 +59,7 @@ void BM_McpHundredRequestsInFlight(benchmark::State& state) {
     }
     std::shared_ptr<McpClient> client = started->client;
     for (auto _ : state) {
-        loop.run([client]() -> asio::awaitable<bool> {
-            std::vector<asio::awaitable<void>> calls;
-            for (int i = 0; i < 100; ++i)
-                calls.push_back([](std::shared_ptr<McpClient> c) -> asio::awaitable<void> {
-                    co_await c->request("tools/call",
-                                        Json{{"name", "read.file"}, {"arguments", Json::object()}},
-                                        std::chrono::seconds(10));
-                }(client));
-            co_await when_all(std::move(calls));
-            co_return true;
-        }());
+        loop.run(hundred_calls(client));
     }
     state.SetItemsProcessed(state.iterations() * 100);
 }

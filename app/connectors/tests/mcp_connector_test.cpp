@@ -135,6 +135,11 @@ TEST_F(McpServer, StartsListsAndCallsWithTheExactWireBytes) {
     auto result = loop.run(connector.call("files_read_file", values(), Json{{"path", "a.txt"}}));
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, Json(R"(called read.file with {"path":"a.txt"})"));
+    EXPECT_EQ(connector.describe_call("files_read_file", Json{{"path", "a.txt"}}),
+              std::string("read.file\nvia the Files program: ") + BRELIN_MCP_TEST_SERVER +
+                  "\n\n{\n  \"path\": \"a.txt\"\n}");
+    EXPECT_EQ(connector.describe_call("files_other", Json::array()),
+              std::string("files_other\nvia the Files program: ") + BRELIN_MCP_TEST_SERVER + "\n\n");
     auto unknown = loop.run(connector.call("files_nothing", values(), Json::array()));
     EXPECT_EQ(unknown.error(), "Unknown tool `files_nothing`.");
 
