@@ -35,8 +35,10 @@ struct Loop {
 };
 
 asio::awaitable<void> one_call(std::shared_ptr<McpClient> client) {
-    co_await client->request("tools/call", Json{{"name", "read.file"}, {"arguments", Json::object()}},
-                             std::chrono::seconds(10));
+    Json params = Json::object();
+    params["arguments"] = Json::object();
+    params["name"] = "read.file";
+    co_await client->request("tools/call", std::move(params), std::chrono::seconds(10));
 }
 
 asio::awaitable<bool> hundred_calls(std::shared_ptr<McpClient> client) {
