@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "app/desktop_shell.hpp"
+#include "app/open_in_explorer.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "store/files.hpp"
@@ -126,9 +127,7 @@ std::expected<fs::path, std::string> open_vfile_with_system(Store& store, Deskto
     }
     if (const int failed = fd.close(); failed != 0) return std::unexpected(errno_text(failed));
 
-    if (desktop == nullptr) return std::unexpected(std::string("There is no desktop to open the file on."));
-    if (auto opened = desktop->open_with_default_app(copy.string()); !opened)
-        return std::unexpected(opened.error());
+    if (auto opened = open_in_explorer(desktop, copy); !opened) return std::unexpected(std::move(opened.error()));
     store.vfile_opened(file_id);
     return copy;
 }

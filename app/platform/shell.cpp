@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/agent/turn_services.hpp"
+#include "app/connectors/discovery.hpp"
 #include "app/connectors/install.hpp"
 #include "app/looks.hpp"
 #include "app/midi/rtmidi_layer.hpp"
@@ -66,6 +67,7 @@
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "core/async/runtime.hpp"
+#include "core/child_process.hpp"
 #include "core/config.hpp"
 #include "core/debug_sink.hpp"
 #include "core/http/client.hpp"
@@ -279,6 +281,8 @@ void wind_down_windows() {
     views.destroy("prompts");
     save_main_window_state();
     views.destroy("debug");
+    // MCP servers and whatever they started end with the program.
+    kill_all_child_groups();
     shell->exit_code = 0;
     g_application_quit(G_APPLICATION(shell->app));
 }
@@ -433,6 +437,8 @@ std::expected<void, std::string> setup_app() {
     debug_log().activate(shell->debug_windows);
     install_debug_sink(make_shell_debug_sink());
 
+    // The connectors folders are read before the settings file, so its connector settings find them.
+    scan_connectors();
     Config config = load_config();
     set_error_reports_on(config.error_reports);
 

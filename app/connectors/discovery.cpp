@@ -1,0 +1,251 @@
+#include "app/connectors/discovery.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "app/connectors/mcp/connector.hpp"
+#include "app/connectors/mcp/manifest.hpp"
+#include "base/file.hpp"
+#include "base/hash.hpp"
+#include "base/unicode.hpp"
+#include "core/connectors/builtins.hpp"
+#include "core/paths.hpp"
+
+namespace brelin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPluginLimit = 128 * 1024;
+constexpr std::size_t kServerLimit = 64 * 1024;
+
+using CacheKey = std::pair<std::string, PluginInfo::Source>;
+
+struct Problems {
+    std::shared_mutex mutex;
+    std::vector<ConnectorProblem> list;
+};
+
+Problems& problems() {
+    static Problems* list = new Problems;
+    return *list;
+}
+
+struct Caches {
+    std::mutex plugin_mutex;
+    std::map<CacheKey, ConnectorRef> plugins;
+    std::mutex mcp_mutex;
+    std::map<CacheKey, std::shared_ptr<McpConnector>> servers;
+    std::mutex compiler_mutex;
+    PluginCompiler compiler;
+    // One scan at a time: two overlapping scans could build two connectors for one manifest.
+    std::mutex scan_mutex;
+};
+
+Caches& caches() {
+    static Caches* held = new Caches;  // connectors built once live for the rest of the process
+    return *held;
+}
+
+std::string path_text(const fs::path& path) {
+    return utf8_lossy(path.native());
+}
+
+// The subfolders of `folder` (links followed), sorted by the bytes of their names.
+std::vector<fs::path> list_subfolders(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) return out;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        std::error_code kind_error;
+        if (it->is_directory(kind_error)) out.push_back(it->path());
+    }
+    std::ranges::sort(out, [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    return out;
+}
+
+bool manifest_is_file(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+struct Manifest {
+    std::string text;
+    std::string hash;
+};
+
+std::expected<Manifest, std::string> read_manifest_file(const fs::path& path, std::string_view name,
+                                                        std::size_t limit) {
+    auto bytes = read_regular_file(path, limit);
+    if (!bytes) {
+        if (bytes.error().kind == FileError::Kind::too_large)
+            return std::unexpected(std::string(name) + " is larger than " + std::to_string(limit / 1024) +
+                                   " KB.");
+        return std::unexpected(bytes.error().text());
+    }
+    Manifest manifest{std::move(*bytes), {}};
+    manifest.hash = sha256_hex(manifest.text);
+    if (!valid_utf8(manifest.text)) return std::unexpected(std::string(name) + " is not UTF-8 text.");
+    return manifest;
+}
+
+// The manifest path of the connector in `taken` that has `id`, or none.
+template <typename Ref>
+std::optional<std::string> provider_of(const std::vector<Ref>& taken, std::string_view id) {
+    for (const Ref& connector : taken)
+        if (connector->id() == id) return connector->plugin_info()->path;
+    return std::nullopt;
+}
+
+// Every manifest `name` in the subfolders of `folders`, in order: the connector built from the same bytes and
+// folder kind before (from `cache`), else one built now (and cached), handed to `take`; or a problem line.
+template <typename Ref, typename Build, typename Take>
+void for_each_manifest(const std::vector<ConnectorFolder>& folders, std::string_view name, std::size_t limit,
+                       std::mutex& mutex, std::map<CacheKey, Ref>& cache, const Build& build,
+                       std::vector<ConnectorProblem>& problems, const Take& take) {
+    for (const ConnectorFolder& folder : folders) {
+        for (const fs::path& sub : list_subfolders(folder.path)) {
+            const fs::path file = sub / name;
+            if (!manifest_is_file(file)) continue;
+            const std::string where = path_text(file);
+            auto manifest = read_manifest_file(file, name, limit);
+            if (!manifest) {
+                problems.push_back({where, std::move(manifest.error())});
+                continue;
+            }
+            const CacheKey key{manifest->hash, folder.source};
+            Ref connector;
+            {
+                std::lock_guard lock(mutex);
+                if (auto hit = cache.find(key); hit != cache.end()) connector = hit->second;
+            }
+            if (!connector) {
+                auto built = build(manifest->text, manifest->hash, folder.source, where);
+                if (!built) {
+                    problems.push_back({where, std::move(built.error())});
+                    continue;
+                }
+                connector = std::move(*built);
+                std::lock_guard lock(mutex);
+                cache.insert_or_assign(key, connector);
+            }
+            take(std::move(connector), where);
+        }
+    }
+}
+
+std::string refuse_plugins(std::string_view, std::string, PluginInfo::Source, std::string) {
+    return "Script plugins are not available in this build.";
+}
+
+}  // namespace
+
+std::vector<ConnectorFolder> connector_folders() {
+    std::vector<ConnectorFolder> folders;
+    std::string dirs = "/etc/xdg";
+    if (const char* value = std::getenv("XDG_CONFIG_DIRS"); value && *value) dirs = value;
+    std::string_view rest(dirs);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find(':');
+        const std::string_view folder = rest.substr(0, end);
+        if (folder.starts_with('/')) {
+            folders.push_back({fs::path(folder) / "MoxAlt" / "connectors", PluginInfo::Source::Machine});
+            break;
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    std::optional<fs::path> home = home_from_env();
+    if (!home) home = home_under(user_data_base());
+    if (home) folders.push_back({*home / "connectors", PluginInfo::Source::User});
+    return folders;
+}
+
+void install_plugin_compiler(PluginCompiler compiler) {
+    std::lock_guard lock(caches().compiler_mutex);
+    caches().compiler = std::move(compiler);
+}
+
+void scan_connectors() {
+    PluginCompiler compile;
+    {
+        std::lock_guard lock(caches().compiler_mutex);
+        compile = caches().compiler;
+    }
+    if (!compile)
+        compile = [](std::string_view text, std::string hash, PluginInfo::Source source,
+                     std::string path) -> std::expected<ConnectorRef, std::string> {
+            return std::unexpected(refuse_plugins(text, std::move(hash), source, std::move(path)));
+        };
+    scan_connectors(compile, load_mcp_manifest);
+}
+
+void scan_connectors(const PluginCompiler& compile, const McpLoader& load) {
+    Caches& cache = caches();
+    std::lock_guard scanning(cache.scan_mutex);
+    const std::vector<ConnectorFolder> folders = connector_folders();
+    std::vector<ConnectorProblem> found_problems;
+    std::vector<ConnectorRef> plugins;
+    std::vector<std::shared_ptr<McpConnector>> servers;
+
+    auto builtin = [](std::string_view id) {
+        for (std::string_view known :
+             {kEmailConnector, kSqliteConnector, kPostgresConnector, kSqlServerConnector, kAppsConnector})
+            if (known == id) return true;
+        return false;
+    };
+
+    for_each_manifest<ConnectorRef>(
+        folders, "connector.toml", kPluginLimit, cache.plugin_mutex, cache.plugins, compile, found_problems,
+        [&](ConnectorRef connector, const std::string& where) {
+            const std::string id(connector->id());
+            if (builtin(id)) {
+                found_problems.push_back({where, "`" + id + "` is the id of a built-in connector."});
+            } else if (auto earlier = provider_of(plugins, id)) {
+                found_problems.push_back({where, "`" + id + "` is already provided by " + *earlier + "."});
+            } else {
+                plugins.push_back(std::move(connector));
+            }
+        });
+
+    for_each_manifest<std::shared_ptr<McpConnector>>(
+        folders, "mcp.toml", kServerLimit, cache.mcp_mutex, cache.servers, load, found_problems,
+        [&](std::shared_ptr<McpConnector> connector, const std::string& where) {
+            const std::string id(connector->id());
+            if (builtin(id) || provider_of(plugins, id)) {
+                found_problems.push_back({where, "`" + id + "` is the id of another connector."});
+            } else if (auto earlier = provider_of(servers, id)) {
+                found_problems.push_back({where, "`" + id + "` is already provided by " + *earlier + "."});
+            } else {
+                servers.push_back(std::move(connector));
+            }
+        });
+
+    {
+        // Servers this scan dropped stop, unless a start or call holds them now.
+        std::lock_guard lock(cache.mcp_mutex);
+        for (const auto& [key, connector] : cache.servers)
+            if (std::ranges::find(servers, connector) == servers.end()) connector->stop_if_idle();
+    }
+
+    std::vector<ConnectorRef> list = std::move(plugins);
+    for (auto& server : servers) list.push_back(std::move(server));
+    set_discovered_connectors(std::move(list));
+    std::unique_lock lock(problems().mutex);
+    problems().list = std::move(found_problems);
+}
+
+std::vector<ConnectorProblem> connector_problems() {
+    std::shared_lock lock(problems().mutex);
+    return problems().list;
+}
+
+}  // namespace brelin

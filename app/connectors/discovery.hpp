@@ -1,0 +1,58 @@
+#pragma once
+// Discovery: the manifests in the connectors folders become connectors, or one problem line each. Two
+// folders are looked into, the machine's ("MoxAlt/connectors" in the first absolute folder of
+// $XDG_CONFIG_DIRS, /etc/xdg when unset) and the person's ("connectors" in the data folder); every subfolder
+// may hold a script plugin "connector.toml" (at most 128 KB) and an MCP server "mcp.toml" (at most 64 KB).
+// Connectors built from the same bytes and folder kind are reused for the life of the process.
+//
+// Thread-safe. A scan runs on the calling thread and does blocking file reads; one scan at a time. It never
+// creates a folder nor writes into one.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/connectors/registry.hpp"
+
+namespace brelin {
+
+class McpConnector;
+
+struct ConnectorFolder {
+    std::filesystem::path path;
+    PluginInfo::Source source = PluginInfo::Source::User;
+};
+
+// A manifest that did not become a connector: its path (as text) and why.
+struct ConnectorProblem {
+    std::string path;
+    std::string error;
+};
+
+// The machine folder, then the person's; either is left out when it cannot be named.
+std::vector<ConnectorFolder> connector_folders();
+
+// The builders of the two manifest kinds: text, fingerprint, folder source and path give a connector or one
+// error text.
+using PluginCompiler = std::function<std::expected<ConnectorRef, std::string>(
+    std::string_view text, std::string hash, PluginInfo::Source source, std::string path)>;
+using McpLoader = std::function<std::expected<std::shared_ptr<McpConnector>, std::string>(
+    std::string_view text, std::string hash, PluginInfo::Source source, std::string path)>;
+
+// The script plugin compiler, installed by the script plugins; without one a "connector.toml" is reported as
+// not supported by this build.
+void install_plugin_compiler(PluginCompiler compiler);
+
+// One complete discovery: replaces the discovered connectors and the problems.
+void scan_connectors();
+// The same with the given builders (tests).
+void scan_connectors(const PluginCompiler& compile, const McpLoader& load);
+
+// The last scan's problems, in the order met (empty before the first scan).
+std::vector<ConnectorProblem> connector_problems();
+
+}  // namespace brelin
