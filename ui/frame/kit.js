@@ -10,7 +10,9 @@
   if (!pure || window.__brelinKit) return;
   Object.defineProperty(window, "__brelinKit", { value: true });
 
-  const bridge = () => (window.brelin && window.brelin.__runtime ? window.brelin : null);
+  // The bridge answers only inside a holder; a page opened on its own (an exported file) has none.
+  const hosted = window.parent && window.parent !== window;
+  const bridge = () => (hosted && window.brelin && window.brelin.__runtime ? window.brelin : null);
 
   function report(error, where) {
     const b = bridge();

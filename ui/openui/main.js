@@ -10,7 +10,8 @@ import { DRAW, library } from "./library.js";
 import { makeTools } from "./tools.js";
 import STYLE from "./openui.css";
 
-const api = () => (window.brelin && window.brelin.__runtime ? window.brelin : null);
+const hosted = window.parent && window.parent !== window;
+const api = () => (hosted && window.brelin && window.brelin.__runtime ? window.brelin : null);
 
 // ---- errors, once each ----
 const reported = new Set();
@@ -144,6 +145,8 @@ function startApp(handle, root) {
   let result;
   try {
     result = createParser(library.toJSONSchema(), "Stack").parse(handle.source);
+    // The parser reads an unfinished program leniently; a saved app must be whole.
+    if (result.meta.incomplete) throw new Error("the program stops in the middle of a statement");
   } catch (error) {
     report("parse-failed: the OpenUI program could not be parsed (" + (error && error.message) + ").");
     return;
