@@ -268,12 +268,8 @@ function startApp(handle, root) {
           const statement = result.mutationStatements.find((m) => m.statementId === step.statementId);
           const args = statement && statement.argsAST ? stripReactiveAssign(evaluate(statement.argsAST, ctx), ctx) : {};
           const ok = await queries.fireMutation(step.statementId, args || {});
-          if (!ok) {
-            const failed = queries.getMutationResult(step.statementId);
-            const error = failed && failed.error;
-            report("Mutation `" + step.statementId + "` failed: " + (error && error.message ? error.message : String(error)));
-            break;
-          }
+          // The query manager reports the failure with the others; the steps after it do not run.
+          if (!ok) break;
         } else if (step.type === "run") {
           queries.invalidate([step.statementId]);
         } else if (step.type === "set") {
