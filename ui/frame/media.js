@@ -543,17 +543,10 @@
       return ctx;
     }
 
+    // The utterance's own "on…" handlers hear these as they hear the browser's events.
     const event = (utterance, type, extra) => {
       const e = new Event(type);
       Object.assign(e, { utterance, charIndex: 0, elapsedTime: 0 }, extra || {});
-      const handler = utterance["on" + type];
-      if (typeof handler === "function") {
-        try {
-          handler.call(utterance, e);
-        } catch (error) {
-          rethrowLater(error);
-        }
-      }
       utterance.dispatchEvent(e);
     };
 

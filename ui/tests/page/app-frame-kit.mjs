@@ -53,7 +53,8 @@ addEventListener("message", (e) => {
 });
 window.load = (src) => new Promise((resolve) => {
   const frame = document.createElement("iframe");
-  frame.sandbox = "allow-scripts";
+  frame.sandbox = "allow-scripts allow-same-origin";
+  frame.allow = "microphone; camera; autoplay";
   frame.src = src;
   frame.addEventListener("load", () => resolve(), { once: true });
   document.body.replaceChildren(frame);

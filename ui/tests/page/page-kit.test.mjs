@@ -2,7 +2,9 @@
 // fake holder that answers the frame's calls.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { openBrowser, unavailable } from "./browser.mjs";
 import { BUNDLES, SOUNDFONT, appPage, openApp, startHolder } from "./app-frame-kit.mjs";
@@ -205,5 +207,122 @@ describe("the page kit in an app frame", { skip: unavailable || false }, () => {
     } finally {
       await alone.close();
     }
+  });
+});
+
+// A WAV of 16-bit mono samples: one second of quiet, what espeak-ng says, two seconds of quiet.
+function spokenWav(file, words) {
+  const raw = path.join(path.dirname(file), "said.wav");
+  execFileSync("espeak-ng", ["-w", raw, words]);
+  const wav = fs.readFileSync(raw);
+  const rate = wav.readUInt32LE(24);
+  const dataAt = wav.indexOf("data") + 8;
+  const speech = wav.subarray(dataAt, dataAt + wav.readUInt32LE(dataAt - 4));
+  const quiet = (seconds) => Buffer.alloc(Math.round(seconds * rate) * 2);
+  const samples = Buffer.concat([quiet(1), speech, quiet(2)]);
+  const header = Buffer.alloc(44);
+  header.write("RIFF", 0);
+  header.writeUInt32LE(36 + samples.length, 4);
+  header.write("WAVEfmt ", 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write("data", 36);
+  header.writeUInt32LE(samples.length, 40);
+  fs.writeFileSync(file, Buffer.concat([header, samples]));
+}
+
+const noEspeak = (() => {
+  try {
+    execFileSync("espeak-ng", ["--version"]);
+    return "";
+  } catch {
+    return "no espeak-ng";
+  }
+})();
+
+describe("speech in an app frame", { skip: unavailable || noEspeak || false }, () => {
+  let browser, holder, page, folder;
+  const calls = (method) => page.evaluate((m) => window.calls.filter((c) => c.method === m), method);
+  before(async () => {
+    folder = fs.mkdtempSync(path.join(os.tmpdir(), "brelin-speech-"));
+    const wav = path.join(folder, "hello.wav");
+    spokenWav(wav, "Hello world, this is a test of listening.");
+    browser = await openBrowser(["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+      `--use-file-for-fake-audio-capture=${wav}`, "--autoplay-policy=no-user-gesture-required"]);
+    holder = await startHolder();
+    page = await browser.newPage();
+    await page.goto(holder.holderUrl);
+    await page.evaluate(() => Object.assign(window.answers, {
+      media_access: null,
+      speech_status: { ready: true },
+      speech_transcribe: (args) => ({ text: "[BLANK_AUDIO] hello world (music) " + args.lang }),
+      voices_status: { ready: true, voices: [
+        { id: "alba", name: "Alba", lang: "en-GB", engine: "piper", default: true },
+        { id: "amy", name: "Amy", lang: "en-US", engine: "piper", default: true },
+      ] },
+      voices_say: () => ({ pcm: btoa("\0\0".repeat(800)), rate: 16000 }),
+    }));
+  });
+  after(async () => {
+    await page?.close();
+    await browser?.close();
+    await holder?.close();
+    if (folder) fs.rmSync(folder, { recursive: true, force: true });
+  });
+
+  test("a recognizer writes down what it hears, once per utterance", async () => {
+    const frame = await openApp(page, holder, "listen", appPage(""));
+    await frame.evaluate(() => {
+      window.events = [];
+      const r = new webkitSpeechRecognition();
+      r.lang = "en-GB";
+      for (const type of ["start", "audiostart", "speechstart", "speechend", "result", "error", "audioend", "end"]) {
+        r.addEventListener(type, (e) => window.events.push(type === "result"
+          ? [type, e.results[e.resultIndex][0].transcript, e.results[e.resultIndex].isFinal]
+          : type === "error" ? [type, e.error] : [type]));
+      }
+      r.start();
+      window.recognizer = r;
+    });
+    await until(frame, () => window.events.some(([type]) => type === "end"), null, { timeout: 30000 });
+    const events = await frame.evaluate(() => window.events);
+    assert.deepEqual(events, [["start"], ["audiostart"], ["speechstart"], ["speechend"], ["result", "hello world en", true],
+      ["audioend"], ["end"]]);
+    const transcribed = await calls("speech_transcribe");
+    assert.equal(transcribed.length, 1);
+    const seconds = Buffer.from(transcribed[0].args.pcm, "base64").length / 2 / 16000;
+    assert.ok(seconds > 2 && seconds < 6, String(seconds));
+    assert.deepEqual((await calls("media_access")).at(-1).args, { audio: true, video: false });
+  });
+
+  test("model voices speak sentence by sentence, with the British default for Australia", async () => {
+    const frame = await openApp(page, holder, "speak", appPage(""));
+    await page.evaluate(() => (window.calls.length = 0));
+    const result = await frame.evaluate(async () => {
+      await window.__brelinVoicesAsked;
+      const names = speechSynthesis.getVoices().slice(0, 2).map((v) => [v.name, v.voiceURI, v.localService]);
+      const said = (text, lang) => new Promise((resolve) => {
+        const u = new SpeechSynthesisUtterance(text);
+        u.lang = lang;
+        const seen = [];
+        u.onstart = () => seen.push("start");
+        u.onend = () => resolve(seen.concat("end"));
+        u.onerror = (e) => resolve(seen.concat("error " + e.error));
+        speechSynthesis.speak(u);
+      });
+      return { names, aussie: await said("G'day. How are you?", "en-AU"), marks: await said("?! ...", "en-US"),
+        kit: (await vq.speech.voices()).slice(0, 2).map((v) => v.name) };
+    });
+    assert.deepEqual(result.names, [["Alba", "piper:alba", true], ["Amy", "piper:amy", true]]);
+    assert.deepEqual(result.aussie, ["start", "end"]);
+    assert.deepEqual(result.marks, ["start", "end"]);
+    assert.deepEqual(result.kit, ["Alba", "Amy"]);
+    assert.deepEqual((await calls("voices_say")).map((c) => [c.args.voice, c.args.text, c.args.speed]),
+      [["alba", "G'day. ", 1], ["alba", "How are you?", 1]]);
   });
 });
