@@ -1,6 +1,7 @@
 // Speed of the page's hot paths: Markdown on 1 MB and the app pages' speech detector (node), and in headless
-// Chromium an OpenUI Table of 500 rows, colouring and painting a 2 MB page, a search with 10,000 matches, and the boot against the loopback test host. Prints a table of
-// medians; `--quick` runs each once on smaller inputs (the CI smoke run).
+// Chromium an OpenUI Table of 500 rows, colouring and painting a 2 MB page, a search with 10,000 matches, and
+// the boot against the loopback test host. Prints a table of medians; `--quick` runs each once on smaller
+// inputs (the CI smoke run).
 import { performance } from "node:perf_hooks";
 import { md } from "../js/core/md.js";
 import { openBrowser, unavailable } from "../tests/page/browser.mjs";
