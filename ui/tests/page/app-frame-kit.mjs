@@ -6,6 +6,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { UI_ROOT } from "../page-globals.mjs";
+import { openBrowser } from "./browser.mjs";
 
 export const BUNDLES = process.env.BRELIN_UI_BUNDLES || path.join(UI_ROOT, "..", "build", "ui-bundles");
 export const SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2";
@@ -110,4 +111,24 @@ export async function openApp(page, holder, name, html) {
     await new Promise((r) => setTimeout(r, 25));
   }
   throw new Error("the app frame never started: " + name);
+}
+
+/**
+ * A browser (with any further switches), the holder's server and the holder page loaded in a tab, for a suite:
+ * `held.browser`, `held.holder` and `held.page` exist once `before` has run; `after` closes them.
+ */
+export function holderSuite(before, after, extraArgs = []) {
+  const held = {};
+  before(async () => {
+    held.browser = await openBrowser(extraArgs);
+    held.holder = await startHolder();
+    held.page = await held.browser.newPage();
+    await held.page.goto(held.holder.holderUrl);
+  });
+  after(async () => {
+    await held.page?.close();
+    await held.browser?.close();
+    await held.holder?.close();
+  });
+  return held;
 }

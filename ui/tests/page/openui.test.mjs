@@ -5,8 +5,8 @@ import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { openBrowser, unavailable } from "./browser.mjs";
-import { BUNDLES, openApp, openUiPage, startHolder } from "./app-frame-kit.mjs";
+import { unavailable } from "./browser.mjs";
+import { BUNDLES, holderSuite, openApp, openUiPage } from "./app-frame-kit.mjs";
 import { until } from "./stage-kit.mjs";
 
 const noBundle = !fs.existsSync(path.join(BUNDLES, "_openui.js")) ? `no _openui.js in ${BUNDLES}` : "";
@@ -23,19 +23,10 @@ function merged() {
 }
 
 describe("OpenUI pages", { skip: unavailable || noBundle || false }, () => {
+  const held = holderSuite(before, after);
   let browser, holder, page;
   let count = 0;
-  before(async () => {
-    browser = await openBrowser();
-    holder = await startHolder();
-    page = await browser.newPage();
-    await page.goto(holder.holderUrl);
-  });
-  after(async () => {
-    await page?.close();
-    await browser?.close();
-    await holder?.close();
-  });
+  before(() => ({ browser, holder, page } = held));
 
   async function show(code) {
     await page.evaluate(() => {

@@ -6,26 +6,17 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { openBrowser, unavailable } from "./browser.mjs";
-import { BUNDLES, SOUNDFONT, appPage, openApp, startHolder } from "./app-frame-kit.mjs";
+import { unavailable } from "./browser.mjs";
+import { BUNDLES, SOUNDFONT, appPage, holderSuite, openApp } from "./app-frame-kit.mjs";
 import { until } from "./stage-kit.mjs";
 
 const noBundles = !fs.existsSync(path.join(BUNDLES, "_synth.js")) ? `no bundles in ${BUNDLES}` : "";
 const noFont = !fs.existsSync(SOUNDFONT) ? `no SoundFont at ${SOUNDFONT} (Debian's timgm6mb-soundfont)` : "";
 
 describe("the page kit in an app frame", { skip: unavailable || false }, () => {
+  const held = holderSuite(before, after, ["--autoplay-policy=no-user-gesture-required"]);
   let browser, holder, page;
-  before(async () => {
-    browser = await openBrowser(["--autoplay-policy=no-user-gesture-required"]);
-    holder = await startHolder();
-    page = await browser.newPage();
-    await page.goto(holder.holderUrl);
-  });
-  after(async () => {
-    await page?.close();
-    await browser?.close();
-    await holder?.close();
-  });
+  before(() => ({ browser, holder, page } = held));
 
   const calls = (method) => page.evaluate((m) => window.calls.filter((c) => c.method === m), method);
   const setAnswers = (answers) => page.evaluate((a) => Object.assign(window.answers, a), answers);
@@ -246,17 +237,15 @@ const noEspeak = (() => {
 })();
 
 describe("speech in an app frame", { skip: unavailable || noEspeak || false }, () => {
-  let browser, holder, page, folder;
+  const folder = noEspeak || unavailable ? "" : fs.mkdtempSync(path.join(os.tmpdir(), "brelin-speech-"));
+  const wav = path.join(folder, "hello.wav");
+  if (folder) spokenWav(wav, "Hello world, this is a test of listening.");
+  const held = holderSuite(before, after, ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+    `--use-file-for-fake-audio-capture=${wav}`, "--autoplay-policy=no-user-gesture-required"]);
+  let holder, page;
   const calls = (method) => page.evaluate((m) => window.calls.filter((c) => c.method === m), method);
   before(async () => {
-    folder = fs.mkdtempSync(path.join(os.tmpdir(), "brelin-speech-"));
-    const wav = path.join(folder, "hello.wav");
-    spokenWav(wav, "Hello world, this is a test of listening.");
-    browser = await openBrowser(["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
-      `--use-file-for-fake-audio-capture=${wav}`, "--autoplay-policy=no-user-gesture-required"]);
-    holder = await startHolder();
-    page = await browser.newPage();
-    await page.goto(holder.holderUrl);
+    ({ holder, page } = held);
     await page.evaluate(() => Object.assign(window.answers, {
       media_access: null,
       speech_status: { ready: true },
@@ -268,12 +257,7 @@ describe("speech in an app frame", { skip: unavailable || noEspeak || false }, (
       voices_say: () => ({ pcm: btoa("\0\0".repeat(800)), rate: 16000 }),
     }));
   });
-  after(async () => {
-    await page?.close();
-    await browser?.close();
-    await holder?.close();
-    if (folder) fs.rmSync(folder, { recursive: true, force: true });
-  });
+  after(() => folder && fs.rmSync(folder, { recursive: true, force: true }));
 
   test("a recognizer writes down what it hears, once per utterance", async () => {
     const frame = await openApp(page, holder, "listen", appPage(""));
