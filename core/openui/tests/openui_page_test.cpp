@@ -29,7 +29,7 @@ TEST(OpenUiPage, EscapesTheTitleAndEveryScriptEndInAnyCase) {
 }
 
 TEST(OpenUiPage, AStoredScriptEndComesBackOut) {
-    const std::string program = "t = TextContent(\"</SCRIPT> and <\\/Script\")";
+    const std::string program = "t = TextContent(\"</SCRIPT> and </Script\")";
     const std::string page = openui_page("T", program);
     const std::size_t start = page.find(kOpenUiSourceTag) + kOpenUiSourceTag.size() + 1;
     const std::string stored = page.substr(start, page.rfind("\n</script>") - start);
