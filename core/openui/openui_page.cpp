@@ -90,6 +90,7 @@ StreamText openui_stream_text(std::string_view text) {
     StreamText read;
     std::size_t& at = read.used;
     std::string& out = read.text;
+    out.reserve(text.size());  // decoding never makes the text longer
     while (at < text.size()) {
         const char c = text[at];
         if (c == '"') {
@@ -98,9 +99,9 @@ StreamText openui_stream_text(std::string_view text) {
             return read;
         }
         if (c != '\\') {
-            const std::size_t run = text.find_first_of("\"\\", at);
-            const std::size_t end = run == std::string_view::npos ? text.size() : run;
-            out.append(text.substr(at, end - at));
+            std::size_t end = at + 1;
+            while (end < text.size() && text[end] != '"' && text[end] != '\\') ++end;
+            out.append(text.data() + at, end - at);
             at = end;
             continue;
         }
