@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "app/assets.hpp"
 #include "app/state.hpp"
@@ -55,22 +58,38 @@ bool begins_with_doctype(std::string_view page) {
     return find_ci(page.substr(at, 9), "<!doctype") == 0;
 }
 
-// What goes into the head of every page served: the page runtime (ui/frame/), embedded in the program.
-// Built once per run.
+// What goes into the head of every page served, all embedded in the program (ui/frame/): the theme tokens
+// and the building blocks, then the pure helpers, the page runtime, the web's media interfaces and the page
+// kit, each in a script element of its own so that one failing leaves the others working. Built once per run.
 const std::string& runtime_insert() {
     static const std::string insert = [] {
         AssetStore assets(embedded_assets());
-        std::string runtime = assets.lookup("/frame/runtime.js").value_or("");
-        // FIXME: the theme-token and building-blocks stylesheets and the page kit join here with the page
-        // kit; until then the runtime alone goes in.
+        auto file = [&](std::string_view name) { return assets.lookup(fmt::format("/frame/{}", name)).value_or(""); };
         std::string out =
             R"(<meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1">)";
-        out += "<script>";
-        out += runtime;
-        out += "</script>";
+        out += R"(<style id="vq-tokens">)" + file("tokens.css") + "</style>";
+        out += R"(<style id="vq-blocks">)" + file("blocks.css") + "</style>";
+        for (std::string_view script : {"pure.js", "runtime.js", "media.js", "kit.js"})
+            out += "<script>" + file(script) + "</script>";
         return out;
     }();
     return insert;
+}
+
+// A tag that changes when the embedded file changes, for "?v=" in the addresses of the bundles.
+const std::string& bundle_tag(std::string_view name) {
+    static const auto tags = [] {
+        AssetStore assets(embedded_assets());
+        std::map<std::string, std::string, std::less<>> out;
+        for (std::string_view bundle : {"_openui.js", "_synth.js", "_synth_worklet.js"}) {
+            const std::string bytes = assets.lookup(fmt::format("/frame/{}", bundle)).value_or("");
+            out[std::string(bundle)] = fmt::format("{:x}", std::hash<std::string>{}(bytes) & 0xffffffffffu);
+        }
+        return out;
+    }();
+    static const std::string none;
+    auto found = tags.find(name);
+    return found == tags.end() ? none : found->second;
 }
 
 }  // namespace
@@ -234,9 +253,17 @@ WidgetResponse serve_widget_request(const AppState* state, std::string_view host
     while (path.starts_with('/')) path.remove_prefix(1);
     std::string name = percent_decode(path);
     if (name == "_synth.js" || name == "_synth_worklet.js" || name == "_openui.js") {
-        // FIXME: the synthesizer, its worklet and the OpenUI renderer are served once their bundles are part
-        // of the build.
-        return not_found_response();
+        // The bundles carry a version tag in their address, so they can be kept for a year.
+        auto bytes = AssetStore(embedded_assets()).lookup("/frame/" + name);
+        if (!bytes || bytes->empty()) return not_found_response();
+        WidgetResponse r;
+        r.status = 200;
+        r.content_type = "text/javascript; charset=utf-8";
+        r.headers = {{"Cache-Control", "public, max-age=31536000, immutable"},
+                     {"Access-Control-Allow-Origin", "*"},
+                     {"X-Content-Type-Options", "nosniff"}};
+        r.body = std::move(*bytes);
+        return r;
     }
     if (host.empty() || host.size() != name.size() + kHostSuffix.size() || !host.starts_with(name) ||
         !host.ends_with(kHostSuffix))
@@ -257,7 +284,12 @@ WidgetResponse serve_widget_request(const AppState* state, std::string_view host
     r.headers = {{"Content-Security-Policy", std::move(policy)},
                  {"Cache-Control", "no-store"},
                  {"X-Content-Type-Options", "nosniff"}};
-    r.body = inject_into_head(*page, runtime_insert());
+    if (is_openui_page(*page)) {
+        r.body = inject_into_head(*page, runtime_insert() + fmt::format(R"(<script src="/_openui.js?v={}"></script>)",
+                                                                         bundle_tag("_openui.js")));
+    } else {
+        r.body = inject_into_head(*page, runtime_insert());
+    }
     return r;
 }
 

@@ -38,6 +38,8 @@ packages=(
   argon2 gnome-keyring libsecret-tools
   # page tests (Node.js comes from Debian unless a node with npm is already on the machine)
   chromium
+  # page tests of the app page kit: a General MIDI SoundFont, and speech the recognizer hears
+  timgm6mb-soundfont espeak-ng
   # emoji and a fixed fallback face, so page screenshots are the same on every machine
   fonts-noto-color-emoji fonts-dejavu-core
 )

@@ -10,7 +10,7 @@
 #include "app/state.hpp"
 #include "base/unicode.hpp"
 #include "core/agent/preview_input.hpp"
-#include "core/openui/stream_page.hpp"
+#include "core/openui/openui_page.hpp"
 #include "core/privacy/privacy.hpp"
 #include "core/tools/offer.hpp"
 
@@ -65,7 +65,7 @@ void on_tool_input(TurnRecorder& record, std::string_view name, std::string_view
         record.preview.page_shown = true;
         // Without the app frames' page registry the preview has no page of its own yet.
         if (const auto& screen = record.state().services.screen)
-            payload["id"] = screen->register_widget_page(record.task(), openui::openui_stream_page(read.title));
+            payload["id"] = screen->register_widget_page(record.task(), openui_stream_page(read.title));
     }
     emit_task_event(record.state(), record.task(), "agent://openui", std::move(payload));
 }

@@ -10,6 +10,7 @@
 
 #include "app/state.hpp"
 #include "core/config.hpp"
+#include "core/openui/openui_page.hpp"
 
 namespace brelin {
 namespace {
@@ -162,10 +163,40 @@ TEST_F(WidgetScheme, ServesAPageOnItsOwnHostWithTheRuntimeAndPolicy) {
         std::size_t title = r.body.find("<title>A</title>");
         EXPECT_NE(runtime, std::string::npos);
         EXPECT_LT(runtime, title);
-        // Nothing in the runtime ends its script element early.
-        std::size_t first_close = r.body.find("</script>");
-        EXPECT_GT(first_close, runtime);
-        EXPECT_EQ(r.body.find("</script", first_close + 1), std::string::npos);
+        // The kit's stylesheets come first, then its four scripts; none of them ends its element early.
+        EXPECT_LT(r.body.find("<style id=\"vq-tokens\">"), r.body.find("<style id=\"vq-blocks\">"));
+        EXPECT_NE(r.body.find("--vq-accent-fg"), std::string::npos);
+        auto count = [&](std::string_view what) {
+            std::size_t n = 0;
+            for (std::size_t at = r.body.find(what); at != std::string::npos; at = r.body.find(what, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count("<script>"), 4u);
+        EXPECT_EQ(count("</script"), 4u);
+        EXPECT_EQ(count("</style"), 2u);
+        EXPECT_LT(r.body.find("__brelinPure"), runtime);
+        EXPECT_LT(runtime, r.body.find("__brelinKit"));
+        EXPECT_EQ(r.body.find("_openui.js"), std::string::npos);
+    }
+}
+
+TEST_F(WidgetScheme, AnOpenUiPageLoadsTheRendererAfterTheKit) {
+    std::string id = state.widget_pages.register_widget_page(1, openui_page("T", "root = Stack([])"));
+    WidgetResponse r = serve_widget_request(&state, id + ".localhost", "/" + id);
+    ASSERT_EQ(r.status, 200);
+    const std::size_t renderer = r.body.find("<script src=\"/_openui.js?v=");
+    ASSERT_NE(renderer, std::string::npos);
+    EXPECT_GT(renderer, r.body.find("__brelinKit"));
+    EXPECT_LT(renderer, r.body.find("<title>T</title>"));
+}
+
+TEST_F(WidgetScheme, ServesTheBundlesOnAnyHostForAYear) {
+    for (const char* name : {"_openui.js", "_synth.js", "_synth_worklet.js"}) {
+        WidgetResponse r = serve_widget_request(nullptr, "", std::string("/") + name + "?v=1");
+        ASSERT_EQ(r.status, 200) << name;
+        EXPECT_EQ(r.content_type, "text/javascript; charset=utf-8");
+        EXPECT_EQ(r.headers.at(0).second, "public, max-age=31536000, immutable");
+        EXPECT_GT(r.body.size(), 1000u) << name;
     }
 }
 

@@ -1,8 +1,7 @@
 #include "core/agent/preview_input.hpp"
 
-#include <optional>
-
 #include "base/unicode.hpp"
+#include "core/openui/openui_page.hpp"
 
 namespace brelin::agent {
 namespace {
@@ -30,67 +29,12 @@ void skip_separators(std::string_view text, std::size_t& at) {
     }
 }
 
-std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
-    if (text.size() - at < 4) return std::nullopt;
-    unsigned value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const char c = text[at + i];
-        value <<= 4;
-        if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
-    }
-    return value;
-}
-
-// Reads a JSON string after its opening quote, decoding escapes. False when it stopped before its closing
-// quote (the end of the text, a cut-off escape).
+// Reads a JSON string after its opening quote. False when it stopped before its closing quote.
 bool read_string(std::string_view text, std::size_t& at, std::string& out) {
-    while (at < text.size()) {
-        const char c = text[at];
-        if (c == '"') {
-            ++at;
-            return true;
-        }
-        if (c != '\\') {
-            const std::size_t run = text.find_first_of("\"\\", at);
-            const std::size_t end = run == std::string_view::npos ? text.size() : run;
-            out.append(text.substr(at, end - at));
-            at = end;
-            continue;
-        }
-        if (at + 1 >= text.size()) return false;
-        const char escaped = text[at + 1];
-        at += 2;
-        switch (escaped) {
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                auto unit = hex4(text, at);
-                if (!unit) return false;
-                at += 4;
-                char32_t code = *unit;
-                if (code >= 0xD800 && code <= 0xDBFF) {
-                    if (text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return false;
-                    auto low = hex4(text, at + 2);
-                    if (!low) return false;
-                    if (*low < 0xDC00 || *low > 0xDFFF) continue;  // not a pair: the lone half is dropped
-                    at += 6;
-                    code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
-                } else if (code >= 0xDC00 && code <= 0xDFFF) {
-                    continue;
-                }
-                utf8_append(out, code);
-                break;
-            }
-            default: out += escaped;
-        }
-    }
-    return false;
+    StreamText read = openui_stream_text(text.substr(at));
+    at += read.used;
+    out = std::move(read.text);
+    return read.complete;
 }
 
 }  // namespace

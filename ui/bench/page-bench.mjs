@@ -1,11 +1,15 @@
-// Speed of the page's hot paths: Markdown on 1 MB (node), and in headless Chromium colouring and painting a
-// 2 MB page, a search with 10,000 matches, and the boot against the loopback test host. Prints a table of
-// medians; `--quick` runs each once on smaller inputs (the CI smoke run).
+// Speed of the page's hot paths: Markdown on 1 MB and the app pages' speech detector (node), and in headless
+// Chromium an OpenUI Table of 500 rows, colouring and painting a 2 MB page, a search with 10,000 matches, and
+// the boot against the loopback test host. Prints a table of medians; `--quick` runs each once on smaller
+// inputs (the CI smoke run).
 import { performance } from "node:perf_hooks";
 import { md } from "../js/core/md.js";
 import { openBrowser, unavailable } from "../tests/page/browser.mjs";
 import { startTestHost } from "../tests/page/test-host.mjs";
 import { readyStatus, turnCommands } from "../tests/page/stage-kit.mjs";
+import { openApp, openUiPage, startHolder } from "../tests/page/app-frame-kit.mjs";
+import fs from "node:fs";
+import vm from "node:vm";
 
 const quick = process.argv.includes("--quick");
 const rounds = quick ? 1 : 7;
@@ -39,6 +43,22 @@ await measure("md, 1 MB", 50, () => {
   md(mdSource);
   return performance.now() - t;
 });
+
+// The speech detector of app pages, per block of 2048 samples at 16 kHz (speech and quiet in turn).
+{
+  const context = { btoa, Float32Array, Uint8Array, Math, String, Number, Object, Set, Array };
+  vm.runInNewContext(fs.readFileSync(new URL("../frame/pure.js", import.meta.url), "utf8"), context);
+  const blocks = Array.from({ length: 64 }, (_, b) => Float32Array.from({ length: 2048 }, (_, i) =>
+    (b % 16 < 10 ? 0.3 : 0.001) * Math.sin((2 * Math.PI * 220 * (b * 2048 + i)) / 16000)));
+  const count = quick ? 2000 : 50000;
+  // Per 1,000 blocks, so that the target of 0.1 ms a block reads as 100 ms.
+  await measure("speech detector, 1,000 blocks of 2048 samples", 100, () => {
+    const detector = context.__brelinPure.makeDetector(() => {}, () => ({ continuous: true }));
+    const t = performance.now();
+    for (let i = 0; i < count; i++) detector.feed(blocks[i % blocks.length]);
+    return ((performance.now() - t) / count) * 1000;
+  });
+}
 
 if (unavailable) {
   console.warn("browser benchmarks skipped:", unavailable);
@@ -114,6 +134,7 @@ if (unavailable) {
     await bootHost.close();
     return ms;
   });
+  await openUiBench(browser);
   await streamBench(browser);
   await switchBench(browser);
   await composerBench(browser);
@@ -199,6 +220,32 @@ async function confettiBench(browser) {
   rows.push({ name: "confetti, 220 pieces at ratio 2: one frame", median_ms: +median(times).toFixed(2), target_ms: 4 });
   await page.close();
   await host.close();
+}
+
+// An OpenUI Table of 500 rows drawn by the built renderer, in an app frame of a fake holder.
+async function openUiBench(browser) {
+  const holder = await startHolder();
+  const page = await browser.newPage();
+  await page.goto(holder.holderUrl);
+  const rows = Array.from({ length: 500 }, (_, i) => i);
+  const program = `root = Stack([t])\nt = Table([Col("Name", ${JSON.stringify(rows.map((i) => "row " + i))}), ` +
+    `Col("Amount", ${JSON.stringify(rows.map((i) => i * 1.5))}, "number"), Col("Note", ${JSON.stringify(rows.map((i) => "note " + i))})])`;
+  let n = 0;
+  try {
+    await measure("OpenUI Table of 500 rows drawn", 100, async () => {
+      const frame = await openApp(page, holder, "table" + n++, openUiPage("Table", program));
+      await frame.waitForFunction(() => document.querySelectorAll("#openui-root tbody tr").length === 500);
+      return frame.evaluate(() => {
+        const t = performance.now();
+        window.__openui.store.set("$bench", Math.random());
+        return new Promise((resolve) => queueMicrotask(() => queueMicrotask(() => requestAnimationFrame(() =>
+          resolve(performance.now() - t)))));
+      });
+    });
+  } finally {
+    await page.close();
+    await holder.close();
+  }
 }
 
 // The message box's hot paths: the suggestions of one keystroke over 500 earlier requests, 2,000 saved apps

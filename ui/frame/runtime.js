@@ -644,6 +644,9 @@
   for (const name of ["brelin", "moxalt"]) {
     Object.defineProperty(window, name, { value: brelin, writable: false, configurable: false, enumerable: true });
   }
+  // The web interfaces served by the back end (ui/frame/media.js) make calls of their own. Hidden, not secret:
+  // a page can post the same messages itself.
+  Object.defineProperty(window, "__brelinCall", { value: call, enumerable: false });
 
   // ---- messages from the holder ----
   window.addEventListener("message", (event) => {
@@ -673,7 +676,7 @@
         window.dispatchEvent(new CustomEvent("brelin-soundfont"));
         break;
       case "midi":
-        // FIXME: Web MIDI over the host comes with MIDI in app pages.
+        // Web MIDI in ui/frame/media.js listens for these itself.
         break;
       default:
         break;

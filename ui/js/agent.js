@@ -15,11 +15,12 @@ import { closeToolReview, expectToolReview, showPartReview, showToolReview } fro
 import { askApproval, clearApprovals, confirmEmailCard } from "./overlays.js";
 import { wireChatter } from "./stage/chatter.js";
 import { endChoice, showChoice } from "./stage/choices.js";
-import { applySplit, loadWidget, windowsOf } from "./widgets/split.js";
-import { adoptApp, resetAutoFix, setRelayHooks, taskRecord } from "./widgets/bridge.js";
+import { applySplit, clearWindows, loadWidget, windowsOf } from "./widgets/split.js";
+import { adoptApp, frameApp, postToFrame, resetAutoFix, setRelayHooks, taskRecord } from "./widgets/bridge.js";
+import { closeBrowser } from "./stage/browser.js";
 import { flash, hideRemark, renderStream, restartRemark, setActive, setBusy, setCaption, showAnswer } from "./stage/layout.js";
 import { retireReply, showReply } from "./stage/replies.js";
-import { front, renderRail, renderTask, tasks } from "./stage/tasks.js";
+import { front, isEmpty, renderRail, renderTask, tasks } from "./stage/tasks.js";
 import { themeBrief } from "./theme-sync.js";
 import { tourTakesRequest } from "./onboarding.js";
 
@@ -227,6 +228,40 @@ function endTurn(t) {
   setBusy(t, false);
 }
 
+// An OpenUI program on its way: its streaming page stands in as the task's app until the finished app
+// replaces it; a turn that ends without one (failed, stopped) brings back the app that was there before.
+function openPreview(t, id, title) {
+  if (t.widget && !t.widget.openuiPreview) {
+    t.openuiBack = { id: t.widgetId, title: t.widgetTitle, app: frameApp(t.widget) };
+  } else if (!t.widget) {
+    t.openuiBack = null;
+  }
+  closeBrowser(t);
+  dropStreamFrame(t);
+  t.streamed = "";
+  t.cap.html = "";
+  if (t === front) captionText.textContent = "";
+  hideRemark(t);
+  const frame = loadWidget(t, id, title);
+  frame.openuiPreview = true;
+  frame.openuiCode = "";
+  frame.addEventListener("load", () => {
+    frame.openuiLoaded = true;
+    if (frame.openuiCode) postToFrame(frame, { __moxalt: "openui-stream", code: frame.openuiCode });
+  }, { once: true });
+  if (t === front) setActive(true);
+  renderTask(t);
+}
+
+function closePreview(t) {
+  const back = t.openuiBack;
+  t.openuiBack = null;
+  if (back) loadWidget(t, back.id, back.title, back.app);
+  else clearWindows(t);
+  if (t === front) setActive(!isEmpty(t));
+  renderTask(t);
+}
+
 const HANDLERS = {
   "agent://activity"(t, p) {
     t.cap.activity = actLabel(String(p.label ?? ""));
@@ -248,9 +283,17 @@ const HANDLERS = {
     t.cap.html = "";
     if (t === front) captionText.textContent = "";
     hideRemark(t);
+    t.openuiBack = null;
     loadWidget(t, String(p.id), String(p.title ?? ""), p.app ?? null);
     if (t === front) setActive(true);
     renderTask(t);
+  },
+  "agent://openui"(t, p) {
+    if (p.id !== undefined && p.id !== null) openPreview(t, String(p.id), String(p.title ?? ""));
+    const frame = t.widget;
+    if (!frame || !frame.openuiPreview || typeof p.code !== "string") return;
+    frame.openuiCode = p.code;
+    if (frame.openuiLoaded) postToFrame(frame, { __moxalt: "openui-stream", code: p.code });
   },
   "agent://split"(t, p) {
     applySplit(t, p);
@@ -261,6 +304,7 @@ const HANDLERS = {
   },
   "agent://done"(t, p) {
     endTurn(t);
+    if (t.widget && t.widget.openuiPreview) closePreview(t);
     const text = String(p.text ?? "");
     if (p.cached) {
       setCaption(t, { html: esc(noteText(text)) });

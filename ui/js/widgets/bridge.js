@@ -142,6 +142,20 @@ function postTo(frame, info, message) {
   }
 }
 
+/** Posts `message` to a registered frame (the streaming preview's program); false when it is not one. */
+export function postToFrame(frame, message) {
+  const info = frame && frameInfo.get(frame);
+  if (!info) return false;
+  postTo(frame, info, message);
+  return true;
+}
+
+/** The library app a registered frame shows, or null. */
+export function frameApp(frame) {
+  const info = frame && frameInfo.get(frame);
+  return info && info.space.startsWith("app-") ? info.space.slice(4) : null;
+}
+
 function windowsOf(task) {
   const rec = taskRecords.get(task);
   if (!rec) return [];

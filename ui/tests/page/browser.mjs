@@ -26,8 +26,8 @@ export const unavailable = !playwright
     ? `no Chromium at ${CHROMIUM}`
     : "";
 
-/** A fresh browser with its own profile folder; close it with `close()`. */
-export async function openBrowser() {
+/** A fresh browser with its own profile folder, and any further switches; close it with `close()`. */
+export async function openBrowser(extraArgs = []) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "brelin-chromium-"));
   const context = await playwright.chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -40,6 +40,7 @@ export async function openBrowser() {
       "--disable-component-update",
       "--disable-sync",
       "--no-first-run",
+      ...extraArgs,
     ],
   });
   return {

@@ -1,0 +1,62 @@
+# The app pages' library bundles, made at build time from pinned npm packages (unpacked, never installed, so
+# no package script runs) by esbuild, itself the pinned npm build of one exact version:
+#   _synth.js          spessasynth_lib with spessasynth_core (the lib asks for "latest"), the global `SpessaSynth`
+#   _synth_worklet.js  the synthesizer's audio-worklet processor as the package ships it
+#   _openui.js         the OpenUI renderer of ui/openui/ with OpenUI lang-core and zod; the usage reporting's
+#                      CI check ("ci-info") is an empty stand-in, and no `process` exists in a page, so the
+#                      library never reports usage
+# brelin_page_bundles(VAR) sets VAR to "frame/<name>=<path>" entries for the asset table; the staged folder
+# ${CMAKE_BINARY_DIR}/ui-bundles is what the page tests load.
+include(${CMAKE_SOURCE_DIR}/third_party/npm_source.cmake)
+
+function(brelin_page_bundles var)
+  brelin_npm_source(esbuild_dir @esbuild/linux-x64 0.25.12)
+  brelin_npm_source(synth_lib_dir spessasynth_lib 4.3.14)
+  brelin_npm_source(synth_core_dir spessasynth_core 4.3.20)
+  brelin_npm_source(vorbis_dir stb-vorbis 0.0.6)
+  brelin_npm_source(lang_core_dir @openuidev/lang-core 1.1.1)
+  brelin_npm_source(zod_dir zod 4.1.12)
+  set(esbuild ${esbuild_dir}/bin/esbuild)
+
+  # esbuild resolves bare imports through node_modules: link the unpacked packages into one.
+  set(modules ${CMAKE_BINARY_DIR}/_bundle/node_modules)
+  file(MAKE_DIRECTORY ${modules}/@openuidev)
+  foreach(pair "spessasynth_lib=${synth_lib_dir}" "spessasynth_core=${synth_core_dir}"
+               "stb-vorbis=${vorbis_dir}" "@openuidev/lang-core=${lang_core_dir}" "zod=${zod_dir}")
+    string(REGEX MATCH "^[^=]+" name "${pair}")
+    string(REGEX REPLACE "^[^=]+=" "" source "${pair}")
+    if(NOT EXISTS ${modules}/${name})
+      file(CREATE_LINK ${source} ${modules}/${name} SYMBOLIC)
+    endif()
+  endforeach()
+  file(WRITE ${modules}/ci-info/package.json "{\"name\":\"ci-info\",\"type\":\"module\",\"main\":\"index.js\"}\n")
+  file(WRITE ${modules}/ci-info/index.js "export const id = null;\nexport const isCI = false;\n")
+
+  set(stage ${CMAKE_BINARY_DIR}/ui-bundles)
+  set(openui_dir ${CMAKE_SOURCE_DIR}/ui/openui)
+  file(GLOB openui_sources CONFIGURE_DEPENDS ${openui_dir}/*.js ${openui_dir}/*.css)
+  set(run_esbuild ${CMAKE_COMMAND} -E env NODE_PATH=${modules} ${esbuild})
+  set(common --bundle --format=iife --minify --target=es2020 --platform=browser --preserve-symlinks
+             --log-level=warning --legal-comments=none)
+  add_custom_command(
+    OUTPUT ${stage}/_synth.js
+    COMMAND ${run_esbuild} ${modules}/spessasynth_lib/dist/index.js ${common} --global-name=SpessaSynth
+            --outfile=${stage}/_synth.js
+    DEPENDS ${synth_lib_dir}/dist/index.js
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/_bundle
+    COMMENT "Bundling the synthesizer" VERBATIM)
+  add_custom_command(
+    OUTPUT ${stage}/_synth_worklet.js
+    COMMAND ${CMAKE_COMMAND} -E copy ${synth_lib_dir}/dist/spessasynth_processor.min.js ${stage}/_synth_worklet.js
+    DEPENDS ${synth_lib_dir}/dist/spessasynth_processor.min.js
+    COMMENT "Staging the synthesizer's worklet" VERBATIM)
+  add_custom_command(
+    OUTPUT ${stage}/_openui.js
+    COMMAND ${run_esbuild} ${openui_dir}/main.js ${common} --loader:.css=text
+            --outfile=${stage}/_openui.js
+    DEPENDS ${openui_sources} ${lang_core_dir}/dist/index.mjs
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/_bundle
+    COMMENT "Bundling the OpenUI renderer" VERBATIM)
+  set(${var} "frame/_synth.js=${stage}/_synth.js" "frame/_synth_worklet.js=${stage}/_synth_worklet.js"
+             "frame/_openui.js=${stage}/_openui.js" PARENT_SCOPE)
+endfunction()
