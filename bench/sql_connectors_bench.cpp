@@ -29,19 +29,21 @@ double peak_rss_mb() {
 // A database file in the temporary folder, made once per process.
 const std::filesystem::path& bench_database() {
     static const std::filesystem::path file = [] {
-        const auto path = std::filesystem::temp_directory_path() / ("brelin-sql-bench-" + new_moxalt_id() + ".db");
+        const auto path =
+            std::filesystem::temp_directory_path() / ("brelin-sql-bench-" + new_moxalt_id() + ".db");
         sqlite3* db = nullptr;
         sqlite3_open(path.c_str(), &db);
-        sqlite3_exec(db,
-                     "CREATE TABLE wide (c1 INTEGER, c2 TEXT, c3 REAL, c4 TEXT, c5 INTEGER, c6 TEXT, c7 REAL, c8 "
-                     "TEXT, c9 INTEGER, c10 TEXT);"
-                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
-                     "INSERT INTO wide SELECT i, 'name ' || i, i * 0.5, 'city', i % 7, 'x', i / 3.0, 'note', i, "
-                     "'tail' FROM n;"
-                     "CREATE TABLE big (v TEXT);"
-                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
-                     "INSERT INTO big SELECT printf('%.*c', 100000, 'x') FROM n;",
-                     nullptr, nullptr, nullptr);
+        sqlite3_exec(
+            db,
+            "CREATE TABLE wide (c1 INTEGER, c2 TEXT, c3 REAL, c4 TEXT, c5 INTEGER, c6 TEXT, c7 REAL, c8 "
+            "TEXT, c9 INTEGER, c10 TEXT);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+            "INSERT INTO wide SELECT i, 'name ' || i, i * 0.5, 'city', i % 7, 'x', i / 3.0, 'note', i, "
+            "'tail' FROM n;"
+            "CREATE TABLE big (v TEXT);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+            "INSERT INTO big SELECT printf('%.*c', 100000, 'x') FROM n;",
+            nullptr, nullptr, nullptr);
         sqlite3_close(db);
         std::atexit([] { std::filesystem::remove(bench_database()); });
         return path;
@@ -92,12 +94,14 @@ std::optional<ConnectorValues> bench_server() {
     if (port == nullptr || *port == '\0') return std::nullopt;
     if (const char* ca = std::getenv("BRELIN_TEST_PG_CA")) set_postgres_root_certificates(ca);
     auto text = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : ""); };
-    return ConnectorValues{{"host", text("BRELIN_TEST_PG_HOST")}, {"port", port},
-                           {"database", text("BRELIN_TEST_PG_DATABASE")}, {"user", text("BRELIN_TEST_PG_USER")},
-                           {"password", text("BRELIN_TEST_PG_PASSWORD")}, {"ssl", "require"}};
+    return ConnectorValues{
+        {"host", text("BRELIN_TEST_PG_HOST")},         {"port", port},
+        {"database", text("BRELIN_TEST_PG_DATABASE")}, {"user", text("BRELIN_TEST_PG_USER")},
+        {"password", text("BRELIN_TEST_PG_PASSWORD")}, {"ssl", "require"}};
 }
 
-std::expected<Json, std::string> pg_call(const ConnectorValues& values, const std::string& tool, const Json& arguments) {
+std::expected<Json, std::string> pg_call(const ConnectorValues& values, const std::string& tool,
+                                         const Json& arguments) {
     static const PostgresConnector connector;
     asio::io_context io;
     auto result = asio::co_spawn(io, connector.call(tool, values, arguments), asio::use_future);
@@ -111,8 +115,9 @@ void BM_Postgres10000RowsOverLoopback(benchmark::State& state) {
         state.SkipWithError("no PostgreSQL test server");
         return;
     }
-    const Json arguments{{"sql", "SELECT n, md5(n::text) AS h, n * 0.5 AS half FROM generate_series(1, 10000) AS n"},
-                         {"limit", 10000}};
+    const Json arguments{
+        {"sql", "SELECT n, md5(n::text) AS h, n * 0.5 AS half FROM generate_series(1, 10000) AS n"},
+        {"limit", 10000}};
     for (auto _ : state) {
         auto result = pg_call(*values, "postgres_query", arguments);
         if (!result || (*result)["row_count"] != 10000) state.SkipWithError("query failed");
@@ -128,12 +133,14 @@ void BM_PostgresMillionRowReturning(benchmark::State& state) {
         state.SkipWithError("set BRELIN_BENCH_PG_BIG=1 with the PostgreSQL test server");
         return;
     }
-    (void)pg_call(*values, "postgres_execute", Json{{"sql", "CREATE TABLE IF NOT EXISTS bench_big (n int, h text)"}});
+    (void)pg_call(*values, "postgres_execute",
+                  Json{{"sql", "CREATE TABLE IF NOT EXISTS bench_big (n int, h text)"}});
     const double before = peak_rss_mb();
     for (auto _ : state) {
         auto result = pg_call(*values, "postgres_execute",
-                              Json{{"sql", "INSERT INTO bench_big SELECT n, md5(n::text) FROM generate_series(1, "
-                                           "1000000) AS n RETURNING n, h"},
+                              Json{{"sql",
+                                    "INSERT INTO bench_big SELECT n, md5(n::text) FROM generate_series(1, "
+                                    "1000000) AS n RETURNING n, h"},
                                    {"limit", 1000}});
         if (!result || (*result)["rows_affected"] != 1000000) state.SkipWithError("insert failed");
     }

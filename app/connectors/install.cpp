@@ -1,6 +1,5 @@
 #include "app/connectors/install.hpp"
 
-#include <fmt/format.h>
 
 #include "app/agent/agent_services.hpp"
 #include "app/agent/connector_settings.hpp"

@@ -9,8 +9,8 @@
 #include "core/connectors/builtins.hpp"
 #include "core/connectors/email.hpp"
 #include "core/connectors/postgres.hpp"
-#include "core/connectors/sqlite.hpp"
 #include "core/connectors/sql_guard.hpp"
+#include "core/connectors/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -239,7 +239,8 @@ std::vector<std::filesystem::path> sqlite_connector_paths(AppState& state) {
     return std::move(databases->files);
 }
 
-std::expected<void, std::string> add_sqlite_connector_path(AppState& state, const std::filesystem::path& file) {
+std::expected<void, std::string> add_sqlite_connector_path(AppState& state,
+                                                           const std::filesystem::path& file) {
     ConnectorRef connector = connector_by_id(kSqliteConnector);
     if (!connector) return std::unexpected(std::string("Unknown connector."));
     auto values = resolve_connector_values(state, *connector);
@@ -252,7 +253,8 @@ std::expected<void, std::string> add_sqlite_connector_path(AppState& state, cons
     if (!paths.empty()) paths += "; ";
     paths += file.string();
     (*values)["paths"] = std::move(paths);
-    return save_connector_settings(state, kSqliteConnector, *values, record->enabled != std::optional<bool>(false));
+    return save_connector_settings(state, kSqliteConnector, *values,
+                                   record->enabled != std::optional<bool>(false));
 }
 
 bool connector_privacy_on(AppState& state, std::string_view id) {

@@ -73,7 +73,8 @@ std::optional<std::pair<ConnectorRef, ConnectorValues>> database_connector_with_
 std::vector<std::filesystem::path> sqlite_connector_paths(AppState& state);
 // Adds a file to the SQLite connector's "paths" (nothing when it is listed already), keeping its other
 // settings and its switch.
-std::expected<void, std::string> add_sqlite_connector_path(AppState& state, const std::filesystem::path& file);
+std::expected<void, std::string> add_sqlite_connector_path(AppState& state,
+                                                           const std::filesystem::path& file);
 
 // Whether privacy is on for at least one connection of that database connector.
 bool connector_privacy_on(AppState& state, std::string_view id);

@@ -476,8 +476,7 @@ std::expected<void, std::string> setup_app() {
     services.web_views = shell->views.get();
     services.runtime = shell->runtime.get();
     // The shell's runtime lives as long as the process: the built-in connectors' file work goes to its pool.
-    install_connector_blocking(
-        [runtime = services.runtime](std::function<void()> work) { runtime->post_blocking(std::move(work)); });
+    install_connector_runtime(services.runtime);
     install_turn_services(services);
     services.agent->exporter = make_page_exporter(services);
     services.design_systems = make_prompt_design_systems(*shell->state);

@@ -1,31 +1,24 @@
 #include "core/connectors/blocking.hpp"
 
-#include <mutex>
+#include <atomic>
 
 namespace brelin {
 
 namespace {
 
-struct Installed {
-    std::mutex mutex;
-    BlockingPoster poster;
-};
-
-Installed& installed() {
-    static Installed value;
-    return value;
+std::atomic<Runtime*>& installed() {
+    static std::atomic<Runtime*> runtime{nullptr};
+    return runtime;
 }
 
 }  // namespace
 
-void install_connector_blocking(BlockingPoster poster) {
-    std::lock_guard lock(installed().mutex);
-    installed().poster = std::move(poster);
+void install_connector_runtime(Runtime* runtime) {
+    installed().store(runtime);
 }
 
-BlockingPoster connector_blocking() {
-    std::lock_guard lock(installed().mutex);
-    return installed().poster;
+Runtime* connector_runtime() {
+    return installed().load();
 }
 
 }  // namespace brelin

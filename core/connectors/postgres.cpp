@@ -32,30 +32,37 @@ constexpr const char* kNoFile = "/dev/null/none";
 
 constexpr std::string_view kSchemaSql =
     "SELECT c.table_schema::text AS schema_name, c.table_name::text AS table_name, CASE t.table_type WHEN "
-    "'VIEW' THEN 'VIEW' ELSE 'TABLE' END AS table_type, c.column_name::text AS column_name, c.data_type::text "
+    "'VIEW' THEN 'VIEW' ELSE 'TABLE' END AS table_type, c.column_name::text AS column_name, "
+    "c.data_type::text "
     "AS data_type, c.is_nullable::text AS is_nullable, EXISTS (SELECT 1 FROM "
-    "information_schema.table_constraints tc JOIN information_schema.key_column_usage k ON k.constraint_name = "
+    "information_schema.table_constraints tc JOIN information_schema.key_column_usage k ON k.constraint_name "
+    "= "
     "tc.constraint_name AND k.table_schema = tc.table_schema AND k.table_name = tc.table_name WHERE "
-    "tc.constraint_type = 'PRIMARY KEY' AND tc.table_schema = c.table_schema AND tc.table_name = c.table_name "
+    "tc.constraint_type = 'PRIMARY KEY' AND tc.table_schema = c.table_schema AND tc.table_name = "
+    "c.table_name "
     "AND k.column_name = c.column_name) AS is_pk FROM information_schema.columns c JOIN "
     "information_schema.tables t ON t.table_schema = c.table_schema AND t.table_name = c.table_name WHERE "
     "c.table_schema NOT IN ('pg_catalog', 'information_schema') ORDER BY c.table_schema, c.table_name, "
     "c.ordinal_position";
 constexpr std::string_view kOriginSql =
-    "SELECT a.attrelid, a.attnum, n.nspname::text, c.relname::text, a.attname::text FROM pg_catalog.pg_attribute "
+    "SELECT a.attrelid, a.attnum, n.nspname::text, c.relname::text, a.attname::text FROM "
+    "pg_catalog.pg_attribute "
     "a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN pg_catalog.pg_namespace n ON n.oid = "
     "c.relnamespace WHERE a.attrelid = ANY($1) AND a.attnum > 0";
 constexpr std::string_view kTypeNameSql =
-    "SELECT t.typname::text, n.nspname::text FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON n.oid "
+    "SELECT t.typname::text, n.nspname::text FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON "
+    "n.oid "
     "= t.typnamespace WHERE t.oid = $1::oid";
 
 constexpr std::string_view kQueryDescription =
     "Run ONE read-only statement (SELECT, WITH, VALUES, TABLE) and get the rows as objects keyed by column "
-    "name. Use $1, $2… placeholders with `params`. numeric, dates and uuid come back as strings or numbers in "
+    "name. Use $1, $2… placeholders with `params`. numeric, dates and uuid come back as strings or numbers "
+    "in "
     "their JSON form; json/jsonb as JSON; bytea as \\x hex strings. The session is read-only.";
 constexpr std::string_view kExecuteDescription =
     "Run ONE statement that changes data or structure (INSERT, UPDATE, DELETE, CREATE TABLE, …). Returns "
-    "rows_affected (a statement with RETURNING returns its rows). Use $1, $2… placeholders with `params`. Never "
+    "rows_affected (a statement with RETURNING returns its rows). Use $1, $2… placeholders with `params`. "
+    "Never "
     "delete or drop anything the user did not ask for.";
 
 struct RootBundle {
@@ -93,7 +100,8 @@ PgClientError server_error(const PGresult* result) {
         error.server = utf8_lossy(primary);
     else
         error.cause = std::string(trim_white(utf8_lossy(PQresultErrorMessage(result))));
-    if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL)) error.detail = utf8_lossy(detail);
+    if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL))
+        error.detail = utf8_lossy(detail);
     return error;
 }
 
@@ -119,7 +127,8 @@ struct Executed {
 // One libpq connection driven without blocking on the connection's executor.
 class PgConnection {
   public:
-    PgConnection(asio::any_io_executor executor, PGconn* conn) : executor_(std::move(executor)), conn_(conn) {}
+    PgConnection(asio::any_io_executor executor, PGconn* conn)
+        : executor_(std::move(executor)), conn_(conn) {}
     ~PgConnection() {
         if (conn_ == nullptr) return;
         // A statement still running is cancelled on the server; the request needs a connection of its own,
@@ -147,9 +156,9 @@ class PgConnection {
             asio::posix::stream_descriptor& socket;
             ~Release() { socket.release(); }
         } release{socket};
-        co_await socket.async_wait(write ? asio::posix::stream_descriptor::wait_write
-                                         : asio::posix::stream_descriptor::wait_read,
-                                   asio::use_awaitable);
+        co_await socket.async_wait(
+            write ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read,
+            asio::use_awaitable);
     }
 
     // Sends what libpq has queued.
@@ -181,7 +190,8 @@ class PgConnection {
             if (!result) co_return std::unexpected(result.error());
             if (!*result) break;
             const ExecStatusType status = PQresultStatus(result->get());
-            if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+            if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
+                status == PGRES_NONFATAL_ERROR) {
                 if (!error && status != PGRES_NONFATAL_ERROR) error = server_error(result->get());
             } else {
                 kept = std::move(*result);
@@ -193,7 +203,8 @@ class PgConnection {
 
     asio::awaitable<std::expected<Described, PgClientError>> prepare(const std::string& sql) {
         if (!PQsendPrepare(conn_, "", sql.c_str(), 0, nullptr)) co_return std::unexpected(lost());
-        if (auto prepared = co_await finish_statement(); !prepared) co_return std::unexpected(prepared.error());
+        if (auto prepared = co_await finish_statement(); !prepared)
+            co_return std::unexpected(prepared.error());
         if (!PQsendDescribePrepared(conn_, "")) co_return std::unexpected(lost());
         auto result = co_await finish_statement();
         if (!result) co_return std::unexpected(result.error());
@@ -211,8 +222,8 @@ class PgConnection {
     // Runs the unnamed prepared statement with binary parameters, one row at a time: `row` is given each
     // row's first column as text.
     template <typename OnRow>
-    asio::awaitable<std::expected<Executed, PgClientError>> execute(const std::vector<std::optional<std::string>>& params,
-                                                                   OnRow row) {
+    asio::awaitable<std::expected<Executed, PgClientError>> execute(
+        const std::vector<std::optional<std::string>>& params, OnRow row) {
         std::vector<const char*> values;
         std::vector<int> lengths;
         std::vector<int> formats(params.size(), 1);
@@ -236,7 +247,8 @@ class PgConnection {
                 case PGRES_SINGLE_TUPLE:
                     ++executed.rows;
                     if (!error) {
-                        if (auto taken = row(field_text(r, 0, 0)); !taken) error = PgClientError{taken.error(), {}, {}, {}};
+                        if (auto taken = row(field_text(r, 0, 0)); !taken)
+                            error = PgClientError{taken.error(), {}, {}, {}};
                     }
                     break;
                 case PGRES_TUPLES_OK:
@@ -260,8 +272,8 @@ class PgConnection {
     }
 
     // A statement of our own with text parameters.
-    asio::awaitable<std::expected<Result, PgClientError>> with_text_params(std::string_view sql,
-                                                                          const std::vector<std::string>& params) {
+    asio::awaitable<std::expected<Result, PgClientError>> with_text_params(
+        std::string_view sql, const std::vector<std::string>& params) {
         std::vector<const char*> values;
         for (const std::string& param : params) values.push_back(param.c_str());
         const std::string text(sql);
@@ -274,7 +286,8 @@ class PgConnection {
   private:
     PgClientError lost() const {
         const std::string message = client_message(conn_);
-        return PgClientError{"connection closed", message.empty() ? std::nullopt : std::optional(message), {}, {}};
+        return PgClientError{
+            "connection closed", message.empty() ? std::nullopt : std::optional(message), {}, {}};
     }
 
     asio::any_io_executor executor_;
@@ -316,7 +329,8 @@ std::filesystem::path current_root_bundle() {
 // Whether the server at the address agrees to TLS (it answers "S" to the TLS request) or declines ("N").
 asio::awaitable<std::expected<bool, std::string>> server_offers_tls(const asio::ip::tcp::endpoint& endpoint) {
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    auto [connected] = co_await socket.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [connected] =
+        co_await socket.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
     if (connected) co_return std::unexpected(connected.message());
     // Length 8, then the request code 80877103.
     const unsigned char request[8] = {0, 0, 0, 8, 0x04, 0xD2, 0x16, 0x2F};
@@ -332,8 +346,8 @@ asio::awaitable<std::expected<bool, std::string>> server_offers_tls(const asio::
 
 // One attempt at one address with the given TLS mode.
 asio::awaitable<std::expected<PgConnectionHandle, std::string>> connect_once(const PgSettings& settings,
-                                                                           const std::string& address,
-                                                                           const char* sslmode) {
+                                                                             const std::string& address,
+                                                                             const char* sslmode) {
     const std::string port = std::to_string(settings.port);
     const std::string root = current_root_bundle().string();
     const bool verify = std::string_view(sslmode) == "verify-full";
@@ -376,20 +390,22 @@ asio::awaitable<std::expected<PgConnectionHandle, std::string>> connect_once(con
     auto executor = co_await asio::this_coro::executor;
     PgConnectionHandle connection(new PgConnection(executor, raw));
     if (PQstatus(raw) == CONNECTION_BAD)
-        co_return std::unexpected(postgres_error_text({std::string(kConnectKind), client_message(raw), {}, {}}));
+        co_return std::unexpected(
+            postgres_error_text({std::string(kConnectKind), client_message(raw), {}, {}}));
     PQsetnonblocking(raw, 1);
     PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
     while (poll != PGRES_POLLING_OK) {
         if (poll == PGRES_POLLING_FAILED)
-            co_return std::unexpected(postgres_error_text({std::string(kConnectKind), client_message(raw), {}, {}}));
+            co_return std::unexpected(
+                postgres_error_text({std::string(kConnectKind), client_message(raw), {}, {}}));
         co_await connection->wait(poll == PGRES_POLLING_WRITING);
         poll = PQconnectPoll(raw);
     }
     co_return connection;
 }
 
-asio::awaitable<std::expected<PgConnectionHandle, std::string>> connect_address(const PgSettings& settings,
-                                                                              const asio::ip::tcp::endpoint* endpoint) {
+asio::awaitable<std::expected<PgConnectionHandle, std::string>> connect_address(
+    const PgSettings& settings, const asio::ip::tcp::endpoint* endpoint) {
     const std::string address = endpoint ? endpoint->address().to_string() : std::string();
     if (settings.tls == PgTls::Disable) co_return co_await connect_once(settings, address, "disable");
     const char* encrypted = settings.allow_invalid_certs ? "require" : "verify-full";
@@ -408,7 +424,8 @@ asio::awaitable<std::expected<PgConnectionHandle, std::string>> open_connection(
     const auto attempt = [&settings, executor](const asio::ip::tcp::endpoint* endpoint)
         -> asio::awaitable<std::expected<PgConnectionHandle, std::string>> {
         asio::steady_timer timer(executor, kConnectTimeout);
-        auto outcome = co_await (connect_address(settings, endpoint) || timer.async_wait(asio::use_awaitable));
+        auto outcome =
+            co_await (connect_address(settings, endpoint) || timer.async_wait(asio::use_awaitable));
         if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
         co_return std::unexpected(fmt::format("{}: timeout expired", kConnectKind));
     };
@@ -432,12 +449,13 @@ asio::awaitable<std::expected<PgConnectionHandle, std::string>> open_connection(
 }  // namespace
 
 asio::awaitable<std::expected<PgConnectionHandle, std::string>> connect_postgres(const PgSettings& settings,
-                                                                                bool read_only) {
+                                                                                 bool read_only) {
     auto connection = co_await open_connection(settings);
     if (!connection) co_return connection;
     // Arguments are named: g++ 12 destroys a temporary inside a co_await expression twice.
     const std::string setup = fmt::format(
-        "SET standard_conforming_strings = on; SET statement_timeout = 30000; SET default_transaction_read_only "
+        "SET standard_conforming_strings = on; SET statement_timeout = 30000; SET "
+        "default_transaction_read_only "
         "= {}",
         read_only ? "on" : "off");
     auto set = co_await (*connection)->simple(setup);
@@ -496,7 +514,8 @@ asio::awaitable<std::vector<Json>> find_origins(PgConnection& connection, const 
             for (int row = 0; row < PQntuples(r); ++row)
                 names[{static_cast<std::uint32_t>(std::strtoul(PQgetvalue(r, row, 0), nullptr, 10)),
                        std::atoi(PQgetvalue(r, row, 1))}] =
-                    fmt::format("{}.{}.{}", field_text(r, row, 2), field_text(r, row, 3), field_text(r, row, 4));
+                    fmt::format("{}.{}.{}", field_text(r, row, 2), field_text(r, row, 3),
+                                field_text(r, row, 4));
         }
     }
     std::vector<Json> origins;
@@ -508,7 +527,8 @@ asio::awaitable<std::vector<Json>> find_origins(PgConnection& connection, const 
 }
 
 // Pushes one row_to_json text into the collector by the statement's column names.
-std::expected<void, std::string> push_json_row(RowCollector& collector, bool& taking, const std::string& text) {
+std::expected<void, std::string> push_json_row(RowCollector& collector, bool& taking,
+                                               const std::string& text) {
     if (!taking) return {};
     auto row = parse_json(text);
     if (!row) return std::unexpected(row.error());
@@ -523,13 +543,14 @@ std::expected<void, std::string> push_json_row(RowCollector& collector, bool& ta
 
 // The read shared by the schema and query tools.
 asio::awaitable<std::expected<Json, std::string>> run_read(PgConnection& connection, const std::string& sql,
-                                                          const std::vector<Json>& params, std::size_t limit,
-                                                          bool origins) {
+                                                           const std::vector<Json>& params, std::size_t limit,
+                                                           bool origins) {
     auto described = co_await connection.prepare(sql);
     if (!described) co_return failed(described.error());
     std::optional<std::vector<Json>> sources;
     if (origins) sources = co_await find_origins(connection, *described);
-    const std::string wrapped = fmt::format("SELECT row_to_json(t)::text FROM ({}) AS t LIMIT {}", sql, limit + 1);
+    const std::string wrapped =
+        fmt::format("SELECT row_to_json(t)::text FROM ({}) AS t LIMIT {}", sql, limit + 1);
     auto wrapper = co_await connection.prepare(wrapped);
     if (!wrapper) co_return failed(wrapper.error());
     if (wrapper->param_types.size() != params.size())
@@ -545,7 +566,7 @@ asio::awaitable<std::expected<Json, std::string>> run_read(PgConnection& connect
 }
 
 asio::awaitable<std::expected<Json, std::string>> run_execute(PgConnection& connection, const SqlArgs& args,
-                                                             bool origins) {
+                                                              bool origins) {
     auto described = co_await connection.prepare(args.sql);
     if (!described) co_return failed(described.error());
     if (described->param_types.size() != args.params.size())
@@ -598,17 +619,26 @@ FieldDef field(std::string key, std::string label, FieldKind kind, bool required
 
 }  // namespace
 
-std::string_view PostgresConnector::id() const { return descriptor().id; }
-std::string_view PostgresConnector::name() const { return descriptor().name; }
-std::string_view PostgresConnector::description() const { return descriptor().description; }
-std::string_view PostgresConnector::guide() const { return descriptor().guide; }
+std::string_view PostgresConnector::id() const {
+    return descriptor().id;
+}
+std::string_view PostgresConnector::name() const {
+    return descriptor().name;
+}
+std::string_view PostgresConnector::description() const {
+    return descriptor().description;
+}
+std::string_view PostgresConnector::guide() const {
+    return descriptor().guide;
+}
 
 std::vector<FieldDef> PostgresConnector::fields() const {
     std::vector<FieldDef> fields = {
         field("host", "Server", FieldKind::Text, true, "", "localhost", ""),
         field("port", "Port", FieldKind::Number, false, "5432", "", ""),
         field("database", "Database", FieldKind::Text, true, "", "", ""),
-        field("user", "User", FieldKind::Text, true, "", "", "For apps that only read, use a user that has read-only rights."),
+        field("user", "User", FieldKind::Text, true, "", "",
+              "For apps that only read, use a user that has read-only rights."),
         field("password", "Password", FieldKind::Password, false, "", "", ""),
         field("ssl", "Encryption (TLS)", FieldKind::Select, false, "prefer", "",
               "prefer: encrypt when the server supports it. require: refuse unencrypted. disable: never.",
@@ -674,7 +704,8 @@ JsonTask PostgresConnector::call(std::string tool, ConnectorValues values, Json 
     co_return co_await run_execute(**connection, *args, origins);
 }
 
-std::optional<std::string> PostgresConnector::describe_call(std::string_view tool, const Json& arguments) const {
+std::optional<std::string> PostgresConnector::describe_call(std::string_view tool,
+                                                            const Json& arguments) const {
     return describe_sql_call("PostgreSQL", tool, arguments);
 }
 

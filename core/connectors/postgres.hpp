@@ -47,7 +47,7 @@ using PgConnectionHandle = std::unique_ptr<PgConnection, PgConnectionCloser>;
 
 // Connects and sets the session up (statement bound 30 s, read-only transactions when `read_only`).
 asio::awaitable<std::expected<PgConnectionHandle, std::string>> connect_postgres(const PgSettings& settings,
-                                                                                bool read_only);
+                                                                                 bool read_only);
 
 class PostgresConnector final : public Connector {
   public:

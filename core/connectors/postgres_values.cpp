@@ -116,7 +116,8 @@ std::optional<std::int64_t> read_timestamp(std::string_view text) {
     std::size_t at = 0;
     auto day = read_date(text, at);
     if (!day) return std::nullopt;
-    const std::int64_t day_micros = static_cast<std::int64_t>(day->time_since_epoch().count()) * kMicrosPerDay;
+    const std::int64_t day_micros =
+        static_cast<std::int64_t>(day->time_since_epoch().count()) * kMicrosPerDay;
     if (at == text.size()) return day_micros;  // a date alone is midnight
     const char separator = text[at++];
     if (separator != 'T' && separator != 't' && separator != ' ') return std::nullopt;
@@ -190,10 +191,25 @@ std::string unsupported_type(const PgType& type) {
 
 bool pg_type_known(std::uint32_t type) {
     switch (type) {
-        case oid::kBool: case oid::kName: case oid::kInt8: case oid::kInt2: case oid::kInt4: case oid::kText:
-        case oid::kJson: case oid::kFloat4: case oid::kFloat8: case oid::kUnknown: case oid::kBpchar:
-        case oid::kVarchar: case oid::kDate: case oid::kTime: case oid::kTimestamp: case oid::kTimestamptz:
-        case oid::kNumeric: case oid::kUuid: case oid::kJsonb:
+        case oid::kBool:
+        case oid::kName:
+        case oid::kInt8:
+        case oid::kInt2:
+        case oid::kInt4:
+        case oid::kText:
+        case oid::kJson:
+        case oid::kFloat4:
+        case oid::kFloat8:
+        case oid::kUnknown:
+        case oid::kBpchar:
+        case oid::kVarchar:
+        case oid::kDate:
+        case oid::kTime:
+        case oid::kTimestamp:
+        case oid::kTimestamptz:
+        case oid::kNumeric:
+        case oid::kUuid:
+        case oid::kJsonb:
             return true;
         default:
             return false;
@@ -208,7 +224,8 @@ std::expected<WholeNumber, std::string> json_whole_number(const Json& value) {
     const auto not_whole = [&value] { return fmt::format("`{}` is not a whole number.", json_text(value)); };
     if (value.is_number_unsigned()) {
         const auto n = value.get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return WholeNumber{0, 1};
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return WholeNumber{0, 1};
         return WholeNumber{static_cast<std::int64_t>(n), 0};
     }
     if (value.is_number_integer()) return WholeNumber{value.get<std::int64_t>(), 0};
@@ -265,7 +282,8 @@ std::expected<std::string, std::string> postgres_numeric(std::string_view given)
     }
     const std::size_t point = text.find('.');
     const std::string_view whole = text.substr(0, point);
-    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
     if (!all_digits(whole) || !all_digits(fraction) || (whole.empty() && fraction.empty()))
         return std::unexpected(not_number());
     // Base-10000 digits: the whole part padded on the left, the fraction on the right.
@@ -284,13 +302,16 @@ std::expected<std::string, std::string> postgres_numeric(std::string_view given)
     std::size_t last = groups.size();
     while (last > first && groups[last - 1] == 0) --last;
     const bool zero = first == last;
-    const std::int64_t weight = zero ? 0 : static_cast<std::int64_t>(whole_groups) - 1 - static_cast<std::int64_t>(first);
+    const std::int64_t weight =
+        zero ? 0 : static_cast<std::int64_t>(whole_groups) - 1 - static_cast<std::int64_t>(first);
     const std::size_t count = last - first;
     const std::size_t scale = fraction.size();
     // The binary format keeps weight and digit count in 16 bits and the display scale in 14.
-    if (weight > std::numeric_limits<std::int16_t>::max() || weight < std::numeric_limits<std::int16_t>::min() ||
+    if (weight > std::numeric_limits<std::int16_t>::max() ||
+        weight < std::numeric_limits<std::int16_t>::min() ||
         count > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max()) || scale > 0x3FFF)
-        return std::unexpected(fmt::format("`{}` is too large for a numeric parameter.", first_chars(given, 40)));
+        return std::unexpected(
+            fmt::format("`{}` is too large for a numeric parameter.", first_chars(given, 40)));
     std::string out;
     put_be(out, static_cast<std::int16_t>(count));
     put_be(out, static_cast<std::int16_t>(weight));
@@ -320,17 +341,20 @@ std::expected<std::optional<std::string>, std::string> arg_to_sql(const Json& va
             return some(std::string(1, *flag ? '\1' : '\0'));
         }
         case oid::kInt2: {
-            auto n = whole_in(value, std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max());
+            auto n = whole_in(value, std::numeric_limits<std::int16_t>::min(),
+                              std::numeric_limits<std::int16_t>::max());
             if (!n) return std::unexpected(std::move(n.error()));
             return some(be_of(static_cast<std::int16_t>(*n)));
         }
         case oid::kInt4: {
-            auto n = whole_in(value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+            auto n = whole_in(value, std::numeric_limits<std::int32_t>::min(),
+                              std::numeric_limits<std::int32_t>::max());
             if (!n) return std::unexpected(std::move(n.error()));
             return some(be_of(static_cast<std::int32_t>(*n)));
         }
         case oid::kInt8: {
-            auto n = whole_in(value, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+            auto n = whole_in(value, std::numeric_limits<std::int64_t>::min(),
+                              std::numeric_limits<std::int64_t>::max());
             if (!n) return std::unexpected(std::move(n.error()));
             return some(be_of(*n));
         }
@@ -344,9 +368,14 @@ std::expected<std::optional<std::string>, std::string> arg_to_sql(const Json& va
             if (!d) return std::unexpected(std::move(d.error()));
             return some(be_of(std::bit_cast<std::uint64_t>(*d)));
         }
-        case oid::kText: case oid::kVarchar: case oid::kBpchar: case oid::kName: case oid::kUnknown:
+        case oid::kText:
+        case oid::kVarchar:
+        case oid::kBpchar:
+        case oid::kName:
+        case oid::kUnknown:
             return some(json_text(value));
-        case oid::kJson: case oid::kJsonb: {
+        case oid::kJson:
+        case oid::kJsonb: {
             std::string text;
             if (value.is_string() && parse_json(value.get_ref<const std::string&>()))
                 text = value.get<std::string>();
@@ -376,7 +405,8 @@ std::expected<std::optional<std::string>, std::string> arg_to_sql(const Json& va
             if (!micros) return std::unexpected(fmt::format("`{}` is not a time (HH:MM:SS).", raw));
             return some(be_of(*micros));
         }
-        case oid::kTimestamp: case oid::kTimestamptz: {
+        case oid::kTimestamp:
+        case oid::kTimestamptz: {
             const std::string raw = json_text(value);
             auto micros = read_timestamp(trim_white(raw));
             if (!micros)

@@ -65,7 +65,8 @@ Json string_property(std::string_view type, std::string_view description) {
 }  // namespace
 
 std::vector<ConnectorTool> sql_tool_definitions(std::string_view schema_name, std::string_view query_name,
-                                                std::string_view execute_name, std::string_view query_description,
+                                                std::string_view execute_name,
+                                                std::string_view query_description,
                                                 std::string_view execute_description, const Json& extra) {
     const Json sql = string_property("string", "One SQL statement.");
     const Json params = string_property(
@@ -90,9 +91,9 @@ std::vector<ConnectorTool> sql_tool_definitions(std::string_view schema_name, st
     tools.push_back(ConnectorTool{std::string(query_name), "Read a database", std::string(query_description),
                                   schema_of(Json{{"sql", sql}, {"params", params}, {"limit", limit}}, true),
                                   ToolAccess::Read});
-    tools.push_back(ConnectorTool{std::string(execute_name), "Change a database",
-                                  std::string(execute_description),
-                                  schema_of(Json{{"sql", sql}, {"params", params}}, true), ToolAccess::Change});
+    tools.push_back(
+        ConnectorTool{std::string(execute_name), "Change a database", std::string(execute_description),
+                      schema_of(Json{{"sql", sql}, {"params", params}}, true), ToolAccess::Change});
     return tools;
 }
 
@@ -171,8 +172,8 @@ std::expected<void, std::string> check_read_statement(std::string_view sql,
         if (!names.empty()) names += ", ";
         for (char c : word) names += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     }
-    return std::unexpected(fmt::format(
-        "`query` only runs reads ({}). To change data or structure use `execute`.", names));
+    return std::unexpected(
+        fmt::format("`query` only runs reads ({}). To change data or structure use `execute`.", names));
 }
 
 RowCollector::RowCollector(std::vector<std::string> columns, std::optional<std::vector<Json>> origins,
@@ -254,7 +255,8 @@ std::vector<FieldDef> sql_privacy_fields() {
     fields[0].options = {"off", "pseudonymize", "private"};
     fields[0].help =
         "off: query results reach the model as they are. pseudonymize: names, emails, phone and tax numbers, "
-        "IBANs, addresses and notes are replaced by placeholders before results reach the model. private: the "
+        "IBANs, addresses and notes are replaced by placeholders before results reach the model. private: "
+        "the "
         "model sees the structure and summaries, never rows. Apps on screen always show the real data.";
     fields[1].key = "privacy_protect";
     fields[1].label = "Always protect columns";

@@ -28,7 +28,8 @@ inline constexpr std::size_t kResultByteCap = 8'000'000;
 // The three tools in the order schema, query, execute. `extra` holds property definitions merged into the
 // properties of all three (replacing a shared property of the same name).
 std::vector<ConnectorTool> sql_tool_definitions(std::string_view schema_name, std::string_view query_name,
-                                                std::string_view execute_name, std::string_view query_description,
+                                                std::string_view execute_name,
+                                                std::string_view query_description,
                                                 std::string_view execute_description, const Json& extra);
 
 // The approval text of a call: "Read the structure of the {label} database." or "{Read|Change} the {label}
@@ -50,7 +51,8 @@ std::expected<void, std::string> check_read_statement(std::string_view sql,
 // The rows of one result while they are read.
 class RowCollector {
   public:
-    RowCollector(std::vector<std::string> columns, std::optional<std::vector<Json>> origins, std::size_t limit);
+    RowCollector(std::vector<std::string> columns, std::optional<std::vector<Json>> origins,
+                 std::size_t limit);
 
     // Takes one row's cells in column order; false (and the row dropped, the result marked truncated) once
     // the row limit or the byte cap is reached: stop reading then.
@@ -101,10 +103,10 @@ class SecretText {
 // A PostgreSQL client error as a call's text: the server's message (with its detail in brackets), or the
 // client's kind of error with its cause, or the kind alone.
 struct PgClientError {
-    std::string kind;                    // the client's short description
-    std::optional<std::string> cause;    // the text of what caused it
-    std::optional<std::string> server;   // the server's message
-    std::optional<std::string> detail;   // the server's detail
+    std::string kind;                   // the client's short description
+    std::optional<std::string> cause;   // the text of what caused it
+    std::optional<std::string> server;  // the server's message
+    std::optional<std::string> detail;  // the server's detail
 };
 std::string postgres_error_text(const PgClientError& error);
 

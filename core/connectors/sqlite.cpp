@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <asio/error.hpp>
-
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -31,7 +30,8 @@ constexpr std::string_view kSchemaTables =
 constexpr std::string_view kCountTables =
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'";
 constexpr std::string_view kQueryDescription =
-    "Run ONE read-only statement (SELECT, WITH, VALUES, EXPLAIN, PRAGMA) and get the rows as objects keyed by "
+    "Run ONE read-only statement (SELECT, WITH, VALUES, EXPLAIN, PRAGMA) and get the rows as objects keyed "
+    "by "
     "column name. Use `?` placeholders with `params`. Integers and reals come back as numbers, text as "
     "strings, binary as base64 strings.";
 constexpr std::string_view kExecuteDescription =
@@ -347,11 +347,12 @@ bool path_within(const std::filesystem::path& folder, const std::filesystem::pat
 }
 
 std::expected<std::filesystem::path, std::string> choose_database_file(const SqliteDatabases& databases,
-                                                                      const Json& arguments) {
+                                                                       const Json& arguments) {
     std::string_view wanted;
     if (arguments.is_object()) {
         auto found = arguments.find("database");
-        if (found != arguments.end() && found->is_string()) wanted = trim_white(found->get_ref<const std::string&>());
+        if (found != arguments.end() && found->is_string())
+            wanted = trim_white(found->get_ref<const std::string&>());
     }
     if (wanted.empty()) return databases.files.front();
     for (const auto& file : databases.files)
@@ -412,7 +413,8 @@ std::expected<std::string, std::string> sqlite_test_database(const SqliteDatabas
     auto stmt = prepare_one(*open, kCountTables);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (sqlite3_step(stmt->get()) != SQLITE_ROW) return std::unexpected(open->error());
-    return fmt::format("Opened {} ({} tables).", utf8_lossy(file.string()), sqlite3_column_int64(stmt->get(), 0));
+    return fmt::format("Opened {} ({} tables).", utf8_lossy(file.string()),
+                       sqlite3_column_int64(stmt->get(), 0));
 }
 
 // The connector.
@@ -425,16 +427,34 @@ const ConnectorDescriptor& descriptor() {
     std::abort();
 }
 
-std::string failed_job(std::string_view what) {
-    return fmt::format("The database work failed: {}", what);
+// Runs the file work on the pool; a job that fails by throwing answers with a text (a cancelled wait still
+// ends the call).
+template <typename Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> run_job(Fn job) {
+    try {
+        co_return co_await run_connector_blocking(std::move(job));
+    } catch (const std::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) throw;
+        co_return std::unexpected(fmt::format("The database work failed: {}", error.what()));
+    } catch (const std::exception& error) {
+        co_return std::unexpected(fmt::format("The database work failed: {}", error.what()));
+    }
 }
 
 }  // namespace
 
-std::string_view SqliteConnector::id() const { return descriptor().id; }
-std::string_view SqliteConnector::name() const { return descriptor().name; }
-std::string_view SqliteConnector::description() const { return descriptor().description; }
-std::string_view SqliteConnector::guide() const { return descriptor().guide; }
+std::string_view SqliteConnector::id() const {
+    return descriptor().id;
+}
+std::string_view SqliteConnector::name() const {
+    return descriptor().name;
+}
+std::string_view SqliteConnector::description() const {
+    return descriptor().description;
+}
+std::string_view SqliteConnector::guide() const {
+    return descriptor().guide;
+}
 
 std::vector<FieldDef> SqliteConnector::fields() const {
     std::vector<FieldDef> fields(2);
@@ -455,9 +475,10 @@ std::vector<FieldDef> SqliteConnector::fields() const {
 }
 
 std::vector<ConnectorTool> SqliteConnector::tools() const {
-    const Json extra{{"database",
-                      {{"type", "string"},
-                       {"description", "Which configured database file, by file name. Default: the first one."}}}};
+    const Json extra{
+        {"database",
+         {{"type", "string"},
+          {"description", "Which configured database file, by file name. Default: the first one."}}}};
     return sql_tool_definitions("sqlite_schema", "sqlite_query", "sqlite_execute", kQueryDescription,
                                 kExecuteDescription, extra);
 }
@@ -490,14 +511,7 @@ TextTask SqliteConnector::test(ConnectorValues values) const {
     auto databases = configured_db_paths(values, sqlite_roots().home);
     if (!databases) co_return std::unexpected(std::move(databases.error()));
     auto job = [databases = std::move(*databases)] { return sqlite_test_database(databases); };
-    try {
-        co_return co_await run_connector_blocking(std::move(job));
-    } catch (const std::system_error& error) {
-        if (error.code() == asio::error::operation_aborted) throw;
-        co_return std::unexpected(failed_job(error.what()));
-    } catch (const std::exception& error) {
-        co_return std::unexpected(failed_job(error.what()));
-    }
+    co_return co_await run_job(std::move(job));
 }
 
 JsonTask SqliteConnector::call(std::string tool, ConnectorValues values, Json arguments) const {
@@ -506,17 +520,11 @@ JsonTask SqliteConnector::call(std::string tool, ConnectorValues values, Json ar
     const bool origins = privacy_on(values);
     auto job = [databases = std::move(*databases), tool = std::move(tool), arguments = std::move(arguments),
                 origins] { return run_sqlite_tool(databases, tool, arguments, origins); };
-    try {
-        co_return co_await run_connector_blocking(std::move(job));
-    } catch (const std::system_error& error) {
-        if (error.code() == asio::error::operation_aborted) throw;
-        co_return std::unexpected(failed_job(error.what()));
-    } catch (const std::exception& error) {
-        co_return std::unexpected(failed_job(error.what()));
-    }
+    co_return co_await run_job(std::move(job));
 }
 
-std::optional<std::string> SqliteConnector::describe_call(std::string_view tool, const Json& arguments) const {
+std::optional<std::string> SqliteConnector::describe_call(std::string_view tool,
+                                                          const Json& arguments) const {
     std::string label = "SQLite";
     if (arguments.is_object()) {
         auto found = arguments.find("database");

@@ -49,7 +49,7 @@ std::expected<SqliteDatabases, std::string> configured_db_paths(const ConnectorV
 bool path_within(const std::filesystem::path& folder, const std::filesystem::path& path);
 // The file a call's "database" argument names (the first by default), or the refusal listing the names.
 std::expected<std::filesystem::path, std::string> choose_database_file(const SqliteDatabases& databases,
-                                                                      const Json& arguments);
+                                                                       const Json& arguments);
 
 struct SqliteCloser {
     void operator()(sqlite3* db) const;

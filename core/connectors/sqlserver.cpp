@@ -61,10 +61,14 @@ std::optional<std::string> sqlserver_row_text(std::span<const TdsValue> row, std
     return std::visit(
         [](const auto& cell) -> std::optional<std::string> {
             using Cell = std::decay_t<decltype(cell)>;
-            if constexpr (std::is_same_v<Cell, TdsNull>) return std::nullopt;
-            else if constexpr (std::is_same_v<Cell, std::string>) return cell;
-            else if constexpr (std::is_same_v<Cell, bool>) return std::string(cell ? "1" : "0");
-            else return fmt::format("{}", cell);
+            if constexpr (std::is_same_v<Cell, TdsNull>)
+                return std::nullopt;
+            else if constexpr (std::is_same_v<Cell, std::string>)
+                return cell;
+            else if constexpr (std::is_same_v<Cell, bool>)
+                return std::string(cell ? "1" : "0");
+            else
+                return fmt::format("{}", cell);
         },
         row[column]);
 }

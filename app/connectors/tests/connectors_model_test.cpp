@@ -60,7 +60,8 @@ TEST_F(ConnectorsForModel, TheListHasTheFiveBuiltInsWithTheAppLibrarysTools) {
     auto tools_of = [](const std::vector<ConnectorTool>& tools) {
         Json listed = Json::array();
         for (const ConnectorTool& tool : tools)
-            listed.push_back(Json{{"name", tool.name}, {"description", tool.description}, {"schema", tool.schema}});
+            listed.push_back(
+                Json{{"name", tool.name}, {"description", tool.description}, {"schema", tool.schema}});
         return listed;
     };
     const Json expected_apps_tools = tools_of(app_tool_definitions());

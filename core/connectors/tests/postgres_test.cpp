@@ -15,11 +15,13 @@
 
 #include "base/ids.hpp"
 #include "core/connectors/sqlite.hpp"
+#include "core/connectors/tests/await_now.hpp"
 #include "core/tests/temp_env.hpp"
 
 namespace brelin {
 namespace {
 
+using testing::await_now;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -28,18 +30,11 @@ std::string env_text(const char* name) {
     return value ? value : "";
 }
 
-template <typename T>
-T await_now(asio::awaitable<T> work) {
-    asio::io_context io;
-    std::future<T> result = asio::co_spawn(io, std::move(work), asio::use_future);
-    io.run();
-    return result.get();
-}
-
 TEST(PostgresSettingsTest, PortsAndTlsWordsAreJudgedWithoutTheNetwork) {
     const std::pair<std::string, std::optional<std::uint16_t>> ports[] = {
-        {"", 5432}, {"+5433", 5433}, {" 5434 ", 5434}, {"-1", std::nullopt}, {"65536", std::nullopt},
-        {"12ab", std::nullopt}, {"+", std::nullopt},
+        {"", 5432},           {"+5433", 5433},         {" 5434 ", 5434},
+        {"-1", std::nullopt}, {"65536", std::nullopt}, {"12ab", std::nullopt},
+        {"+", std::nullopt},
     };
     for (const auto& [port, expected] : ports) {
         auto settings = postgres_settings({{"port", port}});
@@ -54,8 +49,8 @@ TEST(PostgresSettingsTest, PortsAndTlsWordsAreJudgedWithoutTheNetwork) {
         {"", PgTls::Prefer},         {"prefer", PgTls::Prefer},     {"verify-full", PgTls::Prefer},
     };
     for (const auto& [word, tls] : words) EXPECT_EQ(postgres_settings({{"ssl", word}})->tls, tls) << word;
-    auto settings = postgres_settings({{"host", " db "}, {"user", " ada "}, {"password", " pw "},
-                                       {"allow_invalid_certs", " true "}});
+    auto settings = postgres_settings(
+        {{"host", " db "}, {"user", " ada "}, {"password", " pw "}, {"allow_invalid_certs", " true "}});
     EXPECT_EQ(settings->host, "db");
     EXPECT_EQ(settings->user, "ada");
     EXPECT_EQ(settings->password.reveal(), " pw ");
@@ -93,27 +88,37 @@ class CountingListener {
 TEST(PostgresConnectorTest, RefusalsBeforeAnyConnection) {
     CountingListener listener;
     PostgresConnector connector;
-    const ConnectorValues values{{"host", "127.0.0.1"}, {"port", listener.port()}, {"database", "x"}, {"user", "x"}};
-    EXPECT_EQ(await_now(connector.call("postgres_query", values, Json{{"sql", "UPDATE t SET a = 1"}})).error(),
-              "`query` only runs reads (SELECT, WITH, VALUES, TABLE). To change data or structure use `execute`.");
-    EXPECT_EQ(await_now(connector.call("postgres_query", values, Json{{"sql", "-- x\n/* y */ update t set a = 1"}})).error(),
-              "`query` only runs reads (SELECT, WITH, VALUES, TABLE). To change data or structure use `execute`.");
-    EXPECT_EQ(await_now(connector.call("postgres_drop", values, Json::object())).error(), "Unknown PostgreSQL tool `postgres_drop`.");
-    EXPECT_EQ(await_now(connector.call("postgres_query", values, Json{{"sql", ""}})).error(), "`sql` is empty.");
+    const ConnectorValues values{
+        {"host", "127.0.0.1"}, {"port", listener.port()}, {"database", "x"}, {"user", "x"}};
+    EXPECT_EQ(
+        await_now(connector.call("postgres_query", values, Json{{"sql", "UPDATE t SET a = 1"}})).error(),
+        "`query` only runs reads (SELECT, WITH, VALUES, TABLE). To change data or structure use `execute`.");
+    EXPECT_EQ(
+        await_now(connector.call("postgres_query", values, Json{{"sql", "-- x\n/* y */ update t set a = 1"}}))
+            .error(),
+        "`query` only runs reads (SELECT, WITH, VALUES, TABLE). To change data or structure use `execute`.");
+    EXPECT_EQ(await_now(connector.call("postgres_drop", values, Json::object())).error(),
+              "Unknown PostgreSQL tool `postgres_drop`.");
+    EXPECT_EQ(await_now(connector.call("postgres_query", values, Json{{"sql", ""}})).error(),
+              "`sql` is empty.");
     for (std::string port : {"-1", "65536", "12ab"}) {
         ConnectorValues bad = values;
         bad["port"] = port;
-        EXPECT_EQ(await_now(connector.call("postgres_schema", bad, Json::object())).error(), "The port must be a number.");
+        EXPECT_EQ(await_now(connector.call("postgres_schema", bad, Json::object())).error(),
+                  "The port must be a number.");
         EXPECT_EQ(await_now(connector.test(bad)).error(), "The port must be a number.");
     }
     EXPECT_EQ(listener.count(), 0);
     EXPECT_EQ(connector.check({{"privacy", "Private"}}), "Privacy must be off, pseudonymize or private.");
-    EXPECT_EQ(connector.describe_call("postgres_schema", Json::object()), "Read the structure of the PostgreSQL database.");
-    EXPECT_EQ(connector.describe_call("postgres_query", Json{{"sql", "SELECT 1"}}), "Read the PostgreSQL database:\n\nSELECT 1");
+    EXPECT_EQ(connector.describe_call("postgres_schema", Json::object()),
+              "Read the structure of the PostgreSQL database.");
+    EXPECT_EQ(connector.describe_call("postgres_query", Json{{"sql", "SELECT 1"}}),
+              "Read the PostgreSQL database:\n\nSELECT 1");
     std::vector<std::string> keys;
     for (const FieldDef& field : connector.fields()) keys.push_back(field.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"host", "port", "database", "user", "password", "ssl",
-                                              "allow_invalid_certs", "privacy", "privacy_protect", "privacy_allow"}));
+                                              "allow_invalid_certs", "privacy", "privacy_protect",
+                                              "privacy_allow"}));
 }
 
 // A database of its own on the TLS server for each test, dropped at the end.
@@ -121,13 +126,17 @@ class PostgresServer : public ::testing::Test {
   protected:
     void SetUp() override {
         if (env_text("BRELIN_TEST_PG_PORT").empty()) {
-            if (!env_text("CI").empty()) FAIL() << "the test script starts a PostgreSQL server for these tests";
+            if (!env_text("CI").empty())
+                FAIL() << "the test script starts a PostgreSQL server for these tests";
             GTEST_SKIP() << "no PostgreSQL test server (run the tests through scripts/test.sh)";
         }
         set_postgres_root_certificates(env_text("BRELIN_TEST_PG_CA"));
         admin = base_values("brelin");
         database = "t_" + new_moxalt_id().substr(0, 12);
-        for (char& c : database) c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : '_';
+        for (char& c : database)
+            c = std::isalnum(static_cast<unsigned char>(c))
+                    ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
+                    : '_';
         auto created = execute(admin, "CREATE DATABASE " + database);
         ASSERT_TRUE(created) << created.error();
         values = base_values(database);
@@ -137,9 +146,12 @@ class PostgresServer : public ::testing::Test {
     }
 
     ConnectorValues base_values(const std::string& db) const {
-        return {{"host", env_text("BRELIN_TEST_PG_HOST")}, {"port", env_text("BRELIN_TEST_PG_PORT")},
-                {"database", db},                          {"user", env_text("BRELIN_TEST_PG_USER")},
-                {"password", env_text("BRELIN_TEST_PG_PASSWORD")}, {"ssl", "require"}};
+        return {{"host", env_text("BRELIN_TEST_PG_HOST")},
+                {"port", env_text("BRELIN_TEST_PG_PORT")},
+                {"database", db},
+                {"user", env_text("BRELIN_TEST_PG_USER")},
+                {"password", env_text("BRELIN_TEST_PG_PASSWORD")},
+                {"ssl", "require"}};
     }
     std::expected<Json, std::string> call(const std::string& tool, const Json& arguments) {
         return await_now(connector.call(tool, values, arguments));
@@ -174,9 +186,11 @@ TEST_F(PostgresServer, TestAnswersTheWholeVersionText) {
 }
 
 TEST_F(PostgresServer, SessionNamesItselfAndIsEncrypted) {
-    auto session = call("postgres_query",
-                        Json{{"sql", "SELECT a.application_name AS app, s.ssl, s.version FROM pg_stat_activity a JOIN "
-                                     "pg_stat_ssl s ON s.pid = a.pid WHERE a.pid = pg_backend_pid()"}});
+    auto session =
+        call("postgres_query",
+             Json{{"sql",
+                   "SELECT a.application_name AS app, s.ssl, s.version FROM pg_stat_activity a JOIN "
+                   "pg_stat_ssl s ON s.pid = a.pid WHERE a.pid = pg_backend_pid()"}});
     ASSERT_TRUE(session) << session.error();
     EXPECT_EQ((*session)["rows"][0]["app"], "MoxAlt");
     EXPECT_EQ((*session)["rows"][0]["ssl"], true);
@@ -185,7 +199,8 @@ TEST_F(PostgresServer, SessionNamesItselfAndIsEncrypted) {
 
 TEST_F(PostgresServer, SchemaAsGoldenJson) {
     run("CREATE TABLE customers (id serial PRIMARY KEY, name text NOT NULL, email text)");
-    run("CREATE TABLE order_lines (order_id integer, line integer, amount numeric(10,2), PRIMARY KEY (order_id, line))");
+    run("CREATE TABLE order_lines (order_id integer, line integer, amount numeric(10,2), PRIMARY KEY "
+        "(order_id, line))");
     run("CREATE VIEW customer_names AS SELECT name FROM customers");
     auto schema = call("postgres_schema", Json::object());
     ASSERT_TRUE(schema) << schema.error();
@@ -218,8 +233,9 @@ TEST_F(PostgresServer, RowsCarryOriginsOnlyUnderPrivacy) {
     run("CREATE TABLE orders (id serial PRIMARY KEY, customer integer, total numeric)");
     run("INSERT INTO customers (email) VALUES ('ada@example.org')");
     run("INSERT INTO orders (customer, total) VALUES (1, 9.5)");
-    const Json query{{"sql", "SELECT c.email, o.total, o.total * 2 AS doubled FROM customers c JOIN orders o ON "
-                             "o.customer = c.id"}};
+    const Json query{{"sql",
+                      "SELECT c.email, o.total, o.total * 2 AS doubled FROM customers c JOIN orders o ON "
+                      "o.customer = c.id"}};
     values["privacy"] = "pseudonymize";
     auto masked = call("postgres_query", query);
     ASSERT_TRUE(masked) << masked.error();
@@ -240,8 +256,8 @@ TEST_F(PostgresServer, RowLimitsAndPlaceholderCounts) {
         int returned;
         bool truncated;
     };
-    const Case cases[] = {{0, 5, 1, true},         {50000, 20000, 10000, true}, {3, 3, 3, false},
-                          {3, 4, 3, true},         {nullptr, 1000, 1000, false}, {nullptr, 1001, 1000, true}};
+    const Case cases[] = {{0, 5, 1, true}, {50000, 20000, 10000, true},  {3, 3, 3, false},
+                          {3, 4, 3, true}, {nullptr, 1000, 1000, false}, {nullptr, 1001, 1000, true}};
     for (const Case& c : cases) {
         Json arguments{{"sql", "SELECT n FROM generate_series(1, $1::int) AS n"}, {"params", {c.rows}}};
         if (!c.limit.is_null()) arguments["limit"] = c.limit;
@@ -262,18 +278,22 @@ TEST_F(PostgresServer, RowLimitsAndPlaceholderCounts) {
 }
 
 TEST_F(PostgresServer, ExecuteCountsReturningRowsAndDdl) {
-    EXPECT_EQ(call("postgres_execute", Json{{"sql", "CREATE TABLE t (id int PRIMARY KEY, name text)"}}).value(),
-              (Json{{"rows_affected", 0}}));
-    auto returning = call("postgres_execute", Json{{"sql", "INSERT INTO t VALUES (1, $1), (2, 'b'), (3, 'c') RETURNING id, name"},
-                                                   {"params", {"a"}},
-                                                   {"limit", 2}});
+    EXPECT_EQ(
+        call("postgres_execute", Json{{"sql", "CREATE TABLE t (id int PRIMARY KEY, name text)"}}).value(),
+        (Json{{"rows_affected", 0}}));
+    auto returning = call("postgres_execute",
+                          Json{{"sql", "INSERT INTO t VALUES (1, $1), (2, 'b'), (3, 'c') RETURNING id, name"},
+                               {"params", {"a"}},
+                               {"limit", 2}});
     ASSERT_TRUE(returning) << returning.error();
     EXPECT_EQ(*returning, (Json{{"columns", {"id", "name"}},
                                 {"row_count", 2},
                                 {"rows", {{{"id", 1}, {"name", "a"}}, {{"id", 2}, {"name", "b"}}}},
                                 {"rows_affected", 3},
                                 {"truncated", true}}));
-    EXPECT_EQ(call("postgres_execute", Json{{"sql", "UPDATE t SET name = upper(name) WHERE id > $1"}, {"params", {1}}}).value(),
+    EXPECT_EQ(call("postgres_execute",
+                   Json{{"sql", "UPDATE t SET name = upper(name) WHERE id > $1"}, {"params", {1}}})
+                  .value(),
               (Json{{"rows_affected", 2}}));
     EXPECT_EQ(call("postgres_execute", Json{{"sql", "INSERT INTO t VALUES (1, 'x')"}}).error(),
               "duplicate key value violates unique constraint \"t_pkey\" (Key (id)=(1) already exists.)");
@@ -281,10 +301,13 @@ TEST_F(PostgresServer, ExecuteCountsReturningRowsAndDdl) {
 
 TEST_F(PostgresServer, AQueryCannotWriteThroughAFunction) {
     run("CREATE TABLE counter (n int)");
-    run("CREATE FUNCTION bump() RETURNS int LANGUAGE sql AS $$ INSERT INTO counter VALUES (1) RETURNING 1 $$");
+    run("CREATE FUNCTION bump() RETURNS int LANGUAGE sql AS $$ INSERT INTO counter VALUES (1) RETURNING 1 "
+        "$$");
     EXPECT_EQ(call("postgres_query", Json{{"sql", "SELECT bump() AS v"}}).error(),
               "cannot execute INSERT in a read-only transaction");
-    EXPECT_EQ(call("postgres_query", Json{{"sql", "SELECT count(*)::int AS n FROM counter"}}).value()["rows"][0]["n"], 0);
+    EXPECT_EQ(call("postgres_query", Json{{"sql", "SELECT count(*)::int AS n FROM counter"}})
+                  .value()["rows"][0]["n"],
+              0);
 }
 
 TEST_F(PostgresServer, ParametersReadBackThroughTheServer) {
@@ -299,11 +322,14 @@ TEST_F(PostgresServer, ParametersReadBackThroughTheServer) {
         {"SELECT ($1::numeric)::text AS v", "-0.50", Json("-0.50")},
         {"SELECT ($1::numeric)::text AS v", "-0", Json("0")},
         {"SELECT ($1::numeric)::text AS v", "1.5e3", Json("1500.000000000000")},
-        {"SELECT ($1::numeric)::text AS v", "123456789012345678901234567890.000001", Json("123456789012345678901234567890.000001")},
+        {"SELECT ($1::numeric)::text AS v", "123456789012345678901234567890.000001",
+         Json("123456789012345678901234567890.000001")},
         {"SELECT ($1::numeric)::text AS v", "1,5", serial + "`1,5` is not a number."},
-        {"SELECT ($1::timestamptz AT TIME ZONE 'UTC')::text AS v", "2024-01-01T10:00:00+02:00", Json("2024-01-01 08:00:00")},
+        {"SELECT ($1::timestamptz AT TIME ZONE 'UTC')::text AS v", "2024-01-01T10:00:00+02:00",
+         Json("2024-01-01 08:00:00")},
         {"SELECT ($1::timestamptz AT TIME ZONE 'UTC')::text AS v", "2024-01-01", Json("2024-01-01 00:00:00")},
-        {"SELECT ($1::timestamptz AT TIME ZONE 'UTC')::text AS v", "2024-01-01T10:00:60Z", Json("2024-01-01 10:00:59")},
+        {"SELECT ($1::timestamptz AT TIME ZONE 'UTC')::text AS v", "2024-01-01T10:00:60Z",
+         Json("2024-01-01 10:00:59")},
         {"SELECT $1::timestamp::text AS v", "2024-01-01 10:00:00.25", Json("2024-01-01 10:00:00.25")},
         {"SELECT $1::int2 AS v", 40000, serial + "number too large to fit in target type"},
         {"SELECT $1::int2 AS v", " 12 ", Json(12)},
@@ -329,11 +355,13 @@ TEST_F(PostgresServer, ParametersReadBackThroughTheServer) {
         {"SELECT $1::float4 AS v", "0.5", Json(0.5)},
         {"SELECT $1::time::text AS v", "10:11", Json("10:11:00")},
         {"SELECT $1::int4[] AS v", Json::array({1}),
-         serial + "The placeholder has type _int4, which can't be filled directly. Pass it as text and cast in "
-                  "SQL, for example $1::text::_int4."},
+         serial +
+             "The placeholder has type _int4, which can't be filled directly. Pass it as text and cast in "
+             "SQL, for example $1::text::_int4."},
         {"SELECT $1::int4range AS v", "[1,2)",
-         serial + "The placeholder has type int4range, which can't be filled directly. Pass it as text and cast "
-                  "in SQL, for example $1::text::int4range."},
+         serial +
+             "The placeholder has type int4range, which can't be filled directly. Pass it as text and cast "
+             "in SQL, for example $1::text::int4range."},
         {"SELECT $1::text AS v", nullptr, Json()},
     };
     for (const Case& c : cases) {
@@ -368,8 +396,9 @@ class Background {
 int sleeping_backends(PostgresConnector& connector, const ConnectorValues& admin) {
     auto result = await_now(connector.call(
         "postgres_query", admin,
-        Json{{"sql", "SELECT count(*)::int AS n FROM pg_stat_activity WHERE query LIKE '%pg_sleep(3%' AND "
-                     "application_name = 'MoxAlt' AND pid <> pg_backend_pid()"}}));
+        Json{{"sql",
+              "SELECT count(*)::int AS n FROM pg_stat_activity WHERE query LIKE '%pg_sleep(3%' AND "
+              "application_name = 'MoxAlt' AND pid <> pg_backend_pid()"}}));
     return result ? (*result)["rows"][0]["n"].get<int>() : -1;
 }
 
@@ -389,7 +418,8 @@ TEST_F(PostgresServer, ACancelledCallLeavesTheServerAtOnce) {
     const auto cancelled = std::chrono::steady_clock::now();
     asio::post(background.io(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
     EXPECT_EQ(ended.get_future().get(), "cancelled");
-    while (sleeping_backends(connector, admin) != 0 && std::chrono::steady_clock::now() - cancelled < std::chrono::seconds(3))
+    while (sleeping_backends(connector, admin) != 0 &&
+           std::chrono::steady_clock::now() - cancelled < std::chrono::seconds(3))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(sleeping_backends(connector, admin), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(3));
@@ -406,17 +436,20 @@ TEST_F(PostgresServer, ASqliteCallAnswersWhileEightPostgresCallsSleep) {
     std::optional<std::chrono::steady_clock::duration> sqlite_after;
     const auto start = std::chrono::steady_clock::now();
     const ConnectorValues file{{"paths", (dir.path() / "a.db").string()}, {"create", "true"}};
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
-        co_await wait.async_wait(asio::use_awaitable);
-        // Named: g++ 12 destroys a temporary inside a co_await expression twice.
-        std::string tool = "sqlite_execute";
-        Json arguments{{"sql", "CREATE TABLE t (a)"}};
-        auto answered = co_await sqlite.call(std::move(tool), file, std::move(arguments));
-        EXPECT_TRUE(answered);
-        sqlite_after = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(pg_done, 0);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+            co_await wait.async_wait(asio::use_awaitable);
+            // Named: g++ 12 destroys a temporary inside a co_await expression twice.
+            std::string tool = "sqlite_execute";
+            Json arguments{{"sql", "CREATE TABLE t (a)"}};
+            auto answered = co_await sqlite.call(std::move(tool), file, std::move(arguments));
+            EXPECT_TRUE(answered);
+            sqlite_after = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(pg_done, 0);
+        },
+        asio::detached);
     io.run();  // one thread for all nine calls
     EXPECT_EQ(pg_done, 8);
     ASSERT_TRUE(sqlite_after);
@@ -428,8 +461,9 @@ TEST_F(PostgresServer, ASqliteCallAnswersWhileEightPostgresCallsSleep) {
 // prefer only.
 TEST_F(PostgresServer, TlsChecksTheCertificateAndOnlyADecliningServerGoesUnencrypted) {
     auto encrypted = [this](const ConnectorValues& with) -> std::expected<bool, std::string> {
-        auto result = await_now(connector.call(
-            "postgres_query", with, Json{{"sql", "SELECT ssl AS v FROM pg_stat_ssl WHERE pid = pg_backend_pid()"}}));
+        auto result = await_now(
+            connector.call("postgres_query", with,
+                           Json{{"sql", "SELECT ssl AS v FROM pg_stat_ssl WHERE pid = pg_backend_pid()"}}));
         if (!result) return std::unexpected(result.error());
         return (*result)["rows"][0]["v"].get<bool>();
     };
@@ -479,7 +513,9 @@ TEST_F(PostgresServer, NoPgVariablesOrHomeFilesChangeAConnection) {
     env.set("PGOPTIONS", "-c default_transaction_read_only=off");
     ConnectorValues with = admin;
     with["ssl"] = "require";
-    auto verified = await_now(connector.call("postgres_query", with, Json{{"sql", "SELECT ssl AS v FROM pg_stat_ssl WHERE pid = pg_backend_pid()"}}));
+    auto verified = await_now(
+        connector.call("postgres_query", with,
+                       Json{{"sql", "SELECT ssl AS v FROM pg_stat_ssl WHERE pid = pg_backend_pid()"}}));
     ASSERT_TRUE(verified) << verified.error();
     EXPECT_EQ(verified->at("rows")[0]["v"], true);
     with["allow_invalid_certs"] = "true";

@@ -18,7 +18,8 @@ TEST(PostgresNumeric, BinaryForm) {
     // ndigits, weight, sign, dscale, then base-10000 digits; all big-endian 16-bit.
     EXPECT_EQ(postgres_numeric("-0.50").value(), bytes({0, 1, 0xFF, 0xFF, 0x40, 0, 0, 2, 0x13, 0x88}));
     EXPECT_EQ(postgres_numeric("-0").value(), bytes({0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(postgres_numeric(" +12345.6 ").value(), bytes({0, 3, 0, 1, 0, 0, 0, 1, 0, 1, 0x09, 0x29, 0x17, 0x70}));
+    EXPECT_EQ(postgres_numeric(" +12345.6 ").value(),
+              bytes({0, 3, 0, 1, 0, 0, 0, 1, 0, 1, 0x09, 0x29, 0x17, 0x70}));
     EXPECT_EQ(postgres_numeric("1.5e3").value(), bytes({0, 1, 0, 0, 0, 0, 0, 12, 0x05, 0xDC}));
     EXPECT_EQ(postgres_numeric(".5").value(), bytes({0, 1, 0xFF, 0xFF, 0, 0, 0, 1, 0x13, 0x88}));
     EXPECT_EQ(postgres_numeric("10000").value(), bytes({0, 1, 0, 1, 0, 0, 0, 0, 0, 1}));
@@ -77,9 +78,11 @@ TEST(PostgresArgs, BooleansTextsAndJson) {
     const PgType boolean{16, {}, {}}, text{25, {}, {}}, json{114, {}, {}}, jsonb{3802, {}, {}};
     for (const Json& yes : {Json(true), Json("t"), Json("1"), Json("true"), Json(1)})
         EXPECT_EQ(**arg_to_sql(yes, boolean), "\1") << yes;
-    for (const Json& no : {Json(false), Json("f"), Json("0"), Json(0)}) EXPECT_EQ(**arg_to_sql(no, boolean), std::string(1, '\0'));
+    for (const Json& no : {Json(false), Json("f"), Json("0"), Json(0)})
+        EXPECT_EQ(**arg_to_sql(no, boolean), std::string(1, '\0'));
     for (const Json& bad : {Json("TRUE"), Json("yes"), Json(2), Json(1.0), Json(" t")})
-        EXPECT_EQ(arg_to_sql(bad, boolean).error(), fmt::format("`{}` is not true or false.", json_text(bad)));
+        EXPECT_EQ(arg_to_sql(bad, boolean).error(),
+                  fmt::format("`{}` is not true or false.", json_text(bad)));
     EXPECT_EQ(**arg_to_sql(12, text), "12");
     EXPECT_EQ(**arg_to_sql("x", text), "x");
     EXPECT_EQ(**arg_to_sql("{\"a\":1}", json), "{\"a\":1}");
@@ -104,21 +107,24 @@ TEST(PostgresArgs, DatesTimesAndUuids) {
     EXPECT_EQ(**arg_to_sql("2000-01-01T00:01", stamp), bytes({0, 0, 0, 0, 0x03, 0x93, 0x87, 0x00}));
     EXPECT_EQ(arg_to_sql("yesterday", stamp).error(),
               "`yesterday` is not a date and time (YYYY-MM-DD HH:MM:SS).");
-    const std::string raw = bytes({0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x12, 0x34, 0x56, 0x78, 0x9a,
-                                   0xbc, 0xde, 0xf0});
-    for (std::string_view form : {"123456789abcdef0123456789abcdef0", "12345678-9abc-def0-1234-56789ABCDEF0",
-                                  "{12345678-9abc-def0-1234-56789abcdef0}", "URN:uuid:12345678-9abc-def0-1234-56789abcdef0"})
+    const std::string raw = bytes(
+        {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0});
+    for (std::string_view form :
+         {"123456789abcdef0123456789abcdef0", "12345678-9abc-def0-1234-56789ABCDEF0",
+          "{12345678-9abc-def0-1234-56789abcdef0}", "URN:uuid:12345678-9abc-def0-1234-56789abcdef0"})
         EXPECT_EQ(**arg_to_sql(form, uuid), raw) << form;
     EXPECT_EQ(arg_to_sql("1234", uuid).error(), "`1234` is not a UUID.");
 }
 
 TEST(PostgresArgs, OtherTypesAreNamedInTheRefusal) {
-    EXPECT_EQ(arg_to_sql(Json::array({1}), PgType{1007, "_int4", "pg_catalog"}).error(),
-              "The placeholder has type _int4, which can't be filled directly. Pass it as text and cast in SQL, "
-              "for example $1::text::_int4.");
-    EXPECT_EQ(arg_to_sql("x", PgType{99999, "mood", "shop"}).error(),
-              "The placeholder has type shop.mood, which can't be filled directly. Pass it as text and cast in "
-              "SQL, for example $1::text::shop.mood.");
+    EXPECT_EQ(
+        arg_to_sql(Json::array({1}), PgType{1007, "_int4", "pg_catalog"}).error(),
+        "The placeholder has type _int4, which can't be filled directly. Pass it as text and cast in SQL, "
+        "for example $1::text::_int4.");
+    EXPECT_EQ(
+        arg_to_sql("x", PgType{99999, "mood", "shop"}).error(),
+        "The placeholder has type shop.mood, which can't be filled directly. Pass it as text and cast in "
+        "SQL, for example $1::text::shop.mood.");
 }
 
 }  // namespace

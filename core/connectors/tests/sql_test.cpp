@@ -19,23 +19,26 @@ Json tool_json(const ConnectorTool& tool) {
 
 Json tools_json(const Json& extra) {
     Json out = Json::array();
-    for (const ConnectorTool& tool : sql_tool_definitions("x_schema", "x_query", "x_execute", "Q.", "E.", extra))
+    for (const ConnectorTool& tool :
+         sql_tool_definitions("x_schema", "x_query", "x_execute", "Q.", "E.", extra))
         out.push_back(tool_json(tool));
     return out;
 }
 
 TEST(SqlTools, TheThreeDefinitionsWithoutAnExtraProperty) {
     const Json sql{{"type", "string"}, {"description", "One SQL statement."}};
-    const Json params{{"type", "array"},
-                      {"description",
-                       "Values for the placeholders, in order. Numbers, strings, booleans or null. Always pass "
-                       "values here instead of building them into the SQL text."}};
+    const Json params{
+        {"type", "array"},
+        {"description",
+         "Values for the placeholders, in order. Numbers, strings, booleans or null. Always pass "
+         "values here instead of building them into the SQL text."}};
     const Json limit{{"type", "integer"}, {"description", "Most rows to return. Default 1000, max 10000."}};
     const Json expected = Json::array(
         {{{"name", "x_schema"},
           {"title", "Read a database"},
           {"description",
-           "List the tables and views of the database with their columns (name, type, nullable, primary key). "
+           "List the tables and views of the database with their columns (name, type, nullable, primary "
+           "key). "
            "Use it to learn the structure before writing SQL."},
           {"schema", {{"type", "object"}, {"properties", Json::object()}}},
           {"access", "read"}},
@@ -69,9 +72,11 @@ TEST(SqlTools, AnExtraPropertyGoesIntoAllThreeAndReplacesAsharedOne) {
 TEST(SqlDescribe, SchemaReadAndChangeTexts) {
     EXPECT_EQ(describe_sql_call("SQLite (a.db)", "sqlite_schema", Json::object()),
               "Read the structure of the SQLite (a.db) database.");
-    EXPECT_EQ(describe_sql_call("PostgreSQL", "postgres_query", Json{{"sql", "SELECT 1"}, {"params", Json::array()}}),
+    EXPECT_EQ(describe_sql_call("PostgreSQL", "postgres_query",
+                                Json{{"sql", "SELECT 1"}, {"params", Json::array()}}),
               "Read the PostgreSQL database:\n\nSELECT 1");
-    EXPECT_EQ(describe_sql_call("SQLite", "sqlite_execute", Json{{"sql", "DELETE FROM t WHERE a = ?"}, {"params", {7, "x"}}}),
+    EXPECT_EQ(describe_sql_call("SQLite", "sqlite_execute",
+                                Json{{"sql", "DELETE FROM t WHERE a = ?"}, {"params", {7, "x"}}}),
               "Change the SQLite database:\n\nDELETE FROM t WHERE a = ?\n\nwith 2 value(s): [7,\"x\"]");
     EXPECT_EQ(describe_sql_call("SQLite", "sqlite_query", Json{{"sql", 5}}), "Read the SQLite database:\n\n");
 }
@@ -89,7 +94,8 @@ TEST(SqlDescribe, LongStatementsAndValuesAreCutByCharactersNeverInsideOne) {
     shown_sql += std::string(500, 'a');
     std::string shown_values = "[\"";
     for (int i = 0; i < 298; ++i) shown_values += "ü";
-    EXPECT_EQ(text, "Read the SQLite database:\n\n" + shown_sql + "\n…\n\nwith 1 value(s): " + shown_values + "…");
+    EXPECT_EQ(text,
+              "Read the SQLite database:\n\n" + shown_sql + "\n…\n\nwith 1 value(s): " + shown_values + "…");
     // Exactly 1500 characters: no cut mark.
     const std::string exact(1500, 'b');
     EXPECT_EQ(describe_sql_call("SQLite", "sqlite_query", Json{{"sql", exact}}),
@@ -142,16 +148,19 @@ TEST(SqlArgs, RefusedArguments) {
 
 TEST(SqlReadCheck, LeadingKeywordAfterCommentsAndWhiteSpace) {
     const std::string_view passes[] = {
-        "SELECT 1", "  select 1", "-- note\nSELECT 1", "/* a */ /* b */ WITH x AS (SELECT 1) SELECT * FROM x",
-        "\u00a0values (1)", "Pragma table_info(t)", "EXPLAIN SELECT 1", "select(1)", "select1 from t",
+        "SELECT 1",          "  select 1",
+        "-- note\nSELECT 1", "/* a */ /* b */ WITH x AS (SELECT 1) SELECT * FROM x",
+        "\u00a0values (1)",  "Pragma table_info(t)",
+        "EXPLAIN SELECT 1",  "select(1)",
+        "select1 from t",
     };
     for (std::string_view sql : passes) EXPECT_TRUE(check_read_statement(sql, kSqliteReads)) << sql;
     const std::string refusal =
         "`query` only runs reads (SELECT, WITH, VALUES, EXPLAIN, PRAGMA). To change data or structure use "
         "`execute`.";
     const std::string_view refused[] = {
-        "(SELECT 1)", "DELETE FROM t", "/* never closed SELECT 1", "selecté 1", "-- only a comment", "",
-        "_select 1",
+        "(SELECT 1)", "DELETE FROM t", "/* never closed SELECT 1", "selecté 1", "-- only a comment",
+        "",           "_select 1",
     };
     for (std::string_view sql : refused) {
         auto checked = check_read_statement(sql, kSqliteReads);
@@ -159,8 +168,9 @@ TEST(SqlReadCheck, LeadingKeywordAfterCommentsAndWhiteSpace) {
         EXPECT_EQ(checked.error(), refusal) << sql;
     }
     constexpr std::string_view postgres[] = {"select", "with", "values", "table"};
-    EXPECT_EQ(check_read_statement("update t set a = 1", postgres).error(),
-              "`query` only runs reads (SELECT, WITH, VALUES, TABLE). To change data or structure use `execute`.");
+    EXPECT_EQ(
+        check_read_statement("update t set a = 1", postgres).error(),
+        "`query` only runs reads (SELECT, WITH, VALUES, TABLE). To change data or structure use `execute`.");
 }
 
 TEST(SqlRows, RowLimitTruncatesOnlyWhenAnotherRowArrives) {
@@ -216,13 +226,19 @@ TEST(SqlRows, OriginsOnlyWhenTheirCountMatchesTheColumns) {
 
 TEST(SqlSchema, RowsBecomeTablesAndAlternatingRowsMakeFourEntries) {
     auto row = [](Json schema, Json table, Json type, std::string column, Json nullable, Json pk) {
-        return Json{{"schema_name", schema}, {"table_name", table},    {"table_type", type},
-                    {"column_name", column}, {"data_type", "integer"}, {"is_nullable", nullable},
+        return Json{{"schema_name", schema},
+                    {"table_name", table},
+                    {"table_type", type},
+                    {"column_name", column},
+                    {"data_type", "integer"},
+                    {"is_nullable", nullable},
                     {"is_pk", pk}};
     };
     const std::vector<Json> rows = {
-        row("public", "a", "TABLE", "id", "NO", true), row("public", "b", "VIEW", "x", "YES", 1),
-        row("public", "a", "TABLE", "n", "yes", false), row(nullptr, "b", nullptr, "y", "YES", 2),
+        row("public", "a", "TABLE", "id", "NO", true),
+        row("public", "b", "VIEW", "x", "YES", 1),
+        row("public", "a", "TABLE", "n", "yes", false),
+        row(nullptr, "b", nullptr, "y", "YES", 2),
     };
     const Json schema = schema_from_rows(rows);
     ASSERT_EQ(schema["tables"].size(), 4u);
@@ -239,7 +255,8 @@ TEST(SqlSchema, RowsBecomeTablesAndAlternatingRowsMakeFourEntries) {
     EXPECT_EQ(schema["tables"][3]["type"], "TABLE");
     EXPECT_EQ(schema["tables"][3]["columns"][0]["primary_key"], false);
     // Rows of one table in a row stay one table.
-    const std::vector<Json> together = {row("s", "t", "TABLE", "a", "NO", false), row("s", "t", "TABLE", "b", "NO", false)};
+    const std::vector<Json> together = {row("s", "t", "TABLE", "a", "NO", false),
+                                        row("s", "t", "TABLE", "b", "NO", false)};
     EXPECT_EQ(schema_from_rows(together)["tables"].size(), 1u);
     EXPECT_EQ(schema_from_rows({}), (Json{{"tables", Json::array()}}));
 }
@@ -260,10 +277,12 @@ TEST(SqlPrivacyFields, TheThreeFieldsInOrder) {
 TEST(SqlErrors, PostgresClientErrorTexts) {
     EXPECT_EQ(postgres_error_text({"db error", std::nullopt, "relation \"x\" does not exist", std::nullopt}),
               "relation \"x\" does not exist");
-    EXPECT_EQ(postgres_error_text({"db error", std::nullopt, "duplicate key", "Key (id)=(1) already exists."}),
-              "duplicate key (Key (id)=(1) already exists.)");
-    EXPECT_EQ(postgres_error_text({"error connecting to server", "Connection refused", std::nullopt, std::nullopt}),
-              "error connecting to server: Connection refused");
+    EXPECT_EQ(
+        postgres_error_text({"db error", std::nullopt, "duplicate key", "Key (id)=(1) already exists."}),
+        "duplicate key (Key (id)=(1) already exists.)");
+    EXPECT_EQ(
+        postgres_error_text({"error connecting to server", "Connection refused", std::nullopt, std::nullopt}),
+        "error connecting to server: Connection refused");
     EXPECT_EQ(postgres_error_text({"connection closed", std::nullopt, std::nullopt, std::nullopt}),
               "connection closed");
     EXPECT_EQ(sqlserver_error_text("Login failed for user 'x'."), "Login failed for user 'x'.");

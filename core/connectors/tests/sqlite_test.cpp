@@ -8,11 +8,13 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "core/connectors/tests/await_now.hpp"
 #include "core/tests/temp_env.hpp"
 
 namespace brelin {
 namespace {
 
+using testing::await_now;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -26,14 +28,6 @@ void exec(const std::filesystem::path& file, const std::string& sql) {
     sqlite3_free(error);
     sqlite3_close(db);
     ASSERT_EQ(rc, SQLITE_OK) << text;
-}
-
-template <typename T>
-T await_now(asio::awaitable<T> work) {
-    asio::io_context io;
-    std::future<T> result = asio::co_spawn(io, std::move(work), asio::use_future);
-    io.run();
-    return result.get();
 }
 
 class SqliteWork : public ::testing::Test {
@@ -64,10 +58,11 @@ class SqliteWork : public ::testing::Test {
 
 TEST(SqlitePaths, EntriesAreTrimmedSkippedAndExpandedFromHome) {
     const std::filesystem::path home = "/home/ada";
-    auto listed = configured_db_paths({{"paths", " ~/a.db ;; /data/b.db ; c.db;  ~ ;"}, {"create", "true"}}, home);
+    auto listed =
+        configured_db_paths({{"paths", " ~/a.db ;; /data/b.db ; c.db;  ~ ;"}, {"create", "true"}}, home);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->files, (std::vector<std::filesystem::path>{"/home/ada/a.db", "/data/b.db",
-                                                                  "/home/ada/c.db", "/home/ada"}));
+                                                                 "/home/ada/c.db", "/home/ada"}));
     EXPECT_TRUE(listed->create);
     EXPECT_EQ(expand_home_in("~\\x.db", home), "/home/ada/x.db");
     EXPECT_FALSE(configured_db_paths({{"paths", "a.db"}, {"create", "TRUE"}}, home)->create);
@@ -88,16 +83,18 @@ TEST_F(SqliteWork, TheDatabaseArgumentChoosesAFile) {
         {Json{{"database", ""}}, file},
         {Json{{"database", 3}}, file},
     };
-    for (const Case& c : cases) EXPECT_EQ(choose_database_file(databases, c.arguments).value(), c.chosen) << c.arguments;
+    for (const Case& c : cases)
+        EXPECT_EQ(choose_database_file(databases, c.arguments).value(), c.chosen) << c.arguments;
     EXPECT_EQ(choose_database_file(databases, Json{{"database", " nope.db "}}).error(),
               "`nope.db` is not one of the configured databases: shop.db, Other.DB.");
 }
 
 TEST_F(SqliteWork, QueryAnswersTheResultShapeWithOriginsWhenAsked) {
-    auto result = run("sqlite_query",
-                      Json{{"sql", "SELECT name, email, length(name) AS n FROM customers WHERE id >= ? ORDER BY id ;"},
-                           {"params", {1}}},
-                      true);
+    auto result =
+        run("sqlite_query",
+            Json{{"sql", "SELECT name, email, length(name) AS n FROM customers WHERE id >= ? ORDER BY id ;"},
+                 {"params", {1}}},
+            true);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, (Json{{"columns", {"name", "email", "n"}},
                              {"origins", {"customers.name", "customers.email", nullptr}},
@@ -112,15 +109,19 @@ TEST_F(SqliteWork, QueryAnswersTheResultShapeWithOriginsWhenAsked) {
 }
 
 TEST_F(SqliteWork, CellsAndParametersConvert) {
-    auto result = run("sqlite_query",
-                      Json{{"sql", "SELECT x'010203' AS b, 1e999 AS inf, CAST(x'61ff62' AS TEXT) AS bad, ? AS t, "
-                                   "? AS f, ? AS big, ? AS obj, ? AS n, typeof(?) AS big_type"},
-                           {"params", {true, false, 9223372036854775808ull, {{"a", 1}}, nullptr, 9223372036854775808ull}}});
+    auto result = run(
+        "sqlite_query",
+        Json{{"sql",
+              "SELECT x'010203' AS b, 1e999 AS inf, CAST(x'61ff62' AS TEXT) AS bad, ? AS t, "
+              "? AS f, ? AS big, ? AS obj, ? AS n, typeof(?) AS big_type"},
+             {"params", {true, false, 9223372036854775808ull, {{"a", 1}}, nullptr, 9223372036854775808ull}}});
     ASSERT_TRUE(result) << result.error();
     const Json& row = (*result)["rows"][0];
     EXPECT_EQ(row["b"], "AQID");
     EXPECT_EQ(row["inf"], nullptr);
-    EXPECT_EQ(row["bad"], "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(row["bad"],
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(row["t"], 1);
     EXPECT_EQ(row["f"], 0);
     EXPECT_EQ(row["big"], 9223372036854775808.0);
@@ -136,10 +137,12 @@ TEST_F(SqliteWork, QueryRefusals) {
     EXPECT_TRUE(run("sqlite_query", Json{{"sql", "SELECT 1; -- done"}}));
     EXPECT_EQ(error_of("sqlite_query", Json{{"sql", "WITH x AS (SELECT 1) DELETE FROM customers"}}),
               "`query` only runs reads. To change data or structure use `execute`.");
-    EXPECT_EQ(error_of("sqlite_query", Json{{"sql", "DELETE FROM customers"}}),
-              "`query` only runs reads (SELECT, WITH, VALUES, EXPLAIN, PRAGMA). To change data or structure use "
-              "`execute`.");
-    EXPECT_EQ(run("sqlite_query", Json{{"sql", "SELECT count(*) AS n FROM customers"}}).value()["rows"][0]["n"], 2);
+    EXPECT_EQ(
+        error_of("sqlite_query", Json{{"sql", "DELETE FROM customers"}}),
+        "`query` only runs reads (SELECT, WITH, VALUES, EXPLAIN, PRAGMA). To change data or structure use "
+        "`execute`.");
+    EXPECT_EQ(
+        run("sqlite_query", Json{{"sql", "SELECT count(*) AS n FROM customers"}}).value()["rows"][0]["n"], 2);
     EXPECT_EQ(error_of("sqlite_nope", Json::object()), "Unknown SQLite tool `sqlite_nope`.");
 }
 
@@ -152,7 +155,8 @@ TEST_F(SqliteWork, MissingFilesAreCreatedOnlyByAnExecuteThatMayCreate) {
     EXPECT_EQ(sqlite_test_database(missing).error(), absent);
     EXPECT_FALSE(std::filesystem::exists(fresh));
     missing.create = false;
-    EXPECT_EQ(run_sqlite_tool(missing, "sqlite_execute", Json{{"sql", "CREATE TABLE t (a)"}}, false).error(), absent);
+    EXPECT_EQ(run_sqlite_tool(missing, "sqlite_execute", Json{{"sql", "CREATE TABLE t (a)"}}, false).error(),
+              absent);
     missing.create = true;
     auto made = run_sqlite_tool(missing, "sqlite_execute", Json{{"sql", "CREATE TABLE t (a)"}}, false);
     ASSERT_TRUE(made) << made.error();
@@ -161,19 +165,23 @@ TEST_F(SqliteWork, MissingFilesAreCreatedOnlyByAnExecuteThatMayCreate) {
 }
 
 TEST_F(SqliteWork, ExecuteWithAndWithoutReturning) {
-    auto insert = run("sqlite_execute", Json{{"sql", "INSERT INTO customers (name) VALUES (?)"}, {"params", {"Cy"}}});
+    auto insert =
+        run("sqlite_execute", Json{{"sql", "INSERT INTO customers (name) VALUES (?)"}, {"params", {"Cy"}}});
     ASSERT_TRUE(insert) << insert.error();
     EXPECT_EQ(*insert, (Json{{"last_insert_rowid", 3}, {"rows_affected", 1}}));
-    auto returning = run("sqlite_execute", Json{{"sql", "INSERT INTO customers (id, name) VALUES (-5, 'D'), (10, 'E'), "
-                                                        "(11, 'F') RETURNING id, name"},
-                                                {"limit", 2}});
+    auto returning =
+        run("sqlite_execute", Json{{"sql",
+                                    "INSERT INTO customers (id, name) VALUES (-5, 'D'), (10, 'E'), "
+                                    "(11, 'F') RETURNING id, name"},
+                                   {"limit", 2}});
     ASSERT_TRUE(returning) << returning.error();
     EXPECT_EQ((*returning)["columns"], (Json{"id", "name"}));
     EXPECT_EQ((*returning)["row_count"], 2);
     EXPECT_EQ((*returning)["rows"][0], (Json{{"id", -5}, {"name", "D"}}));
     EXPECT_EQ((*returning)["truncated"], true);
     EXPECT_EQ((*returning)["rows_affected"], 3);
-    EXPECT_EQ(run("sqlite_query", Json{{"sql", "SELECT count(*) AS n FROM customers"}}).value()["rows"][0]["n"], 6);
+    EXPECT_EQ(
+        run("sqlite_query", Json{{"sql", "SELECT count(*) AS n FROM customers"}}).value()["rows"][0]["n"], 6);
     // Foreign keys are on.
     EXPECT_EQ(error_of("sqlite_execute", Json{{"sql", "INSERT INTO orders (customer) VALUES (999)"}}),
               "FOREIGN KEY constraint failed");
@@ -187,7 +195,8 @@ TEST_F(SqliteWork, OtherFilesAreOutOfReach) {
         "Only the chosen database file can be used: ATTACH, DETACH and VACUUM INTO are not allowed.";
     const std::string attach = "ATTACH '" + other.string() + "' AS lib";
     for (std::string_view tool : {"sqlite_query", "sqlite_execute"}) {
-        for (const std::string& sql : {attach, std::string("DETACH main"), "VACUUM INTO '" + copy.string() + "'"}) {
+        for (const std::string& sql :
+             {attach, std::string("DETACH main"), "VACUUM INTO '" + copy.string() + "'"}) {
             auto result = run(tool, Json{{"sql", sql}});
             ASSERT_FALSE(result) << tool << " " << sql;
             // The query's read check answers first where the statement is no read.
@@ -209,21 +218,23 @@ TEST_F(SqliteWork, SchemaListsTablesBeforeViewsWithQuotedNames) {
     const Json& tables = (*schema)["tables"];
     ASSERT_EQ(tables.size(), 4u);
     EXPECT_EQ(tables[0]["name"], "customers");
-    EXPECT_EQ(tables[0], (Json{{"schema", nullptr},
-                               {"name", "customers"},
-                               {"type", "TABLE"},
-                               {"columns",
-                                {{{"name", "id"}, {"type", "INTEGER"}, {"nullable", true}, {"primary_key", true}},
-                                 {{"name", "name"}, {"type", "TEXT"}, {"nullable", false}, {"primary_key", false}},
-                                 {{"name", "email"}, {"type", "TEXT"}, {"nullable", true}, {"primary_key", false}}}}}));
+    EXPECT_EQ(tables[0],
+              (Json{{"schema", nullptr},
+                    {"name", "customers"},
+                    {"type", "TABLE"},
+                    {"columns",
+                     {{{"name", "id"}, {"type", "INTEGER"}, {"nullable", true}, {"primary_key", true}},
+                      {{"name", "name"}, {"type", "TEXT"}, {"nullable", false}, {"primary_key", false}},
+                      {{"name", "email"}, {"type", "TEXT"}, {"nullable", true}, {"primary_key", false}}}}}));
     EXPECT_EQ(tables[1]["name"], "odd\"name");
     EXPECT_EQ(tables[1]["columns"][0]["name"], "x");
     EXPECT_EQ(tables[2]["name"], "orders");
-    EXPECT_EQ(tables[3], (Json{{"schema", nullptr},
-                               {"name", "named"},
-                               {"type", "VIEW"},
-                               {"columns",
-                                {{{"name", "name"}, {"type", "TEXT"}, {"nullable", true}, {"primary_key", false}}}}}));
+    EXPECT_EQ(tables[3],
+              (Json{{"schema", nullptr},
+                    {"name", "named"},
+                    {"type", "VIEW"},
+                    {"columns",
+                     {{{"name", "name"}, {"type", "TEXT"}, {"nullable", true}, {"primary_key", false}}}}}));
 }
 
 TEST_F(SqliteWork, TestOpensTheFirstFileAndCountsItsTables) {
@@ -239,10 +250,12 @@ class SqliteConnectorTest : public SqliteWork {
 
 TEST_F(SqliteConnectorTest, CallRunsTheToolWithOriginsUnderPrivacy) {
     const ConnectorValues values{{"paths", file.string()}, {"privacy", "pseudonymize"}};
-    auto result = await_now(connector.call("sqlite_query", values, Json{{"sql", "SELECT email, 1 AS one FROM customers LIMIT 1"}}));
+    auto result = await_now(connector.call("sqlite_query", values,
+                                           Json{{"sql", "SELECT email, 1 AS one FROM customers LIMIT 1"}}));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["origins"], (Json{"customers.email", nullptr}));
-    auto off = await_now(connector.call("sqlite_query", {{"paths", file.string()}}, Json{{"sql", "SELECT email FROM customers"}}));
+    auto off = await_now(connector.call("sqlite_query", {{"paths", file.string()}},
+                                        Json{{"sql", "SELECT email FROM customers"}}));
     EXPECT_FALSE(off->contains("origins"));
     EXPECT_EQ(await_now(connector.call("sqlite_query", {{"paths", " "}}, Json{{"sql", "SELECT 1"}})).error(),
               "No database files are configured.");
@@ -297,9 +310,9 @@ TEST_F(SqliteConnectorTest, WhichCallsSkipApproval) {
     exec(attached, "CREATE TABLE t (a)");
     exec(kept, "CREATE TABLE t (a)");
     std::filesystem::create_symlink(file, databases_dir / "link.db");
-    const ConnectorValues values{
-        {"paths", fmt::format("{}; {}; {}; {}; {}", attached.string(), kept.string(), file.string(),
-                              (databases_dir / "missing.db").string(), (databases_dir / "link.db").string())}};
+    const ConnectorValues values{{"paths", fmt::format("{}; {}; {}; {}; {}", attached.string(), kept.string(),
+                                                       file.string(), (databases_dir / "missing.db").string(),
+                                                       (databases_dir / "link.db").string())}};
     struct Case {
         std::string database;
         ToolAccess access;
@@ -313,7 +326,8 @@ TEST_F(SqliteConnectorTest, WhichCallsSkipApproval) {
         {"unknown.db", ToolAccess::Read, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(connector.skips_approval(values, "sqlite_query", c.access, Json{{"database", c.database}}), c.skips)
+        EXPECT_EQ(connector.skips_approval(values, "sqlite_query", c.access, Json{{"database", c.database}}),
+                  c.skips)
             << c.database;
     EXPECT_FALSE(connector.skips_approval({}, "sqlite_query", ToolAccess::Read, Json::object()));
 }
@@ -321,7 +335,8 @@ TEST_F(SqliteConnectorTest, WhichCallsSkipApproval) {
 TEST_F(SqliteConnectorTest, FieldsAndTools) {
     std::vector<std::string> keys;
     for (const FieldDef& field : connector.fields()) keys.push_back(field.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"paths", "create", "privacy", "privacy_protect", "privacy_allow"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"paths", "create", "privacy", "privacy_protect", "privacy_allow"}));
     const std::vector<ConnectorTool> tools = connector.tools();
     ASSERT_EQ(tools.size(), 3u);
     EXPECT_EQ(tools[0].name, "sqlite_schema");
@@ -329,8 +344,9 @@ TEST_F(SqliteConnectorTest, FieldsAndTools) {
                                      {"properties",
                                       {{"database",
                                         {{"type", "string"},
-                                         {"description", "Which configured database file, by file name. "
-                                                         "Default: the first one."}}}}}}));
+                                         {"description",
+                                          "Which configured database file, by file name. "
+                                          "Default: the first one."}}}}}}));
     EXPECT_EQ(tools[2].name, "sqlite_execute");
     EXPECT_EQ(tools[2].access, ToolAccess::Change);
 }

@@ -9,8 +9,17 @@ namespace brelin {
 namespace {
 
 TEST(SqlServerParams, EachJsonValueBecomesATypedValue) {
-    const std::vector<Json> params = {nullptr, true, false, 42, -7, 9223372036854775807ll, 9223372036854775808ull,
-                                      1.5, "héllo", Json::array({1, "a"}), Json{{"k", 1}}};
+    const std::vector<Json> params = {nullptr,
+                                      true,
+                                      false,
+                                      42,
+                                      -7,
+                                      9223372036854775807ll,
+                                      9223372036854775808ull,
+                                      1.5,
+                                      "héllo",
+                                      Json::array({1, "a"}),
+                                      Json{{"k", 1}}};
     const std::vector<TdsValue> expected = {TdsNull{},
                                             true,
                                             false,
@@ -38,9 +47,19 @@ TEST(SqlServerCells, RowTextAndFloats) {
 
 TEST(SqlServerSettingsTest, Ports) {
     const std::pair<std::string, std::optional<std::uint16_t>> cases[] = {
-        {"", 1433}, {"  ", 1433}, {"+1433", 1433}, {"1434", 1434}, {"0", 0}, {"65535", 65535},
-        {"65536", std::nullopt}, {"-1", std::nullopt}, {"1 433", std::nullopt}, {"+", std::nullopt},
-        {"-", std::nullopt}, {"12ab", std::nullopt}, {"99999999999999999999", std::nullopt},
+        {"", 1433},
+        {"  ", 1433},
+        {"+1433", 1433},
+        {"1434", 1434},
+        {"0", 0},
+        {"65535", 65535},
+        {"65536", std::nullopt},
+        {"-1", std::nullopt},
+        {"1 433", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"12ab", std::nullopt},
+        {"99999999999999999999", std::nullopt},
     };
     for (const auto& [port, expected] : cases) {
         auto settings = sqlserver_settings({{"host", "db"}, {"port", port}});
@@ -71,15 +90,17 @@ TEST(SqlServerSettingsTest, SignInEncryptionAndHost) {
     EXPECT_TRUE(sql->trust_certificate);
     EXPECT_EQ(sql->handshake_timeout, std::chrono::seconds(15));
     EXPECT_EQ(sql->query_timeout, std::chrono::seconds(30));
-    auto windows = sqlserver_settings({{"host", "db.example.org"}, {"auth", " windows "}, {"user", "sa"}, {"password", "x"}});
+    auto windows = sqlserver_settings(
+        {{"host", "db.example.org"}, {"auth", " windows "}, {"user", "sa"}, {"password", "x"}});
     EXPECT_EQ(windows->auth, SqlServerAuth::Windows);
     EXPECT_EQ(windows->user, "");
     EXPECT_EQ(windows->password.reveal(), "");
     EXPECT_EQ(windows->host, "db.example.org");
     EXPECT_FALSE(windows->trust_certificate);
     const std::pair<std::string, SqlServerEncryption> words[] = {
-        {"off", SqlServerEncryption::Off}, {"required", SqlServerEncryption::Required}, {"on", SqlServerEncryption::On},
-        {"", SqlServerEncryption::On},     {"Required", SqlServerEncryption::On},       {" off ", SqlServerEncryption::Off},
+        {"off", SqlServerEncryption::Off},     {"required", SqlServerEncryption::Required},
+        {"on", SqlServerEncryption::On},       {"", SqlServerEncryption::On},
+        {"Required", SqlServerEncryption::On}, {" off ", SqlServerEncryption::Off},
     };
     for (const auto& [word, level] : words)
         EXPECT_EQ(sqlserver_settings({{"encryption", word}})->encryption, level) << word;
