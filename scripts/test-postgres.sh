@@ -12,10 +12,12 @@ start_test_postgres() {
     echo "test.sh: no PostgreSQL server installed; the PostgreSQL tests will not find one" >&2
     return 0
   fi
-  BRELIN_PG_DIR=$(mktemp -d /tmp/brelin-pg.XXXXXX)
-  chmod 755 "$BRELIN_PG_DIR"
   local as=()
   if [ "$(id -u)" -eq 0 ]; then as=(runuser -u postgres --); fi
+  BRELIN_PG_BIN=$bin
+  BRELIN_PG_AS=("${as[@]}")
+  BRELIN_PG_DIR=$(mktemp -d /tmp/brelin-pg.XXXXXX)
+  chmod 755 "$BRELIN_PG_DIR"
   local dir=$BRELIN_PG_DIR
   (
     cd "$dir"
@@ -56,15 +58,14 @@ start_test_postgres() {
   done
   export BRELIN_TEST_PG_HOST=127.0.0.1 BRELIN_TEST_PG_USER=brelin BRELIN_TEST_PG_PASSWORD=' spaced pw '
   export BRELIN_TEST_PG_DATABASE=brelin BRELIN_TEST_PG_CA="$dir/ca.crt" BRELIN_TEST_PG_OTHER_CA="$dir/other-ca.crt"
-  BRELIN_PG_BIN=$bin
-  BRELIN_PG_AS=("${as[@]}")
 }
 
 stop_test_postgres() {
   [ -n "${BRELIN_PG_DIR:-}" ] || return 0
   for name in tls plain; do
-    [ -d "$BRELIN_PG_DIR/$name" ] && "${BRELIN_PG_AS[@]}" "$BRELIN_PG_BIN/pg_ctl" -D "$BRELIN_PG_DIR/$name" \
-      -m immediate stop >/dev/null 2>&1
+    if [ -f "$BRELIN_PG_DIR/$name/postmaster.pid" ]; then
+      "${BRELIN_PG_AS[@]}" "$BRELIN_PG_BIN/pg_ctl" -D "$BRELIN_PG_DIR/$name" -m immediate stop >/dev/null 2>&1 || true
+    fi
   done
   rm -rf "$BRELIN_PG_DIR"
   BRELIN_PG_DIR=
