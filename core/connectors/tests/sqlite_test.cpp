@@ -206,6 +206,9 @@ TEST_F(SqliteWork, OtherFilesAreOutOfReach) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(copy));
+    const std::filesystem::path fresh = dir.path() / "fresh.db";
+    EXPECT_EQ(error_of("sqlite_execute", Json{{"sql", "ATTACH '" + fresh.string() + "' AS f"}}), refused);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
     EXPECT_TRUE(run("sqlite_execute", Json{{"sql", "VACUUM"}})) << "plain VACUUM still runs";
     auto extension = run("sqlite_query", Json{{"sql", "SELECT load_extension('/nonexistent/x')"}});
     ASSERT_FALSE(extension);
