@@ -12,6 +12,8 @@ packages=(
   libbrotli-dev libarchive-dev
   # mail: MIME messages and HTML parsing; the mail suites run a real IMAP server and an SMTP sink
   libgmime-3.0-dev libgumbo-dev dovecot-imapd python3-aiosmtpd
+  # the database connectors: PostgreSQL's client library, and a server for the tests
+  libpq-dev postgresql openssl
   # stored files: pictures (libvips with libheif; BMP and ICO through gdk-pixbuf), ZIP, document XML, PDF text
   libvips-dev libheif-dev libgdk-pixbuf-2.0-dev libzip-dev libxml2-dev libpoppler-cpp-dev
   # spreadsheets of the Excel 97-2003 format

@@ -17,8 +17,13 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   export XDG_RUNTIME_DIR="$build/runtime"
   mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 fi
+# The database connector tests speak to real PostgreSQL servers, stopped again however the run ends.
+source "$root/scripts/test-postgres.sh"
+trap stop_test_postgres EXIT
+start_test_postgres || echo "test.sh: the PostgreSQL test servers did not start" >&2
 # Suites that open windows need a display; a private virtual one keeps them off the person's screen.
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
-  exec xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j "$jobs" "$@"
+  xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j "$jobs" "$@"
+else
+  ctest --output-on-failure -j "$jobs" "$@"
 fi
-exec ctest --output-on-failure -j "$jobs" "$@"

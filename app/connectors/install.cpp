@@ -1,6 +1,5 @@
 #include "app/connectors/install.hpp"
 
-#include <fmt/format.h>
 
 #include "app/agent/agent_services.hpp"
 #include "app/agent/connector_settings.hpp"
@@ -147,12 +146,10 @@ class RegistrySettings final : public ConnectorSettings {
 
     void invalidate_cache() override { invalidate_connector_settings_cache(state_); }
 
-    // FIXME: the SQLite connector's own list of database files (its "paths" setting, expanded) answers
-    // these once that connector is in the build; its stand-in has no settings.
-    std::vector<std::filesystem::path> sqlite_paths() override { return {}; }
+    std::vector<std::filesystem::path> sqlite_paths() override { return sqlite_connector_paths(state_); }
 
-    std::expected<void, std::string> add_sqlite_database(const std::filesystem::path&) override {
-        return std::unexpected(fmt::format("The {} connector is not available yet.", "SQLite"));
+    std::expected<void, std::string> add_sqlite_database(const std::filesystem::path& path) override {
+        return add_sqlite_connector_path(state_, path);
     }
 
   private:

@@ -8,7 +8,9 @@
 #include "app/vault.hpp"
 #include "core/connectors/builtins.hpp"
 #include "core/connectors/email.hpp"
+#include "core/connectors/postgres.hpp"
 #include "core/connectors/sql_guard.hpp"
+#include "core/connectors/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -29,7 +31,13 @@ const std::vector<ConnectorRef>& built_ins() {
     static const std::vector<ConnectorRef> connectors = [] {
         std::vector<ConnectorRef> list = mail_and_sql_stand_ins();
         for (ConnectorRef& connector : list)
-            if (connector->id() == kEmailConnector) connector = std::make_shared<EmailConnector>();
+            if (connector->id() == kEmailConnector) {
+                connector = std::make_shared<EmailConnector>();
+            } else if (connector->id() == kSqliteConnector) {
+                connector = std::make_shared<SqliteConnector>();
+            } else if (connector->id() == kPostgresConnector) {
+                connector = std::make_shared<PostgresConnector>();
+            }
         list.push_back(std::make_shared<AppLibraryConnector>());
         return list;
     }();
@@ -219,6 +227,34 @@ std::optional<std::pair<ConnectorRef, ConnectorValues>> database_connector_with_
     auto values = resolve_connector_values(state, *connector);
     if (!values) return std::nullopt;
     return std::pair{std::move(connector), std::move(*values)};
+}
+
+std::vector<std::filesystem::path> sqlite_connector_paths(AppState& state) {
+    ConnectorRef connector = connector_by_id(kSqliteConnector);
+    if (!connector) return {};
+    auto values = resolve_connector_values(state, *connector);
+    if (!values) return {};
+    auto databases = configured_db_paths(*values, sqlite_roots().home);
+    if (!databases) return {};
+    return std::move(databases->files);
+}
+
+std::expected<void, std::string> add_sqlite_connector_path(AppState& state,
+                                                           const std::filesystem::path& file) {
+    ConnectorRef connector = connector_by_id(kSqliteConnector);
+    if (!connector) return std::unexpected(std::string("Unknown connector."));
+    auto values = resolve_connector_values(state, *connector);
+    if (!values) return std::unexpected(std::move(values.error()));
+    for (const std::filesystem::path& listed : sqlite_connector_paths(state))
+        if (listed == file) return {};
+    auto record = connector_record(state, kSqliteConnector);
+    if (!record) return std::unexpected(std::move(record.error()));
+    std::string paths = setting_text(*values, "paths");
+    if (!paths.empty()) paths += "; ";
+    paths += file.string();
+    (*values)["paths"] = std::move(paths);
+    return save_connector_settings(state, kSqliteConnector, *values,
+                                   record->enabled != std::optional<bool>(false));
 }
 
 bool connector_privacy_on(AppState& state, std::string_view id) {

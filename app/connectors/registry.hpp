@@ -11,6 +11,7 @@
 // of AppState.
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,14 @@ std::expected<void, std::string> clear_connector_settings(AppState& state, std::
 // For "sqlite", "postgres" and "sqlserver" only: the connector and its values when it is usable now.
 std::optional<std::pair<ConnectorRef, ConnectorValues>> database_connector_with_settings(AppState& state,
                                                                                          std::string_view id);
+// The SQLite connector's database files, expanded, for other parts of the program (its on/off switch,
+// approval and required fields not looked at); empty when it has none.
+std::vector<std::filesystem::path> sqlite_connector_paths(AppState& state);
+// Adds a file to the SQLite connector's "paths" (nothing when it is listed already), keeping its other
+// settings and its switch.
+std::expected<void, std::string> add_sqlite_connector_path(AppState& state,
+                                                           const std::filesystem::path& file);
+
 // Whether privacy is on for at least one connection of that database connector.
 bool connector_privacy_on(AppState& state, std::string_view id);
 

@@ -69,6 +69,7 @@
 #include "core/async/runtime.hpp"
 #include "core/child_process.hpp"
 #include "core/config.hpp"
+#include "core/connectors/blocking.hpp"
 #include "core/debug_sink.hpp"
 #include "core/http/client.hpp"
 #include "core/json.hpp"
@@ -505,6 +506,8 @@ std::expected<void, std::string> setup_app() {
     });
     services.web_views = shell->views.get();
     services.runtime = shell->runtime.get();
+    // The shell's runtime lives as long as the process: the built-in connectors' file work goes to its pool.
+    install_connector_runtime(services.runtime);
     install_turn_services(services);
     services.agent->exporter = make_page_exporter(services);
     services.design_systems = make_prompt_design_systems(*shell->state);

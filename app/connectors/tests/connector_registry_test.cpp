@@ -248,8 +248,8 @@ TEST_F(ConnectorRegistry, ASaveRacingALoadLeavesTheNewValues) {
 TEST_F(ConnectorRegistry, OnlyTheSqlConnectorsAreDatabaseConnectors) {
     auto privacy = std::make_shared<testing::TestPrivacyHooks>();
     install_connector_privacy_hooks(privacy);
-    for (std::string id : {"email", "apps", "inbox", "sqlite"})
-        store_values(id, {{"privacy", "private", false}}, true);
+    for (std::string id : {"email", "apps", "inbox"}) store_values(id, {{"privacy", "private", false}}, true);
+    store_values("sqlite", {{"paths", "shop.db", false}, {"privacy", "private", false}}, true);
     EXPECT_FALSE(database_connector_with_settings(*state, "inbox"));
     EXPECT_FALSE(database_connector_with_settings(*state, "apps"));
     EXPECT_FALSE(connector_privacy_on(*state, "email"));
@@ -257,9 +257,25 @@ TEST_F(ConnectorRegistry, OnlyTheSqlConnectorsAreDatabaseConnectors) {
     ASSERT_TRUE(sqlite);
     EXPECT_EQ(sqlite->first->id(), "sqlite");
     EXPECT_TRUE(connector_privacy_on(*state, "sqlite"));
-    store_values("sqlite", {{"privacy", "off", false}}, true);
+    store_values("sqlite", {{"paths", "shop.db", false}, {"privacy", "off", false}}, true);
     EXPECT_FALSE(connector_privacy_on(*state, "sqlite"));
     EXPECT_FALSE(connector_privacy_on(*state, "postgres"));
+}
+
+TEST_F(ConnectorRegistry, TheSqliteFilesForTheRestOfTheProgram) {
+    env.set("HOME", "/home/ada");
+    EXPECT_TRUE(sqlite_connector_paths(*state).empty());
+    // Listed whatever the switch says.
+    store_values("sqlite", {{"paths", "/data/a.db; ~/b.db", false}, {"privacy", "private", false}}, false);
+    EXPECT_EQ(sqlite_connector_paths(*state),
+              (std::vector<std::filesystem::path>{"/data/a.db", "/home/ada/b.db"}));
+    ASSERT_TRUE(add_sqlite_connector_path(*state, "/data/c.db"));
+    ASSERT_TRUE(add_sqlite_connector_path(*state, "/home/ada/b.db"));
+    auto values = resolve_connector_values(*state, *connector_by_id("sqlite"));
+    ASSERT_TRUE(values);
+    EXPECT_EQ(values->at("paths"), "/data/a.db; ~/b.db; /data/c.db");
+    EXPECT_EQ(values->at("privacy"), "private");
+    EXPECT_EQ(connector_record(*state, "sqlite")->enabled, std::optional<bool>(false));
 }
 
 }  // namespace

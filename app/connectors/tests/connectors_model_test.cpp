@@ -57,10 +57,14 @@ class ConnectorsForModel : public testing::ConnectorsFixture {};
 
 TEST_F(ConnectorsForModel, TheListHasTheFiveBuiltInsWithTheAppLibrarysTools) {
     const Json list = list_connectors_for_model(*state);
-    Json expected_apps_tools = Json::array();
-    for (const ConnectorTool& tool : app_tool_definitions())
-        expected_apps_tools.push_back(
-            Json{{"name", tool.name}, {"description", tool.description}, {"schema", tool.schema}});
+    auto tools_of = [](const std::vector<ConnectorTool>& tools) {
+        Json listed = Json::array();
+        for (const ConnectorTool& tool : tools)
+            listed.push_back(
+                Json{{"name", tool.name}, {"description", tool.description}, {"schema", tool.schema}});
+        return listed;
+    };
+    const Json expected_apps_tools = tools_of(app_tool_definitions());
     Json expected = Json::parse(R"({"connectors": [
         {"id": "email", "name": "Email", "ready": false, "tools": []},
         {"id": "sqlite", "name": "SQLite", "ready": false, "tools": []},
@@ -71,7 +75,11 @@ TEST_F(ConnectorsForModel, TheListHasTheFiveBuiltInsWithTheAppLibrarysTools) {
     for (const ConnectorTool& tool : EmailConnector().tools())
         expected["connectors"][0]["tools"].push_back(
             Json{{"name", tool.name}, {"description", tool.description}, {"schema", tool.schema}});
+    expected["connectors"][1]["tools"] = tools_of(connector_by_id("sqlite")->tools());
+    expected["connectors"][2]["tools"] = tools_of(connector_by_id("postgres")->tools());
     EXPECT_EQ(list, expected);
+    EXPECT_EQ(list["connectors"][1]["tools"][1]["name"], "sqlite_query");
+    EXPECT_EQ(list["connectors"][2]["tools"][2]["name"], "postgres_execute");
     ASSERT_EQ(list["connectors"][4]["tools"].size(), 8u);
 
     // Saved once, the App library is ready with its default Access.
