@@ -122,7 +122,8 @@ void finish(RenderJob& job, Outcome outcome) {
     if (job.settle_source) g_source_remove(std::exchange(job.settle_source, 0));
     if (outcome && !job.picture) {
         std::error_code ec;
-        if (job.printing.empty() || !fs::is_regular_file(job.printing, ec) || fs::file_size(job.printing, ec) == 0) {
+        if (job.printing.empty() || !fs::is_regular_file(job.printing, ec) ||
+            fs::file_size(job.printing, ec) == 0) {
             outcome = std::unexpected(std::string(kPdfNotWritten));
         } else if (auto moved = move_into_place(job.printing, job.pdf.output, Durability::file); !moved) {
             outcome = std::unexpected(std::string(kPdfNotWritten));
@@ -206,7 +207,8 @@ cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned i
 // surface of another size, which is scaled to the one asked for).
 Outcome png_of(cairo_surface_t* surface, int width, int height) {
     cairo_surface_t* sized = cairo_surface_reference(surface);
-    const int have_w = cairo_image_surface_get_width(surface), have_h = cairo_image_surface_get_height(surface);
+    const int have_w = cairo_image_surface_get_width(surface),
+              have_h = cairo_image_surface_get_height(surface);
     if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE || have_w != width || have_h != height) {
         double sx = 1, sy = 1;
         cairo_surface_get_device_scale(surface, &sx, &sy);
@@ -280,7 +282,8 @@ bool is_file_address(std::string_view uri) {
     return uri.size() >= 5 && g_ascii_strncasecmp(uri.data(), "file:", 5) == 0;
 }
 
-gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                   gpointer data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -292,6 +295,13 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
     const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
     const std::string_view uri = raw ? raw : "";
     const RenderJob& job = job_of(data);
+    // Once loaded, the page stays what is printed: a page that loads itself again (a refresh) would otherwise
+    // be printed half loaded, or blank, on a slow machine.
+    const char* current = webkit_web_view_get_uri(view);
+    if (job.started && raw != nullptr && current != nullptr && uri == current) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     // A file address only when it is the window's own page: a page that sends itself elsewhere
     // (a refresh, a frame) would otherwise get a file of the computer printed.
     const bool allowed = raw != nullptr && allows_render_navigation(uri) &&
@@ -439,7 +449,7 @@ std::expected<void, std::string> make_pdf_blocking(std::function<WebViews*()> vi
 }
 
 std::expected<std::string, std::string> take_picture_blocking(std::function<WebViews*()> views,
-                                                             PictureRequest request) {
+                                                              PictureRequest request) {
     return wait_on_main<std::string>(
         std::move(views),
         [request = std::move(request)](WebViews& live, std::function<void(Outcome)> report) mutable {
