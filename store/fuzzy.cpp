@@ -155,6 +155,12 @@ std::size_t trigram_slot(std::uint64_t t, std::size_t size) {
     return static_cast<std::size_t>((t * 0x9e3779b97f4a7c15ull) >> 32) & (size - 1);
 }
 
+constexpr std::uint64_t kHashStart = 0xcbf29ce484222325ull;
+
+std::uint64_t next_hash(std::uint64_t h, char32_t c) {
+    return (h ^ c) * 0x100000001b3ull;
+}
+
 std::size_t token_hash(std::u32string_view token) {
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (char32_t c : token) h = (h ^ c) * 0x100000001b3ull;
@@ -267,31 +273,6 @@ float FuzzyText::similarity(const FuzzyText& other) const {
     return combined(s1, s2, other);
 }
 
-float FuzzyText::similarity(const FuzzyText& other, MatchMemo& memo) const {
-    if (token_count() > 64) return similarity(other);
-    if (empty() || other.empty()) return 0.0f;
-    // Matching is symmetric: the tokens of mine that one of theirs matches are the same both ways.
-    std::uint64_t mine_matched = 0;
-    std::size_t theirs_matched = 0;
-    for (std::size_t j = 0; j < other.token_count(); ++j) {
-        const std::u32string_view word = other.token(j);
-        auto found = memo.masks.find(word);
-        if (found == memo.masks.end()) {
-            std::uint64_t mask = 0;
-            for (std::size_t i = 0; i < token_count(); ++i) {
-                if (tokens_match(word, token(i))) mask |= std::uint64_t{1} << i;
-            }
-            found = memo.masks.emplace(std::u32string(word), mask).first;
-        }
-        mine_matched |= found->second;
-        if (found->second != 0) ++theirs_matched;
-    }
-    const float s1 =
-        static_cast<float>(__builtin_popcountll(mine_matched)) / static_cast<float>(token_count());
-    const float s2 = static_cast<float>(theirs_matched) / static_cast<float>(other.token_count());
-    return combined(s1, s2, other);
-}
-
 float FuzzyText::combined(float s1, float s2, const FuzzyText& other) const {
     const float sum = s1 + s2;
     const float words = sum > 0.0f ? 2.0f * s1 * s2 / sum : 0.0f;
@@ -305,6 +286,270 @@ float FuzzyText::combined(float s1, float s2, const FuzzyText& other) const {
                    static_cast<float>(trigrams_.size() + other.trigrams_.size());
     }
     return std::max(words, trigrams);
+}
+
+thread_local std::unique_ptr<FuzzyRequest::Memo> FuzzyRequest::spare_;
+
+void FuzzyRequest::Memo::clear() {
+    words.clear();
+    std::fill(slots.begin(), slots.end(), WordSlot{});
+    chars.clear();
+    hits.clear();
+}
+
+FuzzyRequest::~FuzzyRequest() {
+    if (!spare_) spare_ = std::move(memo_);
+}
+
+FuzzyRequest::FuzzyRequest(std::string_view request)
+    : request_(request), memo_(spare_ ? std::move(spare_) : std::make_unique<Memo>()) {
+    memo_->clear();
+    memo_usable_ = request_.token_count() <= 64;
+    const auto& trigrams = request_.trigrams_;
+    std::size_t size = 16;
+    while (size < 2 * trigrams.size()) size *= 2;
+    trigram_keys_.assign(size, 0);
+    trigram_index_.assign(size, 0);
+    for (std::size_t i = 0; i < trigrams.size(); ++i) {
+        std::size_t slot = trigram_slot(trigrams[i], size);
+        while (trigram_keys_[slot] != 0) slot = (slot + 1) & (size - 1);
+        trigram_keys_[slot] = trigrams[i];
+        trigram_index_[slot] = static_cast<std::uint32_t>(i);
+    }
+}
+
+std::ptrdiff_t FuzzyRequest::request_trigram(std::uint64_t t) const {
+    const std::size_t size = trigram_keys_.size();
+    for (std::size_t slot = trigram_slot(t, size);; slot = (slot + 1) & (size - 1)) {
+        if (trigram_keys_[slot] == t) return trigram_index_[slot];
+        if (trigram_keys_[slot] == 0) return -1;
+    }
+}
+
+void FuzzyRequest::note_trigram(std::uint64_t t) {
+    const std::ptrdiff_t at = request_trigram(t);
+    if (at >= 0) tally_->shared[static_cast<std::size_t>(at) / 64] |= std::uint64_t{1} << (at % 64);
+}
+
+// The word of the lowered piece, worked out the first time it is met.
+std::uint32_t FuzzyRequest::word_for_piece() {
+    const std::u32string_view piece(piece_);
+    auto& words = memo_->words;
+    auto& slots = memo_->slots;
+    if (2 * (words.size() + 1) > slots.size()) {
+        const std::size_t size = std::max<std::size_t>(4096, 2 * slots.size());
+        std::vector<WordSlot> grown(size);
+        for (const WordSlot& old : slots) {
+            if (old.word == 0) continue;
+            std::size_t slot = old.hash & (size - 1);
+            while (grown[slot].word != 0) slot = (slot + 1) & (size - 1);
+            grown[slot] = old;
+        }
+        slots = std::move(grown);
+        words.reserve(size / 2);
+    }
+    // FNV-1a leaves its low bits, the ones a slot takes, poorly mixed: finish it as MurmurHash3 does.
+    std::uint64_t hash = piece_hash_ ^ (piece_hash_ >> 33);
+    hash *= 0xff51afd7ed558ccdull;
+    hash ^= hash >> 33;
+    const std::size_t mask = slots.size() - 1;
+    std::size_t slot = hash & mask;
+    for (; slots[slot].word != 0; slot = (slot + 1) & mask) {
+        if (slots[slot].hash != hash) continue;
+        const std::uint32_t index = slots[slot].word - 1;
+        if (text_of(words[index]) == piece) return index;
+    }
+    Word word;
+    word.text = static_cast<std::uint32_t>(memo_->chars.size());
+    word.length = static_cast<std::uint32_t>(piece.size());
+    memo_->chars.append(piece);
+    word.counts = piece.size() >= 2 && !is_stop_word(piece);
+    if (word.counts) {
+        for (std::size_t i = 0; i < request_.token_count(); ++i) {
+            if (tokens_match(piece, request_.token(i))) word.mask |= std::uint64_t{1} << i;
+        }
+        word.hits = static_cast<std::uint32_t>(memo_->hits.size());
+        for (std::size_t i = 0; i + 2 < piece.size(); ++i) {
+            const std::ptrdiff_t at = request_trigram(pack_trigram(piece[i], piece[i + 1], piece[i + 2]));
+            if (at >= 0) memo_->hits.push_back(static_cast<std::uint32_t>(at));
+        }
+        word.hit_count = static_cast<std::uint32_t>(memo_->hits.size()) - word.hits;
+    }
+    words.push_back(word);
+    slots[slot] = {hash, static_cast<std::uint32_t>(words.size())};
+    return static_cast<std::uint32_t>(words.size() - 1);
+}
+
+// One token of the text being read, as FuzzyText::assign keeps it: lowered, two characters or more, no stop
+// word, each distinct token once (the word remembers in which reading it was last counted).
+void FuzzyRequest::take_token() {
+    if (piece_.empty()) return;
+    if (!piece_ascii_) {
+        lower_piece(piece_);
+        piece_hash_ = kHashStart;
+        for (char32_t c : piece_) piece_hash_ = next_hash(piece_hash_, c);
+    }
+    const std::uint32_t index = word_for_piece();
+    Word& word = memo_->words[index];
+    if (word.counts && word.seen_in != generation_) {
+        word.seen_in = generation_;
+        Tally& t = *tally_;
+        ++t.words;
+        if (word.mask != 0) ++t.matched;
+        t.request_hit |= word.mask;
+        // The trigrams run on across tokens, over the distinct tokens written together: the two that
+        // straddle the joint are looked up here, those inside the word were found when it was first met.
+        const std::u32string_view w = text_of(word);
+        if (t.chars >= 2) note_trigram(((window_ << 21) | w[0]) & ((std::uint64_t{1} << 63) - 1));
+        if (t.chars >= 1)
+            note_trigram(
+                (((window_ & ((std::uint64_t{1} << 21) - 1)) << 42) | (std::uint64_t{w[0]} << 21) | w[1]));
+        for (std::uint32_t k = word.hits; k < word.hits + word.hit_count; ++k) {
+            const std::uint32_t at = memo_->hits[k];
+            t.shared[at / 64] |= std::uint64_t{1} << (at % 64);
+        }
+        window_ = (std::uint64_t{w[w.size() - 2]} << 21) | w[w.size() - 1];
+        t.chars += w.size();
+        sequence_.push_back(index);
+        t.tokens = sequence_.size();
+    }
+    piece_.clear();
+    piece_hash_ = kHashStart;
+    piece_ascii_ = true;
+}
+
+bool FuzzyRequest::read(std::string_view text, std::size_t prefix_end) {
+    ++generation_;
+    whole_.words = whole_.matched = whole_.chars = whole_.tokens = 0;
+    whole_.request_hit = 0;
+    whole_.shared.assign((request_.trigrams_.size() + 63) / 64, 0);
+    tally_ = &whole_;
+    window_ = 0;
+    sequence_.clear();
+    piece_.clear();
+    piece_hash_ = kHashStart;
+    piece_ascii_ = true;
+    bool cut = false;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        if (!cut && static_cast<std::size_t>(i) >= prefix_end) {
+            if (static_cast<std::size_t>(i) != prefix_end) return false;
+            if (!piece_.empty()) {
+                // The word before the cut ends there only when what follows does not continue it.
+                std::int32_t next = i;
+                UChar32 following;
+                U8_NEXT_OR_FFFD(bytes, next, length, following);
+                if (letter_or_digit(static_cast<char32_t>(following))) return false;
+                take_token();
+            }
+            at_cut_ = whole_;
+            cut = true;
+        }
+        char32_t c = bytes[i];
+        if (c < 0x80) {
+            ++i;
+            if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+            if ((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9')) {
+                piece_.push_back(c);
+                piece_hash_ = next_hash(piece_hash_, c);
+            } else {
+                take_token();
+            }
+            continue;
+        }
+        UChar32 decoded;
+        U8_NEXT_OR_FFFD(bytes, i, length, decoded);  // a bad sequence reads as U+FFFD, which separates words
+        c = static_cast<char32_t>(decoded);
+        if (is_alphanumeric(c)) {
+            piece_.push_back(c);
+            piece_ascii_ = false;
+        } else {
+            take_token();
+        }
+    }
+    take_token();
+    if (!cut) {
+        if (prefix_end < text.size()) return false;
+        at_cut_ = whole_;
+    }
+    return true;
+}
+
+// The number of distinct trigrams of the text's first `tokens` distinct tokens written together, or as many
+// as were counted when the trigram score can no longer matter: below the word score, or below the floor with
+// the word score too (`stopped` then). A larger count can only lower the trigram score.
+std::size_t FuzzyRequest::distinct_windows(std::size_t tokens, float numerator, float words, float floor,
+                                           bool& stopped) {
+    const std::size_t a = request_.trigrams_.size();
+    std::size_t chars = 0;
+    for (std::size_t k = 0; k < tokens; ++k) chars += memo_->words[sequence_[k]].length;
+    std::size_t size = 64;
+    while (size < 2 * chars) size *= 2;
+    slots_.assign(size, 0);  // a trigram of letters and digits is never 0
+    std::size_t distinct = 0;
+    std::uint64_t window = 0;
+    std::size_t seen = 0;
+    stopped = false;
+    for (std::size_t k = 0; k < tokens; ++k) {
+        for (char32_t c : text_of(memo_->words[sequence_[k]])) {
+            window = ((window << 21) | c) & ((std::uint64_t{1} << 63) - 1);
+            if (++seen < 3) continue;
+            for (std::size_t slot = trigram_slot(window, size);; slot = (slot + 1) & (size - 1)) {
+                if (slots_[slot] == window) break;
+                if (slots_[slot] == 0) {
+                    slots_[slot] = window;
+                    ++distinct;
+                    if (distinct % 8 == 0) {
+                        const float bound = numerator / static_cast<float>(a + distinct);
+                        if (bound <= words || (words < floor && bound < floor)) {
+                            stopped = true;
+                            return distinct;
+                        }
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    return distinct;
+}
+
+// The same value as FuzzyText::combined, in the same order of operations, or a value below `floor` when
+// the score is below it.
+float FuzzyRequest::score(const Tally& tally, float floor) {
+    if (request_.empty() || tally.words == 0) return 0.0f;
+    const float s1 = static_cast<float>(__builtin_popcountll(tally.request_hit)) /
+                     static_cast<float>(request_.token_count());
+    const float s2 = static_cast<float>(tally.matched) / static_cast<float>(tally.words);
+    const float sum = s1 + s2;
+    const float words = sum > 0.0f ? 2.0f * s1 * s2 / sum : 0.0f;
+    const std::size_t a = request_.trigrams_.size();
+    if (a == 0 || tally.chars < 3) return std::max(words, 0.0f);
+    std::size_t shared = 0;
+    for (std::uint64_t bits : tally.shared) shared += static_cast<std::size_t>(__builtin_popcountll(bits));
+    const float numerator = 0.9f * 2.0f * static_cast<float>(shared);
+    // The text has at least the trigrams it shares with the request.
+    const float bound = numerator / static_cast<float>(a + shared);
+    if (bound <= words) return words;
+    if (words < floor && bound < floor) return bound;
+    bool stopped = false;
+    const std::size_t distinct = distinct_windows(tally.tokens, numerator, words, floor, stopped);
+    const float trigrams = numerator / static_cast<float>(a + distinct);
+    return stopped ? std::max(words, std::min(trigrams, bound)) : std::max(words, trigrams);
+}
+
+FuzzyRequest::Scores FuzzyRequest::similarity(std::string_view text, std::size_t prefix_end, float floor) {
+    prefix_end = std::min(prefix_end, text.size());
+    if (!memo_usable_ || !read(text, prefix_end)) {
+        scratch_.assign(text);
+        const float whole_score = request_.similarity(scratch_);
+        scratch_.assign(text.substr(0, prefix_end));
+        return {whole_score, request_.similarity(scratch_)};
+    }
+    const float whole_score = score(whole_, floor);
+    return {whole_score, prefix_end == text.size() ? whole_score : score(at_cut_, floor)};
 }
 
 std::vector<std::string> fuzzy_tokens(std::string_view text) {

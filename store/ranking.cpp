@@ -17,23 +17,25 @@ float larger(float best, float candidate) {
 }  // namespace
 
 float AppScorer::score(const AppSummary& app) {
-    scratch_.assign(app.title);
-    float best = larger(NAN, request_.similarity(scratch_, memo_));
+    return score_reaching(app, -INFINITY);
+}
+
+float AppScorer::score_reaching(const AppSummary& app, float threshold) {
+    const float title = request_.similarity(app.title, app.title.size(), threshold).whole;
+    float best = larger(NAN, title);
+    // The first request is the chain up to its first joint: both come from one reading of the chain, and
+    // past a title that reaches the threshold, only a higher score matters.
+    const float floor = best >= threshold ? best : threshold;
     const std::string_view first = first_request(app.prompt);
-    scratch_.assign(first);
-    const float first_score = request_.similarity(scratch_, memo_);
-    best = larger(best, first_score);
-    // A chain of one request is its own first request: same text, same score.
-    const float chain_score = first.size() == app.prompt.size()
-                                  ? first_score
-                                  : (scratch_.assign(app.prompt), request_.similarity(scratch_, memo_));
-    return larger(best, chain_score);
+    const auto chain = request_.similarity(app.prompt, first.size(), floor);
+    best = larger(best, chain.prefix);
+    return larger(best, chain.whole);
 }
 
 std::optional<std::pair<std::size_t, float>> first_app_reaching(std::span<const AppSummary> apps,
                                                                 float threshold, AppScorer& scorer) {
     for (std::size_t i = 0; i < apps.size(); ++i) {
-        const float score = scorer.score(apps[i]);
+        const float score = scorer.score_reaching(apps[i], threshold);
         if (score >= threshold) return std::pair{i, score};  // false for NaN
     }
     return std::nullopt;

@@ -21,11 +21,12 @@ class AppScorer {
     // The largest `fuzzy_similarity` of the request with the app's title, its first request and its whole
     // request chain; a similarity that is not a number is left out, and NaN comes back when all three are.
     float score(const AppSummary& app);
+    // The same score when it is at least `threshold`; otherwise some value below `threshold`, found with less
+    // work.
+    float score_reaching(const AppSummary& app, float threshold);
 
   private:
-    FuzzyText request_;
-    FuzzyText scratch_;
-    FuzzyText::MatchMemo memo_;
+    FuzzyRequest request_;
 };
 
 // The first app in the list (by its place in `apps`) whose score is at least the threshold, with that score;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <set>
+
+#include "store/ranking.hpp"
 
 namespace brelin {
 namespace {
@@ -153,22 +157,100 @@ TEST(FuzzyText, ReusedScratchGivesTheSameScoresAsFreshTexts) {
     }
 }
 
-// Scores with remembered token matches are the same bits as without, for short requests and for requests of
-// more tokens than the memo can mark.
-TEST(FuzzyText, RememberedMatchesGiveTheSameScores) {
+// A prepared request gives the same bits as `fuzzy_similarity` for the whole text and its prefix, for short
+// requests and for requests of more tokens than the memo can mark, the second time round as well.
+TEST(FuzzyRequest, GivesTheSameScoresAsFuzzySimilarity) {
     std::string long_request;
     for (int i = 0; i < 80; ++i) long_request += "word" + std::to_string(i) + " ";
-    const char* texts[] = {"a weather dashboard", "weathr dashbord \u2192 make it blue \u2192 add a weather map",
-                           "", "Stra\u00dfe map", "to-do list", "word1 word17 word79 chess", "chess"};
-    for (const std::string request : {std::string("a weather dashboard map"), long_request}) {
-        const FuzzyText prepared(request);
-        FuzzyText::MatchMemo memo;
-        FuzzyText scratch;
+    const std::string texts[] = {"a weather dashboard",
+                                 "weathr dashbord \u2192 make it blue \u2192 add a weather map",
+                                 "",
+                                 "Stra\u00dfe map",
+                                 "to-do list",
+                                 "word1 word17 word79 chess",
+                                 "chess",
+                                 "ΟΔΟΣ \u2192 weather",
+                                 "weather weather weather \u2192 weather"};
+    for (const std::string& request : {std::string("a weather dashboard map"), long_request}) {
+        FuzzyRequest prepared(request);
         for (int round = 0; round < 2; ++round) {
-            for (const char* text : texts) {
-                scratch.assign(text);
-                EXPECT_EQ(prepared.similarity(scratch, memo), fuzzy_similarity(request, text)) << text;
+            for (const std::string& text : texts) {
+                const std::size_t cut = std::min(text.find(" \u2192 "), text.size());
+                const auto got = prepared.similarity(text, cut, -INFINITY);
+                EXPECT_EQ(got.whole, fuzzy_similarity(request, text)) << text;
+                EXPECT_EQ(got.prefix, fuzzy_similarity(request, text.substr(0, cut))) << text;
             }
+        }
+    }
+}
+
+// Against random texts of real and made-up words, stop words, repeats, capitals and other scripts: at or
+// above the floor the score is exact; below it, what comes back stays below it. A cut inside a word is read
+// apart.
+TEST(FuzzyRequest, ExactAtTheFloorAndBelowItOtherwise) {
+    const char* const vocabulary[] = {"timer", "Timer", "pomodoro", "pomodor", "habit", "journal", "make",
+                                      "the",   "a",     "x",        "ΟΔΟΣ",    "οδος",  "Straße",  "été",
+                                      "日記",  "tim",   "timers",   "journl",  "kalo",  "kalomi",  "zorven",
+                                      "42",    "v2",    "\xff",     "-",       "\u2192"};
+    std::mt19937 rng(7);
+    auto text = [&](std::size_t words) {
+        std::string out;
+        for (std::size_t i = 0; i < words; ++i) {
+            out += vocabulary[rng() % std::size(vocabulary)];
+            out += rng() % 5 == 0 ? "," : " ";
+        }
+        return out;
+    };
+    for (int r = 0; r < 60; ++r) {
+        const std::string request = text(1 + rng() % (r % 10 == 0 ? 90 : 8));
+        FuzzyRequest prepared(request);
+        for (int t = 0; t < 60; ++t) {
+            const std::string chain = text(rng() % 120);
+            const std::size_t cut = rng() % (chain.size() + 1);
+            const float floor = static_cast<float>(rng() % 11) / 10.0f;
+            const auto got = prepared.similarity(chain, cut, floor);
+            const float whole = fuzzy_similarity(request, chain);
+            const float prefix = fuzzy_similarity(request, chain.substr(0, cut));
+            if (whole >= floor)
+                EXPECT_EQ(got.whole, whole) << request << " / " << chain;
+            else
+                EXPECT_LT(got.whole, floor) << request << " / " << chain;
+            if (prefix >= floor)
+                EXPECT_EQ(got.prefix, prefix) << request << " / " << chain << " @" << cut;
+            else
+                EXPECT_LT(got.prefix, floor) << request << " / " << chain << " @" << cut;
+        }
+    }
+}
+
+// An app's score is the best of its title, first request and chain; short of the threshold it stays short.
+TEST(AppScorer, BestOfTitleFirstRequestAndChain) {
+    struct Case {
+        const char* title;
+        const char* chain;
+    };
+    const Case cases[] = {{"Pomodoro", "a clock \u2192 pomodoro timer"},
+                          {"Chess", "a chess board \u2192 dark theme"},
+                          {"Habit journal", "pomodoro timer that keeps habit and journal"},
+                          {"", ""},
+                          {"Timer", "make a timer \u2192 timer timer \u2192 a bigger timer"}};
+    const std::string request = "make a pomodoro timer that keeps habit and journal";
+    AppScorer scorer(request);
+    for (const Case& c : cases) {
+        AppSummary app;
+        app.title = c.title;
+        app.prompt = c.chain;
+        const std::string_view chain(c.chain);
+        const float want = std::max({fuzzy_similarity(request, c.title),
+                                     fuzzy_similarity(request, chain.substr(0, chain.find(" \u2192 "))),
+                                     fuzzy_similarity(request, chain)});
+        EXPECT_EQ(scorer.score(app), want) << c.chain;
+        for (float threshold : {0.0f, 0.2f, 0.5f, 0.9f, 1.0f}) {
+            const float got = scorer.score_reaching(app, threshold);
+            if (want >= threshold)
+                EXPECT_EQ(got, want) << c.chain << " at " << threshold;
+            else
+                EXPECT_LT(got, threshold) << c.chain << " at " << threshold;
         }
     }
 }
