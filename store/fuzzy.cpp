@@ -288,23 +288,140 @@ float FuzzyText::combined(float s1, float s2, const FuzzyText& other) const {
     return std::max(words, trigrams);
 }
 
-thread_local std::unique_ptr<FuzzyRequest::Memo> FuzzyRequest::spare_;
-
-void FuzzyRequest::Memo::clear() {
-    words.clear();
-    std::fill(slots.begin(), slots.end(), WordSlot{});
-    chars.clear();
-    hits.clear();
+WordBook::Text WordBook::read(std::string_view text, std::size_t cut) {
+    Text out;
+    read(text, cut, out);
+    return out;
 }
 
-FuzzyRequest::~FuzzyRequest() {
-    if (!spare_) spare_ = std::move(memo_);
+std::size_t WordBook::bytes() const {
+    return words_.capacity() * sizeof(Word) + slots_.capacity() * sizeof(Slot) +
+           chars_.capacity() * sizeof(char32_t) + seen_in_.capacity() * sizeof(std::uint32_t);
 }
 
-FuzzyRequest::FuzzyRequest(std::string_view request)
-    : request_(request), memo_(spare_ ? std::move(spare_) : std::make_unique<Memo>()) {
-    memo_->clear();
-    memo_usable_ = request_.token_count() <= 64;
+// The word of the lowered piece, added the first time it is met.
+std::uint32_t WordBook::word_for_piece() {
+    const std::u32string_view piece(piece_);
+    if (2 * (words_.size() + 1) > slots_.size()) {
+        const std::size_t size = std::max<std::size_t>(4096, 2 * slots_.size());
+        std::vector<Slot> grown(size);
+        for (const Slot& old : slots_) {
+            if (old.word == 0) continue;
+            std::size_t slot = old.hash & (size - 1);
+            while (grown[slot].word != 0) slot = (slot + 1) & (size - 1);
+            grown[slot] = old;
+        }
+        slots_ = std::move(grown);
+        words_.reserve(size / 2);
+        seen_in_.reserve(size / 2);
+    }
+    // FNV-1a leaves its low bits, the ones a slot takes, poorly mixed: finish it as MurmurHash3 does.
+    std::uint64_t hash = piece_hash_ ^ (piece_hash_ >> 33);
+    hash *= 0xff51afd7ed558ccdull;
+    hash ^= hash >> 33;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = hash & mask;
+    for (; slots_[slot].word != 0; slot = (slot + 1) & mask) {
+        if (slots_[slot].hash == hash && text_of(slots_[slot].word - 1) == piece)
+            return slots_[slot].word - 1;
+    }
+    Word word;
+    word.text = static_cast<std::uint32_t>(chars_.size());
+    word.length = static_cast<std::uint32_t>(piece.size());
+    word.counts = piece.size() >= 2 && !is_stop_word(piece);
+    chars_.append(piece);
+    words_.push_back(word);
+    seen_in_.push_back(0);
+    slots_[slot] = {hash, static_cast<std::uint32_t>(words_.size())};
+    return static_cast<std::uint32_t>(words_.size() - 1);
+}
+
+// One piece of the text being read, kept as FuzzyText::assign keeps it: lowered, two characters or more, no
+// stop word, each distinct token once.
+void WordBook::take_piece(Text& out) {
+    if (piece_.empty()) return;
+    if (!piece_ascii_) {
+        lower_piece(piece_);
+        piece_hash_ = kHashStart;
+        for (char32_t c : piece_) piece_hash_ = next_hash(piece_hash_, c);
+    }
+    const std::uint32_t n = word_for_piece();
+    if (words_[n].counts && seen_in_[n] != reading_) {
+        seen_in_[n] = reading_;
+        out.words.push_back(n);
+    }
+    piece_.clear();
+    piece_hash_ = kHashStart;
+    piece_ascii_ = true;
+}
+
+void WordBook::read(std::string_view text, std::size_t cut, Text& out) {
+    if (++reading_ == 0) {  // the counter went round: no word may look seen
+        std::fill(seen_in_.begin(), seen_in_.end(), 0);
+        reading_ = 1;
+    }
+    out.words.clear();
+    out.before_cut = 0;
+    out.cut_between_words = true;
+    piece_.clear();
+    piece_hash_ = kHashStart;
+    piece_ascii_ = true;
+    bool at_cut = false;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        if (!at_cut && static_cast<std::size_t>(i) >= cut) {
+            at_cut = true;
+            if (static_cast<std::size_t>(i) != cut) {
+                out.cut_between_words = false;
+            } else if (!piece_.empty()) {
+                // The word before the cut ends there only when what follows does not continue it.
+                std::int32_t next = i;
+                UChar32 following;
+                U8_NEXT_OR_FFFD(bytes, next, length, following);
+                if (letter_or_digit(static_cast<char32_t>(following))) {
+                    out.cut_between_words = false;
+                } else {
+                    take_piece(out);
+                }
+            }
+            out.before_cut = static_cast<std::uint32_t>(out.words.size());
+        }
+        char32_t c = bytes[i];
+        if (c < 0x80) {
+            ++i;
+            if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+            if ((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9')) {
+                piece_.push_back(c);
+                piece_hash_ = next_hash(piece_hash_, c);
+            } else {
+                take_piece(out);
+            }
+            continue;
+        }
+        UChar32 decoded;
+        U8_NEXT_OR_FFFD(bytes, i, length, decoded);  // a bad sequence reads as U+FFFD, which separates words
+        c = static_cast<char32_t>(decoded);
+        if (c != U'\u2192' && is_alphanumeric(c)) {  // the joint of request chains, in every chain
+            piece_.push_back(c);
+            piece_ascii_ = false;
+        } else {
+            take_piece(out);
+        }
+    }
+    take_piece(out);
+    if (!at_cut) {
+        if (cut < text.size()) out.cut_between_words = false;
+        out.before_cut = static_cast<std::uint32_t>(out.words.size());
+    }
+}
+
+FuzzyRequest::FuzzyRequest(std::string_view request, WordBook* book)
+    : request_(request),
+      own_book_(book ? nullptr : std::make_unique<WordBook>()),
+      book_(book ? book : own_book_.get()) {
+    usable_ = request_.token_count() <= 64;
     const auto& trigrams = request_.trigrams_;
     std::size_t size = 16;
     while (size < 2 * trigrams.size()) size *= 2;
@@ -326,165 +443,71 @@ std::ptrdiff_t FuzzyRequest::request_trigram(std::uint64_t t) const {
     }
 }
 
-void FuzzyRequest::note_trigram(std::uint64_t t) {
-    const std::ptrdiff_t at = request_trigram(t);
-    if (at >= 0) tally_->shared[static_cast<std::size_t>(at) / 64] |= std::uint64_t{1} << (at % 64);
+void FuzzyRequest::note_trigram(Tally& t, std::uint64_t trigram) const {
+    const std::ptrdiff_t at = request_trigram(trigram);
+    if (at >= 0) t.shared[static_cast<std::size_t>(at) / 64] |= std::uint64_t{1} << (at % 64);
 }
 
-// The word of the lowered piece, worked out the first time it is met.
-std::uint32_t FuzzyRequest::word_for_piece() {
-    const std::u32string_view piece(piece_);
-    auto& words = memo_->words;
-    auto& slots = memo_->slots;
-    if (2 * (words.size() + 1) > slots.size()) {
-        const std::size_t size = std::max<std::size_t>(4096, 2 * slots.size());
-        std::vector<WordSlot> grown(size);
-        for (const WordSlot& old : slots) {
-            if (old.word == 0) continue;
-            std::size_t slot = old.hash & (size - 1);
-            while (grown[slot].word != 0) slot = (slot + 1) & (size - 1);
-            grown[slot] = old;
-        }
-        slots = std::move(grown);
-        words.reserve(size / 2);
+const FuzzyRequest::Meaning& FuzzyRequest::meaning(std::uint32_t word) {
+    if (word >= meanings_.size()) meanings_.resize(std::max<std::size_t>(book_->size(), word + 1));
+    Meaning& m = meanings_[word];
+    if (m.known) return m;
+    const std::u32string_view w = book_->text_of(word);
+    for (std::size_t i = 0; i < request_.token_count(); ++i) {
+        if (tokens_match(w, request_.token(i))) m.mask |= std::uint64_t{1} << i;
     }
-    // FNV-1a leaves its low bits, the ones a slot takes, poorly mixed: finish it as MurmurHash3 does.
-    std::uint64_t hash = piece_hash_ ^ (piece_hash_ >> 33);
-    hash *= 0xff51afd7ed558ccdull;
-    hash ^= hash >> 33;
-    const std::size_t mask = slots.size() - 1;
-    std::size_t slot = hash & mask;
-    for (; slots[slot].word != 0; slot = (slot + 1) & mask) {
-        if (slots[slot].hash != hash) continue;
-        const std::uint32_t index = slots[slot].word - 1;
-        if (text_of(words[index]) == piece) return index;
+    m.hits = static_cast<std::uint32_t>(hits_.size());
+    for (std::size_t i = 0; i + 2 < w.size(); ++i) {
+        const std::ptrdiff_t at = request_trigram(pack_trigram(w[i], w[i + 1], w[i + 2]));
+        if (at >= 0) hits_.push_back(static_cast<std::uint32_t>(at));
     }
-    Word word;
-    word.text = static_cast<std::uint32_t>(memo_->chars.size());
-    word.length = static_cast<std::uint32_t>(piece.size());
-    memo_->chars.append(piece);
-    word.counts = piece.size() >= 2 && !is_stop_word(piece);
-    if (word.counts) {
-        for (std::size_t i = 0; i < request_.token_count(); ++i) {
-            if (tokens_match(piece, request_.token(i))) word.mask |= std::uint64_t{1} << i;
-        }
-        word.hits = static_cast<std::uint32_t>(memo_->hits.size());
-        for (std::size_t i = 0; i + 2 < piece.size(); ++i) {
-            const std::ptrdiff_t at = request_trigram(pack_trigram(piece[i], piece[i + 1], piece[i + 2]));
-            if (at >= 0) memo_->hits.push_back(static_cast<std::uint32_t>(at));
-        }
-        word.hit_count = static_cast<std::uint32_t>(memo_->hits.size()) - word.hits;
+    m.hit_count = static_cast<std::uint32_t>(hits_.size()) - m.hits;
+    m.first_two = (std::uint64_t{w[0]} << 21) | w[1];
+    m.last_two = (std::uint64_t{w[w.size() - 2]} << 21) | w[w.size() - 1];
+    m.length = static_cast<std::uint32_t>(w.size());
+    for (std::uint64_t t : request_.trigrams_) {
+        m.ends_like_a_trigram = m.ends_like_a_trigram || (t >> 21) == m.last_two;
+        m.starts_like_a_trigram =
+            m.starts_like_a_trigram || (t & ((std::uint64_t{1} << 42) - 1)) == m.first_two;
     }
-    words.push_back(word);
-    slots[slot] = {hash, static_cast<std::uint32_t>(words.size())};
-    return static_cast<std::uint32_t>(words.size() - 1);
+    m.known = true;
+    return m;
 }
 
-// One token of the text being read, as FuzzyText::assign keeps it: lowered, two characters or more, no stop
-// word, each distinct token once (the word remembers in which reading it was last counted).
-void FuzzyRequest::take_token() {
-    if (piece_.empty()) return;
-    if (!piece_ascii_) {
-        lower_piece(piece_);
-        piece_hash_ = kHashStart;
-        for (char32_t c : piece_) piece_hash_ = next_hash(piece_hash_, c);
-    }
-    const std::uint32_t index = word_for_piece();
-    Word& word = memo_->words[index];
-    if (word.counts && word.seen_in != generation_) {
-        word.seen_in = generation_;
-        Tally& t = *tally_;
+// The tally of the text's first `count` words, which are its distinct tokens written together: the two
+// trigrams that straddle each joint are looked up here, those inside a word were found with its meaning.
+void FuzzyRequest::tally(const WordBook::Text& text, std::size_t count, Tally& t) {
+    t.words = t.matched = t.chars = 0;
+    t.request_hit = 0;
+    t.tokens = count;
+    t.shared.assign((request_.trigrams_.size() + 63) / 64, 0);
+    std::uint64_t last_two = 0;
+    bool last_ends_like_a_trigram = false;
+    for (std::size_t k = 0; k < count; ++k) {
+        const Meaning& m = meaning(text.words[k]);
         ++t.words;
-        if (word.mask != 0) ++t.matched;
-        t.request_hit |= word.mask;
-        // The trigrams run on across tokens, over the distinct tokens written together: the two that
-        // straddle the joint are looked up here, those inside the word were found when it was first met.
-        const std::u32string_view w = text_of(word);
-        if (t.chars >= 2) note_trigram(((window_ << 21) | w[0]) & ((std::uint64_t{1} << 63) - 1));
-        if (t.chars >= 1)
-            note_trigram(
-                (((window_ & ((std::uint64_t{1} << 21) - 1)) << 42) | (std::uint64_t{w[0]} << 21) | w[1]));
-        for (std::uint32_t k = word.hits; k < word.hits + word.hit_count; ++k) {
-            const std::uint32_t at = memo_->hits[k];
-            t.shared[at / 64] |= std::uint64_t{1} << (at % 64);
+        if (m.mask != 0) ++t.matched;
+        t.request_hit |= m.mask;
+        if (t.chars >= 2 && last_ends_like_a_trigram) note_trigram(t, (last_two << 21) | (m.first_two >> 21));
+        if (t.chars >= 1 && m.starts_like_a_trigram)
+            note_trigram(t, ((last_two & ((std::uint64_t{1} << 21) - 1)) << 42) | m.first_two);
+        last_ends_like_a_trigram = m.ends_like_a_trigram;
+        for (std::uint32_t h = m.hits; h < m.hits + m.hit_count; ++h) {
+            t.shared[hits_[h] / 64] |= std::uint64_t{1} << (hits_[h] % 64);
         }
-        window_ = (std::uint64_t{w[w.size() - 2]} << 21) | w[w.size() - 1];
-        t.chars += w.size();
-        sequence_.push_back(index);
-        t.tokens = sequence_.size();
+        last_two = m.last_two;
+        t.chars += m.length;
     }
-    piece_.clear();
-    piece_hash_ = kHashStart;
-    piece_ascii_ = true;
 }
 
-bool FuzzyRequest::read(std::string_view text, std::size_t prefix_end) {
-    ++generation_;
-    whole_.words = whole_.matched = whole_.chars = whole_.tokens = 0;
-    whole_.request_hit = 0;
-    whole_.shared.assign((request_.trigrams_.size() + 63) / 64, 0);
-    tally_ = &whole_;
-    window_ = 0;
-    sequence_.clear();
-    piece_.clear();
-    piece_hash_ = kHashStart;
-    piece_ascii_ = true;
-    bool cut = false;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        if (!cut && static_cast<std::size_t>(i) >= prefix_end) {
-            if (static_cast<std::size_t>(i) != prefix_end) return false;
-            if (!piece_.empty()) {
-                // The word before the cut ends there only when what follows does not continue it.
-                std::int32_t next = i;
-                UChar32 following;
-                U8_NEXT_OR_FFFD(bytes, next, length, following);
-                if (letter_or_digit(static_cast<char32_t>(following))) return false;
-                take_token();
-            }
-            at_cut_ = whole_;
-            cut = true;
-        }
-        char32_t c = bytes[i];
-        if (c < 0x80) {
-            ++i;
-            if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
-            if ((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9')) {
-                piece_.push_back(c);
-                piece_hash_ = next_hash(piece_hash_, c);
-            } else {
-                take_token();
-            }
-            continue;
-        }
-        UChar32 decoded;
-        U8_NEXT_OR_FFFD(bytes, i, length, decoded);  // a bad sequence reads as U+FFFD, which separates words
-        c = static_cast<char32_t>(decoded);
-        if (is_alphanumeric(c)) {
-            piece_.push_back(c);
-            piece_ascii_ = false;
-        } else {
-            take_token();
-        }
-    }
-    take_token();
-    if (!cut) {
-        if (prefix_end < text.size()) return false;
-        at_cut_ = whole_;
-    }
-    return true;
-}
-
-// The number of distinct trigrams of the text's first `tokens` distinct tokens written together, or as many
-// as were counted when the trigram score can no longer matter: below the word score, or below the floor with
-// the word score too (`stopped` then). A larger count can only lower the trigram score.
-std::size_t FuzzyRequest::distinct_windows(std::size_t tokens, float numerator, float words, float floor,
-                                           bool& stopped) {
+// The number of distinct trigrams of the first `tokens` words written together, or as many as were counted
+// when the trigram score can no longer matter: below the word score, or below the floor with the word score
+// too (`stopped` then). A larger count can only lower the trigram score.
+std::size_t FuzzyRequest::distinct_windows(const std::vector<std::uint32_t>& words, std::size_t tokens,
+                                           float numerator, float words_score, float floor, bool& stopped) {
     const std::size_t a = request_.trigrams_.size();
     std::size_t chars = 0;
-    for (std::size_t k = 0; k < tokens; ++k) chars += memo_->words[sequence_[k]].length;
+    for (std::size_t k = 0; k < tokens; ++k) chars += book_->word(words[k]).length;
     std::size_t size = 64;
     while (size < 2 * chars) size *= 2;
     slots_.assign(size, 0);  // a trigram of letters and digits is never 0
@@ -493,7 +516,7 @@ std::size_t FuzzyRequest::distinct_windows(std::size_t tokens, float numerator, 
     std::size_t seen = 0;
     stopped = false;
     for (std::size_t k = 0; k < tokens; ++k) {
-        for (char32_t c : text_of(memo_->words[sequence_[k]])) {
+        for (char32_t c : book_->text_of(words[k])) {
             window = ((window << 21) | c) & ((std::uint64_t{1} << 63) - 1);
             if (++seen < 3) continue;
             for (std::size_t slot = trigram_slot(window, size);; slot = (slot + 1) & (size - 1)) {
@@ -503,7 +526,7 @@ std::size_t FuzzyRequest::distinct_windows(std::size_t tokens, float numerator, 
                     ++distinct;
                     if (distinct % 8 == 0) {
                         const float bound = numerator / static_cast<float>(a + distinct);
-                        if (bound <= words || (words < floor && bound < floor)) {
+                        if (bound <= words_score || (words_score < floor && bound < floor)) {
                             stopped = true;
                             return distinct;
                         }
@@ -518,7 +541,7 @@ std::size_t FuzzyRequest::distinct_windows(std::size_t tokens, float numerator, 
 
 // The same value as FuzzyText::combined, in the same order of operations, or a value below `floor` when
 // the score is below it.
-float FuzzyRequest::score(const Tally& tally, float floor) {
+float FuzzyRequest::score(const std::vector<std::uint32_t>& text, const Tally& tally, float floor) {
     if (request_.empty() || tally.words == 0) return 0.0f;
     const float s1 = static_cast<float>(__builtin_popcountll(tally.request_hit)) /
                      static_cast<float>(request_.token_count());
@@ -535,21 +558,34 @@ float FuzzyRequest::score(const Tally& tally, float floor) {
     if (bound <= words) return words;
     if (words < floor && bound < floor) return bound;
     bool stopped = false;
-    const std::size_t distinct = distinct_windows(tally.tokens, numerator, words, floor, stopped);
+    const std::size_t distinct = distinct_windows(text, tally.tokens, numerator, words, floor, stopped);
     const float trigrams = numerator / static_cast<float>(a + distinct);
     return stopped ? std::max(words, std::min(trigrams, bound)) : std::max(words, trigrams);
 }
 
+FuzzyRequest::Scores FuzzyRequest::similarity(const WordBook::Text& text, float floor) {
+    if (request_.empty() || text.words.empty()) return {0.0f, 0.0f};
+    tally(text, text.words.size(), whole_);
+    const float whole_score = score(text.words, whole_, floor);
+    if (text.before_cut == text.words.size()) return {whole_score, whole_score};
+    tally(text, text.before_cut, at_cut_);
+    return {whole_score, score(text.words, at_cut_, floor)};
+}
+
 FuzzyRequest::Scores FuzzyRequest::similarity(std::string_view text, std::size_t prefix_end, float floor) {
     prefix_end = std::min(prefix_end, text.size());
-    if (!memo_usable_ || !read(text, prefix_end)) {
-        scratch_.assign(text);
-        const float whole_score = request_.similarity(scratch_);
-        scratch_.assign(text.substr(0, prefix_end));
-        return {whole_score, request_.similarity(scratch_)};
+    if (usable_) {
+        book_->read(text, prefix_end, read_);
+        if (read_.cut_between_words) {
+            auto scores = similarity(read_, floor);
+            if (prefix_end == text.size()) scores.prefix = scores.whole;
+            return scores;
+        }
     }
-    const float whole_score = score(whole_, floor);
-    return {whole_score, prefix_end == text.size() ? whole_score : score(at_cut_, floor)};
+    scratch_.assign(text);
+    const float whole_score = request_.similarity(scratch_);
+    scratch_.assign(text.substr(0, prefix_end));
+    return {whole_score, request_.similarity(scratch_)};
 }
 
 std::vector<std::string> fuzzy_tokens(std::string_view text) {

@@ -74,24 +74,73 @@ class FuzzyText {
     friend class FuzzyRequest;
 };
 
-// A request prepared to be scored against many texts, as the library's ranking does with thousands of apps:
-// each text is read once, its words are matched through a memo of the words already seen (apps share most
-// of their words), and its distinct trigrams are counted only when the score could still reach what the
+// The words of many texts, each kept once, and texts read into them: a text is read once into the numbers
+// of its distinct tokens (as FuzzyText keeps them) and can then be scored against request after request.
+// The library's ranking keeps its apps' request chains this way. Not thread-safe.
+class WordBook {
+  public:
+    struct Word {
+        std::uint32_t text = 0, length = 0;  // in chars()
+        bool counts = false;                 // a token: two characters or more and no stop word
+    };
+    // A text as numbers of its distinct tokens in order of first appearance, with how many of them lie
+    // before the cut it was read with; `cut_between_words` is false when the cut fell inside a word (the
+    // prefix must then be read on its own).
+    struct Text {
+        std::vector<std::uint32_t> words;
+        std::uint32_t before_cut = 0;
+        bool cut_between_words = true;
+    };
+
+    Text read(std::string_view text, std::size_t cut);
+    void read(std::string_view text, std::size_t cut, Text& out);
+
+    std::size_t size() const { return words_.size(); }
+    const Word& word(std::uint32_t n) const { return words_[n]; }
+    std::u32string_view text_of(std::uint32_t n) const {
+        return std::u32string_view(chars_).substr(words_[n].text, words_[n].length);
+    }
+    // Bytes held, to bound a book that lives long.
+    std::size_t bytes() const;
+
+  private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t word = 0;  // index in words_ + 1, 0 for free
+    };
+    void take_piece(Text& out);
+    std::uint32_t word_for_piece();
+
+    std::vector<Word> words_;
+    std::vector<Slot> slots_;  // open addressing
+    std::u32string chars_;
+    std::vector<std::uint32_t> seen_in_;  // per word: the last reading that counted it
+    std::uint32_t reading_ = 0;
+    std::u32string piece_;  // scratch of read
+    std::uint64_t piece_hash_ = 0;
+    bool piece_ascii_ = true;
+};
+
+// A request prepared to be scored against many texts read into a word book: what each word means for this
+// request (the request's tokens it matches, the request's trigrams inside it) is worked out the first time
+// the word is met, and a text's distinct trigrams are counted only when the score could still reach what the
 // caller asks for. Not thread-safe.
 class FuzzyRequest {
   public:
-    explicit FuzzyRequest(std::string_view request);
-    ~FuzzyRequest();
-    FuzzyRequest(const FuzzyRequest&) = delete;
-    FuzzyRequest& operator=(const FuzzyRequest&) = delete;
+    // Scores texts read into `book`, which must outlive this request; without one, the request keeps its own.
+    explicit FuzzyRequest(std::string_view request, WordBook* book = nullptr);
 
     struct Scores {
         float whole;   // against the whole text
-        float prefix;  // against its first `prefix_end` bytes
+        float prefix;  // against its words before the cut
     };
-    // `fuzzy_similarity` of the request with `text` and with `text.substr(0, prefix_end)`: each one exactly
-    // when it is at least `floor`, otherwise some value below `floor`. The cut is best made before a
-    // character that is not a letter or digit (then both come from one reading of the text).
+    // Whether texts read into the book can be scored (a request of more than 64 tokens scores texts only).
+    bool scores_read_texts() const { return usable_; }
+    // `fuzzy_similarity` of the request with a text read into the book (with its cut between words) and with
+    // its words before the cut: each exactly when it is at least `floor`, otherwise some value below `floor`.
+    // Only when `scores_read_texts`.
+    Scores similarity(const WordBook::Text& text, float floor);
+    // The same for a text not yet read, cut at byte `prefix_end`.
     Scores similarity(std::string_view text, std::size_t prefix_end, float floor);
 
   private:
@@ -101,60 +150,40 @@ class FuzzyRequest {
         std::size_t matched = 0;            // those matching a token of the request
         std::uint64_t request_hit = 0;      // the request's tokens they match
         std::size_t chars = 0;              // of its distinct tokens written together
-        std::size_t tokens = 0;             // how many of `sequence_` are its own
+        std::size_t tokens = 0;             // how many of the text's words are its own
         std::vector<std::uint64_t> shared;  // the request's trigrams it has, as bits
     };
-    // A word met in some text, with all that scoring needs of it worked out once. Its characters and the
-    // request's trigrams inside it are kept in the memo's arenas, so that a look-up touches little memory.
-    struct Word {
-        std::uint32_t text = 0, length = 0;     // in the memo's chars
-        std::uint32_t hits = 0, hit_count = 0;  // in the memo's hits
-        std::uint64_t mask = 0;                 // the request's tokens it matches
-        std::uint64_t seen_in = 0;              // the last reading that counted it
-        bool counts = false;                    // two characters or more and no stop word
+    // What one word of the book means for this request.
+    struct Meaning {
+        std::uint64_t mask = 0;                     // the request's tokens it matches
+        std::uint64_t first_two = 0, last_two = 0;  // its first and last two characters, packed
+        std::uint32_t hits = 0, hit_count = 0;      // the request's trigrams inside it, in hits_
+        std::uint32_t length = 0;
+        bool known = false;
+        // Whether a trigram of the request could straddle a joint with this word: begin with its last two
+        // characters, or end with its first two. Most words can do neither, and skip the look-ups.
+        bool ends_like_a_trigram = false, starts_like_a_trigram = false;
     };
-    struct WordSlot {
-        std::uint64_t hash = 0;
-        std::uint32_t word = 0;  // index in the memo's words + 1, 0 for free
-    };
-    // The words met so far. Its storage passes from one request to the next on the same thread: rankings
-    // follow each other, and fresh tables would cost a page fault every few kilobytes each time.
-    struct Memo {
-        std::vector<Word> words;
-        std::vector<WordSlot> slots;  // open addressing
-        std::u32string chars;
-        std::vector<std::uint32_t> hits;
-        void clear();
-    };
-    std::u32string_view text_of(const Word& w) const {
-        return std::u32string_view(memo_->chars).substr(w.text, w.length);
-    }
 
-    // Reads `text` once; the tally at `prefix_end` goes to `at_cut_` when the cut falls between words.
-    bool read(std::string_view text, std::size_t prefix_end);
-    void take_token();
-    std::uint32_t word_for_piece();
-    void note_trigram(std::uint64_t t);
-    float score(const Tally& tally, float floor);
-    std::size_t distinct_windows(std::size_t tokens, float numerator, float words, float floor,
-                                 bool& stopped);
+    const Meaning& meaning(std::uint32_t word);
+    void tally(const WordBook::Text& text, std::size_t count, Tally& out);
+    float score(const std::vector<std::uint32_t>& words, const Tally& tally, float floor);
+    std::size_t distinct_windows(const std::vector<std::uint32_t>& words, std::size_t tokens, float numerator,
+                                 float words_score, float floor, bool& stopped);
     std::ptrdiff_t request_trigram(std::uint64_t t) const;
+    void note_trigram(Tally& t, std::uint64_t trigram) const;
 
     FuzzyText request_;
-    bool memo_usable_ = false;                  // the request has at most 64 tokens, one bit each
+    bool usable_ = false;                       // the request has at most 64 tokens, one bit each
     std::vector<std::uint64_t> trigram_keys_;   // the request's trigrams, open addressing, 0 for free
     std::vector<std::uint32_t> trigram_index_;  // their places in request_.trigrams_
-    std::unique_ptr<Memo> memo_;
-    static thread_local std::unique_ptr<Memo> spare_;
-    std::uint64_t generation_ = 0;
-    // Scratch of one reading.
-    std::u32string piece_;
-    std::uint64_t piece_hash_ = 0;
-    bool piece_ascii_ = true;
+    std::unique_ptr<WordBook> own_book_;
+    WordBook* book_;
+    std::vector<Meaning> meanings_;  // by word number
+    std::vector<std::uint32_t> hits_;
+    // Scratch.
+    WordBook::Text read_;
     Tally whole_, at_cut_;
-    Tally* tally_ = nullptr;
-    std::uint64_t window_ = 0;             // the last two characters of the distinct tokens so far
-    std::vector<std::uint32_t> sequence_;  // the distinct tokens in order, as indexes of words
     std::vector<std::uint64_t> slots_;
     FuzzyText scratch_;  // for requests of more tokens than a mask holds
 };

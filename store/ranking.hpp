@@ -16,7 +16,8 @@ namespace brelin {
 // again, but not thread-safe.
 class AppScorer {
   public:
-    explicit AppScorer(std::string_view request) : request_(request) {}
+    // Chains are read into `book` (which must outlive the scorer) or, without one, into the scorer's own.
+    explicit AppScorer(std::string_view request, WordBook* book = nullptr);
 
     // The largest `fuzzy_similarity` of the request with the app's title, its first request and its whole
     // request chain; a similarity that is not a number is left out, and NaN comes back when all three are.
@@ -24,9 +25,16 @@ class AppScorer {
     // The same score when it is at least `threshold`; otherwise some value below `threshold`, found with less
     // work.
     float score_reaching(const AppSummary& app, float threshold);
+    // The same for an app whose title and chain were read into the book, the chain cut at its first joint
+    // (between words). Only when `scores_read_chains`.
+    float score_reaching(const WordBook::Text& title, const WordBook::Text& chain, float threshold);
+    bool scores_read_chains() const { return request_.scores_read_texts(); }
 
   private:
+    std::unique_ptr<WordBook> own_book_;
+    WordBook* book_;
     FuzzyRequest request_;
+    WordBook::Text title_, chain_;  // scratch
 };
 
 // The first app in the list (by its place in `apps`) whose score is at least the threshold, with that score;

@@ -11,6 +11,8 @@
 #include "store/ranking.hpp"
 #include "store/sqlite/rows.hpp"
 #include "store/sqlite/sqlite_store.hpp"
+#include "store/sqlite/text_cache.hpp"
+#include "store/text.hpp"
 
 namespace brelin {
 namespace {
@@ -19,6 +21,12 @@ constexpr std::string_view kRankCandidates =
     "SELECT id, title, prompt, use_count, created_at, last_used_at, language, public, category, "
     "design_system, completed FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL "
     "ORDER BY last_used_at DESC, id DESC LIMIT 5000";
+// The same candidates from `apps_live` alone, without their chains.
+constexpr std::string_view kRankCandidatesIndexed =
+    "SELECT id, title, use_count, created_at, last_used_at, language, public, category, design_system, "
+    "completed FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL "
+    "ORDER BY last_used_at DESC, id DESC LIMIT 5000";
+constexpr std::string_view kChainOf = "SELECT prompt FROM apps WHERE id = ?1";
 constexpr std::string_view kThreadRows =
     "SELECT p.text, r.text, t.duration_ms, "
     "t.input_tokens + t.output_tokens + t.cache_read + t.cache_write, NULLIF(t.model, '') "
@@ -47,6 +55,21 @@ StoreResult<AppSummary> candidate_from_row(const Row& row) {
     return r;
 }
 
+StoreResult<AppSummary> candidate_from_index(const Row& row) {
+    AppSummary r;
+    r.id = TRY(col_int(row, 0));
+    r.title = TRY(col_text(row, 1));
+    r.use_count = TRY(col_int(row, 2));
+    r.created_at = TRY(col_int(row, 3));
+    r.last_used_at = TRY(col_int(row, 4));
+    r.language = TRY(col_opt_text(row, 5));
+    r.public_ = TRY(col_bool(row, 6));
+    r.category = TRY(col_opt_text(row, 7));
+    r.design_system = TRY(col_opt_text(row, 8));
+    r.completed = TRY(col_bool(row, 9));
+    return r;
+}
+
 // A request that is a slash command, not something asked of the model.
 bool is_command(std::string_view text) {
     const std::string_view rest = trim_white(text);
@@ -63,19 +86,90 @@ std::int64_t sql_limit(std::size_t limit) {
 StoreResult<std::vector<Ranked>> SqliteStore::rank(const std::string& request, float threshold,
                                                    std::size_t limit) {
     if (limit == 0) return std::vector<Ranked>();
+    TextCache& cache = *shared_->text_cache;
+    std::lock_guard ranking(cache.mutex);
+    AppScorer scorer(request, &cache.book);
+    if (!scorer.scores_read_chains()) return rank_reading_chains(scorer, threshold, limit);
+
+    // The candidates come from the index alone; only the chains of apps not read before (or changed since)
+    // are read from their rows, under the connection lock, and broken into words after it is released.
+    std::vector<AppSummary> candidates;
+    std::vector<std::pair<std::size_t, std::string>> unread;
+    {
+        auto conn = lock_store_for_owner();
+        cache.apply_changes();
+        auto read = conn->each_row(kRankCandidatesIndexed, {}, [&](const Row& row) -> StoreResult<void> {
+            auto app = candidate_from_index(row);
+            if (app) candidates.push_back(std::move(*app));  // an unreadable row is passed over, not fatal
+            return {};
+        });
+        if (!read) return std::unexpected(read.error());
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (cache.apps.contains(candidates[i].id)) continue;
+            auto chain = conn->query_opt(kChainOf, {candidates[i].id});
+            if (!chain) return std::unexpected(chain.error());
+            if (!*chain) continue;
+            auto text = col_text(**chain, 0);
+            if (text) unread.emplace_back(i, std::move(*text));
+        }
+    }
+    for (auto& [index, chain] : unread) {
+        const AppSummary& app = candidates[index];
+        TextCache::App& kept = cache.apps[app.id];
+        cache.book.read(app.title, app.title.size(), kept.title);
+        cache.book.read(chain, first_request(chain).size(), kept.chain);
+    }
+
+    std::vector<std::pair<std::size_t, float>> kept;
+    std::vector<std::int64_t> ids;
+    ids.reserve(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        ids.push_back(candidates[i].id);
+        const auto app = cache.apps.find(candidates[i].id);
+        if (app == cache.apps.end()) continue;
+        // A chain's first request always ends before a joint's space: its words are the chain's first ones.
+        if (!app->second.chain.cut_between_words) continue;
+        const float score = scorer.score_reaching(app->second.title, app->second.chain, threshold);
+        if (score >= threshold) kept.emplace_back(i, score);  // false for NaN
+    }
+    cache.keep_only(ids);
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (kept.size() > limit) kept.resize(limit);
+
+    std::vector<Ranked> ranked;
+    ranked.reserve(kept.size());
+    auto conn = lock_store_for_owner();
+    for (const auto& [index, score] : kept) {
+        Ranked r{std::move(candidates[index])};
+        auto chain = conn->query_opt(kChainOf, {r.id});
+        if (!chain) return std::unexpected(chain.error());
+        if (!*chain) continue;  // deleted meanwhile
+        auto text = col_text(**chain, 0);
+        if (!text) continue;
+        r.prompt = std::move(*text);
+        r.score = score;
+        ranked.push_back(std::move(r));
+    }
+    return ranked;
+}
+
+// Ranking for a request too long for the word book's scoring: every chain is read from its row.
+StoreResult<std::vector<Ranked>> SqliteStore::rank_reading_chains(AppScorer& scorer, float threshold,
+                                                                  std::size_t limit) {
     // The candidates are read under the connection lock; scoring them, the long part, runs after it is
     // released, so that other calls on the library do not wait for it.
     std::vector<AppSummary> candidates;
-    auto read = lock_store_for_owner()->each_row(kRankCandidates, {}, [&](const Row& row) -> StoreResult<void> {
-        auto app = candidate_from_row(row);
-        if (app) candidates.push_back(std::move(*app));  // an unreadable row is passed over, not fatal
-        return {};
-    });
+    auto read =
+        lock_store_for_owner()->each_row(kRankCandidates, {}, [&](const Row& row) -> StoreResult<void> {
+            auto app = candidate_from_row(row);
+            if (app) candidates.push_back(std::move(*app));  // an unreadable row is passed over, not fatal
+            return {};
+        });
     if (!read) return std::unexpected(read.error());
 
     // Each call of first_app_reaching resumes after the app the last one found, so every candidate is scored
     // once.
-    AppScorer scorer(request);
     std::vector<std::pair<std::size_t, float>> kept;
     for (std::size_t next = 0; next < candidates.size();) {
         const std::span<const AppSummary> rest(candidates.data() + next, candidates.size() - next);

@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
+#include "store/sqlite/text_cache.hpp"
 #include "store/sqlite/schema.hpp"
 #include "store/sqlite/transfer.hpp"
 
@@ -104,7 +105,8 @@ std::optional<std::string> lower_by_pieces(std::string_view text) {
 // The lower case of the text argument of the SQL function `name`. Rows written before texts were stored as
 // valid UTF-8 may hold bad bytes: they read as U+FFFD, as the row getters read them, so one such row never
 // fails a whole search. Anything but a text fails the statement (none when the answer is none).
-std::optional<std::string> lowered_argument(sqlite3_context* ctx, sqlite3_value* value, std::string_view name) {
+std::optional<std::string> lowered_argument(sqlite3_context* ctx, sqlite3_value* value,
+                                            std::string_view name) {
     if (sqlite3_value_type(value) != SQLITE_TEXT) {
         lower_failed(ctx, fmt::format("{}() takes a text", name).c_str());
         return std::nullopt;
@@ -205,6 +207,8 @@ StoreResult<std::shared_ptr<SqliteStore>> open_sqlite_store(const std::string& p
     if (auto ok = register_sql_functions(**db, cell); !ok) return std::unexpected(ok.error());
 
     auto shared = std::make_shared<StoreShared>();
+    shared->text_cache = std::make_shared<TextCache>();
+    if (auto ok = shared->text_cache->attach(**db); !ok) return std::unexpected(ok.error());
     shared->path = path;
     shared->owner_cell = std::move(cell);
     shared->conn = std::move(*db);

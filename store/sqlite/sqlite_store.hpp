@@ -13,6 +13,9 @@
 
 namespace brelin {
 
+class AppScorer;
+class TextCache;
+
 // The owner that owner() answers inside statements; written only while the connection lock is held.
 struct OwnerCell {
     std::mutex mutex;
@@ -23,8 +26,9 @@ struct OwnerCell {
 struct StoreShared {
     std::string path;
     std::shared_ptr<OwnerCell> owner_cell;
-    std::mutex conn_mutex;     // the connection lock
-    std::unique_ptr<Db> conn;  // touched only under conn_mutex
+    std::shared_ptr<TextCache> text_cache;  // before the connection, which calls it and is closed first
+    std::mutex conn_mutex;                  // the connection lock
+    std::unique_ptr<Db> conn;               // touched only under conn_mutex
 };
 
 // The locked connection; releasing it releases the connection lock.
@@ -185,6 +189,9 @@ class SqliteStore final : public Store {
     StoreResult<std::vector<std::string>> recent_prompts(std::size_t limit) override;
 
   private:
+    StoreResult<std::vector<Ranked>> rank_reading_chains(AppScorer& scorer, float threshold,
+                                                         std::size_t limit);
+
     std::string owner_;
     std::shared_ptr<StoreShared> shared_;
 };

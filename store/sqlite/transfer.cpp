@@ -19,6 +19,7 @@
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "store/sqlite/text_cache.hpp"
 #include "store/sqlite/schema.hpp"
 
 namespace brelin {
@@ -1087,6 +1088,16 @@ StoreResult<void> SqliteStore::replace(const std::string& path) {
         if (auto ok = move_into_place(tmp.path(), saved); !ok) return ok;
     }
 
+    // Whatever happens below, the rows read for ranking may no longer be the library's.
+    shared_->text_cache->forget_all();
+    struct Reattach {
+        TextCache& cache;
+        Db& db;
+        ~Reattach() {
+            (void)cache.attach(db);
+            cache.forget_all();
+        }
+    } reattach{*shared_->text_cache, *conn};
     if (auto ok = copy_database(*other, *conn); !ok) return ok;
     other.reset();
     auto adopted = adopt_replaced(*conn);

@@ -475,6 +475,50 @@ TEST_P(Apps, AppRevsFollowCardChangesOnly) {
     EXPECT_NE(stamp(), reset);
 }
 
+// The stamps are the hash of the card's values as the library holds them now, however the values changed
+// since the last call: the chain by a statement of its own, a deleted app's id given again, the library
+// replaced.
+TEST_P(Apps, AppRevsAreThoseOfTheRowsAsTheyAreNow) {
+    auto expected = [&] {
+        std::vector<AppRev> out;
+        auto rows = conn()->query(
+            "SELECT id, title || '|' || length(prompt) || '|' || updated_at || '|' || use_count || '|' || "
+            "last_used_at || '|' || public || '|' || coalesce(category, '') || '|' || "
+            "coalesce(design_system, "
+            "'') || '|' || coalesce(provider, '') || '|' || coalesce(language, '') || '|' || completed FROM "
+            "apps WHERE owner = owner() AND deleted_at IS NULL ORDER BY id");
+        EXPECT_TRUE(rows);
+        for (const Row& row : *rows) out.push_back(AppRev{*col_int(row, 0), fnv1a_hex(*col_text(row, 1))});
+        return out;
+    };
+    auto same = [&](const char* when) {
+        auto revs = store_->app_revs();
+        ASSERT_TRUE(revs) << revs.error().text();
+        const auto want = expected();
+        ASSERT_EQ(revs->size(), want.size()) << when;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ((*revs)[i].id, want[i].id) << when;
+            EXPECT_EQ((*revs)[i].rev, want[i].rev) << when;
+        }
+    };
+    auto a = insert("a clock", "Clock", "<p>1");
+    insert("a chess board", "Chess", "<p>2");
+    same("at first");
+    ASSERT_TRUE(conn()->execute("UPDATE apps SET prompt = 'a clock → bigger' WHERE id = ?1", {a}));
+    same("after the chain grew");
+    ASSERT_TRUE(conn()->execute("DELETE FROM apps WHERE id = (SELECT max(id) FROM apps)"));
+    insert("a chess board → with a clock → and sounds", "Chess", "<p>3");
+    same("after an id was given again");
+    const std::string other_path = dir_.file("other.sqlite");
+    {
+        auto other = open_sqlite_store(other_path, testing::test_folders());
+        ASSERT_TRUE(other) << other.error().text();
+        ASSERT_TRUE((*other)->insert_app("a piano with many keys", "Piano", "<p>x", "p", "m", ""));
+    }
+    ASSERT_TRUE(store_->replace(other_path));
+    same("after a replace");
+}
+
 }  // namespace
 }  // namespace brelin
 

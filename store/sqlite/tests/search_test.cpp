@@ -100,6 +100,64 @@ TEST_P(Search, RankSkipsUnreadableRows) {
     EXPECT_EQ(ranked->size(), 1u);
 }
 
+// Chains read for one ranking are kept for the next: a chain changed or an app removed since, even by a
+// statement of its own, or the library replaced underneath, is read again.
+TEST_P(Search, RankReadsAgainWhatChangedSinceTheLastRanking) {
+    auto clock = app("make a clock", "Clock", 10);
+    app("a chess board", "Chess", 20);
+    auto first = store_->rank("weather radar", 0.5f, 12);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_TRUE(first->empty());
+
+    ASSERT_TRUE(conn()->execute(
+        "UPDATE apps SET prompt = 'make a clock \u2192 a weather radar' WHERE id = ?1", {clock}));
+    auto changed = store_->rank("weather radar", 0.5f, 12);
+    ASSERT_TRUE(changed) << changed.error().text();
+    ASSERT_EQ(ids(*changed), std::vector<std::int64_t>{clock});
+    EXPECT_EQ(changed->front().prompt, "make a clock \u2192 a weather radar");
+
+    // The highest id, deleted and given again: the new app's chain is read, not the old one's.
+    ASSERT_TRUE(conn()->execute("DELETE FROM apps WHERE id = (SELECT max(id) FROM apps)"));
+    auto again = app("a weather radar", "Radar", 30);
+    auto reused = store_->rank("weather radar", 0.5f, 12);
+    ASSERT_TRUE(reused) << reused.error().text();
+    EXPECT_EQ(ids(*reused), (std::vector<std::int64_t>{again, clock}));
+
+    // Another library in place of this one: same ids, other chains.
+    const std::string other_path = dir_.file("other.sqlite");
+    {
+        auto other = open_sqlite_store(other_path, testing::test_folders());
+        ASSERT_TRUE(other) << other.error().text();
+        for (const char* chain : {"a piano", "a drum machine", "a synth"}) {
+            ASSERT_TRUE((*other)->insert_app(chain, chain, "<p>x", "anthropic", "m", ""));
+        }
+    }
+    ASSERT_TRUE(store_->replace(other_path));
+    auto replaced = store_->rank("weather radar", 0.5f, 12);
+    ASSERT_TRUE(replaced) << replaced.error().text();
+    EXPECT_TRUE(replaced->empty());
+    ASSERT_TRUE(conn()->execute("UPDATE apps SET prompt = 'a weather radar' WHERE title = 'a synth'"));
+    auto after = store_->rank("weather radar", 0.5f, 12);
+    ASSERT_TRUE(after) << after.error().text();
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ(after->front().title, "a synth");
+}
+
+// A request of more words than the kept chains can be scored against is scored against the rows' chains.
+TEST_P(Search, RankOfAVeryLongRequestReadsTheChains) {
+    auto weather = app("make a weather dashboard \u2192 add a radar", "Skies", 10);
+    app("a chess board", "Chess", 20);
+    std::string request = "weather dashboard radar";
+    for (int i = 0; i < 80; ++i) request += " word" + std::to_string(i);
+    auto ranked = store_->rank(request, 0.02f, 12);
+    ASSERT_TRUE(ranked) << ranked.error().text();
+    ASSERT_FALSE(ranked->empty());
+    EXPECT_EQ(ranked->front().id, weather);
+    EXPECT_EQ(ranked->front().score,
+              fuzzy_similarity(request, "make a weather dashboard \u2192 add a radar"));
+    EXPECT_EQ(ranked->front().prompt, "make a weather dashboard \u2192 add a radar");
+}
+
 TEST(FirstAppReaching, GivesTheFirstAppAtTheThresholdWithItsScore) {
     std::vector<AppSummary> apps(3);
     apps[0].title = "Chess";
