@@ -1,7 +1,7 @@
 #pragma once
 // What ranking keeps of the apps' texts between calls, so that ranking again reads only the apps whose texts
-// changed since: the titles and request chains of the apps ranked last, read into words. Temporary triggers of the connection tell which apps' texts changed or
-// went; a replaced library forgets everything.
+// changed since: the titles and request chains of the apps ranked last, read into words. Temporary triggers
+// of the connection tell which apps' texts changed or went; a replaced library forgets everything.
 
 #include <cstdint>
 #include <mutex>
