@@ -491,6 +491,12 @@ TEST(PublishedPages, LinksEachPageToItsApp) {
     app.store->refuse_apps_by_ids = true;
     EXPECT_EQ(app.call("published_pages").json()["pages"][5]["app_id"], gone);
 
+    // Without a handle a page without an address keeps none.
+    app.server.on_signed_in("GET", "/v1/site/me",
+                            Reply::json(200, R"({"handle":null,"site":"https://pages.example","pages":[)"
+                                             R"({"slug":"x","title":"X","published_at":1}]})"));
+    EXPECT_TRUE(app.call("published_pages").json()["pages"][0]["url"].is_null());
+
     const std::size_t asked = app.server.calls().size();
     EXPECT_EQ(error_of(app.call("current_app_pages", {{"task", 2}})), "Open or build an app first.");
     EXPECT_EQ(app.server.calls().size(), asked);
