@@ -58,7 +58,7 @@ void BM_StatusScanTwoMegabytePage(benchmark::State& state) {
 BENCHMARK(BM_StatusScanTwoMegabytePage)->Unit(benchmark::kMillisecond);
 
 void BM_PageOwnersOfFourHundredPages(benchmark::State& state) {
-    TempDir dir;
+    testing::TempDir dir;
     auto store = open_sqlite_store((dir.path() / "library.sqlite").string()).value();
     std::vector<std::int64_t> apps;
     for (int i = 0; i < 50; ++i)

@@ -27,7 +27,7 @@ constexpr std::string_view kRelayHealth =
 constexpr std::string_view kSite =
     R"({"handle":"ann","site":"https://pages.example/","pages":[],"handle_suggestion":null})";
 constexpr std::string_view kSharedBlock =
-    R"(<script type="application/json" id="brelin-shared">{"collections":{"answers":{}}}</script>)";
+    R"(<script type="application/json" id="brelin-shared">{"answers":{"write":"visitors"}}</script>)";
 
 // The program on a library file whose library server is the fake (with or without a shared-data relay),
 // with a memory credential store.
@@ -184,10 +184,10 @@ TEST(PublishStatus, AnAppThatReadsFilesWithoutNamingThemOffersTheStockUnticked) 
     EXPECT_EQ(s["gun"], false);
     EXPECT_TRUE(s["shared"]["collections"].contains("answers"));
 
-    app.client->set_session_token("");
-    EXPECT_EQ(error_of(app.call("publish_status", {{"task", 1}})),
-              "Sign in to your Brelin account to publish an app.");
     EXPECT_EQ(error_of(app.call("publish_status", {{"task", 2}})), "Open or build an app first.");
+    // Signed out of the library server: its guard answers before anything else.
+    app.client->set_session_token("");
+    EXPECT_EQ(error_of(app.call("publish_status", {{"task", 1}})), "signed_out");
 }
 
 TEST(PublishCurrentApp, UploadsWhatIsMissingAndRecordsThePage) {
@@ -195,8 +195,8 @@ TEST(PublishCurrentApp, UploadsWhatIsMissingAndRecordsThePage) {
     const std::int64_t a = app.add_picture("a.png", png_a(), "image/png");
     const std::int64_t b = app.add_picture("b.png", png_b(), "image/png");
     const std::int64_t id = app.open_app("My Quiz!", "<p>quiz</p>" + std::string(kSharedBlock));
-    const std::string hash_a = sha256_hex(strip_picture_metadata(png_a()).value());
-    const std::string hash_b = sha256_hex(strip_picture_metadata(png_b()).value());
+    const std::string hash_a = sha256_hex(publish::strip_picture_metadata(png_a()).value());
+    const std::string hash_b = sha256_hex(publish::strip_picture_metadata(png_b()).value());
     app.server.on_signed_in("POST", "/v1/site/files/missing",
                             Reply::json(200, R"({"missing":[")" + hash_b + R"("]})"));
     app.server.on_signed_in("PUT", "/v1/site/files/" + hash_b, Reply::json(200, "{}"));
@@ -242,8 +242,7 @@ TEST(PublishCurrentApp, UploadsWhatIsMissingAndRecordsThePage) {
     EXPECT_FALSE(app.meta("published:my-quiz"));
     app.server.revoke(app.client->session_token());
     EXPECT_TRUE(error_of(app.call("publish_current_app", args)).starts_with("signed_out:"));
-    EXPECT_EQ(error_of(app.call("publish_current_app", args)),
-              "Sign in to your Brelin account to publish an app.");
+    EXPECT_EQ(error_of(app.call("publish_current_app", args)), "signed_out");
     EXPECT_FALSE(app.meta("published:my-quiz"));
 }
 
@@ -409,12 +408,12 @@ TEST(GunIdentity, RefusalsNeverCarryThePair) {
          {{"pair", {{"pub", "P"}, {"priv", "PRIVATE"}, {"epub", "E"}, {"epriv", "PRIVATE"}}}},
          "the API server at …"},
         {"signed out", [&] { app.client->set_session_token(""); }, "gun_identity", OrderedJson::object(),
-         "Sign in to your Brelin account to share data."},
+         "signed_out"},
         {"signed out, save",
          [] {},
          "gun_identity_save",
          {{"pair", {{"pub", "P"}, {"priv", "PRIVATE"}, {"epub", "E"}, {"epriv", "PRIVATE"}}}},
-         "Sign in to your Brelin account to share data."},
+         "signed_out"},
     };
     for (const Case& c : cases) {
         c.set_up();
@@ -501,7 +500,27 @@ TEST(PublishedPages, LinksEachPageToItsApp) {
     EXPECT_EQ(error_of(app.call("current_app_pages", {{"task", 2}})), "Open or build an app first.");
     EXPECT_EQ(app.server.calls().size(), asked);
     app.client->set_session_token("");
-    EXPECT_EQ(error_of(app.call("published_pages")), "Sign in to your Brelin account to publish an app.");
+    EXPECT_EQ(error_of(app.call("published_pages")), "signed_out");
+}
+
+// A library on this computer: the web-app client is the one asked, and without its session every command
+// answers its sign-in text before anything is sent.
+TEST(PublishGuards, WithoutAWebSessionTheSignInTexts) {
+    api::testing::FakeApiServer server;
+    TestApp app;
+    app.state->services.web_app->set(api::connect_api_server(server.base_url(), "").value());
+    app.store->insert_app("x", "App", "<p>a</p>", "p", "m", "en").value();
+    const std::string publish = "Sign in to your Brelin account to publish an app.";
+    const std::string share = "Sign in to your Brelin account to share data.";
+    EXPECT_EQ(error_of(app.call_with_token("published_pages")), publish);
+    EXPECT_EQ(error_of(app.call_with_token("publish_set_handle", {{"handle", "ann"}})), publish);
+    EXPECT_EQ(error_of(app.call_with_token("unpublish_page", {{"slug", "a"}})), publish);
+    EXPECT_EQ(error_of(app.call_with_token("gun_identity")), share);
+    EXPECT_EQ(
+        error_of(app.call_with_token(
+            "gun_identity_save", {{"pair", {{"pub", "P"}, {"priv", "S"}, {"epub", "E"}, {"epriv", "T"}}}})),
+        share);
+    EXPECT_TRUE(server.calls().empty());
 }
 
 TEST(PageOwners, ReadsOnUpToEightThreadsAndAsksForTheAppsOnce) {
