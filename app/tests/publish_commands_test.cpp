@@ -10,6 +10,7 @@
 #include "app/site.hpp"
 #include "app/tests/counting_store.hpp"
 #include "app/tests/server_app.hpp"
+#include "app/web_app_client.hpp"
 #include "base/hash.hpp"
 #include "core/publishing/picture_metadata.hpp"
 #include "core/publishing/shown.hpp"
