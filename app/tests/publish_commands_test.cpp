@@ -51,15 +51,7 @@ class PublishApp {
     }
 
     Answer call(const std::string& name, OrderedJson args = OrderedJson::object()) {
-        args["token"] = std::string(kTestToken);
-        Answer result;
-        IpcReply reply = [&result](IpcAnswer answer) {
-            ++result.replies;
-            result.answer = std::move(answer);
-        };
-        ipc_entry(*dispatcher, state.get(),
-                  IpcRequest{name, to_json_text(args), {}, "main", "app://localhost"}, std::move(reply));
-        return result;
+        return call_with_test_token(*dispatcher, state.get(), name, std::move(args));
     }
 
     std::int64_t open_app(const std::string& title, const std::string& page, std::uint64_t task = 1) {
