@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/browser.hpp"
@@ -85,6 +86,26 @@ class DesktopShell {
     virtual std::expected<std::string, std::string> take_picture(PictureRequest request) {
         (void)request;
         return std::unexpected(std::string("Could not prepare the PDF: there are no windows in this run"));
+    }
+    // Whether the window of `label` has the keyboard focus, asked on the main thread; none when that cannot
+    // be told (no such window, no windows in this run).
+    virtual std::optional<bool> window_has_focus(const std::string& label) {
+        (void)label;
+        return std::nullopt;
+    }
+    // The session's notification service, when there is one: none without an owner of
+    // org.freedesktop.Notifications, org.gtk.Notifications or the desktop portal (a notification would reach
+    // nobody); `markup` when the service reads the body as markup ("body-markup").
+    struct NotificationService {
+        bool markup = false;
+    };
+    virtual std::optional<NotificationService> notification_service() { return std::nullopt; }
+    // Shows a notification of the application with the title and body as given. The error is the system's
+    // text.
+    virtual std::expected<void, std::string> show_notification(std::string title, std::string body) {
+        (void)title;
+        (void)body;
+        return std::unexpected(std::string("There is no desktop to show the notification on."));
     }
     // Opens a file with the desktop's default program for its type (GIO's default application; never a
     // shell). The error is the system's text.

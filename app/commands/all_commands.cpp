@@ -14,11 +14,17 @@ void register_folder_commands(CommandRegistry& registry, AppServices& services);
 // group_call: the groups page's relay to the server.
 void register_group_commands(CommandRegistry& registry, AppServices& services);
 // The inbox and the sending cards: inbox_list, inbox_thumb, inbox_accept, inbox_decline, send_current_app,
-// send_email.
+// send_email, notify_inbox.
 void register_inbox_commands(CommandRegistry& registry, AppServices& services);
 // open_in_system_browser, open_email: a web or mail address in the desktop's program.
 void register_link_commands(CommandRegistry& registry, AppServices& services);
 void register_connector_commands(CommandRegistry& registry, AppServices& services);
+// publish_status, publish_current_app, publish_set_handle, unpublish_page: the publish dialog's commands.
+void register_publish_commands(CommandRegistry& registry, AppServices& services);
+// gun_identity, gun_identity_save: the account's identity in the shared data.
+void register_gun_commands(CommandRegistry& registry, AppServices& services);
+// published_pages, current_app_pages: the person's published pages with the apps they came from.
+void register_published_page_commands(CommandRegistry& registry, AppServices& services);
 
 // One line per command area. Areas that are not part of the build yet answer "Command X is not available
 // yet".
@@ -43,7 +49,9 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
                                   register_desktop_widget_commands, register_database_commands,
                                   register_folder_commands,         register_group_commands,
                                   register_inbox_commands,          register_link_commands,
-                                  register_connector_commands})
+                                  register_connector_commands,
+                                  register_publish_commands, register_gun_commands,
+                                  register_published_page_commands})
         area(registry, services);
 }
 

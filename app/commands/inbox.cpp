@@ -1,15 +1,18 @@
 // The inbox card's and the sending cards' commands (tasks on the pool for blocking work): the inbox with or
 // without pictures, one entry's picture, accepting and declining an entry, sending the app on screen to
-// someone's inbox and sending an e-mail in the person's name. Every entry reaches the page with its nine
-// keys, `thumb` and `gun` null when there are none.
+// someone's inbox and sending an e-mail in the person's name; and a system notification of what the page
+// found in the inbox (in sequence). Every entry reaches the page with its nine keys, `thumb` and `gun` null
+// when there are none.
 #include "core/sharing/inbox.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
+#include "app/desktop_shell.hpp"
 #include "app/state.hpp"
 #include "app/web_app_client.hpp"
+#include "core/html_escape.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -112,9 +115,29 @@ CommandResult send_email(const CommandCall& call) {
     return OrderedJson();
 }
 
+// A notification only when the person is not looking at the calling window; false (the page then shows
+// the sentence itself) when it has the focus, cannot be asked, or no notification service would show it.
+// Names and titles come from other people: a body the service reads as markup is escaped.
+CommandResult notify_inbox(const CommandCall& call) {
+    auto title = call.text("title");
+    if (!title) return std::unexpected(std::move(title.error()));
+    auto body = call.text("body");
+    if (!body) return std::unexpected(std::move(body.error()));
+    std::shared_ptr<DesktopShell> desktop = call.app().services.desktop;
+    if (!desktop) return false;
+    const std::optional<bool> focused = desktop->window_has_focus(call.window_label);
+    if (!focused || *focused) return false;
+    const auto service = desktop->notification_service();
+    if (!service) return false;
+    if (auto shown = desktop->show_notification(*title, service->markup ? escape_html(*body) : *body); !shown)
+        return std::unexpected(std::move(shown.error()));
+    return true;
+}
+
 }  // namespace
 
 void register_inbox_commands(CommandRegistry& registry, AppServices&) {
+    registry.add("notify_inbox", notify_inbox);
     registry.add("inbox_list", inbox_list);
     registry.add("inbox_thumb", inbox_thumb);
     registry.add("inbox_accept", inbox_accept);

@@ -38,6 +38,7 @@
 #include "app/debug_log.hpp"
 #include "app/desktop_widgets/desktop_widgets.hpp"
 #include "app/desktop_shell.hpp"
+#include "app/platform/notifications.hpp"
 #include "app/error_reports_switch.hpp"
 #include "app/server_library.hpp"
 #include "app/frame_screen.hpp"
@@ -392,6 +393,31 @@ class GtkDesktopShell final : public DesktopShell {
     }
     std::expected<std::string, std::string> take_picture(PictureRequest request) override {
         return take_picture_blocking(live_views, std::move(request));
+    }
+    std::optional<bool> window_has_focus(const std::string& label) override {
+        auto answer = std::make_shared<std::promise<std::optional<bool>>>();
+        auto focused = answer->get_future();
+        post_to_main([answer, label] {
+            WebViews* views = live_views();
+            GtkWindow* window = views ? views->window(label) : nullptr;
+            answer->set_value(window ? std::optional<bool>(gtk_window_has_toplevel_focus(window) != FALSE)
+                                     : std::nullopt);
+        });
+        if (focused.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+        return focused.get();
+    }
+    std::optional<NotificationService> notification_service() override {
+        return session_notification_service();
+    }
+    std::expected<void, std::string> show_notification(std::string title, std::string body) override {
+        post_to_main([title = std::move(title), body = std::move(body)] {
+            if (!shell || !shell->app) return;
+            GNotification* notification = g_notification_new(title.c_str());
+            g_notification_set_body(notification, body.c_str());
+            g_application_send_notification(G_APPLICATION(shell->app), "inbox", notification);
+            g_object_unref(notification);
+        });
+        return {};
     }
     std::expected<void, std::string> open_with_default_app(const std::string& path) override {
         GError* error = nullptr;

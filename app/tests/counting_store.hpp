@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,17 @@ class CountingStore final : public Store {
     bool refuse_connector_states = false;
     // Runs after connector_states has read the library, before it answers (a slow library).
     std::function<void()> after_connector_states;
+    // Set before the test's calls: apps_by_ids then fails.
+    bool refuse_apps_by_ids = false;
+    // The threads meta_get ran on, and the id lists apps_by_ids was asked for.
+    std::set<std::thread::id> meta_get_threads() const {
+        std::lock_guard lock(mutex_);
+        return meta_get_threads_;
+    }
+    std::vector<std::vector<std::int64_t>> apps_by_ids_asked() const {
+        std::lock_guard lock(mutex_);
+        return apps_by_ids_asked_;
+    }
     // The limit of the last app_infos call.
     std::atomic<std::int64_t> app_infos_limit{-1};
     // The operations called so far, in order.
@@ -38,6 +51,10 @@ class CountingStore final : public Store {
     std::string location() const override { return inner_->location(); }
     std::optional<std::string> meta_get(const std::string& key) override {
         count("meta_get");
+        {
+            std::lock_guard lock(mutex_);
+            meta_get_threads_.insert(std::this_thread::get_id());
+        }
         return inner_->meta_get(key);
     }
     void meta_set(const std::string& key, const std::string& value) override {
@@ -301,6 +318,11 @@ class CountingStore final : public Store {
     }
     StoreResult<std::vector<AppSummary>> apps_by_ids(const std::vector<std::int64_t>& ids) override {
         count("apps_by_ids");
+        {
+            std::lock_guard lock(mutex_);
+            apps_by_ids_asked_.push_back(ids);
+        }
+        if (refuse_apps_by_ids) return std::unexpected(StoreError::msg("the library is busy"));
         return inner_->apps_by_ids(ids);
     }
     StoreResult<std::int64_t> count_apps() override {
@@ -462,6 +484,8 @@ class CountingStore final : public Store {
     }
     std::shared_ptr<Store> inner_;
     mutable std::mutex mutex_;
+    std::set<std::thread::id> meta_get_threads_;
+    std::vector<std::vector<std::int64_t>> apps_by_ids_asked_;
     std::vector<std::string> calls_;
 };
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tests/server_app.hpp"
+#include "app/desktop_shell.hpp"
 #include "core/sharing/inbox.hpp"
 
 namespace brelin::testing {
@@ -136,6 +137,61 @@ TEST(InboxCommands, GuestsCannotChangeApps) {
                                               {{"to", {"a@x.org"}}, {"subject", "s"}, {"body", "b"}}}})
         EXPECT_EQ(error_of(app.call(name, args)), "Your account cannot change apps.") << name;
     EXPECT_TRUE(app.server.calls().empty());
+}
+
+// A desktop that answers the focus and service questions as told and records the notifications.
+class RecordingDesktop : public DesktopShell {
+  public:
+    void emit(std::string, std::string, std::string) override {}
+    void restore_main_window() override {}
+    void quit() override {}
+    void set_tray_labels(std::string, std::string) override {}
+    std::optional<bool> window_has_focus(const std::string& label) override {
+        asked_label = label;
+        return focused;
+    }
+    std::optional<NotificationService> notification_service() override { return service; }
+    std::expected<void, std::string> show_notification(std::string title, std::string body) override {
+        shown.emplace_back(std::move(title), std::move(body));
+        return {};
+    }
+    std::optional<bool> focused;
+    std::optional<NotificationService> service;
+    std::string asked_label;
+    std::vector<std::pair<std::string, std::string>> shown;
+};
+
+TEST(InboxCommands, NotifyInboxOnlyWhenTheWindowIsNotLookedAt) {
+    TestApp app;
+    const std::string args = R"({"title":"Bo & Co sent <you> an app","body":"\"Clock\" <b>&</b> more"})";
+    EXPECT_EQ(*app.call("notify_inbox", args).answer, "false");  // no desktop in this run
+    auto desktop = std::make_shared<RecordingDesktop>();
+    app.state->services.desktop = desktop;
+    struct Case {
+        std::optional<bool> focused;
+        std::optional<DesktopShell::NotificationService> service;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {true, DesktopShell::NotificationService{true}, "false"},
+        {std::nullopt, DesktopShell::NotificationService{true}, "false"},
+        {false, std::nullopt, "false"},
+        {false, DesktopShell::NotificationService{true}, "true"},
+        {false, DesktopShell::NotificationService{false}, "true"},
+    };
+    for (const Case& c : cases) {
+        desktop->focused = c.focused;
+        desktop->service = c.service;
+        Answer answer = app.call("notify_inbox", args);
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        EXPECT_EQ(*answer.answer, c.answer);
+    }
+    EXPECT_EQ(desktop->asked_label, "main");
+    ASSERT_EQ(desktop->shown.size(), 2u);
+    EXPECT_EQ(desktop->shown[0].first, "Bo & Co sent <you> an app");
+    EXPECT_EQ(desktop->shown[0].second, "&quot;Clock&quot; &lt;b&gt;&amp;&lt;/b&gt; more");
+    EXPECT_EQ(desktop->shown[1].second, "\"Clock\" <b>&</b> more");
+    EXPECT_FALSE(app.call("notify_inbox", R"({"title":"t"})").ok());
 }
 
 }  // namespace

@@ -324,9 +324,9 @@ TEST(Dispatcher, TheProgramsDispatcherRunsTasksOnTheRuntime) {
     std::promise<IpcAnswer> answered;
     IpcReply reply = [&answered](IpcAnswer answer) { answered.set_value(std::move(answer)); };
     EXPECT_TRUE(
-        (*dispatcher)->dispatch(fake_state(), IpcRequest{"publish_status", "{}", {}, "main", ""}, reply));
+        (*dispatcher)->dispatch(fake_state(), IpcRequest{"publish_preview", "{}", {}, "main", ""}, reply));
     auto answer = answered.get_future().get();
-    EXPECT_EQ(answer.error(), "Command publish_status is not available yet");
+    EXPECT_EQ(answer.error(), "Command publish_preview is not available yet");
 }
 
 }  // namespace

@@ -12,6 +12,20 @@
 
 namespace brelin::testing {
 
+// A call from the main window's page with the test's token, through the real IPC entry.
+inline Answer call_with_test_token(Dispatcher& dispatcher, AppState* state, const std::string& name,
+                                   OrderedJson args) {
+    args["token"] = std::string(kTestToken);
+    Answer result;
+    IpcReply reply = [&result](IpcAnswer answer) {
+        ++result.replies;
+        result.answer = std::move(answer);
+    };
+    ipc_entry(dispatcher, state, IpcRequest{name, to_json_text(args), {}, "main", "app://localhost"},
+              std::move(reply));
+    return result;
+}
+
 class ServerApp {
   public:
     explicit ServerApp(Role role = Role::User) {
@@ -26,15 +40,7 @@ class ServerApp {
     }
 
     Answer call(const std::string& name, OrderedJson args) {
-        args["token"] = std::string(kTestToken);
-        Answer result;
-        IpcReply reply = [&result](IpcAnswer answer) {
-            ++result.replies;
-            result.answer = std::move(answer);
-        };
-        ipc_entry(*dispatcher, state.get(),
-                  IpcRequest{name, to_json_text(args), {}, "main", "app://localhost"}, std::move(reply));
-        return result;
+        return call_with_test_token(*dispatcher, state.get(), name, std::move(args));
     }
 
     api::testing::FakeApiServer server;

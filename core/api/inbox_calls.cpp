@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unicode.hpp"
 #include "core/api/record_reader.hpp"
 #include "core/api/shared_calls.hpp"
 #include "core/api/window_records.hpp"
@@ -181,6 +182,16 @@ std::expected<void, std::string> put_site_file(ApiClient& client, std::string_vi
     auto answer = client.send(call);
     if (!answer) return std::unexpected(client.api_error_body(answer.error()));
     return {};
+}
+
+std::expected<void, std::string> delete_site_app(ApiClient& client, std::string_view slug, bool delete_data) {
+    auto segment = address_segment(trim_white(slug));
+    if (!segment) return std::unexpected(std::move(segment.error()));
+    Call call;
+    call.method = "DELETE";
+    call.path = "/v1/site/apps/" + *segment + (delete_data ? "?data=delete" : "");
+    call.bearer = true;
+    return send_unread(client, std::move(call));
 }
 
 }  // namespace brelin::api

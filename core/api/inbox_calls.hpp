@@ -91,4 +91,8 @@ std::expected<std::optional<std::vector<std::string>>, std::string> site_files_m
 // are refused before anything is sent).
 std::expected<void, std::string> put_site_file(ApiClient& client, std::string_view name, std::string bytes);
 
+// DELETE "/v1/site/apps/<slug>", the slug trimmed and one percent-encoded path segment, with "?data=delete"
+// when the visitors' shared data goes too. Failures by rule C.
+std::expected<void, std::string> delete_site_app(ApiClient& client, std::string_view slug, bool delete_data);
+
 }  // namespace brelin::api

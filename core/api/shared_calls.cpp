@@ -32,6 +32,23 @@ std::expected<std::string, std::string> address_segment(std::string_view text) {
     return path_segment(text);
 }
 
+std::expected<std::optional<Json>, std::string> get_gun_pair(ApiClient& client) {
+    auto answer = client.send(bearer_get("/v1/gun/pair", kMaxRecordBytes));
+    if (!answer) {
+        if (answer.error().status == 404) return std::nullopt;
+        return std::unexpected(client.api_error_message(answer.error()));
+    }
+    if (answer->cut) return std::unexpected(std::string("The server's answer is too large; it was not read."));
+    auto value = parse_json(answer->body);
+    if (!value) {
+        // The parser quotes what it last read ("; last read: '…'"): that could be a private key.
+        std::string fault = std::move(value.error());
+        if (std::size_t quote = fault.find("; last read"); quote != std::string::npos) fault.resize(quote);
+        return std::unexpected("Failed to read JSON: " + fault);
+    }
+    return std::optional<Json>(std::move(*value));
+}
+
 std::expected<void, std::string> put_gun_key(ApiClient& client, const Json& pair) {
     auto member = [&](const char* key) -> Json {
         if (!pair.is_object()) return nullptr;

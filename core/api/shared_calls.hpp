@@ -23,6 +23,10 @@ inline constexpr std::string_view kNotInAddressText = "That name cannot be part 
 
 // PUT "/v1/gun/key" with {"pub", "epub", "pair"}; the answer is not read. Failures by rule A.
 std::expected<void, std::string> put_gun_key(ApiClient& client, const Json& pair);
+// GET "/v1/gun/pair": the account's key pair as the server keeps it (any JSON value), none on 404. Failures
+// by rule A; an answer that is not JSON gives the reader's fault with its line and column only, never the
+// bytes it read (they may be the pair's private members).
+std::expected<std::optional<Json>, std::string> get_gun_pair(ApiClient& client);
 // POST "/v1/gun/spaces" with {"uid"}; the answer is not read. Failures by rule A.
 std::expected<void, std::string> post_gun_space(ApiClient& client, std::string_view uid);
 

@@ -165,6 +165,29 @@ std::vector<AhoCorasick::Match> AhoCorasick::find_all(std::string_view text) con
     return matches;
 }
 
+std::vector<AhoCorasick::Match> AhoCorasick::find_every_exact(std::string_view text) const {
+    std::vector<Match> matches;
+    if (states_.size() <= 1) return matches;
+    std::uint32_t state = kRoot;
+    for (std::size_t i = text.size(); i-- > 0;) {
+        state = step(state, fold(text[i]));
+        const std::size_t first = matches.size();
+        // Each pattern that starts here, longest first: the chain of shorter pattern-ending suffix states.
+        for (std::uint32_t s = states_[state].longest; s != kNone; s = states_[states_[s].fail].longest) {
+            const State& found = states_[s];
+            const std::string_view matched = text.substr(i, found.depth);
+            for (std::uint32_t k = 0; k < found.pattern_count; ++k) {
+                const std::uint32_t p = patterns_by_state_[found.first_pattern + k];
+                if (patterns_[p] == matched) matches.push_back(Match{i, i + found.depth, p});
+            }
+        }
+        // Kept in reverse, so that reversing the whole list at the end puts the longest first per start.
+        std::reverse(matches.begin() + static_cast<std::ptrdiff_t>(first), matches.end());
+    }
+    std::reverse(matches.begin(), matches.end());
+    return matches;
+}
+
 std::size_t AhoCorasick::memory_bytes() const {
     std::size_t bytes = states_.capacity() * sizeof(State) + edge_bytes_.capacity() +
                         edge_targets_.capacity() * sizeof(std::uint32_t) +

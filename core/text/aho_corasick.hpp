@@ -35,6 +35,9 @@ class AhoCorasick {
     // The leftmost-longest, non-overlapping matches, in text order. Of patterns that differ only in ASCII
     // letter case, the one written exactly as in the text is reported (else the first given).
     std::vector<Match> find_all(std::string_view text) const;
+    // Every occurrence of every pattern, overlapping ones included, compared byte for byte (ASCII case
+    // counts here), ordered by start and then by length, longest first.
+    std::vector<Match> find_every_exact(std::string_view text) const;
 
     std::size_t pattern_count() const { return patterns_.size(); }
     // Bytes held by the automaton and its patterns.

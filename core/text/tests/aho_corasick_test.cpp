@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <algorithm>
 #include <random>
+#include <tuple>
 
 namespace brelin {
 namespace {
@@ -71,6 +73,44 @@ TEST(AhoCorasick, AgreesWithABruteForceScanOnSmallAlphabets) {
             const AhoCorasick automaton(patterns);
             ASSERT_EQ(automaton.find_all(text), brute_force(patterns, text))
                 << "alphabet " << alphabet << " round " << round << " text " << text;
+        }
+    }
+}
+
+TEST(AhoCorasick, FindsEveryExactOccurrenceAsABruteForceScanDoes) {
+    std::mt19937 random(20261215);
+    for (std::string_view alphabet : {std::string_view("ab"), std::string_view("aAbB")}) {
+        for (int round = 0; round < 300; ++round) {
+            std::vector<std::string> patterns;
+            const int count = 1 + round % 10;
+            for (int p = 0; p < count; ++p) patterns.push_back(random_text(random, alphabet, 1, 5));
+            const std::string text = random_text(random, alphabet, 0, 50);
+            // Every (start, pattern) with the exact bytes; longest first per start, then the order given.
+            std::vector<AhoCorasick::Match> expected;
+            for (std::size_t at = 0; at < text.size(); ++at) {
+                std::vector<AhoCorasick::Match> here;
+                for (std::size_t p = 0; p < patterns.size(); ++p)
+                    if (text.compare(at, patterns[p].size(), patterns[p]) == 0 &&
+                        at + patterns[p].size() <= text.size())
+                        here.push_back({at, at + patterns[p].size(), p});
+                std::stable_sort(here.begin(), here.end(),
+                                 [](const auto& a, const auto& b) { return a.end > b.end; });
+                expected.insert(expected.end(), here.begin(), here.end());
+            }
+            auto found = AhoCorasick(patterns).find_every_exact(text);
+            // Equal patterns given twice may come in either order; compare as (start, end, text).
+            auto key = [&](const AhoCorasick::Match& m) {
+                return std::tuple(m.start, -static_cast<long>(m.end), patterns[m.pattern]);
+            };
+            std::vector<std::tuple<std::size_t, long, std::string>> a, b;
+            for (auto& m : found) a.push_back(key(m));
+            for (auto& m : expected) b.push_back(key(m));
+            std::sort(a.begin(), a.end());
+            std::sort(b.begin(), b.end());
+            ASSERT_EQ(a, b) << "round " << round << " text " << text;
+            for (std::size_t i = 1; i < found.size(); ++i)
+                ASSERT_TRUE(found[i - 1].start < found[i].start ||
+                            (found[i - 1].start == found[i].start && found[i - 1].end >= found[i].end));
         }
     }
 }

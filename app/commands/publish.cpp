@@ -1,0 +1,329 @@
+// The publish dialog's commands (tasks; their server calls block the pool): what the dialog shows before a
+// page goes up, publishing the app on screen as a page of the person's site, choosing the site's name and
+// taking a page down. A page links back to its app through the library keys of app/site.hpp.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "app/commands/guarded_args.hpp"
+#include "app/commands/registrars.hpp"
+#include "app/commands/site_answers.hpp"
+#include "app/publish_pictures.hpp"
+#include "app/site.hpp"
+#include "app/state.hpp"
+#include "app/tools/sysop/paths.hpp"
+#include "base/unicode.hpp"
+#include "core/api/site_publish.hpp"
+#include "core/publishing/publish_status.hpp"
+#include "core/publishing/shown.hpp"
+#include "core/shared/declaration.hpp"
+#include "core/text/ascii_case.hpp"
+#include "store/store.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr std::string_view kAppGoneText = "That app is no longer in the library.";
+constexpr std::size_t kMaxStoredPictures = 500;
+constexpr std::uint64_t kKeptLimit = 52428800;
+constexpr std::uint64_t kInlineLimit = 5242880;
+
+std::expected<CachedApp, std::string> library_app(Store& store, std::int64_t id) {
+    auto app = store.get(id);
+    if (!app)
+        return std::unexpected(app.error().is_no_rows() ? std::string(kAppGoneText) : app.error().text());
+    return std::move(*app);
+}
+
+// One picture the dialog lists.
+struct PictureChoice {
+    std::string key;
+    publish::PictureSource source;
+    std::optional<std::int64_t> size;
+    bool checked = true;
+};
+
+std::string folder_picture_key(const std::string& folder, const std::string& path) {
+    return "folder:" + to_json_text(Json::array({folder, path}));
+}
+
+PictureChoice stored_choice(const VFile& file, bool checked) {
+    publish::PictureSource source;
+    source.kind = publish::PictureKind::File;
+    source.id = file.id;
+    source.name = file.name;
+    source.mime = file.mime;
+    return PictureChoice{file_picture_key(file.id), std::move(source), file.size, checked};
+}
+
+// A folder file's size on disk, when the folder and path name a regular file (no link followed).
+std::optional<std::int64_t> folder_file_size(const std::vector<Folder>& folders, const std::string& folder,
+                                             const std::string& path) {
+    auto resolved = folder_relative_path(folders, folder, path);
+    if (!resolved) return std::nullopt;
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(resolved->path, error);
+    if (error || !std::filesystem::is_regular_file(status)) return std::nullopt;
+    const auto size = std::filesystem::file_size(resolved->path, error);
+    if (error) return std::nullopt;
+    return static_cast<std::int64_t>(size);
+}
+
+OrderedJson picture_entry(const PictureChoice& choice) {
+    OrderedJson out = OrderedJson::object();
+    out["key"] = choice.key;
+    switch (choice.source.kind) {
+        case publish::PictureKind::File:
+            out["kind"] = "file";
+            break;
+        case publish::PictureKind::Folder:
+            out["kind"] = "folder";
+            break;
+        case publish::PictureKind::Web:
+            out["kind"] = "web";
+            break;
+    }
+    out["name"] = publish::picture_display_name(choice.source);
+    out["size"] = choice.size ? OrderedJson(*choice.size) : OrderedJson(nullptr);
+    out["checked"] = choice.checked;
+    return out;
+}
+
+struct SiteStatus {
+    api::SiteInfo site;
+    bool kept = false;
+};
+
+std::expected<SiteStatus, std::string> site_status_lookup(api::ApiClient& client) {
+    auto site = api::get_site_me(client);
+    if (!site) return std::unexpected(std::move(site.error()));
+    // The empty question only asks whether the server keeps page files; its failure means it does not.
+    auto probe = api::site_files_missing(client, {});
+    return SiteStatus{std::move(*site), probe.has_value() && probe->has_value()};
+}
+
+// The pictures the page names, the stored pictures it names by file name and what it showed, in that order,
+// each once; `left_out` counts shown folder and web pictures a server without page files cannot carry.
+struct FoundPictures {
+    std::vector<PictureChoice> choices;
+    std::int64_t left_out = 0;
+    bool choose = false;
+};
+
+std::expected<FoundPictures, std::string> find_pictures(Store& store, std::int64_t app_id,
+                                                        const std::string& page, bool kept) {
+    FoundPictures found;
+    auto listed_already = [&found](std::string_view key) {
+        for (const PictureChoice& c : found.choices)
+            if (c.key == key) return true;
+        return false;
+    };
+    auto add_stored = [&](std::int64_t id) {
+        if (listed_already(file_picture_key(id))) return;
+        std::optional<VFile> file = store.vfile_get(id);
+        if (file && is_publishable_picture(*file)) found.choices.push_back(stored_choice(*file, true));
+    };
+    for (std::int64_t id : publish::named_file_ids(page)) add_stored(id);
+
+    const bool reads_files = publish::reads_stored_files(page);
+    std::vector<VFile> stock;
+    if (reads_files) {
+        auto listed = store.vfile_list("", "image/", "", static_cast<std::int64_t>(kMaxStoredPictures));
+        if (!listed) return std::unexpected(listed.error().text());
+        for (VFile& file : *listed)
+            if (is_publishable_picture(file)) stock.push_back(std::move(file));
+        std::vector<std::string> names;
+        for (const VFile& file : stock) names.push_back(file.name);
+        const std::vector<bool> named = publish::names_in_page(page, names);
+        for (std::size_t i = 0; i < stock.size(); ++i)
+            if (named[i] && !listed_already(file_picture_key(stock[i].id)))
+                found.choices.push_back(stored_choice(stock[i], true));
+    }
+
+    const publish::ShownRecord record =
+        publish::read_shown_record(store.meta_get(publish::shown_key(app_id)));
+    const std::vector<Folder> folders = store.folders();
+    for (const publish::Shown& shown : publish::shown_for_page(record, page)) {
+        if (const auto* file = std::get_if<publish::ShownFile>(&shown)) {
+            add_stored(file->id);
+            continue;
+        }
+        if (!kept) {
+            ++found.left_out;
+            continue;
+        }
+        PictureChoice choice;
+        if (const auto* folder = std::get_if<publish::ShownFolder>(&shown)) {
+            choice.key = folder_picture_key(folder->folder, folder->path);
+            choice.source.kind = publish::PictureKind::Folder;
+            choice.source.folder = folder->folder;
+            choice.source.path = folder->path;
+            choice.size = folder_file_size(folders, folder->folder, folder->path);
+        } else {
+            const auto& web = std::get<publish::ShownWeb>(shown);
+            choice.key = "web:" + web.url;
+            choice.source.kind = publish::PictureKind::Web;
+            choice.source.url = web.url;
+        }
+        if (!listed_already(choice.key)) found.choices.push_back(std::move(choice));
+    }
+
+    // A stored HEIC picture travels as JPEG: its size is the converted one when the conversion works.
+    for (PictureChoice& choice : found.choices) {
+        if (choice.source.kind != publish::PictureKind::File ||
+            !publish::is_heic_file(choice.source.name, choice.source.mime))
+            continue;
+        std::optional<VFile> file = store.vfile_get(choice.source.id);
+        std::optional<std::string> data = file ? store.vfile_data(choice.source.id) : std::nullopt;
+        if (!data) continue;
+        if (auto jpeg = publishable_stored_bytes(*file, std::move(*data)))
+            choice.size = static_cast<std::int64_t>(jpeg->size());
+    }
+
+    if (found.choices.empty() && reads_files) {
+        for (const VFile& file : stock) found.choices.push_back(stored_choice(file, false));
+        found.choose = true;
+    }
+    return found;
+}
+
+CommandResult publish_status(const CommandCall& call) {
+    auto args = read_authorized(call, call.u64("task"));
+    if (!args) return std::unexpected(std::move(args.error()));
+    AppState& state = call.app();
+    auto app_id = current_app_id_now(state, std::get<0>(*args));
+    if (!app_id) return std::unexpected(std::move(app_id.error()));
+    auto app = library_app(*state.store, *app_id);
+    if (!app) return std::unexpected(std::move(app.error()));
+    auto client = publish_client(state);
+    if (!client) return std::unexpected(std::move(client.error()));
+    const bool gun = (*client)->gun_relay.has_value();
+    auto status = site_status_lookup(**client);
+    if (!status) return std::unexpected(std::move(status.error()));
+    auto found = find_pictures(*state.store, *app_id, app->html, status->kept);
+    if (!found) return std::unexpected(std::move(found.error()));
+
+    OrderedJson out = OrderedJson::object();
+    out["handle"] = text_or_null(status->site.handle);
+    out["suggested"] = publish::suggested_slug(app->title);
+    out["handle_suggestion"] = text_or_null(status->site.handle_suggestion);
+    out["title"] = app->title;
+    OrderedJson pages = OrderedJson::array();
+    for (const api::SitePage& page : status->site.pages) pages.push_back(site_page_json(page));
+    out["pages"] = std::move(pages);
+    out["site"] = status->site.site;
+    OrderedJson pictures = OrderedJson::array();
+    for (const PictureChoice& choice : found->choices) pictures.push_back(picture_entry(choice));
+    out["pictures"] = std::move(pictures);
+    out["choose"] = found->choose;
+    out["left_out"] = found->left_out;
+    out["kept"] = status->kept;
+    out["limit"] = status->kept ? kKeptLimit : kInlineLimit;
+    auto shared = shared::parse(app->html);
+    out["shared"] = shared ? std::move(*shared) : OrderedJson(nullptr);
+    out["gun"] = gun;
+    return out;
+}
+
+CommandResult publish_current_app(const CommandCall& call) {
+    auto args = read_authorized(call, call.u64("task"), call.text("slug"), call.optional_text("title"),
+                                call.optional_texts("pictures"), call.optional_i64s("files"),
+                                call.optional_text("gunOwner"));
+    if (!args) return std::unexpected(std::move(args.error()));
+    auto& [task, slug, title, picture_keys, file_ids, gun_owner] = *args;
+    AppState& state = call.app();
+    Store& store = *state.store;
+    auto app_id = current_app_id_now(state, task);
+    if (!app_id) return std::unexpected(std::move(app_id.error()));
+    auto app = library_app(store, *app_id);
+    if (!app) return std::unexpected(std::move(app.error()));
+    auto client = publish_client(state);
+    if (!client) return std::unexpected(std::move(client.error()));
+
+    std::vector<std::string> keys = picture_keys;
+    if (call.raw("pictures").is_null())
+        for (std::int64_t id : file_ids) keys.push_back(file_picture_key(id));
+    auto loaded = load_publish_pictures(store, keys);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+
+    auto uid = app_shared_uid(store, *app_id);
+    if (!uid) return std::unexpected(std::move(uid.error()));
+    const auto declared = shared::parse(app->html);
+    const bool shares = declared && declared->is_object() && declared->contains("collections");
+    const bool with_space = gun_owner && shares && (*client)->gun_relay.has_value();
+
+    api::PublishRequest request;
+    request.app_title = app->title;
+    request.app_file = app->html;
+    request.slug = slug;
+    request.title = title;
+    if (with_space) {
+        request.gun_owner = *gun_owner;
+        request.gun_uid = *uid;
+    }
+    auto page = api::publish_site_app(**client, request, api::publish_pictures_of(std::move(*loaded)));
+    if (!page) return std::unexpected(std::move(page.error()));
+
+    // The page is up: the library's record of it is kept as well as it can be, never failing the command.
+    // Every key names the page as the server answered it, so the page list and unpublishing find them
+    // even when the server spells the name otherwise than it was typed.
+    store.meta_set(published_meta_key(page->slug), std::to_string(*app_id));
+    store.meta_set(published_app_key(*app_id), page->slug);
+    if (with_space)
+        store.meta_set(published_gun_key(page->slug), *gun_owner + "/" + *uid);
+    else
+        store.meta_delete(published_gun_key(page->slug));
+
+    OrderedJson out = OrderedJson::object();
+    out["slug"] = page->slug;
+    out["title"] = page->title;
+    out["published_at"] = page->published_at;
+    out["url"] = text_or_null(page->url);
+    out["app"] = *uid;
+    out["gun"] = with_space;
+    return out;
+}
+
+CommandResult publish_set_handle(const CommandCall& call) {
+    auto args = read_authorized(call, call.text("handle"));
+    if (!args) return std::unexpected(std::move(args.error()));
+    auto client = publish_client(call.app());
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto handle = api::put_site_handle(**client, std::get<0>(*args));
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    return OrderedJson(*handle);
+}
+
+CommandResult unpublish_page(const CommandCall& call) {
+    auto args = read_authorized(call, call.text("slug"), call.optional_boolean("deleteData"));
+    if (!args) return std::unexpected(std::move(args.error()));
+    auto& [slug, delete_data] = *args;
+    AppState& state = call.app();
+    auto client = publish_client(state);
+    if (!client) return std::unexpected(std::move(client.error()));
+    Store& store = *state.store;
+    const std::string link_key = published_meta_key(slug);
+    const std::optional<std::string> app_id = store.meta_get(link_key);
+    if (auto deleted = api::delete_site_app(**client, slug, delete_data.value_or(false)); !deleted)
+        return std::unexpected(std::move(deleted.error()));
+    store.meta_delete(link_key);
+    store.meta_delete(published_gun_key(slug));
+    if (app_id) {
+        // Only the link to this page goes: an app published again under another name keeps that one.
+        const std::string reverse_key = "published-app:" + *app_id;
+        const std::optional<std::string> newest = store.meta_get(reverse_key);
+        if (newest && ascii_iequal(*newest, trim_white(slug))) store.meta_delete(reverse_key);
+    }
+    return OrderedJson(nullptr);
+}
+
+}  // namespace
+
+void register_publish_commands(CommandRegistry& registry, AppServices&) {
+    registry.add("publish_status", publish_status);
+    registry.add("publish_current_app", publish_current_app);
+    registry.add("publish_set_handle", publish_set_handle);
+    registry.add("unpublish_page", unpublish_page);
+}
+
+}  // namespace brelin

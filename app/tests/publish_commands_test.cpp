@@ -1,0 +1,548 @@
+// Publishing through the real IPC entry: the publish dialog's status, publishing the app on screen, the
+// site's name, taking a page down, the shared-data identity, the published pages and their apps; on a
+// library file with a session at a loopback fake of the maker's server.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/site.hpp"
+#include "app/tests/counting_store.hpp"
+#include "app/tests/server_app.hpp"
+#include "app/web_app_client.hpp"
+#include "base/hash.hpp"
+#include "core/publishing/picture_metadata.hpp"
+#include "core/publishing/shown.hpp"
+#include "core/tests/fixtures/file_fixtures.hpp"
+
+namespace brelin::testing {
+namespace {
+
+using api::testing::Recorded;
+using api::testing::Reply;
+
+constexpr std::string_view kRelayHealth =
+    R"({"name":"moxalt-server","version":"1.4.0","protocol":2,"gun_relay":"wss://relay.example/gun",)"
+    R"("gun_arbiter":"arb-key"})";
+constexpr std::string_view kSite =
+    R"({"handle":"ann","site":"https://pages.example/","pages":[],"handle_suggestion":null})";
+constexpr std::string_view kSharedBlock =
+    R"(<script type="application/json" id="brelin-shared">{"answers":{"write":"visitors"}}</script>)";
+
+// The program on a library file whose library server is the fake (with or without a shared-data relay),
+// with a memory credential store.
+class PublishApp {
+  public:
+    explicit PublishApp(bool relay = true) {
+        if (relay) server.set_health(Reply::json(200, std::string(kRelayHealth)));
+        client = api::connect_api_server(server.base_url(), server.issue_token()).value();
+        sqlite = open_sqlite_store((dir.path() / "library.sqlite").string()).value();
+        store = std::make_shared<CountingStore>(sqlite);
+        state = std::make_unique<AppState>(std::string(kTestToken), Config{}, store, client);
+        state->user.set(AuthUser{"u-1", "ada@example.com", "Ada", Role::User});
+        state->services.credentials = credentials.store;
+        CommandRegistry registry;
+        register_all_commands(registry, state->services);
+        dispatcher =
+            Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); }).value();
+        server.on_signed_in("GET", "/v1/site/me", Reply::json(200, std::string(kSite)));
+        server.on_signed_in("POST", "/v1/site/files/missing", Reply::json(200, R"({"missing":[]})"));
+    }
+
+    Answer call(const std::string& name, OrderedJson args = OrderedJson::object()) {
+        return call_with_test_token(*dispatcher, state.get(), name, std::move(args));
+    }
+
+    std::int64_t open_app(const std::string& title, const std::string& page, std::uint64_t task = 1) {
+        const std::int64_t id = sqlite->insert_app("make it", title, page, "p", "m", "en").value();
+        auto entry = task_state(*state, task);
+        auto held = entry->task_lock.try_lock();
+        EXPECT_TRUE(held);
+        entry->conversation(*held).current_app = CurrentApp{id, title};
+        return id;
+    }
+
+    std::int64_t add_picture(const std::string& name, const std::string& bytes, const std::string& mime) {
+        NewVFile file;
+        file.name = name;
+        file.mime = mime;
+        return sqlite->vfile_add(file, bytes).value().record.id;
+    }
+
+    std::optional<std::string> meta(const std::string& key) { return sqlite->meta_get(key); }
+
+    api::testing::FakeApiServer server;
+    TempDir dir;
+    ScopedCredentialStore credentials;
+    std::shared_ptr<api::ApiClient> client;
+    std::shared_ptr<SqliteStore> sqlite;
+    std::shared_ptr<CountingStore> store;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<Dispatcher> dispatcher;
+};
+
+const std::string& png_a() {
+    static const std::string bytes = make_picture(4, 4, {200, 10, 10}, ".png");
+    return bytes;
+}
+const std::string& png_b() {
+    static const std::string bytes = make_picture(4, 4, {10, 200, 10}, ".png");
+    return bytes;
+}
+
+std::vector<std::string> picture_keys(const OrderedJson& status) {
+    std::vector<std::string> keys;
+    for (const auto& p : status["pictures"]) keys.push_back(p["key"].get<std::string>());
+    return keys;
+}
+
+TEST(PublishStatus, FindsThePicturesTheAppNamesAndShowed) {
+    PublishApp app;
+    const std::int64_t a = app.add_picture("a.png", png_a(), "image/png");
+    const std::int64_t b = app.add_picture("b.png", png_b(), "image/png");
+    const std::int64_t beach = app.add_picture("beach.png", png_a() + " ", "image/png");
+    const std::string page = "<script>files.read(" + std::to_string(a) +
+                             "); const photoId: " + std::to_string(a) + "; heroPic=" + std::to_string(b) +
+                             "; img.src = '/beach.png';</script>";
+    const std::int64_t id = app.open_app("My Quiz!", page);
+    const std::filesystem::path trips = app.dir.path() / "trips";
+    std::filesystem::create_directories(trips);
+    std::ofstream(trips / "sea.png", std::ios::binary) << png_b();
+    ASSERT_TRUE(app.sqlite->add_folder("Trips", trips.string()));
+    publish::ShownRecord record{
+        publish::content_key(page),
+        {publish::ShownFolder{"Trips", "sea.png"}, publish::ShownWeb{"https://x.org/w.png"}}};
+    app.sqlite->meta_set(publish::shown_key(id), publish::shown_record_text(record));
+
+    Answer status = app.call("publish_status", {{"task", 1}});
+    ASSERT_TRUE(status.ok()) << status.error();
+    OrderedJson s = status.json();
+    std::vector<std::string> keys;
+    for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"handle", "suggested", "handle_suggestion", "title", "pages", "site",
+                                        "pictures", "choose", "left_out", "kept", "limit", "shared", "gun"}));
+    EXPECT_EQ(s["handle"], "ann");
+    EXPECT_EQ(s["suggested"], "my-quiz");
+    EXPECT_EQ(s["title"], "My Quiz!");
+    const std::string folder_key = R"(folder:["Trips","sea.png"])";
+    EXPECT_EQ(picture_keys(s), (std::vector<std::string>{
+                                   "file:" + std::to_string(a), "file:" + std::to_string(b),
+                                   "file:" + std::to_string(beach), folder_key, "web:https://x.org/w.png"}));
+    EXPECT_EQ(to_json_text(s["pictures"][0]), R"({"key":"file:)" + std::to_string(a) +
+                                                  R"(","kind":"file","name":"a.png","size":)" +
+                                                  std::to_string(png_a().size()) + R"(,"checked":true})");
+    EXPECT_EQ(s["pictures"][3]["size"], png_b().size());
+    EXPECT_EQ(s["pictures"][3]["name"], "Trips/sea.png");
+    EXPECT_TRUE(s["pictures"][4]["size"].is_null());
+    EXPECT_EQ(s["choose"], false);
+    EXPECT_EQ(s["left_out"], 0);
+    EXPECT_EQ(s["kept"], true);
+    EXPECT_EQ(s["limit"], 52428800);
+    EXPECT_TRUE(s["shared"].is_null());
+    EXPECT_EQ(s["gun"], true);
+
+    // A server without page files: the folder and web pictures are left out and counted.
+    app.server.on_signed_in("POST", "/v1/site/files/missing", Reply::text(405, "text/plain", ""));
+    s = app.call("publish_status", {{"task", 1}}).json();
+    EXPECT_EQ(s["kept"], false);
+    EXPECT_EQ(s["limit"], 5242880);
+    EXPECT_EQ(s["left_out"], 2);
+    EXPECT_EQ(s["pictures"].size(), 3u);
+
+    // A record made for another version of the page is ignored.
+    app.server.on_signed_in("POST", "/v1/site/files/missing", Reply::json(200, R"({"missing":[]})"));
+    record.version = publish::content_key(page + " ");
+    app.sqlite->meta_set(publish::shown_key(id), publish::shown_record_text(record));
+    s = app.call("publish_status", {{"task", 1}}).json();
+    EXPECT_EQ(s["pictures"].size(), 3u);
+    EXPECT_EQ(s["left_out"], 0);
+}
+
+TEST(PublishStatus, AnAppThatReadsFilesWithoutNamingThemOffersTheStockUnticked) {
+    PublishApp app(false);
+    app.add_picture("a.png", png_a(), "image/png");
+    app.add_picture("notes.txt", "text", "text/plain");
+    app.add_picture("b.png", png_b(), "image/png");
+    app.open_app("日本語",
+                 std::string("<script>files.list().then(show)</script>") + std::string(kSharedBlock));
+    Answer status = app.call("publish_status", {{"task", 1}});
+    ASSERT_TRUE(status.ok()) << status.error();
+    OrderedJson s = status.json();
+    EXPECT_EQ(s["suggested"], "my-app");
+    EXPECT_EQ(s["choose"], true);
+    ASSERT_EQ(s["pictures"].size(), 2u);
+    EXPECT_EQ(s["pictures"][0]["checked"], false);
+    EXPECT_EQ(s["gun"], false);
+    EXPECT_TRUE(s["shared"]["collections"].contains("answers"));
+
+    EXPECT_EQ(error_of(app.call("publish_status", {{"task", 2}})), "Open or build an app first.");
+    // Signed out of the library server: its guard answers before anything else.
+    app.client->set_session_token("");
+    EXPECT_EQ(error_of(app.call("publish_status", {{"task", 1}})), "signed_out");
+}
+
+TEST(PublishCurrentApp, UploadsWhatIsMissingAndRecordsThePage) {
+    PublishApp app;
+    const std::int64_t a = app.add_picture("a.png", png_a(), "image/png");
+    const std::int64_t b = app.add_picture("b.png", png_b(), "image/png");
+    const std::int64_t id = app.open_app("My Quiz!", "<p>quiz</p>" + std::string(kSharedBlock));
+    const std::string hash_a = sha256_hex(publish::strip_picture_metadata(png_a()).value());
+    const std::string hash_b = sha256_hex(publish::strip_picture_metadata(png_b()).value());
+    app.server.on_signed_in("POST", "/v1/site/files/missing",
+                            Reply::json(200, R"({"missing":[")" + hash_b + R"("]})"));
+    app.server.on_signed_in("PUT", "/v1/site/files/" + hash_b, Reply::json(200, "{}"));
+    app.server.on_signed_in(
+        "PUT", "/v1/site/apps/My-Quiz",
+        Reply::json(200,
+                    R"({"slug":"My-Quiz","title":"My Quiz!","published_at":77,"url":"https://p/ann/My-Quiz",)"
+                    R"("gun":{"owner":"OWN","uid":"x"}})"));
+    const OrderedJson args = {{"task", 1},
+                              {"slug", "My-Quiz "},
+                              {"pictures", {"file:" + std::to_string(a), "file:" + std::to_string(b)}},
+                              {"gunOwner", "OWN"}};
+    Answer published = app.call("publish_current_app", args);
+    ASSERT_TRUE(published.ok()) << published.error();
+    const std::string uid = app.meta("app-uid:" + std::to_string(id)).value();
+    EXPECT_EQ(
+        to_json_text(published.json()),
+        R"({"slug":"My-Quiz","title":"My Quiz!","published_at":77,"url":"https://p/ann/My-Quiz","app":")" +
+            uid + R"(","gun":true})");
+    auto calls = app.server.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].body, R"({"files":[")" + hash_a + R"(",")" + hash_b + R"("]})");
+    EXPECT_EQ(calls[1].target, "/v1/site/files/" + hash_b);
+    Json body = parse_json(calls[2].body).value();
+    EXPECT_EQ(body["files"], Json::array({hash_a, hash_b}));
+    EXPECT_EQ(to_json_text(body["shared"]), R"({"gun":{"owner":"OWN","uid":")" + uid + R"("}})");
+    EXPECT_EQ(app.meta("published:my-quiz"), std::to_string(id));
+    EXPECT_EQ(app.meta("published-app:" + std::to_string(id)), "My-Quiz");
+    EXPECT_EQ(app.meta("published-gun:my-quiz"), "OWN/" + uid);
+
+    // Again, with every picture on the server: nothing uploaded, the same identifier.
+    app.server.on_signed_in("POST", "/v1/site/files/missing", Reply::json(200, R"({"missing":[]})"));
+    const std::size_t before = app.server.calls().size();
+    ASSERT_TRUE(app.call("publish_current_app", args).ok());
+    EXPECT_EQ(app.server.calls().size(), before + 2);
+    EXPECT_EQ(app.meta("app-uid:" + std::to_string(id)), uid);
+
+    // The name taken and a signed-out session: the server's text, nothing written.
+    app.sqlite->meta_delete("published:my-quiz");
+    app.server.on_signed_in("PUT", "/v1/site/apps/My-Quiz",
+                            Reply::text(409, "text/plain", "That name is taken."));
+    EXPECT_NE(error_of(app.call("publish_current_app", args)).find("That name is taken."), std::string::npos);
+    EXPECT_FALSE(app.meta("published:my-quiz"));
+    app.server.revoke(app.client->session_token());
+    EXPECT_TRUE(error_of(app.call("publish_current_app", args)).starts_with("signed_out:"));
+    EXPECT_EQ(error_of(app.call("publish_current_app", args)), "signed_out");
+    EXPECT_FALSE(app.meta("published:my-quiz"));
+}
+
+TEST(PublishCurrentApp, WithoutADeclarationOrRelayThereIsNoSpace) {
+    for (const bool relay : {true, false}) {
+        PublishApp app(relay);
+        const std::int64_t id =
+            app.open_app("Plain", relay ? "<p>plain</p>" : "<p>x</p>" + std::string(kSharedBlock));
+        app.server.on_signed_in("PUT", "/v1/site/apps/plain",
+                                Reply::json(200, R"({"slug":"plain","title":"Plain","published_at":1})"));
+        app.sqlite->meta_set("published-gun:plain", "old/space");
+        Answer published =
+            app.call("publish_current_app", {{"task", 1}, {"slug", "plain"}, {"gunOwner", "OWN"}});
+        ASSERT_TRUE(published.ok()) << published.error();
+        EXPECT_EQ(published.json()["gun"], false);
+        EXPECT_EQ(to_json_text(parse_json(app.server.calls().back().body).value()["shared"]),
+                  R"({"gun":null})");
+        EXPECT_FALSE(app.meta("published-gun:plain"));
+        EXPECT_EQ(app.meta("published:plain"), std::to_string(id));
+    }
+}
+
+TEST(PublishCurrentApp, AServerWithoutFilesCarriesStoredPicturesInThePage) {
+    PublishApp app;
+    const std::int64_t a = app.add_picture("a.png", png_a(), "image/png");
+    app.open_app("Inline", "<p>i</p>");
+    app.server.on_signed_in("POST", "/v1/site/files/missing", Reply::text(405, "text/plain", ""));
+    app.server.on_signed_in("PUT", "/v1/site/apps/inline",
+                            Reply::json(200, R"({"slug":"inline","title":"Inline","published_at":1})"));
+    // `files` stands in for missing `pictures`.
+    Answer published = app.call("publish_current_app", {{"task", 1}, {"slug", "inline"}, {"files", {a}}});
+    ASSERT_TRUE(published.ok()) << published.error();
+    Json body = parse_json(app.server.calls().back().body).value();
+    EXPECT_EQ(body["files"], Json::array());
+    EXPECT_NE(body["html"].get<std::string>().find("\"data\""), std::string::npos);
+    EXPECT_EQ(error_of(app.call("publish_current_app",
+                                {{"task", 1}, {"slug", "inline"}, {"pictures", {"file:x"}}})),
+              "A picture you chose is no longer there.");
+}
+
+TEST(UnpublishPage, TakesThePageDownAndOnlyItsLinks) {
+    PublishApp app;
+    app.sqlite->meta_set("published:my-quiz", "7");
+    app.sqlite->meta_set("published-gun:my-quiz", "o/u");
+    app.sqlite->meta_set("published-app:7", "My-Quiz");
+    app.server.on_signed_in("DELETE", "/v1/site/apps/MY-QUIZ?data=delete",
+                            Reply::text(500, "text/plain", "down"));
+    EXPECT_FALSE(app.call("unpublish_page", {{"slug", "MY-QUIZ"}, {"deleteData", true}}).ok());
+    EXPECT_EQ(app.meta("published:my-quiz"), "7");  // a failure keeps the links
+
+    app.server.on_signed_in("DELETE", "/v1/site/apps/MY-QUIZ?data=delete", api::testing::no_content());
+    Answer done = app.call("unpublish_page", {{"slug", "MY-QUIZ"}, {"deleteData", true}});
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_TRUE(done.json().is_null());
+    EXPECT_FALSE(app.meta("published:my-quiz"));
+    EXPECT_FALSE(app.meta("published-gun:my-quiz"));
+    EXPECT_FALSE(app.meta("published-app:7"));
+
+    // A newer page of the same app keeps its reverse link; no query without deleteData.
+    app.sqlite->meta_set("published:old", "7");
+    app.sqlite->meta_set("published-app:7", "newer");
+    app.server.on_signed_in("DELETE", "/v1/site/apps/old", api::testing::no_content());
+    ASSERT_TRUE(app.call("unpublish_page", {{"slug", "old"}}).ok());
+    EXPECT_EQ(app.server.calls().back().target, "/v1/site/apps/old");
+    EXPECT_EQ(app.meta("published-app:7"), "newer");
+    app.server.on_signed_in("DELETE", "/v1/site/apps/a%2Fb%3Fc", api::testing::no_content());
+    ASSERT_TRUE(app.call("unpublish_page", {{"slug", "a/b?c"}, {"deleteData", false}}).ok());
+    EXPECT_EQ(app.server.calls().back().target, "/v1/site/apps/a%2Fb%3Fc");
+}
+
+TEST(PublishSetHandle, AnswersTheHandleTheServerConfirmed) {
+    PublishApp app;
+    app.server.on_signed_in("PUT", "/v1/site/handle", Reply::json(200, R"({"handle":"ann"})"));
+    EXPECT_EQ(app.call("publish_set_handle", {{"handle", "Ann "}}).json(), "ann");
+    EXPECT_EQ(app.server.calls().back().body, R"({"handle":"Ann "})");
+    app.server.on_signed_in("PUT", "/v1/site/handle", Reply::json(200, "{}"));
+    EXPECT_EQ(app.call("publish_set_handle", {{"handle", "Ann "}}).json(), "Ann ");
+    app.server.on_signed_in("PUT", "/v1/site/handle", Reply::text(409, "text/plain", "taken"));
+    EXPECT_FALSE(app.call("publish_set_handle", {{"handle", "bob"}}).ok());
+}
+
+const CredentialEntry pair_entry(const PublishApp& app) {
+    return {std::string(kCredentialService), gun_pair_entry(app.server.base_url() + "//", "u-1")};
+}
+
+constexpr std::string_view kMe = R"({"id":"u-1","email":"ada@example.com","name":"Ada","role":"user"})";
+constexpr std::string_view kPair = R"({"pub":"P1","priv":"S1","epub":"E1","epriv":"T1"})";
+
+TEST(GunIdentity, TheServersPairWinsAndTheLocalOneIsSentWhenAlone) {
+    PublishApp app;
+    app.server.on_signed_in("GET", "/v1/auth/me", Reply::json(200, std::string(kMe)));
+    // Neither side: a null pair, nothing written.
+    Answer first = app.call("gun_identity");
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(to_json_text(first.json()),
+              R"({"account":"u-1","relay":"wss://relay.example/gun","arbiter":"arb-key","pair":null})");
+    EXPECT_EQ(app.credentials.store->writes, 0);
+
+    // Only this computer: sent to the server.
+    ASSERT_TRUE(app.credentials.store->write(pair_entry(app), kPair));
+    int puts = 0;
+    app.server.on("PUT", "/v1/gun/key", [&puts](const Recorded&) {
+        ++puts;
+        return Reply::json(200, "{}");
+    });
+    Answer sent = app.call("gun_identity");
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    EXPECT_EQ(puts, 1);
+    EXPECT_EQ(sent.json()["pair"]["priv"], "S1");
+    EXPECT_EQ(app.meta("gun-owner:u-1"), "P1");
+
+    // The same pair on the server, members in another order: nothing written.
+    app.server.on_signed_in("GET", "/v1/gun/pair",
+                            Reply::json(200, R"({"epriv":"T1","epub":"E1","priv":"S1","pub":"P1"})"));
+    const int writes = app.credentials.store->writes;
+    ASSERT_TRUE(app.call("gun_identity").ok());
+    EXPECT_EQ(app.credentials.store->writes, writes);
+    EXPECT_EQ(puts, 1);
+
+    // Another pair on the server replaces the local one; a broken local entry counts as none.
+    for (const std::string local : {std::string(kPair), std::string("{broken"), std::string()}) {
+        ASSERT_TRUE(app.credentials.store->write(pair_entry(app), local));
+        app.server.on_signed_in("GET", "/v1/gun/pair",
+                                Reply::json(200, R"({"pub":"P2","priv":"S2","epub":"E2","epriv":"T2"})"));
+        Answer replaced = app.call("gun_identity");
+        ASSERT_TRUE(replaced.ok()) << replaced.error();
+        EXPECT_EQ(replaced.json()["pair"]["pub"], "P2");
+        EXPECT_EQ(parse_json(app.credentials.store->peek(pair_entry(app)).value()).value()["pub"], "P2");
+    }
+    EXPECT_EQ(puts, 1);
+}
+
+TEST(GunIdentity, RefusalsNeverCarryThePair) {
+    PublishApp app;
+    app.server.on_signed_in("GET", "/v1/auth/me", Reply::json(200, std::string(kMe)));
+    struct Case {
+        std::string name;
+        std::function<void()> set_up;
+        std::string command;
+        OrderedJson args;
+        std::string error;  // exact, or a prefix when it ends in "…"
+    };
+    const std::string bad_pair = "{\"pub\":\"P\",\"priv\":\"PRIVATE\x01\"}";
+    const std::vector<Case> cases = {
+        {"pair not JSON", [&] { app.server.on_signed_in("GET", "/v1/gun/pair", Reply::json(200, bad_pair)); },
+         "gun_identity", OrderedJson::object(), "Failed to read JSON: …"},
+        {"failed send",
+         [&] {
+             app.server.on("GET", "/v1/gun/pair", Reply::text(404, "text/plain", ""));
+             app.server.on("PUT", "/v1/gun/key", Reply::text(500, "text/plain", "no"));
+             (void)app.credentials.store->write(pair_entry(app), kPair);
+         },
+         "gun_identity", OrderedJson::object(), "the API server at …"},
+        {"save: priv a number",
+         [] {},
+         "gun_identity_save",
+         {{"pair", {{"pub", "P"}, {"priv", 5}, {"epub", "E"}, {"epriv", "PRIVATE"}}}},
+         "That is not a key pair."},
+        {"save: not an object", [] {}, "gun_identity_save", {{"pair", "PRIVATE"}}, "That is not a key pair."},
+        {"save: failed send",
+         [] {},
+         "gun_identity_save",
+         {{"pair", {{"pub", "P"}, {"priv", "PRIVATE"}, {"epub", "E"}, {"epriv", "PRIVATE"}}}},
+         "the API server at …"},
+        {"signed out", [&] { app.client->set_session_token(""); }, "gun_identity", OrderedJson::object(),
+         "signed_out"},
+        {"signed out, save",
+         [] {},
+         "gun_identity_save",
+         {{"pair", {{"pub", "P"}, {"priv", "PRIVATE"}, {"epub", "E"}, {"epriv", "PRIVATE"}}}},
+         "signed_out"},
+    };
+    for (const Case& c : cases) {
+        c.set_up();
+        const std::string error = error_of(app.call(c.command, c.args));
+        if (c.error.ends_with("…"))
+            EXPECT_TRUE(error.starts_with(c.error.substr(0, c.error.size() - 3))) << c.name << ": " << error;
+        else
+            EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(error.find("PRIVATE"), std::string::npos) << c.name;
+        EXPECT_EQ(error.find("S1"), std::string::npos) << c.name;
+    }
+}
+
+TEST(GunIdentity, SavingKeepsTheFourMembersAndWithoutARelayNothingIsAsked) {
+    PublishApp app;
+    app.server.on_signed_in("GET", "/v1/auth/me", Reply::json(200, std::string(kMe)));
+    app.server.on_signed_in("PUT", "/v1/gun/key", Reply::json(200, "{}"));
+    Answer saved =
+        app.call("gun_identity_save",
+                 {{"pair", {{"pub", "P"}, {"priv", "S"}, {"epub", "E"}, {"epriv", "T"}, {"extra", 1}}}});
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(app.server.calls().back().body,
+              R"({"epub":"E","pair":{"epriv":"T","epub":"E","priv":"S","pub":"P"},"pub":"P"})");
+    EXPECT_EQ(app.credentials.store->peek(pair_entry(app)),
+              R"({"epriv":"T","epub":"E","priv":"S","pub":"P"})");
+    EXPECT_EQ(app.meta("gun-owner:u-1"), "P");
+
+    PublishApp bare(false);
+    bare.server.on_signed_in("GET", "/v1/auth/me", Reply::json(200, std::string(kMe)));
+    Answer identity = bare.call("gun_identity");
+    ASSERT_TRUE(identity.ok()) << identity.error();
+    EXPECT_EQ(to_json_text(identity.json()), R"({"account":"u-1","relay":null,"arbiter":null,"pair":null})");
+    EXPECT_EQ(bare.server.calls().size(), 1u);  // only who is signed in
+}
+
+TEST(PublishedPages, LinksEachPageToItsApp) {
+    PublishApp app;
+    const std::int64_t quiz = app.open_app("Quiz", "<p>q</p>");
+    const std::int64_t gone = app.sqlite->insert_app("x", "Gone", "<p>g</p>", "p", "m", "en").value();
+    ASSERT_TRUE(app.sqlite->delete_app(gone));
+    app.sqlite->meta_set("published:my-page", std::to_string(quiz));
+    app.sqlite->meta_set("published:plus", "+" + std::to_string(quiz));
+    app.sqlite->meta_set("published:abc", "12abc");
+    app.sqlite->meta_set("published:dec", "1.0");
+    app.sqlite->meta_set("published:empty", "");
+    app.sqlite->meta_set("published:gone", std::to_string(gone));
+    app.server.on_signed_in(
+        "GET", "/v1/site/me",
+        Reply::json(
+            200,
+            R"({"handle":"ann","site":"https://pages.example//","pages":[)"
+            R"({"slug":" My-Page ","title":"A","published_at":1,"url":null,"gun":null},)"
+            R"({"slug":"plus","title":"B","published_at":2,"url":"https://own/b","gun":{"owner":"o","uid":"u"}},)"
+            R"({"slug":"abc","title":"C","published_at":3},{"slug":"dec","title":"D","published_at":4},)"
+            R"({"slug":"empty","title":"E","published_at":5},{"slug":"gone","title":"F","published_at":6}],)"
+            R"("handle_suggestion":null})"));
+    Answer pages = app.call("published_pages");
+    ASSERT_TRUE(pages.ok()) << pages.error();
+    OrderedJson list = pages.json()["pages"];
+    ASSERT_EQ(list.size(), 6u);
+    EXPECT_EQ(to_json_text(list[0]), R"({"slug":" My-Page ","title":"A","published_at":1,)"
+                                     R"("url":"https://pages.example/ann/ My-Page ","gun":null,"app_id":)" +
+                                         std::to_string(quiz) + "}");
+    EXPECT_EQ(list[1]["url"], "https://own/b");
+    EXPECT_EQ(list[1]["app_id"], quiz);
+    for (std::size_t i = 2; i < 6; ++i) EXPECT_TRUE(list[i]["app_id"].is_null()) << i;
+
+    Answer mine = app.call("current_app_pages", {{"task", 1}});
+    ASSERT_TRUE(mine.ok()) << mine.error();
+    ASSERT_EQ(mine.json().size(), 2u);
+    EXPECT_EQ(mine.json()[1]["slug"], "plus");
+
+    // A failing app query counts every named app as present.
+    app.store->refuse_apps_by_ids = true;
+    EXPECT_EQ(app.call("published_pages").json()["pages"][5]["app_id"], gone);
+
+    // Without a handle a page without an address keeps none.
+    app.server.on_signed_in("GET", "/v1/site/me",
+                            Reply::json(200, R"({"handle":null,"site":"https://pages.example","pages":[)"
+                                             R"({"slug":"x","title":"X","published_at":1}]})"));
+    EXPECT_TRUE(app.call("published_pages").json()["pages"][0]["url"].is_null());
+
+    const std::size_t asked = app.server.calls().size();
+    EXPECT_EQ(error_of(app.call("current_app_pages", {{"task", 2}})), "Open or build an app first.");
+    EXPECT_EQ(app.server.calls().size(), asked);
+    app.client->set_session_token("");
+    EXPECT_EQ(error_of(app.call("published_pages")), "signed_out");
+}
+
+// A library on this computer: the web-app client is the one asked, and without its session every command
+// answers its sign-in text before anything is sent.
+TEST(PublishGuards, WithoutAWebSessionTheSignInTexts) {
+    api::testing::FakeApiServer server;
+    TestApp app;
+    app.state->services.web_app->set(api::connect_api_server(server.base_url(), "").value());
+    app.store->insert_app("x", "App", "<p>a</p>", "p", "m", "en").value();
+    const std::string publish = "Sign in to your Brelin account to publish an app.";
+    const std::string share = "Sign in to your Brelin account to share data.";
+    EXPECT_EQ(error_of(app.call_with_token("published_pages")), publish);
+    EXPECT_EQ(error_of(app.call_with_token("publish_set_handle", {{"handle", "ann"}})), publish);
+    EXPECT_EQ(error_of(app.call_with_token("unpublish_page", {{"slug", "a"}})), publish);
+    EXPECT_EQ(error_of(app.call_with_token("gun_identity")), share);
+    EXPECT_EQ(
+        error_of(app.call_with_token(
+            "gun_identity_save", {{"pair", {{"pub", "P"}, {"priv", "S"}, {"epub", "E"}, {"epriv", "T"}}}})),
+        share);
+    EXPECT_TRUE(server.calls().empty());
+}
+
+TEST(PageOwners, ReadsOnUpToEightThreadsAndAsksForTheAppsOnce) {
+    TempDir dir;
+    auto sqlite = open_sqlite_store((dir.path() / "library.sqlite").string()).value();
+    const std::int64_t app = sqlite->insert_app("x", "App", "<p>a</p>", "p", "m", "en").value();
+    for (const auto& [count, threads] :
+         std::vector<std::pair<std::size_t, std::size_t>>{{1, 1}, {9, 5}, {16, 8}}) {
+        CountingStore store(sqlite);
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < count; ++i) keys.push_back(published_meta_key("p" + std::to_string(i)));
+        for (std::size_t i = 0; i < count; ++i) sqlite->meta_set(keys[i], std::to_string(i % 2 ? app : 999));
+        auto owners = page_owners(keys, store);
+        ASSERT_EQ(owners.size(), count);
+        EXPECT_EQ(store.meta_get_threads().size(), threads) << count;
+        EXPECT_EQ(store.apps_by_ids_asked().size(), 1u);
+        for (std::size_t i = 0; i < count; ++i)
+            EXPECT_EQ(owners[i], (PageLink{i % 2 ? app : 999, i % 2 == 1})) << i;
+        if (count > 1) EXPECT_EQ(store.apps_by_ids_asked()[0], (std::vector<std::int64_t>{app, 999}));
+    }
+    CountingStore store(sqlite);
+    for (const auto& [value, id] : std::vector<std::pair<std::string, std::optional<std::int64_t>>>{
+             {"+42", 42}, {"-", std::nullopt}, {"42a", std::nullopt}, {"+", std::nullopt}, {"-7", -7}}) {
+        sqlite->meta_set("published:v", value);
+        EXPECT_EQ(page_owners({"published:v"}, store)[0].app_id, id) << value;
+    }
+    EXPECT_TRUE(page_owners({}, store).empty());
+    EXPECT_EQ(published_meta_key(" \u00A0ÀB-Ç\t"), "published:àb-ç");
+}
+
+}  // namespace
+}  // namespace brelin::testing
