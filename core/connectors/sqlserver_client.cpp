@@ -28,6 +28,14 @@ namespace {
 // Types db-lib reports that its header does not name.
 constexpr int kTypeGuid = 36;
 constexpr int kTypeXml = 241;
+constexpr std::string_view kCountColumn = "brelin_rows_affected";
+constexpr std::string_view kCountSuffix = "\n;SELECT CAST(@@ROWCOUNT AS bigint) AS brelin_rows_affected";
+constexpr int kTypeLongVarbinary = 165;
+constexpr int kTypeLongVarchar = 167;
+constexpr int kTypeLongBinary = 173;
+constexpr int kTypeLongChar = 175;
+constexpr int kTypeWideVarchar = 231;
+constexpr int kTypeWideChar = 239;
 
 struct ClientGlobals {
     std::mutex mutex;
@@ -203,7 +211,12 @@ TdsCell cell_of(DBPROCESS* proc, int column) {
     BYTE* data = dbdata(proc, column);
     if (data == nullptr) return TdsNull{};
     const auto length = static_cast<std::size_t>(std::max(dbdatlen(proc, column), 0));
-    const int type = dbcoltype(proc, column);
+    int type = dbcoltype(proc, column);
+    // Nullable kinds name their size by the value's length.
+    if (type == SYBINTN) type = length == 1 ? SYBINT1 : length == 2 ? SYBINT2 : length == 4 ? SYBINT4 : SYBINT8;
+    if (type == SYBFLTN) type = length == 4 ? SYBREAL : SYBFLT8;
+    if (type == SYBDATETIMN) type = length == 4 ? SYBDATETIME4 : SYBDATETIME;
+    if (type == SYBMONEYN) type = length == 4 ? SYBMONEY4 : SYBMONEY;
     auto read = [&](auto value) {
         std::memcpy(&value, data, std::min(sizeof value, length));
         return value;
@@ -229,6 +242,10 @@ TdsCell cell_of(DBPROCESS* proc, int column) {
         case SYBTEXT:
         case SYBNTEXT:
         case SYBNVARCHAR:
+        case kTypeWideChar:
+        case kTypeWideVarchar:
+        case kTypeLongChar:
+        case kTypeLongVarchar:
             return utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), length));
         case kTypeXml:
             return TdsXml{utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), length))};
@@ -244,6 +261,8 @@ TdsCell cell_of(DBPROCESS* proc, int column) {
         case SYBBINARY:
         case SYBVARBINARY:
         case SYBIMAGE:
+        case kTypeLongBinary:
+        case kTypeLongVarbinary:
             return TdsBinary{std::string(reinterpret_cast<const char*>(data), length)};
         case SYBNUMERIC:
         case SYBDECIMAL: {
@@ -459,15 +478,28 @@ std::expected<std::int64_t, std::string> TdsConnection::execute(const std::strin
                                                                const std::vector<Json>& params) {
     State& state = *state_;
     MessageScope scope(state.messages);
-    if (auto sent = state.send(sql, params); !sent) return std::unexpected(std::move(sent.error()));
+    // db-lib folds the counts sp_executesql reports inside the procedure into its own, so the statement's
+    // count is asked for after it, in the same request.
+    const std::string counted = sql + std::string(kCountSuffix);
+    if (auto sent = state.send(counted, params); !sent) return std::unexpected(std::move(sent.error()));
     std::int64_t affected = 0;
     while (true) {
         const RETCODE rc = dbresults(state.proc);
         if (rc == NO_MORE_RESULTS) break;
         if (rc != SUCCEED) return std::unexpected(state.failure());
-        if (dbnumcols(state.proc) > 0 && dbcanquery(state.proc) != SUCCEED)
+        const int count = dbnumcols(state.proc);
+        const char* name = count == 1 ? dbcolname(state.proc, 1) : nullptr;
+        if (name != nullptr && std::string_view(name) == kCountColumn) {
+            while (true) {
+                const STATUS status = dbnextrow(state.proc);
+                if (status == NO_MORE_ROWS) break;
+                if (status == FAIL) return std::unexpected(state.failure());
+                const TdsCell cell = cell_of(state.proc, 1);
+                if (const auto* value = std::get_if<std::int64_t>(&cell)) affected = *value;
+            }
+        } else if (count > 0 && dbcanquery(state.proc) != SUCCEED) {
             return std::unexpected(state.failure());
-        if (dbiscount(state.proc)) affected += std::max<DBINT>(dbcount(state.proc), 0);
+        }
     }
     if (!state.messages.server.empty()) return std::unexpected(state.failure());
     return affected;
