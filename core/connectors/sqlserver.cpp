@@ -125,8 +125,8 @@ Json tds_value_to_json(const TdsCell& cell) {
                                    value.data4[2], value.data4[3], value.data4[4], value.data4[5],
                                    value.data4[6], value.data4[7]);
             } else if constexpr (std::is_same_v<Value, TdsBinary>) {
-                return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(value.bytes.data()),
-                                               value.bytes.size()));
+                return base64_encode(
+                    std::span(reinterpret_cast<const std::uint8_t*>(value.bytes.data()), value.bytes.size()));
             } else if constexpr (std::is_same_v<Value, TdsXml>) {
                 return value.text;
             } else if constexpr (std::is_same_v<Value, TdsDateTime>) {

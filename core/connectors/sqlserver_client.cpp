@@ -69,8 +69,8 @@ int on_error(DBPROCESS*, int, int dberr, int oserr, char* dberrstr, char* oserrs
 }
 
 int on_message(DBPROCESS*, DBINT, int, int severity, char* text, char*, char*, int) {
-    if (ThreadMessages* messages = current_messages; messages != nullptr && severity > 10 &&
-                                                      messages->server.empty() && text != nullptr)
+    if (ThreadMessages* messages = current_messages;
+        messages != nullptr && severity > 10 && messages->server.empty() && text != nullptr)
         messages->server = std::string(trim_white(utf8_lossy(text)));
     return 0;
 }
@@ -134,7 +134,8 @@ class ConfigFile {
             out << text;
             if (!out) return false;
         }
-        std::filesystem::permissions(next, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::filesystem::permissions(
+            next, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         std::error_code error;
         std::filesystem::rename(next, path_, error);
         return !error;
@@ -213,7 +214,8 @@ TdsCell cell_of(DBPROCESS* proc, int column) {
     const auto length = static_cast<std::size_t>(std::max(dbdatlen(proc, column), 0));
     int type = dbcoltype(proc, column);
     // Nullable kinds name their size by the value's length.
-    if (type == SYBINTN) type = length == 1 ? SYBINT1 : length == 2 ? SYBINT2 : length == 4 ? SYBINT4 : SYBINT8;
+    if (type == SYBINTN)
+        type = length == 1 ? SYBINT1 : length == 2 ? SYBINT2 : length == 4 ? SYBINT4 : SYBINT8;
     if (type == SYBFLTN) type = length == 4 ? SYBREAL : SYBFLT8;
     if (type == SYBDATETIMN) type = length == 4 ? SYBDATETIME4 : SYBDATETIME;
     if (type == SYBMONEYN) type = length == 4 ? SYBMONEY4 : SYBMONEY;
@@ -396,13 +398,13 @@ struct TdsConnection::State {
                      SUCCEED;
             } else if (const double* number = std::get_if<double>(&value)) {
                 floats[i] = *number;
-                ok = dbrpcparam(proc, name, 0, SYBFLT8, -1, -1, reinterpret_cast<BYTE*>(&floats[i])) == SUCCEED;
+                ok = dbrpcparam(proc, name, 0, SYBFLT8, -1, -1, reinterpret_cast<BYTE*>(&floats[i])) ==
+                     SUCCEED;
             } else {
                 ok = text_param(name, std::get<std::string>(value));
             }
         }
-        if (!ok || dbrpcsend(proc) != SUCCEED || dbsqlok(proc) != SUCCEED)
-            return std::unexpected(failure());
+        if (!ok || dbrpcsend(proc) != SUCCEED || dbsqlok(proc) != SUCCEED) return std::unexpected(failure());
         return {};
     }
 
@@ -418,7 +420,8 @@ TdsConnection::TdsConnection(TdsConnection&& other) noexcept = default;
 TdsConnection::~TdsConnection() = default;
 
 std::expected<std::size_t, std::string> TdsConnection::query(const std::string& sql,
-                                                             const std::vector<Json>& params, TdsRowSink& sink) {
+                                                             const std::vector<Json>& params,
+                                                             TdsRowSink& sink) {
     State& state = *state_;
     MessageScope scope(state.messages);
     if (auto sent = state.send(sql, params); !sent) return std::unexpected(std::move(sent.error()));
@@ -475,7 +478,7 @@ std::expected<std::size_t, std::string> TdsConnection::query(const std::string& 
 }
 
 std::expected<std::int64_t, std::string> TdsConnection::execute(const std::string& sql,
-                                                               const std::vector<Json>& params) {
+                                                                const std::vector<Json>& params) {
     State& state = *state_;
     MessageScope scope(state.messages);
     // db-lib folds the counts sp_executesql reports inside the procedure into its own, so the statement's
@@ -505,7 +508,8 @@ std::expected<std::int64_t, std::string> TdsConnection::execute(const std::strin
     return affected;
 }
 
-std::expected<TdsConnection, std::string> open_sqlserver(const SqlServerSettings& settings, TdsCancel& cancel) {
+std::expected<TdsConnection, std::string> open_sqlserver(const SqlServerSettings& settings,
+                                                         TdsCancel& cancel) {
     init_db_lib();
     const std::string address = fmt::format("{}:{}", settings.host, settings.port);
     auto cant = [&](std::string_view reason) {
@@ -558,7 +562,8 @@ std::string sqlserver_param_declarations(const std::vector<Json>& params) {
         std::string_view type = "nvarchar(max)";
         if (value.is_number_integer() &&
             (!value.is_number_unsigned() ||
-             value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+             value.get<std::uint64_t>() <=
+                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
             type = "bigint";
         else if (value.is_number())
             type = "float";

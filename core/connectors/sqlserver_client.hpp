@@ -78,7 +78,8 @@ class TdsConnection {
 };
 
 // Opens, signs in and selects the database; failures read "Can't connect to {host}:{port}: {reason}".
-std::expected<TdsConnection, std::string> open_sqlserver(const SqlServerSettings& settings, TdsCancel& cancel);
+std::expected<TdsConnection, std::string> open_sqlserver(const SqlServerSettings& settings,
+                                                         TdsCancel& cancel);
 
 // "@P1 bigint, @P2 nvarchar(max)": the declarations of the model's params for sp_executesql.
 std::string sqlserver_param_declarations(const std::vector<Json>& params);

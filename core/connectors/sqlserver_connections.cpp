@@ -49,7 +49,8 @@ std::optional<std::string> rule_message(const ConnectorValues& values, bool main
     if (const std::string port = trimmed(values, "port"); !port.empty() && !parse_port(port, 1433))
         return std::string("the port must be a number");
     const std::string auth = trimmed(values, "auth");
-    if (!auth.empty() && auth != "sql" && auth != "windows") return std::string("sign in with sql or windows");
+    if (!auth.empty() && auth != "sql" && auth != "windows")
+        return std::string("sign in with sql or windows");
     const std::string encryption = trimmed(values, "encryption");
     if (!encryption.empty() && encryption != "on" && encryption != "required" && encryption != "off")
         return std::string("encryption is on, required or off");
@@ -141,7 +142,8 @@ std::expected<std::string, std::string> sqlserver_store_secret(std::string_view 
         if (unreadable)
             return std::unexpected(std::string(
                 "The passwords of the other connections were saved on another computer and can't be opened "
-                "on this one. Enter them again here (the ones not entered are then forgotten), or set a vault "
+                "on this one. Enter them again here (the ones not entered are then forgotten), or set a "
+                "vault "
                 "password in /security on each computer so that all of them can open what the others save."));
         if (current) {
             auto stored = parse_json(*current);
@@ -157,7 +159,8 @@ std::expected<std::string, std::string> sqlserver_store_secret(std::string_view 
                    change.is_object() && to_main != change.end() && to_main->is_boolean() &&
                    to_main->get<bool>()) {
             auto had = base.find(id);
-            std::string moved = had != base.end() && had->is_string() ? had->get<std::string>() : std::string();
+            std::string moved =
+                had != base.end() && had->is_string() ? had->get<std::string>() : std::string();
             if (had != base.end()) base.erase(had);
             base[std::string(kToMainKey)] = std::move(moved);
         } else {

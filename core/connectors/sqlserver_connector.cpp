@@ -41,7 +41,8 @@ constexpr std::string_view kQueryDescription =
     "name. Use @P1, @P2… placeholders with `params`. Integers, floats and decimals come back as numbers, "
     "text/dates/guids as strings, binary as base64 strings. SELECT … INTO is refused.";
 constexpr std::string_view kExecuteDescription =
-    "Run ONE T-SQL statement that changes data or structure (INSERT, UPDATE, DELETE, CREATE TABLE, …). Returns "
+    "Run ONE T-SQL statement that changes data or structure (INSERT, UPDATE, DELETE, CREATE TABLE, …). "
+    "Returns "
     "rows_affected; add an OUTPUT clause to get rows back. Use @P1, @P2… placeholders with `params`. Never "
     "delete or drop anything the user did not ask for.";
 
@@ -106,7 +107,8 @@ std::optional<std::vector<Json>> column_origins(TdsConnection& connection, const
                                                 const std::vector<Json>& params) {
     const std::string declarations = sqlserver_param_declarations(params);
     const std::vector<Json> origin_params = {sql, declarations.empty() ? Json() : Json(declarations)};
-    auto found = collect(connection, std::string(kOriginsSql), origin_params, kSchemaLimit, std::nullopt, false);
+    auto found =
+        collect(connection, std::string(kOriginsSql), origin_params, kSchemaLimit, std::nullopt, false);
     if (!found) return std::nullopt;
     Json rows = std::move(*found->collector).result()["rows"];
     std::vector<Json> origins;
@@ -115,8 +117,8 @@ std::optional<std::vector<Json>> column_origins(TdsConnection& connection, const
         const Json* table = member(row, "source_table");
         const Json* column = member(row, "source_column");
         if (schema && table && column && schema->is_string() && table->is_string() && column->is_string())
-            origins.emplace_back(fmt::format("{}.{}.{}", schema->get<std::string>(), table->get<std::string>(),
-                                             column->get<std::string>()));
+            origins.emplace_back(fmt::format("{}.{}.{}", schema->get<std::string>(),
+                                             table->get<std::string>(), column->get<std::string>()));
         else
             origins.emplace_back();
     }
@@ -193,7 +195,8 @@ std::vector<FieldDef> SqlServerConnector::fields() const {
         sql_field("name", "Connection name", FieldKind::Text, false, "", "The database name",
                   "How apps and the assistant choose this connection when there are several."),
         sql_field("auth", "Sign in with", FieldKind::Select, false, "sql", "",
-                  "sql: a SQL Server login. windows: your Windows account (Windows only).", {"sql", "windows"}),
+                  "sql: a SQL Server login. windows: your Windows account (Windows only).",
+                  {"sql", "windows"}),
         sql_field("user", "User", FieldKind::Text, false, "", "",
                   "For a SQL login. For apps that only read, use a login with read-only rights."),
         sql_field("password", "Password", FieldKind::Password, false, "", "", ""),
@@ -203,15 +206,17 @@ std::vector<FieldDef> SqlServerConnector::fields() const {
                   {"on", "required", "off"}),
         sql_field("trust_certificate", "Trust the server certificate", FieldKind::Bool, false, "false", "",
                   "Needed for servers with a self-signed certificate, such as a local SQL Server."),
-        sql_field("connections", "Other connections", FieldKind::Text, false, "", "[]",
-                  "More databases, each with its own server and sign-in, as a JSON list: [{\"id\": \"sales\", "
-                  "\"name\": \"Sales\", \"host\": \"…\", \"port\": 1433, \"database\": \"…\", \"auth\": \"sql\", "
-                  "\"user\": \"…\", \"encryption\": \"on\", \"trust_certificate\": false, \"privacy\": \"off\"}]. "
-                  "Each has its own privacy (off, pseudonymize or private, with privacy_protect and "
-                  "privacy_allow). No passwords here."),
-        sql_field("connection_passwords", "Passwords of the other connections", FieldKind::Password, false, "", "",
-                  "A JSON object of passwords by connection id: {\"sales\": \"…\"}. Only the ones given change; "
-                  "null removes one."),
+        sql_field(
+            "connections", "Other connections", FieldKind::Text, false, "", "[]",
+            "More databases, each with its own server and sign-in, as a JSON list: [{\"id\": \"sales\", "
+            "\"name\": \"Sales\", \"host\": \"…\", \"port\": 1433, \"database\": \"…\", \"auth\": \"sql\", "
+            "\"user\": \"…\", \"encryption\": \"on\", \"trust_certificate\": false, \"privacy\": \"off\"}]. "
+            "Each has its own privacy (off, pseudonymize or private, with privacy_protect and "
+            "privacy_allow). No passwords here."),
+        sql_field(
+            "connection_passwords", "Passwords of the other connections", FieldKind::Password, false, "", "",
+            "A JSON object of passwords by connection id: {\"sales\": \"…\"}. Only the ones given change; "
+            "null removes one."),
     };
     for (FieldDef& privacy : sql_privacy_fields()) fields.push_back(std::move(privacy));
     return fields;
@@ -222,8 +227,9 @@ std::vector<ConnectorTool> SqlServerConnector::tools() const {
                                 kExecuteDescription,
                                 Json{{"connection",
                                       {{"type", "string"},
-                                       {"description", "Which configured connection, by name. Default: the "
-                                                       "first one."}}}});
+                                       {"description",
+                                        "Which configured connection, by name. Default: the "
+                                        "first one."}}}});
 }
 
 std::optional<std::string> SqlServerConnector::check(const ConnectorValues& values) const {
@@ -234,14 +240,16 @@ std::optional<std::string> SqlServerConnector::check(const ConnectorValues& valu
         auto privacy = connection.values.find("privacy");
         auto checked =
             check_privacy_value(privacy == connection.values.end() ? "" : trim_white(privacy->second));
-        if (!checked) return i == 0 ? checked.error() : fmt::format("Connection {}: {}", connection.name, checked.error());
+        if (!checked)
+            return i == 0 ? checked.error()
+                          : fmt::format("Connection {}: {}", connection.name, checked.error());
     }
     return std::nullopt;
 }
 
-std::expected<std::string, std::string> SqlServerConnector::store_secret(std::string_view key,
-                                                                         const std::optional<std::string>& current,
-                                                                         bool unreadable, std::string value) const {
+std::expected<std::string, std::string> SqlServerConnector::store_secret(
+    std::string_view key, const std::optional<std::string>& current, bool unreadable,
+    std::string value) const {
     return sqlserver_store_secret(key, current, unreadable, std::move(value));
 }
 
@@ -258,7 +266,8 @@ std::vector<Connection> SqlServerConnector::connections(const ConnectorValues& v
     return out;
 }
 
-ConnectorValues SqlServerConnector::select_connection(const ConnectorValues& values, const Json& arguments) const {
+ConnectorValues SqlServerConnector::select_connection(const ConnectorValues& values,
+                                                      const Json& arguments) const {
     auto connection = sqlserver_connection_by_name(values, member(arguments, "connection"));
     return connection ? std::move(connection->values) : values;
 }
@@ -315,11 +324,12 @@ JsonTask SqlServerConnector::call(std::string tool, ConnectorValues values, Json
     const bool privacy = privacy_on(connection->values);
     auto shared = std::make_shared<SqlServerSettings>(std::move(*settings));
     if (tool == "sqlserver_schema") {
-        co_return co_await run_sqlserver_work([shared](TdsCancel& cancel) -> std::expected<Json, std::string> {
-            auto open = open_sqlserver(*shared, cancel);
-            if (!open) return std::unexpected(std::move(open.error()));
-            return run_schema(*open);
-        });
+        co_return co_await run_sqlserver_work(
+            [shared](TdsCancel& cancel) -> std::expected<Json, std::string> {
+                auto open = open_sqlserver(*shared, cancel);
+                if (!open) return std::unexpected(std::move(open.error()));
+                return run_schema(*open);
+            });
     }
     auto args = parse_sql_args(arguments);
     if (!args) co_return std::unexpected(std::move(args.error()));
@@ -330,15 +340,16 @@ JsonTask SqlServerConnector::call(std::string tool, ConnectorValues values, Json
         if (auto refused = check_read_only_tsql(args->sql)) co_return std::unexpected(std::move(*refused));
     }
     auto shared_args = std::make_shared<SqlArgs>(std::move(*args));
-    co_return co_await run_sqlserver_work(
-        [shared, shared_args, query, privacy](TdsCancel& cancel) -> std::expected<Json, std::string> {
-            auto open = open_sqlserver(*shared, cancel);
-            if (!open) return std::unexpected(std::move(open.error()));
-            return query ? run_query(*open, *shared_args, privacy) : run_execute(*open, *shared_args, privacy);
-        });
+    co_return co_await run_sqlserver_work([shared, shared_args, query,
+                                           privacy](TdsCancel& cancel) -> std::expected<Json, std::string> {
+        auto open = open_sqlserver(*shared, cancel);
+        if (!open) return std::unexpected(std::move(open.error()));
+        return query ? run_query(*open, *shared_args, privacy) : run_execute(*open, *shared_args, privacy);
+    });
 }
 
-std::optional<std::string> SqlServerConnector::describe_call(std::string_view tool, const Json& arguments) const {
+std::optional<std::string> SqlServerConnector::describe_call(std::string_view tool,
+                                                             const Json& arguments) const {
     return describe_sql_call(sqlserver_call_label(arguments), tool, arguments);
 }
 

@@ -14,12 +14,12 @@ namespace brelin {
 namespace {
 
 constexpr std::array<std::string_view, 41> kRefused = {
-    "insert",  "update",   "delete",     "merge",       "drop",       "create",         "alter",
-    "truncate", "exec",    "execute",    "grant",       "revoke",     "deny",           "backup",
-    "restore", "dbcc",     "shutdown",   "kill",        "begin",      "commit",         "rollback",
-    "save",    "set",      "declare",    "use",         "bulk",       "waitfor",        "into",
+    "insert",      "update",     "delete",         "merge",     "drop",    "create",    "alter",
+    "truncate",    "exec",       "execute",        "grant",     "revoke",  "deny",      "backup",
+    "restore",     "dbcc",       "shutdown",       "kill",      "begin",   "commit",    "rollback",
+    "save",        "set",        "declare",        "use",       "bulk",    "waitfor",   "into",
     "reconfigure", "openrowset", "opendatasource", "openquery", "openxml", "writetext", "updatetext",
-    "checkpoint", "if",    "while",      "goto",        "return",     "go"};
+    "checkpoint",  "if",         "while",          "goto",      "return",  "go"};
 
 bool is_separator_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == ' ' || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -61,7 +61,8 @@ bool is_doubtful_break(const std::u32string& text, std::size_t i) {
     return c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-std::optional<std::string_view> refused_keyword(const std::u32string& text, std::size_t from, std::size_t to) {
+std::optional<std::string_view> refused_keyword(const std::u32string& text, std::size_t from,
+                                                std::size_t to) {
     constexpr std::size_t kLongest = 14;
     if (to - from > kLongest * 2) return std::nullopt;
     std::u32string lower;
@@ -213,14 +214,14 @@ class Scanner {
 std::optional<std::string> check_read_only_tsql(std::string_view statement) {
     auto reason = Scanner(utf8_decode(statement)).run();
     if (!reason) return std::nullopt;
-    return fmt::format("`query` runs one read-only statement ({}). To change data or structure use `execute`.",
-                       *reason);
+    return fmt::format(
+        "`query` runs one read-only statement ({}). To change data or structure use `execute`.", *reason);
 }
 
 std::string read_only_envelope(std::string_view statement) {
     while (!statement.empty() && statement.back() == ';') statement.remove_suffix(1);
-    return fmt::format("SET XACT_ABORT ON;\nBEGIN TRANSACTION;\n{}\n;IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION;",
-                       statement);
+    return fmt::format(
+        "SET XACT_ABORT ON;\nBEGIN TRANSACTION;\n{}\n;IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION;", statement);
 }
 
 }  // namespace brelin

@@ -49,8 +49,9 @@ TEST(SqlServerConnections, ListElementsBecomeSettingsMaps) {
                                              {"trust_certificate", "true"},
                                              {"extra", "[1]"}}));
     // The password comes only from the passwords object, under the id (here the name).
-    auto with_password = parse_sqlserver_connections(with(
-        kMain, {{"connections", to_json_text(others)}, {"connection_passwords", R"({"Sales":" s3 ","x":"y"})"}}));
+    auto with_password =
+        parse_sqlserver_connections(with(kMain, {{"connections", to_json_text(others)},
+                                                 {"connection_passwords", R"({"Sales":" s3 ","x":"y"})"}}));
     ASSERT_TRUE(with_password);
     EXPECT_EQ((*with_password)[1].values.at("password"), " s3 ");
     auto empty_password = parse_sqlserver_connections(with(
@@ -82,10 +83,11 @@ TEST(SqlServerConnections, UnreadableListsFailEveryUse) {
 
 TEST(SqlServerConnections, PickingByName) {
     const ConnectorValues values = with(
-        kMain, {{"connections", R"([{"name":"Sales","host":"db2","database":"s"},{"database":"hr","host":"h"}])"}});
-    const std::pair<Json, std::string> picks[] = {
-        {"sales", "Sales"}, {"SALES ", "Sales"}, {" hr", "hr"}, {"", "main"}, {"  ", "main"}, {7, "main"},
-        {nullptr, "main"}};
+        kMain,
+        {{"connections", R"([{"name":"Sales","host":"db2","database":"s"},{"database":"hr","host":"h"}])"}});
+    const std::pair<Json, std::string> picks[] = {{"sales", "Sales"}, {"SALES ", "Sales"}, {" hr", "hr"},
+                                                  {"", "main"},       {"  ", "main"},      {7, "main"},
+                                                  {nullptr, "main"}};
     for (const auto& [name, expected] : picks) {
         auto picked = sqlserver_connection_by_name(values, &name);
         ASSERT_TRUE(picked) << name;
@@ -129,22 +131,25 @@ TEST(SqlServerConnections, SettingsCheck) {
         {with(kMain, {{"connections", R"([{"name":"Sales","host":"h","user":"u"}])"}}),
          "Connection Sales: fill in the server and the database."},
         {with(kMain, {{"connections", R"([{}])"}}), "Connection : fill in the server and the database."},
-        {with(kMain, {{"connections", R"([{"name":"Sales","host":"h","database":"d","port":"x","user":"u"}])"}}),
+        {with(kMain,
+              {{"connections", R"([{"name":"Sales","host":"h","database":"d","port":"x","user":"u"}])"}}),
          "Connection Sales: the port must be a number."},
         {with(kMain, {{"connections", R"([{"name":"Sales","host":"h","database":"d"}])"}}),
          "Connection Sales: fill in the user, or sign in with windows."},
-        {with(kMain,
-              {{"connections",
-                R"([{"name":"Sales","host":"h","database":"d","auth":"windows"},{"name":"sales","host":"h","database":"e","auth":"windows"}])"}}),
+        {with(
+             kMain,
+             {{"connections",
+               R"([{"name":"Sales","host":"h","database":"d","auth":"windows"},{"name":"sales","host":"h","database":"e","auth":"windows"}])"}}),
          "Two connections are called sales. Give each its own name."},
         {with(kMain, {{"connections", R"([{"host":"h","database":"MAIN","auth":"windows"}])"}}),
          "Two connections are called MAIN. Give each its own name."},
-        {with(kMain,
-              {{"connections", R"([{"name":"S","host":"h","database":"d","auth":"windows","privacy":"x"}])"}}),
+        {with(kMain, {{"connections",
+                       R"([{"name":"S","host":"h","database":"d","auth":"windows","privacy":"x"}])"}}),
          "Connection S: Privacy must be off, pseudonymize or private."},
     };
     const SqlServerConnector connector;
-    for (const auto& [values, expected] : cases) EXPECT_EQ(connector.check(values), expected) << to_json_text(Json(values));
+    for (const auto& [values, expected] : cases)
+        EXPECT_EQ(connector.check(values), expected) << to_json_text(Json(values));
 }
 
 TEST(SqlServerConnections, PasswordChangeLists) {
@@ -173,7 +178,8 @@ TEST(SqlServerConnections, PasswordChangeLists) {
         {R"({"a":"1"})", true, R"({"b":"2"})", std::unexpected(elsewhere)},
         {R"({"a":"1"})", true, R"({"__reset":true,"b":"2"})", R"({"b":"2"})"},
         {R"({"a":"1"})", false, R"({"__reset":false,"b":"2"})", R"({"a":"1","b":"2"})"},
-        {R"({"a":" p ","b":"2"})", false, R"({"a":{"to_main":true}})", R"({")" + to_main_key + R"(":" p ","b":"2"})"},
+        {R"({"a":" p ","b":"2"})", false, R"({"a":{"to_main":true}})",
+         R"({")" + to_main_key + R"(":" p ","b":"2"})"},
         {R"({"b":"2"})", false, R"({"a":{"to_main":true}})", R"({")" + to_main_key + R"(":"","b":"2"})"},
     };
     for (const Case& c : cases) {
@@ -190,7 +196,8 @@ TEST(SqlServerConnections, MovingAPasswordToTheMainConnection) {
     EXPECT_EQ(values.at("password"), " s ");
     EXPECT_EQ(values.at("connection_passwords"), R"({"b":"2"})");
     // A change list that moves a missing password gives the main connection the empty one.
-    auto merged = sqlserver_store_secret("connection_passwords", R"({"b":"2"})", false, R"({"a":{"to_main":true}})");
+    auto merged =
+        sqlserver_store_secret("connection_passwords", R"({"b":"2"})", false, R"({"a":{"to_main":true}})");
     ASSERT_TRUE(merged);
     ConnectorValues emptied = with(kMain, {{"connection_passwords", *merged}});
     EXPECT_EQ(connector.secret_keys(emptied).size(), 2u);
@@ -205,16 +212,17 @@ TEST(SqlServerConnections, MovingAPasswordToTheMainConnection) {
 TEST(SqlServerConnections, NoteAndLabel) {
     EXPECT_EQ(sqlserver_connections_note(kMain), std::nullopt);
     const ConnectorValues three = with(
-        kMain, {{"name", "Main"},
-                {"connections", R"([{"name":"Sales","database":" sales "},{"database":"hr"}])"}});
+        kMain,
+        {{"name", "Main"}, {"connections", R"([{"name":"Sales","database":" sales "},{"database":"hr"}])"}});
     EXPECT_EQ(sqlserver_connections_note(three),
               "Connections (pass one as `connection`; the first is the default): \"Main\" (database main), "
               "\"Sales\" (database sales), \"hr\" (database hr).");
     const SqlServerConnector connector;
     EXPECT_EQ(connector.describe_call("sqlserver_schema", Json{{"connection", " Sales "}}),
               "Read the structure of the SQL Server (Sales) database.");
-    EXPECT_EQ(connector.describe_call("sqlserver_execute", Json{{"sql", "DELETE FROM t"}, {"connection", " "}}),
-              "Change the SQL Server database:\n\nDELETE FROM t");
+    EXPECT_EQ(
+        connector.describe_call("sqlserver_execute", Json{{"sql", "DELETE FROM t"}, {"connection", " "}}),
+        "Change the SQL Server database:\n\nDELETE FROM t");
     EXPECT_EQ(connector.describe_call("sqlserver_query", Json{{"sql", "SELECT 1"}, {"connection", 4}}),
               "Read the SQL Server database:\n\nSELECT 1");
 }

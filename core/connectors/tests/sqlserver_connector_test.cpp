@@ -90,12 +90,8 @@ std::uint16_t closed_port() {
 }
 
 ConnectorValues settings(std::uint16_t port, std::string host = "127.0.0.1") {
-    return {{"host", std::move(host)},
-            {"port", std::to_string(port)},
-            {"database", "main"},
-            {"user", "sa"},
-            {"password", " pw "},
-            {"encryption", "off"}};
+    return {{"host", std::move(host)}, {"port", std::to_string(port)}, {"database", "main"}, {"user", "sa"},
+            {"password", " pw "},      {"encryption", "off"}};
 }
 
 TEST(SqlServerConnector, ChecksFailBeforeAnyConnection) {
@@ -183,7 +179,8 @@ TEST(SqlServerConnector, TestsEveryConnectionAtOnce) {
     EXPECT_TRUE(one.error().starts_with(prefix)) << one.error();
     auto missing = await_now(connector.test_connection(values, "hr"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "There is no SQL Server connection called hr. The connections are: Main, Sales.");
+    EXPECT_EQ(missing.error(),
+              "There is no SQL Server connection called hr. The connections are: Main, Sales.");
     values["connections"] = "{}";
     auto unreadable = await_now(connector.test(values));
     ASSERT_FALSE(unreadable);
@@ -191,8 +188,8 @@ TEST(SqlServerConnector, TestsEveryConnectionAtOnce) {
 }
 
 TEST(SqlServerConnector, ParameterDeclarations) {
-    const std::vector<Json> params = {5, 1.5, true, "x", nullptr, Json::array({1}), Json{{"a", 1}},
-                                      9223372036854775808ull};
+    const std::vector<Json> params = {
+        5, 1.5, true, "x", nullptr, Json::array({1}), Json{{"a", 1}}, 9223372036854775808ull};
     EXPECT_EQ(sqlserver_param_declarations(params),
               "@P1 bigint, @P2 float, @P3 bit, @P4 nvarchar(max), @P5 nvarchar(max), @P6 nvarchar(max), @P7 "
               "nvarchar(max), @P8 float");

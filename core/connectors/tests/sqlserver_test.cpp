@@ -122,7 +122,8 @@ namespace {
 
 TdsDecimal decimal(bool negative, std::uint64_t magnitude, int scale) {
     TdsDecimal value{negative, {}, scale};
-    for (int shift = 56; shift >= 0; shift -= 8) value.magnitude.push_back(static_cast<std::uint8_t>(magnitude >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8)
+        value.magnitude.push_back(static_cast<std::uint8_t>(magnitude >> shift));
     return value;
 }
 

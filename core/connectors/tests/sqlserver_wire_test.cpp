@@ -15,16 +15,16 @@ namespace brelin {
 namespace {
 
 using testing::await_now;
+using testing::tds_done;
 using testing::TdsBytes;
 using testing::TdsResponder;
-using testing::tds_done;
 using testing::ucs2;
 
 constexpr std::string_view kCollation{"\x09\x04\xD0\x00\x34", 5};
 
 ConnectorValues settings(std::uint16_t port) {
     return {{"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"database", "main"},
-            {"user", "sa"},        {"password", " pw "},            {"encryption", "off"}};
+            {"user", "sa"},        {"password", " pw "},           {"encryption", "off"}};
 }
 
 // One column's metadata: user type, nullable flag, then the type's own description and the name.
@@ -83,9 +83,20 @@ TEST(SqlServerWire, QueryValuesAndRequest) {
     row.u8(8).u64(42);
     row.raw(nvarchar_value("Ana"));
     row.u8(9).u8(1).u64(1234567890);
-    row.u8(16).u32(0x6F9619FF).u16(0x8B86).u16(0xD011).raw(std::string_view("\xB4\x2D\x00\xC0\x4F\xC9\x64\xFF", 8));
+    row.u8(16)
+        .u32(0x6F9619FF)
+        .u16(0x8B86)
+        .u16(0xD011)
+        .raw(std::string_view("\xB4\x2D\x00\xC0\x4F\xC9\x64\xFF", 8));
     // 10:00 at +02:00: 08:00 UTC on 2024-03-05 (738949 days after 0001-01-01), in seconds.
-    row.u8(8).u8(28800 & 0xFF).u8((28800 >> 8) & 0xFF).u8(28800 >> 16).u8(738949 & 0xFF).u8((738949 >> 8) & 0xFF).u8(738949 >> 16).u16(120);
+    row.u8(8)
+        .u8(28800 & 0xFF)
+        .u8((28800 >> 8) & 0xFF)
+        .u8(28800 >> 16)
+        .u8(738949 & 0xFF)
+        .u8((738949 >> 8) & 0xFF)
+        .u8(738949 >> 16)
+        .u16(120);
     row.u16(3).raw("abc");
     row.u8(8).raw(ratio_bytes);
     row.u8(1).u8(1);
@@ -124,8 +135,9 @@ TEST(SqlServerWire, QueryValuesAndRequest) {
     std::string rpc;
     for (const auto& [type, payload] : server.received())
         if (type == 0x03) rpc = payload;
-    EXPECT_NE(rpc.find(ucs2("SET XACT_ABORT ON;\nBEGIN TRANSACTION;\nSELECT * FROM t WHERE id = @P1 AND name = @P2\n;"
-                            "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION;")),
+    EXPECT_NE(rpc.find(ucs2(
+                  "SET XACT_ABORT ON;\nBEGIN TRANSACTION;\nSELECT * FROM t WHERE id = @P1 AND name = @P2\n;"
+                  "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION;")),
               std::string::npos);
     EXPECT_NE(rpc.find(ucs2("@P1 bigint, @P2 nvarchar(max)")), std::string::npos);
     EXPECT_NE(rpc.find(ucs2("@P1")), std::string::npos);
@@ -135,28 +147,35 @@ TEST(SqlServerWire, ExecuteCountsAndServerErrors) {
     TdsResponder server;
     TdsBytes error;
     TdsBytes body;
-    body.u32(208).u8(1).u8(16).u16(static_cast<std::uint16_t>(std::string_view("Invalid object name 'nope'.").size()))
-        .ucs2("Invalid object name 'nope'.").b_varchar("db").b_varchar("").u32(1);
+    body.u32(208)
+        .u8(1)
+        .u8(16)
+        .u16(static_cast<std::uint16_t>(std::string_view("Invalid object name 'nope'.").size()))
+        .ucs2("Invalid object name 'nope'.")
+        .b_varchar("db")
+        .b_varchar("")
+        .u32(1);
     error.u8(0xAA).u16(static_cast<std::uint16_t>(body.bytes.size())).raw(body.bytes);
     TdsBytes counted;
     counted.u8(0x81).u16(1);
     column(counted, TdsBytes().u8(0x26).u8(8).bytes, "brelin_rows_affected");
     counted.u8(0xD1).u8(8).u64(3);
-    server.script({tds_done(0xFF, 0x11, 3) + counted.bytes + end_of_procedure(1),
-                   error.bytes + tds_done(0xFF, 0x03, 0) + TdsBytes().u8(0x79).u32(0).bytes +
-                       tds_done(0xFE, 0x02, 0)});
+    server.script(
+        {tds_done(0xFF, 0x11, 3) + counted.bytes + end_of_procedure(1),
+         error.bytes + tds_done(0xFF, 0x03, 0) + TdsBytes().u8(0x79).u32(0).bytes + tds_done(0xFE, 0x02, 0)});
     const SqlServerConnector connector;
-    auto updated = await_now(connector.call("sqlserver_execute", settings(server.port()),
-                                            Json{{"sql", "UPDATE t SET a = 1"}}));
+    auto updated = await_now(
+        connector.call("sqlserver_execute", settings(server.port()), Json{{"sql", "UPDATE t SET a = 1"}}));
     ASSERT_TRUE(updated) << updated.error();
     EXPECT_EQ(*updated, (Json{{"rows_affected", 3}}));
     std::string rpc;
     for (const auto& [type, payload] : server.received())
         if (type == 0x03 && rpc.empty()) rpc = payload;
-    EXPECT_NE(rpc.find(ucs2("UPDATE t SET a = 1\n;SELECT CAST(@@ROWCOUNT AS bigint) AS brelin_rows_affected")),
-              std::string::npos);
-    auto failed = await_now(connector.call("sqlserver_execute", settings(server.port()),
-                                           Json{{"sql", "DELETE FROM nope"}}));
+    EXPECT_NE(
+        rpc.find(ucs2("UPDATE t SET a = 1\n;SELECT CAST(@@ROWCOUNT AS bigint) AS brelin_rows_affected")),
+        std::string::npos);
+    auto failed = await_now(
+        connector.call("sqlserver_execute", settings(server.port()), Json{{"sql", "DELETE FROM nope"}}));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Invalid object name 'nope'.");
 }

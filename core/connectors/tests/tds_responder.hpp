@@ -26,7 +26,9 @@ struct TdsBytes {
     }
     TdsBytes& u16(std::uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
     TdsBytes& u32(std::uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
-    TdsBytes& u64(std::uint64_t v) { return u32(static_cast<std::uint32_t>(v)).u32(static_cast<std::uint32_t>(v >> 32)); }
+    TdsBytes& u64(std::uint64_t v) {
+        return u32(static_cast<std::uint32_t>(v)).u32(static_cast<std::uint32_t>(v >> 32));
+    }
     TdsBytes& raw(std::string_view v) {
         bytes += v;
         return *this;
@@ -36,7 +38,9 @@ struct TdsBytes {
         for (char c : text) u16(static_cast<std::uint8_t>(c));
         return *this;
     }
-    TdsBytes& b_varchar(std::string_view text) { return u8(static_cast<std::uint8_t>(text.size())).ucs2(text); }
+    TdsBytes& b_varchar(std::string_view text) {
+        return u8(static_cast<std::uint8_t>(text.size())).ucs2(text);
+    }
 };
 
 inline std::string ucs2(std::string_view text) {
@@ -101,8 +105,8 @@ class TdsResponder {
             char header[8];
             if (!read_all(client, header, 8)) return false;
             type = static_cast<std::uint8_t>(header[0]);
-            const std::size_t length =
-                (static_cast<std::size_t>(static_cast<std::uint8_t>(header[2])) << 8) | static_cast<std::uint8_t>(header[3]);
+            const std::size_t length = (static_cast<std::size_t>(static_cast<std::uint8_t>(header[2])) << 8) |
+                                       static_cast<std::uint8_t>(header[3]);
             std::string part(length - 8, '\0');
             if (!read_all(client, part.data(), part.size())) return false;
             payload += part;
@@ -134,7 +138,16 @@ class TdsResponder {
             } else if (type == 0x10) {
                 TdsBytes ack;
                 TdsBytes body;
-                body.u8(1).u8(0x74).u8(0).u8(0).u8(0x04).b_varchar("Microsoft SQL Server").u8(16).u8(0).u8(0x07).u8(0xD0);
+                body.u8(1)
+                    .u8(0x74)
+                    .u8(0)
+                    .u8(0)
+                    .u8(0x04)
+                    .b_varchar("Microsoft SQL Server")
+                    .u8(16)
+                    .u8(0)
+                    .u8(0x07)
+                    .u8(0xD0);
                 ack.u8(0xAD).u16(static_cast<std::uint16_t>(body.bytes.size())).raw(body.bytes);
                 send(client, ack.bytes + tds_done(0xFD, 0, 0));
             } else if (type == 0x03) {

@@ -87,8 +87,9 @@ TEST(TsqlGuard, FirstWordRuleComesFirst) {
 }
 
 TEST(TsqlGuard, EnvelopeIsPinned) {
-    EXPECT_EQ(read_only_envelope("SELECT @P1 AS a;;"),
-              "SET XACT_ABORT ON;\nBEGIN TRANSACTION;\nSELECT @P1 AS a\n;IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION;");
+    EXPECT_EQ(
+        read_only_envelope("SELECT @P1 AS a;;"),
+        "SET XACT_ABORT ON;\nBEGIN TRANSACTION;\nSELECT @P1 AS a\n;IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION;");
 }
 
 TEST(TsqlGuard, ManyDoubtfulBreaksStayLinear) {
