@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/connectors/sqlserver_connector.hpp"
 #include "core/connectors/tests/await_now.hpp"
@@ -59,6 +60,53 @@ TEST(SqlServerWire, VersionTest) {
     for (const auto& [type, payload] : server.received())
         if (type == 0x03) rpc = payload.find(ucs2("SELECT @@VERSION AS v")) != std::string::npos;
     EXPECT_TRUE(rpc);
+}
+
+// The user name and password a LOGIN7 carried (the password unscrambled), or none when no LOGIN7 came.
+std::optional<std::pair<std::string, std::string>> login_of(TdsResponder& server) {
+    for (const auto& [type, payload] : server.received()) {
+        if (type != 0x10 || payload.size() < 48) continue;
+        auto u16 = [&](std::size_t at) {
+            return static_cast<std::size_t>(static_cast<std::uint8_t>(payload[at])) |
+                   (static_cast<std::size_t>(static_cast<std::uint8_t>(payload[at + 1])) << 8);
+        };
+        auto text = [&](std::size_t at, bool scrambled) {
+            std::string out;
+            const std::size_t offset = u16(at);
+            for (std::size_t i = 0; i < u16(at + 2) && offset + 2 * i + 1 < payload.size(); ++i) {
+                auto byte = static_cast<std::uint8_t>(payload[offset + 2 * i]);
+                if (scrambled) {
+                    byte ^= 0xA5;
+                    byte = static_cast<std::uint8_t>((byte << 4) | (byte >> 4));
+                }
+                out.push_back(static_cast<char>(byte));
+            }
+            return out;
+        };
+        return std::pair{text(40, false), text(44, true)};
+    }
+    return std::nullopt;
+}
+
+TEST(SqlServerWire, SignInSendsThePasswordAsStoredAndWindowsSendsNone) {
+    TdsResponder server;
+    const SqlServerConnector connector;
+    (void)await_now(connector.test(settings(server.port())));
+    auto login = login_of(server);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->first, "sa");
+    EXPECT_EQ(login->second, " pw ");
+
+    TdsResponder windows;
+    ConnectorValues values = settings(windows.port());
+    values["auth"] = "windows";
+    auto tested = await_now(connector.test(values));
+    // No ticket here: the sign-in fails; whatever reached the server named no user and no password.
+    ASSERT_FALSE(tested);
+    if (auto sent = login_of(windows)) {
+        EXPECT_EQ(sent->first, "");
+        EXPECT_EQ(sent->second, "");
+    }
 }
 
 TEST(SqlServerWire, QueryValuesAndRequest) {
