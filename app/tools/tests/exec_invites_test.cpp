@@ -43,6 +43,7 @@ class ExecInvites : public ::testing::Test {
         token = server.issue_token();
         client->set_session_token(token);
         app.state->user.set(AuthUser{"u-1", "ada@example.com", "Ada", Role::Administrator});
+        app.state->services.runtime = runtime.get();
     }
     SysOpResult run(const SysOp& op) { return run_in(*runtime, *app.state, op); }
 

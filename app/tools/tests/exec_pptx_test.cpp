@@ -63,6 +63,7 @@ const PresentationLimits kShort{.time = 3s};
 
 class ExecPptx : public ::testing::Test {
   protected:
+    ExecPptx() { app.state->services.runtime = runtime.get(); }
     SysOpResult run(const sysop::CreatePresentation& op) {
         SysOpResult result = std::unexpected(std::string("did not run"));
         auto work = [](sysop::CreatePresentation held, AppState& state, SysOpResult& out) -> asio::awaitable<void> {
@@ -136,7 +137,11 @@ TEST_F(ExecPptx, ScriptsThatFailSayWhy) {
         {"number", "throw 5;", "Script error: 5"},
         {"text after await", "await null; throw 'no data';", "Script error: no data"},
         {"error after await", "await null; throw new Error('bad chart');", "Script error: bad chart"},
-        {"error without message", "await null; const e = new Error(); e.message = null; throw e;",
+        // The wrapper's own handler turns a rejection into text as the script left it.
+        {"error with a null message", "await null; const e = new Error(); e.message = null; throw e;",
+         "Script error: Error: null"},
+        {"escapes with an error without message",
+         "}); const e = new Error(); e.message = undefined; throw e; (async function () {",
          "Script error: unknown error"},
         {"never settles", "await new Promise(() => {});",
          "The script did not finish (a promise never settled)."},
@@ -158,8 +163,9 @@ TEST_F(ExecPptx, ScriptsThatFailSayWhy) {
             EXPECT_TRUE(result.error().starts_with("Script error: ")) << c.name << ": " << result.error();
         else
             EXPECT_EQ(result.error(), c.error) << c.name;
-        if (!c.name.starts_with("loop") && !hungry)
+        if (!c.name.starts_with("loop") && !hungry) {
             EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+        }
     }
 }
 
@@ -202,7 +208,8 @@ TEST_F(ExecPptx, ABrokenLibraryIsAnEngineFailure) {
 }
 
 TEST_F(ExecPptx, FailuresStoreNothing) {
-    for (std::string script : {"await null; throw new Error('x');", std::string(kPresentationScriptLimit + 1, ' ')}) {
+    for (std::string script : {std::string("await null; throw new Error('x');"),
+                               std::string(kPresentationScriptLimit + 1, ' ')}) {
         SysOpResult answer = run({"deck.pptx", script, std::nullopt, {}});
         EXPECT_FALSE(answer);
     }
