@@ -31,7 +31,8 @@ BENCHMARK(BM_PresentationEngineStart)->Unit(benchmark::kMillisecond);
 void BM_PresentationOneSlideDeck(benchmark::State& state) {
     for (auto _ : state) {
         auto deck = run_presentation_script(
-            "const s = pptx.addSlide(); s.addText('Quarterly plan', {x: 1, y: 1, w: 8, h: 1, fontSize: 32});");
+            "const s = pptx.addSlide(); s.addText('Quarterly plan', {x: 1, y: 1, w: 8, h: 1, fontSize: "
+            "32});");
         if (!deck) {
             state.SkipWithError(deck.error().c_str());
             return;
@@ -42,7 +43,8 @@ void BM_PresentationOneSlideDeck(benchmark::State& state) {
 BENCHMARK(BM_PresentationOneSlideDeck)->Unit(benchmark::kMillisecond);
 
 void BM_PresentationGibibyteFails(benchmark::State& state) {
-    expect_error(state, "const parts = []; for (let i = 0; i < 1024; i++) parts.push(new Uint8Array(1 << 20));",
+    expect_error(state,
+                 "const parts = []; for (let i = 0; i < 1024; i++) parts.push(new Uint8Array(1 << 20));",
                  "Script error: out of memory");
 }
 BENCHMARK(BM_PresentationGibibyteFails)->Unit(benchmark::kMillisecond);

@@ -15,7 +15,8 @@ namespace brelin {
 std::expected<std::shared_ptr<api::ApiClient>, std::string> invite_admin_guard(AppState& state) {
     std::shared_ptr<api::ApiClient> client = library_api_client(state);
     if (!client || !client->is_signed_in())
-        return std::unexpected(std::string("Invite codes need a Brelin server: this library is only on this computer."));
+        return std::unexpected(
+            std::string("Invite codes need a Brelin server: this library is only on this computer."));
     if (current_role(state) != Role::Administrator)
         return std::unexpected(std::string("Only an administrator can manage invite codes."));
     return client;
@@ -47,7 +48,8 @@ std::expected<Json, std::string> revoke_invites_task(api::ApiClient& client, con
     return api::fetch_invites(client, "POST", {std::to_string(op.id), "revoke"}, std::nullopt, std::nullopt);
 }
 
-std::expected<Json, std::string> revoke_code_task(api::ApiClient& client, const sysop::InvitesRevokeCode& op) {
+std::expected<Json, std::string> revoke_code_task(api::ApiClient& client,
+                                                  const sysop::InvitesRevokeCode& op) {
     return api::revoke_invite_code(client, trim_white(op.code));
 }
 
@@ -65,8 +67,10 @@ asio::awaitable<std::optional<std::expected<Json, std::string>>> run_invites_op(
         api::ApiClient& server = *client;
         if (const auto* list = std::get_if<sysop::InvitesList>(&op)) return list_invites_task(server, *list);
         if (const auto* show = std::get_if<sysop::InvitesShow>(&op)) return show_invite_task(server, *show);
-        if (const auto* create = std::get_if<sysop::InvitesCreate>(&op)) return create_invites_task(server, *create);
-        if (const auto* revoke = std::get_if<sysop::InvitesRevoke>(&op)) return revoke_invites_task(server, *revoke);
+        if (const auto* create = std::get_if<sysop::InvitesCreate>(&op))
+            return create_invites_task(server, *create);
+        if (const auto* revoke = std::get_if<sysop::InvitesRevoke>(&op))
+            return revoke_invites_task(server, *revoke);
         return revoke_code_task(server, std::get<sysop::InvitesRevokeCode>(op));
     };
     co_return co_await run_blocking_work(state.services, std::move(task));

@@ -33,6 +33,7 @@ std::expected<Json, std::string> revoke_invites_task(api::ApiClient& client, con
 std::expected<Json, std::string> revoke_code_task(api::ApiClient& client, const sysop::InvitesRevokeCode& op);
 
 // One of the five operations through the guard and its task on the pool; none for any other kind.
-asio::awaitable<std::optional<std::expected<Json, std::string>>> run_invites_op(const SysOp& op, AppState& state);
+asio::awaitable<std::optional<std::expected<Json, std::string>>> run_invites_op(const SysOp& op,
+                                                                                AppState& state);
 
 }  // namespace brelin

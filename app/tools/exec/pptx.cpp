@@ -17,8 +17,8 @@
 namespace brelin {
 namespace {
 
-// What the engine lacks of a browser: the library only needs timers (run at once, as microtasks), `self` and a
-// silent console.
+// What the engine lacks of a browser: the library only needs timers (run at once, as microtasks), `self` and
+// a silent console.
 constexpr std::string_view kPrelude = R"js(var self = globalThis;
 (function () {
   var nextTimer = 1;
@@ -173,9 +173,9 @@ const std::string& engine_text(std::optional<std::string_view> library) {
 
 // The engines' turns: a channel with room for kPresentationEngines tokens. Sending one takes a turn (waiting,
 // in order, while the room is full; a cancelled waiter leaves the queue); receiving one gives it back.
-using TurnChannel = asio::experimental::basic_concurrent_channel<asio::system_executor,
-                                                                 asio::experimental::channel_traits<>,
-                                                                 void(asio::error_code, bool)>;
+using TurnChannel =
+    asio::experimental::basic_concurrent_channel<asio::system_executor, asio::experimental::channel_traits<>,
+                                                 void(asio::error_code, bool)>;
 
 TurnChannel& engine_turns() {
     static TurnChannel turns(asio::system_executor(), kPresentationEngines);
@@ -214,8 +214,9 @@ std::size_t presentation_engines_running() {
 }
 
 std::expected<std::string, std::string> run_presentation_script(std::string_view script,
-                                                                 const PresentationLimits& limits) {
-    if (script.size() > kPresentationScriptLimit) return std::unexpected(std::string("The script is too large."));
+                                                                const PresentationLimits& limits) {
+    if (script.size() > kPresentationScriptLimit)
+        return std::unexpected(std::string("The script is too large."));
     Watch watch{std::chrono::steady_clock::now() + limits.time, limits.cancelled};
     Engine engine;
     if (auto started = engine.start(limits.memory, &watch); !started)
@@ -226,7 +227,8 @@ std::expected<std::string, std::string> run_presentation_script(std::string_view
     std::string wrapper;
     wrapper.reserve(kWrapperHead.size() + script.size() + kWrapperTail.size());
     wrapper.append(kWrapperHead).append(script).append(kWrapperTail);
-    if (auto ran = engine.eval(wrapper, "script.js"); !ran) return std::unexpected("Script error: " + ran.error());
+    if (auto ran = engine.eval(wrapper, "script.js"); !ran)
+        return std::unexpected("Script error: " + ran.error());
     // The script's synchronous part ran past the deadline: the engine stopped it inside the async function,
     // which turned that into a rejection no job will be given the time to see.
     if (watch.expired()) return std::unexpected(std::string("Script error: interrupted"));
@@ -251,7 +253,8 @@ asio::awaitable<std::expected<Json, std::string>> create_presentation(AppState& 
         return bytes;
     };
     turn.reset();
-    std::expected<std::string, std::string> bytes = co_await run_blocking_work(state.services, std::move(work));
+    std::expected<std::string, std::string> bytes =
+        co_await run_blocking_work(state.services, std::move(work));
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
 
     sysop::VfileSave save;

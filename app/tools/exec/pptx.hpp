@@ -41,7 +41,7 @@ struct PresentationLimits {
 // "The script took longer than 30 seconds.", "The script did not finish (a promise never settled)." or the
 // Base64 decoder's message.
 std::expected<std::string, std::string> run_presentation_script(std::string_view script,
-                                                                 const PresentationLimits& limits = {});
+                                                                const PresentationLimits& limits = {});
 
 // create_presentation: runs the script on the pool for blocking work (at most kPresentationEngines at once)
 // and stores the deck through the stored-file save; answers the save's object with "note".

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 using api::testing::FakeApiServer;
 using api::testing::Reply;
 
-constexpr std::string_view kNeedsServer = "Invite codes need a Brelin server: this library is only on this computer.";
+constexpr std::string_view kNeedsServer =
+    "Invite codes need a Brelin server: this library is only on this computer.";
 constexpr std::string_view kAdminsOnly = "Only an administrator can manage invite codes.";
 
 SysOpResult run_in(Runtime& runtime, AppState& state, const SysOp& op) {
@@ -39,7 +40,8 @@ SysOp parsed(std::string_view name, std::string_view args) {
 class ExecInvites : public ::testing::Test {
   protected:
     ExecInvites()
-        : client(*api::connect_api_server(server.base_url(), "")), app(testing::TestApp::Options{.library_server = client}) {
+        : client(*api::connect_api_server(server.base_url(), "")),
+          app(testing::TestApp::Options{.library_server = client}) {
         token = server.issue_token();
         client->set_session_token(token);
         app.state->user.set(AuthUser{"u-1", "ada@example.com", "Ada", Role::Administrator});
@@ -71,9 +73,11 @@ TEST_F(ExecInvites, EachOperationSendsItsOneRequest) {
         {"show", sysop::InvitesShow{7}, "GET", "/v1/admin/invites/7", "",
          R"({"id":7,"codes":["…12Xy"],"revoked":false})"},
         {"create with only a user", parsed("invites_create", R"({"user":"sam@example.com"})"), "POST",
-         "/v1/admin/invites", R"({"name":"","user":"sam@example.com","count":10,"days":30,"credit_usd":"100"})",
+         "/v1/admin/invites",
+         R"({"name":"","user":"sam@example.com","count":10,"days":30,"credit_usd":"100"})",
          R"({"id":8,"codes":["AB-12-XY"]})"},
-        {"revoke a batch", sysop::InvitesRevoke{12}, "POST", "/v1/admin/invites/12/revoke", "", R"({"unused":4})"},
+        {"revoke a batch", sysop::InvitesRevoke{12}, "POST", "/v1/admin/invites/12/revoke", "",
+         R"({"unused":4})"},
         {"revoke a code", sysop::InvitesRevokeCode{" ab-12-Xy "}, "POST", "/v1/admin/invites/revoke-code",
          R"({"code":"ab-12-Xy"})", R"({"revoked":true})"},
     };

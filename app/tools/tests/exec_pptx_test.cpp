@@ -66,7 +66,8 @@ class ExecPptx : public ::testing::Test {
     ExecPptx() { app.state->services.runtime = runtime.get(); }
     SysOpResult run(const sysop::CreatePresentation& op) {
         SysOpResult result = std::unexpected(std::string("did not run"));
-        auto work = [](sysop::CreatePresentation held, AppState& state, SysOpResult& out) -> asio::awaitable<void> {
+        auto work = [](sysop::CreatePresentation held, AppState& state,
+                       SysOpResult& out) -> asio::awaitable<void> {
             out = co_await run_sysop(SysOp(held), state);
         };
         TaskHandle handle = runtime->spawn(work(op, *app.state, result));
@@ -145,13 +146,15 @@ TEST_F(ExecPptx, ScriptsThatFailSayWhy) {
          "Script error: unknown error"},
         {"never settles", "await new Promise(() => {});",
          "The script did not finish (a promise never settled)."},
-        {"escapes its function", "}); throw 5; (async function () {", "Script error: interrupted or out of memory"},
+        {"escapes its function", "}); throw 5; (async function () {",
+         "Script error: interrupted or out of memory"},
         {"no files", "await null; require('fs');", "Script error: 'require' is not defined"},
         {"no network", "await null; fetch('http://example.org');", "Script error: 'fetch' is not defined"},
         {"one gibibyte",
          "const parts = []; for (let i = 0; i < 1024; i++) parts.push(new Uint8Array(1 << 20));",
          "Script error: out of memory"},
-        {"endless recursion", "function down(n) { return down(n + 1) + 1; } down(0);", "Script error: stack overflow"},
+        {"endless recursion", "function down(n) { return down(n + 1) + 1; } down(0);",
+         "Script error: stack overflow"},
     };
     for (const Case& c : cases) {
         const auto started = std::chrono::steady_clock::now();
@@ -179,8 +182,10 @@ TEST_F(ExecPptx, ScriptsRunLikeTheLibraryExpects) {
         {"timer", "await new Promise((done) => setTimeout(done, 5000)); pptx.addSlide();"},
         {"cleared timer", "const t = setTimeout(() => { throw new Error('ran'); }, 1); clearTimeout(t);"},
         {"immediate with arguments",
-         "const got = await new Promise((done) => setTimeout(done, 10, 'x')); if (got !== 'x') throw 'args';"},
-        {"console", "console.log('hello'); console.error('x'); console.warn(1); console.info(); console.debug();"},
+         "const got = await new Promise((done) => setTimeout(done, 10, 'x')); if (got !== 'x') throw "
+         "'args';"},
+        {"console",
+         "console.log('hello'); console.error('x'); console.warn(1); console.info(); console.debug();"},
         {"set global", "globalThis.leftBehind = 1;"},
         {"other call's global", "if (typeof leftBehind !== 'undefined') throw new Error('shared globals');"},
         {"self", "if (self !== globalThis) throw new Error('self');"},
@@ -208,8 +213,8 @@ TEST_F(ExecPptx, ABrokenLibraryIsAnEngineFailure) {
 }
 
 TEST_F(ExecPptx, FailuresStoreNothing) {
-    for (std::string script : {std::string("await null; throw new Error('x');"),
-                               std::string(kPresentationScriptLimit + 1, ' ')}) {
+    for (std::string script :
+         {std::string("await null; throw new Error('x');"), std::string(kPresentationScriptLimit + 1, ' ')}) {
         SysOpResult answer = run({"deck.pptx", script, std::nullopt, {}});
         EXPECT_FALSE(answer);
     }
@@ -219,7 +224,8 @@ TEST_F(ExecPptx, FailuresStoreNothing) {
 TEST_F(ExecPptx, AtMostTwoEnginesRunAtOnce) {
     const sysop::CreatePresentation op{"deck.pptx", "await null; for (;;) {}", std::nullopt, {}};
     std::vector<SysOpResult> results(3, std::unexpected(std::string("did not run")));
-    auto work = [](AppState& state, sysop::CreatePresentation held, SysOpResult& out) -> asio::awaitable<void> {
+    auto work = [](AppState& state, sysop::CreatePresentation held,
+                   SysOpResult& out) -> asio::awaitable<void> {
         out = co_await create_presentation(state, held, PresentationLimits{.time = 1500ms});
     };
     std::vector<TaskHandle> handles;
@@ -232,7 +238,8 @@ TEST_F(ExecPptx, AtMostTwoEnginesRunAtOnce) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(most, 2u);
-    for (const SysOpResult& result : results) EXPECT_EQ(result.error(), "The script took longer than 30 seconds.");
+    for (const SysOpResult& result : results)
+        EXPECT_EQ(result.error(), "The script took longer than 30 seconds.");
     EXPECT_EQ(stored_files(), 0u);
 }
 
@@ -259,7 +266,8 @@ TEST_F(ExecPptx, ACancelledCallStopsItsEngine) {
 
 TEST_F(ExecPptx, AWaitingCallLeavesTheQueueWhenCancelled) {
     const sysop::CreatePresentation endless{"deck.pptx", "await null; for (;;) {}", std::nullopt, {}};
-    auto work = [](AppState& state, sysop::CreatePresentation held, PresentationLimits limits) -> asio::awaitable<void> {
+    auto work = [](AppState& state, sysop::CreatePresentation held,
+                   PresentationLimits limits) -> asio::awaitable<void> {
         co_await create_presentation(state, held, limits);
     };
     std::vector<TaskHandle> busy;
