@@ -9,6 +9,8 @@
 #include "app/tools/exec/folders.hpp"
 #include "app/tools/exec/fs.hpp"
 #include "app/tools/exec/http.hpp"
+#include "app/tools/exec/invites.hpp"
+#include "app/tools/exec/pptx.hpp"
 #include "app/tools/exec/run.hpp"
 #include "app/tools/exec/vfiles.hpp"
 #include "app/tools/sysop/connector_tools.hpp"
@@ -104,6 +106,9 @@ asio::awaitable<SysOpResult> run_builtin_sysop(const SysOp& op, AppState& state)
         if (!state.http) co_return std::unexpected(std::string("error sending request: no HTTP client"));
         co_return co_await http_request(*state.http, *request);
     }
+    if (const auto* presentation = std::get_if<sysop::CreatePresentation>(&op))
+        co_return co_await create_presentation(state, *presentation);
+    if (auto answered = co_await run_invites_op(op, state)) co_return std::move(*answered);
     if (auto answered = co_await run_blocking_family(op, state)) co_return std::move(*answered);
     co_return not_built(op);
 }

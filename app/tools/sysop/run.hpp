@@ -23,8 +23,8 @@ asio::awaitable<SysOpResult> run_sysop(const SysOp& op, AppState& state);
 // The executor's own families. open_url answers {"url"}; media_access records its grant; midi_access, a tool
 // request and a speech model download answer {"granted": true}; list_connectors and a connector's tool go to
 // the connectors ("Unknown connector." when the connector is gone). The families of commands, files, web
-// requests, shared folders, stored files, databases, presentations and invite codes answer "<name> is not
-// available in this build yet." until they are part of the build.
+// requests, shared folders, stored files, presentations and invite codes go to their operations; databases
+// answer "<name> is not available in this build yet." until they are part of the build.
 asio::awaitable<SysOpResult> run_builtin_sysop(const SysOp& op, AppState& state);
 
 // What stands in for the executor's own families where a runner is installed. Thread-safe.

@@ -66,8 +66,6 @@ TEST_F(SysopRun, FamiliesNotBuiltAnswerPlainly) {
         std::string error;
     } cases[] = {
         {sysop::DatabaseExists{"Sales", {}}, "database_exists is not available in this build yet."},
-        {sysop::InvitesList{}, "invites_list is not available in this build yet."},
-        {sysop::CreatePresentation{}, "create_presentation is not available in this build yet."},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.op).error(), c.error);
 }
