@@ -18,6 +18,8 @@ void register_group_commands(CommandRegistry& registry, AppServices& services);
 void register_inbox_commands(CommandRegistry& registry, AppServices& services);
 // open_in_system_browser, open_email: a web or mail address in the desktop's program.
 void register_link_commands(CommandRegistry& registry, AppServices& services);
+// privacy_log, privacy_log_entry, privacy_log_search, privacy_log_clear: the privacy log's window.
+void register_privacy_log_commands(CommandRegistry& registry, AppServices& services);
 void register_connector_commands(CommandRegistry& registry, AppServices& services);
 
 // One line per command area. Areas that are not part of the build yet answer "Command X is not available
@@ -43,7 +45,7 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
                                   register_desktop_widget_commands, register_database_commands,
                                   register_folder_commands,         register_group_commands,
                                   register_inbox_commands,          register_link_commands,
-                                  register_connector_commands})
+                                  register_connector_commands,      register_privacy_log_commands})
         area(registry, services);
 }
 

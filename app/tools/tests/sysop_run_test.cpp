@@ -65,7 +65,6 @@ TEST_F(SysopRun, FamiliesNotBuiltAnswerPlainly) {
         SysOp op;
         std::string error;
     } cases[] = {
-        {sysop::DatabaseExists{"Sales", {}}, "database_exists is not available in this build yet."},
         {sysop::InvitesList{}, "invites_list is not available in this build yet."},
         {sysop::CreatePresentation{}, "create_presentation is not available in this build yet."},
     };
@@ -80,6 +79,10 @@ TEST_F(SysopRun, FamiliesReachTheirOperations) {
               R"({"folders":[{"name":"Docs","path":"~/Docs"}]})");
     EXPECT_EQ(run(sysop::VfileList{}).value().dump(), R"({"count":0,"files":[]})");
     EXPECT_EQ(run(sysop::VfileInfo{42}).error(), "No stored file with id 42.");
+    EXPECT_EQ(run(sysop::DatabaseExists{" ", {}}).error(), "Give the database's name.");
+    EXPECT_EQ(run(sysop::ConvertDatafileToDb{42, std::nullopt, false}).error(), "That file no longer exists.");
+    EXPECT_EQ(run(sysop::FolderSearch{{"Docs", "/nonexistent", "/nonexistent/x"}, "a"}).error(),
+              "The folder `Docs` is not available: No such file or directory (os error 2)");
 }
 
 TEST_F(SysopRun, ConnectorCallsAndAConnectorRemovedMeanwhile) {
