@@ -42,17 +42,18 @@
     }
   }
 
+  // Elements whose readable attributes may hold a placeholder.
+  const WITH_BRACKET = READABLE.map((name) => `[${name}*="["]`).join(",");
+
   function treatSubtree(node) {
     if (node.nodeType === 3) return treatText(node);
     if (node.nodeType !== 1 || skipped(node)) return;
     treatAttributes(node);
-    const walker = doc.createTreeWalker(node, 1 | 4, {
-      acceptNode: (n) => (n.nodeType === 1 && skipped(n) ? 2 : 1),
-    });
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      if (n.nodeType === 3) treatText(n);
-      else treatAttributes(n);
-    }
+    for (const element of node.querySelectorAll(WITH_BRACKET)) treatAttributes(element);
+    // Text inside a skipped element has it as its parent (scripts, styles and noscript hold raw text; a
+    // template's content is not in the document), so the parent test in treatText leaves it alone.
+    const walker = doc.createTreeWalker(node, 4);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) if (n.data.includes("[")) treatText(n);
   }
 
   if (!Object.keys(values).length) return;
