@@ -4,6 +4,7 @@
 // that cannot open. Also the guard of private database files, task events and app pages with real values.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/agent/tests/turn_fixture.hpp"
@@ -104,7 +105,7 @@ TEST_F(PrivacyLogCommands, ListShowSearchAndClear) {
     const Json shown = answer("privacy_log_entry", {{"id", request}, {"reveal", true}});
     EXPECT_EQ(shown["parts"][1]["text"], "Ana Silva");
     EXPECT_EQ(shown["parts"][1]["real"], true);
-    const Json laid_out = answer("privacy_log_entry", {{"id", tool["id"]}, {"reveal", false}});
+    const Json laid_out = answer("privacy_log_entry", {{"id", tool["id"].get<std::int64_t>()}, {"reveal", false}});
     EXPECT_EQ(laid_out["parts"][0]["text"], "{\n  \"rows\": [\n    [\n      \"");
 
     EXPECT_EQ(answer("privacy_log_search", {{"query", "SILVA"}}),
@@ -194,7 +195,7 @@ TEST_F(PrivacyLogCommands, TaskEventsReachThePageWithTheRealValues) {
     EXPECT_FALSE(fs::exists(privacy_db_path()));
     const std::string ana = mint(PrivacyCategory::name, "Ana Silva");
     emit_task_event(*app.state, 4, "agent://render",
-                    OrderedJson{{"id", ana}, {"deep", {{"list", {OrderedJson{{"t", "To " + ana}}}}}}});
+                    OrderedJson{{"id", ana}, {"deep", {{"list", OrderedJson::array({OrderedJson{{"t", "To " + ana}}})}}}});
     auto events = desktop->events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(to_json_text(events[0].payload), R"({"text":"no placeholder","task":4})");
