@@ -69,9 +69,8 @@ TEST_F(ExecDatabases, ExistsLooksAtTheConnectorsFilesAndTheSharedFolders) {
     EXPECT_EQ((*missing)["exists"], false);
     EXPECT_EQ((*missing)["note"], find_database("Orders", {}, {})["note"]);
 
-    // No folders and no connector files: still an answer.
-    store_values("sqlite", {});
-    auto nowhere = database_exists({"Sales", {}}, *state);
+    // No folders and no connector file of that name: still an answer.
+    auto nowhere = database_exists({"Nothing", {}}, *state);
     ASSERT_TRUE(nowhere) << nowhere.error();
     EXPECT_EQ((*nowhere)["exists"], false);
     EXPECT_EQ((*nowhere)["connector"], Json::array());

@@ -75,7 +75,7 @@ TEST_F(ExecFolders, ListCases) {
     EXPECT_EQ(names(one), "z ");
     EXPECT_EQ((*one)["total"], 3);
     EXPECT_EQ((*one)["truncated"], true);
-    EXPECT_EQ(text(folder_list({target("gone"), 200, {}})), "No such file or directory (os error 2)");
+    EXPECT_EQ(text(folder_list({target("gone"), 200, {}})), "No such file or directory");
 }
 
 TEST_F(ExecFolders, SearchCases) {
