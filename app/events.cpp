@@ -5,6 +5,7 @@
 
 #include "app/desktop_shell.hpp"
 #include "app/state.hpp"
+#include "core/privacy/privacy.hpp"
 
 namespace brelin {
 namespace {
@@ -31,10 +32,9 @@ EmitEvent page_events(AppState& state) {
 
 void emit_task_event(AppState& state, std::uint64_t task, std::string_view event, OrderedJson payload) {
     if (!payload.is_object()) payload = OrderedJson::object();
+    if (std::shared_ptr<PrivacyService> privacy = privacy_service()) privacy->restore_in_event(payload);
     payload["task"] = task;
-    std::string text = to_json_text(payload);
-    if (state.services.reveal_for_page) text = state.services.reveal_for_page(std::move(text));
-    send(state, event, std::move(text));
+    send(state, event, to_json_text(payload));
 }
 
 }  // namespace brelin

@@ -23,8 +23,9 @@ void emit_page_event(AppState& state, std::string_view event, const OrderedJson&
 // emit_page_event over `state`, for code that takes an EmitEvent.
 EmitEvent page_events(AppState& state);
 
-// Sends an event of a task: adds "task" to the payload, and puts the real values back in place of privacy
-// placeholders (AppServices::reveal_for_page) before the page sees it.
+// Sends an event of a task: puts the real values back in place of privacy placeholders (the privacy
+// service's restore_in_event; it may touch the privacy file, but only when the payload holds a placeholder)
+// and adds "task" to the payload before the page sees it.
 void emit_task_event(AppState& state, std::uint64_t task, std::string_view event, OrderedJson payload);
 
 }  // namespace brelin

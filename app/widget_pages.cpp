@@ -1,4 +1,5 @@
 #include "app/widget_pages.hpp"
+#include "app/widget_reveal.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include "app/assets.hpp"
 #include "app/state.hpp"
 #include "base/ids.hpp"
+#include "core/privacy/detectors.hpp"
+#include "core/privacy/privacy.hpp"
 
 namespace brelin {
 namespace {
@@ -74,6 +77,12 @@ const std::string& runtime_insert() {
         return out;
     }();
     return insert;
+}
+
+// The script that swaps privacy placeholders on screen for the values handed to it.
+const std::string& reveal_script() {
+    static const std::string script = AssetStore(embedded_assets()).lookup("/frame/reveal.js").value_or("");
+    return script;
 }
 
 // A tag that changes when the embedded file changes, for "?v=" in the addresses of the bundles.
@@ -248,10 +257,48 @@ WidgetResponse serve_soundfont(std::string_view name) {
     return not_found_response();
 }
 
-WidgetResponse serve_widget_request(const AppState* state, std::string_view host, std::string_view path) {
+namespace {
+
+// The registered page a request on `host` names, when the host is the page's own.
+std::optional<std::string> requested_page(const AppState* state, std::string_view host, const std::string& name) {
+    if (host.empty() || host.size() != name.size() + kHostSuffix.size() || !host.starts_with(name) ||
+        !host.ends_with(kHostSuffix))
+        return std::nullopt;
+    if (!state) return std::nullopt;
+    return state->widget_pages.find_widget_page(name);
+}
+
+std::string request_name(std::string_view path) {
     path = path.substr(0, path.find('?'));
     while (path.starts_with('/')) path.remove_prefix(1);
-    std::string name = percent_decode(path);
+    return percent_decode(path);
+}
+
+// The page as it is served: its policy on its own host, and in its head `first` before the runtime insert.
+WidgetResponse page_response(std::string_view host, const std::string& page, std::string_view first) {
+    WidgetResponse r;
+    r.status = 200;
+    r.content_type = "text/html; charset=utf-8";
+    std::string policy(kWidgetPagePolicy);
+    for (std::size_t at = policy.find("{HOST}"); at != std::string::npos; at = policy.find("{HOST}", at)) {
+        policy.replace(at, 6, host);
+        at += host.size();
+    }
+    r.headers = {{"Content-Security-Policy", std::move(policy)},
+                 {"Cache-Control", "no-store"},
+                 {"X-Content-Type-Options", "nosniff"}};
+    std::string insert(first);
+    insert += runtime_insert();
+    if (is_openui_page(page))
+        insert += fmt::format(R"(<script src="/_openui.js?v={}"></script>)", bundle_tag("_openui.js"));
+    r.body = inject_into_head(page, insert);
+    return r;
+}
+
+}  // namespace
+
+WidgetResponse serve_widget_request(const AppState* state, std::string_view host, std::string_view path) {
+    std::string name = request_name(path);
     if (name == "_synth.js" || name == "_synth_worklet.js" || name == "_openui.js") {
         // The bundles carry a version tag in their address, so they can be kept for a year.
         auto bytes = AssetStore(embedded_assets()).lookup("/frame/" + name);
@@ -265,32 +312,25 @@ WidgetResponse serve_widget_request(const AppState* state, std::string_view host
         r.body = std::move(*bytes);
         return r;
     }
-    if (host.empty() || host.size() != name.size() + kHostSuffix.size() || !host.starts_with(name) ||
-        !host.ends_with(kHostSuffix))
-        return not_found_response();
-    if (!state) return not_found_response();
-    auto page = state->widget_pages.find_widget_page(name);
+    auto page = requested_page(state, host, name);
     if (!page) return not_found_response();
+    return page_response(host, *page, "");
+}
 
-    // FIXME: the privacy values script joins the insert with privacy masking.
-    WidgetResponse r;
-    r.status = 200;
-    r.content_type = "text/html; charset=utf-8";
-    std::string policy(kWidgetPagePolicy);
-    for (std::size_t at = policy.find("{HOST}"); at != std::string::npos; at = policy.find("{HOST}", at)) {
-        policy.replace(at, 6, host);
-        at += host.size();
-    }
-    r.headers = {{"Content-Security-Policy", std::move(policy)},
-                 {"Cache-Control", "no-store"},
-                 {"X-Content-Type-Options", "nosniff"}};
-    if (is_openui_page(*page)) {
-        r.body = inject_into_head(*page, runtime_insert() + fmt::format(R"(<script src="/_openui.js?v={}"></script>)",
-                                                                         bundle_tag("_openui.js")));
-    } else {
-        r.body = inject_into_head(*page, runtime_insert());
-    }
-    return r;
+std::function<WidgetResponse()> widget_request_off_main(const AppState* state, std::string_view host,
+                                                        std::string_view path) {
+    std::shared_ptr<PrivacyService> privacy = privacy_service();
+    if (!privacy) return {};
+    auto page = requested_page(state, host, request_name(path));
+    if (!page || find_placeholders(*page).empty()) return {};
+    // Placeholders the page shows get their real values on screen: the values first, then the script that
+    // reads them once, before any script of the app runs.
+    return [privacy = std::move(privacy), host = std::string(host), page = std::move(*page)] {
+        std::string first;
+        if (std::optional<std::string> values = privacy->reveal_values_script(page))
+            first = *values + "<script>" + reveal_script() + "</script>";
+        return page_response(host, page, first);
+    };
 }
 
 // ---- camera and microphone ----

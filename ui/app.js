@@ -32,6 +32,7 @@ import "./js/commands/layouts.js";
 import "./js/commands/folders.js";
 import "./js/commands/databases.js";
 import "./js/commands/connectors.js";
+import "./js/commands/privacy-log.js";
 import { maybeStartTour, wireTour } from "./js/onboarding.js";
 import { pushDesktop } from "./js/theme-sync.js";
 import { refreshSuggestData } from "./js/composer/suggest.js";

@@ -129,7 +129,10 @@ asio::awaitable<ToolAnswer> run_grant_tool(TurnContext& context, std::string nam
         auto masked = scrub_text(answer.text);
         if (!masked) co_return ToolAnswer::error(masked.error());
         answer.text = std::move(*masked);
-        // FIXME: the privacy log records the masked result (kind "tool") once privacy is part of the build.
+        if (std::shared_ptr<PrivacyService> privacy = privacy_service())
+            privacy->log_model_call(context.task, "tool", name,
+                                    std::string(context.model.provider.id()) + "/" + context.model.model,
+                                    answer.text);
     }
     if (name == "render_ui" && !answer.is_error && !context.target_window)
         context.openui_program = std::optional<std::string>(std::move(remembered));

@@ -18,6 +18,8 @@ void register_group_commands(CommandRegistry& registry, AppServices& services);
 void register_inbox_commands(CommandRegistry& registry, AppServices& services);
 // open_in_system_browser, open_email: a web or mail address in the desktop's program.
 void register_link_commands(CommandRegistry& registry, AppServices& services);
+// privacy_log, privacy_log_entry, privacy_log_search, privacy_log_clear: the privacy log's window.
+void register_privacy_log_commands(CommandRegistry& registry, AppServices& services);
 void register_connector_commands(CommandRegistry& registry, AppServices& services);
 // publish_status, publish_current_app, publish_set_handle, unpublish_page: the publish dialog's commands.
 void register_publish_commands(CommandRegistry& registry, AppServices& services);
@@ -51,7 +53,7 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
                                   register_inbox_commands,          register_link_commands,
                                   register_connector_commands,
                                   register_publish_commands, register_gun_commands,
-                                  register_published_page_commands})
+                                  register_published_page_commands, register_privacy_log_commands})
         area(registry, services);
 }
 

@@ -187,6 +187,17 @@ void Schemes::serve_widget(WebKitURISchemeRequest* request) {
         });
         return;
     }
+    if (std::function<WidgetResponse()> work =
+            handlers_.widget_off_main ? handlers_.widget_off_main(host, path) : nullptr) {
+        handlers_.blocking([held = GObjectPtr<WebKitURISchemeRequest>::ref(request), work = std::move(work)] {
+            WidgetResponse answer = work();
+            post_to_main([held = std::move(held), answer = std::move(answer)]() mutable {
+                finish(held.get(), answer.status, std::move(answer.body), answer.content_type,
+                       answer.headers);
+            });
+        });
+        return;
+    }
     WidgetResponse answer = handlers_.widget(host, path);
     finish(request, answer.status, std::move(answer.body), answer.content_type, answer.headers);
 }

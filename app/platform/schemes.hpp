@@ -32,6 +32,10 @@ class Schemes {
         std::function<std::optional<std::uint64_t>(std::string_view command)> body_cap;
         // Answers a widget-scheme request for `path` (with its query) on `host`: the app pages.
         std::function<WidgetResponse(const std::string& host, const std::string& path)> widget;
+        // The same, for a request whose answer must be made off the main thread (a page that shows privacy
+        // placeholders): the work to run on the blocking pool; empty for every other request.
+        std::function<std::function<WidgetResponse()>(const std::string& host, const std::string& path)>
+            widget_off_main;
         // Runs a file read off the main thread (the blocking pool).
         std::function<void(std::function<void()>)> blocking;
     };

@@ -11,6 +11,7 @@
 #include "app/popups.hpp"
 #include "app/state.hpp"
 #include "app/widget_pages.hpp"
+#include "app/widget_reveal.hpp"
 #include "base/log.hpp"
 #include "core/json.hpp"
 
@@ -352,6 +353,11 @@ std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
                           [raw](const std::string& host, const std::string& path) {
                               if (raw->widget_source) return raw->widget_source(host, path);
                               return serve_widget_request(raw->app_state, host, path);
+                          },
+                          [raw](const std::string& host, const std::string& path) {
+                              std::function<WidgetResponse()> work;
+                              if (!raw->widget_source) work = widget_request_off_main(raw->app_state, host, path);
+                              return work;
                           },
                           [raw](std::function<void()> work) {
                               // Before the set-up step there is no pool, and nothing to read yet.

@@ -2,11 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/connectors/registry.hpp"
 #include "app/privacy/privacy_vault.hpp"
 #include "app/state.hpp"
+#include "core/clarifier/client.hpp"
 #include "core/connectors/sql_guard.hpp"
 #include "core/privacy/connection_privacy.hpp"
 #include "core/privacy/detectors.hpp"
+#include "core/privacy/file_guard.hpp"
+#include "core/privacy/page_reveal.hpp"
+#include "core/privacy/privacy_log.hpp"
 #include "core/privacy/privacy_store.hpp"
 #include "core/privacy/result_masking.hpp"
 #include "core/privacy/scrubbing.hpp"
@@ -68,6 +73,34 @@ class AppPrivacy final : public PrivacyService {
         if (settings.mode == PrivacyMode::off || tool.ends_with("_schema")) return false;
         auto held = state_.privacy.lock();
         return !column_cache_has(held, columns_, connection_of_call(connector, arguments, settings));
+    }
+
+    std::optional<std::string> guard_private_database_files(const FileUse& use) override {
+        if (!connectors_ || (!use.read_path && !use.command)) return std::nullopt;
+        GuardedDatabases databases;
+        databases.privacy_on = [this](std::string_view connector) {
+            return connectors_->connector_privacy_on(connector);
+        };
+        databases.display = [](std::string_view connector) {
+            ConnectorRef found = connector_by_id(connector);
+            return found ? std::string(found->name()) : std::string(connector);
+        };
+        // The files matter only to the SQLite connector's guard.
+        if (connectors_->connector_privacy_on("sqlite")) databases.sqlite_files = sqlite_connector_paths(state_);
+        return guard_database_files(use.read_path, use.command, databases);
+    }
+
+    void restore_in_event(OrderedJson& payload) override {
+        restore_event_placeholders(state_.privacy, privacy_db_path(), sealing_, payload);
+    }
+
+    std::optional<std::string> reveal_values_script(std::string_view html) override {
+        return brelin::reveal_values_script(state_.privacy, privacy_db_path(), sealing_, html);
+    }
+
+    void log_model_call(std::uint64_t task, std::string_view kind, std::string_view source,
+                        std::string_view model, std::string_view sent) override {
+        write_privacy_log(state_.privacy, privacy_db_path(), sealing_, task, kind, source, model, sent);
     }
 
   private:
@@ -139,6 +172,20 @@ class AppConnectorPrivacy final : public ConnectorPrivacyHooks {
     AppState& state_;
 };
 
+// What the prompt clarifier sends to a remote model while privacy is on goes into the privacy log.
+void log_clarifier_request(std::string_view endpoint, std::string_view model, std::string_view source,
+                           const Json& body) {
+    std::shared_ptr<PrivacyService> privacy = privacy_service();
+    if (!privacy || !privacy->model_privacy_applies(endpoint)) return;
+    std::string sent;
+    try {
+        sent = to_json_text(body);
+    } catch (const std::exception&) {
+        // A body that cannot be written (text that is not UTF-8) is logged empty.
+    }
+    privacy->log_model_call(0, "clarifier", source, "clarifier/" + std::string(model), sent);
+}
+
 }  // namespace
 
 std::shared_ptr<PrivacyService> make_privacy_service(AppState& state,
@@ -149,9 +196,11 @@ std::shared_ptr<PrivacyService> make_privacy_service(AppState& state,
 void install_privacy(AppState& state, std::shared_ptr<ConnectorPrivacy> connectors) {
     install_privacy_service(make_privacy_service(state, std::move(connectors)));
     install_connector_privacy_hooks(std::make_shared<AppConnectorPrivacy>(state));
+    set_clarifier_log_hook(log_clarifier_request);
 }
 
 void remove_privacy() {
+    set_clarifier_log_hook(nullptr);
     install_privacy_service(nullptr);
     install_connector_privacy_hooks(nullptr);
 }

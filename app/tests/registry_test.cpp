@@ -66,10 +66,10 @@ TEST(CommandInfos, TheTableHoldsEveryCommandOnce) {
     }
     EXPECT_EQ(distinct.size(), 336u);
     EXPECT_EQ(window, 26u);
-    EXPECT_EQ(in_place, 147u);  // 140 in place and the 7 the dispatcher answers
+    EXPECT_EQ(in_place, 143u);  // 136 in place and the 7 the dispatcher answers
     // vault_reset and the model logins among them: they may wait on the credential store; databases_list
     // counts every table of every database
-    EXPECT_EQ(tasks, 163u);
+    EXPECT_EQ(tasks, 167u);
     EXPECT_EQ(no_token, 18u);
     EXPECT_EQ(raw, 3u);
 }

@@ -61,6 +61,13 @@ class PrivacyService {
     // The refusal text when the use reads a database file that a database connector's privacy setting
     // protects, or runs that database's client; none when it may go on.
     virtual std::optional<std::string> guard_private_database_files(const FileUse&) { return std::nullopt; }
+    // Puts the real values in place of the placeholders the store knows in a task event's payload (values
+    // under the key "id" excepted). A payload without placeholders is not looked at further; a store that
+    // cannot open leaves the payload as it came.
+    virtual void restore_in_event(OrderedJson&) {}
+    // The script element that gives an app page the real values of the known placeholders it shows; none
+    // when it shows none.
+    virtual std::optional<std::string> reveal_values_script(std::string_view) { return std::nullopt; }
     // One row of the privacy log: what was sent to a model (`model`: provider "/" model name), masked.
     virtual void log_model_call(std::uint64_t, std::string_view, std::string_view, std::string_view,
                                 std::string_view) {}

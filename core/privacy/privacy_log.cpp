@@ -4,8 +4,11 @@
 
 #include <map>
 
+#include "base/clock.hpp"
+#include "base/log.hpp"
 #include "base/sealed.hpp"
 #include "core/json.hpp"
+#include "core/privacy/privacy_state.hpp"
 #include "core/privacy/privacy_store.hpp"
 
 namespace brelin {
@@ -78,6 +81,24 @@ std::expected<void, std::string> insert_privacy_log(PlaceholderStore& store, std
                                          std::string(source), std::string(model), counts, *sealed});
     if (!inserted) return std::unexpected(inserted.error().text());
     return {};
+}
+
+void write_privacy_log(SharedPrivacy& privacy, const std::filesystem::path& path, VaultSealing& vault,
+                       std::uint64_t task, std::string_view kind, std::string_view source,
+                       std::string_view model, std::string_view sent) {
+    std::expected<void, std::string> written;
+    {
+        auto held = privacy.lock();
+        set_privacy_db_path(held, path);
+        auto store = open_privacy_store(held, vault);
+        if (!store) {
+            written = std::unexpected(std::move(store.error()));
+        } else {
+            written = insert_privacy_log(**store, now_secs(), task, kind, source, model, sent);
+            save_after_use(**store);
+        }
+    }
+    if (!written) log_line_with("MoxAlt: ", "could not write the privacy log: " + written.error());
 }
 
 }  // namespace brelin

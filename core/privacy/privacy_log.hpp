@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ class RE2;
 namespace brelin {
 
 struct PlaceholderStore;
+class VaultSealing;
+struct PrivacyState;
+template <typename T>
+class Locked;
 
 // Most bytes of a sent text the log keeps; past it the text is cut at a character boundary.
 inline constexpr std::size_t kPrivacyLogTextBytes = 200'000;
@@ -36,5 +41,12 @@ std::expected<void, std::string> insert_privacy_log(PlaceholderStore& store, std
                                                     std::uint64_t task, std::string_view kind,
                                                     std::string_view source, std::string_view model,
                                                     std::string_view sent);
+
+// One row of the log, written under the privacy lock (opening the store of `path` when none is open). It never
+// fails its caller: a store that will not open, a sealing or an insert failure writes
+// "MoxAlt: could not write the privacy log: <error>" to standard error and no row. Blocking; thread-safe.
+void write_privacy_log(Locked<PrivacyState>& privacy, const std::filesystem::path& path, VaultSealing& vault,
+                       std::uint64_t task, std::string_view kind, std::string_view source,
+                       std::string_view model, std::string_view sent);
 
 }  // namespace brelin

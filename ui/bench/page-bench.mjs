@@ -1,5 +1,5 @@
 // Speed of the page's hot paths: Markdown on 1 MB and the app pages' speech detector (node), and in headless
-// Chromium an OpenUI Table of 500 rows, colouring and painting a 2 MB page, a search with 10,000 matches, and
+// Chromium the privacy placeholder script over 10,000 text nodes, an OpenUI Table of 500 rows, colouring and painting a 2 MB page, a search with 10,000 matches, and
 // the boot against the loopback test host. Prints a table of medians; `--quick` runs each once on smaller
 // inputs (the CI smoke run).
 import { performance } from "node:perf_hooks";
@@ -134,6 +134,7 @@ if (unavailable) {
     await bootHost.close();
     return ms;
   });
+  await revealBench(browser);
   await openUiBench(browser);
   await streamBench(browser);
   await switchBench(browser);
@@ -141,6 +142,26 @@ if (unavailable) {
   await confettiBench(browser);
   await orbBench(browser);
   await browser.close();
+}
+
+// The privacy placeholder script of app pages over 10,000 text nodes, one in ten with a known placeholder:
+// from the script's start to the whole document swapped.
+async function revealBench(browser) {
+  const reveal = fs.readFileSync(new URL("../frame/reveal.js", import.meta.url), "utf8");
+  const count = Math.round(10_000 * scale);
+  const values = { "[name-0a1b2c3d]": "Ana Silva" };
+  const body = Array.from({ length: count }, (_, i) => `<p>row ${i} ${i % 10 ? "paid" : "[name-0a1b2c3d]"}</p>`).join("");
+  const page = await browser.newPage();
+  await measure("placeholder script, 10,000 text nodes", 50, async () => {
+    await page.setContent(`<!doctype html><html><head></head><body>${body}</body></html>`);
+    return page.evaluate(([script, map]) => {
+      window.__vqReveal = map;
+      const t = performance.now();
+      new Function(script)();
+      return performance.now() - t;
+    }, [reveal, values]);
+  });
+  await page.close();
 }
 
 // One frame of the thinking orb (440 × 440 at a device pixel ratio of 2) and of the intro's orb of 110 strands

@@ -14,6 +14,7 @@
 #include "core/connectors/sql_guard.hpp"
 #include "core/http/client.hpp"
 #include "core/llm/tests/fake_provider.hpp"
+#include "core/privacy/privacy_log_reading.hpp"
 #include "core/privacy/privacy_store.hpp"
 
 namespace brelin::testing {
@@ -37,6 +38,10 @@ class ForcedPrivacy final : public PrivacyService {
         return real_->reveal_stream_piece(held, piece);
     }
     std::string reveal_stream_end(std::string& held) override { return real_->reveal_stream_end(held); }
+    void log_model_call(std::uint64_t task, std::string_view kind, std::string_view source,
+                        std::string_view model, std::string_view sent) override {
+        real_->log_model_call(task, kind, source, model, sent);
+    }
 
   private:
     std::shared_ptr<PrivacyService> real_;
@@ -113,6 +118,22 @@ TEST(PrivacyService, ATurnSendsPlaceholdersAndThePageSeesTheRealValues) {
     auto done = app.turns->desktop->named("agent://done");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].payload["text"], "I wrote to Ana Silva, see you.");
+
+    // The request went into the privacy log as the model received it.
+    AppState& state = *app.turns->app.state;
+    auto listing = with_privacy_store(state.privacy, state.vault,
+                                      [](PlaceholderStore& store) { return list_privacy_log(store); });
+    ASSERT_TRUE(listing && *listing);
+    ASSERT_EQ((*listing)->entries.size(), 1u);
+    const PrivacyLogEntry& entry = (*listing)->entries[0];
+    EXPECT_EQ(entry.kind, "request");
+    EXPECT_EQ(entry.task, 1);
+    EXPECT_TRUE(entry.model.starts_with("local/")) << entry.model;
+    EXPECT_EQ(entry.counts.at("name"), 1);
+    EXPECT_EQ(entry.counts.at("email"), 1);
+    EXPECT_EQ(entry.prompt, "Please write to " + ana + " at " +
+                                body.substr(body.find("[email-"), body.find(']', body.find("[email-")) -
+                                                                      body.find("[email-") + 1));
 }
 
 TEST(PrivacyService, TheConnectorsSessionGivesAPlaceholdersValue) {

@@ -12,6 +12,7 @@
 #include "app/tools/exec/fs.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
+#include "core/folders.hpp"
 #include "core/user_paths.hpp"
 #include "store/files.hpp"
 
@@ -139,6 +140,16 @@ Json list_shared_folders(const sysop::ListFolders& op) {
     Json answer = Json::object();
     answer["folders"] = std::move(list);
     return answer;
+}
+
+std::expected<Json, std::string> folder_list(const sysop::FolderList& op) {
+    if (auto inside = check_inside_shared_folder(op.target); !inside) return std::unexpected(inside.error());
+    return list_shared_folder(op.target, op.extensions, op.limit);
+}
+
+std::expected<Json, std::string> folder_search(const sysop::FolderSearch& op) {
+    if (auto inside = check_inside_shared_folder(op.target); !inside) return std::unexpected(inside.error());
+    return search_shared_folder(op.target, op.query, op.extensions, op.include_dirs, op.limit);
 }
 
 std::expected<Json, std::string> folder_read(const sysop::FolderRead& op, std::size_t limit) {

@@ -1,5 +1,6 @@
 #pragma once
-// The shared-folder operations: list_folders, folder_read, folder_write and folder_delete. A path is checked
+// The shared-folder operations: list_folders, folder_list, folder_search, folder_read, folder_write and
+// folder_delete. A path is checked
 // again when it is used (a link may have been swapped in while an approval waited) and then opened following
 // no link it did not check: a link that appears in between answers "That path leads outside the shared
 // folder." and nothing outside is touched.
@@ -15,6 +16,12 @@
 namespace brelin {
 
 Json list_shared_folders(const sysop::ListFolders& op);
+// {"entries", "folder", "path", "total", "truncated"}: one directory, not recursively; the system's text when
+// it cannot be read.
+std::expected<Json, std::string> folder_list(const sysop::FolderList& op);
+// {"folder", "results", "truncated"}: the entries below the target whose path holds every word of the query;
+// a missing start folder gives no results.
+std::expected<Json, std::string> folder_search(const sysop::FolderSearch& op);
 // {"content", "folder", "mime", "path", "size"}.
 std::expected<Json, std::string> folder_read(const sysop::FolderRead& op, std::size_t limit = 20'971'520);
 // {"bytes", "path"}. Never replaces a file; a file it made and could not fill is removed again.

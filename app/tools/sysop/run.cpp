@@ -6,6 +6,7 @@
 
 #include "app/agent/blocking.hpp"
 #include "app/state.hpp"
+#include "app/tools/exec/databases.hpp"
 #include "app/tools/exec/folders.hpp"
 #include "app/tools/exec/fs.hpp"
 #include "app/tools/exec/http.hpp"
@@ -51,6 +52,15 @@ asio::awaitable<std::optional<SysOpResult>> run_blocking_family(const SysOp& op,
     if (const auto* list = std::get_if<sysop::ListDir>(&op))
         co_return co_await blocking([list] { return SysOpResult(list_computer_dir(list->path)); });
     if (const auto* folders = std::get_if<sysop::ListFolders>(&op)) co_return list_shared_folders(*folders);
+    if (const auto* list = std::get_if<sysop::FolderList>(&op))
+        co_return co_await blocking([list] { return SysOpResult(folder_list(*list)); });
+    if (const auto* search = std::get_if<sysop::FolderSearch>(&op))
+        co_return co_await blocking([search] { return SysOpResult(folder_search(*search)); });
+    if (const auto* exists = std::get_if<sysop::DatabaseExists>(&op))
+        co_return co_await blocking([exists, &state] { return SysOpResult(database_exists(*exists, state)); });
+    if (const auto* convert = std::get_if<sysop::ConvertDatafileToDb>(&op))
+        co_return co_await blocking(
+            [convert, &state] { return SysOpResult(convert_datafile_to_db(*convert, state)); });
     if (const auto* read = std::get_if<sysop::FolderRead>(&op))
         co_return co_await blocking([read] { return SysOpResult(folder_read(*read)); });
     if (const auto* write = std::get_if<sysop::FolderWrite>(&op))

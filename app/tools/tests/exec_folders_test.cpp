@@ -52,6 +52,56 @@ TEST_F(ExecFolders, ListFoldersAsConfigured) {
               R"({"folders":[{"name":"Docs","path":"~/shared"},{"name":"Pics","path":"/p"}]})");
 }
 
+TEST_F(ExecFolders, ListCases) {
+    put(shared() / "B.txt", "b");
+    put(shared() / "a.png", "a");
+    fs::create_directory(shared() / "z");
+    fs::remove(shared() / "sub");
+    auto names = [](const std::expected<Json, std::string>& answer) {
+        std::string joined;
+        for (const Json& entry : answer.value()["entries"]) joined += entry["name"].get<std::string>() + " ";
+        return joined;
+    };
+    auto all = folder_list({target(""), 200, {}});
+    EXPECT_EQ(names(all), "z a.png B.txt ");
+    EXPECT_EQ((*all)["folder"], "Docs");
+    EXPECT_EQ((*all)["path"], "");
+    EXPECT_EQ((*all)["total"], 3);
+    EXPECT_EQ((*all)["truncated"], false);
+    auto pictures = folder_list({target(""), 200, {"png"}});
+    EXPECT_EQ(names(pictures), "z a.png ");
+    EXPECT_EQ((*pictures)["total"], 2);
+    auto one = folder_list({target(""), 1, {}});
+    EXPECT_EQ(names(one), "z ");
+    EXPECT_EQ((*one)["total"], 3);
+    EXPECT_EQ((*one)["truncated"], true);
+    EXPECT_EQ(text(folder_list({target("gone"), 200, {}})), "No such file or directory");
+}
+
+TEST_F(ExecFolders, SearchCases) {
+    put(shared() / "Trips" / "2024" / "beach.jpg", "x");
+    put(shared() / "Trips" / "2023" / "beach.jpg", "x");
+    put(shared() / "Trips" / "2023" / "notes.txt", "x");
+    fs::create_directories(shared() / "Trips" / "beach");
+    auto paths = [](const std::expected<Json, std::string>& answer) {
+        std::string joined;
+        for (const Json& entry : answer.value()["results"]) joined += entry["path"].get<std::string>() + " ";
+        return joined;
+    };
+    EXPECT_EQ(paths(folder_search({target(""), "Beach 2024", false, 200, {}})), "Trips/2024/beach.jpg ");
+    EXPECT_EQ(paths(folder_search({target(""), "", false, 200, {"jpg"}})),
+              "Trips/2023/beach.jpg Trips/2024/beach.jpg ");
+    EXPECT_EQ(paths(folder_search({target(""), "beach", false, 200, {}})),
+              "Trips/2023/beach.jpg Trips/2024/beach.jpg ");
+    EXPECT_EQ(paths(folder_search({target(""), "beach", true, 200, {}})),
+              "Trips/2023/beach.jpg Trips/2024/beach.jpg Trips/beach ");
+    auto limited = folder_search({target(""), "beach", false, 1, {}});
+    EXPECT_EQ((*limited)["results"].size(), 1u);
+    EXPECT_EQ((*limited)["truncated"], true);
+    EXPECT_EQ(text(folder_search({target("missing"), "x", false, 200, {}})),
+              R"({"folder":"Docs","results":[],"truncated":false})");
+}
+
 TEST_F(ExecFolders, ReadCases) {
     put(shared() / "empty.txt", "");
     put(shared() / "bin.png", std::string("\xFF\x00", 2));
@@ -133,6 +183,7 @@ TEST_F(ExecFolders, AFolderSwappedForALinkOutMeanwhile) {
     const FolderPath write = target("sub/new.txt");
     const FolderPath nested = target("sub/deeper/new.txt");
     const FolderPath remove = target("sub/secret.txt");
+    const FolderPath listed = target("sub");
     // ...then swapped for a link out of it while the approval waited.
     fs::remove_all(shared() / "sub");
     fs::create_directory_symlink(outside(), shared() / "sub");
@@ -141,6 +192,8 @@ TEST_F(ExecFolders, AFolderSwappedForALinkOutMeanwhile) {
     EXPECT_EQ(text(folder_write({write, "x", false})), out);
     EXPECT_EQ(text(folder_write({nested, "x", false})), out);
     EXPECT_EQ(text(folder_delete({remove})), out);
+    EXPECT_EQ(text(folder_list({listed, 200, {}})), out);
+    EXPECT_EQ(text(folder_search({listed, "secret", false, 200, {}})), out);
     EXPECT_EQ(got(outside() / "secret.txt"), "secret");
     EXPECT_FALSE(fs::exists(outside() / "new.txt"));
     EXPECT_FALSE(fs::exists(outside() / "deeper"));

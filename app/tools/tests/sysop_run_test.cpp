@@ -60,16 +60,6 @@ TEST_F(SysopRun, MediaAccessWritesOnlyWhatWasAsked) {
     EXPECT_FALSE(grants.take(MediaDevice::Microphone, at + 10s + 1ms));
 }
 
-TEST_F(SysopRun, FamiliesNotBuiltAnswerPlainly) {
-    struct Case {
-        SysOp op;
-        std::string error;
-    } cases[] = {
-        {sysop::DatabaseExists{"Sales", {}}, "database_exists is not available in this build yet."},
-    };
-    for (const auto& c : cases) EXPECT_EQ(run(c.op).error(), c.error);
-}
-
 TEST_F(SysopRun, FamiliesReachTheirOperations) {
     EXPECT_EQ(run(parse("run_command", R"({"command":"echo hi"})")).value().dump(),
               R"({"exit_code":0,"stderr":"","stdout":"hi\n"})");
@@ -78,6 +68,10 @@ TEST_F(SysopRun, FamiliesReachTheirOperations) {
               R"({"folders":[{"name":"Docs","path":"~/Docs"}]})");
     EXPECT_EQ(run(sysop::VfileList{}).value().dump(), R"({"count":0,"files":[]})");
     EXPECT_EQ(run(sysop::VfileInfo{42}).error(), "No stored file with id 42.");
+    EXPECT_EQ(run(sysop::DatabaseExists{" ", {}}).error(), "Give the database's name.");
+    EXPECT_EQ(run(sysop::ConvertDatafileToDb{42, std::nullopt, false}).error(), "That file no longer exists.");
+    EXPECT_EQ(run(sysop::FolderSearch{{"Docs", "/nonexistent", "/nonexistent/x"}, "a"}).error(),
+              "The folder `Docs` is not available: No such file or directory (os error 2)");
 }
 
 TEST_F(SysopRun, ConnectorCallsAndAConnectorRemovedMeanwhile) {

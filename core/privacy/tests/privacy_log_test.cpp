@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sealed.hpp"
+#include "core/privacy/privacy_state.hpp"
 #include "core/privacy/privacy_store.hpp"
 #include "core/privacy/tests/fake_vault.hpp"
 #include "core/tests/temp_env.hpp"
@@ -67,6 +68,32 @@ TEST(PrivacyLogRow, WrittenSealedWithItsCounts) {
     const std::string sealed = *col_text(*row, 6);
     EXPECT_EQ(sealed.find("Dear"), std::string::npos);
     EXPECT_EQ(unseal_with_key((*store)->seal_key, kPrivacyLogPurpose, sealed), sent);
+}
+
+TEST(PrivacyLogRow, WrittenUnderTheLockOrOneLineOnStandardError) {
+    testing::TempDir dir;
+    testing::FakeVault vault;
+    SharedPrivacy privacy;
+    const auto path = dir.path() / "privacy.sqlite";
+    vault.locked = true;
+    ::testing::internal::CaptureStderr();
+    write_privacy_log(privacy, path, vault, 3, "request", "", "openai/gpt-5", "Hello");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "MoxAlt: could not write the privacy log: " + privacy_open_failure(testing::kLockedText) + "\n");
+
+    vault.locked = false;
+    write_privacy_log(privacy, path, vault, 3, "request", "", "my-provider/model-x", "Hello [withheld]");
+    write_privacy_log(privacy, path, vault, 3, "tool", "run_command", "my-provider/model-x", "{}");
+    auto held = privacy.lock();
+    ASSERT_TRUE(held->store);
+    auto rows = held->store->conn->query("SELECT task, kind, source, model, counts FROM log ORDER BY id");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ(*col_text((*rows)[0], 3), "my-provider/model-x");
+    EXPECT_EQ(*col_text((*rows)[0], 4), R"({"withheld":1})");
+    EXPECT_EQ(*col_text((*rows)[1], 1), "tool");
+    EXPECT_EQ(*col_text((*rows)[1], 2), "run_command");
+    EXPECT_EQ(*col_text((*rows)[1], 4), "{}");
 }
 
 }  // namespace
