@@ -6,6 +6,7 @@
 #include "base/hash.hpp"
 #include "core/connectors/plugin/compile.hpp"
 #include "core/connectors/plugin/connector.hpp"
+#include "core/connectors/tests/plugin_manifests.hpp"
 
 namespace brelin {
 namespace {
@@ -334,45 +335,9 @@ TEST(PluginCompile, AllowedHostsAreStoredTrimmedAndLowercase) {
     EXPECT_EQ((*compiled)->plugin_info()->hosts, hosts);
 }
 
-constexpr std::string_view kWeather = R"(id = "weather"
-name = "Weather"
-description = "Forecasts for a city"
-version = "1.0.0"
-guide = """
-Call forecast with a city name."""
-allowed_hosts = ["api.weather.example"]
-
-[[fields]]
-key = "api_key"
-label = "API key"
-kind = "password"
-required = true
-
-[[tools]]
-name = "forecast"
-title = "Forecast"
-description = "Gets the forecast for a city."
-
-[[tools.params]]
-name = "city"
-description = "City name"
-required = true
-
-[tools.http]
-url = "https://api.weather.example/v1/forecast"
-result_path = "data..items."
-[tools.http.query]
-q = "{{args.city}}"
-[tools.http.headers]
-x-api-key = "{{ api_key }}"
-
-[test]
-url = "https://api.weather.example/v1/ping"
-)";
-
 TEST(PluginCompile, TheWeatherExample) {
-    const std::string hash = sha256_hex(kWeather);
-    auto compiled = compile_plugin(kWeather, hash, PluginInfo::Source::Machine, "/etc/w/connector.toml");
+    const std::string hash = sha256_hex(testing::kWeatherManifest);
+    auto compiled = compile_plugin(testing::kWeatherManifest, hash, PluginInfo::Source::Machine, "/etc/w/connector.toml");
     ASSERT_TRUE(compiled) << compiled.error();
     const PluginConnector& plugin = **compiled;
     EXPECT_EQ(plugin.id(), "weather");
@@ -406,7 +371,7 @@ TEST(PluginCompile, TheWeatherExample) {
     ASSERT_TRUE(plugin.spec().test);
 
     // One byte changed gives another fingerprint.
-    std::string edited(kWeather);
+    std::string edited(testing::kWeatherManifest);
     edited[edited.find("1.0.0") + 4] = '1';
     auto again =
         compile_plugin(edited, sha256_hex(edited), PluginInfo::Source::Machine, "/etc/w/connector.toml");

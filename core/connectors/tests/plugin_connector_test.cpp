@@ -179,7 +179,7 @@ TEST(PluginConnectorCalls, DroppingACallMidRequestClosesItsConnection) {
     auto gate = std::make_shared<Gate>();
     // Far more than the socket buffers hold, held back after the first piece.
     server.on("GET", "/ping",
-              Reply::text(200, "text/plain", std::string(1024 * 1024, 'x')).pieces(1024).hold_at(1, gate));
+              Reply::text(200, "text/plain", std::string(16 * 1024 * 1024, 'x')).pieces(16 * 1024).hold_at(1, gate));
     auto plugin = make_plugin();
     asio::io_context io;
     asio::cancellation_signal signal;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/connectors/plugin/discover.hpp"
+#include "core/connectors/tests/plugin_manifests.hpp"
 
 namespace brelin {
 namespace {
@@ -115,7 +116,7 @@ TEST(PluginManifest, RefusesWithTheFirstFailureInDocumentOrder) {
 }
 
 TEST(PluginManifest, SyntaxErrorsAreShortAndNameNoPlace) {
-    for (const std::string text :
+    for (const std::string& text :
          {std::string(kRoot) + "id = \"again\"\n", std::string("id = \n"), std::string("[tools\n")}) {
         auto read = parse_manifest(text);
         ASSERT_FALSE(read) << text;
@@ -144,48 +145,13 @@ TEST(PluginManifest, DeepNestingIsAProblemTextNotACrash) {
 }
 
 TEST(PluginManifest, ReadsTheWeatherExampleWithAbsentKeysFilledIn) {
-    const std::string text = R"(id = "weather"
-name = "Weather"
-description = "Forecasts for a city"
-version = "1.0.0"
-guide = """
-Call forecast with a city name.
-"""
-allowed_hosts = ["api.weather.example"]
-
-[[fields]]
-key = "api_key"
-label = "API key"
-kind = "password"
-required = true
-
-[[tools]]
-name = "forecast"
-title = "Forecast"
-description = "Gets the forecast for a city."
-
-[[tools.params]]
-name = "city"
-description = "City name"
-required = true
-
-[tools.http]
-url = "https://api.weather.example/v1/forecast"
-[tools.http.query]
-q = "{{args.city}}"
-[tools.http.headers]
-x-api-key = "{{api_key}}"
-
-[test]
-url = "https://api.weather.example/v1/ping"
-)";
-    auto read = parse_manifest(text);
+    auto read = parse_manifest(testing::kWeatherManifest);
     ASSERT_TRUE(read) << read.error();
     const Manifest& m = *read;
     EXPECT_EQ(m.id, "weather");
     EXPECT_EQ(m.version, "1.0.0");
     EXPECT_EQ(m.publisher, "");
-    EXPECT_EQ(m.guide, "Call forecast with a city name.\n");
+    EXPECT_EQ(m.guide, "Call forecast with a city name.");
     EXPECT_EQ(m.allowed_hosts, std::vector<std::string>{"api.weather.example"});
     ASSERT_EQ(m.fields.size(), 1u);
     EXPECT_EQ(m.fields[0].key, "api_key");
@@ -202,10 +168,10 @@ url = "https://api.weather.example/v1/ping"
     EXPECT_TRUE(tool.params[0].enum_values.empty());
     EXPECT_EQ(tool.http.method, "GET");
     EXPECT_EQ(tool.http.body_format, "json");
-    EXPECT_EQ(tool.http.result_path, "");
+    EXPECT_EQ(tool.http.result_path, "data..items.");
     EXPECT_FALSE(tool.http.body);
     EXPECT_EQ(tool.http.query, (std::map<std::string, std::string>{{"q", "{{args.city}}"}}));
-    EXPECT_EQ(tool.http.headers, (std::map<std::string, std::string>{{"x-api-key", "{{api_key}}"}}));
+    EXPECT_EQ(tool.http.headers, (std::map<std::string, std::string>{{"x-api-key", "{{ api_key }}"}}));
     ASSERT_TRUE(m.test);
     EXPECT_EQ(m.test->url, "https://api.weather.example/v1/ping");
     EXPECT_EQ(m.test->method, "GET");
