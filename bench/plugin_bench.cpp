@@ -110,7 +110,7 @@ void BM_PluginCallOnLoopback(benchmark::State& state) {
     Runtime runtime;
     const ConnectorValues values{{"base", server.url()}};
     for (auto _ : state) {
-        auto answer = runtime.run(plugin->call("get", values, Json{{"id", 7}}));
+        auto answer = runtime.run(plugin->call("get", values, Json{{"id", "7"}}));
         if (!answer) state.SkipWithError(answer.error().c_str());
     }
 }
