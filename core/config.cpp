@@ -11,6 +11,7 @@
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/paths.hpp"
+#include "core/toml_depth.hpp"
 
 #ifndef BRELIN_DEFAULT_SERVER_URL
 #define BRELIN_DEFAULT_SERVER_URL ""
@@ -149,120 +150,6 @@ class TomlWriter {
 
 // ---------------------------------------------------------------------------------------------------------
 // Reading
-
-// Refuses a text nested deeper than `limit` before the TOML reader sees it. The depth of a value is the parts
-// of its table header and of its dotted key, plus each array and inline table around it: [a.b] with c.d = [1]
-// is 5 deep. Strings and comments are skipped; a text that does not scan cleanly is left for the reader to
-// refuse.
-std::expected<void, std::string> check_nesting(std::string_view text, int limit) {
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    const auto too_deep = [&] {
-        return std::unexpected("the settings are nested more than " + std::to_string(limit) + " levels deep");
-    };
-    // Past the string that starts at i (a basic, literal or multi-line one).
-    const auto skip_string = [&] {
-        const char quote = text[i];
-        const std::string_view triple = quote == '"' ? "\"\"\"" : "'''";
-        if (text.substr(i, 3) == triple) {
-            for (i += 3; i < n; ++i) {
-                if (quote == '"' && text[i] == '\\') {
-                    ++i;
-                } else if (text.substr(i, 3) == triple) {
-                    i += 3;
-                    while (i < n && text[i] == quote) ++i;  // up to two quotes may end the content
-                    return;
-                }
-            }
-            return;
-        }
-        for (++i; i < n && text[i] != quote && text[i] != '\n'; ++i) {
-            if (quote == '"' && text[i] == '\\') ++i;
-        }
-        if (i < n && text[i] == quote) ++i;
-    };
-
-    struct Open {
-        char bracket;  // '[' or '{'
-        int depth;     // of the values inside
-    };
-    std::vector<Open> open;
-    int header = 0;        // parts of the current table header
-    bool want_key = true;  // at the start of a statement, or of a member of an inline table
-    int key_parts = 1;
-    int value_depth = 0;  // of the value being read
-    while (i < n) {
-        const char c = text[i];
-        if (c == '#') {
-            while (i < n && text[i] != '\n') ++i;
-            continue;
-        }
-        if (c == '"' || c == '\'') {
-            skip_string();
-            continue;
-        }
-        if (want_key) {
-            if (c == '[' && open.empty()) {  // a table header: [a.b.c] or [[a.b.c]]
-                header = 1;
-                for (++i; i < n && text[i] != ']' && text[i] != '\n';) {
-                    if (text[i] == '"' || text[i] == '\'') {
-                        skip_string();
-                        continue;
-                    }
-                    if (text[i] == '.' && ++header > limit) return too_deep();
-                    ++i;
-                }
-                continue;
-            }
-            if (c == '.') {
-                if (++key_parts + (open.empty() ? header : open.back().depth) > limit) return too_deep();
-            } else if (c == '=') {
-                value_depth = key_parts + (open.empty() ? header : open.back().depth);
-                want_key = false;
-            } else if (c == '\n' && open.empty()) {
-                key_parts = 1;
-            } else if (c == '}' && !open.empty()) {  // an empty inline table
-                open.pop_back();
-                want_key = false;
-            }
-            ++i;
-            continue;
-        }
-        switch (c) {
-            case '[':
-            case '{':
-                if (value_depth + 1 > limit) return too_deep();
-                open.push_back({c, value_depth + 1});
-                value_depth += 1;
-                if (c == '{') {
-                    want_key = true;
-                    key_parts = 1;
-                }
-                break;
-            case ']':
-            case '}':
-                if (!open.empty()) open.pop_back();
-                if (!open.empty()) value_depth = open.back().depth;
-                break;
-            case ',':
-                if (!open.empty() && open.back().bracket == '{') {
-                    want_key = true;
-                    key_parts = 1;
-                }
-                break;
-            case '\n':
-                if (open.empty()) {
-                    want_key = true;
-                    key_parts = 1;
-                }
-                break;
-            default:
-                break;
-        }
-        ++i;
-    }
-    return {};
-}
 
 // Each reader fills one value from a node or names the key that failed.
 using ReadResult = std::expected<void, std::string>;
@@ -552,7 +439,9 @@ std::vector<std::string> process_arguments() {
 
 std::expected<Config, std::string> config_from_toml(std::string_view text) {
     if (!valid_utf8(text)) return std::unexpected(std::string("the text is not valid UTF-8"));
-    TRY(check_nesting(text, kMaxTomlNesting));
+    if (toml_nests_deeper(text, kMaxTomlNesting))
+        return std::unexpected("the settings are nested more than " + std::to_string(kMaxTomlNesting) +
+                               " levels deep");
     try {
         toml::table root = toml::parse(text);
         return config_from_table(root);

@@ -33,7 +33,5 @@ class StoreError {
 template <typename T>
 using StoreResult = std::expected<T, StoreError>;
 
-// Quotes a text the way debug forms show it: in double quotes, with \" \\ \n \r \t \0 and \u{..} escapes.
-std::string debug_quote(std::string_view text);
 
 }  // namespace brelin

@@ -14,6 +14,7 @@
 #include "base/hash.hpp"
 #include "base/unicode.hpp"
 #include "core/connectors/builtins.hpp"
+#include "core/connectors/plugin/connector.hpp"
 #include "core/paths.hpp"
 
 namespace brelin {
@@ -142,10 +143,6 @@ void for_each_manifest(const std::vector<ConnectorFolder>& folders, std::string_
     }
 }
 
-std::string refuse_plugins(std::string_view, std::string, PluginInfo::Source, std::string) {
-    return "Script plugins are not available in this build.";
-}
-
 }  // namespace
 
 std::vector<ConnectorFolder> connector_folders() {
@@ -183,7 +180,9 @@ void scan_connectors() {
     if (!compile)
         compile = [](std::string_view text, std::string hash, PluginInfo::Source source,
                      std::string path) -> std::expected<ConnectorRef, std::string> {
-            return std::unexpected(refuse_plugins(text, std::move(hash), source, std::move(path)));
+            auto plugin = compile_plugin(text, std::move(hash), source, std::move(path));
+            if (!plugin) return std::unexpected(std::move(plugin.error()));
+            return ConnectorRef(std::move(*plugin));
         };
     scan_connectors(compile, load_mcp_manifest);
 }

@@ -43,8 +43,7 @@ using PluginCompiler = std::function<std::expected<ConnectorRef, std::string>(
 using McpLoader = std::function<std::expected<std::shared_ptr<McpConnector>, std::string>(
     std::string_view text, std::string hash, PluginInfo::Source source, std::string path)>;
 
-// The script plugin compiler, installed by the script plugins; without one a "connector.toml" is reported as
-// not supported by this build.
+// Replaces the script plugin compiler (`compile_plugin` unless one is installed).
 void install_plugin_compiler(PluginCompiler compiler);
 
 // One complete discovery: replaces the discovered connectors and the problems.

@@ -43,20 +43,7 @@ bool is_other_special_scheme(std::string_view scheme) {
 
 // Every byte but ASCII letters and digits as "%XX": the search text survives any query parser whole.
 std::string encode_search(std::string_view words) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(words.size() * 3);
-    for (char ch : words) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return percent_encode(words, "");
 }
 
 }  // namespace

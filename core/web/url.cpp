@@ -615,4 +615,28 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+std::string percent_encode(std::string_view text, std::string_view keep) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            (c != 0 && keep.find(ch) != std::string_view::npos)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string form_urlencode(std::string_view text) {
+    std::string out = percent_encode(text, "*-._ ");
+    std::ranges::replace(out, ' ', '+');
+    return out;
+}
+
 }  // namespace brelin::web

@@ -29,6 +29,13 @@ struct Url {
 // "invalid IPv6 address", "invalid domain character".
 std::expected<Url, std::string> parse_url(std::string_view text);
 
+// Every byte of the text other than ASCII letters, digits and the characters in `keep` as "%" and two
+// upper-case hexadecimal digits.
+std::string percent_encode(std::string_view text, std::string_view keep);
+// The application/x-www-form-urlencoded form of one name or value: letters, digits and "*-._" kept, a space
+// as "+", every other byte encoded.
+std::string form_urlencode(std::string_view text);
+
 // The bytes of a text with each "%" and two hex digits decoded; a "%" without two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
 

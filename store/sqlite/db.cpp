@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "base/quote.hpp"
 #include "base/unicode.hpp"
 
 namespace brelin {

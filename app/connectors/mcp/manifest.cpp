@@ -41,10 +41,7 @@ std::optional<std::string> unknown_reference(std::string_view text, const std::v
 }  // namespace
 
 bool is_manifest_key(std::string_view text, std::size_t max) {
-    if (text.empty() || text.size() > max) return false;
-    if (text[0] < 'a' || text[0] > 'z') return false;
-    return std::ranges::all_of(
-        text, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+    return is_identifier(text, max, true);
 }
 
 std::expected<McpManifest, std::string> read_mcp_manifest(std::string_view text, std::string hash,

@@ -163,5 +163,13 @@ TEST(McpManifest, DocumentFailuresCarryThePlaceAndTheMessage) {
     EXPECT_TRUE(syntax.starts_with("mcp.toml: TOML parse error at line 1, column ")) << syntax;
 }
 
+TEST(McpManifest, DeepNestingIsAProblemTextNotACrash) {
+    std::string headers = std::string(kHead) + "[a";
+    for (int i = 0; i < 30000; ++i) headers += ".a";
+    EXPECT_EQ(error_of(headers + "]\n"), "mcp.toml: tables and arrays nest more than 100 levels deep");
+    const std::string arrays = std::string(kHead) + "args = " + std::string(30000, '[') + std::string(30000, ']');
+    EXPECT_EQ(error_of(arrays), "mcp.toml: tables and arrays nest more than 100 levels deep");
+}
+
 }  // namespace
 }  // namespace brelin

@@ -7,6 +7,10 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <sstream>
+
+#include "base/quote.hpp"
+#include "core/toml_depth.hpp"
 
 namespace brelin {
 
@@ -33,38 +37,8 @@ std::optional<toml::source_position> place_of(const toml::node& node) {
     return begin;
 }
 
-// A string as a debug print shows it: in double quotes, with backslash escapes.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string found_text(const toml::node& node) {
-    if (const auto* text = node.as_string()) return "string " + quoted(text->get());
+    if (const auto* text = node.as_string()) return "string " + debug_quote(text->get());
     if (const auto* number = node.as_integer()) return fmt::format("integer `{}`", number->get());
     if (const auto* number = node.as_floating_point())
         return fmt::format("floating point `{}`", number->get());
@@ -187,17 +161,106 @@ RecordResult read_field_raw(const toml::node& node, FieldRaw& out) {
     return read_record_node(node, "FieldRaw", keys);
 }
 
-RecordResult read_field_raws(const toml::node& node, std::vector<FieldRaw>& out) {
-    std::vector<FieldRaw> fields;
-    auto read = read_array(node, [&fields](const toml::node& item) -> RecordResult {
-        FieldRaw field;
-        if (auto one = read_field_raw(item, field); !one) return one;
-        fields.push_back(std::move(field));
+// A body: any value, kept with its kind. The depth is bounded before parsing; the guard here only keeps a
+// walk finite whatever the reader let through.
+RecordResult read_toml_value(const toml::node& node, TomlValue& out, int depth = 0) {
+    if (depth > kMaxManifestNesting)
+        return std::unexpected(RecordError{"the body is nested too deeply", place_of(node)});
+    if (const auto* text = node.as_string()) {
+        out.kind = TomlValue::Kind::String;
+        out.text = text->get();
+    } else if (const auto* number = node.as_integer()) {
+        out.kind = TomlValue::Kind::Integer;
+        out.integer = number->get();
+    } else if (const auto* real = node.as_floating_point()) {
+        out.kind = TomlValue::Kind::Float;
+        out.number = real->get();
+    } else if (const auto* flag = node.as_boolean()) {
+        out.kind = TomlValue::Kind::Boolean;
+        out.flag = flag->get();
+    } else if (const toml::array* array = node.as_array()) {
+        out.kind = TomlValue::Kind::Array;
+        for (const toml::node& item : *array) {
+            TomlValue value;
+            if (auto one = read_toml_value(item, value, depth + 1); !one) return one;
+            out.items.push_back(std::move(value));
+        }
+    } else if (const toml::table* table = node.as_table()) {
+        out.kind = TomlValue::Kind::Table;
+        for (const auto& [key, item] : *table) {  // toml++ keeps keys sorted
+            TomlValue value;
+            if (auto one = read_toml_value(item, value, depth + 1); !one) return one;
+            out.members.emplace_back(std::string(key.str()), std::move(value));
+        }
+    } else {
+        out.kind = TomlValue::Kind::DateTime;
+        std::ostringstream written;
+        if (const auto* date = node.as_date())
+            written << date->get();
+        else if (const auto* time = node.as_time())
+            written << time->get();
+        else if (const auto* both = node.as_date_time())
+            written << both->get();
+        out.text = written.str();
+    }
+    return {};
+}
+
+template <typename Record, typename ReadOne>
+RecordResult read_records(const toml::node& node, std::vector<Record>& out, const ReadOne& read_one) {
+    std::vector<Record> records;
+    auto read = read_array(node, [&](const toml::node& item) -> RecordResult {
+        Record record;
+        if (auto one = read_one(item, record); !one) return one;
+        records.push_back(std::move(record));
         return {};
     });
     if (!read) return read;
-    out = std::move(fields);
+    out = std::move(records);
     return {};
+}
+
+RecordResult read_http_raw(const toml::node& node, HttpRaw& out) {
+    const RecordKey keys[] = {
+        {"method", false, [&out](const toml::node& n) { return read_text(n, out.method); }},
+        {"url", true, [&out](const toml::node& n) { return read_text(n, out.url); }},
+        {"query", false, [&out](const toml::node& n) { return read_text_table(n, out.query); }},
+        {"headers", false, [&out](const toml::node& n) { return read_text_table(n, out.headers); }},
+        {"body", false,
+         [&out](const toml::node& n) -> RecordResult {
+             TomlValue body;
+             if (auto read = read_toml_value(n, body); !read) return read;
+             out.body = std::move(body);
+             return {};
+         }},
+        {"body_format", false, [&out](const toml::node& n) { return read_text(n, out.body_format); }},
+        {"result_path", false, [&out](const toml::node& n) { return read_text(n, out.result_path); }},
+    };
+    return read_record_node(node, "HttpRaw", keys);
+}
+
+RecordResult read_param_raw(const toml::node& node, ParamRaw& out) {
+    const RecordKey keys[] = {
+        {"name", true, [&out](const toml::node& n) { return read_text(n, out.name); }},
+        {"type", false, [&out](const toml::node& n) { return read_text(n, out.type); }},
+        {"description", false, [&out](const toml::node& n) { return read_text(n, out.description); }},
+        {"required", false, [&out](const toml::node& n) { return read_flag(n, out.required); }},
+        {"enum", false, [&out](const toml::node& n) { return read_texts(n, out.enum_values); }},
+    };
+    return read_record_node(node, "ParamRaw", keys);
+}
+
+RecordResult read_tool_raw(const toml::node& node, ToolRaw& out) {
+    const RecordKey keys[] = {
+        {"name", true, [&out](const toml::node& n) { return read_text(n, out.name); }},
+        {"title", true, [&out](const toml::node& n) { return read_text(n, out.title); }},
+        {"description", true, [&out](const toml::node& n) { return read_text(n, out.description); }},
+        {"access", false, [&out](const toml::node& n) { return read_text(n, out.access); }},
+        {"params", false,
+         [&out](const toml::node& n) { return read_records(n, out.params, read_param_raw); }},
+        {"http", true, [&out](const toml::node& n) { return read_http_raw(n, out.http); }},
+    };
+    return read_record_node(node, "ToolRaw", keys);
 }
 
 std::string describe_record_error(std::string_view text, const RecordError& error) {
@@ -223,6 +286,9 @@ std::string describe_record_error(std::string_view text, const RecordError& erro
 }  // namespace
 
 std::expected<McpRaw, std::string> read_mcp_document(std::string_view text) {
+    if (toml_nests_deeper(text, kMaxManifestNesting))
+        return std::unexpected(
+            fmt::format("mcp.toml: tables and arrays nest more than {} levels deep", kMaxManifestNesting));
     toml::table root;
     try {
         root = toml::parse(text);
@@ -243,13 +309,55 @@ std::expected<McpRaw, std::string> read_mcp_document(std::string_view text) {
         {"command", true, [&](const toml::node& n) { return read_text(n, raw.command); }},
         {"args", false, [&](const toml::node& n) { return read_texts(n, raw.args); }},
         {"env", false, [&](const toml::node& n) { return read_text_table(n, raw.env); }},
-        {"fields", false, [&](const toml::node& n) { return read_field_raws(n, raw.fields); }},
+        {"fields", false, [&](const toml::node& n) { return read_records(n, raw.fields, read_field_raw); }},
     };
     if (auto read = read_record(root, keys); !read) {
         RecordError failure = std::move(read.error());
         if (!failure.at) failure.at = toml::source_position{1, 1};
         return std::unexpected("mcp.toml: " + describe_record_error(text, failure));
     }
+    return raw;
+}
+
+bool is_identifier(std::string_view text, std::size_t max, bool underscores) {
+    if (text.empty() || text.size() > max) return false;
+    if (text[0] < 'a' || text[0] > 'z') return false;
+    return std::ranges::all_of(text, [underscores](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (underscores && c == '_');
+    });
+}
+
+std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
+    if (toml_nests_deeper(text, kMaxManifestNesting))
+        return std::unexpected(fmt::format("connector.toml: tables and arrays nest more than {} levels deep",
+                                           kMaxManifestNesting));
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& error) {
+        return std::unexpected("connector.toml: " + std::string(error.description()));
+    }
+    Manifest raw;
+    const RecordKey keys[] = {
+        {"id", true, [&](const toml::node& n) { return read_text(n, raw.id); }},
+        {"name", true, [&](const toml::node& n) { return read_text(n, raw.name); }},
+        {"description", true, [&](const toml::node& n) { return read_text(n, raw.description); }},
+        {"version", false, [&](const toml::node& n) { return read_text(n, raw.version); }},
+        {"publisher", false, [&](const toml::node& n) { return read_text(n, raw.publisher); }},
+        {"guide", true, [&](const toml::node& n) { return read_text(n, raw.guide); }},
+        {"allowed_hosts", true, [&](const toml::node& n) { return read_texts(n, raw.allowed_hosts); }},
+        {"fields", false, [&](const toml::node& n) { return read_records(n, raw.fields, read_field_raw); }},
+        {"tools", true, [&](const toml::node& n) { return read_records(n, raw.tools, read_tool_raw); }},
+        {"test", false,
+         [&](const toml::node& n) -> RecordResult {
+             HttpRaw test;
+             if (auto read = read_http_raw(n, test); !read) return read;
+             raw.test = std::move(test);
+             return {};
+         }},
+    };
+    if (auto read = read_record(root, keys); !read)
+        return std::unexpected("connector.toml: " + read.error().message);
     return raw;
 }
 

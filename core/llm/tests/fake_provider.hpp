@@ -127,6 +127,7 @@ class FakeProvider {
         server_.Post(".*", handle);
         server_.Put(".*", handle);
         server_.Delete(".*", handle);
+        server_.Patch(".*", handle);
         // A client that outlives the server holds an idle connection; do not wait long for it at the end.
         server_.set_keep_alive_timeout(1);
         // Enough threads for many streams held open at once.

@@ -1,0 +1,92 @@
+// Script plugins found in the connectors folder, compiled for real, and held back by the registry until the
+// person approves that exact manifest.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/connectors/discovery.hpp"
+#include "app/connectors/model.hpp"
+#include "app/connectors/tests/connectors_fixture.hpp"
+#include "base/hash.hpp"
+#include "core/connectors/plugin/connector.hpp"
+
+namespace brelin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kWeather = R"(id = "weather"
+name = "Weather"
+description = "Forecasts for a city"
+version = "1.0.0"
+guide = "Call forecast with a city name."
+allowed_hosts = ["127.0.0.1"]
+
+[[tools]]
+name = "forecast"
+title = "Forecast"
+description = "Gets the forecast for a city."
+[tools.http]
+url = "http://127.0.0.1:1/forecast"
+)";
+
+class PluginDiscovery : public testing::ConnectorsFixture {
+  protected:
+    PluginDiscovery() { env.set("XDG_CONFIG_DIRS", (dir.path() / "etc").string()); }
+
+    fs::path manifest(std::string_view name) const {
+        return dir.path() / "home" / "connectors" / name / "connector.toml";
+    }
+    static void put(const fs::path& file, std::string_view text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+    }
+    static ConnectorRef weather() {
+        for (const ConnectorRef& connector : discovered_connectors())
+            if (connector->id() == "weather") return connector;
+        return nullptr;
+    }
+};
+
+TEST_F(PluginDiscovery, AnUnapprovedOrChangedPluginIsRefused) {
+    put(manifest("weather"), kWeather);
+    put(manifest("broken"), "id = \"broken\"\n");
+    scan_connectors();
+    ConnectorRef plugin = weather();
+    ASSERT_TRUE(plugin);
+    EXPECT_TRUE(dynamic_cast<const PluginConnector*>(plugin.get()));
+    EXPECT_EQ(plugin->plugin_info()->hash, sha256_hex(kWeather));
+    const auto problems = connector_problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].path, manifest("broken").string());
+    EXPECT_EQ(problems[0].error, "connector.toml: missing field `name`");
+
+    store_values("weather", {}, true);
+    auto refused = await_now(call_connector_tool(*state, plugin, "forecast", Json::object()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "The Weather connector has not been approved yet. Ask the user to review it with /connectors.");
+
+    library->set_plugin_approval("weather", sha256_hex(kWeather));
+    invalidate_connector_settings_cache(*state);
+    EXPECT_TRUE(usable_connector_settings(*state, *plugin));
+
+    // One byte changed: a new fingerprint, so the approval no longer holds.
+    std::string edited(kWeather);
+    edited[edited.find("1.0.0") + 4] = '1';
+    put(manifest("weather"), edited);
+    scan_connectors();
+    ConnectorRef changed = weather();
+    ASSERT_TRUE(changed);
+    EXPECT_NE(changed, plugin);
+    EXPECT_EQ(changed->plugin_info()->hash, sha256_hex(edited));
+    auto again = await_now(call_connector_tool(*state, changed, "forecast", Json::object()));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(),
+              "The Weather connector has changed since it was approved. Ask the user to review it with "
+              "/connectors.");
+}
+
+}  // namespace
+}  // namespace brelin
