@@ -19,6 +19,10 @@ void register_inbox_commands(CommandRegistry& registry, AppServices& services);
 // open_in_system_browser, open_email: a web or mail address in the desktop's program.
 void register_link_commands(CommandRegistry& registry, AppServices& services);
 void register_connector_commands(CommandRegistry& registry, AppServices& services);
+// The public gallery: list_public_apps, public_app_thumb, open_public_app, export_gallery_zip.
+void register_gallery_commands(CommandRegistry& registry, AppServices& services);
+// Ratings, the app on screen against the gallery, reports, blocks and terms.
+void register_gallery_rating_commands(CommandRegistry& registry, AppServices& services);
 
 // One line per command area. Areas that are not part of the build yet answer "Command X is not available
 // yet".
@@ -43,7 +47,9 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
                                   register_desktop_widget_commands, register_database_commands,
                                   register_folder_commands,         register_group_commands,
                                   register_inbox_commands,          register_link_commands,
-                                  register_connector_commands})
+                                  register_connector_commands,
+                                  register_gallery_commands,
+                                  register_gallery_rating_commands})
         area(registry, services);
 }
 
