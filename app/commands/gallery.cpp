@@ -42,14 +42,6 @@ constexpr std::string_view kCopiedNote = "Copied from a shared app. It is in you
 constexpr std::string_view kEmptyGalleryText = "The gallery has no public apps.";
 const FileFilter kZipFilter{"Zip file", {"zip"}};
 
-template <typename... Args>
-std::expected<std::tuple<Args...>, std::string> read_vault_checked(const CommandCall& call,
-                                                                   std::expected<Args, std::string>... args) {
-    return read_guarded(
-        call, [&call](std::string_view token) { return authorize_token_and_vault(call.app(), token); },
-        std::move(args)...);
-}
-
 // ---- list_public_apps ----
 
 // The query as an object of its keys, or as an array of its values in their order (at most eight).
@@ -218,7 +210,8 @@ asio::awaitable<CommandResult> open_public_app(AppServices& services, AppState& 
         co_return opened_app_json(opened);
     }
 
-    auto store_job = [&state, &request, &app, &first, &chain] {
+    // The job owns copies: a cancelled wait leaves it running after this frame is gone.
+    auto store_job = [&state, request, app, first, chain] {
         return store_public_copy(*state.store, request, app, first, chain);
     };
     auto id = co_await run_blocking_work(services, std::move(store_job));

@@ -29,14 +29,6 @@ constexpr std::string_view kRatingsNeedServerText = "Ratings need a Brelin serve
 constexpr std::string_view kRatingsOffText = "Ratings are turned off on this server.";
 constexpr std::string_view kSignInToAgreeText = "Sign in to agree to the Terms of Service.";
 
-template <typename... Args>
-std::expected<std::tuple<Args...>, std::string> read_vault_checked(const CommandCall& call,
-                                                                   std::expected<Args, std::string>... args) {
-    return read_guarded(
-        call, [&call](std::string_view token) { return authorize_token_and_vault(call.app(), token); },
-        std::move(args)...);
-}
-
 // ---- ratings ----
 
 CommandResult list_app_ratings(const CommandCall& call) {

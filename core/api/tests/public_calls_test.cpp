@@ -330,6 +330,7 @@ TEST(PublicCalls, WithoutPagingTheWholeListIsFetchedForEveryPage) {
 
 TEST(PublicCalls, OnePublicAppToOpen) {
     FakeApiServer server;
+    server.set_health(Reply::json(200, std::string(kPagedHealth)));
     const std::string token = server.issue_token();
     server.on_signed_in("GET", "/v1/public/apps/a%2Fb%3Fc/9",
                         Reply::json(200, R"({"id":9,"title":"Quiz","html":"<p>q</p>",)"
