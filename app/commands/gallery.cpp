@@ -108,10 +108,14 @@ CommandResult list_public_apps(const CommandCall& call) {
 asio::awaitable<CommandResult> public_app_thumb(AppServices& services, AppState& state, std::string owner,
                                                 std::int64_t id) {
     // The kept client answers at once; only its first making waits on the network, on the blocking pool.
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
     std::expected<std::shared_ptr<api::ApiClient>, std::string> client =
-        (state.api || services.web_app->holds_client())
-            ? web_app_client(state)
-            : co_await run_blocking_work(services, [&state] { return web_app_client(state); });
+        std::unexpected(std::string(kNoAccountServerText));
+    if (state.api || services.web_app->holds_client()) {
+        client = web_app_client(state);
+    } else {
+        client = co_await run_blocking_work(services, [&state] { return web_app_client(state); });
+    }
     if (!client) co_return std::unexpected(std::move(client.error()));
     auto thumb = co_await api::get_public_app_thumb(*client, std::move(owner), id);
     if (!thumb) co_return std::unexpected(std::move(thumb.error()));

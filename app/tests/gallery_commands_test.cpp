@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app/tests/gallery_fixture.hpp"
 #include "base/file.hpp"
@@ -166,6 +168,8 @@ TEST(OpenPublicApp, BusyWithdrawnAndRefusedAppsStoreNothing) {
               "Still working on the previous request. Press Esc to stop it.");
     release->answer(true);
     EXPECT_TRUE(g.server.calls().empty());
+    while (task_is_busy(*task_state(*g.app->state, 1)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     EXPECT_EQ(g.call("open_public_app", open_args("p")).error(), "That app is no longer public.");
     g.server.on("GET", "/v1/public/apps/o/9", Reply::json(500, "oops"));
