@@ -58,6 +58,14 @@ struct CurrentApp {
     bool operator==(const CurrentApp&) const = default;
 };
 
+// A public app of the gallery, as the server knows it.
+struct GalleryApp {
+    std::string owner;  // the owner's account id
+    std::int64_t id = 0;
+
+    bool operator==(const GalleryApp&) const = default;
+};
+
 // What a task keeps of its conversation. Read and changed only while holding the task lock. The turn, the
 // layouts and the tools add the members they need.
 struct Conversation {
@@ -89,6 +97,8 @@ struct Conversation {
     std::vector<std::string> tools_used;
     // A text for the next request that opening an app in a window clears.
     std::optional<std::string> window_note;
+    // The public app of the gallery this conversation opened; the rating bar rates it.
+    std::optional<GalleryApp> gallery_app;
 };
 
 // One task of the page, kept by the page's task number.

@@ -27,6 +27,10 @@ void register_publish_commands(CommandRegistry& registry, AppServices& services)
 void register_gun_commands(CommandRegistry& registry, AppServices& services);
 // published_pages, current_app_pages: the person's published pages with the apps they came from.
 void register_published_page_commands(CommandRegistry& registry, AppServices& services);
+// The public gallery: list_public_apps, public_app_thumb, open_public_app, export_gallery_zip.
+void register_gallery_commands(CommandRegistry& registry, AppServices& services);
+// Ratings, the app on screen against the gallery, reports, blocks and terms.
+void register_gallery_rating_commands(CommandRegistry& registry, AppServices& services);
 
 // One line per command area. Areas that are not part of the build yet answer "Command X is not available
 // yet".
@@ -53,7 +57,8 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
                                   register_inbox_commands,          register_link_commands,
                                   register_connector_commands,
                                   register_publish_commands, register_gun_commands,
-                                  register_published_page_commands, register_privacy_log_commands})
+                                  register_published_page_commands, register_privacy_log_commands,
+                                  register_gallery_commands, register_gallery_rating_commands})
         area(registry, services);
 }
 

@@ -43,6 +43,16 @@ std::expected<std::tuple<Args...>, std::string> read_authorized(const CommandCal
         std::move(args)...);
 }
 
+// The same with the token and the vault checked (`authorize_token_and_vault`): for commands that need no
+// sign-in.
+template <typename... Args>
+std::expected<std::tuple<Args...>, std::string> read_vault_checked(const CommandCall& call,
+                                                                   std::expected<Args, std::string>... args) {
+    return read_guarded(
+        call, [&call](std::string_view token) { return authorize_token_and_vault(call.app(), token); },
+        std::move(args)...);
+}
+
 // The same with only the session token checked (for commands that work while signed out or locked).
 template <typename... Args>
 std::expected<std::tuple<Args...>, std::string> read_token_checked(const CommandCall& call,

@@ -47,14 +47,6 @@ std::string_view embedded_page(std::string_view name) {
     return {};
 }
 
-template <typename... Args>
-std::expected<std::tuple<Args...>, std::string> read_vault_checked(const CommandCall& call,
-                                                                   std::expected<Args, std::string>... args) {
-    return read_guarded(
-        call, [&call](std::string_view token) { return authorize_token_and_vault(call.app(), token); },
-        std::move(args)...);
-}
-
 // The sample's app in the library: found by its page, else added. Blocking.
 std::expected<std::int64_t, std::string> sample_in_library(AppState& state, const Sample& sample,
                                                            const std::string& request) {

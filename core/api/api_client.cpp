@@ -56,10 +56,8 @@ std::string not_a_server(std::string_view base_url) {
     return fmt::format("{} is not a Brelin server", base_url);
 }
 
-std::expected<http::Answer, Failure> send_with(http::Client& agent, const std::string& base_url,
-                                               const std::optional<ClientInfo>& identity, const Call& call,
-                                               std::optional<std::string> authorization,
-                                               std::uint64_t generation, const http::BodySink* sink = nullptr) {
+http::Request request_of(const std::string& base_url, const std::optional<ClientInfo>& identity,
+                         const Call& call, std::optional<std::string> authorization) {
     http::Request request;
     request.method = call.method;
     request.url = base_url + call.path;
@@ -76,13 +74,26 @@ std::expected<http::Answer, Failure> send_with(http::Client& agent, const std::s
         request.add_header("x-brelin-os", identity->os);
     }
     for (const auto& [name, value] : call.headers) request.add_header(name, value);
-    auto answer = http::send_blocking_to(agent, std::move(request), call.max_body, sink);
+    return request;
+}
+
+std::expected<http::Answer, Failure> answer_or_failure(std::expected<http::Answer, std::string> answer,
+                                                       std::uint64_t generation) {
     if (!answer)
         return std::unexpected(Failure{std::nullopt, std::move(answer.error()), {}, false, generation});
     if (answer->status >= 400)
         return std::unexpected(
             Failure{answer->status, {}, utf8_lossy(answer->body), answer->cut, generation});
     return std::move(*answer);
+}
+
+std::expected<http::Answer, Failure> send_with(http::Client& agent, const std::string& base_url,
+                                               const std::optional<ClientInfo>& identity, const Call& call,
+                                               std::optional<std::string> authorization,
+                                               std::uint64_t generation, const http::BodySink* sink = nullptr) {
+    auto answer = http::send_blocking_to(agent, request_of(base_url, identity, call, std::move(authorization)),
+                                         call.max_body, sink);
+    return answer_or_failure(std::move(answer), generation);
 }
 
 }  // namespace
@@ -174,16 +185,25 @@ std::expected<http::Answer, Failure> ApiClient::send(const Call& call) {
     return send_to(call, nullptr);
 }
 
+std::pair<std::optional<std::string>, std::uint64_t> ApiClient::authorization_for(const Call& call) const {
+    if (!call.bearer) return {std::nullopt, 0};
+    // Copied before the request leaves: no lock is held while the server answers.
+    std::shared_lock lock(session_mutex_);
+    return {http::bearer(token_), generation_};
+}
+
 std::expected<http::Answer, Failure> ApiClient::send_to(const Call& call, const http::BodySink* sink) {
-    std::optional<std::string> authorization;
-    std::uint64_t generation = 0;
-    if (call.bearer) {
-        // Copied before the request leaves: no lock is held while the server answers.
-        std::shared_lock lock(session_mutex_);
-        authorization = http::bearer(token_);
-        generation = generation_;
-    }
+    auto [authorization, generation] = authorization_for(call);
     return send_with(*agent_, base_url, identity_, call, std::move(authorization), generation, sink);
+}
+
+asio::awaitable<std::expected<http::Answer, Failure>> ApiClient::send_awaiting(Call call) {
+    auto [authorization, generation] = authorization_for(call);
+    // The agent is held by the frame: the transfer may outlive a client dropped meanwhile.
+    std::shared_ptr<http::Client> agent = agent_;
+    auto answer = co_await http::send_awaiting(
+        *agent, request_of(base_url, identity_, call, std::move(authorization)), call.max_body);
+    co_return answer_or_failure(std::move(answer), generation);
 }
 
 void ApiClient::note_unauthorized(const Failure& failure) {

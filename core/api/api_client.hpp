@@ -12,6 +12,7 @@
 // never from https to http nor to a plain-http host elsewhere, and never with `Authorization`.
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -21,6 +22,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/api/server_records.hpp"
@@ -114,6 +116,8 @@ class ApiClient final : public ServerSession {
     std::expected<http::Answer, Failure> send(const Call& call);
     // As `send`, but a success answer's body goes to `sink` as it arrives (core/http/blocking.hpp).
     std::expected<http::Answer, Failure> send_to(const Call& call, const http::BodySink* sink);
+    // As `send`, awaited by a coroutine: no thread waits while the server answers.
+    asio::awaitable<std::expected<http::Answer, Failure>> send_awaiting(Call call);
 
     // The error texts of a failed call.
     // Rule A: "could not reach the API server at <URL>: <why>", "signed_out: not signed in to the API
@@ -134,6 +138,9 @@ class ApiClient final : public ServerSession {
     void note_unauthorized(const Failure& failure);
 
   private:
+    // The "Authorization" value and the token generation a call carries (none and 0 without `bearer`).
+    std::pair<std::optional<std::string>, std::uint64_t> authorization_for(const Call& call) const;
+
     std::shared_ptr<http::Client> agent_;
     // The program's version and system, when they were set before the client was made.
     const std::optional<ClientInfo> identity_;

@@ -1,5 +1,6 @@
 #include "core/api/public_app.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/api/record_reader.hpp"
@@ -27,6 +28,36 @@ std::expected<PublicApp, std::string> public_app_from_json(const Json& value) {
     r.optional_or_none(13, app.design_system, read_text);
     r.optional_or_none(14, app.description, read_text);
     return r.finish(std::move(app));
+}
+
+std::expected<PublicPage, std::string> public_page_from_json(const Json& value) {
+    RecordReader r(value, "PublicPage", {"apps", "next", "total", "all", "mine", "designs"});
+    PublicPage page;
+    r.required(0, page.apps, [](const Json& v) { return read_list(v, public_app_from_json); });
+    r.optional_or_none(1, page.next, read_text);
+    r.required(2, page.total, read_u64);
+    r.required(3, page.all, read_u64);
+    r.required(4, page.mine, read_u64);
+    r.required(5, page.designs, [](const Json& v) { return read_list(v, read_text); });
+    return r.finish(std::move(page));
+}
+
+std::size_t public_page_size(const PublicQuery& query) {
+    if (!query.limit) return 100;
+    if (*query.limit == 0) return 1;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(*query.limit, 100));
+}
+
+std::expected<AppRating, std::string> app_rating_from_json(const Json& value) {
+    RecordReader r(value, "AppRating", {"user_id", "user_name", "stars", "comment", "updated", "mine"});
+    AppRating rating;
+    r.defaulted(0, rating.user_id, read_text);
+    r.required(1, rating.user_name, read_text);
+    r.required(2, rating.stars, read_i64);
+    r.defaulted(3, rating.comment, read_text);
+    r.required(4, rating.updated, read_i64);
+    r.defaulted(5, rating.mine, read_bool);
+    return r.finish(std::move(rating));
 }
 
 }  // namespace brelin::api

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -91,6 +92,13 @@ void allow_blocking_exchanges() {
 
 std::optional<std::string_view> Answer::header(std::string_view name) const {
     return find_header(headers, name);
+}
+
+asio::awaitable<std::expected<Answer, std::string>> send_awaiting(Client& client, Request request,
+                                                                  std::size_t max_body) {
+    co_return co_await asio::co_spawn(asio::make_strand(*client.options().loop),
+                                      exchange(client, std::move(request), max_body, nullptr),
+                                      asio::use_awaitable);
 }
 
 std::expected<Answer, std::string> send_blocking(Client& client, Request request, std::size_t max_body) {

@@ -32,6 +32,11 @@ struct Answer {
 // reached, a time-out, TLS) or the body broke off, and with "Brelin is quitting." once the program quits.
 std::expected<Answer, std::string> send_blocking(Client& client, Request request, std::size_t max_body);
 
+// The same exchange awaited by a coroutine: the transfer and its reading run on the client's event loop, the
+// awaiting coroutine resumes on its own executor when the answer is whole, and no thread waits meanwhile.
+asio::awaitable<std::expected<Answer, std::string>> send_awaiting(Client& client, Request request,
+                                                                  std::size_t max_body);
+
 // Takes one piece of a streamed body; a failure stops the transfer and becomes the exchange's failure.
 using BodySink = std::function<std::expected<void, std::string>(std::string_view piece)>;
 

@@ -288,7 +288,10 @@ struct Engine : std::enable_shared_from_this<Engine> {
         } else if (request.method == "GET" && request.body.empty()) {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         } else {
-            if (request.method == "POST" || !request.body.empty()) {
+            // A PUT or PATCH without a body still says so ("Content-Length: 0"): servers refuse one that
+            // leaves its length open.
+            if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH" ||
+                !request.body.empty()) {
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                                  static_cast<curl_off_t>(request.body.size()));
