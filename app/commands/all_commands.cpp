@@ -19,6 +19,7 @@ void register_inbox_commands(CommandRegistry& registry, AppServices& services);
 // open_in_system_browser, open_email: a web or mail address in the desktop's program.
 void register_link_commands(CommandRegistry& registry, AppServices& services);
 void register_connector_commands(CommandRegistry& registry, AppServices& services);
+void register_soundfont_commands(CommandRegistry& registry, AppServices& services);
 
 // One line per command area. Areas that are not part of the build yet answer "Command X is not available
 // yet".
@@ -43,7 +44,8 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
                                   register_desktop_widget_commands, register_database_commands,
                                   register_folder_commands,         register_group_commands,
                                   register_inbox_commands,          register_link_commands,
-                                  register_connector_commands})
+                                  register_connector_commands,
+                                  register_soundfont_commands})
         area(registry, services);
 }
 
