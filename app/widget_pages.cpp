@@ -8,6 +8,7 @@
 
 #include "app/assets.hpp"
 #include "app/state.hpp"
+#include "base/file.hpp"
 #include "base/ids.hpp"
 #include "core/soundfonts/catalog.hpp"
 #include "core/soundfonts/folder.hpp"

@@ -120,9 +120,36 @@ CommandResult soundfont_add_url(const CommandCall& call) {
     return answer;
 }
 
+FileFilter soundfont_filter() {
+    return FileFilter{"SoundFont", {"sf2", "sf3", "dls", "zip"}};
+}
+
+// (Lambdas that capture by reference stay out of the coroutines below: g++ 12 miscompiles them there.)
+std::expected<void, std::string> append_added(const fs::path& dir, Entry entry) {
+    return soundfonts::change_added_soundfonts(
+        dir, [&](std::vector<Entry>& list) -> std::expected<void, std::string> {
+            list.push_back(std::move(entry));
+            return {};
+        });
+}
+
+// The first entry of the id takes the installed size: a link's size is known once it has downloaded.
+std::expected<void, std::string> record_installed_size(const fs::path& dir, const std::string& id,
+                                                       std::uint64_t size) {
+    return soundfonts::change_added_soundfonts(
+        dir, [&](std::vector<Entry>& list) -> std::expected<void, std::string> {
+            for (Entry& entry : list) {
+                if (entry.id == id) {
+                    entry.size = size;
+                    break;
+                }
+            }
+            return {};
+        });
+}
+
 asio::awaitable<CommandResult> soundfont_add_file(AppServices& services, AppState& state) {
-    DialogAnswer chosen = co_await open_file_dialog(state, "Add a SoundFont",
-                                                    FileFilter{"SoundFont", {"sf2", "sf3", "dls", "zip"}});
+    DialogAnswer chosen = co_await open_file_dialog(state, "Add a SoundFont", soundfont_filter());
     if (!chosen) co_return std::unexpected(chosen.error());
     if (!*chosen) co_return OrderedJson(nullptr);
     const fs::path path = **chosen;
@@ -135,11 +162,7 @@ asio::awaitable<CommandResult> soundfont_add_file(AppServices& services, AppStat
     entry.id = id;
     entry.name = soundfonts::soundfont_name_from_location(path.string());
     entry.size = *size;
-    auto added = soundfonts::change_added_soundfonts(
-        dir, [&](std::vector<Entry>& list) -> std::expected<void, std::string> {
-            list.push_back(entry);
-            return {};
-        });
+    auto added = append_added(dir, std::move(entry));
     if (!added) co_return std::unexpected(added.error());
     co_return list_view(state);
 }
@@ -160,28 +183,19 @@ asio::awaitable<CommandResult> soundfont_download(AppServices& services, AppStat
     std::uint64_t installed = 0;
     {
         Registered registered{id};
-        auto progress = [&state, id](std::uint64_t done, std::optional<std::uint64_t> total) {
+        auto progress = [state = &state, id](std::uint64_t done, std::optional<std::uint64_t> total) {
             OrderedJson payload = OrderedJson::object();
             payload["id"] = id;
             payload["done"] = done;
             payload["total"] = total ? OrderedJson(*total) : OrderedJson(nullptr);
-            emit_page_event(state, "soundfont://progress", payload);
+            emit_page_event(*state, "soundfont://progress", payload);
         };
         auto size = co_await download_soundfont(services, state.http, dir, *found, cancel, progress);
         if (!size) co_return std::unexpected(size.error());
         installed = *size;
     }
     if (found->kind == SoundfontKind::added) {
-        auto recorded = soundfonts::change_added_soundfonts(
-            dir, [&](std::vector<Entry>& list) -> std::expected<void, std::string> {
-                for (Entry& entry : list) {
-                    if (entry.id == id) {
-                        entry.size = installed;
-                        break;
-                    }
-                }
-                return {};
-            });
+        auto recorded = record_installed_size(dir, id, installed);
         if (!recorded) co_return std::unexpected(recorded.error());
     }
     co_return list_view(state);

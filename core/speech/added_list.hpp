@@ -10,10 +10,14 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/json.hpp"
 
 namespace brelin::speech {
 
@@ -42,6 +46,24 @@ AddedText read_added_text(const std::filesystem::path& folder);
 std::expected<void, std::string> replace_added_text(const AddedListLock&, const std::filesystem::path& folder,
                                                     std::string_view text, bool keep_old,
                                                     std::string_view what);
+
+// A JSON array read into entries by `read` (a Json to expected entry); the first entry that does not read, or
+// a text that is not an array, fails the whole text.
+template <typename Read>
+auto parse_added_array(std::string_view json_text, Read read)
+    -> std::expected<std::vector<typename std::invoke_result_t<Read, const Json&>::value_type>, std::string> {
+    using E = typename std::invoke_result_t<Read, const Json&>::value_type;
+    auto value = parse_json(json_text);
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_array()) return std::unexpected(invalid_type(*value, "a sequence"));
+    std::vector<E> entries;
+    for (const Json& item : *value) {
+        auto entry = read(item);
+        if (!entry) return std::unexpected(entry.error());
+        entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
 
 // One folder's list of entries of type E: how its text reads and is written, and which entries are kept.
 template <typename E>

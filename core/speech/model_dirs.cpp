@@ -116,16 +116,7 @@ bool is_installed(const ModelDir& dir, std::string_view id) {
 }
 
 std::expected<std::vector<Entry>, std::string> parse_added(std::string_view json_text) {
-    auto value = parse_json(json_text);
-    if (!value) return std::unexpected(value.error());
-    if (!value->is_array()) return std::unexpected(invalid_type(*value, "a sequence"));
-    std::vector<Entry> entries;
-    for (const Json& item : *value) {
-        auto entry = entry_from_json(item);
-        if (!entry) return std::unexpected(entry.error());
-        entries.push_back(std::move(*entry));
-    }
-    return entries;
+    return parse_added_array(json_text, entry_from_json);
 }
 
 std::string added_json_text(const std::vector<Entry>& entries) {

@@ -148,7 +148,8 @@ TEST_F(SoundfontCommands, DownloadFailuresLeaveNothing) {
     FileServer html("<!DOCTYPE html><html><body>not a font</body></html>");
     FileServer missing("");
     missing.set_mode(ServeMode::status, 404);
-    HangUpResponder huge(2147483649ULL, 0);
+    // Announces 2,147,483,649 bytes, sends a few and keeps the connection open.
+    HangUpResponder huge(HangUpResponder::Hold{}, 2147483649ULL, 4096);
     soundfonts::ScopedSoundfontSeam seam(
         catalogue_row("changed", altered.url(), font) + catalogue_row("html", html.url(), font) +
         catalogue_row("missing", missing.url(), font) + catalogue_row("huge", huge.url(), font) +
@@ -214,9 +215,10 @@ TEST_F(SoundfontCommands, ALinkIsAddedOnceAndDownloadsItsZip) {
 
     auto added = call("soundfont_add_url", {{"url", "  " + server.url("/file") + "  "}});
     ASSERT_TRUE(added.ok()) << added.error();
+    ASSERT_TRUE(added.json().is_array()) << *added.answer;
     const std::string id = added.json()[1];
     EXPECT_TRUE(id.starts_with("added-")) << id;
-    const auto& entry = added.json()[0]["fonts"].back();
+    const OrderedJson entry = added.json()[0]["fonts"].back();
     EXPECT_EQ(entry["name"], "file");
     EXPECT_EQ(entry["size"], 0);
     EXPECT_EQ(entry["downloaded"], false);
@@ -255,7 +257,8 @@ TEST_F(SoundfontCommands, AddingAFile) {
     dialogs->script(zip);
     auto added = call("soundfont_add_file");
     ASSERT_TRUE(added.ok()) << added.error();
-    const auto& entry = added.json()["fonts"].back();
+    ASSERT_TRUE(added.json().is_object()) << *added.answer;
+    const OrderedJson entry = added.json()["fonts"].back();
     EXPECT_EQ(entry["name"], "My Fonts");
     EXPECT_EQ(entry["size"], font.size());
     EXPECT_EQ(entry["kind"], "added");
