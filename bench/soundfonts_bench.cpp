@@ -9,6 +9,7 @@
 #include <asio.hpp>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "app/services.hpp"
 #include "app/soundfonts/download.hpp"
@@ -16,7 +17,6 @@
 #include "base/hash.hpp"
 #include "bench/bench_files.hpp"
 #include "core/http/client.hpp"
-#include "core/llm/tests/fake_provider.hpp"
 #include "core/soundfonts/catalog.hpp"
 #include "core/soundfonts/folder.hpp"
 #include "core/soundfonts/font_check.hpp"
@@ -57,7 +57,7 @@ void BM_SoundfontLoopbackDownload_215MB(benchmark::State& state) {
     const fs::path folder = dir.path / "soundfonts";
     for (auto _ : state) {
         auto found = soundfonts::find_soundfont(folder, "big");
-        auto size = llm::testing::run_awaitable(download_soundfont(
+        auto size = bench::run_awaitable(download_soundfont(
             services, client, folder, *found, std::make_shared<std::atomic<bool>>(false), nullptr));
         if (!size || *size != font.size()) {
             state.SkipWithError(size ? "wrong size" : size.error().c_str());
