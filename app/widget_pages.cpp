@@ -9,9 +9,12 @@
 
 #include "app/assets.hpp"
 #include "app/state.hpp"
+#include "base/file.hpp"
 #include "base/ids.hpp"
 #include "core/privacy/detectors.hpp"
 #include "core/privacy/privacy.hpp"
+#include "core/soundfonts/catalog.hpp"
+#include "core/soundfonts/folder.hpp"
 
 namespace brelin {
 namespace {
@@ -247,14 +250,26 @@ std::optional<std::string> soundfont_request(std::string_view path) {
 }
 
 WidgetResponse serve_soundfont(std::string_view name) {
-    bool well_formed =
-        !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-        });
-    if (!well_formed) return not_found_response();
-    // FIXME: the built-in soundfont and the soundfonts folder come with the soundfonts; until then every
-    // soundfont answers "not found".
-    return not_found_response();
+    // The name is an id checked before it becomes a path; the built-in font is served from memory.
+    if (!soundfonts::valid_soundfont_id(name)) return not_found_response();
+    std::string body;
+    if (name == soundfonts::kBuiltinId) {
+        body = std::string(soundfonts::builtin_soundfont_data());
+    } else {
+        auto bytes = read_regular_file(soundfonts::soundfont_path(soundfonts::soundfonts_dir(), name),
+                                       soundfonts::soundfont_size_limit());
+        if (!bytes) return not_found_response();
+        body = std::move(*bytes);
+    }
+    WidgetResponse r;
+    r.status = 200;
+    r.content_type = "application/octet-stream";
+    // The address carries the file's version tag, so it can be kept for a year.
+    r.headers = {{"Cache-Control", "public, max-age=31536000, immutable"},
+                 {"Access-Control-Allow-Origin", "*"},
+                 {"X-Content-Type-Options", "nosniff"}};
+    r.body = std::move(body);
+    return r;
 }
 
 namespace {

@@ -1,15 +1,29 @@
 #pragma once
-// Helpers of the benchmarks that work on files: a temporary folder removed at the end, and random bytes.
+// Helpers of the benchmarks that work on files: a temporary folder removed at the end, random bytes, and a
+// coroutine run to its end.
 
 #include <fmt/format.h>
 
+#include <asio.hpp>
 #include <cstring>
+#include <optional>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <string_view>
 
 namespace brelin::bench {
+
+// Runs a coroutine to its end on a fresh io_context and returns its result.
+template <typename T>
+T run_awaitable(asio::awaitable<T> task) {
+    asio::io_context io;
+    std::optional<T> result;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
+    io.run();
+    return std::move(*result);
+}
 
 struct TempFolder {
     explicit TempFolder(std::string_view prefix) {

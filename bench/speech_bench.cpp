@@ -38,16 +38,6 @@ void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-template <typename T>
-T run_awaitable(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> result;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*result);
-}
-
 // Resident and peak resident memory in KiB; the peak is reset by reset_peak().
 long status_kib(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -93,7 +83,7 @@ void BM_SpeechLoopbackTransfer_200MB(benchmark::State& state) {
         reset_peak();
         const long before = status_kib("VmRSS:");
         state.ResumeTiming();
-        auto done = run_awaitable(speech::transfer_model(client, models, entry, nullptr, nullptr));
+        auto done = bench::run_awaitable(speech::transfer_model(client, models, entry, nullptr, nullptr));
         state.PauseTiming();
         growth_kib = std::max(growth_kib, status_kib("VmHWM:") - before);
         auto digest = speech::file_digest(speech::part_path(models, entry.id));

@@ -133,6 +133,33 @@ std::expected<std::string, std::string> ZipArchive::read(std::uint64_t index, st
     return bytes;
 }
 
+bool ZipArchive::is_symlink(std::uint64_t index) const {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(impl_->archive, index, 0, &system, &attributes) != 0) return false;
+    constexpr zip_uint32_t kTypeMask = 0170000;
+    constexpr zip_uint32_t kSymlink = 0120000;
+    return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & kTypeMask) == kSymlink;
+}
+
+ZipArchive::EntryReader::~EntryReader() {
+    zip_fclose(static_cast<zip_file_t*>(file_));
+}
+
+std::expected<std::size_t, std::string> ZipArchive::EntryReader::read(char* buffer, std::size_t size) {
+    auto* file = static_cast<zip_file_t*>(file_);
+    const zip_int64_t got = zip_fread(file, buffer, size);
+    if (got < 0) return std::unexpected(error_text(zip_file_get_error(file)));
+    return static_cast<std::size_t>(got);
+}
+
+std::expected<std::unique_ptr<ZipArchive::EntryReader>, std::string> ZipArchive::open_entry(
+    std::uint64_t index) const {
+    zip_file_t* file = zip_fopen_index(impl_->archive, index, 0);
+    if (file == nullptr) return std::unexpected(error_text(zip_get_error(impl_->archive)));
+    return std::unique_ptr<EntryReader>(new EntryReader(file));
+}
+
 namespace {
 
 // 1980-01-01 00:00 as a DOS date and time: the lowest an entry can hold. Set as DOS fields, since

@@ -42,6 +42,24 @@ class ZipArchive {
     std::expected<void, std::string> check_readable(std::uint64_t index) const;
     // Up to `max_bytes` + 1 bytes of the entry's uncompressed content. Errors are libzip's text.
     std::expected<std::string, std::string> read(std::uint64_t index, std::uint64_t max_bytes) const;
+    // Whether the entry is marked as a symbolic link (a Unix mode in its external attributes).
+    bool is_symlink(std::uint64_t index) const;
+
+    // The uncompressed content of one entry, read piece by piece. Lives no longer than its archive.
+    class EntryReader {
+      public:
+        ~EntryReader();
+        EntryReader(const EntryReader&) = delete;
+        EntryReader& operator=(const EntryReader&) = delete;
+        // Up to `size` bytes into `buffer`; 0 at the end. Errors are libzip's text.
+        std::expected<std::size_t, std::string> read(char* buffer, std::size_t size);
+
+      private:
+        friend class ZipArchive;
+        explicit EntryReader(void* file) : file_(file) {}
+        void* file_;  // a zip_file_t
+    };
+    std::expected<std::unique_ptr<EntryReader>, std::string> open_entry(std::uint64_t index) const;
 
   private:
     struct Impl;

@@ -19,6 +19,7 @@
 #include "app/desktop_shell.hpp"
 #include "app/desktop_widgets/app_shortcuts.hpp"
 #include "app/midi/sessions.hpp"
+#include "app/soundfonts/current.hpp"
 #include "app/state.hpp"
 #include "app/tools/sysop/parse.hpp"
 #include "base/sealed.hpp"
@@ -178,9 +179,9 @@ constexpr std::string_view kOperations[] = {
     "vfile_read",   "vfile_open",    "vfile_export", "vfile_delete",  "list_connectors"};
 
 // Services of areas this build does not hold yet answer as their commands do.
-// FIXME: speech, voices and soundfonts answer here once they are part of the build.
-constexpr std::string_view kLaterMethods[] = {"speech_status", "voices_status", "soundfont_current",
-                                              "speech_offer",  "voices_say",    "speech_transcribe"};
+// FIXME: speech and voices answer here once they are part of the build.
+constexpr std::string_view kLaterMethods[] = {"speech_status", "voices_status", "speech_offer", "voices_say",
+                                              "speech_transcribe"};
 
 std::optional<std::string> text_member(const Json& args, std::string_view key) {
     if (!args.is_object()) return std::nullopt;
@@ -236,6 +237,11 @@ asio::awaitable<CallAnswer> widget_call(AppState& state, WidgetCaller caller, st
     if (method == "midi_access" || method == "midi_open" || method == "midi_close" || method == "midi_send" ||
         method == "midi_release")
         co_return co_await widget_midi(state, std::move(caller), std::move(method), std::move(args));
+    if (method == "soundfont_current") {
+        auto info = current_soundfont_info(state);
+        if (!info) co_return std::unexpected(info.error());
+        co_return Json::parse(to_json_text(*info));
+    }
     for (std::string_view later : kLaterMethods)
         if (method == later)
             co_return std::unexpected(fmt::format("Command {} is not available yet", method));

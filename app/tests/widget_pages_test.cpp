@@ -11,6 +11,7 @@
 #include "app/state.hpp"
 #include "core/config.hpp"
 #include "core/openui/openui_page.hpp"
+#include "core/soundfonts/catalog.hpp"
 
 namespace brelin {
 namespace {
@@ -168,7 +169,8 @@ TEST_F(WidgetScheme, ServesAPageOnItsOwnHostWithTheRuntimeAndPolicy) {
         EXPECT_NE(r.body.find("--vq-accent-fg"), std::string::npos);
         auto count = [&](std::string_view what) {
             std::size_t n = 0;
-            for (std::size_t at = r.body.find(what); at != std::string::npos; at = r.body.find(what, at + 1)) ++n;
+            for (std::size_t at = r.body.find(what); at != std::string::npos; at = r.body.find(what, at + 1))
+                ++n;
             return n;
         };
         EXPECT_EQ(count("<script>"), 4u);
@@ -241,6 +243,11 @@ TEST_F(WidgetScheme, PercentDecodedIdsAndSoundfontRequests) {
     EXPECT_FALSE(soundfont_request("/" + id));
     for (const char* bad : {"Piano", "a.b", "", "../x"}) EXPECT_EQ(serve_soundfont(bad).status, 404) << bad;
     EXPECT_EQ(serve_soundfont(std::string(65, 'a')).status, 404);
+
+    const WidgetResponse builtin = serve_soundfont("super-small");
+    EXPECT_EQ(builtin.status, 200);
+    EXPECT_EQ(builtin.body, soundfonts::builtin_soundfont_data());
+    EXPECT_EQ(serve_soundfont("not-installed").status, 404);
 }
 
 TEST(MediaPermission, DesktopWidgetsUseTheStampAsTheMainWindowDoes) {

@@ -12,35 +12,12 @@
 #include "base/log.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "core/speech/added_list.hpp"
 
 namespace brelin::speech {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kAddedFile = "added.json";
-// A list of added models is a few hundred bytes per entry; anything past this is not one.
-constexpr std::size_t kMaxAddedBytes = 16 * 1024 * 1024;
-
-// The lock of one folder's "added.json", by the folder's path. Locks are never freed: there are two folders
-// (and a few more in tests).
-std::mutex& added_lock(const fs::path& folder) {
-    static std::mutex table_mutex;
-    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard lock(table_mutex);
-    auto& slot = locks[folder.lexically_normal().string()];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
-}
-
-// Proof that the folder's lock is held.
-struct AddedLock {
-    std::unique_lock<std::mutex> lock;
-};
-
-AddedLock lock_added(const ModelDir& dir) {
-    return AddedLock{std::unique_lock(added_lock(dir.path))};
-}
 
 std::expected<Entry, std::string> entry_from_json(const Json& value) {
     if (!value.is_object()) return std::unexpected(invalid_type(value, "struct Entry"));
@@ -66,49 +43,11 @@ bool listed_in_catalog(const ModelDir& dir, std::string_view id) {
     return false;
 }
 
-// What the folder's "added.json" holds: nothing (no file), its entries, or a file that does not read.
-struct AddedFile {
-    enum class State { missing, read, unreadable } state = State::missing;
-    std::vector<Entry> entries;
-};
-
-AddedFile load_added(const ModelDir& dir) {
-    auto text = read_regular_file(dir.path / kAddedFile, kMaxAddedBytes);
-    if (!text) {
-        return {text.error().kind == FileError::Kind::missing ? AddedFile::State::missing
-                                                              : AddedFile::State::unreadable,
-                {}};
-    }
-    auto entries = parse_added(*text);
-    if (!entries) return {AddedFile::State::unreadable, {}};
-    return {AddedFile::State::read, std::move(*entries)};
-}
-
-std::vector<Entry> kept_entries(const ModelDir& dir, std::vector<Entry> entries) {
-    std::erase_if(entries, [&](const Entry& entry) {
-        return !valid_model_id(entry.id) || listed_in_catalog(dir, entry.id);
-    });
-    return entries;
-}
-
-std::vector<Entry> read_added_locked(const AddedLock&, const ModelDir& dir) {
-    return kept_entries(dir, load_added(dir).entries);
-}
-
-std::expected<void, std::string> write_added_locked(const AddedLock&, const ModelDir& dir,
-                                                    const std::vector<Entry>& entries) {
-    if (auto made = create_model_folder(dir.path); !made) return made;
-    const fs::path path = dir.path / kAddedFile;
-    // A list that does not read may still hold what the person added: keep it before replacing it.
-    if (load_added(dir).state == AddedFile::State::unreadable) {
-        auto kept = keep_aside(path, ".bad");
-        if (!kept) return std::unexpected(could_not_save(kept.error().text()));
-        log_background(fmt::format("the list of added models in {} did not read; it was kept as {}",
-                                   dir.path.string(), kept->path.filename().string()));
-    }
-    if (auto written = write_file_atomic(path, added_json_text(entries)); !written)
-        return std::unexpected(could_not_save(written.error().text()));
-    return {};
+AddedList<Entry> added_list(const ModelDir& dir) {
+    return AddedList<Entry>(
+        dir.path, parse_added, added_json_text,
+        [dir](const Entry& entry) { return valid_model_id(entry.id) && !listed_in_catalog(dir, entry.id); },
+        "models");
 }
 
 }  // namespace
@@ -177,16 +116,7 @@ bool is_installed(const ModelDir& dir, std::string_view id) {
 }
 
 std::expected<std::vector<Entry>, std::string> parse_added(std::string_view json_text) {
-    auto value = parse_json(json_text);
-    if (!value) return std::unexpected(value.error());
-    if (!value->is_array()) return std::unexpected(invalid_type(*value, "a sequence"));
-    std::vector<Entry> entries;
-    for (const Json& item : *value) {
-        auto entry = entry_from_json(item);
-        if (!entry) return std::unexpected(entry.error());
-        entries.push_back(std::move(*entry));
-    }
-    return entries;
+    return parse_added_array(json_text, entry_from_json);
 }
 
 std::string added_json_text(const std::vector<Entry>& entries) {
@@ -207,31 +137,23 @@ std::string added_json_text(const std::vector<Entry>& entries) {
 }
 
 std::vector<Entry> read_added(const ModelDir& dir) {
-    return kept_entries(dir, load_added(dir).entries);
+    return added_list(dir).read();
 }
 
 std::expected<void, std::string> write_added(const ModelDir& dir, const std::vector<Entry>& entries) {
-    const AddedLock lock = lock_added(dir);
-    return write_added_locked(lock, dir, entries);
+    return added_list(dir).write(entries);
 }
 
 std::expected<void, std::string> change_added(
     const ModelDir& dir, const std::function<std::expected<void, std::string>(std::vector<Entry>&)>& change) {
-    const AddedLock lock = lock_added(dir);
-    std::vector<Entry> entries = read_added_locked(lock, dir);
-    if (auto changed = change(entries); !changed) return changed;
-    return write_added_locked(lock, dir, entries);
+    return added_list(dir).change(change);
 }
 
 std::expected<void, std::string> delete_model(const ModelDir& dir, std::string_view id) {
     if (!valid_model_id(id)) return {};
-    {
-        const AddedLock lock = lock_added(dir);
-        std::vector<Entry> entries = read_added_locked(lock, dir);
-        if (std::erase_if(entries, [&](const Entry& entry) { return entry.id == id; }) > 0) {
-            if (auto written = write_added_locked(lock, dir, entries); !written) return written;
-        }
-    }
+    if (auto removed = added_list(dir).remove_if([id](const Entry& entry) { return entry.id == id; });
+        !removed)
+        return removed;
     for (const fs::path& path : {model_path(dir, id), part_path(dir, id), onnx_json_path(dir, id)}) {
         std::error_code ec;
         fs::remove_all(path, ec);

@@ -44,12 +44,6 @@ std::optional<std::string_view> readable_header(std::optional<std::string_view> 
     return value;
 }
 
-// The length of the body when the server announced it exactly.
-std::uint64_t announced_length(const http::Response& response) {
-    auto value = response.header("content-length");
-    if (!value) return 0;
-    return parse_u64(trim_ascii_white(*value)).value_or(0);
-}
 
 // A body cut short by the server shows as curl's partial-transfer failure.
 bool connection_ended(std::string_view failure) {
@@ -57,14 +51,6 @@ bool connection_ended(std::string_view failure) {
            failure.find("partial file") != std::string_view::npos;
 }
 
-// Ends when the flag is set; checked every kCancelPoll.
-asio::awaitable<void> wait_for_cancel(CancelFlag cancel) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!cancel->load()) {
-        timer.expires_after(kCancelPoll);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-}
 
 asio::awaitable<std::expected<void, std::string>> run_transfer(std::shared_ptr<http::Client> client,
                                                                ModelDir dir, Entry entry, CancelFlag cancel,
@@ -138,6 +124,20 @@ asio::awaitable<std::expected<void, std::string>> run_transfer(std::shared_ptr<h
 }
 
 }  // namespace
+
+std::uint64_t announced_length(const http::Response& response) {
+    auto value = response.header("content-length");
+    if (!value) return 0;
+    return parse_u64(trim_ascii_white(*value)).value_or(0);
+}
+
+asio::awaitable<void> wait_for_cancel(CancelFlag cancel) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!cancel->load()) {
+        timer.expires_after(kCancelPoll);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
 
 std::expected<WriteMode, std::string> range_answer_mode(std::uint64_t size, std::uint64_t offset, int status,
                                                         std::optional<std::string_view> content_range) {

@@ -20,6 +20,7 @@
 
 namespace brelin::http {
 class Client;
+class Response;
 }
 
 namespace brelin::speech {
@@ -48,6 +49,13 @@ using TransferProgress = std::function<void(std::uint64_t done, std::uint64_t to
 asio::awaitable<std::expected<void, std::string>> transfer_model(std::shared_ptr<http::Client> client,
                                                                  ModelDir dir, Entry entry, CancelFlag cancel,
                                                                  TransferProgress progress);
+
+// Ends once the flag is set (looked at every 100 ms): raced against a transfer, it ends one that waits for
+// its answer or its next piece too.
+asio::awaitable<void> wait_for_cancel(CancelFlag cancel);
+
+// The length of the body when the server announced it exactly; 0 otherwise.
+std::uint64_t announced_length(const http::Response& response);
 
 // Error texts of transfers and checks.
 inline constexpr std::string_view kNotExpectedFile =

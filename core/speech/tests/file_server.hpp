@@ -188,13 +188,17 @@ class FileServer {
     std::vector<Seen> requests_;
 };
 
-// Answers one connection with a head announcing `announced` bytes, sends `sent` of them and closes; or, made
-// silent, reads the request and answers nothing until it is destroyed.
+// Answers one connection with a head announcing `announced` bytes, sends `sent` of them and closes (or, told
+// to hold, keeps the connection open until it is destroyed); or, made silent, reads the request and answers
+// nothing until it is destroyed.
 class HangUpResponder {
   public:
     struct Silent {};
+    struct Hold {};
     explicit HangUpResponder(Silent) : HangUpResponder(0, 0, true) {}
-    HangUpResponder(std::size_t announced, std::size_t sent, bool silent = false) {
+    HangUpResponder(Hold, std::size_t announced, std::size_t sent)
+        : HangUpResponder(announced, sent, false, true) {}
+    HangUpResponder(std::size_t announced, std::size_t sent, bool silent = false, bool hold = false) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -204,7 +208,7 @@ class HangUpResponder {
         socklen_t size = sizeof address;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, announced, sent, silent] {
+        thread_ = std::thread([this, announced, sent, silent, hold] {
             const int client = ::accept(listener_, nullptr, nullptr);
             if (client < 0) return;
             char buffer[4096];
@@ -223,6 +227,7 @@ class HangUpResponder {
                                        "\r\nContent-Type: application/octet-stream\r\n\r\n" +
                                        std::string(sent, 'x');
             (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            while (hold && !stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ::close(client);
         });
     }

@@ -51,7 +51,7 @@ i18n.add("en", null, {
   "cmd./theme": "Change how Brelin looks",
   "cmd./art": "Move, resize, fade or hide the theme's corner art",
   "cmd./design-systems": "See the design systems the model made for you",
-  "cmd./soundfonts": "Manage the SoundFonts apps play music with",
+  "cmd./soundfonts": "Choose the SoundFont music apps play their instruments with, and download more",
   "cmd./speech": "Set up speech recognition and voices",
   "cmd./debug": "Open the debug window",
   "cmd./effort": "Choose how hard the model thinks",

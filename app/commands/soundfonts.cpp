@@ -1,0 +1,225 @@
+// The soundfonts card's commands: the list, choosing the font in use, deleting one, adding one from a file
+// or a link, downloading and cancelling; and `soundfont_current`, which tells app pages the font and the
+// synthesiser to load. Downloads and adding a file run as tasks; the rest answer in place.
+
+#include <nlohmann/json.hpp>
+
+#include "app/agent/blocking.hpp"
+#include "app/commands/command_task.hpp"
+#include "app/commands/guarded_args.hpp"
+#include "app/commands/registrars.hpp"
+#include "app/dialog_service.hpp"
+#include "app/events.hpp"
+#include "app/soundfonts/current.hpp"
+#include "app/soundfonts/download.hpp"
+#include "app/state.hpp"
+#include "base/unicode.hpp"
+#include "core/soundfonts/folder.hpp"
+#include "core/soundfonts/install.hpp"
+#include "core/speech/added_ids.hpp"
+#include "core/web/url.hpp"
+
+namespace brelin {
+namespace {
+
+namespace fs = std::filesystem;
+using soundfonts::Entry;
+using soundfonts::SoundfontKind;
+
+OrderedJson list_view(AppState& state) {
+    return soundfonts::soundfont_list_view(soundfonts::soundfonts_dir(), configured_soundfont(state));
+}
+
+CommandResult soundfonts_list(const CommandCall& call) {
+    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    return list_view(call.app());
+}
+
+CommandResult soundfont_use(const CommandCall& call) {
+    auto args = read_authorized(call, call.text("id"));
+    if (!args) return std::unexpected(args.error());
+    auto& [id] = *args;
+    const fs::path dir = soundfonts::soundfonts_dir();
+    if (auto found = soundfonts::find_soundfont(dir, id); !found) return std::unexpected(found.error());
+    if (!soundfonts::soundfont_installed(dir, id))
+        return std::unexpected(std::string("Download this SoundFont first."));
+    if (auto set = set_configured_soundfont(call.app(), id); !set) return std::unexpected(set.error());
+    return list_view(call.app());
+}
+
+CommandResult soundfont_delete(const CommandCall& call) {
+    auto args = read_authorized(call, call.text("id"));
+    if (!args) return std::unexpected(args.error());
+    auto& [id] = *args;
+    AppState& state = call.app();
+    const fs::path dir = soundfonts::soundfonts_dir();
+    auto found = soundfonts::find_soundfont(dir, id);
+    if (!found) return std::unexpected(found.error());
+    if (found->kind == SoundfontKind::builtin)
+        return std::unexpected(std::string("The built-in SoundFont cannot be deleted."));
+    if (auto deleted = soundfonts::delete_soundfont_file(dir, id); !deleted)
+        return std::unexpected(deleted.error());
+    if (found->kind == SoundfontKind::added) {
+        if (auto removed = soundfonts::remove_added_soundfont(dir, id); !removed)
+            return std::unexpected(removed.error());
+    }
+    if (configured_soundfont(state) == id) {
+        if (auto cleared = set_configured_soundfont(state, std::nullopt); !cleared)
+            return std::unexpected(cleared.error());
+    }
+    return list_view(state);
+}
+
+CommandResult soundfont_current(const CommandCall& call) {
+    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    return current_soundfont_info(call.app());
+}
+
+CommandResult soundfont_cancel(const CommandCall& call) {
+    auto args = read_authorized(call, call.text("id"));
+    if (!args) return std::unexpected(args.error());
+    soundfonts::soundfont_downloads().cancel(std::get<0>(*args));
+    return OrderedJson(nullptr);
+}
+
+CommandResult soundfont_add_url(const CommandCall& call) {
+    auto args = read_authorized(call, call.text("url"), call.optional_text("name"));
+    if (!args) return std::unexpected(args.error());
+    auto& [url, name] = *args;
+    const std::string link(trim_white(url));
+    auto parsed = web::parse_url(link);
+    if (!parsed) return std::unexpected("Not a valid address: " + link);
+    if (parsed->scheme != "http" && parsed->scheme != "https")
+        return std::unexpected(std::string("Only http and https addresses can be opened."));
+
+    const fs::path dir = soundfonts::soundfonts_dir();
+    std::string id;
+    auto changed = soundfonts::change_added_soundfonts(
+        dir, [&](std::vector<Entry>& list) -> std::expected<void, std::string> {
+            for (const Entry& entry : list) {
+                if (entry.url == link) {
+                    id = entry.id;
+                    return std::unexpected(std::string());  // already listed: nothing to write
+                }
+            }
+            Entry entry;
+            entry.id = id = speech::new_added_id();
+            const std::string given = name ? first_chars(trim_white(*name), 80) : std::string();
+            entry.name = given.empty() ? soundfonts::soundfont_name_from_location(link) : given;
+            entry.url = link;
+            std::string host = parsed->host;
+            if (parsed->port) host += ":" + std::to_string(*parsed->port);
+            entry.homepage = parsed->scheme + "://" + host;
+            list.push_back(std::move(entry));
+            return {};
+        });
+    if (!changed && !changed.error().empty()) return std::unexpected(changed.error());
+    OrderedJson answer = OrderedJson::array();
+    answer.push_back(list_view(call.app()));
+    answer.push_back(id);
+    return answer;
+}
+
+FileFilter soundfont_filter() {
+    return FileFilter{"SoundFont", {"sf2", "sf3", "dls", "zip"}};
+}
+
+// (Lambdas that capture by reference stay out of the coroutines below: g++ 12 miscompiles them there.)
+std::expected<void, std::string> append_added(const fs::path& dir, Entry entry) {
+    return soundfonts::change_added_soundfonts(
+        dir, [&](std::vector<Entry>& list) -> std::expected<void, std::string> {
+            list.push_back(std::move(entry));
+            return {};
+        });
+}
+
+// The first entry of the id takes the installed size: a link's size is known once it has downloaded.
+std::expected<void, std::string> record_installed_size(const fs::path& dir, const std::string& id,
+                                                       std::uint64_t size) {
+    return soundfonts::change_added_soundfonts(
+        dir, [&](std::vector<Entry>& list) -> std::expected<void, std::string> {
+            for (Entry& entry : list) {
+                if (entry.id == id) {
+                    entry.size = size;
+                    break;
+                }
+            }
+            return {};
+        });
+}
+
+asio::awaitable<CommandResult> soundfont_add_file(AppServices& services, AppState& state) {
+    DialogAnswer chosen = co_await open_file_dialog(state, "Add a SoundFont", soundfont_filter());
+    if (!chosen) co_return std::unexpected(chosen.error());
+    if (!*chosen) co_return OrderedJson(nullptr);
+    const fs::path path = **chosen;
+    const fs::path dir = soundfonts::soundfonts_dir();
+    const std::string id = speech::new_added_id();
+    auto install = [dir, path, id] { return soundfonts::install_soundfont_file(dir, path, id); };
+    auto size = co_await run_blocking_work(services, std::move(install));
+    if (!size) co_return std::unexpected(size.error());
+    Entry entry;
+    entry.id = id;
+    entry.name = soundfonts::soundfont_name_from_location(path.string());
+    entry.size = *size;
+    auto added = append_added(dir, std::move(entry));
+    if (!added) co_return std::unexpected(added.error());
+    co_return list_view(state);
+}
+
+// Takes the id out of the table of running downloads when it goes out of scope.
+struct Registered {
+    std::string id;
+    ~Registered() { soundfonts::soundfont_downloads().finish(id); }
+};
+
+asio::awaitable<CommandResult> soundfont_download(AppServices& services, AppState& state, std::string id) {
+    const fs::path dir = soundfonts::soundfonts_dir();
+    auto found = soundfonts::find_soundfont(dir, id);
+    if (!found) co_return std::unexpected(found.error());
+    if (!found->entry.url) co_return std::unexpected(std::string(kNoDownloadLink));
+    speech::CancelFlag cancel = soundfonts::soundfont_downloads().start(id);
+    if (!cancel) co_return std::unexpected(std::string(kSoundfontBusy));
+    std::uint64_t installed = 0;
+    {
+        Registered registered{id};
+        auto progress = [state = &state, id](std::uint64_t done, std::optional<std::uint64_t> total) {
+            OrderedJson payload = OrderedJson::object();
+            payload["id"] = id;
+            payload["done"] = done;
+            payload["total"] = total ? OrderedJson(*total) : OrderedJson(nullptr);
+            emit_page_event(*state, "soundfont://progress", payload);
+        };
+        auto size = co_await download_soundfont(services, state.http, dir, *found, cancel, progress);
+        if (!size) co_return std::unexpected(size.error());
+        installed = *size;
+    }
+    if (found->kind == SoundfontKind::added) {
+        auto recorded = record_installed_size(dir, id, installed);
+        if (!recorded) co_return std::unexpected(recorded.error());
+    }
+    co_return list_view(state);
+}
+
+}  // namespace
+
+void register_soundfont_commands(CommandRegistry& registry, AppServices& services) {
+    registry.add("soundfonts_list", soundfonts_list);
+    registry.add("soundfont_use", soundfont_use);
+    registry.add("soundfont_delete", soundfont_delete);
+    registry.add("soundfont_current", soundfont_current);
+    registry.add("soundfont_cancel", soundfont_cancel);
+    registry.add("soundfont_add_url", soundfont_add_url);
+    registry.add_deferred("soundfont_add_file", [&services](CommandCall call, CommandReply reply) {
+        if (auto ok = read_authorized(call); !ok) return reply(std::unexpected(ok.error()));
+        run_command_task(services, call.name, soundfont_add_file(services, call.app()), std::move(reply));
+    });
+    registry.add_deferred("soundfont_download", [&services](CommandCall call, CommandReply reply) {
+        auto args = read_authorized(call, call.text("id"));
+        if (!args) return reply(std::unexpected(args.error()));
+        run_command_task(services, call.name, soundfont_download(services, call.app(), std::get<0>(*args)),
+                         std::move(reply));
+    });
+}
+
+}  // namespace brelin
