@@ -31,15 +31,6 @@ std::string slug_for_key(std::string_view slug) {
     return unicode_lower(trimmed).value_or(std::string(trimmed));
 }
 
-// A decimal whole number with an optional sign that fits 64 bits, and nothing else.
-std::optional<std::int64_t> read_app_id(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text == "-") return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 }  // namespace
 
@@ -125,6 +116,15 @@ std::vector<PageLink> page_owners(const std::vector<std::string>& keys, Store& s
     }
     for (PageLink& owner : owners) owner.present = owner.app_id && present.contains(*owner.app_id);
     return owners;
+}
+
+std::optional<std::int64_t> read_app_id(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text == "-") return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace brelin

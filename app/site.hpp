@@ -22,6 +22,10 @@ namespace brelin {
 struct AppState;
 class Store;
 
+// A decimal whole number with an optional sign that fits 64 bits, and nothing else (an app id kept in a
+// library key or a gallery origin); none for anything else.
+std::optional<std::int64_t> read_app_id(std::string_view text);
+
 inline constexpr std::string_view kSignInToPublishText = "Sign in to your Brelin account to publish an app.";
 inline constexpr std::string_view kSignInToShareText = "Sign in to your Brelin account to share data.";
 

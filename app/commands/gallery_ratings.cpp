@@ -7,7 +7,6 @@
 // values pass on as the page sends them. Server work runs where the task runs (the pool for blocking work);
 // the task lock is held only to copy the task's app out.
 #include <asio/awaitable.hpp>
-#include <charconv>
 
 #include "app/agent/blocking.hpp"
 #include "app/commands/command_task.hpp"
@@ -15,6 +14,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/gallery_clients.hpp"
+#include "app/site.hpp"
 #include "app/state.hpp"
 #include "core/api/account_calls.hpp"
 #include "core/api/public_calls.hpp"
@@ -86,16 +86,6 @@ asio::awaitable<CommandResult> current_app_public(AppServices& services, AppStat
     co_return OrderedJson(*shown);
 }
 
-// A signed 64-bit decimal with an optional sign and nothing else; none for anything else.
-std::optional<std::int64_t> read_public_id(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text == "-") return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 struct RatedApp {
     std::string owner;
     std::int64_t id = 0;
@@ -111,7 +101,7 @@ std::optional<RatedApp> public_app_behind(Store& store, api::ApiClient& client, 
     if (auto origin = store.meta_get("origin." + std::to_string(*apps.current))) {
         const std::size_t slash = origin->find('/');
         if (slash == std::string::npos) return std::nullopt;
-        auto id = read_public_id(std::string_view(*origin).substr(slash + 1));
+        auto id = read_app_id(std::string_view(*origin).substr(slash + 1));
         if (!id) return std::nullopt;
         return RatedApp{origin->substr(0, slash), *id, false};
     }
