@@ -53,6 +53,17 @@ class ExecRun : public ::testing::Test {
         }
         return found;
     }
+    // Only the sleeps: the shell may exec its last command or be caught between fork and exec.
+    static int sleeps_with(std::string_view marker) {
+        int found = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            std::string line((std::istreambuf_iterator<char>(in)), {});
+            if (line.starts_with(std::string_view("sleep\0", 6)) && line.find(marker) != std::string::npos)
+                ++found;
+        }
+        return found;
+    }
     static bool gone_soon(std::string_view marker) {
         for (int i = 0; i < 200 && processes_with(marker) > 0; ++i) std::this_thread::sleep_for(10ms);
         return processes_with(marker) == 0;
@@ -148,9 +159,9 @@ TEST_F(ExecRun, CancelKillsTheWholeGroup) {
     const std::string marker = "600." + std::to_string(::getpid()) + "2";
     Answer out = std::unexpected(std::string("did not run"));
     TaskHandle task = start("sleep " + marker + " & sleep " + marker, out);
-    // bash itself and its two sleeps.
-    for (int i = 0; i < 500 && processes_with(marker) < 3; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(processes_with(marker), 3);
+    // Both sleeps, the one in the background included.
+    for (int i = 0; i < 500 && sleeps_with(marker) < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sleeps_with(marker), 2);
     task.cancel();
     ASSERT_TRUE(task.wait_for(10s));
     EXPECT_TRUE(gone_soon(marker));
