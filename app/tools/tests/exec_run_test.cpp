@@ -137,10 +137,17 @@ TEST_F(ExecRun, ChildStartsClean) {
     while (std::getline(status, line))
         if (line.starts_with("SigBlk") || line.starts_with("SigIgn")) masks += line + "\n";
     EXPECT_EQ(masks, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    // The program itself may hold a descriptor for a moment while it starts (its locale files): a stray one
+    // stays.
     std::vector<std::string> fds;
-    for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd"))
-        fds.push_back(entry.path().filename());
-    std::sort(fds.begin(), fds.end());
+    for (int i = 0; i < 100; ++i) {
+        fds.clear();
+        for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd"))
+            fds.push_back(entry.path().filename());
+        std::sort(fds.begin(), fds.end());
+        if (fds.size() == 3) break;
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
     task.cancel();
     EXPECT_TRUE(task.wait_for(10s));
