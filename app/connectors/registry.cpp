@@ -11,7 +11,6 @@
 #include "core/connectors/postgres.hpp"
 #include "core/connectors/sql_guard.hpp"
 #include "core/connectors/sqlite.hpp"
-#include "core/connectors/sqlserver_connector.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -38,8 +37,6 @@ const std::vector<ConnectorRef>& built_ins() {
                 connector = std::make_shared<SqliteConnector>();
             } else if (connector->id() == kPostgresConnector) {
                 connector = std::make_shared<PostgresConnector>();
-            } else if (connector->id() == kSqlServerConnector) {
-                connector = std::make_shared<SqlServerConnector>();
             }
         list.push_back(std::make_shared<AppLibraryConnector>());
         return list;
