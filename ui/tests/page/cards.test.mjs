@@ -264,10 +264,13 @@ describeStage("cards, approvals and replies", (browser) => {
     await show("Made it blue.");
     await s.tick(7700);
     const box = await s.page.locator("#reply-note").boundingBox();
+    // The page may take the pointer's move at its next frame: wait for the hold before the clock runs on.
     await s.page.mouse.move(box.x + 10, box.y + 10);
+    await until(s.page, () => document.getElementById("reply-note").classList.contains("paused"));
     await s.tick(5000);
     assert.equal(await s.page.evaluate(() => document.getElementById("reply-note").classList.contains("paused")), true);
     await s.page.mouse.move(1, 1);
+    await until(s.page, () => !document.getElementById("reply-note").classList.contains("paused"));
     await s.tick(1400);
     assert.equal(await s.page.evaluate(() => !!(document.getElementById("reply-note").hidden)), false);
     await s.tick(400);

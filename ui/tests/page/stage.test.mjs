@@ -233,10 +233,13 @@ describeStage("stage and caption", (browser) => {
     assert.equal((await peek()).show, true, "again 11 s after it faded");
     // Held while the pointer is over it.
     const box = await s.page.locator("#peek").boundingBox();
+    // The page may take the pointer's move at its next frame: wait for the hover before the clock runs on.
     await s.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await until(s.page, () => document.getElementById("peek").matches(":hover"));
     await s.tick(4600);
     assert.equal((await peek()).show, true, "kept while hovered");
     await s.page.mouse.move(1, 1);
+    await until(s.page, () => !document.getElementById("peek").matches(":hover"));
     await s.tick(600);
     assert.equal((await peek()).show, false);
     // A click lifts the veil for this turn only.
