@@ -5,6 +5,7 @@
 
 #include "app/desktop_shell.hpp"
 #include "app/state.hpp"
+#include "core/privacy/page_reveal.hpp"
 #include "core/privacy/privacy.hpp"
 
 namespace brelin {
@@ -32,9 +33,33 @@ EmitEvent page_events(AppState& state) {
 
 void emit_task_event(AppState& state, std::uint64_t task, std::string_view event, OrderedJson payload) {
     if (!payload.is_object()) payload = OrderedJson::object();
-    if (std::shared_ptr<PrivacyService> privacy = privacy_service()) privacy->restore_in_event(payload);
     payload["task"] = task;
-    send(state, event, to_json_text(payload));
+    std::string text = to_json_text(payload);
+    std::shared_ptr<PrivacyService> privacy = holds_placeholder(text) ? privacy_service() : nullptr;
+    const std::shared_ptr<TaskEventQueue> queue = state.services.task_events;
+    if (!queue) {
+        if (privacy) {
+            privacy->restore_in_event(payload);
+            text = to_json_text(payload);
+        }
+        send(state, event, std::move(text));
+        return;
+    }
+    // Nothing to restore and nothing waiting: out at once. While anything waits, in line behind it.
+    if (!privacy && queue->waiting_.load(std::memory_order_acquire) == 0) {
+        send(state, event, std::move(text));
+        return;
+    }
+    queue->waiting_.fetch_add(1, std::memory_order_acq_rel);
+    queue->post_([&state, queue, privacy = std::move(privacy), event = std::string(event),
+                  payload = std::move(payload), text = std::move(text)]() mutable {
+        if (privacy) {
+            privacy->restore_in_event(payload);
+            text = to_json_text(payload);
+        }
+        send(state, event, std::move(text));
+        queue->waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    });
 }
 
 }  // namespace brelin

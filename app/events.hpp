@@ -4,6 +4,7 @@
 //
 // Thread-safe.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -24,8 +25,24 @@ void emit_page_event(AppState& state, std::string_view event, const OrderedJson&
 EmitEvent page_events(AppState& state);
 
 // Sends an event of a task: puts the real values back in place of privacy placeholders (the privacy
-// service's restore_in_event; it may touch the privacy file, but only when the payload holds a placeholder)
-// and adds "task" to the payload before the page sees it.
+// service's restore_in_event) and adds "task" to the payload before the page sees it. Task events leave in
+// the order they were sent. One that holds a placeholder may need the privacy file and the vault, so with a
+// queue (`AppServices::task_events`) it is restored on the queue's strand, never on the sender's thread
+// (which may be the main thread); later events wait behind it. Without a queue all happens on the sender's
+// thread.
 void emit_task_event(AppState& state, std::uint64_t task, std::string_view event, OrderedJson payload);
+
+// The ordered queue of task events: an ordered strand of the blocking pool and the count of events waiting
+// on it. An event without a placeholder goes out at once when none waits, without any lock.
+class TaskEventQueue {
+  public:
+    using Post = std::function<void(std::function<void()>)>;
+    explicit TaskEventQueue(Post post) : post_(std::move(post)) {}
+
+  private:
+    friend void emit_task_event(AppState&, std::uint64_t, std::string_view, OrderedJson);
+    Post post_;
+    std::atomic<std::size_t> waiting_{0};
+};
 
 }  // namespace brelin

@@ -30,6 +30,7 @@ class Midi;
 class PromptCommandHost;
 class ModelCalls;
 class Runtime;
+class TaskEventQueue;
 class ScreenServices;
 class SheetImporter;
 class SysOpRunner;
@@ -73,9 +74,8 @@ struct AppServices {
     // The connectors' saved settings (app/agent/connector_settings.hpp); null until the connector framework
     // is part of the build.
     std::shared_ptr<ConnectorSettings> connector_settings;
-    // Puts the real values back into an event's JSON text before the page sees it, when privacy masks what
-    // the model reads; empty: events go out as they are.
-    std::function<std::string(std::string payload_json)> reveal_for_page;
+    // The one ordered queue of task events (app/events.hpp); null: each goes out on its sender's thread.
+    std::shared_ptr<TaskEventQueue> task_events;
     // The connectors as the system prompt and the tool list see them; null until the connector framework is
     // part of the build (no connectors section, no connector tools).
     std::shared_ptr<prompts::PromptConnectors> prompt_connectors;

@@ -12,6 +12,7 @@
 #include "app/state.hpp"
 #include "app/tools/tests/fake_connectors.hpp"
 #include "base/ids.hpp"
+#include "bench/app_home.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {
@@ -34,38 +35,29 @@ class InstantWindows final : public WidgetWindows {
     std::optional<bool> main_window_visible() override { return true; }
 };
 
-struct WidgetApp {
-    WidgetApp() : home(std::filesystem::temp_directory_path() / new_moxalt_id()) {
-        ::setenv("MOXALT_HOME", home.c_str(), 1);
-        ::setenv("MOXALT_NO_KEYCHAIN", "1", 1);
-        store = open_sqlite_store((home / "library.sqlite").string()).value();
-        state = std::make_unique<AppState>("6f1c2b9e-3d4a-4e5f-8a7b-0c1d2e3f4a5b", Config{}, store, nullptr);
-        state->connector_tools = std::make_shared<testing::FakeConnectorTools>(std::vector<testing::FakeConnector>{
-            {"apps", "App library", {{"apps_list", "Read the app library"}}, true, ""}});
+struct WidgetApp : bench::AppHome {
+    WidgetApp() {
+        state->connector_tools =
+            std::make_shared<testing::FakeConnectorTools>(std::vector<testing::FakeConnector>{
+                {"apps", "App library", {{"apps_list", "Read the app library"}}, true, ""}});
         desktop_widgets().configure({home / "desktop-widgets.json", home / "app-windows.json"},
                                     std::make_shared<InstantWindows>());
         app = store->insert_app("a clock", "Clock", std::string(20 * 1024, 'x'), "", "", "").value();
         label = open_desktop_widget(*state, app, std::nullopt, false, false).value();
         key = desktop_widgets().hello(label).value().key;
         auto caller = desktop_widgets().identify(label, key).value();
-        desktop_widgets().set_page(label, state->widget_pages.register_widget_page(caller.task, "<p>clock</p>"));
+        desktop_widgets().set_page(label,
+                                   state->widget_pages.register_widget_page(caller.task, "<p>clock</p>"));
         CommandRegistry registry;
         register_all_commands(registry, state->services);
-        dispatcher = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); }).value();
+        dispatcher =
+            Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); }).value();
     }
     ~WidgetApp() {
         desktop_widgets().configure({}, nullptr);
         dispatcher.reset();
-        state.reset();
-        store.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(home, ignored);
-        ::unsetenv("MOXALT_NO_KEYCHAIN");
     }
 
-    std::filesystem::path home;
-    std::shared_ptr<SqliteStore> store;
-    std::unique_ptr<AppState> state;
     std::unique_ptr<Dispatcher> dispatcher;
     std::int64_t app = 0;
     std::string label, key;
@@ -73,8 +65,9 @@ struct WidgetApp {
 
 void BM_DesktopWidgetCall(benchmark::State& run) {
     WidgetApp widget;
-    const std::string body = R"({"key":")" + widget.key +
-                             R"(","method":"connector","args":{"tool":"apps_list","args":{"query":"clock"}},"language":"en"})";
+    const std::string body =
+        R"({"key":")" + widget.key +
+        R"(","method":"connector","args":{"tool":"apps_list","args":{"query":"clock"}},"language":"en"})";
     for (auto _ : run) {
         bool ok = false;
         ipc_entry(*widget.dispatcher, widget.state.get(),

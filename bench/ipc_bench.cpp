@@ -10,45 +10,29 @@
 #include "app/commands/registrars.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/state.hpp"
-#include "base/ids.hpp"
+#include "bench/app_home.hpp"
 #include "core/async/runtime.hpp"
-#include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {
 namespace {
 
-constexpr std::string_view kToken = "6f1c2b9e-3d4a-4e5f-8a7b-0c1d2e3f4a5b";
+constexpr std::string_view kToken = bench::kBenchToken;
 
 class SignedIn : public ServerSession {
   public:
     bool is_signed_in() const override { return true; }
 };
 
-struct BenchApp {
+// A dispatcher over the program state; on a server library a signed-in user, so the gate looks the role up.
+struct BenchApp : bench::AppHome {
     explicit BenchApp(bool server_library, CommandRegistry registry)
-        : home(std::filesystem::temp_directory_path() / new_moxalt_id()) {
-        ::setenv("MOXALT_HOME", home.c_str(), 1);
-        ::setenv("MOXALT_NO_KEYCHAIN", "1", 1);
-        store = open_sqlite_store((home / "library.sqlite").string()).value();
-        std::shared_ptr<ServerSession> server;
-        if (server_library) server = std::make_shared<SignedIn>();
-        state = std::make_unique<AppState>(std::string(kToken), Config{}, store, server);
+        : AppHome(server_library ? std::make_shared<SignedIn>() : nullptr) {
         if (server_library) state->user.set(AuthUser{"u", "u@example.com", "U", Role::User});
         dispatcher =
             Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); }).value();
     }
-    ~BenchApp() {
-        dispatcher.reset();
-        state.reset();
-        store.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(home, ignored);
-        ::unsetenv("MOXALT_NO_KEYCHAIN");
-    }
+    ~BenchApp() { dispatcher.reset(); }
 
-    std::filesystem::path home;
-    std::shared_ptr<SqliteStore> store;
-    std::unique_ptr<AppState> state;
     std::unique_ptr<Dispatcher> dispatcher;
 };
 

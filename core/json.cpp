@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -171,6 +172,158 @@ std::string dump(const BasicJson& value, int indent) {
     return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+// The length of the valid UTF-8 prefix of `text` (the whole text when it is valid), by the Unicode
+// standard's table: no overlong forms, no surrogates, nothing past U+10FFFF.
+std::size_t valid_utf8_prefix(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        // Eight ASCII bytes at a time.
+        if (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = bytes[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return i;
+        }
+        if (i + length > size) return i;
+        if (bytes[i + 1] < low || bytes[i + 1] > high) return i;
+        for (std::size_t k = 2; k < length; ++k)
+            if ((bytes[i + k] & 0xC0) != 0x80) return i;
+        i += length;
+    }
+    return size;
+}
+
+// Appends the string as a JSON string literal, escaped as nlohmann writes it with `ensure_ascii` off; false
+// (nothing appended) when the text is not valid UTF-8.
+bool append_json_string(std::string_view text, std::string& out) {
+    if (valid_utf8_prefix(text) != text.size()) return false;
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+            }
+        }
+    }
+    out.append(text, run, text.size() - run);
+    out += '"';
+    return true;
+}
+
+// Compact JSON text, byte for byte what `dump(value, -1)` writes, with strings escaped a run at a time:
+// nlohmann takes every byte through its UTF-8 automaton, several times slower on the 10 to 30 KB pages that
+// events and answers carry. Text that is not valid UTF-8 and numbers go through nlohmann as before.
+template <typename BasicJson>
+void write_compact(const BasicJson& value, std::string& out) {
+    switch (value.type()) {
+        case nlohmann::detail::value_t::null:
+            out += "null";
+            return;
+        case nlohmann::detail::value_t::boolean:
+            out += value.template get<bool>() ? "true" : "false";
+            return;
+        case nlohmann::detail::value_t::number_integer:
+            out += fmt::format_int(value.template get<std::int64_t>()).str();
+            return;
+        case nlohmann::detail::value_t::number_unsigned:
+            out += fmt::format_int(value.template get<std::uint64_t>()).str();
+            return;
+        case nlohmann::detail::value_t::string: {
+            const auto& text = value.template get_ref<const typename BasicJson::string_t&>();
+            if (!append_json_string(text, out)) out += dump(value, -1);
+            return;
+        }
+        case nlohmann::detail::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const BasicJson& item : value) {
+                if (!first) out += ',';
+                first = false;
+                write_compact(item, out);
+            }
+            out += ']';
+            return;
+        }
+        case nlohmann::detail::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                if (!append_json_string(it.key(), out)) out += dump(BasicJson(it.key()), -1);
+                out += ':';
+                write_compact(it.value(), out);
+            }
+            out += '}';
+            return;
+        }
+        default:
+            out += dump(value, -1);
+            return;
+    }
+}
+
+template <typename BasicJson>
+std::string compact_text(const BasicJson& value) {
+    std::string out;
+    write_compact(value, out);
+    return out;
+}
+
 template <typename BasicJson>
 std::string describe(const BasicJson& value) {
     switch (value.type()) {
@@ -241,10 +394,10 @@ std::expected<Json, JsonError> read_json(std::string_view text) {
 }
 
 std::string to_json_text(const Json& value) {
-    return dump(value, -1);
+    return compact_text(value);
 }
 std::string to_json_text(const OrderedJson& value) {
-    return dump(value, -1);
+    return compact_text(value);
 }
 std::string to_json_pretty(const Json& value) {
     return dump(value, 2);

@@ -38,6 +38,7 @@
 #include "app/debug_log.hpp"
 #include "app/desktop_widgets/desktop_widgets.hpp"
 #include "app/desktop_shell.hpp"
+#include "app/events.hpp"
 #include "app/platform/notifications.hpp"
 #include "app/error_reports_switch.hpp"
 #include "app/server_library.hpp"
@@ -532,6 +533,7 @@ std::expected<void, std::string> setup_app() {
     });
     services.web_views = shell->views.get();
     services.runtime = shell->runtime.get();
+    services.task_events = std::make_shared<TaskEventQueue>(shell->runtime->ordered_strand());
     // The shell's runtime lives as long as the process: the built-in connectors' file work goes to its pool.
     install_connector_runtime(services.runtime);
     install_turn_services(services);

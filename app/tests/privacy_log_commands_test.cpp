@@ -1,7 +1,8 @@
 // Privacy in the program over a real privacy file sealed by the program's vault. The privacy log's commands
-// through the dispatcher: rows written by the privacy service as the model calls write them, listed with their
-// request, shown with and without real values, searched by a real name, cleared; the role gate and a store
-// that cannot open. Also the guard of private database files, task events and app pages with real values.
+// through the dispatcher: rows written by the privacy service as the model calls write them, listed with
+// their request, shown with and without real values, searched by a real name, cleared; the role gate and a
+// store that cannot open. Also the guard of private database files, task events and app pages with real
+// values.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,13 +10,13 @@
 
 #include "app/agent/tests/turn_fixture.hpp"
 #include "app/connectors/install.hpp"
-#include "app/events.hpp"
-#include "app/widget_reveal.hpp"
 #include "app/connectors/registry.hpp"
+#include "app/events.hpp"
 #include "app/privacy/privacy_service.hpp"
 #include "app/privacy/privacy_vault.hpp"
 #include "app/tests/test_app.hpp"
 #include "app/vault.hpp"
+#include "app/widget_reveal.hpp"
 #include "core/privacy/placeholders.hpp"
 #include "core/privacy/privacy_store.hpp"
 
@@ -82,7 +83,8 @@ TEST_F(PrivacyLogCommands, ListShowSearchAndClear) {
     const Json& tool = listing["entries"][1];
     std::vector<std::string> keys;
     for (const auto& [key, value] : tool.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"at", "counts", "id", "kind", "model", "prompt", "source", "task"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"at", "counts", "id", "kind", "model", "prompt", "source", "task"}));
     EXPECT_EQ(tool["kind"], "tool");
     EXPECT_EQ(tool["source"], "sqlite_query");
     EXPECT_EQ(tool["model"], "anthropic/claude-sonnet-4-5");
@@ -105,7 +107,8 @@ TEST_F(PrivacyLogCommands, ListShowSearchAndClear) {
     const Json shown = answer("privacy_log_entry", {{"id", request}, {"reveal", true}});
     EXPECT_EQ(shown["parts"][1]["text"], "Ana Silva");
     EXPECT_EQ(shown["parts"][1]["real"], true);
-    const Json laid_out = answer("privacy_log_entry", {{"id", tool["id"].get<std::int64_t>()}, {"reveal", false}});
+    const Json laid_out =
+        answer("privacy_log_entry", {{"id", tool["id"].get<std::int64_t>()}, {"reveal", false}});
     EXPECT_EQ(laid_out["parts"][0]["text"], "{\n  \"rows\": [\n    [\n      \"");
 
     EXPECT_EQ(answer("privacy_log_search", {{"query", "SILVA"}}),
@@ -114,18 +117,22 @@ TEST_F(PrivacyLogCommands, ListShowSearchAndClear) {
 
     EXPECT_EQ(*app.call_with_token("privacy_log_clear").answer, "null");
     EXPECT_EQ(answer("privacy_log")["entries"], Json::array());
-    EXPECT_EQ(error("privacy_log_entry", {{"id", request}, {"reveal", true}}), "That log entry is no longer kept.");
+    EXPECT_EQ(error("privacy_log_entry", {{"id", request}, {"reveal", true}}),
+              "That log entry is no longer kept.");
     EXPECT_EQ(privacy_service()->reveal_in_text(ana), "Ana Silva");
 }
 
 TEST_F(PrivacyLogCommands, ArgumentsAndAStoreThatCannotOpen) {
-    EXPECT_EQ(error("privacy_log_entry", {{"id", 1}}), "command privacy_log_entry missing required key reveal");
+    EXPECT_EQ(error("privacy_log_entry", {{"id", 1}}),
+              "command privacy_log_entry missing required key reveal");
     EXPECT_EQ(app.call("privacy_log", R"({"token":"wrong"})").ok(), false);
     // The privacy file's place is taken by a folder: every command says why.
     fs::create_directories(privacy_db_path());
     for (const char* command : {"privacy_log", "privacy_log_clear"})
-        EXPECT_TRUE(error(command).starts_with("Privacy is on, but its placeholders can't be opened (")) << command;
-    EXPECT_TRUE(error("privacy_log_search", {{"query", " "}}).starts_with("Privacy is on, but its placeholders"));
+        EXPECT_TRUE(error(command).starts_with("Privacy is on, but its placeholders can't be opened ("))
+            << command;
+    EXPECT_TRUE(
+        error("privacy_log_search", {{"query", " "}}).starts_with("Privacy is on, but its placeholders"));
     EXPECT_TRUE(error("privacy_log_entry", {{"id", 1}, {"reveal", false}})
                     .starts_with("Privacy is on, but its placeholders"));
 }
@@ -139,8 +146,11 @@ TEST_F(PrivacyLogOnAServer, OnlyAdministratorsAndPowerUsers) {
     struct {
         Role role;
         bool allowed;
-    } cases[] = {{Role::Administrator, true}, {Role::PowerUser, true}, {Role::VerifiedUser, false},
-                 {Role::User, false},         {Role::Guest, false}};
+    } cases[] = {{Role::Administrator, true},
+                 {Role::PowerUser, true},
+                 {Role::VerifiedUser, false},
+                 {Role::User, false},
+                 {Role::Guest, false}};
     for (const auto& c : cases) {
         app.sign_in(c.role);
         for (const char* command : {"privacy_log", "privacy_log_clear"}) {
@@ -163,7 +173,9 @@ TEST_F(PrivacyLogCommands, ThePrivacyGuardRefusesAPrivateDatabaseFile) {
     fs::create_hard_link(shop, data / "hard.db");
     fs::copy_file(shop, data / "copy.db");
     std::shared_ptr<PrivacyService> privacy = privacy_service();
-    auto read = [&](const fs::path& path) { return privacy->guard_private_database_files({path, std::nullopt}); };
+    auto read = [&](const fs::path& path) {
+        return privacy->guard_private_database_files({path, std::nullopt});
+    };
     auto run = [&](const std::string& command) {
         return privacy->guard_private_database_files({std::nullopt, command});
     };
@@ -173,7 +185,8 @@ TEST_F(PrivacyLogCommands, ThePrivacyGuardRefusesAPrivateDatabaseFile) {
 
     private_sqlite(shop);
     const std::string file_text =
-        "This database file is protected by the SQLite connector's privacy setting. Read it with sqlite_query "
+        "This database file is protected by the SQLite connector's privacy setting. Read it with "
+        "sqlite_query "
         "instead.";
     for (const fs::path& path : {shop, data / "sub" / ".." / "Shop.db", data / "link.db", data / "hard.db"})
         EXPECT_EQ(read(path), file_text) << path;
@@ -195,7 +208,8 @@ TEST_F(PrivacyLogCommands, TaskEventsReachThePageWithTheRealValues) {
     EXPECT_FALSE(fs::exists(privacy_db_path()));
     const std::string ana = mint(PrivacyCategory::name, "Ana Silva");
     emit_task_event(*app.state, 4, "agent://render",
-                    OrderedJson{{"id", ana}, {"deep", {{"list", OrderedJson::array({OrderedJson{{"t", "To " + ana}}})}}}});
+                    OrderedJson{{"id", ana},
+                                {"deep", {{"list", OrderedJson::array({OrderedJson{{"t", "To " + ana}}})}}}});
     auto events = desktop->events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(to_json_text(events[0].payload), R"({"text":"no placeholder","task":4})");
@@ -204,9 +218,36 @@ TEST_F(PrivacyLogCommands, TaskEventsReachThePageWithTheRealValues) {
     EXPECT_EQ(events[1].payload["task"], 4);
 }
 
+TEST_F(PrivacyLogCommands, TaskEventsWithPlaceholdersAreRestoredOnTheQueueAndKeepTheirOrder) {
+    auto desktop = std::make_shared<testing::RecordingDesktop>();
+    app.state->services.desktop = desktop;
+    std::vector<std::function<void()>> queued;
+    app.state->services.task_events = std::make_shared<TaskEventQueue>(
+        [&queued](std::function<void()> job) { queued.push_back(std::move(job)); });
+    const std::string ana = mint(PrivacyCategory::name, "Ana Silva");
+    emit_task_event(*app.state, 4, "agent://done", OrderedJson{{"text", "plain, nothing waits"}});
+    emit_task_event(*app.state, 4, "agent://render", OrderedJson{{"text", "To " + ana}});
+    emit_task_event(*app.state, 4, "agent://done", OrderedJson{{"text", "plain, after it"}});
+    // The sender's thread sent only what came before the placeholder.
+    ASSERT_EQ(desktop->events().size(), 1u);
+    ASSERT_EQ(queued.size(), 2u);
+    for (auto& job : queued) job();
+    queued.clear();
+    auto events = desktop->events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].payload["text"], "To Ana Silva");
+    EXPECT_EQ(events[2].payload["text"], "plain, after it");
+    // With nothing waiting any more, a plain event goes out at once again.
+    emit_task_event(*app.state, 4, "agent://done", OrderedJson{{"text", "at once"}});
+    EXPECT_EQ(desktop->events().size(), 4u);
+    EXPECT_TRUE(queued.empty());
+    app.state->services.task_events.reset();
+}
+
 TEST_F(PrivacyLogCommands, AnAppPageThatShowsPlaceholdersIsMadeOffTheMainThread) {
     const std::string ana = mint(PrivacyCategory::name, "Ana Silva");
-    const std::string plain = app.state->widget_pages.register_widget_page(1, "<html><head></head><p>hi</p></html>");
+    const std::string plain =
+        app.state->widget_pages.register_widget_page(1, "<html><head></head><p>hi</p></html>");
     const std::string shows = app.state->widget_pages.register_widget_page(
         1, "<html><head></head><p title=\"" + ana + "\">" + ana + " [name-ffffffff]</p></html>");
     const std::string unknown =

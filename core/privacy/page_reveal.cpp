@@ -10,11 +10,12 @@
 #include "core/privacy/scrubbing.hpp"
 
 namespace brelin {
-namespace {
 
 bool holds_placeholder(std::string_view text) {
     return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), placeholder_pattern());
 }
+
+namespace {
 
 // JSON text safe inside a script element of an HTML page.
 std::string script_safe(std::string_view json) {

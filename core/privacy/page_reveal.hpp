@@ -18,6 +18,9 @@ namespace brelin {
 
 class VaultSealing;
 
+// Whether the text holds something of a placeholder's form (known or not).
+bool holds_placeholder(std::string_view text);
+
 // Every string of the value with the store's known placeholders replaced by their display text; values under
 // the key "id" (at any depth) and keys stay as they are; unknown tokens stay.
 void restore_placeholders_in_json(OrderedJson& value, const PlaceholderStore& store);

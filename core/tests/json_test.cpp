@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
+#include <vector>
 
 namespace brelin {
 namespace {
@@ -85,6 +87,58 @@ TEST(ToJsonText, ReplacesInvalidUtf8InsteadOfThrowing) {
     EXPECT_EQ(to_json_text(value),
               "\"a\xEF\xBF\xBD"
               "b\"");
+}
+
+// The writer must stay byte for byte what nlohmann writes: pages, stored records and peers read this text.
+std::string nlohmann_text(const OrderedJson& value) {
+    return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+TEST(ToJsonText, WritesWhatNlohmannWrites) {
+    const std::vector<std::string> texts = {
+        "",
+        "plain ascii, long enough to take the eight-byte road",
+        "quote \" backslash \\ slash / tab \t nl \n cr \r bs \b ff \f",
+        std::string("nul \0 and \x01 \x1f \x7f", 17),
+        "é ü ß — “quotes” 日本 😀 \xF4\x8F\xBF\xBF",
+        "overlong \xC0\xAF and \xE0\x80\xAF",
+        "surrogate \xED\xA0\x80 half",
+        "past the end \xF4\x90\x80\x80",
+        "cut \xE6\x97",
+        "\xE6\x97",
+        "stray continuation \x80\x80 twice",
+        "12345678\xC3\xA9"
+        "12345678\xFF",
+    };
+    for (const std::string& text : texts) {
+        const OrderedJson value = text;
+        EXPECT_EQ(to_json_text(value), nlohmann_text(value)) << text;
+        EXPECT_EQ(to_json_text(Json(text)),
+                  Json(text).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+    }
+    OrderedJson nested = OrderedJson::object();
+    nested["z"] = OrderedJson::array({1, -2, 3.5, 1e300, 0.1, true, false, nullptr, 18446744073709551615ULL});
+    nested["a\n\xFF"] = OrderedJson::object();
+    nested["empty"] = OrderedJson::array();
+    nested["deep"] = OrderedJson{{"k", OrderedJson::array({OrderedJson{{"x", "y\u2028"}}})}};
+    EXPECT_EQ(to_json_text(nested), nlohmann_text(nested));
+    const Json sorted =
+        Json::parse(nlohmann_text(OrderedJson{{"b", 1}, {"a", OrderedJson::array({2.0, "c"})}}));
+    EXPECT_EQ(to_json_text(sorted), sorted.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+TEST(ToJsonText, RandomBytesAreWrittenAsNlohmannWritesThem) {
+    std::mt19937 random(7);
+    // Bytes biased to the edges of UTF-8's table, so that valid and broken sequences both come up often.
+    const std::vector<unsigned char> pool = {'a',  ' ',  '"',  '\\', 0x00, 0x1F, 0x7F, 0x80,
+                                             0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xDF,
+                                             0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+    for (int round = 0; round < 5000; ++round) {
+        std::string text(random() % 24, ' ');
+        for (char& c : text) c = static_cast<char>(pool[random() % pool.size()]);
+        const OrderedJson value = OrderedJson::array({text, OrderedJson{{text, text}}});
+        ASSERT_EQ(to_json_text(value), nlohmann_text(value)) << ::testing::PrintToString(text);
+    }
 }
 
 TEST(FieldAccess, NamesMissingAndMistypedFields) {
