@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <vector>
 
@@ -33,9 +34,13 @@ struct Wiped {
 
 }  // namespace
 
-SecretKey::SecretKey() { std::fill(std::begin(bytes_), std::end(bytes_), std::uint8_t{0}); }
+SecretKey::SecretKey() {
+    std::fill(std::begin(bytes_), std::end(bytes_), std::uint8_t{0});
+}
 
-SecretKey::SecretKey(SealKey bytes) { std::copy(bytes.begin(), bytes.end(), bytes_); }
+SecretKey::SecretKey(SealKey bytes) {
+    std::copy(bytes.begin(), bytes.end(), bytes_);
+}
 
 SecretKey::SecretKey(const SecretKey& other) : SecretKey(other.bytes()) {}
 
@@ -44,7 +49,9 @@ SecretKey& SecretKey::operator=(const SecretKey& other) {
     return *this;
 }
 
-SecretKey::~SecretKey() { sodium_memzero(bytes_, sizeof bytes_); }
+SecretKey::~SecretKey() {
+    sodium_memzero(bytes_, sizeof bytes_);
+}
 
 SecretKey SecretKey::random() {
     if (sodium_init() < 0) std::abort();  // no random number generator: nothing can be kept safe
@@ -80,7 +87,51 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return bytes;
 }
 
-std::string key_text(const SecretKey& key) { return base64_encode(key.bytes()); }
+std::optional<std::string> base64_decode_public(std::string_view text) {
+    static constexpr auto kValues = [] {
+        std::array<std::int8_t, 256> values{};
+        values.fill(-1);
+        constexpr std::string_view kAlphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+            values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+        return values;
+    }();
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+    const std::size_t data = text.size() - padding;
+    std::string bytes;
+    bytes.resize(data / 4 * 3 + (padding ? 3 - padding : 0));
+    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t i = 0;
+    for (; i + 4 <= data; i += 4) {
+        const int a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]], d = kValues[in[i + 3]];
+        if ((a | b | c | d) < 0) return std::nullopt;
+        const std::uint32_t quad =
+            (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+        *out++ = static_cast<unsigned char>(quad >> 16);
+        *out++ = static_cast<unsigned char>(quad >> 8);
+        *out++ = static_cast<unsigned char>(quad);
+    }
+    if (padding == 2) {
+        const int a = kValues[in[i]], b = kValues[in[i + 1]];
+        // The unused bits of the last character must be zero (canonical form).
+        if ((a | b) < 0 || (b & 0x0F) != 0) return std::nullopt;
+        *out++ = static_cast<unsigned char>((a << 2) | (b >> 4));
+    } else if (padding == 1) {
+        const int a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]];
+        if ((a | b | c) < 0 || (c & 0x03) != 0) return std::nullopt;
+        *out++ = static_cast<unsigned char>((a << 2) | (b >> 4));
+        *out++ = static_cast<unsigned char>(((b & 0x0F) << 4) | (c >> 2));
+    }
+    return bytes;
+}
+
+std::string key_text(const SecretKey& key) {
+    return base64_encode(key.bytes());
+}
 
 std::optional<SecretKey> key_from_text(std::string_view text) {
     std::optional<std::string> bytes = base64_decode(text);
@@ -116,7 +167,7 @@ std::expected<std::string, std::string> unseal_with_key(SealKey key, std::string
     const auto damaged = [] { return std::unexpected(std::string(kSealDamagedText)); };
     if (!sealed.starts_with(kPrefix)) return damaged();
     if (sodium_init() < 0) return damaged();
-    const std::optional<std::string> decoded = base64_decode(sealed.substr(kPrefix.size()));
+    const std::optional<std::string> decoded = base64_decode_public(sealed.substr(kPrefix.size()));
     if (!decoded) return damaged();
     const auto* payload = bytes_of(*decoded);
     const std::size_t length = decoded->size();

@@ -48,6 +48,9 @@ std::optional<SecretKey> key_from_text(std::string_view text);
 // when the text does not decode.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::optional<std::string> base64_decode(std::string_view text);
+// The same decoding for what is no secret (sealed values): by table, several times faster, not in constant
+// time.
+std::optional<std::string> base64_decode_public(std::string_view text);
 
 // Overwrites a text that held a secret before it is freed or reused.
 void wipe(std::string& text);

@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace brelin {
@@ -139,6 +141,33 @@ TEST(SealedKeys, KeysCompareByValueAndCopiesAreIndependent) {
     std::string secret = "hunter2";
     wipe(secret);
     EXPECT_TRUE(secret.empty());
+}
+
+}  // namespace
+}  // namespace brelin
+
+namespace brelin {
+namespace {
+
+// The table decoder of sealed values must refuse and accept exactly what the strict one does.
+TEST(Base64, ThePublicDecoderAgreesWithTheStrictOne) {
+    const std::vector<std::string> cases = {"",       "QQ==", "QUI=",  "QUJD",     "QR==",     "QUJ=",
+                                            "QQ=",    "QQ",   "====",  "A===",     "QQ==QQ==", "QU JD",
+                                            "QUJD\n", "-_-_", "QUJD=", "QUJDRA==", "+/+/"};
+    for (const std::string& text : cases) EXPECT_EQ(base64_decode_public(text), base64_decode(text)) << text;
+    std::mt19937 random(11);
+    const std::string pool = "ABQRSTUVWXYZabcdwxyz0129+/=-_ \n";
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(random() % 13, 'A');
+        for (char& c : text) c = pool[random() % pool.size()];
+        ASSERT_EQ(base64_decode_public(text), base64_decode(text)) << text;
+    }
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::uint8_t> bytes(random() % 300);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+        const std::string text = base64_encode(bytes);
+        ASSERT_EQ(base64_decode_public(text), std::string(bytes.begin(), bytes.end()));
+    }
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ std::map<std::string, std::int64_t> read_counts(std::string_view text) {
     if (!json || !json->is_object()) return counts;
     for (const auto& [key, value] : json->items()) {
         if (value.is_number_unsigned())
-            counts[key] = static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), INT64_MAX));
+            counts[key] =
+                static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), INT64_MAX));
         else if (value.is_number_integer())
             counts[key] = value.get<std::int64_t>();
     }
@@ -89,7 +90,8 @@ bool whole_json(std::string_view text) {
 std::vector<PrivacyLogPart> split_parts(const PlaceholderStore& store, std::string_view text, bool reveal) {
     std::vector<PrivacyLogPart> parts;
     auto plain = [&parts](std::string_view stretch) {
-        if (!stretch.empty()) parts.push_back({PrivacyLogPart::Kind::plain, std::string(stretch), {}, {}, false});
+        if (!stretch.empty())
+            parts.push_back({PrivacyLogPart::Kind::plain, std::string(stretch), {}, {}, false});
     };
     re2::StringPiece rest(text.data(), text.size());
     re2::StringPiece match;
@@ -254,22 +256,24 @@ std::expected<std::vector<std::int64_t>, std::string> search_privacy_log(Placeho
     std::vector<std::int64_t> found;
     if (wanted.empty()) return found;
     if (!store.conn) return std::unexpected(std::string("The privacy store is not open."));
-    auto rows = store.conn->query(kSearchLog, {kPrivacyLogReadRows});
-    if (!rows) return std::unexpected(rows.error().text());
-    for (const Row& row : *rows) {
-        auto id = col_int(row, 0);
-        auto sealed = col_text(row, 1);
-        if (!id || !sealed) continue;
-        auto sent = open_sent(store, *sealed);
-        if (!sent) continue;
-        if (matches_query(store, *sent, wanted)) found.push_back(*id);
-    }
+    // Row by row: 500 sealed texts of 200 KB are not held at once.
+    auto read =
+        store.conn->each_row(kSearchLog, {kPrivacyLogReadRows}, [&](const Row& row) -> StoreResult<void> {
+            auto id = col_int(row, 0);
+            auto sealed = col_text(row, 1);
+            if (!id || !sealed) return {};
+            auto sent = open_sent(store, *sealed);
+            if (sent && matches_query(store, *sent, wanted)) found.push_back(*id);
+            return {};
+        });
+    if (!read) return std::unexpected(read.error().text());
     return found;
 }
 
 std::expected<void, std::string> clear_privacy_log(PlaceholderStore& store) {
     if (!store.conn) return std::unexpected(std::string("The privacy store is not open."));
-    if (auto cleared = store.conn->execute(kClearLog); !cleared) return std::unexpected(cleared.error().text());
+    if (auto cleared = store.conn->execute(kClearLog); !cleared)
+        return std::unexpected(cleared.error().text());
     return {};
 }
 
