@@ -280,8 +280,12 @@ TextTask test_sqlserver_connection(ConnectorValues values) {
     auto settings = sqlserver_settings(values);
     if (!settings) co_return std::unexpected(std::move(settings.error()));
     auto shared = std::make_shared<SqlServerSettings>(std::move(*settings));
-    co_return co_await run_sqlserver_text_work(
-        [shared](TdsCancel& cancel) { return test_on_thread(*shared, cancel); });
+    // Named before the co_await: GCC 12 copies a capturing lambda written inside a co_await expression
+    // byte for byte and destroys both copies, releasing `shared` once too often.
+    std::function<std::expected<std::string, std::string>(TdsCancel&)> work = [shared](TdsCancel& cancel) {
+        return test_on_thread(*shared, cancel);
+    };
+    co_return co_await run_sqlserver_text_work(std::move(work));
 }
 
 TextTask SqlServerConnector::test(ConnectorValues values) const {
@@ -323,13 +327,15 @@ JsonTask SqlServerConnector::call(std::string tool, ConnectorValues values, Json
         co_return std::unexpected(fmt::format("Unknown SQL Server tool `{}`.", tool));
     const bool privacy = privacy_on(connection->values);
     auto shared = std::make_shared<SqlServerSettings>(std::move(*settings));
+    // The work is named before each co_await (see test_sqlserver_connection).
     if (tool == "sqlserver_schema") {
-        co_return co_await run_sqlserver_work(
+        std::function<std::expected<Json, std::string>(TdsCancel&)> work =
             [shared](TdsCancel& cancel) -> std::expected<Json, std::string> {
-                auto open = open_sqlserver(*shared, cancel);
-                if (!open) return std::unexpected(std::move(open.error()));
-                return run_schema(*open);
-            });
+            auto open = open_sqlserver(*shared, cancel);
+            if (!open) return std::unexpected(std::move(open.error()));
+            return run_schema(*open);
+        };
+        co_return co_await run_sqlserver_work(std::move(work));
     }
     auto args = parse_sql_args(arguments);
     if (!args) co_return std::unexpected(std::move(args.error()));
@@ -340,12 +346,13 @@ JsonTask SqlServerConnector::call(std::string tool, ConnectorValues values, Json
         if (auto refused = check_read_only_tsql(args->sql)) co_return std::unexpected(std::move(*refused));
     }
     auto shared_args = std::make_shared<SqlArgs>(std::move(*args));
-    co_return co_await run_sqlserver_work([shared, shared_args, query,
-                                           privacy](TdsCancel& cancel) -> std::expected<Json, std::string> {
+    std::function<std::expected<Json, std::string>(TdsCancel&)> work =
+        [shared, shared_args, query, privacy](TdsCancel& cancel) -> std::expected<Json, std::string> {
         auto open = open_sqlserver(*shared, cancel);
         if (!open) return std::unexpected(std::move(open.error()));
         return query ? run_query(*open, *shared_args, privacy) : run_execute(*open, *shared_args, privacy);
-    });
+    };
+    co_return co_await run_sqlserver_work(std::move(work));
 }
 
 std::optional<std::string> SqlServerConnector::describe_call(std::string_view tool,
