@@ -5,6 +5,11 @@
 
 namespace brelin {
 
+// The channel is registered with the waiter's io_context, so only the waiting coroutine may end its life:
+// the signal holds it (`channel_`) only while that coroutine waits, and the notifying side reaches it only
+// under the lock. A thread that answers may thus keep the signal after the loop is gone (a detached worker
+// ending after a private io_context was destroyed) without ever unregistering a channel from a freed
+// service.
 struct OneShotSignal::Channel {
     explicit Channel(const asio::any_io_executor& executor) : wake(executor, 1) {}
     asio::experimental::concurrent_channel<void(asio::error_code, bool)> wake;
@@ -15,23 +20,20 @@ OneShotSignal::~OneShotSignal() = default;
 
 asio::awaitable<void> OneShotSignal::wait() {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    // The channel is registered with the waiter's io_context, so only this coroutine may own it: had the
-    // notifying thread dropped the last reference after that io_context was destroyed, the channel would
-    // unregister itself from a freed service.
-    std::optional<Channel> channel;
+    std::shared_ptr<Channel> channel;
     {
         std::lock_guard lock(mutex_);
         if (notified_) co_return;
-        channel.emplace(executor);
-        waiting_ = &*channel;
+        channel = std::make_shared<Channel>(executor);
+        channel_ = channel;
     }
-    // However the wait ends (woken, cancelled, or destroyed with its loop), the channel is unhooked before
-    // it goes; a notify under way holds the lock, so it finishes with the channel first.
+    // However the wait ends (woken, cancelled, or destroyed with its loop), the signal lets go of the channel
+    // first, so this coroutine's reference is the last; a notify under way holds the lock and finishes first.
     struct Unhook {
         OneShotSignal* signal;
         ~Unhook() {
             std::lock_guard lock(signal->mutex_);
-            signal->waiting_ = nullptr;
+            signal->channel_.reset();
         }
     } unhook{this};
     co_await channel->wake.async_receive(asio::use_awaitable);
@@ -42,8 +44,8 @@ void OneShotSignal::notify() {
     if (notified_) return;
     notified_ = true;
     // try_send posts the waiter's resumption to the waiter's executor and never runs it here, so holding
-    // the lock cannot deadlock with the waiter unhooking.
-    if (waiting_ != nullptr) waiting_->wake.try_send(asio::error_code{}, true);
+    // the lock cannot deadlock with the waiter letting go of the channel.
+    if (channel_) channel_->wake.try_send(asio::error_code{}, true);
 }
 
 }  // namespace brelin

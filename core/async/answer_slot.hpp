@@ -15,10 +15,6 @@
 namespace brelin {
 
 // Wakes one waiting coroutine once; a notify before the wait makes the wait return at once.
-//
-// Everything that belongs to the waiter's event loop lives in the waiting coroutine and is reached only under
-// the lock while that coroutine still waits, so a thread that notifies may keep the signal after the loop
-// is gone (a detached worker ending after the waiter's io_context was destroyed touches none of it).
 class OneShotSignal {
   public:
     OneShotSignal();
@@ -33,7 +29,7 @@ class OneShotSignal {
     struct Channel;
     std::mutex mutex_;
     bool notified_ = false;
-    Channel* waiting_ = nullptr;  // the waiting coroutine's own, set while it waits
+    std::shared_ptr<Channel> channel_;
 };
 
 template <typename T>
