@@ -1,9 +1,7 @@
 #include "core/connectors/sqlserver_connector.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 
 #include "core/connectors/sqlserver_client.hpp"
 #include "core/connectors/tests/await_now.hpp"
+#include "core/connectors/tests/tds_responder.hpp"
 
 namespace brelin {
 namespace {
@@ -27,15 +26,7 @@ class FakeServer {
     enum class Answer { Silence, Http };
 
     explicit FakeServer(Answer answer) : answer_(answer) {
-        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(socket_, 16);
-        socklen_t length = sizeof address;
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        socket_ = testing::bind_loopback(port_, 16);
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeServer() {
@@ -78,15 +69,9 @@ class FakeServer {
 };
 
 std::uint16_t closed_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
+    std::uint16_t port = 0;
+    ::close(testing::bind_loopback(port, 0));
+    return port;
 }
 
 ConnectorValues settings(std::uint16_t port, std::string host = "127.0.0.1") {

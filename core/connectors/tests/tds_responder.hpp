@@ -17,6 +17,20 @@
 
 namespace brelin::testing {
 
+// A TCP socket bound to a free loopback port (listening when `backlog` is above zero); sets `port`.
+inline int bind_loopback(std::uint16_t& port, int backlog) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (backlog > 0) ::listen(s, backlog);
+    socklen_t length = sizeof address;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return s;
+}
+
 // Little-endian writers and the pieces of a token stream.
 struct TdsBytes {
     std::string bytes;
@@ -54,15 +68,7 @@ inline std::string tds_done(std::uint8_t token, std::uint16_t status, std::uint6
 class TdsResponder {
   public:
     TdsResponder() {
-        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(socket_, 8);
-        socklen_t length = sizeof address;
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        socket_ = bind_loopback(port_, 8);
         thread_ = std::thread([this] { serve(); });
     }
     ~TdsResponder() {
