@@ -14,6 +14,8 @@ packages=(
   libgmime-3.0-dev libgumbo-dev dovecot-imapd python3-aiosmtpd
   # the database connectors: PostgreSQL's client library, and a server for the tests
   libpq-dev postgresql openssl
+  # SQL Server over TDS: FreeTDS's db-lib
+  freetds-dev
   # stored files: pictures (libvips with libheif; BMP and ICO through gdk-pixbuf), ZIP, document XML, PDF text
   libvips-dev libheif-dev libgdk-pixbuf-2.0-dev libzip-dev libxml2-dev libpoppler-cpp-dev
   # spreadsheets of the Excel 97-2003 format

@@ -11,6 +11,7 @@
 #include "core/connectors/postgres.hpp"
 #include "core/connectors/sql_guard.hpp"
 #include "core/connectors/sqlite.hpp"
+#include "core/connectors/sqlserver_connector.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -37,6 +38,8 @@ const std::vector<ConnectorRef>& built_ins() {
                 connector = std::make_shared<SqliteConnector>();
             } else if (connector->id() == kPostgresConnector) {
                 connector = std::make_shared<PostgresConnector>();
+            } else if (connector->id() == kSqlServerConnector) {
+                connector = std::make_shared<SqlServerConnector>();
             }
         list.push_back(std::make_shared<AppLibraryConnector>());
         return list;

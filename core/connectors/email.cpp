@@ -199,21 +199,23 @@ std::optional<std::string> EmailConnector::check(const ConnectorValues& values) 
 }
 
 TextTask EmailConnector::test(ConnectorValues values) const {
-    co_return co_await run_mail_work<std::expected<std::string, std::string>>(
-        [values = std::move(values)](std::shared_ptr<mail::MailCancel> cancel) {
-            return mail::email_connection_test(values, std::move(cancel));
-        });
+    // Named before the co_await: GCC 12 copies a capturing lambda written inside a co_await expression byte
+    // for byte and destroys both copies, so the values would be freed twice.
+    auto work = [values = std::move(values)](std::shared_ptr<mail::MailCancel> cancel) {
+        return mail::email_connection_test(values, std::move(cancel));
+    };
+    co_return co_await run_mail_work<std::expected<std::string, std::string>>(std::move(work));
 }
 
 JsonTask EmailConnector::call(std::string tool, ConnectorValues values, Json arguments) const {
     auto settings = mail::parse_mail_settings(values);
     if (!settings) co_return std::unexpected(settings.error());
-    co_return co_await run_mail_work<std::expected<Json, std::string>>(
-        [settings = std::move(*settings), tool = std::move(tool),
-         arguments = std::move(arguments)](std::shared_ptr<mail::MailCancel> cancel) {
-            if (tool == "email_send") return mail::send_mail(settings, arguments, std::move(cancel));
-            return mail::run_mail_tool(settings, tool, arguments, std::move(cancel));
-        });
+    auto work = [settings = std::move(*settings), tool = std::move(tool),
+                 arguments = std::move(arguments)](std::shared_ptr<mail::MailCancel> cancel) {
+        if (tool == "email_send") return mail::send_mail(settings, arguments, std::move(cancel));
+        return mail::run_mail_tool(settings, tool, arguments, std::move(cancel));
+    };
+    co_return co_await run_mail_work<std::expected<Json, std::string>>(std::move(work));
 }
 
 std::optional<std::string> EmailConnector::describe_call(std::string_view tool, const Json& arguments) const {

@@ -598,24 +598,9 @@ asio::awaitable<std::expected<Json, std::string>> run_execute(PgConnection& conn
 }
 
 const ConnectorDescriptor& descriptor() {
-    for (const ConnectorDescriptor& d : mail_and_sql_descriptors())
-        if (d.id == kPostgresConnector) return d;
-    std::abort();
+    return sql_descriptor(kPostgresConnector);
 }
 
-FieldDef field(std::string key, std::string label, FieldKind kind, bool required, std::string default_value,
-               std::string placeholder, std::string help, std::vector<std::string> options = {}) {
-    FieldDef def;
-    def.key = std::move(key);
-    def.label = std::move(label);
-    def.kind = kind;
-    def.required = required;
-    def.default_value = std::move(default_value);
-    def.placeholder = std::move(placeholder);
-    def.help = std::move(help);
-    def.options = std::move(options);
-    return def;
-}
 
 }  // namespace
 
@@ -634,16 +619,16 @@ std::string_view PostgresConnector::guide() const {
 
 std::vector<FieldDef> PostgresConnector::fields() const {
     std::vector<FieldDef> fields = {
-        field("host", "Server", FieldKind::Text, true, "", "localhost", ""),
-        field("port", "Port", FieldKind::Number, false, "5432", "", ""),
-        field("database", "Database", FieldKind::Text, true, "", "", ""),
-        field("user", "User", FieldKind::Text, true, "", "",
+        sql_field("host", "Server", FieldKind::Text, true, "", "localhost", ""),
+        sql_field("port", "Port", FieldKind::Number, false, "5432", "", ""),
+        sql_field("database", "Database", FieldKind::Text, true, "", "", ""),
+        sql_field("user", "User", FieldKind::Text, true, "", "",
               "For apps that only read, use a user that has read-only rights."),
-        field("password", "Password", FieldKind::Password, false, "", "", ""),
-        field("ssl", "Encryption (TLS)", FieldKind::Select, false, "prefer", "",
+        sql_field("password", "Password", FieldKind::Password, false, "", "", ""),
+        sql_field("ssl", "Encryption (TLS)", FieldKind::Select, false, "prefer", "",
               "prefer: encrypt when the server supports it. require: refuse unencrypted. disable: never.",
               {"prefer", "require", "disable"}),
-        field("allow_invalid_certs", "Accept untrusted certificates", FieldKind::Bool, false, "false", "",
+        sql_field("allow_invalid_certs", "Accept untrusted certificates", FieldKind::Bool, false, "false", "",
               "Only for servers with a self-signed certificate that you trust."),
     };
     for (FieldDef& privacy : sql_privacy_fields()) fields.push_back(std::move(privacy));

@@ -8,6 +8,7 @@
 
 #include "base/sealed.hpp"
 #include "base/unicode.hpp"
+#include "core/connectors/builtins.hpp"
 
 namespace brelin {
 
@@ -244,6 +245,26 @@ Json schema_from_rows(std::span<const Json> rows) {
                                                 {"primary_key", primary}});
     }
     return Json{{"tables", std::move(tables)}};
+}
+
+FieldDef sql_field(std::string key, std::string label, FieldKind kind, bool required, std::string default_value,
+                   std::string placeholder, std::string help, std::vector<std::string> options) {
+    FieldDef def;
+    def.key = std::move(key);
+    def.label = std::move(label);
+    def.kind = kind;
+    def.required = required;
+    def.default_value = std::move(default_value);
+    def.placeholder = std::move(placeholder);
+    def.help = std::move(help);
+    def.options = std::move(options);
+    return def;
+}
+
+const ConnectorDescriptor& sql_descriptor(std::string_view id) {
+    for (const ConnectorDescriptor& d : mail_and_sql_descriptors())
+        if (d.id == id) return d;
+    std::abort();
 }
 
 std::vector<FieldDef> sql_privacy_fields() {

@@ -81,6 +81,13 @@ Json sql_result(RowCollector collector);
 // "column_name", "data_type", "is_nullable", "is_pk"), rows of one table following each other.
 Json schema_from_rows(std::span<const Json> rows);
 
+// One settings field of a SQL connector.
+FieldDef sql_field(std::string key, std::string label, FieldKind kind, bool required, std::string default_value,
+                   std::string placeholder, std::string help, std::vector<std::string> options = {});
+struct ConnectorDescriptor;
+// The built-in descriptor of "sqlite", "postgres" or "sqlserver".
+const ConnectorDescriptor& sql_descriptor(std::string_view id);
+
 // "privacy", "privacy_protect" and "privacy_allow", appended to every SQL connection's own fields.
 std::vector<FieldDef> sql_privacy_fields();
 

@@ -52,6 +52,42 @@ struct SqlServerSettings {
     std::chrono::seconds query_timeout{30};
 };
 
+// A cell as the TDS client decodes it, before it becomes JSON.
+struct TdsDecimal {
+    bool negative = false;
+    std::vector<std::uint8_t> magnitude;  // big-endian
+    int scale = 0;
+};
+struct TdsGuid {
+    std::uint32_t data1 = 0;
+    std::uint16_t data2 = 0;
+    std::uint16_t data3 = 0;
+    std::uint8_t data4[8] = {};
+};
+struct TdsBinary {
+    std::string bytes;
+};
+struct TdsXml {
+    std::string text;
+};
+enum class TdsTimeKind { Date, Time, DateTime, DateTimeOffset };
+// Days from 1900-01-01 and nanoseconds from midnight; for a datetimeoffset these are UTC, as on the wire.
+struct TdsDateTime {
+    TdsTimeKind kind = TdsTimeKind::DateTime;
+    std::int64_t days = 0;
+    std::int64_t nanoseconds = 0;
+    int offset_minutes = 0;
+};
+// A kind the connector does not turn into JSON.
+struct TdsUnsupported {};
+using TdsCell = std::variant<TdsNull, bool, std::int64_t, double, std::string, TdsDecimal, TdsGuid, TdsBinary,
+                             TdsXml, TdsDateTime, TdsUnsupported>;
+
+// A cell as JSON: numbers, text, upper-case GUIDs, Base64 for binary, ISO dates; null for what cannot be.
+Json tds_value_to_json(const TdsCell& cell);
+// The exact decimal text of a decimal or numeric ("-12.50", "0" with scale 0).
+std::string tds_decimal_text(const TdsDecimal& value);
+
 // One connection's settings ("." is this computer), or "The port must be a number.".
 std::expected<SqlServerSettings, std::string> sqlserver_settings(const ConnectorValues& values);
 

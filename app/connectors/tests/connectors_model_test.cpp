@@ -77,6 +77,7 @@ TEST_F(ConnectorsForModel, TheListHasTheFiveBuiltInsWithTheAppLibrarysTools) {
             Json{{"name", tool.name}, {"description", tool.description}, {"schema", tool.schema}});
     expected["connectors"][1]["tools"] = tools_of(connector_by_id("sqlite")->tools());
     expected["connectors"][2]["tools"] = tools_of(connector_by_id("postgres")->tools());
+    expected["connectors"][3]["tools"] = tools_of(connector_by_id("sqlserver")->tools());
     EXPECT_EQ(list, expected);
     EXPECT_EQ(list["connectors"][1]["tools"][1]["name"], "sqlite_query");
     EXPECT_EQ(list["connectors"][2]["tools"][2]["name"], "postgres_execute");
@@ -153,11 +154,13 @@ TEST_F(ConnectorsForModel, TheAppLibraryRunsAgainstTheLibraryThroughTheSystemOpe
     EXPECT_EQ((*answer)["html"], "<p>clock</p>");
     EXPECT_EQ(state->services.agent->apps->usable(*state), true);
 
-    // The stand-ins answer that they are not available yet.
+    // A built-in connector switched on without its required fields says what is missing.
     store_values("sqlserver", {}, true);
-    auto stand_in = await_now(
+    auto incomplete = await_now(
         call_connector_tool(*state, connector_by_id("sqlserver"), "sqlserver_query", Json::object()));
-    EXPECT_EQ(stand_in.error(), "The SQL Server connector is not available yet.");
+    EXPECT_EQ(incomplete.error(),
+              "The SQL Server connector is missing: Server, Database. Ask the user to complete it with "
+              "/connectors.");
 }
 
 TEST_F(ConnectorsForModel, ThePromptFactsTellWhatIsSetUp) {

@@ -8,6 +8,7 @@ import { errText, L } from "../core/i18n.js";
 import { esc } from "../core/util.js";
 import { showOverlay } from "../overlays.js";
 import { flash } from "../stage/layout.js";
+import { sqlServerForm } from "./connector-sqlserver.js";
 import { provide } from "./registry.js";
 
 const ICON = 'viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" ' +
@@ -390,7 +391,7 @@ export async function cmdConnectors() {
     if (!id) return;
     const c = state.list.find((x) => x.id === id);
     if (!c) continue;
-    const next = awaitingApproval(c) ? await pluginCard(c) : await connectorForm(c);
+    const next = awaitingApproval(c) ? await pluginCard(c) : c.id === "sqlserver" ? await sqlServerForm(c) : await connectorForm(c);
     if (Array.isArray(next)) state.list = next;
   }
 }

@@ -91,6 +91,7 @@ i18n.add("en", null, {
   "conn.sql.unnamed": "New connection",
   "conn.sql.unsaved": "{name} has changes that are not saved. Save or cancel them first.",
   "conn.sql.untested": "Not tested",
+  "conn.sql.windows": "Windows account",
   "docs.drop_here": "Drop to attach to your message",
   "docs.failed": "Couldn't attach: {list}",
   "files.drop_here": "Drop to add to your files",

@@ -10,8 +10,10 @@ import { openBrowser, unavailable } from "./browser.mjs";
 import { realHostUnavailable, startRealHost, skipIntro } from "./real-host.mjs";
 
 const EVIL = "<img src=x onerror=window.hacked=1>";
+// A connector's name holds at most 40 characters.
+const SHORT_EVIL = "<img src=x onerror=hacked=1>";
 const MANIFEST = `id = "files"
-name = "Files ${EVIL}"
+name = "Files ${SHORT_EVIL}"
 description = "Reads ${EVIL}"
 guide = "Guide ${EVIL}"
 command = "true"
@@ -48,10 +50,7 @@ describe("connectors card against the real back end", { skip: unavailable || rea
     fs.rmSync(etc, { recursive: true, force: true });
   });
 
-  // Not yet passing: against the real test host the rescan finds no plugin in the fixture's machine folder, and a
-  // click on the card's rescan button right after it opens is lost. It runs as a to-do until both are mended.
-  const todo = "the real host's rescan does not see the fixture folder yet";
-  test("a found server needs approval, shows its texts as text and is ready once approved", { todo, timeout: 60000 }, async () => {
+  test("a found server needs approval, shows its texts as text and is ready once approved", { timeout: 60000 }, async () => {
     host = await startRealHost();
     const page = await browser.newPage();
     await page.goto(host.url);
@@ -64,21 +63,22 @@ describe("connectors card against the real back end", { skip: unavailable || rea
     await page.waitForSelector("#card.connectors-card .conn-row");
     await page.click("#card .rescan");
     await page.waitForFunction(() => document.querySelector("#caption")?.textContent.includes("Plugins found: 1"));
-    const row = page.locator("#card .conn-row", { hasText: "Files" });
+    const row = page.locator("#card .conn-row", { hasText: `Files ${SHORT_EVIL}` });
     assert.equal(await row.locator(".conn-state").textContent(), "Needs approval");
     assert.deepEqual(await row.locator("button").allTextContents(), ["Review"]);
     await row.locator("button.open").click();
     await page.waitForSelector("#card.plugin-card");
     const text = await page.textContent("#card");
-    for (const part of [`Files ${EVIL}`, `true ${EVIL}`, `Mode ${EVIL}`, `Guide ${EVIL}`]) assert.ok(text.includes(part), part);
+    for (const part of [`Files ${SHORT_EVIL}`, `true ${EVIL}`, `Mode ${EVIL}`, `Guide ${EVIL}`]) assert.ok(text.includes(part), part);
     assert.equal(await page.locator("#card img").count(), 0);
     await page.click("#card .approve");
     await page.waitForSelector("#card.connectors-card");
     // No required field: approval sets it up, switched on.
-    assert.equal(await page.locator("#card .conn-row", { hasText: "Files" }).locator(".conn-state").textContent(), "Ready");
+    assert.equal(await page.locator("#card .conn-row", { hasText: `Files ${SHORT_EVIL}` }).locator(".conn-state").textContent(), "Ready");
     assert.equal(await page.evaluate(() => window.hacked), undefined);
     assert.deepEqual(page.errors, []);
     await page.close();
     await host.close();
+    host = null;
   });
 });

@@ -5,6 +5,7 @@
 #include "core/connectors/email.hpp"
 #include "core/connectors/email/settings.hpp"
 #include "core/connectors/email/tools.hpp"
+#include "core/connectors/tests/await_now.hpp"
 
 namespace brelin::mail {
 namespace {
@@ -227,6 +228,18 @@ TEST(EmailConnector, CheckOfSavedValues) {
         auto answer = connector.check(c.values);
         if (!*c.answer) EXPECT_FALSE(answer) << *answer;
         else EXPECT_EQ(answer.value_or(""), c.answer);
+    }
+}
+
+TEST(EmailConnector, TestOfUnreadableSettingsAnswersOnce) {
+    // The settings travel to the mail thread inside the work; they must be freed once, after it answered.
+    const EmailConnector connector;
+    ConnectorValues values = mail::base_values();
+    values["imap_port"] = "x";
+    for (int round = 0; round < 3; ++round) {
+        auto answer = testing::await_now(connector.test(values));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), "IMAP port must be a number between 1 and 65535.");
     }
 }
 
