@@ -8,6 +8,7 @@
 #include "app/web_app_client.hpp"
 #include "base/unicode.hpp"
 #include "base/version.hpp"
+#include "core/http/address.hpp"
 #include "core/http/blocking.hpp"
 #include "core/json.hpp"
 #include "store/client_info.hpp"
@@ -17,81 +18,6 @@ namespace {
 
 constexpr std::chrono::seconds kFeedbackTimeLimit{15};
 
-std::string_view reason_phrase(int status) {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 101:
-            return "Switching Protocols";
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 204:
-            return "No Content";
-        case 300:
-            return "Multiple Choices";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 402:
-            return "Payment Required";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 411:
-            return "Length Required";
-        case 413:
-            return "Payload Too Large";
-        case 415:
-            return "Unsupported Media Type";
-        case 422:
-            return "Unprocessable Entity";
-        case 425:
-            return "Too Early";
-        case 429:
-            return "Too Many Requests";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        default:
-            return "";
-    }
-}
-
 http::Request feedback_request(const std::string& url, const std::string& body, std::string_view token) {
     http::Request request = http::Request::post_json(url, body);
     if (!token.empty()) request.add_header("Authorization", http::bearer(token));
@@ -99,11 +25,6 @@ http::Request feedback_request(const std::string& url, const std::string& body, 
 }
 
 }  // namespace
-
-std::string status_with_reason(int status) {
-    const std::string_view reason = reason_phrase(status);
-    return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
-}
 
 std::expected<void, std::string> send_feedback_to(std::string_view server, std::string_view token,
                                                   const Feedback& feedback) {
@@ -140,8 +61,8 @@ std::expected<void, std::string> send_feedback_to(std::string_view server, std::
     const std::string_view said = trim_white(answer_text);
     if (!said.empty() && answer->status != 404)
         return std::unexpected(fmt::format("Could not send the feedback: {}", said));
-    return std::unexpected(
-        fmt::format("Could not send the feedback (the server said {}).", status_with_reason(answer->status)));
+    return std::unexpected(fmt::format("Could not send the feedback (the server said {}).",
+                                       http::status_with_reason(answer->status)));
 }
 
 }  // namespace brelin

@@ -26,7 +26,4 @@ struct Feedback {
 std::expected<void, std::string> send_feedback_to(std::string_view server, std::string_view token,
                                                   const Feedback& feedback);
 
-// The status and its reason phrase: "404 Not Found"; the number alone for a status without a known phrase.
-std::string status_with_reason(int status);
-
 }  // namespace brelin

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace brelin {
 
@@ -91,6 +92,9 @@ struct AppServices {
     std::shared_ptr<Midi> midi;
     // Closes the MIDI clients of a task's app frames; empty until MIDI is installed.
     std::function<void(std::uint64_t task)> release_task_midi_clients;
+    // Which connection addresses the web pictures of a published page may come from
+    // (app/publish_pictures.hpp); empty: the public internet only. Tests let the loopback through.
+    std::function<bool(std::string_view address)> picture_address_allowed;
     // Runs the approved system operations in place of the executor's own families (app/tools/sysop/run.hpp);
     // null: the executor's own. Tests and the page test host put a fake here for families not yet built.
     std::shared_ptr<SysOpRunner> sysops;

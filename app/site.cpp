@@ -1,7 +1,6 @@
 #include "app/site.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -31,7 +30,6 @@ std::string slug_for_key(std::string_view slug) {
     return unicode_lower(trimmed).value_or(std::string(trimmed));
 }
 
-
 }  // namespace
 
 std::expected<std::shared_ptr<api::ApiClient>, std::string> publish_client(AppState& state) {
@@ -58,12 +56,14 @@ std::string published_app_key(std::int64_t app_id) {
 }
 
 std::expected<std::string, std::string> app_shared_uid(Store& store, std::int64_t app_id) {
+    // Held across the read and the write: two first uses at once would otherwise make two identifiers.
     static std::mutex making;
     std::lock_guard lock(making);
     const std::string key = "app-uid:" + std::to_string(app_id);
-    // FIXME: meta_get cannot tell a failed read from a missing value; a checked read belongs beside
-    // meta_set_checked so that a failed read never makes a second identifier.
-    if (auto kept = store.meta_get(key); kept && !kept->empty()) return *kept;
+    // A read that failed is no missing identifier: a new one would cut the published page off its data.
+    auto kept = store.meta_get_checked(key);
+    if (!kept) return std::unexpected(kept.error().text());
+    if (*kept && !(*kept)->empty()) return std::move(**kept);
     std::string uid = new_uuid();
     if (auto stored = store.meta_set_checked(key, uid); !stored)
         return std::unexpected(stored.error().text());
@@ -95,7 +95,7 @@ std::vector<PageLink> page_owners(const std::vector<std::string>& keys, Store& s
             readers.emplace_back([&keys, &owners, &store, first, last] {
                 for (std::size_t i = first; i < last; ++i) {
                     try {
-                        if (auto value = store.meta_get(keys[i])) owners[i].app_id = read_app_id(*value);
+                        if (auto value = store.meta_get(keys[i])) owners[i].app_id = read_decimal_id(*value);
                     } catch (...) {
                         owners[i].app_id.reset();
                     }
@@ -116,15 +116,6 @@ std::vector<PageLink> page_owners(const std::vector<std::string>& keys, Store& s
     }
     for (PageLink& owner : owners) owner.present = owner.app_id && present.contains(*owner.app_id);
     return owners;
-}
-
-std::optional<std::int64_t> read_app_id(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text == "-") return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 }  // namespace brelin

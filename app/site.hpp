@@ -22,10 +22,6 @@ namespace brelin {
 struct AppState;
 class Store;
 
-// A decimal whole number with an optional sign that fits 64 bits, and nothing else (an app id kept in a
-// library key or a gallery origin); none for anything else.
-std::optional<std::int64_t> read_app_id(std::string_view text);
-
 inline constexpr std::string_view kSignInToPublishText = "Sign in to your Brelin account to publish an app.";
 inline constexpr std::string_view kSignInToShareText = "Sign in to your Brelin account to share data.";
 
@@ -48,7 +44,8 @@ std::string published_gun_key(std::string_view slug);
 std::string published_app_key(std::int64_t app_id);
 
 // The app's shared-data identifier, kept under "app-uid:<id>": made (a random UUID) and stored on first use,
-// under one process lock so that two first uses agree. A new one the library cannot keep fails the caller,
+// under one process lock so that two first uses agree. A failed read fails the caller with the library's
+// text (never a new identifier over one it could not read), and so does a new one the library cannot keep,
 // before anything is published under it.
 std::expected<std::string, std::string> app_shared_uid(Store& store, std::int64_t app_id);
 

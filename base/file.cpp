@@ -119,7 +119,12 @@ std::expected<std::string, FileError> read_regular_file(const fs::path& path, st
     if (follow == FollowLinks::no) flags |= O_NOFOLLOW;
     UniqueFd fd(::open(path.c_str(), flags));
     if (!fd) return errno == ELOOP ? failure(FileError::Kind::not_regular) : failure(errno);
-    if (::fstat(fd.get(), &info) != 0) return failure(errno);
+    return read_open_regular_file(fd.get(), max_bytes);
+}
+
+std::expected<std::string, FileError> read_open_regular_file(int fd, std::size_t max_bytes) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return failure(errno);
     if (!S_ISREG(info.st_mode)) return failure(FileError::Kind::not_regular);
     if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
         return failure(FileError::Kind::too_large, max_bytes);
@@ -128,7 +133,7 @@ std::expected<std::string, FileError> read_regular_file(const fs::path& path, st
     out.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -73,6 +73,9 @@ enum class FollowLinks { yes, no };
 std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
                                                         std::size_t max_bytes,
                                                         FollowLinks follow = FollowLinks::yes);
+// The same for a file already open at `fd`, read from where it stands: anything but a regular file is
+// refused as not_regular, and one larger than `max_bytes` (before or while it is read) as too_large.
+std::expected<std::string, FileError> read_open_regular_file(int fd, std::size_t max_bytes);
 
 // How much of a replaced file is known to be on disk when the write returns.
 enum class Durability {

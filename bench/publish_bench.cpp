@@ -1,12 +1,15 @@
 // Publishing a page: stripping the metadata of a 10 MiB JPEG (target under 15 ms, one copy of the bytes),
-// writing the files element of a page that shows 200 stored files (under 1 ms), and reading the shared-data
-// declaration of a 5 MB page without one and with one at its end (under 10 ms each).
+// checking 40 camera JPEGs of 3 MiB each for a page (under 300 ms), writing the files element of a page that
+// shows 200 stored files (under 1 ms), and reading the shared-data declaration of a 5 MB page without one and
+// with one at its end (under 10 ms each).
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
 #include "core/publishing/page_files.hpp"
+#include "core/publishing/picture_checks.hpp"
 #include "core/publishing/picture_metadata.hpp"
 #include "core/shared/declaration.hpp"
 
@@ -18,16 +21,16 @@ std::string segment(unsigned char marker, const std::string& payload) {
     return std::string("\xFF") + char(marker) + char(length >> 8) + char(length) + payload;
 }
 
-// A camera-like JPEG of about 10 MiB: Exif and a thumbnail up front, then coded data in which every FF is
-// stuffed, with restart markers, as an encoder writes it.
-std::string large_jpeg() {
+// A camera-like JPEG of about `size` bytes: Exif and a thumbnail up front, then coded data in which every FF
+// is stuffed, with restart markers, as an encoder writes it.
+std::string large_jpeg(std::size_t size = 10u << 20, unsigned seed = 7) {
     std::string jpeg = "\xFF\xD8" + segment(0xE1, "Exif" + std::string(60'000, 'e')) + segment(0xE0, "JFIF") +
                        segment(0xDB, std::string(130, 'q')) + segment(0xC0, std::string(15, 's')) +
                        segment(0xC4, std::string(400, 'h')) + segment(0xDA, std::string(10, 'a'));
-    std::mt19937 random(7);
+    std::mt19937 random(seed);
     std::uniform_int_distribution<int> byte(0, 255);
     int restart = 0;
-    while (jpeg.size() < (10u << 20)) {
+    while (jpeg.size() < size) {
         const char c = static_cast<char>(byte(random));
         jpeg += c;
         if (c == '\xFF') jpeg += '\0';
@@ -49,6 +52,26 @@ void BM_StripTenMebibyteJpeg(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * jpeg.size()));
 }
 BENCHMARK(BM_StripTenMebibyteJpeg)->Unit(benchmark::kMillisecond);
+
+void BM_CheckFortyJpegsOfThreeMebibytes(benchmark::State& state) {
+    std::vector<LoadedPicture> pictures;
+    for (unsigned i = 0; i < 40; ++i) {
+        PictureSource source;
+        source.id = i;
+        source.name = "IMG_" + std::to_string(i) + ".jpg";
+        source.mime = "image/jpeg";
+        pictures.push_back({source, std::make_shared<const std::string>(large_jpeg(3u << 20, i)), 0});
+    }
+    for (auto _ : state) {
+        auto prepared = check_publish_pictures(pictures);
+        if (!prepared || prepared->blobs.size() != 40) {
+            state.SkipWithError(prepared ? "pictures were merged" : prepared.error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(prepared->blobs.data());
+    }
+}
+BENCHMARK(BM_CheckFortyJpegsOfThreeMebibytes)->Unit(benchmark::kMillisecond);
 
 void BM_EmbedTwoHundredFiles(benchmark::State& state) {
     PageFiles files;

@@ -32,6 +32,9 @@ class Store {
     // Library settings: text values under text keys, per owner.
     // The value, or none when unset or unreadable.
     virtual std::optional<std::string> meta_get(const std::string& key) = 0;
+    // The value or none when unset, and a failed read as a failure: for a value the caller would otherwise
+    // make anew over one it could not read (identifiers, keys).
+    virtual StoreResult<std::optional<std::string>> meta_get_checked(const std::string& key) = 0;
     // Stores a value; a failure is dropped (preferences that may be lost).
     virtual void meta_set(const std::string& key, const std::string& value) = 0;
     // Stores a value and reports a failure: for keys, salts and anything else that must not be lost silently.

@@ -21,7 +21,8 @@ void register_link_commands(CommandRegistry& registry, AppServices& services);
 // privacy_log, privacy_log_entry, privacy_log_search, privacy_log_clear: the privacy log's window.
 void register_privacy_log_commands(CommandRegistry& registry, AppServices& services);
 void register_connector_commands(CommandRegistry& registry, AppServices& services);
-// publish_status, publish_current_app, publish_set_handle, unpublish_page: the publish dialog's commands.
+// publish_status, publish_picture_preview, publish_preview, publish_current_app, publish_set_handle,
+// unpublish_page: the publish dialog's commands.
 void register_publish_commands(CommandRegistry& registry, AppServices& services);
 // gun_identity, gun_identity_save: the account's identity in the shared data.
 void register_gun_commands(CommandRegistry& registry, AppServices& services);

@@ -16,6 +16,7 @@
 #include "app/gallery_clients.hpp"
 #include "app/site.hpp"
 #include "app/state.hpp"
+#include "base/ids.hpp"
 #include "core/api/account_calls.hpp"
 #include "core/api/public_calls.hpp"
 #include "core/api/rating_calls.hpp"
@@ -101,7 +102,7 @@ std::optional<RatedApp> public_app_behind(Store& store, api::ApiClient& client, 
     if (auto origin = store.meta_get("origin." + std::to_string(*apps.current))) {
         const std::size_t slash = origin->find('/');
         if (slash == std::string::npos) return std::nullopt;
-        auto id = read_app_id(std::string_view(*origin).substr(slash + 1));
+        auto id = read_decimal_id(std::string_view(*origin).substr(slash + 1));
         if (!id) return std::nullopt;
         return RatedApp{origin->substr(0, slash), *id, false};
     }

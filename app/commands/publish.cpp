@@ -1,7 +1,9 @@
-// The publish dialog's commands (tasks; their server calls block the pool): what the dialog shows before a
-// page goes up, publishing the app on screen as a page of the person's site, choosing the site's name and
-// taking a page down. A page links back to its app through the library keys of app/site.hpp.
+// The publish dialog's commands (tasks; their server calls and picture loads block the pool): what the
+// dialog shows before a page goes up, a chosen picture's thumbnail, the preview of the page as a visitor
+// sees it, publishing the app on screen as a page of the person's site, choosing the site's name and taking
+// a page down. A page links back to its app through the library keys of app/site.hpp.
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -11,9 +13,13 @@
 #include "app/publish_pictures.hpp"
 #include "app/site.hpp"
 #include "app/state.hpp"
+#include "app/tools/exec/fs.hpp"
 #include "app/tools/sysop/paths.hpp"
 #include "base/unicode.hpp"
 #include "core/api/site_publish.hpp"
+#include "core/appfile.hpp"
+#include "core/publishing/picture_keys.hpp"
+#include "core/publishing/picture_metadata.hpp"
 #include "core/publishing/publish_status.hpp"
 #include "core/publishing/shown.hpp"
 #include "core/shared/declaration.hpp"
@@ -43,17 +49,16 @@ struct PictureChoice {
     bool checked = true;
 };
 
-std::string folder_picture_key(const std::string& folder, const std::string& path) {
-    return "folder:" + to_json_text(Json::array({folder, path}));
+PictureChoice stored_choice(const VFile& file, bool checked) {
+    publish::PictureSource source = publish::stored_picture_source(file);
+    std::string key = publish::picture_key(source);
+    return PictureChoice{std::move(key), std::move(source), file.size, checked};
 }
 
-PictureChoice stored_choice(const VFile& file, bool checked) {
+std::string stored_key(std::int64_t id) {
     publish::PictureSource source;
-    source.kind = publish::PictureKind::File;
-    source.id = file.id;
-    source.name = file.name;
-    source.mime = file.mime;
-    return PictureChoice{file_picture_key(file.id), std::move(source), file.size, checked};
+    source.id = id;
+    return publish::picture_key(source);
 }
 
 // A folder file's size on disk, when the folder and path name a regular file (no link followed).
@@ -110,8 +115,9 @@ struct FoundPictures {
     bool choose = false;
 };
 
-std::expected<FoundPictures, std::string> find_pictures(Store& store, std::int64_t app_id,
+std::expected<FoundPictures, std::string> find_pictures(AppState& state, std::int64_t app_id,
                                                         const std::string& page, bool kept) {
+    Store& store = *state.store;
     FoundPictures found;
     auto listed_already = [&found](std::string_view key) {
         for (const PictureChoice& c : found.choices)
@@ -119,9 +125,10 @@ std::expected<FoundPictures, std::string> find_pictures(Store& store, std::int64
         return false;
     };
     auto add_stored = [&](std::int64_t id) {
-        if (listed_already(file_picture_key(id))) return;
+        if (listed_already(stored_key(id))) return;
         std::optional<VFile> file = store.vfile_get(id);
-        if (file && is_publishable_picture(*file)) found.choices.push_back(stored_choice(*file, true));
+        if (file && publish::is_publishable_picture_file(*file))
+            found.choices.push_back(stored_choice(*file, true));
     };
     for (std::int64_t id : publish::named_file_ids(page)) add_stored(id);
 
@@ -131,12 +138,12 @@ std::expected<FoundPictures, std::string> find_pictures(Store& store, std::int64
         auto listed = store.vfile_list("", "image/", "", static_cast<std::int64_t>(kMaxStoredPictures));
         if (!listed) return std::unexpected(listed.error().text());
         for (VFile& file : *listed)
-            if (is_publishable_picture(file)) stock.push_back(std::move(file));
+            if (publish::is_publishable_picture_file(file)) stock.push_back(std::move(file));
         std::vector<std::string> names;
         for (const VFile& file : stock) names.push_back(file.name);
         const std::vector<bool> named = publish::names_in_page(page, names);
         for (std::size_t i = 0; i < stock.size(); ++i)
-            if (named[i] && !listed_already(file_picture_key(stock[i].id)))
+            if (named[i] && !listed_already(stored_key(stock[i].id)))
                 found.choices.push_back(stored_choice(stock[i], true));
     }
 
@@ -154,30 +161,27 @@ std::expected<FoundPictures, std::string> find_pictures(Store& store, std::int64
         }
         PictureChoice choice;
         if (const auto* folder = std::get_if<publish::ShownFolder>(&shown)) {
-            choice.key = folder_picture_key(folder->folder, folder->path);
             choice.source.kind = publish::PictureKind::Folder;
             choice.source.folder = folder->folder;
             choice.source.path = folder->path;
             choice.size = folder_file_size(folders, folder->folder, folder->path);
         } else {
-            const auto& web = std::get<publish::ShownWeb>(shown);
-            choice.key = "web:" + web.url;
             choice.source.kind = publish::PictureKind::Web;
-            choice.source.url = web.url;
+            choice.source.url = std::get<publish::ShownWeb>(shown).url;
         }
+        choice.key = publish::picture_key(choice.source);
         if (!listed_already(choice.key)) found.choices.push_back(std::move(choice));
     }
 
-    // A stored HEIC picture travels as JPEG: its size is the converted one when the conversion works.
+    // A stored HEIC picture travels as JPEG: its size is the converted one when the conversion works. The
+    // conversion is cached for the thumbnail, the preview and the publishing that follow.
+    const PictureLoadOptions options = picture_load_options(state);
     for (PictureChoice& choice : found.choices) {
         if (choice.source.kind != publish::PictureKind::File ||
             !publish::is_heic_file(choice.source.name, choice.source.mime))
             continue;
-        std::optional<VFile> file = store.vfile_get(choice.source.id);
-        std::optional<std::string> data = file ? store.vfile_data(choice.source.id) : std::nullopt;
-        if (!data) continue;
-        if (auto jpeg = publishable_stored_bytes(*file, std::move(*data)))
-            choice.size = static_cast<std::int64_t>(jpeg->size());
+        if (auto jpeg = load_picture(state, choice.source, options))
+            choice.size = static_cast<std::int64_t>(jpeg->bytes->size());
     }
 
     if (found.choices.empty() && reads_files) {
@@ -185,6 +189,14 @@ std::expected<FoundPictures, std::string> find_pictures(Store& store, std::int64
         found.choose = true;
     }
     return found;
+}
+
+// `pictures` when the call gave it, even empty; else the stored files of `files`.
+std::vector<std::string> chosen_keys(const CommandCall& call, const std::vector<std::string>& keys,
+                                     const std::vector<std::int64_t>& file_ids) {
+    std::optional<std::vector<std::string>> given;
+    if (!call.raw("pictures").is_null()) given = keys;
+    return publish::chosen_picture_keys(given, file_ids);
 }
 
 CommandResult publish_status(const CommandCall& call) {
@@ -200,7 +212,7 @@ CommandResult publish_status(const CommandCall& call) {
     const bool gun = (*client)->gun_relay.has_value();
     auto status = site_status_lookup(**client);
     if (!status) return std::unexpected(std::move(status.error()));
-    auto found = find_pictures(*state.store, *app_id, app->html, status->kept);
+    auto found = find_pictures(state, *app_id, app->html, status->kept);
     if (!found) return std::unexpected(std::move(found.error()));
 
     OrderedJson out = OrderedJson::object();
@@ -240,10 +252,8 @@ CommandResult publish_current_app(const CommandCall& call) {
     auto client = publish_client(state);
     if (!client) return std::unexpected(std::move(client.error()));
 
-    std::vector<std::string> keys = picture_keys;
-    if (call.raw("pictures").is_null())
-        for (std::int64_t id : file_ids) keys.push_back(file_picture_key(id));
-    auto loaded = load_publish_pictures(store, keys);
+    auto loaded =
+        load_chosen_pictures(state, chosen_keys(call, picture_keys, file_ids), picture_load_options(state));
     if (!loaded) return std::unexpected(std::move(loaded.error()));
 
     auto uid = app_shared_uid(store, *app_id);
@@ -284,6 +294,113 @@ CommandResult publish_current_app(const CommandCall& call) {
     return out;
 }
 
+// The page's pictures as the preview frame answers them, each description with its bytes in `data`: the
+// cleaned pictures of a site that keeps page files, or the stored pictures carried in the page.
+struct PreviewPictures {
+    OrderedJson files = OrderedJson::array();
+    OrderedJson folders = OrderedJson::array();
+    OrderedJson fetched = OrderedJson::array();
+};
+
+std::expected<PreviewPictures, std::string> kept_preview(const std::vector<publish::LoadedPicture>& loaded,
+                                                         const std::string& page) {
+    auto prepared = publish::check_publish_pictures(loaded);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    // Only the page's limits are wanted here; the page itself goes out with the publishing.
+    if (auto embedded = publish::embed_page_files(page, publish::page_files_of(*prepared)); !embedded)
+        return std::unexpected(std::move(embedded.error()));
+    std::map<std::string, std::string, std::less<>> data;  // by digest, each blob written once
+    for (const publish::PreparedBlob& blob : prepared->blobs)
+        data.emplace(blob.sha256, base64_text(blob.bytes));
+    auto data_of = [&data](const std::string& sha256) {
+        auto found = data.find(sha256);
+        return found == data.end() ? std::string() : found->second;
+    };
+    PreviewPictures out;
+    for (const publish::PageFile& f : prepared->files)
+        out.files.push_back(OrderedJson{{"id", f.id},
+                                        {"name", f.name},
+                                        {"mime", f.mime},
+                                        {"size", f.size},
+                                        {"created_at", f.created_at},
+                                        {"sha256", f.sha256},
+                                        {"data", data_of(f.sha256)}});
+    for (const publish::PageFolderFile& f : prepared->folders)
+        out.folders.push_back(OrderedJson{{"folder", f.folder},
+                                          {"path", f.path},
+                                          {"mime", f.mime},
+                                          {"size", f.size},
+                                          {"modified", f.modified},
+                                          {"sha256", f.sha256},
+                                          {"data", data_of(f.sha256)}});
+    for (const publish::PageFetched& f : prepared->fetched)
+        out.fetched.push_back(OrderedJson{{"url", f.url},
+                                          {"mime", f.mime},
+                                          {"size", f.size},
+                                          {"sha256", f.sha256},
+                                          {"data", data_of(f.sha256)}});
+    return out;
+}
+
+std::expected<PreviewPictures, std::string> inline_preview(const std::vector<publish::LoadedPicture>& loaded,
+                                                           const std::string& page) {
+    auto inlined = publish::inline_stored_picture(loaded);
+    if (!inlined) return std::unexpected(std::move(inlined.error()));
+    if (auto carried = publish::check_page_pictures(page, *inlined); !carried)
+        return std::unexpected(std::move(carried.error()));
+    PreviewPictures out;
+    for (const publish::PageInlineFile& f : *inlined)
+        out.files.push_back(OrderedJson{{"id", f.id},
+                                        {"name", f.name},
+                                        {"mime", f.mime},
+                                        {"size", f.bytes.size()},
+                                        {"created_at", f.created_at},
+                                        {"data", base64_text(f.bytes)}});
+    return out;
+}
+
+CommandResult publish_preview(const CommandCall& call) {
+    auto args = read_authorized(call, call.u64("task"), call.optional_texts("pictures"),
+                                call.optional_i64s("files"), call.optional_boolean("kept"));
+    if (!args) return std::unexpected(std::move(args.error()));
+    auto& [task, picture_keys, file_ids, kept] = *args;
+    AppState& state = call.app();
+    auto app_id = current_app_id_now(state, task);
+    if (!app_id) return std::unexpected(std::move(app_id.error()));
+    auto app = library_app(*state.store, *app_id);
+    if (!app) return std::unexpected(std::move(app.error()));
+    auto loaded =
+        load_chosen_pictures(state, chosen_keys(call, picture_keys, file_ids), picture_load_options(state));
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    const std::string page = parse_app_file(app->html).page;
+    auto pictures = kept.value_or(false) ? kept_preview(*loaded, page) : inline_preview(*loaded, page);
+    if (!pictures) return std::unexpected(std::move(pictures.error()));
+
+    OrderedJson out = OrderedJson::object();
+    out["id"] = state.widget_pages.register_preview_page(page);
+    out["files"] = std::move(pictures->files);
+    out["folders"] = std::move(pictures->folders);
+    out["fetched"] = std::move(pictures->fetched);
+    return out;
+}
+
+// The dialog's thumbnail of one chosen picture, as loaded (not cleaned): it is shown in the host page only.
+CommandResult publish_picture_preview(const CommandCall& call) {
+    auto args = read_authorized(call, call.text("key"));
+    if (!args) return std::unexpected(std::move(args.error()));
+    AppState& state = call.app();
+    auto source = parse_picture_key(*state.store, std::get<0>(*args));
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto picture = load_picture(state, *source, picture_load_options(state));
+    if (!picture) return std::unexpected(std::move(picture.error()));
+    const std::string& bytes = *picture->bytes;
+    if (bytes.size() > publish::kMaxInlinePicture)
+        return std::unexpected(std::string("The picture is too large to publish."));
+    const auto mime = publish::sniff_picture_type(bytes);
+    if (!mime) return std::unexpected(std::string("It is not a PNG, JPEG, GIF or WebP picture."));
+    return OrderedJson("data:" + std::string(*mime) + ";base64," + base64_text(bytes));
+}
+
 CommandResult publish_set_handle(const CommandCall& call) {
     auto args = read_authorized(call, call.text("handle"));
     if (!args) return std::unexpected(std::move(args.error()));
@@ -321,6 +438,8 @@ CommandResult unpublish_page(const CommandCall& call) {
 
 void register_publish_commands(CommandRegistry& registry, AppServices&) {
     registry.add("publish_status", publish_status);
+    registry.add("publish_picture_preview", publish_picture_preview);
+    registry.add("publish_preview", publish_preview);
     registry.add("publish_current_app", publish_current_app);
     registry.add("publish_set_handle", publish_set_handle);
     registry.add("unpublish_page", unpublish_page);

@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/store.hpp"
@@ -30,6 +30,8 @@ class CountingStore final : public Store {
     std::function<void()> after_connector_states;
     // Set before the test's calls: apps_by_ids then fails.
     bool refuse_apps_by_ids = false;
+    // Set before the test's calls: meta_get_checked then fails as a busy library would.
+    bool refuse_meta_get_checked = false;
     // The threads meta_get ran on, and the id lists apps_by_ids was asked for.
     std::set<std::thread::id> meta_get_threads() const {
         std::lock_guard lock(mutex_);
@@ -60,6 +62,11 @@ class CountingStore final : public Store {
     void meta_set(const std::string& key, const std::string& value) override {
         count("meta_set");
         return inner_->meta_set(key, value);
+    }
+    StoreResult<std::optional<std::string>> meta_get_checked(const std::string& key) override {
+        count("meta_get_checked");
+        if (refuse_meta_get_checked) return std::unexpected(StoreError::msg("database is locked"));
+        return inner_->meta_get_checked(key);
     }
     StoreResult<void> meta_set_checked(const std::string& key, const std::string& value) override {
         count("meta_set_checked");
@@ -161,7 +168,8 @@ class CountingStore final : public Store {
     }
     StoreResult<std::vector<ConnectorState>> connector_states() override {
         count("connector_states");
-        if (refuse_connector_states) return std::unexpected(StoreError::msg("unknown method connector_states"));
+        if (refuse_connector_states)
+            return std::unexpected(StoreError::msg("unknown method connector_states"));
         auto states = inner_->connector_states();
         if (after_connector_states) after_connector_states();
         return states;

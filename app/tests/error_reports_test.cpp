@@ -178,12 +178,6 @@ TEST_F(ErrorReports, ReportErrorCommandChecksTheTokenAndAnswersNull) {
 
 // --- Feedback ---
 
-TEST(Feedback, StatusNamesItsReason) {
-    EXPECT_EQ(status_with_reason(404), "404 Not Found");
-    EXPECT_EQ(status_with_reason(503), "503 Service Unavailable");
-    EXPECT_EQ(status_with_reason(599), "599");
-}
-
 TEST(Feedback, LocalChecksComeBeforeAnyRequest) {
     FakeProvider server;
     EXPECT_EQ(send_feedback_to(server.base_url(), "", {6, "great"}).error(), "Stars are 1 to 5.");

@@ -9,9 +9,14 @@
 
 #include "app/site.hpp"
 #include "app/tests/counting_store.hpp"
+#include "app/tests/picture_host.hpp"
 #include "app/tests/server_app.hpp"
+#include "app/tools/exec/fs.hpp"
 #include "app/web_app_client.hpp"
+#include "app/widget_pages.hpp"
 #include "base/hash.hpp"
+#include "core/appfile.hpp"
+#include "core/http/client.hpp"
 #include "core/publishing/picture_metadata.hpp"
 #include "core/publishing/shown.hpp"
 #include "core/tests/fixtures/file_fixtures.hpp"
@@ -274,6 +279,211 @@ TEST(PublishCurrentApp, AServerWithoutFilesCarriesStoredPicturesInThePage) {
     EXPECT_EQ(error_of(app.call("publish_current_app",
                                 {{"task", 1}, {"slug", "inline"}, {"pictures", {"file:x"}}})),
               "A picture you chose is no longer there.");
+}
+
+// The fixture's program with the HTTP client, a shared folder "Trips" holding sea.png and a picture host on
+// the loopback, which the loader's address policy lets through for these tests.
+struct PictureSources {
+    explicit PictureSources(PublishApp& app) {
+        app.state->http = http::Client::open({.user_agent = "Brelin-test"}).value();
+        app.state->services.picture_address_allowed = [](std::string_view) { return true; };
+        const std::filesystem::path trips = app.dir.path() / "trips";
+        std::filesystem::create_directories(trips);
+        std::ofstream(trips / "sea.png", std::ios::binary) << png_b();
+        EXPECT_TRUE(app.sqlite->add_folder("Trips", trips.string()));
+        host.serve("w.png", png_b());
+    }
+    std::string web_key() const { return "web:" + host.url("/p/w.png"); }
+    PictureHost host;
+    const std::string folder_key = R"(folder:["Trips","sea.png"])";
+};
+
+std::vector<std::string> keys_of(const OrderedJson& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+std::string cleaned_data(const std::string& bytes) {
+    return base64_text(publish::strip_picture_metadata(bytes).value());
+}
+
+TEST(PublishCurrentApp, PicturesFromFoldersAndTheWebGoUpWithThePage) {
+    PublishApp app;
+    PictureSources sources(app);
+    app.open_app("Trip", "<p>trip</p>");
+    const std::string hash = sha256_hex(publish::strip_picture_metadata(png_b()).value());
+    app.server.on_signed_in("POST", "/v1/site/files/missing",
+                            Reply::json(200, R"({"missing":[")" + hash + R"("]})"));
+    app.server.on_signed_in("PUT", "/v1/site/files/" + hash, Reply::json(200, "{}"));
+    app.server.on_signed_in("PUT", "/v1/site/apps/trip",
+                            Reply::json(200, R"({"slug":"trip","title":"Trip","published_at":1})"));
+    Answer published =
+        app.call("publish_current_app",
+                 {{"task", 1}, {"slug", "trip"}, {"pictures", {sources.folder_key, sources.web_key()}}});
+    ASSERT_TRUE(published.ok()) << published.error();
+    auto calls = app.server.calls();
+    EXPECT_EQ(calls[calls.size() - 3].body, R"({"files":[")" + hash + R"("]})");
+    Json body = parse_json(calls.back().body).value();
+    EXPECT_EQ(body["files"], Json::array({hash}));
+    const std::string html = body["html"].get<std::string>();
+    EXPECT_NE(html.find(R"("folders":[{"folder":"Trips")"), std::string::npos) << html;
+    EXPECT_NE(html.find(R"("fetched":[{"mime":"image/png")"), std::string::npos) << html;
+}
+
+TEST(PublishPreview, NoPicturesGiveAnIdAndThreeEmptyLists) {
+    PublishApp app;
+    const std::string page = "<p>quiz</p>";
+    app.open_app("Quiz", app_file_text(Meta{"Quiz", "make it", ""}, page));
+    Answer preview = app.call("publish_preview", {{"task", 1}});
+    ASSERT_TRUE(preview.ok()) << preview.error();
+    OrderedJson answer = preview.json();
+    EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"id", "files", "folders", "fetched"}));
+    for (const char* list : {"files", "folders", "fetched"}) EXPECT_EQ(answer[list], OrderedJson::array());
+    // The page is registered without its app-file header, for the preview frame only.
+    const std::string id = answer["id"].get<std::string>();
+    EXPECT_EQ(app.state->widget_pages.find_widget_page(id), page);
+    EXPECT_EQ(serve_widget_request(app.state.get(), id + ".localhost", "/").status, 200);
+    EXPECT_TRUE(app.server.calls().empty());
+
+    // A second preview retires the first one's page.
+    Answer second = app.call("publish_preview", {{"task", 1}, {"kept", true}});
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_NE(second.json()["id"], answer["id"]);
+    EXPECT_EQ(serve_widget_request(app.state.get(), id + ".localhost", "/").status, 404);
+    EXPECT_EQ(
+        serve_widget_request(app.state.get(), second.json()["id"].get<std::string>() + ".localhost", "/")
+            .status,
+        200);
+
+    EXPECT_EQ(error_of(app.call("publish_preview", {{"task", 2}})), "Open or build an app first.");
+}
+
+TEST(PublishPreview, KeptListsEveryKindWithItsCleanedData) {
+    PublishApp app;
+    PictureSources sources(app);
+    const std::int64_t a = app.add_picture("a.png", png_a(), "image/png");
+    const std::int64_t copy = app.add_picture("copy.png", png_a(), "image/png");
+    app.open_app("Trip", "<p>trip</p>");
+    const OrderedJson pictures = {"file:" + std::to_string(a), sources.folder_key, sources.web_key(),
+                                  "file:" + std::to_string(copy)};
+
+    // Without `kept` the site carries stored pictures only: the folder picture is refused by name.
+    EXPECT_EQ(error_of(app.call("publish_preview", {{"task", 1}, {"pictures", pictures}})),
+              "\u201cTrips/sea.png\u201d: this server cannot carry pictures from shared folders or the web. "
+              "Untick it.");
+
+    Answer preview = app.call("publish_preview", {{"task", 1}, {"pictures", pictures}, {"kept", true}});
+    ASSERT_TRUE(preview.ok()) << preview.error();
+    OrderedJson answer = preview.json();
+    const std::string hash_a = sha256_hex(publish::strip_picture_metadata(png_a()).value());
+    const std::string hash_b = sha256_hex(publish::strip_picture_metadata(png_b()).value());
+    ASSERT_EQ(answer["files"].size(), 2u);
+    const OrderedJson& file = answer["files"][0];
+    EXPECT_EQ(keys_of(file),
+              (std::vector<std::string>{"id", "name", "mime", "size", "created_at", "sha256", "data"}));
+    EXPECT_EQ(file["id"], a);
+    EXPECT_EQ(file["name"], "a.png");
+    EXPECT_EQ(file["mime"], "image/png");
+    EXPECT_EQ(file["sha256"], hash_a);
+    EXPECT_EQ(file["data"], cleaned_data(png_a()));
+    // Two keys with one cleaned picture carry the same bytes.
+    EXPECT_EQ(answer["files"][1]["id"], copy);
+    EXPECT_EQ(answer["files"][1]["data"], file["data"]);
+
+    ASSERT_EQ(answer["folders"].size(), 1u);
+    const OrderedJson& folder = answer["folders"][0];
+    EXPECT_EQ(keys_of(folder),
+              (std::vector<std::string>{"folder", "path", "mime", "size", "modified", "sha256", "data"}));
+    EXPECT_EQ(folder["folder"], "Trips");
+    EXPECT_EQ(folder["path"], "sea.png");
+    EXPECT_EQ(folder["sha256"], hash_b);
+    EXPECT_EQ(folder["data"], cleaned_data(png_b()));
+    EXPECT_GT(folder["modified"].get<std::int64_t>(), 0);
+
+    ASSERT_EQ(answer["fetched"].size(), 1u);
+    const OrderedJson& fetched = answer["fetched"][0];
+    EXPECT_EQ(keys_of(fetched), (std::vector<std::string>{"url", "mime", "size", "sha256", "data"}));
+    EXPECT_EQ(fetched["url"], sources.host.url("/p/w.png"));
+    EXPECT_EQ(fetched["data"], folder["data"]);
+    EXPECT_TRUE(app.server.calls().empty());  // a preview publishes nothing
+}
+
+TEST(PublishPreview, StoredPicturesTravelInsideThePage) {
+    PublishApp app;
+    const std::int64_t a = app.add_picture("a.png", png_a(), "image/png");
+    const std::int64_t heic = app.add_picture("IMG_7.HEIC", make_heic(64, 48), "image/heic");
+    app.open_app("Photos", "<p>photos</p>");
+    Answer preview = app.call("publish_preview", {{"task", 1}, {"files", {a, heic}}});
+    ASSERT_TRUE(preview.ok()) << preview.error();
+    OrderedJson files = preview.json()["files"];
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(keys_of(files[0]),
+              (std::vector<std::string>{"id", "name", "mime", "size", "created_at", "data"}));
+    EXPECT_EQ(files[0]["data"], cleaned_data(png_a()));
+    EXPECT_EQ(files[1]["id"], heic);
+    EXPECT_EQ(files[1]["name"], "IMG_7.jpg");
+    EXPECT_EQ(files[1]["mime"], "image/jpeg");
+    EXPECT_TRUE(files[1]["data"].get<std::string>().starts_with("/9j/"));  // FF D8 FF
+
+    // With `pictures` given, `files` is not read.
+    Answer chosen =
+        app.call("publish_preview", {{"task", 1}, {"files", {a, heic}}, {"pictures", OrderedJson::array()}});
+    ASSERT_TRUE(chosen.ok()) << chosen.error();
+    EXPECT_EQ(chosen.json()["files"], OrderedJson::array());
+    EXPECT_EQ(error_of(app.call("publish_preview", {{"task", 1}, {"pictures", {"file:7a"}}})),
+              "A picture you chose is no longer there.");
+}
+
+TEST(PublishPicturePreview, TheLoadedPictureAsADataAddress) {
+    PublishApp app;
+    const std::int64_t heic = app.add_picture("IMG_7.HEIC", make_heic(64, 48), "image/heic");
+    const std::int64_t a = app.add_picture("a.png", png_a(), "image/png");
+    const std::int64_t large =
+        app.add_picture("large.jpg", "\xFF\xD8\xFF" + std::string(4'000'000, '\x10'), "image/jpeg");
+    const std::string bmp = "BM" + std::string(60, '\0');
+    const std::int64_t bitmap = app.add_picture("drawing.png", bmp, "image/png");
+
+    Answer shown = app.call("publish_picture_preview", {{"key", "file:" + std::to_string(heic)}});
+    ASSERT_TRUE(shown.ok()) << shown.error();
+    EXPECT_TRUE(shown.json().get<std::string>().starts_with("data:image/jpeg;base64,/9j/"));
+    // The bytes as loaded: the host page alone sees them, uncleaned.
+    EXPECT_EQ(app.call("publish_picture_preview", {{"key", "file:" + std::to_string(a)}}).json(),
+              "data:image/png;base64," + base64_text(png_a()));
+    EXPECT_EQ(error_of(app.call("publish_picture_preview", {{"key", "file:" + std::to_string(large)}})),
+              "The picture is too large to publish.");
+    EXPECT_EQ(error_of(app.call("publish_picture_preview", {{"key", "file:" + std::to_string(bitmap)}})),
+              "It is not a PNG, JPEG, GIF or WebP picture.");
+    EXPECT_EQ(error_of(app.call("publish_picture_preview", {{"key", "folder:[\"Trips\"]"}})),
+              "A picture you chose is no longer there.");
+    EXPECT_EQ(error_of(app.call("publish_picture_preview", {{"key", 5}})).find("invalid args `key`"), 0u);
+}
+
+TEST(AppSharedUid, OneIdentifierPerAppEvenAtOnce) {
+    TempDir dir;
+    auto sqlite = open_sqlite_store((dir.path() / "library.sqlite").string()).value();
+    const std::string first = app_shared_uid(*sqlite, 7).value();
+    EXPECT_EQ(first.size(), 36u);
+    EXPECT_EQ(app_shared_uid(*sqlite, 7).value(), first);
+    EXPECT_EQ(sqlite->meta_get("app-uid:7"), first);
+
+    std::vector<std::string> made(16);
+    {
+        std::vector<std::jthread> callers;
+        for (std::size_t i = 0; i < made.size(); ++i)
+            callers.emplace_back(
+                [&made, &sqlite, i] { made[i] = app_shared_uid(*sqlite, 8).value_or("failed"); });
+    }
+    for (const std::string& uid : made) EXPECT_EQ(uid, made[0]);
+    EXPECT_NE(made[0], first);
+    EXPECT_EQ(sqlite->meta_get("app-uid:8"), made[0]);
+
+    // A read that fails is not taken for a missing identifier: nothing is made or written.
+    CountingStore failing(sqlite);
+    failing.refuse_meta_get_checked = true;
+    EXPECT_EQ(app_shared_uid(failing, 9).error(), "database is locked");
+    EXPECT_EQ(failing.calls(), (std::vector<std::string>{"meta_get_checked"}));
+    EXPECT_FALSE(sqlite->meta_get("app-uid:9"));
 }
 
 TEST(UnpublishPage, TakesThePageDownAndOnlyItsLinks) {

@@ -243,8 +243,11 @@ StoreResult<Json> store_rpc(ApiClient& client, std::string_view op, const std::s
 // ---- settings ----
 
 std::optional<std::string> ApiStore::meta_get(const std::string& key) {
-    return logged("meta_get", typed(*client_, "meta_get", Args::array({key}), optional_of(read_text)),
-                  std::optional<std::string>());
+    return logged("meta_get", meta_get_checked(key), std::optional<std::string>());
+}
+
+StoreResult<std::optional<std::string>> ApiStore::meta_get_checked(const std::string& key) {
+    return typed(*client_, "meta_get", Args::array({key}), optional_of(read_text));
 }
 
 void ApiStore::meta_set(const std::string& key, const std::string& value) {

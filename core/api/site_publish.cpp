@@ -29,8 +29,9 @@ std::expected<SitePage, std::string> publish_site_app(ApiClient& client, const P
 
     auto prepared = pictures.check();
     if (!prepared) return std::unexpected(std::move(prepared.error()));
+    const publish::PageFiles named = publish::page_files_of(*prepared);
     std::vector<std::string> names;
-    for (auto& [name, size] : publish::merge_named_items(prepared->entries)) names.push_back(name);
+    for (auto& [name, size] : publish::merge_named_items(named)) names.push_back(name);
     auto missing = site_files_missing(client, names);
     if (!missing) return std::unexpected(std::move(missing.error()));
 
@@ -44,7 +45,7 @@ std::expected<SitePage, std::string> publish_site_app(ApiClient& client, const P
         if (!carried) return std::unexpected(std::move(carried.error()));
         html = std::move(*carried);
     } else {
-        auto embedded = publish::embed_page_files(page, prepared->entries);
+        auto embedded = publish::embed_page_files(page, named);
         if (!embedded) return std::unexpected(std::move(embedded.error()));
         html = std::move(*embedded);
         const std::vector<std::string>& lacking = **missing;

@@ -17,12 +17,19 @@ namespace brelin::http {
 namespace {
 
 asio::awaitable<std::expected<Answer, std::string>> exchange(Client& client, Request request,
-                                                             std::size_t max_body, const BodySink* sink) {
+                                                             std::size_t max_body, const BodySink* sink,
+                                                             const HeadCheck* head_check) {
     auto response = co_await client.send(std::move(request));
     if (!response) co_return std::unexpected(std::move(response.error()));
     Answer answer;
     answer.status = response->status();
     answer.headers = response->headers();
+    if (head_check != nullptr) {
+        if (auto taken = (*head_check)(answer); !taken) {
+            response->cancel();
+            co_return std::unexpected(std::move(taken.error()));
+        }
+    }
     const bool to_sink = sink != nullptr && answer.status < 400;
     if (max_body == 0 && !to_sink) co_return answer;
     for (;;) {
@@ -97,7 +104,7 @@ std::optional<std::string_view> Answer::header(std::string_view name) const {
 asio::awaitable<std::expected<Answer, std::string>> send_awaiting(Client& client, Request request,
                                                                   std::size_t max_body) {
     co_return co_await asio::co_spawn(asio::make_strand(*client.options().loop),
-                                      exchange(client, std::move(request), max_body, nullptr),
+                                      exchange(client, std::move(request), max_body, nullptr, nullptr),
                                       asio::use_awaitable);
 }
 
@@ -106,14 +113,14 @@ std::expected<Answer, std::string> send_blocking(Client& client, Request request
 }
 
 std::expected<Answer, std::string> send_blocking_to(Client& client, Request request, std::size_t max_body,
-                                                    const BodySink* sink) {
+                                                    const BodySink* sink, const HeadCheck* head_check) {
     auto ongoing = std::make_shared<Exchange>(*client.options().loop);
     {
         std::lock_guard lock(running().mutex);
         if (running().cancelled) return std::unexpected(std::string(kQuitting));
         running().exchanges.insert(ongoing);
     }
-    asio::co_spawn(ongoing->strand, exchange(client, std::move(request), max_body, sink),
+    asio::co_spawn(ongoing->strand, exchange(client, std::move(request), max_body, sink, head_check),
                    asio::bind_cancellation_slot(
                        ongoing->cancel.slot(),
                        [ongoing](std::exception_ptr error, std::expected<Answer, std::string> value) {

@@ -40,11 +40,17 @@ asio::awaitable<std::expected<Answer, std::string>> send_awaiting(Client& client
 // Takes one piece of a streamed body; a failure stops the transfer and becomes the exchange's failure.
 using BodySink = std::function<std::expected<void, std::string>(std::string_view piece)>;
 
+// Looks at an answer's status and headers (`body` still empty) before any of its body is read; a failure
+// stops the transfer and becomes the exchange's failure.
+using HeadCheck = std::function<std::expected<void, std::string>(const Answer& head)>;
+
 // As send_blocking, but the body of an answer below status 400 goes to `sink` piece by piece as it arrives
 // (`body` stays empty); a refused answer's body is read into `body` up to `max_body` as before. A body that
-// breaks off fails the exchange after the pieces that came. No sink: as send_blocking.
+// breaks off fails the exchange after the pieces that came. No sink: as send_blocking. A `head_check` runs
+// first.
 std::expected<Answer, std::string> send_blocking_to(Client& client, Request request, std::size_t max_body,
-                                                    const BodySink* sink);
+                                                    const BodySink* sink,
+                                                    const HeadCheck* head_check = nullptr);
 
 // Ends every exchange running now and refuses those that follow until `allow_blocking_exchanges`: they fail
 // with "Brelin is quitting.". The quit step calls it so the threads waiting on the network can be joined at

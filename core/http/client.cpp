@@ -120,6 +120,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     curl_off_t uploaded = 0;
     Clock::time_point last_activity;
     std::optional<Clock::time_point> deadline;
+    // The end of the whole exchange when this transfer is one hop of several.
+    std::optional<Clock::time_point> exchange_deadline;
+    // Why the request's address check refused the connection.
+    std::optional<std::string> refused;
     std::chrono::milliseconds idle_timeout{0};
     std::chrono::milliseconds time_limit{0};
     std::unique_ptr<asio::steady_timer> limit_timer;
@@ -183,6 +187,16 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         }
         self->deliver(Body{std::string(data, bytes)});
         return bytes;
+    }
+
+    // Called once a connection is made (or reused) and before the request is sent on it.
+    static int on_prerequest(void* user, char* primary_ip, char*, int, int) {
+        auto* self = static_cast<Transfer*>(user);
+        if (self->cancelled.load()) return CURL_PREREQFUNC_ABORT;
+        auto refused = self->request.address_check(primary_ip != nullptr ? primary_ip : "");
+        if (!refused) return CURL_PREREQFUNC_OK;
+        self->refused = std::move(*refused);
+        return CURL_PREREQFUNC_ABORT;
     }
 
     static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
@@ -281,7 +295,11 @@ struct Engine : std::enable_shared_from_this<Engine> {
             curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
         // An empty proxy turns off the proxy variables of the environment too.
-        if (!options.use_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        if (!options.use_proxy || request.address_check) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        if (request.address_check) {
+            curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::on_prerequest);
+            curl_easy_setopt(easy, CURLOPT_PREREQDATA, t.get());
+        }
         if (request.method == "HEAD") {
             // A HEAD answer announces a body it never sends: waiting for it would last until the time-out.
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -316,6 +334,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
         t->idle_timeout = options.idle_timeout;
         t->time_limit = request.time_limit.count() > 0 ? request.time_limit : options.timeout;
         if (t->time_limit.count() > 0) t->deadline = now + t->time_limit;
+        if (t->deadline && t->exchange_deadline) t->deadline = std::min(*t->deadline, *t->exchange_deadline);
         t->limit_timer = std::make_unique<asio::steady_timer>(strand);
         active.emplace(easy, t);
         if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
@@ -410,6 +429,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
             } else if (result == CURLE_OK) {
                 t->deliver_head();
                 finish(t, End{});
+            } else if (t->refused) {
+                finish(t, Fail{*t->refused});
             } else {
                 finish(t, Fail{describe_failure(result, t->error_buffer, t->head_sent)});
             }
@@ -616,7 +637,8 @@ Client::~Client() {
     asio::post(engine_->strand, [engine = engine_] { engine->close(); });
 }
 
-asio::awaitable<std::expected<Response, std::string>> Client::send_once(Request request) {
+asio::awaitable<std::expected<Response, std::string>> Client::send_once(
+    Request request, std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (const auto& h : request.headers) {
         if (!header_text_ok(h.name) || !header_text_ok(h.value)) {
             co_return std::unexpected(
@@ -627,6 +649,7 @@ asio::awaitable<std::expected<Response, std::string>> Client::send_once(Request 
     auto transfer = std::make_shared<Transfer>();
     transfer->engine = engine_;
     transfer->request = std::move(request);
+    transfer->exchange_deadline = deadline;
     // A coroutine destroyed while waiting (its task was cancelled) stops the transfer too.
     struct StopOnExit {
         std::shared_ptr<Transfer> t;
@@ -679,11 +702,15 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 asio::awaitable<std::expected<Response, std::string>> Client::send(Request request) {
     // Redirects are followed here, not by curl: each hop is checked, and none carries `Authorization`.
     const int limit = request.max_redirects > 0 ? request.max_redirects : options_.max_redirects;
+    // The time limit spans every hop: a chain of slow redirects cannot outlast it.
+    const auto time_limit = request.time_limit.count() > 0 ? request.time_limit : options_.timeout;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (time_limit.count() > 0) deadline = std::chrono::steady_clock::now() + time_limit;
     for (int followed = 0;; ++followed) {
         const std::string from = request.url;
         Request again;
         if (limit > 0) again = request;
-        auto response = co_await send_once(std::move(request));
+        auto response = co_await send_once(std::move(request), deadline);
         if (!response || limit <= 0 || !is_redirect(response->status())) co_return response;
         const auto location = response->header("location");
         if (!location) co_return response;

@@ -36,9 +36,9 @@ struct Request {
     std::string url;
     std::vector<Header> headers;
     std::string body;
-    // The whole exchange, connecting included, up to the end of the body; 0: the client's `timeout`. When it
-    // runs out the transfer is removed and the call fails with "The request took longer than … ; it was
-    // stopped."
+    // The whole exchange, connecting included, redirects followed included, up to the end of the body; 0:
+    // the client's `timeout`. When it runs out the transfer is removed and the call fails with "The request
+    // took longer than … ; it was stopped."
     std::chrono::milliseconds time_limit{0};
     // Redirects followed, at most this many (0: the client's `max_redirects`, by default none: the redirect
     // itself is the answer). A redirect never leads from https to http nor carries `Authorization`.
@@ -46,6 +46,10 @@ struct Request {
     // Asks for compressed bodies (Accept-Encoding) and hands them on decoded. Off for a file download: a
     // decoded body breaks Range and Content-Length.
     bool decode_body = true;
+    // Looks at the address of every connection as it is made, that of each redirect too, before anything is
+    // sent on it: none lets the request go, a text ends the exchange with that text and nothing is sent. A
+    // request with a check never goes through a proxy, so the address checked is the server's own.
+    std::function<std::optional<std::string>(std::string_view address)> address_check;
 
     // A GET of a file: the body exactly as sent, redirects followed (at most 5).
     static Request download(std::string url);
@@ -138,7 +142,9 @@ class Client {
 
   private:
     explicit Client(ClientOptions options, std::shared_ptr<detail::Engine> engine);
-    asio::awaitable<std::expected<Response, std::string>> send_once(Request request);
+    // One hop; `deadline` is when the whole exchange's time limit runs out (none: the hop's own limit).
+    asio::awaitable<std::expected<Response, std::string>> send_once(
+        Request request, std::optional<std::chrono::steady_clock::time_point> deadline);
     ClientOptions options_;
     std::shared_ptr<detail::Engine> engine_;
 };

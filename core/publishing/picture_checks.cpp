@@ -15,13 +15,9 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
-std::string quoted(std::string_view name, std::string_view reason) {
-    return fmt::format("\u201c{}\u201d: {}", name, reason);
-}
-
 std::string too_large(std::string_view name, std::uint64_t size, std::uint64_t limit) {
-    return quoted(name, fmt::format("too large to publish ({}; the limit is {}).", megabytes_text(size),
-                                    megabytes_text(limit)));
+    return picture_message(name, fmt::format("too large to publish ({}; the limit is {})",
+                                             megabytes_text(size), megabytes_text(limit)));
 }
 
 struct Cleaned {
@@ -32,9 +28,9 @@ struct Cleaned {
 // Typed by the bytes, then stripped of metadata; refusals name the picture.
 std::expected<Cleaned, std::string> clean(std::string_view name, std::string_view bytes) {
     auto mime = sniff_picture_type(bytes);
-    if (!mime) return std::unexpected(quoted(name, "it is not a PNG, JPEG, GIF or WebP picture."));
+    if (!mime) return std::unexpected(picture_message(name, "it is not a PNG, JPEG, GIF or WebP picture"));
     auto stripped = strip_picture_metadata(bytes);
-    if (!stripped) return std::unexpected(quoted(name, stripped.error() + "."));
+    if (!stripped) return std::unexpected(picture_message(name, stripped.error()));
     return Cleaned{std::string(*mime), std::move(*stripped)};
 }
 
@@ -43,6 +39,10 @@ std::string_view bytes_of(const LoadedPicture& picture) {
 }
 
 }  // namespace
+
+std::string picture_message(std::string_view name, std::string_view reason) {
+    return fmt::format("\u201c{}\u201d: {}{}", name, reason, reason.ends_with('.') ? "" : ".");
+}
 
 bool is_heic_file(std::string_view name, std::string_view mime) {
     const std::size_t dot = name.rfind('.');
@@ -72,6 +72,10 @@ std::string picture_display_name(const PictureSource& source) {
     return source.url;
 }
 
+PageFiles page_files_of(const PreparedPictures& prepared) {
+    return PageFiles{prepared.files, prepared.folders, prepared.fetched};
+}
+
 std::expected<PreparedPictures, std::string> check_publish_pictures(
     const std::vector<LoadedPicture>& pictures) {
     PreparedPictures prepared;
@@ -86,16 +90,15 @@ std::expected<PreparedPictures, std::string> check_publish_pictures(
         const std::uint64_t size = cleaned->bytes.size();
         switch (picture.source.kind) {
             case PictureKind::File:
-                prepared.entries.files.push_back(
+                prepared.files.push_back(
                     PageFile{picture.source.id, name, cleaned->mime, size, picture.stamp, hash});
                 break;
             case PictureKind::Folder:
-                prepared.entries.folders.push_back(PageFolderFile{picture.source.folder, picture.source.path,
-                                                                  cleaned->mime, size, picture.stamp, hash});
+                prepared.folders.push_back(PageFolderFile{picture.source.folder, picture.source.path,
+                                                          cleaned->mime, size, picture.stamp, hash});
                 break;
             case PictureKind::Web:
-                prepared.entries.fetched.push_back(
-                    PageFetched{picture.source.url, cleaned->mime, size, hash});
+                prepared.fetched.push_back(PageFetched{picture.source.url, cleaned->mime, size, hash});
                 break;
         }
         bool known = false;
@@ -111,9 +114,9 @@ std::expected<std::vector<PageInlineFile>, std::string> inline_stored_picture(
     std::vector<PageInlineFile> inlined;
     for (const LoadedPicture& picture : pictures) {
         if (picture.source.kind != PictureKind::File)
-            return std::unexpected(quoted(picture_display_name(picture.source),
-                                          "this server cannot carry pictures from shared folders or the web. "
-                                          "Untick it."));
+            return std::unexpected(picture_message(picture_display_name(picture.source),
+                                                   "this server cannot carry pictures from shared folders or "
+                                                   "the web. Untick it."));
         const std::string name = stored_picture_name(picture.source.name, picture.source.mime);
         const std::string_view bytes = bytes_of(picture);
         if (bytes.size() > kMaxInlinePicture)

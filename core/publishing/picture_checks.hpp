@@ -20,13 +20,16 @@ inline constexpr std::uint64_t kMaxInlinePicture = 3ull << 20;
 
 enum class PictureKind { File, Folder, Web };
 
-// Where a picture comes from: a stored file (id, name, media type), a file of a shared folder (folder,
-// path) or a web address (url).
+// Where a picture comes from: a stored file (its record's id, name, media type, size, digest and creation
+// time), a file of a shared folder (folder, path) or a web address (url).
 struct PictureSource {
     PictureKind kind = PictureKind::File;
     std::int64_t id = 0;
     std::string name;
     std::string mime;
+    std::int64_t size = 0;
+    std::string sha256;  // of the stored bytes, as the library keeps it (may be empty)
+    std::int64_t created_at = 0;
     std::string folder;
     std::string path;
     std::string url;
@@ -46,10 +49,20 @@ struct PreparedBlob {
     std::string mime;
 };
 
+// One entry per picture in `files`, `folders` or `fetched` by its kind, in input order; several entries may
+// name one blob.
 struct PreparedPictures {
     std::vector<PreparedBlob> blobs;  // one per distinct cleaned picture, in order of first appearance
-    PageFiles entries;                // one per picture, by its kind
+    std::vector<PageFile> files;
+    std::vector<PageFolderFile> folders;
+    std::vector<PageFetched> fetched;
 };
+
+// The entries as a page names them (embed_page_files).
+PageFiles page_files_of(const PreparedPictures& prepared);
+
+// A message about one picture: "“<name>”: <reason>.", the closing full stop not doubled.
+std::string picture_message(std::string_view name, std::string_view reason);
 
 // Whether a stored file is a HEIC/HEIF picture, by its extension or media type.
 bool is_heic_file(std::string_view name, std::string_view mime);

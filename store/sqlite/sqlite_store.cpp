@@ -10,8 +10,8 @@
 #include "base/clock.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
-#include "store/sqlite/text_cache.hpp"
 #include "store/sqlite/schema.hpp"
+#include "store/sqlite/text_cache.hpp"
 #include "store/sqlite/transfer.hpp"
 
 namespace brelin {
@@ -230,12 +230,18 @@ LockedDb SqliteStore::lock_store_for_owner() const {
 }
 
 std::optional<std::string> SqliteStore::meta_get(const std::string& key) {
+    auto value = meta_get_checked(key);
+    return value ? std::move(*value) : std::nullopt;
+}
+
+StoreResult<std::optional<std::string>> SqliteStore::meta_get_checked(const std::string& key) {
     auto conn = lock_store_for_owner();
     auto row = conn->query_opt(kMetaGet, {key});
-    if (!row || !*row) return std::nullopt;
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::string>();
     auto value = col_text(**row, 0);
-    if (!value) return std::nullopt;
-    return std::move(*value);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional<std::string>(std::move(*value));
 }
 
 void SqliteStore::meta_set(const std::string& key, const std::string& value) {

@@ -61,6 +61,7 @@ class SqliteStore final : public Store {
     std::string location() const override { return shared_->path; }
 
     std::optional<std::string> meta_get(const std::string& key) override;
+    StoreResult<std::optional<std::string>> meta_get_checked(const std::string& key) override;
     void meta_set(const std::string& key, const std::string& value) override;
     StoreResult<void> meta_set_checked(const std::string& key, const std::string& value) override;
     void meta_delete(const std::string& key) override;

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "app/tools/exec/fs.hpp"
@@ -48,24 +49,21 @@ std::expected<fs::path, std::string> canonical_inside(const FolderPath& target, 
     return real;
 }
 
-// Opens a canonical path (one without links), refusing any link met on the way: one that was swapped in
-// after the path was made canonical answers the outside text.
-std::expected<UniqueFd, std::string> open_without_links(const fs::path& canonical, int flags,
-                                                        mode_t mode = 0) {
+// Opens an absolute path, refusing any link met on the way with ELOOP; other failures give their errno.
+std::expected<UniqueFd, int> open_no_links(const fs::path& path, int flags, mode_t mode = 0) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, canonical.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-    if (errno == ELOOP) return std::unexpected(outside());
-    if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno_answer(errno));
+    if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
 
     // No openat2 (an older kernel, or a sandbox that refuses it): walk from "/" refusing each link.
     UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!at) return std::unexpected(errno_answer(errno));
+    if (!at) return std::unexpected(errno);
     std::vector<std::string> parts;
-    for (const fs::path& part : canonical.relative_path()) parts.push_back(part.string());
+    for (const fs::path& part : path.relative_path()) parts.push_back(part.string());
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const bool last = i + 1 == parts.size();
         const int step_flags = last ? flags : O_PATH | O_DIRECTORY;
@@ -75,17 +73,27 @@ std::expected<UniqueFd, std::string> open_without_links(const fs::path& canonica
             struct stat info {};
             if (error == ELOOP || (::fstatat(at.get(), parts[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                                    S_ISLNK(info.st_mode)))
-                return std::unexpected(outside());
-            return std::unexpected(errno_answer(error));
+                return std::unexpected(ELOOP);
+            return std::unexpected(error);
         }
         at.reset(next);
     }
     if (parts.empty()) {
         const int fd_root = ::open("/", flags | O_CLOEXEC, mode);
-        if (fd_root < 0) return std::unexpected(errno_answer(errno));
+        if (fd_root < 0) return std::unexpected(errno);
         return UniqueFd(fd_root);
     }
     return at;
+}
+
+// Opens a canonical path (one without links), refusing any link met on the way: one that was swapped in
+// after the path was made canonical answers the outside text.
+std::expected<UniqueFd, std::string> open_without_links(const fs::path& canonical, int flags,
+                                                        mode_t mode = 0) {
+    auto fd = open_no_links(canonical, flags, mode);
+    if (fd) return std::move(*fd);
+    if (fd.error() == ELOOP) return std::unexpected(outside());
+    return std::unexpected(errno_answer(fd.error()));
 }
 
 // Goes into (making it when missing) the folder `name` below `parent`, never through a link.
@@ -169,6 +177,24 @@ std::expected<Json, std::string> folder_read(const sysop::FolderRead& op, std::s
     answer["path"] = shared_folder_display_path(target);
     answer["size"] = bytes->size();
     return answer;
+}
+
+std::expected<FolderFileBytes, FileError> read_folder_file(const FolderPath& target, std::size_t limit) {
+    std::error_code error;
+    const fs::path root = fs::canonical(target.root, error);
+    if (error) return std::unexpected(FileError::from_errno(error.value()));
+    // The folder's own path may lead through links, as the person set it up; below it nothing may.
+    const std::string relative = relative_folder_path(target.root, target.path);
+    auto fd = open_no_links(relative.empty() ? root : root / relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) {
+        if (fd.error() == ELOOP) return std::unexpected(FileError{FileError::Kind::not_regular, ELOOP, 0});
+        return std::unexpected(FileError::from_errno(fd.error()));
+    }
+    struct stat info {};
+    if (::fstat(fd->get(), &info) != 0) return std::unexpected(FileError::from_errno(errno));
+    auto bytes = read_open_regular_file(fd->get(), limit);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return FolderFileBytes{std::move(*bytes), std::max<std::int64_t>(info.st_mtim.tv_sec, 0)};
 }
 
 std::expected<Json, std::string> folder_write(const sysop::FolderWrite& op) {

@@ -7,10 +7,12 @@
 //
 // Blocking: run on the pool for blocking work. Thread-safe; nothing is kept between calls.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
 #include "app/tools/sysop/sysop.hpp"
+#include "base/file.hpp"
 #include "core/json.hpp"
 
 namespace brelin {
@@ -24,6 +26,15 @@ std::expected<Json, std::string> folder_list(const sysop::FolderList& op);
 std::expected<Json, std::string> folder_search(const sysop::FolderSearch& op);
 // {"content", "folder", "mime", "path", "size"}.
 std::expected<Json, std::string> folder_read(const sysop::FolderRead& op, std::size_t limit = 20'971'520);
+// A file of a shared folder and its last change in seconds since 1970 (0 before 1970).
+struct FolderFileBytes {
+    std::string bytes;
+    std::int64_t modified = 0;
+};
+// The whole regular file at `target`, at most `limit` bytes, opened with no link followed anywhere below the
+// folder's own path and checked on its descriptor. A link on the way, a folder, FIFO or device is
+// not_regular; a file larger than `limit`, or that grows past it while read, is too_large.
+std::expected<FolderFileBytes, FileError> read_folder_file(const FolderPath& target, std::size_t limit);
 // {"bytes", "path"}. Never replaces a file; a file it made and could not fill is removed again.
 std::expected<Json, std::string> folder_write(const sysop::FolderWrite& op);
 // {"deleted"}. A link is deleted as the link.

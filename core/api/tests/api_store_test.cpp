@@ -99,6 +99,12 @@ TEST(ApiStore, EveryOperationPostsItsArgumentsAndReadsItsAnswer) {
          "v"},
         {"meta_get", [](ApiStore& st) { return st.meta_get("k").value_or("none"); }, R"(["k"])", "null",
          "none"},
+        {"meta_get",
+         [](ApiStore& st) {
+             auto v = st.meta_get_checked("k");
+             return v ? v->value_or("none") : v.error().text();
+         },
+         R"(["k"])", "null", "none"},
         {"meta_set",
          [](ApiStore& st) {
              st.meta_set("k", "v");
@@ -703,6 +709,11 @@ TEST(ApiStore, LoggedOperationsWriteOneLineAndGiveTheirDefaults) {
     auto checked = fx.store->meta_set_checked("k", "v");
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().text(), "read only");
+    // So does the checked read: a failure is no missing value.
+    fx.answer("meta_get", R"({"error":{"kind":"x","message":"busy"}})");
+    auto read = fx.store->meta_get_checked("k");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), "busy");
 }
 
 TEST(ApiStore, StoredFileData) {

@@ -26,8 +26,8 @@ struct RecordedPictures {
             [this]() -> std::expected<publish::PreparedPictures, std::string> {
                 ++checks;
                 publish::PreparedPictures prepared;
-                prepared.entries.files.push_back({12, "a.png", "image/png", 3, 1, "aaa"});
-                prepared.entries.files.push_back({3, "b.png", "image/png", 3, 1, "bbb"});
+                prepared.files.push_back({12, "a.png", "image/png", 3, 1, "aaa"});
+                prepared.files.push_back({3, "b.png", "image/png", 3, 1, "bbb"});
                 prepared.blobs.push_back({"aaa", "A-bytes", "image/png"});
                 prepared.blobs.push_back({"bbb", "B-bytes", "image/png"});
                 return prepared;

@@ -166,8 +166,18 @@ namespace {
 class RedirectServer {
   public:
     RedirectServer() {
-        server_.Get(R"(/hop/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
-            const int left = std::stoi(request.matches[1]);
+        server_.Get(R"(/(hop|slow)/(\d+))", [this](const httplib::Request& request,
+                                                   httplib::Response& response) {
+            ++requests;
+            const int left = std::stoi(request.matches[2]);
+            if (request.matches[1] == "slow") {
+                // Each hop takes its time: only the sum of them runs out the limit.
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                response.status = 302;
+                response.set_header("Location", "/" + std::string(left == 0 ? "hop" : "slow") + "/" +
+                                                    std::to_string(std::max(left - 1, 0)));
+                return;
+            }
             if (left == 0) {
                 response.set_content("encoding:" + request.get_header_value("Accept-Encoding"), "text/plain");
                 return;
@@ -182,9 +192,11 @@ class RedirectServer {
         server_.stop();
         thread_.join();
     }
-    std::string url(int hops) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/hop/" + std::to_string(hops);
+    std::string url(int hops, std::string_view kind = "hop") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(kind) + "/" +
+               std::to_string(hops);
     }
+    std::atomic<int> requests = 0;
 
   private:
     httplib::Server server_;
@@ -226,6 +238,37 @@ TEST(HttpClient, ADownloadFollowsUpToFiveRedirectsAndTakesTheBodyAsSent) {
     Request decoded;
     decoded.url = server.url(0);
     EXPECT_NE(fetch(client, decoded).second.find("gzip"), std::string::npos);
+}
+
+TEST(HttpClient, TheAddressCheckSeesEveryHopBeforeAnythingIsSent) {
+    RedirectServer server;
+    auto client = *Client::open({.user_agent = "Brelin-test"});
+    std::vector<std::string> seen;
+    Request allowed = Request::download(server.url(2));
+    allowed.address_check = [&seen](std::string_view address) -> std::optional<std::string> {
+        seen.emplace_back(address);
+        return std::nullopt;
+    };
+    EXPECT_EQ(fetch(client, allowed), std::make_pair(200, std::string("encoding:")));
+    EXPECT_EQ(seen, std::vector<std::string>(3, "127.0.0.1"));
+    EXPECT_EQ(server.requests, 3);
+
+    Request refused = Request::download(server.url(2));
+    refused.address_check = [](std::string_view address) -> std::optional<std::string> {
+        return "not here: " + std::string(address);
+    };
+    EXPECT_EQ(fetch(client, refused), std::make_pair(0, std::string("not here: 127.0.0.1")));
+    EXPECT_EQ(server.requests, 3);  // the refused connection carried no request
+}
+
+TEST(HttpClient, TheTimeLimitSpansEveryRedirect) {
+    RedirectServer server;
+    auto client = *Client::open({.user_agent = "Brelin-test"});
+    // Five hops of 150 ms each: every hop fits the limit, their sum does not.
+    Request request = Request::download(server.url(4, "slow"));
+    request.time_limit = std::chrono::milliseconds(400);
+    EXPECT_EQ(fetch(client, request),
+              std::make_pair(0, std::string("The request took longer than 400 ms; it was stopped.")));
 }
 
 }  // namespace

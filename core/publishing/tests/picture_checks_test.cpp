@@ -46,13 +46,13 @@ TEST(PictureChecks, SizeTypeAndOneBlobPerDistinctPicture) {
     auto prepared = check_publish_pictures(
         {stored(1, "a.png", png), stored(1, "a.png", png), web("https://x.org/p.png", png)});
     ASSERT_TRUE(prepared) << prepared.error();
-    ASSERT_EQ(prepared->entries.files.size(), 2u);
-    ASSERT_EQ(prepared->entries.fetched.size(), 1u);
+    ASSERT_EQ(prepared->files.size(), 2u);
+    ASSERT_EQ(prepared->fetched.size(), 1u);
     ASSERT_EQ(prepared->blobs.size(), 1u);
     const std::string cleaned = strip_picture_metadata(png).value();
     EXPECT_EQ(prepared->blobs[0].sha256, sha256_hex(cleaned));
-    EXPECT_EQ(prepared->entries.files[0].created_at, 1700);
-    EXPECT_EQ(prepared->entries.fetched[0].sha256, prepared->blobs[0].sha256);
+    EXPECT_EQ(prepared->files[0].created_at, 1700);
+    EXPECT_EQ(prepared->fetched[0].sha256, prepared->blobs[0].sha256);
 
     std::string large = png + std::string(kMaxPublishedPicture - png.size(), '\0');
     EXPECT_TRUE(check_publish_pictures({stored(2, "b.png", large)}));  // exactly 10 MiB passes
@@ -78,6 +78,61 @@ TEST(PictureChecks, InlineCarriesOnlySmallStoredPictures) {
     ASSERT_EQ(inlined->size(), 1u);
     EXPECT_EQ((*inlined)[0].id, 7);
     EXPECT_EQ((*inlined)[0].mime, "image/png");
+}
+
+// A JPEG with a comment and an Exif segment put in after its start.
+std::string with_metadata(const std::string& jpeg) {
+    auto segment = [](unsigned char marker, const std::string& payload) {
+        const std::size_t length = payload.size() + 2;
+        return std::string("\xFF") + char(marker) + char(length >> 8) + char(length & 0xFF) + payload;
+    };
+    return jpeg.substr(0, 2) + segment(0xFE, "taken at home") + segment(0xE1, "Exif\0\0GPS 52.1 4.3") +
+           jpeg.substr(2);
+}
+
+TEST(PictureChecks, CleanedCopiesShareOneBlobAndHeicTravelsAsJpeg) {
+    const std::string jpeg = make_picture(8, 8, {30, 60, 90}, ".jpg");
+    const std::string tagged = with_metadata(jpeg);
+    ASSERT_NE(tagged, jpeg);
+    const std::string cleaned = strip_picture_metadata(jpeg).value();
+    auto prepared = check_publish_pictures({stored(1, "plain.jpg", jpeg, "image/jpeg"),
+                                            stored(2, "photo.HEIC", tagged, "application/octet-stream"),
+                                            stored(3, "photo", jpeg, "image/heic")});
+    ASSERT_TRUE(prepared) << prepared.error();
+    // Bytes that differ only in their metadata are one picture on the server.
+    ASSERT_EQ(prepared->blobs.size(), 1u);
+    EXPECT_EQ(prepared->blobs[0].bytes, cleaned);
+    EXPECT_EQ(prepared->blobs[0].mime, "image/jpeg");
+    ASSERT_EQ(prepared->files.size(), 3u);
+    for (const PageFile& f : prepared->files) EXPECT_EQ(f.sha256, sha256_hex(cleaned)) << f.name;
+    EXPECT_EQ(prepared->files[1].name, "photo.jpg");
+    EXPECT_EQ(prepared->files[2].name, "photo.jpg");
+    EXPECT_EQ(prepared->files[1].size, cleaned.size());
+
+    const PageFiles named = page_files_of(*prepared);
+    EXPECT_EQ(named.files.size(), 3u);
+    EXPECT_EQ(named.files[2].id, 3);
+    EXPECT_TRUE(named.folders.empty());
+}
+
+TEST(PictureChecks, FolderEntriesCarryTheirTimeAndDamageIsNamed) {
+    PictureSource source;
+    source.kind = PictureKind::Folder;
+    source.folder = "Trips";
+    source.path = "a.png";
+    const std::string png = make_picture(4, 4, {1, 2, 3}, ".png");
+    auto prepared =
+        check_publish_pictures({LoadedPicture{source, std::make_shared<const std::string>(png), 1690000000}});
+    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_EQ(prepared->folders.size(), 1u);
+    EXPECT_EQ(prepared->folders[0].modified, 1690000000);
+    EXPECT_EQ(prepared->folders[0].path, "a.png");
+    // A PNG cut short after its signature.
+    EXPECT_EQ(check_publish_pictures(
+                  {LoadedPicture{source, std::make_shared<const std::string>(png.substr(0, 12)), 0}})
+                  .error(),
+              "\u201cTrips/a.png\u201d: the picture is damaged.");
+    EXPECT_EQ(picture_message("a", "gone."), "\u201ca\u201d: gone.");
 }
 
 }  // namespace

@@ -254,6 +254,9 @@ TEST_P(OpenStore, MetaGetAndSet) {
     EXPECT_EQ(store_->meta_get("x"), "2");
     store_->meta_set("empty", "");
     EXPECT_EQ(store_->meta_get("empty"), "");
+    EXPECT_EQ(store_->meta_get_checked("x").value(), "2");
+    EXPECT_EQ(store_->meta_get_checked("empty").value(), "");
+    EXPECT_EQ(store_->meta_get_checked("never").value(), std::nullopt);
     EXPECT_TRUE(store_->meta_set_checked("salt", "abc"));
     EXPECT_EQ(store_->kind(), "sqlite");
     EXPECT_EQ(store_->location(), path_);

@@ -1,0 +1,136 @@
+#include "core/http/address.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+
+namespace brelin::http {
+namespace {
+
+// Whether an IPv4 address (network byte order, as four bytes) is public.
+bool public_v4(const std::array<std::uint8_t, 4>& a) {
+    if (a[0] == 0 || a[0] == 10 || a[0] == 127) return false;            // this network, private, loopback
+    if (a[0] == 100 && (a[1] & 0xC0) == 64) return false;                // shared address space 100.64/10
+    if (a[0] == 169 && a[1] == 254) return false;                        // link-local
+    if (a[0] == 172 && (a[1] & 0xF0) == 16) return false;                // private 172.16/12
+    if (a[0] == 192 && a[1] == 168) return false;                        // private
+    if ((a[0] & 0xF0) == 224) return false;                              // multicast
+    return !(a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255);  // limited broadcast
+}
+
+bool public_v6(const std::array<std::uint8_t, 16>& a) {
+    auto zero = [&a](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if (a[i] != 0) return false;
+        return true;
+    };
+    auto embedded_v4 = [&a] { return std::array<std::uint8_t, 4>{a[12], a[13], a[14], a[15]}; };
+    if (zero(0, 10) && a[10] == 0xFF && a[11] == 0xFF) return public_v4(embedded_v4());  // ::ffff:a.b.c.d
+    // NAT64 (64:ff9b::/96) reaches the IPv4 address it carries.
+    if (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xFF && a[3] == 0x9B && zero(4, 12))
+        return public_v4(embedded_v4());
+    if (zero(0, 12)) {
+        if (zero(12, 15) && (a[15] == 0 || a[15] == 1)) return false;  // :: and ::1
+        return public_v4(embedded_v4());                               // ::a.b.c.d, the old compatible form
+    }
+    if ((a[0] & 0xFE) == 0xFC) return false;                  // unique-local fc00::/7
+    if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return false;  // link-local fe80::/10
+    if (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) return false;  // site-local fec0::/10
+    return a[0] != 0xFF;                                      // multicast
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Entity";
+        case 425:
+            return "Too Early";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
+    }
+}
+
+}  // namespace
+
+bool is_public_address(std::string_view address) {
+    // A scope ("fe80::1%eth0") only follows link-local addresses.
+    const std::string text(address.substr(0, address.find('%')));
+    std::array<std::uint8_t, 4> v4{};
+    if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return public_v4(v4);
+    std::array<std::uint8_t, 16> v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return public_v6(v6);
+    return false;
+}
+
+std::string status_with_reason(int status) {
+    const std::string_view reason = reason_phrase(status);
+    return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+}  // namespace brelin::http

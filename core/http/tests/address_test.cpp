@@ -1,0 +1,59 @@
+#include "core/http/address.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brelin::http {
+namespace {
+
+TEST(HttpAddress, OnlyPublicAddressesArePublic) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"93.184.216.34", true},
+        {"8.8.8.8", true},
+        {"100.63.255.255", true},
+        {"100.128.0.1", true},
+        {"172.15.255.255", true},
+        {"172.32.0.1", true},
+        {"223.255.255.255", true},
+        {"2606:4700::1111", true},
+        {"::ffff:8.8.8.8", true},
+        {"127.0.0.1", false},
+        {"127.255.255.254", false},
+        {"0.0.0.0", false},
+        {"10.1.2.3", false},
+        {"172.16.0.1", false},
+        {"172.31.255.255", false},
+        {"192.168.1.1", false},
+        {"169.254.169.254", false},
+        {"100.64.0.1", false},
+        {"100.127.255.255", false},
+        {"224.0.0.251", false},
+        {"239.255.255.250", false},
+        {"255.255.255.255", false},
+        {"::1", false},
+        {"::", false},
+        {"fe80::1", false},
+        {"fe80::1%eth0", false},
+        {"fec0::1", false},
+        {"fd12:3456::1", false},
+        {"fc00::1", false},
+        {"ff02::1", false},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:192.168.0.1", false},
+        {"::127.0.0.1", false},
+        {"64:ff9b::10.0.0.1", false},
+        {"64:ff9b::8.8.8.8", true},
+        {"", false},
+        {"localhost", false},
+        {"1.2.3", false},
+    };
+    for (const auto& [address, expected] : cases) EXPECT_EQ(is_public_address(address), expected) << address;
+}
+
+TEST(HttpAddress, StatusNamesItsReason) {
+    EXPECT_EQ(status_with_reason(404), "404 Not Found");
+    EXPECT_EQ(status_with_reason(503), "503 Service Unavailable");
+    EXPECT_EQ(status_with_reason(599), "599");
+}
+
+}  // namespace
+}  // namespace brelin::http
