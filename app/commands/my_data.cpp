@@ -7,6 +7,8 @@
 // whole; the folder goes whatever the outcome. The archive is made beside the chosen file and renamed over
 // it once complete, so a failure keeps the person's file. Task: the dialog holds no thread, the files and
 // the server calls run on the pool for blocking work.
+#include "app/commands/my_data.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "app/agent/blocking.hpp"
@@ -53,7 +55,26 @@ std::expected<Json, std::string> account_data(api::ApiClient& client) {
     return api::answer_json(*answer);
 }
 
-// The whole archive at `target`; the library copy lives in a private folder while it is written. Blocking.
+asio::awaitable<CommandResult> export_my_data(AppServices& services, AppState& state) {
+    DialogAnswer chosen = co_await save_file_dialog(state, "Download my data",
+                                                    "brelin-my-data-" + today_utc_date() + ".zip", kZipArchiveFilter);
+    if (!chosen) co_return std::unexpected(chosen.error());
+    if (!*chosen) co_return OrderedJson(nullptr);
+    const fs::path path = **chosen;
+    auto client = library_api_client(state);
+    if (client && !client->is_signed_in()) client = nullptr;
+    auto job = [path, client, store = state.store]() -> std::expected<void, std::string> {
+        if (auto written = write_my_data(path, client, *store); !written)
+            return std::unexpected("Could not save your data: " + written.error());
+        return {};
+    };
+    auto written = co_await run_blocking_work(services, std::move(job));
+    if (!written) co_return std::unexpected(written.error());
+    co_return OrderedJson(utf8_lossy(path.native()));
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_my_data(const fs::path& target, const std::shared_ptr<api::ApiClient>& client,
                                                Store& store) {
     auto folder = PrivateFolder::make(fs::temp_directory_path(), "brelin-my-data-");
@@ -77,26 +98,6 @@ std::expected<void, std::string> write_my_data(const fs::path& target, const std
                                       {"library.sqlite", {}, library}};
     return write_zip_file(target, entries, 0600);
 }
-
-asio::awaitable<CommandResult> export_my_data(AppServices& services, AppState& state) {
-    DialogAnswer chosen = co_await save_file_dialog(state, "Download my data",
-                                                    "brelin-my-data-" + today_utc_date() + ".zip", kZipArchiveFilter);
-    if (!chosen) co_return std::unexpected(chosen.error());
-    if (!*chosen) co_return OrderedJson(nullptr);
-    const fs::path path = **chosen;
-    auto client = library_api_client(state);
-    if (client && !client->is_signed_in()) client = nullptr;
-    auto job = [path, client, store = state.store]() -> std::expected<void, std::string> {
-        if (auto written = write_my_data(path, client, *store); !written)
-            return std::unexpected("Could not save your data: " + written.error());
-        return {};
-    };
-    auto written = co_await run_blocking_work(services, std::move(job));
-    if (!written) co_return std::unexpected(written.error());
-    co_return OrderedJson(utf8_lossy(path.native()));
-}
-
-}  // namespace
 
 void register_my_data_commands(CommandRegistry& registry, AppServices& services) {
     registry.add_deferred("export_my_data", [&services](CommandCall call, CommandReply reply) {
