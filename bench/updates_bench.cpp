@@ -11,6 +11,7 @@
 
 #include "app/commands/my_data.hpp"
 #include "base/file.hpp"
+#include "base/private_files.hpp"
 #include "bench/bench_files.hpp"
 #include "bench/loopback_server.hpp"
 #include "core/http/client.hpp"

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/private_files.hpp"
+
 namespace brelin {
 
 struct ZipArchive::Impl {

@@ -19,6 +19,7 @@
 #include "app/state.hpp"
 #include "app/web_app_client.hpp"
 #include "base/file.hpp"
+#include "base/private_files.hpp"
 #include "base/unicode.hpp"
 #include "core/api/api_client.hpp"
 #include "core/publishing/today.hpp"

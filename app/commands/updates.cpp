@@ -20,6 +20,7 @@
 #include "app/state.hpp"
 #include "app/updates/update_host.hpp"
 #include "base/file.hpp"
+#include "base/private_files.hpp"
 #include "base/version.hpp"
 #include "core/api/api_client.hpp"
 #include "core/http/blocking.hpp"

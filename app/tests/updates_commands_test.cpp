@@ -208,7 +208,9 @@ TEST_F(UpdateCommands, AnAppImageIsReplacedByTheVerifiedPackageAndStartedAnew) {
     ASSERT_GE(shell->progress.size(), 2u);
     for (std::size_t i = 0; i < shell->progress.size(); ++i) {
         EXPECT_TRUE(shell->progress[i]["total"].is_null());
-        if (i > 0) EXPECT_GT(shell->progress[i]["done"], shell->progress[i - 1]["done"]);
+        if (i > 0) {
+            EXPECT_GT(shell->progress[i]["done"], shell->progress[i - 1]["done"]);
+        }
     }
     EXPECT_EQ(shell->progress.back()["done"], package.size());
 }

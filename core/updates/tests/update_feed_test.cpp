@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.hpp"
+#include "base/private_files.hpp"
 #include "core/http/client.hpp"
 #include "core/llm/tests/fake_provider.hpp"
 #include "core/tests/temp_env.hpp"
@@ -80,7 +81,9 @@ TEST(UpdateDownload, StreamsIntoTheFileReportingEachPieceThenChecksTheSignature)
     EXPECT_EQ(got.progress.back().done, package.size());
     for (std::size_t i = 0; i < got.progress.size(); ++i) {
         EXPECT_EQ(got.progress[i].total, std::nullopt);  // a chunked answer has no length
-        if (i > 0) EXPECT_GT(got.progress[i].done, got.progress[i - 1].done);
+        if (i > 0) {
+            EXPECT_GT(got.progress[i].done, got.progress[i - 1].done);
+        }
     }
     EXPECT_EQ(server.requests().back().header("Accept"), "application/octet-stream");
 
