@@ -43,17 +43,18 @@ void BM_UpdatePackageToVerifiedFile_100MB(benchmark::State& state) {
     const auto signature = *updates::read_minisign_signature(signer.manifest_signature(package));
     bench::LoopbackServer server([&package](httplib::Server& s) {
         s.Get("/pkg", [&package](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("application/octet-stream",
-                                             [&package, at = std::size_t(0)](std::size_t, httplib::DataSink& sink) mutable {
-                                                 const std::size_t n = std::min<std::size_t>(64 * 1024, package.size() - at);
-                                                 if (n == 0) {
-                                                     sink.done();
-                                                     return true;
-                                                 }
-                                                 sink.write(package.data() + at, n);
-                                                 at += n;
-                                                 return true;
-                                             });
+            res.set_chunked_content_provider(
+                "application/octet-stream",
+                [&package, at = std::size_t(0)](std::size_t, httplib::DataSink& sink) mutable {
+                    const std::size_t n = std::min<std::size_t>(64 * 1024, package.size() - at);
+                    if (n == 0) {
+                        sink.done();
+                        return true;
+                    }
+                    sink.write(package.data() + at, n);
+                    at += n;
+                    return true;
+                });
         });
     });
     auto client = *http::Client::open({.user_agent = "MoxAlt/0.9.3"});
@@ -89,8 +90,8 @@ fs::path library_of(const bench::TempFolder& dir, int megabytes) {
     for (int i = 0; i < megabytes; ++i) {
         std::string page = "<!doctype html><p>";
         while (page.size() < 1000 * 1000) page += std::to_string(rng()) + " ";
-        (void)store->insert_app("request " + std::to_string(i), "App " + std::to_string(i), page, "bench", "model",
-                                "en");
+        (void)store->insert_app("request " + std::to_string(i), "App " + std::to_string(i), page, "bench",
+                                "model", "en");
     }
     return file;
 }

@@ -65,7 +65,8 @@ std::expected<std::string, std::string> billing_page_address(std::string_view wr
     const bool searched = url->href.starts_with(web::kWebSearchAddress) &&
                           !trim_white(written).starts_with(web::kWebSearchAddress);
     const bool local_http = url->scheme == "http" && (url->host == "localhost" || url->host == "127.0.0.1");
-    if (searched || (url->scheme != "https" && !local_http)) return std::unexpected(std::string(kNotAWebPage));
+    if (searched || (url->scheme != "https" && !local_http))
+        return std::unexpected(std::string(kNotAWebPage));
     return url->href;
 }
 
@@ -111,7 +112,8 @@ CommandResult store_packs(const CommandCall& call) {
 
 CommandResult store_buy(const CommandCall& call) {
     // The product is read as the page sends it; nothing is sold here.
-    if (auto ok = read_authorized(call, call.optional_text("productId")); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_authorized(call, call.optional_text("productId")); !ok)
+        return std::unexpected(ok.error());
     if (auto asked = ask_billing(call.app()); !asked) return std::unexpected(asked.error());
     return std::unexpected(std::string(kNoPurchases));
 }

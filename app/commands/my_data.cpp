@@ -31,7 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLocalNote = "The library is on this computer; nothing about you is kept on a server.";
+constexpr std::string_view kLocalNote =
+    "The library is on this computer; nothing about you is kept on a server.";
 const FileFilter kZipArchiveFilter{"ZIP archive", {"zip"}};
 
 // The server's library answer into `path`, piece by piece. Blocking.
@@ -57,8 +58,8 @@ std::expected<Json, std::string> account_data(api::ApiClient& client) {
 }
 
 asio::awaitable<CommandResult> export_my_data(AppServices& services, AppState& state) {
-    DialogAnswer chosen = co_await save_file_dialog(state, "Download my data",
-                                                    "brelin-my-data-" + today_utc_date() + ".zip", kZipArchiveFilter);
+    DialogAnswer chosen = co_await save_file_dialog(
+        state, "Download my data", "brelin-my-data-" + today_utc_date() + ".zip", kZipArchiveFilter);
     if (!chosen) co_return std::unexpected(chosen.error());
     if (!*chosen) co_return OrderedJson(nullptr);
     const fs::path path = **chosen;
@@ -76,8 +77,8 @@ asio::awaitable<CommandResult> export_my_data(AppServices& services, AppState& s
 
 }  // namespace
 
-std::expected<void, std::string> write_my_data(const fs::path& target, const std::shared_ptr<api::ApiClient>& client,
-                                               Store& store) {
+std::expected<void, std::string> write_my_data(const fs::path& target,
+                                               const std::shared_ptr<api::ApiClient>& client, Store& store) {
     auto folder = PrivateFolder::make(fs::temp_directory_path(), "brelin-my-data-");
     if (!folder) return std::unexpected(folder.error().text());
     const fs::path library = folder->path() / "library.sqlite";

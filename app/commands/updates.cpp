@@ -50,7 +50,8 @@ asio::awaitable<CommandResult> check_update(AppState& state) {
     request.url = server + "/v1/health";
     request.time_limit = kHealthTimeLimit;
     auto answer = co_await http::send_awaiting(*state.http, std::move(request), api::kMaxRecordBytes);
-    if (!answer || answer->status < 200 || answer->status > 299 || answer->cut) co_return OrderedJson(nullptr);
+    if (!answer || answer->status < 200 || answer->status > 299 || answer->cut)
+        co_return OrderedJson(nullptr);
     auto value = parse_json(answer->body);
     if (!value) co_return OrderedJson(nullptr);
     auto health = api::health_from_json(*value);
@@ -110,10 +111,14 @@ struct InstallSlot {
 
 std::string package_name(InstallerKind kind) {
     switch (kind) {
-        case InstallerKind::appimage: return "update.AppImage";
-        case InstallerKind::deb: return "update.deb";
-        case InstallerKind::rpm: return "update.rpm";
-        case InstallerKind::unknown: break;
+        case InstallerKind::appimage:
+            return "update.AppImage";
+        case InstallerKind::deb:
+            return "update.deb";
+        case InstallerKind::rpm:
+            return "update.rpm";
+        case InstallerKind::unknown:
+            break;
     }
     return "update";
 }
@@ -133,10 +138,9 @@ void send_progress(AppState& state, const updates::DownloadProgress& progress) {
 
 // Downloads, checks and puts the package in place; the program to start then. Every file made here is gone
 // when this returns, whatever the outcome, and the installed copy changes only after the signature matched.
-asio::awaitable<std::expected<fs::path, std::string>> put_update_in_place(AppServices& services, AppState& state,
-                                                                         const InstallPlan& plan,
-                                                                         const updates::UpdateEntry& entry,
-                                                                         const updates::MinisignSignature& signature) {
+asio::awaitable<std::expected<fs::path, std::string>> put_update_in_place(
+    AppServices& services, AppState& state, const InstallPlan& plan, const updates::UpdateEntry& entry,
+    const updates::MinisignSignature& signature) {
     const bool appimage = plan.settings.kind == InstallerKind::appimage;
     // An AppImage's replacement is made beside it, so that one rename puts it in place.
     auto folder = PrivateFolder::make(appimage ? plan.replaced.parent_path() : fs::temp_directory_path(),
@@ -146,15 +150,16 @@ asio::awaitable<std::expected<fs::path, std::string>> put_update_in_place(AppSer
     auto file = create_private_file(package);
     if (!file) co_return std::unexpected(file.error().text());
     auto on_piece = [&state](const updates::DownloadProgress& progress) { send_progress(state, progress); };
-    auto downloaded = co_await updates::download_verified(*state.http, entry.url, file->get(), plan.key, signature,
-                                                          on_piece);
+    auto downloaded = co_await updates::download_verified(*state.http, entry.url, file->get(), plan.key,
+                                                          signature, on_piece);
     if (!downloaded) co_return std::unexpected(downloaded.error());
     if (appimage) {
         struct stat old {};
         if (::stat(plan.replaced.c_str(), &old) != 0 || ::fchmod(file->get(), old.st_mode & 07777) != 0)
             co_return std::unexpected(errno_text(errno));
         if (int error = file->close(); error != 0) co_return std::unexpected(errno_text(error));
-        if (::rename(package.c_str(), plan.replaced.c_str()) != 0) co_return std::unexpected(errno_text(errno));
+        if (::rename(package.c_str(), plan.replaced.c_str()) != 0)
+            co_return std::unexpected(errno_text(errno));
         co_return plan.replaced;
     }
     if (int error = file->close(); error != 0) co_return std::unexpected(errno_text(error));
@@ -163,7 +168,8 @@ asio::awaitable<std::expected<fs::path, std::string>> put_update_in_place(AppSer
     if (!ran) co_return std::unexpected(ran.error());
     if (*ran == 126 || *ran == 127) co_return std::unexpected(std::string(kNotAuthorised));
     if (*ran != 0)
-        co_return std::unexpected("The package could not be installed (exit status " + std::to_string(*ran) + ").");
+        co_return std::unexpected("The package could not be installed (exit status " + std::to_string(*ran) +
+                                  ").");
     co_return plan.replaced;
 }
 
@@ -188,7 +194,8 @@ asio::awaitable<CommandResult> install_update(AppServices& services, AppState& s
     if (!program) co_return std::unexpected(program.error());
     UpdateHost& host = update_host(state);
     host.before_exit(state);
-    if (auto started = host.start_detached(*program, {}); !started) co_return std::unexpected(started.error());
+    if (auto started = host.start_detached(*program, {}); !started)
+        co_return std::unexpected(started.error());
     host.exit_now();
     co_return OrderedJson(nullptr);
 }

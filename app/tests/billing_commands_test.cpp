@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/test_app.hpp"
-#include "core/api/api_client.hpp"
 #include "app/tests/url_recorder.hpp"
 #include "app/updates/update_host.hpp"
+#include "core/api/api_client.hpp"
 #include "core/api/tests/fake_server.hpp"
 
 namespace brelin {
@@ -69,7 +69,8 @@ TEST_F(BillingCommands, AServerWithoutBillingIsNotSellingAndA401EndsTheSession) 
     server.on_signed_in("GET", "/v1/billing", Reply::text(404, "text/plain", "no billing"));
     EXPECT_EQ(json(app.call_with_token("billing_status")), Json::parse(R"({"payments":false})"));
     EXPECT_EQ(app.call_with_token("store_packs").json(), OrderedJson::array());
-    EXPECT_EQ(app.call_with_token("store_buy", {{"productId", "x"}}).error(), "Purchases aren't available here.");
+    EXPECT_EQ(app.call_with_token("store_buy", {{"productId", "x"}}).error(),
+              "Purchases aren't available here.");
 
     server.revoke(client->session_token());
     EXPECT_EQ(app.call_with_token("billing_status").error(),
@@ -119,7 +120,8 @@ TEST_F(BillingCommands, AStoreBuildLeavesBillingToTheStore) {
     app.state->services.updates = std::make_shared<StoreBuildHost>();
     server.on_signed_in("GET", "/v1/billing", Reply::json(200, R"({"payments":true})"));
     EXPECT_EQ(json(app.call_with_token("billing_status")), Json::parse(R"({"payments":false})"));
-    EXPECT_EQ(app.call_with_token("open_billing").error(), "Buy credit in the store you installed Brelin from.");
+    EXPECT_EQ(app.call_with_token("open_billing").error(),
+              "Buy credit in the store you installed Brelin from.");
     EXPECT_TRUE(server.calls().empty());
     // This build is none.
     EXPECT_FALSE(built_in_update_settings().store_build);

@@ -47,7 +47,8 @@ std::vector<CentralEntry> central_directory(const std::string& zip) {
         e.method = static_cast<std::uint16_t>(le(zip, at + 10, 2));
         e.dos_time = static_cast<std::uint16_t>(le(zip, at + 12, 2));
         e.dos_date = static_cast<std::uint16_t>(le(zip, at + 14, 2));
-        const std::uint32_t name = le(zip, at + 28, 2), extra = le(zip, at + 30, 2), comment = le(zip, at + 32, 2);
+        const std::uint32_t name = le(zip, at + 28, 2), extra = le(zip, at + 30, 2),
+                            comment = le(zip, at + 32, 2);
         e.external = le(zip, at + 38, 4);
         e.name = zip.substr(at + 46, name);
         entries.push_back(e);
@@ -120,9 +121,10 @@ TEST(ExportMyData, ALocalLibraryGivesItsCopyAndTheNote) {
         ASSERT_EQ(::stat(app.out("mine.zip").c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
         const auto entries = entries_of(app.out("mine.zip"));
-        EXPECT_EQ(parse_json(entries[0].second).value(),
-                  (Json{{"library", app.store->location()},
-                        {"note", "The library is on this computer; nothing about you is kept on a server."}}));
+        EXPECT_EQ(
+            parse_json(entries[0].second).value(),
+            (Json{{"library", app.store->location()},
+                  {"note", "The library is on this computer; nothing about you is kept on a server."}}));
         const fs::path copy = app.out("copy.sqlite");
         fs::remove(copy);
         ASSERT_TRUE(write_file_atomic(copy, entries[1].second));
@@ -179,7 +181,8 @@ TEST_F(ServerMyData, AFailureKeepsThePersonsFileAndLeavesNoTemporaryFile) {
     server.on_signed_in("GET", "/v1/account/data", Reply::text(404, "text/plain", "no account data here"));
     std::ofstream(app.out("keep.zip")) << "an older archive";
     app.dialogs->script(app.out("keep.zip"));
-    EXPECT_EQ(app.call_with_token("export_my_data").error(), "Could not save your data: no account data here");
+    EXPECT_EQ(app.call_with_token("export_my_data").error(),
+              "Could not save your data: no account data here");
     EXPECT_EQ(read_regular_file(app.out("keep.zip"), 4096).value(), "an older archive");
     EXPECT_EQ(app.temp_files(), 0u);
     for (const auto& item : fs::directory_iterator(app.dir.path()))
@@ -187,13 +190,16 @@ TEST_F(ServerMyData, AFailureKeepsThePersonsFileAndLeavesNoTemporaryFile) {
 
     server.on_signed_in("GET", "/v1/account/data", Reply::text(200, "application/json", "not json"));
     app.dialogs->script(app.out("keep.zip"));
-    EXPECT_TRUE(app.call_with_token("export_my_data").error().starts_with("Could not save your data: Failed to read JSON: "));
+    EXPECT_TRUE(app.call_with_token("export_my_data")
+                    .error()
+                    .starts_with("Could not save your data: Failed to read JSON: "));
     EXPECT_EQ(read_regular_file(app.out("keep.zip"), 4096).value(), "an older archive");
 
     server.revoke(client->session_token());
     app.dialogs->script(app.out("keep.zip"));
-    EXPECT_EQ(app.call_with_token("export_my_data").error(),
-              "Could not save your data: signed_out: not signed in to the API server at " + server.base_url());
+    EXPECT_EQ(
+        app.call_with_token("export_my_data").error(),
+        "Could not save your data: signed_out: not signed in to the API server at " + server.base_url());
     EXPECT_EQ(app.temp_files(), 0u);
 }
 

@@ -91,8 +91,9 @@ class UpdateCommands : public ::testing::Test {
         OrderedJson manifest = OrderedJson::object();
         manifest["version"] = version;
         manifest["notes"] = "Faster.";
-        manifest["platforms"]["linux-x86_64"] = {{"url", feed.base_url() + "/pkg"},
-                                                 {"signature", signer.manifest_signature(signed_bytes, unhashed)}};
+        manifest["platforms"]["linux-x86_64"] = {
+            {"url", feed.base_url() + "/pkg"},
+            {"signature", signer.manifest_signature(signed_bytes, unhashed)}};
         feed.on("GET", "/latest.json", Reply::json(200, to_json_text(manifest)));
     }
 
@@ -121,11 +122,17 @@ class UpdateCommands : public ::testing::Test {
 TEST_F(UpdateCommands, CheckReadsTheServersHealthAnswer) {
     use_server(server.base_url() + "///");
     const std::string base = R"("name":"moxalt-server","version":"1.4.0","protocol":2)";
-    const Json v12 = {{"current", "0.9.3"}, {"latest", "1.2"}, {"url", "https://brelin.example/dl"},
-                      {"notes", ""}, {"required", false}};
+    const Json v12 = {{"current", "0.9.3"},
+                      {"latest", "1.2"},
+                      {"url", "https://brelin.example/dl"},
+                      {"notes", ""},
+                      {"required", false}};
     auto notice = [](std::string latest, bool required, std::string notes = "") {
-        return Json{{"current", "0.9.3"}, {"latest", latest}, {"url", "https://brelin.example/dl"},
-                    {"notes", notes}, {"required", required}};
+        return Json{{"current", "0.9.3"},
+                    {"latest", latest},
+                    {"url", "https://brelin.example/dl"},
+                    {"notes", notes},
+                    {"required", required}};
     };
     struct Case {
         std::string releases;  // the health answer's members after the baseline ones
@@ -138,7 +145,8 @@ TEST_F(UpdateCommands, CheckReadsTheServersHealthAnswer) {
         {R"("releases":{"desktop":{"latest":"0.9.3+7","url":"https://brelin.example/dl"}})", nullptr},
         {R"("releases":{"desktop":{"latest":"0.9.3.1","url":"https://brelin.example/dl"}})", nullptr},
         {R"("releases":{"desktop":{"latest":"0.9.x","url":"https://brelin.example/dl"}})", nullptr},
-        {R"("releases":{"desktop":{"latest":"0.10.0","url":"https://brelin.example/dl"}})", notice("0.10.0", false)},
+        {R"("releases":{"desktop":{"latest":"0.10.0","url":"https://brelin.example/dl"}})",
+         notice("0.10.0", false)},
         {R"("releases":{"desktop":{"latest":"1","url":"https://brelin.example/dl"}})", notice("1", false)},
         {R"("releases":{"desktop":{"latest":"0.9.4","minimum":"0.9.4","url":"https://brelin.example/dl","notes":" Faster. "}})",
          notice("0.9.4", true, "Faster.")},
@@ -150,7 +158,8 @@ TEST_F(UpdateCommands, CheckReadsTheServersHealthAnswer) {
         {R"("release":{"latest":"2.0.0","url":"https://brelin.example/dl"},"releases":{"desktop":{"latest":"0.9.4","url":"https://brelin.example/dl"}})",
          notice("0.9.4", false)},
         {R"("releases":{"ios":{"latest":"2.0.0","url":"https://brelin.example/dl"}})", nullptr},
-        {R"("releases":{"desktop":{"latest":"0.9.4","url":"  https://brelin.example/dl  "}})", notice("0.9.4", false)},
+        {R"("releases":{"desktop":{"latest":"0.9.4","url":"  https://brelin.example/dl  "}})",
+         notice("0.9.4", false)},
         {R"("releases":{"desktop":{"latest":"0.9.4","url":"http://brelin.example/dl"}})", nullptr},
         {R"("releases":{"desktop":{"latest":"0.9.4","url":"HTTPS://brelin.example/dl"}})", nullptr},
     };
@@ -166,14 +175,17 @@ TEST_F(UpdateCommands, CheckReadsTheServersHealthAnswer) {
     EXPECT_FALSE(asked.back().has_header("Authorization"));
     EXPECT_EQ(asked.back().header("User-Agent"), "MoxAlt/0.9.3");
 
-    server.set_health(Reply::json(503, "{" + base + R"(,"release":{"latest":"2.0.0","url":"https://x.example"}})"));
+    server.set_health(
+        Reply::json(503, "{" + base + R"(,"release":{"latest":"2.0.0","url":"https://x.example"}})"));
     EXPECT_EQ(*call("check_update"), "null");
     server.set_health(Reply::json(200, "{}"));
     EXPECT_EQ(*call("check_update"), "null");
 }
 
 TEST_F(UpdateCommands, CheckSendsNothingWhenToldSoOrWithoutAServer) {
-    server.set_health(Reply::json(200, R"({"name":"moxalt-server","version":"1","protocol":2,"release":{"latest":"2.0.0","url":"https://x.example"}})"));
+    server.set_health(Reply::json(
+        200,
+        R"({"name":"moxalt-server","version":"1","protocol":2,"release":{"latest":"2.0.0","url":"https://x.example"}})"));
     EXPECT_EQ(*call("check_update"), "null");  // no server address: nothing to ask
     use_server(server.base_url());
     app.env.set("MOXALT_NO_UPDATE_CHECK", "");
@@ -222,8 +234,8 @@ TEST_F(UpdateCommands, ADebPackageGoesToThePackageToolThroughPkexec) {
     const fs::path bin = app.dir.path() / "bin";
     fs::create_directories(bin);
     const fs::path record = app.dir.path() / "pkexec-args";
-    std::ofstream(bin / "pkexec") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << "'\ncp \"$4\" '"
-                                  << (app.dir.path() / "handed.deb").string() << "'\n";
+    std::ofstream(bin / "pkexec") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string()
+                                  << "'\ncp \"$4\" '" << (app.dir.path() / "handed.deb").string() << "'\n";
     ::chmod((bin / "pkexec").c_str(), 0755);
     app.env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
     const std::string package = "deb package bytes";
@@ -258,7 +270,8 @@ TEST_F(UpdateCommands, NothingToInstallAnswersFalse) {
     const Case cases[] = {
         {"the running version", Reply::json(200, R"({"version":"0.9.3","url":"u","signature":"s"})")},
         {"other platforms only",
-         Reply::json(200, R"({"version":"0.9.4","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})")},
+         Reply::json(200,
+                     R"({"version":"0.9.4","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})")},
         {"bad JSON", Reply::json(200, R"({"version":)")},
         {"no manifest", Reply::text(404, "text/plain", "missing")},
     };
@@ -295,15 +308,16 @@ TEST_F(UpdateCommands, ABadDownloadOrSignatureLeavesEveryFileAsItWas) {
     const Case cases[] = {
         {"404", signer.manifest_signature(package), Reply::text(404, "text/plain", "gone"),
          "Download request failed with status: 404 Not Found"},
-        {"a changed byte", signer.manifest_signature(package), Reply::text(200, "application/octet-stream", changed),
-         "The update's signature does not match."},
-        {"another key", other.manifest_signature(package), Reply::text(200, "application/octet-stream", package),
-         "The update's signature does not match."},
+        {"a changed byte", signer.manifest_signature(package),
+         Reply::text(200, "application/octet-stream", changed), "The update's signature does not match."},
+        {"another key", other.manifest_signature(package),
+         Reply::text(200, "application/octet-stream", package), "The update's signature does not match."},
         {"the unhashed form", signer.manifest_signature(package, true),
          Reply::text(200, "application/octet-stream", package), "The update's signature could not be read."},
     };
     for (const Case& c : cases) {
-        OrderedJson manifest = {{"version", "0.9.4"}, {"url", feed.base_url() + "/pkg"}, {"signature", c.signature}};
+        OrderedJson manifest = {
+            {"version", "0.9.4"}, {"url", feed.base_url() + "/pkg"}, {"signature", c.signature}};
         feed.on("GET", "/latest.json", Reply::json(200, to_json_text(manifest)));
         feed.on("GET", "/pkg", c.download);
         EXPECT_EQ(call("install_update").error(), c.error) << c.what;
@@ -321,7 +335,8 @@ TEST_F(UpdateCommands, ASecondInstallWaitsForNoneAndIsRefused) {
     const std::string package(10000, 'n');
     announce("0.9.4", package);
     auto gate = std::make_shared<Gate>();
-    feed.on("GET", "/pkg", Reply::text(200, "application/octet-stream", package).pieces(1000).hold_at(3, gate));
+    feed.on("GET", "/pkg",
+            Reply::text(200, "application/octet-stream", package).pieces(1000).hold_at(3, gate));
     auto first = app.call_later("install_update");
     gate->wait_reached();
     EXPECT_EQ(call("install_update").error(), "An update is already being installed.");

@@ -67,7 +67,8 @@ std::expected<MinisignKey, std::string> read_minisign_key(std::string_view text)
         if (lines.size() >= 2 && lines[0].starts_with(kUntrusted)) key_line = lines[1];
     }
     std::optional<std::string> bytes = decode(key_line);
-    if (!bytes || bytes->size() != 42 || bytes->substr(0, 2) != "Ed") return std::unexpected(std::string(not_a_key));
+    if (!bytes || bytes->size() != 42 || bytes->substr(0, 2) != "Ed")
+        return std::unexpected(std::string(not_a_key));
     MinisignKey key;
     copy_into(key.key_id, std::string_view(*bytes).substr(2, 8));
     copy_into(key.public_key, std::string_view(*bytes).substr(10, 32));

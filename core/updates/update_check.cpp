@@ -6,7 +6,8 @@
 namespace brelin::updates {
 
 std::optional<UpdateNotice> update_notice(const api::Health& health, std::string_view running) {
-    const std::optional<api::Release>& release = health.releases.desktop ? health.releases.desktop : health.release;
+    const std::optional<api::Release>& release =
+        health.releases.desktop ? health.releases.desktop : health.release;
     if (!release) return std::nullopt;
     auto current = api::parse_version_numbers(running);
     auto latest = api::parse_version_numbers(release->latest);

@@ -13,33 +13,60 @@ namespace {
 
 std::string_view reason_phrase(int status) {
     switch (status) {
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Payload Too Large";
-        case 416: return "Range Not Satisfiable";
-        case 418: return "I'm a teapot";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return {};
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 413:
+            return "Payload Too Large";
+        case 416:
+            return "Range Not Satisfiable";
+        case 418:
+            return "I'm a teapot";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return {};
     }
 }
 
@@ -59,10 +86,10 @@ std::string status_line(int status) {
     return std::to_string(status) + " " + std::string(phrase);
 }
 
-asio::awaitable<std::expected<void, std::string>> download_verified(http::Client& client, std::string url, int fd,
-                                                                   const MinisignKey& key,
-                                                                   const MinisignSignature& signature,
-                                                                   const ProgressSink& progress) {
+asio::awaitable<std::expected<void, std::string>> download_verified(http::Client& client, std::string url,
+                                                                    int fd, const MinisignKey& key,
+                                                                    const MinisignSignature& signature,
+                                                                    const ProgressSink& progress) {
     http::Request request = http::Request::download(std::move(url));
     request.add_header("Accept", "application/octet-stream");
     auto response = co_await client.send(std::move(request));
@@ -79,7 +106,8 @@ asio::awaitable<std::expected<void, std::string>> download_verified(http::Client
         if (!piece) co_return std::unexpected(piece.error());
         if (!*piece) break;
         at.done += (*piece)->size();
-        if (at.done > kMaxPackageBytes) co_return std::unexpected(std::string("The update is larger than 1 GiB."));
+        if (at.done > kMaxPackageBytes)
+            co_return std::unexpected(std::string("The update is larger than 1 GiB."));
         if (int error = write_all_fd(fd, **piece); error != 0) co_return std::unexpected(errno_text(error));
         hasher.update(**piece);
         if (progress) progress(at);

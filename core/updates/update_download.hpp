@@ -36,9 +36,9 @@ std::string status_line(int status);
 // then checks the file's hash against the signature and the key. Errors: "Download request failed with
 // status: " and the status line for an answer outside 200 to 299; the client's text for a broken transfer;
 // "The update is larger than 1 GiB."; the system's text for a failed write; the verifier's texts.
-asio::awaitable<std::expected<void, std::string>> download_verified(http::Client& client, std::string url, int fd,
-                                                                   const MinisignKey& key,
-                                                                   const MinisignSignature& signature,
-                                                                   const ProgressSink& progress);
+asio::awaitable<std::expected<void, std::string>> download_verified(http::Client& client, std::string url,
+                                                                    int fd, const MinisignKey& key,
+                                                                    const MinisignSignature& signature,
+                                                                    const ProgressSink& progress);
 
 }  // namespace brelin::updates

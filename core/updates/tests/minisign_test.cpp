@@ -30,7 +30,11 @@ std::expected<void, std::string> check(const std::string& key_text, const std::s
     return verify_minisign(*key, *signature, hasher.finish());
 }
 
-const std::string kPackage = std::string("\x7f" "ELF package bytes ", 18) + std::string(1000, 'x');
+const std::string kPackage = std::string(
+                                 "\x7f"
+                                 "ELF package bytes ",
+                                 18) +
+                             std::string(1000, 'x');
 
 TEST(Minisign, AcceptsAPrehashedSignatureOfTheKeyInEveryForm) {
     TestSigner signer;
@@ -61,9 +65,10 @@ TEST(Minisign, RefusesEveryAlteredOrForeignSignature) {
         {"another key", other.public_key_setting(), file, kPackage, kSignatureMismatch},
         {"another key's signature", signer.public_key_setting(), other.signature_file(kPackage), kPackage,
          kSignatureMismatch},
-        {"a changed trusted comment", signer.public_key_setting(), other_comment, kPackage, kSignatureMismatch},
-        {"the unhashed form", signer.public_key_setting(), signer.manifest_signature(kPackage, true), kPackage,
-         kSignatureUnreadable},
+        {"a changed trusted comment", signer.public_key_setting(), other_comment, kPackage,
+         kSignatureMismatch},
+        {"the unhashed form", signer.public_key_setting(), signer.manifest_signature(kPackage, true),
+         kPackage, kSignatureUnreadable},
         {"no signature", signer.public_key_setting(), "", kPackage, kSignatureUnreadable},
         {"not Base64", signer.public_key_setting(), "@@@", kPackage, kSignatureUnreadable},
         {"three lines", signer.public_key_setting(), file.substr(0, file.rfind("trusted")), kPackage,
@@ -105,7 +110,8 @@ TEST(Minisign, TheReferenceSignerAndOurVerifierTakeEachOthersSignatures) {
     const fs::path pub = dir.path() / "theirs.pub";
     const fs::path sec = dir.path() / "theirs.key";
     ASSERT_EQ(run(*minisign + " -G -W -p " + pub.string() + " -s " + sec.string() + " >/dev/null 2>&1"), 0);
-    ASSERT_EQ(run(*minisign + " -S -s " + sec.string() + " -m " + package.string() + " -t 'brelin test' >/dev/null 2>&1"),
+    ASSERT_EQ(run(*minisign + " -S -s " + sec.string() + " -m " + package.string() +
+                  " -t 'brelin test' >/dev/null 2>&1"),
               0);
     const std::string their_key = *read_regular_file(pub, 4096);
     const std::string their_signature = *read_regular_file(package.string() + ".minisig", 4096);

@@ -35,21 +35,25 @@ class TestSigner {
     std::string key_line() const { return b64("Ed" + bytes(key_id_) + bytes(public_key_)); }
 
     // The ".minisig" text of `content`: prehashed ("ED") unless `unhashed`.
-    std::string signature_file(std::string_view content, std::string trusted = "timestamp:1700000000\tfile:update",
+    std::string signature_file(std::string_view content,
+                               std::string trusted = "timestamp:1700000000\tfile:update",
                                bool unhashed = false) const {
         std::string message(content);
         if (!unhashed) {
             std::array<unsigned char, 64> hash{};
-            crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(content.data()),
-                               content.size(), nullptr, 0);
+            crypto_generichash(hash.data(), hash.size(),
+                               reinterpret_cast<const unsigned char*>(content.data()), content.size(),
+                               nullptr, 0);
             message = bytes(hash);
         }
         std::array<unsigned char, 64> signature{};
-        crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size(), secret_key_.data());
+        crypto_sign_detached(signature.data(), nullptr,
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                             secret_key_.data());
         std::array<unsigned char, 64> global{};
         const std::string global_message = bytes(signature) + trusted;
-        crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(global_message.data()),
+        crypto_sign_detached(global.data(), nullptr,
+                             reinterpret_cast<const unsigned char*>(global_message.data()),
                              global_message.size(), secret_key_.data());
         return "untrusted comment: signature from test key\n" +
                b64(std::string(unhashed ? "Ed" : "ED") + bytes(key_id_) + bytes(signature)) +

@@ -63,8 +63,9 @@ Download download(FakeProvider& server, const std::string& path, const TestSigne
     Download out;
     auto key = *read_minisign_key(signer.public_key_setting());
     auto signature = *read_minisign_signature(signer.manifest_signature(signed_bytes));
-    out.outcome = run_awaitable(download_verified(*client, server.base_url() + path, fd->get(), key, signature,
-                                                  [&out](const DownloadProgress& p) { out.progress.push_back(p); }));
+    out.outcome =
+        run_awaitable(download_verified(*client, server.base_url() + path, fd->get(), key, signature,
+                                        [&out](const DownloadProgress& p) { out.progress.push_back(p); }));
     out.file = read_regular_file(dir.path() / "update.deb", 1 << 20).value_or("");
     return out;
 }
