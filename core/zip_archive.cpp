@@ -222,7 +222,8 @@ std::expected<void, std::string> zip_on_disk(const std::filesystem::path& path,
         zip_discard(archive);
         return std::unexpected(text);
     }
-    if (::chmod(temp.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return std::unexpected(errno_text(errno));
+    if (::chmod(temp.c_str(), static_cast<mode_t>(mode & 07777)) != 0)
+        return std::unexpected(errno_text(errno));
     if (auto moved = move_into_place(temp, path, Durability::file); !moved)
         return std::unexpected(moved.error().text());
     return {};

@@ -82,6 +82,7 @@ struct ZipFileEntry {
 // keeps its own unless an entry comes from a file (the person's data): then the archive is written in a
 // private folder beside `path` and takes exactly `mode`. The error is libzip's or the system's text.
 std::expected<void, std::string> write_zip_file(const std::filesystem::path& path,
-                                                const std::vector<ZipFileEntry>& entries, unsigned mode = 0644);
+                                                const std::vector<ZipFileEntry>& entries,
+                                                unsigned mode = 0644);
 
 }  // namespace brelin
