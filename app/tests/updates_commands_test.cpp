@@ -227,38 +227,53 @@ TEST_F(UpdateCommands, AnAppImageIsReplacedByTheVerifiedPackageAndStartedAnew) {
     EXPECT_EQ(shell->progress.back()["done"], package.size());
 }
 
-TEST_F(UpdateCommands, ADebPackageGoesToThePackageToolThroughPkexec) {
-    host->settings_value.kind = InstallerKind::deb;
+TEST_F(UpdateCommands, ASystemPackageGoesToThePackageToolThroughPkexec) {
     host->executable = app.dir.path() / "usr-bin-brelin";
-    // A stub pkexec that records its arguments and the package it was handed.
+    // A stub pkexec that records its arguments and the package it was handed (its last argument).
     const fs::path bin = app.dir.path() / "bin";
     fs::create_directories(bin);
     const fs::path record = app.dir.path() / "pkexec-args";
+    const fs::path handed = app.dir.path() / "handed";
     std::ofstream(bin / "pkexec") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string()
-                                  << "'\ncp \"$4\" '" << (app.dir.path() / "handed.deb").string() << "'\n";
+                                  << "'\nfor a; do last=$a; done\ncp \"$last\" '" << handed.string() << "'\n";
     ::chmod((bin / "pkexec").c_str(), 0755);
     app.env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
-    const std::string package = "deb package bytes";
+    const std::string package = "system package bytes";
     announce("0.9.4", package);
     feed.on("GET", "/pkg", Reply::text(200, "application/octet-stream", package));
 
-    auto answer = call("install_update");
-    ASSERT_TRUE(answer) << answer.error();
-    const std::string args = read_regular_file(record, 4096).value();
-    EXPECT_TRUE(args.starts_with("/usr/bin/apt-get\ninstall\n-y\n/")) << args;
-    EXPECT_TRUE(args.ends_with("/update.deb\n")) << args;
-    EXPECT_EQ(read_regular_file(app.dir.path() / "handed.deb", 4096).value(), package);
-    // The package's private folder is gone again.
-    const std::string handed_path = args.substr(args.rfind("\n/") + 1, args.size() - args.rfind("\n/") - 2);
-    EXPECT_FALSE(fs::exists(fs::path(handed_path).parent_path()));
-    EXPECT_EQ(host->started, std::vector<fs::path>{*host->executable});
-    EXPECT_EQ(host->exits, 1);
+    struct Case {
+        InstallerKind kind;
+        std::string tool;  // the arguments before the package, one a line
+        std::string name;
+    };
+    const Case cases[] = {
+        {InstallerKind::deb, "/usr/bin/apt-get\ninstall\n-y\n", "/update.deb\n"},
+        {InstallerKind::rpm, "/usr/bin/rpm\n-U\n", "/update.rpm\n"},
+    };
+    for (const Case& c : cases) {
+        host->settings_value.kind = c.kind;
+        host->started.clear();
+        auto answer = call("install_update");
+        ASSERT_TRUE(answer) << answer.error();
+        const std::string args = read_regular_file(record, 4096).value();
+        EXPECT_TRUE(args.starts_with(c.tool + "/")) << args;
+        EXPECT_TRUE(args.ends_with(c.name)) << args;
+        EXPECT_EQ(read_regular_file(handed, 4096).value(), package);
+        // The package's private folder is gone again.
+        const std::size_t start = args.rfind("\n/") + 1;
+        EXPECT_FALSE(fs::exists(fs::path(args.substr(start, args.size() - start - 1)).parent_path())) << args;
+        EXPECT_EQ(host->started, std::vector<fs::path>{*host->executable});
+    }
+    EXPECT_EQ(host->exits, 2);
+    EXPECT_EQ(shell->saved.load(), 2);
 
     // A refused authorisation leaves the program running.
     std::ofstream(bin / "pkexec") << "#!/bin/sh\nexit 126\n";
     host->started.clear();
     EXPECT_EQ(call("install_update").error(), "The update was not authorised.");
     EXPECT_TRUE(host->started.empty());
+    EXPECT_EQ(host->exits, 2);
 }
 
 TEST_F(UpdateCommands, NothingToInstallAnswersFalse) {
