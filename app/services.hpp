@@ -33,7 +33,6 @@ class Runtime;
 class ScreenServices;
 class SheetImporter;
 class SysOpRunner;
-class UpdateHost;
 class WebAppClientSlot;
 class WebViews;
 
@@ -95,9 +94,6 @@ struct AppServices {
     // Runs the approved system operations in place of the executor's own families (app/tools/sysop/run.hpp);
     // null: the executor's own. Tests and the page test host put a fake here for families not yet built.
     std::shared_ptr<SysOpRunner> sysops;
-    // What installing an update does to this copy (app/updates/update_host.hpp); null: the build's own
-    // settings and the real process.
-    std::shared_ptr<UpdateHost> updates;
 };
 
 // The services of the process: its debug log and error reporter and an empty account-client slot; no

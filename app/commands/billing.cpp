@@ -30,8 +30,8 @@ OrderedJson not_selling() {
     return record;
 }
 
-bool is_store_build(AppState& state) {
-    return update_host(state).settings().store_build;
+bool is_store_build() {
+    return update_host().settings().store_build;
 }
 
 // The library server's client while it is signed in; null otherwise.
@@ -73,7 +73,7 @@ std::expected<std::string, std::string> billing_page_address(std::string_view wr
 CommandResult billing_status(const CommandCall& call) {
     if (auto ok = read_token_checked(call); !ok) return std::unexpected(ok.error());
     AppState& state = call.app();
-    if (is_store_build(state)) return not_selling();
+    if (is_store_build()) return not_selling();
     auto client = signed_in_client(state);
     if (!client) return not_selling();
     auto record = api::get_billing(*client);
@@ -85,7 +85,7 @@ CommandResult billing_status(const CommandCall& call) {
 CommandResult open_billing(const CommandCall& call) {
     if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
     AppState& state = call.app();
-    if (is_store_build(state)) return std::unexpected(std::string(kBuyInStore));
+    if (is_store_build()) return std::unexpected(std::string(kBuyInStore));
     auto client = signed_in_client(state);
     if (!client) return std::unexpected(std::string(kSignInFirst));
     auto link = billing_link(*client);

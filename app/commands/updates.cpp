@@ -78,7 +78,7 @@ struct InstallPlan {
 };
 
 std::optional<InstallPlan> install_plan(AppState& state) {
-    UpdateHost& host = update_host(state);
+    UpdateHost& host = update_host();
     UpdateSettings settings = host.settings();
     if (settings.kind == InstallerKind::unknown || settings.feed_url.empty() || settings.store_build)
         return std::nullopt;
@@ -192,7 +192,7 @@ asio::awaitable<CommandResult> install_update(AppServices& services, AppState& s
     if (!signature) co_return std::unexpected(signature.error());
     auto program = co_await put_update_in_place(services, state, *plan, *entry, *signature);
     if (!program) co_return std::unexpected(program.error());
-    UpdateHost& host = update_host(state);
+    UpdateHost& host = update_host();
     host.before_exit(state);
     if (auto started = host.start_detached(*program, {}); !started)
         co_return std::unexpected(started.error());

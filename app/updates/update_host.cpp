@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "app/desktop_shell.hpp"
 #include "app/state.hpp"
@@ -97,9 +98,23 @@ std::optional<std::filesystem::path> UpdateHost::installed_executable() const {
     return std::filesystem::path(path);
 }
 
-UpdateHost& update_host(AppState& state) {
+namespace {
+
+std::mutex host_mutex;
+std::shared_ptr<UpdateHost> installed_host;
+
+}  // namespace
+
+UpdateHost& update_host() {
     static UpdateHost process_host;
-    return state.services.updates ? *state.services.updates : process_host;
+    std::lock_guard lock(host_mutex);
+    return installed_host ? *installed_host : process_host;
+}
+
+std::shared_ptr<UpdateHost> install_update_host(std::shared_ptr<UpdateHost> host) {
+    std::lock_guard lock(host_mutex);
+    std::swap(installed_host, host);
+    return host;
 }
 
 std::expected<int, std::string> run_and_wait(const std::vector<std::string>& argv_texts) {

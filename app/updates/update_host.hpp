@@ -1,14 +1,16 @@
 #pragma once
 // What installing an update needs of this copy of the program: the build's updater settings (feed address,
 // public key, the kind of package that delivered the copy) and the steps that touch the running process
-// (saving the main window's state, starting a program in its own session, ending this one). The set-up step
-// leaves `AppServices::updates` empty for the build's own; tests put a host here that records the process
-// steps, so no test ever replaces, starts or ends anything real.
+// (saving the main window's state, starting a program in its own session, ending this one). They are the
+// process's own, so the host is one per process, installed like the URL opener (app/external_url.hpp): the
+// build's by default, and in tests a host that records the process steps, so no test ever replaces, starts
+// or ends anything real.
 //
 // Thread-safe: the settings are values; the process steps may run on any worker.
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +54,23 @@ class UpdateHost {
     virtual std::optional<std::filesystem::path> installed_executable() const;
 };
 
-// The host of `state`'s services, or the process's own.
-UpdateHost& update_host(AppState& state);
+// The host in force: the installed one, else the build's own.
+UpdateHost& update_host();
+// Installs the host behind `update_host`; null puts the build's own back. Answers the one it replaces.
+std::shared_ptr<UpdateHost> install_update_host(std::shared_ptr<UpdateHost> host);
+
+// Installs a host for as long as it lives, then puts back the one before (tests).
+class ScopedUpdateHost {
+  public:
+    explicit ScopedUpdateHost(std::shared_ptr<UpdateHost> host)
+        : previous_(install_update_host(std::move(host))) {}
+    ~ScopedUpdateHost() { install_update_host(std::move(previous_)); }
+    ScopedUpdateHost(const ScopedUpdateHost&) = delete;
+    ScopedUpdateHost& operator=(const ScopedUpdateHost&) = delete;
+
+  private:
+    std::shared_ptr<UpdateHost> previous_;
+};
 
 // Runs `argv` (found on PATH) without a shell and waits for it: its exit status, or the system's text when
 // it could not be started.
