@@ -77,7 +77,7 @@ struct InstallPlan {
     fs::path replaced;  // the AppImage file, or the installed executable for a system package
 };
 
-std::optional<InstallPlan> install_plan(AppState& state) {
+std::optional<InstallPlan> install_plan() {
     UpdateHost& host = update_host();
     UpdateSettings settings = host.settings();
     if (settings.kind == InstallerKind::unknown || settings.feed_url.empty() || settings.store_build)
@@ -176,7 +176,7 @@ asio::awaitable<std::expected<fs::path, std::string>> put_update_in_place(
 asio::awaitable<CommandResult> install_update(AppServices& services, AppState& state) {
     InstallSlot slot;
     if (!slot.taken) co_return std::unexpected(std::string(kAlreadyInstalling));
-    std::optional<InstallPlan> plan = install_plan(state);
+    std::optional<InstallPlan> plan = install_plan();
     if (!plan || !state.http) co_return OrderedJson(false);
     // A manifest that cannot be fetched or read, or names nothing for this platform, is nothing to install.
     http::Request request;
@@ -209,7 +209,7 @@ void register_update_commands(CommandRegistry& registry, AppServices& services) 
     });
     registry.add("can_install_update", [](const CommandCall& call) -> CommandResult {
         if (auto ok = read_token_checked(call); !ok) return std::unexpected(ok.error());
-        return OrderedJson(install_plan(call.app()).has_value());
+        return OrderedJson(install_plan().has_value());
     });
     registry.add_deferred("install_update", [&services](CommandCall call, CommandReply reply) {
         if (auto ok = read_token_checked(call); !ok) return reply(std::unexpected(ok.error()));
