@@ -37,10 +37,37 @@ const notice = (over = {}) => ({
   ...over,
 });
 
+// In browser mode the page answers the desktop's own commands itself (no updater, a new tab for a link); the
+// desktop's page sends them to the back end. This puts them back on the host, as the desktop does.
+function desktopCommands() {
+  const DESKTOP = new Set(["check_update", "can_install_update", "install_update", "open_in_system_browser"]);
+  let api;
+  Object.defineProperty(window, "__BRELIN__", {
+    configurable: true,
+    get: () => api,
+    set(value) {
+      const invoke = value.core.invoke;
+      value.core.invoke = async (cmd, args, options) => {
+        if (!DESKTOP.has(cmd)) return invoke(cmd, args, options);
+        const response = await fetch("/v1/host/" + cmd, {
+          method: "POST",
+          headers: { "content-type": "application/json" },
+          body: JSON.stringify(args || {}),
+        });
+        const text = await response.text();
+        if (!response.ok) throw text;
+        return text === "" ? null : JSON.parse(text);
+      };
+      api = value;
+    },
+  });
+}
+
 // A stage whose update check answers `announce.value` (null at boot, so no card comes by itself).
 async function updateStage(browser, commands = {}) {
   const announce = { value: null };
   const s = await bootStage(browser, {
+    init: desktopCommands,
     commands: {
       check_update: () => announce.value,
       can_install_update: () => false,
