@@ -25,9 +25,6 @@ class DesktopShell {
     virtual void restore_main_window() = 0;
     // Runs the quit step: windows closed, state saved, "instance.json" removed, exit code 0.
     virtual void quit() = 0;
-    // Saves the main window's position, size and flags ("window-state.json") and waits until they are
-    // written; nothing else of the quit step.
-    virtual void save_main_window_state() {}
     // The texts of the tray menu's two items.
     virtual void set_tray_labels(std::string show, std::string quit) = 0;
     // The prompts panel beside the main window: `content_json` goes to it when it is open ("prompts://content"),
@@ -116,6 +113,9 @@ class DesktopShell {
         (void)path;
         return std::unexpected(std::string("There is no desktop to open the file on."));
     }
+    // Saves the main window's position, size and flags ("window-state.json") and waits until they are
+    // written; nothing else of the quit step.
+    virtual void save_main_window_state() {}
 };
 
 }  // namespace brelin
