@@ -58,8 +58,9 @@ std::expected<Json, std::string> account_data(api::ApiClient& client) {
 }
 
 asio::awaitable<CommandResult> export_my_data(AppServices& services, AppState& state) {
-    DialogAnswer chosen = co_await save_file_dialog(
-        state, "Download my data", "brelin-my-data-" + today_utc_date() + ".zip", kZipArchiveFilter);
+    std::string suggested = "brelin-my-data-" + today_utc_date() + ".zip";
+    DialogAnswer chosen =
+        co_await save_file_dialog(state, "Download my data", std::move(suggested), kZipArchiveFilter);
     if (!chosen) co_return std::unexpected(chosen.error());
     if (!*chosen) co_return OrderedJson(nullptr);
     const fs::path path = **chosen;

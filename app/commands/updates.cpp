@@ -149,8 +149,11 @@ asio::awaitable<std::expected<fs::path, std::string>> put_update_in_place(
     const fs::path package = folder->path() / package_name(plan.settings.kind);
     auto file = create_private_file(package);
     if (!file) co_return std::unexpected(file.error().text());
-    auto on_piece = [&state](const updates::DownloadProgress& progress) { send_progress(state, progress); };
-    auto downloaded = co_await updates::download_verified(*state.http, entry.url, file->get(), plan.key,
+    const updates::ProgressSink on_piece = [&state](const updates::DownloadProgress& progress) {
+        send_progress(state, progress);
+    };
+    std::string url = entry.url;
+    auto downloaded = co_await updates::download_verified(*state.http, std::move(url), file->get(), plan.key,
                                                           signature, on_piece);
     if (!downloaded) co_return std::unexpected(downloaded.error());
     if (appimage) {
@@ -164,7 +167,9 @@ asio::awaitable<std::expected<fs::path, std::string>> put_update_in_place(
     }
     if (int error = file->close(); error != 0) co_return std::unexpected(errno_text(error));
     auto tool = package_tool(plan.settings.kind, package);
-    auto ran = co_await run_blocking_work(services, [tool] { return run_and_wait(tool); });
+    // A named job: a lambda made inside the co_await would be destroyed twice by this compiler.
+    auto tool_job = [tool] { return run_and_wait(tool); };
+    auto ran = co_await run_blocking_work(services, std::move(tool_job));
     if (!ran) co_return std::unexpected(ran.error());
     if (*ran == 126 || *ran == 127) co_return std::unexpected(std::string(kNotAuthorised));
     if (*ran != 0)
