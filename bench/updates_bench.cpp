@@ -120,5 +120,42 @@ void BM_DownloadMyData_LocalLibrary(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadMyData_LocalLibrary)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// The archive step alone: the library copy streamed from its file into the archive. The whole command's
+// figure above also holds the library's own memory map and page cache, which the Store keeps (file pages).
+void BM_DownloadMyData_ArchiveStep(benchmark::State& state) {
+    const int megabytes = std::getenv("BRELIN_BENCH_LARGE") != nullptr ? 200 : 20;
+    bench::TempFolder dir("brelin-my-data-zip-bench");
+    const fs::path library = dir.path / "copy.sqlite";
+    {
+        std::ofstream out(library, std::ios::binary);
+        std::mt19937 rng(13);
+        std::string piece;
+        for (int i = 0; i < megabytes; ++i) {
+            piece.clear();
+            while (piece.size() < 1000 * 1000) piece += std::to_string(rng()) + " ";
+            out << piece;
+        }
+    }
+    long growth_kib = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        reset_peak();
+        const long before = status_kib("VmRSS:");
+        state.ResumeTiming();
+        auto written = write_zip_file(dir.path / "my-data.zip",
+                                      {{"account.json", "{}", {}}, {"library.sqlite", {}, library}}, 0600);
+        state.PauseTiming();
+        growth_kib = std::max(growth_kib, status_kib("VmHWM:") - before);
+        if (!written) {
+            state.SkipWithError(written.error().c_str());
+            return;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["library_MB"] = megabytes;
+    state.counters["rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024.0;
+}
+BENCHMARK(BM_DownloadMyData_ArchiveStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 }  // namespace
 }  // namespace brelin
