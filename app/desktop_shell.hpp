@@ -113,6 +113,9 @@ class DesktopShell {
         (void)path;
         return std::unexpected(std::string("There is no desktop to open the file on."));
     }
+    // Saves the main window's position, size and flags ("window-state.json") and waits until they are
+    // written; nothing else of the quit step.
+    virtual void save_main_window_state() {}
 };
 
 }  // namespace brelin

@@ -1,10 +1,13 @@
 #include "core/zip_archive.hpp"
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+
+#include "base/private_files.hpp"
 
 namespace brelin {
 
@@ -167,6 +170,65 @@ namespace {
 constexpr zip_uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;
 constexpr zip_uint16_t kDosMidnight = 0;
 
+// A regular file of mode 0644, as the entries' Unix attributes.
+constexpr zip_uint32_t kRegularFile0644 = 0100644u << 16;
+
+// The entries in order, each with its source, Deflate, the 1980 date and the file mode. The sources are read
+// when the archive is closed: a file's in pieces, never whole.
+std::expected<void, std::string> add_entries(zip_t* archive, const std::vector<ZipFileEntry>& entries) {
+    for (const ZipFileEntry& entry : entries) {
+        zip_source_t* data = entry.from_file.empty()
+                                 ? zip_source_buffer(archive, entry.bytes.data(), entry.bytes.size(), 0)
+                                 : zip_source_file(archive, entry.from_file.c_str(), 0, -1);
+        if (data == nullptr) return std::unexpected(error_text(zip_get_error(archive)));
+        const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(data);
+            return std::unexpected(error_text(zip_get_error(archive)));
+        }
+        const auto at = static_cast<zip_uint64_t>(index);
+        if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, 0) != 0 ||
+            zip_file_set_dostime(archive, at, kDosMidnight, kDosDate1980, 0) != 0 ||
+            zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, kRegularFile0644) != 0)
+            return std::unexpected(error_text(zip_get_error(archive)));
+    }
+    return {};
+}
+
+// The archive written straight to disk, for entries read from files: made in a new private folder beside
+// `path` (so nobody else reads or swaps it meanwhile), given `mode`, put on disk and renamed into place.
+std::expected<void, std::string> zip_on_disk(const std::filesystem::path& path,
+                                             const std::vector<ZipFileEntry>& entries, unsigned mode) {
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty()) parent = ".";
+    auto folder = PrivateFolder::make(parent, "." + path.filename().string() + ".");
+    if (!folder) return std::unexpected(folder.error().text());
+    const std::filesystem::path temp = folder->path() / "archive.zip";
+    int code = 0;
+    zip_t* archive = zip_open(temp.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
+    if (archive == nullptr) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        std::string text = error_text(&error);
+        zip_error_fini(&error);
+        return std::unexpected(text);
+    }
+    if (auto added = add_entries(archive, entries); !added) {
+        zip_discard(archive);
+        return std::unexpected(added.error());
+    }
+    if (zip_close(archive) != 0) {
+        std::string text = error_text(zip_get_error(archive));
+        zip_discard(archive);
+        return std::unexpected(text);
+    }
+    if (::chmod(temp.c_str(), static_cast<mode_t>(mode & 07777)) != 0)
+        return std::unexpected(errno_text(errno));
+    if (auto moved = move_into_place(temp, path, Durability::file); !moved)
+        return std::unexpected(moved.error().text());
+    return {};
+}
+
 // The archive's bytes, made in memory.
 std::expected<std::string, std::string> zip_in_memory(const std::vector<ZipFileEntry>& entries) {
     zip_error_t error;
@@ -192,19 +254,7 @@ std::expected<std::string, std::string> zip_in_memory(const std::vector<ZipFileE
         zip_source_free(out);
         return std::unexpected(std::move(text));
     };
-    for (const ZipFileEntry& entry : entries) {
-        zip_source_t* data = zip_source_buffer(archive, entry.bytes.data(), entry.bytes.size(), 0);
-        if (data == nullptr) return fail(error_text(zip_get_error(archive)));
-        const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(data);
-            return fail(error_text(zip_get_error(archive)));
-        }
-        const auto at = static_cast<zip_uint64_t>(index);
-        if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, 0) != 0 ||
-            zip_file_set_dostime(archive, at, kDosMidnight, kDosDate1980, 0) != 0)
-            return fail(error_text(zip_get_error(archive)));
-    }
+    if (auto added = add_entries(archive, entries); !added) return fail(added.error());
     if (zip_close(archive) != 0) return fail(error_text(zip_get_error(archive)));
 
     std::string bytes;
@@ -233,11 +283,13 @@ std::expected<std::string, std::string> zip_in_memory(const std::vector<ZipFileE
 }  // namespace
 
 std::expected<void, std::string> write_zip_file(const std::filesystem::path& path,
-                                                const std::vector<ZipFileEntry>& entries) {
+                                                const std::vector<ZipFileEntry>& entries, unsigned mode) {
+    for (const ZipFileEntry& entry : entries)
+        if (!entry.from_file.empty()) return zip_on_disk(path, entries, mode);
     auto bytes = zip_in_memory(entries);
     if (!bytes) return std::unexpected(bytes.error());
     AtomicWrite how;
-    how.mode = 0644;
+    how.mode = mode;
     how.keep_mode = true;
     how.through_symlink = true;
     if (auto written = write_file_atomic(path, *bytes, how); !written)

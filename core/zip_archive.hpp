@@ -67,17 +67,22 @@ class ZipArchive {
     std::unique_ptr<Impl> impl_;
 };
 
-// One file of an archive to write: its name inside the archive (UTF-8) and its bytes.
+// One file of an archive to write: its name inside the archive (UTF-8) and its bytes, or the file they are
+// read from in pieces while the archive is written (for contents too large to hold whole).
 struct ZipFileEntry {
     std::string name;
     std::string bytes;
+    std::filesystem::path from_file;  // when not empty, the entry's content instead of `bytes`
 };
 
 // Creates the archive at `path`, or replaces the file there: the entries in order, each compressed with
-// Deflate and dated 1980-01-01 00:00 (the same bytes on every computer and in every time zone), no folder
-// entries. The archive is made whole before it takes the file's place, so a failure leaves no partial file
-// and keeps the one that was there. The error is libzip's or the system's text.
+// Deflate, dated 1980-01-01 00:00 (the same bytes on every computer and in every time zone) and marked as a
+// Unix file of mode 0644, no folder entries. The archive is made whole before it takes the file's place, so a
+// failure leaves no partial file and keeps the one that was there. A new file gets `mode`; a file replaced
+// keeps its own unless an entry comes from a file (the person's data): then the archive is written in a
+// private folder beside `path` and takes exactly `mode`. The error is libzip's or the system's text.
 std::expected<void, std::string> write_zip_file(const std::filesystem::path& path,
-                                                const std::vector<ZipFileEntry>& entries);
+                                                const std::vector<ZipFileEntry>& entries,
+                                                unsigned mode = 0644);
 
 }  // namespace brelin

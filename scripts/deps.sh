@@ -40,6 +40,8 @@ packages=(
   libheif-examples
   # the vault: a reference Argon2 for the known answer, a Secret Service for the keyring suite
   argon2 gnome-keyring libsecret-tools
+  # updates: signatures checked against the reference signer
+  minisign
   # page tests (Node.js comes from Debian unless a node with npm is already on the machine)
   chromium
   # page tests of the app page kit: a General MIDI SoundFont, and speech the recognizer hears

@@ -33,6 +33,12 @@ void register_gallery_commands(CommandRegistry& registry, AppServices& services)
 // Ratings, the app on screen against the gallery, reports, blocks and terms.
 void register_gallery_rating_commands(CommandRegistry& registry, AppServices& services);
 void register_soundfont_commands(CommandRegistry& registry, AppServices& services);
+// check_update, can_install_update, install_update: a newer version announced and put in place.
+void register_update_commands(CommandRegistry& registry, AppServices& services);
+// billing_status, open_billing, store_packs, store_buy: the account's credit.
+void register_billing_commands(CommandRegistry& registry, AppServices& services);
+// export_my_data: "Download my data".
+void register_my_data_commands(CommandRegistry& registry, AppServices& services);
 
 // One line per command area. Areas that are not part of the build yet answer "Command X is not available
 // yet".
@@ -61,7 +67,9 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
                                   register_publish_commands, register_gun_commands,
                                   register_published_page_commands, register_privacy_log_commands,
                                   register_gallery_commands, register_gallery_rating_commands,
-                                  register_soundfont_commands})
+                                  register_soundfont_commands,
+                                  register_update_commands,         register_billing_commands,
+                                  register_my_data_commands})
         area(registry, services);
 }
 

@@ -389,6 +389,15 @@ class GtkDesktopShell final : public DesktopShell {
         });
     }
     std::expected<void, std::string> start_new_instance() override { return start_program_again(); }
+    void save_main_window_state() override {
+        auto done = std::make_shared<std::promise<void>>();
+        auto saved = done->get_future();
+        post_to_main([done] {
+            if (live_views()) brelin::save_main_window_state();
+            done->set_value();
+        });
+        saved.wait_for(std::chrono::seconds(10));
+    }
     std::expected<void, std::string> make_pdf(PdfRequest request) override {
         return make_pdf_blocking(live_views, std::move(request));
     }

@@ -80,6 +80,34 @@ TEST(WriteZipFile, AFailureLeavesNoFile) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(WriteZipFile, AnEntryFromAFileIsStreamedAndTheArchiveTakesTheModeAsked) {
+    TempDir dir;
+    const auto source = dir.path() / "library.sqlite";
+    const std::string big(3'000'000, 'L');
+    std::ofstream(source, std::ios::binary) << big;
+    const auto path = dir.path() / "data.zip";
+    std::ofstream(path) << "an older archive";
+    ::chmod(path.c_str(), 0644);
+    ASSERT_TRUE(write_zip_file(path, {{"account.json", "{}", {}}, {"library.sqlite", {}, source}}, 0600));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto archive = open_path(path);
+    ASSERT_TRUE(archive);
+    ASSERT_EQ(archive->count(), 2u);
+    EXPECT_EQ(archive->entry(0)->raw_name, "account.json");
+    EXPECT_EQ(archive->read(1, big.size()).value(), big);
+    // Only the archive and its source are left: the private folder it was made in is gone.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+
+    // A source that cannot be read keeps the archive that was there.
+    const std::string before = read_all(path);
+    auto failed = write_zip_file(path, {{"library.sqlite", {}, dir.path() / "gone.sqlite"}}, 0600);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(read_all(path), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
 TEST(ZipArchiveFile, ReadsEntriesBoundedAndRefusesWhatIsNoArchive) {
     TempDir dir;
     const auto path = dir.path() / "big.zip";

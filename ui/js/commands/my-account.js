@@ -1,8 +1,10 @@
-// /my-account: the account card with the person's picture, the month's model usage and deleting the account
-// (the button waits until the account's address is typed). Credit and "Download my data" come with billing.
+// /my-account: the account card with the person's picture, the credit (when the server sells it), the month's
+// model usage, "Download my data" (one ZIP saved where the person chooses) and deleting the account (the
+// button waits until the account's address is typed).
 import { callQuietly, setStatus, status } from "../core/api.js";
 import { hideCard, showCard } from "../core/card.js";
 import { initials, refreshAvatar } from "../core/avatar.js";
+import { addCredit, billingRecord, creditRowsHtml } from "./billing.js";
 import { errText, L } from "../core/i18n.js";
 import { esc } from "../core/util.js";
 import { flash } from "../stage/layout.js";
@@ -59,13 +61,15 @@ function usageHtml(usage) {
 export async function cmdMyAccount() {
   const me = status && status.me;
   if (!me) throw new Error(L("account.signed_out"));
-  const [picture, usage] = await Promise.all([
+  const [picture, usage, billing] = await Promise.all([
     callQuietly("get_avatar").catch(() => null),
     callQuietly("account_usage").catch(() => null),
+    billingRecord(),
   ]);
   return new Promise((resolve) => {
     let current = typeof picture === "string" ? picture : null;
     let confirming = false;
+    let downloading = false;
     const close = () => {
       hideCard();
       resolve();
@@ -78,7 +82,15 @@ export async function cmdMyAccount() {
           `<div class="picture-actions"><label class="button-like choose">${esc(L("account.choose_picture"))}` +
           `<input type="file" accept="image/png,image/jpeg,image/webp" hidden></label>` +
           (current ? `<button type="button" class="link remove-picture">${esc(L("account.remove_picture"))}</button>` : "") +
-          `</div><h3>${esc(L("account.usage"))}</h3>${usageHtml(usage)}` +
+          `</div>` +
+          (billing
+            ? `<h3>${esc(L("account.credit"))}</h3>${creditRowsHtml(billing)}` +
+              `<button type="button" class="add-credit">${esc(L("billing.add"))}</button>`
+            : "") +
+          `<h3>${esc(L("account.usage"))}</h3>${usageHtml(usage)}` +
+          `<h3>${esc(L("account.your_data"))}</h3><p class="hint">${esc(L("account.data_text"))}</p>` +
+          `<button type="button" class="download-data"${downloading ? " disabled" : ""}>` +
+          `${esc(L(downloading ? "account.downloading" : "account.download_data"))}</button>` +
           `<p class="card-error" role="alert"${message ? "" : " hidden"}>${esc(message)}</p>` +
           (confirming
             ? `<div class="delete-confirm"><p>${esc(L("account.delete_text"))}</p>` +
@@ -116,6 +128,28 @@ export async function cmdMyAccount() {
         setPicture(url);
       });
       el.querySelector(".remove-picture")?.addEventListener("click", () => setPicture(null));
+      el.querySelector(".add-credit")?.addEventListener("click", async () => {
+        try {
+          await addCredit();
+        } catch (e) {
+          draw(errText(e));
+        }
+      });
+      el.querySelector(".download-data").addEventListener("click", async () => {
+        if (downloading) return;
+        downloading = true;
+        draw();
+        let message = "";
+        try {
+          const saved = await callQuietly("export_my_data");
+          if (saved) flash(L("account.data_saved", { path: saved }));
+        } catch (e) {
+          message = errText(e);
+        }
+        downloading = false;
+        // The card may have closed meanwhile.
+        if (el.isConnected && el.querySelector(".download-data")) draw(message);
+      });
       el.querySelector(".ask-delete")?.addEventListener("click", () => {
         confirming = true;
         draw();

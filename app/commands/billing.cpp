@@ -1,0 +1,130 @@
+// Billing: the account's billing record for the page (billing_status), the server's billing page opened in
+// the person's browser (open_billing), and the commands of an app-store build, which sell nothing here
+// (store_packs, store_buy). Credit is sold by the library server; the back end keeps no billing state.
+//
+// Tasks: the server calls block the pool for blocking work.
+#include <nlohmann/json.hpp>
+
+#include "app/commands/guarded_args.hpp"
+#include "app/commands/registrars.hpp"
+#include "app/external_url.hpp"
+#include "app/state.hpp"
+#include "app/updates/update_host.hpp"
+#include "app/web_app_client.hpp"
+#include "base/unicode.hpp"
+#include "core/api/account_calls.hpp"
+#include "core/web/address.hpp"
+
+namespace brelin {
+namespace {
+
+constexpr std::string_view kSignInFirst = "Sign in to your Brelin server first.";
+constexpr std::string_view kBuyInStore = "Buy credit in the store you installed Brelin from.";
+constexpr std::string_view kNoBillingPage = "The server sent no billing page.";
+constexpr std::string_view kNotAWebPage = "The server sent an address that is not a web page.";
+constexpr std::string_view kNoPurchases = "Purchases aren't available here.";
+
+OrderedJson not_selling() {
+    OrderedJson record = OrderedJson::object();
+    record["payments"] = false;
+    return record;
+}
+
+bool is_store_build() {
+    return update_host().settings().store_build;
+}
+
+// The library server's client while it is signed in; null otherwise.
+std::shared_ptr<api::ApiClient> signed_in_client(AppState& state) {
+    auto client = library_api_client(state);
+    return client && client->is_signed_in() ? client : nullptr;
+}
+
+// POST "/v1/billing/link": the billing page's address as the server wrote it.
+std::expected<std::string, std::string> billing_link(api::ApiClient& client) {
+    api::Call call;
+    call.method = "POST";
+    call.path = "/v1/billing/link";
+    call.bearer = true;
+    call.max_body = api::kMaxRecordBytes;
+    auto answer = client.send(call);
+    if (!answer) return std::unexpected(client.call_error(answer.error()));
+    auto value = api::answer_json(*answer);
+    if (!value) return std::unexpected(value.error());
+    auto url = value->is_object() ? value->find("url") : value->end();
+    if (!value->is_object() || url == value->end() || !url->is_string())
+        return std::unexpected(std::string(kNoBillingPage));
+    return url->get<std::string>();
+}
+
+// The address as the address bar reads it, when it is a web page: https, or http on this computer. Words
+// that the reader would turn into a web search are no address from the server.
+std::expected<std::string, std::string> billing_page_address(std::string_view written) {
+    auto url = web::normalize_address(written);
+    if (!url) return std::unexpected(url.error());
+    const bool searched = url->href.starts_with(web::kWebSearchAddress) &&
+                          !trim_white(written).starts_with(web::kWebSearchAddress);
+    const bool local_http = url->scheme == "http" && (url->host == "localhost" || url->host == "127.0.0.1");
+    if (searched || (url->scheme != "https" && !local_http))
+        return std::unexpected(std::string(kNotAWebPage));
+    return url->href;
+}
+
+CommandResult billing_status(const CommandCall& call) {
+    if (auto ok = read_token_checked(call); !ok) return std::unexpected(ok.error());
+    AppState& state = call.app();
+    if (is_store_build()) return not_selling();
+    auto client = signed_in_client(state);
+    if (!client) return not_selling();
+    auto record = api::get_billing(*client);
+    if (!record) return std::unexpected(record.error());
+    if (!*record) return not_selling();
+    return OrderedJson(std::move(**record));
+}
+
+CommandResult open_billing(const CommandCall& call) {
+    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    AppState& state = call.app();
+    if (is_store_build()) return std::unexpected(std::string(kBuyInStore));
+    auto client = signed_in_client(state);
+    if (!client) return std::unexpected(std::string(kSignInFirst));
+    auto link = billing_link(*client);
+    if (!link) return std::unexpected(link.error());
+    auto address = billing_page_address(*link);
+    if (!address) return std::unexpected(address.error());
+    if (auto opened = open_external_url(*address); !opened) return std::unexpected(opened.error());
+    return OrderedJson(nullptr);
+}
+
+// The billing record asked for its failure alone: this build sells no app-store packs.
+std::expected<void, std::string> ask_billing(AppState& state) {
+    auto client = signed_in_client(state);
+    if (!client) return std::unexpected(std::string(kSignInFirst));
+    if (auto record = api::get_billing(*client); !record) return std::unexpected(record.error());
+    return {};
+}
+
+CommandResult store_packs(const CommandCall& call) {
+    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    if (auto asked = ask_billing(call.app()); !asked) return std::unexpected(asked.error());
+    return OrderedJson::array();
+}
+
+CommandResult store_buy(const CommandCall& call) {
+    // The product is read as the page sends it; nothing is sold here.
+    if (auto ok = read_authorized(call, call.optional_text("productId")); !ok)
+        return std::unexpected(ok.error());
+    if (auto asked = ask_billing(call.app()); !asked) return std::unexpected(asked.error());
+    return std::unexpected(std::string(kNoPurchases));
+}
+
+}  // namespace
+
+void register_billing_commands(CommandRegistry& registry, AppServices&) {
+    registry.add("billing_status", billing_status);
+    registry.add("open_billing", open_billing);
+    registry.add("store_packs", store_packs);
+    registry.add("store_buy", store_buy);
+}
+
+}  // namespace brelin

@@ -1,0 +1,79 @@
+#pragma once
+// What installing an update needs of this copy of the program: the build's updater settings (feed address,
+// public key, the kind of package that delivered the copy) and the steps that touch the running process
+// (saving the main window's state, starting a program in its own session, ending this one). They are the
+// process's own, so the host is one per process, installed like the URL opener (app/external_url.hpp): the
+// build's by default, and in tests a host that records the process steps, so no test ever replaces, starts
+// or ends anything real.
+//
+// Thread-safe: the settings are values; the process steps may run on any worker.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelin {
+
+struct AppState;
+
+// How this copy was installed, from the marker the packaging step writes into the executable.
+enum class InstallerKind { unknown, appimage, deb, rpm };
+
+// The kind a marker text names ("AppImage", "deb", "rpm", padded with spaces or NULs); every other text,
+// the Windows kinds among them, is unknown on this system.
+InstallerKind installer_kind_from_marker(std::string_view marker);
+
+struct UpdateSettings {
+    std::string feed_url;    // the release manifest's address; empty: this build has no updater
+    std::string public_key;  // Base64 of the minisign public key file
+    bool store_build = false;
+    InstallerKind kind = InstallerKind::unknown;
+    std::string machine;  // "x86_64", as the manifest keys platforms ("linux-x86_64")
+};
+
+// The build's settings: the feed and key of the build, the marker in the executable, this machine.
+UpdateSettings built_in_update_settings();
+
+class UpdateHost {
+  public:
+    virtual ~UpdateHost() = default;
+    virtual UpdateSettings settings() const { return built_in_update_settings(); }
+    // The before-exit step: the main window's state is saved, nothing else of the quit step runs.
+    virtual void before_exit(AppState& state);
+    // Starts `program` with `args`, without a shell, in a session of its own, with only the standard streams
+    // of this process. The error is the system's text.
+    virtual std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                            const std::vector<std::string>& args);
+    // Ends this process at once with exit code 0 (a test's host records the call and returns).
+    virtual void exit_now();
+    // The installed program's executable, to start after a system package replaced it.
+    virtual std::optional<std::filesystem::path> installed_executable() const;
+};
+
+// The host in force: the installed one, else the build's own.
+UpdateHost& update_host();
+// Installs the host behind `update_host`; null puts the build's own back. Answers the one it replaces.
+std::shared_ptr<UpdateHost> install_update_host(std::shared_ptr<UpdateHost> host);
+
+// Installs a host for as long as it lives, then puts back the one before (tests).
+class ScopedUpdateHost {
+  public:
+    explicit ScopedUpdateHost(std::shared_ptr<UpdateHost> host)
+        : previous_(install_update_host(std::move(host))) {}
+    ~ScopedUpdateHost() { install_update_host(std::move(previous_)); }
+    ScopedUpdateHost(const ScopedUpdateHost&) = delete;
+    ScopedUpdateHost& operator=(const ScopedUpdateHost&) = delete;
+
+  private:
+    std::shared_ptr<UpdateHost> previous_;
+};
+
+// Runs `argv` (found on PATH) without a shell and waits for it: its exit status, or the system's text when
+// it could not be started.
+std::expected<int, std::string> run_and_wait(const std::vector<std::string>& argv);
+
+}  // namespace brelin
