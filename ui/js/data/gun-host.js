@@ -78,6 +78,24 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
       });
   });
 
+  // GUN drops a relay from its peers after the first failed reconnect; it is put back until the host closes,
+  // so a relay that was away for a while is greeted again.
+  const RECONNECT_WAIT = 2000;
+  const rejoin = new Map();
+  gun._.on("bye", function (peer) {
+    this.to.next(peer);
+    const url = peer && peer.url;
+    if (closed || !url || !relays.includes(url) || rejoin.has(url)) return;
+    rejoin.set(
+      url,
+      setTimeout(() => {
+        rejoin.delete(url);
+        const known = gun._.opt.peers || {};
+        if (!closed && !known[url]) gun.opt({ peers: [url] });
+      }, RECONNECT_WAIT),
+    );
+  });
+
   const host = {
     ready,
     pub,
@@ -97,6 +115,8 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
     close() {
       if (closed) return;
       closed = true;
+      for (const timer of rejoin.values()) clearTimeout(timer);
+      rejoin.clear();
       for (const s of [...spaces.values()]) s.close();
       try {
         user.leave();

@@ -78,8 +78,19 @@ export function host(p, relay, arbiter = null) {
   return createDataHost({ Gun, SEA, peers: relay ? [relay.url] : [], pair: p, arbiter, options: NODE_GUN });
 }
 
-/** An arbiter deciding claims first come, as the server's does, for the given collections of one space. */
-export async function startArbiter(relay, owner, uid, names) {
+/** A bare GUN client signed in with `p`: writes straight into the graph, past the host's checks. */
+export async function rawClient(relay, p) {
+  const gun = Gun({ ...NODE_GUN, peers: [relay.url], axe: false, multicast: false });
+  await new Promise((resolve) => gun.user().auth(p, resolve));
+  return {
+    gun,
+    put: (soul, key, value) => new Promise((resolve) => gun.get(soul).get(key).put(value, (ack) => resolve(ack))),
+    close: () => gun.off(),
+  };
+}
+
+/** An arbiter deciding claims, first come unless `pick` (collection, key, claimant) names the winner. */
+export async function startArbiter(relay, owner, uid, names, pick = null) {
   const p = await SEA.pair();
   const gun = Gun({ ...NODE_GUN, peers: [relay.url], axe: false, multicast: false });
   await new Promise((resolve) => gun.user().auth(p, resolve));
@@ -91,7 +102,8 @@ export async function startArbiter(relay, owner, uid, names) {
         const rec = decodeRecord(node[stored]);
         if (!split || !rec || !rec.claim || decided.has(`${name}/${split.key}`)) continue;
         decided.add(`${name}/${split.key}`);
-        gun.get(souls.claims(p.pub, owner, uid, name)).get(split.key).put(encodeClaim(split.writer, Date.now()));
+        const winner = (pick && pick(name, split.key, split.writer)) || split.writer;
+        gun.get(souls.claims(p.pub, owner, uid, name)).get(split.key).put(encodeClaim(winner, Date.now()));
       }
     });
   }
