@@ -47,6 +47,9 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
     gun.get(entry.soul).get(entry.key).put(entry.value, onAck, opt);
   }
 
+  // Only a relay's acknowledgement counts: the page's own IndexedDB store acknowledges too, from no peer.
+  const acknowledged = (ack) => !!ack && (!relays.length || !!(ack._ && ack._.via));
+
   function send(soul, key, value, cert) {
     const id = `${soul}\0${key}`;
     const entry = { soul, key, value, cert: cert || null };
@@ -61,9 +64,13 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
       };
       const timer = setTimeout(() => finish(() => resolve({ synced: false })), relays.length ? ACK_WAIT : 0);
       put(entry, (ack) => {
-        if (outbox.get(id) === entry) outbox.delete(id);
-        if (ack && ack.err) finish(() => reject(new Error(String(ack.err))));
-        else finish(() => resolve({ synced: true }));
+        if (ack && ack.err) {
+          if (outbox.get(id) === entry) outbox.delete(id);
+          finish(() => reject(new Error(String(ack.err))));
+        } else if (acknowledged(ack)) {
+          if (outbox.get(id) === entry) outbox.delete(id);
+          finish(() => resolve({ synced: true }));
+        }
       });
     });
   }
@@ -74,7 +81,7 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
     if (closed) return;
     for (const [id, entry] of outbox)
       put(entry, (ack) => {
-        if (ack && !ack.err && outbox.get(id) === entry) outbox.delete(id);
+        if (ack && !ack.err && acknowledged(ack) && outbox.get(id) === entry) outbox.delete(id);
       });
   });
 
