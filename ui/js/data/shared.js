@@ -142,7 +142,10 @@ export async function gunCall(answer, method, args) {
   return method === "shared_list" ? space.list(args || {}) : space.op(args || {});
 }
 
-const lastSource = new Map();
+// Per frame (an element, held weakly) or widget (a text): where its last answer came from.
+const lastByFrame = new WeakMap();
+const lastByName = new Map();
+const lastOf = (source) => (typeof source === "object" && source !== null ? lastByFrame : lastByName);
 
 /**
  * Answers an app's shared call from the back end's space answer. A `since` only counts for the source it came
@@ -153,9 +156,9 @@ export async function serveShared(answer, method, args, source) {
   const onGun = !!(answer && answer.gun);
   const tag = onGun ? `gun:${answer.gun.owner}/${answer.gun.uid}` : `draft:${answer && answer.app}`;
   const where = () => (onGun ? `${tag}#${current ? current.generation : -1}` : tag);
-  if (source !== undefined && method === "shared_list" && lastSource.get(source) !== where()) given = { ...given, since: null };
+  if (source !== undefined && method === "shared_list" && lastOf(source).get(source) !== where()) given = { ...given, since: null };
   const result = onGun ? await gunCall(answer, method, given) : await draftCall(answer, method, given);
-  if (source !== undefined) lastSource.set(source, where());
+  if (source !== undefined) lastOf(source).set(source, where());
   return result;
 }
 
