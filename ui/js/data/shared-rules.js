@@ -243,6 +243,21 @@ export function takenBy(claims, key, asker) {
   return d && d.w !== asker ? d.w : null;
 }
 
+// Every list views every record again; a stored text decodes once. Decoded records are frozen and shared.
+const decodedTexts = new Map();
+const DECODED_MOST = 50000;
+
+function decodeKept(text) {
+  let rec = decodedTexts.get(text);
+  if (rec === undefined) {
+    rec = decodeRecord(text);
+    if (rec) Object.freeze(rec);
+    if (decodedTexts.size >= DECODED_MOST) decodedTexts.clear();
+    decodedTexts.set(text, rec);
+  }
+  return rec;
+}
+
 /** The current epoch's live records of a collection, decoded: [{stored, key, writer, rec, text}]. */
 function liveRecords(manifest, owner, name, stored) {
   const epoch = manifest.epochs[name] || 0;
@@ -252,7 +267,7 @@ function liveRecords(manifest, owner, name, stored) {
     if (typeof text !== "string") continue;
     const split = splitKey(s, owner);
     if (!split) continue;
-    const rec = decodeRecord(text);
+    const rec = decodeKept(text);
     if (!rec || rec.epoch !== epoch) continue;
     out.push({ stored: s, key: split.key, writer: split.writer, rec, text });
   }

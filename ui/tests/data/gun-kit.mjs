@@ -40,9 +40,13 @@ console.log = (...args) => {
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-/** Starts the relay (on `port`, or a free one) with its store in `dir`; `stop()` ends the process. */
-export async function startRelay({ port = 0, dir = fs.mkdtempSync(path.join(os.tmpdir(), "brelin-relay-")) } = {}) {
-  const child = spawn(process.execPath, [path.join(here, "relay-process.cjs"), process.env.BRELIN_UI_NPM, String(port), dir], {
+/**
+ * Starts the relay (on `port`, or a free one) with its store in `dir`, gathering disk writes for `until` ms
+ * (GUN's default 250 when 0); `stop()` ends the process.
+ */
+export async function startRelay({ port = 0, dir = fs.mkdtempSync(path.join(os.tmpdir(), "brelin-relay-")), until = 0 } = {}) {
+  const args = [path.join(here, "relay-process.cjs"), process.env.BRELIN_UI_NPM, String(port), dir, String(until)];
+  const child = spawn(process.execPath, args, {
     stdio: ["ignore", "pipe", "inherit"],
   });
   const got = await new Promise((resolve, reject) => {

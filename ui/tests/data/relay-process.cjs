@@ -4,11 +4,12 @@ const http = require("node:http");
 const path = require("node:path");
 const { createRequire } = require("node:module");
 
-const [npm, port, dir] = process.argv.slice(2);
+const [npm, port, dir, until] = process.argv.slice(2);
 const Gun = createRequire(path.join(npm, "noop.js"))("gun");
 Gun.log.off = true;
 const server = http.createServer();
 server.listen(Number(port) || 0, "127.0.0.1", () => {
-  Gun({ web: server, multicast: false, axe: false, file: dir, localStorage: false });
+  // `until`: how long the relay's disk store gathers writes before it writes and acknowledges them.
+  Gun({ web: server, multicast: false, axe: false, file: dir, localStorage: false, until: Number(until) || undefined });
   process.stdout.write(`port ${server.address().port}\n`);
 });
