@@ -92,7 +92,9 @@ async function dataHost() {
   const started = generation;
   const start = (async () => {
     const lib = await backend.loadGun();
-    if (!lib || !lib.SEA) fail("Shared data is not available in this copy of Brelin.");
+    // SEA needs the Web Crypto API, which a page outside a secure context does not get.
+    const subtle = globalThis.crypto && globalThis.crypto.subtle;
+    if (!lib || !lib.SEA || !subtle) fail("Shared data is not available in this copy of Brelin.");
     const id = await identity(lib.SEA);
     if (started !== generation) fail("Your Brelin account changed; try again.");
     const host = createDataHost({
