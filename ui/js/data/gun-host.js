@@ -111,6 +111,8 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
     },
     space(owner, uid) {
       if (!R.isPub(owner)) fail("That is not a page's owner.");
+      // "u/c/x" would name a collection's place rather than a space.
+      if (!R.isUid(uid)) fail("That is not a shared-data space.");
       const id = `${owner}/${uid}`;
       let s = spaces.get(id);
       if (!s) {

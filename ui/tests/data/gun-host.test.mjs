@@ -44,6 +44,8 @@ test("owner publishes, a visitor adds, the owner lists it, then unchanged", { sk
     assert.deepEqual(records[0].value, { text: "hi" });
     assert.equal(records[0].author, v.pub);
     assert.equal(records[0].mine, false);
+    assert.throws(() => owner.space(o.pub, "u/c/x"), { message: "That is not a shared-data space." });
+    assert.throws(() => owner.space("nobody", "app1"), { message: "That is not a page's owner." });
     const page = await mine.list({});
     assert.equal(page.role, "owner");
     assert.equal(page.synced, true);
@@ -203,10 +205,10 @@ test("an access code locks the page until a visitor enters it", { skip }, async 
   }
 });
 
-test("refusals: a send GUN refuses is rolled back; members-only data without group keys is not written", { skip }, async () => {
+test("refusals: a send GUN refuses is rolled back, a record signed by someone else than its key names is left out, members-only data without group keys is not written", { skip }, async () => {
   const relay = await startRelay();
   try {
-    const { o } = await published(relay);
+    const { o, owner } = await published(relay);
     const raw = await rawClient(relay, o);
     const ann = await visitorOf(relay, o);
     await listed(ann.space, "guestbook", () => true);
@@ -218,6 +220,22 @@ test("refusals: a send GUN refuses is rolled back; members-only data without gro
     await assert.rejects(ann.space.op({ op: "add", collection: "guestbook", value: "x" }), (e) => /Certificate/.test(e.message));
     assert.deepEqual((await ann.space.list({})).collections.guestbook.records, []);
     assert.ok(ann.space.seq > before);
+
+    // Someone holding the visitors' certificate writes under a key naming Ann: GUN takes it (the key holds the
+    // writer's key somewhere), but the record is not Ann's, so nobody's view shows it.
+    const right = await SEA.certify("*", [{ "#": "apps/app1/c/guestbook", "+": "*" }], o);
+    await raw.put(`~${o.pub}/apps/app1`, "cert", right);
+    const mallory = await pair();
+    const fake = await rawClient(relay, mallory);
+    const text = JSON.stringify({ at: Date.now(), ep: 0, v: "I am Ann" });
+    const ack = await new Promise((resolve) =>
+      fake.gun.get(`~${o.pub}/apps/app1/c/guestbook`).get(`${mallory.pub}~${ann.v.pub}`).put(text, resolve, { opt: { cert: right } }),
+    );
+    assert.equal(ack.err, undefined);
+    await ann.space.op({ op: "add", collection: "guestbook", value: "real" });
+    const rows = await listed(owner.space(o.pub, "app1"), "guestbook", (r) => r.some((x) => x.value === "real"));
+    assert.deepEqual(rows.map((r) => r.value), ["real"]);
+    fake.close();
 
     // A manifest naming Ann a member of a members-only collection but carrying no group keys.
     const bare = { v: 1, collections: { team: { write: "members", read: "members" } }, members: { [ann.v.pub]: { role: "member" } } };
