@@ -42,8 +42,13 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
   });
   ready.catch(() => {});
 
+  // GUN hands a put's callback only its first acknowledgement unless told to wait for more; the page's own
+  // store acknowledges first, so the relay's comes later. GUN forgets the callback after a few seconds.
+  const ACKS_HEARD = 9;
+
   function put(entry, onAck) {
-    const opt = entry.cert ? { opt: { cert: entry.cert } } : undefined;
+    const opt = { acks: ACKS_HEARD };
+    if (entry.cert) opt.opt = { cert: entry.cert };
     gun.get(entry.soul).get(entry.key).put(entry.value, onAck, opt);
   }
 

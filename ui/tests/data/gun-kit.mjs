@@ -65,7 +65,7 @@ export async function startRelay({ port = 0, dir = fs.mkdtempSync(path.join(os.t
     url: `http://127.0.0.1:${got}/gun`,
     stop: () =>
       new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
+        if (child.exitCode !== null || child.signalCode !== null) return resolve();
         child.removeAllListeners("exit");
         child.on("exit", () => resolve());
         child.kill("SIGKILL");
