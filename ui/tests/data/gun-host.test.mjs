@@ -249,3 +249,44 @@ test("refusals: a send GUN refuses is rolled back, a record signed by someone el
     await relay.stop();
   }
 });
+
+test("the owner removes a key two visitors wrote, and a clear leaves earlier records behind", { skip }, async () => {
+  const relay = await startRelay();
+  try {
+    const { o, space } = await published(relay);
+    const ann = await visitorOf(relay, o);
+    const ben = await visitorOf(relay, o);
+    assert.deepEqual(await ann.space.op({ op: "remove", collection: "guestbook", key: "nothing" }), { ok: true, key: "nothing", removed: false });
+    // Without an arbiter a visitor cannot claim; the owner's put is the owner's.
+    await assert.rejects(ann.space.op({ op: "claim", collection: "guestbook", key: "k", value: 1 }), {
+      message: "Claims need the Brelin server, which this copy has no address for.",
+    });
+    await assert.rejects(ann.space.op({ op: "put", collection: "guestbook", key: "k", value: 1 }), { message: "Only the owner can put records." });
+    await assert.rejects(ann.space.op({ op: "clear", collection: "guestbook" }), { message: "Only the owner can clear a collection." });
+    await assert.rejects(ann.space.op({ op: "add", collection: "board", value: 1 }), { message: "Only the owner can change this." });
+    await assert.rejects(ann.space.op({ op: "move", collection: "guestbook" }), { message: "Unknown change: move" });
+    await assert.rejects(ann.space.op({ op: "add", collection: "nope" }), { message: "This page has no shared collection \u201cnope\u201d." });
+    // Two visitors' records under one key (the owner's raw view shows both writers).
+    for (const v of [ann, ben]) {
+      const key = "same";
+      await until(() => v.space.certs.cert, 20000, "the visitors' certificate");
+      await v.space.write("guestbook", key, { at: Date.now(), updated: Date.now(), epoch: 0, v: v.v.pub.slice(0, 4) });
+    }
+    await until(() => Object.values(space.raw.guestbook || {}).filter((t) => typeof t === "string").length === 2, 20000, "both records");
+    const removed = await space.op({ op: "remove", collection: "guestbook", key: "same" });
+    assert.deepEqual([removed.ok, removed.removed], [true, true]);
+    await listed(ann.space, "guestbook", (r) => r.length === 0);
+    await ann.space.op({ op: "add", collection: "guestbook", value: "before the clear" });
+    await listed(space, "guestbook", (r) => r.length === 1);
+    const cleared = await space.op({ op: "clear", collection: "guestbook" });
+    assert.deepEqual([cleared.ok, cleared.key], [true, null]);
+    assert.equal(space.manifest.epochs.guestbook, 1);
+    assert.deepEqual((await space.list({})).collections.guestbook.records, []);
+    await until(() => ann.space.manifest.epochs.guestbook === 1, 20000, "the cleared manifest");
+    await ann.space.op({ op: "add", collection: "guestbook", value: "after" });
+    const rows = await listed(space, "guestbook", (r) => r.length === 1);
+    assert.equal(rows[0].value, "after");
+  } finally {
+    await relay.stop();
+  }
+});
