@@ -243,7 +243,8 @@ export function takenBy(claims, key, asker) {
   return d && d.w !== asker ? d.w : null;
 }
 
-// Every list views every record again; a stored text decodes once. Decoded records are frozen and shared.
+// Every list views every record again; a stored text decodes once and a stored key splits once. What is
+// kept is frozen and shared.
 const decodedTexts = new Map();
 const DECODED_MOST = 50000;
 
@@ -258,6 +259,20 @@ function decodeKept(text) {
   return rec;
 }
 
+const splitKeys = new Map();
+
+function splitKept(stored, owner) {
+  const id = `${owner}\u0000${stored}`;
+  let split = splitKeys.get(id);
+  if (split === undefined) {
+    split = splitKey(stored, owner);
+    if (split) Object.freeze(split);
+    if (splitKeys.size >= DECODED_MOST) splitKeys.clear();
+    splitKeys.set(id, split);
+  }
+  return split;
+}
+
 /** The current epoch's live records of a collection, decoded: [{stored, key, writer, rec, text}]. */
 function liveRecords(manifest, owner, name, stored) {
   const epoch = manifest.epochs[name] || 0;
@@ -265,7 +280,7 @@ function liveRecords(manifest, owner, name, stored) {
   for (const s of Object.keys(stored || {})) {
     const text = stored[s];
     if (typeof text !== "string") continue;
-    const split = splitKey(s, owner);
+    const split = splitKept(s, owner);
     if (!split) continue;
     const rec = decodeKept(text);
     if (!rec || rec.epoch !== epoch) continue;
