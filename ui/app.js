@@ -4,7 +4,8 @@
 // adds its import here when it lands.
 import "./js/errors.js";
 import "./js/core/apple-symbols.js";
-import { invoke, listen, setToken, status } from "./js/core/api.js";
+import { invoke, listen, onStatus, setToken, status } from "./js/core/api.js";
+import { followStatus } from "./js/data/shared.js";
 import { app, input } from "./js/core/dom.js";
 import { errText, L } from "./js/core/i18n.js";
 import { flash, setCaption } from "./js/stage/layout.js";
@@ -50,6 +51,9 @@ import { syncDsAsk } from "./js/composer/ds-ask.js";
 import "./js/custom-themes.js";
 import "./js/commands/appearance.js";
 import "./js/commands/design-systems.js";
+
+// Signing out or changing account closes the shared-data host, so nothing is signed as the old account.
+onStatus(followStatus);
 
 const SETTLE_MS = 2500;
 

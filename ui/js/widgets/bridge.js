@@ -9,6 +9,7 @@
 import { call, callQuietly, status } from "../core/api.js";
 import { L } from "../core/i18n.js";
 import { originOf } from "../core/widget-src.js";
+import { serveShared } from "../data/shared.js";
 import { scheduleAutoFix, resetAutoFix } from "./autofix.js";
 import { midiCall, releaseMidi } from "./midi.js";
 
@@ -281,7 +282,7 @@ async function answerFromTask(frame, info, method, args) {
       return call("speech_transcribe", { pcm: textOr(args.pcm, ""), lang: args.lang ?? null, prompt: args.prompt ?? null });
     case "shared_list":
     case "shared_op":
-      return call("shared_call", { task, method, args });
+      return serveShared(await call("shared_call", { task, method, args }), method, args, frame);
     case "ask": {
       info.asks++;
       frame.classList.add("busy");
@@ -575,7 +576,8 @@ export async function answerDeskWidgetShared(request) {
   let value = null;
   let error = null;
   try {
-    const answer = await call("shared_call_app", { appId: request.app, method: request.method, args: request.args });
+    const space = await call("shared_call_app", { appId: request.app, method: request.method, args: request.args });
+    const answer = await serveShared(space, request.method, request.args, `widget:${request.app}`);
     value = answer === undefined ? null : answer;
   } catch (e) {
     error = errorText(e);

@@ -298,9 +298,12 @@ int main(int argc, char** argv) {
             res.set_content(answer.body, answer.content_type);
             return;
         }
-        // The fonts are unpacked into the build folder, as the program's asset table embeds them.
+        // The fonts and GUN are unpacked into the build folder, as the program's asset table embeds them.
         const bool font = req.path.starts_with("/fonts/");
-        const auto file = font ? find_asset(BRELIN_UI_FONTS_DIR, req.path) : find_asset(root, req.path);
+        const bool gun = req.path.starts_with("/vendor/gun/");
+        const auto file = font  ? find_asset(BRELIN_UI_FONTS_DIR, req.path)
+                          : gun ? find_asset(BRELIN_UI_GUN_DIR, req.path)
+                                : find_asset(root, req.path);
         if (!file) {
             res.status = 404;
             return;

@@ -16,6 +16,8 @@ const FONTS_ROOT = path.resolve(process.env.BRELIN_UI_FONTS || path.join(UI_ROOT
 // The launch-ceremony page is put together at build time too (ui/brand/brand.cmake).
 const BRAND_ROOT = path.resolve(process.env.BRELIN_UI_BRAND || path.join(UI_ROOT, "../build/ui-brand"));
 const BRAND_PAGE = "brand/launch-ceremony.html";
+// GUN for shared data, unpacked at build time too (ui/gun.cmake).
+const GUN_ROOT = path.resolve(process.env.BRELIN_UI_GUN || path.join(UI_ROOT, "../build/ui-gun"));
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -56,7 +58,13 @@ export function localStatus(overrides = {}) {
 async function readAsset(urlPath) {
   // Same rule as the program's asset scheme: an unknown path gets the host page.
   let p = decodeURIComponent(urlPath).replace(/\/$/, "").replace(/^\//, "") || "index.html";
-  const root = p.startsWith("fonts/") ? FONTS_ROOT : p === BRAND_PAGE ? BRAND_ROOT : UI_ROOT;
+  const root = p.startsWith("fonts/")
+    ? FONTS_ROOT
+    : p.startsWith("vendor/gun/")
+      ? GUN_ROOT
+      : p === BRAND_PAGE
+        ? BRAND_ROOT
+        : UI_ROOT;
   for (const candidate of [p, p + ".html", p + "/index.html", "index.html"]) {
     const file = path.resolve(root, candidate);
     if (!file.startsWith(root + path.sep)) continue;

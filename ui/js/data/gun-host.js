@@ -1,0 +1,650 @@
+// The shared-data host: one participant's copy of the GUN graph, kept in step with the relay, answering apps'
+// `shared_list` and `shared_op` per space. It seals values so each participant reads only what the rules let
+// it read, writes with the certificate that allows it, keeps unacknowledged writes and sends them again when
+// a relay greets it, and settles contested keys through the relay's arbiter. GUN and SEA are handed in, so a
+// published page's data host can run this same file.
+import * as R from "./shared-rules.js";
+import { ownerOperations } from "./space-owner.js";
+import { openWith, randomHex, sealWith, topGeneration } from "./space-keys.js";
+
+export const CLAIM_WAIT = 8000;
+export const ACK_WAIT = 2500;
+export const MANIFEST_WAIT = 4000;
+export const CERT_WAIT = 3000;
+
+const fail = (message) => {
+  throw new Error(message);
+};
+
+/** Who signed a value as GUN keeps it: the writer named inside a certified write, else the space's owner. */
+function signerIn(rawValue, owner) {
+  if (typeof rawValue !== "string" || !rawValue.includes('"*"')) return owner;
+  try {
+    const o = JSON.parse(rawValue.startsWith("SEA{") ? rawValue.slice(3) : rawValue);
+    return o && typeof o["*"] === "string" ? o["*"] : owner;
+  } catch {
+    return owner;
+  }
+}
+
+export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, options = {} }) {
+  if (!pair || typeof pair.pub !== "string" || typeof pair.priv !== "string") fail("The data host needs a key pair.");
+  const relays = [...peers];
+  const gun = Gun({ ...options, peers: relays, axe: false, multicast: false });
+  const user = gun.user();
+  const pub = pair.pub;
+  const outbox = new Map();
+  const spaces = new Map();
+  let closed = false;
+
+  const ready = new Promise((resolve, reject) => {
+    user.auth(pair, (ack) => (ack && ack.err ? reject(new Error(String(ack.err))) : resolve()));
+  });
+  ready.catch(() => {});
+
+  // GUN hands a put's callback only its first acknowledgement unless told to wait for more; the page's own
+  // store acknowledges first, so the relay's comes later. GUN forgets the callback after a few seconds.
+  const ACKS_HEARD = 9;
+
+  function put(entry, onAck) {
+    const opt = { acks: ACKS_HEARD };
+    if (entry.cert) opt.opt = { cert: entry.cert };
+    gun.get(entry.soul).get(entry.key).put(entry.value, onAck, opt);
+  }
+
+  // Only a relay's acknowledgement counts: the page's own IndexedDB store acknowledges too, from no peer.
+  const acknowledged = (ack) => !!ack && (!relays.length || !!(ack._ && ack._.via));
+
+  function send(soul, key, value, cert) {
+    const id = `${soul}\0${key}`;
+    const entry = { soul, key, value, cert: cert || null };
+    outbox.set(id, entry);
+    return new Promise((resolve, reject) => {
+      let done = false;
+      const finish = (fn) => {
+        if (done) return;
+        done = true;
+        clearTimeout(timer);
+        fn();
+      };
+      const timer = setTimeout(() => finish(() => resolve({ synced: false })), relays.length ? ACK_WAIT : 0);
+      put(entry, (ack) => {
+        if (ack && ack.err) {
+          if (outbox.get(id) === entry) outbox.delete(id);
+          finish(() => reject(new Error(String(ack.err))));
+        } else if (acknowledged(ack)) {
+          if (outbox.get(id) === entry) outbox.delete(id);
+          finish(() => resolve({ synced: true }));
+        }
+      });
+    });
+  }
+
+  // A relay connected or came back: everything it has not acknowledged goes again.
+  gun._.on("hi", function (peer) {
+    this.to.next(peer);
+    if (closed) return;
+    for (const [id, entry] of outbox)
+      put(entry, (ack) => {
+        if (ack && !ack.err && acknowledged(ack) && outbox.get(id) === entry) outbox.delete(id);
+      });
+  });
+
+  // GUN drops a relay from its peers after the first failed reconnect; it is put back until the host closes,
+  // so a relay that was away for a while is greeted again.
+  const RECONNECT_WAIT = 2000;
+  const rejoin = new Map();
+  gun._.on("bye", function (peer) {
+    this.to.next(peer);
+    const url = peer && peer.url;
+    if (closed || !url || !relays.includes(url) || rejoin.has(url)) return;
+    rejoin.set(
+      url,
+      setTimeout(() => {
+        rejoin.delete(url);
+        const known = gun._.opt.peers || {};
+        if (!closed && !known[url]) gun.opt({ peers: [url] });
+      }, RECONNECT_WAIT),
+    );
+  });
+
+  const host = {
+    ready,
+    pub,
+    get pending() {
+      return outbox.size;
+    },
+    space(owner, uid) {
+      if (!R.isPub(owner)) fail("That is not a page's owner.");
+      // "u/c/x" would name a collection's place rather than a space.
+      if (!R.isUid(uid)) fail("That is not a shared-data space.");
+      const id = `${owner}/${uid}`;
+      let s = spaces.get(id);
+      if (!s) {
+        s = openSpace(ctx, owner, uid);
+        spaces.set(id, s);
+      }
+      return s;
+    },
+    close() {
+      if (closed) return;
+      closed = true;
+      for (const timer of rejoin.values()) clearTimeout(timer);
+      rejoin.clear();
+      for (const s of [...spaces.values()]) s.close();
+      try {
+        user.leave();
+      } catch {}
+      const mesh = gun.back("opt.mesh");
+      const known = gun._.opt.peers || {};
+      for (const [id, peer] of Object.entries(known)) {
+        delete known[id];
+        clearTimeout(peer.defer);
+        try {
+          if (mesh && mesh.bye) mesh.bye(peer);
+        } catch {}
+        try {
+          if (peer.wire) peer.wire.close();
+        } catch {}
+        peer.retry = 0;
+        peer.wire = null;
+      }
+      relays.length = 0;
+      try {
+        gun.off();
+      } catch {}
+    },
+  };
+
+  const ctx = { gun, SEA, pair, pub, arbiter, relays, send, spaces, signerIn, pairReady: ready, pending: () => outbox.size };
+  return host;
+}
+
+// ---- spaces ----
+
+function openSpace(ctx, owner, uid) {
+  const { gun, SEA, pair, pub, arbiter } = ctx;
+  const s = {
+    owner,
+    uid,
+    seq: 1,
+    manifest: null,
+    manifestText: null,
+    error: null,
+    certs: {},
+    raw: {},
+    claims: {},
+    plain: new Map(),
+    pageKey: null,
+    ring: null,
+    ringFrom: null,
+    code: null,
+    refused: {},
+    watched: new Set(),
+    chains: [],
+    waiters: new Set(),
+    work: Promise.resolve(),
+    closed: false,
+  };
+
+  const changed = () => {
+    s.seq++;
+    for (const w of [...s.waiters]) w();
+  };
+  s.changed = changed;
+
+  /** Resolves when `test` holds, at the latest after `ms`. */
+  s.waitFor = (test, ms) =>
+    new Promise((resolve) => {
+      if (test()) return resolve(true);
+      const done = (ok) => {
+        s.waiters.delete(check);
+        clearTimeout(timer);
+        resolve(ok);
+      };
+      const check = () => test() && done(true);
+      const timer = setTimeout(() => done(false), ms);
+      s.waiters.add(check);
+    });
+
+  // Key work (opening rings and records) runs one step after the other, and readers wait for it.
+  s.queue = (fn) => {
+    const next = s.work.then(fn).catch(() => {});
+    s.work = next;
+    return next;
+  };
+
+  const isOwner = pub === owner;
+  const ownerEpub = () => (isOwner ? pair.epub : s.manifest && s.manifest.ownerEpub);
+
+  async function decrypt(rec, writer) {
+    if (typeof rec.e !== "string") return rec.v;
+    let key = null;
+    if (typeof rec.ek === "string") {
+      if (isOwner) key = await SEA.secret(rec.ek, pair);
+      else if (writer === pub && ownerEpub()) key = await SEA.secret(ownerEpub(), pair);
+    } else if (rec.g) key = s.ring && s.ring[rec.g];
+    else key = s.pageKey;
+    return key ? openWith(SEA, rec.e, key) : undefined;
+  }
+
+  function tryOpen(text, writer) {
+    if (typeof text !== "string" || s.plain.has(text)) return;
+    const rec = R.decodeRecord(text);
+    if (!rec || typeof rec.e !== "string") return;
+    s.queue(async () => {
+      if (s.plain.has(text)) return;
+      const value = await decrypt(rec, writer);
+      if (value !== undefined) {
+        s.plain.set(text, value);
+        changed();
+      }
+    });
+  }
+
+  function openAll() {
+    for (const name of Object.keys(s.raw))
+      for (const [stored, text] of Object.entries(s.raw[name])) {
+        const split = R.splitKey(stored, owner);
+        if (split) tryOpen(text, split.writer);
+      }
+  }
+
+  async function unlock() {
+    const m = s.manifest;
+    if (!m) return;
+    let opened = false;
+    const L = m.locked;
+    if (L && !s.pageKey) {
+      let key = typeof L.open === "string" ? L.open : null;
+      if (!key && isOwner && typeof L.owner === "string") key = await openWith(SEA, L.owner, await SEA.secret(pair.epub, pair));
+      if (!key && s.code && typeof L.code === "string" && typeof L.salt === "string")
+        key = await openWith(SEA, L.code, await SEA.work(s.code, L.salt));
+      const mine = L.members && L.members[pub];
+      if (!key && typeof mine === "string" && m.ownerEpub) key = await openWith(SEA, mine, await SEA.secret(m.ownerEpub, pair));
+      if (typeof key === "string" && key) {
+        s.pageKey = key;
+        opened = true;
+      }
+    }
+    const sealed = m.groupKeys && m.groupKeys[pub];
+    if (typeof sealed === "string" && sealed !== s.ringFrom) {
+      const epub = ownerEpub();
+      const got = epub ? await openWith(SEA, sealed, await SEA.secret(epub, pair)) : undefined;
+      let ring = null;
+      if (typeof got === "string") ring = { 1: got };
+      else if (got && typeof got === "object") {
+        ring = {};
+        for (const [g, k] of Object.entries(got)) if (Number.isInteger(Number(g)) && Number(g) > 0 && typeof k === "string") ring[g] = k;
+      }
+      if (ring && topGeneration(ring) > 0 && topGeneration(ring) >= topGeneration(s.ring)) {
+        s.ring = ring;
+        s.ringFrom = sealed;
+        opened = true;
+      }
+    }
+    if (opened) {
+      changed();
+      openAll();
+    }
+  }
+  s.unlock = () => s.queue(unlock);
+
+  function watchCollections() {
+    if (!s.manifest) return;
+    for (const name of Object.keys(s.manifest.collections)) {
+      if (s.watched.has(name)) continue;
+      s.watched.add(name);
+      s.raw[name] ||= {};
+      s.claims[name] ||= {};
+      const soul = R.souls.collection(owner, uid, name);
+      const chain = gun.get(soul);
+      chain.on((node) => onCollection(name, soul, node));
+      s.chains.push(chain);
+      if (arbiter) {
+        const claims = gun.get(R.souls.claims(arbiter, owner, uid, name));
+        claims.on((node) => onClaims(name, node));
+        s.chains.push(claims);
+      }
+    }
+  }
+  s.watchCollections = watchCollections;
+
+  function onRoot(node) {
+    if (s.closed || !node) return;
+    let change = false;
+    const text = node.manifest;
+    if (typeof text === "string" && text !== s.manifestText) {
+      s.manifestText = text;
+      let raw;
+      try {
+        raw = JSON.parse(text);
+      } catch {
+        raw = undefined;
+      }
+      const n = raw === undefined ? { error: "The page's shared data could not be read." } : R.normalizeManifest(raw);
+      s.manifest = n.manifest || null;
+      s.error = n.error || null;
+      change = true;
+    }
+    for (const key of Object.keys(node)) {
+      if (key !== "cert" && !key.startsWith("mcert:")) continue;
+      const value = typeof node[key] === "string" ? node[key] : null;
+      if (s.certs[key] !== value) {
+        s.certs[key] = value;
+        change = true;
+      }
+    }
+    if (!change) return;
+    changed();
+    watchCollections();
+    s.unlock();
+  }
+
+  function onCollection(name, soul, node) {
+    if (s.closed || !node) return;
+    const raw = s.raw[name];
+    const graph = gun._.graph[soul] || {};
+    let change = false;
+    for (const stored of Object.keys(node)) {
+      if (stored === "_") continue;
+      let text = typeof node[stored] === "string" ? node[stored] : null;
+      if (s.refused[name] && s.refused[name][stored] === text) continue;
+      const split = R.splitKey(stored, owner);
+      // A record counts only when the person its key names signed it.
+      if (text !== null && split && ctx.signerIn(graph[stored], owner) !== split.writer) text = null;
+      if (Object.hasOwn(raw, stored) && raw[stored] === text) continue;
+      if (!Object.hasOwn(raw, stored) && text === null) continue;
+      raw[stored] = text;
+      change = true;
+      if (split) tryOpen(text, split.writer);
+    }
+    if (change) changed();
+  }
+
+  function onClaims(name, node) {
+    if (s.closed || !node) return;
+    const claims = s.claims[name];
+    let change = false;
+    for (const key of Object.keys(node)) {
+      if (key === "_") continue;
+      const d = R.decodeClaim(node[key]);
+      const before = claims[key];
+      if (d) {
+        if (!before || before.w !== d.w || before.at !== d.at) {
+          claims[key] = d;
+          change = true;
+        }
+      } else if (before) {
+        delete claims[key];
+        change = true;
+      }
+    }
+    if (change) changed();
+  }
+
+  const root = gun.get(R.souls.app(owner, uid));
+  root.on(onRoot);
+  s.chains.push(root);
+
+  // ---- reading ----
+
+  const role = () => R.roleOf(s.manifest, owner, pub);
+  const lockedByCode = () => !!(s.manifest && s.manifest.locked && typeof s.manifest.locked.code === "string");
+
+  function records(name) {
+    const raw = s.raw[name] || {};
+    const reveal = (rec, writer, stored) => {
+      if (typeof rec.e !== "string") return rec.v;
+      const text = raw[stored];
+      return s.plain.has(text) ? s.plain.get(text) : undefined;
+    };
+    const list = R.view(s.manifest, owner, name, raw, s.claims[name] || {}, pub, reveal);
+    if (!isOwner && s.manifest.collections[name].read === "private")
+      for (const r of list) if (r.author !== "owner" && r.author !== pub && !r.author.startsWith("visitor:")) r.author = "visitor";
+    return list;
+  }
+  s.records = records;
+
+  async function needManifest(missing) {
+    await ctx.pairReady;
+    if (!s.manifest) await s.waitFor(() => s.manifest || s.error, MANIFEST_WAIT);
+    if (!s.manifest) fail(s.error || missing);
+    await s.work;
+  }
+
+  s.list = async (args = {}) => {
+    await needManifest("This page shares nothing yet, or the server cannot be reached.");
+    if (args && args.since === s.seq) return { seq: s.seq, unchanged: true };
+    const m = s.manifest;
+    const collections = {};
+    for (const [name, rules] of Object.entries(m.collections))
+      collections[name] = { write: rules.write, read: rules.read, perVisitor: rules.perVisitor, max: rules.max, records: records(name) };
+    return {
+      seq: s.seq,
+      open: m.open,
+      role: role(),
+      locked: lockedByCode() && !s.pageKey,
+      synced: ctx.pending() === 0,
+      collections,
+    };
+  };
+
+  // ---- writing ----
+
+  async function seal(name, value) {
+    const m = s.manifest;
+    const rules = m.collections[name];
+    if (rules.read === "private") {
+      const epub = ownerEpub();
+      if (!epub) fail("The page is missing its owner's key; publish it again.");
+      return { e: await sealWith(SEA, value, await SEA.secret(epub, pair)), ek: pair.epub };
+    }
+    if (rules.read === "members") {
+      // Sealed with the ring or not written at all: never with the page key, never in the open.
+      const g = topGeneration(s.ring);
+      if (!g) fail("You are not a member of this app's data.");
+      return { e: await sealWith(SEA, value, s.ring[g]), g };
+    }
+    if (lockedByCode()) {
+      if (!s.pageKey) fail("This page needs its access code.");
+      return { e: await sealWith(SEA, value, s.pageKey) };
+    }
+    return { v: value === undefined ? null : value };
+  }
+
+  /** Writes one record (null removes it): into the local copy at once, then to the relay; undone when refused. */
+  async function write(name, key, record, value) {
+    const stored = R.gunKey(key, pub, owner);
+    const text = record ? R.encodeRecord(record) : null;
+    const who = role();
+    if (text !== null && R.utf8Length(text) > R.valueLimit(who) + R.LIMITS.envelope) fail("That is too much to send at once.");
+    let cert = null;
+    if (who !== "owner") {
+      if (Object.hasOwn(s.manifest.members, pub)) await s.waitFor(() => typeof s.certs[`mcert:${pub}`] === "string", CERT_WAIT);
+      cert = s.certs[`mcert:${pub}`] || s.certs.cert || null;
+      if (!cert) fail("This page is not taking answers.");
+    }
+    const raw = (s.raw[name] ||= {});
+    const had = Object.hasOwn(raw, stored);
+    const before = raw[stored];
+    raw[stored] = text;
+    if (text !== null && typeof record.e === "string") s.plain.set(text, value);
+    if (s.refused[name]) delete s.refused[name][stored];
+    changed();
+    try {
+      return await ctx.send(R.souls.collection(owner, uid, name), stored, text, cert);
+    } catch (e) {
+      (s.refused[name] ||= {})[stored] = text;
+      if (had) raw[stored] = before;
+      else delete raw[stored];
+      changed();
+      throw e;
+    }
+  }
+  s.write = write;
+
+  function ownLive(name) {
+    const epoch = s.manifest.epochs[name] || 0;
+    let n = 0;
+    for (const [stored, text] of Object.entries(s.raw[name] || {})) {
+      const split = R.splitKey(stored, owner);
+      const rec = split && split.writer === pub ? R.decodeRecord(text) : null;
+      if (rec && rec.epoch === epoch) n++;
+    }
+    return n;
+  }
+
+  function room(name) {
+    const rules = s.manifest.collections[name];
+    const full = `${R.q(name)} is full.`;
+    const who = role();
+    if (who === "owner") {
+      if (records(name).length >= rules.max) fail(full);
+      return;
+    }
+    if (!R.mayWrite(rules, who, s.manifest.open)) {
+      if (who === "viewer") fail("You can only look at this app's data.");
+      if (who === "member" || s.manifest.open) fail("Only the owner can change this.");
+      fail("This page is not taking answers now.");
+    }
+    if (ownLive(name) >= rules.perVisitor) fail(`You can send up to ${rules.perVisitor} here.`);
+    if (records(name).length >= rules.max) fail(full);
+  }
+
+  const ownText = (name, key) => {
+    const raw = s.raw[name] || {};
+    const text = raw[R.gunKey(key, pub, owner)];
+    return typeof text === "string" ? R.decodeRecord(text) : null;
+  };
+
+  function checkedKey(key) {
+    const bad = R.checkKey(key);
+    if (bad) fail(bad);
+    return key;
+  }
+
+  async function writeValue(name, key, value, fields) {
+    const sealed = await seal(name, value);
+    const now = Date.now();
+    const earlier = ownText(name, key);
+    const record = {
+      at: fields.keepAt && earlier ? earlier.at : now,
+      updated: now,
+      epoch: s.manifest.epochs[name] || 0,
+      ...sealed,
+      claim: !!fields.claim,
+    };
+    return write(name, key, record, value);
+  }
+
+  async function claim(name, key, value) {
+    checkedKey(key);
+    if (isOwner) {
+      const { synced } = await writeValue(name, key, value, { keepAt: true });
+      return { ok: true, key, seq: s.seq, synced };
+    }
+    if (!arbiter) fail("Claims need the Brelin server, which this copy has no address for.");
+    const claims = s.claims[name] || {};
+    const shown = records(name).find((r) => r.key === key);
+    if (R.takenBy(claims, key, pub) || (shown && !shown.mine)) return { ok: false, taken: true };
+    if (!ownText(name, key)) room(name);
+    await writeValue(name, key, value, { keepAt: true, claim: true });
+    const decided = await s.waitFor(() => !!(s.claims[name] || {})[key], CLAIM_WAIT);
+    if (!decided) fail("The Brelin server did not answer; try again in a moment.");
+    if (s.claims[name][key].w === pub) return { ok: true, key, seq: s.seq };
+    await write(name, key, null).catch(() => {});
+    return { ok: false, taken: true };
+  }
+
+  async function remove(name, key) {
+    checkedKey(key);
+    const raw = s.raw[name] || {};
+    if (isOwner) {
+      const gone = Object.keys(raw).filter((stored) => {
+        const split = R.splitKey(stored, owner);
+        return split && split.key === key && typeof raw[stored] === "string";
+      });
+      const sends = gone.map((stored) => {
+        const split = R.splitKey(stored, owner);
+        return split.writer === owner ? write(name, key, null) : removeStored(name, stored);
+      });
+      await Promise.all(sends);
+      return { ok: true, key, removed: gone.length > 0, seq: s.seq };
+    }
+    if (typeof raw[R.gunKey(key, pub, owner)] !== "string") return { ok: true, key, removed: false };
+    await write(name, key, null);
+    return { ok: true, key, removed: true, seq: s.seq };
+  }
+
+  /** The owner takes out someone else's record (stored under their key). */
+  async function removeStored(name, stored) {
+    const raw = s.raw[name];
+    const before = raw[stored];
+    raw[stored] = null;
+    changed();
+    try {
+      return await ctx.send(R.souls.collection(owner, uid, name), stored, null, null);
+    } catch (e) {
+      raw[stored] = before;
+      changed();
+      throw e;
+    }
+  }
+
+  s.op = async (args = {}) => {
+    await needManifest("The server cannot be reached.");
+    const name = args.collection;
+    if (typeof name !== "string" || !Object.hasOwn(s.manifest.collections, name))
+      fail(`This page has no shared collection ${R.q(name)}.`);
+    switch (args.op) {
+      case "add": {
+        room(name);
+        const key = randomHex(6);
+        const { synced } = await writeValue(name, key, args.value, {});
+        return { ok: true, key, seq: s.seq, synced };
+      }
+      case "put": {
+        if (!isOwner) fail("Only the owner can put records.");
+        const key = checkedKey(args.key);
+        if (!ownText(name, key)) room(name);
+        const { synced } = await writeValue(name, key, args.value, { keepAt: true });
+        return { ok: true, key, seq: s.seq, synced };
+      }
+      case "claim":
+        return claim(name, args.key, args.value);
+      case "remove":
+        return remove(name, args.key);
+      case "clear": {
+        if (!isOwner) fail("Only the owner can clear a collection.");
+        const m = s.manifest;
+        await s.publishManifest({ ...m, epochs: { ...m.epochs, [name]: (m.epochs[name] || 0) + 1 } });
+        const raw = s.raw[name] || {};
+        const soul = R.souls.collection(owner, uid, name);
+        for (const stored of Object.keys(raw)) {
+          if (typeof raw[stored] !== "string") continue;
+          raw[stored] = null;
+          ctx.send(soul, stored, null, null).catch(() => {});
+        }
+        changed();
+        return { ok: true, key: null, seq: s.seq };
+      }
+      default:
+        fail(`Unknown change: ${args.op}`);
+    }
+  };
+
+  s.close = () => {
+    if (s.closed) return;
+    s.closed = true;
+    for (const chain of s.chains)
+      try {
+        chain.off();
+      } catch {}
+    for (const w of [...s.waiters]) w();
+    ctx.spaces.delete(`${owner}/${uid}`);
+  };
+
+  Object.assign(s, ownerOperations(ctx, s));
+  return s;
+}

@@ -1,0 +1,292 @@
+// The shared-data host against a real GUN relay on loopback: publishing, visitors, private values, claims,
+// a relay that goes away, members and their key ring, access codes and refused writes.
+import { test, afterEach } from "node:test";
+import assert from "node:assert/strict";
+import { SEA, host, pair, rawClient, startArbiter, startRelay, unavailable, until } from "./gun-kit.mjs";
+
+const skip = unavailable || false;
+// Every test's hosts close when it ends, so no host of an earlier test keeps calling at a stopped relay.
+const open = [];
+const track = (h) => (open.push(h), h);
+afterEach(() => {
+  for (const h of open.splice(0)) h.close();
+});
+
+const RULES = {
+  guestbook: { write: "visitors", read: "public" },
+  secrets: { write: "visitors", read: "private" },
+  board: { write: "owner" },
+  team: { write: "members", read: "members" },
+};
+
+async function listed(space, name, test) {
+  return until(async () => {
+    const page = await space.list({});
+    const records = page.collections[name].records;
+    return test(records, page) ? records : null;
+  }, 20000, `records of ${name}`);
+}
+
+test("owner publishes, a visitor adds, the owner lists it, then unchanged", { skip }, async () => {
+  const relay = await startRelay();
+  try {
+    const [o, v] = [await pair(), await pair()];
+    const owner = track(host(o, relay));
+    const visitor = track(host(v, relay));
+    const mine = owner.space(o.pub, "app1");
+    assert.deepEqual(await mine.publish({ collections: RULES }), { synced: true });
+    const theirs = visitor.space(o.pub, "app1");
+    const added = await theirs.op({ op: "add", collection: "guestbook", value: { text: "hi" } });
+    assert.equal(added.ok, true);
+    assert.match(added.key, /^[0-9a-f]{12}$/);
+    assert.equal(added.synced, true);
+    const records = await listed(mine, "guestbook", (r) => r.length === 1);
+    assert.deepEqual(records[0].value, { text: "hi" });
+    assert.equal(records[0].author, v.pub);
+    assert.equal(records[0].mine, false);
+    assert.throws(() => owner.space(o.pub, "u/c/x"), { message: "That is not a shared-data space." });
+    assert.throws(() => owner.space("nobody", "app1"), { message: "That is not a page's owner." });
+    const page = await mine.list({});
+    assert.equal(page.role, "owner");
+    assert.equal(page.synced, true);
+    assert.deepEqual(await mine.list({ since: page.seq }), { seq: page.seq, unchanged: true });
+    assert.equal((await theirs.list({})).role, "visitor");
+  } finally {
+    await relay.stop();
+  }
+});
+
+async function published(relay, rules = RULES, arbiter = null, o = null) {
+  o ||= await pair();
+  const owner = track(host(o, relay, arbiter));
+  const space = owner.space(o.pub, "app1");
+  await space.publish({ collections: rules });
+  return { o, owner, space };
+}
+
+async function visitorOf(relay, o, arbiter = null) {
+  const v = await pair();
+  const h = track(host(v, relay, arbiter));
+  return { v, h, space: h.space(o.pub, "app1") };
+}
+
+test("private values: the writer and the owner read them, another visitor does not", { skip }, async () => {
+  const relay = await startRelay();
+  try {
+    const { o, space } = await published(relay);
+    const ann = await visitorOf(relay, o);
+    const ben = await visitorOf(relay, o);
+    await ann.space.op({ op: "add", collection: "secrets", value: { pin: 1234 } });
+    const seen = await listed(ben.space, "secrets", (r) => r.length === 1);
+    assert.deepEqual(seen[0], { key: seen[0].key, mine: false, at: seen[0].at, updated: seen[0].updated, author: "visitor" });
+    const own = await listed(ann.space, "secrets", (r) => r.length === 1);
+    assert.deepEqual([own[0].value, own[0].author, own[0].mine], [{ pin: 1234 }, ann.v.pub, true]);
+    const all = await listed(space, "secrets", (r) => r.length === 1 && r[0].value);
+    assert.deepEqual([all[0].value, all[0].author], [{ pin: 1234 }, ann.v.pub]);
+  } finally {
+    await relay.stop();
+  }
+});
+
+test("claims: won, lost to someone else, and taken", { skip }, async () => {
+  const relay = await startRelay();
+  try {
+    const o = await pair();
+    const other = await pair();
+    const arbiter = await startArbiter(relay, o.pub, "app1", ["guestbook"], (name, key) => (key === "lost" ? other.pub : null));
+    const { space } = await published(relay, RULES, arbiter.pub, o);
+    const ann = await visitorOf(relay, o, arbiter.pub);
+    const ben = await visitorOf(relay, o, arbiter.pub);
+    const won = await ann.space.op({ op: "claim", collection: "guestbook", key: "seat-1", value: "ann" });
+    assert.deepEqual(won, { ok: true, key: "seat-1", seq: won.seq });
+    await listed(ben.space, "guestbook", (r) => r.some((x) => x.key === "seat-1"));
+    assert.deepEqual(await ben.space.op({ op: "claim", collection: "guestbook", key: "seat-1", value: "ben" }), { ok: false, taken: true });
+    assert.deepEqual(await ben.space.op({ op: "claim", collection: "guestbook", key: "lost", value: "ben" }), { ok: false, taken: true });
+    // The lost claim is taken back, and the owner sees the seat as Ann's.
+    const rows = await listed(space, "guestbook", (r) => r.length === 1);
+    assert.deepEqual([rows[0].key, rows[0].author, rows[0].value], ["seat-1", ann.v.pub, "ann"]);
+    assert.equal(typeof ben.space.raw.guestbook[`lost~${ben.v.pub}`], "object");
+    arbiter.close();
+  } finally {
+    await relay.stop();
+  }
+});
+
+test("the relay goes away: synced false, then the write is sent again when it is back", { skip }, async () => {
+  let relay = await startRelay();
+  const { port, dir } = relay;
+  try {
+    const { o, owner, space } = await published(relay);
+    await relay.stop();
+    const added = await space.op({ op: "add", collection: "board", value: "offline" });
+    assert.equal(added.synced, false);
+    assert.equal((await space.list({})).synced, false);
+    assert.equal(owner.pending, 1);
+    relay = await startRelay({ port, dir });
+    await until(() => owner.pending === 0, 30000, "the write to be sent again");
+    const later = await visitorOf(relay, o);
+    const rows = await listed(later.space, "board", (r) => r.length === 1);
+    assert.equal(rows[0].value, "offline");
+    assert.equal((await space.list({})).synced, true);
+  } finally {
+    await relay.stop();
+  }
+});
+
+test("members: a viewer cannot add, removals add ring generations, late rings are ignored", { skip }, async () => {
+  const relay = await startRelay();
+  try {
+    const { o, space } = await published(relay);
+    const people = [];
+    for (let i = 0; i < 5; i++) people.push(await visitorOf(relay, o));
+    const [viewer, ...members] = people;
+    await space.setMember({ pub: viewer.v.pub, epub: viewer.v.epub, role: "viewer", name: "Vi" });
+    for (const [i, m] of members.entries()) await space.setMember({ pub: m.v.pub, epub: m.v.epub, name: `M${i}` });
+    assert.deepEqual((await space.members()).map((m) => [m.role, m.name]), [["viewer", "Vi"], ["member", "M0"], ["member", "M1"], ["member", "M2"], ["member", "M3"]]);
+    await until(async () => (await viewer.space.list({})).role === "viewer", 20000, "the viewer's role");
+    await assert.rejects(viewer.space.op({ op: "add", collection: "team", value: 1 }), { message: "You can only look at this app's data." });
+
+    const [m0, m1, m2, m3] = members;
+    await until(async () => (await m0.space.list({})).role === "member" && m0.space.ring, 20000, "m0's ring");
+    await m0.space.op({ op: "add", collection: "team", value: "from m0" });
+    const firstManifest = space.manifestText;
+    for (const gone of [m0, m1, m2]) await space.removeMember(gone.v.pub);
+    assert.deepEqual(Object.keys(space.ring), ["1", "2", "3", "4"]);
+    await until(() => m3.space.ring && Object.keys(m3.space.ring).length === 4, 20000, "the fourth generation");
+    await m3.space.op({ op: "add", collection: "team", value: "from m3" });
+    const seen = await listed(m3.space, "team", (r) => r.length === 2 && r.every((x) => "value" in x));
+    assert.deepEqual(seen.map((r) => r.value).sort(), ["from m0", "from m3"]);
+    // m0 keeps what it read, but what m3 wrote after m0 left is sealed with a generation m0 never got.
+    const left = await listed(m0.space, "team", (r) => r.length === 2);
+    assert.deepEqual(left.map((r) => r.value), ["from m0", undefined]);
+
+    // An older manifest arriving late does not take the newer generations away.
+    const raw = await rawClient(relay, o);
+    await raw.put(`~${o.pub}/apps/app1`, "manifest", firstManifest);
+    await until(() => m3.space.manifestText === firstManifest, 20000, "the old manifest");
+    await m3.space.list({});
+    assert.equal(Object.keys(m3.space.ring).length, 4);
+    raw.close();
+  } finally {
+    await relay.stop();
+  }
+});
+
+test("an access code locks the page until a visitor enters it", { skip }, async () => {
+  const relay = await startRelay();
+  try {
+    const o = await pair();
+    const owner = track(host(o, relay));
+    const space = owner.space(o.pub, "app1");
+    await space.publish({ collections: RULES, code: "sesame" });
+    assert.deepEqual(await space.settings(), { open: true, code: "sesame", locked: true });
+    await space.op({ op: "put", collection: "board", key: "news", value: "inside" });
+    const ann = await visitorOf(relay, o);
+    const page = await until(async () => {
+      const p = await ann.space.list({});
+      return p.collections.board.records.length === 1 ? p : null;
+    });
+    assert.equal(page.locked, true);
+    assert.equal("value" in page.collections.board.records[0], false);
+    await assert.rejects(ann.space.op({ op: "add", collection: "guestbook", value: 1 }), { message: "This page needs its access code." });
+    assert.equal(await ann.space.enterCode("open up"), false);
+    assert.equal(await ann.space.enterCode("sesame"), true);
+    const after = await ann.space.list({});
+    assert.equal(after.locked, false);
+    assert.equal(after.collections.board.records[0].value, "inside");
+    // Removing the code leaves what was sealed readable without one.
+    await space.publish({ collections: RULES, code: "" });
+    assert.deepEqual(await space.settings(), { open: true, code: "", locked: false });
+    const ben = await visitorOf(relay, o);
+    const rows = await listed(ben.space, "board", (r) => r.length === 1 && "value" in r[0]);
+    assert.equal(rows[0].value, "inside");
+  } finally {
+    await relay.stop();
+  }
+});
+
+test("refusals: a send GUN refuses is rolled back, a record signed by someone else than its key names is left out, members-only data without group keys is not written", { skip }, async () => {
+  const relay = await startRelay();
+  try {
+    const { o, owner } = await published(relay);
+    const raw = await rawClient(relay, o);
+    const ann = await visitorOf(relay, o);
+    await listed(ann.space, "guestbook", () => true);
+    // A visitors' certificate for another space: the write is refused and the local copy put back.
+    const stranger = await SEA.certify("*", [{ "#": "apps/other/c/guestbook", "+": "*" }], o);
+    await raw.put(`~${o.pub}/apps/app1`, "cert", stranger);
+    await until(() => ann.space.certs.cert === stranger, 20000, "the other certificate");
+    const before = ann.space.seq;
+    await assert.rejects(ann.space.op({ op: "add", collection: "guestbook", value: "x" }), (e) => /Certificate/.test(e.message));
+    assert.deepEqual((await ann.space.list({})).collections.guestbook.records, []);
+    assert.ok(ann.space.seq > before);
+
+    // Someone holding the visitors' certificate writes under a key naming Ann: GUN takes it (the key holds the
+    // writer's key somewhere), but the record is not Ann's, so nobody's view shows it.
+    const right = await SEA.certify("*", [{ "#": "apps/app1/c/guestbook", "+": "*" }], o);
+    await raw.put(`~${o.pub}/apps/app1`, "cert", right);
+    const mallory = await pair();
+    const fake = await rawClient(relay, mallory);
+    const text = JSON.stringify({ at: Date.now(), ep: 0, v: "I am Ann" });
+    const ack = await new Promise((resolve) =>
+      fake.gun.get(`~${o.pub}/apps/app1/c/guestbook`).get(`${mallory.pub}~${ann.v.pub}`).put(text, resolve, { opt: { cert: right } }),
+    );
+    assert.equal(ack.err, undefined);
+    await ann.space.op({ op: "add", collection: "guestbook", value: "real" });
+    const rows = await listed(owner.space(o.pub, "app1"), "guestbook", (r) => r.some((x) => x.value === "real"));
+    assert.deepEqual(rows.map((r) => r.value), ["real"]);
+    fake.close();
+
+    // A manifest naming Ann a member of a members-only collection but carrying no group keys.
+    const bare = { v: 1, collections: { team: { write: "members", read: "members" } }, members: { [ann.v.pub]: { role: "member" } } };
+    const cert = await SEA.certify(ann.v.pub, [{ "#": "apps/app1/c/team", "+": "*" }], o);
+    await raw.put(`~${o.pub}/apps/app1`, `mcert:${ann.v.pub}`, cert);
+    await raw.put(`~${o.pub}/apps/app1`, "manifest", JSON.stringify(bare));
+    await until(async () => (await ann.space.list({})).role === "member", 20000, "the member role");
+    await assert.rejects(ann.space.op({ op: "add", collection: "team", value: "x" }), { message: "You are not a member of this app's data." });
+    raw.close();
+  } finally {
+    await relay.stop();
+  }
+});
+
+test("the owner removes a key two visitors wrote, and a clear leaves earlier records behind", { skip }, async () => {
+  const relay = await startRelay();
+  try {
+    const { o, space } = await published(relay);
+    const ann = await visitorOf(relay, o);
+    const ben = await visitorOf(relay, o);
+    assert.deepEqual(await ann.space.op({ op: "remove", collection: "guestbook", key: "nothing" }), { ok: true, key: "nothing", removed: false });
+    // Without an arbiter a visitor cannot claim; the owner's put is the owner's.
+    await assert.rejects(ann.space.op({ op: "claim", collection: "guestbook", key: "k", value: 1 }), {
+      message: "Claims need the Brelin server, which this copy has no address for.",
+    });
+    await assert.rejects(ann.space.op({ op: "put", collection: "guestbook", key: "k", value: 1 }), { message: "Only the owner can put records." });
+    await assert.rejects(ann.space.op({ op: "clear", collection: "guestbook" }), { message: "Only the owner can clear a collection." });
+    await assert.rejects(ann.space.op({ op: "add", collection: "board", value: 1 }), { message: "Only the owner can change this." });
+    await assert.rejects(ann.space.op({ op: "move", collection: "guestbook" }), { message: "Unknown change: move" });
+    await assert.rejects(ann.space.op({ op: "add", collection: "nope" }), { message: "This page has no shared collection \u201cnope\u201d." });
+    // Two visitors' records under one key (the owner's raw view shows both writers).
+    for (const v of [ann, ben]) {
+      const key = "same";
+      await until(() => v.space.certs.cert, 20000, "the visitors' certificate");
+      await v.space.write("guestbook", key, { at: Date.now(), updated: Date.now(), epoch: 0, v: v.v.pub.slice(0, 4) });
+    }
+    await until(() => Object.values(space.raw.guestbook || {}).filter((t) => typeof t === "string").length === 2, 20000, "both records");
+    const removed = await space.op({ op: "remove", collection: "guestbook", key: "same" });
+    assert.deepEqual([removed.ok, removed.removed], [true, true]);
+    await listed(ann.space, "guestbook", (r) => r.length === 0);
+    await ann.space.op({ op: "add", collection: "guestbook", value: "before the clear" });
+    await listed(space, "guestbook", (r) => r.length === 1);
+    const cleared = await space.op({ op: "clear", collection: "guestbook" });
+    assert.deepEqual([cleared.ok, cleared.key], [true, null]);
+    assert.equal(space.manifest.epochs.guestbook, 1);
+    assert.deepEqual((await space.list({})).collections.guestbook.records, []);
+    await until(() => ann.space.manifest.epochs.guestbook === 1, 20000, "the cleared manifest");
+    await ann.space.op({ op: "add", collection: "guestbook", value: "after" });
+    const rows = await listed(space, "guestbook", (r) => r.length === 1);
+    assert.equal(rows[0].value, "after");
+  } finally {
+    await relay.stop();
+  }
+});
