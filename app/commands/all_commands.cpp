@@ -32,6 +32,8 @@ void register_gallery_commands(CommandRegistry& registry, AppServices& services)
 // Ratings, the app on screen against the gallery, reports, blocks and terms.
 void register_gallery_rating_commands(CommandRegistry& registry, AppServices& services);
 void register_soundfont_commands(CommandRegistry& registry, AppServices& services);
+// speech_transcribe, voices_status, voices_say: apps listening and speaking on this computer.
+void register_speech_commands(CommandRegistry& registry, AppServices& services);
 
 // One line per command area. Areas that are not part of the build yet answer "Command X is not available
 // yet".
@@ -60,7 +62,7 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
                                   register_publish_commands, register_gun_commands,
                                   register_published_page_commands, register_privacy_log_commands,
                                   register_gallery_commands, register_gallery_rating_commands,
-                                  register_soundfont_commands})
+                                  register_soundfont_commands,      register_speech_commands})
         area(registry, services);
 }
 

@@ -20,6 +20,7 @@
 #include "app/desktop_widgets/app_shortcuts.hpp"
 #include "app/midi/sessions.hpp"
 #include "app/soundfonts/current.hpp"
+#include "app/speech/speech_calls.hpp"
 #include "app/state.hpp"
 #include "app/tools/sysop/parse.hpp"
 #include "base/sealed.hpp"
@@ -179,9 +180,8 @@ constexpr std::string_view kOperations[] = {
     "vfile_read",   "vfile_open",    "vfile_export", "vfile_delete",  "list_connectors"};
 
 // Services of areas this build does not hold yet answer as their commands do.
-// FIXME: speech and voices answer here once they are part of the build.
-constexpr std::string_view kLaterMethods[] = {"speech_status", "voices_status", "speech_offer", "voices_say",
-                                              "speech_transcribe"};
+// FIXME: speech_status and speech_offer answer here once the speech commands are part of the build.
+constexpr std::string_view kLaterMethods[] = {"speech_status", "speech_offer"};
 
 std::optional<std::string> text_member(const Json& args, std::string_view key) {
     if (!args.is_object()) return std::nullopt;
@@ -241,6 +241,20 @@ asio::awaitable<CallAnswer> widget_call(AppState& state, WidgetCaller caller, st
         auto info = current_soundfont_info(state);
         if (!info) co_return std::unexpected(info.error());
         co_return Json::parse(to_json_text(*info));
+    }
+    if (method == "voices_status") co_return Json(voices_status_impl(state));
+    if (method == "voices_say") {
+        WidgetSayArgs say = widget_say_args(args);
+        auto answer = co_await say_text(state, std::move(say.voice), std::move(say.text), say.speed);
+        if (!answer) co_return std::unexpected(answer.error());
+        co_return Json(std::move(*answer));
+    }
+    if (method == "speech_transcribe") {
+        WidgetTranscribeArgs heard = widget_transcribe_args(args);
+        auto answer = co_await transcribe_pcm(state, std::move(heard.pcm), std::move(heard.lang),
+                                              std::move(heard.prompt));
+        if (!answer) co_return std::unexpected(answer.error());
+        co_return Json(std::move(*answer));
     }
     for (std::string_view later : kLaterMethods)
         if (method == later)

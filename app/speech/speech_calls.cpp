@@ -1,0 +1,123 @@
+#include "app/speech/speech_calls.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/agent/blocking.hpp"
+#include "app/state.hpp"
+#include "base/sealed.hpp"
+#include "core/speech/model_dirs.hpp"
+#include "core/speech/recognition.hpp"
+#include "core/voices/synthesis.hpp"
+
+namespace brelin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string not_started(std::string_view what) {
+    return fmt::format("Command {} cannot run before Brelin has started", what);
+}
+
+// The current voice model and its folder, when one is set and installed.
+std::optional<std::pair<std::string, fs::path>> current_voice_model(AppState& state) {
+    std::optional<std::string> configured = state.config.lock()->voice_model;
+    const speech::ModelDir dir = speech::voices_dir();
+    auto entry = speech::current_model(dir, configured);
+    if (!entry) return std::nullopt;
+    return std::pair{entry->id, speech::model_path(dir, entry->id)};
+}
+
+std::optional<std::string> text_member(const Json& args, std::string_view key) {
+    if (!args.is_object()) return std::nullopt;
+    auto found = args.find(std::string(key));
+    if (found == args.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+}  // namespace
+
+asio::awaitable<SpeechAnswer> transcribe_pcm(AppState& state, std::string pcm, std::optional<std::string> lang,
+                                             std::optional<std::string> prompt) {
+    std::optional<std::string> configured = state.config.lock()->speech_model;
+    const speech::ModelDir dir = speech::speech_dir();
+    auto entry = speech::current_model(dir, configured);
+    if (!entry) co_return std::unexpected(std::string(speech::kNoSpeechModel));
+    const fs::path model = speech::model_path(dir, entry->id);
+    auto samples = speech::decode_pcm(pcm);
+    if (!samples) co_return std::unexpected(samples.error());
+    std::shared_ptr<speech::SttCache> cache = state.services.speech_recognition;
+    if (!cache) co_return std::unexpected(not_started("speech_transcribe"));
+    auto heard = co_await run_blocking_work(
+        state.services, [cache, model, samples = std::move(*samples), lang = std::move(lang),
+                         prompt = std::move(prompt)] { return cache->transcribe(model, samples, lang, prompt); });
+    if (!heard) co_return std::unexpected(heard.error());
+    OrderedJson answer;
+    answer["text"] = heard->text;
+    answer["lang"] = heard->lang;
+    co_return answer;
+}
+
+OrderedJson voices_status_impl(AppState& state) {
+    OrderedJson answer;
+    auto current = current_voice_model(state);
+    answer["ready"] = current.has_value();
+    answer["voices"] = OrderedJson::array();
+    if (!current) return answer;
+    for (const voices::Voice& voice : voices::model_voices(current->second, current->first)) {
+        OrderedJson item;
+        item["id"] = voice.id;
+        item["name"] = voice.name;
+        item["lang"] = voice.lang;
+        item["engine"] = voice.engine;
+        item["default"] = voice.is_default;
+        answer["voices"].push_back(std::move(item));
+    }
+    return answer;
+}
+
+asio::awaitable<SpeechAnswer> say_text(AppState& state, std::string voice, std::string text,
+                                       std::optional<double> speed) {
+    auto current = current_voice_model(state);
+    if (!current) co_return std::unexpected(std::string(voices::kNoVoiceModel));
+    std::shared_ptr<voices::VoiceCache> cache = state.services.voice_cache;
+    if (!cache) co_return std::unexpected(not_started("voices_say"));
+    const auto pace = static_cast<float>(speed.value_or(1.0));
+    auto spoken = co_await run_blocking_work(
+        state.services, [cache, current = std::move(*current), voice = std::move(voice), text = std::move(text), pace] {
+            return cache->synthesize(current.second, current.first, voice, text, pace);
+        });
+    if (!spoken) co_return std::unexpected(spoken.error());
+    OrderedJson answer;
+    answer["pcm"] = pcm_base64(spoken->samples);
+    answer["rate"] = spoken->sample_rate;
+    co_return answer;
+}
+
+std::string pcm_base64(std::span<const std::int16_t> samples) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(samples.size() * 2);
+    for (std::int16_t sample : samples) {
+        const auto value = static_cast<std::uint16_t>(sample);
+        bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+    }
+    return base64_encode(bytes);
+}
+
+WidgetSayArgs widget_say_args(const Json& args) {
+    WidgetSayArgs read;
+    read.voice = text_member(args, "voice").value_or("");
+    read.text = text_member(args, "text").value_or("");
+    if (args.is_object()) {
+        auto speed = args.find("speed");
+        if (speed != args.end() && speed->is_number()) read.speed = speed->get<double>();
+    }
+    return read;
+}
+
+WidgetTranscribeArgs widget_transcribe_args(const Json& args) {
+    return {text_member(args, "pcm").value_or(""), text_member(args, "lang"), text_member(args, "prompt")};
+}
+
+}  // namespace brelin
