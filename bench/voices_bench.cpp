@@ -4,15 +4,15 @@
 // 8). Each checks its answer.
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "app/speech/speech_calls.hpp"
-#include "core/json.hpp"
 #include "bench/bench_files.hpp"
+#include "core/json.hpp"
 #include "core/speech/tests/fake_engines.hpp"
 #include "core/speech/whisper_engine.hpp"
 #include "core/voices/speech_text.hpp"
@@ -53,7 +53,8 @@ void BM_VoicesSayOutsideTheEngine_10sAt24kHz(benchmark::State& state) {
     auto tts = std::make_shared<speech::testing::FakeTts>();
     tts->rate = 24000;
     tts->samples.resize(240'000);
-    for (std::size_t i = 0; i < tts->samples.size(); ++i) tts->samples[i] = static_cast<float>(i % 200) / 100.0f - 1.0f;
+    for (std::size_t i = 0; i < tts->samples.size(); ++i)
+        tts->samples[i] = static_cast<float>(i % 200) / 100.0f - 1.0f;
     voices::VoiceCache cache(tts, std::make_shared<speech::testing::FakePhonemizer>());
     const std::string text = english_text(600);
     for (auto _ : state) {
@@ -74,7 +75,8 @@ BENCHMARK(BM_VoicesSayOutsideTheEngine_10sAt24kHz)->Unit(benchmark::kMillisecond
 void BM_Whisper30sTinyModel(benchmark::State& state) {
     bench::TempFolder dir("brelin-bench-whisper");
     const fs::path model_file = dir.path / "tiny.bin";
-    const std::string command = "/usr/bin/python3 '" BRELIN_SOURCE_DIR "/core/speech/tests/tiny_whisper.py' '" +
+    const std::string command = "/usr/bin/python3 '" BRELIN_SOURCE_DIR
+                                "/core/speech/tests/tiny_whisper.py' '" +
                                 model_file.string() + "' 51865";
     if (std::system(command.c_str()) != 0) {
         state.SkipWithError("the tiny model was not made");
@@ -86,7 +88,8 @@ void BM_Whisper30sTinyModel(benchmark::State& state) {
         return;
     }
     std::vector<float> samples(480'000);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>((i * 7919) % 2000) / 4000.0f - 0.25f;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>((i * 7919) % 2000) / 4000.0f - 0.25f;
     speech::RecognitionModel::Run run{samples, "en", std::nullopt, static_cast<int>(state.range(0))};
     for (auto _ : state) {
         auto heard = (*model)->transcribe(run);

@@ -19,7 +19,11 @@ function(brelin_add_whisper)
   # Their own flags: warnings of code that is not ours stay off.
   set(CMAKE_C_FLAGS "${CMAKE_C_FLAGS} -w")
   set(CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS} -w")
+  # Its build files ask git for a commit to compile in; the unpacked package lies inside our checkout, so
+  # they would find ours and rebuild ggml at every commit. An unreachable repository makes it "unknown".
+  set(ENV{GIT_DIR} ${CMAKE_BINARY_DIR}/_whisper/no-git)
   add_subdirectory(${whisper_dir} ${CMAKE_BINARY_DIR}/_whisper EXCLUDE_FROM_ALL)
+  unset(ENV{GIT_DIR})
 endfunction()
 brelin_add_whisper()
 # Its headers are included as system headers, so that our warnings stay on for our code and off for theirs.

@@ -26,12 +26,14 @@ CommandResult voices_status(const CommandCall& call) {
 void register_speech_commands(CommandRegistry& registry, AppServices& services) {
     registry.add("voices_status", voices_status);
     registry.add_deferred("speech_transcribe", [&services](CommandCall call, CommandReply reply) {
-        auto args = read_authorized(call, call.text("pcm"), call.optional_text("lang"), call.optional_text("prompt"));
+        auto args =
+            read_authorized(call, call.text("pcm"), call.optional_text("lang"), call.optional_text("prompt"));
         if (!args) return reply(std::unexpected(args.error()));
         auto& [pcm, lang, prompt] = *args;
-        run_command_task(services, call.name,
-                         as_command(transcribe_pcm(call.app(), std::move(pcm), std::move(lang), std::move(prompt))),
-                         std::move(reply));
+        run_command_task(
+            services, call.name,
+            as_command(transcribe_pcm(call.app(), std::move(pcm), std::move(lang), std::move(prompt))),
+            std::move(reply));
     });
     registry.add_deferred("voices_say", [&services](CommandCall call, CommandReply reply) {
         auto args = read_authorized(call, call.text("voice"), call.text("text"), call.optional_f64("speed"));

@@ -1,6 +1,7 @@
 #include "app/speech/speech_calls.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/agent/blocking.hpp"
@@ -37,7 +38,8 @@ std::optional<std::string> text_member(const Json& args, std::string_view key) {
 
 }  // namespace
 
-asio::awaitable<SpeechAnswer> transcribe_pcm(AppState& state, std::string pcm, std::optional<std::string> lang,
+asio::awaitable<SpeechAnswer> transcribe_pcm(AppState& state, std::string pcm,
+                                             std::optional<std::string> lang,
                                              std::optional<std::string> prompt) {
     std::optional<std::string> configured = state.config.lock()->speech_model;
     const speech::ModelDir dir = speech::speech_dir();
@@ -49,8 +51,10 @@ asio::awaitable<SpeechAnswer> transcribe_pcm(AppState& state, std::string pcm, s
     std::shared_ptr<speech::SttCache> cache = state.services.speech_recognition;
     if (!cache) co_return std::unexpected(not_started("speech_transcribe"));
     auto heard = co_await run_blocking_work(
-        state.services, [cache, model, samples = std::move(*samples), lang = std::move(lang),
-                         prompt = std::move(prompt)] { return cache->transcribe(model, samples, lang, prompt); });
+        state.services,
+        [cache, model, samples = std::move(*samples), lang = std::move(lang), prompt = std::move(prompt)] {
+            return cache->transcribe(model, samples, lang, prompt);
+        });
     if (!heard) co_return std::unexpected(heard.error());
     OrderedJson answer;
     answer["text"] = heard->text;
@@ -84,7 +88,8 @@ asio::awaitable<SpeechAnswer> say_text(AppState& state, std::string voice, std::
     if (!cache) co_return std::unexpected(not_started("voices_say"));
     const auto pace = static_cast<float>(speed.value_or(1.0));
     auto spoken = co_await run_blocking_work(
-        state.services, [cache, current = std::move(*current), voice = std::move(voice), text = std::move(text), pace] {
+        state.services,
+        [cache, current = std::move(*current), voice = std::move(voice), text = std::move(text), pace] {
             return cache->synthesize(current.second, current.first, voice, text, pace);
         });
     if (!spoken) co_return std::unexpected(spoken.error());

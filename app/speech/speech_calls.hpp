@@ -18,7 +18,8 @@ struct AppState;
 using SpeechAnswer = std::expected<OrderedJson, std::string>;
 
 // {"text", "lang"} of the page's Base64 samples.
-asio::awaitable<SpeechAnswer> transcribe_pcm(AppState& state, std::string pcm, std::optional<std::string> lang,
+asio::awaitable<SpeechAnswer> transcribe_pcm(AppState& state, std::string pcm,
+                                             std::optional<std::string> lang,
                                              std::optional<std::string> prompt);
 
 // {"ready", "voices"}: whether a voice model is in use and its voices.

@@ -28,13 +28,17 @@ constexpr std::string_view kNoModel = "No speech model is installed. Download on
 constexpr std::string_view kNotPcm = "The audio must be 16-bit mono samples at 16 kHz.";
 constexpr std::string_view kTooLong = "The audio is longer than 30 seconds.";
 
-std::string pcm_of(std::size_t bytes) { return base64_encode(std::vector<std::uint8_t>(bytes, 0)); }
+std::string pcm_of(std::size_t bytes) {
+    return base64_encode(std::vector<std::uint8_t>(bytes, 0));
+}
 
 class SpeechCommands : public ::testing::Test {
   protected:
     SpeechCommands() {
-        app.state->services.speech_recognition = std::make_shared<speech::SttCache>(recognition, clock.options());
-        app.state->services.voice_cache = std::make_shared<voices::VoiceCache>(tts, phonemizer, clock.options());
+        app.state->services.speech_recognition =
+            std::make_shared<speech::SttCache>(recognition, clock.options());
+        app.state->services.voice_cache =
+            std::make_shared<voices::VoiceCache>(tts, phonemizer, clock.options());
     }
 
     fs::path home() const { return app.dir.path() / "home"; }
@@ -72,11 +76,11 @@ TEST_F(SpeechCommands, TheAudioIsCheckedBeforeItIsHeard) {
         {pcm_of(3), std::string(kNotPcm)},
         {"", "There is no audio to transcribe."},
         {"   ", "There is no audio to transcribe."},
-        {"AAA", std::string(kNotPcm)},             // no padding
-        {"AAAA\nAAAA", std::string(kNotPcm)},      // a line break inside
-        {"AAB=", std::string(kNotPcm)},            // a non-canonical end
-        {"AA-_", std::string(kNotPcm)},            // the URL alphabet
-        {"  \n" + pcm_of(4) + " \r\n", "", 2},      // white space outside is fine
+        {"AAA", std::string(kNotPcm)},          // no padding
+        {"AAAA\nAAAA", std::string(kNotPcm)},   // a line break inside
+        {"AAB=", std::string(kNotPcm)},         // a non-canonical end
+        {"AA-_", std::string(kNotPcm)},         // the URL alphabet
+        {"  \n" + pcm_of(4) + " \r\n", "", 2},  // white space outside is fine
         {pcm_of(640'000), "", 320'000},
     };
     for (const Case& c : cases) {
@@ -97,8 +101,8 @@ TEST_F(SpeechCommands, TheAudioIsCheckedBeforeItIsHeard) {
 TEST_F(SpeechCommands, HalfASecondIsHeardAsASecondWithSilenceAfterIt) {
     use_speech_model("whisper-tiny", "multi");
     std::vector<std::uint8_t> bytes(16'000, 0);
-    bytes[0] = 0x00, bytes[1] = 0x40;      // 16384
-    bytes[2] = 0x00, bytes[3] = 0x80;      // -32768
+    bytes[0] = 0x00, bytes[1] = 0x40;            // 16384
+    bytes[2] = 0x00, bytes[3] = 0x80;            // -32768
     bytes[15'998] = 0xFF, bytes[15'999] = 0x7F;  // 32767
     ASSERT_TRUE(transcribe({{"pcm", base64_encode(bytes)}}).ok());
     const auto run = recognition->last_run();
@@ -115,7 +119,7 @@ TEST_F(SpeechCommands, LanguagesAndPrompts) {
     use_speech_model("whisper-tiny", "multi");
     struct Case {
         OrderedJson lang;
-        std::string asked;  // what the model was asked for
+        std::string asked;   // what the model was asked for
         std::string answer;  // the answer's lang, or the error
     };
     const Case cases[] = {
@@ -158,7 +162,8 @@ TEST_F(SpeechCommands, LanguagesAndPrompts) {
     EXPECT_EQ(recognition->last_run().prompt, std::string(399, 'a') + "\u00E9");
     ASSERT_TRUE(transcribe({{"pcm", pcm_of(2)}, {"prompt", "  "}}).ok());
     EXPECT_EQ(recognition->last_run().prompt, std::nullopt);
-    EXPECT_EQ(transcribe({{"pcm", 5}}).error(), "invalid args `pcm` for command `speech_transcribe`: expected a string, got number");
+    EXPECT_EQ(transcribe({{"pcm", 5}}).error(),
+              "invalid args `pcm` for command `speech_transcribe`: expected a string, got number");
 }
 
 TEST_F(SpeechCommands, TheTextIsOneLineWithoutBlankAudio) {
@@ -212,7 +217,8 @@ TEST_F(SpeechCommands, OneLoadPerModelAndASixthCallIsBusy) {
     std::vector<std::thread> callers;
     std::vector<std::int16_t> samples(2, 0);
     for (int i = 0; i < 5; ++i)
-        callers.emplace_back([&] { EXPECT_TRUE(cache->transcribe(model, samples, std::nullopt, std::nullopt)); });
+        callers.emplace_back(
+            [&] { EXPECT_TRUE(cache->transcribe(model, samples, std::nullopt, std::nullopt)); });
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(recognition->mutex);
         return recognition->waiting == 1;
@@ -264,7 +270,8 @@ TEST_F(SpeechCommands, VoiceStatus) {
 }
 
 TEST_F(SpeechCommands, SayingAText) {
-    EXPECT_EQ(say({{"voice", ""}, {"text", "hi"}}).error(), "No voice model is installed. Download one in /speech.");
+    EXPECT_EQ(say({{"voice", ""}, {"text", "hi"}}).error(),
+              "No voice model is installed. Download one in /speech.");
     use_voice_model("kokoro-int8");
     write_text(home() / "voices" / "kokoro-int8" / "model.int8.onnx", "m");
     EXPECT_EQ(say({{"voice", ""}, {"text", "hi"}}).error(), "There is no such voice.");
@@ -275,7 +282,9 @@ TEST_F(SpeechCommands, SayingAText) {
     Answer spoken = say({{"voice", "af_heart"}, {"text", "I have 3 apples"}, {"speed", nullptr}});
     ASSERT_TRUE(spoken.ok()) << spoken.error();
     // 32767, -32767, 32766 as little-endian bytes.
-    EXPECT_EQ(spoken.json().dump(), R"({"pcm":")" + base64_encode(std::vector<std::uint8_t>{0xFF, 0x7F, 0x01, 0x80, 0xFE, 0x7F}) + R"(","rate":22050})");
+    EXPECT_EQ(spoken.json().dump(),
+              R"({"pcm":")" + base64_encode(std::vector<std::uint8_t>{0xFF, 0x7F, 0x01, 0x80, 0xFE, 0x7F}) +
+                  R"(","rate":22050})");
     EXPECT_EQ(tts->last_generation().text, "I have three apples");
     EXPECT_EQ(tts->last_generation().speed, 1.0f);
     EXPECT_EQ(tts->last_generation().speaker, 3);
@@ -298,7 +307,8 @@ TEST_F(SpeechCommands, DesktopWidgetArgumentsAndTheirAnswers) {
     EXPECT_EQ(widget_say_args(Json::parse(R"({"speed": 2})")).speed, 2.0);
     EXPECT_EQ(widget_say_args(Json::parse(R"({"speed": 1.25})")).speed, 1.25);
     EXPECT_EQ(widget_say_args(Json::parse("[]")).text, "");
-    const WidgetTranscribeArgs heard = widget_transcribe_args(Json::parse(R"({"lang": null, "prompt": "p"})"));
+    const WidgetTranscribeArgs heard =
+        widget_transcribe_args(Json::parse(R"({"lang": null, "prompt": "p"})"));
     EXPECT_EQ(heard.pcm, "");
     EXPECT_EQ(heard.lang, std::nullopt);
     EXPECT_EQ(heard.prompt, "p");
@@ -311,7 +321,8 @@ TEST_F(SpeechCommands, DesktopWidgetArgumentsAndTheirAnswers) {
                    [&](std::exception_ptr, SpeechAnswer answer) { said = answer.value(); });
     io.run();
     EXPECT_EQ(said.dump(), R"({"pcm":"","rate":24000})");
-    EXPECT_EQ(pcm_base64(std::vector<std::int16_t>{1, -2}), base64_encode(std::vector<std::uint8_t>{1, 0, 0xFE, 0xFF}));
+    EXPECT_EQ(pcm_base64(std::vector<std::int16_t>{1, -2}),
+              base64_encode(std::vector<std::uint8_t>{1, 0, 0xFE, 0xFF}));
 }
 
 }  // namespace

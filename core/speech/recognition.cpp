@@ -42,15 +42,16 @@ std::expected<std::vector<std::int16_t>, std::string> decode_pcm(std::string_vie
     return samples;
 }
 
-std::expected<std::optional<std::string>, std::string> requested_language(const std::optional<std::string>& lang) {
+std::expected<std::optional<std::string>, std::string> requested_language(
+    const std::optional<std::string>& lang) {
     if (!lang) return std::nullopt;
     const std::string trimmed(trim_white(*lang));
     if (trimmed.empty() || upper_ascii(trimmed) == "AUTO") return std::nullopt;
     const std::string part = trimmed.substr(0, trimmed.find_first_of("-_"));
-    const bool letters = std::all_of(part.begin(), part.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
-    if (part.size() < 2 || part.size() > 3 || !letters) return std::unexpected("Not a language code: " + trimmed);
+    const bool letters = std::all_of(part.begin(), part.end(),
+                                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    if (part.size() < 2 || part.size() > 3 || !letters)
+        return std::unexpected("Not a language code: " + trimmed);
     std::string code = part;
     for (char& c : code) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return code;
@@ -79,8 +80,11 @@ std::string transcript_text(const std::vector<std::string>& segments) {
     return collapse_white(kept);
 }
 
-SttCache::SttCache(std::shared_ptr<RecognitionEngine> engine, IdleOptions options)
-    : engine_(std::move(engine)), options_(std::move(options)), last_used_(options_.now()) {}
+SttCache::SttCache(std::shared_ptr<RecognitionEngine> engine, IdleOptions options, int threads)
+    : engine_(std::move(engine)),
+      options_(std::move(options)),
+      threads_(threads),
+      last_used_(options_.now()) {}
 
 SttCache::~SttCache() = default;
 
@@ -110,7 +114,9 @@ std::optional<fs::path> SttCache::loaded_file() {
     return path_;
 }
 
-std::uint64_t SttCache::idle_passes() { return idle_ ? idle_->passes() : 0; }
+std::uint64_t SttCache::idle_passes() {
+    return idle_ ? idle_->passes() : 0;
+}
 
 std::expected<Transcript, std::string> SttCache::transcribe(const fs::path& model_file,
                                                             std::span<const std::int16_t> samples,
@@ -167,7 +173,7 @@ std::expected<Transcript, std::string> SttCache::transcribe_locked(const fs::pat
     std::vector<float> buffer(std::max(samples.size(), kMinBufferSamples), 0.0f);
     std::transform(samples.begin(), samples.end(), buffer.begin(),
                    [](std::int16_t s) { return static_cast<float>(s) / 32768.0f; });
-    RecognitionModel::Run run{buffer, language.value_or("auto"), std::move(used_prompt), engine_threads()};
+    RecognitionModel::Run run{buffer, language.value_or("auto"), std::move(used_prompt), threads_};
     auto result = model->transcribe(run);
     if (!result) return std::unexpected(std::string(kTranscribeFailed) + result.error());
     std::string lang = language ? *language : result->language;

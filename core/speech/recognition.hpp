@@ -78,14 +78,17 @@ std::expected<std::vector<std::int16_t>, std::string> decode_pcm(std::string_vie
 
 // The language a request asks for: none to detect it, else the lower-case code ("pt-BR" asks for "pt");
 // "Not a language code: …" for what cannot be one.
-std::expected<std::optional<std::string>, std::string> requested_language(const std::optional<std::string>& lang);
+std::expected<std::optional<std::string>, std::string> requested_language(
+    const std::optional<std::string>& lang);
 
 // The segments as one line: joined by spaces, bracketed blank-audio markers removed, white space collapsed.
 std::string transcript_text(const std::vector<std::string>& segments);
 
 class SttCache {
   public:
-    explicit SttCache(std::shared_ptr<RecognitionEngine> engine, IdleOptions options = {});
+    // `threads`: what each recognition runs on (tests of tiny models use one; more only wait on each other).
+    explicit SttCache(std::shared_ptr<RecognitionEngine> engine, IdleOptions options = {},
+                      int threads = engine_threads());
     ~SttCache();
     SttCache(const SttCache&) = delete;
     SttCache& operator=(const SttCache&) = delete;
@@ -115,6 +118,7 @@ class SttCache {
 
     std::shared_ptr<RecognitionEngine> engine_;
     IdleOptions options_;
+    int threads_;
     std::atomic<int> in_flight_ = 0;
     std::mutex mutex_;
     std::optional<std::filesystem::path> path_;

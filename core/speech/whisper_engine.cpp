@@ -77,6 +77,8 @@ class FileWalk {
     bool skip(std::uint64_t bytes) {
         if (bytes > left()) return false;
         offset_ += bytes;
+        // Short skips (the vocabulary's words) read through the buffer; a seek would refill it each time.
+        if (bytes <= 65536) return static_cast<bool>(in_.ignore(static_cast<std::streamsize>(bytes)));
         return static_cast<bool>(in_.seekg(static_cast<std::streamoff>(offset_)));
     }
 
@@ -86,7 +88,9 @@ class FileWalk {
     std::uint64_t offset_ = 0;
 };
 
-bool within(std::int32_t value, std::int32_t low, std::int32_t high) { return value >= low && value <= high; }
+bool within(std::int32_t value, std::int32_t low, std::int32_t high) {
+    return value >= low && value <= high;
+}
 
 std::expected<void, std::string> walk_tensors(FileWalk& walk) {
     constexpr int kMaxTensors = 100'000;
@@ -104,12 +108,15 @@ std::expected<void, std::string> walk_tensors(FileWalk& walk) {
         std::array<std::int32_t, 4> extent{1, 1, 1, 1};
         std::uint64_t elements = 1;
         for (int i = 0; i < dims; ++i) {
-            if (!walk.read(extent[static_cast<std::size_t>(i)]) || !within(extent[static_cast<std::size_t>(i)], 1, 1 << 24))
+            if (!walk.read(extent[static_cast<std::size_t>(i)]) ||
+                !within(extent[static_cast<std::size_t>(i)], 1, 1 << 24))
                 return std::unexpected(std::string("a tensor's shape is out of bounds"));
             elements *= static_cast<std::uint64_t>(extent[static_cast<std::size_t>(i)]);
-            if (elements > (std::uint64_t{1} << 40)) return std::unexpected(std::string("a tensor is too large"));
+            if (elements > (std::uint64_t{1} << 40))
+                return std::unexpected(std::string("a tensor is too large"));
         }
-        if (extent[0] % block != 0) return std::unexpected(std::string("a tensor's rows do not fill its blocks"));
+        if (extent[0] % block != 0)
+            return std::unexpected(std::string("a tensor's rows do not fill its blocks"));
         const std::uint64_t bytes = elements / static_cast<std::uint64_t>(block) * type_size;
         if (!walk.skip(static_cast<std::uint64_t>(name_length)) || !walk.skip(bytes))
             return std::unexpected(std::string("the file ends inside a tensor"));
@@ -199,22 +206,25 @@ std::expected<void, std::string> check_whisper_file(const fs::path& file) {
     FileWalk walk(file);
     if (!walk.ok()) return std::unexpected(std::string("the file cannot be read"));
     std::uint32_t magic = 0;
-    if (!walk.read(magic) || magic != kGgmlMagic) return std::unexpected(std::string("not a whisper.cpp model"));
+    if (!walk.read(magic) || magic != kGgmlMagic)
+        return std::unexpected(std::string("not a whisper.cpp model"));
     std::array<std::int32_t, 11> h{};
     for (std::int32_t& value : h)
         if (!walk.read(value)) return std::unexpected(std::string("the file ends inside its header"));
-    const auto [vocab, audio_ctx, audio_state, audio_head, audio_layer, text_ctx, text_state, text_head, text_layer,
-                mels, ftype] = h;
-    const bool sane = within(vocab, 1, 1'000'000) && within(audio_ctx, 1, 1 << 16) && within(audio_state, 1, 1 << 14) &&
-                      within(audio_head, 1, 256) && within(audio_layer, 1, 256) && within(text_ctx, 1, 1 << 16) &&
-                      within(text_state, 1, 1 << 14) && within(text_head, 1, 256) && within(text_layer, 1, 256) &&
-                      within(mels, 1, 1024) && within(ftype, 0, 1'000'000) && audio_state % audio_head == 0 &&
-                      text_state % text_head == 0;
+    const auto [vocab, audio_ctx, audio_state, audio_head, audio_layer, text_ctx, text_state, text_head,
+                text_layer, mels, ftype] = h;
+    const bool sane = within(vocab, 1, 1'000'000) && within(audio_ctx, 1, 1 << 16) &&
+                      within(audio_state, 1, 1 << 14) && within(audio_head, 1, 256) &&
+                      within(audio_layer, 1, 256) && within(text_ctx, 1, 1 << 16) &&
+                      within(text_state, 1, 1 << 14) && within(text_head, 1, 256) &&
+                      within(text_layer, 1, 256) && within(mels, 1, 1024) && within(ftype, 0, 1'000'000) &&
+                      audio_state % audio_head == 0 && text_state % text_head == 0;
     if (!sane) return std::unexpected(std::string("its header values are out of bounds"));
     std::int32_t filter_mels = 0, filter_fft = 0;
     if (!walk.read(filter_mels) || !walk.read(filter_fft) || !within(filter_mels, 1, 1024) ||
         !within(filter_fft, 1, 1 << 16) ||
-        !walk.skip(static_cast<std::uint64_t>(filter_mels) * static_cast<std::uint64_t>(filter_fft) * sizeof(float)))
+        !walk.skip(static_cast<std::uint64_t>(filter_mels) * static_cast<std::uint64_t>(filter_fft) *
+                   sizeof(float)))
         return std::unexpected(std::string("its mel filters are out of bounds"));
     std::int32_t words = 0;
     if (!walk.read(words) || !within(words, 0, 1'000'000))

@@ -19,15 +19,20 @@ bool start_espeak(const char* parent_of_data) {
     return status == ENS_OK;
 }
 
-bool ends_clause(char32_t c) { return c == U'.' || c == U',' || c == U';' || c == U':' || c == U'!' || c == U'?'; }
-bool ends_sentence(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
+bool ends_clause(char32_t c) {
+    return c == U'.' || c == U',' || c == U';' || c == U':' || c == U'!' || c == U'?';
+}
+bool ends_sentence(char32_t c) {
+    return c == U'.' || c == U'!' || c == U'?';
+}
 
 class EspeakPhonemizer : public Phonemizer {
   public:
     bool initialize(const fs::path& data_dir) override {
         const fs::path parent = data_dir.parent_path();
         if (start_espeak(parent.c_str())) return true;
-        log_background("the voices' espeak-ng-data is not one this espeak-ng reads; the system's own is used");
+        log_background(
+            "the voices' espeak-ng-data is not one this espeak-ng reads; the system's own is used");
         return start_espeak(nullptr);
     }
 
@@ -77,6 +82,8 @@ class EspeakPhonemizer : public Phonemizer {
 
 }  // namespace
 
-std::shared_ptr<Phonemizer> espeak_phonemizer() { return std::make_shared<EspeakPhonemizer>(); }
+std::shared_ptr<Phonemizer> espeak_phonemizer() {
+    return std::make_shared<EspeakPhonemizer>();
+}
 
 }  // namespace brelin::voices

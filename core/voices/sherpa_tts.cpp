@@ -129,13 +129,17 @@ struct SherpaTts;
 }
 
 static_assert(sizeof(SherpaVits) == 56 && offsetof(SherpaVits, dict_dir) == 48);
-static_assert(offsetof(SherpaModelConfig, num_threads) == 0x38 && offsetof(SherpaModelConfig, provider) == 0x40);
+static_assert(offsetof(SherpaModelConfig, num_threads) == 0x38 &&
+              offsetof(SherpaModelConfig, provider) == 0x40);
 static_assert(offsetof(SherpaModelConfig, matcha) == 0x48 && offsetof(SherpaModelConfig, kokoro) == 0x80);
 static_assert(offsetof(SherpaKokoro, length_scale) == 0x20 && offsetof(SherpaKokoro, lexicon) == 0x30);
 static_assert(offsetof(SherpaModelConfig, kitten) == 0xc0 && offsetof(SherpaModelConfig, zipvoice) == 0xf0);
-static_assert(offsetof(SherpaModelConfig, pocket) == 0x130 && offsetof(SherpaModelConfig, supertonic) == 0x170);
-static_assert(offsetof(SherpaTtsConfig, rule_fsts) == 0x1a8 && offsetof(SherpaTtsConfig, max_num_sentences) == 0x1b0);
-static_assert(offsetof(SherpaTtsConfig, rule_fars) == 0x1b8 && offsetof(SherpaTtsConfig, silence_scale) == 0x1c0);
+static_assert(offsetof(SherpaModelConfig, pocket) == 0x130 &&
+              offsetof(SherpaModelConfig, supertonic) == 0x170);
+static_assert(offsetof(SherpaTtsConfig, rule_fsts) == 0x1a8 &&
+              offsetof(SherpaTtsConfig, max_num_sentences) == 0x1b0);
+static_assert(offsetof(SherpaTtsConfig, rule_fars) == 0x1b8 &&
+              offsetof(SherpaTtsConfig, silence_scale) == 0x1c0);
 static_assert(offsetof(SherpaGenerationConfig, extra) == 48);
 static_assert(offsetof(SherpaGenerationConfig, phoneme_codepoints) == 56 &&
               offsetof(SherpaGenerationConfig, phoneme_lens) == 64 &&
@@ -147,8 +151,8 @@ using CreateFn = const SherpaTts* (*)(const SherpaTtsConfig*);
 using DestroyFn = void (*)(const SherpaTts*);
 using LangFn = const char* (*)(const SherpaTts*);
 using DestroyLangFn = void (*)(const char*);
-using GenerateFn = const SherpaGeneratedAudio* (*)(const SherpaTts*, const char*, const SherpaGenerationConfig*,
-                                                   void*, void*);
+using GenerateFn = const SherpaGeneratedAudio* (*)(const SherpaTts*, const char*,
+                                                   const SherpaGenerationConfig*, void*, void*);
 using DestroyAudioFn = void (*)(const SherpaGeneratedAudio*);
 
 struct Functions {
@@ -161,7 +165,9 @@ struct Functions {
 };
 
 // An unset text is a null pointer.
-const char* text_or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+const char* text_or_null(const std::string& text) {
+    return text.empty() ? nullptr : text.c_str();
+}
 
 class SherpaEngine : public TtsEngine {
   public:
@@ -202,7 +208,8 @@ class SherpaEngine : public TtsEngine {
         if (audio == nullptr) return std::nullopt;
         GeneratedAudio copy;
         copy.sample_rate = audio->sample_rate;
-        if (audio->samples != nullptr && audio->n > 0) copy.samples.assign(audio->samples, audio->samples + audio->n);
+        if (audio->samples != nullptr && audio->n > 0)
+            copy.samples.assign(audio->samples, audio->samples + audio->n);
         functions_.destroy_audio(audio);
         return copy;
     }

@@ -15,7 +15,8 @@ namespace brelin::voices {
 inline constexpr std::string_view kSherpaLibraryName = "libsherpa-onnx-c-api.so";
 
 // The library at `path`; an error when it cannot be opened or lacks one of the functions used.
-std::expected<std::shared_ptr<TtsLibrary>, std::string> open_sherpa_library(const std::filesystem::path& path);
+std::expected<std::shared_ptr<TtsLibrary>, std::string> open_sherpa_library(
+    const std::filesystem::path& path);
 
 // The library beside the running program; when it cannot be opened every voice model answers that it
 // cannot be loaded, and one "moxalt: " line says why.

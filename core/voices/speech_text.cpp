@@ -9,9 +9,9 @@ namespace brelin::voices {
 namespace {
 
 constexpr std::array<std::string_view, 20> kSmall = {
-    "zero",    "one",     "two",       "three",    "four",     "five",    "six",
-    "seven",   "eight",   "nine",      "ten",      "eleven",   "twelve",  "thirteen",
-    "fourteen", "fifteen", "sixteen",  "seventeen", "eighteen", "nineteen"};
+    "zero",     "one",     "two",     "three",     "four",     "five",    "six",
+    "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",  "thirteen",
+    "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
 constexpr std::array<std::string_view, 10> kTens = {"",      "",      "twenty",  "thirty", "forty",
                                                     "fifty", "sixty", "seventy", "eighty", "ninety"};
 
@@ -27,7 +27,9 @@ constexpr std::array<Scale, 4> kScales = {{{1'000'000'000'000ULL, "trillion"},
 // Numbers of 10^15 and more are spelled rather than said.
 constexpr std::uint64_t kSpelledFrom = 1'000'000'000'000'000ULL;
 
-bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool is_digit(char32_t c) {
+    return c >= U'0' && c <= U'9';
+}
 
 // The digits as a number; none on overflow or a character that is not a digit.
 std::optional<std::uint64_t> digits_value(std::string_view digits) {
@@ -47,13 +49,14 @@ std::string ordinal_of(std::string words) {
     const std::size_t space = words.rfind(' ');
     const std::size_t start = space == std::string::npos ? 0 : space + 1;
     const std::string last = words.substr(start);
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kIrregular = {{{"one", "first"},
-                                                                                                  {"two", "second"},
-                                                                                                  {"three", "third"},
-                                                                                                  {"five", "fifth"},
-                                                                                                  {"eight", "eighth"},
-                                                                                                  {"nine", "ninth"},
-                                                                                                  {"twelve", "twelfth"}}};
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kIrregular = {
+        {{"one", "first"},
+         {"two", "second"},
+         {"three", "third"},
+         {"five", "fifth"},
+         {"eight", "eighth"},
+         {"nine", "ninth"},
+         {"twelve", "twelfth"}}};
     words.resize(start);
     for (const auto& [plain, ordinal] : kIrregular)
         if (last == plain) return words + std::string(ordinal);
@@ -61,7 +64,9 @@ std::string ordinal_of(std::string words) {
     return words + last + "th";
 }
 
-void append_ascii(std::string& out, std::string_view text) { out.append(text); }
+void append_ascii(std::string& out, std::string_view text) {
+    out.append(text);
+}
 
 // Reads one number at `at` (after any currency sign) and writes its words; answers where reading goes on.
 class Reader {
@@ -125,21 +130,24 @@ class Reader {
     bool three_digits_then_end(std::size_t i) const {
         return digit_at(i) && digit_at(i + 1) && digit_at(i + 2) && !digit_at(i + 3);
     }
-    bool two_digits_then_end(std::size_t i) const { return digit_at(i) && digit_at(i + 1) && !digit_at(i + 2); }
+    bool two_digits_then_end(std::size_t i) const {
+        return digit_at(i) && digit_at(i + 1) && !digit_at(i + 2);
+    }
 
     bool ordinal_suffix_at(std::size_t i) const {
         if (i + 1 >= text_.size()) return false;
         auto lower = [](char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; };
         const char32_t a = lower(text_[i]);
         const char32_t b = lower(text_[i + 1]);
-        const bool suffix = (a == U's' && b == U't') || (a == U'n' && b == U'd') || (a == U'r' && b == U'd') ||
-                            (a == U't' && b == U'h');
+        const bool suffix = (a == U's' && b == U't') || (a == U'n' && b == U'd') ||
+                            (a == U'r' && b == U'd') || (a == U't' && b == U'h');
         return suffix && (i + 2 >= text_.size() || !is_alphanumeric(text_[i + 2]));
     }
 
     void time(const std::string& hour, std::size_t minute_at) {
         append_ascii(out_, number_string_words(hour, false));
-        const auto minutes = static_cast<std::uint64_t>((text_[minute_at] - U'0') * 10 + (text_[minute_at + 1] - U'0'));
+        const auto minutes =
+            static_cast<std::uint64_t>((text_[minute_at] - U'0') * 10 + (text_[minute_at + 1] - U'0'));
         if (minutes == 0) {
             append_ascii(out_, " o'clock");
         } else if (minutes < 10) {
@@ -175,10 +183,14 @@ class Reader {
 
 std::optional<Reader::Currency> currency_of(char32_t c) {
     switch (c) {
-        case U'$': return Reader::Currency{"dollar", "cent"};
-        case U'\u20AC': return Reader::Currency{"euro", "cent"};
-        case U'\u00A3': return Reader::Currency{"pound", "penny"};
-        default: return std::nullopt;
+        case U'$':
+            return Reader::Currency{"dollar", "cent"};
+        case U'\u20AC':
+            return Reader::Currency{"euro", "cent"};
+        case U'\u00A3':
+            return Reader::Currency{"pound", "penny"};
+        default:
+            return std::nullopt;
     }
 }
 
@@ -254,7 +266,8 @@ std::string normalize_for_speech(std::string_view text) {
     while (i < chars.size()) {
         const std::optional<Reader::Currency> currency = currency_of(chars[i]);
         const std::size_t start = currency ? i + 1 : i;
-        const bool opens = start < chars.size() && is_digit(chars[start]) && (i == 0 || !is_alphanumeric(chars[i - 1]));
+        const bool opens =
+            start < chars.size() && is_digit(chars[start]) && (i == 0 || !is_alphanumeric(chars[i - 1]));
         if (!opens) {
             utf8_append(out, chars[i]);
             ++i;

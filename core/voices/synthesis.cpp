@@ -27,10 +27,18 @@ struct KokoroGroup {
 // The speakers of the Kokoro 1.0 model by index, grouped by language and gender.
 const std::array<KokoroGroup, 6>& kokoro_groups() {
     static const std::array<KokoroGroup, 6> groups = {{
-        {"af_", "en-US", VoiceKind::KokoroEnUs, 0,
-         {"alloy", "aoede", "bella", "heart", "jessica", "kore", "nicole", "nova", "river", "sarah", "sky"}, 3},
-        {"am_", "en-US", VoiceKind::KokoroEnUs, 11,
-         {"adam", "echo", "eric", "fenrir", "liam", "michael", "onyx", "puck"}, -1},
+        {"af_",
+         "en-US",
+         VoiceKind::KokoroEnUs,
+         0,
+         {"alloy", "aoede", "bella", "heart", "jessica", "kore", "nicole", "nova", "river", "sarah", "sky"},
+         3},
+        {"am_",
+         "en-US",
+         VoiceKind::KokoroEnUs,
+         11,
+         {"adam", "echo", "eric", "fenrir", "liam", "michael", "onyx", "puck"},
+         -1},
         {"bf_", "en-GB", VoiceKind::KokoroEnGb, 20, {"alice", "emma", "isabella", "lily"}, 21},
         {"bm_", "en-GB", VoiceKind::KokoroEnGb, 24, {"daniel", "fable", "george", "lewis"}, -1},
         {"zf_", "zh-CN", VoiceKind::KokoroZh, 45, {"xiaobei", "xiaoni", "xiaoxiao", "xiaoyi"}, 47},
@@ -67,7 +75,9 @@ std::vector<Voice> kokoro_voices() {
     return voices;
 }
 
-bool is_piper_row(const speech::Entry& entry) { return entry.id.starts_with("piper-"); }
+bool is_piper_row(const speech::Entry& entry) {
+    return entry.id.starts_with("piper-");
+}
 
 const speech::Entry* catalogue_row(std::string_view model_id) {
     for (const speech::Entry& entry : speech::catalog_for(speech::ModelKind::voice))
@@ -92,9 +102,13 @@ bool is_file(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-std::string in_folder(const fs::path& folder, std::string_view name) { return (folder / name).string(); }
+std::string in_folder(const fs::path& folder, std::string_view name) {
+    return (folder / name).string();
+}
 
-std::size_t scalar_count(std::string_view text) { return utf8_decode(text).size(); }
+std::size_t scalar_count(std::string_view text) {
+    return utf8_decode(text).size();
+}
 
 bool has_alphanumeric(std::string_view text) {
     const std::u32string chars = utf8_decode(text);
@@ -159,7 +173,8 @@ VoiceCache::~VoiceCache() = default;
 
 void VoiceCache::start_idle_thread() {
     std::call_once(idle_started_, [this] {
-        idle_ = std::make_unique<speech::IdleUnloader>("voices-idle", options_.period, [this] { unload_if_idle(); });
+        idle_ = std::make_unique<speech::IdleUnloader>("voices-idle", options_.period,
+                                                       [this] { unload_if_idle(); });
     });
 }
 
@@ -181,7 +196,9 @@ bool VoiceCache::loaded() {
     return engine_ != nullptr;
 }
 
-std::uint64_t VoiceCache::idle_passes() { return idle_ ? idle_->passes() : 0; }
+std::uint64_t VoiceCache::idle_passes() {
+    return idle_ ? idle_->passes() : 0;
+}
 
 std::expected<void, std::string> VoiceCache::load(const fs::path& folder, VoiceKind kind) {
     EngineConfig config;
@@ -201,11 +218,12 @@ std::expected<void, std::string> VoiceCache::load(const fs::path& folder, VoiceK
         config.kokoro_voices = in_folder(folder, "voices.bin");
         config.kokoro_tokens = in_folder(folder, "tokens.txt");
         config.kokoro_dict = in_folder(folder, "dict");
-        const std::string_view english = kind == VoiceKind::KokoroEnGb ? "lexicon-gb-en.txt" : "lexicon-us-en.txt";
+        const std::string_view english =
+            kind == VoiceKind::KokoroEnGb ? "lexicon-gb-en.txt" : "lexicon-us-en.txt";
         config.kokoro_lexicon = in_folder(folder, english) + "," + in_folder(folder, "lexicon-zh.txt");
         if (kind == VoiceKind::KokoroZh)
-            config.rule_fsts = in_folder(folder, "date-zh.fst") + "," + in_folder(folder, "phone-zh.fst") + "," +
-                               in_folder(folder, "number-zh.fst");
+            config.rule_fsts = in_folder(folder, "date-zh.fst") + "," + in_folder(folder, "phone-zh.fst") +
+                               "," + in_folder(folder, "number-zh.fst");
     }
     std::unique_ptr<TtsEngine> engine = library_->create(config);
     if (!engine) return std::unexpected(std::string(kVoiceLoadFailed));
@@ -216,8 +234,8 @@ std::expected<void, std::string> VoiceCache::load(const fs::path& folder, VoiceK
 }
 
 std::expected<std::vector<std::u32string>, std::string> VoiceCache::piper_phonemes(const fs::path& folder,
-                                                                                  const Voice& voice,
-                                                                                  std::string_view text) {
+                                                                                   const Voice& voice,
+                                                                                   std::string_view text) {
     std::string language = utf8_lossy(engine_->language().value_or(""));
     if (language.empty()) language = lower_ascii(voice.lang);
     const fs::path parent = folder.has_parent_path() ? folder.parent_path() : folder;
@@ -235,9 +253,10 @@ std::expected<std::vector<std::u32string>, std::string> VoiceCache::piper_phonem
     return std::move(*sentences);
 }
 
-std::expected<SpokenAudio, std::string> VoiceCache::synthesize(const fs::path& folder, std::string_view model_id,
-                                                               std::string_view voice_id, std::string_view text,
-                                                               float speed) {
+std::expected<SpokenAudio, std::string> VoiceCache::synthesize(const fs::path& folder,
+                                                               std::string_view model_id,
+                                                               std::string_view voice_id,
+                                                               std::string_view text, float speed) {
     const std::vector<Voice> voices = model_voices(folder, model_id);
     auto voice = std::find_if(voices.begin(), voices.end(), [&](const Voice& v) { return v.id == voice_id; });
     if (voice == voices.end()) return std::unexpected(std::string(kNoSuchVoice));

@@ -119,9 +119,8 @@ class VoiceCache {
 
   private:
     std::expected<void, std::string> load(const std::filesystem::path& folder, VoiceKind kind);
-    std::expected<std::vector<std::u32string>, std::string> piper_phonemes(const std::filesystem::path& folder,
-                                                                          const Voice& voice,
-                                                                          std::string_view text);
+    std::expected<std::vector<std::u32string>, std::string> piper_phonemes(
+        const std::filesystem::path& folder, const Voice& voice, std::string_view text);
     void start_idle_thread();
     void unload_if_idle();
 

@@ -28,7 +28,9 @@ struct ManualClock {
 
     IdleOptions options() const {
         IdleOptions options;
-        options.now = [start = start, seconds = seconds] { return start + std::chrono::seconds(seconds->load()); };
+        options.now = [start = start, seconds = seconds] {
+            return start + std::chrono::seconds(seconds->load());
+        };
         options.period = std::chrono::milliseconds(1);
         return options;
     }
@@ -56,7 +58,8 @@ class FakeRecognition : public RecognitionEngine {
         int threads = 0;
     };
 
-    std::expected<std::shared_ptr<RecognitionModel>, std::string> load(const std::filesystem::path& file) override;
+    std::expected<std::shared_ptr<RecognitionModel>, std::string> load(
+        const std::filesystem::path& file) override;
 
     std::mutex mutex;
     std::vector<std::filesystem::path> loads;
@@ -93,7 +96,8 @@ class FakeRecognitionModel : public RecognitionModel {
     bool knows_language(const std::string& code) const override { return code != "xx"; }
     std::expected<Result, std::string> transcribe(const Run& run) override {
         std::unique_lock lock(engine_.mutex);
-        engine_.runs.push_back({run.language, run.prompt, {run.samples.begin(), run.samples.end()}, run.threads});
+        engine_.runs.push_back(
+            {run.language, run.prompt, {run.samples.begin(), run.samples.end()}, run.threads});
         ++engine_.waiting;
         engine_.changed.notify_all();
         engine_.changed.wait(lock, [this] { return !engine_.gated; });

@@ -59,7 +59,8 @@ with open(out, "wb") as f:
     words = 50257
     f.write(struct.pack("<i", words))
     for i in range(words):
-        word = (" w%d" % i).encode()
+        # 220 is the space, as in the real vocabulary: the decoder looks it up by its text.
+        word = b" " if i == 220 else (" w%d" % i).encode()
         f.write(struct.pack("<I", len(word)) + word)
     tensor(f, "encoder.positional_embedding", [width, audio_ctx], False)
     tensor(f, "encoder.conv1.weight", [3, n_mels, width], True)

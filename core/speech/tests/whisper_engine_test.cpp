@@ -36,8 +36,9 @@ class WhisperEngine : public ::testing::Test {
         // espeak-ng's "hello world", made 16 kHz mono 16-bit by sox.
         const fs::path wav = folder_->path() / "hello.wav";
         const fs::path raw = folder_->path() / "hello.raw";
-        const std::string speak = "espeak-ng -w '" + wav.string() + "' 'hello world' && sox '" + wav.string() +
-                                  "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw.string() + "'";
+        const std::string speak = "espeak-ng -w '" + wav.string() + "' 'hello world' && sox '" +
+                                  wav.string() + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" +
+                                  raw.string() + "'";
         ASSERT_EQ(std::system(speak.c_str()), 0);
         const std::string bytes = read_text(raw);
         hello_ = new std::vector<std::int16_t>(bytes.size() / 2);
@@ -68,7 +69,7 @@ TEST_F(WhisperEngine, TinyModelsLoadAndTellTheirLanguages) {
 
 TEST_F(WhisperEngine, SpokenWordsBecomeOneLineOfText) {
     ASSERT_GT(hello_->size(), 8000u);
-    SttCache cache(whisper_engine());
+    SttCache cache(whisper_engine(), {}, 1);
     auto heard = cache.transcribe(model("multi.bin"), *hello_, std::nullopt, std::string("a greeting"));
     ASSERT_TRUE(heard) << heard.error();
     EXPECT_TRUE(valid_utf8(heard->text));
@@ -104,7 +105,8 @@ TEST_F(WhisperEngine, DamagedFilesAreRefusedBeforeTheLibraryReadsThem) {
 
 TEST_F(WhisperEngine, ARealModelHearsTheWords) {
     const char* named = std::getenv("MOXALT_TEST_WHISPER_MODEL");
-    if (named == nullptr || *named == '\0') GTEST_SKIP() << "skipped: MOXALT_TEST_WHISPER_MODEL names no model";
+    if (named == nullptr || *named == '\0')
+        GTEST_SKIP() << "skipped: MOXALT_TEST_WHISPER_MODEL names no model";
     SttCache cache(whisper_engine());
     auto heard = cache.transcribe(named, *hello_, "en", std::nullopt);
     ASSERT_TRUE(heard) << heard.error();

@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string text(const char* p) { return p == nullptr ? "(null)" : std::string(p); }
+std::string text(const char* p) {
+    return p == nullptr ? "(null)" : std::string(p);
+}
 
 struct Record {
     std::string log;
@@ -80,13 +82,14 @@ struct StubAudio {
 
 __attribute__((visibility("default"))) const void* SherpaOnnxCreateOfflineTts(const StubTtsConfig* c) {
     std::string& log = record().log;
-    log += "create vits=" + text(c->vits_model) + "," + text(c->vits_lexicon) + "," + text(c->vits_tokens) + "," +
-           text(c->vits_data_dir) + "," + text(c->vits_dict_dir) + " scales=" + std::to_string(c->noise_scale) +
-           "," + std::to_string(c->noise_scale_w) + "," + std::to_string(c->vits_length_scale) +
-           " threads=" + std::to_string(c->num_threads) + " debug=" + std::to_string(c->debug) +
-           " provider=" + text(c->provider) + " kokoro=" + text(c->kokoro_model) + "," + text(c->kokoro_voices) +
-           "," + text(c->kokoro_tokens) + "," + text(c->kokoro_data_dir) + "," + text(c->kokoro_dict_dir) + "," +
-           text(c->kokoro_lexicon) + "," + text(c->kokoro_lang) + " length=" + std::to_string(c->kokoro_length_scale) +
+    log += "create vits=" + text(c->vits_model) + "," + text(c->vits_lexicon) + "," + text(c->vits_tokens) +
+           "," + text(c->vits_data_dir) + "," + text(c->vits_dict_dir) +
+           " scales=" + std::to_string(c->noise_scale) + "," + std::to_string(c->noise_scale_w) + "," +
+           std::to_string(c->vits_length_scale) + " threads=" + std::to_string(c->num_threads) +
+           " debug=" + std::to_string(c->debug) + " provider=" + text(c->provider) +
+           " kokoro=" + text(c->kokoro_model) + "," + text(c->kokoro_voices) + "," + text(c->kokoro_tokens) +
+           "," + text(c->kokoro_data_dir) + "," + text(c->kokoro_dict_dir) + "," + text(c->kokoro_lexicon) +
+           "," + text(c->kokoro_lang) + " length=" + std::to_string(c->kokoro_length_scale) +
            " fsts=" + text(c->rule_fsts) + " sentences=" + std::to_string(c->max_num_sentences) +
            " fars=" + text(c->rule_fars) + " silence=" + std::to_string(c->silence_scale) + "\n";
     const char* model = c->kokoro_model != nullptr ? c->kokoro_model : c->vits_model;
@@ -114,16 +117,18 @@ __attribute__((visibility("default"))) const StubAudio* SherpaOnnxOfflineTtsGene
     std::size_t at = 0;
     for (std::int32_t s = 0; s < g->sentences; ++s) {
         phonemes += "[";
-        for (std::int32_t i = 0; i < g->phoneme_lens[s]; ++i) phonemes += static_cast<char>(g->phonemes[at++]);
+        for (std::int32_t i = 0; i < g->phoneme_lens[s]; ++i)
+            phonemes += static_cast<char>(g->phonemes[at++]);
         phonemes += "]";
     }
     record().log += "generate text=" + text(spoken) + " silence=" + std::to_string(g->silence_scale) +
                     " speed=" + std::to_string(g->speed) + " sid=" + std::to_string(g->sid) +
                     " reference=" + std::to_string(g->reference_audio == nullptr) + "," +
-                    std::to_string(g->reference_audio_len) + "," + std::to_string(g->reference_sample_rate) + "," +
-                    text(g->reference_text) + " steps=" + std::to_string(g->num_steps) + " extra=" + text(g->extra) +
-                    " phonemes=" + std::to_string(g->sentences) + phonemes +
-                    " tokens=" + std::to_string(g->tokens == nullptr) + "," + std::to_string(g->token_sentences) +
+                    std::to_string(g->reference_audio_len) + "," + std::to_string(g->reference_sample_rate) +
+                    "," + text(g->reference_text) + " steps=" + std::to_string(g->num_steps) +
+                    " extra=" + text(g->extra) + " phonemes=" + std::to_string(g->sentences) + phonemes +
+                    " tokens=" + std::to_string(g->tokens == nullptr) + "," +
+                    std::to_string(g->token_sentences) +
                     " callback=" + std::to_string(callback == nullptr && arg == nullptr) + "\n";
     if (std::strstr(spoken, "fail") != nullptr) return nullptr;
     auto* audio = new StubAudio{nullptr, 0, record().rate};
@@ -136,7 +141,8 @@ __attribute__((visibility("default"))) const StubAudio* SherpaOnnxOfflineTtsGene
     return audio;
 }
 
-__attribute__((visibility("default"))) void SherpaOnnxDestroyOfflineTtsGeneratedAudio(const StubAudio* audio) {
+__attribute__((visibility("default"))) void SherpaOnnxDestroyOfflineTtsGeneratedAudio(
+    const StubAudio* audio) {
     delete[] audio->samples;
     delete audio;
 }
@@ -148,7 +154,8 @@ __attribute__((visibility("default"))) const char* StubTakeLog() {
     record().log.clear();
     return taken.c_str();
 }
-__attribute__((visibility("default"))) void StubSetSamples(const float* samples, std::int32_t n, std::int32_t rate) {
+__attribute__((visibility("default"))) void StubSetSamples(const float* samples, std::int32_t n,
+                                                           std::int32_t rate) {
     record().samples.assign(samples, samples + n);
     record().rate = rate;
 }

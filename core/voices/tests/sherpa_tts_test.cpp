@@ -3,10 +3,9 @@
 #include "core/voices/sherpa_tts.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include "core/speech/tests/fake_engines.hpp"
 #include "core/speech/tests/test_files.hpp"
@@ -23,7 +22,8 @@ using speech::testing::write_text;
 struct Stub {
     Stub() : handle(dlopen(BRELIN_SHERPA_STUB, RTLD_NOW | RTLD_LOCAL)) {
         take_log = reinterpret_cast<const char* (*)()>(dlsym(handle, "StubTakeLog"));
-        set_samples = reinterpret_cast<void (*)(const float*, std::int32_t, std::int32_t)>(dlsym(handle, "StubSetSamples"));
+        set_samples = reinterpret_cast<void (*)(const float*, std::int32_t, std::int32_t)>(
+            dlsym(handle, "StubSetSamples"));
         set_lang = reinterpret_cast<void (*)(const char*)>(dlsym(handle, "StubSetLang"));
     }
     ~Stub() { dlclose(handle); }
@@ -60,22 +60,24 @@ TEST_F(SherpaStub, EachKindsConfigurationReachesTheLibraryField_by_field) {
     kokoro.rule_fsts = "/v/k/date-zh.fst,/v/k/phone-zh.fst,/v/k/number-zh.fst";
     kokoro.threads = 6;
     ASSERT_NE(library->create(kokoro), nullptr);
-    EXPECT_EQ(stub.log(),
-              "create vits=(null),(null),(null),(null),(null) scales=0.667000,0.800000,1.000000 threads=6 debug=0 "
-              "provider=(null) kokoro=/v/k/model.int8.onnx,/v/k/voices.bin,/v/k/tokens.txt,(null),/v/k/dict,"
-              "/v/k/lexicon-us-en.txt,/v/k/lexicon-zh.txt,(null) length=1.000000 "
-              "fsts=/v/k/date-zh.fst,/v/k/phone-zh.fst,/v/k/number-zh.fst sentences=0 fars=(null) "
-              "silence=0.000000\ndestroy\n");
+    EXPECT_EQ(
+        stub.log(),
+        "create vits=(null),(null),(null),(null),(null) scales=0.667000,0.800000,1.000000 threads=6 debug=0 "
+        "provider=(null) kokoro=/v/k/model.int8.onnx,/v/k/voices.bin,/v/k/tokens.txt,(null),/v/k/dict,"
+        "/v/k/lexicon-us-en.txt,/v/k/lexicon-zh.txt,(null) length=1.000000 "
+        "fsts=/v/k/date-zh.fst,/v/k/phone-zh.fst,/v/k/number-zh.fst sentences=0 fars=(null) "
+        "silence=0.000000\ndestroy\n");
 
     EngineConfig piper;
     piper.vits_model = "/v/p/en.onnx";
     piper.vits_tokens = "/v/p/tokens.txt";
     piper.threads = 2;
     ASSERT_NE(library->create(piper), nullptr);
-    EXPECT_EQ(stub.log(),
-              "create vits=/v/p/en.onnx,(null),/v/p/tokens.txt,(null),(null) scales=0.667000,0.800000,1.000000 "
-              "threads=2 debug=0 provider=(null) kokoro=(null),(null),(null),(null),(null),(null),(null) "
-              "length=1.000000 fsts=(null) sentences=0 fars=(null) silence=0.000000\ndestroy\n");
+    EXPECT_EQ(
+        stub.log(),
+        "create vits=/v/p/en.onnx,(null),/v/p/tokens.txt,(null),(null) scales=0.667000,0.800000,1.000000 "
+        "threads=2 debug=0 provider=(null) kokoro=(null),(null),(null),(null),(null),(null),(null) "
+        "length=1.000000 fsts=(null) sentences=0 fars=(null) silence=0.000000\ndestroy\n");
 
     piper.vits_model = "/v/p/refuse.onnx";
     EXPECT_EQ(library->create(piper), nullptr);
@@ -97,9 +99,10 @@ TEST_F(SherpaStub, GenerationValuesSamplesAndLanguage) {
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->samples, (std::vector<float>{1.5f, -1.0f, 0.99999f}));
     EXPECT_EQ(audio->sample_rate, 24000);
-    EXPECT_EQ(stub.log(),
-              "generate text=I have three apples silence=0.200000 speed=2.000000 sid=3 reference=1,0,0,(null) "
-              "steps=5 extra={} phonemes=0 tokens=1,0 callback=1\n");
+    EXPECT_EQ(
+        stub.log(),
+        "generate text=I have three apples silence=0.200000 speed=2.000000 sid=3 reference=1,0,0,(null) "
+        "steps=5 extra={} phonemes=0 tokens=1,0 callback=1\n");
 
     ASSERT_TRUE(engine->generate(Generation{"", 1.0f, 0, {U"ab.", U"c"}}));
     EXPECT_EQ(stub.log(),

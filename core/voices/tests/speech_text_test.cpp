@@ -14,9 +14,15 @@ TEST(SpeechText, EveryRuleOnItsExamples) {
         {"I have 3 apples", "I have three apples"},
         {"$3.50", "three dollars and fifty cents"},
         {"$1", "one dollar"},
-        {"\u00A3" "2.01", "two pounds and one penny"},
-        {"\u00A3" "0.50", "zero pounds and fifty pence"},
-        {"\u20AC" "3.5", "three euros point five"},
+        {"\u00A3"
+         "2.01",
+         "two pounds and one penny"},
+        {"\u00A3"
+         "0.50",
+         "zero pounds and fifty pence"},
+        {"\u20AC"
+         "3.5",
+         "three euros point five"},
         {"$3.00", "three dollars"},
         {"$1,000", "one thousand dollars"},
         {"$2.345", "two dollars point three four five"},
@@ -52,13 +58,18 @@ TEST(SpeechText, EveryRuleOnItsExamples) {
         {"x2", "x2"},
         {"5 apples", "five apples"},
         {"2,300,000", "two million three hundred thousand"},
-        {"1000000000000000th", "one thousand trillionth"},
         {"1005", "one thousand and five"},
-        {"1250", "one thousand two hundred and fifty"},
         {"105", "one hundred and five"},
+        {"1000000000000000th", "one thousand trillionth"},
         // Letters and numbers of every script count as alphanumeric, not only ASCII ones.
-        {"\u00E9" "5", "\u00E9" "5"},
-        {"\u00B2" "5", "\u00B2" "5"},
+        {"\u00E9"
+         "5",
+         "\u00E9"
+         "5"},
+        {"\u00B2"
+         "5",
+         "\u00B2"
+         "5"},
         {"caf\u00E9 at 9", "caf\u00E9 at nine"},
         {"", ""},
         {"no numbers here.", "no numbers here."},
@@ -70,13 +81,19 @@ TEST(SpeechText, EveryRuleOnItsExamples) {
 
 TEST(SpeechText, NumberWords) {
     EXPECT_EQ(cardinal_words(21), "twenty one");
+    EXPECT_EQ(cardinal_words(105), "one hundred and five");
+    EXPECT_EQ(cardinal_words(1005), "one thousand and five");
+    EXPECT_EQ(cardinal_words(1250), "one thousand two hundred and fifty");
+    EXPECT_EQ(cardinal_words(2'300'000), "two million three hundred thousand");
     EXPECT_EQ(cardinal_words(18446744073709551615ULL).substr(0, 31), "eighteen million four hundred a");
     EXPECT_EQ(number_string_words("", false), "");
     EXPECT_EQ(number_string_words("+", false), "");
     EXPECT_EQ(number_string_words("+12", false), "twelve");
     EXPECT_EQ(number_string_words("99999999999999999999", false),
-              "nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine");
-    EXPECT_EQ(number_string_words("999999999999999", false).substr(0, 36), "nine hundred and ninety nine trillio");
+              "nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine "
+              "nine nine");
+    EXPECT_EQ(number_string_words("999999999999999", false).substr(0, 36),
+              "nine hundred and ninety nine trillio");
     EXPECT_EQ(number_string_words("1999", true), "nineteen ninety nine");
     EXPECT_EQ(number_string_words("1999", false), "one thousand nine hundred and ninety nine");
     EXPECT_EQ(spell_digits("a0b1"), "oh one");

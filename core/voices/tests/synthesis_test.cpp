@@ -32,8 +32,8 @@ class Synthesis : public ::testing::Test {
         write_text(piper / "tokens.txt", "t");
         write_text(dir.path() / "espeak-ng-data" / "phontab", "p");
     }
-    std::expected<SpokenAudio, std::string> say(const fs::path& folder, std::string_view voice, std::string_view text,
-                                                float speed = 1.0f) {
+    std::expected<SpokenAudio, std::string> say(const fs::path& folder, std::string_view voice,
+                                                std::string_view text, float speed = 1.0f) {
         return cache.synthesize(folder, folder.filename().string(), voice, text, speed);
     }
 
@@ -55,12 +55,17 @@ TEST_F(Synthesis, TheKokoroVoices) {
         EXPECT_EQ(voices[i].id, expected_order[i].first);
         EXPECT_EQ(voices[i].speaker, expected_order[i].second);
     }
-    EXPECT_EQ(voices[0], (Voice{"af_heart", "Kokoro Heart", "en-US", "kokoro", 3, true, VoiceKind::KokoroEnUs}));
-    EXPECT_EQ(voices[18], (Voice{"am_puck", "Kokoro Puck", "en-US", "kokoro", 18, false, VoiceKind::KokoroEnUs}));
-    EXPECT_EQ(voices[19], (Voice{"bf_emma", "Kokoro Emma", "en-GB", "kokoro", 21, true, VoiceKind::KokoroEnGb}));
+    EXPECT_EQ(voices[0],
+              (Voice{"af_heart", "Kokoro Heart", "en-US", "kokoro", 3, true, VoiceKind::KokoroEnUs}));
+    EXPECT_EQ(voices[18],
+              (Voice{"am_puck", "Kokoro Puck", "en-US", "kokoro", 18, false, VoiceKind::KokoroEnUs}));
+    EXPECT_EQ(voices[19],
+              (Voice{"bf_emma", "Kokoro Emma", "en-GB", "kokoro", 21, true, VoiceKind::KokoroEnGb}));
     EXPECT_EQ(voices[20].id, "bf_alice");
-    EXPECT_EQ(voices[27], (Voice{"zf_xiaoxiao", "Kokoro Xiaoxiao", "zh-CN", "kokoro", 47, true, VoiceKind::KokoroZh}));
-    EXPECT_EQ(voices[34], (Voice{"zm_yunyang", "Kokoro Yunyang", "zh-CN", "kokoro", 52, false, VoiceKind::KokoroZh}));
+    EXPECT_EQ(voices[27],
+              (Voice{"zf_xiaoxiao", "Kokoro Xiaoxiao", "zh-CN", "kokoro", 47, true, VoiceKind::KokoroZh}));
+    EXPECT_EQ(voices[34],
+              (Voice{"zm_yunyang", "Kokoro Yunyang", "zh-CN", "kokoro", 52, false, VoiceKind::KokoroZh}));
     int defaults = 0;
     for (const Voice& v : voices) defaults += v.is_default ? 1 : 0;
     EXPECT_EQ(defaults, 3);
@@ -152,7 +157,8 @@ TEST_F(Synthesis, LengthsSpeedsAndSamples) {
     EXPECT_EQ(quiet->sample_rate, 24000);
     EXPECT_EQ(tts->created(), before);
 
-    const std::vector<std::pair<float, float>> speeds = {{5.0f, 2.0f}, {0.1f, 0.5f}, {1.25f, 1.25f}, {NAN, 1.0f}};
+    const std::vector<std::pair<float, float>> speeds = {
+        {5.0f, 2.0f}, {0.1f, 0.5f}, {1.25f, 1.25f}, {NAN, 1.0f}};
     for (const auto& [asked, used] : speeds) {
         ASSERT_TRUE(say(kokoro, "af_heart", "hi", asked));
         EXPECT_EQ(tts->last_generation().speed, used) << asked;
