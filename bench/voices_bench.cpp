@@ -1,7 +1,7 @@
 // Speaking and listening on this computer: preparing 2000 characters of English for a Kokoro voice (target
 // under 0.2 ms), everything of voices_say but the engine for 10 s of speech at 24 kHz (target under 2 ms),
-// and whisper.cpp on 30 s of audio with a tiny random-weight model on 2 and 8 threads (target under 2 s on
-// 8). Each checks its answer.
+// and whisper.cpp on 30 s of audio with a tiny random-weight model on 2 threads and on the engine's own
+// count, at most 8 (target under 2 s on 8). Each checks its answer.
 
 #include <benchmark/benchmark.h>
 
@@ -99,7 +99,15 @@ void BM_Whisper30sTinyModel(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_Whisper30sTinyModel)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Two threads, and the engine's own count where the machine has more cores (more threads than cores only
+// wait on each other).
+BENCHMARK(BM_Whisper30sTinyModel)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        b->Arg(2);
+        if (speech::engine_threads() > 2) b->Arg(speech::engine_threads());
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace brelin

@@ -183,13 +183,6 @@ constexpr std::string_view kOperations[] = {
 // FIXME: speech_status and speech_offer answer here once the speech commands are part of the build.
 constexpr std::string_view kLaterMethods[] = {"speech_status", "speech_offer"};
 
-std::optional<std::string> text_member(const Json& args, std::string_view key) {
-    if (!args.is_object()) return std::nullopt;
-    auto found = args.find(std::string(key));
-    if (found == args.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
 using CallAnswer = std::expected<Json, std::string>;
 
 // A system operation of the widget's page: the main window first when it will ask for consent, so the card
@@ -225,8 +218,8 @@ asio::awaitable<CallAnswer> widget_midi(AppState& state, WidgetCaller caller, st
 asio::awaitable<CallAnswer> widget_call(AppState& state, WidgetCaller caller, std::string key,
                                         std::string method, Json args, std::optional<std::string> language) {
     if (method == "ask") {
-        std::string prompt = text_member(args, "prompt").value_or("");
-        auto answer = co_await ask_for_app(state, caller.task, std::move(prompt), text_member(args, "system"),
+        std::string prompt = widget_text(args, "prompt").value_or("");
+        auto answer = co_await ask_for_app(state, caller.task, std::move(prompt), widget_text(args, "system"),
                                            language.value_or(""));
         if (!answer) co_return std::unexpected(answer.error());
         co_return Json(std::move(*answer));
@@ -260,7 +253,7 @@ asio::awaitable<CallAnswer> widget_call(AppState& state, WidgetCaller caller, st
         if (method == later)
             co_return std::unexpected(fmt::format("Command {} is not available yet", method));
     if (method == "connector") {
-        std::string tool = text_member(args, "tool").value_or("");
+        std::string tool = widget_text(args, "tool").value_or("");
         Json tool_args = args.is_object() && args.contains("args") ? args["args"] : Json(nullptr);
         if (tool == "apps_open") co_return std::unexpected(std::string(kNotInWidget));
         co_return co_await widget_operation(state, std::move(caller), std::move(tool), std::move(tool_args));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <nlohmann/json.hpp>
 
 #include "app/agent/blocking.hpp"
@@ -27,13 +28,6 @@ std::optional<std::pair<std::string, fs::path>> current_voice_model(AppState& st
     auto entry = speech::current_model(dir, configured);
     if (!entry) return std::nullopt;
     return std::pair{entry->id, speech::model_path(dir, entry->id)};
-}
-
-std::optional<std::string> text_member(const Json& args, std::string_view key) {
-    if (!args.is_object()) return std::nullopt;
-    auto found = args.find(std::string(key));
-    if (found == args.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
 }
 
 }  // namespace
@@ -100,20 +94,23 @@ asio::awaitable<SpeechAnswer> say_text(AppState& state, std::string voice, std::
 }
 
 std::string pcm_base64(std::span<const std::int16_t> samples) {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(samples.size() * 2);
-    for (std::int16_t sample : samples) {
-        const auto value = static_cast<std::uint16_t>(sample);
-        bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-    }
-    return base64_encode(bytes);
+    // The samples' own bytes are the little-endian form on this platform: no copy is made.
+    static_assert(std::endian::native == std::endian::little);
+    return base64_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(samples.data()),
+                                                       samples.size() * 2));
+}
+
+std::optional<std::string> widget_text(const Json& args, std::string_view key) {
+    if (!args.is_object()) return std::nullopt;
+    auto found = args.find(std::string(key));
+    if (found == args.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
 }
 
 WidgetSayArgs widget_say_args(const Json& args) {
     WidgetSayArgs read;
-    read.voice = text_member(args, "voice").value_or("");
-    read.text = text_member(args, "text").value_or("");
+    read.voice = widget_text(args, "voice").value_or("");
+    read.text = widget_text(args, "text").value_or("");
     if (args.is_object()) {
         auto speed = args.find("speed");
         if (speed != args.end() && speed->is_number()) read.speed = speed->get<double>();
@@ -122,7 +119,7 @@ WidgetSayArgs widget_say_args(const Json& args) {
 }
 
 WidgetTranscribeArgs widget_transcribe_args(const Json& args) {
-    return {text_member(args, "pcm").value_or(""), text_member(args, "lang"), text_member(args, "prompt")};
+    return {widget_text(args, "pcm").value_or(""), widget_text(args, "lang"), widget_text(args, "prompt")};
 }
 
 }  // namespace brelin

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -31,6 +32,9 @@ asio::awaitable<SpeechAnswer> say_text(AppState& state, std::string voice, std::
 
 // Samples as the page reads them: two bytes each, little-endian, in Base64.
 std::string pcm_base64(std::span<const std::int16_t> samples);
+
+// A desktop widget's argument as text: none when the key is missing or its value is not a JSON string.
+std::optional<std::string> widget_text(const Json& args, std::string_view key);
 
 // A desktop widget's arguments as its call gives them: a key that is missing or not a string reads as the
 // empty text (or none where the argument is optional), "speed" counts only as a number.
