@@ -162,8 +162,9 @@ TEST_F(SpeechCommands, LanguagesAndPrompts) {
     EXPECT_EQ(recognition->last_run().prompt, std::string(399, 'a') + "\u00E9");
     ASSERT_TRUE(transcribe({{"pcm", pcm_of(2)}, {"prompt", "  "}}).ok());
     EXPECT_EQ(recognition->last_run().prompt, std::nullopt);
-    EXPECT_EQ(transcribe({{"pcm", 5}}).error(),
-              "invalid args `pcm` for command `speech_transcribe`: expected a string, got number");
+    EXPECT_EQ(
+        transcribe({{"pcm", 5}}).error(),
+        "invalid args `pcm` for command `speech_transcribe`: invalid type: integer `5`, expected a string");
 }
 
 TEST_F(SpeechCommands, TheTextIsOneLineWithoutBlankAudio) {
@@ -290,7 +291,7 @@ TEST_F(SpeechCommands, SayingAText) {
     EXPECT_EQ(tts->last_generation().speaker, 3);
 
     EXPECT_EQ(say({{"voice", "af_heart"}, {"text", "hi"}, {"speed", "1"}}).error(),
-              "invalid args `speed` for command `voices_say`: expected f64, got string");
+              "invalid args `speed` for command `voices_say`: invalid type: string \"1\", expected f64");
     ASSERT_TRUE(say({{"voice", "af_heart"}, {"text", "hi"}, {"speed", 5}}).ok());
     EXPECT_EQ(tts->last_generation().speed, 2.0f);
     ASSERT_TRUE(say({{"voice", "af_heart"}, {"text", "hi"}, {"speed", 0.1}}).ok());
