@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "app/agent/blocking.hpp"
@@ -30,30 +31,62 @@ std::optional<std::pair<std::string, fs::path>> current_voice_model(AppState& st
     return std::pair{entry->id, speech::model_path(dir, entry->id)};
 }
 
+// What is answered at once, or else the blocking work that makes the answer. The coroutine that runs it
+// holds nothing but the job: the checks live in plain functions.
+using SpeechJob = std::function<SpeechAnswer()>;
+
+std::expected<SpeechJob, std::string> transcription_job(AppState& state, std::string_view pcm,
+                                                        std::optional<std::string> lang,
+                                                        std::optional<std::string> prompt) {
+    std::optional<std::string> configured = state.config.lock()->speech_model;
+    const speech::ModelDir dir = speech::speech_dir();
+    auto entry = speech::current_model(dir, configured);
+    if (!entry) return std::unexpected(std::string(speech::kNoSpeechModel));
+    auto samples = speech::decode_pcm(pcm);
+    if (!samples) return std::unexpected(samples.error());
+    std::shared_ptr<speech::SttCache> cache = state.services.speech_recognition;
+    if (!cache) return std::unexpected(not_started("speech_transcribe"));
+    return [cache, model = speech::model_path(dir, entry->id), samples = std::move(*samples),
+            lang = std::move(lang), prompt = std::move(prompt)]() -> SpeechAnswer {
+        auto heard = cache->transcribe(model, samples, lang, prompt);
+        if (!heard) return std::unexpected(heard.error());
+        OrderedJson answer;
+        answer["text"] = heard->text;
+        answer["lang"] = heard->lang;
+        return answer;
+    };
+}
+
+std::expected<SpeechJob, std::string> saying_job(AppState& state, std::string voice, std::string text,
+                                                 std::optional<double> speed) {
+    auto current = current_voice_model(state);
+    if (!current) return std::unexpected(std::string(voices::kNoVoiceModel));
+    std::shared_ptr<voices::VoiceCache> cache = state.services.voice_cache;
+    if (!cache) return std::unexpected(not_started("voices_say"));
+    return [cache, current = std::move(*current), voice = std::move(voice), text = std::move(text),
+            pace = static_cast<float>(speed.value_or(1.0))]() -> SpeechAnswer {
+        auto spoken = cache->synthesize(current.second, current.first, voice, text, pace);
+        if (!spoken) return std::unexpected(spoken.error());
+        OrderedJson answer;
+        answer["pcm"] = pcm_base64(spoken->samples);
+        answer["rate"] = spoken->sample_rate;
+        return answer;
+    };
+}
+
+asio::awaitable<SpeechAnswer> run_job(AppState& state, std::expected<SpeechJob, std::string> job) {
+    if (!job) co_return std::unexpected(std::move(job.error()));
+    SpeechJob work = std::move(*job);
+    SpeechAnswer answer = co_await run_blocking_work(state.services, std::move(work));
+    co_return answer;
+}
+
 }  // namespace
 
 asio::awaitable<SpeechAnswer> transcribe_pcm(AppState& state, std::string pcm,
                                              std::optional<std::string> lang,
                                              std::optional<std::string> prompt) {
-    std::optional<std::string> configured = state.config.lock()->speech_model;
-    const speech::ModelDir dir = speech::speech_dir();
-    auto entry = speech::current_model(dir, configured);
-    if (!entry) co_return std::unexpected(std::string(speech::kNoSpeechModel));
-    const fs::path model = speech::model_path(dir, entry->id);
-    auto samples = speech::decode_pcm(pcm);
-    if (!samples) co_return std::unexpected(samples.error());
-    std::shared_ptr<speech::SttCache> cache = state.services.speech_recognition;
-    if (!cache) co_return std::unexpected(not_started("speech_transcribe"));
-    auto heard = co_await run_blocking_work(
-        state.services,
-        [cache, model, samples = std::move(*samples), lang = std::move(lang), prompt = std::move(prompt)] {
-            return cache->transcribe(model, samples, lang, prompt);
-        });
-    if (!heard) co_return std::unexpected(heard.error());
-    OrderedJson answer;
-    answer["text"] = heard->text;
-    answer["lang"] = heard->lang;
-    co_return answer;
+    return run_job(state, transcription_job(state, pcm, std::move(lang), std::move(prompt)));
 }
 
 OrderedJson voices_status_impl(AppState& state) {
@@ -76,21 +109,7 @@ OrderedJson voices_status_impl(AppState& state) {
 
 asio::awaitable<SpeechAnswer> say_text(AppState& state, std::string voice, std::string text,
                                        std::optional<double> speed) {
-    auto current = current_voice_model(state);
-    if (!current) co_return std::unexpected(std::string(voices::kNoVoiceModel));
-    std::shared_ptr<voices::VoiceCache> cache = state.services.voice_cache;
-    if (!cache) co_return std::unexpected(not_started("voices_say"));
-    const auto pace = static_cast<float>(speed.value_or(1.0));
-    auto spoken = co_await run_blocking_work(
-        state.services,
-        [cache, current = std::move(*current), voice = std::move(voice), text = std::move(text), pace] {
-            return cache->synthesize(current.second, current.first, voice, text, pace);
-        });
-    if (!spoken) co_return std::unexpected(spoken.error());
-    OrderedJson answer;
-    answer["pcm"] = pcm_base64(spoken->samples);
-    answer["rate"] = spoken->sample_rate;
-    co_return answer;
+    return run_job(state, saying_job(state, std::move(voice), std::move(text), speed));
 }
 
 std::string pcm_base64(std::span<const std::int16_t> samples) {
