@@ -15,6 +15,12 @@
 namespace brelin {
 
 struct AgentServices;
+namespace speech {
+class SttCache;
+}  // namespace speech
+namespace voices {
+class VoiceCache;
+}  // namespace voices
 namespace prompts {
 class DesignSystems;
 class PromptConnectors;
@@ -95,6 +101,11 @@ struct AppServices {
     // Which connection addresses the web pictures of a published page may come from
     // (app/publish_pictures.hpp); empty: the public internet only. Tests let the loopback through.
     std::function<bool(std::string_view address)> picture_address_allowed;
+    // The loaded speech-recognition model and voice engine of the process (app/speech/engines.hpp); null
+    // until the set-up step installs them: speech_transcribe and voices_say then answer that they cannot run
+    // yet. Tests put caches over fake engines here.
+    std::shared_ptr<speech::SttCache> speech_recognition;
+    std::shared_ptr<voices::VoiceCache> voice_cache;
     // Runs the approved system operations in place of the executor's own families (app/tools/sysop/run.hpp);
     // null: the executor's own. Tests and the page test host put a fake here for families not yet built.
     std::shared_ptr<SysOpRunner> sysops;

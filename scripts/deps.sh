@@ -36,6 +36,8 @@ packages=(
   openbox desktop-file-utils
   # fixtures of the speech tests: voice archives and tiny ONNX models made at test time
   bzip2 python3-onnx
+  # phonemes of Piper voices (the speech tests speak with espeak-ng and resample with sox, both below)
+  libespeak-ng-dev
   # fixtures of the stored-file tests: HEIC pictures made at test time
   libheif-examples
   # the vault: a reference Argon2 for the known answer, a Secret Service for the keyring suite

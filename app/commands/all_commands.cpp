@@ -39,6 +39,8 @@ void register_update_commands(CommandRegistry& registry, AppServices& services);
 void register_billing_commands(CommandRegistry& registry, AppServices& services);
 // export_my_data: "Download my data".
 void register_my_data_commands(CommandRegistry& registry, AppServices& services);
+// speech_transcribe, voices_status, voices_say: apps listening and speaking on this computer.
+void register_speech_commands(CommandRegistry& registry, AppServices& services);
 
 // One line per command area. Areas that are not part of the build yet answer "Command X is not available
 // yet".
@@ -69,7 +71,7 @@ void register_all_commands(CommandRegistry& registry, AppServices& services) {
                                   register_gallery_commands, register_gallery_rating_commands,
                                   register_soundfont_commands,
                                   register_update_commands,         register_billing_commands,
-                                  register_my_data_commands})
+                                  register_my_data_commands,        register_speech_commands})
         area(registry, services);
 }
 

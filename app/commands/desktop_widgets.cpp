@@ -20,6 +20,7 @@
 #include "app/desktop_widgets/app_shortcuts.hpp"
 #include "app/midi/sessions.hpp"
 #include "app/soundfonts/current.hpp"
+#include "app/speech/speech_calls.hpp"
 #include "app/state.hpp"
 #include "app/tools/sysop/parse.hpp"
 #include "base/sealed.hpp"
@@ -179,16 +180,8 @@ constexpr std::string_view kOperations[] = {
     "vfile_read",   "vfile_open",    "vfile_export", "vfile_delete",  "list_connectors"};
 
 // Services of areas this build does not hold yet answer as their commands do.
-// FIXME: speech and voices answer here once they are part of the build.
-constexpr std::string_view kLaterMethods[] = {"speech_status", "voices_status", "speech_offer", "voices_say",
-                                              "speech_transcribe"};
-
-std::optional<std::string> text_member(const Json& args, std::string_view key) {
-    if (!args.is_object()) return std::nullopt;
-    auto found = args.find(std::string(key));
-    if (found == args.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
+// FIXME: speech_status and speech_offer answer here once the speech commands are part of the build.
+constexpr std::string_view kLaterMethods[] = {"speech_status", "speech_offer"};
 
 using CallAnswer = std::expected<Json, std::string>;
 
@@ -225,8 +218,8 @@ asio::awaitable<CallAnswer> widget_midi(AppState& state, WidgetCaller caller, st
 asio::awaitable<CallAnswer> widget_call(AppState& state, WidgetCaller caller, std::string key,
                                         std::string method, Json args, std::optional<std::string> language) {
     if (method == "ask") {
-        std::string prompt = text_member(args, "prompt").value_or("");
-        auto answer = co_await ask_for_app(state, caller.task, std::move(prompt), text_member(args, "system"),
+        std::string prompt = widget_text(args, "prompt").value_or("");
+        auto answer = co_await ask_for_app(state, caller.task, std::move(prompt), widget_text(args, "system"),
                                            language.value_or(""));
         if (!answer) co_return std::unexpected(answer.error());
         co_return Json(std::move(*answer));
@@ -242,11 +235,25 @@ asio::awaitable<CallAnswer> widget_call(AppState& state, WidgetCaller caller, st
         if (!info) co_return std::unexpected(info.error());
         co_return Json::parse(to_json_text(*info));
     }
+    if (method == "voices_status") co_return Json(voices_status_impl(state));
+    if (method == "voices_say") {
+        WidgetSayArgs say = widget_say_args(args);
+        auto answer = co_await say_text(state, std::move(say.voice), std::move(say.text), say.speed);
+        if (!answer) co_return std::unexpected(answer.error());
+        co_return Json(std::move(*answer));
+    }
+    if (method == "speech_transcribe") {
+        WidgetTranscribeArgs heard = widget_transcribe_args(args);
+        auto answer = co_await transcribe_pcm(state, std::move(heard.pcm), std::move(heard.lang),
+                                              std::move(heard.prompt));
+        if (!answer) co_return std::unexpected(answer.error());
+        co_return Json(std::move(*answer));
+    }
     for (std::string_view later : kLaterMethods)
         if (method == later)
             co_return std::unexpected(fmt::format("Command {} is not available yet", method));
     if (method == "connector") {
-        std::string tool = text_member(args, "tool").value_or("");
+        std::string tool = widget_text(args, "tool").value_or("");
         Json tool_args = args.is_object() && args.contains("args") ? args["args"] : Json(nullptr);
         if (tool == "apps_open") co_return std::unexpected(std::string(kNotInWidget));
         co_return co_await widget_operation(state, std::move(caller), std::move(tool), std::move(tool_args));

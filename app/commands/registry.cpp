@@ -202,6 +202,13 @@ std::expected<double, std::string> CommandCall::f64(std::string_view key) const 
     return value.get<double>();
 }
 
+std::expected<std::optional<double>, std::string> CommandCall::optional_f64(std::string_view key) const {
+    const Json& value = raw(key);
+    if (value.is_null()) return std::nullopt;
+    if (!value.is_number()) return std::unexpected(invalid_arg(key, invalid_type(value, "f64")));
+    return value.get<double>();
+}
+
 std::optional<std::string_view> CommandCall::header(std::string_view header_name) const {
     for (const auto& [key, value] : headers)
         if (equal_ignoring_ascii_case(key, header_name)) return std::string_view(value);

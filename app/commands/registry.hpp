@@ -57,6 +57,7 @@ struct CommandCall {
     std::expected<std::int64_t, std::string> i64(std::string_view key) const;
     std::expected<std::optional<std::int64_t>, std::string> optional_i64(std::string_view key) const;
     std::expected<double, std::string> f64(std::string_view key) const;
+    std::expected<std::optional<double>, std::string> optional_f64(std::string_view key) const;
     // Lists: a sequence whose items all have the type; the optional forms take a missing key and null as an
     // empty list.
     std::expected<std::vector<std::string>, std::string> texts(std::string_view key) const;

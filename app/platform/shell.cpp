@@ -24,6 +24,7 @@
 #include "app/looks.hpp"
 #include "app/midi/rtmidi_layer.hpp"
 #include "app/midi/setup.hpp"
+#include "app/speech/engines.hpp"
 #include "app/tabular.hpp"
 #include "core/data_paths.hpp"
 #include "app/app_context.hpp"
@@ -555,6 +556,7 @@ std::expected<void, std::string> setup_app() {
     MidiServices midi = midi_services(*shell->state);
     midi.layer = make_rtmidi_layer(MidiSystem::alsa);
     install_midi(*shell->state, std::move(midi));
+    install_speech_engines(*shell->state);
     // App pages: the window commands and reopening show them in the host page's frames.
     services.screen = make_frame_screen(*shell->state);
     services.forget_widget_pages = [state = shell->state.get()](std::uint64_t task) {

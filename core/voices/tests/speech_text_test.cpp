@@ -1,0 +1,106 @@
+#include "core/voices/speech_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brelin::voices {
+namespace {
+
+TEST(SpeechText, EveryRuleOnItsExamples) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"I have 3 apples", "I have three apples"},
+        {"$3.50", "three dollars and fifty cents"},
+        {"$1", "one dollar"},
+        {"\u00A3"
+         "2.01",
+         "two pounds and one penny"},
+        {"\u00A3"
+         "0.50",
+         "zero pounds and fifty pence"},
+        {"\u20AC"
+         "3.5",
+         "three euros point five"},
+        {"$3.00", "three dollars"},
+        {"$1,000", "one thousand dollars"},
+        {"$2.345", "two dollars point three four five"},
+        {"7:30", "seven thirty"},
+        {"7:05", "seven oh five"},
+        {"12:00", "twelve o'clock"},
+        {"7:3", "seven:three"},
+        {"$7:30", "seven dollars:thirty"},
+        {"25:99", "twenty five ninety nine"},
+        {"7:300", "seven:three hundred"},
+        {"1984", "nineteen eighty four"},
+        {"1,984", "one thousand nine hundred and eighty four"},
+        {"1905", "nineteen oh five"},
+        {"1900", "nineteen hundred"},
+        {"2024", "two thousand and twenty four"},
+        {"1066", "one thousand and sixty six"},
+        {"21st", "twenty first"},
+        {"12th", "twelfth"},
+        {"20th", "twentieth"},
+        {"3RD", "third"},
+        {"1th", "first"},
+        {"1stly", "onestly"},
+        {"5th,", "fifth,"},
+        {"50%", "fifty percent"},
+        {"3.5%", "three point five percent"},
+        {"3.05", "three point zero five"},
+        {"0", "zero"},
+        {"007", "oh oh seven"},
+        {"1234567890123456", "one two three four five six seven eight nine oh one two three four five six"},
+        {"1,23", "one,twenty three"},
+        {"1,2345", "one,two thousand three hundred and forty five"},
+        {"A4", "A4"},
+        {"x2", "x2"},
+        {"5 apples", "five apples"},
+        {"2,300,000", "two million three hundred thousand"},
+        {"1005", "one thousand and five"},
+        {"105", "one hundred and five"},
+        {"1000000000000000th", "one thousand trillionth"},
+        // Letters and numbers of every script count as alphanumeric, not only ASCII ones.
+        {"\u00E9"
+         "5",
+         "\u00E9"
+         "5"},
+        {"\u00B2"
+         "5",
+         "\u00B2"
+         "5"},
+        {"caf\u00E9 at 9", "caf\u00E9 at nine"},
+        {"", ""},
+        {"no numbers here.", "no numbers here."},
+        {"$", "$"},
+        {"$x", "$x"},
+    };
+    for (const auto& [input, spoken] : cases) EXPECT_EQ(normalize_for_speech(input), spoken) << input;
+}
+
+TEST(SpeechText, NumberWords) {
+    EXPECT_EQ(cardinal_words(21), "twenty one");
+    EXPECT_EQ(cardinal_words(105), "one hundred and five");
+    EXPECT_EQ(cardinal_words(1005), "one thousand and five");
+    EXPECT_EQ(cardinal_words(1250), "one thousand two hundred and fifty");
+    EXPECT_EQ(cardinal_words(2'300'000), "two million three hundred thousand");
+    EXPECT_EQ(cardinal_words(18446744073709551615ULL).substr(0, 31), "eighteen million four hundred a");
+    EXPECT_EQ(number_string_words("", false), "");
+    EXPECT_EQ(number_string_words("+", false), "");
+    EXPECT_EQ(number_string_words("+12", false), "twelve");
+    EXPECT_EQ(number_string_words("99999999999999999999", false),
+              "nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine "
+              "nine nine");
+    EXPECT_EQ(number_string_words("999999999999999", false).substr(0, 36),
+              "nine hundred and ninety nine trillio");
+    EXPECT_EQ(number_string_words("1999", true), "nineteen ninety nine");
+    EXPECT_EQ(number_string_words("1999", false), "one thousand nine hundred and ninety nine");
+    EXPECT_EQ(spell_digits("a0b1"), "oh one");
+    EXPECT_EQ(currency_unit_plural("dollar", 0), "dollars");
+    EXPECT_EQ(currency_unit_plural("penny", 1), "penny");
+    EXPECT_EQ(currency_unit_plural("penny", 2), "pence");
+}
+
+}  // namespace
+}  // namespace brelin::voices
