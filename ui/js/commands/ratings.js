@@ -57,6 +57,8 @@ function reportForm(app, userId, done) {
 export function reportMenu(app, { onBlocked, onClose }) {
   const menu = make("div", "report-menu");
   menu.setAttribute("role", "menu");
+  // The menu sits inside its tile: its clicks and keys are not the tile's.
+  for (const type of ["click", "keydown"]) menu.addEventListener(type, (e) => e.stopPropagation());
   const close = () => {
     menu.remove();
     onClose();
