@@ -372,7 +372,9 @@ async function openGallery(owner, ownerName) {
         if (mine === asked && !signal.aborted) show(answer, false);
       } catch {
         // The last tile is watched again a little later, so the request repeats once it is in view.
+        list.classList.add("more-failed");
         setTimeout(() => {
+          list.classList.remove("more-failed");
           if (mine === asked && !signal.aborted) watchLast();
         }, RETRY_MS);
       } finally {

@@ -147,6 +147,7 @@ describeStage("discover", (browser) => {
     });
     await waitFor(() => callsOf(s, "list_public_apps").length === 2);
     assert.equal(callsOf(s, "list_public_apps")[1].args.query.cursor, "c2");
+    await until(s.page, () => document.querySelector("#card .discover-list.more-failed"));
     await s.tick(4900);
     assert.equal(callsOf(s, "list_public_apps").length, 2);
     await s.tick(200);
@@ -233,8 +234,11 @@ describeStage("discover", (browser) => {
     assert.equal(await s.page.textContent("#card .rate-row-comment"), EVIL);
     await s.page.click('#card .rate-star[data-stars="4"]');
     await s.page.fill("#card .rate-text", " lovely ");
+    // A rating asks the gallery again from the top, which draws the tiles anew.
+    await s.page.evaluate(() => (document.querySelector('#card [data-key="o1/2"]').__old = true));
     await s.page.click("#card .rate-save");
     await waitFor(() => callsOf(s, "rate_public_app").length === 1);
+    await until(s.page, () => !document.querySelector('#card [data-key="o1/2"]').__old);
     const rated = callsOf(s, "rate_public_app")[0].args;
     assert.deepEqual([rated.owner, rated.id, rated.stars, rated.comment], ["o1", 1, 4, "lovely"]);
     await until(s.page, () => document.querySelector("#card .rate-report"));
