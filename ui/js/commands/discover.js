@@ -67,6 +67,9 @@ function pageStorage() {
   }
 }
 
+/** How long the last page of tiles took to build and append, in milliseconds of script (for the benchmark). */
+export const galleryTiming = { appendMs: 0 };
+
 // Chosen for the life of the page only.
 const kept = { category: "", design: "" };
 
@@ -336,6 +339,7 @@ async function openGallery(owner, ownerName) {
 
     /** Shows a page of apps: from the top, or appended below what is shown. */
     function show(answer, fromTop) {
+      const started = performance.now();
       if (fromTop) {
         shown.clear();
         list.replaceChildren();
@@ -347,6 +351,7 @@ async function openGallery(owner, ownerName) {
         if (a.mine && a.owner && cache.me !== a.owner) cache.me = a.owner;
       }
       list.append(...fresh.map(tileOf));
+      galleryTiming.appendMs = performance.now() - started;
       next = answer.next || null;
       if (fromTop) {
         line.textContent = answer.total
