@@ -12,10 +12,9 @@ import { groupChat } from "../data/shared.js";
 import { mountChat } from "../data/chat.js";
 import { button, heading, make, picker, showOverlay } from "../overlays.js";
 import { flash } from "../stage/layout.js";
-import { front } from "../stage/tasks.js";
 import { openCached } from "./app-files.js";
 import { provide } from "./registry.js";
-import { armButton, fadeRow, whenNear } from "./share-kit.js";
+import { actions, appOnScreen, armButton, fadeRow, field, whenNear } from "./share-kit.js";
 
 const NAME_MAX = 60;
 const MESSAGE_MAX = 1000;
@@ -84,12 +83,6 @@ function changed() {
 
 const sayError = (e) => flash(errText(e), true);
 
-function actions(...buttons) {
-  const row = make("div", "card-actions");
-  row.append(...buttons.filter(Boolean));
-  return row;
-}
-
 function errorLine() {
   const line = make("p", "card-error");
   line.hidden = true;
@@ -98,12 +91,6 @@ function errorLine() {
     line.hidden = e == null;
   };
   return line;
-}
-
-function field(label, control) {
-  const wrap = make("label", "field");
-  wrap.append(make("span", "field-label", label), control);
-  return wrap;
 }
 
 function input(cls, max, value = "") {
@@ -140,15 +127,21 @@ function openable(row, fn) {
 
 // ---- My groups ----
 
+/** The person's groups, or null after saying why they could not be had. */
+async function listGroups() {
+  try {
+    const groups = await groupCall("GET", "/v1/groups");
+    return Array.isArray(groups) ? groups : [];
+  } catch (e) {
+    sayError(e);
+    return null;
+  }
+}
+
 /** /groups: the person's groups; a group opens its card. */
 export async function cmdGroups() {
-  let groups;
-  try {
-    groups = await groupCall("GET", "/v1/groups");
-  } catch (e) {
-    return sayError(e);
-  }
-  groups = Array.isArray(groups) ? groups : [];
+  const groups = await listGroups();
+  if (!groups) return;
   const waiting = await groupInbox();
   const count = waiting.invitations.length + waiting.requests.length;
   const next = await showOverlay("groups", (root, close) => {
@@ -586,17 +579,12 @@ export function cmdJoinGroup() {
 
 /** /share-to-group: puts the app on screen into the gallery of a group the person picks. */
 export async function cmdShareToGroup() {
-  if (!front.widget || front.appId == null) return flash(L("msg.open_app_first"));
-  let groups;
-  try {
-    groups = await groupCall("GET", "/v1/groups");
-  } catch (e) {
-    return sayError(e);
-  }
-  groups = Array.isArray(groups) ? groups : [];
+  const app = appOnScreen();
+  if (!app) return;
+  const groups = await listGroups();
+  if (!groups) return;
   if (!groups.length) return flash(L("sharegroup.none"));
-  const task = front;
-  const title = front.widgetTitle || "";
+  const { task, title } = app;
   const chosen = await picker({
     heading: L("sharegroup.heading", { title }),
     items: groups.map((g) => ({ value: String(g.id), label: g.name || "", detail: L("count.members", { n: Number(g.members) || 0 }) })),
@@ -606,7 +594,7 @@ export async function cmdShareToGroup() {
   if (chosen == null) return;
   const group = groups.find((g) => String(g.id) === chosen);
   try {
-    await call("group_share_current_app", { task: task.id, group: chosen });
+    await call("group_share_current_app", { task, group: chosen });
     flash(L("group.shared", { title, name: (group && group.name) || "" }));
   } catch (e) {
     sayError(e);

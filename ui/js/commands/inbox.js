@@ -9,12 +9,11 @@ import { ago } from "../core/util.js";
 import { membersOf, ownerPub, setRole, shareWith, unshare } from "../data/shared.js";
 import { button, heading, make, showOverlay } from "../overlays.js";
 import { flash } from "../stage/layout.js";
-import { front } from "../stage/tasks.js";
 import { recountInbox } from "../inbox-watch.js";
 import { openCached } from "./app-files.js";
 import { groupInbox, groupInboxRows, openGroup } from "./groups.js";
 import { provide } from "./registry.js";
-import { armButton, fadeRow, whenNear } from "./share-kit.js";
+import { actions, appOnScreen, armButton, field, fadeRow, whenNear } from "./share-kit.js";
 
 const TO_MAX = 200;
 const NOTE_MAX = 500;
@@ -28,25 +27,10 @@ const NOBODY = "Nobody with that address";
 const sayError = (e) => flash(errText(e), true);
 const onServer = () => !!status && status.storage === "api";
 
-/** The app on screen in the front task, or null (then said). */
-function appOnScreen() {
-  if (!front.widget || front.appId == null) {
-    flash(L("msg.open_app_first"));
-    return null;
-  }
-  return { task: front.id, title: front.widgetTitle || "" };
-}
-
 const hasCollections = (gun) => {
   const c = gun && gun.shared && gun.shared.collections;
   return !!c && (Array.isArray(c) ? c.length > 0 : typeof c === "object" && Object.keys(c).length > 0);
 };
-
-function labelled(label, control) {
-  const wrap = make("label", "field");
-  wrap.append(make("span", "field-label", label), control);
-  return wrap;
-}
 
 function control(tag, cls, max, value = "") {
   const el = document.createElement(tag);
@@ -54,12 +38,6 @@ function control(tag, cls, max, value = "") {
   el.maxLength = max;
   el.value = value;
   return el;
-}
-
-function actions(...buttons) {
-  const row = make("div", "card-actions");
-  row.append(...buttons);
-  return row;
 }
 
 // ---- Send to… ----
@@ -99,7 +77,7 @@ export async function cmdSendApp({ share = false } = {}) {
     const send = button(L("send.send"), "primary send-go");
     const cancel = button(L("common.cancel"));
     let box = null;
-    root.append(heading(L("send.heading", { title: app.title })), labelled(L("send.to"), to), labelled(L("send.note"), note));
+    root.append(heading(L("send.heading", { title: app.title })), field(L("send.to"), to), field(L("send.note"), note));
     if (mayShare) {
       const wrap = make("label", "send-share");
       box = document.createElement("input");
@@ -284,9 +262,9 @@ export async function cmdSendEmail() {
     cancel.addEventListener("click", () => close(null));
     root.append(
       heading(L("email.heading", { title: app.title })),
-      labelled(L(viaServer ? "email.to" : "email.to_optional"), to),
-      labelled(L("email.subject"), subject),
-      labelled(L("email.message"), message),
+      field(L(viaServer ? "email.to" : "email.to_optional"), to),
+      field(L("email.subject"), subject),
+      field(L("email.message"), message),
       linkNote,
       error,
       actions(cancel, send),

@@ -1,6 +1,9 @@
 // Pieces the sharing cards have in common: buttons that act on a second click, rows that fade out, work
 // started once an element comes near the visible part of its list, and the tile of a person's picture.
-import { errText, L } from "../core/i18n.js";
+import { L } from "../core/i18n.js";
+import { make } from "../overlays.js";
+import { flash } from "../stage/layout.js";
+import { front } from "../stage/tasks.js";
 
 /** How long an armed button waits for its second click. */
 export const ARM_MS = 3000;
@@ -65,8 +68,25 @@ export function whenNear(el, list, margin, fn, signal) {
   return () => watcher.disconnect();
 }
 
-/** A failure as a line of the card (text only). */
-export function showError(line, e) {
-  line.textContent = e == null ? "" : errText(e);
-  line.hidden = e == null;
+/** The app on screen in the front task ({ task, title }), or null after saying that one is needed. */
+export function appOnScreen() {
+  if (!front.widget || front.appId == null) {
+    flash(L("msg.open_app_first"));
+    return null;
+  }
+  return { task: front.id, title: front.widgetTitle || "" };
+}
+
+/** A card's row of buttons (missing ones left out). */
+export function actions(...buttons) {
+  const row = make("div", "card-actions");
+  row.append(...buttons.filter(Boolean));
+  return row;
+}
+
+/** A labelled field of a card. */
+export function field(label, control) {
+  const wrap = make("label", "field");
+  wrap.append(make("span", "field-label", label), control);
+  return wrap;
 }
