@@ -145,3 +145,22 @@ test("a cache that cannot fit at all ends empty, and a blocked or damaged storag
   damaged.items.set(THUMBS_KEY, "{not json");
   assert.equal(readThumbs(damaged).pictures.size, 0);
 });
+
+test("deleting one's own app forgets its gallery picture through the _me owner id", async () => {
+  const { forgetOwnThumb } = await import("../js/commands/thumb-cache.js");
+  const storage = quotaStorage(100_000);
+  const cache = readThumbs(storage);
+  cache.me = "me-1";
+  putThumb(cache, "me-1/5", "1", "data:image/png;base64,A");
+  putThumb(cache, "other/5", "1", "data:image/png;base64,B");
+  saveThumbs(storage, cache);
+  forgetOwnThumb(storage, 5);
+  assert.deepEqual([...readThumbs(storage).pictures.keys()], ["other/5"]);
+  // Without a known owner id nothing is forgotten.
+  const bare = quotaStorage(100_000);
+  const c2 = readThumbs(bare);
+  putThumb(c2, "me-1/5", "1", "data:image/png;base64,A");
+  saveThumbs(bare, c2);
+  forgetOwnThumb(bare, 5);
+  assert.equal(readThumbs(bare).pictures.size, 1);
+});

@@ -13,7 +13,7 @@ import { provide } from "./registry.js";
 import { ratingsPanel, reportMenu } from "./ratings.js";
 import { whenNear } from "./share-kit.js";
 import { termsAgreed } from "./terms.js";
-import { putThumb, readThumbs, saveThumbs } from "./thumb-cache.js";
+import { forgetOwnThumb, putThumb, readThumbs, saveThumbs } from "./thumb-cache.js";
 
 export { tileHue };
 
@@ -69,6 +69,11 @@ function pageStorage() {
 
 /** How long the last page of tiles took to build and append, in milliseconds of script (for the benchmark). */
 export const galleryTiming = { appendMs: 0 };
+
+/** Forgets the gallery's picture of one of the person's own apps, deleted from the library. */
+export function forgetGalleryPicture(appId) {
+  forgetOwnThumb(pageStorage(), appId);
+}
 
 // Chosen for the life of the page only.
 const kept = { category: "", design: "" };
