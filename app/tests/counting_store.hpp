@@ -30,6 +30,8 @@ class CountingStore final : public Store {
     std::function<void()> after_connector_states;
     // Set before the test's calls: apps_by_ids then fails.
     bool refuse_apps_by_ids = false;
+    // Set before the test's calls: set_windows then fails (once per count, then passes again).
+    std::atomic<int> refuse_set_windows{0};
     // The threads meta_get ran on, and the id lists apps_by_ids was asked for.
     std::set<std::thread::id> meta_get_threads() const {
         std::lock_guard lock(mutex_);
@@ -261,6 +263,10 @@ class CountingStore final : public Store {
     }
     StoreResult<void> set_windows(std::int64_t app_id, const Windows& windows) override {
         count("set_windows");
+        if (refuse_set_windows > 0) {
+            --refuse_set_windows;
+            return std::unexpected(StoreError::msg("the disk is full"));
+        }
         return inner_->set_windows(app_id, windows);
     }
     StoreResult<VersionList> versions(std::int64_t app_id) override {
