@@ -193,9 +193,6 @@ struct AppState {
     Locked<std::set<SessionGrant>> session_grants;
     // The library's always-allowed hosts: absent until first needed, then loaded from the Store and kept.
     Locked<std::optional<std::set<std::string, std::less<>>>> allowed_hosts;
-    // The slug of each app's published page, by app id, as the shared calls of apps last confirmed it: it
-    // spares those frequent calls a library read. Every hit is confirmed again before it is used.
-    Locked<std::map<std::int64_t, std::string>> published_slugs;
     // When media_access last allowed the microphone and the camera (read by the permission hook).
     MediaGrants media_grants;
     // The pages of the apps on screen and the preview slot, served by the widget scheme.

@@ -52,8 +52,12 @@ struct BenchHome {
 // Counts the requests a server was sent, the health checks aside.
 struct RequestCount {
     std::atomic<long> n{0};
-    void count(const httplib::Request& req) {
-        if (req.path != "/v1/health") ++n;
+    // Counts what `server` is sent before its routes answer it.
+    void watch(httplib::Server& server) {
+        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            if (req.path != "/v1/health") ++n;
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
     }
 };
 
@@ -69,15 +73,17 @@ void show(AppState& state, std::int64_t app_id) {
     entry->conversation(*held).current_app = CurrentApp{app_id, "Quiz"};
 }
 
-// Times `kCalls` shared calls after one warm-up call; reports the p99 and the median in milliseconds and the
-// requests `server` was sent per timed call.
-void time_shared_calls(benchmark::State& run, Dispatcher& dispatcher, AppState& state,
+// Times `kCalls` shared calls of `app_id`, open in a task, after one warm-up call; reports the p99 and the
+// median in milliseconds and the requests `server` was sent per timed call.
+void time_shared_calls(benchmark::State& run, AppState& state, std::int64_t app_id,
                        const RequestCount& server) {
+    auto dispatcher = dispatcher_for(state);
+    show(state, app_id);
     const std::string body = R"({"token":")" + std::string(kToken) +
                              R"(","task":1,"method":"shared_list","args":{"collection":"answers"}})";
     auto one_call = [&] {
         bool ok = false;
-        ipc_entry(dispatcher, &state, IpcRequest{"shared_call", body, {}, "main", "app://localhost"},
+        ipc_entry(*dispatcher, &state, IpcRequest{"shared_call", body, {}, "main", "app://localhost"},
                   [&ok](IpcAnswer answer) { ok = answer && answer->find(kSpace) != std::string::npos; });
         return ok;
     };
@@ -103,12 +109,7 @@ void time_shared_calls(benchmark::State& run, Dispatcher& dispatcher, AppState& 
 void BM_SharedCallOfAPublishedAppOnALibraryFile(benchmark::State& run) {
     BenchHome home;
     RequestCount maker;
-    bench::LoopbackServer server([&maker](httplib::Server& s) {
-        s.set_pre_routing_handler([&maker](const httplib::Request& req, httplib::Response&) {
-            maker.count(req);
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-    });
+    bench::LoopbackServer server([&maker](httplib::Server& s) { maker.watch(s); });
     auto store = open_sqlite_store((home.path / "library.sqlite").string()).value();
     const std::int64_t app =
         store->insert_app("a quiz", "Quiz", std::string(30 * 1024, 'q'), "p", "m", "").value();
@@ -117,9 +118,7 @@ void BM_SharedCallOfAPublishedAppOnALibraryFile(benchmark::State& run) {
     store->meta_set(published_gun_key(kSlug), kSpace);
     AppState state(std::string(kToken), Config{}, store, nullptr);
     state.services.web_app->set(api::connect_api_server(server.url(), "tok").value());
-    auto dispatcher = dispatcher_for(state);
-    show(state, app);
-    time_shared_calls(run, *dispatcher, state, maker);
+    time_shared_calls(run, state, app, maker);
 }
 BENCHMARK(BM_SharedCallOfAPublishedAppOnALibraryFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -128,10 +127,7 @@ void BM_SharedCallOfAPublishedAppOnALibraryServer(benchmark::State& run) {
     RequestCount library;
     const std::int64_t app = 42;
     bench::LoopbackServer server([&](httplib::Server& s) {
-        s.set_pre_routing_handler([&library](const httplib::Request& req, httplib::Response&) {
-            library.count(req);
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
+        library.watch(s);
         s.Post("/v1/rpc/meta_get", [app](const httplib::Request& req, httplib::Response& res) {
             const std::string key = nlohmann::json::parse(req.body).at(0).get<std::string>();
             nlohmann::json value = nullptr;
@@ -143,9 +139,7 @@ void BM_SharedCallOfAPublishedAppOnALibraryServer(benchmark::State& run) {
     });
     auto client = api::connect_api_server(server.url(), "tok").value();
     AppState state(std::string(kToken), Config{}, std::make_shared<api::ApiStore>(client), client);
-    auto dispatcher = dispatcher_for(state);
-    show(state, app);
-    time_shared_calls(run, *dispatcher, state, library);
+    time_shared_calls(run, state, app, library);
 }
 BENCHMARK(BM_SharedCallOfAPublishedAppOnALibraryServer)->Unit(benchmark::kMillisecond)->Iterations(1);
 

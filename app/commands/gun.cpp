@@ -13,6 +13,7 @@
 // library's metadata and the person's own site only, never from the app's call, so an app cannot name
 // another space to write into.
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "app/agent/blocking.hpp"
@@ -25,6 +26,7 @@
 #include "base/unicode.hpp"
 #include "core/api/account_calls.hpp"
 #include "core/api/shared_calls.hpp"
+#include "core/locked.hpp"
 #include "core/shared/declaration.hpp"
 #include "core/sharing/inbox.hpp"
 #include "core/text/ascii_case.hpp"
@@ -206,17 +208,23 @@ std::optional<OrderedJson> stored_space(const std::optional<std::string>& value)
     return space_answer(value->substr(0, slash), value->substr(slash + 1));
 }
 
+// The slug of each app's published page, by app id, as the shared calls last confirmed it, for the life of
+// the process: it spares those frequent calls the "published-app:" read.
+Locked<std::map<std::int64_t, std::string>>& published_slugs() {
+    static Locked<std::map<std::int64_t, std::string>> slugs;
+    return slugs;
+}
+
 // The slug of the app's published page while its "published:" key still names the app: a page another app
-// has since taken over, or a stale entry, never counts. The cache spares the "published-app:" read; its
-// lock is never held across a library read, which may be a request to a library server.
-std::optional<std::string> published_slug(AppState& state, std::int64_t app_id) {
-    Store& store = *state.store;
+// has since taken over, or a stale entry, never counts. The cache's lock is never held across a library
+// read, which may be a request to a library server.
+std::optional<std::string> published_slug(Store& store, std::int64_t app_id) {
     const std::string id_text = std::to_string(app_id);
     auto names_app = [&](const std::string& slug) {
         return store.meta_get(published_meta_key(slug)) == id_text;
     };
     std::optional<std::string> cached =
-        state.published_slugs.with([app_id](auto& slugs) -> std::optional<std::string> {
+        published_slugs().with([app_id](auto& slugs) -> std::optional<std::string> {
             auto it = slugs.find(app_id);
             return it == slugs.end() ? std::nullopt : std::optional(it->second);
         });
@@ -224,7 +232,7 @@ std::optional<std::string> published_slug(AppState& state, std::int64_t app_id) 
     std::optional<std::string> slug = store.meta_get(published_app_key(app_id));
     if (!slug) return std::nullopt;
     const bool confirmed = names_app(*slug);
-    state.published_slugs.with([&](auto& slugs) {
+    published_slugs().with([&](auto& slugs) {
         if (confirmed)
             slugs[app_id] = *slug;
         else
@@ -257,7 +265,7 @@ CommandResult unpublished_space(Store& store, std::int64_t app_id) {
 // else its published page's space on the person's site (asked once, then stored); else its local draft.
 CommandResult app_space(AppState& state, std::int64_t app_id) {
     Store& store = *state.store;
-    const std::optional<std::string> slug = published_slug(state, app_id);
+    const std::optional<std::string> slug = published_slug(store, app_id);
     std::optional<std::string> stored;
     if (slug) stored = store.meta_get(published_gun_key(*slug));
     if (!stored) stored = store.meta_get(gun_space_key(app_id));

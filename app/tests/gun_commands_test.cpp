@@ -314,7 +314,6 @@ TEST_F(SharedCalls, TheSlugIsConfirmedOnEveryCall) {
     publish(id, "no-space");
     EXPECT_TRUE(ask(id).starts_with(R"({"unpublished":true,)"));
     EXPECT_EQ(site_calls(), 4u);
-    EXPECT_EQ(app.state->published_slugs.get().at(id), "no-space");
 }
 
 TEST_F(SharedCalls, AnAppGoneFromTheLibrary) {

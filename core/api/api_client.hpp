@@ -43,10 +43,6 @@ inline constexpr std::uint32_t kProtocol = 2;
 inline constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
 // The most of a refused call's answer that becomes its error text.
 inline constexpr std::size_t kMaxErrorTextBytes = 10 * 1024 * 1024;
-// The most of an answer that carries whole pages or stored files (an RPC answer, an app sent or shared
-// with the person) that is read; a larger one fails with kAnswerTooLargeText.
-inline constexpr std::size_t kMaxRpcAnswerBytes = 256u * 1024 * 1024;
-inline constexpr std::string_view kAnswerTooLargeText = "the API server's answer is too large";
 
 // "the API url must start with https:// (or http:// for a local test server)"
 extern const std::string_view kBadUrlText;

@@ -18,6 +18,11 @@
 
 namespace brelin::api {
 
+// The most of an RPC answer or a stored file's bytes that is read.
+inline constexpr std::size_t kMaxRpcAnswerBytes = 256u * 1024 * 1024;
+// A larger answer fails with this.
+inline constexpr std::string_view kAnswerTooLargeText = "the API server's answer is too large";
+
 // One RPC: posts `args_text` (compact JSON) to "/v1/rpc/<op>" and gives the answer's "ok" value. Failures:
 // the client's rule-A text (a 401 expires the session), "unreadable answer from the API server: …",
 // `NoRows` for an error of kind "no_rows", else the server's message.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
+#include "core/api/api_store.hpp"
 
 namespace brelin::api {
 namespace {

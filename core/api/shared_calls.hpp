@@ -41,7 +41,7 @@ bool is_groups_call(std::string_view method, std::string_view path);
 
 // The groups pass-through: `kNotGroupsCallText` with nothing sent unless is_groups_call; 204 and a blank body
 // give null, a JSON body its value, any other body its text as a JSON string; 404 "Not found."; other
-// failures by rule C. An answer over `max_body` bytes fails with kAnswerTooLargeText.
+// failures by rule C. An answer over `max_body` bytes fails with kAnswerTooLargeText (api_store.hpp).
 std::expected<Json, std::string> groups_call(ApiClient& client, std::string_view method,
                                              std::string_view path, const std::optional<Json>& body,
                                              std::size_t max_body = kMaxErrorTextBytes);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/api/api_store.hpp"
 #include "core/api/shared_calls.hpp"
 #include "core/api/window_records.hpp"
 #include "core/sharing/received.hpp"

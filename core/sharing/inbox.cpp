@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
+#include "core/api/api_store.hpp"
 #include "core/api/record_reader.hpp"
 #include "core/sharing/received.hpp"
 #include "store/store.hpp"
