@@ -111,7 +111,7 @@ void BM_ListInbox500(benchmark::State& state) {
     auto client = api::connect_api_server(server.url(), "tok");
     if (!client) return state.SkipWithError("no client");
     for (auto _ : state) {
-        auto items = list_inbox(**client, true);
+        auto items = fetch_inbox(**client, true);
         if (!items || items->size() != 500) state.SkipWithError("the inbox did not read");
         benchmark::DoNotOptimize(items);
     }

@@ -24,7 +24,8 @@ void register_connector_commands(CommandRegistry& registry, AppServices& service
 // publish_status, publish_picture_preview, publish_preview, publish_current_app, publish_set_handle,
 // unpublish_page: the publish dialog's commands.
 void register_publish_commands(CommandRegistry& registry, AppServices& services);
-// gun_identity, gun_identity_save: the account's identity in the shared data.
+// The shared data: gun_identity, gun_identity_save (the account's identity), gun_current_app, gun_lookup,
+// gun_keep (sharing the app on screen's data), shared_call, shared_call_app (the shared calls of apps).
 void register_gun_commands(CommandRegistry& registry, AppServices& services);
 // published_pages, current_app_pages: the person's published pages with the apps they came from.
 void register_published_page_commands(CommandRegistry& registry, AppServices& services);

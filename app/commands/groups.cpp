@@ -10,7 +10,6 @@
 #include "app/commands/registrars.hpp"
 #include "app/state.hpp"
 #include "app/web_app_client.hpp"
-#include "core/api/shared_calls.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -33,8 +32,8 @@ CommandResult group_call(const CommandCall& call) {
     auto client = groups_server(call.app());
     if (!client) return std::unexpected(std::move(client.error()));
     const Json& body = call.raw("body");
-    auto answer = api::groups_call(**client, std::get<0>(*args), std::get<1>(*args),
-                                   body.is_null() ? std::nullopt : std::optional<Json>(body));
+    auto answer = forward_group_call(**client, std::get<0>(*args), std::get<1>(*args),
+                                     body.is_null() ? std::nullopt : std::optional<Json>(body));
     if (!answer) return std::unexpected(std::move(answer.error()));
     return OrderedJson(*answer);
 }
@@ -46,7 +45,7 @@ CommandResult group_app_open(const CommandCall& call) {
     auto client = groups_server(call.app());
     if (!client) return std::unexpected(std::move(client.error()));
     const auto& [group, owner, app, mine] = *args;
-    auto opened = open_group_app(**client, *call.app().store, group, owner, app, mine);
+    auto opened = copy_group_app(**client, *call.app().store, group, owner, app, mine);
     if (!opened) return std::unexpected(std::move(opened.error()));
     OrderedJson answer = OrderedJson::object();
     answer["app_id"] = opened->app_id;

@@ -48,7 +48,7 @@ CommandResult inbox_list(const CommandCall& call) {
     if (!args) return std::unexpected(std::move(args.error()));
     auto client = inbox_server(call.app());
     if (!client) return std::unexpected(std::move(client.error()));
-    auto items = list_inbox(**client, std::get<0>(*args).value_or(true));
+    auto items = fetch_inbox(**client, std::get<0>(*args).value_or(true));
     if (!items) return std::unexpected(std::move(items.error()));
     OrderedJson answer = OrderedJson::array();
     for (const api::InboxItem& item : *items) answer.push_back(inbox_entry_json(item));

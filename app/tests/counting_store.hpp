@@ -32,6 +32,8 @@ class CountingStore final : public Store {
     bool refuse_apps_by_ids = false;
     // Set before the test's calls: meta_get_checked then fails as a busy library would.
     bool refuse_meta_get_checked = false;
+    // Set before the test's calls: set_windows then fails (once per count, then passes again).
+    std::atomic<int> refuse_set_windows{0};
     // The threads meta_get ran on, and the id lists apps_by_ids was asked for.
     std::set<std::thread::id> meta_get_threads() const {
         std::lock_guard lock(mutex_);
@@ -269,6 +271,10 @@ class CountingStore final : public Store {
     }
     StoreResult<void> set_windows(std::int64_t app_id, const Windows& windows) override {
         count("set_windows");
+        if (refuse_set_windows > 0) {
+            --refuse_set_windows;
+            return std::unexpected(StoreError::msg("the disk is full"));
+        }
         return inner_->set_windows(app_id, windows);
     }
     StoreResult<VersionList> versions(std::int64_t app_id) override {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "app/tests/server_app.hpp"
 #include "app/desktop_shell.hpp"
+#include "app/tests/counting_store.hpp"
+#include "app/tests/server_app.hpp"
 #include "core/sharing/inbox.hpp"
 
 namespace brelin::testing {
@@ -87,6 +89,40 @@ TEST_F(ServerInbox, AcceptingAddsOnceRecordsTheSpaceAndRemovesTheEntry) {
     Answer declined = call("inbox_decline", {{"id", 8}});
     ASSERT_TRUE(declined.ok()) << declined.error();
     EXPECT_TRUE(declined.json().is_null());
+}
+
+TEST(InboxCommands, AFailedWindowsSaveKeepsTheAppAndTheEntryAndTheRetryAnswersThatApp) {
+    api::testing::FakeApiServer server;
+    TempDir dir;
+    auto sqlite = open_sqlite_store((dir.path() / "library.sqlite").string()).value();
+    auto store = std::make_shared<CountingStore>(sqlite);
+    AppState state(std::string(kTestToken), Config{}, store,
+                   api::connect_api_server(server.base_url(), server.issue_token()).value());
+    state.user.set(AuthUser{"u-1", "ada@example.com", "Ada", Role::User});
+    CommandRegistry registry;
+    register_all_commands(registry, state.services);
+    auto dispatcher =
+        Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); }).value();
+    std::atomic<int> deletes = 0;
+    server.on_signed_in("GET", "/v1/inbox/4", Reply::json(200, std::string(kEntry)));
+    server.on("DELETE", "/v1/inbox/4", [&deletes](const Recorded&) {
+        ++deletes;
+        return api::testing::no_content();
+    });
+
+    store->refuse_set_windows = 1;
+    EXPECT_EQ(error_of(call_with_test_token(*dispatcher, &state, "inbox_accept", {{"id", 4}})),
+              "the disk is full");
+    EXPECT_EQ(deletes, 0);                       // the entry stays in the inbox
+    ASSERT_EQ(sqlite->count_apps().value(), 1);  // and the app in the library
+    const std::int64_t id = sqlite->list_apps().value().at(0).id;
+
+    Answer retried = call_with_test_token(*dispatcher, &state, "inbox_accept", {{"id", 4}});
+    ASSERT_TRUE(retried.ok()) << retried.error();
+    EXPECT_EQ(retried.json()["app_id"], id);
+    EXPECT_EQ(sqlite->count_apps().value(), 1);
+    EXPECT_EQ(sqlite->meta_get(gun_space_key(id)), "key-1/space-9");  // a received copy without one yet
+    EXPECT_EQ(deletes, 1);
 }
 
 TEST_F(ServerInbox, SendingNeedsAnAppAndRecordsTheSpaceOnlyAfterTheServerTookIt) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
+#include "core/api/api_store.hpp"
 
 namespace brelin::api {
 namespace {
@@ -72,6 +73,17 @@ std::expected<void, std::string> post_gun_space(ApiClient& client, std::string_v
     return {};
 }
 
+std::expected<std::optional<Json>, std::string> get_gun_keys(ApiClient& client, std::string_view email) {
+    auto answer = client.send(bearer_get("/v1/gun/keys?email=" + path_segment(email), kMaxRecordBytes));
+    if (!answer) {
+        if (answer.error().status == 404) return std::nullopt;
+        return std::unexpected(client.api_error_message(answer.error()));
+    }
+    auto value = answer_json(*answer);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional<Json>(std::move(*value));
+}
+
 bool is_groups_call(std::string_view method, std::string_view path) {
     static constexpr std::array<std::string_view, 5> kMethods = {"GET", "PUT", "POST", "PATCH", "DELETE"};
     bool method_ok = false;
@@ -86,16 +98,18 @@ bool is_groups_call(std::string_view method, std::string_view path) {
 }
 
 std::expected<Json, std::string> groups_call(ApiClient& client, std::string_view method,
-                                             std::string_view path, const std::optional<Json>& body) {
+                                             std::string_view path, const std::optional<Json>& body,
+                                             std::size_t max_body) {
     if (!is_groups_call(method, path)) return std::unexpected(std::string(kNotGroupsCallText));
-    auto answer = client.send(json_call(std::string(method), std::string(path), body));
+    Call call = json_call(std::string(method), std::string(path), body);
+    call.max_body = max_body;
+    auto answer = client.send(call);
     if (!answer) {
         if (answer.error().status == 404) return std::unexpected(std::string("Not found."));
         return std::unexpected(client.api_error_body(answer.error()));
     }
     if (answer->status == 204) return Json(nullptr);
-    if (answer->cut)
-        return std::unexpected(std::string("The server's answer is too large; it was not read."));
+    if (answer->cut) return std::unexpected(std::string(kAnswerTooLargeText));
     if (trim_white(answer->body).empty()) return Json(nullptr);
     auto value = parse_json(answer->body);
     if (value) return std::move(*value);

@@ -29,6 +29,10 @@ std::expected<void, std::string> put_gun_key(ApiClient& client, const Json& pair
 std::expected<std::optional<Json>, std::string> get_gun_pair(ApiClient& client);
 // POST "/v1/gun/spaces" with {"uid"}; the answer is not read. Failures by rule A.
 std::expected<void, std::string> post_gun_space(ApiClient& client, std::string_view uid);
+// GET "/v1/gun/keys" with `email` as the one query value "email" (encoded, so it adds no parameter): the
+// person's public keys and name as the server answers them, none on 404. Failures by rule A; an answer that
+// is not JSON gives the reader's text.
+std::expected<std::optional<Json>, std::string> get_gun_keys(ApiClient& client, std::string_view email);
 
 // Whether `method` and `path` make a groups call: GET, PUT, POST, PATCH or DELETE on a path under
 // "/v1/groups" or "/v1/blocks" without "..", "?", "#", an encoded dot ("%2e" in any case), "\", a space or a
@@ -37,9 +41,10 @@ bool is_groups_call(std::string_view method, std::string_view path);
 
 // The groups pass-through: `kNotGroupsCallText` with nothing sent unless is_groups_call; 204 and a blank body
 // give null, a JSON body its value, any other body its text as a JSON string; 404 "Not found."; other
-// failures by rule C.
+// failures by rule C. An answer over `max_body` bytes fails with kAnswerTooLargeText (api_store.hpp).
 std::expected<Json, std::string> groups_call(ApiClient& client, std::string_view method,
-                                             std::string_view path, const std::optional<Json>& body);
+                                             std::string_view path, const std::optional<Json>& body,
+                                             std::size_t max_body = kMaxErrorTextBytes);
 
 // `method` on "/v1/admin/invites" followed by "/" and each segment (none: the collection), each segment
 // percent-encoded; "", "." and ".." fail with kNotInAddressText before anything is sent. The query pair is

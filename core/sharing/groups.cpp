@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/api/api_store.hpp"
 #include "core/api/shared_calls.hpp"
 #include "core/api/window_records.hpp"
+#include "core/sharing/received.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -20,31 +22,30 @@ std::expected<void, std::string> check_group_id(std::string_view id) {
     return {};
 }
 
-std::expected<GroupApp, std::string> open_group_app(api::ApiClient& client, Store& store,
+std::expected<Json, std::string> forward_group_call(api::ApiClient& client, std::string_view method,
+                                                    std::string_view path, const std::optional<Json>& body) {
+    return api::groups_call(client, method, path, body);
+}
+
+std::expected<GroupApp, std::string> copy_group_app(api::ApiClient& client, Store& store,
                                                     std::string_view group, std::string_view owner,
                                                     std::int64_t app, bool mine) {
     if (auto ok = check_group_id(group); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = check_group_id(owner); !ok) return std::unexpected(std::move(ok.error()));
     const std::string path = fmt::format("/v1/groups/{}/apps/{}/{}", group, owner, app);
-    auto answer = api::groups_call(client, "GET", path, std::nullopt);
+    auto answer = api::groups_call(client, "GET", path, std::nullopt, api::kMaxRpcAnswerBytes);
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto cached = api::cached_app_from_json(*answer);
     if (!cached) return std::unexpected(std::move(cached.error()));
     if (mine) return GroupApp{app, cached->title};
-    auto found = store.find_by_html(cached->html);
-    if (!found) return std::unexpected(found.error().text());
-    if (*found) return GroupApp{**found, cached->title};
-    auto added = store.insert_app(cached->title, cached->title, cached->html, "shared", "", "");
-    if (!added) return std::unexpected(added.error().text());
-    if (auto kept = store.set_windows(*added, cached->windows); !kept)
-        return std::unexpected(kept.error().text());
+    auto received = receive_app(store, cached->title, cached->title, cached->html, cached->windows);
+    if (!received) return std::unexpected(std::move(received.error()));
+    if (!received->added) return GroupApp{received->app_id, cached->title};
     // The picture is a nicety: a missing or failing one leaves the app without it.
     auto thumb = api::groups_call(client, "GET", path + "/thumb", std::nullopt);
-    if (thumb && thumb->is_string()) {
-        const auto& data = thumb->get_ref<const std::string&>();
-        if (data.size() >= 11 && data.starts_with("data:image/")) (void)store.set_app_thumb(*added, data);
-    }
-    return GroupApp{*added, cached->title};
+    if (thumb && thumb->is_string() && is_picture_data(thumb->get_ref<const std::string&>()))
+        (void)store.set_app_thumb(received->app_id, thumb->get<std::string>());
+    return GroupApp{received->app_id, cached->title};
 }
 
 std::expected<void, std::string> share_app_with_group(api::ApiClient& client, std::string_view group,

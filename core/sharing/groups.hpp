@@ -1,14 +1,17 @@
 #pragma once
-// Moving apps between the person's library and a group's gallery on the maker's server: bringing a gallery
-// app into the library, and sharing one of the library's apps with a group. Both go through the groups
-// pass-through of core/api/shared_calls.
+// The person's groups on the maker's server: the page's requests to the groups interface, bringing an app
+// of a group's shelf into the library, and putting one of the library's apps on a shelf. All go through the
+// groups pass-through of core/api/shared_calls.
 //
 // Blocking (the server and the Store): run them on the pool for blocking work. Thread-safe.
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/json.hpp"
 
 namespace brelin {
 
@@ -28,10 +31,16 @@ struct GroupApp {
     std::string title;
 };
 
-// The gallery app `app` of `owner` in `group`. `mine`: it is the person's own app (its id `app`), nothing is
-// stored. Otherwise the library's app with exactly that page, or a new one (provider "shared") with its
-// windows and, when the server has one, its picture; a failing picture is no failure.
-std::expected<GroupApp, std::string> open_group_app(api::ApiClient& client, Store& store,
+// `method` on `path` with `body` through the groups pass-through (api::groups_call, with its guard), the
+// server's answer as it reads.
+std::expected<Json, std::string> forward_group_call(api::ApiClient& client, std::string_view method,
+                                                    std::string_view path, const std::optional<Json>& body);
+
+// The shelf app `app` of `owner` in `group`, its body (a whole page) read up to api::kMaxRpcAnswerBytes.
+// `mine`: it is the person's own app (its id `app`), nothing is stored. Otherwise the library's app with
+// exactly that page, or a new one (provider "shared") with its windows and, when the server has one, its
+// picture; a failing picture is no failure. A copy from a group takes no shared-data space.
+std::expected<GroupApp, std::string> copy_group_app(api::ApiClient& client, Store& store,
                                                     std::string_view group, std::string_view owner,
                                                     std::int64_t app, bool mine);
 

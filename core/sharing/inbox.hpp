@@ -23,7 +23,7 @@ inline constexpr std::string_view kInboxGoneText = "That app is no longer in you
 std::string gun_space_key(std::int64_t app_id);
 
 // GET "/v1/inbox" ("?pictures=false" when they are not wanted), in the server's order.
-std::expected<std::vector<api::InboxItem>, std::string> list_inbox(api::ApiClient& client, bool pictures);
+std::expected<std::vector<api::InboxItem>, std::string> fetch_inbox(api::ApiClient& client, bool pictures);
 // The entry's picture as text; none for 404.
 std::expected<std::optional<std::string>, std::string> fetch_inbox_thumb(api::ApiClient& client,
                                                                          std::int64_t id);
@@ -34,8 +34,11 @@ struct AcceptedApp {
 };
 
 // The entry joins the library (provider "shared"), unless an app with exactly its page is there already;
-// its shared-data space is recorded, then the entry leaves the inbox. The picture, the space and the removal
-// are best effort; a failure to add the app or store its windows leaves the entry in the inbox.
+// its sender's shared-data space is recorded, then the entry leaves the inbox. The space is recorded only
+// for the app the entry added or a received copy without one: a recorded space is never replaced, and the
+// person's own apps never take one from a sender. The entry's body (a whole page) is read up to
+// api::kMaxRpcAnswerBytes. The picture, the space and the removal are best effort; a failure to add the app
+// or store its windows leaves the entry in the inbox.
 std::expected<AcceptedApp, std::string> accept_inbox_app(api::ApiClient& client, Store& store,
                                                          std::int64_t id);
 // DELETE "/v1/inbox/<id>"; an entry already gone counts as declined.
