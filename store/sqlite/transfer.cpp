@@ -19,8 +19,8 @@
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
-#include "store/sqlite/text_cache.hpp"
 #include "store/sqlite/schema.hpp"
+#include "store/sqlite/text_cache.hpp"
 
 namespace brelin {
 namespace {
@@ -1044,6 +1044,15 @@ StoreResult<void> SqliteStore::export_to(const std::string& path) {
     TempDbFile tmp(tmp_path);
     {
         auto conn = lock_store_for_owner();
+        // The copy reads every page once: through a small page cache rather than the library's map and its
+        // 64 MB cache, so that exporting a large library does not hold it all in memory for nothing.
+        struct LeanReads {
+            Db& db;
+            explicit LeanReads(Db& d) : db(d) {
+                (void)db.exec_sql("PRAGMA mmap_size = 0; PRAGMA cache_size = -2000");
+            }
+            ~LeanReads() { (void)db.exec_sql("PRAGMA cache_size = -64000; PRAGMA mmap_size = 1073741824"); }
+        } lean{*conn};
         if (owner_.empty()) {
             if (auto ok = conn->execute(kVacuumInto, {tmp.path().string()}); !ok)
                 return std::unexpected(ok.error());
