@@ -343,18 +343,16 @@ TEST(PublishPreview, NoPicturesGiveAnIdAndThreeEmptyLists) {
     // The page is registered without its app-file header, for the preview frame only.
     const std::string id = answer["id"].get<std::string>();
     EXPECT_EQ(app.state->widget_pages.find_widget_page(id), page);
-    EXPECT_EQ(serve_widget_request(app.state.get(), id + ".localhost", "/").status, 200);
+    EXPECT_EQ(serve_widget_request(app.state.get(), id + ".localhost", "/" + id).status, 200);
     EXPECT_TRUE(app.server.calls().empty());
 
     // A second preview retires the first one's page.
     Answer second = app.call("publish_preview", {{"task", 1}, {"kept", true}});
     ASSERT_TRUE(second.ok()) << second.error();
     EXPECT_NE(second.json()["id"], answer["id"]);
-    EXPECT_EQ(serve_widget_request(app.state.get(), id + ".localhost", "/").status, 404);
-    EXPECT_EQ(
-        serve_widget_request(app.state.get(), second.json()["id"].get<std::string>() + ".localhost", "/")
-            .status,
-        200);
+    EXPECT_EQ(serve_widget_request(app.state.get(), id + ".localhost", "/" + id).status, 404);
+    const std::string second_id = second.json()["id"].get<std::string>();
+    EXPECT_EQ(serve_widget_request(app.state.get(), second_id + ".localhost", "/" + second_id).status, 200);
 
     EXPECT_EQ(error_of(app.call("publish_preview", {{"task", 2}})), "Open or build an app first.");
 }

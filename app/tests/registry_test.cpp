@@ -323,9 +323,9 @@ TEST(Dispatcher, TheProgramsDispatcherRunsTasksOnTheRuntime) {
     // A task whose area is not built yet answers at once with the fixed text.
     std::promise<IpcAnswer> answered;
     IpcReply reply = [&answered](IpcAnswer answer) { answered.set_value(std::move(answer)); };
-    EXPECT_TRUE((*dispatcher)->dispatch(fake_state(), IpcRequest{"gun_lookup", "{}", {}, "main", ""}, reply));
+    EXPECT_TRUE((*dispatcher)->dispatch(fake_state(), IpcRequest{"speech_download", "{}", {}, "main", ""}, reply));
     auto answer = answered.get_future().get();
-    EXPECT_EQ(answer.error(), "Command gun_lookup is not available yet");
+    EXPECT_EQ(answer.error(), "Command speech_download is not available yet");
 }
 
 }  // namespace

@@ -161,6 +161,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         if (self->cancelled.load()) return 0;
         self->last_activity = Clock::now();
         std::string_view line(data, bytes);
+        if (line == "\r\n" || line == "\n") {
+            // The end of a head. A final answer's head goes to the reader now, before any of its body: a
+            // reader may refuse it unread (a length too large), and a body may be slow to come or never come.
+            long code = 0;
+            curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+            if (code >= 200) self->deliver_head();
+            return bytes;
+        }
         if (line.starts_with("HTTP/")) {
             self->pending_headers.clear();  // a new response (after 100 Continue or a redirect)
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -322,6 +330,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
                 curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        // A proxy's answer to CONNECT is not the server's head.
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
