@@ -11,6 +11,7 @@ export const CLAIM_WAIT = 8000;
 export const ACK_WAIT = 2500;
 export const MANIFEST_WAIT = 4000;
 export const CERT_WAIT = 3000;
+export const RESEND_EVERY = 4000;
 
 const fail = (message) => {
   throw new Error(message);
@@ -59,6 +60,7 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
     const id = `${soul}\0${key}`;
     const entry = { soul, key, value, cert: cert || null };
     outbox.set(id, entry);
+    scheduleResend();
     return new Promise((resolve, reject) => {
       let done = false;
       const finish = (fn) => {
@@ -80,15 +82,34 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
     });
   }
 
-  // A relay connected or came back: everything it has not acknowledged goes again.
-  gun._.on("hi", function (peer) {
-    this.to.next(peer);
-    if (closed) return;
+  function resendAll() {
     for (const [id, entry] of outbox)
       put(entry, (ack) => {
         if (ack && !ack.err && acknowledged(ack) && outbox.get(id) === entry) outbox.delete(id);
       });
+  }
+
+  // A relay connected or came back: everything it has not acknowledged goes again.
+  gun._.on("hi", function (peer) {
+    this.to.next(peer);
+    if (closed) return;
+    resendAll();
   });
+
+  // An acknowledgement can be lost too (a relay still loading its store, a busy page): while writes wait and
+  // a relay is connected, they go again now and then rather than only at the next greeting.
+  const connected = () => Object.values(gun._.opt.peers || {}).some((p) => p && p.wire && p.wire.readyState === 1);
+  let resendTimer = null;
+  function scheduleResend() {
+    if (closed || resendTimer || !relays.length) return;
+    resendTimer = setTimeout(() => {
+      resendTimer = null;
+      if (closed || !outbox.size) return;
+      if (connected()) resendAll();
+      scheduleResend();
+    }, RESEND_EVERY);
+    if (resendTimer && typeof resendTimer.unref === "function") resendTimer.unref();
+  }
 
   // GUN drops a relay from its peers after the first failed reconnect; it is put back until the host closes,
   // so a relay that was away for a while is greeted again.
@@ -129,6 +150,7 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
     close() {
       if (closed) return;
       closed = true;
+      clearTimeout(resendTimer);
       for (const timer of rejoin.values()) clearTimeout(timer);
       rejoin.clear();
       for (const s of [...spaces.values()]) s.close();
