@@ -464,11 +464,10 @@ export function layoutTasks(animate = false) {
   const s = measureStage();
   rail.style.setProperty("--stage-ar", `${s.width} / ${s.height}`);
   const anim = animate && !reducedMotion();
+  // Every slot is measured before any view changes: a measure after a change would lay the whole page out again,
+  // once for each parked task. A value that is already in place is not written again.
+  const places = [];
   for (const t of tasks.values()) {
-    const el = t.el;
-    el.classList.toggle("anim", anim);
-    el.style.width = s.width + "px";
-    el.style.height = s.height + "px";
     let x = s.left;
     let y = s.top;
     let scale = 1;
@@ -478,8 +477,17 @@ export function layoutTasks(animate = false) {
       y = r.top;
       scale = r.width / s.width;
     }
-    el.style.transform = `translate(${x}px, ${y}px) scale(${scale})`;
-    el.style.setProperty("--s", String(scale));
+    places.push([t.el, x, y, scale]);
+  }
+  const set = (style, name, value) => {
+    if (style.getPropertyValue(name) !== value) style.setProperty(name, value);
+  };
+  for (const [el, x, y, scale] of places) {
+    el.classList.toggle("anim", anim);
+    set(el.style, "width", s.width + "px");
+    set(el.style, "height", s.height + "px");
+    set(el.style, "transform", `translate(${x}px, ${y}px) scale(${scale})`);
+    set(el.style, "--s", String(scale));
   }
 }
 
