@@ -69,3 +69,25 @@ test("every dark and reduced-motion rule of every sheet is plain and at the top 
   assert.ok(found > 16, "the theme sheets' dark rules were found");
   assert.deepEqual(wrong, []);
 });
+
+// The host page's sheets in the order the cascade needs: a later sheet wins at equal specificity, so the
+// tokens come first and reduced motion last.
+const PAGE_SHEETS = [
+  "base", "layout", "tasks", "windows", "orb", "rail", "browser", "choices", "dock", "replies", "menus", "cards",
+  "signin", "card-parts", "card-lists", "card-forms", "explorer", "gallery", "ratings", "publish", "groups",
+  "onboarding", "intro", "avatar", "coach", "feedback", "layouts", "chat", "motion",
+];
+
+test("the host page links its area sheets in cascade order, and every sheet is served from the program", () => {
+  const html = fs.readFileSync(path.join(UI_ROOT, "index.html"), "utf8");
+  const linked = [...html.matchAll(/<link rel="stylesheet" href="css\/([a-z-]+)\.css">/g)].map((m) => m[1]);
+  const order = linked.filter((name) => PAGE_SHEETS.includes(name));
+  assert.deepEqual(order, PAGE_SHEETS);
+  for (const name of linked) assert.ok(fs.existsSync(path.join(UI_ROOT, "css", name + ".css")), name);
+  const outside = [];
+  for (const sheet of sheets()) {
+    const css = fs.readFileSync(path.join(UI_ROOT, sheet), "utf8");
+    if (/@import|url\(\s*["']?(https?:)?\/\//i.test(css)) outside.push(sheet);
+  }
+  assert.deepEqual(outside, []);
+});

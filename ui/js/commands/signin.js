@@ -126,7 +126,7 @@ function accountCard({ web, register = false, closable, draft = null }) {
   return new Promise((resolve) => {
     const typed = { name: draft?.name || "", email: draft?.email || "", invite: draft?.invite || "" };
     let providers = { list: PROVIDERS };
-    const className = "signin-card";
+    const className = "signin";
     const close = () => {
       hideCard();
       resolve(null);
