@@ -15,6 +15,8 @@ namespace brelin {
 namespace {
 
 constexpr std::size_t kMaxPageOwnerThreads = 8;
+// The most ids one apps_by_ids call takes: the library refuses a longer list whole.
+constexpr std::size_t kAppsAskedAtOnce = 500;
 
 std::expected<std::shared_ptr<api::ApiClient>, std::string> signed_in_client(AppState& state,
                                                                              std::string_view refusal) {
@@ -106,13 +108,20 @@ std::vector<PageLink> page_owners(const std::vector<std::string>& keys, Store& s
     std::set<std::int64_t> distinct;
     for (const PageLink& owner : owners)
         if (owner.app_id) distinct.insert(*owner.app_id);
-    if (distinct.empty()) return owners;
-    auto apps = store.apps_by_ids(std::vector<std::int64_t>(distinct.begin(), distinct.end()));
+    const std::vector<std::int64_t> ids(distinct.begin(), distinct.end());
     std::set<std::int64_t> present;
-    if (apps) {
-        for (const AppSummary& app : *apps) present.insert(app.id);
-    } else {
-        present = distinct;
+    // The library answers at most kAppsAskedAtOnce ids a call: a site of more pages is asked in sorted
+    // batches, and a batch that fails leaves only its own apps counted present.
+    for (std::size_t first = 0; first < ids.size(); first += kAppsAskedAtOnce) {
+        const auto begin = ids.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto end =
+            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + kAppsAskedAtOnce));
+        auto apps = store.apps_by_ids(std::vector<std::int64_t>(begin, end));
+        if (apps) {
+            for (const AppSummary& app : *apps) present.insert(app.id);
+        } else {
+            present.insert(begin, end);
+        }
     }
     for (PageLink& owner : owners) owner.present = owner.app_id && present.contains(*owner.app_id);
     return owners;

@@ -65,8 +65,8 @@ struct PageLink {
 
 // One result per key, in order. The keys are read on up to eight threads, each its own consecutive share of
 // ceil(n / 8) keys; values must be decimal 64-bit whole numbers (an optional sign); the distinct ids found
-// are asked from the library once, sorted. Library failures never fail it: an unreadable key names no app,
-// a failed app query leaves every named app present.
+// are asked from the library sorted, in one call per 500. Library failures never fail it: an unreadable key
+// names no app, a failed app query leaves the apps it asked for present.
 std::vector<PageLink> page_owners(const std::vector<std::string>& keys, Store& store);
 
 }  // namespace brelin

@@ -104,8 +104,7 @@ std::string FileError::text() const {
     return errno_text(code);
 }
 
-std::expected<std::string, FileError> read_regular_file(const fs::path& path, std::size_t max_bytes,
-                                                        FollowLinks follow) {
+std::expected<UniqueFd, FileError> open_regular_file(const fs::path& path, FollowLinks follow) {
     // Look before opening: opening a FIFO for reading waits for a writer, and opening a device can act.
     struct stat info {};
     const int looked =
@@ -119,7 +118,16 @@ std::expected<std::string, FileError> read_regular_file(const fs::path& path, st
     if (follow == FollowLinks::no) flags |= O_NOFOLLOW;
     UniqueFd fd(::open(path.c_str(), flags));
     if (!fd) return errno == ELOOP ? failure(FileError::Kind::not_regular) : failure(errno);
-    return read_open_regular_file(fd.get(), max_bytes);
+    if (::fstat(fd.get(), &info) != 0) return failure(errno);
+    if (!S_ISREG(info.st_mode)) return failure(FileError::Kind::not_regular);
+    return fd;
+}
+
+std::expected<std::string, FileError> read_regular_file(const fs::path& path, std::size_t max_bytes,
+                                                        FollowLinks follow) {
+    auto fd = open_regular_file(path, follow);
+    if (!fd) return std::unexpected(fd.error());
+    return read_open_regular_file(fd->get(), max_bytes);
 }
 
 std::expected<std::string, FileError> read_open_regular_file(int fd, std::size_t max_bytes) {

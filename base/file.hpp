@@ -73,6 +73,10 @@ enum class FollowLinks { yes, no };
 std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
                                                         std::size_t max_bytes,
                                                         FollowLinks follow = FollowLinks::yes);
+// The regular file at `path` opened for reading, by the same rules (nothing else at the path is opened for a
+// read that could wait), for a caller that reads it piece by piece.
+std::expected<UniqueFd, FileError> open_regular_file(const std::filesystem::path& path,
+                                                     FollowLinks follow = FollowLinks::yes);
 // The same for a file already open at `fd`, read from where it stands: anything but a regular file is
 // refused as not_regular, and one larger than `max_bytes` (before or while it is read) as too_large.
 std::expected<std::string, FileError> read_open_regular_file(int fd, std::size_t max_bytes);
@@ -132,8 +136,8 @@ std::expected<bool, FileError> create_file_if_missing(const std::filesystem::pat
 // Copies the file at `from` into a new file `to` made with `mode` (less the umask) from its first byte, so a
 // copy of the person's data is never readable by others while it is written. `to` must not exist (a link
 // there is not followed); a partly written copy is removed.
-std::expected<void, FileError> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                                unsigned mode);
+std::expected<void, FileError> copy_to_new_file(const std::filesystem::path& from,
+                                                const std::filesystem::path& to, unsigned mode);
 
 // Creates `folder` and every missing folder above it, each new one with mode 0700 (less the umask); folders
 // that exist keep their mode. Succeeds when `folder` exists as a folder.

@@ -1,15 +1,20 @@
-// The library on a server over loopback: storing a 3 MiB file, exporting a 100 MB library into a file, and
+// The library on a server over loopback: storing a 3 MiB file, exporting a 100 MB library into a file,
+// merging a 100 MB library file into the server's (with the memory it costs: it is streamed, never held), and
 // one groups call.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "base/file.hpp"
 #include "bench/loopback_server.hpp"
+#include "bench/memory.hpp"
 #include "core/api/api_store.hpp"
 #include "core/api/shared_calls.hpp"
 #include "core/sharing/inbox.hpp"
@@ -92,6 +97,47 @@ void BM_Export100MB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kExportBytes));
 }
 BENCHMARK(BM_Export100MB)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Merge100MB(benchmark::State& state) {
+    // The server takes the body piece by piece, so the memory measured is the client's alone.
+    std::atomic<std::size_t> received{0};
+    bench::LoopbackServer server([&received](httplib::Server& s) {
+        s.Post("/v1/merge", [&received](const httplib::Request&, httplib::Response& res,
+                                        const httplib::ContentReader& content) {
+            std::size_t n = 0;
+            content([&n](const char*, std::size_t length) {
+                n += length;
+                return true;
+            });
+            received = n;
+            res.set_content(R"({"ok":{"apps":1,"versions":1,"prompts":0,"turns":0,"files":0,"connectors":0,)"
+                            R"("connectors_skipped":false,"connectors_need_secrets":[]}})",
+                            "application/json");
+        });
+    });
+    auto client = api::connect_api_server(server.url(), "tok");
+    if (!client) return state.SkipWithError("no client");
+    api::ApiStore store(*client);
+    const auto source = std::filesystem::temp_directory_path() /
+                        ("brelin-merge-bench-" + std::to_string(::getpid()) + ".sqlite");
+    {
+        UniqueFd file(::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        const std::string block(1000 * 1000, 'M');
+        for (std::size_t i = 0; i < kExportBytes / block.size(); ++i) write_all_fd(file.get(), block);
+    }
+    long growth_kib = 0;
+    for (auto _ : state) {
+        const long before = bench::status_kib("VmRSS:");
+        bench::reset_peak();
+        auto merged = store.merge(source.string());
+        growth_kib = std::max(growth_kib, bench::status_kib("VmHWM:") - before);
+        if (!merged || received != kExportBytes) state.SkipWithError("the merge failed");
+    }
+    std::filesystem::remove(source);
+    state.counters["memory_growth_MiB"] = static_cast<double>(growth_kib) / 1024.0;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kExportBytes));
+}
+BENCHMARK(BM_Merge100MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_GroupCall(benchmark::State& state) {
     bench::LoopbackServer server(library_routes);

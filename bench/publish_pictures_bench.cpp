@@ -10,6 +10,7 @@
 #include "app/publish_pictures.hpp"
 #include "app/state.hpp"
 #include "bench/loopback_server.hpp"
+#include "bench/memory.hpp"
 #include "core/http/client.hpp"
 #include "core/tests/temp_env.hpp"
 #include "store/sqlite/sqlite_store.hpp"
@@ -17,17 +18,8 @@
 namespace brelin {
 namespace {
 
-// Resident and peak resident memory in KiB; the peak is reset by reset_peak().
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
-    return 0;
-}
-void reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+using bench::reset_peak;
+using bench::status_kib;
 
 struct BenchApp {
     BenchApp() {

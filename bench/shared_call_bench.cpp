@@ -32,7 +32,9 @@ namespace {
 constexpr std::string_view kToken = "6f1c2b9e-3d4a-4e5f-8a7b-0c1d2e3f4a5b";
 constexpr int kCalls = 1000;
 const std::string kSlug = "quiz-of-capitals";
-const std::string kSpace = "me-pub/quiz-uid";
+const std::string kOwner = "me-pub";
+const std::string kUid = "quiz-uid";
+const std::string kSpace = kOwner + "/" + kUid;
 
 // A data folder of its own for the run, removed at the end.
 struct BenchHome {
@@ -81,20 +83,26 @@ void time_shared_calls(benchmark::State& run, AppState& state, std::int64_t app_
     show(state, app_id);
     const std::string body = R"({"token":")" + std::string(kToken) +
                              R"(","task":1,"method":"shared_list","args":{"collection":"answers"}})";
+    // The space comes back as {"gun":{"owner":…,"uid":…}}, the stored "<owner>/<uid>" split at its "/".
+    const std::string space = nlohmann::json{{"gun", {{"owner", kOwner}, {"uid", kUid}}}}.dump();
+    std::string last_answer;
     auto one_call = [&] {
         bool ok = false;
         ipc_entry(*dispatcher, &state, IpcRequest{"shared_call", body, {}, "main", "app://localhost"},
-                  [&ok](IpcAnswer answer) { ok = answer && answer->find(kSpace) != std::string::npos; });
+                  [&](IpcAnswer answer) {
+                      last_answer = answer ? *answer : "error: " + answer.error();
+                      ok = answer && nlohmann::json::parse(*answer, nullptr, false).dump() == space;
+                  });
         return ok;
     };
-    if (!one_call()) return run.SkipWithError("the warm-up call failed");
+    if (!one_call()) return run.SkipWithError(("the warm-up call failed: " + last_answer).c_str());
     const long before = server.n.load();
     std::vector<double> ms;
     ms.reserve(kCalls);
     for (auto _ : run) {
         for (int i = 0; i < kCalls; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            if (!one_call()) return run.SkipWithError("a shared call failed");
+            if (!one_call()) return run.SkipWithError(("a shared call failed: " + last_answer).c_str());
             ms.push_back(
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }

@@ -16,6 +16,7 @@
 
 #include "base/hash.hpp"
 #include "bench/bench_files.hpp"
+#include "bench/memory.hpp"
 #include "core/http/client.hpp"
 #include "core/speech/added_ids.hpp"
 #include "core/speech/tests/file_server.hpp"
@@ -38,18 +39,8 @@ void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Resident and peak resident memory in KiB; the peak is reset by reset_peak().
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
-    }
-    return 0;
-}
-void reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+using bench::reset_peak;
+using bench::status_kib;
 
 void BM_SpeechPartFileSha256_190MB(benchmark::State& state) {
     TempFolder dir;

@@ -752,5 +752,42 @@ TEST(PageOwners, ReadsOnUpToEightThreadsAndAsksForTheAppsOnce) {
     EXPECT_EQ(published_meta_key(" \u00A0ÀB-Ç\t"), "published:àb-ç");
 }
 
+// A site of more pages than the library answers ids at once: asked in sorted batches of 500, answers joined.
+TEST(PageOwners, MoreThanFiveHundredAppsAreAskedForInBatches) {
+    TempDir dir;
+    auto sqlite = open_sqlite_store((dir.path() / "library.sqlite").string()).value();
+    const std::int64_t app = sqlite->insert_app("x", "App", "<p>a</p>", "p", "m", "en").value();
+    // 1,199 pages of apps that are gone (ids below every real one) and one of the app, last once sorted.
+    const std::size_t count = 1200;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < count; ++i) {
+        keys.push_back(published_meta_key("p" + std::to_string(i)));
+        sqlite->meta_set(keys[i], i == 7 ? std::to_string(app) : "-" + std::to_string(i + 1));
+    }
+    CountingStore store(sqlite);
+    auto owners = page_owners(keys, store);
+    ASSERT_EQ(owners.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t id = i == 7 ? app : -static_cast<std::int64_t>(i + 1);
+        EXPECT_EQ(owners[i], (PageLink{id, i == 7})) << i;
+    }
+    const auto asked = store.apps_by_ids_asked();
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0].size(), 500u);
+    EXPECT_EQ(asked[1].size(), 500u);
+    EXPECT_EQ(asked[2].size(), 200u);
+    std::vector<std::int64_t> all;
+    for (const auto& batch : asked) all.insert(all.end(), batch.begin(), batch.end());
+    EXPECT_TRUE(std::ranges::is_sorted(all));
+    EXPECT_EQ(std::set<std::int64_t>(all.begin(), all.end()).size(), count);
+    EXPECT_EQ(all.back(), app);
+
+    // Failed batches leave the apps they asked for present, as one failed call does.
+    CountingStore refusing(sqlite);
+    refusing.refuse_apps_by_ids = true;
+    for (const PageLink& owner : page_owners(keys, refusing)) EXPECT_TRUE(owner.present);
+    EXPECT_EQ(refusing.apps_by_ids_asked().size(), 3u);
+}
+
 }  // namespace
 }  // namespace brelin::testing

@@ -67,6 +67,9 @@ http::Request request_of(const std::string& base_url, const std::optional<Client
     } else if (call.raw_body) {
         request.body = *call.raw_body;
         request.add_header("Content-Type", call.content_type);
+    } else if (call.body_source) {
+        request.body_source = *call.body_source;
+        request.add_header("Content-Type", call.content_type);
     }
     if (authorization) request.add_header("Authorization", std::move(*authorization));
     if (identity) {
@@ -90,9 +93,10 @@ std::expected<http::Answer, Failure> answer_or_failure(std::expected<http::Answe
 std::expected<http::Answer, Failure> send_with(http::Client& agent, const std::string& base_url,
                                                const std::optional<ClientInfo>& identity, const Call& call,
                                                std::optional<std::string> authorization,
-                                               std::uint64_t generation, const http::BodySink* sink = nullptr) {
-    auto answer = http::send_blocking_to(agent, request_of(base_url, identity, call, std::move(authorization)),
-                                         call.max_body, sink);
+                                               std::uint64_t generation,
+                                               const http::BodySink* sink = nullptr) {
+    auto answer = http::send_blocking_to(
+        agent, request_of(base_url, identity, call, std::move(authorization)), call.max_body, sink);
     return answer_or_failure(std::move(answer), generation);
 }
 

@@ -62,11 +62,12 @@ struct Failure {
 struct Call {
     std::string method = "GET";
     std::string path;
-    std::optional<std::string> json_body;  // sent with "Content-Type: application/json"
-    std::optional<std::string> raw_body;   // other bytes, sent with `content_type`
+    std::optional<std::string> json_body;         // sent with "Content-Type: application/json"
+    std::optional<std::string> raw_body;          // other bytes, sent with `content_type`
+    std::optional<http::BodySource> body_source;  // bytes read as they are sent, with `content_type`
     std::string content_type;
-    bool bearer = false;                   // carries `Authorization: Bearer <token>`
-    std::vector<http::Header> headers;     // more headers of the call's own
+    bool bearer = false;                // carries `Authorization: Bearer <token>`
+    std::vector<http::Header> headers;  // more headers of the call's own
     std::size_t max_body = kMaxErrorTextBytes;
 };
 

@@ -29,9 +29,6 @@ constexpr std::string_view kReplaceText =
     "replacing the whole library is not available with an API server; use /import-local-db to add a local "
     "library instead";
 
-// The most of a library file a merge sends.
-constexpr std::size_t kMaxMergeBytes = 4ull * 1024 * 1024 * 1024;
-
 // ---- converters of "ok" values: each gives the result or the reader's description of the mismatch ----
 
 std::expected<std::monostate, std::string> read_unit(const Json& value) {
@@ -526,18 +523,29 @@ StoreResult<void> ApiStore::replace(const std::string& path) {
 }
 
 StoreResult<MergeSummary> ApiStore::merge(const std::string& path) {
-    // FIXME: the request body is one buffer in core/http; a file larger than memory should stream from its
-    // descriptor once the client can send a body piece by piece.
-    auto bytes = read_regular_file(path, kMaxMergeBytes);
-    if (!bytes) return std::unexpected(StoreError::msg("could not read the file: " + bytes.error().text()));
+    // The file goes out as it is read from its descriptor: a library of gigabytes never sits in memory.
+    auto file = open_regular_file(path);
+    struct stat info {};
+    if (file && ::fstat(file->get(), &info) != 0) file = std::unexpected(FileError::from_errno(errno));
+    if (!file) return std::unexpected(StoreError::msg("could not read the file: " + file.error().text()));
     Call call;
     call.method = "POST";
     call.path = "/v1/merge";
-    call.raw_body = std::move(*bytes);
+    http::BodySource body = http::file_body(std::move(*file), static_cast<std::uint64_t>(info.st_size));
+    // A file that fails while it is sent fails the merge with the system's text, not as an unreachable
+    // server. Written on the client's loop, read here once the exchange has ended.
+    auto read_error = std::make_shared<std::string>();
+    body.read = [read = std::move(body.read), read_error](std::uint64_t offset, std::span<char> into) {
+        auto got = read(offset, into);
+        if (!got) *read_error = got.error();
+        return got;
+    };
+    call.body_source = std::move(body);
     call.content_type = "application/octet-stream";
     call.bearer = true;
     call.max_body = kMaxRpcAnswerBytes;
     auto answer = client_->send(call);
+    if (!answer && !read_error->empty()) return std::unexpected(StoreError::msg(*read_error));
     if (!answer) return std::unexpected(StoreError::msg(client_->mark_unauthorized(answer.error())));
     auto envelope = envelope_of(*answer);
     if (!envelope) return std::unexpected(StoreError::msg(std::move(envelope.error())));

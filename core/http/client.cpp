@@ -2,16 +2,20 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <variant>
 
+#include "base/file.hpp"
 #include "base/version.hpp"
 
 namespace brelin::http {
@@ -124,6 +128,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::optional<Clock::time_point> exchange_deadline;
     // Why the request's address check refused the connection.
     std::optional<std::string> refused;
+    // Where a streamed body stands, and why it could not be read.
+    std::uint64_t body_offset = 0;
+    std::optional<std::string> body_failure;
     std::chrono::milliseconds idle_timeout{0};
     std::chrono::milliseconds time_limit{0};
     std::unique_ptr<asio::steady_timer> limit_timer;
@@ -195,6 +202,38 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         }
         self->deliver(Body{std::string(data, bytes)});
         return bytes;
+    }
+
+    // The next piece of a streamed body.
+    static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        if (self->cancelled.load()) return CURL_READFUNC_ABORT;
+        const BodySource& source = *self->request.body_source;
+        std::size_t room = size * count;
+        if (source.size) {
+            if (self->body_offset >= *source.size) return 0;
+            room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *source.size - self->body_offset));
+        }
+        auto got = source.read(self->body_offset, std::span<char>(buffer, room));
+        if (got && *got == 0 && source.size)
+            got = std::unexpected(
+                fmt::format("the body ended after {} of its {} bytes", self->body_offset, *source.size));
+        if (got && *got > room) got = std::unexpected(std::string("the body's source gave too many bytes"));
+        if (!got) {
+            self->body_failure = std::move(got.error());
+            return CURL_READFUNC_ABORT;
+        }
+        self->body_offset += *got;
+        self->last_activity = Clock::now();
+        return *got;
+    }
+
+    // curl sends the body again from the start (a connection it had to make again).
+    static int on_seek(void* user, curl_off_t offset, int origin) {
+        auto* self = static_cast<Transfer*>(user);
+        if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+        self->body_offset = static_cast<std::uint64_t>(offset);
+        return CURL_SEEKFUNC_OK;
     }
 
     // Called once a connection is made (or reused) and before the request is sent on it.
@@ -311,6 +350,20 @@ struct Engine : std::enable_shared_from_this<Engine> {
         if (request.method == "HEAD") {
             // A HEAD answer announces a body it never sends: waiting for it would last until the time-out.
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else if (request.body_source) {
+            curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::on_read);
+            curl_easy_setopt(easy, CURLOPT_READDATA, t.get());
+            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+            curl_easy_setopt(easy, CURLOPT_SEEKDATA, t.get());
+            // -1: the length is not known, and HTTP/1.1 sends the body chunked.
+            const auto& size = request.body_source->size;
+            curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                             size ? static_cast<curl_off_t>(*size) : static_cast<curl_off_t>(-1));
+            // Larger pieces mean fewer calls of the source for a file of many megabytes.
+            curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+            if (request.method != "PUT")
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         } else if (request.method == "GET" && request.body.empty()) {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         } else {
@@ -441,6 +494,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
                 finish(t, End{});
             } else if (t->refused) {
                 finish(t, Fail{*t->refused});
+            } else if (t->body_failure) {
+                finish(t, Fail{*t->body_failure});
             } else {
                 finish(t, Fail{describe_failure(result, t->error_buffer, t->head_sent)});
             }
@@ -613,6 +668,24 @@ ClientOptions shared_client_options(asio::io_context* loop) {
     return options;
 }
 
+BodySource file_body(UniqueFd file, std::uint64_t size) {
+    auto held = std::make_shared<UniqueFd>(std::move(file));
+    BodySource source;
+    source.size = size;
+    source.read = [held, size](std::uint64_t offset,
+                               std::span<char> into) -> std::expected<std::size_t, std::string> {
+        for (;;) {
+            const ssize_t n = ::pread(held->get(), into.data(), into.size(), static_cast<off_t>(offset));
+            if (n == 0 && offset < size && !into.empty())
+                return std::unexpected(
+                    fmt::format("the file became shorter while it was sent ({} of {} bytes)", offset, size));
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return std::unexpected(errno_text(errno));
+        }
+    };
+    return source;
+}
+
 Request Request::download(std::string url) {
     Request r;
     r.url = std::move(url);
@@ -747,6 +820,7 @@ asio::awaitable<std::expected<Response, std::string>> Client::send(Request reque
         if (status == 303 || ((status == 301 || status == 302) && again.method == "POST")) {
             if (again.method != "HEAD") again.method = "GET";
             again.body.clear();
+            again.body_source.reset();
             std::erase_if(again.headers,
                           [](const Header& h) { return detail::iequals(h.name, "content-type"); });
         }

@@ -12,16 +12,22 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace asio {
 class io_context;
+}
+
+namespace brelin {
+class UniqueFd;
 }
 
 namespace brelin::http {
@@ -31,11 +37,28 @@ struct Header {
     std::string value;
 };
 
+// A request body read piece by piece as it is sent, so a large file never sits in memory whole.
+struct BodySource {
+    // Puts the body's bytes from `offset` on into `into` and gives how many were put there; 0 only at the
+    // body's end. A failure text ends the exchange with that text. It runs on the client's event loop, so it
+    // must wait on nothing slower than a local file; it may be asked again from an earlier offset (a
+    // redirect that keeps the body, a connection made again).
+    std::function<std::expected<std::size_t, std::string>(std::uint64_t offset, std::span<char> into)> read;
+    // The body's length, sent as Content-Length: a source that ends early fails the exchange, and bytes past
+    // it are never asked for. None: the body goes chunked.
+    std::optional<std::uint64_t> size;
+};
+
+// `size` bytes of the open file `file` from its start, read as they are sent.
+BodySource file_body(UniqueFd file, std::uint64_t size);
+
 struct Request {
     std::string method = "GET";
     std::string url;
     std::vector<Header> headers;
     std::string body;
+    // Sent in place of `body` when set.
+    std::optional<BodySource> body_source;
     // The whole exchange, connecting included, redirects followed included, up to the end of the body; 0:
     // the client's `timeout`. When it runs out the transfer is removed and the call fails with "The request
     // took longer than … ; it was stopped."

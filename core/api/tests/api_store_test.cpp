@@ -893,6 +893,16 @@ TEST_F(ApiStoreFiles, MergeSendsTheFileAndReadsTheSummary) {
     EXPECT_EQ(merged->connectors_need_secrets, std::vector<std::string>{"mail"});
     EXPECT_EQ(fx.last().body, std::string("SQLite format 3\0rest", 20));
     EXPECT_EQ(fx.last().header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(fx.last().header("Content-Length"), "20");
+
+    // A library of some megabytes goes out whole and in order, its length announced, read as it is sent.
+    std::string large(6 * 1024 * 1024 + 3, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 31 + i / 4093) & 0xff);
+    ASSERT_TRUE(write_file_atomic(source, large));
+    ASSERT_TRUE(fx.store->merge(source.string()));
+    EXPECT_TRUE(fx.last().body == large) << fx.last().body.size();
+    EXPECT_EQ(fx.last().header("Content-Length"), std::to_string(large.size()));
+    EXPECT_EQ(fx.last().header("Transfer-Encoding"), "");
 
     // A server error keeps its message whatever its kind.
     fx.server.on_signed_in("POST", "/v1/merge",
@@ -906,6 +916,10 @@ TEST_F(ApiStoreFiles, MergeSendsTheFileAndReadsTheSummary) {
     auto missing = fx.store->merge((dir / "none.sqlite").string());
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().text().starts_with("could not read the file: ")) << missing.error().text();
+    // Nor does a folder, which is no library file (and a FIFO is never opened for a read that waits).
+    auto folder = fx.store->merge(dir.string());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().text(), "could not read the file: not a regular file");
     EXPECT_EQ(fx.server.calls().size(), before);
 }
 

@@ -1,8 +1,14 @@
 #include "core/http/client.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <mutex>
+
+#include "base/file.hpp"
 #include "core/llm/tests/fake_provider.hpp"
+#include "core/tests/temp_env.hpp"
 
 namespace brelin::http {
 namespace {
@@ -269,6 +275,192 @@ TEST(HttpClient, TheTimeLimitSpansEveryRedirect) {
     request.time_limit = std::chrono::milliseconds(400);
     EXPECT_EQ(fetch(client, request),
               std::make_pair(0, std::string("The request took longer than 400 ms; it was stopped.")));
+}
+
+}  // namespace
+}  // namespace brelin::http
+
+namespace brelin::http {
+namespace {
+
+// What a loopback server was sent as a request body, and how it was framed.
+struct Received {
+    std::string method;
+    std::string body;
+    std::string content_length;
+    std::string transfer_encoding;
+    std::string content_type;
+};
+
+// "/take" keeps what it is sent; "/again/307" and "/again/303" send the client on to "/take".
+class BodyServer {
+  public:
+    BodyServer() {
+        auto take = [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(mutex_);
+            received_.push_back({request.method, request.body, request.get_header_value("Content-Length"),
+                                 request.get_header_value("Transfer-Encoding"),
+                                 request.get_header_value("Content-Type")});
+            response.set_content(std::to_string(request.body.size()), "text/plain");
+        };
+        server_.Post("/take", take);
+        server_.Put("/take", take);
+        server_.Get("/take", take);
+        server_.Post(R"(/again/(\d+))",
+                     [this, take](const httplib::Request& request, httplib::Response& response) {
+                         take(request, response);
+                         response.status = std::stoi(request.matches[1]);
+                         response.set_header("Location", "/take");
+                     });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~BodyServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+    std::vector<Received> received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<Received> received_;
+};
+
+// Bytes that show a piece sent twice, left out or out of place.
+std::string patterned(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return out;
+}
+
+// `data` handed over at most `piece` bytes a call.
+BodySource source_of(std::shared_ptr<const std::string> data, std::size_t piece,
+                     std::optional<std::uint64_t> size) {
+    BodySource source;
+    source.size = size;
+    source.read = [data, piece](std::uint64_t offset,
+                                std::span<char> into) -> std::expected<std::size_t, std::string> {
+        if (offset >= data->size()) return 0;
+        const std::size_t n = std::min({into.size(), piece, data->size() - static_cast<std::size_t>(offset)});
+        std::memcpy(into.data(), data->data() + offset, n);
+        return n;
+    };
+    return source;
+}
+
+Request streamed(std::string method, std::string url, BodySource source) {
+    Request request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.body_source = std::move(source);
+    request.add_header("Content-Type", "application/octet-stream");
+    return request;
+}
+
+TEST(HttpClientBodySource, SendsTheBodyAsItIsReadWithItsLengthOrChunked) {
+    BodyServer server;
+    auto client = *Client::open({.user_agent = "Brelin-test"});
+    const auto data = std::make_shared<const std::string>(patterned(3 * 1024 * 1024 + 17));
+    struct Case {
+        std::string method;
+        std::size_t piece;
+        bool sized;
+    };
+    for (const Case& c : {Case{"POST", 1000, true}, Case{"POST", 1 << 20, false}, Case{"PUT", 4096, true},
+                          Case{"PUT", 333, false}}) {
+        SCOPED_TRACE(c.method + " " + std::to_string(c.piece) + (c.sized ? " sized" : " chunked"));
+        auto source =
+            source_of(data, c.piece, c.sized ? std::optional<std::uint64_t>(data->size()) : std::nullopt);
+        EXPECT_EQ(fetch(client, streamed(c.method, server.url("/take"), source)),
+                  std::make_pair(200, std::to_string(data->size())));
+        const Received got = server.received().back();
+        EXPECT_EQ(got.method, c.method);
+        EXPECT_TRUE(got.body == *data) << got.body.size();
+        EXPECT_EQ(got.content_type, "application/octet-stream");
+        EXPECT_EQ(got.content_length, c.sized ? std::to_string(data->size()) : "");
+        EXPECT_EQ(got.transfer_encoding, c.sized ? "" : "chunked");
+    }
+    // An empty body still says its length.
+    EXPECT_EQ(fetch(client, streamed("POST", server.url("/take"),
+                                     source_of(std::make_shared<const std::string>(), 10, 0))),
+              std::make_pair(200, std::string("0")));
+    EXPECT_EQ(server.received().back().content_length, "0");
+}
+
+TEST(HttpClientBodySource, ASourceThatFailsOrEndsEarlyFailsTheExchange) {
+    BodyServer server;
+    auto client = *Client::open({.user_agent = "Brelin-test"});
+    const auto data = std::make_shared<const std::string>(patterned(200000));
+    BodySource failing = source_of(data, 50000, data->size());
+    failing.read = [inner = failing.read](std::uint64_t offset,
+                                          std::span<char> into) -> std::expected<std::size_t, std::string> {
+        if (offset >= 100000) return std::unexpected(std::string("Input/output error"));
+        return inner(offset, into);
+    };
+    EXPECT_EQ(fetch(client, streamed("POST", server.url("/take"), failing)),
+              std::make_pair(0, std::string("Input/output error")));
+    // A source shorter than the length it announced never lets the server take a cut body as whole.
+    EXPECT_EQ(fetch(client, streamed("POST", server.url("/take"), source_of(data, 50000, data->size() + 10))),
+              std::make_pair(0, std::string("the body ended after 200000 of its 200010 bytes")));
+    // A longer one sends only what it announced.
+    EXPECT_EQ(fetch(client, streamed("POST", server.url("/take"), source_of(data, 50000, 1000))),
+              std::make_pair(200, std::string("1000")));
+    EXPECT_EQ(server.received().back().body, data->substr(0, 1000));
+    for (const Received& got : server.received()) EXPECT_NE(got.body.size(), 100000u);
+}
+
+TEST(HttpClientBodySource, A307SendsTheBodyAgainAndA303AsksWithoutIt) {
+    BodyServer server;
+    auto client = *Client::open({.user_agent = "Brelin-test", .max_redirects = 2});
+    const auto data = std::make_shared<const std::string>(patterned(300000));
+    EXPECT_EQ(fetch(client, streamed("POST", server.url("/again/307"), source_of(data, 7000, data->size()))),
+              std::make_pair(200, std::to_string(data->size())));
+    auto got = server.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].body == *data && got[1].body == *data);
+    EXPECT_EQ(got[1].method, "POST");
+
+    EXPECT_EQ(fetch(client, streamed("POST", server.url("/again/303"), source_of(data, 7000, std::nullopt))),
+              std::make_pair(200, std::string("0")));
+    got = server.received();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_TRUE(got[2].body == *data);
+    EXPECT_EQ(got[3].method, "GET");
+    EXPECT_EQ(got[3].body, "");
+}
+
+TEST(HttpClientBodySource, AFileBodyIsReadFromItsDescriptor) {
+    brelin::testing::TempDir dir;
+    const auto path = dir.path() / "library.sqlite";
+    const std::string data = patterned(1024 * 1024 + 5);
+    ASSERT_TRUE(write_file_atomic(path, data));
+    BodyServer server;
+    auto client = *Client::open({.user_agent = "Brelin-test"});
+    auto file = open_regular_file(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(fetch(client, streamed("POST", server.url("/take"), file_body(std::move(*file), data.size()))),
+              std::make_pair(200, std::to_string(data.size())));
+    EXPECT_TRUE(server.received().back().body == data);
+    EXPECT_EQ(server.received().back().content_length, std::to_string(data.size()));
+
+    // A file cut short while it is sent fails rather than sending less than it announced.
+    auto cut = open_regular_file(path);
+    ASSERT_TRUE(cut);
+    BodySource source = file_body(std::move(*cut), data.size());
+    ASSERT_EQ(::truncate(path.c_str(), 1000), 0);
+    EXPECT_EQ(
+        fetch(client, streamed("POST", server.url("/take"), source)),
+        std::make_pair(0, std::string("the file became shorter while it was sent (1000 of 1048581 bytes)")));
+    EXPECT_EQ(server.received().size(), 1u);
 }
 
 }  // namespace
