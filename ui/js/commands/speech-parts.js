@@ -56,16 +56,29 @@ export function progressPercent(state) {
   return Math.min(100, Math.round(((Number(state.done) || 0) / state.total) * 100));
 }
 
+// Language namers by interface language: making one costs far more than asking it.
+const namers = new Map();
+function languageName(tag, lang) {
+  let namer = namers.get(lang);
+  if (namer === undefined) {
+    try {
+      namer = new Intl.DisplayNames([lang], { type: "language", fallback: "none" });
+    } catch {
+      namer = null;
+    }
+    namers.set(lang, namer);
+  }
+  try {
+    return (namer && namer.of(tag)) || tag;
+  } catch {
+    return tag;
+  }
+}
+
 /** What a model understands or says, in words. */
 export function languagesText(languages, lang = window.i18n.lang()) {
   if (!languages) return "";
-  if (languages.includes("-")) {
-    try {
-      return new Intl.DisplayNames([lang], { type: "language", fallback: "none" }).of(languages) || languages;
-    } catch {
-      return languages;
-    }
-  }
+  if (languages.includes("-")) return languageName(languages, lang);
   if (languages === "en") return L("sp.english_only");
   if (languages === "en,zh") return L("sp.english_chinese");
   return L("sp.multilingual");
