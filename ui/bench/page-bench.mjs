@@ -1,5 +1,5 @@
 // Speed of the page's hot paths: Markdown on 1 MB and the app pages' speech detector (node), and in headless
-// Chromium the privacy placeholder script over 10,000 text nodes, an OpenUI Table of 500 rows, colouring and painting a 2 MB page, a search with 10,000 matches, and
+// Chromium the privacy placeholder script over 10,000 text nodes, an OpenUI Table of 500 rows, colouring and painting a 2 MB page, a search with 10,000 matches, the Speech card with 60 rows, and
 // the boot against the loopback test host. Prints a table of medians; `--quick` runs each once on smaller
 // inputs (the CI smoke run).
 import { performance } from "node:perf_hooks";
