@@ -22,8 +22,9 @@ void BM_SpeechListing_50AddedEach_1000VoiceFiles(benchmark::State& state) {
     for (const speech::ModelDir& dir : folders) {
         std::vector<speech::Entry> added;
         for (int i = 0; i < 50; ++i) {
-            added.push_back(speech::Entry{fmt::format("added-{:012x}", i), fmt::format("Model {}", i), "", 1000u + i,
-                                          fmt::format("https://example.org/m/{}.bin", i), "", "", "en"});
+            added.push_back(speech::Entry{fmt::format("added-{:012x}", i), fmt::format("Model {}", i), "",
+                                          1000u + i, fmt::format("https://example.org/m/{}.bin", i), "", "",
+                                          "en"});
         }
         if (!speech::write_added(dir, added)) {
             state.SkipWithError("could not write the list");
@@ -34,9 +35,11 @@ void BM_SpeechListing_50AddedEach_1000VoiceFiles(benchmark::State& state) {
     for (int voice = 0; voice < 10; ++voice) {
         const fs::path folder = speech::model_path(folders[1], fmt::format("added-{:012x}", voice));
         fs::create_directories(folder);
-        for (int file = 0; file < 100; ++file) std::ofstream(folder / fmt::format("f{}.bin", file)) << "voice data";
+        for (int file = 0; file < 100; ++file)
+            std::ofstream(folder / fmt::format("f{}.bin", file)) << "voice data";
     }
-    for (int i = 10; i < 15; ++i) std::ofstream(speech::model_path(folders[0], fmt::format("added-{:012x}", i))) << "m";
+    for (int i = 10; i < 15; ++i)
+        std::ofstream(speech::model_path(folders[0], fmt::format("added-{:012x}", i))) << "m";
     std::ofstream(speech::part_path(folders[0], "whisper-base")) << "part";
     home.state->config.lock()->voice_model = "added-000000000003";
     for (auto _ : state) {

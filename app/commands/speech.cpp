@@ -69,9 +69,8 @@ CommandResult speech_cancel(const CommandCall& call) {
 
 // Sets the configured model of the id's kind, or (none) goes back to no model of that kind.
 std::expected<void, std::string> set_configured(AppState& state, bool voice, std::optional<std::string> id) {
-    return change_config(state, [&](Config& config) {
-        (voice ? config.voice_model : config.speech_model) = std::move(id);
-    });
+    return change_config(
+        state, [&](Config& config) { (voice ? config.voice_model : config.speech_model) = std::move(id); });
 }
 
 CommandResult speech_use(const CommandCall& call) {
@@ -110,7 +109,8 @@ CommandResult speech_delete(const CommandCall& call) {
     if (voice) {
         if (state.services.voice_cache) state.services.voice_cache->clear();
         const ModelDir voices = speech::voices_dir();
-        if (auto deleted = speech::delete_model(voices, id); !deleted) return std::unexpected(deleted.error());
+        if (auto deleted = speech::delete_model(voices, id); !deleted)
+            return std::unexpected(deleted.error());
         // A voice download about to use the phoneme data keeps it.
         if (!voice_download_running()) voices::prune_espeak_data(voices.path);
     } else {
@@ -167,20 +167,21 @@ CommandResult speech_add_link(const CommandCall& call) {
     const std::string link = normalised_link(url, voice);
     if (!valid_link(link)) return std::unexpected("Not a valid address: " + link);
     std::string id;
-    auto changed = speech::change_added(*dir, [&](std::vector<Entry>& list) -> std::expected<void, std::string> {
-        for (const Entry& entry : list) {
-            if (entry.url == link) {
-                id = entry.id;
-                return std::unexpected(std::string());  // already listed: nothing to write
+    auto changed =
+        speech::change_added(*dir, [&](std::vector<Entry>& list) -> std::expected<void, std::string> {
+            for (const Entry& entry : list) {
+                if (entry.url == link) {
+                    id = entry.id;
+                    return std::unexpected(std::string());  // already listed: nothing to write
+                }
             }
-        }
-        Entry entry;
-        entry.id = id = speech::new_added_id();
-        entry.name = speech::link_display_name(link, voice);
-        entry.url = link;
-        list.push_back(std::move(entry));
-        return {};
-    });
+            Entry entry;
+            entry.id = id = speech::new_added_id();
+            entry.name = speech::link_display_name(link, voice);
+            entry.url = link;
+            list.push_back(std::move(entry));
+            return {};
+        });
     if (!changed && !changed.error().empty()) return std::unexpected(changed.error());
     OrderedJson answer = OrderedJson::array();
     answer.push_back(speech_listing(call.app()));
@@ -272,7 +273,8 @@ void register_speech_commands(CommandRegistry& registry, AppServices& services) 
     registry.add_deferred("speech_download", [&services](CommandCall call, CommandReply reply) {
         auto args = read_authorized(call, call.text("id"));
         if (!args) return reply(std::unexpected(args.error()));
-        run_command_task(services, call.name, speech_download(call.app(), std::get<0>(*args)), std::move(reply));
+        run_command_task(services, call.name, speech_download(call.app(), std::get<0>(*args)),
+                         std::move(reply));
     });
     registry.add_deferred("speech_add_file", [&services](CommandCall call, CommandReply reply) {
         auto args = read_authorized(call, call.text("kind"));

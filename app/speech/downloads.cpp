@@ -33,7 +33,7 @@ asio::awaitable<Outcome> fetch_and_install(AppState& state, Entry entry, bool of
         if (!prepared) co_return prepared;
     }
     auto progress = [state = &state, id = entry.id, name = entry.name, offered](std::uint64_t done,
-                                                                                 std::uint64_t total) {
+                                                                                std::uint64_t total) {
         emit_download_progress(*state, id, name, offered, done, total);
     };
     auto transferred = co_await speech::transfer_model(state.http, dir, entry, cancel, std::move(progress));
@@ -93,8 +93,9 @@ std::string current_or_new(const ModelDir& dir, const std::optional<std::string>
 Outcome adopt_downloaded_model(AppState& state, std::string_view id) {
     if (speech::is_voice_model(id)) {
         const ModelDir voices = speech::voices_dir();
-        return change_config(
-            state, [&](Config& config) { config.voice_model = current_or_new(voices, config.voice_model, id); });
+        return change_config(state, [&](Config& config) {
+            config.voice_model = current_or_new(voices, config.voice_model, id);
+        });
     }
     const ModelDir speech_folder = speech::speech_dir();
     // A refusal with no text: the configured model stays, nothing is written.

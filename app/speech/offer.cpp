@@ -36,7 +36,8 @@ void emit_offer_error(AppState& state, const std::string& name, const std::strin
 
 }  // namespace
 
-asio::awaitable<std::expected<OrderedJson, std::string>> offer_speech_model(AppState& state, std::uint64_t task) {
+asio::awaitable<std::expected<OrderedJson, std::string>> offer_speech_model(AppState& state,
+                                                                            std::uint64_t task) {
     co_await wait_for_quiet();
     OrderedJson status = speech_status_impl(state);
     if (status["ready"] == true) co_return status;

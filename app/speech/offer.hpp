@@ -18,7 +18,8 @@ struct AppState;
 
 // The speech status afterwards (speech_status_impl), whatever the download's outcome; an error only when the
 // offered model is not in the catalogue.
-asio::awaitable<std::expected<OrderedJson, std::string>> offer_speech_model(AppState& state, std::uint64_t task);
+asio::awaitable<std::expected<OrderedJson, std::string>> offer_speech_model(AppState& state,
+                                                                            std::uint64_t task);
 
 inline constexpr std::string_view kOfferedModel = "whisper-tiny";
 

@@ -42,7 +42,8 @@ using speech::testing::write_text;
 using testing::Answer;
 
 constexpr std::string_view kBusy = "This speech model is already downloading.";
-constexpr std::string_view kChanged = "The downloaded file is not the one expected; it may have changed at its source.";
+constexpr std::string_view kChanged =
+    "The downloaded file is not the one expected; it may have changed at its source.";
 
 struct Event {
     std::string name;
@@ -93,8 +94,8 @@ std::string pseudo_random(std::size_t size) {
     return data;
 }
 
-std::string whisper_row(std::string_view id, std::string_view name, const std::string& url, const std::string& data,
-                        std::string_view digest = "") {
+std::string whisper_row(std::string_view id, std::string_view name, const std::string& url,
+                        const std::string& data, std::string_view digest = "") {
     return fmt::format(
         "[[model]]\nid = \"{}\"\nname = \"{}\"\nsize = {}\nurl = \"{}\"\nsha256 = \"{}\"\nlicense = \"MIT\"\n"
         "languages = \"multilingual\"\n",
@@ -131,7 +132,8 @@ class SpeechDownloads : public ::testing::Test {
 
     testing::TestApp app;
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-    std::shared_ptr<testing::ScriptedDialogService> dialogs = std::make_shared<testing::ScriptedDialogService>();
+    std::shared_ptr<testing::ScriptedDialogService> dialogs =
+        std::make_shared<testing::ScriptedDialogService>();
 };
 
 TEST_F(SpeechDownloads, ADownloadReportsItsProgressToEveryWindowAndBecomesTheModelInUse) {
@@ -154,13 +156,15 @@ TEST_F(SpeechDownloads, ADownloadReportsItsProgressToEveryWindowAndBecomesTheMod
 
     const auto progress = shell->events("speech://progress");
     ASSERT_GE(progress.size(), 3u);
-    EXPECT_EQ(progress.front().payload, (nlohmann::json{{"id", "whisper-tiny"}, {"done", 0}, {"total", data.size()}}));
+    EXPECT_EQ(progress.front().payload,
+              (nlohmann::json{{"id", "whisper-tiny"}, {"done", 0}, {"total", data.size()}}));
     EXPECT_EQ(progress.back().payload["done"], data.size());
     for (std::size_t i = 0; i < progress.size(); ++i) {
         EXPECT_TRUE(progress[i].to_all);
         EXPECT_EQ(progress[i].payload["total"], data.size());
         if (i > 0 && i + 1 < progress.size())
-            EXPECT_GE(progress[i].payload["done"].get<std::uint64_t>() - progress[i - 1].payload["done"].get<std::uint64_t>(),
+            EXPECT_GE(progress[i].payload["done"].get<std::uint64_t>() -
+                          progress[i - 1].payload["done"].get<std::uint64_t>(),
                       262144u);
     }
     EXPECT_TRUE(shell->events("speech://offer").empty());
@@ -179,7 +183,8 @@ TEST_F(SpeechDownloads, ASecondCallIsBusyACancelKeepsThePartAndTheNextTryResumes
     speech::ScopedSpeechSeam seam(whisper_row("whisper-base", "Whisper Base", server.url(), data), "");
     server.stall_after(1'048'576);
     auto first = call_later("speech_download", {{"id", "whisper-base"}});
-    ASSERT_TRUE(eventually([] { return speech::partial_size(speech_folder(), "whisper-base") == 1'048'576; }));
+    ASSERT_TRUE(
+        eventually([] { return speech::partial_size(speech_folder(), "whisper-base") == 1'048'576; }));
 
     const std::size_t events_before = shell->count();
     EXPECT_EQ(call("speech_download", {{"id", "whisper-base"}}).error(), kBusy);
@@ -225,7 +230,8 @@ TEST_F(SpeechDownloads, AChangedFileIsRefusedWithOneEndEvent) {
     const std::string digest = sha256_hex(data);
     data[1000] ^= 1;
     FileServer server(data);
-    speech::ScopedSpeechSeam seam(whisper_row("whisper-tiny", "Whisper Tiny", server.url(), data, digest), "");
+    speech::ScopedSpeechSeam seam(whisper_row("whisper-tiny", "Whisper Tiny", server.url(), data, digest),
+                                  "");
     EXPECT_EQ(call("speech_download", {{"id", "whisper-tiny"}}).error(), kChanged);
     EXPECT_EQ(shell->events("speech://finished").size(), 1u);
     EXPECT_FALSE(speech::is_installed(speech_folder(), "whisper-tiny"));
@@ -243,7 +249,8 @@ TEST_F(SpeechDownloads, ALinkedVoiceComesWithItsSettingsAndThePhonemeData) {
     server.serve("/v/voice.ONNX", read_text(app.dir.path() / "voice.onnx"));
     server.serve("/v/voice.ONNX.json", std::string(voices::testing::kPiperSettings));
     speech::ScopedSpeechSeam seam("", "");
-    speech::ScopedEspeakDataSeam espeak(speech::testing::espeak_entry(archive, server.url("/espeak.tar.bz2")));
+    speech::ScopedEspeakDataSeam espeak(
+        speech::testing::espeak_entry(archive, server.url("/espeak.tar.bz2")));
 
     const std::string typed = " " + server.url("/v/voice.ONNX.JSON?download=true") + " ";
     Answer added = call("speech_add_link", {{"kind", "speak"}, {"url", typed}});
@@ -256,8 +263,9 @@ TEST_F(SpeechDownloads, ALinkedVoiceComesWithItsSettingsAndThePhonemeData) {
 
     Answer downloaded = call("speech_download", {{"id", id}});
     ASSERT_TRUE(downloaded.ok()) << downloaded.error();
-    EXPECT_EQ(server.requests(), (std::vector<std::string>{"/espeak.tar.bz2", "/v/voice.ONNX.json?download=true",
-                                                           "/v/voice.ONNX?download=true"}));
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{"/espeak.tar.bz2", "/v/voice.ONNX.json?download=true",
+                                        "/v/voice.ONNX?download=true"}));
     EXPECT_EQ(rows(downloaded.json()["voices"]), std::vector<std::string>{id + ":ic"});
     EXPECT_EQ(voice_model(), id);
     EXPECT_TRUE(fs::is_regular_file(voices_folder().path / "espeak-ng-data" / "phontab"));
@@ -280,15 +288,17 @@ TEST_F(SpeechDownloads, ALinkedVoiceComesWithItsSettingsAndThePhonemeData) {
 
 TEST_F(SpeechDownloads, ChoosingAndDeletingModels) {
     const std::string data = pseudo_random(1000);
-    speech::ScopedSpeechSeam seam(whisper_row("whisper-tiny", "Whisper Tiny", "https://example.com/t.bin", data) +
-                                      whisper_row("whisper-base", "Whisper Base", "https://example.com/b.bin", data),
-                                  "");
+    speech::ScopedSpeechSeam seam(
+        whisper_row("whisper-tiny", "Whisper Tiny", "https://example.com/t.bin", data) +
+            whisper_row("whisper-base", "Whisper Base", "https://example.com/b.bin", data),
+        "");
     EXPECT_EQ(call("speech_use", {{"id", "whisper-tiny"}}).error(), "Download this speech model first.");
     EXPECT_EQ(call("speech_use", {{"id", "nope"}}).error(), "No speech model by that name.");
     // Deleting a model with nothing on disk succeeds.
     Answer nothing = call("speech_delete", {{"id", "whisper-tiny"}});
     ASSERT_TRUE(nothing.ok()) << nothing.error();
-    EXPECT_EQ(rows(nothing.json()["models"]), (std::vector<std::string>{"whisper-tiny:--", "whisper-base:--"}));
+    EXPECT_EQ(rows(nothing.json()["models"]),
+              (std::vector<std::string>{"whisper-tiny:--", "whisper-base:--"}));
 
     write_text(speech::model_path(speech_folder(), "whisper-tiny"), data);
     write_text(speech::model_path(speech_folder(), "whisper-base"), data);
@@ -302,9 +312,13 @@ TEST_F(SpeechDownloads, ChoosingAndDeletingModels) {
     const OrderedJson status = call("speech_status").json();
     EXPECT_EQ(status["ready"], false);
     EXPECT_EQ(status["model"], nullptr);
-    EXPECT_EQ(status["models"][0], (OrderedJson{{"id", "whisper-tiny"}, {"name", "Whisper Tiny"}, {"size", 1000},
-                                                {"languages", "multilingual"}, {"installed", true}}));
-    EXPECT_EQ(rows(call("speech_list").json()["models"]), (std::vector<std::string>{"whisper-tiny:i-", "whisper-base:--"}));
+    EXPECT_EQ(status["models"][0], (OrderedJson{{"id", "whisper-tiny"},
+                                                {"name", "Whisper Tiny"},
+                                                {"size", 1000},
+                                                {"languages", "multilingual"},
+                                                {"installed", true}}));
+    EXPECT_EQ(rows(call("speech_list").json()["models"]),
+              (std::vector<std::string>{"whisper-tiny:i-", "whisper-base:--"}));
 
     // Deleting the model in use clears the setting.
     ASSERT_TRUE(call("speech_use", {{"id", "whisper-tiny"}}).ok());
@@ -351,8 +365,10 @@ TEST_F(SpeechDownloads, AddingByLink) {
         bool error = false;
     };
     const Case cases[] = {
-        {"listen", "https://huggingface.co/o/r/blob/abc/blob/ggml-x.bin", "https://huggingface.co/o/r/resolve/abc/blob/ggml-x.bin"},
-        {"listen", "https://example.com/huggingface.co/o/blob/f.bin", "https://example.com/huggingface.co/o/blob/f.bin"},
+        {"listen", "https://huggingface.co/o/r/blob/abc/blob/ggml-x.bin",
+         "https://huggingface.co/o/r/resolve/abc/blob/ggml-x.bin"},
+        {"listen", "https://example.com/huggingface.co/o/blob/f.bin",
+         "https://example.com/huggingface.co/o/blob/f.bin"},
         {"listen", "HTTPS://x.org/huggingface.co/blob/f.bin", "HTTPS://x.org/huggingface.co/blob/f.bin"},
         {"speak", "https://h.org/v/a.ONNX.JSON?x=1#y", "https://h.org/v/a.ONNX?x=1#y"},
         {"speak", "https://h.org/v/b.onnx?x=.onnx.json", "https://h.org/v/b.onnx?x=.onnx.json"},
@@ -438,7 +454,8 @@ TEST_F(SpeechOffer, ADeclineAnswersNotReadyWithNoEvent) {
     EXPECT_EQ(card["title"], "Download a speech model");
     EXPECT_EQ(card["origin"], "widget");
     EXPECT_EQ(card["task"], 7);
-    EXPECT_NE(card["detail"].get<std::string>().find("Download Whisper Tiny (30 MB)?"), std::string::npos) << card;
+    EXPECT_NE(card["detail"].get<std::string>().find("Download Whisper Tiny (30 MB)?"), std::string::npos)
+        << card;
     Answer declined = answer.get();
     ASSERT_TRUE(declined.ok()) << declined.error();
     EXPECT_EQ(declined.json()["ready"], false);
@@ -458,8 +475,10 @@ TEST_F(SpeechOffer, AYesDownloadsTheModelWithOfferEvents) {
     EXPECT_EQ(done.json()["model"], "whisper-tiny");
     const auto offers = shell->events("speech://offer");
     ASSERT_GE(offers.size(), 2u);
-    EXPECT_EQ(offers.front().payload, (nlohmann::json{{"name", "Whisper Tiny"}, {"done", 0}, {"total", data.size()}}));
-    EXPECT_EQ(offers.back().payload, (nlohmann::json{{"name", "Whisper Tiny"}, {"done", data.size()}, {"total", data.size()}}));
+    EXPECT_EQ(offers.front().payload,
+              (nlohmann::json{{"name", "Whisper Tiny"}, {"done", 0}, {"total", data.size()}}));
+    EXPECT_EQ(offers.back().payload,
+              (nlohmann::json{{"name", "Whisper Tiny"}, {"done", data.size()}, {"total", data.size()}}));
     EXPECT_EQ(offers.size(), shell->events("speech://progress").size());
     for (const Event& event : offers) EXPECT_TRUE(event.to_all);
 }
@@ -476,7 +495,8 @@ TEST_F(SpeechOffer, AFailedDownloadIsOneErrorEventAndACancelNone) {
     const auto errors = shell->events("speech://offer");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].payload,
-              (nlohmann::json{{"name", "Whisper Tiny"}, {"error", "Could not download the speech model: HTTP 500"}}));
+              (nlohmann::json{{"name", "Whisper Tiny"},
+                              {"error", "Could not download the speech model: HTTP 500"}}));
 
     server.set_mode(ServeMode::normal);
     server.stall_after(300'000);
@@ -486,7 +506,8 @@ TEST_F(SpeechOffer, AFailedDownloadIsOneErrorEventAndACancelNone) {
     EXPECT_EQ(call("speech_cancel", {{"id", "whisper-tiny"}}).json(), nullptr);
     Answer stopped = cancelled.get();
     EXPECT_EQ(stopped.json()["ready"], false);
-    for (const Event& event : shell->events("speech://offer")) EXPECT_FALSE(event.payload.contains("error") && event.payload["error"] == "Download cancelled.");
+    for (const Event& event : shell->events("speech://offer"))
+        EXPECT_FALSE(event.payload.contains("error") && event.payload["error"] == "Download cancelled.");
     EXPECT_EQ(shell->events("speech://offer").size() - 1, shell->events("speech://progress").size());
     server.release();
 }
@@ -521,7 +542,8 @@ TEST_F(SpeechOffer, ASecondApprovedOfferFindsTheModelDownloading) {
     EXPECT_EQ(busy.json()["ready"], false);
     const auto offers = shell->events("speech://offer");
     ASSERT_FALSE(offers.empty());
-    EXPECT_EQ(offers.back().payload, (nlohmann::json{{"name", "Whisper Tiny"}, {"error", std::string(kBusy)}}));
+    EXPECT_EQ(offers.back().payload,
+              (nlohmann::json{{"name", "Whisper Tiny"}, {"error", std::string(kBusy)}}));
     server.release();
     EXPECT_EQ(first.get().json()["ready"], true);
 }

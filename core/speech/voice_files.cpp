@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "base/file.hpp"
-#include "core/text/ascii_case.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/async/runtime.hpp"
 #include "core/http/client.hpp"
 #include "core/speech/model_install.hpp"
 #include "core/speech/transfer.hpp"
+#include "core/text/ascii_case.hpp"
 
 namespace brelin::speech {
 namespace {
@@ -23,7 +23,8 @@ using Outcome = std::expected<void, std::string>;
 // projects that fetch this file (a Go voice fetcher and a Rust voice set-up, both with 7,252,012 bytes).
 constexpr std::string_view kEspeakDataUrl =
     "https://github.com/k2-fsa/sherpa-onnx/releases/download/tts-models/espeak-ng-data.tar.bz2";
-constexpr std::string_view kEspeakDataSha256 = "4135ccf82e1f40613491c0874d4945ae9e9c7840933d8e25a6f9e003d9ebf533";
+constexpr std::string_view kEspeakDataSha256 =
+    "4135ccf82e1f40613491c0874d4945ae9e9c7840933d8e25a6f9e003d9ebf533";
 constexpr std::uint64_t kEspeakDataBytes = 7'252'012;
 constexpr std::string_view kEspeakDataId = "espeak-ng-data";
 
@@ -47,8 +48,8 @@ AsyncMutex& preparation_lock(const fs::path& folder) {
 
 // Runs `work` unless the flag is set first; a set flag ends it with "Download cancelled.".
 template <typename T>
-asio::awaitable<std::expected<T, std::string>> unless_cancelled(asio::awaitable<std::expected<T, std::string>> work,
-                                                                CancelFlag cancel) {
+asio::awaitable<std::expected<T, std::string>> unless_cancelled(
+    asio::awaitable<std::expected<T, std::string>> work, CancelFlag cancel) {
     using namespace asio::experimental::awaitable_operators;
     auto first = co_await (std::move(work) || wait_for_cancel(cancel));
     if (first.index() == 1) co_return std::unexpected(std::string(kDownloadCancelled));
@@ -128,8 +129,9 @@ Entry espeak_data_entry() {
         std::lock_guard lock(seam_mutex);
         if (seam) return *seam;
     }
-    return Entry{std::string(kEspeakDataId),     "espeak-ng data", "", kEspeakDataBytes,
-                 std::string(kEspeakDataUrl), std::string(kEspeakDataSha256), "GPL-3.0", ""};
+    return Entry{
+        std::string(kEspeakDataId),     "espeak-ng data", "", kEspeakDataBytes, std::string(kEspeakDataUrl),
+        std::string(kEspeakDataSha256), "GPL-3.0",        ""};
 }
 
 ScopedEspeakDataSeam::ScopedEspeakDataSeam(Entry entry) {

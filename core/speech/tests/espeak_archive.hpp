@@ -29,8 +29,8 @@ with tarfile.open(sys.argv[1], "w:bz2") as tar:
 
 // The archive's entry as the seam gives it, at `url`.
 inline Entry espeak_entry(const std::string& archive, std::string url) {
-    return Entry{"espeak-ng-data", "espeak-ng data", "", archive.size(), std::move(url),
-                 sha256_hex(archive),  "GPL-3.0",         ""};
+    return Entry{"espeak-ng-data", "espeak-ng data",    "",        archive.size(),
+                 std::move(url),   sha256_hex(archive), "GPL-3.0", ""};
 }
 
 }  // namespace brelin::speech::testing

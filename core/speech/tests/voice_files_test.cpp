@@ -42,13 +42,18 @@ class VoiceFiles : public ::testing::Test {
     VoiceFiles() { server.serve(std::string(kArchivePath), *archive_); }
 
     std::expected<void, std::string> prepare(std::optional<Entry> entry, CancelFlag cancel = nullptr) {
-        return llm::testing::run_awaitable(prepare_voice_files(client, nullptr, voices, std::move(entry), cancel));
+        return llm::testing::run_awaitable(
+            prepare_voice_files(client, nullptr, voices, std::move(entry), cancel));
     }
     // Runs a preparation on a thread of its own.
-    std::future<std::expected<void, std::string>> prepare_later(std::optional<Entry> entry, CancelFlag cancel) {
-        return std::async(std::launch::async, [this, entry = std::move(entry), cancel] { return prepare(entry, cancel); });
+    std::future<std::expected<void, std::string>> prepare_later(std::optional<Entry> entry,
+                                                                CancelFlag cancel) {
+        return std::async(std::launch::async,
+                          [this, entry = std::move(entry), cancel] { return prepare(entry, cancel); });
     }
-    static Entry linked(std::string url) { return Entry{"added-0123456789ab", "Voice", "", 0, std::move(url), "", "", ""}; }
+    static Entry linked(std::string url) {
+        return Entry{"added-0123456789ab", "Voice", "", 0, std::move(url), "", "", ""};
+    }
     fs::path espeak() const { return voices.path / "espeak-ng-data"; }
     void have_phoneme_data() const { write_text(espeak() / "phontab", "p"); }
     static CancelFlag flag() { return std::make_shared<std::atomic<bool>>(false); }
@@ -66,7 +71,8 @@ TEST(EspeakData, TheBuiltInEntryNamesOneFixedRelease) {
     const Entry entry = espeak_data_entry();
     EXPECT_EQ(entry.id, "espeak-ng-data");
     EXPECT_EQ(entry.size, 7'252'012u);
-    EXPECT_EQ(entry.url, "https://github.com/k2-fsa/sherpa-onnx/releases/download/tts-models/espeak-ng-data.tar.bz2");
+    EXPECT_EQ(entry.url,
+              "https://github.com/k2-fsa/sherpa-onnx/releases/download/tts-models/espeak-ng-data.tar.bz2");
     EXPECT_EQ(entry.sha256.size(), 64u);
     EXPECT_EQ(entry.license, "GPL-3.0");
 }
@@ -115,7 +121,8 @@ TEST_F(VoiceFiles, ALinkedModelFileBringsItsSettingsFile) {
         {"/v/voice.tar.bz2", std::nullopt},
         {"/v/voice.onnx.bin", std::nullopt},
         {"/v/missing.onnx", "/v/missing.onnx.json", 404, "", std::string(kSettingsFileMissing)},
-        {"/v/large.onnx", "/v/large.onnx.json", 200, std::string(5'000'000, 's'), std::string(kSettingsFileMissing)},
+        {"/v/large.onnx", "/v/large.onnx.json", 200, std::string(5'000'000, 's'),
+         std::string(kSettingsFileMissing)},
         {"/v/limit.onnx", "/v/limit.onnx.json", 200, limit},
     };
     for (const Case& c : cases) {
@@ -157,8 +164,9 @@ TEST_F(VoiceFiles, TwoPreparationsAtOnceFetchThePhonemeDataOnce) {
     asio::io_context io;
     std::vector<std::expected<void, std::string>> results;
     for (int i = 0; i < 2; ++i)
-        asio::co_spawn(io, prepare_voice_files(client, nullptr, voices, std::nullopt, nullptr),
-                       [&](std::exception_ptr, std::expected<void, std::string> result) { results.push_back(result); });
+        asio::co_spawn(
+            io, prepare_voice_files(client, nullptr, voices, std::nullopt, nullptr),
+            [&](std::exception_ptr, std::expected<void, std::string> result) { results.push_back(result); });
     io.run();
     ASSERT_EQ(results.size(), 2u);
     EXPECT_TRUE(results[0]) << results[0].error();
@@ -194,8 +202,7 @@ TEST_F(VoiceFiles, ACancelEndsEveryWait) {
     for (const std::string& link : {silent_link, server.url("/s/x.onnx")}) {
         CancelFlag cancel = flag();
         auto fetching = prepare_later(linked(link), cancel);
-        if (link != silent_link)
-            ASSERT_TRUE(eventually([&] { return server.count("/s/x.onnx.json") == 1; }));
+        if (link != silent_link) ASSERT_TRUE(eventually([&] { return server.count("/s/x.onnx.json") == 1; }));
         cancel->store(true);
         ASSERT_EQ(fetching.wait_for(3s), std::future_status::ready) << link;
         EXPECT_EQ(fetching.get().error(), kDownloadCancelled) << link;
