@@ -1,6 +1,7 @@
 #include "app/speech/listing.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "app/state.hpp"
@@ -28,6 +29,14 @@ FolderModels folder_models(const ModelDir& dir) {
     return models;
 }
 
+// is_installed of an entry in hand: the file system alone, without finding the entry again (which reads
+// "added.json" once per row).
+bool on_disk(const ModelDir& dir, const Entry& entry) {
+    if (!speech::valid_model_id(entry.id)) return false;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(speech::model_path(dir, entry.id), ec));
+}
+
 OrderedJson model_rows(const ModelDir& dir, const std::optional<std::string>& configured) {
     const std::optional<Entry> current = speech::current_model(dir, configured);
     const FolderModels models = folder_models(dir);
@@ -35,7 +44,7 @@ OrderedJson model_rows(const ModelDir& dir, const std::optional<std::string>& co
     for (std::size_t i = 0; i < models.entries.size(); ++i) {
         const Entry& entry = models.entries[i];
         OrderedJson row = speech::entry_json(entry);
-        row["installed"] = speech::is_installed(dir, entry.id);
+        row["installed"] = on_disk(dir, entry);
         row["current"] = current && current->id == entry.id;
         row["partial"] = speech::partial_size(dir, entry.id);
         row["added"] = i >= models.builtin;
@@ -80,7 +89,7 @@ OrderedJson speech_status_impl(AppState& state) {
         row["name"] = entry.name;
         row["size"] = entry.size;
         row["languages"] = entry.languages;
-        row["installed"] = speech::is_installed(dir, entry.id);
+        row["installed"] = on_disk(dir, entry);
         models.push_back(std::move(row));
     }
     status["models"] = std::move(models);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -186,9 +187,9 @@ TEST_F(SpeechDownloads, ASecondCallIsBusyACancelKeepsThePartAndTheNextTryResumes
     ASSERT_TRUE(
         eventually([] { return speech::partial_size(speech_folder(), "whisper-base") == 1'048'576; }));
 
-    const std::size_t events_before = shell->count();
+    // The busy call sends nothing: no end event (only the running download's progress may come meanwhile).
     EXPECT_EQ(call("speech_download", {{"id", "whisper-base"}}).error(), kBusy);
-    EXPECT_EQ(shell->count(), events_before);
+    EXPECT_TRUE(shell->events("speech://finished").empty());
     EXPECT_EQ(call("speech_list").json()["downloading"], OrderedJson::array({"whisper-base"}));
     EXPECT_EQ(call("speech_delete", {{"id", "whisper-base"}}).error(),
               "This speech model is downloading: cancel it first.");
@@ -541,11 +542,17 @@ TEST_F(SpeechOffer, ASecondApprovedOfferFindsTheModelDownloading) {
     Answer busy = second.get();
     EXPECT_EQ(busy.json()["ready"], false);
     const auto offers = shell->events("speech://offer");
-    ASSERT_FALSE(offers.empty());
-    EXPECT_EQ(offers.back().payload,
-              (nlohmann::json{{"name", "Whisper Tiny"}, {"error", std::string(kBusy)}}));
+    const auto busy_event =
+        std::ranges::find_if(offers, [](const Event& e) { return e.payload.contains("error"); });
+    ASSERT_NE(busy_event, offers.end());
+    EXPECT_EQ(busy_event->payload, (nlohmann::json{{"name", "Whisper Tiny"}, {"error", std::string(kBusy)}}));
+    // The first download is cancelled: no error event of its own.
+    EXPECT_EQ(call("speech_cancel", {{"id", "whisper-tiny"}}).json(), nullptr);
+    EXPECT_EQ(first.get().json()["ready"], false);
+    std::size_t errors = 0;
+    for (const Event& event : shell->events("speech://offer")) errors += event.payload.contains("error");
+    EXPECT_EQ(errors, 1u);
     server.release();
-    EXPECT_EQ(first.get().json()["ready"], true);
 }
 
 }  // namespace
