@@ -32,6 +32,7 @@ import "./js/commands/citations.js";
 import "./js/commands/layouts.js";
 import "./js/commands/folders.js";
 import "./js/commands/soundfonts.js";
+import "./js/commands/speech.js";
 import "./js/commands/databases.js";
 import "./js/commands/connectors.js";
 import "./js/commands/privacy-log.js";

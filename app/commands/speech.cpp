@@ -1,14 +1,43 @@
-// The speech commands apps use through the host page: writing down what the person said
-// (speech_transcribe), the voices of the current voice model (voices_status) and saying a text with one of
-// them (voices_say). Recognition and synthesis run as tasks; the status answers in place.
+// The speech commands: what apps use through the host page (speech_transcribe, voices_status, voices_say,
+// speech_status and the offer of a model, speech_offer), and the Speech card's management of models and
+// voices (listing, downloading, cancelling, choosing, deleting, adding by link or from a file). Downloads,
+// the offer, recognition, synthesis and adding a file run as tasks; the rest answer in place.
 
+#include <nlohmann/json.hpp>
+
+#include "app/agent/blocking.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
+#include "app/commands/settings_change.hpp"
+#include "app/dialog_service.hpp"
+#include "app/speech/downloads.hpp"
+#include "app/speech/listing.hpp"
+#include "app/speech/offer.hpp"
 #include "app/speech/speech_calls.hpp"
+#include "app/state.hpp"
+#include "base/unicode.hpp"
+#include "core/speech/added_ids.hpp"
+#include "core/speech/model_install.hpp"
+#include "core/speech/naming.hpp"
+#include "core/speech/recognition.hpp"
+#include "core/speech/voice_files.hpp"
+#include "core/text/ascii_case.hpp"
+#include "core/voices/synthesis.hpp"
 
 namespace brelin {
 namespace {
+
+namespace fs = std::filesystem;
+using speech::Entry;
+using speech::ModelDir;
+
+// The host of the public model hub the built-in recognition models come from: a link to a file's page there
+// ("/blob/") is turned into the link of the file itself ("/resolve/").
+constexpr std::string_view kModelHub = "huggingface.co";
+
+constexpr std::string_view kDownloadFirst = "Download this speech model first.";
+constexpr std::string_view kCancelFirst = "This speech model is downloading: cancel it first.";
 
 asio::awaitable<CommandResult> as_command(asio::awaitable<SpeechAnswer> work) {
     SpeechAnswer answer = co_await std::move(work);
@@ -21,10 +50,208 @@ CommandResult voices_status(const CommandCall& call) {
     return voices_status_impl(call.app());
 }
 
+CommandResult speech_list(const CommandCall& call) {
+    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    return speech_listing(call.app());
+}
+
+CommandResult speech_status(const CommandCall& call) {
+    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    return speech_status_impl(call.app());
+}
+
+CommandResult speech_cancel(const CommandCall& call) {
+    auto args = read_authorized(call, call.text("id"));
+    if (!args) return std::unexpected(args.error());
+    speech::download_registry().cancel(std::get<0>(*args));
+    return OrderedJson(nullptr);
+}
+
+// Sets the configured model of the id's kind, or (none) goes back to no model of that kind.
+std::expected<void, std::string> set_configured(AppState& state, bool voice, std::optional<std::string> id) {
+    return change_config(
+        state, [&](Config& config) { (voice ? config.voice_model : config.speech_model) = std::move(id); });
+}
+
+CommandResult speech_use(const CommandCall& call) {
+    auto args = read_authorized(call, call.text("id"));
+    if (!args) return std::unexpected(args.error());
+    auto& [id] = *args;
+    if (auto found = speech::find_model(id); !found) return std::unexpected(found.error());
+    const bool voice = speech::is_voice_model(id);
+    if (!speech::is_installed(voice ? speech::voices_dir() : speech::speech_dir(), id))
+        return std::unexpected(std::string(kDownloadFirst));
+    if (auto saved = set_configured(call.app(), voice, id); !saved) return std::unexpected(saved.error());
+    return speech_listing(call.app());
+}
+
+CommandResult speech_use_system_voices(const CommandCall& call) {
+    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    if (auto saved = set_configured(call.app(), true, std::nullopt); !saved)
+        return std::unexpected(saved.error());
+    return speech_listing(call.app());
+}
+
+bool voice_download_running() {
+    for (const std::string& id : speech::download_registry().ids())
+        if (speech::is_voice_model(id)) return true;
+    return false;
+}
+
+CommandResult speech_delete(const CommandCall& call) {
+    auto args = read_authorized(call, call.text("id"));
+    if (!args) return std::unexpected(args.error());
+    auto& [id] = *args;
+    AppState& state = call.app();
+    if (auto found = speech::find_model(id); !found) return std::unexpected(found.error());
+    if (speech::download_registry().running(id)) return std::unexpected(std::string(kCancelFirst));
+    const bool voice = speech::is_voice_model(id);
+    if (voice) {
+        if (state.services.voice_cache) state.services.voice_cache->clear();
+        const ModelDir voices = speech::voices_dir();
+        if (auto deleted = speech::delete_model(voices, id); !deleted)
+            return std::unexpected(deleted.error());
+        // A voice download about to use the phoneme data keeps it.
+        if (!voice_download_running()) voices::prune_espeak_data(voices.path);
+    } else {
+        if (state.services.speech_recognition) state.services.speech_recognition->clear();
+        if (auto deleted = speech::delete_model(speech::speech_dir(), id); !deleted)
+            return std::unexpected(deleted.error());
+    }
+    auto cleared = try_change_config(state, [&](Config& config) -> std::optional<std::string> {
+        std::optional<std::string>& configured = voice ? config.voice_model : config.speech_model;
+        if (configured != id) return std::string();  // not in use: nothing to write
+        configured.reset();
+        return std::nullopt;
+    });
+    if (!cleared && !cleared.error().empty()) return std::unexpected(cleared.error());
+    return speech_listing(state);
+}
+
+// The link as stored: a hub file page's link made the file's own, and for a voice a settings file's link made
+// its model's. Empty `error` when it is a valid http or https address.
+std::string normalised_link(std::string_view url, bool voice) {
+    std::string link(trim_white(url));
+    const std::string hub = std::string(kModelHub) + "/";
+    if (const auto at = link.find(hub); at != std::string::npos) {
+        const std::string_view before = std::string_view(link).substr(0, at);
+        if (before.find('/') == std::string_view::npos || before.ends_with("//")) {
+            const auto blob = link.find("/blob/", at + hub.size() - 1);
+            if (blob != std::string::npos) link.replace(blob, 6, "/resolve/");
+        }
+    }
+    if (voice) {
+        const auto cut = std::min(link.find('?'), link.find('#'));
+        const std::size_t end = cut == std::string::npos ? link.size() : cut;
+        if (ascii_iends_with(std::string_view(link).substr(0, end), ".onnx.json")) link.erase(end - 5, 5);
+    }
+    return link;
+}
+
+bool valid_link(std::string_view link) {
+    const auto scheme_end = link.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    const std::string_view scheme = link.substr(0, scheme_end);
+    if (!ascii_iequal(scheme, "http") && !ascii_iequal(scheme, "https")) return false;
+    const std::string_view rest = link.substr(scheme_end + 3);
+    return !rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#';
+}
+
+CommandResult speech_add_link(const CommandCall& call) {
+    auto args = read_authorized(call, call.text("kind"), call.text("url"));
+    if (!args) return std::unexpected(args.error());
+    auto& [kind, url] = *args;
+    auto dir = speech::model_dir_for_kind(kind);
+    if (!dir) return std::unexpected(dir.error());
+    const bool voice = dir->kind == speech::ModelKind::voice;
+    const std::string link = normalised_link(url, voice);
+    if (!valid_link(link)) return std::unexpected("Not a valid address: " + link);
+    std::string id;
+    auto changed =
+        speech::change_added(*dir, [&](std::vector<Entry>& list) -> std::expected<void, std::string> {
+            for (const Entry& entry : list) {
+                if (entry.url == link) {
+                    id = entry.id;
+                    return std::unexpected(std::string());  // already listed: nothing to write
+                }
+            }
+            Entry entry;
+            entry.id = id = speech::new_added_id();
+            entry.name = speech::link_display_name(link, voice);
+            entry.url = link;
+            list.push_back(std::move(entry));
+            return {};
+        });
+    if (!changed && !changed.error().empty()) return std::unexpected(changed.error());
+    OrderedJson answer = OrderedJson::array();
+    answer.push_back(speech_listing(call.app()));
+    answer.push_back(id);
+    return answer;
+}
+
+asio::awaitable<CommandResult> speech_download(AppState& state, std::string id) {
+    auto entry = speech::find_model(id);
+    if (!entry) co_return std::unexpected(entry.error());
+    auto downloaded = co_await download_speech_model(state, std::move(*entry), false);
+    if (!downloaded) co_return std::unexpected(downloaded.error());
+    co_return speech_listing(state);
+}
+
+struct FileDialog {
+    std::string title;
+    FileFilter filter;
+};
+FileDialog add_file_dialog(bool voice) {
+    if (voice) return {"Add a voice", FileFilter{"Piper voice", {"onnx", "bz2"}}};
+    return {"Add a listening model", FileFilter{"Whisper model", {"bin"}}};
+}
+
+asio::awaitable<CommandResult> speech_add_file(AppServices& services, AppState& state, ModelDir dir) {
+    const bool voice = dir.kind == speech::ModelKind::voice;
+    FileDialog dialog = add_file_dialog(voice);
+    DialogAnswer chosen = co_await open_file_dialog(state, std::move(dialog.title), std::move(dialog.filter));
+    if (!chosen) co_return std::unexpected(chosen.error());
+    if (!*chosen) co_return OrderedJson(nullptr);
+    const fs::path path = **chosen;
+    if (voice) {
+        auto prepared =
+            co_await speech::prepare_voice_files(state.http, services.runtime, dir, std::nullopt, nullptr);
+        if (!prepared) co_return std::unexpected(prepared.error());
+    }
+    auto add = [dir, path]() -> std::expected<Entry, std::string> {
+        try {
+            return speech::add_model_file(dir, path);
+        } catch (const std::exception& failure) {
+            return std::unexpected(std::string(failure.what()));
+        }
+    };
+    auto added = co_await run_blocking_work(services, std::move(add));
+    if (!added) co_return std::unexpected(added.error());
+    if (auto adopted = adopt_downloaded_model(state, added->id); !adopted)
+        co_return std::unexpected(adopted.error());
+    OrderedJson answer = OrderedJson::array();
+    answer.push_back(speech_listing(state));
+    answer.push_back(added->id);
+    co_return answer;
+}
+
+asio::awaitable<CommandResult> speech_offer(AppState& state, std::uint64_t task) {
+    auto offered = co_await offer_speech_model(state, task);
+    if (!offered) co_return std::unexpected(offered.error());
+    co_return std::move(*offered);
+}
+
 }  // namespace
 
 void register_speech_commands(CommandRegistry& registry, AppServices& services) {
     registry.add("voices_status", voices_status);
+    registry.add("speech_list", speech_list);
+    registry.add("speech_status", speech_status);
+    registry.add("speech_cancel", speech_cancel);
+    registry.add("speech_use", speech_use);
+    registry.add("speech_use_system_voices", speech_use_system_voices);
+    registry.add("speech_delete", speech_delete);
+    registry.add("speech_add_link", speech_add_link);
     registry.add_deferred("speech_transcribe", [&services](CommandCall call, CommandReply reply) {
         auto args =
             read_authorized(call, call.text("pcm"), call.optional_text("lang"), call.optional_text("prompt"));
@@ -42,6 +269,24 @@ void register_speech_commands(CommandRegistry& registry, AppServices& services) 
         run_command_task(services, call.name,
                          as_command(say_text(call.app(), std::move(voice), std::move(text), speed)),
                          std::move(reply));
+    });
+    registry.add_deferred("speech_download", [&services](CommandCall call, CommandReply reply) {
+        auto args = read_authorized(call, call.text("id"));
+        if (!args) return reply(std::unexpected(args.error()));
+        run_command_task(services, call.name, speech_download(call.app(), std::get<0>(*args)),
+                         std::move(reply));
+    });
+    registry.add_deferred("speech_add_file", [&services](CommandCall call, CommandReply reply) {
+        auto args = read_authorized(call, call.text("kind"));
+        if (!args) return reply(std::unexpected(args.error()));
+        auto dir = speech::model_dir_for_kind(std::get<0>(*args));
+        if (!dir) return reply(std::unexpected(dir.error()));
+        run_command_task(services, call.name, speech_add_file(services, call.app(), *dir), std::move(reply));
+    });
+    registry.add_deferred("speech_offer", [&services](CommandCall call, CommandReply reply) {
+        auto args = read_authorized(call, call.u64("task"));
+        if (!args) return reply(std::unexpected(args.error()));
+        run_command_task(services, call.name, speech_offer(call.app(), std::get<0>(*args)), std::move(reply));
     });
 }
 

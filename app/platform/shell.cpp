@@ -26,6 +26,7 @@
 #include "app/midi/setup.hpp"
 #include "app/speech/engines.hpp"
 #include "app/tabular.hpp"
+#include "app/window_events.hpp"
 #include "core/data_paths.hpp"
 #include "app/app_context.hpp"
 #include "app/app_launch.hpp"
@@ -308,11 +309,16 @@ std::expected<void, std::string> on_main_with_views(
     return answer.get();
 }
 
-class GtkDesktopShell final : public DesktopShell {
+class GtkDesktopShell final : public DesktopShell, public AllWindowsEmitter {
   public:
     void emit(std::string label, std::string event, std::string payload) override {
         post_to_main([label = std::move(label), event = std::move(event), payload = std::move(payload)] {
             if (WebViews* views = live_views()) views->emit(label, event, payload);
+        });
+    }
+    void emit_all(std::string event, std::string payload) override {
+        post_to_main([event = std::move(event), payload = std::move(payload)] {
+            if (WebViews* views = live_views()) views->emit_all(event, payload);
         });
     }
     void restore_main_window() override {

@@ -320,12 +320,13 @@ TEST(Dispatcher, TheProgramsDispatcherRunsTasksOnTheRuntime) {
     auto dispatcher = make_dispatcher(*runtime, services);
     ASSERT_TRUE(dispatcher.has_value()) << dispatcher.error();
     EXPECT_TRUE((*dispatcher)->has_handler("get_status"));
-    // A task whose area is not built yet answers at once with the fixed text.
+    // A task command answers through the runtime (here: its missing token).
     std::promise<IpcAnswer> answered;
     IpcReply reply = [&answered](IpcAnswer answer) { answered.set_value(std::move(answer)); };
     EXPECT_TRUE((*dispatcher)->dispatch(fake_state(), IpcRequest{"speech_download", "{}", {}, "main", ""}, reply));
     auto answer = answered.get_future().get();
-    EXPECT_EQ(answer.error(), "Command speech_download is not available yet");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_NE(answer.error(), "Command speech_download is not available yet");
 }
 
 }  // namespace

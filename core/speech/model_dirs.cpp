@@ -119,20 +119,22 @@ std::expected<std::vector<Entry>, std::string> parse_added(std::string_view json
     return parse_added_array(json_text, entry_from_json);
 }
 
+OrderedJson entry_json(const Entry& entry) {
+    OrderedJson item = OrderedJson::object();
+    item["id"] = entry.id;
+    item["name"] = entry.name;
+    item["about"] = entry.about;
+    item["size"] = entry.size;
+    item["url"] = entry.url;
+    item["sha256"] = entry.sha256;
+    item["license"] = entry.license;
+    item["languages"] = entry.languages;
+    return item;
+}
+
 std::string added_json_text(const std::vector<Entry>& entries) {
     OrderedJson list = OrderedJson::array();
-    for (const Entry& entry : entries) {
-        OrderedJson item = OrderedJson::object();
-        item["id"] = entry.id;
-        item["name"] = entry.name;
-        item["about"] = entry.about;
-        item["size"] = entry.size;
-        item["url"] = entry.url;
-        item["sha256"] = entry.sha256;
-        item["license"] = entry.license;
-        item["languages"] = entry.languages;
-        list.push_back(std::move(item));
-    }
+    for (const Entry& entry : entries) list.push_back(entry_json(entry));
     return to_json_pretty(list);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "core/json.hpp"
 #include "core/speech/catalog.hpp"
 
 namespace brelin::speech {
@@ -52,6 +53,9 @@ bool is_installed(const ModelDir& dir, std::string_view id);
 // The entries of "added.json" in file order, less those with an invalid id or a built-in id; empty when the
 // file is missing or does not read.
 std::vector<Entry> read_added(const ModelDir& dir);
+
+// The entry as a JSON object, its keys in field order.
+OrderedJson entry_json(const Entry& entry);
 
 // "added.json" read into entries (nothing filtered), or why not.
 std::expected<std::vector<Entry>, std::string> parse_added(std::string_view json_text);

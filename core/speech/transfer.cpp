@@ -16,10 +16,6 @@ constexpr std::uint64_t kProgressStep = 262144;
 // How often a transfer looks at its cancel flag while it waits.
 constexpr std::chrono::milliseconds kCancelPoll{100};
 
-std::string download_failed(std::string_view why) {
-    return "Could not download the speech model: " + std::string(why);
-}
-
 // An unsigned decimal integer that fits 64 bits: an optional "+", then digits only.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -124,6 +120,10 @@ asio::awaitable<std::expected<void, std::string>> run_transfer(std::shared_ptr<h
 }
 
 }  // namespace
+
+std::string download_failed(std::string_view why) {
+    return "Could not download the speech model: " + std::string(why);
+}
 
 std::uint64_t announced_length(const http::Response& response) {
     auto value = response.header("content-length");

@@ -57,6 +57,9 @@ asio::awaitable<void> wait_for_cancel(CancelFlag cancel);
 // The length of the body when the server announced it exactly; 0 otherwise.
 std::uint64_t announced_length(const http::Response& response);
 
+// "Could not download the speech model: " and why.
+std::string download_failed(std::string_view why);
+
 // Error texts of transfers and checks.
 inline constexpr std::string_view kNotExpectedFile =
     "The downloaded file is not the one expected; it may have changed at its source.";

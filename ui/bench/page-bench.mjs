@@ -1,5 +1,5 @@
 // Speed of the page's hot paths: Markdown on 1 MB and the app pages' speech detector (node), and in headless
-// Chromium the privacy placeholder script over 10,000 text nodes, an OpenUI Table of 500 rows, colouring and painting a 2 MB page, a search with 10,000 matches, and
+// Chromium the privacy placeholder script over 10,000 text nodes, an OpenUI Table of 500 rows, colouring and painting a 2 MB page, a search with 10,000 matches, the Speech card with 60 rows, and
 // the boot against the loopback test host. Prints a table of medians; `--quick` runs each once on smaller
 // inputs (the CI smoke run).
 import { performance } from "node:perf_hooks";
@@ -139,6 +139,7 @@ if (unavailable) {
   await streamBench(browser);
   await switchBench(browser);
   await composerBench(browser);
+  await speechCardBench(browser);
   await confettiBench(browser);
   await orbBench(browser);
   await browser.close();
@@ -267,6 +268,53 @@ async function openUiBench(browser) {
     await page.close();
     await holder.close();
   }
+}
+
+// The Speech card with 60 rows (30 listening models, 30 voices): the script that builds it, from its first
+// element to the focus it gives its Close button last (the page's layout that this focus forces, and the
+// round trips of its calls before, are not counted).
+async function speechCardBench(browser) {
+  const row = (id, i) => ({ id, name: `Model ${i}`, about: "", size: 1048576 * (i + 1), url: "https://huggingface.co/x/m.bin",
+    sha256: "", license: "MIT", languages: i % 2 ? "en" : "pt-BR", installed: i % 3 === 0, current: i === 3,
+    partial: i % 3 === 1 ? 1000 : 0, added: i % 5 === 0 });
+  const view = { models: Array.from({ length: 30 }, (_, i) => row(`m-${i}`, i)), downloading: [],
+    voices: Array.from({ length: 30 }, (_, i) => row(`piper-${i}`, i)), disk_used: 123456789 };
+  const host = await startTestHost({ status: readyStatus(), commands: turnCommands({ speech_list: () => view }) });
+  const page = await browser.newPage();
+  await page.goto(host.url);
+  await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting") && document.activeElement.id === "input");
+  await measure("Speech card built with 60 rows (script)", 16, () =>
+    page.evaluate(async () => {
+      const { cmdSpeech } = await import("/js/commands/speech.js");
+      const made = document.createElement;
+      let first = 0;
+      document.createElement = function (...args) {
+        if (!first) first = performance.now();
+        return made.apply(this, args);
+      };
+      const focus = HTMLElement.prototype.focus;
+      let built = 0;
+      const shown = new Promise((resolve) => {
+        HTMLElement.prototype.focus = function (...args) {
+          if (!built && this.closest("#card.speech-card")) {
+            built = performance.now();
+            resolve();
+          }
+          return focus.apply(this, args);
+        };
+      });
+      const closed = cmdSpeech();
+      await shown;
+      document.createElement = made;
+      HTMLElement.prototype.focus = focus;
+      if (!document.querySelector("#card.speech-card .sp-voices .sf-row:nth-child(31)")) throw new Error("no card");
+      document.querySelector("#card.speech-card .card-actions button").click();
+      await closed;
+      return built - first;
+    }),
+  );
+  await page.close();
+  await host.close();
 }
 
 // The message box's hot paths: the suggestions of one keystroke over 500 earlier requests, 2,000 saved apps

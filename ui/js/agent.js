@@ -380,4 +380,6 @@ export function wireAgentEvents() {
   }
   add("approval://request", ({ payload }) => payload && askApproval(payload));
   add("approval://clear", ({ payload }) => clearApprovals(payload && payload.ids));
+  // The model offered to a listening app: its download shows in the front task's caption line.
+  add("speech://offer", ({ payload }) => payload && import("./commands/speech.js").then((m) => m.showSpeechOffer(payload)));
 }

@@ -8,6 +8,7 @@
 #include "core/speech/model_install.hpp"
 #include "core/speech/tests/test_files.hpp"
 #include "core/tests/temp_env.hpp"
+#include "core/voices/tests/piper_settings.hpp"
 #include "core/voices/tests/python_fixture.hpp"
 
 namespace brelin::voices {
@@ -17,15 +18,7 @@ namespace fs = std::filesystem;
 using speech::testing::read_text;
 using speech::testing::write_text;
 
-const std::string kSettings = R"({
-  "audio": {"sample_rate": 22050},
-  "espeak": {"voice": "en-us"},
-  "language": {"code": "en_US", "name_english": "English"},
-  "dataset": "test",
-  "num_speakers": 0,
-  "phoneme_id_map": {"b": [2], "a": [2, 9], "c": [1]}
-}
-)";
+const std::string kSettings(testing::kPiperSettings);
 
 TEST(Piper, VarintsAndTheMetadataBytes) {
     std::string out;

@@ -8,18 +8,12 @@ import { openBrowser } from "../stage/browser.js";
 import { flash } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
 import { provide } from "./registry.js";
+import { sizeText } from "./speech-parts.js";
 
 // Fonts larger than this ask before they download.
 export const LARGE_DOWNLOAD = 100 * 1048576;
 
-/** "512 B", "15 KB", "206 MB", "2.1 GB" (units of 1,024). */
-export function sizeText(bytes) {
-  const n = Number(bytes) || 0;
-  if (n < 1024) return `${n} B`;
-  if (n < 1048576) return `${Math.round(n / 1024)} KB`;
-  if (n < 1073741824) return `${Math.round(n / 1048576)} MB`;
-  return `${(n / 1073741824).toFixed(1)} GB`;
-}
+export { sizeText };
 
 const OWN_ERRORS = new Map([
   ["This file is not a SoundFont (SF2, SF3 or DLS).", "sf.err_not_font"],
