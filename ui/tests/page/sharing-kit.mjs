@@ -1,8 +1,8 @@
 // Shared set-up of the sharing cards' page tests: a library on a server, running a slash command through the
-// page's own registry, the shared-data page operations served as fakes in place of their module, and small
+// page's own registry, the shared-data page operations served as fakes in place of their real ones, and small
 // readers of the open card.
-import { until } from "./stage-kit.mjs";
-import { readyStatus } from "./stage-kit.mjs";
+import { readFileSync } from "node:fs";
+import { readyStatus, until } from "./stage-kit.mjs";
 
 export const ada = { name: "Ada Lovelace", email: "ada@example.com" };
 
@@ -36,34 +36,45 @@ export const waitCaption = (page, re) =>
   until(page, (src) => new RegExp(src).test(document.querySelector("#caption .text").textContent), re.source, { what: "caption " + re });
 
 /**
- * Page modules served in place of the shared-data operations: each operation records its arguments in
- * window.__shared and answers what window.__sharedAnswers holds for it (a function of the arguments; a thrown
- * text fails the call).
+ * Serves a page module with some of its exports replaced: the real file goes out under "<name>.real.js" and the
+ * module's own path answers `export *` from it plus the replacements, so every other name the page imports (at
+ * boot, say) is the real one. A replaced name the real module no longer exports fails here, not as a page that
+ * never boots.
  */
-export const SHARED_FAKE = `
-const op = (name) => async (...args) => {
-  (window.__shared ||= []).push([name, JSON.parse(JSON.stringify(args))]);
-  const fn = (window.__sharedAnswers || {})[name];
-  if (!fn) throw new Error("no fake for " + name);
-  return fn(...args);
-};
-export const ownerPub = op("ownerPub");
-export const shareWith = op("shareWith");
-export const membersOf = op("membersOf");
-export const setRole = op("setRole");
-export const unshare = op("unshare");
-export const groupChat = op("groupChat");
-`;
-export const CHAT_FAKE = `
-export function mountChat(pane, { open, owner, ownerName, signal }) {
+export function standIn(pagePath, replacements) {
+  const real = readFileSync(new URL("../.." + pagePath, import.meta.url), "utf8");
+  const exported = new Set([...real.matchAll(/^export\s+(?:async\s+)?(?:function\*?|const|let|class)\s+([\w$]+)/gm)].map((m) => m[1]));
+  const missing = Object.keys(replacements).filter((name) => !exported.has(name));
+  if (missing.length) throw new Error(`${pagePath} does not export ${missing.join(", ")}`);
+  const realPath = pagePath.replace(/\.js$/, ".real.js");
+  const base = realPath.slice(realPath.lastIndexOf("/") + 1);
+  const body = [`export * from "./${base}";`, ...Object.entries(replacements).map(([name, src]) => `export const ${name} = ${src};`)];
+  return { [pagePath]: body.join("\n"), [realPath]: real };
+}
+
+// Each shared-data operation records its arguments in window.__shared and answers what window.__sharedAnswers
+// holds for it (a function of the arguments; a thrown text fails the call).
+const op = (name) => `(...args) => {
+  (window.__shared ||= []).push([${JSON.stringify(name)}, JSON.parse(JSON.stringify(args))]);
+  const fn = (window.__sharedAnswers || {})[${JSON.stringify(name)}];
+  return fn ? Promise.resolve().then(() => fn(...args)) : Promise.reject(new Error("no fake for ${name}"));
+}`;
+const OPERATIONS = ["ownerPub", "shareWith", "membersOf", "setRole", "unshare", "groupChat"];
+
+// A chat pane that records what it was mounted for and when its signal ends it.
+const MOUNT_CHAT = `function mountChat(pane, { open, owner, ownerName, signal }) {
   (window.__chats ||= []).push({ owner, ownerName });
   pane.dataset.chat = owner;
   pane.textContent = "chat of " + ownerName;
   signal.addEventListener("abort", () => (window.__chatClosed = (window.__chatClosed || 0) + 1));
   open();
-}
-`;
-export const sharedFiles = { "/js/data/shared.js": SHARED_FAKE, "/js/data/chat.js": CHAT_FAKE };
+}`;
+
+/** The sharing cards' shared-data operations and chat pane as stand-ins; the rest of those modules is real. */
+export const sharedFiles = {
+  ...standIn("/js/data/shared.js", Object.fromEntries(OPERATIONS.map((name) => [name, op(name)]))),
+  ...standIn("/js/data/chat.js", { mountChat: MOUNT_CHAT }),
+};
 
 /** Puts an app on screen in the front task, as its events would. */
 export const putApp = (page, id = 7, title = "Clock") =>
