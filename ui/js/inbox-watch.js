@@ -14,7 +14,10 @@ const TOLD_KEY = "inbox.told";
 let timer = 0;
 let started = false;
 let hadInbox = null;
+let hadInterval = null;
 let round = 0;
+
+const intervalNow = () => checkIntervalMs(status ? status.inbox_check_minutes : undefined);
 
 /** Whether the person has an inbox now: a library on a server, online, signed in where that is needed. */
 export function hasInbox(s = status) {
@@ -97,22 +100,24 @@ export function recountInbox() {
   return check().catch((e) => console.error("brelin: the inbox check failed", e));
 }
 
-/** Starts or restarts the checks: at once, then each interval after the previous check has ended. */
+/** Starts or restarts the checks: at once, then each interval after the previous check has ended. They start
+ * again whenever having an inbox, or the check interval, changes in the status. */
 export function watchInbox() {
   if (!started) {
     started = true;
     onStatus(() => {
-      if (hasInbox() !== hadInbox) watchInbox();
+      if (hasInbox() !== hadInbox || intervalNow() !== hadInterval) watchInbox();
     });
     onGroupsChanged(() => recountInbox());
   }
   hadInbox = hasInbox();
+  hadInterval = intervalNow();
   clearTimeout(timer);
   timer = 0;
   const mine = ++round;
   const loop = async () => {
     await recountInbox();
-    if (mine === round) timer = setTimeout(loop, checkIntervalMs(status && status.inbox_check_minutes));
+    if (mine === round) timer = setTimeout(loop, intervalNow());
   };
   loop();
 }

@@ -305,4 +305,23 @@ describeStage("inbox and sending", (browser) => {
     await waitFor(() => callsOf(s, "inbox_list").length === 2);
     await s.close();
   });
+
+  test("another check interval in the status restarts the checks; the same one does not", async () => {
+    const s = await boot(browser(), { inbox_list: () => [] });
+    await waitFor(() => callsOf(s, "inbox_list").length === 1);
+    const setMinutes = (minutes) =>
+      s.page.evaluate(async (minutes) => {
+        const api = await import("/js/core/api.js");
+        api.setStatus({ ...api.status, inbox_check_minutes: minutes });
+      }, minutes);
+    await setMinutes(10);
+    await setMinutes(3);
+    await waitFor(() => callsOf(s, "inbox_list").length === 2);
+    await setMinutes(3);
+    await s.tick(2.9 * 60000);
+    assert.equal(callsOf(s, "inbox_list").length, 2);
+    await s.tick(0.2 * 60000);
+    await waitFor(() => callsOf(s, "inbox_list").length === 3);
+    await s.close();
+  });
 });
