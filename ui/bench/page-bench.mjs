@@ -4,6 +4,7 @@
 // inputs (the CI smoke run).
 import { performance } from "node:perf_hooks";
 import { md } from "../js/core/md.js";
+import { putThumb, readThumbs, saveThumbs } from "../js/commands/thumb-cache.js";
 import { openBrowser, unavailable } from "../tests/page/browser.mjs";
 import { startTestHost } from "../tests/page/test-host.mjs";
 import { readyStatus, turnCommands } from "../tests/page/stage-kit.mjs";
@@ -58,6 +59,72 @@ await measure("md, 1 MB", 50, () => {
     for (let i = 0; i < count; i++) detector.feed(blocks[i % blocks.length]);
     return ((performance.now() - t) / count) * 1000;
   });
+}
+
+
+// Saving the gallery's picture cache of 200 pictures of 50 KB into a storage that refuses more than 5 MB, as
+// the page's storage does: the halvings it takes and the time.
+{
+  const quota = 5 * 1024 * 1024;
+  const picture = "data:image/webp;base64," + "A".repeat(50 * 1024);
+  let halvings = 0;
+  await measure("picture cache: save 200 × 50 KB under 5 MB", 100, () => {
+    const items = new Map();
+    const storage = {
+      getItem: (k) => items.get(k) ?? null,
+      setItem(k, v) {
+        if (k.length + v.length > quota) throw new Error("QuotaExceededError");
+        items.set(k, v);
+      },
+    };
+    const cache = readThumbs(storage);
+    for (let i = 0; i < 200; i++) putThumb(cache, `owner/${i}`, String(i), picture);
+    const t = performance.now();
+    halvings = saveThumbs(storage, cache);
+    return performance.now() - t;
+  });
+  rows.push({ name: "picture cache: halvings (at most 8)", median_ms: halvings, target_ms: 8 });
+}
+
+
+// Appending a page of 40 gallery tiles: the gallery opens with 40 apps, the list is scrolled to its end and
+// the next 40 come; the script time of building and appending them.
+async function galleryBench(browser) {
+  const app = (i) => ({ id: i, title: `App ${i}`, prompt: `make app ${i} → more`, description: i % 3 ? "A useful little app" : null,
+    category: "tools", owner: "o1", owner_name: "Bo", updated: Date.now() / 1000 - i * 3600, rating: (i % 50) / 10, ratings: i % 7,
+    thumb: null, thumb_rev: null, mine: false });
+  const pageOf = (from, next) => ({ apps: Array.from({ length: 40 }, (_, i) => app(from + i)), total: 4000, all: 4000, mine: 0,
+    designs: [], next, ratings: true, can_report: true });
+  const host = await startTestHost({
+    status: readyStatus({ storage: "api" }),
+    commands: turnCommands({
+      terms_state: () => ({ agreed: true }),
+      list_categories: () => ["tools"],
+      list_public_apps: (args) => (args.query.cursor ? pageOf(Number(args.query.cursor), null) : pageOf(0, "40")),
+    }),
+  });
+  const page = await browser.newPage();
+  await page.goto(host.url);
+  await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting"));
+  await measure("gallery: append a page of 40 tiles (script)", 16, async () => {
+    return page.evaluate(async () => {
+      const { cmdDiscover, galleryTiming } = await import("/js/commands/discover.js");
+      cmdDiscover();
+      const until = async (fn) => {
+        while (!fn()) await new Promise((r) => setTimeout(r, 10));
+      };
+      await until(() => document.querySelectorAll("#card .gallery-tile").length === 40);
+      const list = document.querySelector("#card .discover-list");
+      list.scrollTop = list.scrollHeight;
+      await until(() => document.querySelectorAll("#card .gallery-tile").length === 80);
+      const ms = galleryTiming.appendMs;
+      document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      await until(() => document.getElementById("overlay").hidden);
+      return ms;
+    });
+  });
+  await page.close();
+  await host.close();
 }
 
 if (unavailable) {
@@ -142,6 +209,7 @@ if (unavailable) {
   await speechCardBench(browser);
   await confettiBench(browser);
   await orbBench(browser);
+  await galleryBench(browser);
   await browser.close();
 }
 

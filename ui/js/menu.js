@@ -13,6 +13,7 @@ import { cmdDuplicateDialog } from "./commands/duplicate.js";
 import { cmdRenameDialog } from "./commands/rename.js";
 import { cmdViewSource } from "./commands/view-source.js";
 import { cmdLayouts } from "./commands/layouts-card.js";
+import { myGroups, onGroupsChanged, openGroup } from "./commands/groups.js";
 import { handleShortcut } from "./composer/shortcuts.js";
 
 const native = () => window.__BRELIN__.menu;
@@ -466,16 +467,28 @@ export async function refreshRecent(force = false) {
   }
 }
 
-async function refreshGroups() {
+async function refreshGroups(force = false) {
   if (groups.busy || !groups.sub) return;
   groups.busy = true;
   try {
-    // The groups come with the sharing area; until then the list is empty.
     const ui = native();
     const sub = groups.sub;
-    if (groups.key === "none") return;
-    groups.key = "none";
-    await replaceItems(sub, async () => [await ui.MenuItem.new({ id: "groups-none", text: L("groups.menu.none"), enabled: false })]);
+    const list = (await myGroups()).slice(0, GROUPS_MAX);
+    const key = JSON.stringify(list.map((g) => [g.id, g.name]));
+    if (!force && key === groups.key) return;
+    groups.key = key;
+    await replaceItems(sub, async () => {
+      if (!list.length) return [await ui.MenuItem.new({ id: "groups-none", text: L("groups.menu.none"), enabled: false })];
+      return Promise.all(
+        list.map((g) =>
+          ui.MenuItem.new({
+            id: "group-" + g.id,
+            text: menuTitle(g.name),
+            action: () => menuRule(() => openGroup(g.id)),
+          }),
+        ),
+      );
+    });
   } finally {
     groups.busy = false;
   }
@@ -530,6 +543,7 @@ function startTimers() {
   }, APP_WATCH_MS);
   setInterval(() => refreshRecent(), RECENT_MS);
   setInterval(() => refreshGroups(), GROUPS_MS);
+  onGroupsChanged(() => refreshGroups(true));
   if (window.vqThemes && typeof window.vqThemes.onChange === "function") window.vqThemes.onChange(() => refreshThemes());
   window.i18n.onChange(() => {
     if (lastBuild) rebuild();

@@ -10,6 +10,7 @@ import { clearStage, flash, setCaption } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
 import { firstRequest } from "../composer/suggest.js";
 import { openCached } from "./app-files.js";
+import { forgetGalleryPicture } from "./discover.js";
 import { provide } from "./registry.js";
 
 const PAGE = 60;
@@ -66,6 +67,7 @@ export async function cmdListApps() {
           e.stopPropagation();
           try {
             await call("delete_app", { id: app.id });
+            forgetGalleryPicture(app.id);
             li.remove();
             flash(L("library.deleted", { title: app.title || "" }));
           } catch (err) {
@@ -151,6 +153,7 @@ export async function cmdDeleteApp() {
   if (out.promoted == null) {
     clearStage(t);
     t.appId = null;
+    forgetGalleryPicture(out.app_id);
   }
   const undo = `<button type="button" class="undo-delete" data-app="${Number(out.app_id)}" data-version="${out.version_id == null ? "" : Number(out.version_id)}">${esc(L("library.undo"))}</button>`;
   setCaption(t, { html: `${esc(L("library.deleted", { title: out.title || title }))} ${undo}` });

@@ -21,7 +21,8 @@ async function openWindow(s) {
     const { cmdPrivacyLog } = await import("/js/commands/privacy-log.js");
     cmdPrivacyLog();
   });
-  await until(s.page, () => document.querySelector("#card.plog-card"));
+  // The closed card keeps its class until the next one is drawn: wait for the new card's contents.
+  await until(s.page, () => document.querySelector("#card.plog-card .plog-off"));
 }
 
 // Forty lines with one placeholder on line 20 (one-based).

@@ -103,6 +103,8 @@ describeStage("style sheets", (browser) => {
     assert.deepEqual(moving.blurred.sort(), ["overlay", "thinker"].sort().map((id) => id));
 
     await s.page.evaluate(() => window.vqThemes.setMotion("on"));
+    // The blur of an element whose entrance animation is still running can be given up a frame later.
+    await until(s.page, () => [...document.querySelectorAll("*")].every((e) => getComputedStyle(e).backdropFilter === "none"), null, { what: "no backdrop blur" });
     const still = await read();
     assert.deepEqual(
       { spinner: still.spinner, busySlot: still.busySlot, ring: still.ring },
@@ -163,17 +165,23 @@ describeStage("style sheets", (browser) => {
     await s.page.setViewportSize({ width: 1000, height: 700 });
     await until(s.page, () => !document.getElementById("avatar").hidden, null, { what: "the corner circle" });
     await s.page.evaluate(() => {
-      const dot = document.createElement("span");
-      dot.className = "inbox-dot";
-      document.body.append(dot);
+      // The inbox watcher's counter, shown as it is when something waits.
+      let dot = document.getElementById("inbox-dot");
+      if (!dot) {
+        dot = document.createElement("button");
+        dot.id = "inbox-dot";
+        document.body.append(dot);
+      }
+      dot.textContent = "1";
+      dot.hidden = false;
     });
     await s.push("agent://render", { task: 1, id: "p1", title: "Clock" }, async () => !!(await import("/js/stage/tasks.js")).front.widget);
     await s.page.evaluate(() => (document.getElementById("rail").hidden = false));
     const shown = () =>
       s.page.evaluate(() =>
-        ["#title", "#dock", "#rail", "#avatar", ".inbox-dot"].filter((sel) => getComputedStyle(document.querySelector(sel)).display !== "none"),
+        ["#title", "#dock", "#rail", "#avatar", "#inbox-dot"].filter((sel) => getComputedStyle(document.querySelector(sel)).display !== "none"),
       );
-    assert.deepEqual(await shown(), ["#title", "#dock", "#rail", "#avatar", ".inbox-dot"]);
+    assert.deepEqual(await shown(), ["#title", "#dock", "#rail", "#avatar", "#inbox-dot"]);
     await s.page.evaluate(async () => (await import("/js/stage/layout.js")).setPresenting(true));
     assert.equal(await s.page.evaluate(() => document.body.classList.contains("presenting")), true);
     assert.deepEqual(await shown(), []);
@@ -182,7 +190,7 @@ describeStage("style sheets", (browser) => {
     const stage = await place(s.page, "#stage");
     assert.deepEqual(stage, { left: 0, width: 1000, height: 700, right: 0, bottom: 0 });
     await s.page.evaluate(async () => (await import("/js/stage/layout.js")).setPresenting(false));
-    assert.deepEqual(await shown(), ["#title", "#dock", "#rail", "#avatar", ".inbox-dot"]);
+    assert.deepEqual(await shown(), ["#title", "#dock", "#rail", "#avatar", "#inbox-dot"]);
     await s.close();
   });
 
