@@ -33,6 +33,7 @@ import "./js/commands/layouts.js";
 import "./js/commands/folders.js";
 import "./js/commands/soundfonts.js";
 import "./js/commands/databases.js";
+import "./js/commands/files.js";
 import "./js/commands/connectors.js";
 import "./js/commands/privacy-log.js";
 import { maybeStartTour, wireTour } from "./js/onboarding.js";
