@@ -704,7 +704,7 @@ export function fileExplorer() {
         ? folders.length ? "files.delete_folder_confirm" : "files.delete_confirm"
         : folders.length ? "files.delete_many_folders_confirm" : "files.delete_many_confirm";
       const one = items[0];
-      if (!window.confirm(L(key, { name: one.folder ? one.folder.name : one.file.name, n: items.length }))) return;
+      if (!(await window.confirm(L(key, { name: one.folder ? one.folder.name : one.file.name, n: items.length })))) return;
       for (const item of items) {
         try {
           if (item.folder) await call("vfolder_remove", { id: item.folder.id });
