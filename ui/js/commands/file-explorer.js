@@ -102,9 +102,32 @@ function pathText(id, byId) {
   return [L("explorer.files"), ...names].join(" › ");
 }
 
+// Formatting dates and parsing icons are the dearest parts of drawing a thousand items: both are kept.
+let dateFormat = null;
+const dates = new Map();
 function dateText(seconds) {
   if (!seconds) return "";
-  return new Date(seconds * 1000).toLocaleString(undefined, { dateStyle: "short", timeStyle: "short" });
+  let text = dates.get(seconds);
+  if (text === undefined) {
+    dateFormat ||= new Intl.DateTimeFormat(undefined, { dateStyle: "short", timeStyle: "short" });
+    text = dateFormat.format(new Date(seconds * 1000));
+    if (dates.size > 20000) dates.clear();
+    dates.set(seconds, text);
+  }
+  return text;
+}
+
+const icons = new Map();
+/** A copy of the icon the markup draws, parsed once per distinct icon. */
+function iconCopy(markup) {
+  let icon = icons.get(markup);
+  if (!icon) {
+    const holder = document.createElement("template");
+    holder.innerHTML = markup;
+    icon = holder.content;
+    icons.set(markup, icon);
+  }
+  return icon.cloneNode(true);
 }
 
 /**
@@ -383,7 +406,7 @@ export function fileExplorer() {
     function itemIcon(item) {
       const icon = make("span", "ex-icon");
       if (item.folder) {
-        icon.innerHTML = folderIcon();
+        icon.append(iconCopy(folderIcon()));
         return icon;
       }
       const f = item.file;
@@ -394,7 +417,7 @@ export function fileExplorer() {
         img.alt = "";
         icon.append(img);
       } else {
-        icon.innerHTML = fileIcon(f.name, f.kind);
+        icon.append(iconCopy(fileIcon(f.name, f.kind)));
       }
       return icon;
     }
@@ -408,7 +431,7 @@ export function fileExplorer() {
     function drawItems() {
       const top = area.scrollTop;
       area.replaceChildren();
-      area.className = `ex-items ex-${state.view}`;
+      area.className = `ex-items ex-${state.view}${searching() ? " ex-searching" : ""}`;
       if (state.view === "details") area.append(detailsHead());
       if (!c.items.length) {
         const text = searching() ? "explorer.no_match" : state.folder === null ? "explorer.none_yet" : "files.folder_empty";
