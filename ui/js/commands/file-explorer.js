@@ -90,6 +90,14 @@ export function movable({ files, folders }, target, byId, searching) {
   };
 }
 
+/** The file-system entry of a dropped item; a bare file when the web view gives no entry for it. */
+function entryOf(item) {
+  const entry = item.webkitGetAsEntry?.();
+  if (entry) return entry;
+  const file = item.getAsFile();
+  return file && { name: file.name, isFile: true, isDirectory: false, file: (done) => done(file) };
+}
+
 /** "Files › A › B" for a folder id (null: the root). */
 function pathText(id, byId) {
   const names = [];
@@ -911,7 +919,7 @@ export function fileExplorer() {
         moveTo(target, keys);
         return;
       }
-      const entries = [...e.dataTransfer.items].filter((i) => i.kind === "file").map((i) => i.webkitGetAsEntry?.()).filter(Boolean);
+      const entries = [...e.dataTransfer.items].filter((i) => i.kind === "file").map(entryOf).filter(Boolean);
       storeFromComputer(entries, target);
     }
 

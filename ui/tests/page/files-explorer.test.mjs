@@ -256,4 +256,37 @@ describeStage("stored-files explorer", (browser) => {
     assert.deepEqual(s.page.errors, []);
     await s.close();
   });
+
+  test("a zip and a picture dragged from the computer onto a folder land in it; a file of another kind is skipped", async () => {
+    const store = fakeStore({ folders: [{ id: 3, parent_id: null, name: "Trips" }] });
+    const dropped = [];
+    const s = await bootStage(browser(), {
+      commands: {
+        ...store.commands,
+        vfile_drop_zip: (args, host) => {
+          dropped.push(["zip", host.headers["x-name"], host.headers["x-folder"], args.length]);
+          return { added: 2, duplicates: 0, failed: [], skipped: 1, folder: 9 };
+        },
+        vfile_drop: (args, host) => {
+          dropped.push(["file", host.headers["x-name"], host.headers["x-folder"], args.length]);
+          return { file: { id: 40, name: "cat.png" }, added: true };
+        },
+      },
+    });
+    await openExplorer(s);
+    await until(s.page, () => document.querySelector("#card .ex-item[data-key='d3']"));
+    await s.page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array([80, 75, 5, 6])], "Holiday.zip", { type: "application/zip" }));
+      dt.items.add(new File([new Uint8Array([1, 2, 3])], "cat.png", { type: "image/png" }));
+      dt.items.add(new File(["x"], "notes.docx"));
+      const el = document.querySelector("#card .ex-item[data-key='d3']");
+      el.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
+      el.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    await until(s.page, () => /3 added, 2 skipped/.test(document.querySelector("#card .ex-note").textContent));
+    assert.deepEqual(dropped, [["zip", "Holiday.zip", "3", 4], ["file", "cat.png", "3", 3]]);
+    assert.deepEqual(s.page.errors, []);
+    await s.close();
+  });
 });
