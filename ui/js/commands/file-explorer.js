@@ -1100,7 +1100,8 @@ export function fileExplorer() {
           return;
         }
         if (c.menu) return closeMenu();
-        if (document.activeElement === search && search.value) {
+        if (document.activeElement === search) {
+          if (!search.value && !state.query) return;
           search.value = "";
           state.query = "";
           c.files = [];
