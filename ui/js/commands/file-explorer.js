@@ -52,6 +52,7 @@ export function nextFolderName(siblings) {
 
 export const canConvert = (name) => /\.heic$/i.test(String(name));
 export const canMakeDatabase = (name) => /\.(csv|xls|xlsx|xlsm)$/i.test(String(name));
+const nameOrder = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
 const hasOwnPicture = (file) => file.kind === "image" && !/\.(heic|heif|tiff?)$/i.test(file.name);
 
 /** "File folder", "{EXT} file" or "File". */
@@ -96,6 +97,18 @@ function entryOf(item) {
   if (entry) return entry;
   const file = item.getAsFile();
   return file && { name: file.name, isFile: true, isDirectory: false, file: (done) => done(file) };
+}
+
+/** The folders by parent id (null: the root), each list in the name order of the person's language. */
+function childrenOf(folders) {
+  const children = new Map();
+  for (const f of folders) {
+    const parent = f.parent_id ?? null;
+    if (!children.has(parent)) children.set(parent, []);
+    children.get(parent).push(f);
+  }
+  for (const list of children.values()) list.sort((a, b) => nameOrder.compare(a.name, b.name));
+  return children;
 }
 
 /** "Files › A › B" for a folder id (null: the root). */
@@ -301,7 +314,6 @@ export function fileExplorer() {
     function arrange() {
       const shown = searching() ? matchingFolders(c.folders, state.query) : c.folders.filter((f) => (f.parent_id ?? null) === state.folder);
       const key = state.sort.key;
-      const collator = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
       const by = (f) => {
         if (key === "modified") return f.updated_at || 0;
         if (key === "folder") return pathText(f.parent_id ?? null, c.byId).toLowerCase();
@@ -312,7 +324,7 @@ export function fileExplorer() {
         const x = by(a);
         const y = by(b);
         const first = x < y ? -1 : x > y ? 1 : 0;
-        return first || collator.compare(a.name, b.name);
+        return first || nameOrder.compare(a.name, b.name);
       });
       if (state.sort.desc) shown.reverse();
       c.items = [...shown.map((folder) => ({ key: `d${folder.id}`, folder })), ...c.files.map((file) => ({ key: `f${file.id}`, file }))];
@@ -379,14 +391,7 @@ export function fileExplorer() {
 
     function drawTree() {
       tree.replaceChildren();
-      const children = new Map();
-      for (const f of c.folders) {
-        const parent = f.parent_id ?? null;
-        if (!children.has(parent)) children.set(parent, []);
-        children.get(parent).push(f);
-      }
-      const collator = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
-      for (const list of children.values()) list.sort((a, b) => collator.compare(a.name, b.name));
+      const children = childrenOf(c.folders);
       const node = (id, name, depth) => {
         const row = make("div", "ex-node");
         row.style.setProperty("--depth", depth);
@@ -772,15 +777,9 @@ export function fileExplorer() {
     function moveMenu() {
       const leaving = selectedItems().filter((i) => i.folder).map((i) => i.folder.id);
       const entries = [{ label: L("explorer.files"), depth: 0, run: () => moveTo(null) }];
-      const children = new Map();
-      for (const f of c.folders) {
-        const parent = f.parent_id ?? null;
-        if (!children.has(parent)) children.set(parent, []);
-        children.get(parent).push(f);
-      }
-      const collator = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
+      const children = childrenOf(c.folders);
       const walk = (parent, depth) => {
-        for (const f of (children.get(parent) || []).sort((a, b) => collator.compare(a.name, b.name))) {
+        for (const f of children.get(parent) || []) {
           if (leaving.includes(f.id)) continue;
           entries.push({ label: f.name, depth, run: () => moveTo(f.id) });
           walk(f.id, depth + 1);
