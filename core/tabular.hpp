@@ -112,7 +112,7 @@ std::expected<std::vector<Table>, std::string> read_tables(std::string_view file
 std::expected<Table, std::string> read_csv_table(std::string_view name, std::string_view bytes,
                                                  const ReadLimits& limits = {});
 
-// A workbook's sheets, in workbook order (xlsx, xlsm, ods, by content).
+// A workbook's sheets, in workbook order (xlsx, xlsm, xlsb, ods, by content).
 std::expected<std::vector<Table>, std::string> read_workbook(std::string_view bytes,
                                                              const ReadLimits& limits = {});
 

@@ -1,6 +1,7 @@
-// Workbooks read into tables: Office Open XML (xlsx, xlsm), OpenDocument spreadsheets and the Excel 97-2003
-// format (through FreeXL), told apart by content. Sheets are read with libxml2's streaming reader, one node
-// at a time, so a sheet never becomes a tree; only non-empty cells are kept.
+// Workbooks read into tables: Office Open XML (xlsx, xlsm) and its binary form (xlsb), OpenDocument
+// spreadsheets and the Excel 97-2003 format (through FreeXL), told apart by content. Sheets are read with
+// libxml2's streaming reader, one node at a time, so a sheet never becomes a tree; only non-empty cells are
+// kept.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -600,6 +602,377 @@ std::expected<std::vector<Table>, std::string> read_ods(Package& package, std::u
     return tables;
 }
 
+// ----- Binary Office Open XML (.xlsb) -----
+//
+// The same package as xlsx, with record streams in place of XML. A record is a type (one or two bytes, seven
+// bits each, the high bit saying another follows), a size (up to four such bytes) and that many bytes. Only
+// the records that carry sheets, strings, number formats and cell values are read; the rest are passed over.
+
+namespace xlsb {
+
+enum Record : std::uint32_t {
+    kRowHeader = 0,
+    kCellBlank = 1,
+    kCellRk = 2,
+    kCellError = 3,
+    kCellBool = 4,
+    kCellReal = 5,
+    kCellString = 6,
+    kCellSharedString = 7,
+    kFormulaString = 8,
+    kFormulaNumber = 9,
+    kFormulaBool = 10,
+    kFormulaError = 11,
+    kSharedStringItem = 19,
+    kNumberFormat = 44,
+    kCellFormat = 47,
+    kCellRichString = 62,
+    kBeginSheetData = 145,
+    kEndSheetData = 146,
+    kWorkbookProperties = 153,
+    kSheet = 156,
+    kBeginCellFormats = 617,
+    kEndCellFormats = 618,
+};
+
+constexpr std::uint32_t kMaxColumns = 16384;
+constexpr std::uint32_t kMaxRows = 1048576;
+
+// Reads the fields of one record's bytes; every read is checked against what is left.
+class Fields {
+  public:
+    explicit Fields(std::string_view bytes) : bytes_(bytes) {}
+    bool u8(std::uint8_t& out) {
+        if (bytes_.size() < 1) return false;
+        out = static_cast<std::uint8_t>(bytes_[0]);
+        bytes_.remove_prefix(1);
+        return true;
+    }
+    bool u16(std::uint16_t& out) {
+        std::uint64_t value = 0;
+        if (!little(2, value)) return false;
+        out = static_cast<std::uint16_t>(value);
+        return true;
+    }
+    bool u32(std::uint32_t& out) {
+        std::uint64_t value = 0;
+        if (!little(4, value)) return false;
+        out = static_cast<std::uint32_t>(value);
+        return true;
+    }
+    bool real(double& out) {
+        std::uint64_t value = 0;
+        if (!little(8, value)) return false;
+        out = std::bit_cast<double>(value);
+        return true;
+    }
+    // A count of UTF-16 code units and the units, as UTF-8 (unpaired surrogates become U+FFFD). A count of
+    // 0xFFFFFFFF is the null string where one may be null.
+    bool wide_string(std::string& out) {
+        out.clear();
+        std::uint32_t units = 0;
+        if (!u32(units)) return false;
+        if (units == 0xFFFFFFFF) return true;
+        if (units > bytes_.size() / 2) return false;
+        for (std::uint32_t i = 0; i < units; ++i) {
+            char32_t c = unit(i);
+            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 &&
+                unit(i + 1) <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+                ++i;
+            } else if (c >= 0xD800 && c <= 0xDFFF) {
+                c = 0xFFFD;
+            }
+            utf8_append(out, c);
+        }
+        bytes_.remove_prefix(std::size_t{units} * 2);
+        return true;
+    }
+
+  private:
+    bool little(std::size_t size, std::uint64_t& out) {
+        if (bytes_.size() < size) return false;
+        out = 0;
+        for (std::size_t i = size; i-- > 0;) out = out << 8 | static_cast<std::uint8_t>(bytes_[i]);
+        bytes_.remove_prefix(size);
+        return true;
+    }
+    char32_t unit(std::size_t i) const {
+        return static_cast<char32_t>(static_cast<std::uint8_t>(bytes_[2 * i]) |
+                                     static_cast<std::uint8_t>(bytes_[2 * i + 1]) << 8);
+    }
+    std::string_view bytes_;
+};
+
+// The records of one stream, in order.
+class Records {
+  public:
+    explicit Records(std::string_view stream) : rest_(stream) {}
+    // The next record; false at the end or when the stream is damaged (see `damaged`).
+    bool next(std::uint32_t& type, std::string_view& body) {
+        if (rest_.empty()) return false;
+        std::uint32_t size = 0;
+        if (!varint(2, type) || !varint(4, size) || size > rest_.size()) {
+            damaged_ = true;
+            return false;
+        }
+        body = rest_.substr(0, size);
+        rest_.remove_prefix(size);
+        return true;
+    }
+    bool damaged() const { return damaged_; }
+
+  private:
+    bool varint(int most, std::uint32_t& out) {
+        out = 0;
+        for (int i = 0; i < most; ++i) {
+            if (rest_.empty()) return false;
+            const auto byte = static_cast<std::uint8_t>(rest_[0]);
+            rest_.remove_prefix(1);
+            out |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
+            if ((byte & 0x80) == 0) return true;
+        }
+        return false;
+    }
+    std::string_view rest_;
+    bool damaged_ = false;
+};
+
+constexpr std::string_view kDamaged = "a record is cut short or malformed.";
+
+// An RK number: a 30-bit integer or the top 30 bits of a real, either one perhaps to be divided by 100.
+double rk_number(std::uint32_t rk) {
+    double value = (rk & 2) != 0 ? static_cast<double>(static_cast<std::int32_t>(rk) >> 2)
+                                 : std::bit_cast<double>(static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32);
+    if ((rk & 1) != 0) value /= 100;
+    return value;
+}
+
+std::expected<SharedStrings, std::string> read_shared_strings(std::string_view stream) {
+    SharedStrings strings;
+    Records records(stream);
+    std::uint32_t type = 0;
+    std::string_view body;
+    std::string text;
+    while (records.next(type, body)) {
+        if (type != kSharedStringItem) continue;
+        Fields fields(body);
+        std::uint8_t flags = 0;
+        if (!fields.u8(flags) || !fields.wide_string(text))
+            return std::unexpected(fmt::format("the shared strings: {}", kDamaged));
+        strings.spans.emplace_back(strings.text.size(), text.size());
+        strings.text += text;
+    }
+    if (records.damaged()) return std::unexpected(fmt::format("the shared strings: {}", kDamaged));
+    return strings;
+}
+
+Styles read_styles(std::string_view stream) {
+    Styles styles;
+    std::map<std::uint32_t, DateFormat> custom;
+    std::vector<std::uint16_t> format_ids;
+    Records records(stream);
+    std::uint32_t type = 0;
+    std::string_view body;
+    bool in_cell_formats = false;
+    std::string code;
+    while (records.next(type, body)) {
+        Fields fields(body);
+        std::uint16_t id = 0;
+        if (type == kNumberFormat && fields.u16(id) && fields.wide_string(code))
+            custom[id] = custom_format(code);
+        else if (type == kBeginCellFormats)
+            in_cell_formats = true;
+        else if (type == kEndCellFormats)
+            in_cell_formats = false;
+        else if (type == kCellFormat && in_cell_formats && fields.u16(id) && fields.u16(id))
+            format_ids.push_back(id);
+    }
+    // Formats may follow the cell formats that use them, so they are matched once all are read.
+    for (std::uint16_t id : format_ids) {
+        const auto found = custom.find(id);
+        styles.cell_formats.push_back(found != custom.end() ? found->second : builtin_format(id));
+    }
+    return styles;
+}
+
+std::expected<Table, std::string> read_sheet(std::string_view stream, Table table,
+                                             const SharedStrings& strings, const Styles& styles,
+                                             bool date1904, Sink& sink) {
+    Records records(stream);
+    SheetRange range;
+    std::uint32_t type = 0;
+    std::string_view body;
+    std::string text;
+    std::string converted;
+    bool in_data = false;
+    bool row_has_cells = false;
+    std::uint32_t last_column = 0;
+    while (records.next(type, body)) {
+        if (type == kBeginSheetData) {
+            in_data = true;
+            continue;
+        }
+        if (type == kEndSheetData) break;
+        if (!in_data) continue;
+        Fields fields(body);
+        if (type == kRowHeader) {
+            std::uint32_t row = 0;
+            if (!fields.u32(row)) return std::unexpected(std::string(kDamaged));
+            if (row >= kMaxRows) return std::unexpected(std::string("a row lies outside the sheet."));
+            table.end_row(0);
+            row_has_cells = false;
+            continue;
+        }
+        if (type > kFormulaError && type != kCellRichString) continue;
+        std::uint32_t column = 0;
+        std::uint32_t style = 0;
+        if (!fields.u32(column) || !fields.u32(style)) return std::unexpected(std::string(kDamaged));
+        style &= 0xFFFFFF;
+        if (column >= kMaxColumns) return std::unexpected(std::string("a cell lies outside the sheet."));
+        // The table takes a row's cells left to right, as every writer stores them.
+        if (row_has_cells && column <= last_column)
+            return std::unexpected(std::string("the cells of a row are out of order."));
+        CellValue cell;
+        double number = 0;
+        bool is_number = false;
+        switch (type) {
+            case kCellRk: {
+                std::uint32_t rk = 0;
+                if (!fields.u32(rk)) return std::unexpected(std::string(kDamaged));
+                number = rk_number(rk);
+                is_number = true;
+                break;
+            }
+            case kCellReal:
+            case kFormulaNumber:
+                if (!fields.real(number)) return std::unexpected(std::string(kDamaged));
+                is_number = true;
+                break;
+            case kCellBool:
+            case kFormulaBool: {
+                std::uint8_t flag = 0;
+                if (!fields.u8(flag)) return std::unexpected(std::string(kDamaged));
+                cell = std::int64_t{flag != 0 ? 1 : 0};
+                break;
+            }
+            case kCellString:
+            case kFormulaString:
+                if (!fields.wide_string(text)) return std::unexpected(std::string(kDamaged));
+                cell = text_value(text);
+                break;
+            case kCellRichString: {
+                std::uint8_t flags = 0;
+                if (!fields.u8(flags) || !fields.wide_string(text))
+                    return std::unexpected(std::string(kDamaged));
+                cell = text_value(text);
+                break;
+            }
+            case kCellSharedString: {
+                std::uint32_t index = 0;
+                if (!fields.u32(index)) return std::unexpected(std::string(kDamaged));
+                cell = text_value(strings.at(index));
+                break;
+            }
+            default:  // blanks and errors hold no value
+                break;
+        }
+        if (is_number) {
+            if (!std::isfinite(number)) return std::unexpected(std::string(kDamaged));
+            const DateFormat format = styles.of(style);
+            bool placed = false;
+            if (format.date && !format.duration) converted = serial_text(number, date1904, placed);
+            if (placed)
+                cell = std::string_view(converted);
+            else if (format.date)
+                cell = number;
+            else
+                cell = number_value(number);
+        }
+        if (std::holds_alternative<std::monostate>(cell)) continue;
+        range.see(column);
+        row_has_cells = true;
+        last_column = column;
+        if (!sink.add(table, column, cell)) return std::unexpected(sink.too_many());
+    }
+    if (records.damaged()) return std::unexpected(std::string(kDamaged));
+    table.end_row(0);
+    return shifted(std::move(table), range);
+}
+
+}  // namespace xlsb
+
+std::expected<std::vector<Table>, std::string> read_xlsb(Package& package, std::uint64_t max_cells) {
+    auto workbook = package.read("xl/workbook.bin");
+    if (!workbook) return std::unexpected(workbook.error());
+    auto rels = package.read("xl/_rels/workbook.bin.rels");
+    if (!rels) return std::unexpected(rels.error());
+    std::map<std::string, std::string> targets;
+    if (*rels) {
+        XmlReader reader(**rels);
+        while (reader.next())
+            if (reader.start() && reader.local() == "Relationship")
+                targets[reader.attribute("Id").value_or("")] = reader.attribute("Target").value_or("");
+        if (reader.failed()) return std::unexpected(xml_error("the workbook's relationships"));
+    }
+    std::vector<SheetRef> sheets;
+    bool date1904 = false;
+    {
+        xlsb::Records records(**workbook);
+        std::uint32_t type = 0;
+        std::string_view body;
+        while (records.next(type, body)) {
+            xlsb::Fields fields(body);
+            if (type == xlsb::kWorkbookProperties) {
+                std::uint32_t flags = 0;
+                if (!fields.u32(flags))
+                    return std::unexpected(fmt::format("the workbook: {}", xlsb::kDamaged));
+                date1904 = (flags & 1) != 0;
+            } else if (type == xlsb::kSheet) {
+                std::uint32_t state = 0;
+                std::string id;
+                SheetRef sheet;
+                if (!fields.u32(state) || !fields.u32(state) || !fields.wide_string(id) ||
+                    !fields.wide_string(sheet.name))
+                    return std::unexpected(fmt::format("the workbook: {}", xlsb::kDamaged));
+                const auto target = targets.find(id);
+                if (target != targets.end()) sheet.path = package_path(target->second);
+                sheets.push_back(std::move(sheet));
+            }
+        }
+        if (records.damaged()) return std::unexpected(fmt::format("the workbook: {}", xlsb::kDamaged));
+    }
+    SharedStrings strings;
+    if (auto stream = package.read("xl/sharedStrings.bin"); !stream)
+        return std::unexpected(stream.error());
+    else if (*stream) {
+        auto read = xlsb::read_shared_strings(**stream);
+        if (!read) return std::unexpected(read.error());
+        strings = std::move(*read);
+    }
+    Styles styles;
+    if (auto stream = package.read("xl/styles.bin"); !stream)
+        return std::unexpected(stream.error());
+    else if (*stream)
+        styles = xlsb::read_styles(**stream);
+
+    Sink sink{max_cells};
+    std::vector<Table> tables;
+    for (const SheetRef& sheet : sheets) {
+        auto stream = package.read(sheet.path);
+        if (!stream)
+            return std::unexpected(fmt::format("Sheet {} could not be read: {}", sheet.name, stream.error()));
+        if (!*stream)
+            return std::unexpected(
+                fmt::format("Sheet {} could not be read: its part is missing.", sheet.name));
+        auto read = xlsb::read_sheet(**stream, Table(sheet.name, true), strings, styles, date1904, sink);
+        if (!read)
+            return std::unexpected(fmt::format("Sheet {} could not be read: {}", sheet.name, read.error()));
+        tables.push_back(std::move(*read));
+    }
+    return tables;
+}
+
 // ----- Excel 97-2003 (.xls) -----
 
 // FreeXL reads only from a path: the bytes go to a 0600 file in a private folder, removed when done.
@@ -735,7 +1108,7 @@ std::expected<std::vector<Table>, std::string> read_workbook(std::string_view by
     else if (package.has("content.xml"))
         tables = read_ods(package, limits.cells);
     else if (package.has("xl/workbook.bin"))
-        return fail("binary workbooks (.xlsb) cannot be read in this version.");
+        tables = read_xlsb(package, limits.cells);
     else
         return fail("the package holds no workbook.");
     if (!tables && !tables.error().starts_with("Sheet ")) return fail(tables.error());

@@ -34,6 +34,7 @@ import "./js/commands/folders.js";
 import "./js/commands/soundfonts.js";
 import "./js/commands/speech.js";
 import "./js/commands/databases.js";
+import "./js/commands/files.js";
 import "./js/commands/connectors.js";
 import "./js/commands/privacy-log.js";
 import "./js/commands/published.js";

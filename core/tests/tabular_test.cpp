@@ -1,5 +1,5 @@
-// Data files into tables and tables into SQLite: CSV dialects and encodings, workbooks (xlsx, xlsm and ods
-// built here), column names and types, the save's all-or-nothing replace, and spreadsheets attached to a
+// Data files into tables and tables into SQLite: CSV dialects and encodings, workbooks (xlsx, xlsm, xlsb and
+// ods built here), column names and types, the save's all-or-nothing replace, and spreadsheets attached to a
 // request.
 #include "core/tabular.hpp"
 
@@ -12,6 +12,7 @@
 
 #include "core/tests/fixtures/file_fixtures.hpp"
 #include "core/tests/fixtures/xls_fixture.hpp"
+#include "core/tests/fixtures/xlsb_fixture.hpp"
 #include "core/tests/temp_env.hpp"
 #include "core/zip_archive.hpp"
 #include "store/sqlite/db.hpp"
@@ -303,6 +304,234 @@ std::vector<Case> workbook_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Workbooks, DataFiles, ::testing::ValuesIn(workbook_cases()));
 
+// ----- Binary workbooks -----
+
+using testing::make_xlsb;
+using testing::rk_hundredths;
+using testing::rk_integer;
+using testing::rk_real;
+using Xc = testing::XlsbCell;
+using XKind = testing::XlsbCell::Kind;
+
+Xc xc(std::uint32_t row, std::uint32_t column, XKind kind,
+      std::variant<std::uint32_t, double, std::string> value, std::uint32_t style = 0) {
+    return Xc{row, column, kind, std::move(value), style};
+}
+
+// The binary workbooks that LibreOffice's import checks too (see scripts/xlsb-fixtures.sh): each starts at
+// A1, with no empty rows, so its CSV export lines up with the table. No date before 1 March 1900: there
+// LibreOffice's calendar is a day off Excel's (the workbook's), whose 29 February 1900 never was.
+std::vector<std::pair<std::string, std::string>> libreoffice_checked_xlsb() {
+    const auto dates = [](bool date1904) {
+        const double shift = date1904 ? 1462 : 0;
+        return make_xlsb(
+            {{"Dates",
+              {xc(0, 0, XKind::text, "day"), xc(0, 1, XKind::text, "at"), xc(0, 2, XKind::text, "low"),
+               xc(1, 0, XKind::rk, rk_integer(45352 - static_cast<int>(shift)), 1),
+               xc(1, 1, XKind::real, 45352.6041666667 - shift, 2),
+               xc(1, 2, XKind::rk, rk_integer(date1904 ? 1 : 61), 1)}}},
+            {}, date1904);
+    };
+    return {
+        {"kinds",
+         make_xlsb(
+             {{"Kinds",
+               {xc(0, 0, XKind::shared, 0u), xc(0, 1, XKind::shared, 1u), xc(0, 2, XKind::shared, 2u),
+                xc(0, 3, XKind::shared, 3u), xc(0, 4, XKind::shared, 4u), xc(0, 5, XKind::shared, 5u),
+                xc(1, 0, XKind::text, "Caf\xC3\xA9 \xE2\x82\xAC"), xc(1, 1, XKind::rk, rk_integer(-42)),
+                xc(1, 2, XKind::rk, rk_hundredths(1234)), xc(1, 3, XKind::rk, rk_real(2.5)),
+                xc(1, 4, XKind::boolean, 1u), xc(1, 5, XKind::real, 0.1), xc(2, 0, XKind::shared, 6u),
+                xc(2, 1, XKind::rk, rk_integer(7)), xc(2, 2, XKind::error, 0x07u),
+                xc(2, 3, XKind::real, 1e15), xc(2, 4, XKind::boolean, 0u), xc(2, 5, XKind::real, -3.75)}},
+              {"Second", {xc(0, 0, XKind::text, "x"), xc(1, 0, XKind::rk, rk_integer(1))}}},
+             {"name", "int", "cents", "half", "flag", "real", "shared text"})},
+        {"dates1900", dates(false)},
+        {"dates1904", dates(true)},
+    };
+}
+
+// A table as CSV lines, in the form LibreOffice writes with a comma, "TRUE"/"FALSE" read as 1/0 and error
+// values as empty.
+std::vector<std::string> csv_lines(const Table& table) {
+    std::vector<std::string> lines;
+    std::uint32_t width = 0;
+    for (std::size_t r = 0; r < table.row_count(); ++r) width = std::max(width, table.row_width(r));
+    for (std::size_t r = 0; r < table.row_count(); ++r) {
+        std::string line;
+        for (std::uint32_t c = 0; c < width; ++c) {
+            if (c) line += ',';
+            const CellValue value = table.at(r, c);
+            if (const auto* i = std::get_if<std::int64_t>(&value))
+                line += std::to_string(*i);
+            else if (const auto* d = std::get_if<double>(&value))
+                line += fmt::format("{}", *d);
+            else if (const auto* t = std::get_if<std::string_view>(&value))
+                line += *t;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> libreoffice_lines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string out;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t comma = line.find(',', start);
+            std::string field =
+                line.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            if (field == "TRUE") field = "1";
+            if (field == "FALSE") field = "0";
+            if (field.starts_with('#')) field.clear();
+            out += (start ? "," : "") + field;
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        lines.push_back(out);
+    }
+    return lines;
+}
+
+TEST(BinaryWorkbooks, ReadAsLibreOfficeImportsThem) {
+    // The script that makes the expected CSV files asks for the workbooks themselves.
+    if (const char* out = std::getenv("BRELIN_XLSB_FIXTURES_OUT")) {
+        for (const auto& [name, bytes] : libreoffice_checked_xlsb())
+            std::ofstream(fs::path(out) / (name + ".xlsb"), std::ios::binary) << bytes;
+        GTEST_SKIP() << "fixtures written to " << out;
+    }
+    const fs::path expected = fs::path(BRELIN_SOURCE_DIR) / "core/tests/fixtures/xlsb";
+    for (const auto& [name, bytes] : libreoffice_checked_xlsb()) {
+        auto tables = read_tables(name + ".xlsx", bytes);
+        ASSERT_TRUE(tables) << name << ": " << tables.error();
+        for (const Table& table : *tables) {
+            const fs::path csv = expected / (name + "-" + table.name + ".csv");
+            ASSERT_TRUE(fs::exists(csv)) << csv;
+            EXPECT_EQ(csv_lines(table), libreoffice_lines(csv)) << csv;
+        }
+    }
+}
+
+std::vector<Case> binary_workbook_cases() {
+    return {
+        {"cell kinds of a binary workbook",
+         "Kinds.xlsx",
+         libreoffice_checked_xlsb()[0].second,
+         {"Kinds(name TEXT, int INTEGER, cents REAL, half REAL, flag INTEGER, real REAL)",
+          "'Caf\xC3\xA9 \xE2\x82\xAC'|-42|12.34r|2.5r|1|0.1r",
+          "'shared text'|7|null|1000000000000000r|0|-3.75r", "Second(x INTEGER)", "1"}},
+        {"formula results, a duration, blanks and a used range from C2",
+         "f.xlsm",
+         make_xlsb({{"Data",
+                     {xc(1, 2, XKind::text, "n"), xc(1, 3, XKind::text, "s"), xc(1, 4, XKind::text, "b"),
+                      xc(1, 5, XKind::text, "long"), xc(2, 2, XKind::formula_number, 4.0),
+                      xc(2, 3, XKind::formula_text, "sum"), xc(2, 4, XKind::formula_bool, 1u),
+                      xc(2, 5, XKind::real, 1.5, 4), xc(4, 2, XKind::blank, 0u), xc(5, 3, XKind::text, "  "),
+                      xc(6, 2, XKind::rk, rk_integer(9))}},
+                    {"data",
+                     {xc(0, 0, XKind::text, "y"), xc(1, 0, XKind::real, 45352.0, 3),
+                      xc(2, 0, XKind::rk, rk_integer(59), 3)}}}),
+         {"Data(n INTEGER, s TEXT, b INTEGER, long REAL)", "4|'sum'|1|1.5r", "9|null|null|null",
+          "data_2(y TEXT)", "'2024-03-01'", "'1900-02-28'"}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(BinaryWorkbooks, DataFiles, ::testing::ValuesIn(binary_workbook_cases()));
+
+// A record stream put in place of one part of a sound workbook.
+std::string with_part(const std::string& part, const std::string& stream) {
+    const std::string book = libreoffice_checked_xlsb()[0].second;
+    auto zip = ZipArchive::open(book);
+    EXPECT_TRUE(zip);
+    std::vector<ZipFileEntry> entries;
+    for (std::uint64_t i = 0; i < (*zip)->count(); ++i) {
+        auto entry = (*zip)->entry(i);
+        entries.push_back({entry->raw_name, entry->raw_name == part ? stream : *(*zip)->read(i, 1 << 20)});
+    }
+    TempDir dir;
+    EXPECT_TRUE(write_zip_file(dir.path() / "b.xlsb", entries));
+    return read_all(dir.path() / "b.xlsb");
+}
+
+std::string sheet_of(std::initializer_list<std::string> records) {
+    std::string out;
+    testing::xlsb_record(out, 145);
+    std::string header;
+    testing::xlsb_u32(header, 0);
+    testing::xlsb_record(out, 0, header);
+    for (const std::string& r : records) out += r;
+    testing::xlsb_record(out, 146);
+    return out;
+}
+
+TEST(BinaryWorkbooks, DamagedOrHostileStreamsGetAClearErrorInBoundedMemory) {
+    const std::string kSheet = "xl/worksheets/sheet1.bin";
+    std::string huge_string;  // claims two billion code units in a record of twelve bytes
+    {
+        std::string body;
+        testing::xlsb_u32(body, 0);
+        testing::xlsb_u32(body, 0);
+        testing::xlsb_u32(body, 0x7FFFFFFF);
+        testing::xlsb_record(huge_string, 6, body);
+    }
+    std::string cut;  // a record that claims more bytes than the stream has
+    testing::xlsb_varint(cut, 5);
+    testing::xlsb_varint(cut, 1000);
+    cut += "12345678";
+    std::string endless_type = "\xFF\xFF\xFF";  // a type longer than two bytes
+    const auto cell = [](std::uint32_t column) {
+        return testing::xlsb_cell_record(xc(0, column, XKind::rk, rk_integer(1)));
+    };
+    std::string far_row;
+    {
+        std::string header;
+        testing::xlsb_u32(header, 1048576);
+        testing::xlsb_record(far_row, 0, header);
+    }
+    struct {
+        std::string title;
+        std::string part;
+        std::string stream;
+        std::string error;
+    } cases[] = {
+        {"a string longer than its record", kSheet, sheet_of({huge_string}),
+         "Sheet Kinds could not be read: a record is cut short or malformed."},
+        {"a record longer than the stream", kSheet, sheet_of({cut}),
+         "Sheet Kinds could not be read: a record is cut short or malformed."},
+        {"a record type of three bytes", kSheet, endless_type,
+         "Sheet Kinds could not be read: a record is cut short or malformed."},
+        {"a column past the last", kSheet, sheet_of({cell(16384)}),
+         "Sheet Kinds could not be read: a cell lies outside the sheet."},
+        {"a row past the last", kSheet, sheet_of({far_row}),
+         "Sheet Kinds could not be read: a row lies outside the sheet."},
+        {"cells of a row out of order", kSheet, sheet_of({cell(3), cell(3)}),
+         "Sheet Kinds could not be read: the cells of a row are out of order."},
+        {"a cut shared string", "xl/sharedStrings.bin", cut,
+         "The Excel file could not be read: the shared strings: a record is cut short or malformed."},
+        {"a cut workbook", "xl/workbook.bin", cut,
+         "The Excel file could not be read: the workbook: a record is cut short or malformed."},
+    };
+    for (const auto& c : cases) {
+        auto tables = read_tables("b.xlsx", with_part(c.part, c.stream));
+        ASSERT_FALSE(tables) << c.title;
+        EXPECT_EQ(tables.error(), c.error) << c.title;
+    }
+    // A missing sheet part, and the bounds of the whole read.
+    auto missing = read_tables("b.xlsx", with_part("xl/_rels/workbook.bin.rels", "<Relationships/>"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Sheet Kinds could not be read: its part is missing.");
+    const std::string book = libreoffice_checked_xlsb()[0].second;
+    auto cells = read_tables("b.xlsx", book, ReadLimits{.cells = 3});
+    ASSERT_FALSE(cells);
+    EXPECT_EQ(cells.error(), "Sheet Kinds could not be read: it holds more than 3 values.");
+    auto bytes = read_tables("b.xlsx", book, ReadLimits{.xml_bytes = 600});
+    ASSERT_FALSE(bytes);
+    EXPECT_TRUE(bytes.error().ends_with("it unpacks to more than 600 bytes of XML.")) << bytes.error();
+}
+
 TEST(DataFileNames, ExtensionsAndStems) {
     struct {
         std::string_view name;
@@ -312,7 +541,7 @@ TEST(DataFileNames, ExtensionsAndStems) {
                  {"a.b.CSV", true, "a.b"},
                  {"x/y\\Book.XLSM", true, "Book"},
                  {".csv", false, ".csv"},
-                 {"b.xlsb", false, "b"},
+                 {"b.xlsb", false, "b"},  // its bytes are read under an Excel name
                  {"old.xls", true, "old"},
                  {"n.xlsx", true, "n"},
                  {"noext", false, "noext"},

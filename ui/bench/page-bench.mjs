@@ -1,6 +1,6 @@
 // Speed of the page's hot paths: Markdown on 1 MB and the app pages' speech detector (node), and in headless
-// Chromium the privacy placeholder script over 10,000 text nodes, an OpenUI Table of 500 rows, colouring and painting a 2 MB page, a search with 10,000 matches, the Speech card with 60 rows, and
-// the boot against the loopback test host. Prints a table of medians; `--quick` runs each once on smaller
+// Chromium the privacy placeholder script over 10,000 text nodes, an OpenUI Table of 500 rows, colouring and painting a 2 MB page, a search with 10,000 matches, the Speech card with 60 rows, the
+// stored-files explorer drawing 1,000 items, and the boot against the loopback test host. Prints a table of medians; `--quick` runs each once on smaller
 // inputs (the CI smoke run).
 import { performance } from "node:perf_hooks";
 import { md } from "../js/core/md.js";
@@ -210,6 +210,7 @@ if (unavailable) {
   await confettiBench(browser);
   await orbBench(browser);
   await galleryBench(browser);
+  await explorerBench(browser);
   await browser.close();
 }
 
@@ -380,6 +381,28 @@ async function speechCardBench(browser) {
       await closed;
       return built - first;
     }),
+// The stored-files explorer drawing 1,000 files in the Details view (switching views draws every item
+// again, with the layout it forces).
+async function explorerBench(browser) {
+  const count = quick ? 100 : 1000;
+  const files = Array.from({ length: count }, (_, i) => ({
+    id: i + 1, name: `report ${i}.pdf`, kind: "document", mime: "application/pdf", size: 1000 * i, sha256: "x",
+    description: "", tags: ["work", "2024"], created_at: 1, updated_at: 1700000000 + i, folder_id: null,
+  }));
+  const host = await startTestHost({ status: readyStatus(), commands: turnCommands({ vfiles_browse: () => ({ folders: [], files, next: null, total: count }) }) });
+  const page = await browser.newPage();
+  await page.goto(host.url);
+  await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting") && document.activeElement.id === "input");
+  await page.evaluate(async () => (await import("/js/commands/files.js")).cmdFiles());
+  await page.waitForFunction((n) => document.querySelectorAll("#card .ex-item").length === n, count);
+  let view = 0;
+  await measure(`explorer drawing ${count.toLocaleString("en")} items`, 100, () =>
+    page.evaluate((v) => {
+      const t = performance.now();
+      document.querySelector(`#card .ex-view[data-view="${v ? "list" : "details"}"]`).click();
+      void document.querySelector("#card .ex-items").offsetHeight;
+      return performance.now() - t;
+    }, view++ % 2),
   );
   await page.close();
   await host.close();

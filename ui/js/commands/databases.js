@@ -20,7 +20,7 @@ const DATA = /\.(csv|xls|xlsx|xlsm)$/i;
 async function dataFiles() {
   const seen = new Map();
   for (const q of [".csv", ".xls"]) {
-    for (const file of (await call("vfiles_list", { q })) || []) {
+    for (const file of (await call("vfiles_list", { query: q })) || []) {
       if (DATA.test(file.name || "") && !seen.has(file.id)) seen.set(file.id, file);
     }
   }

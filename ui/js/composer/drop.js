@@ -1,11 +1,11 @@
 // Dragging and dropping on the page: files dropped on the message box are attached (documents as text,
 // pictures and spreadsheets after storing them) or stored; files dropped anywhere else are refused, so the
 // web view never opens or navigates to a dropped file. Also the pasting of pictures into the box.
-import { callBytes, callQuietly } from "../core/api.js";
+import { callBytes } from "../core/api.js";
 import { form, input } from "../core/dom.js";
 import { errText, L } from "../core/i18n.js";
 import { autosize } from "../core/util.js";
-import { addedText, askName, isZip, storeZip } from "../commands/files.js";
+import { addedText, askName, isZip, storeZip, uploadLimit } from "../commands/files.js";
 import { mbText } from "../commands/file-adding.js";
 import { flash, setCaption, whileLoading } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
@@ -82,16 +82,6 @@ form.addEventListener("drop", (e) => {
   leave();
   handleDrop([...e.dataTransfer.files]).catch((err) => flash(errText(err), true));
 });
-
-async function uploadLimit() {
-  try {
-    const settings = await callQuietly("get_settings");
-    const mb = Number(settings?.max_upload_mb);
-    return mb > 0 ? mb * 1048576 : Infinity;
-  } catch {
-    return Infinity;
-  }
-}
 
 /** Stores dropped files one by one; answers the counts, failures and the stored records with their files. */
 async function store(files, failedBefore) {

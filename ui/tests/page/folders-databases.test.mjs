@@ -93,4 +93,31 @@ describeStage("folders and databases cards", (browser) => {
     assert.deepEqual(s.page.errors, []);
     await s.close();
   });
+
+  test("Relink looks for the stored CSV and Excel files by the listing's query and links the one picked", async () => {
+    const files = [
+      { id: 8, name: "Old.csv", created_at: 1 },
+      { id: 9, name: "New.xlsx", created_at: 2 },
+      { id: 10, name: "notes.txt", created_at: 3 },
+    ];
+    const s = await bootStage(browser(), {
+      commands: {
+        databases_list: () => [HAND],
+        vfiles_list: (args) => (typeof args.query === "string" ? files : Promise.reject("missing query")),
+        database_relink: () => null,
+      },
+    });
+    await s.page.evaluate(async () => {
+      const { cmdDatabases } = await import("/js/commands/databases.js");
+      cmdDatabases();
+    });
+    await until(s.page, () => document.querySelector("#card.databases-card .db-row"));
+    await s.page.click("#card .db-row .db-actions button:first-child");
+    await until(s.page, () => document.querySelector("#card.picker"));
+    assert.deepEqual(callsOf(s.host, "vfiles_list").map((c) => c.args.query), [".csv", ".xls"]);
+    assert.match(await s.page.textContent("#card.picker"), /New\.xlsx.*Old\.csv/s);
+    assert.doesNotMatch(await s.page.textContent("#card.picker"), /notes\.txt/);
+    assert.deepEqual(s.page.errors, []);
+    await s.close();
+  });
 });
