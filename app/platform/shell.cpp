@@ -63,6 +63,7 @@
 #include "app/privacy/privacy_service.hpp"
 #include "app/shell_debug_sink.hpp"
 #include "app/shutdown.hpp"
+#include "app/standalone_page.hpp"
 #include "app/state.hpp"
 #include "app/vfile_adding.hpp"
 #include "app/web_app_client.hpp"
@@ -562,6 +563,7 @@ std::expected<void, std::string> setup_app() {
     services.forget_widget_pages = [state = shell->state.get()](std::uint64_t task) {
         state->widget_pages.forget_widget_pages(task);
     };
+    services.standalone_page = [](std::string html) { return standalone_page(html); };
     shell->views->serve_app_pages(shell->state.get(), [runtime = shell->runtime.get()](std::function<void()> work) {
         runtime->post_blocking(std::move(work));
     });
