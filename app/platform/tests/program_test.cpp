@@ -1,6 +1,7 @@
 // The real program under the test display: start-up writes "instance.json", a second "--app" launch hands
 // over and ends, closing the main window (as a window manager does, with WM_DELETE_WINDOW) saves its place
-// and ends the program, and the next start puts the window back there.
+// and ends the program, and the next start puts the window back there; what an app keeps is in the data
+// folder and there again after a restart.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +20,10 @@
 #include "app/platform/tests/program_runner.hpp"
 
 namespace brelin {
+namespace testing {
+std::int64_t make_library_app(const std::filesystem::path& library, const std::string& title,
+                              const std::string& html);
+}  // namespace testing
 namespace {
 
 using namespace testing;
@@ -220,6 +225,66 @@ TEST_F(ProgramTest, RestartPutsTheWindowWhereItWas) {
     EXPECT_EQ(program->wait_exit(), 0);
     EXPECT_EQ(read_file(window_state_path(home)),
               "{\n  \"x\": 120,\n  \"y\": 70,\n  \"w\": 900,\n  \"h\": 640,\n  \"maximized\": false\n}");
+}
+
+// The value WebKit keeps under `key` in the local storage of our own pages (app://localhost) somewhere under
+// `folder`, read from its database as the program left it; none before it is written.
+std::optional<std::string> kept_in_local_storage(const fs::path& folder, const std::string& key) {
+    std::error_code ec;
+    fs::path file;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename() == "app_localhost_0.localstorage") file = it->path();
+    if (file.empty()) return std::nullopt;
+    sqlite3* db = nullptr;
+    std::optional<std::string> value;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT value FROM ItemTable WHERE key = ?1", -1, &stmt, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(stmt) == SQLITE_ROW) {
+                // Kept as UTF-16: the texts here are ASCII, one byte of each pair.
+                const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
+                const int size = sqlite3_column_bytes(stmt, 0);
+                value.emplace();
+                for (int i = 0; i + 1 < size; i += 2) value->push_back(bytes[i]);
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+// What an app keeps is in the data folder and there again at the next start: on its first run the app keeps
+// a value; started again on the same data folder, it finds it and keeps what it found under another name.
+TEST_F(ProgramTest, WhatAnAppKeepsIsThereAfterARestart) {
+    const std::int64_t app = make_library_app(home / "library.sqlite", "Keeper", R"HTML(<script>
+(async () => {
+  const found = await brelin.storage.get("kept");
+  if (found === null) await brelin.storage.set("kept", "from the first run");
+  else await brelin.storage.set("found", found);
+})();
+</script>)HTML");
+    ASSERT_GT(app, 0);
+    const std::string prefix = "brelin:app-" + std::to_string(app) + ":";
+    const fs::path web = home / "web";
+    for (const char* wanted : {"kept", "found"}) {
+        Window window = 0;
+        auto program = start({"--host-local", "--app", std::to_string(app)}, window);
+        ASSERT_NE(window, 0u);
+        std::optional<std::string> value;
+        // A generous bound: the program starting and its app page loading on a loaded machine.
+        EXPECT_TRUE(
+            wait_for([&] { return (value = kept_in_local_storage(web, prefix + wanted)).has_value(); }, 90s))
+            << "nothing kept under " << wanted;
+        EXPECT_EQ(value.value_or(""), "\"from the first run\"");
+        display.close(window);
+        EXPECT_EQ(program->wait_exit(), 0);
+    }
+    // Nothing went to WebKit's default place.
+    EXPECT_FALSE(kept_in_local_storage(home / "xdg-data", prefix + "kept").has_value());
 }
 
 }  // namespace
