@@ -624,8 +624,11 @@ WebsiteDataFolders website_data_in_data_folder() {
     if (!home_from_env()) {
         const std::filesystem::path old_place =
             std::filesystem::path(g_get_user_data_dir()) / std::string(kExecutableName);
-        if (auto moved = move_website_data(old_place, folders.data); !moved)
+        if (auto moved = move_website_data(old_place, folders.data); !moved) {
             log_background("could not move the web pages' data into the data folder: " + moved.error());
+            // This run keeps to the old place rather than start with nothing; the next start tries again.
+            folders.data = old_place;
+        }
     }
     return folders;
 }
