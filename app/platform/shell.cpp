@@ -64,9 +64,11 @@
 #include "app/privacy/privacy_service.hpp"
 #include "app/shell_debug_sink.hpp"
 #include "app/shutdown.hpp"
+#include "app/standalone_page.hpp"
 #include "app/state.hpp"
 #include "app/vfile_adding.hpp"
 #include "app/web_app_client.hpp"
+#include "app/website_data.hpp"
 #include "app/winstate.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -568,6 +570,7 @@ std::expected<void, std::string> setup_app() {
     services.forget_widget_pages = [state = shell->state.get()](std::uint64_t task) {
         state->widget_pages.forget_widget_pages(task);
     };
+    services.standalone_page = [](std::string html) { return standalone_page(html); };
     shell->views->serve_app_pages(shell->state.get(), [runtime = shell->runtime.get()](std::function<void()> work) {
         runtime->post_blocking(std::move(work));
     });
@@ -619,11 +622,31 @@ std::expected<void, std::string> setup_app() {
     return {};
 }
 
+// The pages' storage lives in the data folder. Earlier builds left it in WebKit's default place, named after
+// the program in the XDG data folder and shared by every data folder: the default data folder takes it over
+// once; a folder chosen with MOXALT_HOME leaves it there for the default one.
+WebsiteDataFolders website_data_in_data_folder() {
+    WebsiteDataFolders folders = website_data_folders(app_home_dir());
+    if (!home_from_env()) {
+        const std::filesystem::path old_place =
+            std::filesystem::path(g_get_user_data_dir()) / std::string(kExecutableName);
+        if (auto moved = move_website_data(old_place, folders.data); !moved) {
+            log_background("could not move the web pages' data into the data folder: " + moved.error());
+            // This run keeps to the old place rather than start with nothing; the next start tries again.
+            folders.data = old_place;
+        }
+    }
+    return folders;
+}
+
 void on_startup(GApplication* app, gpointer) {
     g_application_hold(app);
-    auto views = WebViews::make(*shell->assets, deliver_ipc_call, [](std::string_view command) {
-        return shell && shell->state ? raw_body_cap(command, *shell->state) : std::nullopt;
-    });
+    auto views = WebViews::make(
+        *shell->assets, deliver_ipc_call,
+        [](std::string_view command) {
+            return shell && shell->state ? raw_body_cap(command, *shell->state) : std::nullopt;
+        },
+        website_data_in_data_folder());
     if (!views) {
         std::fprintf(stderr, "error while running MoxAlt: %s\n", views.error().c_str());
         shell->exit_code = 1;

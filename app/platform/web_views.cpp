@@ -331,7 +331,8 @@ WebViews::~WebViews() {
 
 std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
     const AssetStore& assets, std::function<void(IpcRequest, IpcReply)> ipc,
-    std::function<std::optional<std::uint64_t>(std::string_view command)> body_cap) {
+    std::function<std::optional<std::uint64_t>(std::string_view command)> body_cap,
+    std::optional<WebsiteDataFolders> website_data) {
     mark_main_thread();
     auto impl = std::make_unique<Impl>();
     impl->bridge = assets.lookup(kBridgeKey).value_or("");
@@ -339,7 +340,17 @@ std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
         return std::unexpected(std::string("the page-side API script is missing from the embedded pages"));
 
     // The sandbox must be on before the first web process starts.
-    impl->context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+    if (website_data) {
+        // Every web view of the program shares this one persistent store, so what the host page keeps
+        // (the shared-data copy of the graph among it) survives restarts in the data folder.
+        auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
+            webkit_website_data_manager_new("base-data-directory", website_data->data.c_str(),
+                                            "base-cache-directory", website_data->cache.c_str(), nullptr));
+        impl->context = GObjectPtr<WebKitWebContext>::adopt(
+            webkit_web_context_new_with_website_data_manager(manager.get()));
+    } else {
+        impl->context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+    }
     if (!impl->context) return std::unexpected(std::string("the web context could not be made"));
     webkit_web_context_set_sandbox_enabled(impl->context.get(), TRUE);
     // The document viewer's model turns the memory cache off, so every script the preload scanner fetched

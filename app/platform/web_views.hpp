@@ -25,6 +25,7 @@
 #include "app/assets.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/platform/main_loop.hpp"
+#include "app/website_data.hpp"
 #include "app/widget_pages.hpp"
 
 namespace brelin {
@@ -58,9 +59,12 @@ class WebViews {
     // registered, permission requests denied). `ipc` receives every admitted call of our pages; `assets`
     // must outlive the layer. `body_cap` bounds the raw bodies of commands (see Schemes::Handlers). Fails
     // when the pages lack the page-side API script.
+    // `website_data`: where the pages' storage (local storage, IndexedDB) and the web cache live; none keeps
+    // WebKit's default place (tests of the layer that need no particular folder).
     static std::expected<std::unique_ptr<WebViews>, std::string> make(
         const AssetStore& assets, std::function<void(IpcRequest, IpcReply)> ipc,
-        std::function<std::optional<std::uint64_t>(std::string_view command)> body_cap = {});
+        std::function<std::optional<std::uint64_t>(std::string_view command)> body_cap = {},
+        std::optional<WebsiteDataFolders> website_data = std::nullopt);
     ~WebViews();
     WebViews(const WebViews&) = delete;
     WebViews& operator=(const WebViews&) = delete;

@@ -1,6 +1,8 @@
 // The real program under the test display: start-up writes "instance.json", a second "--app" launch hands
 // over and ends, closing the main window (as a window manager does, with WM_DELETE_WINDOW) saves its place
-// and ends the program, and the next start puts the window back there.
+// and ends the program, and the next start puts the window back there; what an app keeps is in the data
+// folder and there again after a restart, and the first start of the default data folder moves in what
+// WebKit's default place kept.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +21,10 @@
 #include "app/platform/tests/program_runner.hpp"
 
 namespace brelin {
+namespace testing {
+std::int64_t make_library_app(const std::filesystem::path& library, const std::string& title,
+                              const std::string& html);
+}  // namespace testing
 namespace {
 
 using namespace testing;
@@ -220,6 +226,121 @@ TEST_F(ProgramTest, RestartPutsTheWindowWhereItWas) {
     EXPECT_EQ(program->wait_exit(), 0);
     EXPECT_EQ(read_file(window_state_path(home)),
               "{\n  \"x\": 120,\n  \"y\": 70,\n  \"w\": 900,\n  \"h\": 640,\n  \"maximized\": false\n}");
+}
+
+// A local storage of our own pages as WebKit keeps it, with one value.
+void write_local_storage(const fs::path& file, const std::string& key, const std::string& value) {
+    fs::create_directories(file.parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, "
+                           "value BLOB NOT NULL ON CONFLICT FAIL)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::string utf16;  // ASCII as UTF-16, little-endian
+    for (char c : value) utf16 += std::string{c, '\0'};
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "INSERT INTO ItemTable (key, value) VALUES (?1, ?2)", -1, &stmt, nullptr),
+        SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(stmt, 2, utf16.data(), static_cast<int>(utf16.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+// The value WebKit keeps under `key` in the local storage of our own pages (app://localhost) somewhere under
+// `folder`, read from its database as the program left it; none before it is written.
+std::optional<std::string> kept_in_local_storage(const fs::path& folder, const std::string& key) {
+    std::error_code ec;
+    fs::path file;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename() == "app_localhost_0.localstorage") file = it->path();
+    if (file.empty()) return std::nullopt;
+    sqlite3* db = nullptr;
+    std::optional<std::string> value;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT value FROM ItemTable WHERE key = ?1", -1, &stmt, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(stmt) == SQLITE_ROW) {
+                // Kept as UTF-16: the texts here are ASCII, one byte of each pair.
+                const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
+                const int size = sqlite3_column_bytes(stmt, 0);
+                value.emplace();
+                for (int i = 0; i + 1 < size; i += 2) value->push_back(bytes[i]);
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+// An app that keeps a value when it finds none, and when it finds one keeps what it found under "found".
+constexpr const char* kKeeper = R"HTML(<script>
+(async () => {
+  const found = await brelin.storage.get("kept");
+  if (found === null) await brelin.storage.set("kept", "from the first run");
+  else await brelin.storage.set("found", found);
+})();
+</script>)HTML";
+
+// What an app keeps is in the data folder and there again at the next start: on its first run the app keeps
+// a value; started again on the same data folder, it finds it and keeps what it found under another name.
+TEST_F(ProgramTest, WhatAnAppKeepsIsThereAfterARestart) {
+    const std::int64_t app = make_library_app(home / "library.sqlite", "Keeper", kKeeper);
+    ASSERT_GT(app, 0);
+    const std::string prefix = "brelin:app-" + std::to_string(app) + ":";
+    const fs::path web = home / "web";
+    for (const char* wanted : {"kept", "found"}) {
+        Window window = 0;
+        auto program = start({"--host-local", "--app", std::to_string(app)}, window);
+        ASSERT_NE(window, 0u);
+        std::optional<std::string> value;
+        // A generous bound: the program starting and its app page loading on a loaded machine.
+        EXPECT_TRUE(
+            wait_for([&] { return (value = kept_in_local_storage(web, prefix + wanted)).has_value(); }, 90s))
+            << "nothing kept under " << wanted;
+        EXPECT_EQ(value.value_or(""), "\"from the first run\"");
+        display.close(window);
+        EXPECT_EQ(program->wait_exit(), 0);
+    }
+    // Nothing went to WebKit's default place.
+    EXPECT_FALSE(kept_in_local_storage(home / "xdg-data", prefix + "kept").has_value());
+}
+
+// The first start of the default data folder moves what WebKit's default place kept into the data folder, and
+// the app finds its value there.
+TEST_F(ProgramTest, TheFirstStartMovesWhatWebKitKeptIntoTheDataFolder) {
+    const fs::path data_folder = home / "xdg-data" / "Brelin";
+    fs::create_directories(data_folder);
+    const std::int64_t app = make_library_app(data_folder / "library.sqlite", "Keeper", kKeeper);
+    ASSERT_GT(app, 0);
+    const std::string prefix = "brelin:app-" + std::to_string(app) + ":";
+    const fs::path old_place = home / "xdg-data" / "brelinapp";
+    write_local_storage(old_place / "localstorage" / "app_localhost_0.localstorage", prefix + "kept",
+                        "\"from before\"");
+
+    Window window = 0;
+    auto program = std::make_unique<Program>(
+        home, std::vector<std::string>{"--host-local", "--app", std::to_string(app)}, true);
+    std::optional<Window> found;
+    ASSERT_TRUE(wait_for([&] { return (found = display.window_of(program->pid())).has_value(); }));
+    window = *found;
+    std::optional<std::string> value;
+    EXPECT_TRUE(wait_for(
+        [&] { return (value = kept_in_local_storage(data_folder / "web", prefix + "found")).has_value(); },
+        90s))
+        << "the app found nothing";
+    EXPECT_EQ(value.value_or(""), "\"from before\"");
+    EXPECT_FALSE(fs::exists(old_place));
+    display.close(window);
+    EXPECT_EQ(program->wait_exit(), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <libsoup/soup.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -21,6 +22,7 @@
 #include "app/platform/tests/page_script.hpp"
 #include "app/platform/tests/real_entry.hpp"
 #include "core/json.hpp"
+#include "core/tests/temp_env.hpp"
 
 namespace brelin {
 
@@ -424,6 +426,87 @@ TEST(WebViews, LargeRawBodiesArriveWholeWhileTheMainLoopGoesOn) {
     // main loop); the bound only catches a loop frozen for the whole transfer, whatever else the machine runs.
     EXPECT_LT(ticks.longest, std::chrono::seconds(5));
     views.destroy("main");
+}
+
+}  // namespace
+}  // namespace brelin
+
+namespace brelin {
+namespace {
+
+// Whether a file named `name` is somewhere under `folder`.
+bool holds_file(const std::filesystem::path& folder, std::string_view name) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename() == name) return true;
+    return false;
+}
+
+// The pages' local storage and IndexedDB go into the folders given, none into WebKit's default place, and a
+// web context made again on the same folders (as at the next start) finds them.
+TEST(WebViews, PagesKeepTheirStorageInTheFoldersGiven) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    testing::TempDir dir;
+    testing::ScopedEnv env;
+    env.set("XDG_DATA_HOME", (dir.path() / "xdg-data").string());
+    env.set("XDG_CACHE_HOME", (dir.path() / "xdg-cache").string());
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    static AssetStore store(platform_test_pages());
+    const WebsiteDataFolders folders = website_data_folders(dir.path() / "Brelin");
+    auto open = [&] {
+        auto made = WebViews::make(
+            store, [](IpcRequest, IpcReply reply) { reply(std::string("null")); }, {}, folders);
+        EXPECT_TRUE(made.has_value()) << made.error();
+        if (!made) return std::unique_ptr<WebViews>();
+        WindowSpec spec;
+        spec.label = "main";
+        spec.url = "app://localhost/token.html";
+        EXPECT_NE((*made)->create(spec), nullptr);
+        EXPECT_TRUE(run_until([&] { return !webkit_web_view_is_loading((*made)->view("main")); }));
+        return std::move(*made);
+    };
+
+    {
+        auto views = open();
+        ASSERT_TRUE(views);
+        WebKitWebView* view = views->view("main");
+        evaluate(view, R"JS(localStorage.setItem("kept", "across starts");
+          const asked = indexedDB.open("kept", 1);
+          asked.onupgradeneeded = () => asked.result.createObjectStore("records");
+          asked.onsuccess = () => {
+            const put = asked.result.transaction("records", "readwrite").objectStore("records").put("a record", "r");
+            put.onsuccess = () => { window.__written = true; };
+          }; 1)JS");
+        ASSERT_TRUE(
+            run_until([&] { return evaluate(view, "window.__written ? 'yes' : ''").value_or("") == "yes"; }));
+        ASSERT_TRUE(run_until([&] {
+            return holds_file(folders.data, "IndexedDB.sqlite3") &&
+                   holds_file(folders.data, "app_localhost_0.localstorage");
+        })) << "nothing written under "
+            << folders.data;
+        views->destroy("main");
+    }
+    EXPECT_FALSE(holds_file(dir.path() / "xdg-data", "IndexedDB.sqlite3"));
+    EXPECT_FALSE(holds_file(dir.path() / "xdg-data", "app_localhost_0.localstorage"));
+
+    auto views = open();
+    ASSERT_TRUE(views);
+    WebKitWebView* view = views->view("main");
+    evaluate(view, R"JS(window.__read = null;
+      const asked = indexedDB.open("kept", 1);
+      asked.onsuccess = () => {
+        const got = asked.result.transaction("records").objectStore("records").get("r");
+        got.onsuccess = () => { window.__read = localStorage.getItem("kept") + " / " + got.result; };
+      }; 1)JS");
+    std::string read;
+    EXPECT_TRUE(run_until([&] {
+        read = evaluate(view, "window.__read || ''").value_or("");
+        return !read.empty();
+    }));
+    EXPECT_EQ(read, "across starts / a record");
+    views->destroy("main");
 }
 
 }  // namespace
