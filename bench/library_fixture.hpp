@@ -106,14 +106,18 @@ inline fs::path temp_dir(const char* name) {
 }
 
 // Fills an open library with `count` apps (each with its first version) and a request per refinement,
-// straight through SQL so that building the fixture takes seconds.
-inline void fill(SqliteStore& store, int count, std::size_t page_bytes, std::uint32_t seed) {
+// straight through SQL so that building the fixture takes seconds. Pages are `page_bytes` long, or of any
+// length from there to `page_bytes_max` when that is larger.
+inline void fill(SqliteStore& store, int count, std::size_t page_bytes, std::uint32_t seed,
+                 std::size_t page_bytes_max = 0) {
     std::mt19937 rng(seed);
     auto conn = store.lock_store_for_owner();
     (void)conn->exec_sql("BEGIN");
     for (int i = 0; i < count; ++i) {
         const std::string chain = request_chain(rng);
-        const std::string html = page(rng, page_bytes);
+        const std::string html =
+            page(rng, page_bytes_max > page_bytes ? page_bytes + rng() % (page_bytes_max - page_bytes + 1)
+                                                  : page_bytes);
         const std::string title = word(rng) + " " + word(rng) + " " + std::to_string(i);
         const std::int64_t at = 1600000000 + static_cast<std::int64_t>(seed) * 1000000 + i;
         auto ok = conn->execute(
@@ -157,14 +161,15 @@ inline void in_child(F&& make) {
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
 }
 
-inline Library build(const char* name, int count, std::size_t page_bytes, std::uint32_t seed) {
+inline Library build(const char* name, int count, std::size_t page_bytes, std::uint32_t seed,
+                     std::size_t page_bytes_max = 0) {
     Library lib;
     lib.dir = temp_dir(name);
     lib.path = (lib.dir / "library.sqlite").string();
     in_child([&] {
         auto made = open_sqlite_store(lib.path, KnownFolders{});
         if (!made) std::abort();
-        fill(**made, count, page_bytes, seed);
+        fill(**made, count, page_bytes, seed, page_bytes_max);
         (void)(*made)->lock_store_for_owner()->exec_sql("PRAGMA wal_checkpoint(TRUNCATE)");
     });
     auto opened = open_sqlite_store(lib.path, KnownFolders{});

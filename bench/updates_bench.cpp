@@ -1,8 +1,9 @@
 // Updates and the person's data at real sizes: a 100 MB update package streamed over loopback (chunked, as a
 // feed behind a proxy serves it) into its private file with the signature checked (target under 3 s, memory
-// growth under 32 MB), and "Download my data" of a 200 MB library (memory growth under 32 MB). The quick run
-// of CI writes a library of a tenth of the size unless BRELIN_BENCH_LARGE is set; the "library_MB" counter
-// tells which ran.
+// growth under 32 MB), and "Download my data" of a 200 MB library (memory growth under 32 MB): one of 200
+// apps with 1 MB pages, and one of 5,000 apps with pages of 10 to 30 KB, each page kept twice (the app and
+// its first version), as people's libraries are. The quick run of CI writes libraries of a tenth of the size
+// unless BRELIN_BENCH_LARGE is set; the "library_MB" counter tells which ran.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include "base/file.hpp"
 #include "base/private_files.hpp"
 #include "bench/bench_files.hpp"
+#include "bench/library_fixture.hpp"
 #include "bench/loopback_server.hpp"
 #include "core/http/client.hpp"
 #include "core/updates/tests/test_signer.hpp"
@@ -119,6 +121,33 @@ void BM_DownloadMyData_LocalLibrary(benchmark::State& state) {
     state.counters["rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024.0;
 }
 BENCHMARK(BM_DownloadMyData_LocalLibrary)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The library people have: thousands of apps with pages of 10 to 30 KB (about 200 MB with their versions).
+void BM_DownloadMyData_ThousandsOfApps(benchmark::State& state) {
+    const int apps = bench::large_wanted() ? 5000 : 500;
+    bench::Library library = bench::build("brelin-my-data-apps-", apps, 10 * 1024, 17, 30 * 1024);
+    const fs::path target = library.dir / "my-data.zip";
+    long growth_kib = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        reset_peak();
+        const long before = status_kib("VmRSS:");
+        state.ResumeTiming();
+        auto written = write_my_data(target, nullptr, *library.store);
+        state.PauseTiming();
+        growth_kib = std::max(growth_kib, status_kib("VmHWM:") - before);
+        if (!written) {
+            state.SkipWithError(written.error().c_str());
+            return;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["apps"] = apps;
+    state.counters["library_MB"] = static_cast<double>(fs::file_size(library.path)) / 1e6;
+    state.counters["archive_MB"] = static_cast<double>(fs::file_size(target)) / 1e6;
+    state.counters["rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024.0;
+}
+BENCHMARK(BM_DownloadMyData_ThousandsOfApps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The archive step alone: the library copy streamed from its file into the archive. The whole command's
 // figure above also holds the library's own memory map and page cache, which the Store keeps (file pages).

@@ -50,6 +50,7 @@ import { initAvatar } from "./js/core/avatar.js";
 import { refreshStatus } from "./js/status.js";
 import { nudgeUpdate } from "./js/update.js";
 import { watchInbox } from "./js/inbox-watch.js";
+import { watchBilling } from "./js/commands/billing.js";
 import { unlockIfNeeded } from "./js/commands/security.js";
 import { showStartCard, hasDraft, signInIfNeeded } from "./js/commands/signin.js";
 import { ensureMenu } from "./js/menu.js";
@@ -78,6 +79,7 @@ function restartMessage() {
 function startBackground() {
   nudgeUpdate();
   watchInbox();
+  watchBilling();
 }
 
 async function boot() {

@@ -19,18 +19,6 @@ extern char** environ;
 namespace brelin {
 namespace {
 
-// The installer-kind marker: 27 characters that the packaging step overwrites with the kind of package it
-// makes ("AppImage", "deb" or "rpm", padded with spaces). Read through a volatile so that the compiler
-// never folds the build's own text into the code that reads it.
-extern "C" __attribute__((used)) volatile const char brelin_installer_kind_marker[28] =
-    "@@BRELIN_INSTALLER_KIND@@__";
-
-std::string marker_text() {
-    std::string text;
-    for (std::size_t i = 0; i < 27; ++i) text.push_back(brelin_installer_kind_marker[i]);
-    return text;
-}
-
 std::string machine_name() {
     struct utsname names {};
     if (::uname(&names) != 0) return "x86_64";
@@ -39,20 +27,12 @@ std::string machine_name() {
 
 }  // namespace
 
-InstallerKind installer_kind_from_marker(std::string_view marker) {
-    while (!marker.empty() && (marker.back() == ' ' || marker.back() == '\0')) marker.remove_suffix(1);
-    if (marker == "AppImage") return InstallerKind::appimage;
-    if (marker == "deb") return InstallerKind::deb;
-    if (marker == "rpm") return InstallerKind::rpm;
-    return InstallerKind::unknown;
-}
-
 UpdateSettings built_in_update_settings() {
     UpdateSettings settings;
     settings.feed_url = BRELIN_UPDATE_FEED_URL;
     settings.public_key = BRELIN_UPDATE_PUBLIC_KEY;
     settings.store_build = BRELIN_STORE_BUILD;
-    settings.kind = installer_kind_from_marker(marker_text());
+    settings.kind = installer_kind();
     settings.machine = machine_name();
     return settings;
 }

@@ -16,16 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/updates/installer_kind.hpp"
+
 namespace brelin {
 
 struct AppState;
-
-// How this copy was installed, from the marker the packaging step writes into the executable.
-enum class InstallerKind { unknown, appimage, deb, rpm };
-
-// The kind a marker text names ("AppImage", "deb", "rpm", padded with spaces or NULs); every other text,
-// the Windows kinds among them, is unknown on this system.
-InstallerKind installer_kind_from_marker(std::string_view marker);
 
 struct UpdateSettings {
     std::string feed_url;    // the release manifest's address; empty: this build has no updater

@@ -1,6 +1,6 @@
 #pragma once
 // Facts about the far end of an exchange that callers decide on: whether a connection's address lies on the
-// public internet, and a status written with its reason phrase. Pure; thread-safe.
+// public internet, and a status's reason phrase. Pure; thread-safe.
 
 #include <string>
 #include <string_view>
@@ -13,6 +13,9 @@ namespace brelin::http {
 // IPv6 address that carries one of those IPv4 addresses (mapped, compatible or NAT64), and for anything
 // that is no address.
 bool is_public_address(std::string_view address);
+
+// The reason phrase of a status ("Not Found" for 404); empty for a status without a registered phrase.
+std::string_view reason_phrase(int status);
 
 // The status and its reason phrase: "404 Not Found"; the number alone for a status without a known phrase.
 std::string status_with_reason(int status);

@@ -6,69 +6,11 @@
 #include <charconv>
 
 #include "base/file.hpp"
+#include "core/http/address.hpp"
 #include "core/http/client.hpp"
 
 namespace brelin::updates {
 namespace {
-
-std::string_view reason_phrase(int status) {
-    switch (status) {
-        case 300:
-            return "Multiple Choices";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 402:
-            return "Payment Required";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 413:
-            return "Payload Too Large";
-        case 416:
-            return "Range Not Satisfiable";
-        case 418:
-            return "I'm a teapot";
-        case 429:
-            return "Too Many Requests";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        default:
-            return {};
-    }
-}
 
 std::optional<std::uint64_t> decimal(std::optional<std::string_view> text) {
     if (!text || text->empty()) return std::nullopt;
@@ -81,7 +23,7 @@ std::optional<std::uint64_t> decimal(std::optional<std::string_view> text) {
 }  // namespace
 
 std::string status_line(int status) {
-    std::string_view phrase = reason_phrase(status);
+    const std::string_view phrase = http::reason_phrase(status);
     if (phrase.empty()) return std::to_string(status) + " <unknown status code>";
     return std::to_string(status) + " " + std::string(phrase);
 }

@@ -49,6 +49,22 @@ TEST(HttpAddress, OnlyPublicAddressesArePublic) {
     for (const auto& [address, expected] : cases) EXPECT_EQ(is_public_address(address), expected) << address;
 }
 
+TEST(HttpAddress, ReasonPhrases) {
+    const std::pair<int, std::string_view> cases[] = {
+        {200, "OK"},
+        {301, "Moved Permanently"},
+        {404, "Not Found"},
+        {416, "Range Not Satisfiable"},
+        {418, "I'm a teapot"},
+        {451, "Unavailable For Legal Reasons"},
+        {503, "Service Unavailable"},
+        {599, ""},
+        {0, ""},
+        {-1, ""},
+    };
+    for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
+
 TEST(HttpAddress, StatusNamesItsReason) {
     EXPECT_EQ(status_with_reason(404), "404 Not Found");
     EXPECT_EQ(status_with_reason(503), "503 Service Unavailable");

@@ -1,20 +1,73 @@
 // Credit on the maker's server: the credit rows of the account card, "Add credit" (the server's billing page
 // in the browser, where the payment takes place) and the out-of-credit card offered after a refusal for want
-// of credit, at most once a minute.
-import { callQuietly } from "../core/api.js";
+// of credit, at most once a minute. The page keeps the last billing record and asks again every 5 minutes,
+// when the window comes back to the front (a payment in the browser has then added credit) and when the
+// account or the library changes.
+import { callQuietly, onStatus, status } from "../core/api.js";
 import { hideCard, showCard } from "../core/card.js";
 import { errText, L } from "../core/i18n.js";
 import { esc } from "../core/util.js";
 
 const OFFER_GAP_MS = 60 * 1000;
 const LIVE_PLANS = new Set(["active", "trialing", "past_due", "paused"]);
+const REFRESH_MS = 5 * 60 * 1000;
 
 let lastOffer = -Infinity;
+let kept = null;
+let keptFor = "";
+let asked = 0;
+let watching = false;
+const billingWatchers = [];
 
 /** The billing record, or null when the server sells no credit here (an error counts as not selling). */
 export async function billingRecord() {
   const record = await callQuietly("billing_status").catch(() => null);
   return record && typeof record === "object" && record.payments === true ? record : null;
+}
+
+// Whose credit the kept record is: the library server and the person signed in to it; empty when the
+// library is on this computer or nobody is signed in (the back end then sells nothing and asks nobody).
+function accountKey() {
+  if (!status || status.storage !== "api" || !(status.auth && status.auth.signed_in)) return "";
+  return `${status.storage_location || ""}\n${(status.me && status.me.email) || ""}`;
+}
+
+/** The last billing record the page asked for: null when the server sells no credit here. */
+export function keptBilling() {
+  return kept;
+}
+
+/** Adds a watcher called with the billing record (or null) each time it is asked for again. */
+export function onBilling(fn) {
+  billingWatchers.push(fn);
+  return () => {
+    const at = billingWatchers.indexOf(fn);
+    if (at >= 0) billingWatchers.splice(at, 1);
+  };
+}
+
+/** Asks for the billing record again and tells the watchers; a newer call wins over an older one still running. */
+export async function refreshBilling() {
+  const turn = ++asked;
+  const key = accountKey();
+  keptFor = key;
+  const record = key ? await billingRecord() : null;
+  if (turn !== asked) return kept;
+  kept = record;
+  for (const fn of [...billingWatchers]) fn(record);
+  return record;
+}
+
+/** Keeps the billing record fresh: now, every 5 minutes, on focus and when the account or library changes. */
+export function watchBilling() {
+  if (watching) return;
+  watching = true;
+  refreshBilling();
+  setInterval(refreshBilling, REFRESH_MS);
+  window.addEventListener("focus", () => refreshBilling());
+  onStatus(() => {
+    if (accountKey() !== keptFor) refreshBilling();
+  });
 }
 
 function planName(record) {

@@ -4,7 +4,7 @@
 import { callQuietly, setStatus, status } from "../core/api.js";
 import { hideCard, showCard } from "../core/card.js";
 import { initials, refreshAvatar } from "../core/avatar.js";
-import { addCredit, billingRecord, creditRowsHtml } from "./billing.js";
+import { addCredit, creditRowsHtml, onBilling, refreshBilling } from "./billing.js";
 import { errText, L } from "../core/i18n.js";
 import { esc } from "../core/util.js";
 import { flash } from "../stage/layout.js";
@@ -57,25 +57,62 @@ function usageHtml(usage) {
   );
 }
 
+// The credit part of the card: the rows and "Add credit", or nothing when the server sells no credit here.
+function creditHtml(billing) {
+  if (!billing) return "";
+  return (
+    `<h3>${esc(L("account.credit"))}</h3>${creditRowsHtml(billing)}` +
+    `<button type="button" class="add-credit">${esc(L("billing.add"))}</button>`
+  );
+}
+
 /** /my-account: the account card. Resolves when it closes; fails when nobody is signed in. */
 export async function cmdMyAccount() {
   const me = status && status.me;
   if (!me) throw new Error(L("account.signed_out"));
-  const [picture, usage, billing] = await Promise.all([
+  const [picture, usage, first] = await Promise.all([
     callQuietly("get_avatar").catch(() => null),
     callQuietly("account_usage").catch(() => null),
-    billingRecord(),
+    refreshBilling(),
   ]);
   return new Promise((resolve) => {
     let current = typeof picture === "string" ? picture : null;
+    let billing = first;
     let confirming = false;
     let downloading = false;
-    const close = () => {
-      hideCard();
+    let el = null;
+    const showError = (message) => {
+      const error = el.querySelector(".card-error");
+      error.textContent = message;
+      error.hidden = !message;
+    };
+    // The credit rows follow the kept billing record while the card is open (a payment made meanwhile in the
+    // browser shows once the window is back in front).
+    const wireCredit = () =>
+      el.querySelector(".add-credit")?.addEventListener("click", async () => {
+        try {
+          await addCredit();
+        } catch (e) {
+          showError(errText(e));
+        }
+      });
+    const stopWatching = onBilling((record) => {
+      billing = record;
+      const box = el && el.isConnected ? el.querySelector(".account-credit") : null;
+      if (!box) return;
+      box.innerHTML = creditHtml(billing);
+      wireCredit();
+    });
+    const finish = () => {
+      stopWatching();
       resolve();
     };
+    const close = () => {
+      hideCard();
+      finish();
+    };
     const draw = (message = "") => {
-      const el = showCard(
+      el = showCard(
         `<div class="account"><div class="account-head">` +
           `<span class="account-picture">${current ? `<img alt="" src="${esc(current)}">` : `<span class="initials">${esc(initials(me.name, me.email))}</span>`}</span>` +
           `<div><h2>${esc(me.name || me.email)}</h2><p class="account-email">${esc(me.email)}</p></div></div>` +
@@ -83,10 +120,7 @@ export async function cmdMyAccount() {
           `<input type="file" accept="image/png,image/jpeg,image/webp" hidden></label>` +
           (current ? `<button type="button" class="link remove-picture">${esc(L("account.remove_picture"))}</button>` : "") +
           `</div>` +
-          (billing
-            ? `<h3>${esc(L("account.credit"))}</h3>${creditRowsHtml(billing)}` +
-              `<button type="button" class="add-credit">${esc(L("billing.add"))}</button>`
-            : "") +
+          `<div class="account-credit">${creditHtml(billing)}</div>` +
           `<h3>${esc(L("account.usage"))}</h3>${usageHtml(usage)}` +
           `<h3>${esc(L("account.your_data"))}</h3><p class="hint">${esc(L("account.data_text"))}</p>` +
           `<button type="button" class="download-data"${downloading ? " disabled" : ""}>` +
@@ -128,13 +162,7 @@ export async function cmdMyAccount() {
         setPicture(url);
       });
       el.querySelector(".remove-picture")?.addEventListener("click", () => setPicture(null));
-      el.querySelector(".add-credit")?.addEventListener("click", async () => {
-        try {
-          await addCredit();
-        } catch (e) {
-          draw(errText(e));
-        }
-      });
+      wireCredit();
       el.querySelector(".download-data").addEventListener("click", async () => {
         if (downloading) return;
         downloading = true;
@@ -165,7 +193,7 @@ export async function cmdMyAccount() {
           setStatus(await callQuietly("delete_account", { email: typed.value.trim() }));
           hideCard();
           flash(L("account.deleted"));
-          resolve();
+          finish();
         } catch (e) {
           draw(errText(e));
         }

@@ -168,12 +168,15 @@ describeStage("stage and caption", (browser) => {
   });
 
   test("the out-of-credit error opens the credit offer; the same text as a plain flash does not", async () => {
-    // The account card imports the rest of the module: the stand-in keeps those names.
+    // The boot and the account card import the rest of the module: the stand-in keeps those names.
     const billing = [
       "export function offerCredit() { window.__offers = (window.__offers || 0) + 1; }",
       "export async function billingRecord() { return null; }",
       'export function creditRowsHtml() { return ""; }',
       "export function addCredit() {}",
+      "export function watchBilling() {}",
+      "export function onBilling() { return () => {}; }",
+      "export async function refreshBilling() { return null; }",
     ].join("\n");
     const s = await bootStage(browser(), { files: { "/js/commands/billing.js": billing } });
     const text = "You are out of Brelin credit. Ask your administrator to add more.";

@@ -246,6 +246,58 @@ describeStage("updates, credit and the person's data", (browser) => {
     await s.close();
   });
 
+  test("the credit is asked for again every 5 minutes, on focus and for another account; the card follows it", async () => {
+    let balance = "$7.00";
+    const signedIn = (email) =>
+      readyStatus({
+        storage: "api",
+        storage_location: "https://brelin.example",
+        auth: { required: true, signed_in: true },
+        me: { ...ada, email },
+      });
+    const s = await bootStage(browser(), {
+      status: signedIn(ada.email),
+      commands: { get_avatar: () => null, account_usage: () => null, billing_status: () => ({ ...record, balance }) },
+    });
+    const asked = () => calls(s, "billing_status").length;
+    await waitFor(() => asked() === 1);
+    await start(s.page, "/js/commands/my-account.js", "cmdMyAccount");
+    const shownBalance = () => document.querySelector("#card .credit-balance td")?.textContent;
+    await until(s.page, () => document.querySelector("#card .credit-balance td")?.textContent === "$7.00");
+    assert.equal(asked(), 2);
+
+    // The boot's watch comes round 5 minutes after it started, not before.
+    balance = "$12.00";
+    await s.tick(290000);
+    assert.equal(asked(), 2);
+    await s.tick(15000);
+    await waitFor(() => asked() === 3);
+    await until(s.page, () => document.querySelector("#card .credit-balance td")?.textContent === "$12.00");
+
+    // Back in front after paying in the browser: asked at once; the clock then runs on from there.
+    balance = "$22.00";
+    await s.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await waitFor(() => asked() === 4);
+    await until(s.page, () => document.querySelector("#card .credit-balance td")?.textContent === "$22.00");
+    await s.tick(300000);
+    await waitFor(() => asked() === 5);
+    assert.equal(await s.page.evaluate(shownBalance), "$22.00");
+
+    // A status for the same account asks nothing; another account, or a library on this computer, asks again
+    // (the latter without the back end: nothing is sold there).
+    const setStatus = (value) =>
+      s.page.evaluate(async (value) => (await import("/js/core/api.js")).setStatus(value), value);
+    await setStatus(signedIn(ada.email));
+    await setStatus(signedIn("grace@example.com"));
+    await waitFor(() => asked() === 6);
+    await setStatus(readyStatus());
+    await until(s.page, () => !document.querySelector("#card .credit-rows, #card .add-credit"));
+    assert.equal(asked(), 6);
+    await s.page.keyboard.press("Escape");
+    await outcome(s.page);
+    await s.close();
+  });
+
   test("a library that sells no credit shows no credit rows", async () => {
     const s = await bootStage(browser(), {
       status: readyStatus({ storage: "api", auth: { required: true, signed_in: true }, me: ada }),
