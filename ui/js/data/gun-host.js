@@ -111,9 +111,11 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
     if (resendTimer && typeof resendTimer.unref === "function") resendTimer.unref();
   }
 
-  // GUN drops a relay from its peers after the first failed reconnect; it is put back until the host closes,
-  // so a relay that was away for a while is greeted again.
-  const RECONNECT_WAIT = 2000;
+  // GUN takes a relay out of its peers when its socket closes, and stops trying once a reconnect fails; a peer
+  // it knows of again gets a socket only when there is next something to say to it. So a relay that went away
+  // is put back and its socket opened here until the host closes: a little later than GUN's own first try
+  // (2 s), so that one is not doubled, and never while a socket of it is opening or open.
+  const RECONNECT_WAIT = 2500;
   const rejoin = new Map();
   gun._.on("bye", function (peer) {
     this.to.next(peer);
@@ -123,8 +125,14 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
       url,
       setTimeout(() => {
         rejoin.delete(url);
-        const known = gun._.opt.peers || {};
-        if (!closed && !known[url]) gun.opt({ peers: [url] });
+        if (closed) return;
+        const opt = gun._.opt;
+        const peers = opt.peers || (opt.peers = {});
+        if (!peers[url]) peers[url] = peer;
+        const known = peers[url];
+        const wire = known.wire;
+        if (wire && (wire.readyState === 0 || wire.readyState === 1)) return;
+        if (opt.mesh && typeof opt.mesh.wire === "function") opt.mesh.wire(known);
       }, RECONNECT_WAIT),
     );
   });
