@@ -381,6 +381,11 @@ async function speechCardBench(browser) {
       await closed;
       return built - first;
     }),
+  );
+  await page.close();
+  await host.close();
+}
+
 // The stored-files explorer drawing 1,000 files in the Details view (switching views draws every item
 // again, with the layout it forces).
 async function explorerBench(browser) {
