@@ -398,7 +398,10 @@ async function explorerBench(browser) {
   const page = await browser.newPage();
   await page.goto(host.url);
   await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting") && document.activeElement.id === "input");
-  await page.evaluate(async () => (await import("/js/commands/files.js")).cmdFiles());
+  // The card answers when it closes: it is opened, not awaited.
+  await page.evaluate(async () => {
+    (await import("/js/commands/files.js")).cmdFiles();
+  });
   await page.waitForFunction((n) => document.querySelectorAll("#card .ex-item").length === n, count);
   let view = 0;
   await measure(`explorer drawing ${count.toLocaleString("en")} items`, 100, () =>
