@@ -53,14 +53,112 @@ test("every key the page looks up exists in English", () => {
   assert.deepEqual(missing, []);
 });
 
-test("every language present has English's placeholders for each of its keys", () => {
-  for (const code of fs.readdirSync(path.join(UI_ROOT, "locales"))) {
-    if (code === "en") continue;
-    const strings = loadLanguage(code);
+// The languages besides English, with their names in themselves and the commands each does not name (their
+// own word is the English one).
+const LANGUAGES = {
+  "de": ["Deutsch (du)", ["/status"]],
+  "de-formal": ["Deutsch (Sie)", ["/status"]],
+  "fr": ["Français (France)", ["/effort", "/theme", "/mode"]],
+  "fr-ca": ["Français (Canada)", ["/effort", "/theme", "/mode"]],
+  "pt": ["Português (Portugal)", []],
+  "pt-informal": ["Português (Portugal, tu)", []],
+  "pt-br": ["Português (Brasil)", []],
+  "nl": ["Nederlands (je)", ["/model", "/connectors", "/help", "/status"]],
+  "nl-formal": ["Nederlands (u)", ["/model", "/connectors", "/help", "/status"]],
+  "es": ["Español (tú)", []],
+  "es-formal": ["Español (usted)", []],
+};
+// The commands that have a name of their own in the other languages; the flags and the rarer commands keep theirs.
+const NAMED = [
+  "/new", "/close", "/clear", "/clear-all", "/help", "/settings", "/model", "/model-login", "/model-logout", "/theme",
+  "/art", "/effort", "/mode", "/auto-fix", "/coach", "/status", "/connectors", "/present", "/rebuild", "/rename",
+  "/my-apps", "/discover", "/files", "/folders", "/databases", "/security", "/privacy-log", "/allowed-domains",
+  "/stats", "/debug", "/quit", "/layout", "/close-window", "/app-duplicate", "/app-delete", "/app-versions",
+  "/app-undo", "/app-redo", "/app-lock", "/app-edit", "/save-app", "/open-app", "/send-app", "/send-email", "/inbox",
+  "/groups", "/new-group", "/join-group", "/published", "/export-to-pdf", "/export-to-powerpoint", "/export-all",
+  "/import-all", "/import-app", "/my-account", "/synonyms", "/welcome", "/ask-question",
+];
+
+// The registry's own names, read from its source (the module itself needs a document).
+const REGISTRY = [
+  ...fs
+    .readFileSync(path.join(UI_ROOT, "js/commands/registry.js"), "utf8")
+    .match(/const NAMES = \[([\s\S]*?)\];/)[1]
+    .matchAll(/"(\/[a-z-]+)"/g),
+].map((m) => m[1]);
+
+function loadPack(code) {
+  const pack = { meta: null, strings: {}, files: [] };
+  for (const area of AREAS) {
+    const file = path.join(UI_ROOT, "locales", code, area + ".js");
+    if (!fs.existsSync(file)) continue;
+    pack.files.push(area);
+    const context = vm.createContext({
+      i18n: {
+        add: (c, meta, s) => {
+          assert.equal(c, code, `${code}/${area}.js adds to ${c}`);
+          if (area === "core") pack.meta = meta;
+          else assert.equal(meta, null, `${code}/${area}.js: only core names the language`);
+          Object.assign(pack.strings, s);
+        },
+      },
+    });
+    vm.runInContext(fs.readFileSync(file, "utf8"), context, { filename: file });
+  }
+  return pack;
+}
+
+test("the command names that the languages use are commands of the registry", () => {
+  const names = new Set(REGISTRY);
+  assert.equal(REGISTRY.length, 96);
+  assert.equal(NAMED.length, 58);
+  for (const name of NAMED) assert.ok(names.has(name), name);
+});
+
+for (const [code, [name, unnamed]] of Object.entries(LANGUAGES)) {
+  test(`${code}: every English key, with its placeholders, and nothing else`, () => {
+    const { meta, strings, files } = loadPack(code);
+    assert.deepEqual(files, AREAS);
+    assert.equal(meta && meta.name, name);
+    const missing = Object.keys(english).filter((key) => !(key in strings));
+    assert.deepEqual(missing, [], `${code} lacks keys`);
     for (const [key, text] of Object.entries(strings)) {
       if (key.startsWith("cmdname.")) continue;
       assert.ok(key in english, `${code}: ${key} is not an English key`);
+      assert.equal(typeof text, "string", `${code}: ${key}`);
       assert.deepEqual(placeholders(text), placeholders(english[key]), `${code}: ${key}`);
+      const markup = /<\/?[a-z][^>]*>/i.test(text);
+      assert.equal(markup, key === "msg.boot_model" || key === "msg.boot_login", `${code}: ${key} markup`);
     }
-  }
-});
+  });
+
+  test(`${code}: its plural rule`, () => {
+    const { meta } = loadPack(code);
+    if (code.startsWith("fr")) {
+      assert.deepEqual([0, 1, 1.5, 2, 10].map(meta.plural), ["one", "one", "one", "other", "other"]);
+    } else {
+      assert.equal(meta.plural, undefined);
+    }
+  });
+
+  test(`${code}: its command names, none clashing with another command`, async () => {
+    const { plain } = await import("../js/commands/aliases.js");
+    const { strings } = loadPack(code);
+    const local = Object.fromEntries(
+      Object.entries(strings)
+        .filter(([key]) => key.startsWith("cmdname."))
+        .map(([key, text]) => [key.slice("cmdname.".length), text]),
+    );
+    assert.deepEqual(Object.keys(local).sort(), NAMED.filter((n) => !unnamed.includes(n)).sort());
+    const seen = new Map();
+    for (const own of REGISTRY) {
+      for (const shown of new Set([own, local[own]].filter(Boolean))) {
+        assert.match(shown, /^\/[\p{Ll}\d]+(-[\p{Ll}\d]+)*$/u, `${code}: ${own} as ${shown}`);
+        const folded = plain(shown);
+        assert.ok(!seen.has(folded) || seen.get(folded) === own, `${code}: ${shown} clashes with ${seen.get(folded)}`);
+        seen.set(folded, own);
+      }
+      if (local[own]) assert.notEqual(local[own], own, `${code}: ${own} is named as in English`);
+    }
+  });
+}

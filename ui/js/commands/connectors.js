@@ -97,7 +97,7 @@ function listCard(state) {
           `</ul></div>`
         : "";
       root.innerHTML =
-        `<h2 class="card-head">${esc(L("conn.heading"))}</h2><p class="card-sub">${L("conn.desc")}</p>` +
+        `<h2 class="card-head">${esc(L("conn.heading"))}</h2><p class="card-sub">${esc(L("conn.desc"))}</p>` +
         (state.folder ? `<p class="conn-folder">${esc(L("conn.folder.where"))} <code>${esc(state.folder)}</code></p>` : "") +
         `<div class="conn-cols">` +
         column(state.list.filter((c) => !isServer(c)), "conn.col.brelin", "conn.col.brelin_none") +

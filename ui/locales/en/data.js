@@ -9,7 +9,7 @@ i18n.add("en", null, {
   "conn.col.mcp_none": "No MCP connectors. Add an MCP server to the connectors folder.",
   "conn.db.delete": "Delete {name} from the list",
   "conn.db.delete.title": "Take it off the list; the file stays on disk",
-  "conn.desc": "Connectors let the assistant, and the apps it builds, use outside services such as your email. Settings are kept in the library database; passwords are encrypted (see <code>/security</code>) and are never shown to the model or to the apps.",
+  "conn.desc": "Connectors let the assistant, and the apps it builds, use outside services such as your email. Settings are kept in the library database; passwords are encrypted (see /security) and are never shown to the model or to the apps.",
   "conn.folder": "Open connectors folder",
   "conn.folder.title": "Open the folder that holds your connector plugins",
   "conn.plugin.someone": "someone",
@@ -204,8 +204,6 @@ i18n.add("en", null, {
   "db.recreated": "{name} was recreated.",
   "db.relink_heading": "Which file should this database be made from?",
   "db.no_files": "There are no CSV or Excel files in your files.",
-});
-i18n.add("en", null, {
   "plog.heading": "Privacy log",
   "plog.sub": "{count} sent to the model with privacy on, hiding {total}. Kept on this computer for {days} days.",
   "plog.sub_none": "What is sent to the model while a database has privacy on. Kept on this computer for {days} days.",
