@@ -88,10 +88,9 @@ struct AppServices {
     std::shared_ptr<prompts::PromptConnectors> prompt_connectors;
     // The design systems; null until themes are part of the build (no design system is ever chosen).
     std::shared_ptr<prompts::DesignSystems> design_systems;
-    // Makes an app page self-contained for a frame's source document; empty until app frames are part of the
-    // build (the page is shown as it is).
+    // Makes an app page self-contained for a frame's source document; empty in tests that show a page as it is.
     std::function<std::string(std::string html)> standalone_page;
-    // Stops serving a task's app pages; empty until app frames are part of the build.
+    // Stops serving a task's app pages; empty in tests that serve none.
     std::function<void(std::uint64_t task)> forget_widget_pages;
     // The MIDI clients of app frames and desktop widgets (app/midi/sessions.hpp); null until the set-up step
     // installs it (app/midi/setup.hpp): midi_call then answers that it cannot run yet.

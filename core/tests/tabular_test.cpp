@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <thread>
 
@@ -140,6 +141,15 @@ struct Case {
     std::vector<std::string> expected;
 };
 
+// Test names and failure messages show the case's title, not the struct's bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.title; }
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (char c : info.param.title) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return std::to_string(info.index) + "_" + name;
+}
+
 class DataFiles : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DataFiles, BecomeTheseTables) {
@@ -210,7 +220,7 @@ std::vector<Case> csv_cases() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Csv, DataFiles, ::testing::ValuesIn(csv_cases()));
+INSTANTIATE_TEST_SUITE_P(Csv, DataFiles, ::testing::ValuesIn(csv_cases()), case_name);
 
 std::vector<Case> workbook_cases() {
     const std::string kinds = xlsx(
@@ -302,7 +312,7 @@ std::vector<Case> workbook_cases() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Workbooks, DataFiles, ::testing::ValuesIn(workbook_cases()));
+INSTANTIATE_TEST_SUITE_P(Workbooks, DataFiles, ::testing::ValuesIn(workbook_cases()), case_name);
 
 // ----- Binary workbooks -----
 
@@ -439,7 +449,7 @@ std::vector<Case> binary_workbook_cases() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(BinaryWorkbooks, DataFiles, ::testing::ValuesIn(binary_workbook_cases()));
+INSTANTIATE_TEST_SUITE_P(BinaryWorkbooks, DataFiles, ::testing::ValuesIn(binary_workbook_cases()), case_name);
 
 // A record stream put in place of one part of a sound workbook.
 std::string with_part(const std::string& part, const std::string& stream) {

@@ -211,6 +211,7 @@ if (unavailable) {
   await orbBench(browser);
   await galleryBench(browser);
   await explorerBench(browser);
+  await languageBench(browser);
   await browser.close();
 }
 
@@ -552,6 +553,26 @@ async function switchBench(browser) {
   rows.push({ name: "switch among 10 tasks: worst script", median_ms: +result.worst.toFixed(2), target_ms: 16 });
   rows.push({ name: "switch among 10 tasks: frame reloads", median_ms: result.loads, target_ms: 0 });
   await page.close();
+  await host.close();
+}
+
+// Switching a freshly booted page to German: fetching and running its nine files from the loopback host, then
+// translating the markup and redrawing what listens for the change.
+async function languageBench(browser) {
+  const host = await startTestHost({ status: readyStatus(), commands: turnCommands() });
+  await measure("switch the page to German: nine files and the page translated", 30, async () => {
+    const page = await browser.newPage();
+    await page.goto(host.url);
+    await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting"));
+    const ms = await page.evaluate(async () => {
+      const t = performance.now();
+      window.i18n.set("de");
+      await window.i18n.ready();
+      return performance.now() - t;
+    });
+    await page.close();
+    return ms;
+  });
   await host.close();
 }
 
