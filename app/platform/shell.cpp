@@ -28,6 +28,7 @@
 #include "app/tabular.hpp"
 #include "app/window_events.hpp"
 #include "core/data_paths.hpp"
+#include "core/connectors/sqlserver_client.hpp"
 #include "app/app_context.hpp"
 #include "app/app_launch.hpp"
 #include "app/assets.hpp"
@@ -740,6 +741,7 @@ int run_app(int argc, char** argv) {
     if (lock) shell->folder_lock = std::move(*lock);
 
     set_client_info(platform_text());
+    prepare_sqlserver_environment();  // changes the environment: before any other thread starts
     if (!build_context_on_big_stack()) return 101;
     shell->runtime = Runtime::start();
     shell->ipc_strand = shell->runtime->ordered_strand();

@@ -150,7 +150,7 @@ class ConfigFile {
 void init_db_lib() {
     static std::once_flag once;
     std::call_once(once, [] {
-        ConfigFile::instance();
+        prepare_sqlserver_environment();
         dbinit();
         dberrhandle(on_error);
         dbmsghandle(on_message);
@@ -332,6 +332,8 @@ void set_sqlserver_login_bound(std::chrono::seconds bound) {
     std::lock_guard lock(globals().mutex);
     globals().login_bound = bound;
 }
+
+void prepare_sqlserver_environment() { ConfigFile::instance(); }
 
 void TdsCancel::attach(int socket) {
     std::lock_guard lock(mutex_);

@@ -33,6 +33,10 @@ namespace brelin {
 void set_sqlserver_root_certificates(std::filesystem::path bundle);
 // How long opening a connection may take (15 seconds unless set; tests shorten it).
 void set_sqlserver_login_bound(std::chrono::seconds bound);
+// Points FreeTDS at the program's own configuration file through the environment. The program calls it before
+// it starts other threads, since changing the environment is unsafe while another thread may read it; the
+// first connection calls it too, for programs (tests) that did not.
+void prepare_sqlserver_environment();
 
 // Shuts a connection's socket from another thread when its call is dropped.
 class TdsCancel {

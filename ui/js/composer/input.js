@@ -114,7 +114,9 @@ export function stopTurn() {
 }
 
 setBoxHooks({ closeCoach, updateSlash });
-setSuggestHooks({ submit: () => submit(), openCached });
+// The gallery's module is loaded on first use: it imports much of the page, and this module loads early.
+const openPublicApp = async (app) => (await import("../commands/discover.js")).openPublicApp(app);
+setSuggestHooks({ submit: () => submit(), openCached, openPublicApp });
 
 form.addEventListener("submit", (e) => {
   e.preventDefault();

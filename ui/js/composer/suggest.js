@@ -22,13 +22,10 @@ const ARROW = " → ";
 
 let publicTimer = 0;
 let publicAsked = "";
-// The hooks that open apps live in the modules of the library and the gallery; the gallery's lands later, and
-// until then opening a public app says so.
+// The hooks that open apps live in the modules of the library and the gallery (set by the message box's module).
 const opener = {
   openCached: async () => {},
-  openPublicApp: async () => {
-    throw new Error("Opening a public app is not available in this build yet.");
-  },
+  openPublicApp: async () => {},
   submit: async () => {},
 };
 
