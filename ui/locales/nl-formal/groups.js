@@ -31,7 +31,7 @@ i18n.add("nl-formal", null, {
   "chat.empty": "Nog geen berichten. Zeg hallo.",
   "chat.too_long": "Dat bericht is te lang.",
   "chat.you": "U",
-  "chat.left": "Iemand die vertrokken is",
+  "chat.left": "Een vertrokken lid",
   "chat.member": "Een lid",
   "chat.today": "Vandaag",
   "chat.yesterday": "Gisteren",

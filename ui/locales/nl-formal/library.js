@@ -44,7 +44,7 @@ i18n.add("nl-formal", null, {
   "edits.name": "Naam",
   "edits.renamed": "Naam gewijzigd in “{title}”.",
   "edits.duplicate_heading": "App dupliceren",
-  "edits.copy_of": "{title} kopie",
+  "edits.copy_of": "{title} (kopie)",
   "edits.duplicate": "Dupliceren",
   "edits.duplicated": "“{title}” staat als kopie in uw bibliotheek.",
   "edits.locked": "Vergrendeld: geen wijzigingen of reparaties tot /app-edit.",

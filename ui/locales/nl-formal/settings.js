@@ -37,7 +37,7 @@ i18n.add("nl-formal", null, {
   "art.opacity": "Dekking",
   "art.css": "Extra CSS",
   "art.invalid": "Alleen declaraties zoals filter: grayscale(1); — geen accolades, @-regels, < > of \\.",
-  "art.default": "Standaard van thema",
+  "art.default": "Themastandaard",
   "art.saved": "Hoekafbeelding opgeslagen voor {name}.",
   "art.own_again": "{name} toont weer zijn eigen hoekafbeelding.",
   "art.unchanged": "Hoekafbeelding ongewijzigd.",

@@ -299,7 +299,7 @@ i18n.add("nl", null, {
   "onboard.account.needed": "Om nieuwe apps te maken of bestaande te wijzigen, heb je een account nodig.",
   "onboard.account.create": "Account maken",
   "onboard.account.have": "Ik heb al een account",
-  "onboard.account.offline": "De app offline gebruiken",
+  "onboard.account.offline": "Brelin offline gebruiken",
   "onboard.connect": "Een model koppelen",
   "onboard.try": "Probeer het te veranderen: “{example}”.",
   "onboard.login_sub": "Brelin heeft een taalmodel nodig om apps te bouwen. Koppel er een om te beginnen.",
