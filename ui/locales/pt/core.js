@@ -64,7 +64,7 @@ i18n.add("pt", { name: "Português (Portugal)" }, {
   "deskwidget.signed_out": "Inicie sessão no Brelin para ver este widget.",
   "deskwidget.locked": "Desbloqueie o Brelin para ver este widget.",
   "deskwidget.failed": "Não foi possível iniciar este widget.",
-  "deskwidget.added_tray": "Adicionado ao ambiente de trabalho. Se fechar a janela do Brelin, o widget continua a funcionar; o Brelin fica na área de notificação.",
+  "deskwidget.added_tray": "Adicionada ao ambiente de trabalho. Se fechar a janela do Brelin, o widget continua a funcionar; o Brelin fica na área de notificação.",
   "filemenu.exportasapp": "Adicionar ao &menu Iniciar…",
   "appexport.title": "Adicionar ao menu Iniciar",
   "appexport.name": "Nome",

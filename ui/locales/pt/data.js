@@ -38,7 +38,7 @@ i18n.add("pt", null, {
   "conn.plugin.asks": "Definições que pede",
   "conn.plugin.changed": "O ficheiro deste conector mudou desde que o aprovou.",
   "conn.plugin.contact": "Só pode contactar",
-  "conn.plugin.encrypted": " (guardado encriptado)",
+  "conn.plugin.encrypted": " (com encriptação)",
   "conn.plugin.file": "Ficheiro:",
   "conn.plugin.fingerprint": "Impressão digital:",
   "conn.plugin.machine": "Está instalado para todos neste computador.",
