@@ -144,7 +144,7 @@ i18n.add("fr", null, {
   "cmd./quit": "Quitter Brelin",
   "mtools.heading": "Outils du modèle",
   "mtools.prompt_note": "Les modifications sont enregistrées aussitôt. Un outil désactivé n’est pas proposé au modèle, et les instructions système omettent ses consignes. Chaque demande ne reçoit en outre que les parties des instructions dont elle a besoin : les commentaires sous les titres des instructions dans /prompt-select-system indiquent quels outils et quels mots font intervenir chaque partie, et vous pouvez les modifier.",
-  "mtools.connectors_note": "Les outils Bibliothèque d’apps, E-mail et Bases de données SQL ne sont proposés que si le connecteur correspondant est configuré et activé dans /connectors. Les connecteurs en plugin ajoutent leurs propres outils.",
+  "mtools.connectors_note": "Les outils Bibliothèque d’apps, E-mail et Bases de données SQL ne sont proposés que si le connecteur correspondant est configuré et activé dans /connectors. Les plugins de connecteurs ajoutent leurs propres outils.",
   "mtools.review": "Examiner les outils avant chaque demande",
   "mtools.review.desc": "Désactivé par défaut. Une fois activé, chaque demande envoyée affiche d’abord les outils choisis pour elle par le clarificateur, puis ceux qu’il a laissés de côté, et vous pouvez activer ou désactiver chacun d’eux pour cette demande.",
   "mtools.review.heading": "Outils pour cette demande",
