@@ -214,7 +214,7 @@ i18n.add("es", null, {
   "plog.kind.request": "Tu petición",
   "plog.kind.tool": "Resultado de {source}",
   "plog.kind.app": "Una pregunta de una app",
-  "plog.kind.chat": "Una pregunta en Hacer una pregunta",
+  "plog.kind.chat": "Una pregunta en “Hacer una pregunta”",
   "plog.kind.name": "Petición del nombre de una app",
   "plog.kind.explain": "Explicación del código de una app",
   "plog.kind.clarifier": "Consulta al modelo de clasificación",

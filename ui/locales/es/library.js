@@ -99,7 +99,7 @@ i18n.add("es", null, {
   "report.reason.copyright": "Es obra de otra persona",
   "report.reason.other": "Otro motivo",
   "report.message": "Cuéntanos más (opcional)",
-  "report.send": "Enviar la denuncia",
+  "report.send": "Enviar denuncia",
   "report.sent": "Gracias. Alguien lo revisará.",
   "block.person": "Bloquear a {name}",
   "block.this_person": "esta persona",
