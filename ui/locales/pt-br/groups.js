@@ -110,7 +110,7 @@ i18n.add("pt-br", null, {
   "ginbox.block": "Bloquear",
   "ginbox.refuse": "Recusar",
   "ginbox.accept": "Aceitar",
-  "ginbox.let_in": "Aceitar",
+  "ginbox.let_in": "Admitir",
   "ginbox.joined": "Agora você está em “{name}”.",
   "ginbox.let_in_done": "{name} agora está em “{group}”.",
   "ginbox.refused": "Recusado.",
