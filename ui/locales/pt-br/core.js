@@ -266,7 +266,7 @@ i18n.add("pt-br", { name: "Português (Brasil)" }, {
   "hint.errors.other": "O app informou {n} erros",
   "choices.head": "Abrir um destes ou criar um novo?",
   "choices.new": "Criar um novo",
-  "choices.like_head": "Gostou de algum destes?",
+  "choices.like_head": "Usar um destes como base?",
   "choices.like_none": "Nenhum destes",
   "picker.filter": "Digite para filtrar…",
   "picker.foot": "↑ ↓ para mover · Enter para selecionar · Esc para cancelar",
