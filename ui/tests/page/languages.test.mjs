@@ -11,7 +11,7 @@ import { readyStatus, until } from "./stage-kit.mjs";
 import { UI_ROOT, AREAS } from "../page-globals.mjs";
 
 const CODES = ["en", "de", "de-formal", "fr", "fr-ca", "pt", "pt-informal", "pt-br", "nl", "nl-formal", "es", "es-formal"];
-// Where pictures of the idle page go for a person to look at (not compared: fonts differ between machines).
+// Where pictures of the help card and the idle page go for a person to look at (not compared: fonts differ between machines).
 const SHOTS = process.env.BRELIN_LANGUAGE_SHOTS || "";
 
 function strings(code) {
@@ -116,9 +116,10 @@ describe("the page in every language", { skip: unavailable || false }, () => {
       await page.waitForSelector(".help");
       assert.deepEqual(await rawKeys(page), []);
       if (SHOTS) {
+        fs.mkdirSync(SHOTS, { recursive: true });
+        await page.screenshot({ path: path.join(SHOTS, `help-${code}.png`) });
         await page.keyboard.press("Escape");
         await until(page, () => !document.querySelector(".help"));
-        fs.mkdirSync(SHOTS, { recursive: true });
         await page.screenshot({ path: path.join(SHOTS, `idle-${code}.png`) });
       }
       assert.deepEqual(page.errors, []);
