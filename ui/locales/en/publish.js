@@ -4,7 +4,7 @@ i18n.add("en", null, {
   "filemenu.unpublish": "&Unpublish",
   "published.heading": "My published apps",
   "published.none": "Nothing published yet",
-  "published.empty": "Apps you publish from the App menu appear here.",
+  "published.empty": "Apps you publish from the Share menu appear here.",
   "published.browser": "Browser",
   "published.in_app": "In app",
   "published.app_gone": "This app is no longer in your library",

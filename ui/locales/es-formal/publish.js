@@ -4,7 +4,7 @@ i18n.add("es-formal", null, {
   "filemenu.unpublish": "De&jar de publicar",
   "published.heading": "Mis apps publicadas",
   "published.none": "Aún no ha publicado nada",
-  "published.empty": "Aquí aparecen las apps que publica desde el menú App.",
+  "published.empty": "Aquí aparecen las apps que publica desde el menú Compartir.",
   "published.browser": "Navegador",
   "published.in_app": "En la app",
   "published.app_gone": "Esta app ya no está en su biblioteca",

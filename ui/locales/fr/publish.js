@@ -4,7 +4,7 @@ i18n.add("fr", null, {
   "filemenu.unpublish": "&Annuler la publication",
   "published.heading": "Mes apps publiées",
   "published.none": "Rien n’est encore publié",
-  "published.empty": "Les apps que vous publiez depuis le menu App apparaissent ici.",
+  "published.empty": "Les apps que vous publiez depuis le menu Partager apparaissent ici.",
   "published.browser": "Navigateur",
   "published.in_app": "Dans l’app",
   "published.app_gone": "Cette app n’est plus dans votre bibliothèque",

@@ -4,7 +4,7 @@ i18n.add("pt-informal", null, {
   "filemenu.unpublish": "&Anular publicação",
   "published.heading": "As minhas aplicações publicadas",
   "published.none": "Ainda nada publicado",
-  "published.empty": "As aplicações que publicares a partir do menu Aplicação aparecem aqui.",
+  "published.empty": "As aplicações que publicares a partir do menu Partilhar aparecem aqui.",
   "published.browser": "Navegador",
   "published.in_app": "Na aplicação",
   "published.app_gone": "Esta aplicação já não está na tua biblioteca",
