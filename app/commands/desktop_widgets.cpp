@@ -18,8 +18,11 @@
 #include "app/commands/registrars.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/desktop_widgets/app_shortcuts.hpp"
+#include "app/ipc/role_gate.hpp"
 #include "app/midi/sessions.hpp"
 #include "app/soundfonts/current.hpp"
+#include "app/speech/listing.hpp"
+#include "app/speech/offer.hpp"
 #include "app/speech/speech_calls.hpp"
 #include "app/state.hpp"
 #include "app/tools/sysop/parse.hpp"
@@ -179,10 +182,6 @@ constexpr std::string_view kOperations[] = {
     "folder_write", "folder_delete", "vfile_save",   "vfile_list",    "vfile_info",
     "vfile_read",   "vfile_open",    "vfile_export", "vfile_delete",  "list_connectors"};
 
-// Services of areas this build does not hold yet answer as their commands do.
-// FIXME: speech_status and speech_offer answer here once the speech commands are part of the build.
-constexpr std::string_view kLaterMethods[] = {"speech_status", "speech_offer"};
-
 using CallAnswer = std::expected<Json, std::string>;
 
 // A system operation of the widget's page: the main window first when it will ask for consent, so the card
@@ -249,9 +248,17 @@ asio::awaitable<CallAnswer> widget_call(AppState& state, WidgetCaller caller, st
         if (!answer) co_return std::unexpected(answer.error());
         co_return Json(std::move(*answer));
     }
-    for (std::string_view later : kLaterMethods)
-        if (method == later)
-            co_return std::unexpected(fmt::format("Command {} is not available yet", method));
+    if (method == "speech_status") co_return Json(speech_status_impl(state));
+    if (method == "speech_offer") {
+        // The role gate of the IPC entry, which this call (keyed, not tokened) does not pass through.
+        if (auto role = role_for_gate(state))
+            if (auto refusal = command_refusal(*role, "speech_offer"))
+                co_return std::unexpected(std::string(*refusal));
+        if (state.services.desktop) state.services.desktop->restore_main_window();
+        auto offered = co_await offer_speech_model(state, caller.task);
+        if (!offered) co_return std::unexpected(offered.error());
+        co_return Json(std::move(*offered));
+    }
     if (method == "connector") {
         std::string tool = widget_text(args, "tool").value_or("");
         Json tool_args = args.is_object() && args.contains("args") ? args["args"] : Json(nullptr);

@@ -12,6 +12,8 @@
 
 #include "app/approval/approvals.hpp"
 #include "app/desktop_shell.hpp"
+#include "app/desktop_widgets/desktop_widgets.hpp"
+#include "app/ipc/ipc_entry.hpp"
 #include "app/speech/listing.hpp"
 #include "app/tests/scripted_dialogs.hpp"
 #include "app/tests/test_app.hpp"
@@ -438,6 +440,40 @@ class SpeechOffer : public SpeechDownloads {
     }
     std::future<Answer> offer(std::uint64_t task = 7) { return call_later("speech_offer", {{"task", task}}); }
 };
+
+// A desktop widget's app asks through its window's key; the offer is for the widget's own task.
+TEST_F(SpeechOffer, ADesktopWidgetAsksForItsOwnTask) {
+    const WidgetEntry widget = desktop_widgets().add_entry(1, false, false);
+    auto widget_call = [&](std::string method) {
+        return std::async(std::launch::async, [&, method] {
+            OrderedJson args{{"key", widget.key}, {"method", method}, {"args", OrderedJson::object()}};
+            args["language"] = nullptr;
+            Answer result;
+            std::promise<void> done;
+            IpcReply reply = [&](IpcAnswer answer) {
+                result.answer = std::move(answer);
+                done.set_value();
+            };
+            ipc_entry(
+                *app.dispatcher, app.state.get(),
+                IpcRequest{"desktop_widget_call", to_json_text(args), {}, widget.label, "app://localhost"},
+                std::move(reply));
+            done.get_future().wait();
+            return result;
+        });
+    };
+    Answer status = widget_call("speech_status").get();
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(nlohmann::json::parse(status.json().dump()),
+              nlohmann::json::parse(call("speech_status").json().dump()));
+
+    auto offered = widget_call("speech_offer");
+    const nlohmann::json card = answer_card(Decision::Deny);
+    EXPECT_EQ(card["task"], widget.task);
+    Answer declined = offered.get();
+    ASSERT_TRUE(declined.ok()) << declined.error();
+    EXPECT_EQ(declined.json()["ready"], false);
+}
 
 TEST_F(SpeechOffer, AnInstalledModelIsAnsweredWithoutAsking) {
     write_text(speech::model_path(speech_folder(), "whisper-base"), "model");
