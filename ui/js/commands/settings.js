@@ -249,6 +249,8 @@ export async function cmdSettings() {
     async function act(work) {
       if (busy) return;
       busy = true;
+      // The card is drawn anew after a change; the control that made it keeps the focus.
+      const focused = document.activeElement && root.contains(document.activeElement) ? document.activeElement.name : "";
       try {
         await work();
         view = await call("get_settings");
@@ -258,6 +260,7 @@ export async function cmdSettings() {
         busy = false;
       }
       redraw();
+      if (focused) root.querySelector(`[name="${focused}"]`)?.focus();
     }
     redraw().focus();
     return { onEnter: () => close(null) };
@@ -301,13 +304,37 @@ function promptCard(list) {
       ul.append(li);
     }
     if (!ul.children.length) ul.append(make("li", "prompt-empty", L("prompts.none")));
+    // How requests use the prompt: these change in place, the list stays as it is.
+    const modes = make("div", "prompt-modes");
+    for (const [command, arg, field, key] of [
+      ["set_prompt_mode", "auto", "auto", "prompts.auto"],
+      ["set_prompt_parts_review", "review", "review_parts", "prompts.review"],
+    ]) {
+      const box = checkbox(field, list[field]);
+      box.addEventListener(
+        "change",
+        async () => {
+          try {
+            const next = await call(command, { [arg]: box.checked });
+            box.checked = !!next[field];
+          } catch (e) {
+            box.checked = !box.checked;
+            flash(errText(e), true);
+          }
+        },
+        { signal },
+      );
+      const label = make("label", "prompt-mode");
+      label.append(box, make("span", "", L(key)));
+      modes.append(label);
+    }
     const actions = make("div", "card-actions");
     const create = button(L("prompts.new"));
     const done = button(L("common.done"), "primary");
     create.addEventListener("click", () => close({ action: "new" }), { signal });
     done.addEventListener("click", () => close(null), { signal });
     actions.append(create, done);
-    root.append(ul, actions);
+    root.append(ul, modes, actions);
     done.focus();
     return { onEnter: () => close(null) };
   });

@@ -306,6 +306,8 @@ describeStage("system prompts and allowed sites", (browser) => {
     const s = await boot(browser(), {
       commands: settingCommands({
         list_system_prompts: view,
+        set_prompt_mode: (args) => ({ ...view(), auto: args.auto }),
+        set_prompt_parts_review: () => Promise.reject("Only an administrator can change the model."),
         set_default_system_prompt: (args) => {
           prompts = prompts.map((p) => ({ ...p, default: p.id === args.id }));
           return view();
@@ -336,6 +338,14 @@ describeStage("system prompts and allowed sites", (browser) => {
       "DefaultBuilt in · 1200 charactersDefaultCopy",
       "MineYours · 1 characterUseCopyRenameDelete",
     ]);
+    // The two switches of how requests use the prompt change in place; a refusal turns the switch back.
+    await s.page.click("#card input[name=auto]");
+    await waitFor(() => callsOf(s.host, "set_prompt_mode").length === 1);
+    assert.equal(callsOf(s.host, "set_prompt_mode")[0].args.auto, true);
+    await s.page.click("#card input[name=review_parts]");
+    await until(s.page, () => document.querySelector("#caption .text").textContent === "Only an administrator can change the model.");
+    assert.equal(await s.page.isChecked("#card input[name=review_parts]"), false);
+    assert.equal(await s.page.isChecked("#card input[name=auto]"), true);
     await s.page.click("#card button[aria-label='Use Mine as the default']");
     await until(s.page, () => document.querySelector("#card .prompt-row.current .prompt-name")?.textContent === "Mine");
     assert.equal(callsOf(s.host, "set_default_system_prompt")[0].args.id, "mine");
