@@ -219,9 +219,11 @@ function drawSettings(root, view, act, close) {
   const library = make("section", "settings-library");
   library.append(make("h3", "", L("settings.library")));
   const onServer = view.storage === "api";
-  const where = onServer ? L("settings.library.server", { url: serverAddress() }) : L("settings.library.local");
+  // A library on a server is found at the server's address; one on this computer at its file.
+  const place = view.library_path || "";
+  const where = onServer ? L("settings.library.server", { url: place || serverAddress() }) : L("settings.library.local");
   library.append(make("p", "settings-where", where));
-  if (view.library_path) library.append(make("p", "settings-path", view.library_path));
+  if (!onServer && place) library.append(make("p", "settings-path", place));
   library.append(make("p", "settings-count", L("count.apps", { n: Number(view.saved_apps) || 0 })));
   const move = onServer ? "/go-offline" : "/go-online";
   if (isAvailable(move)) {
@@ -242,7 +244,7 @@ function drawSettings(root, view, act, close) {
 /** /settings: the settings card. A change that fails is shown as a flash and the card shows what holds. */
 export async function cmdSettings() {
   let view = await call("get_settings");
-  const next = await showOverlay("settings", (root, close) => {
+  const next = await showOverlay("settings", (root, close, signal) => {
     root.classList.add("settings");
     let busy = false;
     const redraw = () => drawSettings(root, view, act, close);
@@ -259,6 +261,8 @@ export async function cmdSettings() {
       } finally {
         busy = false;
       }
+      // Closed meanwhile: the card element may already hold another card.
+      if (signal.aborted) return;
       redraw();
       if (focused) root.querySelector(`[name="${focused}"]`)?.focus();
     }
