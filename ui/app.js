@@ -41,6 +41,8 @@ import "./js/commands/published.js";
 import "./js/commands/discover.js";
 import "./js/commands/groups.js";
 import "./js/commands/inbox.js";
+import "./js/commands/settings.js";
+import "./js/commands/allowed-domains.js";
 import { maybeStartTour, wireTour } from "./js/onboarding.js";
 import { pushDesktop } from "./js/theme-sync.js";
 import { refreshSuggestData } from "./js/composer/suggest.js";

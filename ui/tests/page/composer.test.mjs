@@ -42,7 +42,11 @@ describeStage("the message box", (browser) => {
     await typeInto(pt, "\\definicoes");
     assert.deepEqual(await slashRows(pt.page), ["\\definições"]);
     await pt.close();
-    const de = await bootStage(browser(), { status: readyStatus({ language: "de" }), files: { "/locales/de/help.js": GERMAN_HELP } });
+    const de = await bootStage(browser(), {
+      status: readyStatus({ language: "de" }),
+      files: { "/locales/de/help.js": GERMAN_HELP },
+      commands: { get_settings: () => ({ storage: "local", saved_apps: 0, allowed_hosts: [] }) },
+    });
     for (const typed of ["\\schliessen", "/schliessen"]) {
       await typeInto(de, typed);
       assert.deepEqual(await slashRows(de.page), ["/schließen"], typed);
@@ -52,11 +56,11 @@ describeStage("the message box", (browser) => {
     // Typing the German name runs the command, and so does its own name.
     await typeInto(de, "/einstellungen");
     await de.page.keyboard.press("Escape");
-    await de.page.evaluate(async () => {
+    await de.page.evaluate(() => {
       document.getElementById("input").value = "/einstellungen";
-      await (await import("/js/agent.js")).submit();
+      import("/js/agent.js").then((agent) => agent.submit());
     });
-    assert.match((await stageState(de.page)).captionText, /\/settings is not available in this build yet\./);
+    await until(de.page, () => document.querySelector("#card.settings select[name=language]"));
     await de.close();
   });
 
