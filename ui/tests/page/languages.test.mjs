@@ -143,6 +143,37 @@ describe("the page in every language", { skip: unavailable || false }, () => {
     await host.close();
   });
 
+  test("choosing German on the settings card shows the page in German from the next frame on", async () => {
+    const { host, page } = await boot("en");
+    const german = strings("de");
+    await page.fill("#input", "/settings");
+    await page.press("#input", "Enter");
+    await page.waitForSelector("#card.settings select[name=language]");
+    const seen = page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          new MutationObserver((_, observer) => {
+            if (document.documentElement.lang !== "de") return;
+            observer.disconnect();
+            // Frame callbacks run before the frame is painted: what they see is the first picture in German.
+            requestAnimationFrame(() =>
+              resolve({
+                placeholder: document.getElementById("input").placeholder,
+                menu: document.getElementById("menu-btn").title,
+              }),
+            );
+          }).observe(document.documentElement, { attributes: true, attributeFilter: ["lang"] });
+        }),
+    );
+    await page.selectOption("#card select[name=language]", "de");
+    assert.deepEqual(await seen, { placeholder: german["composer.placeholder"], menu: german["menu.aria"] });
+    await until(page, (head) => document.querySelector("#card .card-head")?.textContent === head, german["settings.heading"]);
+    assert.deepEqual(await rawKeys(page), []);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+    await host.close();
+  });
+
   for (const code of ["de", "de-formal", "nl", "nl-formal", "fr", "pt-br", "es-formal"]) {
     test(`${code}: the message box, the menu bar and the settings card hold their texts at the smallest window`, async () => {
       const { host, page } = await boot(code, 640);
@@ -160,7 +191,7 @@ describe("the page in every language", { skip: unavailable || false }, () => {
       assert.ok(total <= 640, `the menu bar needs ${Math.round(total)}px`);
       await page.fill("#input", "/settings");
       await page.press("#input", "Enter");
-      await page.waitForSelector("#card .settings-card, #card.settings-card, .settings-card");
+      await page.waitForSelector("#card.settings select[name=language]");
       assert.deepEqual(await overflowing(page, "#card"), []);
       assert.deepEqual(await rawKeys(page, "#card"), []);
       await page.close();
