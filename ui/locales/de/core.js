@@ -243,7 +243,7 @@ i18n.add("de", { name: "Deutsch (du)" }, {
   "win.room_cancel": "Abbrechen",
   "win.no_such": "Es gibt kein Fenster {index}.",
   "win.only_app": "Nur eine App kann in ein Fenster.",
-  "win.waiting": "Warte auf das Modell…",
+  "win.waiting": "Wartet auf das Modell…",
   "storage.unavailable": "Der Speicher dieses Computers ist nicht verfügbar, daher werden Einstellungen nicht behalten.",
   "activity.thinking": "Denkt nach…",
   "chatter.title": "Zeigen, was das Modell sagt",
