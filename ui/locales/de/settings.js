@@ -6,7 +6,7 @@ i18n.add("de", null, {
   "theme.by": "von {name}",
   "theme.delete": "{label} löschen",
   "theme.make_public": "Öffentlich machen",
-  "theme.unpublish": "Nicht mehr öffentlich",
+  "theme.unpublish": "Privat machen",
   "theme.make_public_hint": "Alle auf diesem Server dürfen dieses Theme verwenden",
   "theme.unpublish_hint": "Dieses Theme nicht mehr teilen",
   "theme.now_public": "{name} ist jetzt öffentlich.",
