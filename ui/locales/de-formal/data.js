@@ -68,7 +68,7 @@ i18n.add("de-formal", null, {
   "conn.sql.failed": "Fehlgeschlagen",
   "conn.sql.first": "Speichern Sie zuerst eine Verbindung.",
   "conn.sql.heading": "Verbindungen",
-  "conn.sql.main": "Haupt",
+  "conn.sql.main": "Standard",
   "conn.sql.name_help": "So wählen Apps und der Assistent diese Verbindung. Nennen sie keine, wird die erste Verbindung verwendet.",
   "conn.sql.name_ph": "Der Datenbankname",
   "conn.sql.needs": "Füllen Sie Server und Datenbank aus.",

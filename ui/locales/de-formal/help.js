@@ -319,7 +319,7 @@ i18n.add("de-formal", null, {
   "ds.shared_note": "Geteilt von {name}. Wenn Sie es verwenden, bekommen Sie eine eigene Kopie, die Sie ändern und teilen können.",
   "ds.copy": "Kopieren…",
   "ds.copy_name": "Name für Ihre Kopie",
-  "ds.copy_default": "{name} Kopie",
+  "ds.copy_default": "{name} (Kopie)",
   "ds.make_copy": "Kopie machen",
   "ds.copied": "„{name}“ ist jetzt in Ihrer Liste. Sie können es ändern und teilen.",
   "ds.make_public": "Öffentlich machen",

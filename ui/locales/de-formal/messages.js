@@ -69,7 +69,7 @@ i18n.add("de-formal", null, {
   "msg.nothing_to_rebuild": "Es gibt nichts neu zu erstellen.",
   "msg.theme_applied": "Theme „{name}“ angewendet.",
   "msg.design_system_saved": "Designsystem „{name}“ gespeichert.",
-  "note.opened_library": "Aus Ihrer Bibliothek geöffnet. Geben Sie `/rebuild` ein, um eine frische zu erstellen.",
+  "note.opened_library": "Aus Ihrer Bibliothek geöffnet. Geben Sie `/rebuild` ein, um sie neu zu erstellen.",
   "note.opened_library_short": "Aus Ihrer Bibliothek geöffnet.",
   "note.version_current": "Version {n} ist jetzt die aktuelle App.",
   "note.opened_window": "„{title}“ in Fenster {index} geöffnet.",

@@ -57,7 +57,7 @@ i18n.add("de", null, {
   "account.usage_total": "{cost} für {calls} Modellaufrufe",
   "account.model": "Modell",
   "account.calls": "Aufrufe",
-  "account.tokens": "Tokens ein / aus",
+  "account.tokens": "Tokens (Ein-/Ausgabe)",
   "account.cost": "Kosten",
   "account.delete": "Konto löschen…",
   "account.delete_text": "Wenn du dein Konto löschst, wird es mit allem entfernt, was es auf dem Server hat. Das lässt sich nicht rückgängig machen.",

@@ -319,7 +319,7 @@ i18n.add("de", null, {
   "ds.shared_note": "Geteilt von {name}. Wenn du es verwendest, bekommst du eine eigene Kopie, die du ändern und teilen kannst.",
   "ds.copy": "Kopieren…",
   "ds.copy_name": "Name für deine Kopie",
-  "ds.copy_default": "{name} Kopie",
+  "ds.copy_default": "{name} (Kopie)",
   "ds.make_copy": "Kopie machen",
   "ds.copied": "„{name}“ ist jetzt in deiner Liste. Du kannst es ändern und teilen.",
   "ds.make_public": "Öffentlich machen",

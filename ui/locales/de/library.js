@@ -44,7 +44,7 @@ i18n.add("de", null, {
   "edits.name": "Name",
   "edits.renamed": "Umbenannt in „{title}“.",
   "edits.duplicate_heading": "App duplizieren",
-  "edits.copy_of": "{title} Kopie",
+  "edits.copy_of": "{title} (Kopie)",
   "edits.duplicate": "Duplizieren",
   "edits.duplicated": "„{title}“ ist eine Kopie in deiner Bibliothek.",
   "edits.locked": "Gesperrt: keine Änderungen oder Reparaturen bis /app-edit.",

@@ -69,7 +69,7 @@ i18n.add("de", null, {
   "msg.nothing_to_rebuild": "Es gibt nichts neu zu erstellen.",
   "msg.theme_applied": "Theme „{name}“ angewendet.",
   "msg.design_system_saved": "Designsystem „{name}“ gespeichert.",
-  "note.opened_library": "Aus deiner Bibliothek geöffnet. Tippe `/rebuild`, um eine frische zu erstellen.",
+  "note.opened_library": "Aus deiner Bibliothek geöffnet. Tippe `/rebuild`, um sie neu zu erstellen.",
   "note.opened_library_short": "Aus deiner Bibliothek geöffnet.",
   "note.version_current": "Version {n} ist jetzt die aktuelle App.",
   "note.opened_window": "„{title}“ in Fenster {index} geöffnet.",
