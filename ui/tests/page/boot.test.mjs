@@ -42,7 +42,10 @@ describe("host page boot", { skip: unavailable || false }, () => {
 
   test("a saved language shows its texts where they exist and English elsewhere", async () => {
     const german = 'i18n.add("de", { name: "Deutsch (du)" }, { "composer.placeholder": "Mach heute etwas Neues…" });';
-    const { host, page } = await boot({ status: localStatus({ language: "de" }), files: { "/locales/de/core.js": german } });
+    const empty = 'i18n.add("de", null, {});';
+    const files = { "/locales/de/core.js": german };
+    for (const area of ["messages", "account", "settings", "library", "publish", "data", "help", "groups"]) files[`/locales/de/${area}.js`] = empty;
+    const { host, page } = await boot({ status: localStatus({ language: "de" }), files });
     await page.waitForFunction(() => document.documentElement.lang === "de");
     assert.equal(await page.getAttribute("#input", "placeholder"), "Mach heute etwas Neues…");
     assert.equal(await page.getAttribute("#input", "aria-label"), "Message");

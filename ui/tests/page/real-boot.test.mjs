@@ -41,10 +41,10 @@ describe("host page boot against the real back end", { skip: unavailable || real
     await host.close();
   });
 
-  test("a saved language without its texts yet shows English under that language code", async () => {
+  test("a saved language comes in force from the program's own locale files", async () => {
     const { host, page } = await boot({ language: "de" });
     await page.waitForFunction(() => document.documentElement.lang === "de");
-    assert.equal(await page.getAttribute("#input", "placeholder"), "Make something new today…");
+    assert.equal(await page.getAttribute("#input", "placeholder"), "Mach heute etwas Neues…");
     await page.close();
     await host.close();
   });
