@@ -11,7 +11,8 @@ import { button, heading, make, showOverlay } from "./overlays.js";
 import { flash } from "./stage/layout.js";
 import { fileSizeText } from "./commands/files.js";
 import { provide } from "./commands/registry.js";
-import { actions, appOnScreen, armButton, callSignedIn, fadeRow, field } from "./commands/share-kit.js";
+import { actions, appOnScreen, armButton, callSignedIn, fadeRow, field, needsSignIn } from "./commands/share-kit.js";
+import { webSignIn } from "./commands/signin.js";
 import { previewFrame } from "./publish-preview.js";
 
 const HANDLE_MAX = 60;
@@ -93,6 +94,8 @@ export async function cmdPublish() {
   if (!app) return;
   const first = await readStatus(app.task);
   if (!first) return;
+  // A sign-in that lapses while the dialog is open: the dialog gives way to the sign-in card, then opens again.
+  let signInAgain = false;
   await showOverlay("publish", (root, close, signal) => {
     root.classList.add("publish-card");
     let state = first;
@@ -103,6 +106,12 @@ export async function cmdPublish() {
     };
     signal.addEventListener("abort", endPreview);
     const handlers = { onEscape: () => close(null), onEnter: null };
+    const lapsed = (e) => {
+      if (!needsSignIn(e)) return false;
+      signInAgain = true;
+      close(null);
+      return true;
+    };
 
     // The name on the web, asked before the first page; then the status again.
     function showHandle() {
@@ -122,12 +131,11 @@ export async function cmdPublish() {
         error.clear();
         try {
           await call("publish_set_handle", { handle: handle.value.trim() });
-          const again = await callSignedIn("publish_status", { task: app.task });
-          if (!again) return update();
-          state = again.value;
+          state = await call("publish_status", { task: app.task });
           if (state.handle) return showForm();
           update();
         } catch (e) {
+          if (lapsed(e)) return;
           update();
           error.say(e);
         }
@@ -226,7 +234,7 @@ export async function cmdPublish() {
         try {
           await fn();
         } catch (e) {
-          error.say(e);
+          if (!lapsed(e)) error.say(e);
         } finally {
           busy = false;
           if (go.isConnected) update();
@@ -236,9 +244,7 @@ export async function cmdPublish() {
         work(async () => {
           const args = { task: app.task, slug: slug.value.trim(), title: title.value.trim(), pictures: ticked() };
           if (sharing) args.gunOwner = await ownerPub();
-          const answer = await callSignedIn("publish_current_app", args);
-          if (!answer) return;
-          const page = answer.value || {};
+          const page = (await call("publish_current_app", args)) || {};
           let spaceError = null;
           if (sharing && page.gun) {
             try {
@@ -332,6 +338,7 @@ export async function cmdPublish() {
     else showHandle();
     return { onEscape: () => handlers.onEscape(), onEnter: () => handlers.onEnter && handlers.onEnter() };
   });
+  if (signInAgain && (await webSignIn(false))) await cmdPublish();
 }
 
 /** The pictures' thumbnails, one after another while the dialog is open; a picture that fails keeps none. */

@@ -11,6 +11,9 @@ import { webSignIn } from "./signin.js";
 // The start of the back end's answer when the web account's sign-in is what is missing.
 const SIGN_IN = "Sign in to your Brelin account";
 
+/** Whether a failure says that the web account's sign-in is missing. */
+export const needsSignIn = (e) => rawErr(e).includes(SIGN_IN);
+
 /**
  * Calls `cmd`, asking the person to sign in to the web account once when that is what is missing: answers
  * { value }, or null when they cancel the sign-in. Other failures are thrown.
@@ -20,7 +23,7 @@ export async function callSignedIn(cmd, args = {}) {
     try {
       return { value: await call(cmd, args) };
     } catch (e) {
-      if (signedIn || !rawErr(e).includes(SIGN_IN)) throw e;
+      if (signedIn || !needsSignIn(e)) throw e;
       if (!(await webSignIn(false))) return null;
     }
   }

@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { bootStage, describeStage, until, waitFor } from "./stage-kit.mjs";
-import { callsOf, cardOpen, putApp, runCommand, serverStatus, waitCaption } from "./sharing-kit.mjs";
+import { callsOf, cardOpen, putApp, runCommand, serverStatus, standIn, waitCaption } from "./sharing-kit.mjs";
 
 const PNG = "data:image/png;base64,iVBORw0KGgo=";
 const PICTURES = [
@@ -30,6 +30,11 @@ const status = (over = {}) => ({
 const PUBLISHED = { slug: "clock", title: "Clock", published_at: 2, url: "https://site.example/ada/clock", app: "uid-1", gun: false };
 
 const open = (page, cmd) => runCommand(page, cmd);
+// The shared-data layer's owner key and the publishing of a page's space, recorded in window.__shared.
+const sharedStandIns = standIn("/js/data/shared.js", {
+  ownerPub: `async () => "pub-ada"`,
+  publishSpace: `async (space) => void (window.__shared ||= []).push(["publishSpace", JSON.parse(JSON.stringify(space))])`,
+});
 const sizeText = (page, n) => page.evaluate(async (n) => (await import("/js/commands/files.js")).fileSizeText(n), n);
 
 describeStage("publishing", (browser) => {
@@ -155,6 +160,71 @@ describeStage("publishing", (browser) => {
     // Neither the share menu nor the menu bar offers it on this library.
     const offered = await s.page.evaluate(async () => (await import("/js/commands/registry.js")).isAvailable("/app-make-public"));
     assert.equal(offered, false);
+    await s.close();
+  });
+
+  test("an app with shared data: the owner's key goes along and the page's space is published with its switches", async () => {
+    let answer = status({ pictures: [], shared: { collections: { votes: { add: "anyone" } } }, gun: true });
+    const s = await bootStage(browser(), {
+      files: sharedStandIns,
+      commands: { publish_status: () => answer, publish_current_app: () => ({ ...PUBLISHED, gun: true }) },
+    });
+    await putApp(s.page);
+    await open(s.page, "/app-publish-to-web");
+    await until(s.page, () => !!document.querySelector("#card .publish-open"));
+    assert.equal(await s.page.isChecked("#card .publish-open"), true);
+    await s.page.uncheck("#card .publish-open");
+    await s.page.fill("#card .publish-code", " 1234 ");
+    await s.page.click("#card .publish-go");
+    await until(s.page, () => !!document.querySelector("#card .publish-url"));
+    const sent = callsOf(s, "publish_current_app")[0].args;
+    assert.equal(sent.gunOwner, "pub-ada");
+    assert.deepEqual(sent.pictures, []);
+    assert.deepEqual(await s.page.evaluate(() => window.__shared), [
+      ["publishSpace", { uid: "uid-1", collections: { votes: { add: "anyone" } }, open: false, code: "1234" }],
+    ]);
+    await s.page.keyboard.press("Escape");
+
+    // Rules with a fault: said, and the page goes up without a space.
+    answer = status({ pictures: [], shared: { error: "votes: <unknown> rule" }, gun: true });
+    await open(s.page, "/app-publish-to-web");
+    await until(s.page, () => !!document.querySelector("#card .publish-shared-error"));
+    assert.equal(
+      await s.page.textContent("#card .publish-shared-error"),
+      "This app’s data rules have a fault, so the page keeps no data: votes: <unknown> rule",
+    );
+    assert.equal(await s.page.evaluate(() => !!document.querySelector("#card .publish-open")), false);
+    await s.page.click("#card .publish-go");
+    await waitFor(() => callsOf(s, "publish_current_app").length === 2);
+    assert.equal("gunOwner" in callsOf(s, "publish_current_app")[1].args, false);
+    await s.close();
+  });
+
+  test("a sign-in that lapsed while the dialog was open: the sign-in card, then the dialog again", async () => {
+    let signedIn = false;
+    const s = await bootStage(browser(), {
+      commands: {
+        signin_providers: () => [],
+        web_auth_password: (args) => ((signedIn = true), args.email),
+        publish_status: () => status({ pictures: [] }),
+        publish_current_app: () => {
+          if (!signedIn) throw "Sign in to your Brelin account to publish an app.";
+          return PUBLISHED;
+        },
+      },
+    });
+    await putApp(s.page);
+    await open(s.page, "/app-publish-to-web");
+    await until(s.page, () => !!document.querySelector("#card .publish-go"));
+    await s.page.click("#card .publish-go");
+    await until(s.page, () => !!document.querySelector("#signin-email"));
+    await s.page.fill("#signin-email", "ada@example.com");
+    await s.page.fill("#signin-password", "pw");
+    await s.page.click("#card button[type=submit]");
+    await until(s.page, () => !!document.querySelector("#card .publish-go"));
+    assert.equal(callsOf(s, "publish_status").length, 2);
+    await s.page.click("#card .publish-go");
+    await until(s.page, () => !!document.querySelector("#card .publish-url"));
     await s.close();
   });
 
