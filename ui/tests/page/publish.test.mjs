@@ -395,6 +395,28 @@ describeStage("the share button", (browser) => {
     await s.close();
   });
 
+  test("an app shown with its library id brings the button; an app not saved yet and an empty stage do not", async () => {
+    const s = await bootStage(browser(), { commands: { current_app_public: () => false } });
+    const frontApp = () => s.page.evaluate(async () => (await import("/js/stage/tasks.js")).front.appId);
+    await s.push("agent://render", { task: 1, id: "p1", title: "Clock", app: null }, async () => !!(await import("/js/stage/tasks.js")).front.widget);
+    await s.tick(600);
+    assert.equal(await frontApp(), null);
+    assert.equal(await s.page.isHidden("#share"), true);
+    await s.push("agent://render", { task: 1, id: "p2", title: "Clock", app: 7 }, async () => (await import("/js/stage/tasks.js")).front.widgetId === "p2");
+    await s.tick(600);
+    assert.equal(await frontApp(), 7);
+    await until(s.page, () => !document.getElementById("share").hidden);
+    assert.equal(callsOf(s, "current_app_public").at(-1).args.task, 1);
+    await s.page.evaluate(async () => {
+      const { front } = await import("/js/stage/tasks.js");
+      (await import("/js/stage/layout.js")).clearStage(front);
+    });
+    assert.equal(await frontApp(), null);
+    await s.tick(600);
+    await until(s.page, () => document.getElementById("share").hidden);
+    await s.close();
+  });
+
   test("the page's address heads the menu; an item runs its command", async () => {
     const s = await bootStage(browser(), {
       commands: {
