@@ -197,7 +197,9 @@ export async function submitRequest(t, text, flags = {}, extra = {}) {
 async function adoptSavedApp(t) {
   try {
     const id = await callQuietly("task_app", { task: t.id });
-    if (id != null) adoptApp(t.id, id);
+    if (id == null) return;
+    t.appId = id;
+    adoptApp(t.id, id);
   } catch {
     // Not saved (yet), or the task is busy: the values stay in the page's space.
   }

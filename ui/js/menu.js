@@ -15,6 +15,7 @@ import { cmdViewSource } from "./commands/view-source.js";
 import { cmdLayouts } from "./commands/layouts-card.js";
 import { myGroups, onGroupsChanged, openGroup } from "./commands/groups.js";
 import { handleShortcut } from "./composer/shortcuts.js";
+import { canMakePublic, takeGalleryShot } from "./share.js";
 
 const native = () => window.__BRELIN__.menu;
 
@@ -182,7 +183,7 @@ export function topMenus() {
       cmd("/export-as-widget", "filemenu.deskwidget", { test: hasApp }),
       cmd("/export-as-app", "filemenu.exportasapp", { test: hasApp }),
       SEP,
-      item("app-shot", "filemenu.gallery_shot", later("The gallery screenshot"), { test: hasApp }),
+      item("app-shot", "filemenu.gallery_shot", takeGalleryShot, { test: hasApp }),
       SEP,
       item("app-delete", "filemenu.delete", async () => {
         if (await confirmDelete()) await commandNamed("/app-delete").run("");
@@ -194,7 +195,7 @@ export function topMenus() {
   const share = maker && {
     text: L("filemenu.share"),
     entries: [
-      cmd("/app-make-public", "filemenu.makepublic", { test: publishable }),
+      cmd("/app-make-public", "filemenu.makepublic", { test: canMakePublic }),
       cmd("/app-publish-to-web", "filemenu.publish", { test: publishable }),
       cmd("/app-make-interactive", "filemenu.interactive", { test: publishable }),
       SEP,

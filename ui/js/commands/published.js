@@ -1,31 +1,22 @@
 // "My published apps" (/published, Share > My published apps…): the person's pages on the web with their
 // addresses, opening a page in the browser or its app on screen, and taking a page down with a second click.
 import { call } from "../core/api.js";
-import { errText, L, rawErr } from "../core/i18n.js";
+import { errText, L } from "../core/i18n.js";
 import { button, heading, make, showOverlay } from "../overlays.js";
 import { flash } from "../stage/layout.js";
 import { openCached } from "./app-files.js";
 import { provide } from "./registry.js";
-import { armButton, FADE_MS } from "./share-kit.js";
-import { webSignIn } from "./signin.js";
-
-const SIGN_IN = "Sign in to your Brelin account";
+import { armButton, callSignedIn, FADE_MS } from "./share-kit.js";
 
 /** The pages, asking the person to sign in to the web account once when that is what is missing; null when
  * they cancel or the list cannot be had (then said). */
 async function readPages() {
-  for (let signedIn = false; ; signedIn = true) {
-    try {
-      const answer = await call("published_pages");
-      return (answer && answer.pages) || [];
-    } catch (e) {
-      if (!signedIn && rawErr(e).includes(SIGN_IN)) {
-        if (!(await webSignIn(false))) return null;
-        continue;
-      }
-      flash(errText(e), true);
-      return null;
-    }
+  try {
+    const answer = await callSignedIn("published_pages");
+    return answer && ((answer.value && answer.value.pages) || []);
+  } catch (e) {
+    flash(errText(e), true);
+    return null;
   }
 }
 

@@ -1,9 +1,33 @@
-// Pieces the sharing cards have in common: buttons that act on a second click, rows that fade out, work
-// started once an element comes near the visible part of its list, and the tile of a person's picture.
-import { L } from "../core/i18n.js";
+// Pieces the sharing cards have in common: a call that asks for the web sign-in when it is missing, buttons
+// that act on a second click, rows that fade out, work started once an element comes near the visible part of
+// its list, and the tile of a person's picture.
+import { call } from "../core/api.js";
+import { L, rawErr } from "../core/i18n.js";
 import { make } from "../overlays.js";
 import { flash } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
+import { webSignIn } from "./signin.js";
+
+// The start of the back end's answer when the web account's sign-in is what is missing.
+const SIGN_IN = "Sign in to your Brelin account";
+
+/** Whether a failure says that the web account's sign-in is missing. */
+export const needsSignIn = (e) => rawErr(e).includes(SIGN_IN);
+
+/**
+ * Calls `cmd`, asking the person to sign in to the web account once when that is what is missing: answers
+ * { value }, or null when they cancel the sign-in. Other failures are thrown.
+ */
+export async function callSignedIn(cmd, args = {}) {
+  for (let signedIn = false; ; signedIn = true) {
+    try {
+      return { value: await call(cmd, args) };
+    } catch (e) {
+      if (signedIn || !needsSignIn(e)) throw e;
+      if (!(await webSignIn(false))) return null;
+    }
+  }
+}
 
 /** How long an armed button waits for its second click. */
 export const ARM_MS = 3000;

@@ -375,6 +375,7 @@ export function clearStage(t) {
   if (t.gutters) t.gutters.clear();
   layoutSplit(t);
   t.widgetId = "";
+  t.appId = null;
   t.widgetTitle = "";
   t.widgetErrors = [];
   t.completed = false;

@@ -26,6 +26,9 @@ export function loadWidget(t, id, label, app = null) {
   t.frameWrap.append(frame);
   t.widget = frame;
   t.widgetId = String(id);
+  // The menus and the share button act on a saved app by this id; a page not saved yet has none until its
+  // turn ends.
+  t.appId = app;
   t.widgetTitle = label || "";
   t.widgetErrors = [];
   t.completed = false;
