@@ -155,4 +155,5 @@ i18n.add("en", null, {
   "inbox.notify.invite": "{name} invited you to “{group}”. Open it from {where}.",
   "inbox.notify.request": "{name} asks to join “{group}”. Open it from {where}.",
   "inbox.notify.count": "{n} new things wait in your inbox. Open them from {where}.",
+  "files.pptx_none": "No PowerPoint file was made. Try again, or ask for one in your own words.",
 });
