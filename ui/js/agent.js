@@ -167,8 +167,8 @@ export function beginTurn(t) {
  */
 export async function submitRequest(t, text, flags = {}, extra = {}) {
   beginTurn(t);
-  // A report is no request of the person's: /rebuild never asks it again.
-  if (!t.firstPrompt && !flags.stats) t.firstPrompt = text;
+  // A command's run (/stats, a PowerPoint export) is no request of the person's: /rebuild never repeats it.
+  if (!t.firstPrompt && !text.startsWith("/")) t.firstPrompt = text;
   t.fresh = false;
   const selected = t.selected ? windowsOf(t).indexOf(t.selected) : 0;
   try {

@@ -124,6 +124,12 @@ export function button(text, cls = "") {
   return b;
 }
 
+/** The button inside `root` that has the focus, or null: Enter on it presses it rather than the card's action. */
+export function focusedButton(root) {
+  const el = document.activeElement;
+  return el && root.contains(el) && el.matches("button") ? el : null;
+}
+
 /** A card's heading. */
 export function heading(text) {
   return make("h2", "card-head", text);

@@ -4,7 +4,7 @@
 import { call } from "../core/api.js";
 import { errText, L } from "../core/i18n.js";
 import { md } from "../core/util.js";
-import { button, heading, make, showOverlay } from "../overlays.js";
+import { button, focusedButton, heading, make, showOverlay } from "../overlays.js";
 import { front } from "../stage/tasks.js";
 import { currentScreen } from "./app-files.js";
 import { provide } from "./registry.js";
@@ -132,8 +132,8 @@ export function cmdChat() {
       })
       .catch((e) => !signal.aborted && say(errText(e), true));
     box.focus();
-    // Enter asks; Shift+Enter makes a new line.
-    return { onEnter: send };
+    // Enter asks (Shift+Enter makes a new line), or presses the button that has the focus.
+    return { onEnter: () => (focusedButton(root) ? focusedButton(root).click() : send()) };
   });
 }
 

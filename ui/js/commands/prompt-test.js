@@ -6,7 +6,7 @@ import { beginTurn } from "../agent.js";
 import { call } from "../core/api.js";
 import { errText, L } from "../core/i18n.js";
 import { sg } from "../composer/suggest.js";
-import { button, heading, make, showOverlay } from "../overlays.js";
+import { button, focusedButton, heading, make, showOverlay } from "../overlays.js";
 import { setBusy, setCaption } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
 import { provide } from "./registry.js";
@@ -117,7 +117,8 @@ export async function cmdPromptTest() {
     cancel.addEventListener("click", () => close(null), { signal });
     run.addEventListener("click", start, { signal });
     request.focus();
-    return { onEnter: start };
+    // Enter runs the test, or presses the button that has the focus (Cancel).
+    return { onEnter: () => (focusedButton(root) ? focusedButton(root).click() : start()) };
   });
 }
 

@@ -61,6 +61,14 @@ describeStage("the model's command cards", (browser) => {
     await s.page.keyboard.press("Escape");
     assert.deepEqual(await outcome(s.page), { ok: true });
 
+    // Help > Status opens the same card.
+    await s.page.evaluate(async () => {
+      const { topMenus } = await import("/js/menu.js");
+      topMenus().at(-1).entries.find((e) => e && e.id === "status").action();
+    });
+    await until(s.page, () => !!document.querySelector("#card .status-list"));
+    await s.page.keyboard.press("Escape");
+
     fail = true;
     await run(s.page, "/status");
     assert.deepEqual(await outcome(s.page), { error: "Could not read the settings file." });
