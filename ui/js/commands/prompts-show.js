@@ -6,7 +6,7 @@ import { input } from "../core/dom.js";
 import { errText, L } from "../core/i18n.js";
 import { seconds, setInput, tokens } from "../core/util.js";
 import { sg } from "../composer/suggest.js";
-import { button, heading, make, showOverlay } from "../overlays.js";
+import { button, filterBox, heading, make, showOverlay } from "../overlays.js";
 import { provide } from "./registry.js";
 
 const COPIED_MS = 1500;
@@ -55,10 +55,7 @@ export async function cmdPromptsShow() {
     root.classList.add("prompt-lib");
     root.append(heading(L("pshow.heading")));
     root.append(make("p", "card-sub", L("pshow.sub")));
-    const filter = make("input", "picker-filter");
-    filter.placeholder = L("picker.filter");
-    filter.spellcheck = false;
-    filter.autocomplete = "off";
+    const filter = filterBox();
     const list = make("div", "pshow-list");
     const note = make("p", "card-note");
     note.setAttribute("role", "status");
