@@ -150,11 +150,8 @@ export async function submit(keep = "", { coached = false } = {}) {
   await submitRequest(t, like.text, flags, { ...attached, likeApps: like.names });
 }
 
-/**
- * Starts a turn of task `t` with `text` (flags as `parseRequest` gives them); `extra` carries the request's
- * `documents`, `images`, `sheets` and `likeApps`.
- */
-export async function submitRequest(t, text, flags = {}, extra = {}) {
+/** Shows task `t` at work, as every run of the model on it starts (a request, a report, a prompt test). */
+export function beginTurn(t) {
   if (t === front) setActive(true);
   setBusy(t, true);
   retireReply(t);
@@ -162,7 +159,16 @@ export async function submitRequest(t, text, flags = {}, extra = {}) {
   t.streamed = "";
   t.newSegment = false;
   t.turnStart = Date.now();
-  if (!t.firstPrompt) t.firstPrompt = text;
+}
+
+/**
+ * Starts a turn of task `t` with `text` (flags as `parseRequest` gives them); `extra` carries the request's
+ * `documents`, `images`, `sheets` and `likeApps`.
+ */
+export async function submitRequest(t, text, flags = {}, extra = {}) {
+  beginTurn(t);
+  // A command's run (/stats, a PowerPoint export) is no request of the person's: /rebuild never repeats it.
+  if (!t.firstPrompt && !text.startsWith("/")) t.firstPrompt = text;
   t.fresh = false;
   const selected = t.selected ? windowsOf(t).indexOf(t.selected) : 0;
   try {
@@ -173,7 +179,7 @@ export async function submitRequest(t, text, flags = {}, extra = {}) {
       skipCache: !!flags.skipCache,
       inWindow: !!flags.inWindow,
       shell: !!flags.shell,
-      stats: false,
+      stats: !!flags.stats,
       scholar: !!flags.scholar,
       office: !!flags.office,
       theme: themeBrief(),

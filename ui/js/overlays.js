@@ -124,6 +124,21 @@ export function button(text, cls = "") {
   return b;
 }
 
+/** The button inside `root` that has the focus, or null: Enter on it presses it rather than the card's action. */
+export function focusedButton(root) {
+  const el = document.activeElement;
+  return el && root.contains(el) && el.matches("button") ? el : null;
+}
+
+/** A card's filter field: plain text, no spelling marks nor remembered entries. */
+export function filterBox(placeholder = L("picker.filter")) {
+  const box = make("input", "picker-filter");
+  box.placeholder = placeholder;
+  box.spellcheck = false;
+  box.autocomplete = "off";
+  return box;
+}
+
 /** A card's heading. */
 export function heading(text) {
   return make("h2", "card-head", text);
@@ -156,10 +171,7 @@ export function picker({
     root.append(subEl);
     let box = null;
     if (filter) {
-      box = make("input", "picker-filter");
-      box.placeholder = L("picker.filter");
-      box.spellcheck = false;
-      box.autocomplete = "off";
+      box = filterBox();
       root.append(box);
     }
     const ul = make("ul", "picker-list");

@@ -7,7 +7,7 @@ import { showCard, hideCard } from "../core/card.js";
 import { passwordField, wireEyes } from "../core/dom.js";
 import { errText, L } from "../core/i18n.js";
 import { esc } from "../core/util.js";
-import { formCard, picker } from "../overlays.js";
+import { formCard, infoCard, picker } from "../overlays.js";
 import { flash } from "../stage/layout.js";
 
 const CUSTOM_NEW = "custom:new";
@@ -216,4 +216,51 @@ export async function cmdClarifierLogin() {
 export async function cmdClarifierLogout() {
   setStatus(await call("clarifier_logout"));
   flash(L("clar.logged_out"));
+}
+
+const ROLES = ["administrator", "power-user", "verified-user", "user", "guest"];
+
+// The library's place as the status line words it.
+function libraryPlace(s) {
+  if (s.storage !== "api") return L("meta.storage.local");
+  let host = s.api_url || "";
+  try {
+    host = new URL(host).host;
+  } catch {
+    // kept as given
+  }
+  return L("meta.storage.api", { host });
+}
+
+const onOff = (on) => L(on ? "status.on" : "status.off");
+
+// The rows of the status card, label and value, both plain text; rows without a value are left out.
+export function statusRows(s) {
+  const signedIn = (s.me && (s.me.email || s.me.name)) || (s.auth && s.auth.user && s.auth.user.email) || "";
+  const rows = [
+    ["status.provider", s.provider ? s.provider_label || s.provider : L("meta.not_connected")],
+    ["status.model", s.model || (s.provider ? L("status.no_model") : "")],
+    ["status.address", s.provider ? s.base_url || "" : ""],
+    ["status.effort", s.provider === "anthropic" && s.effort ? s.effort : ""],
+    ["status.classifier", (s.own_clarifier && s.own_clarifier.model) || s.clarifier_model || ""],
+    ["status.library", libraryPlace(s)],
+    ["status.signed_in", signedIn],
+    ["status.role", s.role && ROLES.includes(s.role) ? L("status.role." + s.role) : ""],
+    ["status.tasks", onOff(!!s.multitask)],
+    ["status.auto_fix", onOff(!!s.auto_fix)],
+    ["status.coach", onOff(!!s.coach)],
+    ["status.language", s.language || L("settings.language.auto")],
+    ["status.settings_file", s.config_path || ""],
+    ["status.version", s.version || ""],
+  ];
+  return rows.filter(([, value]) => value !== "").map(([key, value]) => [L(key), String(value)]);
+}
+
+/** /status and Help > Status: the provider, model and settings in force, read afresh. */
+export async function cmdStatus() {
+  const current = await freshStatus();
+  const rows = statusRows(current)
+    .map(([label, value]) => `<dt>${esc(label)}</dt><dd>${esc(value)}</dd>`)
+    .join("");
+  return infoCard(L("status.heading"), `<dl class="status-list">${rows}</dl>`, "status-card");
 }

@@ -1,7 +1,8 @@
 // Saved apps and what is on screen: opening a saved app, and the commands that save, export and import apps
 // and the whole library. Each asks the back end, which shows its own file dialogs; a cancelled dialog answers
 // null and nothing is said.
-import { call } from "../core/api.js";
+import { submitRequest } from "../agent.js";
+import { call, listen } from "../core/api.js";
 import { L } from "../core/i18n.js";
 import { flash } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
@@ -72,6 +73,67 @@ export async function cmdExportToPdf() {
   if (screen) saidSaved(await call("export_pdf", { task: front.id, screen }));
 }
 
+// What the model is asked for; the leading command keeps it out of the person's request history.
+const PPTX_REQUEST =
+  "/export-to-powerpoint\n\nTurn the app on screen into a PowerPoint (.pptx) file with create_presentation: " +
+  "a title slide, then the app's content, figures and charts as clear slides in its colours, the file named " +
+  "after the app. Leave the app as it is and build no new one. When the file is made, say in one short " +
+  "sentence what the slides hold.";
+const TURN_ENDS = ["agent://done", "agent://error", "agent://cancelled"];
+
+// The stored PowerPoint files, newest first.
+async function storedDecks() {
+  const files = (await call("vfiles_list", { query: ".pptx", limit: 100 })) || [];
+  return files.filter((f) => f && /\.pptx$/i.test(String(f.name || "")));
+}
+
+// Listens for the end of task `t`'s next run: `ended` resolves with the event that ends it; `stop` stops
+// listening (a run that never started never ends).
+async function listenForTurnEnd(t) {
+  let settle;
+  let over = false;
+  const ended = new Promise((resolve) => (settle = resolve));
+  const stops = await Promise.all(
+    TURN_ENDS.map((name) =>
+      listen(name, ({ payload }) => {
+        if (payload && payload.task === t.id) settle(name);
+      }),
+    ),
+  );
+  const stop = () => {
+    if (over) return;
+    over = true;
+    stops.forEach((s) => s());
+    settle(null);
+  };
+  ended.then(stop);
+  return { ended, stop };
+}
+
+// After the model's run: the deck it made is offered for saving; a run that made none says so.
+async function offerDeck(ended, known) {
+  if ((await ended) !== "agent://done") return;
+  const made = (await storedDecks()).find((f) => !known.has(f.id));
+  if (!made) {
+    flash(L("files.pptx_none"), true);
+    return;
+  }
+  saidSaved(await call("vfile_export_ui", { id: made.id }));
+}
+
+/** /export-to-powerpoint: the model makes a deck of the app on screen, then it is offered for saving. */
+export async function cmdExportToPowerpoint() {
+  const t = front;
+  if (t.busy) throw L("msg.still_working_short");
+  if (!screenOrSay()) return;
+  const known = new Set((await storedDecks()).map((f) => f.id));
+  const { ended, stop } = await listenForTurnEnd(t);
+  await submitRequest(t, PPTX_REQUEST, { skipCache: true });
+  // A refused request left the task idle without a run (and said why).
+  if (!t.busy) stop();
+  offerDeck(ended, known).catch((e) => flash(e, true));
+}
+
 /** /import-app: an HTML file into the library under a keyword (asked when the file has no request). */
 export async function cmdImportApp() {
   const picked = await call("import_app_pick");
@@ -138,6 +200,7 @@ provide("/save-app", cmdSaveApp);
 provide("/app-save", cmdSaveToCache);
 provide("/export-answer", cmdExportAnswer);
 provide("/export-to-pdf", cmdExportToPdf);
+provide("/export-to-powerpoint", cmdExportToPowerpoint);
 provide("/import-app", cmdImportApp);
 provide("/import-apps", cmdImportApps);
 provide("/app-export-to-html", cmdExportApp);

@@ -1,7 +1,9 @@
-// Starting a conversation over: /clear (Ctrl+R; /new and Ctrl+N in single-task mode), /clear-all and /rebuild.
+// Starting a conversation over: /clear (Ctrl+R; /new and Ctrl+N in single-task mode), /clear-all and /rebuild;
+// and /stats, the model's report on the past requests, which the back end never keeps as an app.
 import { submitRequest } from "../agent.js";
 import { call } from "../core/api.js";
 import { input } from "../core/dom.js";
+import { L } from "../core/i18n.js";
 import { clearStage, setActive, setBusy, setCaption } from "../stage/layout.js";
 import { closeTask, createTask, front, parked, renderRail, switchTo, tasks } from "../stage/tasks.js";
 
@@ -34,4 +36,11 @@ export async function cmdRebuild() {
   if (!prompt) return;
   await cmdClear();
   await submitRequest(front, prompt, { skipCache: true });
+}
+
+/** /stats: the model draws a report of the requests' timings, models and tokens in the front task. */
+export async function cmdStats() {
+  const t = front;
+  if (t.busy) throw L("msg.still_working_short");
+  await submitRequest(t, "/stats", { stats: true });
 }

@@ -5,7 +5,7 @@ import { call } from "../core/api.js";
 import { caption } from "../core/dom.js";
 import { errText, L } from "../core/i18n.js";
 import { ago, esc } from "../core/util.js";
-import { button, heading, make, picker, showOverlay } from "../overlays.js";
+import { button, filterBox, heading, make, picker, showOverlay } from "../overlays.js";
 import { clearStage, flash, setCaption } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
 import { firstRequest } from "../composer/suggest.js";
@@ -24,10 +24,7 @@ export async function cmdListApps() {
   const id = await showOverlay("library", (root, close, signal) => {
     root.classList.add("library");
     root.append(heading(L("library.heading")));
-    const box = make("input", "picker-filter");
-    box.placeholder = L("library.search");
-    box.spellcheck = false;
-    box.autocomplete = "off";
+    const box = filterBox(L("library.search"));
     const count = make("p", "card-sub");
     const list = make("ul", "library-list");
     list.setAttribute("role", "listbox");

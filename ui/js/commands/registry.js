@@ -9,8 +9,8 @@ import { esc } from "../core/util.js";
 import { infoCard } from "../overlays.js";
 import { flash, setPresenting } from "../stage/layout.js";
 import { closeTask, front, newTask } from "../stage/tasks.js";
-import { cmdClarifierLogin, cmdClarifierLogout, cmdLogin, cmdLogout, cmdModel } from "./account.js";
-import { cmdClear, cmdClearAll, cmdRebuild } from "./conversation.js";
+import { cmdClarifierLogin, cmdClarifierLogout, cmdLogin, cmdLogout, cmdModel, cmdStatus } from "./account.js";
+import { cmdClear, cmdClearAll, cmdRebuild, cmdStats } from "./conversation.js";
 import { cmdMyAccount } from "./my-account.js";
 import { cmdSignIn, cmdSignOut } from "./signin.js";
 import { shownName } from "./aliases.js";
@@ -50,6 +50,8 @@ const OWN = {
   "/model-logout": () => cmdLogout(),
   "/classification-login": () => cmdClarifierLogin(),
   "/classification-logout": () => cmdClarifierLogout(),
+  "/status": () => cmdStatus(),
+  "/stats": () => cmdStats(),
   "/new": () => newTask(),
   "/close": () => closeTask(front),
   "/clear": () => cmdClear(),

@@ -183,4 +183,5 @@ i18n.add("en", null, {
   "share.made_private": "“{title}” is private again.",
   "share.shot_failed": "Couldn’t take a picture of the app.",
   "share.shot_saved": "The gallery picture is new.",
+  "files.pptx_none": "No PowerPoint file was made. Try again, or ask for one in your own words.",
 });
