@@ -5,16 +5,18 @@ import assert from "node:assert/strict";
 import { bootStage, describeStage, readyStatus, until, waitFor } from "./stage-kit.mjs";
 import { callsOf, cardOpen, waitCaption } from "./sharing-kit.mjs";
 
-// Runs the menu entry with this id as the menu bar does, without waiting for its card to close.
-const runMenuEntry = (page, id) =>
-  page.evaluate(async (id) => {
+// Runs the menu entry with this id as the menu bar does; waits for it to end only when asked (a card it opens
+// ends it only when it closes).
+const runMenuEntry = (page, id, wait = false) =>
+  page.evaluate(async ([id, wait]) => {
     const { menuRule, topMenus } = await import("/js/menu.js");
     const entry = topMenus()
       .flatMap((m) => m.entries)
       .find((e) => e && e.id === id);
     if (!entry) throw new Error("no menu entry " + id);
-    menuRule(entry.action);
-  }, id);
+    const done = menuRule(entry.action);
+    if (wait) await done;
+  }, [id, wait]);
 
 // Answers like the back end: its own checks first, then the server's refusal when `refuse` holds one.
 function feedbackCommand(refuse) {
@@ -97,9 +99,12 @@ describeStage("the Help and App menu entries, and a guest's start", (browser) =>
     await runMenuEntry(s.page, "app-export-gallery");
     await waitCaption(s.page, /^Saved 12 gallery apps to \/home\/ada\/Brelin gallery\.zip\.$/);
 
+    const caption = () => s.page.evaluate(() => document.querySelector("#caption .text").textContent);
     await s.page.evaluate(async () => (await import("/js/stage/layout.js")).setCaption((await import("/js/stage/tasks.js")).front));
-    await runMenuEntry(s.page, "app-export-gallery");
-    await waitFor(() => callsOf(s, "export_gallery_zip").length === 2);
+    const before = await caption();
+    await runMenuEntry(s.page, "app-export-gallery", true);
+    assert.equal(callsOf(s, "export_gallery_zip").length, 2);
+    assert.equal(await caption(), before);
     await runMenuEntry(s.page, "app-export-gallery");
     await waitCaption(s.page, /^The gallery has no public apps\.$/);
     assert.equal(await s.page.evaluate(() => document.getElementById("caption").classList.contains("error")), true);
