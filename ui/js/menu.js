@@ -8,7 +8,8 @@ import { current, dismissOverlay, showOverlay } from "./overlays.js";
 import { flash, presenting, setPresenting } from "./stage/layout.js";
 import { closeTask, front } from "./stage/tasks.js";
 import { commandNamed, isAvailable, cmdHelp } from "./commands/registry.js";
-import { openCached } from "./commands/app-files.js";
+import { cmdExportGallery, openCached } from "./commands/app-files.js";
+import { cmdFeedback } from "./feedback.js";
 import { cmdDuplicateDialog } from "./commands/duplicate.js";
 import { cmdRenameDialog } from "./commands/rename.js";
 import { cmdViewSource } from "./commands/view-source.js";
@@ -176,7 +177,7 @@ export function topMenus() {
       item("app-answer", "filemenu.exportanswer", run("/export-answer"), { accel: "CmdOrCtrl+E", test: onScreen }),
       cmd("/import-apps", "filemenu.importapps"),
       item("app-export", "filemenu.exportapp", run("/app-export-to-html")),
-      admin ? item("app-export-gallery", "filemenu.exportgallery", later("Exporting the gallery")) : null,
+      admin ? item("app-export-gallery", "filemenu.exportgallery", () => cmdExportGallery()) : null,
       SEP,
       item("app-pdf", "filemenu.exportpdf", run("/export-to-pdf"), { accel: "CmdOrCtrl+Shift+P", test: onScreen }),
       item("app-pptx", "filemenu.exportpptx", run("/export-to-powerpoint"), { accel: "CmdOrCtrl+Shift+E", test: onScreen }),
@@ -274,7 +275,7 @@ export function topMenus() {
     entries: [
       item("help", "filemenu.showhelp", cmdHelp, { accel: "F1" }),
       item("onboarding", "filemenu.onboarding", run("/welcome")),
-      item("feedback", "filemenu.feedback", later("The feedback card")),
+      item("feedback", "filemenu.feedback", () => cmdFeedback()),
       SEP,
       item("status", "filemenu.status", run("/status")),
       SEP,

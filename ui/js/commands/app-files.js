@@ -182,6 +182,12 @@ export async function cmdExportAll() {
   saidSaved(await call("export_all"));
 }
 
+/** App > Export gallery (administrators): every public app of the gallery, each an app file, in one zip. */
+export async function cmdExportGallery() {
+  const done = await call("export_gallery_zip");
+  if (done && typeof done.path === "string" && done.path) flash(L("files.gallery_exported", { n: Number(done.n) || 0, path: done.path }));
+}
+
 /** /import-all: the whole library replaced by a copy saved with /export-all. */
 export async function cmdImportAll() {
   if (!(await window.confirm(L("files.import_all_confirm")))) return;

@@ -1,7 +1,7 @@
 // Signing in: the library server's sign-in card (asked for when a command finds the session ended), the card
 // for the maker's web service while the library stays on this computer, the browser sign-in with its waiting
 // card, the password reset, and signing out. One card at a time; a refusal stays on the card for another try.
-import { callQuietly, setStatus, status } from "../core/api.js";
+import { callQuietly, role, setStatus, status } from "../core/api.js";
 import { hideCard, showCard } from "../core/card.js";
 import { passwordField, wireEyes } from "../core/dom.js";
 import { errText, L, rawErr } from "../core/i18n.js";
@@ -291,5 +291,22 @@ export async function cmdSignOut() {
   flash(L("signin.signed_out"));
 }
 
-/** The start card of a guest (their apps or the gallery); not in this build. */
-export async function showStartCard() {}
+/**
+ * A guest cannot make apps, so they start from what they can open: their apps when they have one, else the
+ * gallery. Everyone else starts at the message box.
+ */
+export async function showStartCard() {
+  if (role() !== "guest") return;
+  try {
+    const briefs = await callQuietly("list_app_briefs", { limit: 1 });
+    if (Array.isArray(briefs) && briefs.length) {
+      const { cmdListApps } = await import("./my-apps.js");
+      await cmdListApps();
+    } else {
+      const { cmdDiscover } = await import("./discover.js");
+      await cmdDiscover();
+    }
+  } catch (e) {
+    flash(errText(e), true);
+  }
+}

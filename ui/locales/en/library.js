@@ -5,6 +5,8 @@ i18n.add("en", null, {
   "filemenu.source": "Edit source…",
   "files.nothing_on_screen": "Nothing on screen to save.",
   "files.saved_to": "Saved to {path}.",
+  "files.gallery_exported.one": "Saved {n} gallery app to {path}.",
+  "files.gallery_exported.other": "Saved {n} gallery apps to {path}.",
   "files.saved_in_library": "Saved in your library.",
   "files.import_heading": "Import “{title}”",
   "files.import_keyword_sub": "This file has no request of its own. Give it a few words you would type to find it again.",
