@@ -335,8 +335,8 @@ describeStage("system prompts and allowed sites", (browser) => {
     await start(s.page, "/prompt-select-system");
     await until(s.page, () => document.querySelectorAll("#card.prompt-lib .prompt-row").length === 2);
     assert.deepEqual(await rows(), [
-      "DefaultBuilt in · 1200 charactersDefaultCopy",
-      "MineYours · 1 characterUseCopyRenameDelete",
+      "DefaultBuilt in · 1200 charactersDefaultEditCopy",
+      "MineYours · 1 characterUseEditCopyRenameDelete",
     ]);
     // The two switches of how requests use the prompt change in place; a refusal turns the switch back.
     await s.page.click("#card input[name=auto]");
