@@ -77,7 +77,10 @@ export async function editPromptParts(id) {
     const cancel = button(L("common.cancel"));
     const save = button(L("common.save"), "primary");
     actions.append(restore, cancel, save);
-    root.append(head, sub, error, list, total, adder, actions);
+    // What a prompt's text may use, and what every request gets after it, for reference.
+    const more = make("details", "parts-more");
+    more.append(make("summary", "", L("parts.more")));
+    root.append(head, sub, error, list, total, adder, more, actions);
 
     function showError(text) {
       error.textContent = text;
@@ -100,7 +103,22 @@ export async function editPromptParts(id) {
           return o;
         }),
       );
+      drawMore();
       draw();
+    }
+
+    function drawMore() {
+      const markers = make("dl", "parts-markers");
+      for (const m of view.markers || []) {
+        markers.append(make("dt", "", `<${m.name}/>`), make("dd", "", m.value ?? L("parts.marker_later")));
+      }
+      more.replaceChildren(
+        more.firstChild,
+        make("p", "card-note", L("parts.markers")),
+        markers,
+        make("p", "card-note", L("parts.environment")),
+        make("pre", "parts-environment", view.environment || ""),
+      );
     }
 
     const titleOf = (p) => (p.block ? (blocks.get(p.block)?.title ?? p.block) : L("parts.own"));

@@ -45,8 +45,11 @@ function library({ refuseFirstSave = false } = {}) {
     default: id === "compact",
     parts: prompts[id].parts.map((p) => ({ block: p.block ?? null, text: textOf(p), edited: !!(p.block && p.text !== undefined) })),
     blocks: BLOCKS,
-    environment: "# Environment\n",
-    markers: [{ name: "now", value: "2026-12-15 12:00" }],
+    environment: "# Environment\n- Shared folders: <b>none</b>\n",
+    markers: [
+      { name: "now", value: "2026-12-15 12:00" },
+      { name: "window_count", value: null },
+    ],
   });
   let refuse = refuseFirstSave;
   return {
@@ -106,6 +109,18 @@ describeStage("prompt editor", (browser) => {
       ["Your text", "Your own text", "# Notes\nBe brief.\n", false],
     ]);
 
+    // The markers and the environment section are shown as text.
+    const more = await s.page.evaluate(() => {
+      const d = document.querySelector("#card .parts-more");
+      const markers = [...d.querySelectorAll("dt, dd")].map((e) => e.textContent);
+      return { markers, env: d.querySelector("pre").textContent, tags: d.querySelectorAll("pre *").length };
+    });
+    assert.deepEqual(more, {
+      markers: ["<now/>", "2026-12-15 12:00", "<window_count/>", "known only when a request is sent"],
+      env: "# Environment\n- Shared folders: <b>none</b>\n",
+      tags: 0,
+    });
+
     // A block opens for typing only when asked, and then counts as changed once its text differs.
     await s.page.click("#card button[aria-label='Edit intro']");
     await until(s.page, () => !document.querySelector("#card .parts-row textarea").readOnly);
@@ -137,7 +152,12 @@ describeStage("prompt editor", (browser) => {
       ["Your text", "Your own text", "Extra", false],
     ];
     assert.deepEqual(await rows(s.page), edited);
-    const sent = [{ block: "intro", text: "You build small apps.\n" }, { text: "# Notes\nBe brief.\n" }, { block: "games" }, { text: "Extra" }];
+    const sent = [
+      { block: "intro", text: "You build small apps.\n" },
+      { text: "# Notes\nBe brief.\n" },
+      { block: "games" },
+      { text: "Extra" },
+    ];
 
     // Refused: the back end's text is shown in the card and nothing typed is lost.
     await s.page.click("#card.prompt-parts button:text('Save')");
