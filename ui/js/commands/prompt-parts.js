@@ -35,8 +35,8 @@ function fitRows(area) {
 }
 
 /**
- * Opens the editor of the prompt `id` (`edited`: a built-in prompt whose parts differ from its own); resolves
- * with true when something was stored, false when it was left.
+ * Opens the editor of the prompt `id`, built in or saved (the back end keeps a built-in prompt's changed parts
+ * beside it); resolves with true when something was stored, false when it was left.
  */
 export async function editPromptParts(id) {
   let view;
