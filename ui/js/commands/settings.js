@@ -1,13 +1,14 @@
 // The settings card and the small commands that change one setting each: the interface language, the look,
 // one task or several, automatic repair, the prompt coach, the reasoning effort, where the library lives, the
-// debug window and the library of system prompts. Nothing runs while this module loads but the registration of
-// its commands.
+// debug window and the library of system prompts (a prompt's editor is prompt-parts.js). Nothing runs while
+// this module loads but the registration of its commands.
 import { call, canPickEffort, canUseModel, canUseTools, setStatus, status } from "../core/api.js";
 import { errText, L } from "../core/i18n.js";
 import { button, formCard, heading, make, picker, showOverlay } from "../overlays.js";
 import { flash } from "../stage/layout.js";
 import { setMultitask } from "../stage/tasks.js";
 import { applyLanguage } from "../status.js";
+import { editPromptParts } from "./prompt-parts.js";
 import { isAvailable, provide } from "./registry.js";
 
 /** The reasoning efforts, lowest first, as the back end accepts them. */
@@ -299,6 +300,7 @@ function promptCard(list) {
       };
       if (p.default) tools.append(make("span", "prompt-default", L("prompts.default")));
       else add("prompts.use", "use", "primary");
+      add("prompts.edit", "edit");
       add("prompts.copy", "copy");
       if (!p.builtin) {
         add("prompts.rename", "rename");
@@ -364,6 +366,10 @@ async function promptStep(list, pick) {
     const name = await askName("prompts.new_heading");
     return name ? call("create_system_prompt", { name }) : list;
   }
+  if (pick.action === "edit") {
+    // The list shows each prompt's size and whether a built-in one was changed: read it again after a save.
+    return (await editPromptParts(p.id)) ? call("list_system_prompts") : list;
+  }
   if (pick.action === "copy") {
     const name = await askName("prompts.copy_heading", L("prompts.copy_name", { name: p.name }));
     return name ? call("copy_system_prompt", { id: p.id, name }) : list;
@@ -381,7 +387,7 @@ async function promptStep(list, pick) {
   return list;
 }
 
-/** /prompt-select-system: the library of system prompts (pick the default, add, copy, rename, delete). */
+/** /prompt-select-system: the library of system prompts (pick the default, add, edit, copy, rename, delete). */
 export async function cmdPromptSelect() {
   let list = await call("list_system_prompts");
   for (;;) {

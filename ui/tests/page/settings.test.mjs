@@ -154,14 +154,20 @@ describeStage("settings", (browser) => {
     await s.page.selectOption("#card select[name=motion]", "on");
     assert.equal(await s.page.evaluate(() => window.vqThemes.reducedMotion()), true);
 
+    // Each change draws the card anew once the settings are read back; a change made before that is not taken,
+    // so each step waits for the new card (its heading is a new element).
+    const markCard = () => s.page.evaluate(() => (document.querySelector("#card .card-head").dataset.old = "1"));
+    const redrawn = () => until(s.page, () => document.querySelector("#card .card-head:not([data-old])"));
+    await markCard();
     await s.page.selectOption("#card select[name=effort]", "max");
     await waitFor(() => callsOf(s.host, "set_effort").length === 1);
     assert.equal(callsOf(s.host, "set_effort")[0].args.effort, "max");
-    await until(s.page, () => document.querySelector("#card input[name=coach]"));
+    await redrawn();
+    await markCard();
     await s.page.click("#card input[name=coach]");
     await waitFor(() => callsOf(s.host, "set_coach").length === 1);
     assert.equal(callsOf(s.host, "set_coach")[0].args.enabled, true);
-    await until(s.page, () => document.querySelector("#card select[name=tasks]"));
+    await redrawn();
     await s.page.selectOption("#card select[name=tasks]", "multi");
     await waitFor(() => callsOf(s.host, "set_multitask").length === 1);
     assert.equal(callsOf(s.host, "set_multitask")[0].args.enabled, true);
@@ -335,8 +341,8 @@ describeStage("system prompts and allowed sites", (browser) => {
     await start(s.page, "/prompt-select-system");
     await until(s.page, () => document.querySelectorAll("#card.prompt-lib .prompt-row").length === 2);
     assert.deepEqual(await rows(), [
-      "DefaultBuilt in · 1200 charactersDefaultCopy",
-      "MineYours · 1 characterUseCopyRenameDelete",
+      "DefaultBuilt in · 1200 charactersDefaultEditCopy",
+      "MineYours · 1 characterUseEditCopyRenameDelete",
     ]);
     // The two switches of how requests use the prompt change in place; a refusal turns the switch back.
     await s.page.click("#card input[name=auto]");
