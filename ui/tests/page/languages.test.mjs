@@ -94,8 +94,20 @@ describe("the page in every language", { skip: unavailable || false }, () => {
     await browser?.close();
   });
 
+  // What the settings card reads of the back end: a local library with two allowed sites.
+  const commands = {
+    get_settings: () => ({
+      window_columns: 2,
+      saved_apps: 3,
+      library_path: "/home/ada/.local/share/Brelin/library.sqlite",
+      storage: "local",
+      allowed_hosts: ["api.example.com"],
+      max_upload_mb: 25,
+    }),
+  };
+
   const boot = async (language, width = 1024) => {
-    const booted = await bootPage(browser, { status: readyStatus({ language }) });
+    const booted = await bootPage(browser, { status: readyStatus({ language }), commands });
     await booted.page.setViewportSize({ width, height: 700 });
     await until(booted.page, (code) => document.documentElement.lang === code, language);
     return booted;
