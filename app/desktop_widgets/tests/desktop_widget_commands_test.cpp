@@ -343,7 +343,6 @@ TEST_F(DesktopWidgetCommands, CallsAreCheckedAndRouted) {
         {label, key, "Ask", {{"prompt", "hi"}}, refused},
         {label, key, "connector", {{"tool", "apps_open"}, {"args", {{"id", 1}}}}, refused},
         {label, key, "connector", {{"tool", "no_such_tool"}}, "Unknown tool `no_such_tool`."},
-        {label, key, "speech_status", OrderedJson::object(), "Command speech_status is not available yet"},
         {"deskwidget-2", key, "list_folders", OrderedJson::object(), "unauthorized"},
         {label, "", "list_folders", OrderedJson::object(), "unauthorized"},
     };
@@ -352,6 +351,12 @@ TEST_F(DesktopWidgetCommands, CallsAreCheckedAndRouted) {
                              {{"key", c.key}, {"method", c.method}, {"args", c.args}, {"language", "en"}});
         EXPECT_EQ(answer.error(), c.error) << c.method;
     }
+    // The speech status is the one the main window reads.
+    Answer speech = from(
+        label, "desktop_widget_call",
+        {{"key", key}, {"method", "speech_status"}, {"args", OrderedJson::object()}, {"language", "en"}});
+    ASSERT_TRUE(speech.ok()) << speech.error();
+    EXPECT_EQ(speech.json()["ready"], false);
     EXPECT_EQ(from(label, "desktop_widget_call",
                    {{"key", key},
                     {"method", "midi_release"},
