@@ -117,6 +117,18 @@ export function make(tag, cls, text) {
   return e;
 }
 
+/** A drop-down of [value, text] pairs (texts, never markup) with `value` chosen. */
+export function selectBox(cls, options, value) {
+  const s = make("select", cls);
+  for (const [v, text] of options) {
+    const o = make("option", "", text);
+    o.value = v;
+    s.append(o);
+  }
+  if (value !== undefined) s.value = value;
+  return s;
+}
+
 /** A plain button. */
 export function button(text, cls = "") {
   const b = make("button", cls, text);

@@ -5,7 +5,7 @@ import { call } from "../core/api.js";
 import { errText, L } from "../core/i18n.js";
 import { makeTile, tileHue } from "../core/tile.js";
 import { ago } from "../core/util.js";
-import { button, make, showOverlay } from "../overlays.js";
+import { button, make, selectBox, showOverlay } from "../overlays.js";
 import { flash } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
 import { openCached } from "./app-files.js";
@@ -183,29 +183,17 @@ async function openGallery(owner, ownerName) {
     filter.className = "discover-filter";
     filter.placeholder = L("discover.filter");
     filter.maxLength = 200;
-    const select = (cls, options, value) => {
-      const s = document.createElement("select");
-      s.className = cls;
-      for (const [v, text] of options) {
-        const o = document.createElement("option");
-        o.value = v;
-        o.textContent = text;
-        s.append(o);
-      }
-      s.value = value;
-      return s;
-    };
     const others = categories.filter((c) => c !== "other").map((c) => [c, categoryName(c)]);
     others.sort((a, b) => a[1].localeCompare(b[1]));
     if (categories.includes("other")) others.push(["other", categoryName("other")]);
-    const category = select("discover-category", [["", L("discover.all_categories")], ...others], state.category);
-    const design = select(
+    const category = selectBox("discover-category", [["", L("discover.all_categories")], ...others], state.category);
+    const design = selectBox(
       "discover-design",
       [["", L("discover.all_designs")], ...designs.map((d) => ["ds:" + d, d]), ["none", L("discover.no_design")]],
       state.design,
     );
     design.hidden = designs.length === 0;
-    const order = select(
+    const order = selectBox(
       "discover-sort",
       ORDERS.filter(([v]) => ratingsOn || (v !== "rating" && v !== "ratings")).map(([v, key]) => [v, L(key)]),
       state.sort,

@@ -7,7 +7,7 @@ import { errText, L, rawErr } from "../core/i18n.js";
 import { makeTile } from "../core/tile.js";
 import { ago } from "../core/util.js";
 import { membersOf, ownerPub, setRole, shareWith, unshare } from "../data/shared.js";
-import { button, heading, make, showOverlay } from "../overlays.js";
+import { button, heading, make, selectBox, showOverlay } from "../overlays.js";
 import { flash } from "../stage/layout.js";
 import { recountInbox } from "../inbox-watch.js";
 import { openCached } from "./app-files.js";
@@ -156,15 +156,8 @@ export async function cmdPeople() {
       text.append(make("div", "people-name", name), make("div", "people-key", String(m.pub || "").slice(0, KEY_SHOWN)));
       row.append(text);
       if (space.mine) {
-        const role = document.createElement("select");
-        role.className = "people-role";
-        for (const [value, key] of [["member", "people.can_change"], ["viewer", "people.can_look"]]) {
-          const o = document.createElement("option");
-          o.value = value;
-          o.textContent = L(key);
-          role.append(o);
-        }
-        role.value = m.role === "viewer" ? "viewer" : "member";
+        const choices = [["member", L("people.can_change")], ["viewer", L("people.can_look")]];
+        const role = selectBox("people-role", choices, m.role === "viewer" ? "viewer" : "member");
         let was = role.value;
         role.addEventListener("change", async () => {
           role.disabled = true;

@@ -3,7 +3,7 @@
 import { call } from "../core/api.js";
 import { errText, L } from "../core/i18n.js";
 import { ago } from "../core/util.js";
-import { button, make } from "../overlays.js";
+import { button, make, selectBox } from "../overlays.js";
 import { flash } from "../stage/layout.js";
 import { armButton } from "./share-kit.js";
 
@@ -17,14 +17,7 @@ const starText = (n) => "★".repeat(n) + "☆".repeat(5 - n);
 /** The report form for an app, or for one person's comment on it when `userId` is given. */
 function reportForm(app, userId, done) {
   const form = make("div", "report-form");
-  const reason = document.createElement("select");
-  reason.className = "report-reason";
-  for (const r of REPORT_REASONS) {
-    const o = document.createElement("option");
-    o.value = r;
-    o.textContent = L("report.reason." + r);
-    reason.append(o);
-  }
+  const reason = selectBox("report-reason", REPORT_REASONS.map((r) => [r, L("report.reason." + r)]));
   const message = document.createElement("textarea");
   message.className = "report-message";
   message.maxLength = REPORT_MAX;

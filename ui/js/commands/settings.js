@@ -4,7 +4,7 @@
 // this module loads but the registration of its commands.
 import { call, canPickEffort, canUseModel, canUseTools, setStatus, status } from "../core/api.js";
 import { errText, L } from "../core/i18n.js";
-import { button, formCard, heading, make, picker, showOverlay } from "../overlays.js";
+import { button, formCard, heading, make, picker, selectBox, showOverlay } from "../overlays.js";
 import { flash } from "../stage/layout.js";
 import { setMultitask } from "../stage/tasks.js";
 import { applyLanguage } from "../status.js";
@@ -137,15 +137,8 @@ function row(label, control, note = "") {
 }
 
 function select(name, options, value) {
-  const s = document.createElement("select");
+  const s = selectBox("", options, value);
   s.name = name;
-  for (const [v, label] of options) {
-    const o = document.createElement("option");
-    o.value = v;
-    o.textContent = label;
-    s.append(o);
-  }
-  s.value = value;
   return s;
 }
 

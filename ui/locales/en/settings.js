@@ -66,7 +66,7 @@ i18n.add("en", null, {
   "settings.domains.sub": "Apps reach these sites and open their pages without asking. Remove one to be asked again.",
   "settings.domains.none": "No sites allowed yet",
   "settings.domains.remove": "Stop allowing {host}",
-  "settings.domains.removed": "{host} will ask again.",
+  "settings.domains.removed": "Brelin will ask again before using {host}.",
   "effort.heading": "Reasoning effort",
   "effort.sub": "More effort gives better answers but takes longer.",
   "effort.low": "Low",

@@ -407,7 +407,7 @@ describeStage("system prompts and allowed sites", (browser) => {
     await s.page.click("#card button[aria-label='Stop allowing api.example.com']");
     await until(s.page, () => document.querySelectorAll("#card .domains-row").length === 1);
     assert.equal(callsOf(s.host, "revoke_host")[0].args.host, "api.example.com");
-    assert.equal(await s.page.textContent("#caption .text"), "api.example.com will ask again.");
+    assert.equal(await s.page.textContent("#caption .text"), "Brelin will ask again before using api.example.com.");
     fail = true;
     await s.page.click("#card button[aria-label='Stop allowing tiles.example.org']");
     await until(s.page, () => document.querySelector("#caption .text").textContent === "database is locked");
