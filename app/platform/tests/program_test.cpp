@@ -281,6 +281,19 @@ std::optional<std::string> kept_in_local_storage(const fs::path& folder, const s
     return value;
 }
 
+// The files under `folder` with their sizes, a line each: what a failing test shows of the data folder.
+std::string files_under(const fs::path& folder) {
+    std::string lines;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code size_ec;
+        const auto size = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
+        lines += "  " + fs::relative(it->path(), folder, size_ec).string() + " " + std::to_string(size) + "\n";
+    }
+    return lines;
+}
+
 // An app that keeps a value when it finds none, and when it finds one keeps what it found under "found".
 constexpr const char* kKeeper = R"HTML(<script>
 (async () => {
@@ -302,13 +315,15 @@ TEST_F(ProgramTest, WhatAnAppKeepsIsThereAfterARestart) {
         auto program = start({"--host-local", "--app", std::to_string(app)}, window);
         ASSERT_NE(window, 0u);
         std::optional<std::string> value;
-        // A generous bound: the program starting and its app page loading on a loaded machine.
-        EXPECT_TRUE(
-            wait_for([&] { return (value = kept_in_local_storage(web, prefix + wanted)).has_value(); }, 90s))
-            << "nothing kept under " << wanted;
-        EXPECT_EQ(value.value_or(""), "\"from the first run\"");
+        // A generous bound: the program starting and its app page loading on a loaded machine. WebKit may
+        // hold the write back until it ends, so what it has not shown by then must be there after the quit.
+        wait_for([&] { return (value = kept_in_local_storage(web, prefix + wanted)).has_value(); }, 90s);
         display.close(window);
         EXPECT_EQ(program->wait_exit(), 0);
+        if (!value) value = kept_in_local_storage(web, prefix + wanted);
+        EXPECT_EQ(value.value_or("(nothing)"), "\"from the first run\"")
+            << "under " << wanted << "; the data folder holds:\n"
+            << files_under(home);
     }
     // Nothing went to WebKit's default place.
     EXPECT_FALSE(kept_in_local_storage(home / "xdg-data", prefix + "kept").has_value());
