@@ -289,7 +289,8 @@ std::string files_under(const fs::path& folder) {
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code size_ec;
         const auto size = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
-        lines += "  " + fs::relative(it->path(), folder, size_ec).string() + " " + std::to_string(size) + "\n";
+        lines +=
+            "  " + fs::relative(it->path(), folder, size_ec).string() + " " + std::to_string(size) + "\n";
     }
     return lines;
 }
