@@ -129,6 +129,16 @@ export function selectBox(cls, options, value) {
   return s;
 }
 
+/** A one-line text field of a card: at most `max` characters, no spelling marks. */
+export function textBox(cls, max, value = "") {
+  const box = make("input", cls);
+  box.type = "text";
+  box.maxLength = max;
+  box.spellcheck = false;
+  box.value = value;
+  return box;
+}
+
 /** A plain button. */
 export function button(text, cls = "") {
   const b = make("button", cls, text);

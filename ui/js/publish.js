@@ -7,7 +7,7 @@ import { input } from "./core/dom.js";
 import { errText, L, rawErr } from "./core/i18n.js";
 import { setInput } from "./core/util.js";
 import { ownerPub, publishSpace } from "./data/shared.js";
-import { button, heading, make, showOverlay } from "./overlays.js";
+import { button, heading, make, showOverlay, textBox } from "./overlays.js";
 import { flash } from "./stage/layout.js";
 import { fileSizeText } from "./commands/files.js";
 import { provide } from "./commands/registry.js";
@@ -34,16 +34,6 @@ function declared(state) {
   const c = state.shared && state.shared.collections;
   if (!c || typeof c !== "object") return null;
   return (Array.isArray(c) ? c.length : Object.keys(c).length) ? c : null;
-}
-
-function textBox(cls, max, value = "") {
-  const box = document.createElement("input");
-  box.type = "text";
-  box.className = cls;
-  box.maxLength = max;
-  box.spellcheck = false;
-  box.value = value;
-  return box;
 }
 
 function tickBox(cls, checked) {

@@ -10,7 +10,7 @@ import { makeTile } from "../core/tile.js";
 import { ago } from "../core/util.js";
 import { groupChat } from "../data/shared.js";
 import { mountChat } from "../data/chat.js";
-import { button, heading, make, picker, showOverlay } from "../overlays.js";
+import { button, heading, make, picker, showOverlay, textBox } from "../overlays.js";
 import { flash } from "../stage/layout.js";
 import { openCached } from "./app-files.js";
 import { provide } from "./registry.js";
@@ -91,15 +91,6 @@ function errorLine() {
     line.hidden = e == null;
   };
   return line;
-}
-
-function input(cls, max, value = "") {
-  const el = document.createElement("input");
-  el.className = cls;
-  el.maxLength = max;
-  el.value = value;
-  el.spellcheck = false;
-  return el;
 }
 
 function textArea(cls, max) {
@@ -368,7 +359,7 @@ export async function openGroup(id) {
 
 async function renameCard(group) {
   const renamed = await showOverlay("group-rename", (root, close) => {
-    const name = input("group-name-field", NAME_MAX, group.name || "");
+    const name = textBox("group-name-field", NAME_MAX, group.name || "");
     const error = errorLine();
     const save = button(L("common.save"), "primary");
     const cancel = button(L("common.cancel"));
@@ -449,7 +440,7 @@ function membersCard(group) {
   const fresh = !group;
   return showOverlay(fresh ? "group-new" : "group-invite", (root, close) => {
     root.classList.add("group-form");
-    const name = fresh ? input("group-name-field", NAME_MAX) : null;
+    const name = fresh ? textBox("group-name-field", NAME_MAX) : null;
     const emails = textArea("group-emails", 4000);
     emails.placeholder = L("invite.addresses_hint");
     const message = textArea("group-message", MESSAGE_MAX);
@@ -527,8 +518,8 @@ async function inviteCard(group) {
 /** /join-group: asks the maker of a group by name to let the person in. */
 export function cmdJoinGroup() {
   return showOverlay("group-join", (root, close) => {
-    const name = input("join-name", NAME_MAX);
-    const email = input("join-email", EMAIL_MAX);
+    const name = textBox("join-name", NAME_MAX);
+    const email = textBox("join-email", EMAIL_MAX);
     email.type = "email";
     const note = textArea("join-note", NOTE_MAX);
     const error = errorLine();

@@ -89,7 +89,7 @@ i18n.add("de-formal", null, {
   "mode.multi_detail": "Stellen Sie eine Aufgabe zurück und beginnen Sie eine andere, während sie läuft.",
   "mode.now_single": "Eine Aufgabe nach der anderen.",
   "mode.now_multi": "Mehrere Aufgaben zugleich. Strg+N stellt eine Aufgabe zurück.",
-  "mode.usage": "Aufruf: /mode [single|multi]",
+  "mode.usage": "Aufruf: /mode [single|multi|on|off]",
   "gooffline.confirm": "Bibliothek auf diesen Computer verlegen? Brelin startet neu.",
   "goonline.heading": "Bibliothek auf einen Server verlegen",
   "goonline.sub": "Brelin startet mit der Bibliothek auf diesem Server neu. Melden Sie sich danach dort an.",

@@ -89,7 +89,7 @@ i18n.add("de", null, {
   "mode.multi_detail": "Stell eine Aufgabe zurück und beginne eine andere, während sie läuft.",
   "mode.now_single": "Eine Aufgabe nach der anderen.",
   "mode.now_multi": "Mehrere Aufgaben zugleich. Strg+N stellt eine Aufgabe zurück.",
-  "mode.usage": "Aufruf: /mode [single|multi]",
+  "mode.usage": "Aufruf: /mode [single|multi|on|off]",
   "gooffline.confirm": "Bibliothek auf diesen Computer verlegen? Brelin startet neu.",
   "goonline.heading": "Bibliothek auf einen Server verlegen",
   "goonline.sub": "Brelin startet mit der Bibliothek auf diesem Server neu. Melde dich danach dort an.",

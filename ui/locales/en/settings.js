@@ -89,7 +89,7 @@ i18n.add("en", null, {
   "mode.multi_detail": "Set a task aside and start another while it works.",
   "mode.now_single": "One task at a time.",
   "mode.now_multi": "Several tasks at once. Ctrl+N sets a task aside.",
-  "mode.usage": "Usage: /mode [single|multi]",
+  "mode.usage": "Usage: /mode [single|multi|on|off]",
   "gooffline.confirm": "Move the library to this computer? Brelin restarts.",
   "goonline.heading": "Move the library to a server",
   "goonline.sub": "Brelin restarts with the library on this server. Sign in there afterwards.",

@@ -89,7 +89,7 @@ i18n.add("es", null, {
   "mode.multi_detail": "Aparta una tarea y empieza otra mientras la primera sigue trabajando.",
   "mode.now_single": "Una tarea a la vez.",
   "mode.now_multi": "Varias tareas a la vez. Ctrl+N aparta una tarea.",
-  "mode.usage": "Uso: /mode [single|multi]",
+  "mode.usage": "Uso: /mode [single|multi|on|off]",
   "gooffline.confirm": "¿Mover la biblioteca a este equipo? Brelin se reiniciará.",
   "goonline.heading": "Mover la biblioteca a un servidor",
   "goonline.sub": "Brelin se reinicia con la biblioteca en este servidor. Después, inicia sesión en él.",

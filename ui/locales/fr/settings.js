@@ -89,7 +89,7 @@ i18n.add("fr", null, {
   "mode.multi_detail": "Mettez une tâche de côté et commencez-en une autre pendant qu’elle se poursuit.",
   "mode.now_single": "Une tâche à la fois.",
   "mode.now_multi": "Plusieurs tâches à la fois. Ctrl+N met une tâche de côté.",
-  "mode.usage": "Utilisation : /mode [single|multi]",
+  "mode.usage": "Utilisation : /mode [single|multi|on|off]",
   "gooffline.confirm": "Déplacer la bibliothèque vers cet ordinateur ? Brelin va redémarrer.",
   "goonline.heading": "Déplacer la bibliothèque vers un serveur",
   "goonline.sub": "Brelin redémarre avec la bibliothèque sur ce serveur. Connectez-vous ensuite à ce serveur.",

@@ -89,7 +89,7 @@ i18n.add("nl", null, {
   "mode.multi_detail": "Parkeer een taak en begin een andere terwijl die doorwerkt.",
   "mode.now_single": "Eén taak tegelijk.",
   "mode.now_multi": "Meerdere taken tegelijk. Ctrl+N parkeert een taak.",
-  "mode.usage": "Gebruik: /mode [single|multi]",
+  "mode.usage": "Gebruik: /mode [single|multi|on|off]",
   "gooffline.confirm": "De bibliotheek naar deze computer verplaatsen? Brelin start opnieuw.",
   "goonline.heading": "Bibliotheek naar een server verplaatsen",
   "goonline.sub": "Brelin start opnieuw met de bibliotheek op deze server. Log daarna op die server in.",

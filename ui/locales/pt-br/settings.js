@@ -89,7 +89,7 @@ i18n.add("pt-br", null, {
   "mode.multi_detail": "Deixe uma tarefa em espera e comece outra enquanto ela continua em andamento.",
   "mode.now_single": "Uma tarefa por vez.",
   "mode.now_multi": "Várias tarefas ao mesmo tempo. Ctrl+N deixa uma tarefa em espera.",
-  "mode.usage": "Uso: /mode [single|multi]",
+  "mode.usage": "Uso: /mode [single|multi|on|off]",
   "gooffline.confirm": "Mover a biblioteca para este computador? O Brelin reinicia.",
   "goonline.heading": "Mover a biblioteca para um servidor",
   "goonline.sub": "O Brelin reinicia com a biblioteca neste servidor. Depois, entre com a sua conta nele.",

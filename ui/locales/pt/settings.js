@@ -89,7 +89,7 @@ i18n.add("pt", null, {
   "mode.multi_detail": "Ponha uma tarefa de lado e comece outra enquanto a primeira continua a trabalhar.",
   "mode.now_single": "Uma tarefa de cada vez.",
   "mode.now_multi": "Várias tarefas ao mesmo tempo. Ctrl+N põe uma tarefa de lado.",
-  "mode.usage": "Utilização: /mode [single|multi]",
+  "mode.usage": "Utilização: /mode [single|multi|on|off]",
   "gooffline.confirm": "Mover a biblioteca para este computador? O Brelin vai reiniciar.",
   "goonline.heading": "Mover a biblioteca para um servidor",
   "goonline.sub": "O Brelin reinicia com a biblioteca neste servidor. Depois, inicie sessão nele.",

@@ -201,7 +201,7 @@ describeStage("settings", (browser) => {
       ["/mode off", "One task at a time.", "set_multitask", { enabled: false }],
       ["/mode on", "Several tasks at once. Ctrl+N sets a task aside.", "set_multitask", { enabled: true }],
       ["/mode single", "One task at a time.", "set_multitask", { enabled: false }],
-      ["/mode many", "Usage: /mode [single|multi]"],
+      ["/mode many", "Usage: /mode [single|multi|on|off]"],
     ];
     for (const [text, caption, cmd, args] of cases) {
       const before = cmd ? callsOf(s.host, cmd).length : 0;
