@@ -40,9 +40,7 @@ TEST(BrandPage, ItsFacesAreAntonAndGeistAndItsSoundtrackRunsFiftySixSeconds) {
     RealEntry real;
     ASSERT_TRUE(real.ready());
     static AssetStore assets(embedded_assets());
-    auto made = WebViews::make(assets, [&real](IpcRequest request, IpcReply reply) {
-        real.call(std::move(request), std::move(reply));
-    });
+    auto made = real.make_views(assets);
     ASSERT_TRUE(made.has_value()) << made.error();
     std::unique_ptr<WebViews> views = std::move(*made);
     WindowSpec spec;

@@ -51,12 +51,10 @@ class DebugPage : public ::testing::Test {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         static AssetStore assets(embedded_assets());
         ASSERT_TRUE(real.ready());
-        auto made = WebViews::make(
-            assets, [this](IpcRequest r, IpcReply reply) { real.call(std::move(r), std::move(reply)); });
+        auto made = real.make_views(assets);
         ASSERT_TRUE(made.has_value()) << made.error();
         views = std::move(*made);
         live = views.get();
-        real.app->services.web_views = views.get();
         debug_log().activate(std::make_shared<TestDebugWindows>());
         debug_log().lock().clear();
     }

@@ -67,13 +67,9 @@ TEST(OpenUiPages, AStackAndATableDrawInAnAppFrame) {
     static AssetStore assets(embedded_assets());
     RealEntry real;
     ASSERT_TRUE(real.ready());
-    static std::function<void(IpcRequest, IpcReply)> entry;
-    entry = [&](IpcRequest request, IpcReply reply) { real.call(std::move(request), std::move(reply)); };
-    auto made =
-        WebViews::make(assets, [](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); });
+    auto made = real.make_views(assets);
     ASSERT_TRUE(made.has_value()) << made.error();
     WebViews& views = **made;
-    real.app->services.web_views = &views;
     views.serve_app_pages(real.app.get(), [](std::function<void()> work) { work(); });
 
     WindowSpec spec;

@@ -3,7 +3,9 @@
 // with the session token "the-token", and the dispatcher of every command, the window commands included.
 // Calls go through the runtime's ordered strand as the program's do. The runtime stops when it goes.
 
+#include <expected>
 #include <memory>
+#include <string>
 
 #include "app/ipc/ipc_entry.hpp"
 #include "app/platform/web_views.hpp"
@@ -35,6 +37,13 @@ struct RealEntry {
     bool ready() const { return app != nullptr && dispatcher != nullptr; }
     void call(IpcRequest request, IpcReply reply) {
         post_ipc_entry(strand, *dispatcher, app.get(), std::move(request), std::move(reply));
+    }
+    // Web views whose pages call this entry, made the program's own, as the shell does.
+    std::expected<std::unique_ptr<WebViews>, std::string> make_views(const AssetStore& assets) {
+        auto made = WebViews::make(
+            assets, [this](IpcRequest r, IpcReply reply) { call(std::move(r), std::move(reply)); });
+        if (made) app->services.web_views = made->get();
+        return made;
     }
 };
 
