@@ -120,6 +120,15 @@ class Display {
         return Rect{x, y, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
     }
 
+    // The window's title as a window manager shows it; empty when it has none.
+    std::string title(Window w) {
+        char* name = nullptr;
+        std::string text;
+        if (XFetchName(display_, w, &name) && name) text = name;
+        if (name) XFree(name);
+        return text;
+    }
+
     // What a window manager sends when the person closes a window.
     void close(Window w) {
         XEvent event{};

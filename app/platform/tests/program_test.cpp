@@ -319,11 +319,12 @@ TEST_F(ProgramTest, WhatAnAppKeepsIsThereAfterARestart) {
         // A generous bound: the program starting and its app page loading on a loaded machine. WebKit may
         // hold the write back until it ends, so what it has not shown by then must be there after the quit.
         wait_for([&] { return (value = kept_in_local_storage(web, prefix + wanted)).has_value(); }, 90s);
+        const std::string shown = display.title(window);
         display.close(window);
         EXPECT_EQ(program->wait_exit(), 0);
         if (!value) value = kept_in_local_storage(web, prefix + wanted);
         EXPECT_EQ(value.value_or("(nothing)"), "\"from the first run\"")
-            << "under " << wanted << "; the data folder holds:\n"
+            << "under " << wanted << "; the window's title was \"" << shown << "\"; the data folder holds:\n"
             << files_under(home);
     }
     // Nothing went to WebKit's default place.
