@@ -208,6 +208,11 @@ asio::awaitable<void> run_prompt_test(AppState& state, PromptTestRun run) {
                                                         run.language, clarifier, true);
     }
 
+    // A run asked to stop shows nothing, even when its model calls had already answered.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+        throw asio::system_error(asio::error::operation_aborted);
+
     report.request = run.request;
     report.prompt = display_name(pr::prompts_dir(), run.prompt);
     report.model = std::string(run.connection.provider.id()) + ":" + run.connection.model;

@@ -276,10 +276,12 @@ TEST_F(PromptTestRunTest, EightQuickCallsStartOneRunAndCancelSilencesIt) {
     EXPECT_EQ(started.load(), 1);
     EXPECT_EQ(busy.load(), 7);
 
-    // Both sides wait in their model calls; cancelling ends the run there and nothing more is sent.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server.requests().size() < 2 && std::chrono::steady_clock::now() < until)
+    // Both sides wait in their model calls, their answers begun; cancelling ends the run there and nothing
+    // more is sent.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((server.requests().size() < 2 || !gate->reached()) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.requests().size(), 2u);
     auto cancelled = turns->call("cancel", OrderedJson{{"task", 1}});
     ASSERT_TRUE(cancelled.ok()) << cancelled.error();
     ASSERT_TRUE(turns->wait_turn_end(1));
