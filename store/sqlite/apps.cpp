@@ -451,11 +451,17 @@ StoreResult<std::vector<std::string>> SqliteStore::categories() {
 }
 
 StoreResult<std::vector<AppRev>> SqliteStore::app_revs() {
+    auto conn = lock_store_for_owner();
+    auto stamp = conn->stamp();
+    if (!stamp) return std::unexpected(stamp.error());
+    auto& last = shared_->last_revs;
+    if (last && last->owner == owner_ && last->stamp == *stamp) return last->revs;
+    last.reset();
     std::vector<AppRev> out;
     // title|length(prompt)|updated_at|use_count|last_used_at|public|category|design_system|provider|language|
     // completed, with the empty text for a missing value.
     std::string text;
-    auto ok = lock_store_for_owner()->each_row(kAppRevs, {}, [&](const Row& row) -> StoreResult<void> {
+    auto ok = conn->each_row(kAppRevs, {}, [&](const Row& row) -> StoreResult<void> {
         auto id = col_int(row, 0);
         if (!id) return std::unexpected(id.error());
         text.clear();
@@ -476,6 +482,7 @@ StoreResult<std::vector<AppRev>> SqliteStore::app_revs() {
     });
     if (!ok) return std::unexpected(ok.error());
     std::sort(out.begin(), out.end(), [](const AppRev& a, const AppRev& b) { return a.id < b.id; });
+    last = StoreShared::Revs{owner_, *stamp, out};
     return out;
 }
 

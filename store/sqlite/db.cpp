@@ -286,6 +286,15 @@ std::int64_t Db::last_insert_rowid() const {
     return sqlite3_last_insert_rowid(db_);
 }
 
+StoreResult<DbStamp> Db::stamp() {
+    DbStamp stamp;
+    stamp.data_version = TRY(first_int("PRAGMA data_version"));
+    stamp.schema_version = TRY(first_int("PRAGMA schema_version"));
+    stamp.changes = sqlite3_total_changes64(db_);
+    stamp.overwritten = overwritten_;
+    return stamp;
+}
+
 StoreResult<RollbackUnlessDone> RollbackUnlessDone::begin(Db& db, std::string_view begin_sql) {
     if (auto ok = db.exec_sql(begin_sql); !ok) return std::unexpected(ok.error());
     return RollbackUnlessDone(db);

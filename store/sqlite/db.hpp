@@ -74,6 +74,18 @@ StoreResult<std::int64_t> col_int(const Row& row, std::size_t i);
 StoreResult<std::optional<std::int64_t>> col_opt_int(const Row& row, std::size_t i);
 StoreResult<bool> col_bool(const Row& row, std::size_t i);
 
+// What tells whether a database may have changed since: the commits of other connections (of other
+// processes too), the rows this connection changed, its schema changes and the copies written over it.
+// Equal stamps, taken on one connection, mean unchanged contents.
+struct DbStamp {
+    std::int64_t data_version = 0;
+    std::int64_t schema_version = 0;
+    std::int64_t changes = 0;
+    std::uint64_t overwritten = 0;
+
+    friend bool operator==(const DbStamp&, const DbStamp&) = default;
+};
+
 // One open SQLite connection.
 class Db {
   public:
@@ -106,6 +118,12 @@ class Db {
     StoreResult<void> exec_sql(std::string_view sql);
     std::int64_t last_insert_rowid() const;
 
+    // Taken before reading what is kept against it: a change made while the reading runs then makes the
+    // next stamp differ.
+    StoreResult<DbStamp> stamp();
+    // Called after the database was written other than through statements (a backup copied over it).
+    void mark_overwritten() { ++overwritten_; }
+
     // The error of the last failed call on this connection, as a store error.
     StoreError last_error() const;
 
@@ -119,6 +137,7 @@ class Db {
     void release(sqlite3_stmt* stmt, bool cached);
 
     sqlite3* db_ = nullptr;
+    std::uint64_t overwritten_ = 0;
     std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
 };
 

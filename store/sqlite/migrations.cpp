@@ -22,6 +22,8 @@ constexpr std::int64_t kConversationGapSecs = 43200;  // 12 hours
 constexpr std::size_t kMaxOpenConversations = 10;
 
 constexpr std::string_view kCountColumn = "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2";
+constexpr std::string_view kCountTable =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
 
 StoreResult<bool> has_column(Db& db, std::string_view table, std::string_view column) {
     auto n = db.first_int(kCountColumn, {table, column});
@@ -66,8 +68,14 @@ UPDATE apps SET layout = '[' || coalesce(split, 50) || ',' || (100 - coalesce(sp
   WHERE html2 IS NOT NULL AND layout IS NULL;
 )sql";
 
+constexpr std::string_view kAnySecondWindow = "SELECT EXISTS (SELECT 1 FROM apps WHERE html2 IS NOT NULL)";
+
 StoreResult<void> migrate_layout(Db& db) {
     if (auto ok = add_column(db, "apps", "layout", "TEXT"); !ok) return ok;
+    // Most files have no second window: a read finds that without the writes' pass over every row.
+    auto any = db.first_int(kAnySecondWindow);
+    if (!any) return std::unexpected(any.error());
+    if (*any == 0) return {};
     return db.exec_sql(kMoveSecondWindows);
 }
 
@@ -354,7 +362,12 @@ StoreResult<void> rebuild_titles_and_chains(Db& db) {
             return std::unexpected(ok.error());
         }
     }
-    if (auto ok = db.exec_sql("INSERT INTO apps_fts(apps_fts) VALUES ('rebuild');"); !ok) return ok;
+    // A file without the full-text table gets it filled after the last step.
+    auto has_fts = has_table(db, "apps_fts");
+    if (!has_fts) return std::unexpected(has_fts.error());
+    if (*has_fts) {
+        if (auto ok = db.exec_sql("INSERT INTO apps_fts(apps_fts) VALUES ('rebuild');"); !ok) return ok;
+    }
     return tx->commit();
 }
 
@@ -364,6 +377,12 @@ struct LimitedStep {
 };
 
 }  // namespace
+
+StoreResult<bool> has_table(Db& db, std::string_view name) {
+    auto n = db.first_int(kCountTable, {name});
+    if (!n) return std::unexpected(n.error());
+    return *n > 0;
+}
 
 StoreResult<void> run_migrations(Db& db, std::int64_t stored_version) {
     const LimitedStep steps[] = {

@@ -5,9 +5,8 @@
 namespace brelin {
 namespace {
 
-// Tables, the full-text table with its triggers and two indexes. `apps` and `app_versions` start with their
-// first columns only: the migration steps add the others, so a new file has them in the same order as a
-// migrated one.
+// The tables. `apps` and `app_versions` start with their first columns only: the migration steps add the
+// others, so a new file has them in the same order as a migrated one.
 constexpr std::string_view kTableBatch = R"sql(
 CREATE TABLE IF NOT EXISTS categories (
   id TEXT PRIMARY KEY,
@@ -173,6 +172,10 @@ CREATE TABLE IF NOT EXISTS turns (
   tools_granted TEXT,
   tool_requests TEXT
 );
+)sql";
+
+// The full-text table of the apps' requests and titles, kept by triggers.
+constexpr std::string_view kFtsBatch = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS apps_fts USING fts5(
   prompt, title, content='apps', content_rowid='id', tokenize='unicode61 remove_diacritics 2'
 );
@@ -186,6 +189,9 @@ CREATE TRIGGER IF NOT EXISTS apps_au AFTER UPDATE OF prompt, title ON apps BEGIN
   INSERT INTO apps_fts(apps_fts, rowid, prompt, title) VALUES ('delete', old.id, old.prompt, old.title);
   INSERT INTO apps_fts(rowid, prompt, title) VALUES (new.id, new.prompt, new.title);
 END;
+)sql";
+
+constexpr std::string_view kFirstIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS apps_prompt_norm ON apps(prompt_norm);
 CREATE UNIQUE INDEX IF NOT EXISTS vfolders_name ON vfolders(owner, coalesce(parent_id, 0), name);
 )sql";
@@ -236,8 +242,6 @@ PRAGMA recursive_triggers = OFF;
 )sql";
 
 constexpr std::string_view kReadVersion = "PRAGMA user_version";
-constexpr std::string_view kCountTable =
-    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
 constexpr std::string_view kSeedCategory = "INSERT OR IGNORE INTO categories(id, position) VALUES (?1, ?2)";
 constexpr std::string_view kRebuildFts = "INSERT INTO apps_fts(apps_fts) VALUES ('rebuild')";
 
@@ -261,18 +265,30 @@ StoreResult<void> create_schema(Db& db) {
     // journal_mode answers the mode it ended in ("memory" for a database in memory); the answer is ignored.
     if (auto ok = db.exec_sql(kPragmas); !ok) return ok;
 
-    auto had_apps = db.first_int(kCountTable, {"apps"});
+    auto had_apps = has_table(db, "apps");
     if (!had_apps) return std::unexpected(had_apps.error());
-    auto had_fts = db.first_int(kCountTable, {"apps_fts"});
+    auto had_fts = has_table(db, "apps_fts");
     if (!had_fts) return std::unexpected(had_fts.error());
 
+    // A file that kept apps without the full-text table gets it after the migration steps, filled from the
+    // rows as they end up: its triggers would otherwise index every title and request a step rewrites (and
+    // a version-1 file has all of them rewritten).
+    const bool fts_after = *had_apps && !*had_fts;
     if (auto ok = db.exec_sql(kTableBatch); !ok) return ok;
-    // A file that kept apps without the full-text table gets it filled before any step changes a title or a
-    // request: the update trigger would otherwise delete rows the index never had, which corrupts it.
-    if (*had_apps > 0 && *had_fts == 0) {
-        if (auto ok = db.execute(kRebuildFts); !ok) return std::unexpected(ok.error());
+    if (!fts_after) {
+        if (auto ok = db.exec_sql(kFtsBatch); !ok) return ok;
     }
+    if (auto ok = db.exec_sql(kFirstIndexes); !ok) return ok;
     if (auto ok = run_migrations(db, *stored); !ok) return ok;
+    if (fts_after) {
+        // Made and filled at once: a table made but left empty would be corrupted by the next open's steps
+        // (the update trigger would delete rows the index never had).
+        auto tx = RollbackUnlessDone::begin(db);
+        if (!tx) return std::unexpected(tx.error());
+        if (auto ok = db.exec_sql(kFtsBatch); !ok) return ok;
+        if (auto ok = db.execute(kRebuildFts); !ok) return std::unexpected(ok.error());
+        if (auto ok = tx->commit(); !ok) return ok;
+    }
     if (auto ok = db.exec_sql(kIndexBatch); !ok) return ok;
     if (auto ok = seed_categories(db); !ok) return ok;
     return db.exec_sql(fmt::format("PRAGMA user_version = {}", kSchemaVersion));

@@ -26,6 +26,9 @@ StoreResult<void> create_schema(Db& db);
 // The migration steps a file stored at `stored_version` calls for (between the table and index batches).
 StoreResult<void> run_migrations(Db& db, std::int64_t stored_version);
 
+// Whether the file has a table of that name.
+StoreResult<bool> has_table(Db& db, std::string_view name);
+
 // Inserts the missing default categories; existing rows keep their position.
 StoreResult<void> seed_categories(Db& db);
 

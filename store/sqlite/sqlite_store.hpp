@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/known_folders.hpp"
@@ -29,6 +30,14 @@ struct StoreShared {
     std::shared_ptr<TextCache> text_cache;  // before the connection, which calls it and is closed first
     std::mutex conn_mutex;                  // the connection lock
     std::unique_ptr<Db> conn;               // touched only under conn_mutex
+    // The change stamps last answered and the state of the file they were read in (under conn_mutex): the
+    // library page asks again and again while nothing changed.
+    struct Revs {
+        std::string owner;
+        DbStamp stamp;
+        std::vector<AppRev> revs;
+    };
+    std::optional<Revs> last_revs;
 };
 
 // The locked connection; releasing it releases the connection lock.

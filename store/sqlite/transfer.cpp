@@ -214,6 +214,7 @@ StoreResult<void> copy_database(Db& from, Db& into) {
         sqlite3_sleep(kBackupBusyPauseMs);
     }
     int finished = sqlite3_backup_finish(backup);
+    into.mark_overwritten();  // even a failed copy may have written pages
     StoreResult<void> result;
     if (rc != SQLITE_DONE || finished != SQLITE_OK) {
         int code = rc != SQLITE_DONE ? rc : finished;

@@ -517,6 +517,21 @@ TEST_P(Apps, AppRevsAreThoseOfTheRowsAsTheyAreNow) {
     }
     ASSERT_TRUE(store_->replace(other_path));
     same("after a replace");
+    same("asked again with nothing changed");
+    if (GetParam()) {
+        // Another connection (as another process would) changes a card; this one must see it.
+        auto other = Db::open(path_);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE((*other)->execute("UPDATE apps SET title = 'Grand piano'"));
+        same("after another connection wrote");
+        ASSERT_TRUE((*other)->execute("UPDATE apps SET use_count = 7"));
+        same("after another connection wrote again");
+    }
+    EXPECT_TRUE(store_->for_owner("someone else")->app_revs()->empty());
+    same("after another owner asked");
+    // A schema change alone is seen too: without the index the stamps are read through, they cannot be read.
+    ASSERT_TRUE(conn()->exec_sql("DROP INDEX apps_live"));
+    EXPECT_FALSE(store_->app_revs());
 }
 
 }  // namespace

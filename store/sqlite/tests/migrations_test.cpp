@@ -250,6 +250,50 @@ INSERT INTO prompts VALUES (3, 'Make It RED', 1, 0, 3);
     EXPECT_EQ(number("SELECT rowid FROM apps_fts WHERE apps_fts MATCH 'red'"), 1);
 }
 
+// A file without the full-text table gets it after the steps, from the titles and requests as they rewrote
+// them: the index holds exactly the rows (the check compares it with them) and finds the new words.
+TEST_F(Migrations, FullTextOfAFileWithoutItHoldsTheMigratedRows) {
+    store_ = open_old(std::string(kVersion1Tables) + R"sql(
+INSERT INTO apps VALUES (1, 'old', 'old', '', '<html><title>World Clock</title>', NULL, NULL, 1, 1, 1, 0);
+INSERT INTO apps VALUES (2, 'a drum machine', 'a drum machine', 'Drums', '<p>d', NULL, NULL, 2, 2, 2, 0);
+INSERT INTO prompts VALUES (1, 'make a clock', 1, 0, 1);
+INSERT INTO prompts VALUES (2, 'Make It RED', 1, 0, 3);
+)sql",
+                      1);
+    ASSERT_TRUE(store_);
+    auto checked = store_->lock_store_for_owner()->execute(
+        "INSERT INTO apps_fts(apps_fts, rank) VALUES ('integrity-check', 1)");
+    EXPECT_TRUE(checked) << checked.error().text();
+    EXPECT_EQ(number("SELECT rowid FROM apps_fts WHERE apps_fts MATCH 'red'"), 1);
+    EXPECT_EQ(number("SELECT rowid FROM apps_fts WHERE apps_fts MATCH 'world'"), 1);
+    EXPECT_EQ(number("SELECT count(*) FROM apps_fts WHERE apps_fts MATCH 'old'"), 0);
+    EXPECT_EQ(number("SELECT rowid FROM apps_fts WHERE apps_fts MATCH 'drum'"), 2);
+    // Opened again, the table made by the first open is kept as it is.
+    const std::string before = dump();
+    store_.reset();
+    store_ = reopen();
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(number("SELECT rowid FROM apps_fts WHERE apps_fts MATCH 'red'"), 1);
+}
+
+TEST_F(Migrations, FullTextHoldsTheChainsTheStepsMade) {
+    store_ = open_old(std::string(kVersion1Tables) + R"sql(
+INSERT INTO apps VALUES (1, 'make a timer', 'make a timer', 'Timer', '<p>t', NULL, NULL, 100, 100, 100, 1);
+INSERT INTO apps VALUES (2, 'make it blue', 'make it blue', 'Blue', '<p>b', NULL, NULL, 500, 500, 500, 1);
+ALTER TABLE prompts ADD COLUMN root_id INTEGER;
+INSERT INTO prompts VALUES (1, 'make a timer', 1, 0, 100, NULL);
+INSERT INTO prompts VALUES (2, 'make it blue', 2, 0, 500, 1);
+)sql",
+                      2);
+    ASSERT_TRUE(store_);
+    EXPECT_EQ(text("SELECT prompt FROM apps WHERE id = 2"), "make a timer \u2192 make it blue");
+    auto checked = store_->lock_store_for_owner()->execute(
+        "INSERT INTO apps_fts(apps_fts, rank) VALUES ('integrity-check', 1)");
+    EXPECT_TRUE(checked) << checked.error().text();
+    EXPECT_EQ(number("SELECT count(*) FROM apps_fts WHERE apps_fts MATCH 'timer'"), 2);
+    EXPECT_EQ(number("SELECT rowid FROM apps_fts WHERE apps_fts MATCH 'blue'"), 2);
+}
+
 TEST_F(Migrations, FailedOwnerRebuildIsKeptWholeOrNotAtAll) {
     // A settings table without its value column makes the rebuild of step 8 fail half-way.
     std::string sql = kVersion1Tables;
