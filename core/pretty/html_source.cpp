@@ -697,7 +697,9 @@ class Renderer {
 }  // namespace
 
 std::string format_html_source(std::string_view source) {
-    if (only_space(source)) return std::string(source);
+    // Nodes keep 32-bit offsets.
+    if (only_space(source) || source.size() >= std::numeric_limits<std::uint32_t>::max())
+        return std::string(source);
     Tree tree(source);
     // Every node but a text one starts at a "<", and text lies only between them: reserving for that many
     // nodes once spares moving (and touching anew) a large page's nodes as the list grows.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,10 @@ namespace {
 
 enum class Kind : std::uint8_t { Blank, LineBreak, Word, String, BlockComment, LineComment, Regex, Punct };
 
-// Counts and bracket numbers are kept in 32 bits (scripts are far below 4 GiB), so that the stacks of a
+// Counts and bracket numbers are kept in 32 bits (larger scripts are not laid out), so that the stacks of a
 // hostile megabyte stay small.
 using Index = std::uint32_t;
+constexpr std::size_t kMaxBytes = std::numeric_limits<Index>::max();
 
 // A token: its kind and its text, which is never changed.
 struct Token {
@@ -709,6 +711,11 @@ class Writer {
 }  // namespace
 
 void format_script(std::string_view script, std::string_view prefix, IndentBudget& budget, std::string& out) {
+    if (script.size() >= kMaxBytes) {
+        out.append(script);
+        out += '\n';
+        return;
+    }
     Writer(script, prefix, budget, out).run();
 }
 
