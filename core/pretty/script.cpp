@@ -365,18 +365,29 @@ class Writer {
     // Pairs brackets and classifies each paired "{". Content measures are differences of running counts
     // taken when the opener was pushed, so that deep nesting stays linear.
     void pair_brackets() {
-        // At most one bracket per byte. Reserved, not touched: the lists never move.
-        brackets_.reserve(s_.size());
+        // Room for every bracket byte, so that the lists never move, and no more: memory the allocator has
+        // to fetch anew is much of the time a large layout takes.
+        std::size_t openers = 0;
+        std::size_t curlies = 0;
+        std::size_t closers = 0;
+        for (const char c : s_) {
+            openers += c == '(' || c == '[' || c == '{';
+            curlies += c == '{';
+            closers += c == ')' || c == ']' || c == '}';
+        }
+        brackets_.reserve(openers + closers);
+        stack_.reserve(openers);
         std::vector<Index> open;  // the numbers of the openers not yet paired
-        open.reserve(s_.size());
+        open.reserve(openers);
         struct Counts {
             Index forcing;
             Index bytes;
         };
         std::vector<Counts> curly;  // for each "{" in `open`: the counts up to and including it
-        Index forcing = 0;          // line breaks, line comments and ";" so far
-        Index bytes = 0;            // bytes of tokens other than blanks so far
-        Token prev_sig;             // a blank one while there is none
+        curly.reserve(curlies);
+        Index forcing = 0;  // line breaks, line comments and ";" so far
+        Index bytes = 0;    // bytes of tokens other than blanks so far
+        Token prev_sig;     // a blank one while there is none
         Tokenizer tokens(s_, scanned_);
         while (!tokens.done()) {
             const Token t = tokens.next();
@@ -574,7 +585,6 @@ class Writer {
     }
 
     void write() {
-        stack_.reserve(s_.size());
         std::size_t next_bracket = 0;
         Token prev;      // the token before this one
         Token prev_sig;  // the last significant one; blank ones while there is none
