@@ -39,19 +39,19 @@ constexpr std::size_t kMaxTemplateNesting = 200;
 constexpr std::size_t kMaxIndentLevel = 200;
 constexpr std::size_t kBrokenBraceBytes = 65;
 
-bool is_digit(unsigned char c) {
+constexpr bool is_digit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
-bool is_letter(unsigned char c) {
+constexpr bool is_letter(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool is_word_start(unsigned char c) {
+constexpr bool is_word_start(unsigned char c) {
     return is_letter(c) || c == '_' || c == '$' || c == '#' || c == '\\' || c >= 0x80;
 }
-bool is_word_char(unsigned char c) {
+constexpr bool is_word_char(unsigned char c) {
     return is_word_start(c) || is_digit(c);
 }
-bool is_blank(unsigned char c) {
+constexpr bool is_blank(unsigned char c) {
     return c == '\t' || c == '\v' || c == '\f' || c == ' ';
 }
 
@@ -92,6 +92,18 @@ bool one_of(std::string_view text, const std::array<std::string_view, N>& list,
 constexpr auto kExpressionWordStarts = first_bytes(kExpressionWords);
 constexpr auto kOperatorStarts = first_bytes(kOperators);
 constexpr auto kBinaryOperatorStarts = first_bytes(kBinaryOperators);
+
+// The bytes that are a token of their own whatever follows (brackets, ";", "," and the like): most tokens of
+// a hostile script are, and they skip the tokenizer's other checks.
+constexpr std::array<bool, 256> kSingleBytePunct = [] {
+    std::array<bool, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+        const auto c = static_cast<unsigned char>(b);
+        table[c] = c != '\n' && c != '\r' && !is_blank(c) && c != '"' && c != '\'' && c != '`' && c != '/' &&
+                   c != '.' && !is_word_char(c) && !kOperatorStarts[c];
+    }
+    return table;
+}();
 
 bool is_expression_word(std::string_view text) {
     return one_of(text, kExpressionWords, kExpressionWordStarts);
@@ -242,6 +254,7 @@ class Tokenizer {
 
     Token scan(std::size_t i) {
         const unsigned char c = at(i);
+        if (kSingleBytePunct[c]) return {i, i + 1, Kind::Punct};
         if (c == '\n') return {i, i + 1, Kind::LineBreak};
         if (c == '\r' && at(i + 1) == '\n') return {i, i + 2, Kind::LineBreak};
         if (is_blank(c) || c == '\r') {
