@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -92,6 +93,15 @@ bool one_of(std::string_view text, const std::array<std::string_view, N>& list,
 constexpr auto kExpressionWordStarts = first_bytes(kExpressionWords);
 constexpr auto kOperatorStarts = first_bytes(kOperators);
 constexpr auto kBinaryOperatorStarts = first_bytes(kBinaryOperators);
+
+// For each byte, the operators that start with it, as bits in the order of the list (longest first).
+constexpr std::array<std::uint64_t, 256> kOperatorsByFirstByte = [] {
+    static_assert(kOperators.size() <= 64);
+    std::array<std::uint64_t, 256> table{};
+    for (std::size_t k = 0; k < kOperators.size(); ++k)
+        table[static_cast<unsigned char>(kOperators[k][0])] |= std::uint64_t{1} << k;
+    return table;
+}();
 
 // The bytes that are a token of their own whatever follows (brackets, ";", "," and the like): most tokens of
 // a hostile script are, and they skip the tokenizer's other checks.
@@ -301,8 +311,9 @@ class Tokenizer {
         }
         if (!kOperatorStarts[c]) return {i, i + 1, Kind::Punct};
         const std::string_view rest = s_.substr(i);
-        for (std::string_view op : kOperators) {
-            if (op[0] != static_cast<char>(c) || !rest.starts_with(op)) continue;
+        for (std::uint64_t left = kOperatorsByFirstByte[c]; left != 0; left &= left - 1) {
+            const std::string_view op = kOperators[static_cast<std::size_t>(std::countr_zero(left))];
+            if (!rest.starts_with(op)) continue;
             if (op == "?." && is_digit(at(i + 2))) continue;
             return {i, i + op.size(), Kind::Punct};
         }
@@ -355,6 +366,14 @@ bool opens(char c) {
     return c == '(' || c == '[' || c == '{';
 }
 
+constexpr std::array<std::uint8_t, 256> kBracketClass = [] {
+    std::array<std::uint8_t, 256> table{};
+    table['('] = table['['] = 1;
+    table['{'] = 2;
+    table[')'] = table[']'] = table['}'] = 3;
+    return table;
+}();
+
 // Lays a script out in two passes over its tokens, tokenized afresh for each so that no per-token table is
 // kept: the first pairs the brackets, the second writes.
 class Writer {
@@ -380,14 +399,12 @@ class Writer {
     void pair_brackets() {
         // Room for every bracket byte, so that the lists never move, and no more: memory the allocator has
         // to fetch anew is much of the time a large layout takes.
-        std::size_t openers = 0;
-        std::size_t curlies = 0;
-        std::size_t closers = 0;
-        for (const char c : s_) {
-            openers += c == '(' || c == '[' || c == '{';
-            curlies += c == '{';
-            closers += c == ')' || c == ']' || c == '}';
-        }
+        // Bytes by what they may open or close: other, "(" or "[", "{", a closer.
+        std::array<std::size_t, 4> counts{};
+        for (const char c : s_) ++counts[kBracketClass[static_cast<unsigned char>(c)]];
+        const std::size_t curlies = counts[2];
+        const std::size_t openers = counts[1] + curlies;
+        const std::size_t closers = counts[3];
         brackets_.reserve(openers + closers);
         stack_.reserve(openers);
         std::vector<Index> open;  // the numbers of the openers not yet paired
