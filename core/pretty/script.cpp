@@ -13,17 +13,20 @@ namespace {
 
 enum class Kind : std::uint8_t { Blank, LineBreak, Word, String, BlockComment, LineComment, Regex, Punct };
 
-// Counts and bracket numbers are kept in 32 bits (larger scripts are not laid out), so that the stacks of a
-// hostile megabyte stay small.
+// Positions, counts and bracket numbers are kept in 32 bits (larger scripts are not laid out), so that the
+// stacks of a hostile megabyte stay small.
 using Index = std::uint32_t;
 constexpr std::size_t kMaxBytes = std::numeric_limits<Index>::max();
 
 // A token: its kind and its text, which is never changed.
 struct Token {
-    std::size_t start = 0;
-    std::size_t end = 0;
+    Index start = 0;
+    Index end = 0;
     Kind kind = Kind::Blank;
 
+    Token() = default;
+    Token(std::size_t from, std::size_t to, Kind k)
+        : start(static_cast<Index>(from)), end(static_cast<Index>(to)), kind(k) {}
     std::size_t size() const { return end - start; }
 };
 
@@ -122,6 +125,12 @@ bool is_binary_operator(std::string_view text) {
     return one_of(text, kBinaryOperators, kBinaryOperatorStarts);
 }
 
+// What the tokenizer finds at a position: sixteen bytes, handed back in registers.
+struct Scanned {
+    std::size_t end;
+    Kind kind;
+};
+
 class Tokenizer {
   public:
     // `scanned`: room for the regular-expression scan states, emptied here; tokenizing the script again with
@@ -133,7 +142,8 @@ class Tokenizer {
     bool done() const { return i_ >= s_.size(); }
 
     Token next() {
-        last_ = scan(i_);
+        const Scanned t = scan(i_);
+        last_ = Token(i_, t.end, t.kind);
         if (significant(last_.kind)) last_sig_ = last_;
         i_ = last_.end;
         return last_;
@@ -262,32 +272,33 @@ class Tokenizer {
         return kNone;
     }
 
-    Token scan(std::size_t i) {
+    // The end and kind of the token at `i`.
+    Scanned scan(std::size_t i) {
         const unsigned char c = at(i);
-        if (kSingleBytePunct[c]) return {i, i + 1, Kind::Punct};
-        if (c == '\n') return {i, i + 1, Kind::LineBreak};
-        if (c == '\r' && at(i + 1) == '\n') return {i, i + 2, Kind::LineBreak};
+        if (kSingleBytePunct[c]) return {i + 1, Kind::Punct};
+        if (c == '\n') return {i + 1, Kind::LineBreak};
+        if (c == '\r' && at(i + 1) == '\n') return {i + 2, Kind::LineBreak};
         if (is_blank(c) || c == '\r') {
             std::size_t j = i;
             while (j < s_.size() && (is_blank(at(j)) || (at(j) == '\r' && at(j + 1) != '\n'))) ++j;
-            return {i, j, Kind::Blank};
+            return {j, Kind::Blank};
         }
-        if (c == '"' || c == '\'') return {i, skip_string(i), Kind::String};
-        if (c == '`') return {i, skip_template(i), Kind::String};
+        if (c == '"' || c == '\'') return {skip_string(i), Kind::String};
+        if (c == '`') return {skip_template(i), Kind::String};
         if (c == '/' && at(i + 1) == '*') {
             const std::size_t close = s_.find("*/", i + 2);
-            return {i, close == std::string_view::npos ? s_.size() : close + 2, Kind::BlockComment};
+            return {close == std::string_view::npos ? s_.size() : close + 2, Kind::BlockComment};
         }
         if (c == '/' && at(i + 1) == '/') {
             std::size_t j = i;
             while (j < s_.size() && at(j) != '\n') ++j;
             if (j < s_.size() && j > i && at(j - 1) == '\r') --j;
-            return {i, j, Kind::LineComment};
+            return {j, Kind::LineComment};
         }
         if (c == '/' && regex_allowed()) {
             const std::size_t end = scan_regex(i);
-            if (end != kNone) return {i, end, Kind::Regex};
-            return {i, i + 1, Kind::Punct};
+            if (end != kNone) return {end, Kind::Regex};
+            return {i + 1, Kind::Punct};
         }
         if (is_digit(c) || (c == '.' && is_digit(at(i + 1)))) {
             const bool hex = c == '0' && (at(i + 1) == 'x' || at(i + 1) == 'X');
@@ -302,23 +313,23 @@ class Tokenizer {
                     break;
                 }
             }
-            return {i, j, Kind::Word};
+            return {j, Kind::Word};
         }
         if (is_word_start(c)) {
             std::size_t j = i + 1;
             while (j < s_.size() && is_word_char(at(j))) ++j;
-            return {i, j, Kind::Word};
+            return {j, Kind::Word};
         }
-        if (!kOperatorStarts[c]) return {i, i + 1, Kind::Punct};
+        if (!kOperatorStarts[c]) return {i + 1, Kind::Punct};
         const std::string_view rest = s_.substr(i);
         for (std::uint64_t left = kOperatorsByFirstByte[c]; left != 0; left &= left - 1) {
             const std::string_view op = kOperators[static_cast<std::size_t>(std::countr_zero(left))];
             if (!rest.starts_with(op)) continue;
             if (op == "?." && is_digit(at(i + 2))) continue;
-            return {i, i + op.size(), Kind::Punct};
+            return {i + op.size(), Kind::Punct};
         }
         // One character; a multi-byte character is never split (only ASCII reaches here).
-        return {i, i + 1, Kind::Punct};
+        return {i + 1, Kind::Punct};
     }
 
     std::string_view s_;
@@ -400,11 +411,15 @@ class Writer {
         // Room for every bracket byte, so that the lists never move, and no more: memory the allocator has
         // to fetch anew is much of the time a large layout takes.
         // Bytes by what they may open or close: other, "(" or "[", "{", a closer.
-        std::array<std::size_t, 4> counts{};
-        for (const char c : s_) ++counts[kBracketClass[static_cast<unsigned char>(c)]];
-        const std::size_t curlies = counts[2];
-        const std::size_t openers = counts[1] + curlies;
-        const std::size_t closers = counts[3];
+        std::size_t curlies = 0;
+        std::size_t openers = 0;
+        std::size_t closers = 0;
+        for (const char c : s_) {
+            const std::uint8_t b = kBracketClass[static_cast<unsigned char>(c)];
+            curlies += b == 2;
+            openers += b == 1 || b == 2;
+            closers += b == 3;
+        }
         brackets_.reserve(openers + closers);
         stack_.reserve(openers);
         std::vector<Index> open;  // the numbers of the openers not yet paired
