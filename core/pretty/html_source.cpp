@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/pretty/script.hpp"
@@ -69,19 +70,60 @@ constexpr std::array<std::string_view, 33> kInline{
 
 enum class Kind : std::uint8_t { Text, Markup, Element };
 
-// Kept small: a hostile page holds a node for every few bytes, and the memory first touched is much of the
-// time a layout takes.
+using NodeId = std::uint32_t;
+constexpr NodeId kNoNode = std::numeric_limits<NodeId>::max();
+
+// 32 bytes, as offsets into the page and links to the first child and the next sibling: a hostile page holds
+// a node for every few bytes, and the memory first touched is most of the time a layout takes.
 struct Node {
+    std::uint32_t start;  // of the text, or of the open tag
+    std::uint32_t size;
+    // Elements:
+    std::uint32_t name_size = 0;  // the name follows the "<"
+    std::uint32_t close_start =
+        0;  // the end tag; for raw text, also where it ends (the page's end without one)
+    std::uint32_t close_size = 0;
+    NodeId first_child = kNoNode;
+    NodeId next_sibling = kNoNode;
     Kind kind;
     bool is_inline = false;
-    // Elements:
-    bool raw_text = false;  // `raw` holds its content: "pre", "textarea", "style" and "script"
-    bool closed = false;    // `close_tag` holds its end tag
-    std::string_view text;  // Text and Markup: the text; elements: the open tag
-    TagName name;
-    std::string_view raw;
-    std::string_view close_tag;
-    std::vector<std::uint32_t> children;
+    bool raw_text = false;  // its content is raw text: "pre", "textarea", "style" and "script"
+    bool closed = false;    // it has its end tag
+};
+
+// The nodes of a page in document order (a parent before its children) and the views of their texts.
+class Tree {
+  public:
+    explicit Tree(std::string_view src) : s_(src) {}
+
+    std::string_view source() const { return s_; }
+    std::vector<Node>& nodes() { return nodes_; }
+    const std::vector<Node>& nodes() const { return nodes_; }
+    const Node& operator[](NodeId id) const { return nodes_[id]; }
+    Node& operator[](NodeId id) { return nodes_[id]; }
+    NodeId first_root = kNoNode;
+
+    // Text and markup: the text; elements: the open tag.
+    std::string_view text(const Node& n) const { return s_.substr(n.start, n.size); }
+    TagName name(const Node& n) const { return TagName{s_.substr(n.start + 1, n.name_size)}; }
+    std::string_view raw(const Node& n) const {
+        const std::size_t from = n.start + n.size;
+        return s_.substr(from, n.close_start - from);
+    }
+    std::string_view close_tag(const Node& n) const { return s_.substr(n.close_start, n.close_size); }
+
+    // Calls `f` with each child of `n` in order, while it returns true; whether it always did.
+    template <typename F>
+    bool all_children(const Node& n, F&& f) const {
+        for (NodeId c = n.first_child; c != kNoNode; c = nodes_[c].next_sibling) {
+            if (!f(nodes_[c])) return false;
+        }
+        return true;
+    }
+
+  private:
+    std::string_view s_;
+    std::vector<Node> nodes_;
 };
 
 // --- reading the page
@@ -89,12 +131,9 @@ struct Node {
 
 class Parser {
   public:
-    explicit Parser(std::string_view src) : s_(src) {}
+    explicit Parser(Tree& tree) : tree_(tree), s_(tree.source()) {}
 
-    // Nodes in document order (a parent before its children); `roots` is the top-level list.
-    void run(std::vector<Node>& nodes, std::vector<std::uint32_t>& roots) {
-        nodes_ = &nodes;
-        roots_ = &roots;
+    void run() {
         std::size_t text_start = 0;
         std::size_t pos = 0;
         while (pos < s_.size()) {
@@ -130,22 +169,35 @@ class Parser {
 
   private:
     char at(std::size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
+    static std::uint32_t u32(std::size_t n) { return static_cast<std::uint32_t>(n); }
 
-    std::uint32_t add(Node node) {
-        const auto index = static_cast<std::uint32_t>(nodes_->size());
-        nodes_->push_back(std::move(node));
-        if (open_.empty()) {
-            roots_->push_back(index);
+    // An open element and its last child so far.
+    struct Open {
+        NodeId node;
+        NodeId last_child;
+    };
+
+    NodeId add(const Node& node) {
+        std::vector<Node>& nodes = tree_.nodes();
+        const auto id = static_cast<NodeId>(nodes.size());
+        nodes.push_back(node);
+        NodeId& parents_first = open_.empty() ? tree_.first_root : nodes[open_.back().node].first_child;
+        NodeId& last = open_.empty() ? last_root_ : open_.back().last_child;
+        if (last == kNoNode) {
+            parents_first = id;
         } else {
-            (*nodes_)[open_.back()].children.push_back(index);
+            nodes[last].next_sibling = id;
         }
-        return index;
+        last = id;
+        return id;
     }
 
     void add_text(std::size_t from, std::size_t to) {
-        if (to > from) add(Node{.kind = Kind::Text, .text = s_.substr(from, to - from)});
+        if (to > from) add(Node{.start = u32(from), .size = u32(to - from), .kind = Kind::Text});
     }
-    void add_markup(std::size_t from, std::size_t to) { add(Node{.kind = Kind::Markup, .text = s_.substr(from, to - from)}); }
+    void add_markup(std::size_t from, std::size_t to) {
+        add(Node{.start = u32(from), .size = u32(to - from), .kind = Kind::Markup});
+    }
 
     // The end of a tag: the first ">" outside a quoted attribute value (a quote opens one only after "=").
     std::size_t tag_end(std::size_t lt) const {
@@ -175,9 +227,11 @@ class Parser {
         const std::size_t end = tag_end(lt);
         const TagName name = tag_name(lt + 2);
         for (std::size_t k = open_.size(); k-- > 0;) {
-            if ((*nodes_)[open_[k]].name != name) continue;
-            (*nodes_)[open_[k]].close_tag = s_.substr(lt, end - lt);
-            (*nodes_)[open_[k]].closed = true;
+            Node& node = tree_[open_[k].node];
+            if (tree_.name(node) != name) continue;
+            node.close_start = u32(lt);
+            node.close_size = u32(end - lt);
+            node.closed = true;
             open_.resize(k);
             return end;
         }
@@ -190,7 +244,8 @@ class Parser {
         std::size_t p = from;
         while ((p = s_.find("</", p)) != std::string_view::npos) {
             bool same = p + 2 + name.size() <= s_.size();
-            for (std::size_t k = 0; same && k < name.size(); ++k) same = lower(s_[p + 2 + k]) == lower(name.text[k]);
+            for (std::size_t k = 0; same && k < name.size(); ++k)
+                same = lower(s_[p + 2 + k]) == lower(name.text[k]);
             if (same && !is_alnum(at(p + 2 + name.size()))) return p;
             p += 2;
         }
@@ -205,7 +260,7 @@ class Parser {
 
         // Only the innermost element is ever closed implicitly.
         if (!open_.empty()) {
-            const TagName inner = (*nodes_)[open_.back()].name;
+            const TagName inner = tree_.name(tree_[open_.back().node]);
             const bool closes =
                 (name == "p" && inner == "p") || (name == "option" && inner == "option") ||
                 ((name == "li" || name == "tr" || name == "dt" || name == "dd") && inner == name) ||
@@ -213,37 +268,36 @@ class Parser {
             if (closes) open_.pop_back();
         }
 
-        Node node{Kind::Element};
-        node.text = tag;
+        Node node{
+            .start = u32(lt), .size = u32(tag.size()), .name_size = u32(name.size()), .kind = Kind::Element};
         const bool raw_text = one_of(name, kRawText) && !self_closed;
         const bool childless = one_of(name, kVoid) || self_closed || open_.size() >= kMaxOpenElements;
-        node.name = name;
         std::size_t next = end;
         if (raw_text) {
-            const std::size_t close = raw_text_end(end, node.name);
+            const std::size_t close = raw_text_end(end, name);
             node.raw_text = true;
             if (close == std::string_view::npos) {
-                node.raw = s_.substr(end);
+                node.close_start = u32(s_.size());
                 next = s_.size();
             } else {
-                node.raw = s_.substr(end, close - end);
                 const std::size_t gt = s_.find('>', close);
                 next = gt == std::string_view::npos ? s_.size() : gt + 1;
-                node.close_tag = s_.substr(close, next - close);
+                node.close_start = u32(close);
+                node.close_size = u32(next - close);
                 node.closed = true;
             }
-            add(std::move(node));
+            add(node);
             return next;
         }
-        const std::uint32_t index = add(std::move(node));
-        if (!childless) open_.push_back(index);
+        const NodeId id = add(node);
+        if (!childless) open_.push_back({id, kNoNode});
         return next;
     }
 
+    Tree& tree_;
     std::string_view s_;
-    std::vector<Node>* nodes_ = nullptr;
-    std::vector<std::uint32_t>* roots_ = nullptr;
-    std::vector<std::uint32_t> open_;
+    NodeId last_root_ = kNoNode;
+    std::vector<Open> open_;
 };
 
 // --- style sheets
@@ -497,28 +551,26 @@ void write_reindented(std::string_view content, std::string_view prefix, IndentB
 
 class Renderer {
   public:
-    Renderer(std::vector<Node>& nodes, IndentBudget& budget, std::string& out)
-        : nodes_(nodes), budget_(budget), out_(out) {}
+    Renderer(Tree& tree, IndentBudget& budget, std::string& out) : tree_(tree), budget_(budget), out_(out) {}
 
     void mark_inline() {
         // Children come after their parent, so one backward pass sees every child first.
-        for (std::size_t i = nodes_.size(); i-- > 0;) {
-            Node& node = nodes_[i];
+        std::vector<Node>& nodes = tree_.nodes();
+        for (std::size_t i = nodes.size(); i-- > 0;) {
+            Node& node = nodes[i];
             if (node.kind != Kind::Element) {
                 node.is_inline = node.kind == Kind::Text;
                 continue;
             }
-            node.is_inline =
-                one_of(node.name, kInline) && !node.raw_text &&
-                std::ranges::all_of(node.children, [&](std::uint32_t c) { return nodes_[c].is_inline; });
+            node.is_inline = one_of(tree_.name(node), kInline) && !node.raw_text && all_inline(node);
         }
     }
 
     // Nesting is at most kMaxOpenElements deep, so this recursion is bounded.
-    void render_list(const std::vector<std::uint32_t>& list, std::size_t level) {
+    void render_list(NodeId first, std::size_t level) {
         std::string pending;
-        for (std::uint32_t index : list) {
-            const Node& node = nodes_[index];
+        for (NodeId id = first; id != kNoNode; id = tree_[id].next_sibling) {
+            const Node& node = tree_[id];
             if (node.is_inline) {
                 render_inline(node, pending);
                 continue;
@@ -530,6 +582,10 @@ class Renderer {
     }
 
   private:
+    bool all_inline(const Node& node) const {
+        return tree_.all_children(node, [](const Node& c) { return c.is_inline; });
+    }
+
     void indent(std::size_t level) {
         if (budget_.take(level * 2)) out_.append(level * 2, ' ');
     }
@@ -548,7 +604,7 @@ class Renderer {
 
     void render_inline(const Node& node, std::string& buf) const {
         if (node.kind == Kind::Text) {
-            for (char c : node.text) {
+            for (char c : tree_.text(node)) {
                 if (is_space(c)) {
                     if (!buf.empty() && buf.back() != ' ') buf += ' ';
                 } else {
@@ -557,74 +613,83 @@ class Renderer {
             }
             return;
         }
-        buf.append(node.text);
-        for (std::uint32_t child : node.children) render_inline(nodes_[child], buf);
-        buf.append(node.close_tag);
+        buf.append(tree_.text(node));
+        tree_.all_children(node, [&](const Node& c) {
+            render_inline(c, buf);
+            return true;
+        });
+        buf.append(tree_.close_tag(node));
     }
 
     void render_block(const Node& node, std::size_t level) {
+        const std::string_view text = tree_.text(node);
         if (node.kind == Kind::Markup) {
-            line(level, trim(node.text));
+            line(level, trim(text));
             return;
         }
         if (node.raw_text) {
             render_raw(node, level);
             return;
         }
-        const bool all_inline =
-            std::ranges::all_of(node.children, [&](std::uint32_t c) { return nodes_[c].is_inline; });
-        if (all_inline) {
+        const std::string_view close = tree_.close_tag(node);
+        if (all_inline(node)) {
             std::string buf;
-            for (std::uint32_t child : node.children) render_inline(nodes_[child], buf);
+            tree_.all_children(node, [&](const Node& c) {
+                render_inline(c, buf);
+                return true;
+            });
             const std::string_view inner = trim(buf);
-            if (!inner.empty() && node.text.size() + inner.size() + node.close_tag.size() > kLongLine) {
-                line(level, node.text);
+            if (!inner.empty() && text.size() + inner.size() + close.size() > kLongLine) {
+                line(level, text);
                 line(level + 1, inner);
-                if (node.closed) line(level, node.close_tag);
+                if (node.closed) line(level, close);
                 return;
             }
             indent(level);
-            out_.append(node.text);
+            out_.append(text);
             out_.append(inner);
-            out_.append(node.close_tag);
+            out_.append(close);
             out_ += '\n';
             return;
         }
-        line(level, node.text);
-        render_list(node.children, level + 1);
-        if (node.closed) line(level, node.close_tag);
+        line(level, text);
+        render_list(node.first_child, level + 1);
+        if (node.closed) line(level, close);
     }
 
     void render_raw(const Node& node, std::size_t level) {
-        const std::string_view close = node.close_tag;
-        if (node.name == "pre" || node.name == "textarea") {
+        const std::string_view text = tree_.text(node);
+        const std::string_view raw = tree_.raw(node);
+        const std::string_view close = tree_.close_tag(node);
+        const TagName name = tree_.name(node);
+        if (name == "pre" || name == "textarea") {
             indent(level);
-            out_.append(node.text);
-            out_.append(node.raw);
+            out_.append(text);
+            out_.append(raw);
             out_.append(close);
             out_ += '\n';
             return;
         }
-        if (only_space(node.raw)) {
+        if (only_space(raw)) {
             indent(level);
-            out_.append(node.text);
+            out_.append(text);
             out_.append(close);
             out_ += '\n';
             return;
         }
-        line(level, node.text);
+        line(level, text);
         const std::string prefix((level + 1) * 2, ' ');
-        if (node.name == "style") {
-            StyleSheet(node.raw).write(prefix, budget_, out_);
-        } else if (script_is_code(node.text)) {
-            format_script(node.raw, prefix, budget_, out_);
+        if (name == "style") {
+            StyleSheet(raw).write(prefix, budget_, out_);
+        } else if (script_is_code(text)) {
+            format_script(raw, prefix, budget_, out_);
         } else {
-            write_reindented(node.raw, prefix, budget_, out_);
+            write_reindented(raw, prefix, budget_, out_);
         }
         if (node.closed) line(level, close);
     }
 
-    std::vector<Node>& nodes_;
+    Tree& tree_;
     IndentBudget& budget_;
     std::string& out_;
 };
@@ -632,19 +697,20 @@ class Renderer {
 }  // namespace
 
 std::string format_html_source(std::string_view source) {
-    if (only_space(source)) return std::string(source);
-    std::vector<Node> nodes;
-    std::vector<std::uint32_t> roots;
+    // Nodes keep 32-bit offsets.
+    if (only_space(source) || source.size() >= std::numeric_limits<std::uint32_t>::max())
+        return std::string(source);
+    Tree tree(source);
     // Every node but a text one starts at a "<", and text lies only between them: reserving for that many
     // nodes once spares moving (and touching anew) a large page's nodes as the list grows.
-    nodes.reserve(2 * static_cast<std::size_t>(std::ranges::count(source, '<')) + 1);
-    Parser(source).run(nodes, roots);
+    tree.nodes().reserve(2 * static_cast<std::size_t>(std::ranges::count(source, '<')) + 1);
+    Parser(tree).run();
     std::string out;
     out.reserve(layout_room(source.size()));
     IndentBudget budget = IndentBudget::for_input(source.size());
-    Renderer renderer(nodes, budget, out);
+    Renderer renderer(tree, budget, out);
     renderer.mark_inline();
-    renderer.render_list(roots, 0);
+    renderer.render_list(tree.first_root, 0);
     if (out.empty()) out.push_back('\n');
     return out;
 }

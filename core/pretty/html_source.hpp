@@ -4,7 +4,8 @@
 // by rule and scripts by the script layout. A reading aid, not a validator: it never fails, never reorders,
 // keeps every tag's text as written and only changes white space between nodes and inside text. Linear in the
 // page's length with bounded nesting (at most 200 open elements, 199 nested style blocks), and so is the
-// output: indentation, the scripts' and style sheets' included, shares one `IndentBudget`. Thread-safe.
+// output: indentation, the scripts' and style sheets' included, shares one `IndentBudget`. A page of 4 GiB or
+// more comes back unchanged. Thread-safe.
 
 #include <string>
 #include <string_view>

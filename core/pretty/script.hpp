@@ -2,7 +2,8 @@
 // Lays out a script (JavaScript, JSON, shader code and the like) for reading: one statement per line, two
 // spaces of indentation per open bracket, single spaces around operators. It works on tokens only and never
 // changes a token's text, so anything it cannot understand comes out as written. Linear in the script's
-// length, and so is the output: see `IndentBudget`. Never fails. Thread-safe.
+// length, and so is the output: see `IndentBudget`. A script of 4 GiB or more comes out as written. Never
+// fails. Thread-safe.
 
 #include <cstddef>
 #include <string>
@@ -34,9 +35,9 @@ class IndentBudget {
     std::size_t left_;
 };
 
-// Room to reserve for the layout of `input_bytes`: the input, all the indentation its budget allows and a space
-// or line feed after every byte. Reserved, not touched: the output never moves while it grows, which for a
-// hostile page would copy megabytes again and again.
+// Room to reserve for the layout of `input_bytes`: the input, all the indentation its budget allows and a
+// space or line feed after every byte. Reserved, not touched: the output never moves while it grows, which
+// for a hostile page would copy megabytes again and again.
 inline std::size_t layout_room(std::size_t input_bytes) {
     return input_bytes * 7 + (std::size_t{1} << 20);
 }

@@ -197,6 +197,30 @@ TEST(FormatScript, DeepNestingStaysBounded) {
     EXPECT_EQ(format_script(nested(201), ""), nested(201) + "\n");
 }
 
+// Layouts as the writer that kept tables per token made them, where the two-pass writer works differently:
+// the look past a ";" for "else", conditionals inside brackets, closers that pass unpaired openers.
+TEST(FormatScript, LookAheadsAndUnpairedBracketsKeepTheirLayout) {
+    const Case cases[] = {
+        {"else after a block comment", "if(a)b();/* c */else c();", "if (a) b(); /* c */else c();\n"},
+        {"else after a line comment", "if(a)b();// c\nelse c();", "if (a) b(); // c\nelse c();\n"},
+        {"else after CRLF and blanks", "if(a)b();\r\n\t else{c();}", "if (a) b();\nelse {\n  c();\n}\n"},
+        {"a word that starts with else", "if(a)b(); elsewhere();", "if (a) b();\nelsewhere();\n"},
+        {"else after a block", "if(a){b();}else c();d();", "if (a) {\n  b();\n} else c();\nd();\n"},
+        {"a comment that never closes", "if(a)b();/* open", "if (a) b();\n/* open\n"},
+        {"else at the end", "if(a)b();else", "if (a) b(); else\n"},
+        {"conditionals inside brackets", "x=a?(b?c:d):e;y={k:f?(g):h,m:1};",
+         "x = a ? (b ? c : d) : e;\ny = { k: f ? (g) : h, m: 1 };\n"},
+        {"conditionals around an object in an array", "o={a:[b?{c:1}:2],d:e?f:g}",
+         "o = { a: [b ? { c: 1 } : 2], d: e ? f : g }\n"},
+        {"closers that pass unpaired openers", "f({a:1,b:2});{(]}x;{[(}y;",
+         "f({ a: 1, b: 2 });\n{ (] }\nx;\n{ [(}\ny;\n"},
+        {"a block around unpaired openers", "{a;(b;[c;}d;e;", "{\n  a;\n  (b; [c;\n}\nd;\ne;\n"},
+        {"slashes after closers", "a(/x/,b)/2;c=(d)/e/f;", "a(/x/, b) / 2;\nc = (d) / e / f;\n"},
+        {"stray closers before else", "}}else{a;}", "}} else {\n  a;\n}\n"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
 std::size_t laid_out_size(const std::vector<std::string>& lines) {
     std::size_t size = 0;
     for (const auto& line : lines) size += line.size() + 1;
