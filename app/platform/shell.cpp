@@ -100,6 +100,9 @@ struct Shell {
     std::unique_ptr<Runtime> runtime;
     TaskSpawner ipc_strand;  // the one ordered strand every IPC call runs on first
     std::unique_ptr<Dispatcher> dispatcher;
+    // Calls the main window's page makes while the back end is still being set up, answered in order once
+    // it is.
+    std::vector<std::pair<IpcRequest, IpcReply>> early_calls;
     std::unique_ptr<AppState> state;
     std::unique_ptr<AppLaunchListener> listener;
     std::optional<DataFolderLock> folder_lock;  // held from the start to the very end
@@ -161,6 +164,11 @@ bool build_context_on_big_stack() {
 // Runs on the main thread; the call itself goes on to the runtime's ordered strand at once.
 void deliver_ipc_call(IpcRequest request, IpcReply reply) {
     if (!shell->dispatcher) {
+        // The page loads while the back end is set up; its first calls wait for it.
+        if (shell->set_up && !shell->winding_down) {
+            shell->early_calls.emplace_back(std::move(request), std::move(reply));
+            return;
+        }
         reply(std::unexpected(unknown_command_text(request.command)));
         return;
     }
@@ -479,10 +487,37 @@ std::expected<std::shared_ptr<Store>, std::string> open_local_library() {
     return std::shared_ptr<Store>(*memory);
 }
 
+// The main window and its page come first, hidden: the web and network processes start and the page loads
+// while the back end is set up, and the page's calls wait for it (deliver_ipc_call).
+std::expected<void, std::string> open_main_window() {
+    WebViews& views = *shell->views;
+    views.set_window_event_handler(on_window_event);
+    views.set_page_restart_handler([](const std::string& label) {
+        if (shell->state) renew_session_for_reloaded_page(*shell->state, label);
+    });
+    WindowSpec main;
+    main.label = std::string(kMainWindow.label);
+    main.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
+    main.title = std::string(kMainWindow.title);
+    main.width = kMainWindow.width;
+    main.height = kMainWindow.height;
+    main.min_width = kMainWindow.min_width;
+    main.min_height = kMainWindow.min_height;
+    main.visible = false;
+    if (!views.create(main)) return std::unexpected(std::string("the main window could not be created"));
+    shell->debug_windows->opened(main.label);
+    gtk_application_add_window(shell->app, views.window(kMainWindow.label));
+    views.set_new_window_handler(main.label, [&views](WebKitWebView* opener, WebKitNavigationAction* action) {
+        return open_popup_window(views, opener, action);
+    });
+    return {};
+}
+
 std::expected<void, std::string> setup_app() {
     shell->debug_windows = std::make_shared<GtkDebugWindows>();
     debug_log().activate(shell->debug_windows);
     install_debug_sink(make_shell_debug_sink());
+    if (auto opened = open_main_window(); !opened) return opened;
 
     // The connectors folders are read before the settings file, so its connector settings find them.
     scan_connectors();
@@ -583,27 +618,6 @@ std::expected<void, std::string> setup_app() {
     if (!dispatcher) return std::unexpected(dispatcher.error());
     shell->dispatcher = std::move(*dispatcher);
 
-    WebViews& views = *shell->views;
-    views.set_window_event_handler(on_window_event);
-    views.set_page_restart_handler([](const std::string& label) {
-        if (shell->state) renew_session_for_reloaded_page(*shell->state, label);
-    });
-    WindowSpec main;
-    main.label = std::string(kMainWindow.label);
-    main.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
-    main.title = std::string(kMainWindow.title);
-    main.width = kMainWindow.width;
-    main.height = kMainWindow.height;
-    main.min_width = kMainWindow.min_width;
-    main.min_height = kMainWindow.min_height;
-    main.visible = false;
-    if (!views.create(main)) return std::unexpected(std::string("the main window could not be created"));
-    shell->debug_windows->opened(main.label);
-    gtk_application_add_window(shell->app, views.window(kMainWindow.label));
-    views.set_new_window_handler(main.label, [&views](WebKitWebView* opener, WebKitNavigationAction* action) {
-        return open_popup_window(views, opener, action);
-    });
-
     shell->tray = Tray::make({.show = restore_main_window, .quit = wind_down_windows});
 
     auto listener =
@@ -689,11 +703,14 @@ void on_activate(GApplication*, gpointer) {
     } catch (const std::exception& ex) {
         result = std::unexpected(std::string(ex.what()));
     }
+    auto early = std::exchange(shell->early_calls, {});
     if (!result) {
         std::fprintf(stderr, "error while running MoxAlt: set-up failed: %s\n", result.error().c_str());
         shell->exit_code = 1;
         g_application_quit(G_APPLICATION(shell->app));
+        return;
     }
+    for (auto& [request, reply] : early) deliver_ipc_call(std::move(request), std::move(reply));
 }
 
 // The end of the process's life, after the main loop: nothing may be destroyed while something running

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "base/log.hpp"
 
@@ -281,13 +282,36 @@ std::expected<std::shared_ptr<TtsLibrary>, std::string> open_sherpa_library(cons
     return std::make_shared<SherpaLibrary>(std::move(library), functions);
 }
 
+namespace {
+
+// Opens the library beside the program at the first voice: onnxruntime is large, and most runs never speak,
+// so start-up neither waits for it nor keeps its pages.
+class LibraryBesideProgram : public TtsLibrary {
+  public:
+    std::unique_ptr<TtsEngine> create(const EngineConfig& config) override {
+        std::call_once(opened_, [this] {
+            std::error_code ec;
+            const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+            auto opened = open_sherpa_library(program.parent_path() / kSherpaLibraryName);
+            if (opened) {
+                library_ = std::move(*opened);
+            } else {
+                log_background("voices cannot speak: " + opened.error());
+                library_ = std::make_shared<MissingLibrary>();
+            }
+        });
+        return library_->create(config);
+    }
+
+  private:
+    std::once_flag opened_;
+    std::shared_ptr<TtsLibrary> library_;
+};
+
+}  // namespace
+
 std::shared_ptr<TtsLibrary> sherpa_library_beside_program() {
-    std::error_code ec;
-    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
-    auto opened = open_sherpa_library(program.parent_path() / kSherpaLibraryName);
-    if (opened) return *opened;
-    log_background("voices cannot speak: " + opened.error());
-    return std::make_shared<MissingLibrary>();
+    return std::make_shared<LibraryBesideProgram>();
 }
 
 }  // namespace brelin::voices

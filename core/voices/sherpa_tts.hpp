@@ -18,8 +18,8 @@ inline constexpr std::string_view kSherpaLibraryName = "libsherpa-onnx-c-api.so"
 std::expected<std::shared_ptr<TtsLibrary>, std::string> open_sherpa_library(
     const std::filesystem::path& path);
 
-// The library beside the running program; when it cannot be opened every voice model answers that it
-// cannot be loaded, and one "moxalt: " line says why.
+// The library beside the running program, opened when the first voice is loaded; when it cannot be opened
+// every voice model answers that it cannot be loaded, and one "moxalt: " line says why.
 std::shared_ptr<TtsLibrary> sherpa_library_beside_program();
 
 }  // namespace brelin::voices
