@@ -18,7 +18,7 @@ import { endChoice, showChoice } from "./stage/choices.js";
 import { applySplit, clearWindows, loadWidget, windowsOf } from "./widgets/split.js";
 import { adoptApp, frameApp, postToFrame, resetAutoFix, setRelayHooks, taskRecord } from "./widgets/bridge.js";
 import { closeBrowser } from "./stage/browser.js";
-import { flash, hideRemark, renderStream, restartRemark, setActive, setBusy, setCaption, showAnswer } from "./stage/layout.js";
+import { flash, growStream, hideRemark, renderStream, restartRemark, setActive, setBusy, setCaption, showAnswer } from "./stage/layout.js";
 import { retireReply, showReply } from "./stage/replies.js";
 import { front, isEmpty, renderRail, renderTask, tasks } from "./stage/tasks.js";
 import { themeBrief } from "./theme-sync.js";
@@ -282,7 +282,7 @@ const HANDLERS = {
       t.streamed = "";
       restartRemark(t);
     }
-    t.streamed += String(p.text ?? "");
+    growStream(t, String(p.text ?? ""));
     scheduleStream(t);
   },
   "agent://render"(t, p) {
