@@ -144,6 +144,11 @@
       if (performance.now() >= until) break;
     }
     if (inboxAt < inbox.length) {
+      // A long backlog lets go of what it has handled now and then.
+      if (inboxAt > 4096) {
+        inbox.splice(0, inboxAt);
+        inboxAt = 0;
+      }
       wake.port2.postMessage(null);
       return;
     }
