@@ -149,14 +149,19 @@
     ["data-i18n-aria-label", "aria-label"],
   ];
 
+  const MARKED = ATTRIBUTES.map(([marker]) => "[" + marker + "]").join(",");
+
+  // One walk over the marked elements rather than one per marker; an attribute that already reads so is left alone.
   function apply(scope) {
     const base = scope || doc;
     if (!base || !base.querySelectorAll) return;
-    for (const [marker, target] of ATTRIBUTES) {
-      for (const el of base.querySelectorAll("[" + marker + "]")) {
-        const text = t(el.getAttribute(marker));
-        if (target) el.setAttribute(target, text);
-        else el.textContent = text;
+    for (const el of base.querySelectorAll(MARKED)) {
+      for (const [marker, target] of ATTRIBUTES) {
+        const key = el.getAttribute(marker);
+        if (key === null) continue;
+        const text = t(key);
+        if (!target) el.textContent = text;
+        else if (el.getAttribute(target) !== text) el.setAttribute(target, text);
       }
     }
   }

@@ -559,8 +559,9 @@ async function switchBench(browser) {
 // Switching a freshly booted page to German: fetching and running its nine files from the loopback host, then
 // translating the markup and redrawing what listens for the change.
 async function languageBench(browser) {
-  const host = await startTestHost({ status: readyStatus(), commands: turnCommands() });
+  // A host issues its session token once: each round boots a page on a host of its own.
   await measure("switch the page to German: nine files and the page translated", 30, async () => {
+    const host = await startTestHost({ status: readyStatus(), commands: turnCommands() });
     const page = await browser.newPage();
     await page.goto(host.url);
     await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting"));
@@ -571,9 +572,9 @@ async function languageBench(browser) {
       return performance.now() - t;
     });
     await page.close();
+    await host.close();
     return ms;
   });
-  await host.close();
 }
 
 console.table(rows);

@@ -18,7 +18,7 @@ import { endChoice, showChoice } from "./stage/choices.js";
 import { applySplit, clearWindows, loadWidget, windowsOf } from "./widgets/split.js";
 import { adoptApp, frameApp, postToFrame, resetAutoFix, setRelayHooks, taskRecord } from "./widgets/bridge.js";
 import { closeBrowser } from "./stage/browser.js";
-import { flash, hideRemark, renderStream, restartRemark, setActive, setBusy, setCaption, showAnswer } from "./stage/layout.js";
+import { flash, growStream, hideRemark, renderStream, restartRemark, setActive, setBusy, setCaption, showAnswer } from "./stage/layout.js";
 import { retireReply, showReply } from "./stage/replies.js";
 import { front, isEmpty, renderRail, renderTask, tasks } from "./stage/tasks.js";
 import { themeBrief } from "./theme-sync.js";
@@ -282,7 +282,7 @@ const HANDLERS = {
       t.streamed = "";
       restartRemark(t);
     }
-    t.streamed += String(p.text ?? "");
+    growStream(t, String(p.text ?? ""));
     scheduleStream(t);
   },
   "agent://render"(t, p) {
@@ -351,13 +351,31 @@ export function wireAgentEvents() {
   unlisteners = [];
   wireChatter();
   const add = (name, fn) => listen(name, fn).then((stop) => unlisteners.push(stop));
+  const enqueue = (t, name, job) => {
+    t.queue = t.queue.then(() => (tasks.has(t.id) ? job() : undefined)).catch((e) => console.error("brelin:", name, e));
+  };
   for (const [name, handler] of Object.entries(HANDLERS)) {
     add(name, ({ payload }) => {
       const t = payload && tasks.get(payload.task);
       if (!t) return;
-      t.queue = t.queue
-        .then(() => (tasks.has(t.id) ? handler(t, payload) : undefined))
-        .catch((e) => console.error("brelin:", name, e));
+      if (name !== "agent://delta") {
+        enqueue(t, name, () => handler(t, payload));
+        return;
+      }
+      // Deltas that arrive with nothing queued between them are applied as one (a fast stream brings thousands).
+      const text = String(payload.text ?? "");
+      const open = t.openDelta;
+      if (open && open.queue === t.queue) {
+        open.text += text;
+        return;
+      }
+      const batch = { text, queue: null };
+      t.openDelta = batch;
+      enqueue(t, name, () => {
+        if (t.openDelta === batch) t.openDelta = null;
+        handler(t, { task: t.id, text: batch.text });
+      });
+      batch.queue = t.queue;
     });
   }
   // The app frames' relay: what it needs of the tasks, and the turns an app's answer or a repair starts.

@@ -62,9 +62,19 @@ export function themeTokens() {
   return { dark, tokens };
 }
 
+// The theme as last sent to the desktop. A change of language sends it again with the new labels rather than
+// reading it anew: the theme has not changed, and reading styles in the middle of the switch would make the page
+// work its styles out at once, then again for the texts that the switch still changes.
+let sentTheme = null;
+
 /** Sends the desktop widgets the theme and their labels, and the tray its two items; failures are ignored. */
 export function pushDesktop() {
-  const { dark, tokens } = themeTokens();
+  sendDesktop(themeTokens());
+}
+
+function sendDesktop(theme) {
+  sentTheme = theme;
+  const { dark, tokens } = theme;
   const labels = Object.fromEntries(WIDGET_LABELS.map((k) => [k, L("deskwidget." + k)]));
   callQuietly("desktop_widget_theme", { theme: { dark, tokens, labels } }).catch(() => {});
   callQuietly("set_tray_labels", { show: L("tray.show"), quit: L("tray.quit") }).catch(() => {});
@@ -115,4 +125,4 @@ export function themeBrief() {
 
 setRelayHooks({ theme: themeTokens });
 if (themes()) themes().onChange(() => pushTheme());
-window.i18n.onChange(() => pushDesktop());
+window.i18n.onChange(() => sendDesktop(sentTheme || themeTokens()));

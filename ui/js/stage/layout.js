@@ -264,35 +264,88 @@ function fragment(html) {
   return template.content;
 }
 
+// Finished blocks of a streamed answer go into plain groups of this many, so that a frame's layout walks a few
+// groups rather than every paragraph so far (the groups add no box of their own: margins collapse through them).
+const GROUP_BLOCKS = 64;
+
+/**
+ * Adds `text` to what task `t` has streamed (`t.streamed`). The growth since the last render is kept apart, so
+ * that a frame reads only what was added: any reading of the whole text (a search, a slice, a trim) copies all
+ * of it, which at thousands of deltas a second grows into the frame's largest cost.
+ */
+export function growStream(t, text) {
+  const before = t.streamed || "";
+  const grown = before + text;
+  const growth = t.streamGrowth;
+  if (growth && growth.to === before) {
+    growth.to = grown;
+    growth.text += text;
+  } else {
+    t.streamGrowth = null;
+  }
+  t.streamed = grown;
+}
+
+// What renders of `t.streamed` know from the last one: the text then (compared by reference: the same string
+// object unless something other than `growStream` changed it), what was added since (null when unknown), its last
+// characters for the caption's tail, and whether it may still be a remark (a growing text that is more than one
+// line of 200 characters stays so).
+function readStream(t, streamed) {
+  const growth = t.streamGrowth;
+  const last = t.streamView;
+  const grew = growth && last && growth.to === streamed && growth.from === last.text;
+  const view = grew
+    ? { text: streamed, from: last.text, added: growth.text, end: (last.end + growth.text).slice(-2 * TAIL_MAX), remark: last.remark }
+    : { text: streamed, from: null, added: null, end: streamed.slice(-2 * TAIL_MAX), remark: true };
+  t.streamGrowth = { from: streamed, to: streamed, text: "" };
+  t.streamView = view;
+  return view;
+}
+
 /**
  * Shows a growing Markdown `text` in `t`'s answer pane as `showAnswer` would. What comes before its last paragraph
  * break is laid out once; only the rest is replaced at each call (a long answer laid out whole at every frame
- * would stall the page for seconds).
+ * would stall the page for seconds). `view` (readStream) says what was added since the last call.
  */
-function showGrowingAnswer(t, text) {
-  const stream = t.answerStream;
-  const box = t.answer.firstElementChild;
-  if (!stream || box !== stream.box || !text.startsWith(t.answerText.slice(0, stream.done))) {
+function showGrowingAnswer(t, text, view) {
+  let stream = t.answerStream;
+  const live = stream && t.answer.firstElementChild === stream.box;
+  let rest;
+  if (live && view.added !== null && stream.of === view.from) {
+    rest = stream.rest + view.added;
+  } else if (live && text.startsWith(t.answerText.slice(0, stream.done))) {
+    rest = text.slice(stream.done);
+  } else {
     showAnswer(t, "");
     const made = document.createElement("div");
     made.className = "md";
     t.answer.append(made);
-    t.answerStream = { box: made, done: 0, tail: [] };
-    return showGrowingAnswer(t, text);
+    stream = t.answerStream = { box: made, done: 0, rest: "", of: "", tail: [], group: null };
+    rest = text;
   }
-  const end = mdStableEnd(text, stream.done);
+  // The rest starts where a paragraph ended, outside fenced code: it reads as a text of its own.
+  const end = mdStableEnd(rest);
   for (const node of stream.tail) node.remove();
-  if (end > stream.done) stream.box.append(fragment(md(text.slice(stream.done, end))));
-  const tail = fragment(md(text.slice(end)));
+  if (end > 0) {
+    if (!stream.group || stream.group.childElementCount >= GROUP_BLOCKS) {
+      stream.group = document.createElement("div");
+      stream.box.append(stream.group);
+    }
+    stream.group.append(fragment(md(rest.slice(0, end))));
+  }
+  const tail = fragment(md(rest.slice(end)));
   stream.tail = [...tail.childNodes];
   stream.box.append(tail);
-  stream.done = end;
+  stream.done += end;
+  stream.rest = rest.slice(end);
+  stream.of = text;
   t.answerText = text;
   t.answer.hidden = false;
   if (t === front) updateThinker();
 }
 
-// The last `max` characters (code points, not halves of a pair) of a text longer than `max`.
+// The last `max` characters (code points, not halves of a pair) of a text longer than `max`, from at least its
+// last 2 × `max` code units.
 function lastChars(text, max) {
   const chars = Array.from(text.slice(-2 * max));
   return chars.length <= max ? null : chars.slice(-max).join("");
@@ -305,21 +358,25 @@ function charCount(text, max) {
 /** Shows `t.streamed` where it belongs: the caption's tail over an app, a remark, or the answer pane. */
 export function renderStream(t) {
   const streamed = t.streamed || "";
+  const view = readStream(t, streamed);
   if (t.widget) {
-    const cut = streamed.length > TAIL_MAX ? lastChars(streamed, TAIL_MAX) : null;
+    const cut = streamed.length > TAIL_MAX ? lastChars(view.end, TAIL_MAX) : null;
     const tail = cut === null ? streamed : "…" + cut;
     t.cap.html = esc(tail);
     if (t === front) textEl.textContent = tail;
     return;
   }
-  const line = streamed.trim();
-  if (t.busy && !/[\r\n]/.test(line) && charCount(line, REMARK_MAX) <= REMARK_MAX) {
-    if (t.answerText) showAnswer(t, "");
-    showRemark(t, line);
-    return;
+  if (t.busy && view.remark) {
+    const line = streamed.trim();
+    if (!/[\r\n]/.test(line) && charCount(line, REMARK_MAX) <= REMARK_MAX) {
+      if (t.answerText) showAnswer(t, "");
+      showRemark(t, line);
+      return;
+    }
+    view.remark = false;
   }
   hideRemark(t);
-  if (streamed) showGrowingAnswer(t, streamed);
+  if (streamed) showGrowingAnswer(t, streamed, view);
   else showAnswer(t, "");
 }
 

@@ -112,10 +112,10 @@
   const handlers = new Map();
   let stream = null;
 
-  function dispatch(message) {
+  function dispatch(text) {
     let data;
     try {
-      data = JSON.parse(message.data);
+      data = JSON.parse(text);
     } catch (e) {
       return;
     }
@@ -129,10 +129,45 @@
     }
   }
 
+  // Events are taken in as they arrive and handled in order in tasks of their own, a few milliseconds at a time:
+  // the browser hands over everything that came while the page was busy at once, and thousands of stream events
+  // handled in that one task would hold the page for longer than a frame.
+  const SLICE_MS = 4;
+  const inbox = [];
+  let inboxAt = 0;
+  let draining = false;
+  const wake = new MessageChannel();
+  wake.port1.onmessage = () => {
+    const until = performance.now() + SLICE_MS;
+    while (inboxAt < inbox.length) {
+      dispatch(inbox[inboxAt++]);
+      if (performance.now() >= until) break;
+    }
+    if (inboxAt < inbox.length) {
+      // A long backlog lets go of what it has handled now and then.
+      if (inboxAt > 4096) {
+        inbox.splice(0, inboxAt);
+        inboxAt = 0;
+      }
+      wake.port2.postMessage(null);
+      return;
+    }
+    inbox.length = 0;
+    inboxAt = 0;
+    draining = false;
+  };
+
+  function takeIn(message) {
+    inbox.push(message.data);
+    if (draining) return;
+    draining = true;
+    wake.port2.postMessage(null);
+  }
+
   function openStream() {
     if (stream) return;
     stream = new EventSource("/v1/host/events");
-    stream.onmessage = dispatch;
+    stream.onmessage = takeIn;
     // The browser reconnects the stream by itself.
     stream.onerror = () => console.warn("brelin: the event stream dropped; reconnecting");
   }

@@ -106,6 +106,70 @@ describeStage("stage and caption", (browser) => {
     await s.close();
   });
 
+  test("a streamed answer shows what md makes of the whole text after every frame, however the text grows", async () => {
+    const s = await bootStage(browser());
+    const paragraphs = Array.from({ length: 150 }, (_, i) => `Line ${i} with **bold** and \`code\`.` + (i % 7 === 3 ? "\nA second line." : ""));
+    const withCode = "Intro.\n\n```js\nconst a = 1 < 2;\n\nlet b;\n```\n\nAfter the code.\n\n" + paragraphs.join("\n\n");
+    const cases = [
+      ["150 paragraphs in pieces of 7", paragraphs.join("\n\n"), 7, null],
+      ["fenced code with a blank line inside", withCode, 5, null],
+      ["one delta a frame", withCode.slice(0, 400), 1, null],
+      ["reset halfway and streamed again", paragraphs.join("\n\n"), 11, 2000],
+    ];
+    for (const [name, text, piece, resetAt] of cases) {
+      const bad = await s.page.evaluate(
+        async ([text, piece, resetAt]) => {
+          const { front } = await import("/js/stage/tasks.js");
+          const layout = await import("/js/stage/layout.js");
+          const { md } = await import("/js/core/md.js");
+          layout.showAnswer(front, "");
+          front.streamed = "";
+          front.busy = true;
+          const shown = () => front.answer.firstElementChild.innerHTML.replace(/<\/?div>/g, "");
+          let sent = 0;
+          for (let at = 0; at < text.length; at += piece) {
+            if (resetAt !== null && at === resetAt) {
+              // A new segment starts the text afresh, as the delta handler does.
+              front.streamed = "";
+              sent = at;
+            }
+            layout.growStream(front, text.slice(at, at + piece));
+            if ((at / piece) % 3 !== 0) continue;
+            layout.renderStream(front);
+            const whole = text.slice(sent, at + piece);
+            if (front.streamed !== whole) return `streamed at ${at}`;
+            if (front.answerText && shown() !== md(whole)) return `pane at ${at}: ${shown().slice(-200)}`;
+          }
+          layout.renderStream(front);
+          const whole = text.slice(sent);
+          front.busy = false;
+          return shown() === md(whole) && front.answerText === whole ? "" : "pane at the end";
+        },
+        [text, piece, resetAt],
+      );
+      assert.equal(bad, "", name);
+    }
+    // Over an app, the caption's tail follows the growing text too.
+    const tails = await s.page.evaluate(async () => {
+      const { front } = await import("/js/stage/tasks.js");
+      const layout = await import("/js/stage/layout.js");
+      front.widget = document.createElement("iframe");
+      front.streamed = "";
+      const got = [];
+      for (let i = 0; i < 90; i++) {
+        layout.growStream(front, `piece ${i} 😀 `);
+        layout.renderStream(front);
+        const chars = Array.from(front.streamed);
+        const want = chars.length > 280 ? "…" + chars.slice(-280).join("") : front.streamed;
+        if (document.querySelector("#caption .text").textContent !== want) got.push(i);
+      }
+      front.widget = null;
+      return got;
+    });
+    assert.deepEqual(tails, []);
+    await s.close();
+  });
+
   test("a growing remark closes 10 s after it showed; a new segment may show one again", async () => {
     const s = await bootStage(browser());
     await startTurn(s.page);
