@@ -41,8 +41,8 @@ console.log = (...args) => {
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 // The relay acknowledges a write once its disk store wrote it, and that store gathers writes before writing:
-// GUN's default 250 ms suits bulk loading, not people waiting for their change to be confirmed. The tests'
-// relay gathers for 10 ms, as a relay serving people would be set up.
+// GUN's default 250 ms holds every acknowledgement back that long, which suits bulk loading rather than a
+// person waiting for a change to be confirmed; the tests' relay gathers for 10 ms.
 export const RELAY_GATHER_MS = 10;
 
 /**
