@@ -1,9 +1,10 @@
 // Speed of shared data: the rules' view over 2,000 records, a `list` that finds nothing changed, and a write
-// acknowledged by a GUN relay on loopback. Prints a table of medians; `--quick` runs each once (the CI smoke
-// run). The last two need gun from the page tests' npm folder (BRELIN_UI_NPM) and are left out without it.
+// acknowledged by a GUN relay on loopback (and, for comparison, by one at GUN's default disk gathering). Prints
+// a table of medians; `--quick` runs each once (the CI smoke run). The relay rows need gun from the page tests'
+// npm folder (BRELIN_UI_NPM) and are left out without it.
 import { performance } from "node:perf_hooks";
 import { encodeRecord, normalizeManifest, view } from "../js/data/shared-rules.js";
-import { host, pair, startRelay, unavailable } from "../tests/data/gun-kit.mjs";
+import { RELAY_GATHER_MS, host, pair, startRelay, unavailable } from "../tests/data/gun-kit.mjs";
 
 const quick = process.argv.includes("--quick");
 const rounds = quick ? 1 : 15;
@@ -37,10 +38,15 @@ async function measure(name, target, fn) {
 if (unavailable) {
   console.log(`(list and write left out: ${unavailable})`);
 } else {
-  // The relay acknowledges a write once its disk store wrote it; GUN's store gathers writes for 250 ms by
-  // default, which a relay can shorten. Both are measured.
-  const relay = await startRelay();
   const o = await pair();
+  const write = (s) => async () => {
+    const t = performance.now();
+    const answer = await s.op({ op: "add", collection: "notes", value: { t } });
+    if (!answer.synced) throw new Error("the relay did not acknowledge the write");
+    return performance.now() - t;
+  };
+  // The relay as the tests run it: it acknowledges a write once its disk store has written it.
+  const relay = await startRelay();
   const h = host(o, relay);
   const space = h.space(o.pub, "bench");
   await space.publish({ collections: { notes: { write: "owner", max: 2000 } } });
@@ -52,22 +58,18 @@ if (unavailable) {
     if (!answer.unchanged) throw new Error("the space changed");
     return performance.now() - t;
   });
-  const write = (s) => async () => {
-    const t = performance.now();
-    const answer = await s.op({ op: "add", collection: "notes", value: { t } });
-    if (!answer.synced) throw new Error("the relay did not acknowledge the write");
-    return performance.now() - t;
-  };
-  await measure("write acknowledged, relay store's 250 ms gathering", 200, write(space));
+  await measure(`write acknowledged by the loopback relay (store gathers ${RELAY_GATHER_MS} ms)`, 200, write(space));
   h.close();
   await relay.stop();
-  const quickRelay = await startRelay({ until: 10 });
-  const h2 = host(o, quickRelay);
+  // For comparison, no target: GUN's default store gathers 250 ms before it writes, and so before any relay
+  // acknowledges; that wait is the relay's setting, not the page's.
+  const slowRelay = await startRelay({ until: 250 });
+  const h2 = host(o, slowRelay);
   const space2 = h2.space(o.pub, "bench");
   await space2.publish({ collections: { notes: { write: "owner", max: 2000 } } });
-  await measure("write acknowledged, relay store's 10 ms gathering", 200, write(space2));
+  await measure("write acknowledged, relay store at GUN's default 250 ms", null, write(space2));
   h2.close();
-  await quickRelay.stop();
+  await slowRelay.stop();
 }
 
 console.table(rows);

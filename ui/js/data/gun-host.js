@@ -17,6 +17,10 @@ const fail = (message) => {
   throw new Error(message);
 };
 
+const keptEntry = (e) =>
+  !!e && typeof e.soul === "string" && typeof e.key === "string" && (typeof e.value === "string" || e.value === null) &&
+  (typeof e.cert === "string" || e.cert === null);
+
 /** Who signed a value as GUN keeps it: the writer named inside a certified write, else the space's owner. */
 function signerIn(rawValue, owner) {
   if (typeof rawValue !== "string" || !rawValue.includes('"*"')) return owner;
@@ -28,7 +32,11 @@ function signerIn(rawValue, owner) {
   }
 }
 
-export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, options = {} }) {
+/**
+ * `kept`, when given, holds the outbox across restarts: `load()` answers (or resolves to) the entries kept for
+ * any pair, `put(id, entry)` and `drop(id)` follow each change. Without it the outbox lives in memory only.
+ */
+export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, options = {}, kept = null }) {
   if (!pair || typeof pair.pub !== "string" || typeof pair.priv !== "string") fail("The data host needs a key pair.");
   const relays = [...peers];
   const gun = Gun({ ...options, peers: relays, axe: false, multicast: false });
@@ -42,6 +50,19 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
     user.auth(pair, (ack) => (ack && ack.err ? reject(new Error(String(ack.err))) : resolve()));
   });
   ready.catch(() => {});
+
+  // The outbox in memory, mirrored into `kept` (under the pair's key, so another pair never sends it) so that
+  // writes made offline still go after a restart. Should the storage refuse, the write waits in memory.
+  const mirror = (fn) => kept && Promise.resolve().then(fn).catch(() => {});
+  function hold(id, entry) {
+    outbox.set(id, entry);
+    mirror(() => kept.put(`${pub}\0${id}`, entry));
+  }
+  function release(id, entry) {
+    if (outbox.get(id) !== entry) return;
+    outbox.delete(id);
+    mirror(() => kept.drop(`${pub}\0${id}`));
+  }
 
   // GUN hands a put's callback only its first acknowledgement unless told to wait for more; the page's own
   // store acknowledges first, so the relay's comes later. GUN forgets the callback after a few seconds.
@@ -59,7 +80,7 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
   function send(soul, key, value, cert) {
     const id = `${soul}\0${key}`;
     const entry = { soul, key, value, cert: cert || null };
-    outbox.set(id, entry);
+    hold(id, entry);
     scheduleResend();
     return new Promise((resolve, reject) => {
       let done = false;
@@ -72,10 +93,10 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
       const timer = setTimeout(() => finish(() => resolve({ synced: false })), relays.length ? ACK_WAIT : 0);
       put(entry, (ack) => {
         if (ack && ack.err) {
-          if (outbox.get(id) === entry) outbox.delete(id);
+          release(id, entry);
           finish(() => reject(new Error(String(ack.err))));
         } else if (acknowledged(ack)) {
-          if (outbox.get(id) === entry) outbox.delete(id);
+          release(id, entry);
           finish(() => resolve({ synced: true }));
         }
       });
@@ -85,9 +106,35 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
   function resendAll() {
     for (const [id, entry] of outbox)
       put(entry, (ack) => {
-        if (ack && !ack.err && acknowledged(ack) && outbox.get(id) === entry) outbox.delete(id);
+        if (ack && !ack.err && acknowledged(ack)) release(id, entry);
       });
   }
+
+  // What an earlier run left unacknowledged joins the outbox once the login is done (SEA signs only then) and
+  // is put again at once: into this run's copy, and to a relay if one is connected. A write made meanwhile
+  // under the same place and key is newer and stays.
+  const loaded = ready.then(async () => {
+    if (!kept || closed) return;
+    let entries = [];
+    try {
+      entries = (await kept.load()) || [];
+    } catch {
+      return;
+    }
+    const prefix = `${pub}\0`;
+    let any = false;
+    for (const [stored, entry] of entries) {
+      if (typeof stored !== "string" || !stored.startsWith(prefix) || !keptEntry(entry)) continue;
+      const id = stored.slice(prefix.length);
+      if (outbox.has(id)) continue;
+      outbox.set(id, { soul: entry.soul, key: entry.key, value: entry.value, cert: entry.cert });
+      any = true;
+    }
+    if (!any || closed) return;
+    resendAll();
+    scheduleResend();
+  });
+  loaded.catch(() => {});
 
   // A relay connected or came back: everything it has not acknowledged goes again.
   gun._.on("hi", function (peer) {
@@ -138,7 +185,8 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
   });
 
   const host = {
-    ready,
+    // The login, and with it the restored outbox.
+    ready: loaded,
     pub,
     get pending() {
       return outbox.size;
@@ -186,7 +234,8 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
     },
   };
 
-  const ctx = { gun, SEA, pair, pub, arbiter, relays, send, spaces, signerIn, pairReady: ready, pending: () => outbox.size };
+  // Calls wait for the kept outbox too, so a first `list` after a restart already counts its writes.
+  const ctx = { gun, SEA, pair, pub, arbiter, relays, send, spaces, signerIn, pairReady: loaded, pending: () => outbox.size };
   return host;
 }
 

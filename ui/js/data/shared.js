@@ -3,6 +3,7 @@
 // (publish a space, share with a person, change a role, stop sharing, list members, open a group's chat).
 // The key pair never leaves the page except to be stored through `gun_identity_save`.
 import { createDataHost } from "./gun-host.js";
+import { outboxStore } from "./outbox-store.js";
 import { checkName, isPub, normalizeManifest, q } from "./shared-rules.js";
 import { randomHex } from "./space-keys.js";
 
@@ -104,6 +105,7 @@ async function dataHost() {
       pair: id.pair,
       arbiter: id.arbiter,
       options: { localStorage: false, file: `brelin-gun-${id.account}` },
+      kept: outboxStore(`brelin-outbox-${id.account}`),
     });
     if (started !== generation) {
       host.close();

@@ -2,7 +2,7 @@
 // a relay that goes away, members and their key ring, access codes and refused writes.
 import { test, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { SEA, host, pair, rawClient, startArbiter, startRelay, unavailable, until } from "./gun-kit.mjs";
+import { SEA, host, memoryOutbox, pair, rawClient, startArbiter, startRelay, unavailable, until } from "./gun-kit.mjs";
 
 const skip = unavailable || false;
 // Every test's hosts close when it ends, so no host of an earlier test keeps calling at a stopped relay.
@@ -128,6 +128,38 @@ test("the relay goes away: synced false, then the write is sent again when it is
     const rows = await listed(later.space, "board", (r) => r.length === 1);
     assert.equal(rows[0].value, "offline");
     assert.equal((await space.list({})).synced, true);
+  } finally {
+    await relay.stop();
+  }
+});
+
+test("a write the relay never acknowledged is kept across a restart, for its own pair only, and sent when the relay is back", { skip }, async () => {
+  let relay = await startRelay();
+  const { port, dir } = relay;
+  const kept = memoryOutbox();
+  try {
+    const o = await pair();
+    const first = track(host(o, relay, null, kept));
+    const space = first.space(o.pub, "app1");
+    await space.publish({ collections: RULES });
+    assert.equal(kept.map.size, 0);
+    await relay.stop();
+    assert.equal((await space.op({ op: "put", collection: "board", key: "k1", value: "offline" })).synced, false);
+    assert.equal(kept.map.size, 1);
+    first.close();
+    // Another account's pair on the same storage neither sends nor drops it.
+    const stranger = track(host(await pair(), relay, null, kept));
+    await stranger.ready;
+    assert.equal(stranger.pending, 0);
+    stranger.close();
+    const again = track(host(o, relay, null, kept));
+    await again.ready;
+    assert.equal(again.pending, 1);
+    relay = await startRelay({ port, dir });
+    await until(() => again.pending === 0 && kept.map.size === 0, 30000, "the kept write to be sent");
+    const later = await visitorOf(relay, o);
+    const rows = await listed(later.space, "board", (r) => r.length === 1);
+    assert.deepEqual([rows[0].key, rows[0].value], ["k1", "offline"]);
   } finally {
     await relay.stop();
   }

@@ -40,11 +40,16 @@ console.log = (...args) => {
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
+// The relay acknowledges a write once its disk store wrote it, and that store gathers writes before writing:
+// GUN's default 250 ms holds every acknowledgement back that long, which suits bulk loading rather than a
+// person waiting for a change to be confirmed; the tests' relay gathers for 10 ms.
+export const RELAY_GATHER_MS = 10;
+
 /**
- * Starts the relay (on `port`, or a free one) with its store in `dir`, gathering disk writes for `until` ms
- * (GUN's default 250 when 0); `stop()` ends the process.
+ * Starts the relay (on `port`, or a free one) with its store in `dir`, gathering disk writes for `until` ms;
+ * `stop()` ends the process.
  */
-export async function startRelay({ port = 0, dir = fs.mkdtempSync(path.join(os.tmpdir(), "brelin-relay-")), until = 0 } = {}) {
+export async function startRelay({ port = 0, dir = fs.mkdtempSync(path.join(os.tmpdir(), "brelin-relay-")), until = RELAY_GATHER_MS } = {}) {
   const args = [path.join(here, "relay-process.cjs"), process.env.BRELIN_UI_NPM, String(port), dir, String(until)];
   const child = spawn(process.execPath, args, {
     stdio: ["ignore", "pipe", "inherit"],
@@ -77,9 +82,15 @@ export const pair = () => SEA.pair();
 
 const NODE_GUN = { localStorage: false, radisk: false, file: false, WebSocket };
 
-/** A data host as the page makes one, with GUN's storage off. */
-export function host(p, relay, arbiter = null) {
-  return createDataHost({ Gun, SEA, peers: relay ? [relay.url] : [], pair: p, arbiter, options: NODE_GUN });
+/** A data host as the page makes one, with GUN's storage off; `kept` holds its outbox across restarts. */
+export function host(p, relay, arbiter = null, kept = null) {
+  return createDataHost({ Gun, SEA, peers: relay ? [relay.url] : [], pair: p, arbiter, options: NODE_GUN, kept });
+}
+
+/** A kept outbox in memory, standing in for the page's IndexedDB one; `map` shows what it holds. */
+export function memoryOutbox() {
+  const map = new Map();
+  return { map, load: () => [...map], put: (id, entry) => void map.set(id, structuredClone(entry)), drop: (id) => void map.delete(id) };
 }
 
 /** A bare GUN client signed in with `p`: writes straight into the graph, past the host's checks. */

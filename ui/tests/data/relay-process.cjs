@@ -9,7 +9,8 @@ const Gun = createRequire(path.join(npm, "noop.js"))("gun");
 Gun.log.off = true;
 const server = http.createServer();
 server.listen(Number(port) || 0, "127.0.0.1", () => {
-  // `until`: how long the relay's disk store gathers writes before it writes and acknowledges them.
-  Gun({ web: server, multicast: false, axe: false, file: dir, localStorage: false, until: Number(until) || undefined });
+  // `until`: how long the relay's disk store gathers writes before it writes and acknowledges them. GUN's
+  // statistics are off: they would write a file into the npm package's own folder every few seconds.
+  Gun({ web: server, multicast: false, axe: false, file: dir, localStorage: false, stats: false, until: Number(until) || undefined });
   process.stdout.write(`port ${server.address().port}\n`);
 });
