@@ -1,5 +1,6 @@
 // The thinking orb: a swirl of thin glowing trails drawn on a canvas while its host element has the class "on".
-// A classic script with no imports (js/strokes.js, loaded before it, draws the strands); `window.vqFire(host, canvas)` lets the stored-files window reuse it.
+// A classic script with no imports (js/strokes.js, loaded before it, draws the strands); `window.vqFire(host,
+// canvas)` lets the stored-files window reuse it.
 (function () {
   "use strict";
 
@@ -101,13 +102,11 @@
       words: new Uint32Array(image.data.buffer),
       soft: new Float32Array(glowWidth * glowHeight),
       lines: [new Float64Array(0), new Float64Array(0)],
-      softRow: new Uint32Array(width),
       cols: between(cellsWide, glowWidth),
       rows: between(Math.ceil(height / fine), glowHeight),
       upper: new Float32Array(cellsWide),
       lower: new Float32Array(cellsWide),
       cellSoft: new Float32Array(cellsWide),
-      cellWords: new Uint32Array(cellsWide),
     };
     rasters.set(canvas, found);
     return found;
@@ -192,7 +191,9 @@
     blur(found, soft, raster.glowWidth, raster.glowHeight, ((4 + 9 * pulse) * scale) / 2 / GLOW_SCALE);
     const cx = m.a * CENTRE + m.c * CENTRE + m.e;
     const cy = m.b * CENTRE + m.d * CENTRE + m.f;
-    addHaze(soft, raster.glowWidth, raster.glowHeight, cx, cy, 0.3 * CENTRE * scale, CENTRE * (0.9 + 0.08 * pulse) * scale, 0.08 + 0.14 * pulse);
+    const inner = 0.3 * CENTRE * scale;
+    const outer = CENTRE * (0.9 + 0.08 * pulse) * scale;
+    addHaze(soft, raster.glowWidth, raster.glowHeight, cx, cy, inner, outer, 0.08 + 0.14 * pulse);
   }
 
   // Alpha summed over each block, averaged, at most opaque; the sums are cleared for the next frame.
@@ -237,8 +238,8 @@
   // Every pixel: the stretched haze and glow (the base colour) plus the strands. The strand planes are cleared
   // on the way.
   function compose(found) {
-    const { rows, fine } = found;
-    const { height } = found.strands;
+    const { rows, fine, words } = found;
+    const { width, height } = found.strands;
     const shift = fine === 2 ? 1 : 0;
     for (let c = 0; c < 3; c++) {
       tint[c] = base[c] / 255;
@@ -265,41 +266,47 @@
         stretchRow(found, j1, lower);
         lowerRow = j1;
       }
-      cellRow(found, upper, lower, rows.f[cy], shift);
-      for (let y = cy * fine; y < Math.min(height, (cy + 1) * fine); y++) composeRow(found, y, shift);
+      // The cells' row of pixels, then copies of it for the rest of the cells' height, then the strands.
+      const y0 = cy * fine;
+      const y1 = Math.min(height, y0 + fine);
+      cellRow(found, upper, lower, rows.f[cy], y0 * width, shift);
+      for (let y = y0 + 1; y < y1; y++) words.copyWithin(y * width, y0 * width, (y0 + 1) * width);
+      for (let y = y0; y < y1; y++) composeRow(found, y, shift);
     }
     found.upper = upper;
     found.lower = lower;
   }
 
-  // A row of cells between two stretched block rows, `fy` of the way down: alpha, and the row of pixels it
-  // shows alone (the base colour; where the glow and the haze pass opaque, their clamped sum).
-  function cellRow(found, upper, lower, fy, shift) {
-    const { cellSoft, cellWords, softRow } = found;
+  // A row of cells between two stretched block rows, `fy` of the way down: their alpha, and the pixels from
+  // `row` that show them alone (the base colour; where the glow and the haze pass opaque, their clamped sum).
+  function cellRow(found, upper, lower, fy, row, shift) {
+    const { cellSoft, words } = found;
+    const width = found.strands.width;
     for (let x = 0; x < cellSoft.length; x++) {
       const a = upper[x] + (lower[x] - upper[x]) * fy;
       cellSoft[x] = a;
-      if (!(a > 0)) cellWords[x] = 0;
-      else if (a <= 1) cellWords[x] = tintWord[0] | (((a * 255 + 0.5) | 0) << A_SHIFT);
-      else {
-        cellWords[x] =
+      let word = 0;
+      if (a > 0 && a <= 1) word = tintWord[0] | (((a * 255 + 0.5) | 0) << A_SHIFT);
+      else if (a > 1) {
+        word =
           ((Math.min(1, tint[0] * a) * 255 + 0.5) << R_SHIFT) |
           ((Math.min(1, tint[1] * a) * 255 + 0.5) << G_SHIFT) |
           ((Math.min(1, tint[2] * a) * 255 + 0.5) << B_SHIFT) |
           (255 << A_SHIFT);
       }
+      const px = x << shift;
+      words[row + px] = word;
+      if (shift && px + 1 < width) words[row + px + 1] = word;
     }
-    for (let x = 0; x < softRow.length; x++) softRow[x] = cellWords[x >> shift];
   }
 
   // Pixel row `y`: its cells' haze and glow, with the strands added where the row's marks say there are any:
   // clamped as additive drawing clamps, as the unpremultiplied words putImageData takes. (Written out here:
   // the numbers of a call that is not inlined are boxed, a few hundred thousand a frame.)
   function composeRow(found, y, shift) {
-    const { words, cellSoft, softRow } = found;
+    const { words, cellSoft } = found;
     const { alpha, mixed, width, marks, markShift } = found.strands;
     const row = y * width;
-    words.set(softRow, row);
     let bits = marks[y];
     marks[y] = 0;
     while (bits !== 0) {

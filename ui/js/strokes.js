@@ -11,7 +11,8 @@
   /**
    * A raster of `width` × `height` device pixels. "add" (the thinking orb, drawn additively in two colours):
    * planes `alpha` and `mixed` (alpha times the mix toward the second colour), `glow`, the alpha summed over
-   * blocks of 4 × 4 pixels, and `marks`, where on each row there is anything. "over" (the intro orb, one colour over itself): the alpha bytes of `image`.
+   * blocks of 4 × 4 pixels, and `marks`, where on each row there is anything. "over" (the intro orb, one
+   * colour over itself): the alpha bytes of `image`.
    */
   class StrokeRaster {
     constructor(width, height, mode) {
@@ -61,12 +62,14 @@
       this.reach = reach;
       this.weightMixed = mixed * scale;
 
-      // Unit directions of the segments; a segment of no length keeps the one before it.
+      // Unit directions of the segments; a segment of no length keeps the one before it, and those before the
+      // first with a length take its.
       const count = to - from;
       if (this.dirs.length < 2 * count + 2) this.dirs = new Float64Array(2 * count + 2);
       const dirs = this.dirs;
       let ux = 1;
       let uy = 0;
+      let known = -1;
       for (let k = 0; k < count; k++) {
         const dx = xs[from + k + 1] - xs[from + k];
         const dy = ys[from + k + 1] - ys[from + k];
@@ -74,18 +77,14 @@
         if (len > 1e-9) {
           ux = dx / len;
           uy = dy / len;
+          if (known < 0) known = k;
         }
         dirs[2 * k] = ux;
         dirs[2 * k + 1] = uy;
       }
-      if (count > 0) {
-        // Segments before the first real direction take it too.
-        let first = 0;
-        while (first < count - 1 && Math.hypot(xs[from + first + 1] - xs[from + first], ys[from + first + 1] - ys[from + first]) <= 1e-9) first++;
-        for (let k = 0; k < first; k++) {
-          dirs[2 * k] = dirs[2 * first];
-          dirs[2 * k + 1] = dirs[2 * first + 1];
-        }
+      for (let k = 0; k < known; k++) {
+        dirs[2 * k] = dirs[2 * known];
+        dirs[2 * k + 1] = dirs[2 * known + 1];
       }
       const startX = count > 0 ? dirs[0] : 1;
       const startY = count > 0 ? dirs[1] : 0;
