@@ -343,6 +343,7 @@
     const pulse = 0.5 + 0.5 * Math.sin(2.6 * t);
     const m = ctx.getTransform();
     const scale = Math.sqrt(Math.abs(m.a * m.d - m.b * m.c)) || 1;
+    if (!ctx.canvas.width || !ctx.canvas.height) return;
     const found = rasterFor(ctx.canvas, scale);
     drawStrands(found.strands, t, pulse, m, scale);
     softParts(found, pulse, m, scale);

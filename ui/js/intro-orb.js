@@ -43,17 +43,17 @@ function tokenColour(host, name) {
 }
 
 // Coordinates of every strand, reused for every frame. The strands are drawn in script (js/strokes.js) into
-// the pixels they cover, which replace the canvas's own there (the orb has its canvas to itself, cleared
-// before each frame).
+// a raster of the pixels they can reach, which then replace the canvas's own there (the orb has its canvas to
+// itself, cleared before each frame). Each canvas keeps the largest raster it needed.
 const xs = new Float64Array(COUNT * SAMPLES);
 const ys = new Float64Array(COUNT * SAMPLES);
 const rasters = new WeakMap();
 
-function rasterFor(canvas) {
-  const { width, height } = canvas;
+function rasterFor(canvas, width, height) {
   let found = rasters.get(canvas);
-  if (!found || found.width !== width || found.height !== height) {
-    found = new window.vqStrokes.StrokeRaster(width, height, "over");
+  if (!found || found.width < width || found.height < height) {
+    const { StrokeRaster } = window.vqStrokes;
+    found = new StrokeRaster(Math.max(width, found?.width ?? 0), Math.max(height, found?.height ?? 0), "over");
     rasters.set(canvas, found);
   }
   return found;
@@ -90,15 +90,21 @@ export function drawOrb(ctx, s, t, dx = 0, dy = 0) {
     }
     widest = Math.max(widest, st.width * scale);
   }
-  const raster = rasterFor(ctx.canvas);
   // The pixels the strands can reach, within the canvas.
   const reach = Math.max(1, widest / 2 + 0.5) + 1;
   const x0 = Math.max(0, Math.floor(left - reach));
   const y0 = Math.max(0, Math.floor(top - reach));
-  const x1 = Math.min(raster.width - 1, Math.ceil(right + reach));
-  const y1 = Math.min(raster.height - 1, Math.ceil(bottom + reach));
+  const x1 = Math.min(ctx.canvas.width - 1, Math.ceil(right + reach));
+  const y1 = Math.min(ctx.canvas.height - 1, Math.ceil(bottom + reach));
   if (x0 > x1 || y0 > y1) return;
-  raster.clearRect(x0, y0, x1, y1, s.color.map(Math.round));
+  const w = x1 - x0 + 1;
+  const h = y1 - y0 + 1;
+  const raster = rasterFor(ctx.canvas, w, h);
+  for (let at = 0; at < xs.length; at++) {
+    xs[at] -= x0;
+    ys[at] -= y0;
+  }
+  raster.clearRect(0, 0, w - 1, h - 1, s.color.map(Math.round));
   for (let n = 0; n < COUNT; n++) {
     const st = STRANDS[n];
     const first = n * SAMPLES;
@@ -107,7 +113,7 @@ export function drawOrb(ctx, s, t, dx = 0, dy = 0) {
       raster.line(xs, ys, first + j, first + Math.min(j + CHUNK, SAMPLES - 1), st.width * scale, a);
     }
   }
-  ctx.putImageData(raster.image, 0, 0, x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+  ctx.putImageData(raster.image, x0, y0, 0, 0, w, h);
 }
 
 /**
