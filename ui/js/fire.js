@@ -1,5 +1,6 @@
 // The thinking orb: a swirl of thin glowing trails drawn on a canvas while its host element has the class "on".
-// A classic script with no imports; `window.vqFire(host, canvas)` lets the stored-files window reuse it.
+// A classic script with no imports (js/strokes.js, loaded before it, draws the strands); `window.vqFire(host,
+// canvas)` lets the stored-files window reuse it.
 (function () {
   "use strict";
 
@@ -60,40 +61,69 @@
     return `rgba(${c(0)},${c(1)},${c(2)},${a.toFixed(3)})`;
   }
 
-  // The strands go to a layer of their own first, so the glow is one blur of the whole swirl: under additive
-  // drawing the sum of every stroke's blurred shadow is the blur of their sum. The blur itself runs on a copy at
-  // a quarter of the size (a glow has no fine detail), which is what keeps a frame cheap without a GPU.
+  // A frame is worked out in script (js/strokes.js) and put on the canvas whole: without a GPU the canvas's own
+  // strokes, blur and stretching cost several times the frame's budget. Drawing is additive, so the parts simply
+  // add up: the haze, the glow (the swirl's shadow in the base colour, blurred) and the strands. The haze and
+  // the glow have no fine detail: they are worked out on blocks of 4 × 4 pixels and stretched smoothly.
   const GLOW_SCALE = 4;
-  const layers = new WeakMap();
-  function canvas2d(width, height) {
-    const canvas = document.createElement("canvas");
-    canvas.width = width;
-    canvas.height = height;
-    return canvas.getContext("2d");
-  }
-  function layersFor(ctx) {
-    let found = layers.get(ctx);
-    const { width, height } = ctx.canvas;
-    if (!found || found.strands.canvas.width !== width || found.strands.canvas.height !== height) {
-      const small = (n) => Math.max(1, Math.ceil(n / GLOW_SCALE));
-      found = { strands: canvas2d(width, height), glow: canvas2d(small(width), small(height)) };
-      layers.set(ctx, found);
-    }
+  const GLOW_ALPHA = 0.9;
+  const LITTLE = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+  const [R_SHIFT, G_SHIFT, B_SHIFT, A_SHIFT] = LITTLE ? [0, 8, 16, 24] : [24, 16, 8, 0];
+  const rasters = new WeakMap();
+
+  function rasterFor(canvas, scale) {
+    const { width, height } = canvas;
+    // The stretched haze and glow are looked up on cells of 2 × 2 pixels where that is at most a CSS pixel.
+    const fine = scale >= 2 ? 2 : 1;
+    let found = rasters.get(canvas);
+    if (found && found.strands.width === width && found.strands.height === height && found.fine === fine) return found;
+    const strands = new window.vqStrokes.StrokeRaster(width, height, "add");
+    const { glowWidth, glowHeight } = strands;
+    // Where each cell's centre falls between two blocks, as a smooth stretch samples them.
+    const between = (n, blocks) => {
+      const lo = new Int32Array(n);
+      const hi = new Int32Array(n);
+      const f = new Float32Array(n);
+      for (let x = 0; x < n; x++) {
+        const at = (fine * (x + 0.5)) / GLOW_SCALE - 0.5;
+        const i = Math.floor(at);
+        f[x] = at - i;
+        lo[x] = Math.min(blocks - 1, Math.max(0, i));
+        hi[x] = Math.min(blocks - 1, Math.max(0, i + 1));
+      }
+      return { lo, hi, f };
+    };
+    const cellsWide = Math.ceil(width / fine);
+    const image = new ImageData(width, height);
+    found = {
+      strands,
+      fine,
+      image,
+      words: new Uint32Array(image.data.buffer),
+      soft: new Float32Array(glowWidth * glowHeight),
+      lines: [new Float64Array(0), new Float64Array(0)],
+      cols: between(cellsWide, glowWidth),
+      rows: between(Math.ceil(height / fine), glowHeight),
+      upper: new Float32Array(cellsWide),
+      lower: new Float32Array(cellsWide),
+      cellSoft: new Float32Array(cellsWide),
+    };
+    rasters.set(canvas, found);
     return found;
   }
 
-  function drawStrands(ctx, t, pulse) {
-    ctx.clearRect(0, 0, SIZE, SIZE);
-    ctx.globalCompositeOperation = "lighter";
-    ctx.lineCap = "round";
+  const xs = new Float64Array(SEGMENTS + 1);
+  const ys = new Float64Array(SEGMENTS + 1);
+
+  function drawStrands(raster, t, pulse, m, scale) {
     const grow = 1 + 0.04 * pulse;
+    const { a: ma, b: mb, c: mc, d: md, e: me, f: mf } = m; // read once: each read of a DOMMatrix allocates
     for (const s of strands) {
       const head = s.start + s.speed * t;
       const cos = Math.cos(s.tilt);
       const sin = Math.sin(s.tilt);
       for (let c = 0; c < CHUNKS; c++) {
         const fade = 1 - c / CHUNKS;
-        ctx.beginPath();
         for (let j = 0; j <= SEGMENTS; j++) {
           const a = head - (s.span * (SEGMENTS * c + j)) / (SEGMENTS * CHUNKS);
           const factor = s.r * grow * (1 + s.amp * Math.sin(s.k * a + s.phase + t * s.drift));
@@ -101,50 +131,224 @@
           const y = Math.sin(a) * factor * s.squash * UNIT;
           const px = CENTRE + x * cos - y * sin;
           const py = CENTRE + x * sin + y * cos;
-          if (j === 0) ctx.moveTo(px, py);
-          else ctx.lineTo(px, py);
+          xs[j] = ma * px + mc * py + me;
+          ys[j] = mb * px + md * py + mf;
         }
-        ctx.strokeStyle = rgba(s.mix, Math.min(1, s.alpha * fade * fade * (0.8 + 0.2 * pulse)));
-        ctx.lineWidth = s.width * (0.6 + 0.4 * fade) * (1 + 0.25 * pulse);
-        ctx.stroke();
+        const alpha = Math.min(1, s.alpha * fade * fade * (0.8 + 0.2 * pulse));
+        const width = s.width * (0.6 + 0.4 * fade) * (1 + 0.25 * pulse) * scale;
+        raster.line(xs, ys, 0, SEGMENTS, width, alpha, alpha * s.mix);
+      }
+    }
+  }
+
+  // Three passes of a box blur of radius `r` plus `f` of the next value on each side over `n` values of `p`
+  // from `at`, `stride` apart; beyond the ends is transparent (the lines hold the values between zeros).
+  function boxPasses(p, at, stride, n, r, f, norm, line, next) {
+    const pad = r + 1;
+    for (let i = 0, o = at; i < n; i++, o += stride) line[pad + i] = p[o];
+    for (let pass = 0; pass < 3; pass++) {
+      let sum = 0;
+      for (let k = pad - r; k <= pad + r; k++) sum += line[k];
+      for (let k = pad; k < pad + n; k++) {
+        next[k] = (sum + f * (line[k - pad] + line[k + pad])) * norm;
+        sum += line[k + pad] - line[k - r];
+      }
+      const spare = line;
+      line = next;
+      next = spare;
+    }
+    for (let i = 0, o = at; i < n; i++, o += stride) p[o] = line[pad + i];
+  }
+
+  // A Gaussian blur of standard deviation `sigma` as three box blurs each way, their widths fractional so that
+  // the blur grows smoothly with the pulse.
+  function blur(found, p, width, height, sigma) {
+    if (!(sigma > 0)) return;
+    const v = (sigma * sigma) / 3; // each pass's variance
+    let r = 0;
+    while (((r + 1) * (r + 2)) / 3 <= v) r++;
+    const n = 2 * r + 1;
+    const f = Math.min(1, Math.max(0, (v * n - (r * (r + 1) * n) / 3) / (2 * ((r + 1) * (r + 1) - v))));
+    const norm = 1 / (n + 2 * f);
+    const size = Math.max(width, height) + 2 * r + 2;
+    if (found.lines[0].length < size) found.lines = [new Float64Array(size), new Float64Array(size)];
+    const line = found.lines[0];
+    const next = found.lines[1];
+    line.fill(0);
+    next.fill(0);
+    for (let y = 0; y < height; y++) boxPasses(p, y * width, 1, width, r, f, norm, line, next);
+    line.fill(0);
+    next.fill(0);
+    for (let x = 0; x < width; x++) boxPasses(p, x, width, height, r, f, norm, line, next);
+  }
+
+  // The haze and the glow per block: the swirl's alpha averaged over each block (at most opaque), blurred as
+  // the canvas blurs a shadow (a standard deviation of half the blur), plus the haze's ring at the block's
+  // centre.
+  function softParts(found, pulse, m, scale) {
+    const { strands: raster, soft } = found;
+    glowSource(raster.glow, soft);
+    blur(found, soft, raster.glowWidth, raster.glowHeight, ((4 + 9 * pulse) * scale) / 2 / GLOW_SCALE);
+    const cx = m.a * CENTRE + m.c * CENTRE + m.e;
+    const cy = m.b * CENTRE + m.d * CENTRE + m.f;
+    const inner = 0.3 * CENTRE * scale;
+    const outer = CENTRE * (0.9 + 0.08 * pulse) * scale;
+    addHaze(soft, raster.glowWidth, raster.glowHeight, cx, cy, inner, outer, 0.08 + 0.14 * pulse);
+  }
+
+  // Alpha summed over each block, averaged, at most opaque; the sums are cleared for the next frame.
+  function glowSource(glow, soft) {
+    const area = GLOW_SCALE * GLOW_SCALE;
+    for (let i = 0; i < soft.length; i++) {
+      soft[i] = Math.min(1, glow[i] / area);
+      glow[i] = 0;
+    }
+  }
+
+  // The glow at its alpha, plus the haze's ring (0 at `inner` and `outer`, `peak` at 60 % between) at each
+  // block's centre.
+  function addHaze(soft, width, height, cx, cy, inner, outer, peak) {
+    for (let j = 0, k = 0; j < height; j++) {
+      const dy = GLOW_SCALE * (j + 0.5) - cy;
+      for (let i = 0; i < width; i++, k++) {
+        const dx = GLOW_SCALE * (i + 0.5) - cx;
+        const at = (Math.sqrt(dx * dx + dy * dy) - inner) / (outer - inner);
+        const haze = at <= 0 || at >= 1 ? 0 : at < 0.6 ? (peak * at) / 0.6 : (peak * (1 - at)) / 0.4;
+        soft[k] = GLOW_ALPHA * soft[k] + haze;
+      }
+    }
+  }
+
+  // Block row `j` stretched to the cells' width into `into`.
+  function stretchRow(found, j, into) {
+    const { soft, cols } = found;
+    const at = j * found.strands.glowWidth;
+    const { lo, hi, f } = cols;
+    for (let x = 0; x < into.length; x++) {
+      const a = soft[at + lo[x]];
+      into[x] = a + (soft[at + hi[x]] - a) * f[x];
+    }
+  }
+
+  // The base colour and its step toward the hot one, in 0…1, and the base colour's word at alpha 0 (set once
+  // per frame).
+  const tint = new Float64Array(6);
+  const tintWord = new Int32Array(1);
+
+  // Every pixel: the stretched haze and glow (the base colour) plus the strands. The strand planes are cleared
+  // on the way.
+  function compose(found) {
+    const { rows, fine, words } = found;
+    const { width, height } = found.strands;
+    const shift = fine === 2 ? 1 : 0;
+    for (let c = 0; c < 3; c++) {
+      tint[c] = base[c] / 255;
+      tint[3 + c] = (hot[c] - base[c]) / 255;
+    }
+    tintWord[0] = (base[0] << R_SHIFT) | (base[1] << G_SHIFT) | (base[2] << B_SHIFT);
+    let upper = found.upper;
+    let lower = found.lower;
+    let upperRow = -1;
+    let lowerRow = -1;
+    for (let cy = 0; cy * fine < height; cy++) {
+      const j0 = rows.lo[cy];
+      const j1 = rows.hi[cy];
+      if (upperRow !== j0) {
+        if (lowerRow === j0) {
+          const spare = upper;
+          upper = lower;
+          lower = spare;
+          lowerRow = -1;
+        } else stretchRow(found, j0, upper);
+        upperRow = j0;
+      }
+      if (lowerRow !== j1) {
+        stretchRow(found, j1, lower);
+        lowerRow = j1;
+      }
+      // The cells' row of pixels, then copies of it for the rest of the cells' height, then the strands.
+      const y0 = cy * fine;
+      const y1 = Math.min(height, y0 + fine);
+      cellRow(found, upper, lower, rows.f[cy], y0 * width, shift);
+      for (let y = y0 + 1; y < y1; y++) words.copyWithin(y * width, y0 * width, (y0 + 1) * width);
+      for (let y = y0; y < y1; y++) composeRow(found, y, shift);
+    }
+    found.upper = upper;
+    found.lower = lower;
+  }
+
+  // A row of cells between two stretched block rows, `fy` of the way down: their alpha, and the pixels from
+  // `row` that show them alone (the base colour; where the glow and the haze pass opaque, their clamped sum).
+  function cellRow(found, upper, lower, fy, row, shift) {
+    const { cellSoft, words } = found;
+    const width = found.strands.width;
+    for (let x = 0; x < cellSoft.length; x++) {
+      const a = upper[x] + (lower[x] - upper[x]) * fy;
+      cellSoft[x] = a;
+      let word = 0;
+      if (a > 0 && a <= 1) word = tintWord[0] | (((a * 255 + 0.5) | 0) << A_SHIFT);
+      else if (a > 1) {
+        word =
+          ((Math.min(1, tint[0] * a) * 255 + 0.5) << R_SHIFT) |
+          ((Math.min(1, tint[1] * a) * 255 + 0.5) << G_SHIFT) |
+          ((Math.min(1, tint[2] * a) * 255 + 0.5) << B_SHIFT) |
+          (255 << A_SHIFT);
+      }
+      const px = x << shift;
+      words[row + px] = word;
+      if (shift && px + 1 < width) words[row + px + 1] = word;
+    }
+  }
+
+  // Pixel row `y`: its cells' haze and glow, with the strands added where the row's marks say there are any:
+  // clamped as additive drawing clamps, as the unpremultiplied words putImageData takes. (Written out here:
+  // the numbers of a call that is not inlined are boxed, a few hundred thousand a frame.)
+  function composeRow(found, y, shift) {
+    const { words, cellSoft } = found;
+    const { alpha, mixed, width, marks, markShift } = found.strands;
+    const row = y * width;
+    let bits = marks[y];
+    marks[y] = 0;
+    while (bits !== 0) {
+      const chunk = 31 - Math.clz32(bits & -bits);
+      bits &= bits - 1;
+      const end = Math.min(width, (chunk + 1) << markShift);
+      for (let x = chunk << markShift, i = row + x; x < end; x++, i++) {
+        const strand = alpha[i];
+        if (strand === 0) continue;
+        const a = strand + cellSoft[x >> shift];
+        const mix = mixed[i];
+        alpha[i] = 0;
+        mixed[i] = 0;
+        if (a <= 1) {
+          // Nothing clamps: the colour is the two mixed by the share of alpha that leans to the hot one.
+          const q = mix / a;
+          words[i] =
+            (((tint[0] + tint[3] * q) * 255 + 0.5) << R_SHIFT) |
+            (((tint[1] + tint[4] * q) * 255 + 0.5) << G_SHIFT) |
+            (((tint[2] + tint[5] * q) * 255 + 0.5) << B_SHIFT) |
+            (((a * 255 + 0.5) | 0) << A_SHIFT);
+        } else {
+          words[i] =
+            ((Math.min(1, tint[0] * a + tint[3] * mix) * 255 + 0.5) << R_SHIFT) |
+            ((Math.min(1, tint[1] * a + tint[4] * mix) * 255 + 0.5) << G_SHIFT) |
+            ((Math.min(1, tint[2] * a + tint[5] * mix) * 255 + 0.5) << B_SHIFT) |
+            (255 << A_SHIFT);
+        }
       }
     }
   }
 
   function drawFrame(ctx, t) {
     const pulse = 0.5 + 0.5 * Math.sin(2.6 * t);
-    const scale = ctx.getTransform().a || 1;
-    ctx.clearRect(0, 0, SIZE, SIZE);
-    ctx.globalCompositeOperation = "lighter";
-    ctx.shadowBlur = 0;
-    ctx.shadowColor = "transparent";
-
-    const haze = ctx.createRadialGradient(CENTRE, CENTRE, 0.3 * CENTRE, CENTRE, CENTRE, CENTRE * (0.9 + 0.08 * pulse));
-    haze.addColorStop(0, rgba(0, 0));
-    haze.addColorStop(0.6, rgba(0, 0.08 + 0.14 * pulse));
-    haze.addColorStop(1, rgba(0, 0));
-    ctx.fillStyle = haze;
-    ctx.fillRect(0, 0, SIZE, SIZE);
-
-    const { strands: layer, glow } = layersFor(ctx);
-    layer.setTransform(scale, 0, 0, scale, 0, 0);
-    drawStrands(layer, t, pulse);
-
-    // The glow: the swirl's shadow alone (drawn from outside the small canvas, its shadow offset back in) in
-    // the base colour, whose blur breathes with the pulse; then the strands over it.
-    const { width, height } = glow.canvas;
-    glow.setTransform(1, 0, 0, 1, 0, 0);
-    glow.clearRect(0, 0, width, height);
-    glow.shadowColor = rgba(0, 0.9);
-    glow.shadowBlur = ((4 + 9 * pulse) * scale) / GLOW_SCALE;
-    glow.shadowOffsetX = width + 64;
-    glow.drawImage(layer.canvas, -width - 64, 0, width, height);
-    ctx.save();
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.imageSmoothingQuality = "low";
-    ctx.drawImage(glow.canvas, 0, 0, width * GLOW_SCALE, height * GLOW_SCALE);
-    ctx.drawImage(layer.canvas, 0, 0);
-    ctx.restore();
+    const m = ctx.getTransform();
+    const scale = Math.sqrt(Math.abs(m.a * m.d - m.b * m.c)) || 1;
+    if (!ctx.canvas.width || !ctx.canvas.height) return;
+    const found = rasterFor(ctx.canvas, scale);
+    drawStrands(found.strands, t, pulse, m, scale);
+    softParts(found, pulse, m, scale);
+    compose(found);
+    ctx.putImageData(found.image, 0, 0);
   }
 
   function reducedMotion() {

@@ -42,35 +42,78 @@ function tokenColour(host, name) {
   return [n >> 16, (n >> 8) & 255, n & 255];
 }
 
-// Coordinates of one strand, reused for every strand of every frame.
-const xs = new Float64Array(SAMPLES);
-const ys = new Float64Array(SAMPLES);
+// Coordinates of every strand, reused for every frame. The strands are drawn in script (js/strokes.js) into
+// a raster of the pixels they can reach, which then replace the canvas's own there (the orb has its canvas to
+// itself, cleared before each frame). Each canvas keeps the largest raster it needed.
+const xs = new Float64Array(COUNT * SAMPLES);
+const ys = new Float64Array(COUNT * SAMPLES);
+const rasters = new WeakMap();
 
-/** Draws the orb in state `s` at time `t` on `ctx` (already scaled to CSS pixels, shifted by `dx`, `dy`). */
+function rasterFor(canvas, width, height) {
+  let found = rasters.get(canvas);
+  if (!found || found.width < width || found.height < height) {
+    const { StrokeRaster } = window.vqStrokes;
+    found = new StrokeRaster(Math.max(width, found?.width ?? 0), Math.max(height, found?.height ?? 0), "over");
+    rasters.set(canvas, found);
+  }
+  return found;
+}
+
+/**
+ * Draws the orb in state `s` at time `t` on `ctx` (already scaled to CSS pixels, shifted by `dx`, `dy`), whose
+ * pixels around the orb must be clear.
+ */
 export function drawOrb(ctx, s, t, dx = 0, dy = 0) {
   if (s.alpha < 0.01) return;
-  const [cr, cg, cb] = s.color.map(Math.round);
-  ctx.lineCap = "round";
-  ctx.lineJoin = "round";
-  for (const st of STRANDS) {
+  const { a: ma, b: mb, c: mc, d: md, e: me, f: mf } = ctx.getTransform(); // read once: each read allocates
+  const scale = Math.sqrt(Math.abs(ma * md - mb * mc));
+  let left = Infinity;
+  let top = Infinity;
+  let right = -Infinity;
+  let bottom = -Infinity;
+  let widest = 0;
+  for (let n = 0; n < COUNT; n++) {
+    const st = STRANDS[n];
     const r0 = (st.ring + (st.orbit - st.ring) * s.band) * (1 + s.scatter * st.fling);
     const sq = st.squash + (1 - st.squash) * s.band;
-    for (let j = 0; j < SAMPLES; j++) {
+    for (let j = 0, at = n * SAMPLES; j < SAMPLES; j++, at++) {
       const theta = st.start + st.drift * t + (j / (SAMPLES - 1)) * st.length;
       const rad = r0 + st.wave * Math.sin(st.waves * theta + st.phase + 0.3 * t);
-      xs[j] = s.x - dx + Math.cos(theta) * rad * s.R;
-      ys[j] = s.y - dy + Math.sin(theta) * rad * s.R * sq;
+      const x = s.x - dx + Math.cos(theta) * rad * s.R;
+      const y = s.y - dy + Math.sin(theta) * rad * s.R * sq;
+      xs[at] = ma * x + mc * y + me;
+      ys[at] = mb * x + md * y + mf;
+      if (xs[at] < left) left = xs[at];
+      if (xs[at] > right) right = xs[at];
+      if (ys[at] < top) top = ys[at];
+      if (ys[at] > bottom) bottom = ys[at];
     }
-    ctx.lineWidth = st.width;
+    widest = Math.max(widest, st.width * scale);
+  }
+  // The pixels the strands can reach, within the canvas.
+  const reach = Math.max(1, widest / 2 + 0.5) + 1;
+  const x0 = Math.max(0, Math.floor(left - reach));
+  const y0 = Math.max(0, Math.floor(top - reach));
+  const x1 = Math.min(ctx.canvas.width - 1, Math.ceil(right + reach));
+  const y1 = Math.min(ctx.canvas.height - 1, Math.ceil(bottom + reach));
+  if (x0 > x1 || y0 > y1) return;
+  const w = x1 - x0 + 1;
+  const h = y1 - y0 + 1;
+  const raster = rasterFor(ctx.canvas, w, h);
+  for (let at = 0; at < xs.length; at++) {
+    xs[at] -= x0;
+    ys[at] -= y0;
+  }
+  raster.clearRect(0, 0, w - 1, h - 1, s.color.map(Math.round));
+  for (let n = 0; n < COUNT; n++) {
+    const st = STRANDS[n];
+    const first = n * SAMPLES;
     for (let j = 0; j < SAMPLES - 1; j += CHUNK) {
       const a = st.alpha * s.alpha * ((j + CHUNK) / SAMPLES) ** 1.7;
-      ctx.strokeStyle = `rgba(${cr},${cg},${cb},${a.toFixed(3)})`;
-      ctx.beginPath();
-      ctx.moveTo(xs[j], ys[j]);
-      for (let k = j + 1; k <= Math.min(j + CHUNK, SAMPLES - 1); k++) ctx.lineTo(xs[k], ys[k]);
-      ctx.stroke();
+      raster.line(xs, ys, first + j, first + Math.min(j + CHUNK, SAMPLES - 1), st.width * scale, a);
     }
   }
+  ctx.putImageData(raster.image, x0, y0, 0, 0, w, h);
 }
 
 /**
