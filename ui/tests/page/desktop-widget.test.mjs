@@ -107,6 +107,8 @@ describe("the desktop widget page", { skip: unavailable || false }, () => {
     assert.equal(await note(page), "This app is no longer in your library.");
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("bar")).display), "none");
     await page.click("#show");
+    await page.waitForFunction(() => window.calls.some(([c]) => c === "desktop_widget_show_main"));
+    // Long enough for a retry of the load to have come, had there been one.
     await page.waitForTimeout(3300);
     assert.equal((await calls(page, "desktop_widget_load")).length, 1);
     assert.deepEqual(await calls(page, "desktop_widget_show_main"), [{}]);
