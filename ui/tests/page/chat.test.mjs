@@ -27,6 +27,8 @@ describe("group chat", { skip: unavailable || false }, () => {
     await page.clock.install({ time: NOW });
     await page.goto(host.url + "tests/page/chat-fixture.html");
     await page.waitForFunction(() => window.ready === true);
+    // Installed, the clock runs on with real time; paused, it moves only when a test runs it, however slow the machine.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   });
 
   const setUp = (data) => page.evaluate((d) => Object.assign(window.fake, d), data);

@@ -21,7 +21,11 @@ const sampleCommands = {
 async function bootFirstRun(browser, { status = localStatus(FIRST_RUN), commands = {}, init = [] } = {}) {
   const host = await startTestHost({ status, commands: turnCommands({ ...sampleCommands, ...commands }) });
   const page = await browser.newPage();
-  await page.clock.install();
+  // Installed, Playwright's clock runs on with real time; it is paused before the page loads so that a slow
+  // machine cannot move the page's timers on between the test's ticks.
+  const start = Date.now();
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 1000);
   for (const script of init) await page.addInitScript(script);
   await page.goto(host.url);
   const stage = { host, page, tick: (ms) => page.clock.runFor(ms) };
