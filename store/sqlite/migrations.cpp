@@ -256,13 +256,22 @@ constexpr std::pair<std::string_view, std::string_view> kDesignSystemRenames[] =
 StoreResult<void> rename_design_systems(Db& db) {
     std::string cases;
     std::string olds;
+    std::string read_olds;
     Params params;
+    Params old_ids;
     for (const auto& [old_id, new_id] : kDesignSystemRenames) {
         params.emplace_back(old_id);
         params.emplace_back(new_id);
+        old_ids.emplace_back(old_id);
         cases += fmt::format(" WHEN ?{} THEN ?{}", params.size() - 1, params.size());
         olds += fmt::format("{}?{}", olds.empty() ? "" : ", ", params.size() - 1);
+        read_olds += fmt::format("{}?{}", read_olds.empty() ? "" : ", ", old_ids.size());
     }
+    // As for public requests: a read finds whether any app needs a rename, without the update's pass.
+    auto any = db.first_int(
+        fmt::format("SELECT EXISTS (SELECT 1 FROM apps WHERE design_system IN ({}))", read_olds), old_ids);
+    if (!any) return std::unexpected(any.error());
+    if (*any == 0) return {};
     const std::string sql = fmt::format(
         "UPDATE apps SET design_system = CASE design_system{} END WHERE design_system IN ({})", cases, olds);
     if (auto ok = db.execute(sql, params); !ok) return std::unexpected(ok.error());
