@@ -62,11 +62,9 @@ TEST(TrimWhite, StartStopsAtTextAndAtBrokenSequences) {
         std::string_view in;
         std::string_view out;
     } const cases[] = {
-        {"\u3000\n x ", "x "},
-        {"  ", ""},
+        {"\u3000\n x ", "x "},     {"  ", ""},
         {" \xe3\x80", "\xe3\x80"},  // a stream piece cut inside U+3000 is kept for the next piece
-        {" \xff ", "\xff "},
-        {"\u00a0\u2028\u00e4", "\u00e4"},
+        {" \xff ", "\xff "},       {"\u00a0\u2028\u00e4", "\u00e4"},
     };
     for (const auto& c : cases) EXPECT_EQ(trim_white_start(c.in), c.out) << c.in;
 }
@@ -85,6 +83,13 @@ TEST(ValidUtf8, RefusesEveryIllFormedSequence) {
         {"\xf4\x90\x80\x80", false},  // past U+10FFFF
         {"\x80", false},              // a lone trail byte
         {"\xef\xbf\xbd", true},       // U+FFFD itself
+        // Past long runs of ASCII, at every place within eight bytes.
+        {std::string(19, 'a') + "\u00e4" + std::string(13, 'b') + "\U0001F600x", true},
+        {std::string(16, 'a') + "\xff", false},
+        {std::string(17, 'a') + "\xe0\x80\xaf" + std::string(20, 'c'), false},
+        {std::string(23, 'a') + "\xc3", false},
+        {std::string(23, 'a') + "\xc3" + std::string(9, 'd'), false},
+        {std::string(40, 'a') + "\xed\xa0\x80", false},
     };
     for (const auto& [text, valid] : cases)
         EXPECT_EQ(valid_utf8(text), valid) << testing::PrintToString(text);
