@@ -62,9 +62,11 @@ TEST(TrimWhite, StartStopsAtTextAndAtBrokenSequences) {
         std::string_view in;
         std::string_view out;
     } const cases[] = {
-        {"\u3000\n x ", "x "},     {"  ", ""},
+        {"\u3000\n x ", "x "},
+        {"  ", ""},
         {" \xe3\x80", "\xe3\x80"},  // a stream piece cut inside U+3000 is kept for the next piece
-        {" \xff ", "\xff "},       {"\u00a0\u2028\u00e4", "\u00e4"},
+        {" \xff ", "\xff "},
+        {"\u00a0\u2028\u00e4", "\u00e4"},
     };
     for (const auto& c : cases) EXPECT_EQ(trim_white_start(c.in), c.out) << c.in;
 }
@@ -83,7 +85,7 @@ TEST(ValidUtf8, RefusesEveryIllFormedSequence) {
         {"\xf4\x90\x80\x80", false},  // past U+10FFFF
         {"\x80", false},              // a lone trail byte
         {"\xef\xbf\xbd", true},       // U+FFFD itself
-        // Past long runs of ASCII, at every place within eight bytes.
+        // After runs of ASCII longer than eight bytes, at different places in a block of eight.
         {std::string(19, 'a') + "\u00e4" + std::string(13, 'b') + "\U0001F600x", true},
         {std::string(16, 'a') + "\xff", false},
         {std::string(17, 'a') + "\xe0\x80\xaf" + std::string(20, 'c'), false},
