@@ -6,6 +6,9 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace brelin {
 
 bool valid_utf8(std::string_view text) {
@@ -15,6 +18,18 @@ bool valid_utf8(std::string_view text) {
     const std::size_t length = text.size();
     std::size_t i = 0;
     while (i < length) {
+        // Runs of ASCII (most of any page or request) are passed eight bytes at a time.
+        while (length - i >= 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, s + i, 8);
+            if ((eight & 0x8080808080808080ull) != 0) break;
+            i += 8;
+        }
+        if (i == length) break;
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
         UChar32 c;
         U8_NEXT(s, i, length, c);
         if (c < 0) return false;

@@ -6,6 +6,7 @@
 // and the 100,000-app ones are skipped. The "apps" counter tells which size ran.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +151,14 @@ void write_version_one_file(const std::string& path) {
     if (!(*db)->exec_sql("COMMIT;")) std::abort();
 }
 
+bool on_disk(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 void BM_Library_MigrateVersion1(benchmark::State& state) {
     static const std::string original = version_one_file();
     const fs::path dir = temp_dir("brelin-bench-v1-open-");
@@ -161,6 +170,9 @@ void BM_Library_MigrateVersion1(benchmark::State& state) {
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(target.string() + suffix, ec);
         fs::copy_file(original, target, ec);
         if (ec) return fail(state, ec.message());
+        // A person's library was written to disk long before the program starts; the copy just made is
+        // still in the page cache, and the migration's first sync would time writing it out.
+        if (!on_disk(target)) return fail(state, "the copy could not be written out");
         state.ResumeTiming();
         auto store = open_sqlite_store(target.string(), KnownFolders{});
         if (!store || *(*store)->count_apps() != kApps) return fail(state, "migration failed");

@@ -85,6 +85,13 @@ TEST(ValidUtf8, RefusesEveryIllFormedSequence) {
         {"\xf4\x90\x80\x80", false},  // past U+10FFFF
         {"\x80", false},              // a lone trail byte
         {"\xef\xbf\xbd", true},       // U+FFFD itself
+        // After runs of ASCII longer than eight bytes, at different places in a block of eight.
+        {std::string(19, 'a') + "\u00e4" + std::string(13, 'b') + "\U0001F600x", true},
+        {std::string(16, 'a') + "\xff", false},
+        {std::string(17, 'a') + "\xe0\x80\xaf" + std::string(20, 'c'), false},
+        {std::string(23, 'a') + "\xc3", false},
+        {std::string(23, 'a') + "\xc3" + std::string(9, 'd'), false},
+        {std::string(40, 'a') + "\xed\xa0\x80", false},
     };
     for (const auto& [text, valid] : cases)
         EXPECT_EQ(valid_utf8(text), valid) << testing::PrintToString(text);

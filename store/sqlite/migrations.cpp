@@ -3,10 +3,12 @@
 // them. No step records its own completion; user_version, written after all of them, is the only record.
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <deque>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "base/hash.hpp"
 #include "base/unicode.hpp"
@@ -202,16 +204,26 @@ StoreResult<void> migrate_prompt_roots(Db& db) {
     return tx->commit();
 }
 
-constexpr std::string_view kPromptsPublic = R"sql(
-ALTER TABLE apps ADD COLUMN prompts_public INTEGER NOT NULL DEFAULT 0;
-UPDATE apps SET prompts_public = 1 WHERE public = 1;
-)sql";
+constexpr std::string_view kAddPromptsPublic =
+    "ALTER TABLE apps ADD COLUMN prompts_public INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kAnyPublicApp = "SELECT EXISTS (SELECT 1 FROM apps WHERE public = 1)";
+constexpr std::string_view kPromptsPublic = "UPDATE apps SET prompts_public = 1 WHERE public = 1";
 
 StoreResult<void> migrate_prompts_public(Db& db) {
     auto has = has_column(db, "apps", "prompts_public");
     if (!has) return std::unexpected(has.error());
     if (*has) return {};
-    return db.exec_sql(kPromptsPublic);
+    auto tx = RollbackUnlessDone::begin(db, "BEGIN");
+    if (!tx) return std::unexpected(tx.error());
+    if (auto ok = db.exec_sql(kAddPromptsPublic); !ok) return ok;
+    // Few files have a public app. A read looks through the mapped file; the update's pass reads every row
+    // into the page cache, which costs much more on a large library.
+    auto any = db.first_int(kAnyPublicApp);
+    if (!any) return std::unexpected(any.error());
+    if (*any != 0) {
+        if (auto ok = db.execute(kPromptsPublic); !ok) return std::unexpected(ok.error());
+    }
+    return tx->commit();
 }
 
 constexpr std::pair<std::string_view, std::string_view> kDesignSystemRenames[] = {
@@ -244,13 +256,22 @@ constexpr std::pair<std::string_view, std::string_view> kDesignSystemRenames[] =
 StoreResult<void> rename_design_systems(Db& db) {
     std::string cases;
     std::string olds;
+    std::string read_olds;
     Params params;
+    Params old_ids;
     for (const auto& [old_id, new_id] : kDesignSystemRenames) {
         params.emplace_back(old_id);
         params.emplace_back(new_id);
+        old_ids.emplace_back(old_id);
         cases += fmt::format(" WHEN ?{} THEN ?{}", params.size() - 1, params.size());
         olds += fmt::format("{}?{}", olds.empty() ? "" : ", ", params.size() - 1);
+        read_olds += fmt::format("{}?{}", read_olds.empty() ? "" : ", ", old_ids.size());
     }
+    // As for public requests: a read finds whether any app needs a rename, without the update's pass.
+    auto any = db.first_int(
+        fmt::format("SELECT EXISTS (SELECT 1 FROM apps WHERE design_system IN ({}))", read_olds), old_ids);
+    if (!any) return std::unexpected(any.error());
+    if (*any == 0) return {};
     const std::string sql = fmt::format(
         "UPDATE apps SET design_system = CASE design_system{} END WHERE design_system IN ({})", cases, olds);
     if (auto ok = db.execute(sql, params); !ok) return std::unexpected(ok.error());
@@ -315,11 +336,66 @@ StoreResult<void> migrate_prompt_chains(Db& db) {
 }
 
 constexpr std::string_view kAllApps = "SELECT id, title, prompt FROM apps ORDER BY id";
-constexpr std::string_view kPageOf = "SELECT html FROM apps WHERE id = ?1";
 constexpr std::string_view kOwnRequests =
     "SELECT app_id, text FROM prompts WHERE app_id IS NOT NULL AND from_cache = 0 ORDER BY app_id, id";
 constexpr std::string_view kSetTitleAndChain =
     "UPDATE apps SET title = ?2, prompt = ?3, prompt_norm = ?4 WHERE id = ?1";
+// The same for an app without a title of its own: the title comes from its page, read by the update itself.
+constexpr std::string_view kSetPageTitleAndChain =
+    "UPDATE apps SET title = page_title(?2, html, ?3), prompt = ?3, prompt_norm = ?4 WHERE id = ?1";
+
+// page_title(title, html, chain): app_title of the three, the page read as the row getters read a text
+// (U+FFFD for bad bytes). A page that is not a text fails the statement.
+void page_title_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto text_of = [](sqlite3_value* v) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        return std::string_view(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    };
+    if (sqlite3_value_type(argv[1]) != SQLITE_TEXT) {
+        // The text the row getter gives for such a page.
+        SqlValue found;
+        if (sqlite3_value_type(argv[1]) == SQLITE_INTEGER)
+            found = SqlValue(std::int64_t{sqlite3_value_int64(argv[1])});
+        if (sqlite3_value_type(argv[1]) == SQLITE_FLOAT) found = SqlValue(sqlite3_value_double(argv[1]));
+        if (sqlite3_value_type(argv[1]) == SQLITE_BLOB) {
+            const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(argv[1]));
+            found = SqlValue(Blob{std::vector<std::uint8_t>(data, data + sqlite3_value_bytes(argv[1]))});
+        }
+        sqlite3_result_error(ctx, fmt::format("column 0: expected text, found {}", found.debug()).c_str(),
+                             -1);
+        return;
+    }
+    const std::string_view html = text_of(argv[1]);
+    const std::string title = valid_utf8(html)
+                                  ? app_title(text_of(argv[0]), html, text_of(argv[2]))
+                                  : app_title(text_of(argv[0]), utf8_lossy(html), text_of(argv[2]));
+    sqlite3_result_text64(ctx, title.data(), title.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// page_title() exists on the connection while this lives.
+class PageTitleFunction {
+  public:
+    static StoreResult<PageTitleFunction> add(Db& db) {
+        if (sqlite3_create_function_v2(db.raw(), "page_title", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                       page_title_function, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return std::unexpected(db.last_error());
+        }
+        return PageTitleFunction(db);
+    }
+    PageTitleFunction(PageTitleFunction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    PageTitleFunction(const PageTitleFunction&) = delete;
+    PageTitleFunction& operator=(const PageTitleFunction&) = delete;
+    PageTitleFunction& operator=(PageTitleFunction&&) = delete;
+    ~PageTitleFunction() {
+        if (db_ != nullptr)
+            sqlite3_create_function_v2(db_->raw(), "page_title", 3, SQLITE_UTF8, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr);
+    }
+
+  private:
+    explicit PageTitleFunction(Db& db) : db_(&db) {}
+    Db* db_;
+};
 
 // Files of version 1 kept a title and a single request; both are rebuilt from the requests. The requests are
 // read once for all apps (prompts has no index on app_id), and the rewrite is kept whole or not at all.
@@ -338,6 +414,8 @@ StoreResult<void> rebuild_titles_and_chains(Db& db) {
         if (!fresh) it->second += kChainJoint;
         it->second += *text;
     }
+    auto page_title = PageTitleFunction::add(db);
+    if (!page_title) return std::unexpected(page_title.error());
     auto tx = RollbackUnlessDone::begin(db, "BEGIN");
     if (!tx) return std::unexpected(tx.error());
     for (const Row& row : *apps) {
@@ -349,18 +427,13 @@ StoreResult<void> rebuild_titles_and_chains(Db& db) {
         if (!prompt) return std::unexpected(prompt.error());
         auto found = chains.find(*id);
         const std::string& chain = found != chains.end() ? found->second : *prompt;
-        // The page is read only for an app without a title of its own, one page at a time.
+        // The page is read only for an app without a title of its own, and then by the update, which reads
+        // the whole row anyway.
         std::string new_title = clean_title(*title);
-        if (new_title.empty()) {
-            auto page = db.query_row(kPageOf, {*id});
-            if (!page) return std::unexpected(page.error());
-            auto html = col_text(*page, 0);
-            if (!html) return std::unexpected(html.error());
-            new_title = app_title(*title, *html, chain);
-        }
-        if (auto ok = db.execute(kSetTitleAndChain, {*id, new_title, chain, normalize_prompt(chain)}); !ok) {
-            return std::unexpected(ok.error());
-        }
+        auto ok = new_title.empty()
+                      ? db.execute(kSetPageTitleAndChain, {*id, *title, chain, normalize_prompt(chain)})
+                      : db.execute(kSetTitleAndChain, {*id, new_title, chain, normalize_prompt(chain)});
+        if (!ok) return std::unexpected(ok.error());
     }
     // A file without the full-text table gets it filled after the last step.
     auto has_fts = has_table(db, "apps_fts");

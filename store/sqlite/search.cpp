@@ -97,7 +97,9 @@ StoreResult<std::vector<Ranked>> SqliteStore::rank(const std::string& request, f
     std::vector<std::pair<std::size_t, std::string>> unread;
     {
         auto conn = lock_store_for_owner();
-        cache.apply_changes();
+        auto stamp = conn->stamp();
+        if (!stamp) return std::unexpected(stamp.error());
+        cache.apply_changes(*stamp);
         auto read = conn->each_row(kRankCandidatesIndexed, {}, [&](const Row& row) -> StoreResult<void> {
             auto app = candidate_from_index(row);
             if (app) candidates.push_back(std::move(*app));  // an unreadable row is passed over, not fatal

@@ -47,7 +47,7 @@ void TextCache::text_changed(std::int64_t id) {
     if (!all_changed_) changed_.push_back(id);
 }
 
-void TextCache::apply_changes() {
+void TextCache::apply_changes(const DbStamp& now) {
     std::vector<std::int64_t> changed;
     bool all = false;
     {
@@ -56,6 +56,13 @@ void TextCache::apply_changes() {
         all = all_changed_;
         all_changed_ = false;
     }
+    // The rows this connection changed are the triggers' to tell (its own writes move `changes` only);
+    // anything else that moved means rows changed that no trigger reported.
+    const bool elsewhere = !read_in_ || read_in_->data_version != now.data_version ||
+                           read_in_->schema_version != now.schema_version ||
+                           read_in_->overwritten != now.overwritten;
+    read_in_ = now;
+    if (elsewhere) all = true;
     if (all || book.bytes() > kMostBookBytes) {
         apps.clear();
         book = WordBook();

@@ -1,10 +1,12 @@
 #pragma once
 // What ranking keeps of the apps' texts between calls, so that ranking again reads only the apps whose texts
 // changed since: the titles and request chains of the apps ranked last, read into words. Temporary triggers
-// of the connection tell which apps' texts changed or went; a replaced library forgets everything.
+// of the connection tell which apps' texts changed or went; a write by another connection or process (which
+// no trigger of this one sees), a change of schema or a replaced library forgets everything.
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -29,9 +31,10 @@ class TextCache {
     };
     std::unordered_map<std::int64_t, App> apps;
 
-    // Under `mutex` and the connection lock: drops the apps the triggers reported since the last call, or
-    // all of them. A book grown past its bound starts again.
-    void apply_changes();
+    // Under `mutex` and the connection lock, with the connection's stamp taken before anything is read:
+    // drops the apps the triggers reported since the last call, or all of them when the file changed other
+    // than through this connection's statements since then. A book grown past its bound starts again.
+    void apply_changes(const DbStamp& now);
     // Under `mutex`: keeps only these apps when many more are held.
     void keep_only(const std::vector<std::int64_t>& ids);
 
@@ -42,6 +45,7 @@ class TextCache {
     std::mutex changed_mutex_;
     std::vector<std::int64_t> changed_;
     bool all_changed_ = false;
+    std::optional<DbStamp> read_in_;  // the state of the file the kept apps were read in
 };
 
 }  // namespace brelin

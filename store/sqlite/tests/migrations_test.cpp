@@ -230,6 +230,7 @@ INSERT INTO prompts(id, owner, text, app_id, from_cache, created_at) VALUES
     EXPECT_EQ(text("SELECT root_id FROM prompts WHERE id = 6"), "Null");
     EXPECT_EQ(text("SELECT prompt FROM apps WHERE id = 3"), "make it blue");
     EXPECT_EQ(number("SELECT prompts_public FROM apps WHERE id = 1"), 1);
+    EXPECT_EQ(number("SELECT prompts_public FROM apps WHERE id = 2"), 0);
     EXPECT_EQ(store_->meta_get("k"), "v");
 }
 
@@ -237,12 +238,20 @@ TEST_F(Migrations, Version1RebuildsTitlesAndChains) {
     store_ = open_old(std::string(kVersion1Tables) + R"sql(
 INSERT INTO apps VALUES (1, 'old', 'old', '', '<html><title>World Clock</title>', NULL, NULL, 1, 1, 1, 0);
 INSERT INTO apps VALUES (2, 'lonely request', 'x', '', '<p>no title', NULL, NULL, 1, 1, 1, 0);
+INSERT INTO apps VALUES (3, 'cafe', 'cafe', '', CAST(X'3C7469746C653E436166FF3C2F7469746C653E' AS TEXT), NULL,
+  NULL, 1, 1, 1, 0);
+INSERT INTO apps VALUES (4, 'own title', 'own title', ' Kept  Title ', '<title>Page</title>', NULL, NULL, 1, 1,
+  1, 0);
 INSERT INTO prompts VALUES (1, 'make a clock', 1, 0, 1);
 INSERT INTO prompts VALUES (2, 'from the cache', 1, 1, 2);
 INSERT INTO prompts VALUES (3, 'Make It RED', 1, 0, 3);
 )sql",
                       1);
     ASSERT_TRUE(store_);
+    // A page with bytes that are not UTF-8 is read with U+FFFD for them; a title of the app's own is kept.
+    EXPECT_EQ(text("SELECT title FROM apps WHERE id = 3"), "Caf\uFFFD");
+    EXPECT_EQ(text("SELECT title FROM apps WHERE id = 4"), "Kept Title");
+    EXPECT_EQ(text("SELECT prompt FROM apps WHERE id = 4"), "own title");
     EXPECT_EQ(text("SELECT title FROM apps WHERE id = 1"), "World Clock");
     EXPECT_EQ(text("SELECT prompt FROM apps WHERE id = 1"), "make a clock \u2192 Make It RED");
     EXPECT_EQ(text("SELECT prompt_norm FROM apps WHERE id = 1"), "make a clock \u2192 make it red");

@@ -143,6 +143,31 @@ TEST_P(Search, RankReadsAgainWhatChangedSinceTheLastRanking) {
     EXPECT_EQ(after->front().title, "a synth");
 }
 
+// No trigger of the store's connection sees a write of another connection (another process, the command
+// line): the kept chains and titles are read again after one.
+TEST_P(Search, RankReadsAgainWhatAnotherConnectionChanged) {
+    if (!GetParam()) GTEST_SKIP() << "a library in memory has no second connection";
+    auto clock = app("make a clock", "Clock", 10);
+    auto chess = app("a chess board", "Chess", 20);
+    auto first = store_->rank("weather radar", 0.5f, 12);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_TRUE(first->empty());
+
+    {
+        auto other = Db::open(path_);
+        ASSERT_TRUE(other) << other.error().text();
+        ASSERT_TRUE((*other)->execute(
+            "UPDATE apps SET prompt = 'make a clock \u2192 a weather radar' WHERE id = ?1", {clock}));
+        ASSERT_TRUE((*other)->execute("UPDATE apps SET title = 'Weather Radar' WHERE id = ?1", {chess}));
+    }
+    auto changed = store_->rank("weather radar", 0.5f, 12);
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_EQ(ids(*changed), (std::vector<std::int64_t>{chess, clock}));
+    ASSERT_EQ(changed->size(), 2u);
+    EXPECT_EQ((*changed)[0].title, "Weather Radar");
+    EXPECT_EQ((*changed)[1].prompt, "make a clock \u2192 a weather radar");
+}
+
 // A request of more words than the kept chains can be scored against is scored against the rows' chains.
 TEST_P(Search, RankOfAVeryLongRequestReadsTheChains) {
     auto weather = app("make a weather dashboard \u2192 add a radar", "Skies", 10);
