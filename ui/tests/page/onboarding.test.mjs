@@ -15,17 +15,17 @@ const sampleCommands = {
 };
 
 /**
- * Boots a first run (no account) on a paused fake clock, without waiting for the message box: the intro may
+ * Boots a first run (no account) on Playwright's fake clock, without waiting for the message box: the intro may
  * hold the focus. Answers the same shape as `bootStage`.
  */
-async function bootFirstRun(browser, { status = localStatus(FIRST_RUN), commands = {}, init = [] } = {}) {
+async function bootFirstRun(browser, { status = localStatus(FIRST_RUN), commands = {}, init = [], paused = false } = {}) {
   const host = await startTestHost({ status, commands: turnCommands({ ...sampleCommands, ...commands }) });
   const page = await browser.newPage();
-  // Installed, Playwright's clock runs on with real time; it is paused before the page loads so that a slow
-  // machine cannot move the page's timers on between the test's ticks.
+  // Installed, Playwright's clock runs on with real time, which a boot's round trips need. `paused` stops it before
+  // the page loads, for a test that counts a timer's ticks exactly: a slow machine cannot move it on meanwhile.
   const start = Date.now();
   await page.clock.install({ time: start });
-  await page.clock.pauseAt(start + 1000);
+  if (paused) await page.clock.pauseAt(start + 1000);
   for (const script of init) await page.addInitScript(script);
   await page.goto(host.url);
   const stage = { host, page, tick: (ms) => page.clock.runFor(ms) };
@@ -139,7 +139,7 @@ describeStage("first run", (browser) => {
     await busy.close();
 
     // The session token never comes: start-up never decides, and the cover goes after 8 s.
-    const stuck = await bootFirstRun(browser(), { commands: { get_session_token: () => new Promise(() => {}) } });
+    const stuck = await bootFirstRun(browser(), { commands: { get_session_token: () => new Promise(() => {}) }, paused: true });
     await stuck.tick(7900);
     assert.equal(await stuck.page.evaluate(rootPending), true);
     await stuck.tick(200);
