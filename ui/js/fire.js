@@ -236,7 +236,7 @@
   const tintWord = new Int32Array(1);
 
   // Every pixel: the stretched haze and glow (the base colour) plus the strands. The strand planes are cleared
-  // on the way.
+  // on the way. Row by row, so that the strands' pixels are done while the row is still at hand.
   function compose(found) {
     const { rows, fine, words } = found;
     const { width, height } = found.strands;
@@ -282,11 +282,14 @@
   function cellRow(found, upper, lower, fy, row, shift) {
     const { cellSoft, words } = found;
     const width = found.strands.width;
+    const plain = tintWord[0];
+    // Cells whose pixels are all inside the row; the last one may be cut by an odd width.
+    const whole = shift ? width >> 1 : width;
     for (let x = 0; x < cellSoft.length; x++) {
       const a = upper[x] + (lower[x] - upper[x]) * fy;
       cellSoft[x] = a;
       let word = 0;
-      if (a > 0 && a <= 1) word = tintWord[0] | (((a * 255 + 0.5) | 0) << A_SHIFT);
+      if (a > 0 && a <= 1) word = plain | (((a * 255 + 0.5) | 0) << A_SHIFT);
       else if (a > 1) {
         word =
           ((Math.min(1, tint[0] * a) * 255 + 0.5) << R_SHIFT) |
@@ -294,9 +297,11 @@
           ((Math.min(1, tint[2] * a) * 255 + 0.5) << B_SHIFT) |
           (255 << A_SHIFT);
       }
-      const px = x << shift;
-      words[row + px] = word;
-      if (shift && px + 1 < width) words[row + px + 1] = word;
+      if (!shift) words[row + x] = word;
+      else {
+        words[row + 2 * x] = word;
+        if (x < whole) words[row + 2 * x + 1] = word;
+      }
     }
   }
 
@@ -305,7 +310,7 @@
   // the numbers of a call that is not inlined are boxed, a few hundred thousand a frame.)
   function composeRow(found, y, shift) {
     const { words, cellSoft } = found;
-    const { alpha, mixed, width, marks, markShift } = found.strands;
+    const { planes, width, marks, markShift } = found.strands;
     const row = y * width;
     let bits = marks[y];
     marks[y] = 0;
@@ -314,12 +319,12 @@
       bits &= bits - 1;
       const end = Math.min(width, (chunk + 1) << markShift);
       for (let x = chunk << markShift, i = row + x; x < end; x++, i++) {
-        const strand = alpha[i];
+        const strand = planes[2 * i];
         if (strand === 0) continue;
         const a = strand + cellSoft[x >> shift];
-        const mix = mixed[i];
-        alpha[i] = 0;
-        mixed[i] = 0;
+        const mix = planes[2 * i + 1];
+        planes[2 * i] = 0;
+        planes[2 * i + 1] = 0;
         if (a <= 1) {
           // Nothing clamps: the colour is the two mixed by the share of alpha that leans to the hot one.
           const q = mix / a;

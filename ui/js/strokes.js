@@ -10,9 +10,9 @@
 
   /**
    * A raster of `width` × `height` device pixels. "add" (the thinking orb, drawn additively in two colours):
-   * planes `alpha` and `mixed` (alpha times the mix toward the second colour), `glow`, the alpha summed over
-   * blocks of 4 × 4 pixels, and `marks`, where on each row there is anything. "over" (the intro orb, one
-   * colour over itself): the alpha bytes of `image`.
+   * `planes`, alpha and alpha times the mix toward the second colour side by side per pixel, `glow`, the
+   * alpha summed over blocks of 4 × 4 pixels, and `marks`, where on each row there is anything. "over" (the
+   * intro orb, one colour over itself): the alpha bytes of `image`.
    */
   class StrokeRaster {
     constructor(width, height, mode) {
@@ -23,8 +23,7 @@
       const area = this.add ? width * height : 0;
       this.glowWidth = Math.ceil(width / 4);
       this.glowHeight = Math.ceil(height / 4);
-      this.alpha = new Float32Array(area);
-      this.mixed = new Float32Array(area);
+      this.planes = new Float32Array(2 * area);
       this.glow = new Float32Array(this.add ? this.glowWidth * this.glowHeight : 0);
       // Per row, a bit for each stretch of 2^markShift pixels that a strand touched, at most 32 a row.
       this.markShift = Math.max(0, Math.ceil(Math.log2(width / 32)));
@@ -73,7 +72,7 @@
       for (let k = 0; k < count; k++) {
         const dx = xs[from + k + 1] - xs[from + k];
         const dy = ys[from + k + 1] - ys[from + k];
-        const len = Math.hypot(dx, dy);
+        const len = Math.sqrt(dx * dx + dy * dy);
         if (len > 1e-9) {
           ux = dx / len;
           uy = dy / len;
@@ -102,7 +101,7 @@
         if (k + 1 < count) {
           const sx = dx + dirs[2 * k + 2];
           const sy = dy + dirs[2 * k + 3];
-          const len = Math.hypot(sx, sy);
+          const len = Math.sqrt(sx * sx + sy * sy);
           if (len > 1e-9) {
             outX = sx / len;
             outY = sy / len;
@@ -136,7 +135,8 @@
     // The part of the segment in `seg` from a to b, direction u, between the joint half-planes (p - a)·in ≥ 0
     // and (p - b)·out < 0, within `reach` of its line, walked along lines of constant v (rows, or columns when
     // `swapped`: then u and v are y and x). Each bound on a line is linear in the line's centre V
-    // (U = start - slope·V); the pixel loops are written out here, as this is the hot path.
+    // (U = start - slope·V); the pixel loops are written out here, as this is the hot path. Positions are kept
+    // in whole numbers (`| 0`) so that the loops index the planes without conversions.
     runs(swapped) {
       const seg = this.seg;
       const au = seg[0];
@@ -153,7 +153,6 @@
       const width = this.width;
       const lastU = (swapped ? this.height : width) - 1;
       const lastV = (swapped ? width : this.height) - 1;
-      const stepU = swapped ? width : 1; // index step along a line
       const nu = -uv; // the normal, with the same sense in both walks up to its sign, which |d| ignores
       const nv = uu;
       const along = nu * au + nv * av; // n·p on the centre line
@@ -164,9 +163,9 @@
       const tOut = reach / Math.max(MIN_COS, uu * outU + uv * outV);
       const first = Math.min(av - tIn * inU, av + tIn * inU, bv - tOut * outU, bv + tOut * outU);
       const final = Math.max(av - tIn * inU, av + tIn * inU, bv - tOut * outU, bv + tOut * outU);
-      const v0 = Math.max(0, Math.ceil(first - 0.5));
-      const v1 = Math.min(lastV, Math.floor(final - 0.5));
-      if (v0 > v1) return;
+      const firstLine = Math.max(0, Math.ceil(first - 0.5));
+      const finalLine = Math.min(lastV, Math.floor(final - 0.5));
+      if (!(firstLine <= finalLine)) return;
       // The strip |n·p - along| ≤ reach: its near and far edges (all of a line or none when level with it).
       const level = nu === 0;
       const stripSlope = level ? 0 : nv / nu;
@@ -176,8 +175,11 @@
       const inStart = inU !== 0 ? cIn / inU - 0.5 : 0;
       const outSlope = outU !== 0 ? outV / outU : 0;
       const outStart = outU !== 0 ? cOut / outU - 0.5 : 0;
-      const { add, weight, weightMixed, alpha, mixed, glow, glowWidth, bytes, marks, markShift } = this;
-      for (let v = v0; v <= v1; v++) {
+      // Steps along a line: in the planes and in the glow's blocks.
+      const stepI = swapped ? width : 1;
+      const glowU = swapped ? this.glowWidth : 1;
+      const { add, weight, weightMixed, planes, glow, glowWidth, marks, markShift, bytes } = this;
+      for (let v = firstLine | 0, last = finalLine | 0; v <= last; v++) {
         const V = v + 0.5;
         if (level && Math.abs(nv * V - along) > reach) continue;
         let lo = Math.max(0, Math.ceil(stripNear - stripSlope * V));
@@ -188,26 +190,27 @@
         if (outU > 0) hi = Math.min(hi, Math.ceil(outStart - outSlope * V) - 1);
         else if (outU < 0) lo = Math.max(lo, Math.floor(outStart - outSlope * V) + 1);
         else if (!(outV * V < cOut)) continue;
-        if (lo > hi) continue;
-        let d = nu * (lo + 0.5) + nv * V - along; // signed distance from the centre line
-        let i = swapped ? lo * width + v : v * width + lo;
+        if (!(lo <= hi)) continue;
+        const u0 = lo | 0;
+        const u1 = hi | 0;
+        let d = nu * (u0 + 0.5) + nv * V - along; // signed distance from the centre line
+        let i = swapped ? u0 * width + v : v * width + u0;
         if (add) {
-          const glowU = swapped ? glowWidth : 1;
           const glowLine = swapped ? v >> 2 : (v >> 2) * glowWidth;
           if (swapped) {
             const bit = 1 << (v >> markShift);
-            for (let u = lo; u <= hi; u++) marks[u] |= bit;
-          } else marks[v] |= (2 << (hi >> markShift)) - (1 << (lo >> markShift));
-          for (let u = lo; u <= hi; u++, i += stepU, d += nu) {
+            for (let u = u0; u <= u1; u++) marks[u] |= bit;
+          } else marks[v] |= (2 << (u1 >> markShift)) - (1 << (u0 >> markShift));
+          for (let u = u0; u <= u1; u++, i += stepI, d += nu) {
             let c = reach - Math.abs(d);
             if (c <= 0) continue;
             if (c > 1) c = 1;
-            alpha[i] += c * weight;
-            mixed[i] += c * weightMixed;
+            planes[2 * i] += c * weight;
+            planes[2 * i + 1] += c * weightMixed;
             glow[glowLine + (u >> 2) * glowU] += c * weight;
           }
         } else {
-          for (let k = 4 * i + 3, end = k + 4 * stepU * (hi - lo); k <= end; k += 4 * stepU, d += nu) {
+          for (let k = 4 * i + 3, end = k + 4 * stepI * (u1 - u0); k <= end; k += 4 * stepI, d += nu) {
             let c = reach - Math.abs(d);
             if (c <= 0) continue;
             if (c > 1) c = 1;
@@ -253,8 +256,8 @@
 
     plot(i, x, y, c) {
       if (this.add) {
-        this.alpha[i] += c * this.weight;
-        this.mixed[i] += c * this.weightMixed;
+        this.planes[2 * i] += c * this.weight;
+        this.planes[2 * i + 1] += c * this.weightMixed;
         this.glow[(y >> 2) * this.glowWidth + (x >> 2)] += c * this.weight;
         this.marks[y] |= 1 << (x >> this.markShift);
       } else {
