@@ -42,7 +42,7 @@
     const p = pack(code);
     if (meta && meta.name) p.name = meta.name;
     if (meta && typeof meta.plural === "function") p.plural = meta.plural;
-    if (strings) for (const key of Object.keys(strings)) p.strings[key] = strings[key];
+    if (strings) Object.assign(p.strings, strings);
   }
 
   function find(code, key) {
