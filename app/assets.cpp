@@ -56,6 +56,15 @@ std::string media_type_for(std::string_view key) {
     return "application/octet-stream";
 }
 
+std::optional<std::string> language_folder(std::string_view path) {
+    constexpr std::string_view prefix = "locales/", suffix = ".js";
+    if (!path.starts_with(prefix) || !path.ends_with(suffix)) return std::nullopt;
+    std::string_view code = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+    if (code.empty() || !std::ranges::all_of(code, [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; }))
+        return std::nullopt;
+    return std::string(prefix) + std::string(code) + "/";
+}
+
 std::string percent_decode(std::string_view text) {
     return utf8_lossy(web::percent_decode(text));
 }
@@ -117,6 +126,23 @@ std::optional<std::string> AssetStore::lookup(std::string_view key) const {
     return decompress(*index);
 }
 
+// The .js files directly in `folder` ("/locales/de/"), joined; none when it holds none.
+std::expected<std::optional<std::string>, std::string> AssetStore::joined_folder(
+    std::string_view folder) const {
+    auto it = std::lower_bound(order_.begin(), order_.end(), folder,
+                               [&](std::size_t i, std::string_view k) { return table_.assets[i].key < k; });
+    std::optional<std::string> joined;
+    for (; it != order_.end() && table_.assets[*it].key.starts_with(folder); ++it) {
+        std::string_view key = table_.assets[*it].key;
+        if (!key.ends_with(".js") || key.find('/', folder.size()) != std::string_view::npos) continue;
+        auto body = decompress(*it);
+        if (!body) return std::unexpected("asset does not decompress: " + std::string(key));
+        if (!joined) joined.emplace();
+        joined->append(*body).push_back('\n');
+    }
+    return joined;
+}
+
 std::vector<std::string_view> AssetStore::keys() const {
     std::vector<std::string_view> out;
     for (const auto& a : table_.assets)
@@ -141,6 +167,11 @@ std::expected<AssetStore::Response, std::string> AssetStore::serve(std::string_v
         path = "index.html";
     } else if (path.front() == '/') {
         path.erase(0, 1);
+    }
+    if (auto folder = language_folder(path); folder && !find("/" + path)) {
+        auto joined = joined_folder("/" + *folder);
+        if (!joined) return std::unexpected(joined.error());
+        if (*joined) return Response{std::move(**joined), media_type_for(path), std::nullopt, "/" + path};
     }
     const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
                                       "/index.html"};

@@ -60,8 +60,9 @@ class AssetStore {
         std::string key;                 // the asset that answered
     };
     // Serves a request path of our own origin ("/", "/debug", "/js/core/api.js/"): falls back to
-    // path + ".html", path + "/index.html" and finally "/index.html". Fails with "asset not found: " + path
-    // only when even the host page is missing.
+    // path + ".html", path + "/index.html" and finally "/index.html". A whole language ("/locales/de.js",
+    // see `language_folder`) is its folder's files joined. Fails with "asset not found: " + path only when
+    // even the host page is missing.
     std::expected<Response, std::string> serve(std::string_view request_path, std::string_view policy) const;
 
   private:
@@ -69,7 +70,13 @@ class AssetStore {
     std::vector<std::size_t> order_;  // indices sorted by key, for binary search
     std::optional<std::size_t> find(std::string_view key) const;
     std::optional<std::string> decompress(std::size_t index) const;
+    std::expected<std::optional<std::string>, std::string> joined_folder(std::string_view folder) const;
 };
+
+// A language's area files are asked for at once as "locales/<code>.js" (path without its leading slash): the
+// folder whose .js files, joined in name order each with a line end after it, answer that path
+// ("locales/<code>/"); none for any other path.
+std::optional<std::string> language_folder(std::string_view path);
 
 // The standard media type of a key's extension.
 std::string media_type_for(std::string_view key);

@@ -42,7 +42,7 @@
     const p = pack(code);
     if (meta && meta.name) p.name = meta.name;
     if (meta && typeof meta.plural === "function") p.plural = meta.plural;
-    if (strings) for (const key of Object.keys(strings)) p.strings[key] = strings[key];
+    if (strings) Object.assign(p.strings, strings);
   }
 
   function find(code, key) {
@@ -99,21 +99,39 @@
     return FALLBACK;
   }
 
+  // Resolves true once the script has run without an error (a script that fails to parse or throws still
+  // fires load, so its error is watched for too), false when it did not load or failed.
   function loadScript(src) {
     return new Promise((resolve) => {
       const script = doc.createElement("script");
       script.src = src;
-      script.async = false; // the nine files run in order, core first: it names the language and its plural rule
-      script.onload = script.onerror = () => resolve();
+      script.async = false;
+      let failed = false;
+      const onError = (e) => {
+        if (e.filename === script.src) failed = true;
+      };
+      const done = (ok) => {
+        root.removeEventListener("error", onError);
+        resolve(ok && !failed);
+      };
+      root.addEventListener("error", onError);
+      script.onload = () => done(true);
+      script.onerror = () => done(false);
       doc.head.appendChild(script);
     });
   }
 
+  // The hosts answer "locales/<code>.js" with the language's area files joined as they are, so a switch takes
+  // one request rather than nine. When that fails (a host without it, or one file broken, which would take the
+  // others down with it) the files load one by one, and a file that fails leaves only its area in English.
   function load(code) {
     let p = loads.get(code);
     if (!p) {
-      // A file that fails to load leaves its area in English; the switch still happens.
-      p = doc ? Promise.all(AREAS.map((area) => loadScript("locales/" + code + "/" + area + ".js"))).then(() => {}) : Promise.resolve();
+      p = doc
+        ? loadScript("locales/" + code + ".js").then((ok) =>
+            ok ? undefined : Promise.all(AREAS.map((area) => loadScript("locales/" + code + "/" + area + ".js"))).then(() => {}),
+          )
+        : Promise.resolve();
       loads.set(code, p);
     }
     return p;

@@ -64,6 +64,10 @@ TEST(Assets, RequestPathsFindTheirAsset) {
         {"/js/core/api.js/", "/js/core/api.js"},
         {"/locales/pt-br/core.js", "/locales/pt-br/core.js"},
         {"/locales/PT-BR/core.js", "/index.html"},
+        {"/locales/pt-br.js", "/locales/pt-br.js"},
+        {"/locales/PT-BR.js", "/index.html"},
+        {"/locales/xx.js", "/index.html"},
+        {"/locales/pt-br/.js", "/index.html"},
         {"/with%20space.txt", "/with space.txt"},
         {"/no/such/file.js", "/index.html"},
         {"/%ff%fe", "/index.html"},
@@ -74,6 +78,30 @@ TEST(Assets, RequestPathsFindTheirAsset) {
         ASSERT_TRUE(response.has_value()) << c.path;
         EXPECT_EQ(response->key, c.key) << c.path;
     }
+}
+
+// A whole language in one answer: its folder's scripts as they are, in name order, each ending its line (the
+// last line of a file may be a comment), and nothing else of the folder.
+TEST(Assets, LanguageIsItsFolderScriptsJoined) {
+    AssetStore store(test_page_assets());
+    auto response = store.serve("/locales/pt-br.js", kPolicy);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, read_file(kPages / "locales/pt-br/core.js") + "\n" +
+                                  read_file(kPages / "locales/pt-br/help.js") + "\n");
+    EXPECT_EQ(response->media_type, "text/javascript");
+    EXPECT_FALSE(response->csp.has_value());
+
+    const std::pair<std::string_view, std::optional<std::string>> folders[] = {
+        {"locales/pt-br.js", "locales/pt-br/"},
+        {"locales/fr-ca.js", "locales/fr-ca/"},
+        {"locales/PT.js", std::nullopt},
+        {"locales/.js", std::nullopt},
+        {"locales/a/b.js", std::nullopt},
+        {"locales/pt.json", std::nullopt},
+        {"js/pt.js", std::nullopt},
+        {"/locales/pt.js", std::nullopt},
+    };
+    for (const auto& [path, folder] : folders) EXPECT_EQ(language_folder(path), folder) << path;
 }
 
 TEST(Assets, MediaTypes) {
@@ -95,10 +123,11 @@ TEST(Assets, HostPagePolicyGainsOnlyTheScriptHashes) {
     std::string api = hash_source(read_file(kPages / "js/core/api.js"));
     std::string host = hash_source(read_file(kPages / "js/data/host.js"));
     std::string pt = hash_source(read_file(kPages / "locales/pt-br/core.js"));
-    std::vector<std::string> sorted = {api, host, pt};
+    std::string pt_help = hash_source(read_file(kPages / "locales/pt-br/help.js"));
+    std::vector<std::string> sorted = {api, host, pt, pt_help};
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(*response->csp, "default-src 'self'; script-src 'self' " + sorted[0] + " " + sorted[1] + " " +
-                                  sorted[2] + "; style-src 'self' 'unsafe-inline'");
+                                  sorted[2] + " " + sorted[3] + "; style-src 'self' 'unsafe-inline'");
     EXPECT_EQ(response->body, read_file(kPages / "index.html"));
     auto script = store.serve("/js/core/api.js", kPolicy);
     EXPECT_FALSE(script->csp.has_value());
@@ -165,6 +194,27 @@ TEST(Assets, TheLaunchCeremonyAloneMayLoadFontsAndMediaFromData) {
     ASSERT_TRUE(mark.has_value());
     EXPECT_EQ(mark->key, "/brand/brelin-mark.svg");
     EXPECT_EQ(mark->media_type, "image/svg+xml");
+}
+
+// Every language of the program's own page comes whole from its area files.
+TEST(Assets, EachLanguageOfThePageIsItsAreaFilesJoined) {
+    AssetStore store(embedded_assets());
+    const fs::path locales = fs::path(BRELIN_SOURCE_DIR) / "ui/locales";
+    std::size_t languages = 0;
+    for (const auto& folder : fs::directory_iterator(locales)) {
+        ++languages;
+        std::vector<fs::path> files;
+        for (const auto& file : fs::directory_iterator(folder.path())) files.push_back(file.path());
+        std::sort(files.begin(), files.end());
+        std::string joined;
+        for (const auto& file : files) joined += read_file(file) + "\n";
+        const std::string code = folder.path().filename().string();
+        auto response = store.serve("/locales/" + code + ".js", kContentSecurityPolicy);
+        ASSERT_TRUE(response.has_value()) << code;
+        EXPECT_EQ(response->body, joined) << code;
+        EXPECT_EQ(response->media_type, "text/javascript") << code;
+    }
+    EXPECT_EQ(languages, 12u);
 }
 
 TEST(Assets, MissingHostPageFailsWithPath) {

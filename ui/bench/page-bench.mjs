@@ -556,8 +556,9 @@ async function switchBench(browser) {
   await host.close();
 }
 
-// Switching a freshly booted page to German: fetching and running its nine files from the loopback host, then
-// translating the markup and redrawing what listens for the change.
+// Switching a freshly booted page to German: fetching its nine files from the loopback host (in one answer, as
+// the program's own scheme joins them) and running them, then translating the markup and redrawing what listens
+// for the change.
 async function languageBench(browser) {
   // A host issues its session token once: each round boots a page on a host of its own.
   await measure("switch the page to German: nine files and the page translated", 30, async () => {

@@ -18,6 +18,9 @@ globalThis.document ??= {
   documentElement: { setAttribute() {} },
 };
 globalThis.localStorage ??= { getItem: () => null };
+// Node's global object is no event target; the page listens on the window for a script's errors.
+globalThis.addEventListener ??= () => {};
+globalThis.removeEventListener ??= () => {};
 
 /** Runs a classic script of the page folder in this process, as a script element would. */
 export function runClassic(relative, source) {

@@ -15,6 +15,7 @@
 // PORT" once it serves, then runs until its standard input closes.
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,7 +30,9 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/assets.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/frame_screen.hpp"
 #include "app/ipc/ipc_entry.hpp"
@@ -77,6 +80,25 @@ std::optional<fs::path> find_asset(const fs::path& root, std::string path) {
         if (fs::is_regular_file(file)) return file;
     }
     return std::nullopt;
+}
+
+// A whole language, as the program's own scheme answers it (app/assets.hpp): the .js files of its folder
+// joined in name order, each ending its line; none when the path names no language or the folder holds none.
+std::optional<std::string> language_file(const fs::path& root, const std::string& path) {
+    auto folder = language_folder(path.starts_with('/') ? path.substr(1) : path);
+    if (!folder || fs::exists(root / path.substr(1))) return std::nullopt;
+    std::vector<fs::path> scripts;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root / *folder, error))
+        if (entry.is_regular_file() && entry.path().extension() == ".js") scripts.push_back(entry.path());
+    if (scripts.empty()) return std::nullopt;
+    std::sort(scripts.begin(), scripts.end());
+    std::string joined;
+    for (const auto& script : scripts) {
+        std::ifstream in(script, std::ios::binary);
+        joined.append(std::istreambuf_iterator<char>(in), {}).push_back('\n');
+    }
+    return joined;
 }
 
 // The page's event stream: every event of the main window goes to every open stream, in order.
@@ -296,6 +318,11 @@ int main(int argc, char** argv) {
             res.status = answer.status;
             for (const auto& [name, value] : answer.headers) res.set_header(name, value);
             res.set_content(answer.body, answer.content_type);
+            return;
+        }
+        if (auto joined = language_file(root, req.path)) {
+            res.set_content(*joined, "text/javascript; charset=utf-8");
+            res.set_header("Cache-Control", "no-store");
             return;
         }
         // The fonts and GUN are unpacked into the build folder, as the program's asset table embeds them.

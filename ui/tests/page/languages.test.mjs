@@ -14,10 +14,10 @@ const CODES = ["en", "de", "de-formal", "fr", "fr-ca", "pt", "pt-informal", "pt-
 // Where pictures of the help card and the idle page go for a person to look at (not compared: fonts differ between machines).
 const SHOTS = process.env.BRELIN_LANGUAGE_SHOTS || "";
 
-function strings(code) {
+function strings(code, areas = AREAS) {
   const out = {};
   const context = vm.createContext({ i18n: { add: (_c, _m, s) => Object.assign(out, s) } });
-  for (const area of AREAS) {
+  for (const area of areas) {
     const file = path.join(UI_ROOT, "locales", code, area + ".js");
     vm.runInContext(fs.readFileSync(file, "utf8"), context, { filename: file });
   }
@@ -185,6 +185,40 @@ describe("the page in every language", { skip: unavailable || false }, () => {
     await page.close();
     await host.close();
   });
+
+  // The host answers "locales/<code>.js" with the language's files joined; a broken file spoils that answer,
+  // and then the files come one by one, so that only the broken file's area stays English.
+  const switches = [
+    { name: "comes in one request", files: {}, requests: ["de.js"], english: [] },
+    {
+      name: "with one file broken keeps the other areas",
+      files: { "/locales/de/help.js": 'i18n.add("de", null, { "help.heading": "Hilfe",' },
+      requests: ["de.js", ...AREAS.map((area) => `de/${area}.js`)],
+      english: ["help"],
+    },
+  ];
+  for (const { name, files, requests, english } of switches) {
+    test(`a switch to German ${name}`, async () => {
+      const { host, page } = await bootPage(browser, { status: readyStatus(), commands, files });
+      const loaded = await page.evaluate(async () => {
+        window.i18n.set("de");
+        await window.i18n.ready();
+        return performance
+          .getEntriesByType("resource")
+          .map((e) => new URL(e.name).pathname)
+          .filter((p) => p.startsWith("/locales/de"))
+          .map((p) => p.slice("/locales/".length));
+      });
+      assert.deepEqual(loaded.sort(), requests.sort());
+      for (const area of AREAS) {
+        const [key] = Object.keys(strings("en", [area]));
+        const want = english.includes(area) ? strings("en", [area])[key] : strings("de", [area])[key];
+        assert.equal(await page.evaluate((k) => window.i18n.t(k), key), want, `${area}: ${key}`);
+      }
+      await page.close();
+      await host.close();
+    });
+  }
 
   for (const code of ["de", "de-formal", "nl", "nl-formal", "fr", "pt-br", "es-formal"]) {
     test(`${code}: the message box, the menu bar and the settings card hold their texts at the smallest window`, async () => {

@@ -7,6 +7,7 @@
 // only.
 import http from "node:http";
 import fs from "node:fs/promises";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -75,6 +76,25 @@ async function readAsset(urlPath) {
     }
   }
   return null;
+}
+
+// Same rule as the program's asset scheme: "/locales/<code>.js" is the .js files of "locales/<code>/" (and
+// `files` standing in for some), joined in name order, or nothing when there are none.
+function readLanguage(urlPath, files) {
+  const m = /^\/locales\/([a-z-]+)\.js$/.exec(urlPath);
+  if (!m || existsSync(path.join(UI_ROOT, urlPath))) return null;
+  const folder = `/locales/${m[1]}/`;
+  const names = new Set(Object.keys(files).filter((f) => f.startsWith(folder)).map((f) => f.slice(folder.length)));
+  try {
+    for (const name of readdirSync(path.join(UI_ROOT, folder))) names.add(name);
+  } catch {
+    // no such language in the page folder
+  }
+  const areas = [...names].filter((name) => /^[^/]+\.js$/.test(name)).sort();
+  if (!areas.length) return null;
+  // Read at once: nine small files, where a hop through the thread pool for each would cost more than the read.
+  const texts = areas.map((name) => files[folder + name] ?? readFileSync(path.join(UI_ROOT, folder, name), "utf8"));
+  return { body: texts.map((text) => text + "\n").join(""), type: TYPES[".js"] };
 }
 
 function readBody(req) {
@@ -149,7 +169,10 @@ export async function startTestHost({ status = localStatus(), commands = {}, fil
     }
     // `files` stands in for page files that this build lacks (a translation, say), by path.
     const extra = files[url.pathname];
-    const asset = extra !== undefined ? { body: extra, type: TYPES[path.extname(url.pathname)] } : await readAsset(url.pathname);
+    const asset =
+      extra !== undefined
+        ? { body: extra, type: TYPES[path.extname(url.pathname)] }
+        : readLanguage(url.pathname, files) || (await readAsset(url.pathname));
     if (!asset) {
       res.writeHead(404).end();
       return;

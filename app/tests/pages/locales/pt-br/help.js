@@ -1,0 +1,1 @@
+window.pt.help = "Ajuda"; // no line end after this comment
