@@ -1,7 +1,7 @@
 // The host page's boot: gets the session token, reads the status, builds the menu, then either opens on the
 // first-run tour (signed out of a server that requires signing in) or signs in, unlocks, wires the events and
-// restores the tasks. Modules of areas that are not in this build yet are left out of the imports below; each
-// adds its import here when it lands.
+// restores the tasks. The areas' command modules are not imported here: the command registry loads each the
+// first time one of its commands runs, so the page starts without their code.
 import "./js/errors.js";
 import "./js/core/apple-symbols.js";
 import { invoke, listen, onStatus, setToken, status } from "./js/core/api.js";
@@ -35,7 +35,6 @@ import { showStartCard, hasDraft, signInIfNeeded } from "./js/commands/signin.js
 import { ensureMenu } from "./js/menu.js";
 import { syncDsAsk } from "./js/composer/ds-ask.js";
 import "./js/custom-themes.js";
-import "./js/commands/appearance.js";
 
 // Signing out or changing account closes the shared-data host, so nothing is signed as the old account.
 onStatus(followStatus);
