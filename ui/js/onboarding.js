@@ -13,6 +13,8 @@ import { cmdClear } from "./commands/conversation.js";
 import { discoverPref } from "./commands/discover-pref.js";
 import { webSignIn } from "./commands/signin.js";
 import { refreshStatus } from "./status.js";
+import { playIntro } from "./intro.js";
+import { clearTutorial, playTutorial } from "./tutorial.js";
 
 const SAMPLES = [
   { id: "fireworks", icon: "🎆" },
@@ -42,22 +44,6 @@ const doneWaiters = new Map();
 const nudged = new Set();
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// The intro and the tutorial are loaded when they first play: most starts show neither. A clear while the
-// tutorial loads cancels that start.
-let tutorial = null;
-let tutorialAsks = 0;
-function clearTutorial() {
-  tutorialAsks++;
-  tutorial?.clearTutorial();
-}
-function playTutorial(done) {
-  const asked = ++tutorialAsks;
-  return import("./tutorial.js").then((m) => {
-    tutorial = m;
-    if (asked === tutorialAsks) m.playTutorial(done);
-  });
-}
 
 function revealScreen() {
   document.documentElement.classList.remove("intro-pending");
@@ -226,7 +212,6 @@ function revealWhenCovered() {
 async function introThenTour() {
   clearTutorial();
   const account = !status?.has_account && !status?.offline;
-  const { playIntro } = await import("./intro.js");
   const played = playIntro({ account });
   revealWhenCovered();
   const pick = await played;
