@@ -1,7 +1,7 @@
 // The host page's boot: gets the session token, reads the status, builds the menu, then either opens on the
 // first-run tour (signed out of a server that requires signing in) or signs in, unlocks, wires the events and
-// restores the tasks. Modules of areas that are not in this build yet are left out of the imports below; each
-// adds its import here when it lands.
+// restores the tasks. The areas' command modules are not imported here: the command registry loads each the
+// first time one of its commands runs, so the page starts without their code.
 import "./js/errors.js";
 import "./js/core/apple-symbols.js";
 import { invoke, listen, onStatus, setToken, status } from "./js/core/api.js";
@@ -20,34 +20,6 @@ import "./js/composer/input.js";
 import "./js/composer/shortcuts.js";
 import "./js/composer/drop.js";
 import "./js/composer/menu.js";
-import "./js/commands/synonyms.js";
-import "./js/commands/model-tools.js";
-import "./js/commands/app-files.js";
-import "./js/commands/my-apps.js";
-import "./js/commands/versions.js";
-import "./js/commands/rename.js";
-import "./js/commands/app-shortcut.js";
-import "./js/commands/duplicate.js";
-import "./js/commands/completed.js";
-import "./js/commands/citations.js";
-import "./js/commands/layouts.js";
-import "./js/commands/folders.js";
-import "./js/commands/soundfonts.js";
-import "./js/commands/speech.js";
-import "./js/commands/databases.js";
-import "./js/commands/files.js";
-import "./js/commands/connectors.js";
-import "./js/commands/privacy-log.js";
-import "./js/commands/published.js";
-import "./js/publish.js";
-import "./js/commands/discover.js";
-import "./js/commands/groups.js";
-import "./js/commands/inbox.js";
-import "./js/commands/settings.js";
-import "./js/commands/allowed-domains.js";
-import "./js/commands/chat.js";
-import "./js/commands/prompts-show.js";
-import "./js/commands/prompt-test.js";
 import { maybeStartTour, wireTour } from "./js/onboarding.js";
 import { pushDesktop } from "./js/theme-sync.js";
 import { refreshSuggestData } from "./js/composer/suggest.js";
@@ -63,8 +35,6 @@ import { showStartCard, hasDraft, signInIfNeeded } from "./js/commands/signin.js
 import { ensureMenu } from "./js/menu.js";
 import { syncDsAsk } from "./js/composer/ds-ask.js";
 import "./js/custom-themes.js";
-import "./js/commands/appearance.js";
-import "./js/commands/design-systems.js";
 
 // Signing out or changing account closes the shared-data host, so nothing is signed as the old account.
 onStatus(followStatus);

@@ -11,7 +11,6 @@ import { takeAttachments } from "./composer/attachments.js";
 import { coachHolds } from "./composer/coach.js";
 import { COMMANDS, isAvailable } from "./commands/registry.js";
 import { findCommand } from "./commands/aliases.js";
-import { closeToolReview, expectToolReview, showPartReview, showToolReview } from "./commands/model-tools.js";
 import { askApproval, clearApprovals, confirmEmailCard } from "./overlays.js";
 import { wireChatter } from "./stage/chatter.js";
 import { endChoice, showChoice } from "./stage/choices.js";
@@ -23,6 +22,14 @@ import { retireReply, showReply } from "./stage/replies.js";
 import { front, isEmpty, renderRail, renderTask, tasks } from "./stage/tasks.js";
 import { themeBrief } from "./theme-sync.js";
 import { tourTakesRequest } from "./onboarding.js";
+
+// The review cards' module is loaded with the first review a turn asks for. A task that stops while it loads
+// has its review closed once it is shown, since both wait on the same load.
+let reviewCards = null;
+const loadReviewCards = () => (reviewCards ||= import("./commands/model-tools.js"));
+function closeToolReview(t) {
+  if (reviewCards) reviewCards.then((m) => m.closeToolReview(t));
+}
 
 const NOTE_MS = 3000;
 
@@ -396,12 +403,14 @@ export function wireAgentEvents() {
     },
   });
   // A review card must not wait in the task's queue: the turn waits for its answer.
-  for (const [name, show] of [["agent://tools-review", showToolReview], ["agent://parts-review", showPartReview]]) {
+  for (const [name, show] of [["agent://tools-review", "showToolReview"], ["agent://parts-review", "showPartReview"]]) {
     add(name, ({ payload }) => {
       const t = payload && tasks.get(payload.task);
       if (!t) return;
-      expectToolReview(payload);
-      show(t, payload);
+      loadReviewCards().then((m) => {
+        m.expectToolReview(payload);
+        m[show](t, payload);
+      });
     });
   }
   add("approval://request", ({ payload }) => payload && askApproval(payload));

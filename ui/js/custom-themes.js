@@ -1,6 +1,8 @@
 // Keeps the page's copies of the person's themes and other people's public themes in step with the library:
 // after every status refresh, once per signed-in user; the logo of the public theme in use is fetched apart.
-import { call, onStatus, status } from "./core/api.js";
+import { call, listen, onStatus, status } from "./core/api.js";
+import { L } from "./core/i18n.js";
+import { flash } from "./stage/layout.js";
 
 const SYNCED_USER = "moxalt-themes-user";
 const pendingLogos = new Set();
@@ -91,3 +93,17 @@ export async function deleteTheme(id) {
 
 onStatus(() => syncThemes());
 if (themes()) themes().onChange(() => fetchPublicLogo());
+
+// ---- the model's theme ----
+
+// Here rather than with the theme cards, so that they are heard from the start without loading the cards.
+listen("agent://theme", ({ payload }) => {
+  const reg = themes();
+  if (!reg || !payload) return;
+  const theme = Object.assign({}, payload);
+  delete theme.task;
+  if (reg.addCustom(theme)) flash(L("theme.applied", { name: theme.name }));
+});
+listen("agent://design-system", ({ payload }) => {
+  if (payload && payload.name) flash(L("ds.model_saved", { name: payload.name }));
+});

@@ -6,7 +6,7 @@
 import { callQuietly, onStatus, status } from "./core/api.js";
 import { L } from "./core/i18n.js";
 import { flash } from "./stage/layout.js";
-import { groupInbox, onGroupsChanged } from "./commands/groups.js";
+import { onGroupsChanged } from "./commands/group-events.js";
 import { checkIntervalMs, counterText, noticeFor, sortTold, waitingItems, withoutAccessKeys } from "./inbox-count.js";
 
 const TOLD_KEY = "inbox.told";
@@ -87,7 +87,8 @@ async function check() {
   } catch {
     return;
   }
-  const waiting = await groupInbox();
+  // The groups' module is loaded only where there is an inbox to count.
+  const waiting = await (await import("./commands/groups.js")).groupInbox();
   const items = waitingItems(Array.isArray(apps) ? apps : [], waiting.invitations, waiting.requests);
   showCount(items.length);
   const { fresh, told } = sortTold(readTold(), items);

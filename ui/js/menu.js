@@ -8,17 +8,23 @@ import { current, dismissOverlay, showOverlay } from "./overlays.js";
 import { flash, presenting, setPresenting } from "./stage/layout.js";
 import { closeTask, front } from "./stage/tasks.js";
 import { commandNamed, isAvailable, cmdHelp } from "./commands/registry.js";
-import { cmdExportGallery, openCached } from "./commands/app-files.js";
-import { cmdFeedback } from "./feedback.js";
-import { cmdDuplicateDialog } from "./commands/duplicate.js";
-import { cmdRenameDialog } from "./commands/rename.js";
-import { cmdViewSource } from "./commands/view-source.js";
-import { cmdLayouts } from "./commands/layouts-card.js";
-import { myGroups, onGroupsChanged, openGroup } from "./commands/groups.js";
+import { onGroupsChanged } from "./commands/group-events.js";
 import { handleShortcut } from "./composer/shortcuts.js";
 import { canMakePublic, takeGalleryShot } from "./share.js";
 
 const native = () => window.__BRELIN__.menu;
+
+// An entry's action in a module loaded the first time it is chosen, so the bar costs no area's code at start.
+const use = (path, name) => (...args) => import(path).then((m) => m[name](...args));
+const cmdDuplicateDialog = use("./commands/duplicate.js", "cmdDuplicateDialog");
+const cmdRenameDialog = use("./commands/rename.js", "cmdRenameDialog");
+const cmdExportGallery = use("./commands/app-files.js", "cmdExportGallery");
+const cmdViewSource = use("./commands/view-source.js", "cmdViewSource");
+const cmdLayouts = use("./commands/layouts-card.js", "cmdLayouts");
+const cmdFeedback = use("./feedback.js", "cmdFeedback");
+const openCached = use("./commands/app-files.js", "openCached");
+const openGroup = use("./commands/groups.js", "openGroup");
+const myGroups = use("./commands/groups.js", "myGroups");
 
 const STEP_MS = 300;
 const APP_WATCH_MS = 500;

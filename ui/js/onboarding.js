@@ -10,7 +10,7 @@ import { showOverlay } from "./overlays.js";
 import { flash, reducedMotion, setActive, setBusy, setCaption, syncPlaceholder } from "./stage/layout.js";
 import { front, tasks } from "./stage/tasks.js";
 import { cmdClear } from "./commands/conversation.js";
-import { discoverPref } from "./commands/discover.js";
+import { discoverPref } from "./commands/discover-pref.js";
 import { webSignIn } from "./commands/signin.js";
 import { refreshStatus } from "./status.js";
 import { playIntro } from "./intro.js";

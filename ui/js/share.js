@@ -8,8 +8,6 @@ import { button, heading, make, showOverlay } from "./overlays.js";
 import { flash } from "./stage/layout.js";
 import { front } from "./stage/tasks.js";
 import { captureFrame, taskRecord } from "./widgets/bridge.js";
-import { discoverBy } from "./commands/discover.js";
-import { ratingsPanel } from "./commands/ratings.js";
 import { commandNamed, isAvailable, provide } from "./commands/registry.js";
 import { actions, appOnScreen } from "./commands/share-kit.js";
 
@@ -231,9 +229,11 @@ shareMenu.addEventListener("keydown", (e) => {
 
 // ---- the rating bar's buttons ----
 
-rateBar.querySelector(".rate-comment").addEventListener("click", () => {
+// The ratings panel and the gallery are loaded when first asked for.
+rateBar.querySelector(".rate-comment").addEventListener("click", async () => {
   const r = shown.rating;
   if (!r) return;
+  const { ratingsPanel } = await import("./commands/ratings.js");
   const app = { owner: r.owner, id: r.id, title: front.widgetTitle || "", mine: !!r.own };
   showOverlay("rate-comment", (root, close) => {
     const panel = ratingsPanel(app, { canReport: false, onRated: () => refreshShare(), onClose: () => close(null) });
@@ -244,7 +244,7 @@ rateBar.querySelector(".rate-comment").addEventListener("click", () => {
 
 rateBar.querySelector(".rate-author").addEventListener("click", () => {
   const r = shown.rating;
-  if (r && r.owner_name) discoverBy(r.owner, r.owner_name);
+  if (r && r.owner_name) import("./commands/discover.js").then((m) => m.discoverBy(r.owner, r.owner_name));
 });
 
 // ---- making the app public ----

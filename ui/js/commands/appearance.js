@@ -1,6 +1,6 @@
 // The looks commands of the page: "/theme" (the theme card, or a theme or deletion named in its argument),
 // "/art" (moving, sizing, fading or hiding the theme's corner art), and the model's new theme ("agent://theme").
-import { listen, status } from "../core/api.js";
+import { status } from "../core/api.js";
 import { L } from "../core/i18n.js";
 import { esc } from "../core/util.js";
 import { showOverlay } from "../overlays.js";
@@ -334,19 +334,6 @@ export function cmdArt() {
     return {};
   });
 }
-
-// ---- the model's theme ----
-
-listen("agent://theme", ({ payload }) => {
-  const reg = themes();
-  if (!reg || !payload) return;
-  const theme = Object.assign({}, payload);
-  delete theme.task;
-  if (reg.addCustom(theme)) flash(L("theme.applied", { name: theme.name }));
-});
-listen("agent://design-system", ({ payload }) => {
-  if (payload && payload.name) flash(L("ds.model_saved", { name: payload.name }));
-});
 
 provide("/theme", cmdTheme);
 provide("/art", cmdArt);

@@ -9,13 +9,14 @@ import { button, make, selectBox, showOverlay } from "../overlays.js";
 import { flash } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
 import { openCached } from "./app-files.js";
+import { discoverPref } from "./discover-pref.js";
 import { provide } from "./registry.js";
 import { ratingsPanel, reportMenu } from "./ratings.js";
 import { whenNear } from "./share-kit.js";
 import { termsAgreed } from "./terms.js";
 import { forgetOwnThumb, putThumb, readThumbs, saveThumbs } from "./thumb-cache.js";
 
-export { tileHue };
+export { tileHue, discoverPref };
 
 export const PAGE_SIZE = 40;
 export const FILTER_WAIT_MS = 250;
@@ -23,7 +24,6 @@ export const NEAR_PX = 400;
 export const THUMB_FETCHES = 3;
 export const RETRY_MS = 5000;
 
-const PREFIX = "discover.";
 const SORT_KEY = "sort.discover";
 const ORDERS = [
   ["", "discover.sort.recent"],
@@ -31,32 +31,6 @@ const ORDERS = [
   ["ratings", "discover.sort.ratings"],
   ["name", "discover.sort.name"],
 ];
-
-/** Local-storage values under "discover.": the default when missing or when storage cannot be read. */
-export const discoverPref = {
-  get(key, fallback = null) {
-    try {
-      const value = localStorage.getItem(PREFIX + key);
-      return value === null ? fallback : value;
-    } catch {
-      return fallback;
-    }
-  },
-  set(key, value) {
-    try {
-      localStorage.setItem(PREFIX + key, String(value));
-    } catch {
-      // Storage that cannot be written keeps nothing; the caller goes on.
-    }
-  },
-  remove(key) {
-    try {
-      localStorage.removeItem(PREFIX + key);
-    } catch {
-      // as above
-    }
-  },
-};
 
 // The page's storage, or a stand-in that keeps nothing when it is blocked.
 function pageStorage() {

@@ -13,6 +13,7 @@ import { mountChat } from "../data/chat.js";
 import { button, heading, make, picker, showOverlay, textBox } from "../overlays.js";
 import { flash } from "../stage/layout.js";
 import { openCached } from "./app-files.js";
+import { groupsChanged as changed } from "./group-events.js";
 import { provide } from "./registry.js";
 import { actions, appOnScreen, armButton, fadeRow, field, whenNear } from "./share-kit.js";
 
@@ -32,6 +33,8 @@ const lang = () => window.i18n.lang();
 export function groupCall(method, path, body = null) {
   return call("group_call", { method, path, body });
 }
+
+export { onGroupsChanged } from "./group-events.js";
 
 // Background lists ask nothing where there is no server to ask, and never say anything.
 const serverHere = () => !!status && status.storage === "api" && !status.offline;
@@ -60,24 +63,6 @@ export async function groupInbox() {
     return waitingOf(await callQuietly("group_call", { method: "GET", path: "/v1/groups/invitations", body: null }));
   } catch {
     return nothingWaits();
-  }
-}
-
-const listeners = new Set();
-
-/** Registers a function called after every change to the person's groups. */
-export function onGroupsChanged(fn) {
-  listeners.add(fn);
-  return () => listeners.delete(fn);
-}
-
-function changed() {
-  for (const fn of listeners) {
-    try {
-      fn();
-    } catch (e) {
-      console.error("brelin: a groups listener failed", e);
-    }
   }
 }
 

@@ -5,8 +5,7 @@ import { callBytes } from "../core/api.js";
 import { form, input } from "../core/dom.js";
 import { errText, L } from "../core/i18n.js";
 import { autosize } from "../core/util.js";
-import { addedText, askName, isZip, storeZip, uploadLimit } from "../commands/files.js";
-import { mbText } from "../commands/file-adding.js";
+import { isZip, mbText } from "../commands/file-adding.js";
 import { flash, setCaption, whileLoading } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
 import {
@@ -23,6 +22,9 @@ import {
   tabular,
   uploadCap,
 } from "./attachments.js";
+
+// The files area (its limits, zip storing and naming cards) is loaded at the first drop.
+const filesArea = () => import("../commands/files.js");
 
 const hasFiles = (e) => [...(e.dataTransfer?.types || [])].includes("Files");
 const hasChip = (e) => [...(e.dataTransfer?.types || [])].includes(CHIP_TYPE);
@@ -87,6 +89,7 @@ form.addEventListener("drop", (e) => {
 async function store(files, failedBefore) {
   const report = { added: 0, duplicates: 0, skipped: 0, failed: [...failedBefore], stored: [] };
   if (!files.length) return report;
+  const { storeZip, uploadLimit } = await filesArea();
   const limit = await uploadLimit();
   for (const f of files) {
     try {
@@ -116,7 +119,7 @@ async function store(files, failedBefore) {
   return report;
 }
 
-function summary(report) {
+function summary(report, addedText) {
   const parts = [addedText(report)].filter(Boolean);
   if (report.skipped) parts.push(L("files.skipped", { n: report.skipped }));
   return parts.join(", ") || L("files.nothing_added");
@@ -142,7 +145,8 @@ export async function handleDrop(files) {
       return;
     }
     const report = await store(toStore, failed);
-    flash(summary(report), report.failed.length > 0, t);
+    const { addedText } = await filesArea();
+    flash(summary(report, addedText), report.failed.length > 0, t);
     window.dispatchEvent(new Event("vq-files-dropped"));
     const refused = [];
     for (const { record, dropped } of report.stored) {
@@ -162,6 +166,8 @@ export async function handleDrop(files) {
   });
   // The drop's own caption goes; anything said meanwhile (the summary) stays.
   if (said && t.cap === said) setCaption(t);
+  if (!toName.length) return;
+  const { askName } = await filesArea();
   for (const record of toName) await askName(record);
 }
 

@@ -7,7 +7,6 @@ import { submit } from "../agent.js";
 import { browserVisible, frontBrowsing } from "../overlays.js";
 import { front } from "../stage/tasks.js";
 import { COMMANDS, describe, isAvailable } from "../commands/registry.js";
-import { openCached } from "../commands/app-files.js";
 import { displayName, plain, shownName } from "../commands/aliases.js";
 import { closeCoach, coachOpen } from "./coach.js";
 import { closeCmdMenu, cmdMenuFromSlash, openCmdMenu } from "./menu.js";
@@ -23,6 +22,9 @@ import {
   sg,
   updateSuggestions,
 } from "./suggest.js";
+
+// The app-files area is loaded when an app is first opened from here.
+const openCached = (...args) => import("../commands/app-files.js").then((m) => m.openCached(...args));
 
 export const SLASH_VISIBLE = 6;
 

@@ -11,10 +11,12 @@ import { flash, reducedMotion, ui } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
 import { commandNamed, commandSections, describe, isAvailable } from "../commands/registry.js";
 import { shownName } from "../commands/aliases.js";
-import { openCached } from "../commands/app-files.js";
 import { useFile } from "./attachments.js";
 import { closeSuggestions, refreshSuggestData, sg } from "./suggest.js";
 import { fileIcon, folderIcon } from "./fileicon.js";
+
+// The app-files area is loaded when an app is first opened from here.
+const openCached = (...args) => import("../commands/app-files.js").then((m) => m.openCached(...args));
 
 const cmdMenu = $("cmdmenu");
 const panel = $("panelmenu");

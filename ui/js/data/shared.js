@@ -2,7 +2,6 @@
 // widgets' shared calls to that host or to a local draft, and the owner's actions that the page's cards use
 // (publish a space, share with a person, change a role, stop sharing, list members, open a group's chat).
 // The key pair never leaves the page except to be stored through `gun_identity_save`.
-import { createDataHost } from "./gun-host.js";
 import { outboxStore } from "./outbox-store.js";
 import { checkName, isPub, normalizeManifest, q } from "./shared-rules.js";
 import { randomHex } from "./space-keys.js";
@@ -92,7 +91,8 @@ async function dataHost() {
   if (starting) return starting;
   const started = generation;
   const start = (async () => {
-    const lib = await backend.loadGun();
+    // The host's code comes with its first use, as the library does: most runs never open shared data.
+    const [lib, { createDataHost }] = await Promise.all([backend.loadGun(), import("./gun-host.js")]);
     // SEA needs the Web Crypto API, which a page outside a secure context does not get.
     const subtle = globalThis.crypto && globalThis.crypto.subtle;
     if (!lib || !lib.SEA || !subtle) fail("Shared data is not available in this copy of Brelin.");

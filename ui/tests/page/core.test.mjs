@@ -62,7 +62,9 @@ describe("page core", { skip: unavailable || false }, () => {
       return [await call("once").catch((e) => errText(e)), await callQuietly("once").catch((e) => e)];
     });
     assert.deepEqual(results, ["That needs an account. Press Get started to make one.", "signed_out"]);
-    assert.deepEqual(host.calls.slice(before).map((c) => c.cmd), ["once", "once"]);
+    // The menu bar's groups list loads its module on its own time and may ask meanwhile; it is not these calls.
+    const made = host.calls.slice(before).map((c) => c.cmd).filter((cmd) => cmd !== "group_call");
+    assert.deepEqual(made, ["once", "once"]);
     await page.close();
     await host.close();
   });
