@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { checkPicture } from "./pictures.mjs";
+import { checkPicture, settledShot } from "./pictures.mjs";
 import { bootStage, describeStage, until } from "./stage-kit.mjs";
 
 const SHOTS = path.join(path.dirname(fileURLToPath(import.meta.url)), "shots", "chromium");
@@ -22,7 +22,7 @@ describeStage("page pictures", (browser) => {
         await s.page.evaluate((mode) => window.vqThemes.setMode(mode, true), mode);
         await s.tick(600);
         await s.page.evaluate(() => document.fonts.ready);
-        const shot = await s.page.screenshot({ animations: "disabled", caret: "hide" });
+        const shot = await settledShot(s.page, { animations: "disabled", caret: "hide" });
         const apart = checkPicture(shot, path.join(SHOTS, `${name}-${mode}.png`));
         if (apart) drift.push(apart);
       }

@@ -48,3 +48,18 @@ export function checkPicture(shot, file, tolerance = 0.005) {
   const share = differingShare(shot, file);
   return share > tolerance ? `${path.basename(file)}: ${(share * 100).toFixed(2)}% of the pixels differ` : "";
 }
+
+/**
+ * A screenshot of a page that has stopped changing: shots are taken until two in a row are the same (at most
+ * ten), as a style sheet or a card may still be settling when the condition a test waited for first holds.
+ */
+export async function settledShot(page, options) {
+  let last = await page.screenshot(options);
+  for (let i = 0; i < 10; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const next = await page.screenshot(options);
+    if (next.equals(last)) return next;
+    last = next;
+  }
+  return last;
+}

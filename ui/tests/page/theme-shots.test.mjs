@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { checkPicture } from "./pictures.mjs";
+import { checkPicture, settledShot } from "./pictures.mjs";
 import { bootStage, describeStage, until } from "./stage-kit.mjs";
 
 const SHOTS = path.join(path.dirname(fileURLToPath(import.meta.url)), "themes-shots");
@@ -36,7 +36,7 @@ describeStage("theme pictures", (browser) => {
           }
         });
         await until(s.page, () => !document.getElementById("overlay").hidden);
-        const shot = await s.page.screenshot({ scale: "css", animations: "disabled", caret: "hide" });
+        const shot = await settledShot(s.page, { scale: "css", animations: "disabled", caret: "hide" });
         const apart = checkPicture(shot, path.join(SHOTS, `${id}-${mode}.png`));
         if (apart) drift.push(apart);
       }
