@@ -10,12 +10,13 @@ import { closeTask, front } from "./stage/tasks.js";
 import { commandNamed, isAvailable, cmdHelp } from "./commands/registry.js";
 import { onGroupsChanged } from "./commands/group-events.js";
 import { handleShortcut } from "./composer/shortcuts.js";
+import { lazily } from "./core/util.js";
 import { canMakePublic, takeGalleryShot } from "./share.js";
 
 const native = () => window.__BRELIN__.menu;
 
 // An entry's action in a module loaded the first time it is chosen, so the bar costs no area's code at start.
-const use = (path, name) => (...args) => import(path).then((m) => m[name](...args));
+const use = (path, name) => lazily(() => import(path), name);
 const cmdDuplicateDialog = use("./commands/duplicate.js", "cmdDuplicateDialog");
 const cmdRenameDialog = use("./commands/rename.js", "cmdRenameDialog");
 const cmdExportGallery = use("./commands/app-files.js", "cmdExportGallery");

@@ -2,7 +2,7 @@
 // send button (which stops a running request while the box is empty) and the box's reactions to typing.
 import { callQuietly } from "../core/api.js";
 import { form, input, slash } from "../core/dom.js";
-import { autosize, esc, setBoxHooks } from "../core/util.js";
+import { autosize, esc, lazily, setBoxHooks } from "../core/util.js";
 import { submit } from "../agent.js";
 import { browserVisible, frontBrowsing } from "../overlays.js";
 import { front } from "../stage/tasks.js";
@@ -24,7 +24,7 @@ import {
 } from "./suggest.js";
 
 // The app-files area is loaded when an app is first opened from here.
-const openCached = (...args) => import("../commands/app-files.js").then((m) => m.openCached(...args));
+const openCached = lazily(() => import("../commands/app-files.js"), "openCached");
 
 export const SLASH_VISIBLE = 6;
 

@@ -4,7 +4,7 @@
 import { call, callQuietly, status } from "../core/api.js";
 import { $, input } from "../core/dom.js";
 import { errText, L } from "../core/i18n.js";
-import { esc } from "../core/util.js";
+import { esc, lazily } from "../core/util.js";
 import { submit } from "../agent.js";
 import { browserVisible, frontBrowsing } from "../overlays.js";
 import { flash, reducedMotion, ui } from "../stage/layout.js";
@@ -16,7 +16,7 @@ import { closeSuggestions, refreshSuggestData, sg } from "./suggest.js";
 import { fileIcon, folderIcon } from "./fileicon.js";
 
 // The app-files area is loaded when an app is first opened from here.
-const openCached = (...args) => import("../commands/app-files.js").then((m) => m.openCached(...args));
+const openCached = lazily(() => import("../commands/app-files.js"), "openCached");
 
 const cmdMenu = $("cmdmenu");
 const panel = $("panelmenu");

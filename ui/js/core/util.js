@@ -79,3 +79,6 @@ export function seconds(ms) {
 export function tokens(count) {
   return count < 50 ? "0 tk" : (count / 1000).toFixed(1) + " ttk";
 }
+
+/** A function of a module loaded the first time it is called, so its code costs nothing at start. */
+export const lazily = (load, name) => (...args) => load().then((m) => m[name](...args));
