@@ -162,6 +162,7 @@ class Screen {
 // ---- one start ----
 
 struct Start {
+    double mapped_ms = 0;  // when the window is first on screen, blank or not
     double first_content_ms = 0;
     double pss_mib = 0;
     bool ok = false;
@@ -175,7 +176,11 @@ Start measure(Screen& screen, const std::string& program, std::vector<std::strin
     std::optional<Window> window;
     auto deadline = started + kPatience;
     while (Clock::now() < deadline) {
-        if (!window) window = screen.window_of(child.pid());
+        if (!window) {
+            window = screen.window_of(child.pid());
+            if (window)
+                result.mapped_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        }
         if (window && screen.has_content(*window)) {
             result.first_content_ms =
                 std::chrono::duration<double, std::milli>(Clock::now() - started).count();
@@ -209,7 +214,7 @@ Start start_brelin(Screen& screen) {
 }
 
 struct Samples {
-    std::vector<double> brelin_ms, floor_ms, brelin_mib, floor_mib;
+    std::vector<double> brelin_ms, floor_ms, brelin_mib, floor_mib, brelin_mapped_ms, floor_mapped_ms;
 };
 Samples samples;
 
@@ -244,6 +249,8 @@ void BM_StartupAgainstTheFloor(benchmark::State& state) {
         state.SetIterationTime(brelin.first_content_ms / 1000.0);
         samples.brelin_ms.push_back(brelin.first_content_ms);
         samples.floor_ms.push_back(floor.first_content_ms);
+        samples.brelin_mapped_ms.push_back(brelin.mapped_ms);
+        samples.floor_mapped_ms.push_back(floor.mapped_ms);
         samples.brelin_mib.push_back(brelin.pss_mib);
         samples.floor_mib.push_back(floor.pss_mib);
         brelin_ms += brelin.first_content_ms;
@@ -285,6 +292,8 @@ int main(int argc, char** argv) {
     double bm = median(samples.brelin_mib), fm = median(samples.floor_mib);
     std::printf("first content (median of %zu): Brelin %.0f ms, floor %.0f ms, ratio %.2f\n",
                 samples.brelin_ms.size(), bt, ft, ft > 0 ? bt / ft : 0);
+    std::printf("window on screen (median): Brelin %.0f ms, floor %.0f ms\n",
+                median(samples.brelin_mapped_ms), median(samples.floor_mapped_ms));
     std::printf("memory of the process tree, Pss (median): Brelin %.1f MiB, floor %.1f MiB, ratio %.2f\n", bm,
                 fm, fm > 0 ? bm / fm : 0);
     std::printf("load average before: %s, after: %s (%u processors)\n", load_before.c_str(),
