@@ -406,6 +406,12 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, spec.own_page);
     webkit_settings_set_enable_developer_extras(settings, g_getenv("BRELIN_DEVTOOLS") != nullptr);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Our pages are drawn without accelerated compositing. With it, the web process holds a GL context and
+    // its layers' buffers (in main memory where the GL is Mesa's software one): about 130 MiB more for the
+    // host page, and a slower first picture, for one effect our pages use, the background blur behind cards,
+    // which WebKit draws only when compositing (the cards keep their dimmed backdrop). 3D transforms, WebGL
+    // in app frames and video still draw.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // BRELIN_CONSOLE=1 copies the pages' console to standard output, for diagnosing a page.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                                 g_getenv("BRELIN_CONSOLE") != nullptr);
