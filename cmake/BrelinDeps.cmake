@@ -60,3 +60,26 @@ pkg_check_modules(POPPLERCPP REQUIRED IMPORTED_TARGET poppler-cpp)
 # Mail: GMime reads and builds messages, gumbo parses their HTML for the cleaner.
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+
+# Libraries that only a person's use of pictures, documents, databases, voices or mail needs are bound at their first
+# call (cmake/lazy_library.cmake), not opened by the dynamic loader at every start.
+include(lazy_library)
+find_library(VIPS_LIBRARY vips HINTS ${VIPS_LIBRARY_DIRS} REQUIRED)
+brelin_lazy_library(vips LIBRARY ${VIPS_LIBRARY} FROM PkgConfig::VIPS)
+find_library(HEIF_LIBRARY heif HINTS ${HEIF_LIBRARY_DIRS} REQUIRED)
+brelin_lazy_library(heif LIBRARY ${HEIF_LIBRARY} FROM PkgConfig::HEIF)
+find_library(PQ_LIBRARY pq REQUIRED)
+brelin_lazy_library(pq LIBRARY ${PQ_LIBRARY})
+find_library(SYBDB_LIBRARY sybdb REQUIRED)
+brelin_lazy_library(sybdb LIBRARY ${SYBDB_LIBRARY})
+find_library(ESPEAKNG_LIBRARY espeak-ng HINTS ${ESPEAKNG_LIBRARY_DIRS} REQUIRED)
+brelin_lazy_library(espeak_ng LIBRARY ${ESPEAKNG_LIBRARY} FROM PkgConfig::ESPEAKNG)
+find_library(GMIME_LIBRARY gmime-3.0 HINTS ${GMIME_LIBRARY_DIRS} REQUIRED)
+brelin_lazy_library(gmime LIBRARY ${GMIME_LIBRARY} FROM PkgConfig::GMIME LINK_ONLY)
+find_library(LIBARCHIVE_LIBRARY archive HINTS ${LIBARCHIVE_LIBRARY_DIRS} REQUIRED)
+brelin_lazy_library(archive LIBRARY ${LIBARCHIVE_LIBRARY} FROM PkgConfig::LIBARCHIVE)
+find_library(LIBZIP_LIBRARY zip HINTS ${LIBZIP_LIBRARY_DIRS} REQUIRED)
+brelin_lazy_library(zip LIBRARY ${LIBZIP_LIBRARY} FROM PkgConfig::LIBZIP)
+find_library(FREEXL_LIBRARY freexl HINTS ${FREEXL_LIBRARY_DIRS} REQUIRED)
+brelin_lazy_library(freexl LIBRARY ${FREEXL_LIBRARY} FROM PkgConfig::FREEXL)
+# gumbo stays linked: the mail cleaner reads its kGumboDefaultOptions, data that no stub can stand in for.

@@ -29,6 +29,9 @@ files=(brelin brelin-pdf-text libsherpa-onnx-c-api.so libonnxruntime.so)
 for f in "${files[@]}"; do
   [ -f "$build/app/$f" ] || { echo "$build/app/$f is missing: build first" >&2; exit 1; }
 done
+# The libraries the program loads at their first call instead of naming them ("soname path" a line).
+lazy=$build/generated/lazy/libraries.txt
+[ -f "$lazy" ] || lazy=/dev/null
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 work=$(mktemp -d)
@@ -60,14 +63,16 @@ case "$kind" in
     arch=$(dpkg --print-architecture)
     # The Debian packages of the libraries that the program and its helpers name (their own dependencies
     # come with those packages); the voice engine's libraries travel in the package itself.
-    libs=$(
+    libs=$({
       for f in "${files[@]}"; do
         needed=$(objdump -p "$stage/usr/lib/brelin/$f" | awk '$1 == "NEEDED" { print $2 }')
         ldd "$stage/usr/lib/brelin/$f" | awk -v needed="$needed" \
           'BEGIN { split(needed, n, "\n"); for (i in n) want[n[i]] = 1 }
            $2 == "=>" && ($1 in want) && $3 ~ /^\// && $3 !~ /\/usr\/lib\/brelin\// { print $3 }'
-      done | sort -u
-    )
+      done
+      # and those it loads at their first call (cmake/lazy_library.cmake), which it does not name.
+      awk '{ print $2 }' "$lazy"
+    } | sort -u)
     # A merged /usr registers a library under /lib or /usr/lib: both are asked, in one query (each query
     # reads dpkg's whole database), and the names that dpkg knows answer.
     paths=$(for lib in $libs; do
@@ -101,6 +106,7 @@ Version: $version
 Release: 1
 Summary: Desktop assistant for small single-page apps
 License: Proprietary
+$(awk '{ print "Requires: " $1 "()(64bit)" }' "$lazy")
 %global debug_package %{nil}
 %description
 Make and use small web apps by asking for them in plain words.

@@ -128,6 +128,9 @@ TEST(Packaging, TheDebHoldsTheBuildsProgramMarkedDeb) {
     const Ran depends = run("dpkg-deb -f " + quoted(deb) + " Depends");
     EXPECT_NE(depends.output.find("libwebkit2gtk-4.1-0"), std::string::npos) << depends.output;
     EXPECT_NE(depends.output.find("libgtk-3-0"), std::string::npos) << depends.output;
+    // Libraries the program binds at their first call, which it does not name among its needed ones.
+    for (const char* package : {"libvips42", "libpq5", "libespeak-ng1"})
+        EXPECT_NE(depends.output.find(package), std::string::npos) << package << ": " << depends.output;
 }
 
 }  // namespace
