@@ -83,3 +83,12 @@ brelin_lazy_library(zip LIBRARY ${LIBZIP_LIBRARY} FROM PkgConfig::LIBZIP)
 find_library(FREEXL_LIBRARY freexl HINTS ${FREEXL_LIBRARY_DIRS} REQUIRED)
 brelin_lazy_library(freexl LIBRARY ${FREEXL_LIBRARY} FROM PkgConfig::FREEXL)
 # gumbo stays linked: the mail cleaner reads its kGumboDefaultOptions, data that no stub can stand in for.
+# The HTTP client and the tray icon are made by the set-up step, which runs while the web processes start: bound
+# there, their libraries (libcurl with a dozen of its own, the indicator with dbusmenu) leave the path to the
+# first picture.
+find_library(CURL_LIBRARY_FILE curl REQUIRED)
+brelin_lazy_library(curl LIBRARY ${CURL_LIBRARY_FILE} FROM CURL::libcurl)
+if(TARGET PkgConfig::APPINDICATOR)
+  find_library(APPINDICATOR_LIBRARY ayatana-appindicator3 HINTS ${APPINDICATOR_LIBRARY_DIRS} REQUIRED)
+  brelin_lazy_library(appindicator LIBRARY ${APPINDICATOR_LIBRARY} FROM PkgConfig::APPINDICATOR)
+endif()
