@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -19,6 +19,16 @@
 #include <vector>
 
 #include "app/agent/turn_services.hpp"
+#include "app/connectors/discovery.hpp"
+#include "app/connectors/install.hpp"
+#include "app/looks.hpp"
+#include "app/midi/rtmidi_layer.hpp"
+#include "app/midi/setup.hpp"
+#include "app/speech/engines.hpp"
+#include "app/tabular.hpp"
+#include "app/window_events.hpp"
+#include "core/data_paths.hpp"
+#include "core/connectors/sqlserver_client.hpp"
 #include "app/app_context.hpp"
 #include "app/app_launch.hpp"
 #include "app/assets.hpp"
@@ -26,48 +36,40 @@
 #include "app/commands/auth.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/registry.hpp"
-#include "app/connectors/discovery.hpp"
-#include "app/connectors/install.hpp"
 #include "app/credentials.hpp"
+#include "app/vault.hpp"
 #include "app/debug_log.hpp"
-#include "app/desktop_shell.hpp"
 #include "app/desktop_widgets/desktop_widgets.hpp"
-#include "app/error_reports_switch.hpp"
+#include "app/desktop_shell.hpp"
 #include "app/events.hpp"
+#include "app/platform/notifications.hpp"
+#include "app/error_reports_switch.hpp"
+#include "app/server_library.hpp"
 #include "app/frame_screen.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/ipc_gate.hpp"
-#include "app/looks.hpp"
-#include "app/midi/rtmidi_layer.hpp"
-#include "app/midi/setup.hpp"
-#include "app/pdf/exporter.hpp"
 #include "app/platform/app_windows.hpp"
 #include "app/platform/browser_view.hpp"
 #include "app/platform/desktop_widget_windows.hpp"
 #include "app/platform/file_dialogs.hpp"
 #include "app/platform/gtk_window_ops.hpp"
 #include "app/platform/main_loop.hpp"
-#include "app/platform/notifications.hpp"
 #include "app/platform/pdf_export.hpp"
 #include "app/platform/popup_windows.hpp"
 #include "app/platform/secret_store.hpp"
 #include "app/platform/tray.hpp"
 #include "app/platform/url_opener.hpp"
 #include "app/platform/web_views.hpp"
+#include "app/pdf/exporter.hpp"
 #include "app/popups.hpp"
 #include "app/privacy/privacy_service.hpp"
-#include "app/server_library.hpp"
 #include "app/shell_debug_sink.hpp"
 #include "app/shutdown.hpp"
-#include "app/speech/engines.hpp"
 #include "app/standalone_page.hpp"
 #include "app/state.hpp"
-#include "app/tabular.hpp"
-#include "app/vault.hpp"
 #include "app/vfile_adding.hpp"
 #include "app/web_app_client.hpp"
 #include "app/website_data.hpp"
-#include "app/window_events.hpp"
 #include "app/winstate.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -75,8 +77,6 @@
 #include "core/child_process.hpp"
 #include "core/config.hpp"
 #include "core/connectors/blocking.hpp"
-#include "core/connectors/sqlserver_client.hpp"
-#include "core/data_paths.hpp"
 #include "core/debug_sink.hpp"
 #include "core/http/client.hpp"
 #include "core/json.hpp"
@@ -112,7 +112,6 @@ struct Shell {
     std::unique_ptr<BrowserView> browser;  // the in-app browser over the main window's page
     std::unique_ptr<Tray> tray;
     bool set_up = false;
-    bool set_up_failed = false;
     bool winding_down = false;
     int exit_code = 0;
 };
@@ -129,10 +128,6 @@ void wind_down_windows();
 void restore_main_window();
 
 // ---- the application context, built on a thread with a large stack ----
-
-bool has_argument(const std::vector<std::string>& args, std::string_view name) {
-    return std::find(args.begin(), args.end(), name) != args.end();
-}
 
 void* build_context(void*) {
     try {
@@ -169,9 +164,8 @@ bool build_context_on_big_stack() {
 // Runs on the main thread; the call itself goes on to the runtime's ordered strand at once.
 void deliver_ipc_call(IpcRequest request, IpcReply reply) {
     if (!shell->dispatcher) {
-        // The page loads while the application starts and the back end is set up; its first calls wait for
-        // it.
-        if (!shell->winding_down && !shell->set_up_failed) {
+        // The page loads while the back end is set up; its first calls wait for it.
+        if (shell->set_up && !shell->winding_down) {
             shell->early_calls.emplace_back(std::move(request), std::move(reply));
             return;
         }
@@ -265,8 +259,9 @@ void on_window_event(const std::string& label, GtkWindow* window, WindowEvent& e
                 // is written off the main thread.
                 event.prevent_close = true;
                 if (shell->state && shell->runtime)
-                    shell->runtime->post_blocking(
-                        [state = shell->state.get(), label] { forget_desktop_widget(*state, label); });
+                    shell->runtime->post_blocking([state = shell->state.get(), label] {
+                        forget_desktop_widget(*state, label);
+                    });
                 break;
             case WindowEventKind::Destroyed:
                 break;
@@ -407,8 +402,7 @@ class GtkDesktopShell final : public DesktopShell, public AllWindowsEmitter {
         return on_main_with_views([](WebViews& views) -> std::expected<void, std::string> {
             const bool made = views.window(kDebugWindowLabel) == nullptr;
             auto opened = brelin::open_debug_window(views);
-            if (opened && made && shell->debug_windows)
-                shell->debug_windows->opened(std::string(kDebugWindowLabel));
+            if (opened && made && shell->debug_windows) shell->debug_windows->opened(std::string(kDebugWindowLabel));
             return opened;
         });
     }
@@ -512,6 +506,7 @@ std::expected<void, std::string> open_main_window() {
     main.visible = false;
     if (!views.create(main)) return std::unexpected(std::string("the main window could not be created"));
     shell->debug_windows->opened(main.label);
+    gtk_application_add_window(shell->app, views.window(kMainWindow.label));
     views.set_new_window_handler(main.label, [&views](WebKitWebView* opener, WebKitNavigationAction* action) {
         return open_popup_window(views, opener, action);
     });
@@ -519,6 +514,11 @@ std::expected<void, std::string> open_main_window() {
 }
 
 std::expected<void, std::string> setup_app() {
+    shell->debug_windows = std::make_shared<GtkDebugWindows>();
+    debug_log().activate(shell->debug_windows);
+    install_debug_sink(make_shell_debug_sink());
+    if (auto opened = open_main_window(); !opened) return opened;
+
     // The connectors folders are read before the settings file, so its connector settings find them.
     scan_connectors();
     Config config = load_config();
@@ -552,8 +552,8 @@ std::expected<void, std::string> setup_app() {
         report_session->set_client(server->client);
     }
 
-    shell->state =
-        std::make_unique<AppState>(new_uuid(), std::move(config), store, server ? server->client : nullptr);
+    shell->state = std::make_unique<AppState>(new_uuid(), std::move(config), store,
+                                              server ? server->client : nullptr);
     if (server) {
         *shell->state->user.lock() = server->user;
         *shell->state->model_login.lock() = server->model_login;
@@ -607,10 +607,9 @@ std::expected<void, std::string> setup_app() {
         state->widget_pages.forget_widget_pages(task);
     };
     services.standalone_page = [](std::string html) { return standalone_page(html); };
-    shell->views->serve_app_pages(shell->state.get(),
-                                  [runtime = shell->runtime.get()](std::function<void()> work) {
-                                      runtime->post_blocking(std::move(work));
-                                  });
+    shell->views->serve_app_pages(shell->state.get(), [runtime = shell->runtime.get()](std::function<void()> work) {
+        runtime->post_blocking(std::move(work));
+    });
     desktop_widgets().configure(desktop_widget_files(),
                                 make_gtk_widget_windows(live_views, [](const std::string& label) {
                                     if (shell->debug_windows) shell->debug_windows->opened(label);
@@ -629,7 +628,8 @@ std::expected<void, std::string> setup_app() {
     // The saved widgets come back; a start at log-in with widgets open leaves the main window hidden, and
     // "--app" shows only the app's own window.
     const std::size_t open = reopen_saved_widgets(*shell->state);
-    const bool autostart = has_argument(shell->args, "--autostart");
+    const bool autostart =
+        std::find(shell->args.begin(), shell->args.end(), std::string("--autostart")) != shell->args.end();
     if (autostart && open > 0) return {};
     if (auto app_id = find_app_argument(shell->args); app_id && *app_id >= 0)
         if (open_desktop_widget_for_app(*shell->state, static_cast<std::uint64_t>(*app_id))) return {};
@@ -654,41 +654,25 @@ WebsiteDataFolders website_data_in_data_folder() {
     return folders;
 }
 
-// The web views and the main window's page, before the application registers on the session bus: that
-// step waits on D-Bus (tens of milliseconds, more where no bus runs and GLib tries to start one), and the web
-// and network processes take far longer to start than it does, so they start first.
-std::expected<void, std::string> open_web_views() {
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
-    shell->debug_windows = std::make_shared<GtkDebugWindows>();
-    debug_log().activate(shell->debug_windows);
-    install_debug_sink(make_shell_debug_sink());
+void on_startup(GApplication* app, gpointer) {
+    g_application_hold(app);
     auto views = WebViews::make(
         *shell->assets, deliver_ipc_call,
         [](std::string_view command) {
             return shell && shell->state ? raw_body_cap(command, *shell->state) : std::nullopt;
         },
         website_data_in_data_folder());
-    if (!views) return std::unexpected(views.error());
+    if (!views) {
+        std::fprintf(stderr, "error while running MoxAlt: %s\n", views.error().c_str());
+        shell->exit_code = 1;
+        g_application_quit(app);
+        return;
+    }
     shell->views = std::move(*views);
     shell->browser = std::make_unique<BrowserView>(
         app_home_dir() / "browser", [](std::string_view event, std::string payload) {
             if (shell && shell->views) shell->views->emit(kMainWindow.label, event, payload);
         });
-    return open_main_window();
-}
-
-void on_session_bus(GObject*, GAsyncResult* result, gpointer) {
-    // GLib keeps the connection for the program's life; the application's registration finds it.
-    GError* error = nullptr;
-    if (GDBusConnection* bus = g_bus_get_finish(result, &error)) g_object_unref(bus);
-    g_clear_error(&error);
-}
-
-void on_startup(GApplication* app, gpointer) {
-    g_application_hold(app);
-    // A window joins the application only once it has started.
-    if (GtkWindow* main = shell->views ? shell->views->window(kMainWindow.label) : nullptr)
-        gtk_application_add_window(GTK_APPLICATION(app), main);
     // A request to end the program (the session ending, Ctrl+C in a terminal, a closed terminal) runs the
     // quit step, as closing the main window does.
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
@@ -721,8 +705,6 @@ void on_activate(GApplication*, gpointer) {
     }
     auto early = std::exchange(shell->early_calls, {});
     if (!result) {
-        shell->set_up_failed = true;
-        for (auto& [request, reply] : early) reply(std::unexpected(unknown_command_text(request.command)));
         std::fprintf(stderr, "error while running MoxAlt: set-up failed: %s\n", result.error().c_str());
         shell->exit_code = 1;
         g_application_quit(G_APPLICATION(shell->app));
@@ -775,10 +757,6 @@ int run_app(int argc, char** argv) {
     }
     if (lock) shell->folder_lock = std::move(*lock);
 
-    // The session bus connection is made in the background while the web views start: where no bus runs,
-    // GLib starts one (dbus-launch), and the application's registration would wait for that on the main
-    // thread, which also serves the page its files.
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, nullptr);
     set_client_info(platform_text());
     prepare_sqlserver_environment();  // changes the environment: before any other thread starts
     if (!build_context_on_big_stack()) return 101;
@@ -790,14 +768,6 @@ int run_app(int argc, char** argv) {
     gdk_set_allowed_backends("x11,*");
     g_set_prgname(std::string(kExecutableName).c_str());
     g_set_application_name(std::string(kProductName).c_str());
-    if (auto opened = open_web_views(); !opened) {
-        std::fprintf(stderr, "error while running MoxAlt: %s\n", opened.error().c_str());
-        tear_down();
-        return 1;
-    }
-    // A plain start shows the window at once, so that its drawing is set up while the page loads. A start at
-    // log-in may leave it hidden and "--app" shows only the app's own window: those wait for the set-up step.
-    if (!has_argument(shell->args, "--autostart") && !find_app_argument(shell->args)) restore_main_window();
     // Our own hand-over decides about second instances, so the application is not unique on the bus.
     shell->app = gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_NON_UNIQUE);
     connect_guarded<on_activate>(shell->app, "activate", nullptr);
