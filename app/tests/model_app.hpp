@@ -28,7 +28,11 @@ struct ModelApp {
         app.state->services.runtime = runtime.get();
         app.state->http = *http::Client::open(http::shared_client_options(&runtime->io()));
     }
-    ~ModelApp() { runtime->stop(); }
+    ~ModelApp() {
+        runtime->stop();
+        // The HTTP client's end is posted to the runtime's event loop, which must outlive it.
+        app.state->http = nullptr;
+    }
 
     // Calls a command and waits for its answer.
     IpcAnswer call(std::string command, OrderedJson args = OrderedJson::object()) {

@@ -74,7 +74,11 @@ class UpdateCommands : public ::testing::Test {
         host->settings_value = {feed.base_url() + "/latest.json", signer.public_key_setting(), false,
                                 InstallerKind::appimage, "x86_64"};
     }
-    ~UpdateCommands() override { runtime->stop(); }
+    ~UpdateCommands() override {
+        runtime->stop();
+        // The HTTP client's end is posted to the runtime's event loop, which must outlive it.
+        app.state->http = nullptr;
+    }
 
     IpcAnswer call(const std::string& command) { return app.call_later(command).get(); }
 
