@@ -4,7 +4,7 @@
 import { test, describe, before, after, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { openBrowser, unavailable } from "./browser.mjs";
-import { realHostUnavailable, startRealHost } from "./real-host.mjs";
+import { realHostUnavailable, startRealHost, skipIntro } from "./real-host.mjs";
 
 const PAGE = `<!doctype html><html><head><title>t</title></head><body><p id="p">app</p>
 <script>
@@ -41,6 +41,9 @@ describe("app frames against the real back end", { skip: unavailable || realHost
     await page.waitForFunction(() => !document.getElementById("app").classList.contains("booting"), null, {
       polling: 50,
     });
+    // A fresh library plays the intro half a second after start-up; it takes the focus when it opens, which
+    // would land in the middle of a test's clicks on a slow machine.
+    if (!clock) await skipIntro(page);
     await page.evaluate(async () => {
       const bridge = await import("/js/widgets/bridge.js");
       const frames = await import("/js/widgets/frames.js");
