@@ -234,6 +234,10 @@
   // per frame).
   const tint = new Float64Array(6);
   const tintWord = new Int32Array(1);
+  // The colours between the two at alpha 0, by the share that leans to the hot one in steps of 1/1023: a
+  // lookup in place of three channels' arithmetic on every strand pixel.
+  const RAMP_STEPS = 1023;
+  const RAMP = new Int32Array(RAMP_STEPS + 1);
 
   // Every pixel: the stretched haze and glow (the base colour) plus the strands. The strand planes are cleared
   // on the way. Row by row, so that the strands' pixels are done while the row is still at hand.
@@ -246,6 +250,13 @@
       tint[3 + c] = (hot[c] - base[c]) / 255;
     }
     tintWord[0] = (base[0] << R_SHIFT) | (base[1] << G_SHIFT) | (base[2] << B_SHIFT);
+    for (let k = 0; k <= RAMP_STEPS; k++) {
+      const q = k / RAMP_STEPS;
+      RAMP[k] =
+        (((tint[0] + tint[3] * q) * 255 + 0.5) << R_SHIFT) |
+        (((tint[1] + tint[4] * q) * 255 + 0.5) << G_SHIFT) |
+        (((tint[2] + tint[5] * q) * 255 + 0.5) << B_SHIFT);
+    }
     let upper = found.upper;
     let lower = found.lower;
     let upperRow = -1;
@@ -311,6 +322,8 @@
   function composeRow(found, y, shift) {
     const { words, cellSoft } = found;
     const { planes, width, marks, markShift } = found.strands;
+    const unfix = 1 / window.vqStrokes.FIXED;
+    const ramp = RAMP;
     const row = y * width;
     let bits = marks[y];
     marks[y] = 0;
@@ -319,20 +332,14 @@
       bits &= bits - 1;
       const end = Math.min(width, (chunk + 1) << markShift);
       for (let x = chunk << markShift, i = row + x; x < end; x++, i++) {
-        const strand = planes[2 * i];
-        if (strand === 0) continue;
-        const a = strand + cellSoft[x >> shift];
-        const mix = planes[2 * i + 1];
-        planes[2 * i] = 0;
-        planes[2 * i + 1] = 0;
+        const packed = planes[i];
+        if (packed === 0) continue;
+        planes[i] = 0;
+        const a = (packed & 0xffff) * unfix + cellSoft[x >> shift];
+        const mix = (packed >>> 16) * unfix;
         if (a <= 1) {
           // Nothing clamps: the colour is the two mixed by the share of alpha that leans to the hot one.
-          const q = mix / a;
-          words[i] =
-            (((tint[0] + tint[3] * q) * 255 + 0.5) << R_SHIFT) |
-            (((tint[1] + tint[4] * q) * 255 + 0.5) << G_SHIFT) |
-            (((tint[2] + tint[5] * q) * 255 + 0.5) << B_SHIFT) |
-            (((a * 255 + 0.5) | 0) << A_SHIFT);
+          words[i] = ramp[((mix / a) * RAMP_STEPS + 0.5) | 0] | (((a * 255 + 0.5) | 0) << A_SHIFT);
         } else {
           words[i] =
             ((Math.min(1, tint[0] * a + tint[3] * mix) * 255 + 0.5) << R_SHIFT) |

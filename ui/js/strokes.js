@@ -7,12 +7,16 @@
 
   // The orbs' joints turn a few degrees; a sharper turn keeps at most this miter.
   const MIN_COS = 0.2;
+  // The planes' fixed point: sums up to 32 fit a half word, and no pixel gathers that many strands.
+  const FIXED = 2048;
 
   /**
    * A raster of `width` × `height` device pixels. "add" (the thinking orb, drawn additively in two colours):
-   * `planes`, alpha and alpha times the mix toward the second colour side by side per pixel, `glow`, the
-   * alpha summed over blocks of 4 × 4 pixels, and `marks`, where on each row there is anything. "over" (the
-   * intro orb, one colour over itself): the alpha bytes of `image`.
+   * `planes`, per pixel the alpha and alpha times the mix toward the second colour, each summed in
+   * 1/`FIXED`ths in one half of a word (one add a pixel, and half the memory two floats took: the planes are
+   * megabytes, and the frame waited on them), `glow`, the strands' alpha per block of 4 × 4 pixels, and
+   * `marks`, where on each row there is anything. "over" (the intro orb, one colour over itself): the alpha
+   * bytes of `image`.
    */
   class StrokeRaster {
     constructor(width, height, mode) {
@@ -23,7 +27,7 @@
       const area = this.add ? width * height : 0;
       this.glowWidth = Math.ceil(width / 4);
       this.glowHeight = Math.ceil(height / 4);
-      this.planes = new Float32Array(2 * area);
+      this.planes = new Uint32Array(area);
       this.glow = new Float32Array(this.add ? this.glowWidth * this.glowHeight : 0);
       // Per row, a bit for each stretch of 2^markShift pixels that a strand touched, at most 32 a row.
       this.markShift = Math.max(0, Math.ceil(Math.log2(width / 32)));
@@ -32,7 +36,8 @@
       this.bytes = this.add ? new Uint8Array(0) : new Uint8Array(this.image.data.buffer);
       this.words = new Uint32Array(this.bytes.buffer);
       this.weight = 0;
-      this.weightMixed = 0;
+      this.fixedWeight = 0;
+      this.fixedMixed = 0;
       this.dirs = new Float64Array(0);
       this.seg = new Float64Array(10);
       this.reach = 0;
@@ -59,7 +64,8 @@
       if (!(scale * alpha > 0) || to < from) return;
       this.weight = alpha * scale;
       this.reach = reach;
-      this.weightMixed = mixed * scale;
+      this.fixedWeight = alpha * scale * FIXED;
+      this.fixedMixed = mixed * scale * FIXED;
 
       // Unit directions of the segments; a segment of no length keeps the one before it, and those before the
       // first with a length take its.
@@ -130,6 +136,41 @@
       }
       this.cap(xs[from], ys[from], startX, startY, false, reach);
       this.cap(xs[to], ys[to], endX, endY, true, reach);
+      if (this.add) this.spread(xs, ys, from, to, alpha * Math.max(0, width));
+    }
+
+    // The line's light in the glow's blocks. A line puts alpha × width on each pixel of its length, summed
+    // across it; that is laid along each segment in steps of at most a block, each shared bilinearly
+    // between the four nearest blocks' centres. The glow is blurred by at least a block, so this reads as
+    // the pixels' own sum did, at a fraction of the cost (it was a third add on every pixel).
+    spread(xs, ys, from, to, mass) {
+      const { glow, glowWidth, glowHeight } = this;
+      const lastX = glowWidth - 1;
+      const lastY = glowHeight - 1;
+      for (let k = from; k < to; k++) {
+        const x0 = xs[k] / 4 - 0.5;
+        const y0 = ys[k] / 4 - 0.5;
+        const dx = xs[k + 1] / 4 - 0.5 - x0;
+        const dy = ys[k + 1] / 4 - 0.5 - y0;
+        const len = Math.sqrt(dx * dx + dy * dy);
+        const steps = Math.ceil(len) || 1;
+        const share = (4 * mass * len) / steps;
+        for (let s = 0; s < steps; s++) {
+          const f = (s + 0.5) / steps;
+          const x = x0 + dx * f;
+          const y = y0 + dy * f;
+          const ix = Math.floor(x);
+          const iy = Math.floor(y);
+          if (ix < 0 || iy < 0 || ix >= lastX || iy >= lastY) continue;
+          const fx = x - ix;
+          const fy = y - iy;
+          const o = iy * glowWidth + ix;
+          glow[o] += share * (1 - fx) * (1 - fy);
+          glow[o + 1] += share * fx * (1 - fy);
+          glow[o + glowWidth] += share * (1 - fx) * fy;
+          glow[o + glowWidth + 1] += share * fx * fy;
+        }
+      }
     }
 
     // The part of the segment in `seg` from a to b, direction u, between the joint half-planes (p - a)·in ≥ 0
@@ -175,10 +216,9 @@
       const inStart = inU !== 0 ? cIn / inU - 0.5 : 0;
       const outSlope = outU !== 0 ? outV / outU : 0;
       const outStart = outU !== 0 ? cOut / outU - 0.5 : 0;
-      // Steps along a line: in the planes and in the glow's blocks.
+      // Steps along a line in the planes.
       const stepI = swapped ? width : 1;
-      const glowU = swapped ? this.glowWidth : 1;
-      const { add, weight, weightMixed, planes, glow, glowWidth, marks, markShift, bytes } = this;
+      const { add, weight, fixedWeight, fixedMixed, planes, marks, markShift, bytes } = this;
       for (let v = firstLine | 0, last = finalLine | 0; v <= last; v++) {
         const V = v + 0.5;
         if (level && Math.abs(nv * V - along) > reach) continue;
@@ -196,7 +236,6 @@
         let d = nu * (u0 + 0.5) + nv * V - along; // signed distance from the centre line
         let i = swapped ? u0 * width + v : v * width + u0;
         if (add) {
-          const glowLine = swapped ? v >> 2 : (v >> 2) * glowWidth;
           if (swapped) {
             const bit = 1 << (v >> markShift);
             for (let u = u0; u <= u1; u++) marks[u] |= bit;
@@ -205,9 +244,7 @@
             let c = reach - Math.abs(d);
             if (c <= 0) continue;
             if (c > 1) c = 1;
-            planes[2 * i] += c * weight;
-            planes[2 * i + 1] += c * weightMixed;
-            glow[glowLine + (u >> 2) * glowU] += c * weight;
+            planes[i] += ((c * fixedWeight + 0.5) | 0) + (((c * fixedMixed + 0.5) | 0) << 16);
           }
         } else {
           for (let k = 4 * i + 3, end = k + 4 * stepI * (u1 - u0); k <= end; k += 4 * stepI, d += nu) {
@@ -256,9 +293,7 @@
 
     plot(i, x, y, c) {
       if (this.add) {
-        this.planes[2 * i] += c * this.weight;
-        this.planes[2 * i + 1] += c * this.weightMixed;
-        this.glow[(y >> 2) * this.glowWidth + (x >> 2)] += c * this.weight;
+        this.planes[i] += ((c * this.fixedWeight + 0.5) | 0) + (((c * this.fixedMixed + 0.5) | 0) << 16);
         this.marks[y] |= 1 << (x >> this.markShift);
       } else {
         const k = 4 * i + 3;
@@ -268,5 +303,5 @@
     }
   }
 
-  window.vqStrokes = { StrokeRaster };
+  window.vqStrokes = { StrokeRaster, FIXED };
 })();
