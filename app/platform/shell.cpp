@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -19,16 +19,6 @@
 #include <vector>
 
 #include "app/agent/turn_services.hpp"
-#include "app/connectors/discovery.hpp"
-#include "app/connectors/install.hpp"
-#include "app/looks.hpp"
-#include "app/midi/rtmidi_layer.hpp"
-#include "app/midi/setup.hpp"
-#include "app/speech/engines.hpp"
-#include "app/tabular.hpp"
-#include "app/window_events.hpp"
-#include "core/data_paths.hpp"
-#include "core/connectors/sqlserver_client.hpp"
 #include "app/app_context.hpp"
 #include "app/app_launch.hpp"
 #include "app/assets.hpp"
@@ -36,40 +26,48 @@
 #include "app/commands/auth.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/registry.hpp"
+#include "app/connectors/discovery.hpp"
+#include "app/connectors/install.hpp"
 #include "app/credentials.hpp"
-#include "app/vault.hpp"
 #include "app/debug_log.hpp"
-#include "app/desktop_widgets/desktop_widgets.hpp"
 #include "app/desktop_shell.hpp"
-#include "app/events.hpp"
-#include "app/platform/notifications.hpp"
+#include "app/desktop_widgets/desktop_widgets.hpp"
 #include "app/error_reports_switch.hpp"
-#include "app/server_library.hpp"
+#include "app/events.hpp"
 #include "app/frame_screen.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/ipc_gate.hpp"
+#include "app/looks.hpp"
+#include "app/midi/rtmidi_layer.hpp"
+#include "app/midi/setup.hpp"
+#include "app/pdf/exporter.hpp"
 #include "app/platform/app_windows.hpp"
 #include "app/platform/browser_view.hpp"
 #include "app/platform/desktop_widget_windows.hpp"
 #include "app/platform/file_dialogs.hpp"
 #include "app/platform/gtk_window_ops.hpp"
 #include "app/platform/main_loop.hpp"
+#include "app/platform/notifications.hpp"
 #include "app/platform/pdf_export.hpp"
 #include "app/platform/popup_windows.hpp"
 #include "app/platform/secret_store.hpp"
 #include "app/platform/tray.hpp"
 #include "app/platform/url_opener.hpp"
 #include "app/platform/web_views.hpp"
-#include "app/pdf/exporter.hpp"
 #include "app/popups.hpp"
 #include "app/privacy/privacy_service.hpp"
+#include "app/server_library.hpp"
 #include "app/shell_debug_sink.hpp"
 #include "app/shutdown.hpp"
+#include "app/speech/engines.hpp"
 #include "app/standalone_page.hpp"
 #include "app/state.hpp"
+#include "app/tabular.hpp"
+#include "app/vault.hpp"
 #include "app/vfile_adding.hpp"
 #include "app/web_app_client.hpp"
 #include "app/website_data.hpp"
+#include "app/window_events.hpp"
 #include "app/winstate.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -77,6 +75,8 @@
 #include "core/child_process.hpp"
 #include "core/config.hpp"
 #include "core/connectors/blocking.hpp"
+#include "core/connectors/sqlserver_client.hpp"
+#include "core/data_paths.hpp"
 #include "core/debug_sink.hpp"
 #include "core/http/client.hpp"
 #include "core/json.hpp"
@@ -259,9 +259,8 @@ void on_window_event(const std::string& label, GtkWindow* window, WindowEvent& e
                 // is written off the main thread.
                 event.prevent_close = true;
                 if (shell->state && shell->runtime)
-                    shell->runtime->post_blocking([state = shell->state.get(), label] {
-                        forget_desktop_widget(*state, label);
-                    });
+                    shell->runtime->post_blocking(
+                        [state = shell->state.get(), label] { forget_desktop_widget(*state, label); });
                 break;
             case WindowEventKind::Destroyed:
                 break;
@@ -402,7 +401,8 @@ class GtkDesktopShell final : public DesktopShell, public AllWindowsEmitter {
         return on_main_with_views([](WebViews& views) -> std::expected<void, std::string> {
             const bool made = views.window(kDebugWindowLabel) == nullptr;
             auto opened = brelin::open_debug_window(views);
-            if (opened && made && shell->debug_windows) shell->debug_windows->opened(std::string(kDebugWindowLabel));
+            if (opened && made && shell->debug_windows)
+                shell->debug_windows->opened(std::string(kDebugWindowLabel));
             return opened;
         });
     }
@@ -552,8 +552,8 @@ std::expected<void, std::string> setup_app() {
         report_session->set_client(server->client);
     }
 
-    shell->state = std::make_unique<AppState>(new_uuid(), std::move(config), store,
-                                              server ? server->client : nullptr);
+    shell->state =
+        std::make_unique<AppState>(new_uuid(), std::move(config), store, server ? server->client : nullptr);
     if (server) {
         *shell->state->user.lock() = server->user;
         *shell->state->model_login.lock() = server->model_login;
@@ -607,9 +607,10 @@ std::expected<void, std::string> setup_app() {
         state->widget_pages.forget_widget_pages(task);
     };
     services.standalone_page = [](std::string html) { return standalone_page(html); };
-    shell->views->serve_app_pages(shell->state.get(), [runtime = shell->runtime.get()](std::function<void()> work) {
-        runtime->post_blocking(std::move(work));
-    });
+    shell->views->serve_app_pages(shell->state.get(),
+                                  [runtime = shell->runtime.get()](std::function<void()> work) {
+                                      runtime->post_blocking(std::move(work));
+                                  });
     desktop_widgets().configure(desktop_widget_files(),
                                 make_gtk_widget_windows(live_views, [](const std::string& label) {
                                     if (shell->debug_windows) shell->debug_windows->opened(label);
