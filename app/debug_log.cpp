@@ -1,5 +1,8 @@
 #include "app/debug_log.hpp"
 
+#include <fmt/format.h>
+#include <malloc.h>
+
 #include <chrono>
 #include <deque>
 #include <nlohmann/json.hpp>
@@ -8,9 +11,6 @@
 
 namespace brelin {
 namespace {
-
-// What every JSON value costs besides its texts: the value itself and its place in its container.
-constexpr std::size_t kValueCost = 32;
 
 std::int64_t now_millis() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -26,14 +26,15 @@ bool peeked_kind(std::string_view kind) {
 
 namespace {
 
+// A record is kept as its JSON text: a parsed tree of a request body takes several times the memory of its
+// text, and the byte budget then counts what is really held.
 struct DebugRecord {
     std::uint64_t seq = 0;
-    std::int64_t ts = 0;  // milliseconds since 1970; 0 for a clock before 1970
     std::string kind;
-    Json data;
-    std::size_t bytes = 0;  // what the record counts against the byte budget
+    std::string text;       // {"seq","ts","kind","data"}, compact
+    std::size_t bytes = 0;  // what the record holds in memory
 
-    OrderedJson to_json() const;
+    OrderedJson to_json() const { return parse_json_ordered(text).value_or(OrderedJson()); }
 };
 
 }  // namespace
@@ -46,39 +47,6 @@ struct DebugLog::Backlog {
 DebugLog::DebugLog() : backlog_(std::make_unique<Backlog>()) {}
 DebugLog::DebugLog(Limits limits) : limits_(limits), backlog_(std::make_unique<Backlog>()) {}
 DebugLog::~DebugLog() = default;
-
-OrderedJson DebugRecord::to_json() const {
-    OrderedJson record = OrderedJson::object();
-    record["seq"] = seq;
-    record["ts"] = ts;
-    record["kind"] = kind;
-    record["data"] = OrderedJson(data);
-    return record;
-}
-
-std::size_t approximate_json_bytes(const Json& value) {
-    // Iterative, so a deeply nested value cannot exhaust the stack.
-    std::size_t total = 0;
-    std::vector<const Json*> pending{&value};
-    while (!pending.empty()) {
-        const Json* item = pending.back();
-        pending.pop_back();
-        total += kValueCost;
-        if (item->is_string()) {
-            total += item->get_ref<const std::string&>().size();
-        } else if (item->is_object()) {
-            for (auto it = item->begin(); it != item->end(); ++it) {
-                total += it.key().size() + kValueCost;
-                pending.push_back(&it.value());
-            }
-        } else if (item->is_array()) {
-            for (const Json& element : *item) pending.push_back(&element);
-        } else if (item->is_binary()) {
-            total += item->get_binary().size();
-        }
-    }
-    return total;
-}
 
 void DebugLog::activate(std::shared_ptr<DebugWindows> windows) {
     if (!windows) return;
@@ -93,11 +61,13 @@ void DebugLog::emit(std::string_view kind, Json data) {
     if (windows == nullptr) return;
 
     DebugRecord record;
-    record.ts = now_millis();
     record.seq = seq_.fetch_add(1, std::memory_order_relaxed);
     record.kind = std::string(kind);
-    record.data = std::move(data);
-    record.bytes = sizeof(DebugRecord) + record.kind.size() + approximate_json_bytes(record.data);
+    record.text = fmt::format(R"({{"seq":{},"ts":{},"kind":{},"data":{}}})", record.seq, now_millis(),
+                              to_json_text(Json(record.kind)), to_json_text(data));
+    data = Json();  // the tree goes now: only the text is kept
+    record.text.shrink_to_fit();
+    record.bytes = sizeof(DebugRecord) + record.kind.capacity() + record.text.capacity();
 
     // Written out only for a window that will show it: streamed events are the most frequent records.
     const bool to_debug = windows->has_window("debug");
@@ -154,9 +124,37 @@ OrderedJson DebugLog::backlog() {
     return lock().records();
 }
 
+OrderedJson DebugLog::backlog_page(std::optional<std::uint64_t> after, std::size_t max_records,
+                                   std::size_t max_bytes) {
+    OrderedJson answer = OrderedJson::array();
+    if (!active()) return answer;
+    std::vector<std::string> texts;
+    {
+        std::lock_guard lock(mutex_);
+        // Threads that emit at once may append their records slightly out of number order: compare each.
+        std::size_t taken_bytes = 0;
+        for (const DebugRecord& record : backlog_->records) {
+            if (after && record.seq <= *after) continue;
+            if (texts.size() == max_records) break;
+            if (!texts.empty() && taken_bytes + record.text.size() > max_bytes) break;
+            taken_bytes += record.text.size();
+            texts.push_back(record.text);
+        }
+    }
+    // Parsed outside the lock: emitting goes on meanwhile.
+    for (const std::string& text : texts) answer.push_back(parse_json_ordered(text).value_or(OrderedJson()));
+    return answer;
+}
+
 void DebugLog::clear() {
     if (!active()) return;
     lock().clear();
+    give_back_memory();
+}
+
+void give_back_memory() {
+    // The allocator keeps freed blocks for reuse; after a large backlog goes, hand them back to the system.
+    malloc_trim(0);
 }
 
 OrderedJson DebugLog::peek(bool on) {

@@ -3,7 +3,8 @@
 // debug window replays and then follows live, and that the main window's chatter box peeks at.
 //
 // A record is {"seq", "ts", "kind", "data"}. The backlog keeps the newest 5000 records and at most 64 MiB of
-// them (request records carry whole bodies), oldest first; it lives in memory only. Until the set-up step
+// them (request records carry whole bodies), oldest first, each as its JSON text so that the budget counts
+// the memory really held; it lives in memory only and is read in pages. Until the set-up step
 // activates the log with the window layer, the log is inert: records are dropped, the backlog reads as
 // empty and request ids are 0.
 //
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,9 @@ class DebugWindows {
 
 inline constexpr std::size_t kDebugBacklogRecords = 5000;
 inline constexpr std::size_t kDebugBacklogBytes = 64u * 1024 * 1024;
+// One page of the backlog as the debug window reads it.
+inline constexpr std::size_t kDebugPageRecords = 500;
+inline constexpr std::size_t kDebugPageBytes = 2u * 1024 * 1024;
 
 class DebugLog {
   public:
@@ -80,6 +85,10 @@ class DebugLog {
 
     // Every record, oldest first; [] while inert.
     OrderedJson backlog();
+    // The records numbered after `after` (from the oldest without it), oldest first: at most `max_records`,
+    // and no more than `max_bytes` of their text unless a single record is larger. [] while inert.
+    OrderedJson backlog_page(std::optional<std::uint64_t> after, std::size_t max_records,
+                             std::size_t max_bytes);
     // Drops every record; the numbering goes on.
     void clear();
     // Sets the peek flag. With `on`: the records of kind "user" and "sse" from the newest "user" record on
@@ -111,7 +120,7 @@ void debug_emit(std::string_view kind, Json data);
 // Locks the process's backlog.
 DebugLog::Guard lock_debug_log();
 
-// About how much memory a JSON value holds (texts, keys and a fixed cost per value), without writing it out.
-std::size_t approximate_json_bytes(const Json& value);
+// Hands memory the allocator keeps after large frees back to the system.
+void give_back_memory();
 
 }  // namespace brelin

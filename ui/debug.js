@@ -289,19 +289,32 @@ function labels() {
 
 window.i18n.onChange(labels);
 
+// The kept events come in pages, each after the last one taken, so that a full backlog is never one answer of
+// tens of megabytes; an empty page ends the reading.
+const PAGE = 500;
+
+async function readBacklog() {
+  let after = null;
+  for (;;) {
+    const answer = await host.core.invoke("debug_backlog", after === null ? { limit: PAGE } : { after, limit: PAGE });
+    if (!Array.isArray(answer) || !answer.length) return;
+    take(answer);
+    const last = answer[answer.length - 1]?.seq;
+    if (typeof last !== "number" || (after !== null && last <= after)) return;
+    after = last;
+  }
+}
+
 // Live events are listened to before the backlog is read, so none falls between the two.
 async function start() {
   labels();
   await host.event.listen("debug://event", (e) => live(e.payload));
-  let backlog = [];
   try {
-    const answer = await host.core.invoke("debug_backlog");
-    if (Array.isArray(answer)) backlog = answer;
+    await readBacklog();
   } catch (e) {
     say(errText(e));
   }
   loaded = true;
-  take(backlog);
   take(early);
   early = [];
 }

@@ -15,9 +15,20 @@ std::expected<void, std::string> from_window(const CommandCall& call, std::strin
 
 void register_debug_commands(CommandRegistry& registry, AppServices& services) {
     DebugLog& log = *services.debug_log;
+    // With "after" or "limit" the backlog comes in pages (the window asks until a page comes short), so a
+    // full backlog never becomes one answer of tens of megabytes; without them, all of it at once.
     registry.add("debug_backlog", [&log](const CommandCall& call) -> CommandResult {
         if (auto allowed = from_window(call, "debug"); !allowed) return std::unexpected(allowed.error());
-        return log.backlog();
+        auto after = call.optional_u64("after");
+        if (!after) return std::unexpected(after.error());
+        auto limit = call.optional_u64("limit");
+        if (!limit) return std::unexpected(limit.error());
+        if (!*after && !*limit) return log.backlog();
+        // The previous page's answer is gone by now: hand its memory back before the next.
+        give_back_memory();
+        const std::size_t records =
+            std::clamp<std::uint64_t>(limit->value_or(kDebugPageRecords), 1, kDebugPageRecords);
+        return log.backlog_page(*after, records, kDebugPageBytes);
     });
     registry.add("debug_clear", [&log](const CommandCall& call) -> CommandResult {
         if (auto allowed = from_window(call, "debug"); !allowed) return std::unexpected(allowed.error());

@@ -167,15 +167,50 @@ TEST(DebugLog, ManyThreadsAtOnceKeepEveryNumberOnceAndTheLimit) {
     EXPECT_EQ(a.windows->events().size(), 8000u) << "every record reached the debug window";
 }
 
-TEST(DebugLog, ApproximateBytesCountTextsKeysAndValues) {
-    EXPECT_GE(approximate_json_bytes(Json(std::string(1000, 'a'))), 1000u);
-    const Json nested = {{"key", Json::array({"abc", 1, Json{{"inner", std::string(500, 'z')}}})}};
-    EXPECT_GE(approximate_json_bytes(nested), 3u + 3 + 5 + 500);
-    EXPECT_LT(approximate_json_bytes(nested), 1000u);
-    Json deep = Json::array();
-    for (int i = 0; i < 100'000; ++i) deep = Json::array({std::move(deep)});
-    EXPECT_GT(approximate_json_bytes(deep), 100'000u)
-        << "no recursion: a deep value does not overflow the stack";
+TEST(DebugLog, TheBudgetCountsTheMemoryReallyHeld) {
+    // A request body of many small values: as a parsed tree it held several times its text.
+    ActiveLog a(DebugLog::Limits{.records = 5000, .bytes = 1024 * 1024});
+    Json body = Json::array();
+    for (int i = 0; i < 2000; ++i) body.push_back(Json{{"role", "user"}, {"n", i}});
+    const std::size_t text = to_json_text(body).size();
+    a.log.emit("request", Json{{"body", body}});
+    auto guard = a.log.lock();
+    EXPECT_GE(guard.bytes(), text);
+    EXPECT_LT(guard.bytes(), text + 1024);
+}
+
+TEST(DebugLog, PagesFollowEachOtherWithoutGapsAndHoldToTheirBytes) {
+    ActiveLog a;
+    for (int i = 0; i < 1203; ++i) a.log.emit("sse", Json{{"i", i}});
+    struct Case {
+        std::optional<std::uint64_t> after;
+        std::size_t records;
+        std::size_t bytes;
+        std::vector<std::uint64_t> first_and_last;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {std::nullopt, 500, 1 << 20, {0, 499}, 500},
+        {499, 500, 1 << 20, {500, 999}, 500},
+        {999, 500, 1 << 20, {1000, 1202}, 203},
+        {1202, 500, 1 << 20, {}, 0},
+        {5000, 500, 1 << 20, {}, 0},
+        {std::nullopt, 500, 10, {0, 0}, 1},  // a record over the byte bound still comes, alone
+    };
+    for (const Case& c : cases) {
+        auto page = a.log.backlog_page(c.after, c.records, c.bytes);
+        ASSERT_EQ(page.size(), c.count);
+        if (c.count == 0) continue;
+        EXPECT_EQ(page.front()["seq"], c.first_and_last[0]);
+        EXPECT_EQ(page.back()["seq"], c.first_and_last[1]);
+        EXPECT_EQ(page.back()["data"]["i"], c.first_and_last[1]);
+    }
+    // Bytes bound a page: records of about 2 KiB each, 64 KiB a page.
+    a.log.clear();
+    for (int i = 0; i < 100; ++i) a.log.emit("request", Json{{"body", std::string(2000, 'x')}});
+    auto page = a.log.backlog_page(std::nullopt, 500, 64 * 1024);
+    EXPECT_GT(page.size(), 25u);
+    EXPECT_LT(page.size(), 33u);
 }
 
 TEST(DebugLog, PeekAnswersTheRunningTurnsRequestAndStream) {
@@ -446,6 +481,16 @@ TEST_F(DebugCommands, BacklogAndClearAnswerOnlyTheDebugWindow) {
     ASSERT_TRUE(cleared.ok());
     EXPECT_EQ(*cleared.answer, "null");
     EXPECT_EQ(*call("debug_backlog", "debug").answer, "[]");
+}
+
+TEST_F(DebugCommands, TheBacklogComesInPagesWhenAsked) {
+    for (int i = 0; i < 3; ++i) a.log.emit("sse", Json{{"n", std::to_string(i)}});
+    EXPECT_EQ(seqs(call("debug_backlog", "debug", R"({"limit":2})").json()),
+              (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(seqs(call("debug_backlog", "debug", R"({"after":1,"limit":2})").json()),
+              (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(*call("debug_backlog", "debug", R"({"after":2})").answer, "[]");
+    EXPECT_FALSE(call("debug_backlog", "debug", R"({"after":"x"})").ok());
 }
 
 TEST_F(DebugCommands, PeekAnswersOnlyTheMainWindowWithTheRightToken) {

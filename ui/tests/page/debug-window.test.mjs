@@ -29,7 +29,11 @@ function stand_in(backlog) {
       invoke: async (command, args) => {
         window.calls.push([command, args ?? null]);
         if (window.refuse) throw window.refuse;
-        if (command === "debug_backlog") return backlog;
+        // Pages as the back end gives them: the records after "after", at most "limit".
+        if (command === "debug_backlog") {
+          const after = args?.after ?? -1;
+          return backlog.filter((r) => r.seq > after).slice(0, args?.limit ?? backlog.length);
+        }
         return null;
       },
     },
@@ -157,16 +161,28 @@ describe("the debug window", { skip: unavailable || false }, () => {
     await page.close();
   });
 
+  test("a full backlog is read in pages, each after the last record taken", async () => {
+    const many = Array.from({ length: 1203 }, (_, i) => sse(i, 7, textDelta(0, `piece ${i} `)));
+    const page = await openWindow(many);
+    const asked = await page.evaluate(() => window.calls.filter(([c]) => c === "debug_backlog").map(([, a]) => a));
+    assert.deepEqual(asked, [{ limit: 500 }, { after: 499, limit: 500 }, { after: 999, limit: 500 }, { after: 1202, limit: 500 }]);
+    assert.equal(await page.textContent("#count"), "1203 of 1203 events");
+    await page.close();
+  });
+
   test("live events that come while the backlog is read are not lost", async () => {
     const page = await browser.newPage();
     await page.addInitScript(() => {
       window.calls = [];
       const handlers = new Map();
       let answer;
-      window.answerBacklog = (list) => answer(list);
+      let answered = false;
+      window.answerBacklog = (list) => ((answered = true), answer(list));
       window.fire = (event, payload) => handlers.get(event)?.({ event, payload });
+      // The first page waits for the test; the next is empty.
+      const backlog = () => (answered ? Promise.resolve([]) : new Promise((r) => (answer = r)));
       window.__BRELIN__ = {
-        core: { invoke: (command) => (command === "debug_backlog" ? new Promise((r) => (answer = r)) : Promise.resolve(null)) },
+        core: { invoke: (command) => (command === "debug_backlog" ? backlog() : Promise.resolve(null)) },
         event: { listen: async (event, handler) => void handlers.set(event, handler) },
       };
     });
