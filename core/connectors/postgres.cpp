@@ -113,8 +113,12 @@ std::unexpected<std::string> failed(const PgClientError& error) {
 struct Described {
     std::vector<std::uint32_t> param_types;
     std::vector<std::string> columns;
+    std::vector<std::uint32_t> column_types;
     std::vector<std::pair<std::uint32_t, int>> sources;  // table oid and column number, 0 when none
 };
+
+// row_to_json writes a `void` value (a function called for its effect) as "", though it holds nothing.
+constexpr std::uint32_t kVoidType = 2278;
 
 // What executing a statement gave: the rows it returned and the command's row count.
 struct Executed {
@@ -214,6 +218,7 @@ class PgConnection {
         for (int i = 0; i < PQnparams(r); ++i) described.param_types.push_back(PQparamtype(r, i));
         for (int i = 0; i < PQnfields(r); ++i) {
             described.columns.push_back(utf8_lossy(PQfname(r, i)));
+            described.column_types.push_back(PQftype(r, i));
             described.sources.emplace_back(PQftable(r, i), PQftablecol(r, i));
         }
         co_return described;
@@ -528,14 +533,16 @@ asio::awaitable<std::vector<Json>> find_origins(PgConnection& connection, const 
 
 // Pushes one row_to_json text into the collector by the statement's column names.
 std::expected<void, std::string> push_json_row(RowCollector& collector, bool& taking,
-                                               const std::string& text) {
+                                               const Described& described, const std::string& text) {
     if (!taking) return {};
     auto row = parse_json(text);
     if (!row) return std::unexpected(row.error());
     std::vector<Json> cells;
-    for (const std::string& column : collector.columns()) {
-        auto found = row->is_object() ? row->find(column) : row->end();
-        cells.push_back(found != row->end() ? std::move(*found) : Json());
+    const auto& columns = collector.columns();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        auto found = row->is_object() ? row->find(columns[i]) : row->end();
+        const bool is_void = i < described.column_types.size() && described.column_types[i] == kVoidType;
+        cells.push_back(found != row->end() && !is_void ? std::move(*found) : Json());
     }
     taking = collector.push_row(std::move(cells));
     return {};
@@ -560,7 +567,7 @@ asio::awaitable<std::expected<Json, std::string>> run_read(PgConnection& connect
     RowCollector collector(described->columns, std::move(sources), limit);
     bool taking = true;
     auto executed = co_await connection.execute(
-        *values, [&](const std::string& text) { return push_json_row(collector, taking, text); });
+        *values, [&](const std::string& text) { return push_json_row(collector, taking, *described, text); });
     if (!executed) co_return failed(executed.error());
     co_return sql_result(std::move(collector));
 }
@@ -590,7 +597,7 @@ asio::awaitable<std::expected<Json, std::string>> run_execute(PgConnection& conn
     bool taking = true;
     // Every returned row is counted; only those the collector takes are kept.
     auto executed = co_await connection.execute(
-        *values, [&](const std::string& text) { return push_json_row(collector, taking, text); });
+        *values, [&](const std::string& text) { return push_json_row(collector, taking, *described, text); });
     if (!executed) co_return failed(executed.error());
     Json result = sql_result(std::move(collector));
     result["rows_affected"] = executed->rows;
@@ -600,7 +607,6 @@ asio::awaitable<std::expected<Json, std::string>> run_execute(PgConnection& conn
 const ConnectorDescriptor& descriptor() {
     return sql_descriptor(kPostgresConnector);
 }
-
 
 }  // namespace
 
@@ -623,13 +629,13 @@ std::vector<FieldDef> PostgresConnector::fields() const {
         sql_field("port", "Port", FieldKind::Number, false, "5432", "", ""),
         sql_field("database", "Database", FieldKind::Text, true, "", "", ""),
         sql_field("user", "User", FieldKind::Text, true, "", "",
-              "For apps that only read, use a user that has read-only rights."),
+                  "For apps that only read, use a user that has read-only rights."),
         sql_field("password", "Password", FieldKind::Password, false, "", "", ""),
         sql_field("ssl", "Encryption (TLS)", FieldKind::Select, false, "prefer", "",
-              "prefer: encrypt when the server supports it. require: refuse unencrypted. disable: never.",
-              {"prefer", "require", "disable"}),
+                  "prefer: encrypt when the server supports it. require: refuse unencrypted. disable: never.",
+                  {"prefer", "require", "disable"}),
         sql_field("allow_invalid_certs", "Accept untrusted certificates", FieldKind::Bool, false, "false", "",
-              "Only for servers with a self-signed certificate that you trust."),
+                  "Only for servers with a self-signed certificate that you trust."),
     };
     for (FieldDef& privacy : sql_privacy_fields()) fields.push_back(std::move(privacy));
     return fields;

@@ -277,6 +277,15 @@ TEST_F(PostgresServer, RowLimitsAndPlaceholderCounts) {
               "cannot insert multiple commands into a prepared statement");
 }
 
+// A function called for its effect returns `void`, which holds no value: null, as psql shows it, not "".
+TEST_F(PostgresServer, VoidValuesComeBackAsNull) {
+    for (const char* tool : {"postgres_query", "postgres_execute"}) {
+        auto result = call(tool, Json{{"sql", "SELECT pg_sleep(0) AS slept, '' AS empty"}});
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ((*result)["rows"], (Json{{{"slept", nullptr}, {"empty", ""}}})) << tool;
+    }
+}
+
 TEST_F(PostgresServer, ExecuteCountsReturningRowsAndDdl) {
     EXPECT_EQ(
         call("postgres_execute", Json{{"sql", "CREATE TABLE t (id int PRIMARY KEY, name text)"}}).value(),
