@@ -10,7 +10,7 @@ start_test_postgres() {
   bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
   if [ -z "$bin" ] || [ ! -x "$bin/initdb" ]; then
     echo "test.sh: no PostgreSQL server installed; the PostgreSQL tests will not find one" >&2
-    return 0
+    return 1
   fi
   local as=()
   if [ "$(id -u)" -eq 0 ]; then as=(runuser -u postgres --); fi

@@ -20,7 +20,11 @@ fi
 # The database connector tests speak to real PostgreSQL servers, stopped again however the run ends.
 source "$root/scripts/test-postgres.sh"
 trap stop_test_postgres EXIT
-start_test_postgres || echo "test.sh: the PostgreSQL test servers did not start" >&2
+if ! start_test_postgres; then
+  echo "test.sh: the PostgreSQL test servers did not start" >&2
+  # Under CI a missing server is a failure, not a reason to skip its suites.
+  [ -z "${CI:-}" ] || exit 1
+fi
 # Suites that open windows need a display; a private virtual one keeps them off the person's screen.
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
   xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j "$jobs" "$@"
