@@ -19,6 +19,17 @@ async function boot(browser, commands = {}, { status = serverStatus(), init } = 
   });
   return s;
 }
+// A check ends by writing what was told; the next check's timer is set in the same turn of the page's event
+// loop. Counting those writes tells when a check has ended, so the clock is moved only once the timer exists.
+const countChecks = () => {
+  window.__inboxChecks = 0;
+  const set = Storage.prototype.setItem;
+  Storage.prototype.setItem = function (key, value) {
+    if (key === "inbox.told") window.__inboxChecks++;
+    return set.call(this, key, value);
+  };
+};
+const checked = (s, n) => until(s.page, (n) => window.__inboxChecks >= n, n);
 const setShared = (page, answers) =>
   page.evaluate((src) => {
     window.__sharedAnswers = {};
@@ -297,8 +308,8 @@ describeStage("inbox and sending", (browser) => {
   });
 
   test("the watcher checks at boot and again each interval after the last check", async () => {
-    const s = await boot(browser(), { inbox_list: () => [] }, { status: serverStatus({ inbox_check_minutes: 3 }) });
-    await waitFor(() => callsOf(s, "inbox_list").length === 1);
+    const s = await boot(browser(), { inbox_list: () => [] }, { status: serverStatus({ inbox_check_minutes: 3 }), init: countChecks });
+    await checked(s, 1);
     await s.tick(2.9 * 60000);
     assert.equal(callsOf(s, "inbox_list").length, 1);
     await s.tick(0.2 * 60000);
@@ -307,8 +318,8 @@ describeStage("inbox and sending", (browser) => {
   });
 
   test("another check interval in the status restarts the checks; the same one does not", async () => {
-    const s = await boot(browser(), { inbox_list: () => [] });
-    await waitFor(() => callsOf(s, "inbox_list").length === 1);
+    const s = await boot(browser(), { inbox_list: () => [] }, { init: countChecks });
+    await checked(s, 1);
     const setMinutes = (minutes) =>
       s.page.evaluate(async (minutes) => {
         const api = await import("/js/core/api.js");
@@ -316,7 +327,7 @@ describeStage("inbox and sending", (browser) => {
       }, minutes);
     await setMinutes(10);
     await setMinutes(3);
-    await waitFor(() => callsOf(s, "inbox_list").length === 2);
+    await checked(s, 2);
     await setMinutes(3);
     await s.tick(2.9 * 60000);
     assert.equal(callsOf(s, "inbox_list").length, 2);
