@@ -2,11 +2,11 @@
 // The debug log: what the program exchanges with the model and its own errors, as small records that the
 // debug window replays and then follows live, and that the main window's chatter box peeks at.
 //
-// A record is {"seq", "ts", "kind", "data"}. The backlog keeps the newest 5000 records and at most 64 MiB of
-// them (request records carry whole bodies), oldest first, each as its JSON text so that the budget counts
-// the memory really held; it lives in memory only and is read in pages. Until the set-up step
-// activates the log with the window layer, the log is inert: records are dropped, the backlog reads as
-// empty and request ids are 0.
+// A record is {"seq", "ts", "kind", "data"}. The backlog keeps the newest 5000 records and at most 16 MiB of
+// them (request records carry whole bodies, so a long day would otherwise hold far more than anyone reads),
+// oldest first, each as its JSON text so that the budget counts the memory really held; it lives in memory
+// only and is read in pages. Until the set-up step activates the log with the window layer, the log is inert:
+// records are dropped, the backlog reads as empty and request ids are 0.
 //
 // Thread-safe. The backlog lock is held only to trim and append, or to copy or clear; never while a record
 // is sent to a window.
@@ -37,7 +37,7 @@ class DebugWindows {
 };
 
 inline constexpr std::size_t kDebugBacklogRecords = 5000;
-inline constexpr std::size_t kDebugBacklogBytes = 64u * 1024 * 1024;
+inline constexpr std::size_t kDebugBacklogBytes = 16u * 1024 * 1024;
 // One page of the backlog as the debug window reads it.
 inline constexpr std::size_t kDebugPageRecords = 500;
 inline constexpr std::size_t kDebugPageBytes = 2u * 1024 * 1024;

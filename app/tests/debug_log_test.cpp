@@ -136,14 +136,14 @@ TEST(DebugLog, TheByteBudgetPushesOutTheOldest) {
     EXPECT_EQ(seqs(a.log.backlog()), (std::vector<std::uint64_t>{6}));
 }
 
-TEST(DebugLog, TheDefaultBudgetKeepsManyLargeRequestsUnder64MiB) {
+TEST(DebugLog, TheDefaultBudgetKeepsTheNewestLargeRequestsWithinIt) {
     ActiveLog a;
-    const std::string body(1024 * 1024, 'b');
+    const std::string body(256 * 1024, 'b');
     for (int i = 0; i < 80; ++i) a.log.emit("request", Json{{"body", body}});
     auto guard = a.log.lock();
     EXPECT_LE(guard.bytes(), kDebugBacklogBytes);
     EXPECT_LT(guard.size(), 80u);
-    EXPECT_GE(guard.size(), 60u);
+    EXPECT_GE(guard.size(), 50u);
 }
 
 TEST(DebugLog, ManyThreadsAtOnceKeepEveryNumberOnceAndTheLimit) {

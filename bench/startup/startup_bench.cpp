@@ -34,9 +34,7 @@
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
 #include <X11/Xutil.h>
 
-#include "app/platform/tests/desktop_probe.hpp"
-
-extern char** environ;
+#include "bench/desktop_harness.hpp"
 
 namespace {
 
@@ -48,80 +46,12 @@ using namespace std::chrono_literals;
 constexpr auto kSettle = 4s;
 constexpr auto kPatience = 30s;
 
-// ---- processes ----
-
-class Child {
-  public:
-    Child(const std::string& program, std::vector<std::string> args, std::vector<std::string> extra_env) {
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-        for (auto& e : extra_env) env_text.push_back(std::move(e));
-        pid_ = brelin::spawn_bound(program, std::move(args), std::move(env_text));
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // Asks the program to end as the session's end would, then makes sure it has.
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        auto deadline = Clock::now() + 10s;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        pid_ = 0;
-    }
-
-  private:
-    pid_t pid_ = 0;
-};
-
-// The tree's memory in MiB: each process's Pss summed.
-double tree_pss_mib(pid_t root) {
-    long long kib = 0;
-    for (pid_t pid : brelin::process_tree(root)) {
-        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        std::string line;
-        while (std::getline(rollup, line))
-            if (line.starts_with("Pss:")) {
-                kib += std::atoll(line.c_str() + 4);
-                break;
-            }
-    }
-    return static_cast<double>(kib) / 1024.0;
-}
+using brelin::bench::Child;
+using brelin::bench::ensure_display;
+using brelin::bench::tree_pss_mib;
+using brelin::bench::tree_unique_mib;
 
 // ---- the display ----
-
-std::optional<Child> own_display;
-
-// A private Xvfb when there is no display; DISPLAY then names it.
-bool ensure_display() {
-    if (std::getenv("DISPLAY")) return true;
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    own_display.emplace("/usr/bin/Xvfb",
-                        std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                                 "1280x800x24", "-nolisten", "tcp"},
-                        std::vector<std::string>{});
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (number.empty()) return false;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
-}
 
 class Screen {
   public:
@@ -165,6 +95,7 @@ struct Start {
     double mapped_ms = 0;  // when the window is first on screen, blank or not
     double first_content_ms = 0;
     double pss_mib = 0;
+    double unique_mib = 0;  // each physical page once; 0 when the kernel hides frame numbers
     bool ok = false;
 };
 
@@ -192,6 +123,7 @@ Start measure(Screen& screen, const std::string& program, std::vector<std::strin
     if (result.ok) {
         std::this_thread::sleep_for(kSettle);
         result.pss_mib = tree_pss_mib(child.pid());
+        result.unique_mib = tree_unique_mib(child.pid()).value_or(0);
     }
     child.stop();
     return result;
@@ -215,6 +147,7 @@ Start start_brelin(Screen& screen) {
 
 struct Samples {
     std::vector<double> brelin_ms, floor_ms, brelin_mib, floor_mib, brelin_mapped_ms, floor_mapped_ms;
+    std::vector<double> brelin_unique_mib, floor_unique_mib;
 };
 Samples samples;
 
@@ -253,6 +186,8 @@ void BM_StartupAgainstTheFloor(benchmark::State& state) {
         samples.floor_mapped_ms.push_back(floor.mapped_ms);
         samples.brelin_mib.push_back(brelin.pss_mib);
         samples.floor_mib.push_back(floor.pss_mib);
+        samples.brelin_unique_mib.push_back(brelin.unique_mib);
+        samples.floor_unique_mib.push_back(floor.unique_mib);
         brelin_ms += brelin.first_content_ms;
         floor_ms += floor.first_content_ms;
         brelin_mib += brelin.pss_mib;
@@ -296,8 +231,14 @@ int main(int argc, char** argv) {
                 median(samples.brelin_mapped_ms), median(samples.floor_mapped_ms));
     std::printf("memory of the process tree, Pss (median): Brelin %.1f MiB, floor %.1f MiB, ratio %.2f\n", bm,
                 fm, fm > 0 ? bm / fm : 0);
+    const double bu = median(samples.brelin_unique_mib), fu = median(samples.floor_unique_mib);
+    if (bu > 0 && fu > 0)
+        std::printf(
+            "memory of the process tree, each page once (median): Brelin %.1f MiB, floor %.1f MiB, "
+            "ratio %.2f\n",
+            bu, fu, bu / fu);
     std::printf("load average before: %s, after: %s (%u processors)\n", load_before.c_str(),
                 load_average().c_str(), std::thread::hardware_concurrency());
-    own_display.reset();
+    brelin::bench::own_display().reset();
     return 0;
 }

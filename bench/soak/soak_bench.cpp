@@ -1,0 +1,313 @@
+// A day-long session in a few minutes: the real program on a display, a loopback stand-in for an
+// OpenAI-compatible model, and N requests typed into the message box through the X server as a person types
+// them. Every fifth request refines the app on screen, every tenth opens My apps and closes it again, every
+// twentieth starts over with /new. Each answer is an app page of 20-30 KB, as the model's are.
+//
+// It reports the memory of the whole process tree (each physical page once, see tree_unique_mib) after the
+// first 20 requests, at N/2 and at N, its growth per request after the first 20 (target: under 0.1 MiB), what
+// is held after a last /new and a quiet moment, and the tree's descriptors, processes and threads at the
+// start and the end. Page frame numbers need a privileged reader; without them the Pss sum stands in.
+//
+// Needs a display (starts its own Xvfb without one) and xdotool. Run: brelin_soak_bench; BRELIN_SOAK_REQUESTS
+// sets N (default 200).
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
+#include <X11/Xlib.h>
+
+#include "bench/desktop_harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kKinds[] = {"tip calculator", "habit tracker",  "pomodoro timer", "recipe box",
+                                  "packing list",   "budget planner", "flash cards",    "reading log",
+                                  "chess clock",    "unit converter", "mood journal",   "workout log"};
+
+// An app page of about 24 KB: a styled list whose rows differ from request to request, as real pages do.
+std::string app_page(int request) {
+    std::string title = std::string(kKinds[request % std::size(kKinds)]) + " " + std::to_string(request);
+    std::string html =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
+        "</title><style>body{margin:0;font:15px system-ui;background:#f4f6fb;color:#1d2433}"
+        "main{max-width:720px;margin:24px auto;background:#fff;border-radius:14px;padding:24px}"
+        "li{display:flex;justify-content:space-between;padding:8px 0;border-bottom:1px solid #e3e7f0}"
+        ".n{font-variant-numeric:tabular-nums;color:#0f7a43}</style></head><body><main><h1>" +
+        title + "</h1><ul id=\"rows\">";
+    for (int row = 0; html.size() < 22'000; ++row)
+        html += "<li><span>Entry " + std::to_string(row) + " of request " + std::to_string(request) +
+                "</span><span class=\"n\">" + std::to_string((row * 7919 + request * 104729) % 100000) +
+                "</span></li>";
+    html +=
+        "</ul><button id=\"add\">Add</button></main><script>let n=0;document.getElementById('add').onclick="
+        "()=>{const li=document.createElement('li');li.textContent='New '+(++n);"
+        "document.getElementById('rows').prepend(li);};setInterval(()=>{document.title=document.title},"
+        "1000);</script></body></html>";
+    return html;
+}
+
+std::string chat_stream(const std::vector<Json>& deltas, const char* finish) {
+    std::string out;
+    auto chunk = [&](const Json& delta, const Json& reason) {
+        Json c = {{"id", "chatcmpl-soak"},
+                  {"object", "chat.completion.chunk"},
+                  {"created", 1765700000},
+                  {"model", "soak-model"},
+                  {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", reason}}})}};
+        out += "data: " + c.dump() + "\n\n";
+    };
+    for (const Json& delta : deltas) chunk(delta, nullptr);
+    chunk(Json::object(), finish);
+    return out + "data: [DONE]\n\n";
+}
+
+// The stand-in model: a request gets an app, the request after the tool's answer a closing sentence.
+class Model {
+  public:
+    Model() {
+        server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            Json body = Json::parse(req.body, nullptr, false);
+            bool after_tool = false;
+            if (body.is_object() && body.contains("messages") && body["messages"].is_array() &&
+                !body["messages"].empty())
+                after_tool = body["messages"].back().value("role", "") == "tool";
+            if (after_tool) {
+                ++closed_;
+                res.set_content(chat_stream({Json{{"content", "Here it is."}}}, "stop"), "text/event-stream");
+                return;
+            }
+            const int n = ++apps_;
+            Json args = {{"title", std::string(kKinds[n % std::size(kKinds)]) + " " + std::to_string(n)},
+                         {"html", app_page(n)}};
+            Json call = {
+                {"tool_calls",
+                 Json::array({{{"index", 0},
+                               {"id", "call_" + std::to_string(n)},
+                               {"type", "function"},
+                               {"function", {{"name", "render_ui"}, {"arguments", args.dump()}}}}})}};
+            res.set_content(chat_stream({Json{{"role", "assistant"}, {"content", ""}}, call}, "tool_calls"),
+                            "text/event-stream");
+        });
+        server_.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"object":"list","data":[{"id":"soak-model","object":"model"}]})",
+                            "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~Model() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    int port() const { return port_; }
+    int closed() const { return closed_.load(); }
+
+  private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<int> apps_{0}, closed_{0};
+};
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A word no other request holds, so no request looks like an app saved earlier and each asks the model anew.
+std::string made_up_word(int seed) {
+    static constexpr const char* kSyllables[] = {"ka", "lo", "mi", "ne", "su", "ta", "ri", "vo", "pe", "zu",
+                                                 "ba", "do", "fi", "gu", "ho", "ji", "ke", "ly", "mo", "nu"};
+    std::string word;
+    for (unsigned n = static_cast<unsigned>(seed) * 2654435761u + 12345u, i = 0; i < 4; ++i, n /= 20)
+        word += kSyllables[n % 20];
+    return word;
+}
+
+int sh(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+// Puts the keyboard in the message box: a click on it where it sits under an app, which on an empty task
+// is bare stage, where the page sends typed keys to the box anyway.
+void click_message_box(Display* display, Window window) {
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(display, window, &attrs);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    sh("xdotool mousemove " + std::to_string(x + attrs.width / 2) + " " +
+       std::to_string(y + attrs.height * 94 / 100) + " click 1");
+    std::this_thread::sleep_for(150ms);
+}
+
+void type_line(const std::string& text) {
+    sh("xdotool type --delay 8 '" + text + "'");
+    sh("xdotool key Return");
+}
+
+double memory_mib(pid_t root) {
+    if (auto unique = brelin::bench::tree_unique_mib(root)) return *unique;
+    return brelin::bench::tree_pss_mib(root);
+}
+
+// Each process's Pss in MiB by its short name, to see which one grows.
+std::map<std::string, double> by_process(pid_t root) {
+    std::map<std::string, double> out;
+    const auto all = brelin::list_processes();
+    for (pid_t pid : brelin::process_tree(root, all)) {
+        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::string line;
+        while (std::getline(rollup, line))
+            if (line.starts_with("Pss:")) out[all.at(pid).name] += std::atoll(line.c_str() + 4) / 1024.0;
+    }
+    return out;
+}
+
+int requests() {
+    const char* text = std::getenv("BRELIN_SOAK_REQUESTS");
+    const int n = text ? std::atoi(text) : 200;
+    return n >= 40 ? n : 200;
+}
+
+void BM_DayLongSession(benchmark::State& state) {
+    if (sh("command -v xdotool >/dev/null") != 0) {
+        state.SkipWithError("needs xdotool");
+        return;
+    }
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        state.SkipWithError("no display");
+        return;
+    }
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const int n = requests();
+    for (auto _ : state) {
+        Model model;
+        const fs::path home = fs::temp_directory_path() / ("brelin-soak-" + std::to_string(::getpid()));
+        fs::create_directories(home);
+        std::ofstream(home / "config.toml") << "provider = \"local\"\n\n[providers.local]\n"
+                                            << "base_url = \"http://127.0.0.1:" << model.port() << "/v1\"\n"
+                                            << "model = \"soak-model\"\n";
+        brelin::bench::Child program(BRELIN_PROGRAM, {"--host-local"},
+                                     {"MOXALT_HOME=" + home.string(),
+                                      "XDG_DATA_HOME=" + (home / "xdg").string(), "MOXALT_NO_KEYCHAIN=1"});
+        std::optional<Window> window;
+        if (!wait_for([&] { return (window = brelin::mapped_window_of(display, program.pid())).has_value(); },
+                      60s)) {
+            state.SkipWithError("the window never showed");
+            break;
+        }
+        sh("xdotool windowsize " + std::to_string(*window) + " 1280 800 windowmove " +
+           std::to_string(*window) + " 0 0");
+        std::this_thread::sleep_for(8s);  // the boot and the first-run greeting settle
+        const auto start_counts = brelin::bench::tree_counts(program.pid());
+        double at_20 = 0, at_half = 0, at_end = 0;
+        std::map<std::string, double> processes_at_20;
+        int failed = 0;
+        double turn_ms = 0;
+        for (int i = 1; i <= n; ++i) {
+            const int closed = model.closed();
+            click_message_box(display, *window);
+            const bool refine = i % 5 == 0;
+            const auto sent = Clock::now();
+            type_line(refine ? "make it " + made_up_word(i)
+                             : "a " + made_up_word(i) + " " + made_up_word(i + 7919));
+            if (!wait_for([&] { return model.closed() > closed; }, 60s)) ++failed;
+            turn_ms += std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+            std::this_thread::sleep_for(600ms);  // the app is shown and saved
+            if (i % 10 == 0) {
+                click_message_box(display, *window);
+                sh("xdotool key ctrl+o");
+                std::this_thread::sleep_for(1200ms);
+                sh("xdotool key Escape");
+                std::this_thread::sleep_for(300ms);
+            }
+            if (i % 20 == 0) {
+                click_message_box(display, *window);
+                type_line("/new");
+                std::this_thread::sleep_for(800ms);
+            }
+            if (i == 20) {
+                at_20 = memory_mib(program.pid());
+                processes_at_20 = by_process(program.pid());
+            }
+            if (i == n / 2) at_half = memory_mib(program.pid());
+        }
+        at_end = memory_mib(program.pid());
+        const auto end_counts = brelin::bench::tree_counts(program.pid());
+        for (const auto& [name, mib] : by_process(program.pid()))
+            std::printf("  %-16s Pss %.1f MiB after 20 requests, %.1f MiB after %d\n", name.c_str(),
+                        processes_at_20[name], mib, n);
+        click_message_box(display, *window);
+        type_line("/new");
+        std::this_thread::sleep_for(15s);
+        const double after_new = memory_mib(program.pid());
+        program.stop();
+        std::error_code ec;
+        fs::remove_all(home, ec);
+
+        state.SetIterationTime(turn_ms / 1000.0);
+        state.counters["requests"] = n;
+        state.counters["unanswered"] = failed;
+        state.counters["MiB_at_20"] = at_20;
+        state.counters["MiB_at_half"] = at_half;
+        state.counters["MiB_at_end"] = at_end;
+        state.counters["MiB_after_new"] = after_new;
+        state.counters["MiB_per_request"] = (at_end - at_20) / (n - 20);
+        state.counters["fds_start"] = start_counts.descriptors;
+        state.counters["fds_end"] = end_counts.descriptors;
+        state.counters["processes_end"] = end_counts.processes;
+        state.counters["threads_start"] = start_counts.threads;
+        state.counters["threads_end"] = end_counts.threads;
+        std::printf(
+            "soak of %d requests (%d unanswered): whole tree %.1f MiB after 20, %.1f at %d, %.1f at %d "
+            "(%.3f MiB a request after the first 20; target under 0.1), %.1f after /new\n"
+            "descriptors %d -> %d, processes %d -> %d, threads %d -> %d\n",
+            n, failed, at_20, at_half, n / 2, at_end, n, (at_end - at_20) / (n - 20), after_new,
+            start_counts.descriptors, end_counts.descriptors, start_counts.processes, end_counts.processes,
+            start_counts.threads, end_counts.threads);
+    }
+    XCloseDisplay(display);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!brelin::bench::ensure_display()) {
+        std::fprintf(stderr, "no display, and Xvfb could not be started\n");
+        return 1;
+    }
+    benchmark::RegisterBenchmark("DayLongSession", BM_DayLongSession)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    brelin::bench::own_display().reset();
+    return 0;
+}
