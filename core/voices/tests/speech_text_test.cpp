@@ -76,7 +76,7 @@ TEST(SpeechText, EveryRuleOnItsExamples) {
         {"$", "$"},
         {"$x", "$x"},
         // A minus sign before a number (or before its currency sign) is said; one between numbers or after
-        // a word is a dash and stays.
+        // a word is a dash and stays as written.
         {"-5", "minus five"},
         {"-$5", "minus five dollars"},
         {"$-5", "minus five dollars"},
@@ -87,7 +87,7 @@ TEST(SpeechText, EveryRuleOnItsExamples) {
         {"-1984", "minus one thousand nine hundred and eighty four"},
         {"(-0)", "(minus zero)"},
         {"3-4", "three-four"},
-        {"x-5", "x-5"},
+        {"x-5", "x-five"},
         {"- 5", "- five"},
         {"-7:30", "-seven thirty"},
         {"-1st", "-first"},
