@@ -68,7 +68,13 @@ void append_ascii(std::string& out, std::string_view text) {
     out.append(text);
 }
 
-// Reads one number at `at` (after any currency sign) and writes its words; answers where reading goes on.
+// A minus sign before a number: the hyphen-minus or the Unicode minus sign.
+bool is_minus(char32_t c) {
+    return c == U'-' || c == U'\u2212';
+}
+
+// Reads one number at `at` (after any sign and currency sign) and writes its words; answers where reading
+// goes on. `sign` is the minus sign read before the number, or 0.
 class Reader {
   public:
     Reader(const std::u32string& text, std::string& out) : text_(text), out_(out) {}
@@ -78,7 +84,7 @@ class Reader {
         std::string_view subunit;
     };
 
-    std::size_t number(std::size_t at, std::optional<Currency> currency) {
+    std::size_t number(std::size_t at, std::optional<Currency> currency, char32_t sign) {
         std::string digits;
         bool grouped = false;
         std::size_t j = at;
@@ -94,6 +100,8 @@ class Reader {
             }
         }
         if (!currency && at_char(j, U':') && two_digits_then_end(j + 1)) {
+            // A time or an ordinal keeps a sign as written: "minus" would not be what is meant.
+            if (sign != 0) utf8_append(out_, sign);
             time(digits, j + 1);
             return j + 3;
         }
@@ -102,20 +110,31 @@ class Reader {
             ++j;
             while (j < text_.size() && is_digit(text_[j])) decimals.push_back(static_cast<char>(text_[j++]));
         }
+        const std::optional<Exponent> exponent = currency ? std::nullopt : exponent_at(j);
+        if (sign != 0 && (currency || !decimals.empty() || exponent || !ordinal_suffix_at(j)))
+            append_ascii(out_, "minus ");
+        else if (sign != 0)
+            utf8_append(out_, sign);
         if (currency) {
             amount(digits, decimals, *currency);
-        } else if (!decimals.empty()) {
+        } else if (!decimals.empty() || exponent) {
             append_ascii(out_, number_string_words(digits, false));
-            append_ascii(out_, " point ");
-            for (std::size_t k = 0; k < decimals.size(); ++k) {
-                if (k > 0) out_.push_back(' ');
-                append_ascii(out_, kSmall[static_cast<std::size_t>(decimals[k] - '0')]);
+            if (!decimals.empty()) {
+                append_ascii(out_, " point ");
+                for (std::size_t k = 0; k < decimals.size(); ++k) {
+                    if (k > 0) out_.push_back(' ');
+                    append_ascii(out_, kSmall[static_cast<std::size_t>(decimals[k] - '0')]);
+                }
+            }
+            if (exponent) {
+                power_of_ten(*exponent);
+                j = exponent->end;
             }
         } else if (ordinal_suffix_at(j)) {
-            append_ascii(out_, ordinal_of(cardinal_words(digits_value(digits).value_or(0))));
+            append_ascii(out_, ordinal_words(digits));
             j += 2;
         } else {
-            append_ascii(out_, number_string_words(digits, digits.size() == 4 && !grouped));
+            append_ascii(out_, number_string_words(digits, sign == 0 && digits.size() == 4 && !grouped));
         }
         if (at_char(j, U'%')) {
             append_ascii(out_, " percent");
@@ -125,6 +144,14 @@ class Reader {
     }
 
   private:
+    // The exponent of a number in exponent notation ("1e21", "6.02E-23"): its sign and digits, and where
+    // the text goes on after it.
+    struct Exponent {
+        bool negative = false;
+        std::string digits;
+        std::size_t end = 0;
+    };
+
     bool at_char(std::size_t i, char32_t c) const { return i < text_.size() && text_[i] == c; }
     bool digit_at(std::size_t i) const { return i < text_.size() && is_digit(text_[i]); }
     bool three_digits_then_end(std::size_t i) const {
@@ -142,6 +169,42 @@ class Reader {
         const bool suffix = (a == U's' && b == U't') || (a == U'n' && b == U'd') ||
                             (a == U'r' && b == U'd') || (a == U't' && b == U'h');
         return suffix && (i + 2 >= text_.size() || !is_alphanumeric(text_[i + 2]));
+    }
+
+    // "e" or "E", an optional sign and digits, not glued to a word after them.
+    std::optional<Exponent> exponent_at(std::size_t i) const {
+        if (!at_char(i, U'e') && !at_char(i, U'E')) return std::nullopt;
+        Exponent exponent;
+        std::size_t j = i + 1;
+        if (j < text_.size() && (text_[j] == U'+' || is_minus(text_[j]))) {
+            exponent.negative = text_[j] != U'+';
+            ++j;
+        }
+        while (digit_at(j)) exponent.digits.push_back(static_cast<char>(text_[j++]));
+        if (exponent.digits.empty() || (j < text_.size() && is_alphanumeric(text_[j]))) return std::nullopt;
+        exponent.end = j;
+        return exponent;
+    }
+
+    // " times ten to the twenty first", " times ten to the minus third".
+    void power_of_ten(const Exponent& exponent) {
+        append_ascii(out_, " times ten to the ");
+        if (exponent.negative) append_ascii(out_, "minus ");
+        const std::optional<std::uint64_t> value = digits_value(exponent.digits);
+        if (value && *value < kSpelledFrom) {
+            append_ascii(out_, ordinal_of(cardinal_words(*value)));
+        } else {
+            append_ascii(out_, "power ");
+            append_ascii(out_, spell_digits(exponent.digits));
+        }
+    }
+
+    // An ordinal too large for 64 bits is read digit by digit, the last digit as an ordinal.
+    static std::string ordinal_words(const std::string& digits) {
+        if (const std::optional<std::uint64_t> value = digits_value(digits))
+            return ordinal_of(cardinal_words(*value));
+        const std::string head = spell_digits(std::string_view(digits).substr(0, digits.size() - 1));
+        return head + " " + ordinal_of(std::string(kSmall[static_cast<std::size_t>(digits.back() - '0')]));
     }
 
     void time(const std::string& hour, std::size_t minute_at) {
@@ -264,16 +327,21 @@ std::string normalize_for_speech(std::string_view text) {
     Reader reader(chars, out);
     std::size_t i = 0;
     while (i < chars.size()) {
-        const std::optional<Reader::Currency> currency = currency_of(chars[i]);
-        const std::size_t start = currency ? i + 1 : i;
-        const bool opens =
-            start < chars.size() && is_digit(chars[start]) && (i == 0 || !is_alphanumeric(chars[i - 1]));
-        if (!opens) {
+        // A number opens where no letter or digit comes right before it ("-5", "-$5", "$-5"; not "3-4").
+        const bool after_word = i > 0 && is_alphanumeric(chars[i - 1]);
+        std::size_t start = i;
+        char32_t sign = 0;
+        if (!after_word && is_minus(chars[start])) sign = chars[start++];
+        const std::optional<Reader::Currency> currency =
+            start < chars.size() ? currency_of(chars[start]) : std::nullopt;
+        if (currency) ++start;
+        if (currency && sign == 0 && start < chars.size() && is_minus(chars[start])) sign = chars[start++];
+        if (after_word || start >= chars.size() || !is_digit(chars[start])) {
             utf8_append(out, chars[i]);
             ++i;
             continue;
         }
-        i = reader.number(start, currency);
+        i = reader.number(start, currency, sign);
     }
     return out;
 }

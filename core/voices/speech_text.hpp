@@ -1,7 +1,7 @@
 #pragma once
-// English text made ready for a voice that looks every word up in a lexicon: numbers, amounts of dollars,
-// euros and pounds, times of day, decimals, ordinals and percentages written out as words. Pure functions,
-// safe from any thread.
+// English text made ready for a voice that looks every word up in a lexicon: numbers, negative numbers,
+// amounts of dollars, euros and pounds, times of day, decimals, exponent notation, ordinals and percentages
+// written out as words. Pure functions, safe from any thread.
 
 #include <cstdint>
 #include <string>

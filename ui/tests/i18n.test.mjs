@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import vm from "node:vm";
-import { UI_ROOT } from "./page-globals.mjs";
+import { runClassic, UI_ROOT } from "./page-globals.mjs";
 
 const { ERROR_TEXTS, ERROR_PATTERNS, L, actLabel, errText, noteText, rawErr } = await import("../js/core/i18n.js");
 const i18n = window.i18n;
@@ -30,6 +30,19 @@ test("plural keys: French counts 0 and 1 as singular", async () => {
   assert.equal(L("count.apps", { n: 0 }), "0 app enregistrée");
   assert.equal(L("count.apps", { n: 1.5 }), "1.5 app enregistrée");
   assert.equal(L("count.apps", { n: 2 }), "2 apps enregistrées");
+  await inForce("en");
+});
+
+test("plural keys: Brazilian Portuguese counts 0 as singular, Portugal's Portuguese as plural", async () => {
+  runClassic("locales/pt-br/core.js");
+  runClassic("locales/pt/core.js");
+  await inForce("pt-br");
+  assert.equal(L("count.apps", { n: 0 }), "0 app salvo");
+  assert.equal(L("count.apps", { n: 1 }), "1 app salvo");
+  assert.equal(L("count.apps", { n: 2 }), "2 apps salvos");
+  await inForce("pt");
+  assert.equal(L("count.apps", { n: 0 }), "0 aplicações guardadas");
+  assert.equal(L("count.apps", { n: 1 }), "1 aplicação guardada");
   await inForce("en");
 });
 

@@ -134,7 +134,8 @@ for (const [code, [name, unnamed]] of Object.entries(LANGUAGES)) {
 
   test(`${code}: its plural rule`, () => {
     const { meta } = loadPack(code);
-    if (code.startsWith("fr")) {
+    // French and Brazilian Portuguese say 0 in the singular, as 1; the other languages have English's rule.
+    if (code.startsWith("fr") || code === "pt-br") {
       assert.deepEqual([0, 1, 1.5, 2, 10].map(meta.plural), ["one", "one", "one", "other", "other"]);
     } else {
       assert.equal(meta.plural, undefined);

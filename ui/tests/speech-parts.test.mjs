@@ -2,7 +2,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import "./page-globals.mjs";
 
-const { aboutText, detailText, downloadLabel, languagesText, progressText, sizeText, spErr } = await import(
+const { aboutText, detailText, downloadLabel, languagesText, licenseText, nameText, progressText, sizeText, spErr } =
+  await import(
   "../js/commands/speech-parts.js"
 );
 
@@ -51,4 +52,16 @@ test("the language line, the about line and the detail line", () => {
   assert.equal(aboutText({ id: "other", about: "Its own." }), "Its own.");
   assert.equal(detailText({ size: 2048, languages: "en", license: "MIT" }), "2 KB · English only · MIT");
   assert.equal(detailText({ size: 0, languages: "", license: "" }), "");
+  assert.equal(detailText({ size: 0, languages: "", license: "Public domain" }), "Public domain");
+});
+
+test("catalogue words go through the locale; identifiers and added names stay as they are", () => {
+  window.i18n.add("en", null, { "sp.license.public_domain": "Public domain (test)", "sp.name.kokoro": "Kokoro (test)" });
+  assert.equal(licenseText("Public domain"), "Public domain (test)");
+  assert.equal(licenseText("CC0"), "CC0");
+  assert.equal(licenseText(undefined), "");
+  assert.equal(nameText({ id: "kokoro", name: "Kokoro (full)" }), "Kokoro (test)");
+  assert.equal(nameText({ id: "kokoro-int8", name: "Kokoro" }), "Kokoro");
+  assert.equal(nameText({ id: "added-00000000000a", name: "Mine", added: true }), "Mine");
+  window.i18n.add("en", null, { "sp.license.public_domain": "Public domain", "sp.name.kokoro": "Kokoro (full)" });
 });

@@ -4,10 +4,16 @@
 
 #include <set>
 
+#include "core/speech/voice_files.hpp"
 #include "core/voices/voice_catalog.hpp"
 
 namespace brelin::speech {
 namespace {
+
+// 64 lower-case hexadecimal digits, as the download check compares them.
+bool is_sha256_hex(const std::string& digest) {
+    return digest.size() == 64 && digest.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 TEST(Catalog, BuiltInRecognitionCatalogue) {
     const auto& entries = catalog_for(ModelKind::speech);
@@ -39,11 +45,9 @@ TEST(Catalog, BuiltInVoiceCatalogue) {
     std::set<std::string> ids;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         ids.insert(entries[i].id);
-        // A digest is 64 lower-case hexadecimal digits, or none where it is not pinned yet.
-        EXPECT_TRUE(entries[i].sha256.empty() ||
-                    (entries[i].sha256.size() == 64 &&
-                     entries[i].sha256.find_first_not_of("0123456789abcdef") == std::string::npos))
-            << entries[i].id;
+        // Every row offered is installable: an empty digest never matches, so each try would download
+        // the whole archive only to throw it away.
+        EXPECT_TRUE(is_sha256_hex(entries[i].sha256)) << entries[i].id << ": " << entries[i].sha256;
         if (i < 2) continue;
         SCOPED_TRACE(entries[i].id);
         EXPECT_TRUE(entries[i].id.starts_with("piper-"));
@@ -55,6 +59,8 @@ TEST(Catalog, BuiltInVoiceCatalogue) {
     EXPECT_EQ(ids.size(), 10u);
     EXPECT_EQ(entries[4].size, 67214254u);
     EXPECT_EQ(entries[4].languages, "de-DE");
+    // The phoneme data every Piper voice downloads beside it is pinned the same way.
+    EXPECT_TRUE(is_sha256_hex(espeak_data_entry().sha256)) << espeak_data_entry().sha256;
 }
 
 TEST(Catalog, ReadingRows) {

@@ -67,6 +67,48 @@ onnx.save(helper.make_model(graph), sys.argv[1])
                       {out.string()});
 }
 
+// A Piper voice small enough to make at test time (a few hundred bytes), that the real sherpa-onnx library
+// loads as it loads a Piper medium voice: the inputs x (token ids), x_length and scales, the metadata of a
+// Piper export (English, espeak voice "en-us", 22050 Hz). Its sound is sin(id) / 2 of each token id in turn,
+// the whole row 400 times over, then the three scales it was given (noise, length, noise width), so a test
+// can tell what reached the model. Beside it, a tokens.txt with Piper's four marks, ASCII and the IPA
+// letters and signs.
+inline bool make_piper_voice(const std::filesystem::path& folder, const std::filesystem::path& model,
+                             const std::filesystem::path& tokens) {
+    return run_python(folder, R"py(
+import sys, onnx
+from onnx import helper, TensorProto as T
+inputs = [helper.make_tensor_value_info("x", T.INT64, [1, "n"]),
+          helper.make_tensor_value_info("x_length", T.INT64, [1]),
+          helper.make_tensor_value_info("scales", T.FLOAT, [3])]
+output = helper.make_tensor_value_info("y", T.FLOAT, [1, 1, "t"])
+constants = [helper.make_tensor("reps", T.INT64, [2], [1, 400]), helper.make_tensor("half", T.FLOAT, [], [0.5]),
+             helper.make_tensor("zero", T.INT64, [1], [0]), helper.make_tensor("one", T.INT64, [1], [1])]
+nodes = [helper.make_node("Cast", ["x"], ["xf"], to=T.FLOAT), helper.make_node("Sin", ["xf"], ["s"]),
+         helper.make_node("Mul", ["s", "half"], ["h"]), helper.make_node("Tile", ["h", "reps"], ["wave"]),
+         helper.make_node("Unsqueeze", ["scales", "zero"], ["row"]),
+         helper.make_node("Concat", ["wave", "row"], ["all"], axis=1),
+         helper.make_node("Unsqueeze", ["all", "one"], ["y"])]
+model = helper.make_model(helper.make_graph(nodes, "voice", inputs, [output], constants),
+                          opset_imports=[helper.make_opsetid("", 13)])
+model.ir_version = 7
+for key, value in {"model_type": "vits", "comment": "piper", "language": "English", "voice": "en-us",
+                   "has_espeak": "1", "n_speakers": "1", "sample_rate": "22050", "add_blank": "1"}.items():
+    entry = model.metadata_props.add()
+    entry.key, entry.value = key, value
+onnx.checker.check_model(model)
+onnx.save(model, sys.argv[1])
+signs = [chr(c) for c in range(0x21, 0x7f) if chr(c) not in "_^$"]
+signs += [chr(c) for c in range(0x250, 0x370)]
+signs += [chr(c) for c in (0xE6, 0xE7, 0xF0, 0xF8, 0x127, 0x14B, 0x153, 0x3B2, 0x3B8, 0x3C7, 0x1D7B, 0x2C71)]
+with open(sys.argv[2], "w", encoding="utf-8") as f:
+    f.write("_ 0\n^ 1\n$ 2\n 3\n")
+    for i, sign in enumerate(signs):
+        f.write(f"{sign} {i + 4}\n")
+)py",
+                      {model.string(), tokens.string()});
+}
+
 // The metadata_props of the ONNX model as onnx.load reads them, one "key=value" line each; empty when the
 // model does not load.
 inline std::string onnx_metadata(const std::filesystem::path& folder, const std::filesystem::path& model) {

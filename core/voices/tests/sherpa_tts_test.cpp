@@ -1,4 +1,5 @@
-// The sherpa-onnx binding: on a stub library that records what reaches it, and on the real 2.0.3 library.
+// The sherpa-onnx binding: on a stub library that records what reaches it, and on the real 2.0.3 library
+// (with the real espeak-ng phonemizer and a Piper voice made at test time).
 
 #include "core/voices/sherpa_tts.hpp"
 
@@ -7,9 +8,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
 #include "core/speech/tests/fake_engines.hpp"
 #include "core/speech/tests/test_files.hpp"
 #include "core/tests/temp_env.hpp"
+#include "core/voices/espeak_phonemizer.hpp"
+#include "core/voices/tests/python_fixture.hpp"
 
 namespace brelin::voices {
 namespace {
@@ -187,6 +194,47 @@ TEST(SherpaLibrary, AMissingModelAnswersItCannotBeLoaded) {
     std::expected<SpokenAudio, std::string> said;
     captured_complaint([&] { said = cache.synthesize(kokoro, "kokoro", "af_heart", "hi", 1.0f); });
     EXPECT_EQ(said.error(), "Could not load the voice model.");
+}
+
+// A whole synthesis through the real library: our declarations of its structures must carry the phonemes,
+// the scales and the speed to the model, and bring its sound and rate back.
+TEST(SherpaLibrary, TheRealLibrarySpeaksWithAPiperVoice) {
+    auto opened = open_sherpa_library(BRELIN_SHERPA_LIBRARY);
+    ASSERT_TRUE(opened) << opened.error();
+    TempDir dir;
+    const fs::path voices = dir.path() / "voices";
+    const std::string id = "piper-en-us-ljspeech";
+    const fs::path folder = voices / id;
+    fs::create_directories(folder);
+    ASSERT_TRUE(
+        testing::make_piper_voice(dir.path(), folder / "en_US-ljspeech-medium.onnx", folder / "tokens.txt"));
+    // Debian's phoneme data, as the voices folder shares it between Piper voices.
+    fs::create_directory_symlink("/usr/lib/x86_64-linux-gnu/espeak-ng-data", voices / "espeak-ng-data");
+    VoiceCache cache(*opened, espeak_phonemizer());
+    for (const float speed : {1.0f, 2.0f}) {
+        SCOPED_TRACE(speed);
+        std::expected<SpokenAudio, std::string> said;
+        captured_complaint([&] { said = cache.synthesize(folder, id, id, "Hello world", speed); });
+        ASSERT_TRUE(said) << said.error();
+        EXPECT_EQ(said->sample_rate, 22050);
+        const std::vector<std::int16_t>& samples = said->samples;
+        // 400 rounds of the token ids (Piper's start mark, a blank between phonemes, its end mark), then the
+        // scales the model was given: noise 0.667, length 1 / speed, noise width 0.8.
+        ASSERT_GT(samples.size(), 400u * 10 + 3);
+        const std::size_t n = samples.size() - 3;
+        EXPECT_EQ(n % 400, 0u);
+        EXPECT_NEAR(samples[n], pcm_sample(0.667f), 1);
+        EXPECT_NEAR(samples[n + 1], pcm_sample(1.0f / speed), 1);
+        EXPECT_NEAR(samples[n + 2], pcm_sample(0.8f), 1);
+        // The start mark (id 1), a blank (id 0), then espeak's first phoneme of "hello", h (id 72).
+        EXPECT_NEAR(samples[0], pcm_sample(0.5f * std::sin(1.0f)), 1);
+        EXPECT_EQ(samples[1], 0);
+        EXPECT_NEAR(samples[2], pcm_sample(0.5f * std::sin(72.0f)), 1);
+        // Sound, not silence: every phoneme's id is heard (the blanks between them are the quiet half).
+        const auto loud =
+            std::count_if(samples.begin(), samples.end(), [](std::int16_t s) { return std::abs(s) > 1000; });
+        EXPECT_GT(static_cast<std::size_t>(loud), n / 4);
+    }
 }
 
 }  // namespace

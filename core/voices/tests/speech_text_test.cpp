@@ -75,6 +75,36 @@ TEST(SpeechText, EveryRuleOnItsExamples) {
         {"no numbers here.", "no numbers here."},
         {"$", "$"},
         {"$x", "$x"},
+        // A minus sign before a number (or before its currency sign) is said; one between numbers or after
+        // a word is a dash and stays as written.
+        {"-5", "minus five"},
+        {"-$5", "minus five dollars"},
+        {"$-5", "minus five dollars"},
+        {"\u2212"
+         "3.5",
+         "minus three point five"},
+        {"a loss of -50%", "a loss of minus fifty percent"},
+        {"-1984", "minus one thousand nine hundred and eighty four"},
+        {"(-0)", "(minus zero)"},
+        {"3-4", "three-four"},
+        {"x-5", "x-five"},
+        {"- 5", "- five"},
+        {"-7:30", "-seven thirty"},
+        {"-1st", "-first"},
+        // An ordinal too large for 64 bits is read digit by digit, never as "zeroth".
+        {"18446744073709551616th",
+         "one eight four four six seven four four oh seven three seven oh nine five "
+         "five one six one sixth"},
+        {"99999999999999999990th",
+         "nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine "
+         "nine nine nine nine zeroth"},
+        // Exponent notation.
+        {"1e21", "one times ten to the twenty first"},
+        {"6.02e23", "six point zero two times ten to the twenty third"},
+        {"1.5E-3", "one point five times ten to the minus third"},
+        {"-2e+5", "minus two times ten to the fifth"},
+        {"1e0", "one times ten to the zeroth"},
+        {"1e1000000000000000", "one times ten to the power one oh oh oh oh oh oh oh oh oh oh oh oh oh oh oh"},
     };
     for (const auto& [input, spoken] : cases) EXPECT_EQ(normalize_for_speech(input), spoken) << input;
 }

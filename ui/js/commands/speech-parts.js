@@ -101,13 +101,32 @@ export function aboutText(model) {
     return host ? L("sp.added_from", { host }) : "";
   }
   const key = model.id.startsWith("piper-") ? "sp.about.piper" : "sp.about." + model.id;
+  return builtIn(key, model.about || "");
+}
+
+// A built-in text in the interface's language: the key's text, else the catalogue's English.
+function builtIn(key, english) {
   const text = L(key);
-  return text && text !== key ? text : model.about || "";
+  return text && text !== key ? text : english;
+}
+
+/** The name shown for a model: a built-in name with words in it follows the interface's language. */
+export function nameText(model) {
+  return model.added ? model.name : builtIn("sp.name." + model.id, model.name);
+}
+
+// Licence names that are words rather than identifiers ("CC0", "MIT" read the same in every language).
+const LICENSE_WORDS = new Map([["Public domain", "sp.license.public_domain"]]);
+
+/** A licence as the row shows it. */
+export function licenseText(license) {
+  const key = LICENSE_WORDS.get(license);
+  return key ? builtIn(key, license) : license || "";
 }
 
 /** The row's detail line: size, languages and licence, the present ones joined. */
 export function detailText(model) {
-  return [model.size ? sizeText(model.size) : "", languagesText(model.languages), model.license]
+  return [model.size ? sizeText(model.size) : "", languagesText(model.languages), licenseText(model.license)]
     .filter(Boolean)
     .join(" · ");
 }

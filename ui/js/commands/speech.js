@@ -13,6 +13,7 @@ import {
   detailText,
   downloadLabel,
   LARGE,
+  nameText,
   progressPercent,
   progressText,
   sizeText,
@@ -80,17 +81,30 @@ export async function cmdSpeech() {
       root.classList.add("soundfonts-card", "speech-card");
       onScreen = true;
       const on = (target, type, fn) => target.addEventListener(type, fn, { signal });
-      const error = make("div", "sf-error sp-error");
-      error.hidden = true;
-      const showError = (e) => {
-        error.textContent = spErr(e);
-        error.hidden = false;
+      // Each column has its error line right under its add form, so that an error shows where the person
+      // acted; it is scrolled into view, since a long list can push it below the card's edge.
+      const errors = new Map(
+        ["listen", "speak"].map((kind) => {
+          const line = make("div", "sf-error sp-error");
+          line.dataset.kind = kind;
+          line.hidden = true;
+          return [kind, line];
+        }),
+      );
+      const showError = (e, kind) => {
+        const line = errors.get(kind);
+        line.textContent = spErr(e);
+        line.hidden = false;
+        line.scrollIntoView({ block: "nearest" });
       };
       const clearError = () => {
-        error.hidden = true;
-        error.textContent = "";
+        for (const line of errors.values()) {
+          line.hidden = true;
+          line.textContent = "";
+        }
       };
       const isVoice = (id) => (view.voices || []).some((v) => v.id === id);
+      const kindOf = (id) => (isVoice(id) ? "speak" : "listen");
       const modelOf = (id) => [...(view.models || []), ...(view.voices || [])].find((m) => m.id === id);
 
       function progressBox(model, box) {
@@ -106,7 +120,7 @@ export async function cmdSpeech() {
           try {
             await call("speech_cancel", { id: model.id });
           } catch (e) {
-            showError(e);
+            showError(e, kindOf(model.id));
           }
         });
         box.append(bar, make("span", "sf-percent", progressText(state)), cancel);
@@ -141,7 +155,7 @@ export async function cmdSpeech() {
         const row = make("li", "sf-row" + (model.current ? " current" : ""));
         row.dataset.id = model.id;
         const text = make("div", "sf-text");
-        text.append(make("strong", "sf-name", model.name), make("div", "sf-about", aboutText(model)),
+        text.append(make("strong", "sf-name", nameText(model)), make("div", "sf-about", aboutText(model)),
           make("div", "sf-meta", detailText(model)));
         row.append(text, buttonsOf(model));
         return row;
@@ -162,7 +176,7 @@ export async function cmdSpeech() {
             try {
               view = await call("speech_use_system_voices");
             } catch (e) {
-              showError(e);
+              showError(e, "speak");
               return;
             }
             draw();
@@ -195,7 +209,7 @@ export async function cmdSpeech() {
           try {
             answer = await call("speech_add_link", { kind, url });
           } catch (e) {
-            showError(e);
+            showError(e, kind);
             return;
           }
           [view] = answer;
@@ -213,10 +227,10 @@ export async function cmdSpeech() {
               [view] = answer;
               draw();
               const model = modelOf(answer[1]);
-              if (model) flash(L("sp.added", { name: model.name }));
+              if (model) flash(L("sp.added", { name: nameText(model) }));
             }
           } catch (e) {
-            showError(e);
+            showError(e, kind);
           } finally {
             for (const el of form.elements) el.disabled = false;
           }
@@ -242,19 +256,21 @@ export async function cmdSpeech() {
       async function download(model) {
         const size = Number(model.size) || 0;
         const partial = Number(model.partial) || 0;
+        const name = nameText(model);
+        const kind = kindOf(model.id);
         if (size && size - partial > LARGE &&
-          !(await window.confirm(L("sp.large_confirm", { name: model.name, size: sizeText(size) }))))
+          !(await window.confirm(L("sp.large_confirm", { name, size: sizeText(size) }))))
           return;
         clearError();
         progress.set(model.id, { done: partial, total: size || null });
         redrawRow(model.id);
         try {
           view = await call("speech_download", { id: model.id });
-          flash(L("sp.downloaded", { name: model.name }));
+          flash(L("sp.downloaded", { name }));
         } catch (e) {
           if (rawErr(e) !== CANCELLED) {
-            showError(e);
-            flash(L("sp.download_failed", { name: model.name }), true);
+            showError(e, kind);
+            flash(L("sp.download_failed", { name }), true);
           }
           await refresh();
         }
@@ -268,21 +284,22 @@ export async function cmdSpeech() {
         try {
           view = await call("speech_use", { id: model.id });
         } catch (e) {
-          showError(e);
+          showError(e, voice ? "speak" : "listen");
           return;
         }
-        flash(L(voice ? "sp.now_speaking" : "sp.now_using", { name: model.name }));
+        flash(L(voice ? "sp.now_speaking" : "sp.now_using", { name: nameText(model) }));
         draw();
       }
 
       async function removeModel(model) {
         clearError();
         const question = model.added ? "sp.remove_confirm" : "sp.delete_confirm";
-        if (!(await window.confirm(L(question, { name: model.name })))) return;
+        const kind = kindOf(model.id);
+        if (!(await window.confirm(L(question, { name: nameText(model) })))) return;
         try {
           view = await call("speech_delete", { id: model.id });
         } catch (e) {
-          showError(e);
+          showError(e, kind);
           return;
         }
         draw();
@@ -291,16 +308,16 @@ export async function cmdSpeech() {
       const columns = make("div", "sp-columns");
       const listenColumn = make("section", "sp-column");
       listenColumn.append(make("h3", "", L("sp.listening")), make("p", "card-sub", L("sp.sub")), listening,
-        addForm("listen"));
+        addForm("listen"), errors.get("listen"));
       const speakColumn = make("section", "sp-column");
       speakColumn.append(make("h3", "", L("sp.speaking")), make("p", "card-sub", L("sp.speak_sub")), speaking,
-        addForm("speak"));
+        addForm("speak"), errors.get("speak"));
       columns.append(listenColumn, speakColumn);
       const done = button(L("common.close"), "primary");
       on(done, "click", () => close(null));
       const actions = make("div", "card-actions");
       actions.append(done);
-      root.append(heading(L("sp.heading")), columns, error, disk, make("p", "sf-note", L("sp.note")), actions);
+      root.append(heading(L("sp.heading")), columns, disk, make("p", "sf-note", L("sp.note")), actions);
       draw();
       done.focus();
       return {};

@@ -1,4 +1,4 @@
-i18n.add("pt-br", { name: "Português (Brasil)" }, {
+i18n.add("pt-br", { name: "Português (Brasil)", plural: (n) => (n < 2 ? "one" : "other") }, {
   "rail.aria": "Tarefas em espera",
   "rail.new": "＋ Nova tarefa",
   "rail.new.title": "Nova tarefa (Ctrl+N)",

@@ -1,7 +1,8 @@
 // The /speech card in headless Chromium against the test host: the large-download question, the resume
 // label, progress without a total, a cancelled download, where added models came from, the system voices'
-// row, a finished event of a download the card did not start, names shown as text, and the caption line of
-// the model offered to a listening app.
+// row, a finished event of a download the card did not start, names shown as text, an error beside the form
+// that caused it in a window of 1280×800, one scroll area, the card's words in Portuguese, and the caption
+// line of the model offered to a listening app.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { bootStage, describeStage, until, waitFor } from "./stage-kit.mjs";
@@ -67,7 +68,7 @@ describeStage("speech card", (browser) => {
 
     await s.page.click(`${row("whisper-base")} .sf-cancel`);
     await until(s.page, () => document.querySelector('#card .sf-row[data-id="whisper-base"] .sf-download')?.textContent === "Resume (2%)");
-    assert.equal(await s.page.isHidden("#card .sp-error"), true);
+    assert.deepEqual(await s.page.$$eval("#card .sp-error", (lines) => lines.map((l) => l.hidden)), [true, true]);
     assert.deepEqual(s.page.errors, []);
     await s.close();
   });
@@ -97,6 +98,87 @@ describeStage("speech card", (browser) => {
     assert.equal(callsOf(s.host, "speech_list").length, 2);
     assert.deepEqual(s.page.errors, []);
     await s.close();
+  });
+
+  // The whole catalogue, as a new user sees it: long enough that the card has to scroll at 1280×800.
+  const VOICES = [
+    model("kokoro-int8", "Kokoro", { size: 132353410, languages: "en,zh", license: "Apache-2.0" }),
+    model("kokoro", "Kokoro (full)", { size: 349886476, languages: "en,zh", license: "Apache-2.0" }),
+    ...["en-US", "en-GB", "de-DE", "es-ES", "fr-FR", "nl-BE", "pt-BR", "pt-PT"].map((tag, i) =>
+      model(`piper-${tag.toLowerCase()}-v${i}`, `Piper V${i}`, { size: 67169893, languages: tag, license: "Public domain" })),
+  ];
+  const CATALOGUE = listing([TINY, BASE, SMALL, model("whisper-tiny-en", "Whisper Tiny (English)", { size: 32166155, languages: "en" }),
+    model("whisper-base-en", "Whisper Base (English)", { size: 59721011, languages: "en" })], VOICES);
+
+  // Where an element is drawn, and whether the card shows it (inside both the window and the card's box).
+  const shown = (page, selector) =>
+    page.evaluate((selector) => {
+      const el = document.querySelector(selector);
+      const r = el.getBoundingClientRect();
+      const card = document.querySelector("#card").getBoundingClientRect();
+      const inside = (box) => r.top >= box.top && r.bottom <= box.bottom && r.left >= box.left && r.right <= box.right;
+      return { top: r.top, bottom: r.bottom, visible: !el.hidden && r.height > 0 && inside(card) &&
+        inside({ top: 0, left: 0, bottom: innerHeight, right: innerWidth }) };
+    }, selector);
+
+  test("an add-link error shows beside its form at 1280×800, and the card is the one scroll area", async () => {
+    const s = await bootStage(browser(), {
+      commands: {
+        speech_list: () => CATALOGUE,
+        speech_add_link: () => {
+          throw "Not a valid address: ftp://example.com/voice.onnx";
+        },
+      },
+    });
+    await s.page.setViewportSize({ width: 1280, height: 800 });
+    await openCard(s);
+    // Only the card scrolls: no list inside it has a scroll bar of its own.
+    const scrollers = await s.page.evaluate(() =>
+      [document.querySelector("#card"), ...document.querySelectorAll("#card *")]
+        .filter((el) => /auto|scroll/.test(getComputedStyle(el).overflowY) && el.scrollHeight > el.clientHeight)
+        .map((el) => (el.id ? "#" + el.id : el.className)));
+    assert.deepEqual(scrollers, ["#card"]);
+
+    const form = '#card .sp-add[data-kind="speak"]';
+    await s.page.fill(`${form} .sf-url`, "ftp://example.com/voice.onnx");
+    await s.page.click(`${form} .sf-add-url`);
+    const line = '#card .sp-error[data-kind="speak"]';
+    await until(s.page, (line) => !document.querySelector(line).hidden, line);
+    assert.equal(await s.page.textContent(line), "That is not a web link (http or https).");
+    const error = await shown(s.page, line);
+    const field = await shown(s.page, `${form}`);
+    assert.ok(error.visible, `the error is drawn at ${error.top}–${error.bottom}, off the card or the window`);
+    assert.ok(field.visible, "the form stays in sight with its error");
+    assert.ok(error.top >= field.bottom && error.top - field.bottom < 24, "the error sits right under its form");
+    assert.equal(await s.page.isHidden('#card .sp-error[data-kind="listen"]'), true);
+    assert.deepEqual(s.page.errors, []);
+    await s.close();
+  });
+
+  test("in Portuguese the link hints fit their fields and the catalogue's words are translated", async () => {
+    for (const code of ["pt", "pt-informal", "pt-br"]) {
+      const s = await bootStage(browser(), { commands: { speech_list: () => CATALOGUE } });
+      await s.page.setViewportSize({ width: 1280, height: 800 });
+      await s.page.evaluate(async (code) => {
+        window.i18n.set(code);
+        await window.i18n.ready();
+      }, code);
+      await openCard(s);
+      const fits = await s.page.$$eval("#card .sp-add .sf-url", (fields) =>
+        fields.map((field) => {
+          const style = getComputedStyle(field);
+          const ctx = document.createElement("canvas").getContext("2d");
+          ctx.font = `${style.fontSize} ${style.fontFamily}`;
+          const room = field.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          return { text: field.placeholder, width: ctx.measureText(field.placeholder).width, room };
+        }));
+      assert.equal(fits.length, 2);
+      for (const fit of fits) assert.ok(fit.width <= fit.room, `${code}: "${fit.text}" needs ${fit.width}px of ${fit.room}px`);
+      assert.equal(await s.page.textContent(`${row("piper-pt-br-v6")} .sf-meta`), "64 MB · português (Brasil) · Domínio público");
+      assert.equal(await s.page.textContent(`${row("kokoro")} .sf-name`), "Kokoro (completo)");
+      assert.deepEqual(s.page.errors, []);
+      await s.close();
+    }
   });
 
   test("the offered model's download shows in the caption line", async () => {
