@@ -327,6 +327,8 @@ int main(int argc, char** argv) {
         }
         res.set_content(std::to_string(*id), "text/plain");
     });
+    server.Post("/test/renew-token",
+                [&](const httplib::Request&, httplib::Response&) { state.ipc_token.renew(new_moxalt_id()); });
     std::mutex opened_mutex;
     Json opened = Json::array();
     install_url_opener([&](const std::string& address) -> std::expected<void, std::string> {
