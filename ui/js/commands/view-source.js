@@ -15,7 +15,7 @@ export async function cmdViewSource() {
   await showOverlay("view-source", (root, close, signal) => {
     root.classList.add("view-source", "source-card");
     const pre = make("pre", "source");
-    const lines = source.split("\n");
+    const lines = source.replace(/\n$/, "").split("\n");
     lines.forEach((text, i) => {
       const line = make("span", "source-line", text);
       line.dataset.n = String(i + 1);
