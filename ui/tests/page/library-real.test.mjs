@@ -271,6 +271,29 @@ describe("the library's controls against the real back end", { skip: unavailable
     assert.deepEqual(await openedLinks(host), ["https://brelin.example/download"]);
   });
 
+  test("the settings card's further rows change the settings, and Delete every app empties the library", async () => {
+    await boot();
+    await addApp(host, { title: "Clock", pages: [page("red")] });
+    await start("/settings");
+    await until(tab, () => document.querySelector("#card.settings input[name=coach_ask]"));
+    await tab.click("#card input[name=coach_ask]");
+    await until(tab, async () => (await import("/js/core/api.js")).status.coach_ask === true);
+    await tab.fill("#card input[name=window_columns]", "30");
+    await tab.press("#card input[name=window_columns]", "Tab");
+    await until(tab, () => document.querySelector("#card input[name=window_columns]")?.value === "20");
+    await tab.fill("#card input[name=web_image_kb]", "5");
+    await tab.press("#card input[name=web_image_kb]", "Tab");
+    await until(tab, () => document.querySelector("#card input[name=web_image_kb]")?.value === "10");
+    const settings = await tab.evaluate(async () => (await import("/js/core/api.js")).call("get_settings"));
+    assert.equal(settings.window_columns, 20);
+    await tab.click("#card .settings-cleanups button");
+    assert.deepEqual(await libraryTitles(), ["Clock"]);
+    await tab.click("#card .settings-cleanups button");
+    await until(tab, () => /^0 saved apps$/.test(document.querySelector("#card .settings-count")?.textContent || ""));
+    assert.deepEqual(await libraryTitles(), []);
+    assert.deepEqual(tab.errors, []);
+  });
+
   test("a change of language says the caption and the design-system question again", async () => {
     await boot();
     await addApp(host, { title: "Clock", pages: [page("red")] });
