@@ -255,6 +255,7 @@ function openPreview(t, id, title) {
   dropStreamFrame(t);
   t.streamed = "";
   t.cap.html = "";
+  t.cap.make = null;
   if (t === front) captionText.textContent = "";
   hideRemark(t);
   const frame = loadWidget(t, id, title);
@@ -279,7 +280,8 @@ function closePreview(t) {
 
 const HANDLERS = {
   "agent://activity"(t, p) {
-    t.cap.activity = actLabel(String(p.label ?? ""));
+    t.cap.label = String(p.label ?? "");
+    t.cap.activity = actLabel(t.cap.label);
     if (t === front) captionActivity.textContent = t.cap.activity;
     t.newSegment = true;
   },
@@ -296,6 +298,7 @@ const HANDLERS = {
     dropStreamFrame(t);
     t.streamed = "";
     t.cap.html = "";
+    t.cap.make = null;
     if (t === front) captionText.textContent = "";
     hideRemark(t);
     t.openuiBack = null;
@@ -322,7 +325,7 @@ const HANDLERS = {
     if (t.widget && t.widget.openuiPreview) closePreview(t);
     const text = String(p.text ?? "");
     if (p.cached) {
-      setCaption(t, { html: esc(noteText(text)) });
+      setCaption(t, { make: () => esc(noteText(text)) });
       const shown = t.cap;
       setTimeout(() => {
         if (t.cap === shown) setCaption(t);

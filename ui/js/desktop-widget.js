@@ -100,24 +100,12 @@
 
   // ---- the app's storage and calls ----
 
-  const storageName = (name) => "brelin:app-" + appId + ":" + name;
-  function storageGet(name) {
-    try {
-      const text = localStorage.getItem(storageName(name));
-      return text === null ? null : JSON.parse(text);
-    } catch (_) {
-      return null;
-    }
-  }
-  function storageSet(name, value) {
-    if (value === null || value === undefined) localStorage.removeItem(storageName(name));
-    else localStorage.setItem(storageName(name), JSON.stringify(value));
-    return null;
-  }
+  // The main window's budgets hold here too (js/widgets/app-storage.js, loaded at the first storage call).
+  const appStorage = () => import("./widgets/app-storage.js");
 
   async function answerCall(method, args) {
-    if (method === "storage_get") return storageGet(String(args && args.key));
-    if (method === "storage_set") return storageSet(String(args && args.key), args && args.value);
+    if (method === "storage_get") return (await appStorage()).storageGet("app-" + appId, String(args && args.key));
+    if (method === "storage_set") return (await appStorage()).storageSet("app-" + appId, String(args && args.key), args && args.value);
     return invoke("desktop_widget_call", { key, method, args: args === undefined ? null : args, language: navigator.language || null });
   }
 

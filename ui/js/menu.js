@@ -4,7 +4,7 @@
 // submenus refresh from data (recent apps, groups, themes), and Alt+letter opens a top menu.
 import { callQuietly, canPickEffort, canPickModel, invoke, listen, role, status } from "./core/api.js";
 import { errText, L } from "./core/i18n.js";
-import { current, dismissOverlay, showOverlay } from "./overlays.js";
+import { current, dismissOverlay } from "./overlays.js";
 import { flash, presenting, setPresenting } from "./stage/layout.js";
 import { closeTask, front } from "./stage/tasks.js";
 import { commandNamed, isAvailable, cmdHelp } from "./commands/registry.js";
@@ -105,34 +105,6 @@ export function tidy(entries) {
   return out;
 }
 
-function confirmDelete() {
-  return showOverlay("confirm", (root, close) => {
-    const h = document.createElement("h2");
-    h.className = "card-head";
-    h.textContent = L("apps.confirm_delete", { title: front.widgetTitle || "" });
-    const p = document.createElement("p");
-    p.className = "card-sub";
-    p.textContent = L("apps.confirm_delete_note");
-    const actions = document.createElement("div");
-    actions.className = "card-actions";
-    const cancel = document.createElement("button");
-    cancel.type = "button";
-    cancel.innerHTML = `<span></span> <kbd>Esc</kbd>`;
-    cancel.firstChild.textContent = L("common.cancel");
-    const del = document.createElement("button");
-    del.type = "button";
-    del.className = "primary";
-    del.innerHTML = `<span></span> <kbd>Enter</kbd>`;
-    del.firstChild.textContent = L("common.delete");
-    cancel.addEventListener("click", () => close(false));
-    del.addEventListener("click", () => close(true));
-    actions.append(cancel, del);
-    root.append(h, p, actions);
-    del.focus();
-    return { onEnter: () => close(true), onEscape: () => close(false) };
-  });
-}
-
 /** The top menus as entry lists (before tidying), each { text, entries }. */
 export function topMenus() {
   const maker = role() !== "guest";
@@ -193,9 +165,7 @@ export function topMenus() {
       SEP,
       item("app-shot", "filemenu.gallery_shot", takeGalleryShot, { test: hasApp }),
       SEP,
-      item("app-delete", "filemenu.delete", async () => {
-        if (await confirmDelete()) await commandNamed("/app-delete").run("");
-      }, { test: changeable }),
+      item("app-delete", "filemenu.delete", run("/app-delete"), { test: changeable }),
       SEP,
       item("app-source", "filemenu.source", () => cmdViewSource(), { test: hasApp }),
     ],

@@ -78,7 +78,8 @@ function drawChips() {
     chip({ icon: "🎓", label: L("onboard.chip.tutorial"), chipKind: "tutorial" }) +
     samples.map((s) => chip({ icon: s.icon, label: L("onboard.chip." + s.id), sample: s.id })).join("") +
     chip({ icon: "🖼️", label: L("onboard.chip.more"), chipKind: "more" }) +
-    chip({ label: L("onboard.chip.start"), chipKind: "start", extraClass: " start" }) +
+    // With a model set up already there is nothing to sign up for.
+    (status?.ready ? "" : chip({ label: L("onboard.chip.start"), chipKind: "start", extraClass: " start" })) +
     `</div>`;
   if (!chipsEl.isConnected) dock.append(chipsEl);
 }
@@ -237,7 +238,8 @@ export async function maybeStartTour() {
   }
   if (discoverPref.get(INTRO_FLAG)) {
     revealScreen();
-    startTour();
+    // The tour's chips come back at later starts only while no model is set up (/welcome shows them again).
+    if (!status?.ready) startTour();
     return;
   }
   // Written before the intro plays: a crash during it does not bring it back.

@@ -4,7 +4,7 @@
 import { call, canCreateApps, onStatus, status } from "./core/api.js";
 import { appPromptsBtn, rateBar, shareBtn, shareMenu } from "./core/dom.js";
 import { errText, L } from "./core/i18n.js";
-import { button, heading, make, showOverlay } from "./overlays.js";
+import { button, heading, make, selectBox, showOverlay } from "./overlays.js";
 import { flash } from "./stage/layout.js";
 import { front } from "./stage/tasks.js";
 import { captureFrame, taskRecord } from "./widgets/bridge.js";
@@ -274,9 +274,20 @@ export async function cmdMakePublic() {
   } catch (e) {
     return flash(errText(e), true);
   }
+  let categories = [];
+  try {
+    categories = (await call("list_categories")) || [];
+  } catch {
+    // Without the library's categories the card offers none; the app keeps the one it has.
+  }
+  const { categoryOptions } = await import("./commands/discover.js");
   const frame = appFrame();
   await showOverlay("confirm", (root, close) => {
     root.classList.add("make-public-card");
+    // The gallery's category, set before the app goes public; "" keeps the one it has.
+    const category = selectBox("make-public-category", [["", L("share.category_keep")], ...categoryOptions(categories)], "");
+    category.setAttribute("aria-label", L("library.category"));
+    category.hidden = !categories.length;
     const text = document.createElement("textarea");
     text.className = "make-public-description";
     text.maxLength = DESCRIPTION_MAX;
@@ -298,6 +309,7 @@ export async function cmdMakePublic() {
       error.hidden = true;
       try {
         const thumb = frame ? await captureFrame(frame) : null;
+        if (category.value) await call("set_current_app_category", { task: app.task, category: category.value });
         await call("set_current_app_public", {
           task: app.task,
           public: true,
@@ -320,6 +332,7 @@ export async function cmdMakePublic() {
       heading(L("share.make_public_heading", { title: app.title })),
       make("p", "card-sub", L("share.make_public_note")),
       text,
+      category,
       promptsRow,
       error,
       actions(cancel, go),

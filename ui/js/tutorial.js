@@ -1,7 +1,7 @@
 // The tutorial: a short animation on the real main screen. A pointer and a speech bubble show where to type, a
 // request types itself, a demo app made earlier shows up and changes, and the share button lights up. Any key
 // or click stops it and puts the screen back as it was.
-import { call } from "./core/api.js";
+import { call, status } from "./core/api.js";
 import { input, send, shareBtn, stage } from "./core/dom.js";
 import { L } from "./core/i18n.js";
 import { esc, setInput } from "./core/util.js";
@@ -266,9 +266,11 @@ export async function playTutorial(onEnd) {
       await wait(2800);
     },
     async () => {
+      // With a model set up there is no Get started: the last word points at the message box.
       const start = chipVisible('#onboard [data-chip="start"]');
-      if (!start) return;
-      await pointAt(me, start, L("tutorial.say.start"), { under: true });
+      const ready = !start && status?.ready;
+      if (!start && !ready) return;
+      await pointAt(me, start || input, L(ready ? "tutorial.say.start_ready" : "tutorial.say.start"), { under: !ready });
       if (!live(me)) return;
       await wait(3200);
     },

@@ -80,7 +80,7 @@ function showUpdateCard(notice, canInstall) {
     const error = el.querySelector(".card-error");
     const openPage = async () => {
       try {
-        await callQuietly("open_in_system_browser", { url: notice.url });
+        await callQuietly("open_link", { url: notice.url });
         hideCard();
         resolve();
       } catch (e) {

@@ -2,17 +2,22 @@
 // scheme from the page store, each at its own origin, and relays their calls. Storage set then get gives the
 // value; an unknown method is refused by name; two apps cannot read each other's values; a frame that names
 // another page in its call still gets only its own; a frame cannot call IPC; a forged "quit" reaches nobody;
-// toggle_fullscreen answers true, then false.
+// toggle_fullscreen answers true, then false. A frame that sends itself to the host page's address or to a
+// loopback host under ".localhost" loads neither: the host page does not start inside it and a loopback
+// server hears nothing.
 //
 // ctest runs each test in a process of its own.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_context.hpp"
@@ -55,6 +60,14 @@ constexpr const char* kAppPage = R"HTML(<!doctype html><html><head><title>probe<
   parent.postMessage({ __moxalt: "key", key: "F11" }, "*");
   parent.postMessage({ __test: r }, "*");
 })();
+</script></body></html>)HTML";
+
+// An app that reports, then sends its own frame to TARGET; should it still be there 1.5 s later, it says so.
+constexpr const char* kLeavingPage =
+    R"HTML(<!doctype html><html><head><title>leaving</title></head><body><script>
+parent.postMessage({ __test: { leaving: "TARGET" } }, "*");
+setTimeout(() => parent.postMessage({ __test: { stayed: "TARGET" } }, "*"), 1500);
+location.href = "TARGET";
 </script></body></html>)HTML";
 
 constexpr const char* kStartRelay = R"JS((async () => {
@@ -159,6 +172,49 @@ TEST(AppFrames, AHostPageHoldsAppFramesAndRelaysOnlyWhatItShould) {
     ASSERT_TRUE(run_until([&] {
         return evaluate(view, "JSON.stringify(window.__fs)").value_or("") == "[true,false]";
     })) << evaluate(view, "JSON.stringify(window.__fs)").value_or("");
+
+    // A frame sends itself elsewhere: to the host page's own address, and to a loopback host under
+    // ".localhost" (which the page's policy lets it frame) served by a server of this test.
+    httplib::Server loopback;
+    std::atomic<int> heard{0};
+    loopback.Get(".*", [&heard](const httplib::Request&, httplib::Response& res) {
+        ++heard;
+        res.set_content("<!doctype html><title>reached</title>", "text/html");
+    });
+    const int port = loopback.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&loopback] { loopback.listen_after_bind(); });
+    const std::size_t calls_before = commands.size();
+    const std::string targets[] = {
+        std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page) + "?probe",
+        "http://probe.localhost:" + std::to_string(port) + "/"};
+    int task = 3;
+    for (const std::string& target : targets) {
+        std::string page = kLeavingPage;
+        for (std::size_t at = page.find("TARGET"); at != std::string::npos; at = page.find("TARGET", at)) {
+            page.replace(at, 6, target);
+            at += target.size();
+        }
+        const std::size_t seen = Json::parse(reports()).size();
+        load(real.app->widget_pages.register_widget_page(task, page), task, 100 + task);
+        ++task;
+        // The app's page is still in its frame 1.5 s after it asked to leave: the navigation was dropped.
+        const Json stayed = {{"stayed", target}};
+        EXPECT_TRUE(run_until([&] {
+            const Json now = Json::parse(reports());
+            return std::find(now.begin() + static_cast<std::ptrdiff_t>(seen), now.end(), stayed) != now.end();
+        })) << target
+            << ": " << reports();
+    }
+    loopback.stop();
+    serving.join();
+    EXPECT_EQ(heard.load(), 0) << "the loopback server was reached from a frame";
+    // The host page would ask for the session token and the status the moment it started in a frame.
+    for (std::size_t i = calls_before; i < commands.size(); ++i) {
+        EXPECT_NE(commands[i], "get_session_token");
+        EXPECT_NE(commands[i], "get_status");
+    }
+    EXPECT_EQ(views.window(kMainWindow.label) != nullptr, true);
 
     // BRELIN_FRAMES_PAUSE=<seconds> keeps the window up for a look (a screenshot of the test display).
     if (const char* pause = g_getenv("BRELIN_FRAMES_PAUSE")) {

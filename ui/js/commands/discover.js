@@ -57,10 +57,19 @@ const appKey = (app) => `${app.owner}/${app.id}`;
 /** The part of a request before " → ", the whole request without one. */
 const requestHead = (prompt) => String(prompt || "").split(" → ")[0];
 
-function categoryName(c) {
+/** A category id's name in the interface language (the id itself for one the page does not know). */
+export function categoryName(c) {
   const key = "apps.category." + c;
   const text = L(key);
   return text === key ? c : text;
+}
+
+/** The library's categories as [id, name] pairs: by name, "other" last. */
+export function categoryOptions(categories) {
+  const others = categories.filter((c) => c !== "other").map((c) => [c, categoryName(c)]);
+  others.sort((a, b) => a[1].localeCompare(b[1]));
+  if (categories.includes("other")) others.push(["other", categoryName("other")]);
+  return others;
 }
 
 /** Opens the gallery for everyone's apps. */
@@ -157,10 +166,7 @@ async function openGallery(owner, ownerName) {
     filter.className = "discover-filter";
     filter.placeholder = L("discover.filter");
     filter.maxLength = 200;
-    const others = categories.filter((c) => c !== "other").map((c) => [c, categoryName(c)]);
-    others.sort((a, b) => a[1].localeCompare(b[1]));
-    if (categories.includes("other")) others.push(["other", categoryName("other")]);
-    const category = selectBox("discover-category", [["", L("discover.all_categories")], ...others], state.category);
+    const category = selectBox("discover-category", [["", L("discover.all_categories")], ...categoryOptions(categories)], state.category);
     const design = selectBox(
       "discover-design",
       [["", L("discover.all_designs")], ...designs.map((d) => ["ds:" + d, d]), ["none", L("discover.no_design")]],

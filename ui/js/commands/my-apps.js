@@ -1,17 +1,19 @@
 // The library card (/my-apps, Ctrl+O, File > Open my apps): the saved apps a page at a time, newest use first,
-// narrowed by words as they are typed; a row opens its app, its × deletes it (restorable). Also /app-delete
-// for the app on screen and /purge-deleted-apps for what was deleted.
+// narrowed by words as they are typed; a row opens its app, its × deletes it for good (on a second click).
+// Also /app-delete for the app on screen and /purge-deleted-apps for what was deleted.
 import { call } from "../core/api.js";
 import { caption } from "../core/dom.js";
 import { errText, L } from "../core/i18n.js";
 import { ago, esc } from "../core/util.js";
-import { button, filterBox, heading, make, picker, showOverlay } from "../overlays.js";
+import { button, filterBox, heading, make, selectBox, showOverlay } from "../overlays.js";
+import { forgetAppValues } from "../widgets/app-storage.js";
 import { clearStage, flash, setCaption } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
 import { firstRequest } from "../composer/suggest.js";
 import { openCached } from "./app-files.js";
-import { forgetGalleryPicture } from "./discover.js";
+import { categoryName, categoryOptions, forgetGalleryPicture } from "./discover.js";
 import { provide } from "./registry.js";
+import { armButton, fadeRow } from "./share-kit.js";
 
 const PAGE = 60;
 const SEARCH_WAIT = 150;
@@ -35,6 +37,34 @@ export async function cmdListApps() {
     actions.append(closeBtn);
     root.append(box, count, list, more, actions);
 
+    // The category picker of each row ("set_app_category"); without the library's categories there is none.
+    let categories = [];
+    const categoryPicker = (app) => {
+      const known = app.category && categories.includes(app.category) ? app.category : "";
+      const options = categoryOptions(categories);
+      const pick = selectBox("library-category", known ? options : [["", L("library.category_none")], ...options], known);
+      pick.title = L("library.category");
+      pick.setAttribute("aria-label", L("library.category_of", { title: app.title || "" }));
+      pick.addEventListener("click", (e) => e.stopPropagation(), { signal });
+      pick.addEventListener(
+        "change",
+        async () => {
+          const chosen = pick.value;
+          try {
+            if (!(await call("set_app_category", { id: app.id, category: chosen }))) throw new Error(L("err.app_gone"));
+            app.category = chosen;
+            pick.querySelector('option[value=""]')?.remove();
+            flash(L("library.category_set", { title: app.title || "", category: categoryName(chosen) }));
+          } catch (err) {
+            pick.value = app.category && categories.includes(app.category) ? app.category : "";
+            flash(errText(err), true);
+          }
+        },
+        { signal },
+      );
+      return pick;
+    };
+
     let asked = 0;
     let next = null;
     let at = -1;
@@ -55,23 +85,21 @@ export async function cmdListApps() {
       const used = when(app.last_used_at);
       li.append(text);
       if (used) li.append(make("span", "library-when", used));
+      if (categories.length) li.append(categoryPicker(app));
+      // delete_app removes the app for good at once: a second click confirms, and what it stored goes too.
       const del = button("×", "library-delete icon-btn");
-      del.title = L("library.delete", { title: app.title || "" });
+      del.title = L("library.delete_for_good", { title: app.title || "" });
       del.setAttribute("aria-label", del.title);
-      del.addEventListener(
-        "click",
-        async (e) => {
-          e.stopPropagation();
-          try {
-            await call("delete_app", { id: app.id });
-            forgetGalleryPicture(app.id);
-            li.remove();
-            flash(L("library.deleted", { title: app.title || "" }));
-          } catch (err) {
-            flash(errText(err), true);
-          }
+      del.addEventListener("click", (e) => e.stopPropagation(), { signal });
+      armButton(
+        del,
+        async () => {
+          await call("delete_app", { id: app.id });
+          forgetApp(app.id);
+          li.remove();
+          flash(L("library.gone_for_good", { title: app.title || "" }));
         },
-        { signal },
+        (err) => flash(errText(err), true),
       );
       li.append(del);
       li.addEventListener("click", () => close(app.id), { signal });
@@ -123,7 +151,10 @@ export async function cmdListApps() {
     );
     more.addEventListener("click", () => load(false), { signal });
     closeBtn.addEventListener("click", () => close(null), { signal });
-    load(true);
+    call("list_categories")
+      .then((ids) => (categories = Array.isArray(ids) ? ids : []))
+      .catch(() => {})
+      .then(() => load(true));
     box.focus();
     return {
       onEnter: () => {
@@ -135,15 +166,62 @@ export async function cmdListApps() {
   if (id != null) await openCached(id);
 }
 
-/** /app-delete: deletes the app on screen after asking; it can be restored with /purge-deleted-apps. */
+/**
+ * The delete confirmation, a card of kind "confirm" with Cancel (Escape) and Delete (Enter): `head` and `note`
+ * are texts. Answers whether the person confirmed.
+ */
+export function confirmDelete(head, note) {
+  return showOverlay("confirm", (root, close, signal) => {
+    const keyed = (text, key, cls) => {
+      const b = button("", cls);
+      b.append(make("span", "", text), " ", make("kbd", "", key));
+      return b;
+    };
+    const cancel = keyed(L("common.cancel"), "Esc", "");
+    const del = keyed(L("common.delete"), "Enter", "primary");
+    cancel.addEventListener("click", () => close(false), { signal });
+    del.addEventListener("click", () => close(true), { signal });
+    const actions = make("div", "card-actions");
+    actions.append(cancel, del);
+    root.append(heading(head), make("p", "card-sub", note), actions);
+    del.focus();
+    return { onEnter: () => close(true), onEscape: () => close(false) };
+  });
+}
+
+/**
+ * What deleting the app on screen does, as the confirmation says it: the newest live version goes; when an
+ * older one remains, that one becomes current again (with the name it had then), otherwise the whole app
+ * leaves the library. Both can be restored with /purge-deleted-apps.
+ */
+function deleteWording(list, title) {
+  const versions = (list && list.versions) || [];
+  const [newest, next] = versions;
+  if (!newest || !next) return { head: L("apps.confirm_delete", { title }), note: L("apps.confirm_delete_note") };
+  const named = (next.title || "") !== (list.title || "");
+  return {
+    head: L("apps.confirm_delete_version", { n: newest.version, title }),
+    note: named
+      ? L("apps.confirm_delete_version_named", { n: newest.version, m: next.version, name: next.title || "" })
+      : L("apps.confirm_delete_version_note", { n: newest.version, m: next.version }),
+  };
+}
+
+/**
+ * /app-delete (also App > Delete): deletes the newest version of the app on screen, or the app when it has one
+ * version, after the confirmation; the caption says which, with an Undo.
+ */
 export async function cmdDeleteApp() {
   if (front.appId == null) {
     flash(L("library.no_app"));
     return;
   }
-  const title = front.widgetTitle || "";
-  if (!(await window.confirm(`${L("apps.confirm_delete", { title })}\n\n${L("apps.confirm_delete_note")}`))) return;
   const t = front;
+  const title = t.widgetTitle || "";
+  const list = await call("app_versions", { task: t.id });
+  const { head, note } = deleteWording(list, (list && list.title) || title);
+  if (!(await confirmDelete(head, note))) return;
+  const newest = list && list.versions && list.versions[0];
   const out = await call("delete_current_app", { task: t.id });
   if (!out) return;
   // With an older version left the back end shows it; with none the stage empties here.
@@ -152,33 +230,100 @@ export async function cmdDeleteApp() {
     t.appId = null;
     forgetGalleryPicture(out.app_id);
   }
-  const undo = `<button type="button" class="undo-delete" data-app="${Number(out.app_id)}" data-version="${out.version_id == null ? "" : Number(out.version_id)}">${esc(L("library.undo"))}</button>`;
-  setCaption(t, { html: `${esc(L("library.deleted", { title: out.title || title }))} ${undo}` });
+  // The back end's note on the older version may still be on its way; the caption with the Undo comes after it.
+  await t.queue;
+  const said = () =>
+    out.promoted == null || !newest
+      ? L("library.deleted", { title: out.title || title })
+      : L("library.deleted_version_now", { n: newest.version, title: out.title || title, m: out.promoted });
+  const undo = () =>
+    `<button type="button" class="undo-delete" data-app="${Number(out.app_id)}" data-version="${out.version_id == null ? "" : Number(out.version_id)}">${esc(L("library.undo"))}</button>`;
+  setCaption(t, { make: () => `${esc(said())} ${undo()}` });
 }
 
-/** /purge-deleted-apps: the deleted apps and versions, to restore or delete for good. */
+/** Removes a library app's own things kept in this page once it is gone for good: its stored values, its picture. */
+function forgetApp(id) {
+  forgetAppValues(id);
+  forgetGalleryPicture(id);
+}
+
+/**
+ * /purge-deleted-apps (Tools > Purge deleted apps): the deleted apps and versions, newest first, each to
+ * restore or to delete for good (with a second click), and all of them for good at once.
+ */
 export async function cmdPurgeDeleted() {
   const items = (await call("deleted_apps")) || [];
   if (!items.length) {
     flash(L("library.nothing_deleted"));
     return;
   }
-  const key = (item) => `${item.app_id}:${item.version_id ?? ""}`;
-  const byKey = new Map(items.map((item) => [key(item), item]));
-  const label = (item) => (item.version != null ? L("library.deleted_version", { title: item.title, n: item.version }) : item.title);
-  const chosen = await picker({
-    heading: L("library.deleted_heading"),
-    sub: L("library.deleted_sub"),
-    items: items.map((item) => ({ value: key(item), label: label(item), detail: when(item.deleted_at) })),
-    multi: true,
-    submitLabel: L("library.restore"),
+  await showOverlay("purge", (root, close, signal) => {
+    root.classList.add("purge");
+    const sub = make("p", "card-sub", L("purge.sub"));
+    const list = make("ul", "purge-list");
+    const actions = make("div", "card-actions");
+    const all = button(L("purge.delete_all"), "purge-all");
+    const closeBtn = button(L("common.close"), "primary");
+    actions.append(all, closeBtn);
+    root.append(heading(L("library.deleted_heading")), sub, list, actions);
+    const failed = (e) => flash(errText(e), true);
+    const emptied = () => {
+      if (list.children.length) return;
+      sub.textContent = L("library.nothing_deleted");
+      all.hidden = true;
+      closeBtn.focus();
+    };
+    for (const item of items) {
+      const li = make("li", "purge-row");
+      const text = make("div", "purge-text");
+      const name = item.version != null ? L("library.deleted_version", { title: item.title, n: item.version }) : item.title || L("files.untitled");
+      text.append(make("span", "purge-title", name));
+      const detail = [when(item.deleted_at), item.version == null && item.versions > 1 ? L("purge.versions", { n: item.versions }) : ""].filter(Boolean).join(" · ");
+      if (detail) text.append(make("span", "purge-when", detail));
+      const restore = button(L("library.restore"), "purge-restore");
+      restore.addEventListener(
+        "click",
+        async () => {
+          restore.disabled = true;
+          try {
+            await call("restore_deleted_app", { appId: item.app_id, versionId: item.version_id ?? null });
+            flash(L("purge.restored", { title: name }));
+            fadeRow(li, emptied);
+          } catch (e) {
+            restore.disabled = false;
+            failed(e);
+          }
+        },
+        { signal },
+      );
+      const purge = armButton(
+        button(L("purge.delete"), "purge-delete"),
+        async () => {
+          const gone = await call("purge_deleted_app", { appId: item.app_id, versionId: item.version_id ?? null });
+          if (item.version_id == null && gone) forgetApp(item.app_id);
+          flash(L("purge.purged", { title: name }));
+          fadeRow(li, emptied);
+        },
+        failed,
+      );
+      li.append(text, restore, purge);
+      list.append(li);
+    }
+    armButton(
+      all,
+      async () => {
+        const n = await call("purge_all_deleted_apps");
+        for (const item of items) if (item.version_id == null) forgetApp(item.app_id);
+        list.replaceChildren();
+        emptied();
+        flash(L("purge.purged_all", { n: Number(n) || 0 }));
+      },
+      failed,
+    );
+    closeBtn.addEventListener("click", () => close(null), { signal });
+    closeBtn.focus();
+    return {};
   });
-  if (!chosen || !chosen.length) return;
-  for (const k of chosen) {
-    const item = byKey.get(k);
-    await call("restore_deleted_app", { appId: item.app_id, versionId: item.version_id ?? null });
-  }
-  flash(L("library.restored", { n: chosen.length }));
 }
 
 // An undo button in the caption (after a delete) brings the app back and shows it again.

@@ -10,6 +10,7 @@ import { setMultitask } from "../stage/tasks.js";
 import { applyLanguage } from "../status.js";
 import { editPromptParts } from "./prompt-parts.js";
 import { isAvailable, provide } from "./registry.js";
+import { armButton } from "./share-kit.js";
 
 /** The reasoning efforts, lowest first, as the back end accepts them. */
 export const EFFORTS = ["low", "medium", "high", "xhigh", "max"];
@@ -142,6 +143,17 @@ function select(name, options, value) {
   return s;
 }
 
+function numberBox(name, value, min, max) {
+  const n = document.createElement("input");
+  n.name = name;
+  n.type = "number";
+  n.min = String(min);
+  n.max = String(max);
+  n.step = "1";
+  n.value = String(value);
+  return n;
+}
+
 function checkbox(name, checked) {
   const c = document.createElement("input");
   c.name = name;
@@ -191,6 +203,9 @@ function drawSettings(root, view, act, close) {
     const switches = [
       ["set_auto_fix", "auto_fix", "settings.auto_fix", "settings.auto_fix_note"],
       ["set_coach", "coach", "settings.coach", "settings.coach_note"],
+      ["set_coach_ask", "coach_ask", "settings.coach_ask", "settings.coach_ask_note"],
+      ["set_coach_clarifier", "coach_clarifier", "settings.coach_clarifier", "settings.coach_clarifier_note"],
+      ["set_stub_app_images", "stub_app_images", "settings.stub_app_images", "settings.stub_app_images_note"],
     ];
     for (const [command, field, label, note] of switches) {
       const box = checkbox(field, status && status[field]);
@@ -199,6 +214,33 @@ function drawSettings(root, view, act, close) {
       );
       rows.append(row(L(label), box, L(note)));
     }
+  }
+  // Numbers the back end keeps within their ranges; the card shows what it kept.
+  const numbers = [
+    ["set_window_columns", "columns", "window_columns", view.window_columns, 1, 20, "settings.window_columns", canUseModel()],
+    ["set_web_image_kb", "kb", "web_image_kb", status && status.web_image_kb, 10, 150, "settings.web_image_kb", canUseModel()],
+    ["set_inbox_check_minutes", "minutes", "inbox_check_minutes", status && status.inbox_check_minutes, 3, 1440, "settings.inbox_minutes", view.storage === "api"],
+  ];
+  for (const [command, arg, name, value, min, max, label, shown] of numbers) {
+    if (!shown || typeof value !== "number") continue;
+    const box = numberBox(name, value, min, max);
+    box.addEventListener("change", () =>
+      act(async () => {
+        const answer = await call(command, { [arg]: Math.max(0, Math.round(Number(box.value) || 0)) });
+        if (answer && "language" in answer) setStatus(answer);
+      }),
+    );
+    rows.append(row(L(label), box));
+  }
+  if (typeof view.run_at_startup === "boolean") {
+    const box = checkbox("run_at_startup", view.run_at_startup);
+    box.addEventListener("change", () => act(() => call("set_run_at_startup", { enabled: box.checked })));
+    rows.append(row(L("settings.run_at_startup"), box));
+  }
+  if (view.storage === "api" && status && typeof status.error_reports === "boolean") {
+    const box = checkbox("error_reports", status.error_reports);
+    box.addEventListener("change", () => act(async () => setStatus(await call("set_error_reports", { enabled: box.checked }))));
+    rows.append(row(L("settings.error_reports"), box, L("settings.error_reports_note")));
   }
   if (canPickEffort()) {
     const effort = select("effort", EFFORTS.map((e) => [e, L("effort." + e)]), (status && status.effort) || "");
@@ -219,6 +261,20 @@ function drawSettings(root, view, act, close) {
   library.append(make("p", "settings-where", where));
   if (!onServer && place) library.append(make("p", "settings-path", place));
   library.append(make("p", "settings-count", L("count.apps", { n: Number(view.saved_apps) || 0 })));
+  // The clean-ups, each on a second click, for those who have the Tools menu.
+  const cleanups = make("div", "settings-cleanups");
+  if (Number(view.saved_apps) > 0 && canUseTools()) {
+    cleanups.append(
+      armButton(button(L("settings.clear_library")), () => act(() => call("clear_library")), (e) => flash(errText(e), true)),
+    );
+  }
+  if (view.files && (view.files.files > 0 || view.files.folders > 0) && canUseTools()) {
+    library.append(make("p", "settings-files", L("settings.files", { n: view.files.files, m: view.files.folders })));
+    cleanups.append(
+      armButton(button(L("settings.clear_files")), () => act(() => call("clear_files")), (e) => flash(errText(e), true)),
+    );
+  }
+  if (cleanups.children.length) library.append(cleanups);
   const move = onServer ? "/go-offline" : "/go-online";
   if (isAvailable(move)) {
     const b = button(L(onServer ? "settings.library.to_local" : "settings.library.to_server"));
@@ -236,8 +292,19 @@ function drawSettings(root, view, act, close) {
 }
 
 /** /settings: the settings card. A change that fails is shown as a flash and the card shows what holds. */
+// The settings view with what else the card shows: start at log-in and the stored files (each left out when
+// it cannot be read).
+async function readView() {
+  const [view, runAtStartup, files] = await Promise.all([
+    call("get_settings"),
+    call("get_run_at_startup").catch(() => null),
+    call("count_files").catch(() => null),
+  ]);
+  return { ...view, run_at_startup: runAtStartup, files };
+}
+
 export async function cmdSettings() {
-  let view = await call("get_settings");
+  let view = await readView();
   const next = await showOverlay("settings", (root, close, signal) => {
     root.classList.add("settings");
     let busy = false;
@@ -249,7 +316,7 @@ export async function cmdSettings() {
       const focused = document.activeElement && root.contains(document.activeElement) ? document.activeElement.name : "";
       try {
         await work();
-        view = await call("get_settings");
+        view = await readView();
       } catch (e) {
         flash(errText(e), true);
       } finally {

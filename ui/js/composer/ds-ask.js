@@ -61,7 +61,10 @@ async function choose(args, message) {
   }
 }
 
+let shownSystems = null;
+
 function show(systems) {
+  shownSystems = systems;
   const el = makeStrip();
   el.replaceChildren();
   const q = document.createElement("span");
@@ -126,3 +129,8 @@ setInterval(() => {
   if (lastOnStage !== null && onStage !== lastOnStage) syncDsAsk();
   lastOnStage = onStage;
 }, STAGE_WATCH_MS);
+
+// The question on screen is asked again in the new language.
+window.i18n.onChange(() => {
+  if (strip && !strip.hidden && shownSystems) show(shownSystems);
+});

@@ -72,7 +72,11 @@ function drawCmdMenu() {
 }
 
 function syncButton() {
-  menuBtn.setAttribute("aria-expanded", String(menuState === "open" || panelOpen));
+  const open = menuState === "open" || panelOpen;
+  menuBtn.setAttribute("aria-expanded", String(open));
+  // Its tooltip would show over the open menus.
+  if (open) menuBtn.removeAttribute("title");
+  else menuBtn.title = L("menu.aria");
 }
 
 /** Places the command menu: below the box on the start screen, above it (and above the panel) on the stage. */
@@ -220,6 +224,11 @@ menuBtn.addEventListener("mousedown", (e) => e.preventDefault());
 menuBtn.addEventListener("click", () => {
   if (menuState === "open" || panelOpen) return closeBoth();
   closeSuggestions();
+  // The slash list goes before anything opens, so that no row of it shows under the menus.
+  if (!slashList.hidden) {
+    input.value = "";
+    input.dispatchEvent(new Event("input"));
+  }
   openPanel();
   openCmdMenu(false);
 });

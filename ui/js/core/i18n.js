@@ -3,9 +3,27 @@
 
 const i18n = window.i18n;
 
+// The texts made lately, with what made them, so that a message already on screen can be said again in
+// another language (`again`). The oldest go once there are more than MADE_MAX.
+const made = new Map();
+const MADE_MAX = 1000;
+
 /** The text of `key` in the language in force (English when it lacks one, else the key itself). */
 export function L(key, params) {
-  return i18n.t(key, params);
+  const text = i18n.t(key, params);
+  made.delete(text);
+  made.set(text, [key, params]);
+  if (made.size > MADE_MAX) made.delete(made.keys().next().value);
+  return text;
+}
+
+/**
+ * A message shown earlier, in the language in force now: a text that L made lately is made again from its
+ * key, a text of the back end is read again (`errText`); anything else stays as it is.
+ */
+export function again(message) {
+  if (typeof message === "string" && made.has(message)) return L(...made.get(message));
+  return errText(message);
 }
 
 /** Shortcut names adapted to the platform ("Ctrl+N" becomes "⌘N" on a Mac). */

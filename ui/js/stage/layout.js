@@ -5,9 +5,9 @@
 // Every function acts on a task record (tasks.js); only the front task's state is on screen. A parked task's
 // caption, remark and answer stay in its record until it comes back.
 import { app, browserEl, caption, dock, input, peekBtn, presentBtn, remark, send, thinker, title, unpresentBtn } from "../core/dom.js";
-import { errText, L, rawErr } from "../core/i18n.js";
+import { actLabel, again, L, rawErr } from "../core/i18n.js";
 import { autosize, esc, md, mdStableEnd } from "../core/util.js";
-import { front, isEmpty, layoutTasks, renderRail, renderTask } from "./tasks.js";
+import { front, isEmpty, layoutTasks, renderRail, renderTask, tasks } from "./tasks.js";
 import { retireReply } from "./replies.js";
 import { clearWindows, layoutSplit } from "../widgets/split.js";
 
@@ -186,12 +186,15 @@ export async function whileLoading(t, fn) {
   }
 }
 
-/** Makes `cap` (any of `activity`, `html`, `error`) task `t`'s caption; `t` alone empties it. */
+/**
+ * Makes `cap` (any of `activity`, `html`, `error`, and `make`: a function that makes `html` again in the
+ * language in force, after a change of language) task `t`'s caption; `t` alone empties it.
+ */
 export function setCaption(t, cap) {
   cap = cap || {};
   clearTimeout(t.flashTimer);
   t.flashTimer = 0;
-  t.cap = { activity: cap.activity || "", html: cap.html || "", error: !!cap.error };
+  t.cap = { activity: cap.activity || "", html: cap.make ? cap.make() : cap.html || "", error: !!cap.error, make: cap.make || null };
   if (t === front) applyCaption();
   renderTask(t);
 }
@@ -234,7 +237,7 @@ const OUT_OF_CREDIT = "You are out of Brelin credit.";
 
 /** Shows a message (a text or an error value) in `t`'s caption; a plain one clears after 5 s unless busy. */
 export function flash(message, error = false, t = front) {
-  setCaption(t, { html: esc(errText(message)), error });
+  setCaption(t, { make: () => esc(again(message)), error });
   if (error) {
     if (rawErr(message).startsWith(OUT_OF_CREDIT)) {
       import("../commands/billing.js")
@@ -363,6 +366,7 @@ export function renderStream(t) {
     const cut = streamed.length > TAIL_MAX ? lastChars(view.end, TAIL_MAX) : null;
     const tail = cut === null ? streamed : "…" + cut;
     t.cap.html = esc(tail);
+    t.cap.make = null;
     if (t === front) textEl.textContent = tail;
     return;
   }
@@ -450,6 +454,14 @@ peekBtn.addEventListener("click", () => {
   input.focus();
 });
 window.i18n.onChange(() => {
+  // Captions already on screen are said again in the new language, when they know how.
+  for (const t of tasks.values()) {
+    if (!t.cap) continue;
+    if (t.cap.make) t.cap.html = t.cap.make();
+    if (t.cap.activity) t.cap.activity = t.cap.label ? actLabel(t.cap.label) : again(t.cap.activity);
+  }
+  applyCaption();
+  renderRail();
   syncPlaceholder();
   applyBusy();
 });

@@ -12,6 +12,7 @@ import { applyBusy, applyCaption, applyRemark, flash, presenting, reducedMotion,
 import { applyReply } from "./replies.js";
 import { clearWindows, dragOnto, layoutSplit, windowsOf } from "../widgets/split.js";
 import { cmdClear } from "../commands/conversation.js";
+import { THUMBS_KEY } from "../commands/thumb-cache.js";
 import { closeSuggestions } from "../composer/suggest.js";
 
 const SAVE_KEY = "moxalt.parked";
@@ -351,13 +352,26 @@ async function saveRail() {
   }
   if (number < lastWritten) return;
   lastWritten = number;
-  try {
+  const write = () => {
     if (list.length) localStorage.setItem(SAVE_KEY, JSON.stringify(list));
     else localStorage.removeItem(SAVE_KEY);
+  };
+  try {
+    write();
+    toldUnsaved = false;
   } catch {
-    // Storage that cannot be written is ignored.
+    // A full storage: the gallery's pictures are only a cache, so they make room; else the person is told once.
+    try {
+      localStorage.removeItem(THUMBS_KEY);
+      write();
+      toldUnsaved = false;
+    } catch {
+      if (!toldUnsaved) flash(L("rail.unsaved"), true);
+      toldUnsaved = true;
+    }
   }
 }
+let toldUnsaved = false;
 
 /** At start-up: puts the parked tasks of the last run back, oldest first (the newest ends on top). */
 export async function restoreParked() {

@@ -12,6 +12,7 @@ import { originOf } from "../core/widget-src.js";
 import { serveShared } from "../data/shared.js";
 import { scheduleAutoFix, resetAutoFix } from "./autofix.js";
 import { midiCall, releaseMidi } from "./midi.js";
+import { moveSpace, storageGet, storageSet as storeValue } from "./app-storage.js";
 
 /** Per task number: its windows (0 is the app), its app errors and its repair state. */
 const taskRecords = new Map();
@@ -201,21 +202,7 @@ export function adoptApp(task, app) {
   const info = frame && frameInfo.get(frame);
   rec.app = app;
   if (!info || info.space === "app-" + app) return;
-  const from = "brelin:" + info.space + ":";
-  const to = "brelin:app-" + app + ":";
-  try {
-    const moving = [];
-    for (let i = 0; i < localStorage.length; i++) {
-      const key = localStorage.key(i);
-      if (key && key.startsWith(from)) moving.push(key);
-    }
-    for (const key of moving) {
-      localStorage.setItem(to + key.slice(from.length), localStorage.getItem(key));
-      localStorage.removeItem(key);
-    }
-  } catch (_) {
-    // Storage that cannot be read or written keeps what it has.
-  }
+  moveSpace(info.space, "app-" + app);
   info.space = "app-" + app;
 }
 
@@ -224,27 +211,7 @@ export function setCompleted(task, completed) {
   taskRecord(task).completed = !!completed;
 }
 
-// ---- storage ----
-
-function storageGet(space, key) {
-  try {
-    const text = localStorage.getItem("brelin:" + space + ":" + key);
-    return text === null ? null : JSON.parse(text);
-  } catch (_) {
-    return null;
-  }
-}
-
-function storageSet(space, key, value) {
-  const name = "brelin:" + space + ":" + key;
-  try {
-    if (value === null || value === undefined) localStorage.removeItem(name);
-    else localStorage.setItem(name, JSON.stringify(value));
-  } catch (_) {
-    throw L("widget.storage_full");
-  }
-  return null;
-}
+const storageSet = (space, key, value) => storeValue(space, key, value, L("widget.storage_full"));
 
 // ---- calls ----
 

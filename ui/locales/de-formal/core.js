@@ -1,7 +1,8 @@
 i18n.add("de-formal", { name: "Deutsch (Sie)" }, {
   "rail.aria": "Zurückgestellte Aufgaben",
-  "rail.new": "＋ Neue Aufgabe",
+  "rail.new": "+ Neue Aufgabe",
   "rail.new.title": "Neue Aufgabe (Strg+N)",
+  "rail.unsaved": "Ihre geparkten Aufgaben konnten nicht für den nächsten Start gespeichert werden: der Speicher der Seite ist voll.",
   "browser.aria": "Browser",
   "browser.back": "Zurück",
   "browser.forward": "Vor",

@@ -294,6 +294,7 @@ i18n.add("de-formal", null, {
   "tutorial.say.examples": "Unter dem Chatfeld können Sie viele fertige Apps ausprobieren",
   "tutorial.say.more": "Drücken Sie auf „Mehr…“, um die Galerie zu öffnen und noch mehr zu entdecken",
   "tutorial.say.start": "Wenn Sie bereit sind, drücken Sie „Los geht’s“, um sich zu registrieren und loszulegen!",
+  "tutorial.say.start_ready": "Sie sind schon startklar: Schreiben Sie in das Feld, was Sie möchten, und drücken Sie die Eingabetaste.",
   "onboard.made_earlier": "Diese wurde vorab gemacht, damit Sie die Idee sehen.",
   "onboard.account.heading": "Sie brauchen ein Konto",
   "onboard.account.needed": "Um neue Apps zu erstellen oder bestehende zu ändern, müssen Sie ein Konto anlegen.",

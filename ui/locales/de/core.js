@@ -1,7 +1,8 @@
 i18n.add("de", { name: "Deutsch (du)" }, {
   "rail.aria": "Zurückgestellte Aufgaben",
-  "rail.new": "＋ Neue Aufgabe",
+  "rail.new": "+ Neue Aufgabe",
   "rail.new.title": "Neue Aufgabe (Strg+N)",
+  "rail.unsaved": "Deine geparkten Aufgaben konnten nicht für den nächsten Start gespeichert werden: der Speicher der Seite ist voll.",
   "browser.aria": "Browser",
   "browser.back": "Zurück",
   "browser.forward": "Vor",

@@ -294,6 +294,7 @@ i18n.add("de", null, {
   "tutorial.say.examples": "Unter dem Chatfeld kannst du viele fertige Apps ausprobieren",
   "tutorial.say.more": "Drück auf „Mehr…“, um die Galerie zu öffnen und noch mehr zu entdecken",
   "tutorial.say.start": "Wenn du bereit bist, drück „Los geht’s“, um dich zu registrieren und loszulegen!",
+  "tutorial.say.start_ready": "Du bist schon startklar: Schreib in das Feld, was du möchtest, und drück die Eingabetaste.",
   "onboard.made_earlier": "Diese wurde vorab gemacht, damit du die Idee siehst.",
   "onboard.account.heading": "Du brauchst ein Konto",
   "onboard.account.needed": "Um neue Apps zu erstellen oder bestehende zu ändern, musst du ein Konto anlegen.",

@@ -1,7 +1,8 @@
 i18n.add("en", { name: "English" }, {
   "rail.aria": "Parked tasks",
-  "rail.new": "＋ New task",
+  "rail.new": "+ New task",
   "rail.new.title": "New task (Ctrl+N)",
+  "rail.unsaved": "Your parked tasks could not be kept for the next start: the page’s storage is full.",
   "browser.aria": "Browser",
   "browser.back": "Back",
   "browser.forward": "Forward",

@@ -294,6 +294,7 @@ i18n.add("en", null, {
   "tutorial.say.examples": "Under the chat box you can try lots of ready-made apps",
   "tutorial.say.more": "Press More… to open the gallery and explore even more",
   "tutorial.say.start": "When you are ready press Get started to sign up and start creating!",
+  "tutorial.say.start_ready": "You are set up already: type what you want into the box and press Enter.",
   "onboard.made_earlier": "This one was made earlier, so you could see the idea.",
   "onboard.account.heading": "You need an account",
   "onboard.account.needed": "To create new apps or make changes to existing ones you have to create an account.",

@@ -294,6 +294,7 @@ i18n.add("es-formal", null, {
   "tutorial.say.examples": "Bajo el cuadro de chat puede probar muchas apps ya hechas",
   "tutorial.say.more": "Pulse Más… para abrir la galería y descubrir muchas más",
   "tutorial.say.start": "Cuando quiera, pulse Empezar para registrarse y empezar a crear.",
+  "tutorial.say.start_ready": "Ya está todo listo: escriba lo que quiere en el cuadro y pulse Intro.",
   "onboard.made_earlier": "Esta se hizo antes, para que vea la idea.",
   "onboard.account.heading": "Necesita una cuenta",
   "onboard.account.needed": "Para crear apps nuevas o cambiar las que ya existen, tiene que crear una cuenta.",

@@ -1,7 +1,8 @@
 i18n.add("es", { name: "Español (tú)" }, {
   "rail.aria": "Tareas apartadas",
-  "rail.new": "＋ Nueva tarea",
+  "rail.new": "+ Nueva tarea",
   "rail.new.title": "Nueva tarea (Ctrl+N)",
+  "rail.unsaved": "Tus tareas aparcadas no se pudieron guardar para el próximo inicio: el almacenamiento de la página está lleno.",
   "browser.aria": "Navegador",
   "browser.back": "Atrás",
   "browser.forward": "Adelante",

@@ -294,6 +294,7 @@ i18n.add("es", null, {
   "tutorial.say.examples": "Bajo el cuadro de chat puedes probar muchas apps ya hechas",
   "tutorial.say.more": "Pulsa Más… para abrir la galería y descubrir muchas más",
   "tutorial.say.start": "Cuando quieras, pulsa Empezar para registrarte y empezar a crear.",
+  "tutorial.say.start_ready": "Ya está todo listo: escribe lo que quieres en el cuadro y pulsa Intro.",
   "onboard.made_earlier": "Esta se hizo antes, para que veas la idea.",
   "onboard.account.heading": "Necesitas una cuenta",
   "onboard.account.needed": "Para crear apps nuevas o cambiar las que ya existen, tienes que crear una cuenta.",

@@ -1,7 +1,8 @@
 i18n.add("fr-ca", { name: "Français (Canada)", plural: (n) => (n < 2 ? "one" : "other") }, {
   "rail.aria": "Tâches mises de côté",
-  "rail.new": "＋ Nouvelle tâche",
+  "rail.new": "+ Nouvelle tâche",
   "rail.new.title": "Nouvelle tâche (Ctrl+N)",
+  "rail.unsaved": "Vos tâches mises de côté n’ont pas pu être gardées pour le prochain démarrage : le stockage de la page est plein.",
   "browser.aria": "Navigateur",
   "browser.back": "Précédent",
   "browser.forward": "Suivant",

@@ -294,6 +294,7 @@ i18n.add("fr", null, {
   "tutorial.say.examples": "Sous la zone de message, essayez plein d’apps toutes prêtes",
   "tutorial.say.more": "Appuyez sur Plus… pour ouvrir la galerie et en découvrir encore plus",
   "tutorial.say.start": "Quand vous êtes prêt, appuyez sur Commencer pour vous inscrire et créer !",
+  "tutorial.say.start_ready": "Tout est prêt : écrivez ce que vous voulez dans la zone et appuyez sur Entrée.",
   "onboard.made_earlier": "Celle-ci a été créée à l’avance, pour vous montrer l’idée.",
   "onboard.account.heading": "Vous avez besoin d’un compte",
   "onboard.account.needed": "Pour créer de nouvelles apps ou modifier celles qui existent, vous devez créer un compte.",

@@ -1,7 +1,8 @@
 i18n.add("nl-formal", { name: "Nederlands (u)" }, {
   "rail.aria": "Geparkeerde taken",
-  "rail.new": "＋ Nieuwe taak",
+  "rail.new": "+ Nieuwe taak",
   "rail.new.title": "Nieuwe taak (Ctrl+N)",
+  "rail.unsaved": "Uw geparkeerde taken konden niet worden bewaard voor de volgende start: de opslag van de pagina is vol.",
   "browser.aria": "Browser",
   "browser.back": "Terug",
   "browser.forward": "Vooruit",

@@ -294,6 +294,7 @@ i18n.add("nl-formal", null, {
   "tutorial.say.examples": "Onder het chatvak kunt u allerlei kant-en-klare apps proberen",
   "tutorial.say.more": "Druk op Meer… om de galerie te openen en nog meer te ontdekken",
   "tutorial.say.start": "Klaar? Druk op Aan de slag om een account te maken en te beginnen!",
+  "tutorial.say.start_ready": "U bent er al klaar voor: typ in het vak wat u wilt en druk op Enter.",
   "onboard.made_earlier": "Deze is al eerder gemaakt, zodat u het idee kunt zien.",
   "onboard.account.heading": "U hebt een account nodig",
   "onboard.account.needed": "Om nieuwe apps te maken of bestaande te wijzigen, hebt u een account nodig.",

@@ -294,6 +294,7 @@ i18n.add("nl", null, {
   "tutorial.say.examples": "Onder het chatvak kun je allerlei kant-en-klare apps proberen",
   "tutorial.say.more": "Druk op Meer… om de galerie te openen en nog meer te ontdekken",
   "tutorial.say.start": "Klaar? Druk op Aan de slag om een account te maken en te beginnen!",
+  "tutorial.say.start_ready": "Je bent er al klaar voor: typ in het vak wat je wilt en druk op Enter.",
   "onboard.made_earlier": "Deze is al eerder gemaakt, zodat je het idee kunt zien.",
   "onboard.account.heading": "Je hebt een account nodig",
   "onboard.account.needed": "Om nieuwe apps te maken of bestaande te wijzigen, heb je een account nodig.",

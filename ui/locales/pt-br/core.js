@@ -1,7 +1,8 @@
 i18n.add("pt-br", { name: "Português (Brasil)", plural: (n) => (n < 2 ? "one" : "other") }, {
   "rail.aria": "Tarefas em espera",
-  "rail.new": "＋ Nova tarefa",
+  "rail.new": "+ Nova tarefa",
   "rail.new.title": "Nova tarefa (Ctrl+N)",
+  "rail.unsaved": "Suas tarefas deixadas de lado não puderam ser salvas para a próxima inicialização: o armazenamento da página está cheio.",
   "browser.aria": "Navegador",
   "browser.back": "Voltar",
   "browser.forward": "Avançar",

@@ -294,6 +294,7 @@ i18n.add("pt-br", null, {
   "tutorial.say.examples": "Abaixo da caixa de mensagem você pode experimentar vários apps prontos",
   "tutorial.say.more": "Clique em Mais… para abrir a galeria e explorar ainda mais",
   "tutorial.say.start": "Quando estiver pronto, clique em Começar para se cadastrar e começar a criar!",
+  "tutorial.say.start_ready": "Está tudo pronto: digite o que você quer na caixa e pressione Enter.",
   "onboard.made_earlier": "Este foi feito antes, para você ver a ideia.",
   "onboard.account.heading": "Você precisa de uma conta",
   "onboard.account.needed": "Para criar novos apps ou alterar os que já existem, você precisa criar uma conta.",

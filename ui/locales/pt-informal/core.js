@@ -1,7 +1,8 @@
 i18n.add("pt-informal", { name: "Português (Portugal, tu)" }, {
   "rail.aria": "Tarefas em espera",
-  "rail.new": "＋ Nova tarefa",
+  "rail.new": "+ Nova tarefa",
   "rail.new.title": "Nova tarefa (Ctrl+N)",
+  "rail.unsaved": "As tuas tarefas postas de lado não puderam ser guardadas para o próximo arranque: o armazenamento da página está cheio.",
   "browser.aria": "Navegador",
   "browser.back": "Retroceder",
   "browser.forward": "Avançar",

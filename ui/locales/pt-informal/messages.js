@@ -294,6 +294,7 @@ i18n.add("pt-informal", null, {
   "tutorial.say.examples": "Por baixo da caixa de conversa podes experimentar muitas aplicações já feitas",
   "tutorial.say.more": "Prime Mais… para abrir a galeria e explorar ainda mais",
   "tutorial.say.start": "Quando quiseres, prime Começar para te registares e começares a criar!",
+  "tutorial.say.start_ready": "Já está tudo pronto: escreve o que queres na caixa e prime Enter.",
   "onboard.made_earlier": "Esta foi feita antes, para que pudesses ver a ideia.",
   "onboard.account.heading": "Precisas de uma conta",
   "onboard.account.needed": "Para criar novas aplicações ou alterar as existentes, tens de criar uma conta.",

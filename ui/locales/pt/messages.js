@@ -294,6 +294,7 @@ i18n.add("pt", null, {
   "tutorial.say.examples": "Por baixo da caixa de conversa pode experimentar muitas aplicações já feitas",
   "tutorial.say.more": "Prima Mais… para abrir a galeria e explorar ainda mais",
   "tutorial.say.start": "Quando quiser, prima Começar para se registar e começar a criar!",
+  "tutorial.say.start_ready": "Já está tudo pronto: escreva o que quer na caixa e prima Enter.",
   "onboard.made_earlier": "Esta foi feita antes, para que pudesse ver a ideia.",
   "onboard.account.heading": "Precisa de uma conta",
   "onboard.account.needed": "Para criar novas aplicações ou alterar as existentes, tem de criar uma conta.",

@@ -4,7 +4,9 @@
 // the back end's events sent on the stream. App pages are served as the program's widget scheme serves them,
 // on the hosts "<id>.widget.localhost" (announced with "x-brelin-app-host"); a test registers one with POST
 // /test/page (the page's HTML; answers the id) and reads the commands the host answered, with their
-// arguments, with GET /test/calls. Not part of the product.
+// arguments, with GET /test/calls. POST /test/app puts an app into the library ({"title", "prompt", "pages":
+// the page of each version, oldest first}; answers its id), and GET /test/opened lists the addresses that the
+// program was asked to open in the system's browser (none is opened). Not part of the product.
 //
 // Usage: brelin_page_test_host UI_DIR [--language CODE] [--provider ID] [--model-stream FILE]
 //                              [--shared-folder NAME=PATH]
@@ -34,6 +36,7 @@
 
 #include "app/assets.hpp"
 #include "app/desktop_shell.hpp"
+#include "app/external_url.hpp"
 #include "app/frame_screen.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/state.hpp"
@@ -302,6 +305,41 @@ int main(int argc, char** argv) {
         std::uint64_t owner = req.has_param("owner") ? std::stoull(req.get_param_value("owner")) : 1;
         res.set_content(state.widget_pages.register_widget_page(owner, req.body), "text/plain");
     });
+    server.Post("/test/app", [&](const httplib::Request& req, httplib::Response& res) {
+        auto body = parse_json(req.body);
+        if (!body || !body->is_object() || !(*body)["pages"].is_array() || (*body)["pages"].empty()) {
+            res.status = 400;
+            return;
+        }
+        const Json& pages = (*body)["pages"];
+        auto id = (*store)->insert_app(body->value("prompt", std::string("an app")),
+                                       body->value("title", std::string("App")), pages[0].get<std::string>(),
+                                       "local", "recorded", "en");
+        for (std::size_t i = 1; id && i < pages.size(); ++i) {
+            auto saved = (*store)->update_app(*id, "change " + std::to_string(i + 1),
+                                              pages[i].get<std::string>(), "local", "recorded");
+            if (!saved) id = std::unexpected(saved.error());
+        }
+        if (!id) {
+            res.status = 500;
+            res.set_content(id.error().text(), "text/plain");
+            return;
+        }
+        res.set_content(std::to_string(*id), "text/plain");
+    });
+    server.Post("/test/renew-token",
+                [&](const httplib::Request&, httplib::Response&) { state.ipc_token.renew(new_moxalt_id()); });
+    std::mutex opened_mutex;
+    Json opened = Json::array();
+    install_url_opener([&](const std::string& address) -> std::expected<void, std::string> {
+        std::lock_guard lock(opened_mutex);
+        opened.push_back(address);
+        return {};
+    });
+    server.Get("/test/opened", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(opened_mutex);
+        res.set_content(opened.dump(), "application/json");
+    });
     server.Get("/test/calls", [&](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(calls_mutex);
         res.set_content(calls.dump(), "application/json");
@@ -359,5 +397,6 @@ int main(int argc, char** argv) {
     }
     // Turns still running end before the state they use goes.
     runtime->stop();
+    install_url_opener({});
     return 0;
 }

@@ -115,6 +115,26 @@ describe("the desktop widget page", { skip: unavailable || false }, () => {
     await page.close();
   });
 
+  test("the app's values are kept under its app id, within the main window's budget", async () => {
+    const page = await open({ desktop_widget_hello: [HELLO], desktop_widget_load: [{ ok: { id: "p1", title: "Clock", theme: THEME } }] });
+    await page.waitForFunction(() => document.querySelector("iframe.widget"));
+    // The frame's page asks to store two values of 600 KB each: the second is over the app's 1 MiB.
+    await page.evaluate(() => {
+      const frame = document.querySelector("iframe.widget");
+      frame.srcdoc = `<script>
+        const set = (id, key) => parent.postMessage({ __moxalt: "call", id, method: "storage_set", args: { key, value: "x".repeat(300000) } }, "*");
+        set(1, "a");
+        setTimeout(() => set(2, "b"), 300);
+      <\/script>`;
+    });
+    await page.waitForFunction(() => localStorage.getItem("brelin:app-7:a"), null, { timeout: 5000 });
+    await page.waitForTimeout(800);
+    assert.equal(await page.evaluate(() => localStorage.getItem("brelin:app-7:a").length), 300002);
+    assert.equal(await page.evaluate(() => localStorage.getItem("brelin:app-7:b")), null);
+    await page.evaluate(() => localStorage.clear());
+    await page.close();
+  });
+
   test("pinning flips only when it succeeds; only the frame's own messages count", async () => {
     const page = await open({
       desktop_widget_hello: [HELLO],

@@ -4,7 +4,8 @@
 import { test, describe, before, after, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { openBrowser, unavailable } from "./browser.mjs";
-import { realHostUnavailable, startRealHost, skipIntro } from "./real-host.mjs";
+import { addApp, realHostUnavailable, startRealHost, skipIntro } from "./real-host.mjs";
+import { until } from "./stage-kit.mjs";
 
 const PAGE = `<!doctype html><html><head><title>t</title></head><body><p id="p">app</p>
 <script>
@@ -116,6 +117,69 @@ describe("app frames against the real back end", { skip: unavailable || realHost
     );
     assert.equal(await fa.evaluate(() => window.answered), "An app can answer only when you click or type in it.");
     assert.deepEqual(await page.evaluate(() => window.relay.sent), []);
+    await page.close();
+  });
+
+  test("one app filling its budget leaves another app's values and the parked tasks for the next start", async () => {
+    const a = await registerPage();
+    const b = await registerPage();
+    const clock = await addApp(host, { title: "Clock", pages: [PAGE] });
+    const page = await bootWithRelay();
+    const frames = async () => {
+      await page.evaluate(
+        ([a, b]) => {
+          window.relay.frames.loadWidget(11, { id: a, title: "A", app: 201, container: document.body });
+          window.relay.frames.loadWidget(12, { id: b, title: "B", app: 202, container: document.body });
+        },
+        [a, b],
+      );
+      return [await waitFrame(page, a), await waitFrame(page, b)];
+    };
+    let [fa, fb] = await frames();
+    // App A stores 200 KB values until it is refused: its budget is 1 MiB.
+    const filled = await fa.evaluate(async () => {
+      let n = 0;
+      try {
+        for (; n < 100; n++) await brelin.storage.set("k" + n, "x".repeat(100000));
+      } catch (e) {
+        return { n, error: e.message };
+      }
+      return { n };
+    });
+    assert.deepEqual(filled, { n: 5, error: "Storage is unavailable or full." });
+    assert.equal((await fa.evaluate(() => brelin.storage.get("k4"))).length, 100000);
+    // App B and the page's own state still have room.
+    assert.equal(await fb.evaluate(() => brelin.storage.set("b", "fine")), null);
+    await page.evaluate(async (clock) => {
+      const tasks = await import("/js/stage/tasks.js");
+      await tasks.setMultitask(true);
+      await (await import("/js/commands/app-files.js")).openCached(clock);
+      for (let i = 0; i < 400 && tasks.front.appId !== clock; i++) await new Promise((r) => setTimeout(r, 25));
+      tasks.newTask();
+    }, clock);
+    await until(page, (clock) => (localStorage.getItem("moxalt.parked") || "").includes(String(clock)), clock);
+
+    // The next start: the parked task comes back with its app, and both apps' values are there.
+    await fetch(host.url + "test/renew-token", { method: "POST" });
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("app") && !document.getElementById("app").classList.contains("booting"), null, {
+      polling: 50,
+    });
+    await until(page, async (clock) => {
+      const { parked } = await import("/js/stage/tasks.js");
+      return parked().some((t) => t.appId === clock);
+    }, clock);
+    await page.evaluate(async () => {
+      const bridge = await import("/js/widgets/bridge.js");
+      const frames = await import("/js/widgets/frames.js");
+      const api = await import("/js/core/api.js");
+      window.relay = { bridge, frames, api, sent: [], errors: 0 };
+      bridge.wireFrameRelay(api.listen);
+    });
+    [fa, fb] = await frames();
+    assert.equal((await fa.evaluate(() => brelin.storage.get("k0"))).length, 100000);
+    assert.equal(await fb.evaluate(() => brelin.storage.get("b")), "fine");
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
 

@@ -52,7 +52,9 @@ describeStage("the library's commands", (browser) => {
     assert.deepEqual(rows, [["Clock", "a clock"], ["Budget", "a budget planner"]]);
     assert.equal(await s.page.evaluate(() => document.querySelector("#card .card-sub").textContent), "2 saved apps");
 
-    // The × deletes without opening.
+    // The × deletes for good, on a second click, without opening.
+    await s.page.evaluate(() => document.querySelectorAll("#card .library-delete")[1].click());
+    assert.equal(s.host.calls.some((c) => c.cmd === "delete_app"), false);
     await s.page.evaluate(() => document.querySelectorAll("#card .library-delete")[1].click());
     await waitFor(() => s.host.calls.some((c) => c.cmd === "delete_app"));
     assert.deepEqual(s.host.calls.find((c) => c.cmd === "delete_app").args.id, 2);
@@ -91,13 +93,17 @@ describeStage("the library's commands", (browser) => {
   test("/app-delete asks, empties the stage, and its Undo brings the app back", async () => {
     const s = await bootStage(browser(), {
       commands: {
+        app_versions: () => ({ app_id: 7, title: "Timer", prompt: "", versions: [{ id: 70, version: 1, title: "Timer", current: true }] }),
         delete_current_app: () => ({ app_id: 7, version_id: null, title: "Timer", promoted: null }),
         undo_delete_app: () => ({ title: "Timer", prompt: "", path: "" }),
       },
     });
     await withApp(s.page);
-    await s.page.evaluate(() => (window.confirm = async () => true));
-    assert.equal(await run(s.page, "/app-delete"), "");
+    const ran = run(s.page, "/app-delete");
+    await until(s.page, () => document.querySelector("#card h2")?.textContent === "Delete “Timer”?");
+    assert.equal(await s.page.evaluate(() => document.activeElement.textContent), "Delete Enter");
+    await s.page.keyboard.press("Enter");
+    assert.equal(await ran, "");
     assert.equal(s.host.calls.filter((c) => c.cmd === "delete_current_app").length, 1);
     const after = await s.page.evaluate(async () => {
       const { front } = await import("/js/stage/tasks.js");

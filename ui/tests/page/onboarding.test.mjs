@@ -244,7 +244,8 @@ describeStage("tour", (browser) => {
   });
 
   test("a sample: types itself, thinks, opens, and explains; a cached render keeps the tour, a model's ends it", async () => {
-    const s = await bootStage(browser(), { status: readyStatus(FIRST_RUN), init: SEEN, commands: sampleCommands });
+    // The chips come back at a later start while no model is set up; one is connected while the sample opens.
+    const s = await bootStage(browser(), { status: localStatus(FIRST_RUN), init: SEEN, commands: sampleCommands });
     await until(s.page, () => !!document.querySelector("#onboard [data-sample]:not([data-sample=''])"), null, { what: "the sample chips" });
     const sampleId = await s.page.evaluate(() => document.querySelector("#onboard [data-sample]:not([data-sample=''])").dataset.sample);
     await clickAt(s.page, `#onboard [data-sample="${sampleId}"]`);
@@ -257,6 +258,10 @@ describeStage("tour", (browser) => {
     assert.equal(call.task, 1);
     assert.ok(call.prompt.length > 10);
     // The back end shows the sample as a cached render and ends the turn.
+    await s.page.evaluate(async () => {
+      const api = await import("/js/core/api.js");
+      api.setStatus({ ...api.status, ready: true, logged_in: true });
+    });
     await s.push("agent://render", { task: 1, id: "page-1", title: "Loan Calculator", cached: true });
     await s.push("agent://done", { task: 1, text: "", cached: true, rendered: true });
     await s.tick(2100);
@@ -268,6 +273,14 @@ describeStage("tour", (browser) => {
     await until(s.page, () => !document.body.classList.contains("touring") && !document.getElementById("onboard"), null, {
       what: "the tour ended",
     });
+    await s.close();
+  });
+
+  test("with a model set up, a later start shows no chips, and the tour offers no Get started", async () => {
+    const s = await bootStage(browser(), { status: readyStatus(FIRST_RUN), init: SEEN, commands: sampleCommands });
+    await s.tick(1000);
+    assert.equal(await s.page.evaluate(() => !!document.getElementById("onboard")), false);
+    assert.equal(await s.page.evaluate(() => document.body.classList.contains("touring")), false);
     await s.close();
   });
 

@@ -57,3 +57,13 @@ export async function skipIntro(page) {
   await page.keyboard.press("Escape");
   await page.waitForSelector("#intro", { state: "detached" });
 }
+
+/** Puts an app into the real host's library: `pages` are its versions' pages, oldest first. Answers its id. */
+export async function addApp(host, { title = "App", prompt = "an app", pages }) {
+  const res = await fetch(host.url + "test/app", { method: "POST", body: JSON.stringify({ title, prompt, pages }) });
+  if (!res.ok) throw new Error(`the host did not take the app: ${res.status} ${await res.text()}`);
+  return Number(await res.text());
+}
+
+/** The addresses the program was asked to open in the system's browser (the real host opens none). */
+export const openedLinks = async (host) => (await fetch(host.url + "test/opened")).json();

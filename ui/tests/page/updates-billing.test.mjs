@@ -40,7 +40,7 @@ const notice = (over = {}) => ({
 // In browser mode the page answers the desktop's own commands itself (no updater, a new tab for a link); the
 // desktop's page sends them to the back end. This puts them back on the host, as the desktop does.
 function desktopCommands() {
-  const DESKTOP = new Set(["check_update", "can_install_update", "install_update", "open_in_system_browser"]);
+  const DESKTOP = new Set(["check_update", "can_install_update", "install_update", "open_link"]);
   let api;
   Object.defineProperty(window, "__BRELIN__", {
     configurable: true,
@@ -71,7 +71,7 @@ async function updateStage(browser, commands = {}) {
     commands: {
       check_update: () => announce.value,
       can_install_update: () => false,
-      open_in_system_browser: () => null,
+      open_link: () => null,
       ...commands,
     },
   });
@@ -107,7 +107,7 @@ describeStage("updates, credit and the person's data", (browser) => {
     await until(s.page, cardOpen);
     await s.page.click("#card .download");
     assert.deepEqual(await outcome(s.page), { ok: null });
-    assert.deepEqual(calls(s, "open_in_system_browser").map((c) => c.args.url), ["https://brelin.example/download"]);
+    assert.deepEqual(calls(s, "open_link").map((c) => c.args.url), ["https://brelin.example/download"]);
 
     // A week later it comes again by itself.
     await s.page.clock.setSystemTime(later.until + 1000);
@@ -191,7 +191,7 @@ describeStage("updates, credit and the person's data", (browser) => {
     await waitFor(() => pending.length === 2);
     pending[1].resolve(false);
     assert.deepEqual(await outcome(s.page), { ok: null });
-    assert.deepEqual(calls(s, "open_in_system_browser").map((c) => c.args.url), ["https://brelin.example/download"]);
+    assert.deepEqual(calls(s, "open_link").map((c) => c.args.url), ["https://brelin.example/download"]);
     assert.equal(await s.page.evaluate(cardOpen), false);
     await s.close();
   });
