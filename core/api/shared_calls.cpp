@@ -89,7 +89,11 @@ bool is_groups_call(std::string_view method, std::string_view path) {
     bool method_ok = false;
     for (std::string_view m : kMethods) method_ok = method_ok || method == m;
     if (!method_ok || path.size() < 10) return false;
-    if (!path.starts_with("/v1/groups") && !path.starts_with("/v1/blocks")) return false;
+    // The prefix whole: "/v1/groups2" is another endpoint of the server, not a groups call.
+    auto under = [path](std::string_view prefix) {
+        return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+    };
+    if (!under("/v1/groups") && !under("/v1/blocks")) return false;
     if (path.find("..") != std::string_view::npos || path.find_first_of("?#\\ ") != std::string_view::npos)
         return false;
     for (char c : path)
