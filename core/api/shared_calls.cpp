@@ -39,7 +39,8 @@ std::expected<std::optional<Json>, std::string> get_gun_pair(ApiClient& client) 
         if (answer.error().status == 404) return std::nullopt;
         return std::unexpected(client.api_error_message(answer.error()));
     }
-    if (answer->cut) return std::unexpected(std::string("The server's answer is too large; it was not read."));
+    if (answer->cut)
+        return std::unexpected(std::string("The server's answer is too large; it was not read."));
     auto value = parse_json(answer->body);
     if (!value) {
         // The parser quotes what it last read ("; last read: '…'"): that could be a private key.
