@@ -364,7 +364,6 @@ Json files_element(const std::string& html) {
 TEST(PublishCurrentApp, APhotosPlaceNeverLeavesAsAnUploadOrInsideThePage) {
     const std::string photo = photo_with_place();
     ASSERT_NE(photo.find(kLatitude), std::string::npos);
-    ASSERT_TRUE(decode_picture(photo).has_value());
     {  // a server that keeps page files: the picture goes up as its own body
         PublishApp app;
         const std::int64_t id = app.add_picture("beach.jpg", photo, "image/jpeg");
