@@ -21,3 +21,21 @@ function(brelin_npm_source var package version)
   endif()
   set(${var} ${root}/package PARENT_SCOPE)
 endfunction()
+
+# brelin_npm_check_files(DIR PINS): stops with an error naming the file unless every "FILE=SHA256" entry of
+# PINS names a file under DIR whose SHA-256 is the pinned one. Run at every configuration, not only after
+# unpacking, so that a byte changed in the unpacked folder later also stops the build.
+function(brelin_npm_check_files dir pins)
+  foreach(pin IN LISTS pins)
+    string(REPLACE "=" ";" parts "${pin}")
+    list(GET parts 0 file)
+    list(GET parts 1 expected)
+    if(NOT EXISTS ${dir}/${file})
+      message(FATAL_ERROR "file missing from the unpacked package ${dir}: ${file}")
+    endif()
+    file(SHA256 ${dir}/${file} digest)
+    if(NOT digest STREQUAL expected)
+      message(FATAL_ERROR "${dir}/${file} has SHA-256 ${digest}, not the pinned ${expected}")
+    endif()
+  endforeach()
+endfunction()

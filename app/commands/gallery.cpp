@@ -7,6 +7,8 @@
 // blocking work, except the pictures, which are awaited on the runtime (a gallery asks for dozens at once).
 #include "app/commands/gallery.hpp"
 
+#include <fmt/format.h>
+
 #include <asio/awaitable.hpp>
 #include <cmath>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "core/api/rating_calls.hpp"
 #include "core/appfile.hpp"
 #include "core/apps_archive.hpp"
+#include "core/publishing/page_files.hpp"
 #include "core/publishing/thumb.hpp"
 #include "core/publishing/today.hpp"
 #include "core/zip_archive.hpp"
@@ -264,24 +267,36 @@ std::expected<GalleryPage, std::string> fetch_gallery_page(AppState& state, cons
     return GalleryPage{std::move(*page), (*client)->ratings, (*client)->is_signed_in()};
 }
 
-std::expected<std::vector<ZipFileEntry>, std::string> gallery_archive_entries(AppState& state) {
+std::expected<std::vector<ZipFileEntry>, std::string> gallery_archive_entries(AppState& state,
+                                                                              GalleryExportLimits limits) {
     auto client = web_app_client(state);
     if (!client) return std::unexpected(std::move(client.error()));
+    auto too_large = [&limits] {
+        return std::unexpected(fmt::format(
+            "The gallery is too large to export in one file (more than {} apps or {}). Nothing was saved.",
+            limits.apps, publish::megabytes_text(limits.bytes)));
+    };
     std::vector<api::PublicApp> apps;
     api::PublicQuery query;
     query.limit = 100;
     // A cursor seen before ends the reading: a server repeating itself cannot keep the export going.
     std::set<std::string> seen;
-    for (;;) {
+    for (std::size_t pages = 1;; ++pages) {
         auto page = api::fetch_public_apps(**client, query);
         if (!page) return std::unexpected(std::move(page.error()));
         std::ranges::move(page->apps, std::back_inserter(apps));
+        if (apps.size() > limits.apps) return too_large();
         if (!page->next || !seen.insert(*page->next).second) break;
+        if (pages == limits.pages)
+            return std::unexpected(
+                std::string("The gallery's listing did not come to an end, so it cannot be exported. Nothing "
+                            "was saved."));
         query.cursor = std::move(page->next);
     }
     const std::string today = today_utc_date();
     std::set<std::string> used;
     std::vector<ZipFileEntry> entries;
+    std::uint64_t bytes = 0;
     for (const api::PublicApp& listed : apps) {
         auto app = api::get_public_app(**client, listed.owner, listed.id);
         if (!app) return std::unexpected(std::move(app.error()));
@@ -289,7 +304,10 @@ std::expected<std::vector<ZipFileEntry>, std::string> gallery_archive_entries(Ap
         const std::string prompt(
             trim_white(std::string_view(listed.prompt).substr(0, listed.prompt.find(kArrow))));
         std::string name = unique_html_name(used, (*app)->title);
-        entries.push_back({std::move(name), app_file_text(Meta{(*app)->title, prompt, today}, (*app)->html)});
+        std::string text = app_file_text(Meta{(*app)->title, prompt, today}, (*app)->html);
+        bytes += text.size();
+        if (bytes > limits.bytes) return too_large();
+        entries.push_back({std::move(name), std::move(text)});
     }
     return entries;
 }

@@ -2,6 +2,7 @@
 // The server work of the gallery's commands (app/commands/gallery.cpp, gallery_ratings.cpp) and the records
 // they answer the page with. The server work blocks: call it on the pool for blocking work.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -24,10 +25,20 @@ struct GalleryPage {
 // One gallery page from `web_app_client`'s server.
 std::expected<GalleryPage, std::string> fetch_gallery_page(AppState& state, const api::PublicQuery& query);
 
+// What one export holds at most, so that a server answering a new cursor for ever, or without end, neither
+// keeps the export going nor fills the memory: everything is held until the archive is written.
+struct GalleryExportLimits {
+    std::size_t pages = 500;
+    std::size_t apps = 10'000;
+    std::uint64_t bytes = 512ull << 20;  // the entries' texts together
+};
+
 // Every public app of `web_app_client`'s server as an app file: the listing page after page (100 at a time,
 // ending at a cursor seen before), then each app's page in that order, a withdrawn app left out. Any failed
-// read is the answer. Entry names are unique in lower case and never leave the archive's top.
-std::expected<std::vector<ZipFileEntry>, std::string> gallery_archive_entries(AppState& state);
+// read is the answer, and so is a gallery past a limit ("The gallery is too large to export …"). Entry names
+// are unique in lower case and never leave the archive's top.
+std::expected<std::vector<ZipFileEntry>, std::string> gallery_archive_entries(
+    AppState& state, GalleryExportLimits limits = {});
 
 // {"apps", "next", "total", "all", "mine", "designs", "ratings", "can_report"}.
 OrderedJson gallery_page_json(const GalleryPage& page);

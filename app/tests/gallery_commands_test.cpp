@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/commands/gallery.hpp"
 #include "app/tests/gallery_fixture.hpp"
 #include "base/file.hpp"
+#include "core/publishing/page_files.hpp"
 #include "core/publishing/today.hpp"
 #include "core/zip_archive.hpp"
 #include "store/store.hpp"
@@ -332,6 +334,52 @@ TEST(ExportGalleryZip, WithdrawnAppsFailuresCancellingAndEmptyGalleries) {
             EXPECT_TRUE(std::filesystem::is_empty(folder));
         }
     }
+}
+
+// A listing whose every page names a new cursor: page n answers one app and the cursor c<n+1>.
+void serve_endless_listing(api::testing::FakeApiServer& server, int n = 0) {
+    const std::string target =
+        n == 0 ? "/v1/public/apps?limit=100" : "/v1/public/apps?limit=100&cursor=c" + std::to_string(n);
+    server.on("GET", target, [&server, n](const api::testing::Recorded&) {
+        serve_endless_listing(server, n + 1);
+        return Reply::json(200, page_of(n, n + 1, "c" + std::to_string(n + 1)));
+    });
+}
+
+TEST(ExportGalleryZip, AListingWithoutEndStopsAfterItsLastAllowedPage) {
+    GalleryServer g(Library::local_signed_in);
+    serve_endless_listing(g.server);
+    serve_apps(g.server, 1);
+    g.app->dialogs->script(g.app->dir.path() / "g.zip");
+    EXPECT_EQ(g.call("export_gallery_zip").error(),
+              "The gallery's listing did not come to an end, so it cannot be exported. Nothing was saved.");
+    EXPECT_EQ(listing_requests(g.server), 500);
+    EXPECT_FALSE(std::filesystem::exists(g.app->dir.path() / "g.zip"));
+}
+
+TEST(ExportGalleryZip, TooManyAppsOrTooManyBytesAreRefusedBeforeAnythingIsWritten) {
+    GalleryServer g(Library::local_signed_in);
+    g.server.on("GET", "/v1/public/apps?limit=100", Reply::json(200, page_of(0, 100, "c1")));
+    g.server.on("GET", "/v1/public/apps?limit=100&cursor=c1",
+                Reply::json(200, page_of(100, 200, std::nullopt)));
+    serve_apps(g.server, 200);
+    const std::string refused =
+        "The gallery is too large to export in one file (more than 150 apps or 1 MB). Nothing was saved.";
+    EXPECT_EQ(gallery_archive_entries(*g.app->state, {.pages = 10, .apps = 150, .bytes = 1 << 20}).error(),
+              refused);
+    EXPECT_EQ(listing_requests(g.server), 2);
+    auto all = gallery_archive_entries(*g.app->state, {.pages = 10, .apps = 200, .bytes = 1 << 20});
+    ASSERT_TRUE(all.has_value()) << all.error();
+    ASSERT_EQ(all->size(), 200u);
+    std::uint64_t total = 0;
+    for (const ZipFileEntry& entry : *all) total += entry.bytes.size();
+    EXPECT_EQ(gallery_archive_entries(*g.app->state, {.pages = 10, .apps = 200, .bytes = total - 1}).error(),
+              "The gallery is too large to export in one file (more than 200 apps or " +
+                  publish::megabytes_text(total - 1) + "). Nothing was saved.");
+    EXPECT_TRUE(
+        gallery_archive_entries(*g.app->state, {.pages = 10, .apps = 200, .bytes = total}).has_value());
+    EXPECT_EQ(gallery_archive_entries(*g.app->state, {.pages = 1, .apps = 200, .bytes = 1 << 20}).error(),
+              "The gallery's listing did not come to an end, so it cannot be exported. Nothing was saved.");
 }
 
 }  // namespace

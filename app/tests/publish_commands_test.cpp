@@ -15,8 +15,10 @@
 #include "app/web_app_client.hpp"
 #include "app/widget_pages.hpp"
 #include "base/hash.hpp"
+#include "base/sealed.hpp"
 #include "core/appfile.hpp"
 #include "core/http/client.hpp"
+#include "core/picture.hpp"
 #include "core/publishing/picture_metadata.hpp"
 #include "core/publishing/shown.hpp"
 #include "core/tests/fixtures/file_fixtures.hpp"
@@ -279,6 +281,131 @@ TEST(PublishCurrentApp, AServerWithoutFilesCarriesStoredPicturesInThePage) {
     EXPECT_EQ(error_of(app.call("publish_current_app",
                                 {{"task", 1}, {"slug", "inline"}, {"pictures", {"file:x"}}})),
               "A picture you chose is no longer there.");
+}
+
+// ---- a photo with the place it was taken ----
+
+std::string jpeg_segment(unsigned char marker, const std::string& payload) {
+    const auto length = static_cast<std::uint32_t>(payload.size() + 2);
+    return std::string("\xFF") + char(marker) + char(length >> 8) + char(length) + payload;
+}
+
+// The GPS latitude 52° 22′ 12.34″ as the three big-endian rationals an Exif record holds.
+const std::string kLatitude =
+    std::string("\0\0\0\x34\0\0\0\x01\0\0\0\x16\0\0\0\x01\0\0\x04\xD2\0\0\0\x64", 24);
+
+// An Exif record as a camera writes it: the first directory points to a GPS directory with the latitude.
+std::string exif_with_gps() {
+    using namespace std::string_literals;
+    std::string tiff = "MM\0\x2A\0\0\0\x08"s;
+    tiff += "\0\x01"s + "\x88\x25\0\x04\0\0\0\x01\0\0\0\x1A"s + "\0\0\0\0"s;  // GPSInfo at 26
+    tiff += "\0\x02"s + "\0\x01\0\x02\0\0\0\x02N\0\0\0"s + "\0\x02\0\x05\0\0\0\x03\0\0\0\x38"s + "\0\0\0\0"s;
+    tiff += kLatitude;  // at 56
+    return jpeg_segment(0xE1, "Exif\0\0"s + tiff);
+}
+
+// A phone's photo: a comment, Exif with GPS, XMP with the place and a JFXX thumbnail before the picture,
+// and behind its scan a second Exif record and a comment where the end marker should be.
+std::string photo_with_place() {
+    using namespace std::string_literals;
+    const std::string jpeg = make_picture(24, 16, {30, 90, 200}, ".jpg", true);
+    const std::string xmp =
+        jpeg_segment(0xE1,
+                     "http://ns.adobe.com/xap/1.0/\0<x:xmpmeta><exif:GPSLatitude>52,22.2N</exif:GPSLatitude>"
+                     "</x:xmpmeta>"s);
+    const std::string before = jpeg_segment(0xFE, "taken at home") + exif_with_gps() + xmp +
+                               jpeg_segment(0xE0, "JFXX\0\x10\xFF\xD8 uncropped thumbnail"s);
+    const std::string after = exif_with_gps() + jpeg_segment(0xFE, "taken at home");
+    return jpeg.substr(0, 2) + before + jpeg.substr(2, jpeg.size() - 4) + after;
+}
+
+// The markers of a JPEG's segments up to its first scan and between its scans, read as a viewer reads them.
+std::vector<int> jpeg_markers(const std::string& b) {
+    std::vector<int> markers;
+    std::size_t pos = 2;
+    while (pos + 4 <= b.size() && static_cast<std::uint8_t>(b[pos]) == 0xFF) {
+        const int marker = static_cast<std::uint8_t>(b[pos + 1]);
+        markers.push_back(marker);
+        if (marker == 0xD9) break;
+        pos += 2 + (static_cast<std::uint8_t>(b[pos + 2]) << 8 | static_cast<std::uint8_t>(b[pos + 3]));
+        if (marker != 0xDA) continue;
+        while (pos + 1 < b.size() &&
+               !(static_cast<std::uint8_t>(b[pos]) == 0xFF && static_cast<std::uint8_t>(b[pos + 1]) != 0 &&
+                 (static_cast<std::uint8_t>(b[pos + 1]) & 0xF8) != 0xD0))
+            ++pos;
+    }
+    return markers;
+}
+
+// What left the computer holds the picture and nothing of where or by whom it was taken.
+void expect_no_metadata(const std::string& sent) {
+    ASSERT_TRUE(decode_picture(sent).has_value());
+    EXPECT_EQ(decode_picture(sent)->width(), 24);
+    for (std::string_view gone : {"Exif", "xmpmeta", "GPSLatitude", "taken at home", "JFXX", "thumbnail"})
+        EXPECT_EQ(sent.find(gone), std::string::npos) << gone;
+    EXPECT_EQ(sent.find(kLatitude), std::string::npos);
+    const std::vector<int> markers = jpeg_markers(sent);
+    ASSERT_FALSE(markers.empty());
+    EXPECT_EQ(markers.back(), 0xD9);
+    for (int marker : markers) {
+        EXPECT_FALSE(marker >= 0xE1 && marker <= 0xEF) << "an application record " << marker;
+        EXPECT_NE(marker, 0xFE) << "a comment";
+    }
+}
+
+Json files_element(const std::string& html) {
+    const std::string open = R"(<script type="application/json" id="brelin-files">)";
+    const std::size_t start = html.find(open);
+    EXPECT_NE(start, std::string::npos);
+    const std::size_t from = start + open.size();
+    return parse_json(html.substr(from, html.find("</script>", from) - from)).value();
+}
+
+TEST(PublishCurrentApp, APhotosPlaceNeverLeavesAsAnUploadOrInsideThePage) {
+    const std::string photo = photo_with_place();
+    ASSERT_NE(photo.find(kLatitude), std::string::npos);
+    {  // a server that keeps page files: the picture goes up as its own body
+        PublishApp app;
+        const std::int64_t id = app.add_picture("beach.jpg", photo, "image/jpeg");
+        app.open_app("Beach", "<p>beach</p>");
+        const std::string hash = sha256_hex(publish::strip_picture_metadata(photo).value());
+        app.server.on_signed_in("POST", "/v1/site/files/missing",
+                                Reply::json(200, R"({"missing":[")" + hash + R"("]})"));
+        app.server.on_signed_in("PUT", "/v1/site/files/" + hash, Reply::json(200, "{}"));
+        app.server.on_signed_in("PUT", "/v1/site/apps/beach",
+                                Reply::json(200, R"({"slug":"beach","title":"Beach","published_at":1})"));
+        Answer published =
+            app.call("publish_current_app",
+                     {{"task", 1}, {"slug", "beach"}, {"pictures", {"file:" + std::to_string(id)}}});
+        ASSERT_TRUE(published.ok()) << published.error();
+        std::size_t uploads = 0;
+        for (const Recorded& call : app.server.calls()) {
+            if (call.method != "PUT" || !call.path.starts_with("/v1/site/files/")) continue;
+            ++uploads;
+            EXPECT_EQ(call.path, "/v1/site/files/" + sha256_hex(call.body));
+            expect_no_metadata(call.body);
+        }
+        EXPECT_EQ(uploads, 1u);
+        EXPECT_EQ(app.server.calls().back().body.find("Exif"), std::string::npos);
+    }
+    {  // a server without page files: the picture travels inside the page, in Base64
+        PublishApp app;
+        const std::int64_t id = app.add_picture("beach.jpg", photo, "image/jpeg");
+        app.open_app("Beach", "<p>beach</p>");
+        app.server.on_signed_in("POST", "/v1/site/files/missing", Reply::text(405, "text/plain", ""));
+        app.server.on_signed_in("PUT", "/v1/site/apps/beach",
+                                Reply::json(200, R"({"slug":"beach","title":"Beach","published_at":1})"));
+        Answer published =
+            app.call("publish_current_app",
+                     {{"task", 1}, {"slug", "beach"}, {"pictures", {"file:" + std::to_string(id)}}});
+        ASSERT_TRUE(published.ok()) << published.error();
+        const Json body = parse_json(app.server.calls().back().body).value();
+        const Json element = files_element(body["html"].get<std::string>());
+        ASSERT_EQ(element["files"].size(), 1u);
+        const auto sent = base64_decode(element["files"][0]["data"].get<std::string>());
+        ASSERT_TRUE(sent.has_value());
+        expect_no_metadata(*sent);
+    }
 }
 
 // The fixture's program with the HTTP client, a shared folder "Trips" holding sea.png and a picture host on

@@ -39,7 +39,8 @@ std::expected<std::optional<Json>, std::string> get_gun_pair(ApiClient& client) 
         if (answer.error().status == 404) return std::nullopt;
         return std::unexpected(client.api_error_message(answer.error()));
     }
-    if (answer->cut) return std::unexpected(std::string("The server's answer is too large; it was not read."));
+    if (answer->cut)
+        return std::unexpected(std::string("The server's answer is too large; it was not read."));
     auto value = parse_json(answer->body);
     if (!value) {
         // The parser quotes what it last read ("; last read: '…'"): that could be a private key.
@@ -89,7 +90,11 @@ bool is_groups_call(std::string_view method, std::string_view path) {
     bool method_ok = false;
     for (std::string_view m : kMethods) method_ok = method_ok || method == m;
     if (!method_ok || path.size() < 10) return false;
-    if (!path.starts_with("/v1/groups") && !path.starts_with("/v1/blocks")) return false;
+    // The prefix whole: "/v1/groups2" is another endpoint of the server, not a groups call.
+    auto under = [path](std::string_view prefix) {
+        return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+    };
+    if (!under("/v1/groups") && !under("/v1/blocks")) return false;
     if (path.find("..") != std::string_view::npos || path.find_first_of("?#\\ ") != std::string_view::npos)
         return false;
     for (char c : path)

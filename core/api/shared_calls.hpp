@@ -34,9 +34,10 @@ std::expected<void, std::string> post_gun_space(ApiClient& client, std::string_v
 // is not JSON gives the reader's text.
 std::expected<std::optional<Json>, std::string> get_gun_keys(ApiClient& client, std::string_view email);
 
-// Whether `method` and `path` make a groups call: GET, PUT, POST, PATCH or DELETE on a path under
-// "/v1/groups" or "/v1/blocks" without "..", "?", "#", an encoded dot ("%2e" in any case), "\", a space or a
-// control byte, so that no server that decodes or normalises a path is led outside the two prefixes.
+// Whether `method` and `path` make a groups call: GET, PUT, POST, PATCH or DELETE on "/v1/groups" or
+// "/v1/blocks" or a path under them (the prefix followed by "/"), without "..", "?", "#", an encoded dot
+// ("%2e" in any case), "\", a space or a control byte, so that no server that decodes or normalises a path
+// is led outside the two prefixes.
 bool is_groups_call(std::string_view method, std::string_view path);
 
 // The groups pass-through: `kNotGroupsCallText` with nothing sent unless is_groups_call; 204 and a blank body

@@ -60,14 +60,24 @@ std::expected<std::string, std::string> strip_png(std::string_view b) {
 
 // ---- JPEG ----
 
-// Application segments and comments go; APP0 (JFIF) and APP14 (Adobe colour transform) stay, and APP2 only
-// as an ICC profile (it also holds the index of pictures appended after the first one).
-bool jpeg_segment_kept(std::string_view segment) {
+// Application segments and comments go. APP0 stays as its bare JFIF header (its thumbnail, or a JFXX
+// extension's, can show the picture before it was cropped); APP14 (Adobe colour transform) stays, and APP2
+// only as an ICC profile (it also holds the index of pictures appended after the first one).
+void keep_jpeg_segment(std::string& out, std::string_view segment) {
     const std::uint8_t marker = at(segment, 1);
-    if (marker == 0xE2) return segment.substr(4).starts_with(std::string_view("ICC_PROFILE\0", 12));
-    if (marker == 0xE1 || (marker >= 0xE3 && marker <= 0xED) || marker == 0xEF || marker == 0xFE)
-        return false;
-    return true;
+    const std::string_view payload = segment.substr(4);
+    if (marker == 0xE0) {
+        // "JFIF\0", version, units and densities (12 bytes), then the thumbnail's size, written as none.
+        if (payload.size() >= 14 && payload.starts_with(std::string_view("JFIF\0", 5))) {
+            out.append("\xFF\xE0\x00\x10", 4);
+            out.append(payload.substr(0, 12));
+            out.append("\0\0", 2);
+        }
+        return;
+    }
+    if (marker == 0xE2 && !payload.starts_with(std::string_view("ICC_PROFILE\0", 12))) return;
+    if (marker == 0xE1 || (marker >= 0xE3 && marker <= 0xED) || marker == 0xEF || marker == 0xFE) return;
+    out.append(segment);
 }
 
 // Where the entropy-coded data that starts at `pos` ends: the first FF that is neither a stuffed zero nor
@@ -89,39 +99,48 @@ std::optional<std::size_t> end_of_coded_data(std::string_view b, std::size_t pos
 
 // From the first start of scan at `pos` on: each scan's header and coded data, the tables between scans,
 // up to and including the end-of-image marker, with the same segments dropped as before the first scan.
-// None when the file breaks off or has no end marker; the caller then keeps the rest as it is.
+// A file that breaks off, holds a broken segment or lacks the end marker is cut after its last whole piece
+// and given the end marker: nothing past that point (where a metadata segment may sit) is carried unread.
+// None when not even the first scan's header is whole.
 std::optional<std::string> jpeg_scans(std::string_view b, std::size_t pos) {
     std::string out;
-    out.reserve(b.size() - pos);
+    out.reserve(b.size() - pos + 2);
+    bool scanned = false;
     for (;;) {
-        if (pos >= b.size() || at(b, pos) != 0xFF) return std::nullopt;
+        if (pos >= b.size() || at(b, pos) != 0xFF) break;
         while (pos + 1 < b.size() && at(b, pos + 1) == 0xFF) ++pos;  // fill bytes
-        if (pos + 1 >= b.size()) return std::nullopt;
+        if (pos + 1 >= b.size()) break;
         const std::uint8_t marker = at(b, pos + 1);
-        if (marker == 0xD9) {
-            out.append("\xFF\xD9", 2);
-            return out;
-        }
-        if (marker == 0x00) return std::nullopt;
+        if (marker == 0xD9) break;
+        if (marker == 0x00) break;
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // markers without a length
             out.append(b.substr(pos, 2));
             pos += 2;
             continue;
         }
-        if (pos + 4 > b.size()) return std::nullopt;
+        if (pos + 4 > b.size()) break;
         const std::uint32_t length = be16(b, pos + 2);
         const std::size_t end = pos + 2 + length;
-        if (length < 2 || end > b.size()) return std::nullopt;
-        const std::string_view segment = b.substr(pos, end - pos);
-        if (jpeg_segment_kept(segment)) out.append(segment);
+        if (length < 2 || end > b.size()) break;
+        keep_jpeg_segment(out, b.substr(pos, end - pos));
         pos = end;
         if (marker == 0xDA) {
+            scanned = true;
             const auto coded_end = end_of_coded_data(b, pos);
-            if (!coded_end) return std::nullopt;
+            if (!coded_end) {
+                // Coded data up to the end of the file: no marker, so no segment, can hide in it.
+                std::string_view rest = b.substr(pos);
+                if (rest.ends_with('\xFF')) rest.remove_suffix(1);
+                out.append(rest);
+                break;
+            }
             out.append(b.substr(pos, *coded_end - pos));
             pos = *coded_end;
         }
     }
+    if (!scanned) return std::nullopt;
+    out.append("\xFF\xD9", 2);
+    return out;
 }
 
 std::expected<std::string, std::string> strip_jpeg(std::string_view b) {
@@ -138,18 +157,15 @@ std::expected<std::string, std::string> strip_jpeg(std::string_view b) {
             continue;
         }
         if (at(b, pos + 1) == 0xDA) {
-            if (auto scans = jpeg_scans(b, pos)) {
-                out += *scans;
-            } else {
-                out.append(b.substr(pos));
-            }
+            auto scans = jpeg_scans(b, pos);
+            if (!scans) return damaged();
+            out += *scans;
             return out;
         }
         const std::uint32_t length = be16(b, pos + 2);
         const std::size_t end = pos + 2 + length;
         if (length < 2 || end > b.size()) return damaged();
-        const std::string_view segment = b.substr(pos, end - pos);
-        if (jpeg_segment_kept(segment)) out.append(segment);
+        keep_jpeg_segment(out, b.substr(pos, end - pos));
         if (b.size() - end < 4) return damaged();  // no start of scan can follow
         pos = end;
     }

@@ -15,7 +15,8 @@ namespace brelin::publish {
 std::optional<std::string_view> sniff_picture_type(std::string_view bytes);
 
 // The picture less its metadata, of the same type; else "it is not a PNG, JPEG, GIF or WebP picture" or
-// "the picture is damaged" (the callers put them into sentences of their own).
+// "the picture is damaged" (the callers put them into sentences of their own). A JPEG that breaks off after
+// its first scan is cut after its last whole piece and ends with an end marker, so nothing unread is kept.
 std::expected<std::string, std::string> strip_picture_metadata(std::string_view bytes);
 
 }  // namespace brelin::publish

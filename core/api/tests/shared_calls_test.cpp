@@ -22,8 +22,13 @@ TEST(GroupsCall, TheGuardRefusesWithoutSendingAnything) {
     };
     const std::vector<Case> cases = {
         {"GET", "/v1/groups", true},
-        {"GET", "/v1/groupsabc", true},
+        {"GET", "/v1/groups/", true},
+        {"GET", "/v1/blocks", true},
         {"DELETE", "/v1/blocks/u-1", true},
+        {"GET", "/v1/groupsabc", false},
+        {"GET", "/v1/groups2", false},
+        {"GET", "/v1/blocks-all", false},
+        {"GET", "/v1/blocksx/u-1", false},
         {"PATCH", "/v1/groups/g1/members", true},
         {"GET", "/v1/group", false},
         {"get", "/v1/groups", false},

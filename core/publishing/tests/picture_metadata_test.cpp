@@ -123,20 +123,70 @@ TEST(PictureMetadata, JpegLosesEveryRecordButItsColourProfile) {
     expect_same_picture(stripped, jpeg);
 }
 
+// A JFIF header without a thumbnail: "JFIF\0", version 1.1, no units, density 1 × 1, thumbnail 0 × 0.
+const std::string kJfif = jpeg_segment(0xE0, "JFIF\0\1\1\0\0\1\0\1\0\0"s);
+
 TEST(PictureMetadata, JpegScansAndTheTablesBetweenThemAreWalked) {
-    const std::string head = "\xFF\xD8"s + jpeg_segment(0xE0, "JFIF\0\1\1"s) + jpeg_segment(0xDB, "quant");
+    const std::string head = "\xFF\xD8"s + kJfif + jpeg_segment(0xDB, "quant");
     const std::string scan1 = jpeg_segment(0xDA, "hdr1") + "coded\xFF\x00more\xFF\xD3rst"s;
     const std::string scan2 = jpeg_segment(0xDA, "hdr2") + "second\xFF\x00"s;
     const std::string dirty = head + scan1 + jpeg_segment(0xC4, "huff") + jpeg_segment(0xFE, "between") +
                               jpeg_segment(0xE1, "Exif\0\0"s) + scan2 + "\xFF\xD9" + "appended picture";
     EXPECT_EQ(strip_picture_metadata(dirty).value(),
               head + scan1 + jpeg_segment(0xC4, "huff") + scan2 + "\xFF\xD9");
+}
 
-    // No end marker, or a segment broken after the first scan: from the first scan on, the rest stays.
-    const std::string open_ended = head + scan1 + jpeg_segment(0xFE, "c");
-    EXPECT_EQ(strip_picture_metadata(open_ended).value(), open_ended);
-    const std::string broken = head + scan1 + "\xFF\xFE\x00\x01" + "\xFF\xD9";
-    EXPECT_EQ(strip_picture_metadata(broken).value(), broken);
+TEST(PictureMetadata, AJpegThatBreaksOffAfterItsFirstScanIsCutAtItsLastWholePiece) {
+    const std::string head = "\xFF\xD8"s + kJfif + jpeg_segment(0xDB, "quant");
+    const std::string scan = jpeg_segment(0xDA, "hdr1") + "coded\xFF\x00more\xFF\xD3rst"s;
+    const std::string exif = jpeg_segment(0xE1, "Exif\0\0MM\0*GPS 52.37N 4.89E"s);
+    const std::string huff = jpeg_segment(0xC4, "huff");
+    const std::pair<std::string, std::string> cases[] = {
+        {head + scan + exif, head + scan},                                         // no end marker
+        {head + scan + huff + exif, head + scan + huff},                           // tables kept, Exif not
+        {head + scan + jpeg_segment(0xFE, "c"), head + scan},                      // a comment, no end marker
+        {head + scan + "\xFF\xFE\x00\x01" + exif + "\xFF\xD9", head + scan},       // a length below 2
+        {head + scan + "\xFF\xE1\x40\x00"s + "Exif\0\0GPS 52.37N"s, head + scan},  // a segment past the end
+        {head + scan + "\xFF\xE1\x00"s, head + scan},                              // a length cut short
+        {head + scan + huff + "<x:xmpmeta/>", head + scan + huff},  // no marker where one must be
+        {head + scan + "\xFF"s, head + scan},                       // a lone FF
+        {head + scan.substr(0, scan.size() - 3), head + scan.substr(0, scan.size() - 3)},  // coded data cut
+        {head + scan + "x\xFF"s, head + scan + "x"},  // a lone FF ending coded data
+    };
+    for (const auto& [bytes, kept] : cases) {
+        const auto stripped = strip_picture_metadata(bytes);
+        ASSERT_TRUE(stripped.has_value()) << bytes;
+        EXPECT_EQ(*stripped, kept + "\xFF\xD9") << bytes;
+        EXPECT_EQ(stripped->find("GPS"), std::string::npos);
+    }
+    // Not even the first scan's header is whole: nothing of the picture can be shown.
+    EXPECT_EQ(strip_picture_metadata(head + "\xFF\xDA\x40\x00hdr"s).error(), kDamaged);
+    EXPECT_EQ(strip_picture_metadata(head + "\xFF\xDA\x00"s).error(), kDamaged);
+
+    // A real picture without its end marker and with Exif behind its scan cleans to the clean picture.
+    const std::string jpeg = make_picture(16, 16, {10, 120, 240}, ".jpg");
+    const std::string clean = strip_picture_metadata(jpeg).value();
+    const std::string open = jpeg.substr(0, jpeg.size() - 2) + exif;
+    EXPECT_EQ(strip_picture_metadata(open).value(), clean);
+    expect_same_picture(strip_picture_metadata(open).value(), jpeg);
+}
+
+TEST(PictureMetadata, JpegKeepsOnlyTheBareJfifHeader) {
+    const std::string scan = jpeg_segment(0xDA, "hdr") + "coded"s + "\xFF\xD9";
+    const std::string quant = jpeg_segment(0xDB, "quant");
+    // A JFIF header with a 2 × 1 thumbnail of the uncropped picture, then a JFXX thumbnail and an AVI1
+    // record.
+    const std::string thumbed = jpeg_segment(0xE0, "JFIF\0\1\2\1\0\x48\0\x48\2\1RGBrgb"s);
+    const std::string jfxx = jpeg_segment(0xE0, "JFXX\0\x10\xFF\xD8 thumbnail"s);
+    const std::string avi = jpeg_segment(0xE0, "AVI1\0\0\0\0"s);
+    const std::string stripped =
+        strip_picture_metadata("\xFF\xD8"s + thumbed + jfxx + avi + quant + scan).value();
+    EXPECT_EQ(stripped, "\xFF\xD8"s + jpeg_segment(0xE0, "JFIF\0\1\2\1\0\x48\0\x48\0\0"s) + quant + scan);
+    for (const char* gone : {"RGBrgb", "JFXX", "thumbnail", "AVI1"})
+        EXPECT_EQ(stripped.find(gone), std::string::npos) << gone;
+    // A JFIF header too short to be one goes too.
+    EXPECT_EQ(strip_picture_metadata("\xFF\xD8"s + jpeg_segment(0xE0, "JFIF\0\1\1"s) + quant + scan).value(),
+              "\xFF\xD8"s + quant + scan);
 }
 
 TEST(PictureMetadata, DamagedJpegs) {
@@ -144,7 +194,7 @@ TEST(PictureMetadata, DamagedJpegs) {
         EXPECT_EQ(sniff_picture_type(bytes).value_or(""), "image/jpeg");
         EXPECT_EQ(strip_picture_metadata(bytes).error(), kDamaged);
     }
-    const std::string head = "\xFF\xD8"s + jpeg_segment(0xE0, "JFIF\0\1\1"s);
+    const std::string head = "\xFF\xD8"s + kJfif;
     EXPECT_EQ(strip_picture_metadata(head + jpeg_segment(0xDB, "q") + "\0\0\0\0"s).error(), kDamaged)
         << "no start of scan";
     EXPECT_EQ(strip_picture_metadata(head + "\xFF\xDB\x00\x01xxxx"s).error(), kDamaged) << "length below 2";

@@ -2,7 +2,7 @@
 // words, category and design system, in an order; pictures fetched as tiles come into view and kept on this
 // computer; more apps as the list nears its end; ratings, comments, reporting and blocking; opening an app.
 import { call } from "../core/api.js";
-import { errText, L } from "../core/i18n.js";
+import { errText, L, rawErr } from "../core/i18n.js";
 import { makeTile, tileHue } from "../core/tile.js";
 import { ago } from "../core/util.js";
 import { button, make, selectBox, showOverlay } from "../overlays.js";
@@ -31,6 +31,12 @@ const ORDERS = [
   ["ratings", "discover.sort.ratings"],
   ["name", "discover.sort.name"],
 ];
+
+// A failed listing as the person should read it: an answer the back end could not read as a gallery page
+// is the server's fault, told in a sentence rather than as the reader's own words.
+function listingError(e) {
+  return rawErr(e).startsWith("Failed to read JSON: ") ? L("discover.unreadable") : errText(e);
+}
 
 // The page's storage, or a stand-in that keeps nothing when it is blocked.
 function pageStorage() {
@@ -130,7 +136,7 @@ async function openGallery(owner, ownerName) {
   try {
     first = await call("list_public_apps", { query: query() });
   } catch (e) {
-    return flash(errText(e), true);
+    return flash(listingError(e), true);
   }
   if (!first.all) return flash(L("discover.nobody"));
   // A category or design system chosen earlier in this run applies again when the server knows it.
@@ -141,7 +147,7 @@ async function openGallery(owner, ownerName) {
     try {
       first = await call("list_public_apps", { query: query() });
     } catch (e) {
-      return flash(errText(e), true);
+      return flash(listingError(e), true);
     }
   }
   let chosen = null;
@@ -366,7 +372,7 @@ async function openGallery(owner, ownerName) {
         const answer = await call("list_public_apps", { query: query() });
         if (mine === asked && !signal.aborted) show(answer, true);
       } catch (e) {
-        if (mine === asked) flash(errText(e), true);
+        if (mine === asked) flash(listingError(e), true);
       }
     }
 

@@ -324,6 +324,10 @@ export async function cmdInbox() {
       if (item.from_email) from.title = item.from_email;
       text.append(make("div", "inbox-title", item.title || ""), from);
       if (item.note) text.append(make("p", "inbox-note", item.note));
+      // Accepting ties the app to the sender's shared data: the person learns it before, not after.
+      if (typeof item.gun === "string" && item.gun.includes("/")) {
+        text.append(make("p", "inbox-brings-data", L("inbox.brings_data", { name: item.from_name || item.from_email || "" })));
+      }
       const tools = make("div", "inbox-tools");
       const decline = button(L("inbox.decline"), "inbox-decline");
       const accept = button(L("inbox.accept"), "primary inbox-accept");

@@ -671,6 +671,32 @@ function openSpace(ctx, owner, uid) {
     }
   }
 
+  /**
+   * Before the owner publishes the manifest `next`: every record on view whose writer may not write it under
+   * `next` (a member removed or made a viewer, visitors on a page closed, a collection made the owner's) is
+   * written again as the owner's, marked as moved in from its writer, and the original is taken out. Every
+   * participant's view drops what such a writer still sends; what they wrote while allowed stays.
+   */
+  s.moveIn = async (next) => {
+    const moves = [];
+    for (const name of Object.keys(s.manifest.collections)) {
+      const rules = next.collections[name];
+      if (!rules) continue;
+      const raw = s.raw[name] || {};
+      for (const item of records(name)) {
+        const writer = item.author;
+        if (!R.isPub(writer) || R.mayWrite(rules, R.roleOf(next, owner, writer), next.open)) continue;
+        const stored = R.gunKey(item.key, writer, owner);
+        const text = raw[stored];
+        const rec = R.decodeRecord(text);
+        if (!rec) continue;
+        const copy = { ...rec, claim: false, moved: writer.slice(0, 64) };
+        moves.push(write(name, item.key, copy, s.plain.get(text)).then(() => removeStored(name, stored)));
+      }
+    }
+    await Promise.all(moves);
+  };
+
   s.op = async (args = {}) => {
     await needManifest("The server cannot be reached.");
     const name = args.collection;

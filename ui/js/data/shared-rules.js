@@ -319,8 +319,13 @@ export function checkWrite(manifest, owner, name, stored, value, signer, existin
 export function view(manifest, owner, name, stored, claims, viewer, reveal) {
   const rules = manifest && Object.hasOwn(manifest.collections, name) ? manifest.collections[name] : null;
   if (!rules) return [];
+  // Only what its writer may write here in their role now: a certificate someone still holds (a removed
+  // member's, the visitors' one on a closed page, a viewer's copy of the visitors' one) adds nothing anyone
+  // sees. What such a writer wrote while allowed stays through the owner, who moves it in before the change.
   const live = liveRecords(manifest, owner, name, stored).filter(
-    (r) => utf8Length(r.text) <= valueLimit(r.writer === owner ? "owner" : "visitor") + LIMITS.envelope,
+    (r) =>
+      (r.writer === owner || mayWrite(rules, roleOf(manifest, owner, r.writer), manifest.open)) &&
+      utf8Length(r.text) <= valueLimit(r.writer === owner ? "owner" : "visitor") + LIMITS.envelope,
   );
   live.sort((a, b) => a.rec.at - b.rec.at || byCodeUnits(a.stored, b.stored));
   const perWriter = new Map();

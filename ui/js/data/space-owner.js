@@ -41,18 +41,26 @@ export function ownerOperations(ctx, s) {
   }
   s.publishManifest = publishManifest;
 
+  // The certificate policy of every collection of `m` whose rules pass `test`: that collection's path, with the
+  // writer's own key in the written key.
+  const certPaths = (m, test) =>
+    Object.entries(m.collections)
+      .filter(([, rules]) => test(rules))
+      .map(([name]) => ({ "#": R.souls.certPath(s.uid, name), "+": "*" }));
+
+  // A new visitors' certificate while the page takes answers, none while it is closed. A copy of an earlier one
+  // still signs writes, but no participant shows what a visitor sends to a closed page (the view's rule).
+  async function rotateVisitorsCert(m) {
+    const visitors = certPaths(m, (rules) => rules.write === "visitors");
+    const cert = m.open && visitors.length ? await SEA.certify("*", visitors, pair) : null;
+    s.certs.cert = cert;
+    await send(rootSoul, "cert", cert, null);
+  }
+
   // For the manifest about to be published: GUN answers the stored one until these writes arrive.
   async function writeCerts(m) {
-    const paths = (test) =>
-      Object.entries(m.collections)
-        .filter(([, rules]) => test(rules))
-        .map(([name]) => ({ "#": R.souls.certPath(s.uid, name), "+": "*" }));
-    const sends = [];
-    const visitors = paths((rules) => rules.write === "visitors");
-    const cert = visitors.length ? await SEA.certify("*", visitors, pair) : null;
-    s.certs.cert = cert;
-    sends.push(send(rootSoul, "cert", cert, null));
-    const members = paths((rules) => rules.write !== "owner");
+    const sends = [rotateVisitorsCert(m)];
+    const members = certPaths(m, (rules) => rules.write !== "owner");
     for (const [key, member] of Object.entries(m.members || {})) {
       const mine = member.role === "member" && members.length ? await SEA.certify(key, members, pair) : null;
       s.certs[`mcert:${key}`] = mine;
@@ -105,6 +113,7 @@ export function ownerOperations(ctx, s) {
       }
       m.locked = s.pageKey ? { open: s.pageKey } : null;
     }
+    if (prev) await s.moveIn(m);
     await writeCerts(m);
     const { synced } = await publishManifest(m);
     return { synced };
@@ -143,6 +152,7 @@ export function ownerOperations(ctx, s) {
     s.ringFrom = keys[pub];
     if (m.locked && typeof m.locked.code === "string" && s.pageKey && typeof epub === "string")
       m.locked.members = { ...(m.locked.members || {}), [member]: await seal(SEA, s.pageKey, await SEA.secret(epub, pair)) };
+    await s.moveIn(m);
     await writeCerts(m);
     return publishManifest(m);
   }
@@ -162,8 +172,12 @@ export function ownerOperations(ctx, s) {
       s.ringFrom = keys[pub];
     } else if (m.groupKeys) delete m.groupKeys[member];
     if (m.locked && m.locked.members) delete m.locked.members[member];
+    // What the member wrote stays as the owner's. They keep a copy of their certificate, so what they send
+    // with it from now on is dropped by every participant's view, since they are no member any more.
+    await s.moveIn(m);
     s.certs[`mcert:${member}`] = null;
     await send(rootSoul, `mcert:${member}`, null, null);
+    await rotateVisitorsCert(m);
     return publishManifest(m);
   }
 
@@ -171,7 +185,10 @@ export function ownerOperations(ctx, s) {
     if (!isOwner) fail("Only the owner can do that.");
     const m = await waitManifest(SETTINGS_WAIT);
     if (!m) fail("This app's data has no rules yet; send the app with its data again.");
-    return publishManifest({ ...clone(m), open: value === true });
+    const next = { ...clone(m), open: value === true };
+    await s.moveIn(next);
+    await rotateVisitorsCert(next);
+    return publishManifest(next);
   }
 
   async function members() {

@@ -1,8 +1,9 @@
 // The shared-data host against a real GUN relay on loopback: publishing, visitors, private values, claims,
-// a relay that goes away, members and their key ring, access codes and refused writes.
+// a relay that goes away, members and their key ring, access codes, refused writes and stale certificates.
 import { test, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { SEA, host, memoryOutbox, pair, rawClient, startArbiter, startRelay, unavailable, until } from "./gun-kit.mjs";
+import { encodeRecord } from "../../js/data/shared-rules.js";
 
 const skip = unavailable || false;
 // Every test's hosts close when it ends, so no host of an earlier test keeps calling at a stopped relay.
@@ -17,6 +18,7 @@ const RULES = {
   secrets: { write: "visitors", read: "private" },
   board: { write: "owner" },
   team: { write: "members", read: "members" },
+  notes: { write: "members", read: "public" },
 };
 
 async function listed(space, name, test) {
@@ -181,6 +183,8 @@ test("members: a viewer cannot add, removals add ring generations, late rings ar
     const [m0, m1, m2, m3] = members;
     await until(async () => (await m0.space.list({})).role === "member" && m0.space.ring, 20000, "m0's ring");
     await m0.space.op({ op: "add", collection: "team", value: "from m0" });
+    // The owner has m0's record before removing m0: it stays, moved in as the owner's.
+    await listed(space, "team", (r) => r.length === 1);
     const firstManifest = space.manifestText;
     for (const gone of [m0, m1, m2]) await space.removeMember(gone.v.pub);
     assert.deepEqual(Object.keys(space.ring), ["1", "2", "3", "4"]);
@@ -188,6 +192,7 @@ test("members: a viewer cannot add, removals add ring generations, late rings ar
     await m3.space.op({ op: "add", collection: "team", value: "from m3" });
     const seen = await listed(m3.space, "team", (r) => r.length === 2 && r.every((x) => "value" in x));
     assert.deepEqual(seen.map((r) => r.value).sort(), ["from m0", "from m3"]);
+    assert.deepEqual(seen.map((r) => r.author).sort(), [m3.v.pub, `visitor:${m0.v.pub.slice(0, 64)}`].sort());
     // m0 keeps what it read, but what m3 wrote after m0 left is sealed with a generation m0 never got.
     const left = await listed(m0.space, "team", (r) => r.length === 2);
     assert.deepEqual(left.map((r) => r.value), ["from m0", undefined]);
@@ -318,6 +323,85 @@ test("the owner removes a key two visitors wrote, and a clear leaves earlier rec
     await ann.space.op({ op: "add", collection: "guestbook", value: "after" });
     const rows = await listed(space, "guestbook", (r) => r.length === 1);
     assert.equal(rows[0].value, "after");
+  } finally {
+    await relay.stop();
+  }
+});
+
+// A raw client holding a certificate it was given earlier writes one record past every host's checks; the
+// write reaches the relay and the others' graphs (checked), and nobody's view shows it.
+async function staleWrite(relay, p, o, name, cert, value) {
+  const raw = await rawClient(relay, p);
+  const stored = `stale${value.length}~${p.pub}`;
+  const text = encodeRecord({ at: Date.now(), epoch: 0, v: value });
+  const ack = await new Promise((resolve) =>
+    raw.gun.get(`~${o.pub}/apps/app1/c/${name}`).get(stored).put(text, resolve, { opt: { cert } }),
+  );
+  raw.close();
+  return { stored, ack };
+}
+
+async function arrivedUnseen(observers, name, stored, value) {
+  for (const space of observers) {
+    await until(() => typeof (space.raw[name] || {})[stored] === "string", 20000, "the stale write in the graph");
+    const records = (await space.list({})).collections[name].records;
+    assert.ok(!records.some((r) => r.value === value), `${value} shown`);
+  }
+}
+
+test("stale certificates: a removed member, a closed page and a viewer write nothing anyone sees", { skip }, async () => {
+  const relay = await startRelay();
+  try {
+    const { o, space } = await published(relay);
+    const [mem, other, viewer, ann, ben] = [await visitorOf(relay, o), await visitorOf(relay, o), await visitorOf(relay, o), await visitorOf(relay, o), await visitorOf(relay, o)];
+    for (const m of [mem, other]) await space.setMember({ pub: m.v.pub, epub: m.v.epub, name: "M" });
+    await space.setMember({ pub: viewer.v.pub, epub: viewer.v.epub, role: "viewer", name: "V" });
+    await until(async () => (await mem.space.list({})).role === "member" && mem.space.ring && mem.space.certs[`mcert:${mem.v.pub}`], 20000, "the member's certificate");
+    const memberCert = mem.space.certs[`mcert:${mem.v.pub}`];
+    await until(() => other.space.ring && viewer.space.certs.cert, 20000, "the other member's ring and the visitors' certificate");
+    const visitorsCert = viewer.space.certs.cert;
+
+    // The removed member: what they wrote while a member stays, moved in as the owner's; nothing later shows.
+    await mem.space.op({ op: "add", collection: "team", value: "while a member" });
+    await mem.space.op({ op: "add", collection: "notes", value: "open note" });
+    await listed(space, "team", (r) => r.length === 1 && r[0].value === "while a member");
+    await listed(space, "notes", (r) => r.length === 1);
+    await space.removeMember(mem.v.pub);
+    const kept = await listed(other.space, "team", (r) => r.length === 1 && "value" in r[0]);
+    assert.deepEqual([kept[0].value, kept[0].author], ["while a member", `visitor:${mem.v.pub.slice(0, 64)}`]);
+    assert.equal(space.certs[`mcert:${mem.v.pub}`], null);
+    const late = await staleWrite(relay, mem.v, o, "team", memberCert, "after removal");
+    assert.equal(late.ack.err, undefined);
+    await arrivedUnseen([space, other.space], "team", late.stored, "after removal");
+    // A removed member is a visitor: the open guestbook still takes what they add.
+    await mem.space.op({ op: "add", collection: "guestbook", value: "as a visitor" });
+    await listed(space, "guestbook", (r) => r.some((x) => x.value === "as a visitor"));
+
+    // The viewer, with the public visitors' certificate: GUN takes the write, nobody shows it.
+    const looked = await staleWrite(relay, viewer.v, o, "guestbook", visitorsCert, "from the viewer");
+    assert.equal(looked.ack.err, undefined);
+    await arrivedUnseen([space, ann.space], "guestbook", looked.stored, "from the viewer");
+
+    // The page closed: the answers given so far stay, the certificate is withdrawn, a late answer shows nowhere.
+    await ann.space.op({ op: "add", collection: "guestbook", value: "while open" });
+    await listed(space, "guestbook", (r) => r.some((x) => x.value === "while open"));
+    await space.setOpen(false);
+    assert.equal(space.certs.cert, null);
+    await until(async () => (await ben.space.list({})).open === false, 20000, "the closed page");
+    const answers = await listed(ben.space, "guestbook", (r) => r.some((x) => x.value === "while open"));
+    assert.deepEqual(answers.map((r) => r.value).sort(), ["as a visitor", "while open"]);
+    assert.ok(answers.every((r) => r.author.startsWith("visitor:")));
+    await assert.rejects(ann.space.op({ op: "add", collection: "guestbook", value: "x" }), { message: "This page is not taking answers now." });
+    const closed = await staleWrite(relay, ann.v, o, "guestbook", visitorsCert, "after closing");
+    await arrivedUnseen([space, ben.space], "guestbook", closed.stored, "after closing");
+
+    // Open again: a new visitors' certificate, and visitors add again.
+    await space.setOpen(true);
+    assert.notEqual(space.certs.cert, null);
+    assert.notEqual(space.certs.cert, visitorsCert);
+    await until(() => ben.space.certs.cert === space.certs.cert, 20000, "the new certificate");
+    await ben.space.op({ op: "add", collection: "guestbook", value: "reopened" });
+    await listed(space, "guestbook", (r) => r.some((x) => x.value === "reopened"));
   } finally {
     await relay.stop();
   }

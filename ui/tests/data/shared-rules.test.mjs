@@ -199,3 +199,26 @@ test("the view: order, limits, owners and claims", () => {
   const hidden = view(m, OWNER, "c", { [`k~${ANN}`]: encodeRecord({ at: 1, epoch: 0, e: "sealed", ek: "x" }) }, {}, BEN, () => undefined);
   assert.deepEqual(hidden, [{ key: "k", mine: false, at: 1, updated: 1, author: ANN }]);
 });
+
+test("the view keeps only what each writer may write in their role now", () => {
+  const m = normalizeManifest({
+    collections: { open: {}, board: { write: "owner" }, team: { write: "members", read: "members" }, notes: { write: "members" } },
+    members: { [ANN]: { role: "member" }, [CAL]: { role: "viewer" } },
+  }).manifest;
+  const authors = (manifest, name, stored) => view(manifest, OWNER, name, stored, {}, OWNER).map((r) => `${r.key}:${r.author === "owner" ? "o" : r.author[0]}`);
+  const everyone = { [`a~${ANN}`]: rec(1), [`b~${BEN}`]: rec(2), [`c~${CAL}`]: rec(3), o: rec(4) };
+  // A visitor (Ben) only where visitors write and only while the page is open; a viewer (Cal) nowhere.
+  assert.deepEqual(authors(m, "open", everyone), ["a:a", "b:b", "o:o"]);
+  assert.deepEqual(authors({ ...m, open: false }, "open", everyone), ["a:a", "o:o"]);
+  assert.deepEqual(authors(m, "board", everyone), ["o:o"]);
+  assert.deepEqual(authors(m, "team", everyone), ["a:a", "o:o"]);
+  assert.deepEqual(authors(m, "notes", everyone), ["a:a", "o:o"]);
+  // Ann removed: her records go from every collection she may no longer write; moved in, they stay.
+  const without = { ...m, members: { [CAL]: m.members[CAL] } };
+  assert.deepEqual(authors(without, "team", everyone), ["o:o"]);
+  const moved = { ...everyone, a: encodeRecord({ at: 1, epoch: 0, v: 1, moved: ANN.slice(0, 64) }) };
+  assert.deepEqual(authors(without, "team", moved), ["a:v", "o:o"]);
+  // A dropped writer's records do not count against the others' limits.
+  const tight = normalizeManifest({ collections: { c: { max: 1 } }, members: { [CAL]: { role: "viewer" } } }).manifest;
+  assert.deepEqual(authors(tight, "c", { [`x~${CAL}`]: rec(1), [`y~${BEN}`]: rec(2) }), ["y:b"]);
+});

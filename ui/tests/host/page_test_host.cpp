@@ -9,12 +9,14 @@
 // program was asked to open in the system's browser (none is opened). Not part of the product.
 //
 // Usage: brelin_page_test_host UI_DIR [--language CODE] [--provider ID] [--model-stream FILE]
-//                              [--shared-folder NAME=PATH]
+//                              [--shared-folder NAME=PATH] [--server URL]
 // With --model-stream, a loopback model (the "local" provider, no key) answers every request with the
 // recorded stream FILE (server-sent events, as core/llm/tests/streams holds them). With --shared-folder, the
 // library shares that folder, and reading a file of it answers as the shared-folder operations will (the test
-// runner of app/tests/fake_sysops.hpp stands in for them until they are in the build). Prints "listening on
-// PORT" once it serves, then runs until its standard input closes.
+// runner of app/tests/fake_sysops.hpp stands in for them until they are in the build). With --server, the
+// library's server is the Brelin server at URL (a test's loopback fake), signed in as Ada with the session
+// token "session-test"; the library itself stays in the temporary folder. Prints "listening on PORT" once it
+// serves, then runs until its standard input closes.
 #include <httplib.h>
 
 #include <algorithm>
@@ -45,6 +47,7 @@
 #include "app/vault.hpp"
 #include "app/widget_pages.hpp"
 #include "base/ids.hpp"
+#include "core/api/api_client.hpp"
 #include "core/async/runtime.hpp"
 #include "core/http/client.hpp"
 #include "core/json.hpp"
@@ -174,6 +177,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> language;
     std::optional<fs::path> model_stream;
     std::optional<std::string> shared_folder;
+    std::optional<std::string> server_url;
     Config config;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
@@ -181,6 +185,7 @@ int main(int argc, char** argv) {
         if (flag == "--provider") config.provider = argv[i + 1];
         if (flag == "--model-stream") model_stream = argv[i + 1];
         if (flag == "--shared-folder") shared_folder = argv[i + 1];
+        if (flag == "--server") server_url = argv[i + 1];
     }
 
     // The recorded model: every request gets the whole stream.
@@ -224,7 +229,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::unique_ptr<Runtime> runtime = Runtime::start({2, 2});
-    AppState state(new_moxalt_id(), std::move(config), *store, nullptr);
+    std::shared_ptr<api::ApiClient> server_client;
+    if (server_url) {
+        auto connected = api::connect_api_server(*server_url, "session-test");
+        if (!connected) {
+            std::fprintf(stderr, "page test host: %s\n", connected.error().c_str());
+            return 2;
+        }
+        server_client = std::move(*connected);
+    }
+    AppState state(new_moxalt_id(), std::move(config), *store, server_client);
+    if (server_client) state.user.set(AuthUser{"u-1", "ada@example.com", "Ada", Role::User});
     state.services.credentials = credentials.store;
     open_vault(state);  // as the set-up step does
     state.services.screen = make_frame_screen(state);

@@ -17,14 +17,16 @@ export const recordedStream = (name) => path.resolve(UI_ROOT, "../core/llm/tests
 /**
  * Starts the real host on a fresh library; `language` and `provider` are saved before the page loads;
  * `modelStream` (a recorded stream's path) answers every model request; `sharedFolder` ({ name, path }) is a
- * folder the library shares. The host's `calls()` are the commands it answered, with their arguments.
+ * folder the library shares; `server` (an address) is the library's Brelin server, signed in. The host's
+ * `calls()` are the commands it answered, with their arguments.
  */
-export function startRealHost({ language, provider, modelStream, sharedFolder } = {}) {
+export function startRealHost({ language, provider, modelStream, sharedFolder, server } = {}) {
   const args = [UI_ROOT];
   if (language) args.push("--language", language);
   if (provider) args.push("--provider", provider);
   if (modelStream) args.push("--model-stream", modelStream);
   if (sharedFolder) args.push("--shared-folder", `${sharedFolder.name}=${sharedFolder.path}`);
+  if (server) args.push("--server", server);
   const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     let out = "";
