@@ -20,15 +20,16 @@ std::string library_server_url(const Config& config, std::string_view default_se
 std::expected<ServerLibrary, std::string> open_server_library(const Config& config,
                                                               CredentialStore* credentials,
                                                               asio::io_context* loop,
-                                                              std::string_view default_server_url) {
+                                                              std::string_view default_server_url,
+                                                              std::chrono::milliseconds call_limit) {
     const std::optional<std::string> token = api_token_from_env_or_keychain(credentials);
-    auto client =
-        api::connect_api_server(library_server_url(config, default_server_url), token.value_or(""), loop);
+    auto client = api::connect_api_server(library_server_url(config, default_server_url), token.value_or(""),
+                                          loop, call_limit);
     if (!client) return std::unexpected(std::move(client.error()));
     ServerLibrary library;
     library.client = *client;
     library.store = std::make_shared<api::ApiStore>(library.client);
-    auto me = api::get_auth_me(*library.client);
+    auto me = api::get_auth_me(*library.client, call_limit);
     if (!me) return std::unexpected(std::move(me.error()));
     if (!*me) {
         if (token) {

@@ -5,6 +5,7 @@
 //
 // Blocks on the server and the credential store: the set-up step only, before any window shows.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -39,11 +40,17 @@ struct ServerLibrary {
 // stands), else DEFAULT_SERVER_URL.
 std::string library_server_url(const Config& config, std::string_view default_server_url);
 
-// Fails with the connect text when the server cannot be reached or is no Brelin server, and with the
-// server's text when asking who is signed in fails; the caller reports either as a "startup" error.
+// How long the start-up's health call and its question who is signed in may each take: no window shows
+// before they end, so a server that accepts and never answers must not hold the start for minutes.
+inline constexpr std::chrono::milliseconds kStartupCallLimit{10'000};
+
+// Fails with the connect text when the server cannot be reached, is no Brelin server or does not answer
+// within `call_limit`, and with the server's text when asking who is signed in fails or takes longer; the
+// caller reports either as a "startup" error.
 std::expected<ServerLibrary, std::string> open_server_library(
     const Config& config, CredentialStore* credentials, asio::io_context* loop = nullptr,
-    std::string_view default_server_url = DEFAULT_SERVER_URL);
+    std::string_view default_server_url = DEFAULT_SERVER_URL,
+    std::chrono::milliseconds call_limit = kStartupCallLimit);
 
 // The server client whose session reports carry, once the set-up step has one.
 class ReportSession {

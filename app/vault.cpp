@@ -31,7 +31,10 @@ std::optional<std::expected<SecretKey, std::string>> key_from_variable() {
 
 OrderedJson vault_status_to_json(const VaultStatus& status) {
     OrderedJson out = OrderedJson::object();
-    out["mode"] = status.password ? "password" : "keychain";
+    // Without a password the key comes from the variable when it holds one, else from the keychain.
+    const bool from_variable =
+        !status.password && key_from_variable().value_or(std::unexpected("")).has_value();
+    out["mode"] = status.password ? "password" : from_variable ? "environment" : "keychain";
     out["locked"] = status.locked;
     out["error"] = status.error ? OrderedJson(*status.error) : OrderedJson(nullptr);
     return out;
@@ -122,7 +125,9 @@ std::expected<std::string, std::string> open_sealed_value(VaultState& vault, con
     return unseal_with_key(*key, purpose, sealed);
 }
 
-void set_vault_key(VaultState& vault, std::optional<SecretKey> key) { vault.key.set(std::move(key)); }
+void set_vault_key(VaultState& vault, std::optional<SecretKey> key) {
+    vault.key.set(std::move(key));
+}
 
 void cache_vault_password_mode(VaultState& vault, bool password) {
     vault.uses_password.set(password ? VaultState::PasswordUse::yes : VaultState::PasswordUse::no);

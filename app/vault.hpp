@@ -41,7 +41,8 @@ struct VaultStatus {
 
     bool operator==(const VaultStatus&) const = default;
 };
-// {"mode": "password" | "keychain", "locked": bool, "error": text or null}, in that order.
+// {"mode": "password" | "environment" | "keychain", "locked": bool, "error": text or null}, in that order;
+// "environment" when MOXALT_VAULT_KEY holds the key.
 OrderedJson vault_status_to_json(const VaultStatus& status);
 
 // The keychain-mode key: MOXALT_VAULT_KEY; else (store on) the entry "vault-key"; else a key kept under the

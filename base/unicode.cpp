@@ -79,7 +79,11 @@ std::optional<std::string> unicode_upper(std::string_view text) {
     return map_case(text, true);
 }
 
-std::u32string lower_char(char32_t c) {
+namespace {
+
+// One code point through an ICU mapping of UTF-16 texts; the code point itself when the mapping fails.
+template <typename Map>
+std::u32string map_char(char32_t c, Map map) {
     UChar src[2];
     std::int32_t src_len = 0;
     UBool error = false;
@@ -87,7 +91,7 @@ std::u32string lower_char(char32_t c) {
     if (error) return std::u32string(1, c);
     UChar dest[8];
     UErrorCode status = U_ZERO_ERROR;
-    std::int32_t n = u_strToLower(dest, 8, src, src_len, "", &status);
+    std::int32_t n = map(dest, 8, src, src_len, &status);
     if (U_FAILURE(status)) return std::u32string(1, c);
     std::u32string out;
     for (std::int32_t i = 0; i < n;) {
@@ -96,6 +100,22 @@ std::u32string lower_char(char32_t c) {
         out.push_back(static_cast<char32_t>(cp));
     }
     return out;
+}
+
+}  // namespace
+
+std::u32string lower_char(char32_t c) {
+    return map_char(
+        c, [](UChar* dest, std::int32_t capacity, const UChar* src, std::int32_t length, UErrorCode* status) {
+            return u_strToLower(dest, capacity, src, length, "", status);
+        });
+}
+
+std::u32string fold_char(char32_t c) {
+    return map_char(
+        c, [](UChar* dest, std::int32_t capacity, const UChar* src, std::int32_t length, UErrorCode* status) {
+            return u_strFoldCase(dest, capacity, src, length, U_FOLD_CASE_DEFAULT, status);
+        });
 }
 
 bool is_white_space(char32_t c) {

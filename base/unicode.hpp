@@ -18,6 +18,9 @@ std::optional<std::string> unicode_upper(std::string_view text);
 
 // The full lower-case mapping of one code point on its own (one to three code points, no context).
 std::u32string lower_char(char32_t c);
+// Full Unicode case folding of one code point ("ß" and "ẞ" become "ss", "Σ" and "ς" become "σ"): the
+// context-free mapping that makes texts equal regardless of letter case.
+std::u32string fold_char(char32_t c);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);

@@ -20,6 +20,7 @@
 #include "app/tools/sysop/run.hpp"
 #include "core/image_fit.hpp"
 #include "core/privacy/privacy.hpp"
+#include "core/prompts/environment.hpp"
 #include "core/tools/offer.hpp"
 #include "store/store.hpp"
 
@@ -34,7 +35,8 @@ std::optional<FileUse> file_use(const SysOp& op) {
     if (const auto* read = std::get_if<sysop::FolderRead>(&op))
         return FileUse{read->target.path, std::nullopt};
     if (const auto* command = std::get_if<sysop::RunCommand>(&op))
-        return FileUse{std::nullopt, command->command};
+        return FileUse{std::nullopt, command->command,
+                       command->cwd ? *command->cwd : std::filesystem::path(prompts::profile_dir_or_dot())};
     return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/status.hpp"
+#include "app/connectors/registry.hpp"
 #include "app/external_url.hpp"
 #include "app/model_resolution.hpp"
 #include "app/secrets.hpp"
@@ -25,12 +26,6 @@ namespace {
 
 constexpr std::string_view kNotAWebPage = "The server sent an address that is not a web page.";
 constexpr std::string_view kNoSignIn = "No sign-in is in progress.";
-
-// FIXME: the connector framework's invalidate_connector_settings_cache takes this place once it is part of
-// the build; until then the cache is the one behind `AppServices::connector_settings`.
-void invalidate_connector_settings_cache(AppState& state) {
-    if (state.services.connector_settings) state.services.connector_settings->invalidate_cache();
-}
 
 // --- the browser sign-in ---
 

@@ -23,6 +23,7 @@ constexpr std::string_view kBuyInStore = "Buy credit in the store you installed 
 constexpr std::string_view kNoBillingPage = "The server sent no billing page.";
 constexpr std::string_view kNotAWebPage = "The server sent an address that is not a web page.";
 constexpr std::string_view kNoPurchases = "Purchases aren't available here.";
+constexpr std::string_view kNotABillingRecord = "The server sent a billing record that is not a JSON object.";
 
 OrderedJson not_selling() {
     OrderedJson record = OrderedJson::object();
@@ -79,6 +80,8 @@ CommandResult billing_status(const CommandCall& call) {
     auto record = api::get_billing(*client);
     if (!record) return std::unexpected(record.error());
     if (!*record) return not_selling();
+    // The page reads members of the record: anything else (a list, a text, null) is no billing record.
+    if (!(*record)->is_object()) return std::unexpected(std::string(kNotABillingRecord));
     return OrderedJson(std::move(**record));
 }
 

@@ -1,7 +1,8 @@
 // Updates: whether a newer version is announced (check_update), whether this copy can put one in place
 // (can_install_update), and doing so (install_update). The announcement comes from the server's health
 // answer; the package, from the build's release feed, is taken only once its minisign signature matches the
-// build's key. An AppImage is replaced by one rename beside it and started anew; a deb or rpm package is
+// build's key and its signed version (the trusted comment's "version:") is the announced one and newer than
+// this build. An AppImage is replaced by one rename beside it and started anew; a deb or rpm package is
 // handed to the system's package tool through pkexec, then the program starts again.
 //
 // Tasks: the requests are awaited on the runtime, the package tool is waited for on the blocking pool.
@@ -195,6 +196,10 @@ asio::awaitable<CommandResult> install_update(AppServices& services, AppState& s
     if (!entry) co_return OrderedJson(false);
     auto signature = updates::read_minisign_signature(entry->signature);
     if (!signature) co_return std::unexpected(signature.error());
+    // Every route (AppImage, deb, rpm): never a package whose signed version is not newer than this build.
+    if (auto bound = updates::check_signed_version(plan->key, *signature, entry->version, kAppVersion);
+        !bound)
+        co_return std::unexpected(bound.error());
     auto program = co_await put_update_in_place(services, state, *plan, *entry, *signature);
     if (!program) co_return std::unexpected(program.error());
     UpdateHost& host = update_host();

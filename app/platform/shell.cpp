@@ -487,6 +487,45 @@ std::expected<std::shared_ptr<Store>, std::string> open_local_library() {
     return std::shared_ptr<Store>(*memory);
 }
 
+enum class StartupChoice { try_again, local_library, quit };
+
+// The library server failed at start-up: a window says so instead of a line on standard error, and the
+// person chooses to try again, to go on with a library on this computer (when `local_allowed`), or to quit.
+// Runs on the main thread, in a loop of its own, before any other window shows.
+StartupChoice ask_after_server_failure(const std::string& error, bool local_allowed) {
+    enum Response { kQuit = 1, kLocal, kRetry };
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE,
+                                               "Brelin could not open your library on the server");
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(dialog), "%s\n\n%s", error.c_str(),
+        local_allowed ? "Check the connection and try again, or go on with a library kept on this computer."
+                      : "Check the connection and try again.");
+    gtk_window_set_title(GTK_WINDOW(dialog), "Brelin");
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "Quit", kQuit);
+    if (local_allowed) gtk_dialog_add_button(GTK_DIALOG(dialog), "Use this computer's library", kLocal);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "Try again", kRetry);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), kRetry);
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    // The next step blocks this thread: let the window go first, or it would stay on screen, frozen.
+    while (gtk_events_pending()) gtk_main_iteration();
+    gdk_display_flush(gdk_display_get_default());
+    if (response == kRetry) return StartupChoice::try_again;
+    if (response == kLocal) return StartupChoice::local_library;
+    return StartupChoice::quit;  // the window closed counts as Quit
+}
+
+// From now on the library is the local one, as the Mode command would set it: the server address stays, so
+// that going back to the server starts from it.
+std::expected<void, std::string> use_local_library(Config& config) {
+    Config changed = config;
+    changed.storage = Storage{StorageMode::local, config.storage ? config.storage->api_url : std::nullopt};
+    if (auto saved = save_config(changed); !saved) return std::unexpected(saved.error());
+    config = std::move(changed);
+    return {};
+}
+
 // The main window and its page come first, hidden: the web and network processes start and the page loads
 // while the back end is set up, and the page's calls wait for it (deliver_ipc_call).
 std::expected<void, std::string> open_main_window() {
@@ -532,24 +571,38 @@ std::expected<void, std::string> setup_app() {
         keychain = make_secret_service_store();
         credentials = keychain.get();
     }
-    if (effective_storage_mode(config) == StorageMode::local) {
-        auto local = open_local_library();
-        if (!local) {
-            report_startup_error(local.error());
-            return std::unexpected("the library could not be opened: " + local.error());
+    bool local = effective_storage_mode(config) == StorageMode::local;
+    std::shared_ptr<ReportSession> report_session;
+    while (!local) {
+        if (!report_session) {
+            report_session = std::make_shared<ReportSession>();
+            set_up_server_error_reports(report_session);
         }
-        store = std::move(*local);
-    } else {
-        auto report_session = std::make_shared<ReportSession>();
-        set_up_server_error_reports(report_session);
         auto opened = open_server_library(load_config(), credentials, &shell->runtime->io());
+        if (opened) {
+            server = std::move(*opened);
+            store = server->store;
+            report_session->set_client(server->client);
+            break;
+        }
+        report_startup_error(opened.error());
+        // "--host-api" asks for the server in so many words: then no local library is offered.
+        const bool local_allowed = storage_override() != StorageMode::api;
+        const StartupChoice choice = ask_after_server_failure(opened.error(), local_allowed);
+        if (choice == StartupChoice::quit) return std::unexpected(opened.error());
+        if (choice == StartupChoice::local_library) {
+            auto switched = use_local_library(config);
+            if (!switched) return std::unexpected("the settings could not be saved: " + switched.error());
+            local = true;
+        }
+    }
+    if (local) {
+        auto opened = open_local_library();
         if (!opened) {
             report_startup_error(opened.error());
-            return std::unexpected(opened.error());
+            return std::unexpected("the library could not be opened: " + opened.error());
         }
-        server = std::move(*opened);
-        store = server->store;
-        report_session->set_client(server->client);
+        store = std::move(*opened);
     }
 
     shell->state =

@@ -86,8 +86,9 @@ class AppPrivacy final : public PrivacyService {
             return found ? std::string(found->name()) : std::string(connector);
         };
         // The files matter only to the SQLite connector's guard.
-        if (connectors_->connector_privacy_on("sqlite")) databases.sqlite_files = sqlite_connector_paths(state_);
-        return guard_database_files(use.read_path, use.command, databases);
+        if (connectors_->connector_privacy_on("sqlite"))
+            databases.sqlite_files = sqlite_connector_paths(state_);
+        return guard_database_files(use.read_path, use.command, databases, use.command_folder);
     }
 
     void restore_in_event(OrderedJson& payload) override {

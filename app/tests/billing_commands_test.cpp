@@ -65,6 +65,15 @@ TEST_F(BillingCommands, TheRecordPassesUnchangedWithItsExtraMembers) {
               "Purchases aren't available here.");
 }
 
+TEST_F(BillingCommands, AnAnswerThatIsNoJsonObjectIsRefused) {
+    for (const char* body : {"[1,2]", "\"paid\"", "42", "null", "true"}) {
+        server.on_signed_in("GET", "/v1/billing", Reply::json(200, body));
+        EXPECT_EQ(app.call_with_token("billing_status").error(),
+                  "The server sent a billing record that is not a JSON object.")
+            << body;
+    }
+}
+
 TEST_F(BillingCommands, AServerWithoutBillingIsNotSellingAndA401EndsTheSession) {
     server.on_signed_in("GET", "/v1/billing", Reply::text(404, "text/plain", "no billing"));
     EXPECT_EQ(json(app.call_with_token("billing_status")), Json::parse(R"({"payments":false})"));

@@ -3,6 +3,11 @@
 #include "app/server_library.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "app/credentials.hpp"
 #include "app/secrets.hpp"
@@ -93,6 +98,59 @@ TEST(ServerLibrary, FailuresStopTheStart) {
     auto failing = open_server_library(api_config(server.base_url()), &credentials);
     ASSERT_FALSE(failing);
     EXPECT_EQ(failing.error(), "the API server at " + server.base_url() + " answered 500 database down");
+}
+
+// A server that takes connections and never answers: a listening socket nobody reads.
+class SilentServer {
+  public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            std::abort();
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(ServerLibrary, AServerThatNeverAnswersFailsWithinTheStartUpLimit) {
+    using namespace std::chrono_literals;
+    EXPECT_LE(kStartupCallLimit, 15s);
+    MemoryCredentialStore credentials;
+    SilentServer silent;
+    auto started = std::chrono::steady_clock::now();
+    auto health = open_server_library(api_config(silent.base_url()), &credentials, nullptr, "", 700ms);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(health);
+    EXPECT_TRUE(health.error().starts_with("could not reach the API server at " + silent.base_url() + ": "))
+        << health.error();
+    EXPECT_GE(took, 600ms);
+    EXPECT_LT(took, 5s);
+
+    // The health call answers; who is signed in never comes.
+    FakeApiServer server;
+    auto gate = std::make_shared<api::testing::Gate>();
+    server.on_signed_in("GET", "/v1/auth/me", Reply::json(200, std::string(kUser)).hold_at(0, gate));
+    ASSERT_TRUE(credentials.write(kTokenEntry, server.issue_token()));
+    started = std::chrono::steady_clock::now();
+    auto me = open_server_library(api_config(server.base_url()), &credentials, nullptr, "", 700ms);
+    took = std::chrono::steady_clock::now() - started;
+    gate->open();
+    ASSERT_FALSE(me);
+    EXPECT_TRUE(me.error().starts_with("could not reach the API server at " + server.base_url() + ": "))
+        << me.error();
+    EXPECT_LT(took, 5s);
+    // The token was not refused: it stays for the next try.
+    EXPECT_TRUE(credentials.peek(kTokenEntry));
 }
 
 TEST(ServerLibrary, TheAddressComesFromTheSettingsUnlessBlank) {

@@ -349,6 +349,55 @@ TEST_F(UpdateCommands, ABadDownloadOrSignatureLeavesEveryFileAsItWas) {
     EXPECT_EQ(host->exits, 0);
 }
 
+TEST_F(UpdateCommands, AReplayedOlderSignedPackageIsRefusedOnEveryRoute) {
+    const fs::path appimage = place_appimage();
+    host->executable = app.dir.path() / "usr-bin-brelin";
+    // A pkexec that would hand any package over: it must never run.
+    const fs::path bin = app.dir.path() / "bin";
+    fs::create_directories(bin);
+    const fs::path ran = app.dir.path() / "pkexec-ran";
+    std::ofstream(bin / "pkexec") << "#!/bin/sh\ntouch '" << ran.string() << "'\n";
+    ::chmod((bin / "pkexec").c_str(), 0755);
+    app.env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+    // The genuine package and signature of an older release, announced by the feed as a newer one.
+    const std::string old_package = "the signed 0.9.2 build";
+    feed.on("GET", "/pkg", Reply::text(200, "application/octet-stream", old_package));
+    struct Case {
+        const char* what;
+        std::string signed_version;  // the trusted comment's; empty: none
+        std::string error;
+    };
+    const Case cases[] = {
+        {"an older version", "0.9.2", "The update's signed version is not the announced one."},
+        {"the running version", "0.9.3", "The update's signed version is not the announced one."},
+        {"no version signed", "", "The update's signature does not name its version."},
+        {"a version that is no version", "latest", "The update's signature does not name its version."},
+    };
+    for (InstallerKind kind : {InstallerKind::appimage, InstallerKind::deb, InstallerKind::rpm}) {
+        host->settings_value.kind = kind;
+        for (const Case& c : cases) {
+            OrderedJson manifest = {
+                {"version", "0.9.4"},
+                {"url", feed.base_url() + "/pkg"},
+                {"signature", signer.manifest_signature(old_package, false, c.signed_version)}};
+            feed.on("GET", "/latest.json", Reply::json(200, to_json_text(manifest)));
+            EXPECT_EQ(call("install_update").error(), c.error) << c.what;
+        }
+        // Announced as what it is, the older package is nothing to install.
+        OrderedJson honest = {{"version", "0.9.2"},
+                              {"url", feed.base_url() + "/pkg"},
+                              {"signature", signer.manifest_signature(old_package, false, "0.9.2")}};
+        feed.on("GET", "/latest.json", Reply::json(200, to_json_text(honest)));
+        EXPECT_EQ(*call("install_update"), "false");
+    }
+    // Nothing was downloaded, handed over or replaced.
+    for (const auto& request : feed.requests()) EXPECT_NE(request.target, "/pkg");
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_EQ(read_regular_file(appimage, 4096).value(), "old program");
+    EXPECT_TRUE(host->started.empty());
+    EXPECT_EQ(host->exits, 0);
+}
+
 TEST_F(UpdateCommands, ASecondInstallWaitsForNoneAndIsRefused) {
     place_appimage();
     const std::string package(10000, 'n');

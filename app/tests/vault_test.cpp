@@ -24,7 +24,9 @@ struct KeySources {
         env.unset("MOXALT_VAULT_KEY");
         env.unset("MOXALT_NO_KEYCHAIN");
     }
-    std::expected<SecretKey, std::string> key() { return vault_key_from_env_or_keychain(credentials.store.get()); }
+    std::expected<SecretKey, std::string> key() {
+        return vault_key_from_env_or_keychain(credentials.store.get());
+    }
     testing::ScopedEnv env;
     testing::ScopedCredentialStore credentials;
     testing::MemoryCredentialStore& store() { return *credentials.store; }
@@ -67,8 +69,8 @@ TEST(VaultKey, TheVariableWinsTrimmedAndAnEmptyOneIsRefused) {
 }
 
 TEST(VaultKey, EntriesThatAreNoKeyAreDamagedAndKept) {
-    for (const std::string& text : {text_of_bytes(31, 7), text_of_bytes(33, 7), std::string("\n") +
-                                    key_text(SecretKey::random()), std::string("***")}) {
+    for (const std::string& text : {text_of_bytes(31, 7), text_of_bytes(33, 7),
+                                    std::string("\n") + key_text(SecretKey::random()), std::string("***")}) {
         KeySources s;
         ASSERT_TRUE(s.store().write(kCurrent, text).has_value());
         EXPECT_EQ(s.key().error(), "The key in the OS keychain is damaged.") << text;
@@ -128,21 +130,32 @@ TEST(VaultStatus, TheFourStatesAnswerExactly) {
     app.env.unset("MOXALT_VAULT_KEY");
 
     open_vault(*app.state);
-    EXPECT_EQ(*app.call_with_token("vault_status").answer, R"({"mode":"keychain","locked":false,"error":null})");
+    EXPECT_EQ(*app.call_with_token("vault_status").answer,
+              R"({"mode":"keychain","locked":false,"error":null})");
 
     app.env.set("MOXALT_NO_KEYCHAIN", "1");
     open_vault(*app.state);
+    EXPECT_EQ(
+        *app.call_with_token("vault_status").answer,
+        R"({"mode":"keychain","locked":false,"error":"The OS keychain is not available (MOXALT_NO_KEYCHAIN )"
+        R"(is set, so MOXALT_VAULT_KEY must hold the vault key.). Set a password in /security to store )"
+        R"(secrets."})");
+
+    // The key in the variable, with the keychain off: that is the mode in use.
+    app.env.set("MOXALT_VAULT_KEY", key_text(SecretKey::random()));
+    open_vault(*app.state);
     EXPECT_EQ(*app.call_with_token("vault_status").answer,
-              R"({"mode":"keychain","locked":false,"error":"The OS keychain is not available (MOXALT_NO_KEYCHAIN )"
-              R"(is set, so MOXALT_VAULT_KEY must hold the vault key.). Set a password in /security to store )"
-              R"(secrets."})");
+              R"({"mode":"environment","locked":false,"error":null})");
+    app.env.unset("MOXALT_VAULT_KEY");
 
     app.store->meta_set("vault_mode", "password");
     open_vault(*app.state);
-    EXPECT_EQ(*app.call_with_token("vault_status").answer, R"({"mode":"password","locked":true,"error":null})");
+    EXPECT_EQ(*app.call_with_token("vault_status").answer,
+              R"({"mode":"password","locked":true,"error":null})");
 
     set_vault_key(app.state->vault, SecretKey::random());
-    EXPECT_EQ(*app.call_with_token("vault_status").answer, R"({"mode":"password","locked":false,"error":null})");
+    EXPECT_EQ(*app.call_with_token("vault_status").answer,
+              R"({"mode":"password","locked":false,"error":null})");
 
     EXPECT_EQ(app.call("vault_status", R"({"token":"wrong"})").error(), "unauthorized");
 }
@@ -165,7 +178,8 @@ TEST(VaultSealing, WithoutAKeychainCommandsRunAndSealingFailsWithTheKeptText) {
     open_vault(*app.state);
     EXPECT_EQ(app.credentials.store->reads, 0);
     const std::string kept =
-        "The OS keychain is not available (MOXALT_NO_KEYCHAIN is set, so MOXALT_VAULT_KEY must hold the vault "
+        "The OS keychain is not available (MOXALT_NO_KEYCHAIN is set, so MOXALT_VAULT_KEY must hold the "
+        "vault "
         "key.). Set a password in /security to store secrets.";
     EXPECT_TRUE(app.call_with_token("get_status").ok());  // not locked
     VaultUse held(app.state->vault);

@@ -73,9 +73,12 @@ std::expected<SignInStart, std::string> start_sign_in(ApiClient& client, std::st
     return read_answer(*answer, sign_in_start_from_json);
 }
 
-std::expected<std::optional<AuthUser>, std::string> get_auth_me(ApiClient& client) {
+std::expected<std::optional<AuthUser>, std::string> get_auth_me(ApiClient& client,
+                                                                std::chrono::milliseconds time_limit) {
     if (client.session_token().empty()) return std::nullopt;
-    auto answer = client.send(for_record(bearer_get("/v1/auth/me")));
+    Call call = for_record(bearer_get("/v1/auth/me"));
+    call.time_limit = time_limit;
+    auto answer = client.send(call);
     if (!answer) {
         if (answer.error().status == 401) {
             client.note_unauthorized(answer.error());

@@ -3,6 +3,7 @@
 // server hands out, and the terms of use. Each blocks on its client (core/api/api_client.hpp) and fails with
 // the text of its error rule; none retries. Thread-safe as the client is.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -37,7 +38,9 @@ std::expected<SignInStart, std::string> start_sign_in(ApiClient& client, std::st
                                                       std::string_view invite);
 
 // Who is signed in; none without a token, or when the server refuses the token (the session then expires).
-std::expected<std::optional<AuthUser>, std::string> get_auth_me(ApiClient& client);
+// `time_limit` bounds the call as a whole (0: only the client's own limits).
+std::expected<std::optional<AuthUser>, std::string> get_auth_me(
+    ApiClient& client, std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 
 // The model login; none without a token, for 404, and for a success other than 200 (which sets
 // `unconfirmed` when the answer has "x-brelin-unconfirmed"). Clears `unconfirmed` first.

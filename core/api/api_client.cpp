@@ -61,6 +61,7 @@ http::Request request_of(const std::string& base_url, const std::optional<Client
     http::Request request;
     request.method = call.method;
     request.url = base_url + call.path;
+    request.time_limit = call.time_limit;
     if (call.json_body) {
         request.body = *call.json_body;
         request.add_header("Content-Type", "application/json");
@@ -245,9 +246,9 @@ std::string ApiClient::session_answer_error_text(const Failure& failure) {
     return answer_error_text(failure);
 }
 
-std::expected<std::shared_ptr<ApiClient>, std::string> connect_api_server(std::string_view url,
-                                                                          std::string session_token,
-                                                                          asio::io_context* loop) {
+std::expected<std::shared_ptr<ApiClient>, std::string> connect_api_server(
+    std::string_view url, std::string session_token, asio::io_context* loop,
+    std::chrono::milliseconds health_limit) {
     std::string_view trimmed = trim_white(url);
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
     const std::string base(trimmed);
@@ -271,6 +272,7 @@ std::expected<std::shared_ptr<ApiClient>, std::string> connect_api_server(std::s
     Call health_call;
     health_call.path = "/v1/health";
     health_call.max_body = kMaxRecordBytes + 1;
+    health_call.time_limit = health_limit;
     auto answer = send_with(**agent, base, client_info(), health_call, std::nullopt, 0);
     if (!answer) return std::unexpected(rule_a(answer.error(), base));
     if (answer->cut) return std::unexpected(not_a_server(base));

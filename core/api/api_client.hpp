@@ -14,6 +14,7 @@
 #include <array>
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -69,6 +70,8 @@ struct Call {
     bool bearer = false;                // carries `Authorization: Bearer <token>`
     std::vector<http::Header> headers;  // more headers of the call's own
     std::size_t max_body = kMaxErrorTextBytes;
+    // The whole call's limit; 0: none beyond the client's limits on connecting and on a silent server.
+    std::chrono::milliseconds time_limit{0};
 };
 
 // A GET of `path` that carries the session's token and reads at most `max_body` bytes of the answer.
@@ -154,10 +157,11 @@ class ApiClient final : public ServerSession {
 };
 
 // Checks the address, asks the server's health and makes its client with `session_token` (may be empty).
-// `loop` is the event loop transfers run on (null: core/http's shared loop thread).
-std::expected<std::shared_ptr<ApiClient>, std::string> connect_api_server(std::string_view url,
-                                                                          std::string session_token = {},
-                                                                          asio::io_context* loop = nullptr);
+// `loop` is the event loop transfers run on (null: core/http's shared loop thread); `health_limit` bounds
+// the health call as a whole (0: only the client's limits on connecting and on a silent server).
+std::expected<std::shared_ptr<ApiClient>, std::string> connect_api_server(
+    std::string_view url, std::string session_token = {}, asio::io_context* loop = nullptr,
+    std::chrono::milliseconds health_limit = std::chrono::milliseconds(0));
 
 // Whether `url` may be asked: "https://" anywhere, "http://" only for this computer.
 bool url_allowed(std::string_view url);

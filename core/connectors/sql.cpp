@@ -247,8 +247,9 @@ Json schema_from_rows(std::span<const Json> rows) {
     return Json{{"tables", std::move(tables)}};
 }
 
-FieldDef sql_field(std::string key, std::string label, FieldKind kind, bool required, std::string default_value,
-                   std::string placeholder, std::string help, std::vector<std::string> options) {
+FieldDef sql_field(std::string key, std::string label, FieldKind kind, bool required,
+                   std::string default_value, std::string placeholder, std::string help,
+                   std::vector<std::string> options) {
     FieldDef def;
     def.key = std::move(key);
     def.label = std::move(label);
@@ -274,11 +275,16 @@ std::vector<FieldDef> sql_privacy_fields() {
     fields[0].default_value = "off";
     fields[0].kind = FieldKind::Select;
     fields[0].options = {"off", "pseudonymize", "private"};
+    // Says what is not hidden as plainly as what is: nobody should believe free text is masked wholesale.
     fields[0].help =
         "off: query results reach the model as they are. pseudonymize: names, emails, phone and tax numbers, "
         "IBANs, addresses and notes are replaced by placeholders before results reach the model. private: "
-        "the "
-        "model sees the structure and summaries, never rows. Apps on screen always show the real data.";
+        "the model sees the structure and summaries, never rows. Apps on screen always show the real data. "
+        "With privacy on, in everything else sent to a remote model (your messages, files, web pages) only "
+        "these are masked: e-mail addresses, phone numbers written with +, IBANs, card numbers, 9-digit "
+        "national numbers, and values that protected results already replaced. Not masked there: other "
+        "names, street addresses, phone numbers without +, other ID numbers, dates of birth and any other "
+        "personal data.";
     fields[1].key = "privacy_protect";
     fields[1].label = "Always protect columns";
     fields[1].placeholder = "salary; customers.notes";

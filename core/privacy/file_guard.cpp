@@ -1,9 +1,11 @@
 #include "core/privacy/file_guard.hpp"
 
 #include <fmt/format.h>
+#include <glob.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdlib>
 #include <system_error>
 
 #include "base/unicode.hpp"
@@ -75,6 +77,137 @@ std::optional<Identity> identity_of(const fs::path& path) {
     return Identity{std::move(canonical), info.st_dev, info.st_ino};
 }
 
+// SQLite keeps recent rows in the write-ahead log and pages in its journal, in the clear: each is the
+// database as much as the file itself.
+constexpr std::array<std::string_view, 4> kDatabaseFiles = {"", "-wal", "-shm", "-journal"};
+
+// Every file that holds a guarded database's data and exists now.
+std::vector<Identity> guarded_identities(const std::vector<fs::path>& files) {
+    std::vector<Identity> identities;
+    for (const fs::path& file : files)
+        for (std::string_view suffix : kDatabaseFiles)
+            if (std::optional<Identity> found = identity_of(file.string() + std::string(suffix)))
+                identities.push_back(std::move(*found));
+    return identities;
+}
+
+// Whether `path` is one of the guarded files: by its canonical path, or by device and inode, so a hard link
+// and a bind mount count as the file (a copy does not).
+bool is_guarded(const std::vector<Identity>& guarded, const fs::path& path) {
+    const std::optional<Identity> read = identity_of(path);
+    if (!read) return false;
+    for (const Identity& file : guarded)
+        if (file.canonical == read->canonical || (file.device == read->device && file.inode == read->inode))
+            return true;
+    return false;
+}
+
+// One word of a command as the shell would read it: its text with quotes and escapes taken away, and the
+// same as a glob pattern in which only the unquoted "*", "?" and "[" are special.
+struct ShellWord {
+    std::string text;
+    std::string pattern;
+    bool glob = false;
+};
+
+std::vector<ShellWord> shell_words(std::string_view command) {
+    std::vector<ShellWord> words;
+    ShellWord word;
+    bool in_word = false;
+    auto literal = [&](char c) {
+        word.text.push_back(c);
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') word.pattern.push_back('\\');
+        word.pattern.push_back(c);
+        in_word = true;
+    };
+    auto end_word = [&] {
+        if (in_word) words.push_back(std::move(word));
+        word = ShellWord();
+        in_word = false;
+    };
+    const std::string_view breaks = " \t\r\n|;&<>()`";
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        if (c == '\'') {
+            in_word = true;
+            for (++i; i < command.size() && command[i] != '\''; ++i) literal(command[i]);
+        } else if (c == '"') {
+            in_word = true;
+            for (++i; i < command.size() && command[i] != '"'; ++i) {
+                if (command[i] == '\\' && i + 1 < command.size() &&
+                    std::string_view("\"\\$`").find(command[i + 1]) != std::string_view::npos)
+                    ++i;
+                literal(command[i]);
+            }
+        } else if (c == '\\') {
+            if (i + 1 < command.size()) literal(command[++i]);
+        } else if (breaks.find(c) != std::string_view::npos) {
+            end_word();
+        } else {
+            word.text.push_back(c);
+            word.pattern.push_back(c);
+            word.glob = word.glob || c == '*' || c == '?' || c == '[';
+            in_word = true;
+        }
+    }
+    end_word();
+    return words;
+}
+
+// `text` with the glob characters escaped, so that a glob pattern reads it as it is.
+std::string glob_escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+// The paths (or glob patterns) a word may name: itself, and what follows its first "=" (as in --file=… or
+// if=…), with a leading "~" or $HOME read as the home folder and a relative path taken from the command's
+// folder.
+std::vector<std::string> named_paths(std::string_view word, const fs::path& folder, bool pattern) {
+    auto as_is = [pattern](std::string_view text) {
+        return pattern ? glob_escaped(text) : std::string(text);
+    };
+    std::vector<std::string_view> texts{word};
+    if (std::size_t equals = word.find('='); equals != std::string_view::npos)
+        texts.push_back(word.substr(equals + 1));
+    const char* home = std::getenv("HOME");
+    std::vector<std::string> paths;
+    for (std::string_view text : texts) {
+        if (text.empty()) continue;
+        std::string path(text);
+        for (std::string_view prefix : {"~", "$HOME", "${HOME}"})
+            if (home != nullptr && (text == prefix || text.starts_with(std::string(prefix) + "/")))
+                path = as_is(home) + std::string(text.substr(prefix.size()));
+        if (path.front() != '/') path = as_is(folder.string()) + "/" + path;
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+// Whether a word of the command names a guarded file, directly, through a link or through a glob that the
+// shell would expand to it.
+bool word_reaches(const ShellWord& word, const fs::path& folder, const std::vector<Identity>& guarded) {
+    if (!word.glob) {
+        for (const std::string& path : named_paths(word.text, folder, false))
+            if (is_guarded(guarded, path)) return true;
+        return false;
+    }
+    for (const std::string& pattern : named_paths(word.pattern, folder, true)) {
+        glob_t found{};
+        const int outcome = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found);
+        bool reached = false;
+        for (std::size_t i = 0; outcome == 0 && i < found.gl_pathc && !reached; ++i)
+            reached = is_guarded(guarded, found.gl_pathv[i]);
+        ::globfree(&found);
+        if (reached) return true;
+    }
+    return false;
+}
+
 bool on(const GuardedDatabases& databases, std::string_view connector) {
     return databases.privacy_on && databases.privacy_on(connector);
 }
@@ -83,18 +216,12 @@ bool on(const GuardedDatabases& databases, std::string_view connector) {
 
 std::optional<std::string> guard_database_files(const std::optional<fs::path>& read_path,
                                                 const std::optional<std::string>& command,
-                                                const GuardedDatabases& databases) {
+                                                const GuardedDatabases& databases,
+                                                const std::optional<fs::path>& command_folder) {
     if (read_path) {
         if (!on(databases, "sqlite")) return std::nullopt;
-        const std::optional<Identity> read = identity_of(*read_path);
-        if (!read) return std::nullopt;
-        for (const fs::path& file : databases.sqlite_files) {
-            const std::optional<Identity> guarded = identity_of(file);
-            if (!guarded) continue;
-            if (guarded->canonical == read->canonical ||
-                (guarded->device == read->device && guarded->inode == read->inode))
-                return std::string(kProtectedFile);
-        }
+        if (is_guarded(guarded_identities(databases.sqlite_files), *read_path))
+            return std::string(kProtectedFile);
         return std::nullopt;
     }
     if (!command) return std::nullopt;
@@ -107,12 +234,23 @@ std::optional<std::string> guard_database_files(const std::optional<fs::path>& r
             for (std::string_view name : clients.names)
                 if (!name.empty() && word == name) return refusal(databases, clients.connector);
         if (clients.connector != "sqlite") continue;
+        // The file's name, also when quotes or escapes split it; then the files the words reach.
+        const std::vector<ShellWord> shell = shell_words(*command);
         for (const fs::path& file : databases.sqlite_files) {
             const std::string name =
                 unicode_lower(file.filename().string()).value_or(file.filename().string());
-            if (!name.empty() && lowered.find(name) != std::string::npos)
-                return refusal(databases, clients.connector);
+            if (name.empty()) continue;
+            if (lowered.find(name) != std::string::npos) return refusal(databases, clients.connector);
+            for (const ShellWord& word : shell)
+                if (unicode_lower(word.text).value_or(word.text).find(name) != std::string::npos)
+                    return refusal(databases, clients.connector);
         }
+        const std::vector<Identity> guarded = guarded_identities(databases.sqlite_files);
+        if (guarded.empty()) continue;
+        std::error_code error;
+        const fs::path folder = command_folder ? *command_folder : fs::current_path(error);
+        for (const ShellWord& word : shell)
+            if (word_reaches(word, folder, guarded)) return refusal(databases, clients.connector);
     }
     return std::nullopt;
 }

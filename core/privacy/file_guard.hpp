@@ -1,8 +1,10 @@
 #pragma once
 // Keeps the model from reading around a database connector's privacy setting: no direct read of a protected
-// SQLite file (compared by canonical path and by file identity, so a hard link or a bind mount counts as the
-// file; a copy does not), and no command that runs a protected database's command-line client. Blocking (it
-// resolves paths); thread-safe.
+// SQLite file or of its side files ("-wal", "-shm", "-journal", which hold its rows too), compared by
+// canonical path and by file identity (so a symbolic link, a hard link or a bind mount counts as the file; a
+// copy does not); and no command that runs a protected database's command-line client or names such a file,
+// by name (through quotes and escapes too), through a link, or through a glob the shell would expand to it.
+// Blocking (it resolves paths and expands globs); thread-safe.
 
 #include <filesystem>
 #include <functional>
@@ -20,10 +22,12 @@ struct GuardedDatabases {
     std::vector<std::filesystem::path> sqlite_files;                 // the SQLite connector's database files
 };
 
-// The refusal text when reading `read_path` or running `command` would reach a protected database; none
-// otherwise (also when a path cannot be resolved: the operation then reports its own error).
-std::optional<std::string> guard_database_files(const std::optional<std::filesystem::path>& read_path,
-                                                const std::optional<std::string>& command,
-                                                const GuardedDatabases& databases);
+// The refusal text when reading `read_path` or running `command` (in `command_folder`, else the process's
+// folder) would reach a protected database; none otherwise (also when a path cannot be resolved: the
+// operation then reports its own error).
+std::optional<std::string> guard_database_files(
+    const std::optional<std::filesystem::path>& read_path, const std::optional<std::string>& command,
+    const GuardedDatabases& databases,
+    const std::optional<std::filesystem::path>& command_folder = std::nullopt);
 
 }  // namespace brelin

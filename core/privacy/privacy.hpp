@@ -23,6 +23,8 @@ namespace brelin {
 struct FileUse {
     std::optional<std::filesystem::path> read_path;
     std::optional<std::string> command;
+    // The folder the command runs in (relative paths in it are read from there).
+    std::optional<std::filesystem::path> command_folder;
 };
 
 class PrivacyService {

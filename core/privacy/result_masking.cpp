@@ -48,6 +48,11 @@ std::optional<std::string> value_text(const Json& value) {
     return std::nullopt;
 }
 
+// Nothing to hide: no value, or a text of white space only (a placeholder would only hint at data).
+bool empty_value(const Json& value) {
+    return value.is_null() || (value.is_string() && trim_white(value.get_ref<const std::string&>()).empty());
+}
+
 Json masked_value(PlaceholderStore& store, PrivacyCategory category, const Json& value) {
     switch (category) {
         case PrivacyCategory::postal:
@@ -277,7 +282,7 @@ std::expected<Json, std::string> mask_query_result(const PrivacyGuard& held, Vau
             if (!row.is_object()) continue;
             for (std::size_t i : personal) {
                 auto value = row.find(columns[i]);
-                if (value == row.end() || value->is_null()) continue;
+                if (value == row.end() || empty_value(*value)) continue;
                 *value = masked_value(**store, static_cast<PrivacyCategory>(categories[i]), *value);
             }
         }

@@ -1,8 +1,12 @@
 #include "core/text/aho_corasick.hpp"
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <deque>
 #include <limits>
+
+#include "base/unicode.hpp"
 
 namespace brelin {
 namespace {
@@ -14,6 +18,58 @@ std::uint8_t fold(char c) {
     const auto byte = static_cast<std::uint8_t>(c);
     return byte >= 'A' && byte <= 'Z' ? static_cast<std::uint8_t>(byte + ('a' - 'A')) : byte;
 }
+
+bool all_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<std::uint8_t>(c) < 0x80; });
+}
+
+// Full Unicode case folding of a text, code point by code point (the folding needs no context); bytes that
+// are no UTF-8 stay as they are. `origin`, when given, receives for each folded byte the offset in `text` of
+// the code point whose folding starts there, kNone for the other bytes of a folding, and at the end
+// text.size(): a match in the folded text maps back where it starts and ends on such offsets.
+std::string fold_text(std::string_view text, std::vector<std::uint32_t>* origin = nullptr) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(text.data(), i, length, c);
+        const std::size_t folded_start = out.size();
+        if (c >= 0 && c < 0x80) {
+            out.push_back(static_cast<char>(fold(static_cast<char>(c))));
+        } else if (c < 0) {
+            out.append(text.substr(start, i - start));
+        } else {
+            for (char32_t f : fold_char(static_cast<char32_t>(c))) utf8_append(out, f);
+        }
+        if (origin) {
+            origin->push_back(static_cast<std::uint32_t>(start));
+            origin->resize(origin->size() + (out.size() - folded_start - 1), kNone);
+        }
+    }
+    if (origin) origin->push_back(static_cast<std::uint32_t>(text.size()));
+    return out;
+}
+
+// The text the automaton walks: an ASCII text as it is (its letters folded as they are read), any other text
+// folded whole, with the way back to the original offsets.
+class FoldedText {
+  public:
+    explicit FoldedText(std::string_view text) : original_(text) {
+        if (!all_ascii(text)) folded_ = fold_text(text, &origin_);
+    }
+    std::string_view bytes() const { return origin_.empty() ? original_ : std::string_view(folded_); }
+    // The offset in the original text of the folded offset `at`; kNone inside one code point's folding.
+    std::uint32_t original(std::size_t at) const {
+        return origin_.empty() ? static_cast<std::uint32_t>(at) : origin_[at];
+    }
+
+  private:
+    std::string_view original_;
+    std::string folded_;
+    std::vector<std::uint32_t> origin_;
+};
 
 // The trie while it is being built: children as sibling lists, the root's as a full row.
 struct Trie {
@@ -52,7 +108,7 @@ AhoCorasick::AhoCorasick(std::vector<std::string> patterns) : patterns_(std::mov
     // Each pattern's final node, reversed and folded.
     std::vector<std::uint32_t> end_of(patterns_.size(), kNone);
     for (std::size_t p = 0; p < patterns_.size(); ++p) {
-        const std::string& pattern = patterns_[p];
+        const std::string pattern = fold_text(patterns_[p]);
         if (pattern.empty()) continue;
         std::uint32_t node = kRoot;
         for (auto it = pattern.rbegin(); it != pattern.rend(); ++it) {
@@ -145,22 +201,31 @@ std::size_t AhoCorasick::pick_pattern(const State& state, std::string_view match
 std::vector<AhoCorasick::Match> AhoCorasick::find_all(std::string_view text) const {
     std::vector<Match> matches;
     if (states_.size() <= 1) return matches;
-    // From the end: where some pattern starts, the state that ends the longest one starting there.
+    const FoldedText folded(text);
+    const std::string_view bytes = folded.bytes();
+    // From the end: where some pattern starts, the state that ends the longest one starting there that also
+    // ends where a code point ends (a pattern never matches part of one letter's folding, such as one "s"
+    // of the "ss" that "ß" folds to).
     std::vector<std::pair<std::size_t, std::uint32_t>> starts;
     std::uint32_t state = kRoot;
-    for (std::size_t i = text.size(); i-- > 0;) {
-        state = step(state, fold(text[i]));
-        if (const std::uint32_t longest = states_[state].longest; longest != kNone)
-            starts.emplace_back(i, longest);
+    for (std::size_t i = bytes.size(); i-- > 0;) {
+        state = step(state, fold(bytes[i]));
+        if (folded.original(i) == kNone) continue;
+        for (std::uint32_t s = states_[state].longest; s != kNone; s = states_[states_[s].fail].longest) {
+            if (folded.original(i + states_[s].depth) == kNone) continue;
+            starts.emplace_back(i, s);
+            break;
+        }
     }
     std::size_t cursor = 0;
     for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
-        const auto [start, ending] = *it;
-        if (start < cursor) continue;
+        const auto [at, ending] = *it;
+        if (at < cursor) continue;
         const State& found = states_[ending];
-        const std::size_t end = start + found.depth;
-        matches.push_back(Match{start, end, pick_pattern(found, text.substr(start, found.depth))});
-        cursor = end;
+        const std::size_t start = folded.original(at);
+        const std::size_t end = folded.original(at + found.depth);
+        matches.push_back(Match{start, end, pick_pattern(found, text.substr(start, end - start))});
+        cursor = at + found.depth;
     }
     return matches;
 }
@@ -168,17 +233,23 @@ std::vector<AhoCorasick::Match> AhoCorasick::find_all(std::string_view text) con
 std::vector<AhoCorasick::Match> AhoCorasick::find_every_exact(std::string_view text) const {
     std::vector<Match> matches;
     if (states_.size() <= 1) return matches;
+    const FoldedText folded(text);
+    const std::string_view bytes = folded.bytes();
     std::uint32_t state = kRoot;
-    for (std::size_t i = text.size(); i-- > 0;) {
-        state = step(state, fold(text[i]));
+    for (std::size_t i = bytes.size(); i-- > 0;) {
+        state = step(state, fold(bytes[i]));
+        const std::size_t start = folded.original(i);
+        if (start == kNone) continue;
         const std::size_t first = matches.size();
         // Each pattern that starts here, longest first: the chain of shorter pattern-ending suffix states.
         for (std::uint32_t s = states_[state].longest; s != kNone; s = states_[states_[s].fail].longest) {
             const State& found = states_[s];
-            const std::string_view matched = text.substr(i, found.depth);
+            const std::size_t end = folded.original(i + found.depth);
+            if (end == kNone) continue;
+            const std::string_view matched = text.substr(start, end - start);
             for (std::uint32_t k = 0; k < found.pattern_count; ++k) {
                 const std::uint32_t p = patterns_by_state_[found.first_pattern + k];
-                if (patterns_[p] == matched) matches.push_back(Match{i, i + found.depth, p});
+                if (patterns_[p] == matched) matches.push_back(Match{start, end, p});
             }
         }
         // Kept in reverse, so that reversing the whole list at the end puts the longest first per start.

@@ -1,12 +1,14 @@
 #pragma once
-// Many fixed texts found in one pass: an Aho–Corasick automaton over the patterns, matching ASCII letters
-// without regard to case and every other byte exactly, with leftmost-longest semantics: of the matches that
+// Many fixed texts found in one pass: an Aho–Corasick automaton over the patterns, matching letters without
+// regard to case (full Unicode case folding, so "JOSÉ" finds "José" and "STRASSE" finds "Straße"), with
+// leftmost-longest semantics: of the matches that
 // start earliest the longest wins, and the next search starts where it ended (no overlaps).
 //
-// The automaton is built over the reversed patterns and runs over the text from its end, which gives for
-// every position the longest pattern that starts there; one forward walk then picks the matches. Matching is
-// linear in the text plus the positions where some pattern starts; building is linear in the patterns' total
-// length; memory grows with that length (transitions are kept sparse, never a 256-wide row per state).
+// The automaton is built over the reversed, folded patterns and runs over the folded text from its end, which
+// gives for every position the longest pattern that starts there; one forward walk then picks the matches.
+// Matching is linear in the text plus the positions where some pattern starts; building is linear in the
+// patterns' total length; memory grows with that length (transitions are kept sparse, never a 256-wide row
+// per state).
 //
 // Immutable once built: thread-safe to share.
 
@@ -32,10 +34,11 @@ class AhoCorasick {
     // Empty patterns are ignored.
     explicit AhoCorasick(std::vector<std::string> patterns);
 
-    // The leftmost-longest, non-overlapping matches, in text order. Of patterns that differ only in ASCII
-    // letter case, the one written exactly as in the text is reported (else the first given).
+    // The leftmost-longest, non-overlapping matches, in text order, as offsets into `text`; a match begins
+    // and ends where code points do. Of patterns that differ only in letter case, the one written exactly as
+    // in the text is reported (else the first given).
     std::vector<Match> find_all(std::string_view text) const;
-    // Every occurrence of every pattern, overlapping ones included, compared byte for byte (ASCII case
+    // Every occurrence of every pattern, overlapping ones included, compared byte for byte (letter case
     // counts here), ordered by start and then by length, longest first.
     std::vector<Match> find_every_exact(std::string_view text) const;
 

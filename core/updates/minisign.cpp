@@ -113,14 +113,10 @@ std::array<std::uint8_t, 64> MinisignHasher::finish() {
     return hash;
 }
 
-std::expected<void, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& signature,
-                                                 const std::array<std::uint8_t, 64>& file_hash) {
+std::expected<void, std::string> verify_trusted_comment(const MinisignKey& key,
+                                                        const MinisignSignature& signature) {
     auto mismatch = [] { return std::unexpected(std::string(kSignatureMismatch)); };
-    if (sodium_init() < 0) return mismatch();
-    if (signature.key_id != key.key_id) return mismatch();
-    if (crypto_sign_verify_detached(signature.signature.data(), file_hash.data(), file_hash.size(),
-                                    key.public_key.data()) != 0)
-        return mismatch();
+    if (sodium_init() < 0 || signature.key_id != key.key_id) return mismatch();
     std::string global_message(reinterpret_cast<const char*>(signature.signature.data()),
                                signature.signature.size());
     global_message += signature.trusted_comment;
@@ -129,6 +125,29 @@ std::expected<void, std::string> verify_minisign(const MinisignKey& key, const M
                                     global_message.size(), key.public_key.data()) != 0)
         return mismatch();
     return {};
+}
+
+std::optional<std::string> trusted_field(std::string_view comment, std::string_view name) {
+    while (!comment.empty()) {
+        const std::size_t end = comment.find_first_of(" \t");
+        const std::string_view field = comment.substr(0, end);
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+            return std::string(field.substr(name.size() + 1));
+        if (end == std::string_view::npos) break;
+        comment.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& signature,
+                                                 const std::array<std::uint8_t, 64>& file_hash) {
+    auto mismatch = [] { return std::unexpected(std::string(kSignatureMismatch)); };
+    if (sodium_init() < 0) return mismatch();
+    if (signature.key_id != key.key_id) return mismatch();
+    if (crypto_sign_verify_detached(signature.signature.data(), file_hash.data(), file_hash.size(),
+                                    key.public_key.data()) != 0)
+        return mismatch();
+    return verify_trusted_comment(key, signature);
 }
 
 }  // namespace brelin::updates

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,15 @@ class MinisignHasher {
   private:
     alignas(64) std::array<std::uint8_t, 384> state_{};  // crypto_generichash_state
 };
+
+// Nothing when the signature's trusted comment is the key's own (its global signature matches);
+// kSignatureMismatch otherwise. Needs no file: it can be checked before a download.
+std::expected<void, std::string> verify_trusted_comment(const MinisignKey& key,
+                                                        const MinisignSignature& signature);
+
+// The value of the field `name` in a trusted comment: fields are "<name>:<value>", apart by tabs or spaces
+// ("timestamp:1700000000\tfile:brelin.AppImage\tversion:1.2.0"). None when the comment has no such field.
+std::optional<std::string> trusted_field(std::string_view comment, std::string_view name);
 
 // Nothing when the signature was made by the key over a file with this hash and its trusted comment is the
 // signer's; kSignatureMismatch otherwise.

@@ -21,6 +21,7 @@
 #include "app/platform/web_views.hpp"
 #include "app/tests/memory_credentials.hpp"
 #include "app/vault_password.hpp"
+#include "base/sealed.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -93,7 +94,9 @@ class VaultPage : public ::testing::Test {
         });
         return value;
     }
-    void run(const std::string& script) { evaluate(view, ("(() => {" + script + "; return 1; })()").c_str()); }
+    void run(const std::string& script) {
+        evaluate(view, ("(() => {" + script + "; return 1; })()").c_str());
+    }
 
     // Puts a password into the library, as at a start after it was set.
     void lock_with(const char* password) {
@@ -112,9 +115,16 @@ class VaultPage : public ::testing::Test {
 TEST_F(VaultPage, ALockedLibraryBootsToTheUnlockCard) {
     lock_with("correct horse");
     show_page();
-    ASSERT_EQ(wait_for_value("String(!!document.querySelector('#overlay:not([hidden]) #vault-password'))", "true"),
-              "true");
+    ASSERT_EQ(
+        wait_for_value("String(!!document.querySelector('#overlay:not([hidden]) #vault-password'))", "true"),
+        "true");
     EXPECT_EQ(text_of("#card h2"), "Unlock saved passwords");
+    // The password field has the focus, and keeps it against the message box's autofocus.
+    EXPECT_EQ(wait_for_value("String(document.activeElement && document.activeElement.id)", "vault-password"),
+              "vault-password");
+    run("document.getElementById('input').focus()");
+    EXPECT_EQ(wait_for_value("String(document.activeElement && document.activeElement.id)", "vault-password"),
+              "vault-password");
 
     run("document.getElementById('vault-password').value = 'wrong horse';"
         "document.querySelector('.vault-unlock').requestSubmit()");
@@ -136,10 +146,12 @@ TEST_F(VaultPage, ALockedLibraryBootsToTheUnlockCard) {
 }
 
 TEST_F(VaultPage, ForgotResetsAfterConfirming) {
-    ASSERT_TRUE(real.app->store->set_connector_values("mail", {{"host", "imap.example.com", false}}).has_value());
+    ASSERT_TRUE(
+        real.app->store->set_connector_values("mail", {{"host", "imap.example.com", false}}).has_value());
     lock_with("correct horse");
     show_page();
-    ASSERT_EQ(wait_for_value("String(!!document.querySelector('#overlay:not([hidden]) .forgot'))", "true"), "true");
+    ASSERT_EQ(wait_for_value("String(!!document.querySelector('#overlay:not([hidden]) .forgot'))", "true"),
+              "true");
     run("document.querySelector('#card .forgot').click()");
     ASSERT_EQ(wait_for_text("#card h2", "Reset the saved passwords?"), "Reset the saved passwords?");
     EXPECT_NE(text_of("#card p").find("connector"), std::string::npos);
@@ -171,11 +183,13 @@ TEST_F(VaultPage, TheSecurityCardSetsAndRemovesThePassword) {
             "document.querySelector('#card form').requestSubmit()");
     };
     submit("correct horse", "correct horsE");
-    EXPECT_EQ(wait_for_text("#card .card-note", "The two new passwords differ."), "The two new passwords differ.");
+    EXPECT_EQ(wait_for_text("#card .card-note", "The two new passwords differ."),
+              "The two new passwords differ.");
     EXPECT_FALSE(vault_state(*real.app).password);
 
     submit("correct horse", "correct horse");
-    EXPECT_EQ(wait_for_text("#card .card-note", "The start-up password is set."), "The start-up password is set.");
+    EXPECT_EQ(wait_for_text("#card .card-note", "The start-up password is set."),
+              "The start-up password is set.");
     EXPECT_EQ(vault_state(*real.app), (VaultStatus{true, false, std::nullopt}));
     EXPECT_EQ(real.app->store->meta_get("vault_mode"), "password");
 
@@ -190,6 +204,44 @@ TEST_F(VaultPage, TheSecurityCardSetsAndRemovesThePassword) {
     gtk_widget_grab_focus(GTK_WIDGET(view));
     press_key(GTK_WIDGET(view), GDK_KEY_Escape);
     EXPECT_EQ(wait_for_value("String(document.getElementById('overlay').hidden)", "true"), "true");
+}
+
+TEST_F(VaultPage, TheSecurityCardNamesWhatProtectsThePasswords) {
+    struct Case {
+        const char* no_keychain;  // MOXALT_NO_KEYCHAIN, or none
+        bool key_variable;        // MOXALT_VAULT_KEY holds a key
+        std::string mode;
+    };
+    const Case cases[] = {
+        {"1", false,
+         "Passwords saved in Brelin are not protected: the system keychain cannot be used, so none can be "
+         "saved."},
+        {"1", true,
+         "Passwords saved in Brelin are protected by the key in the MOXALT_VAULT_KEY environment variable."},
+        {nullptr, false, "Passwords saved in Brelin are protected by the system keychain."},
+    };
+    show_page();
+    ASSERT_EQ(wait_for_value(kSettledCaption, kBootCaption), kBootCaption);
+    for (const Case& c : cases) {
+        if (c.no_keychain)
+            g_setenv("MOXALT_NO_KEYCHAIN", c.no_keychain, TRUE);
+        else
+            g_unsetenv("MOXALT_NO_KEYCHAIN");
+        if (c.key_variable)
+            g_setenv("MOXALT_VAULT_KEY", key_text(SecretKey::random()).c_str(), TRUE);
+        else
+            g_unsetenv("MOXALT_VAULT_KEY");
+        open_vault(*real.app);
+        run("import('./js/commands/security.js').then((m) => m.cmdSecurity())");
+        EXPECT_EQ(wait_for_text("#card .mode", c.mode), c.mode);
+        // The keychain is never named as the protection while it cannot be used.
+        if (c.no_keychain)
+            EXPECT_EQ(text_of("#card .mode").find("protected by the system keychain"), std::string::npos);
+        run("document.querySelector('#card .close').click()");
+        EXPECT_EQ(wait_for_value("String(document.getElementById('overlay').hidden)", "true"), "true");
+    }
+    g_unsetenv("MOXALT_NO_KEYCHAIN");
+    g_unsetenv("MOXALT_VAULT_KEY");
 }
 
 }  // namespace

@@ -272,6 +272,12 @@ TEST(SqlPrivacyFields, TheThreeFieldsInOrder) {
     EXPECT_EQ(fields[1].placeholder, "salary; customers.notes");
     EXPECT_EQ(fields[2].key, "privacy_allow");
     EXPECT_EQ(fields[2].label, "Never protect columns");
+    // The help says plainly which kinds are masked in free text and which are not.
+    for (const char* said :
+         {"only these are masked: e-mail addresses, phone numbers written with +, IBANs, card "
+          "numbers, 9-digit national numbers",
+          "Not masked there: other names, street addresses, phone numbers without +"})
+        EXPECT_NE(fields[0].help.find(said), std::string::npos) << said;
 }
 
 TEST(SqlErrors, PostgresClientErrorTexts) {

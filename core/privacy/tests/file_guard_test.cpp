@@ -1,6 +1,7 @@
 // The guard against reading a protected database around its connector, on real files: the file by another
 // path, a link and a hard link are refused, a copy is not; commands that name a protected database's client
-// or its file are refused.
+// or its file are refused, also its side files and the files a command reaches through links, globs and
+// quotes.
 #include "core/privacy/file_guard.hpp"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,63 @@ TEST(DatabaseFileGuard, CommandsThatReachAProtectedDatabase) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(guard_database_files(std::nullopt, c.command, guarded(c.on, {db})), c.refusal) << c.command;
+}
+
+TEST(DatabaseFileGuard, SideFilesAndLinksToThemAreTheDatabase) {
+    testing::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data);
+    const fs::path db = data / "people.db";
+    for (std::string_view suffix : {"", "-wal", "-shm", "-journal"})
+        std::ofstream(db.string() + std::string(suffix)) << "rows in the clear";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(::link(db.c_str(), (elsewhere / "notes.txt").c_str()), 0);
+    ASSERT_EQ(::link((db.string() + "-wal").c_str(), (elsewhere / "log.bin").c_str()), 0);
+    fs::create_symlink(db.string() + "-journal", elsewhere / "j");
+    std::ofstream(elsewhere / "other.txt") << "nothing private";
+    const GuardedDatabases sqlite_on = guarded({"sqlite"}, {db});
+
+    struct {
+        fs::path path;
+        bool refused;
+    } reads[] = {{db.string() + "-wal", true},     {db.string() + "-shm", true},
+                 {db.string() + "-journal", true}, {elsewhere / "notes.txt", true},
+                 {elsewhere / "log.bin", true},    {elsewhere / "j", true},
+                 {elsewhere / "other.txt", false}, {db.string() + "-wal2", false}};
+    for (const auto& c : reads)
+        EXPECT_EQ(guard_database_files(c.path, std::nullopt, sqlite_on).has_value(), c.refused) << c.path;
+
+    const std::string refused = command_refusal("SQLite");
+    struct {
+        std::string command;
+        bool refused;
+    } commands[] = {
+        {"cat " + db.string() + "-wal", true},
+        {"strings data/people.db-shm", true},
+        {"cat notes.txt", true},  // a hard link, from the command's folder
+        {"xxd ./log.bin | head", true},
+        {"cat j", true},
+        {"cat " + (elsewhere / "notes.txt").string(), true},
+        {"cat \"peo\"'ple'.db-wal", true},
+        {"cat peo\\ple.db", true},
+        {"cat ../data/peo*", true},
+        {"cat " + data.string() + "/*-wal", true},
+        {"cat ?otes.txt", true},
+        {"dd if=log.bin of=/dev/stdout", true},
+        {"cat other.txt", false},
+        {"cat o*.txt", false},
+        {"cat '*.txt'", false},  // quoted: no glob, and no file of that name
+        {"ls", false},
+    };
+    for (const auto& c : commands) {
+        const auto answer = guard_database_files(std::nullopt, c.command, sqlite_on, elsewhere);
+        EXPECT_EQ(answer.has_value(), c.refused) << c.command;
+        if (answer) EXPECT_EQ(*answer, refused);
+    }
+    // Nothing is refused while the connector's privacy is off.
+    EXPECT_FALSE(guard_database_files(std::nullopt, "cat notes.txt", guarded({}, {db}), elsewhere));
+    EXPECT_FALSE(guard_database_files(elsewhere / "log.bin", std::nullopt, guarded({}, {db})));
 }
 
 }  // namespace

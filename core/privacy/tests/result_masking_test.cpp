@@ -107,6 +107,14 @@ TEST_F(MaskFixture, PrivateModeKeepsLargeEnoughGroupsOfAnAggregate) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "privacy.sqlite"));
 }
 
+TEST_F(MaskFixture, EmptyValuesStayAsTheyAre) {
+    Json result = Json{{"columns", {"e_mail", "Notes"}}};
+    result["rows"] = Json::parse(R"([{"e_mail": "", "Notes": "  "}, {"e_mail": " \t", "Notes": ""}])");
+    const Json answer = masked("sqlite_query", {{"sql", "SELECT * FROM people"}},
+                               settings_of(PrivacyMode::pseudonymize), std::nullopt, result);
+    EXPECT_EQ(answer["rows"], result["rows"]);
+}
+
 TEST_F(MaskFixture, PseudonymizeReplacesGeneralizesAndWithholds) {
     const PrivacySettings settings = settings_of(PrivacyMode::pseudonymize);
     Json result = Json{{"columns", {"PostalCode", "dataNascimento", "Notes", "e_mail", "city"}}};

@@ -85,6 +85,41 @@ TEST_F(ScrubFixture, AKnownNameIsFoundInCapitalsAndOnlyAsAWholeWord) {
     EXPECT_EQ(reveal(scrub("ANA SILVA")), "Ana Silva");
 }
 
+TEST_F(ScrubFixture, KnownValuesInOtherCapitalsAreMaskedAndComeBackAsFirstSeen) {
+    struct Case {
+        std::string known;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"Hans M\xc3\xbcller", "HANS M\xc3\x9cLLER"},
+        {"Jos\xc3\xa9 Garc\xc3\xad"
+         "a",
+         "JOS\xc3\x89 GARC\xc3\x8d"
+         "A"},
+        {"Zo\xc3\xab \xc5\x8ctani", "ZO\xc3\x8b \xc5\x8cTANI"},
+        {"\xc3\x89lodie \xc3\x98rsted", "\xc3\xa9lodie \xc3\xb8rsted"},
+        {"\xd0\x90\xd0\xbd\xd0\xbd\xd0\xb0 \xd0\x9f\xd0\xb5\xd1\x82\xd1\x80\xd0\xbe\xd0\xb2\xd0\xb0",
+         "\xd0\x90\xd0\x9d\xd0\x9d\xd0\x90 \xd0\x9f\xd0\x95\xd0\xa2\xd0\xa0\xd0\x9e\xd0\x92\xd0\x90"},
+        {"Gro\xc3\x9f"
+         "e Stra\xc3\x9f"
+         "e 5",
+         "GROSSE STRASSE 5"},
+    };
+    for (const Case& c : cases) {
+        const std::string token = know(PrivacyCategory::name, Json(c.known));
+        const std::string scrubbed = scrub("Dear " + c.written + ", hello");
+        EXPECT_EQ(scrubbed, "Dear " + token + ", hello") << c.written;
+        EXPECT_EQ(reveal(scrubbed), "Dear " + c.known + ", hello");
+    }
+    // A part of a longer word is still no match, in any script.
+    EXPECT_EQ(scrub("HANS M\xc3\x9cLLERS"), "HANS M\xc3\x9cLLERS");
+    restart();
+    EXPECT_EQ(reveal(scrub("jos\xc3\xa9 garc\xc3\xad"
+                           "a")),
+              "Jos\xc3\xa9 Garc\xc3\xad"
+              "a");
+}
+
 TEST_F(ScrubFixture, TheScrubbingCasesOfTheTable) {
     const std::string five = know(PrivacyCategory::id, Json("12345"));
     const std::string six = know(PrivacyCategory::id, Json("123456"));

@@ -1,11 +1,13 @@
 // The automaton against a brute-force leftmost-longest scan, on random patterns over small alphabets (where
-// faults of failure links show), and its case rules.
+// faults of failure links show; matches begin and end where code points do), and its case rules under full
+// Unicode case folding.
 #include "core/text/aho_corasick.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/utf8.h>
 
-#include <optional>
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -23,15 +25,30 @@ bool equal_folded(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Where the text's code points begin (and its end): a match never starts or ends inside one. A byte that is
+// no UTF-8 counts as one.
+std::vector<bool> code_point_starts(std::string_view text) {
+    std::vector<bool> starts(text.size() + 1, false);
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        starts[i] = true;
+        UChar32 c = 0;
+        U8_NEXT(text.data(), i, length, c);
+    }
+    starts[text.size()] = true;
+    return starts;
+}
+
 // At each position from the cursor, the longest pattern starting there; the first position with one wins.
 std::vector<AhoCorasick::Match> brute_force(const std::vector<std::string>& patterns, std::string_view text) {
     std::vector<AhoCorasick::Match> matches;
+    const std::vector<bool> starts = code_point_starts(text);
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t best = 0;
         for (const std::string& pattern : patterns)
-            if (pattern.size() > best && at + pattern.size() <= text.size() &&
-                equal_folded(text.substr(at, pattern.size()), pattern))
+            if (starts[at] && pattern.size() > best && at + pattern.size() <= text.size() &&
+                starts[at + pattern.size()] && equal_folded(text.substr(at, pattern.size()), pattern))
                 best = pattern.size();
         if (best == 0) {
             ++at;
@@ -135,14 +152,66 @@ TEST(AhoCorasick, LeftmostBeatsEarlierEndingAndLongestBeatsShorter) {
     for (const Case& c : cases) EXPECT_EQ(AhoCorasick(c.patterns).find_all(c.text), c.expected) << c.text;
 }
 
-TEST(AhoCorasick, FoldsOnlyAsciiLettersAndReportsTheVariantWrittenInTheText) {
+TEST(AhoCorasick, FoldsEveryLetterCaseAndReportsTheVariantWrittenInTheText) {
     const AhoCorasick automaton({"Ana Silva", "ANA SILVA", "\xc3\xa9lise"});
     EXPECT_EQ(automaton.find_all("ana silva"), (std::vector<AhoCorasick::Match>{{0, 9, 0}}));
     EXPECT_EQ(automaton.find_all("x ANA SILVA"), (std::vector<AhoCorasick::Match>{{2, 11, 1}}));
     EXPECT_EQ(automaton.find_all("Ana Silva"), (std::vector<AhoCorasick::Match>{{0, 9, 0}}));
-    // "É" is not an ASCII letter: its bytes must be as written.
-    EXPECT_TRUE(automaton.find_all("\xc3\x89lise").empty());
+    EXPECT_EQ(automaton.find_all("\xc3\x89LISE"), (std::vector<AhoCorasick::Match>{{0, 6, 2}}));
     EXPECT_EQ(automaton.find_all("\xc3\xa9LISE"), (std::vector<AhoCorasick::Match>{{0, 6, 2}}));
+}
+
+TEST(AhoCorasick, MatchesUnderFullCaseFoldingWithOffsetsIntoTheTextAsWritten) {
+    using M = std::vector<AhoCorasick::Match>;
+    struct Case {
+        std::vector<std::string> patterns;
+        std::string text;
+        M expected;
+    };
+    const Case cases[] = {
+        {{"Hans M\xc3\xbcller"}, "an HANS M\xc3\x9cLLER", M{{3, 15, 0}}},
+        {{"Jos\xc3\xa9 Garc\xc3\xad"
+          "a"},
+         "JOS\xc3\x89 GARC\xc3\x8d"
+         "A!",
+         M{{0, 13, 0}}},
+        {{"Zo\xc3\xab \xc5\x8ctani"}, "ZO\xc3\x8b \xc5\x8cTANI", M{{0, 11, 0}}},
+        // Greek and Cyrillic capitals, final sigma folded with the others.
+        {{"\xce\x9f\xce\xb4\xcf\x85\xcf\x83\xcf\x83\xce\xad\xce\xb1\xcf\x82"},
+         "\xce\x9f\xce\x94\xce\xa5\xce\xa3\xce\xa3\xce\x88\xce\x91\xce\xa3",
+         M{{0, 16, 0}}},
+        {{"\xd0\x90\xd0\xbd\xd0\xbd\xd0\xb0"}, "x \xd0\x90\xd0\x9d\xd0\x9d\xd0\x90", M{{2, 10, 0}}},
+        // One letter that folds to two: "\xc3\x9f" (sharp s) is "ss", both ways, and its capital too.
+        {{"Stra\xc3\x9f"
+          "e"},
+         "STRASSE",
+         M{{0, 7, 0}}},
+        {{"strasse"},
+         "Stra\xc3\x9f"
+         "e",
+         M{{0, 7, 0}}},
+        {{"strasse"},
+         "STRA\xe1\xba\x9e"
+         "E",
+         M{{0, 8, 0}}},
+        // Never half of one letter's folding.
+        {{"s"}, "\xc3\x9f", M{}},
+        {{"sa", "as"},
+         "\xc3\x9f"
+         "a a\xc3\x9f",
+         M{}},
+        // Bytes that are no UTF-8 are matched as they are; the text around them still folds.
+        {{"\xff"
+          "ab"},
+         "x\xff"
+         "AB",
+         M{{1, 4, 0}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AhoCorasick(c.patterns).find_all(c.text), c.expected) << c.text;
+    // Exact occurrences are still compared as written, at offsets into the text.
+    const AhoCorasick exact({"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"});
+    EXPECT_EQ(exact.find_every_exact("\xc3\x9f \xc3\x89T\xc3\x89 \xc3\xa9t\xc3\xa9"),
+              (M{{3, 8, 1}, {9, 14, 0}}));
 }
 
 TEST(AhoCorasick, NoPatternsFindNothing) {

@@ -59,9 +59,13 @@ class TestSigner {
                b64(std::string(unhashed ? "Ed" : "ED") + bytes(key_id_) + bytes(signature)) +
                "\ntrusted comment: " + trusted + "\n" + b64(bytes(global)) + "\n";
     }
-    // As a release manifest carries it: Base64 of the file.
-    std::string manifest_signature(std::string_view content, bool unhashed = false) const {
-        return b64(signature_file(content, "timestamp:1700000000\tfile:update", unhashed));
+    // As a release manifest carries it: Base64 of the file, its trusted comment naming `version` (none
+    // when empty).
+    std::string manifest_signature(std::string_view content, bool unhashed = false,
+                                   std::string_view version = "0.9.4") const {
+        std::string trusted = "timestamp:1700000000\tfile:update";
+        if (!version.empty()) trusted += "\tversion:" + std::string(version);
+        return b64(signature_file(content, trusted, unhashed));
     }
 
   private:

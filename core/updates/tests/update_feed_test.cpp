@@ -48,6 +48,42 @@ TEST(UpdateFeed, PicksThisMachinesEntryElseTheTopLevelOneWhenNewer) {
     for (const Case& c : cases) EXPECT_EQ(pick_update(c.manifest, "x86_64", "0.9.3"), c.entry) << c.manifest;
 }
 
+TEST(UpdateFeed, TheSignedVersionMustBeTheAnnouncedOneAndNewer) {
+    const TestSigner signer;
+    const TestSigner other;
+    const MinisignKey key = *read_minisign_key(signer.public_key_setting());
+    auto signed_as = [](const TestSigner& by, std::string trusted) {
+        return *read_minisign_signature(by.signature_file("package", std::move(trusted)));
+    };
+    struct Case {
+        std::string trusted;
+        std::string announced;
+        std::string error;  // empty: taken
+    };
+    const Case cases[] = {
+        {"timestamp:1\tfile:b.AppImage\tversion:0.9.4", "0.9.4", ""},
+        {"version:v1.0.0 timestamp:1", "1.0.0", ""},
+        {"timestamp:1\tversion:0.9.4", "v0.9.4", ""},
+        {"timestamp:1\tversion:0.9.2", "0.9.4", std::string(kVersionMismatch)},
+        {"timestamp:1\tversion:0.9.4-beta.1", "0.9.4", std::string(kVersionMismatch)},
+        {"timestamp:1\tversion:0.9.3", "0.9.3", std::string(kNotNewer)},
+        {"timestamp:1\tversion:0.9.2", "0.9.2", std::string(kNotNewer)},
+        {"timestamp:1\tfile:update", "0.9.4", std::string(kUnsignedVersion)},
+        {"timestamp:1\tfileversion:0.9.4", "0.9.4", std::string(kUnsignedVersion)},
+        {"timestamp:1\tversion:", "0.9.4", std::string(kUnsignedVersion)},
+    };
+    for (const Case& c : cases) {
+        auto checked = check_signed_version(key, signed_as(signer, c.trusted), c.announced, "0.9.3");
+        EXPECT_EQ(checked ? std::string() : checked.error(), c.error) << c.trusted;
+    }
+    // A comment changed after signing, or signed by another key, is no proof of anything.
+    MinisignSignature changed = signed_as(signer, "timestamp:1\tversion:0.9.2");
+    changed.trusted_comment = "timestamp:1\tversion:0.9.4";
+    EXPECT_EQ(check_signed_version(key, changed, "0.9.4", "0.9.3").error(), kSignatureMismatch);
+    EXPECT_EQ(check_signed_version(key, signed_as(other, "version:0.9.4"), "0.9.4", "0.9.3").error(),
+              kSignatureMismatch);
+}
+
 struct Download {
     std::expected<void, std::string> outcome;
     std::vector<DownloadProgress> progress;

@@ -260,6 +260,8 @@ function buildCard(root, close, signal, listing) {
 
   const sub = make("p", "card-sub");
   const offNote = make("p", "plog-off", L("plog.off"));
+  // What privacy hides in free text, and what it does not, so nobody believes more is hidden than is.
+  const scope = make("p", "card-note plog-scope", L("plog.scope"));
   const filters = make("div", "plog-filters");
   const search = make("input", "plog-search");
   search.type = "search";
@@ -306,7 +308,7 @@ function buildCard(root, close, signal, listing) {
   const back = button(L("plog.back"), "plog-back");
   const done = button(L("common.done"), "primary");
   actions.append(clear, back, done);
-  root.append(heading(L("plog.heading")), sub, offNote, filters, list, empty, pane, actions);
+  root.append(heading(L("plog.heading")), sub, scope, offNote, filters, list, empty, pane, actions);
 
   function drawHeader() {
     const n = listing.entries.length;

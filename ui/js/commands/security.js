@@ -22,8 +22,28 @@ async function vaultStatus() {
   }
 }
 
+// While the unlock card is up, focus stays in it: the message box's autofocus, or the window shown only after
+// the card was drawn, would otherwise leave the password field without focus at boot.
+function keepFocusInCard(field) {
+  const back = () => {
+    const wanted = field();
+    if (wanted && !wanted.closest("#card").contains(document.activeElement)) wanted.focus();
+  };
+  const onFocusIn = (event) => {
+    const wanted = field();
+    if (wanted && !wanted.closest("#card").contains(event.target)) back();
+  };
+  document.addEventListener("focusin", onFocusIn, true);
+  window.addEventListener("focus", back);
+  return () => {
+    document.removeEventListener("focusin", onFocusIn, true);
+    window.removeEventListener("focus", back);
+  };
+}
+
 // Resolves "unlocked" or "reset"; the card stays until one of them happened.
 function unlockCard() {
+  let release = () => {};
   return new Promise((resolve) => {
     const ask = (message = "") => {
       const el = showCard(
@@ -40,6 +60,7 @@ function unlockCard() {
       const form = el.querySelector("form");
       const input = el.querySelector("#vault-password");
       input.focus();
+      requestAnimationFrame(() => input.isConnected && input.focus());
       form.addEventListener("submit", async (event) => {
         event.preventDefault();
         const buttons = form.querySelectorAll("button");
@@ -80,8 +101,9 @@ function unlockCard() {
       });
       el.querySelector(".cancel").focus();
     };
+    release = keepFocusInCard(() => document.querySelector("#card #vault-password, #card .vault-reset .cancel"));
     ask();
-  });
+  }).finally(() => release());
 }
 
 /** Returns once the vault is open: while it is locked, the unlock card asks for the start-up password. */
@@ -100,11 +122,17 @@ export async function cmdSecurity() {
     };
     const draw = (message = "", isError = false) => {
       const password = vault.mode === "password";
+      // Worded by what protects the passwords now: never the keychain while it is off or failing.
+      const mode = password ? "security.password_mode"
+        : vault.mode === "environment" ? "security.environment"
+        : vault.error ? "security.no_key" : "security.keychain";
+      const hint = vault.mode === "environment" ? "security.environment_hint"
+        : vault.error ? "security.no_key_hint" : "security.hint";
       const el = showCard(
         `<form class="security" novalidate><h2>${esc(L("security.title"))}</h2>` +
-          `<p class="mode">${esc(L(password ? "security.password_mode" : "security.keychain"))}</p>` +
+          `<p class="mode">${esc(L(mode))}</p>` +
           (vault.error ? `<p class="card-error vault-error">${esc(vault.error)}</p>` : "") +
-          (password ? "" : `<p class="hint">${esc(L("security.hint"))}</p>`) +
+          (password ? "" : `<p class="hint">${esc(L(hint))}</p>`) +
           (password ? field("security-current", L("security.current"), "current-password") : "") +
           field("security-new", L("security.new"), "new-password") +
           field("security-again", L("security.again"), "new-password") +

@@ -207,6 +207,7 @@ i18n.add("de", null, {
   "db.no_files": "Unter deinen Dateien sind keine CSV- oder Excel-Dateien.",
   "plog.heading": "Datenschutzprotokoll",
   "plog.sub": "{count} mit Datenschutz an das Modell gesendet, {total} verborgen. Wird {days} Tage auf diesem Computer aufbewahrt.",
+  "plog.scope": "In Nachrichten, Dateien und Webseiten, die an ein entferntes Modell gehen, verbirgt der Datenschutz nur E-Mail-Adressen, Telefonnummern mit +, IBANs, Kartennummern, 9-stellige nationale Nummern und Werte, die geschützte Datenbankergebnisse bereits ersetzt haben. Andere Namen, Straßenadressen, Telefonnummern ohne +, andere Ausweisnummern und Geburtsdaten werden so gesendet, wie sie geschrieben sind.",
   "plog.sub_none": "Was an das Modell gesendet wird, während bei einer Datenbank der Datenschutz an ist. Wird {days} Tage auf diesem Computer aufbewahrt.",
   "plog.off": "Der Datenschutz ist für alle Datenbanken aus. Schalte ihn in /connectors für eine Datenbank ein; was ab dann gesendet wird, erscheint hier.",
   "plog.empty": "Mit Datenschutz wurde noch nichts gesendet.",

@@ -207,6 +207,7 @@ i18n.add("es-formal", null, {
   "db.no_files": "No hay archivos CSV ni Excel en sus archivos.",
   "plog.heading": "Registro de privacidad",
   "plog.sub": "{count} enviadas al modelo con la privacidad activada, ocultando {total}. Se conservan en este equipo {days} días.",
+  "plog.scope": "En los mensajes, archivos y páginas web que se envían a un modelo remoto, la privacidad solo oculta direcciones de correo, números de teléfono escritos con +, IBAN, números de tarjeta, números nacionales de 9 cifras y valores que los resultados protegidos de bases de datos ya reemplazaron. Otros nombres, direcciones postales, teléfonos sin +, otros números de identidad y fechas de nacimiento se envían tal como están escritos.",
   "plog.sub_none": "Lo que se envía al modelo mientras una base de datos tiene la privacidad activada. Se conserva en este equipo {days} días.",
   "plog.off": "La privacidad está desactivada en todas las bases de datos. Actívela para una base de datos en /connectors y lo que se envíe a partir de entonces aparecerá aquí.",
   "plog.empty": "Aún no se ha enviado nada con la privacidad activada.",

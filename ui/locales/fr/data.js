@@ -207,6 +207,7 @@ i18n.add("fr", null, {
   "db.no_files": "Il n’y a aucun fichier CSV ou Excel dans vos fichiers.",
   "plog.heading": "Journal de confidentialité",
   "plog.sub": "Le modèle a reçu {count} avec la confidentialité activée, en masquant {total}. Journal conservé sur cet ordinateur pendant {days} jours.",
+  "plog.scope": "Dans les messages, fichiers et pages web envoyés à un modèle distant, la confidentialité ne masque que les adresses e-mail, les numéros de téléphone écrits avec +, les IBAN, les numéros de carte, les numéros nationaux à 9 chiffres et les valeurs déjà remplacées dans les résultats protégés des bases de données. Les autres noms, adresses postales, numéros sans +, autres numéros d’identité et dates de naissance sont envoyés tels qu’ils sont écrits.",
   "plog.sub_none": "Ce qui est envoyé au modèle quand une base de données a la confidentialité activée. Journal conservé sur cet ordinateur pendant {days} jours.",
   "plog.off": "La confidentialité est désactivée pour toutes les bases de données. Activez-la pour une base dans /connectors, et ce qui sera envoyé ensuite apparaîtra ici.",
   "plog.empty": "Rien n’a encore été envoyé avec la confidentialité activée.",

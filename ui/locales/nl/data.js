@@ -207,6 +207,7 @@ i18n.add("nl", null, {
   "db.no_files": "Er staan geen CSV- of Excel-bestanden in je bestanden.",
   "plog.heading": "Privacylogboek",
   "plog.sub": "{count} naar het model gestuurd met privacy aan, {total} verborgen. Wordt {days} dagen op deze computer bewaard.",
+  "plog.scope": "In berichten, bestanden en webpagina’s die naar een extern model gaan, verbergt privacy alleen e-mailadressen, telefoonnummers met +, IBAN’s, kaartnummers, nationale nummers van 9 cijfers en waarden die beschermde databaseresultaten al vervingen. Andere namen, adressen, telefoonnummers zonder +, andere identiteitsnummers en geboortedata worden verstuurd zoals ze geschreven zijn.",
   "plog.sub_none": "Wat naar het model wordt gestuurd terwijl een database privacy aan heeft. Wordt {days} dagen op deze computer bewaard.",
   "plog.off": "Privacy staat uit voor elke database. Zet het aan voor een database in /connectors, dan verschijnt hier wat er vanaf dan wordt verstuurd.",
   "plog.empty": "Er is nog niets verstuurd met privacy aan.",

@@ -207,6 +207,7 @@ i18n.add("pt-br", null, {
   "db.no_files": "Não há arquivos CSV ou Excel nos seus arquivos.",
   "plog.heading": "Registro de privacidade",
   "plog.sub": "Enviado ao modelo com a privacidade ativada: {count}, ocultando {total}. Guardado neste computador por {days} dias.",
+  "plog.scope": "Nas mensagens, arquivos e páginas da web enviados a um modelo remoto, a privacidade oculta apenas endereços de e-mail, telefones escritos com +, IBANs, números de cartão, números nacionais de 9 dígitos e valores que resultados protegidos de bancos de dados já substituíram. Outros nomes, endereços, telefones sem +, outros números de identidade e datas de nascimento são enviados como estão escritos.",
   "plog.sub_none": "O que é enviado ao modelo enquanto um banco de dados está com a privacidade ativada. Guardado neste computador por {days} dias.",
   "plog.off": "A privacidade está desativada em todos os bancos de dados. Ative-a para um banco de dados em /connectors, e o que for enviado a partir daí aparece aqui.",
   "plog.empty": "Nada foi enviado com a privacidade ativada ainda.",

@@ -207,6 +207,7 @@ i18n.add("pt-informal", null, {
   "db.no_files": "Não há ficheiros CSV nem Excel nos teus ficheiros.",
   "plog.heading": "Registo de privacidade",
   "plog.sub": "{count} enviadas ao modelo com a privacidade ativada, ocultando {total}. Guardado neste computador durante {days} dias.",
+  "plog.scope": "Nas mensagens, ficheiros e páginas web enviados a um modelo remoto, a privacidade só oculta endereços de e-mail, números de telefone escritos com +, IBAN, números de cartão, números nacionais de 9 algarismos e valores que resultados protegidos de bases de dados já substituíram. Outros nomes, moradas, telefones sem +, outros números de identificação e datas de nascimento são enviados tal como estão escritos.",
   "plog.sub_none": "O que é enviado ao modelo enquanto uma base de dados tem a privacidade ativada. Guardado neste computador durante {days} dias.",
   "plog.off": "A privacidade está desativada em todas as bases de dados. Ativa-a para uma base de dados em /connectors e o que for enviado a partir daí aparece aqui.",
   "plog.empty": "Ainda nada foi enviado com a privacidade ativada.",

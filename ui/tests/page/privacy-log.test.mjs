@@ -57,6 +57,11 @@ describeStage("privacy log window", (browser) => {
     assert.equal(await s.page.textContent("#card .card-sub"),
       "2 entries sent to the model with privacy on, hiding 1 name, 2 notes withheld. Kept on this computer for 30 days.");
     assert.equal(await s.page.isVisible("#card .plog-off"), false);
+    // The window says plainly which kinds free text is masked for, and which it is not.
+    const scope = await s.page.textContent("#card .plog-scope");
+    assert.match(scope, /masks only e-mail addresses, phone numbers written with \+, IBANs, card numbers, 9-digit national numbers/);
+    assert.match(scope, /Other names, street addresses, phone numbers without \+, other ID numbers and dates of birth are sent as written\./);
+    assert.equal(await s.page.isVisible("#card .plog-scope"), true);
     await s.page.keyboard.press("Escape");
     await until(s.page, () => document.getElementById("overlay").hidden);
 
