@@ -22,6 +22,9 @@ constexpr std::string_view kBridgeKey = "/bridge/page-api.js";
 // How long a web process may go without answering before it is ended: long enough for a heavy but finite
 // piece of work, short enough that a person does not give up on the window.
 constexpr guint kHangSeconds = 10;
+// The web process's memory limit: over half of it the engine gives back its caches at each of its checks
+// (every 30 s), over 80% it also collects garbage and returns freed heap to the system.
+constexpr guint kWebProcessMemoryLimitMiB = 200;
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
@@ -339,7 +342,14 @@ std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
     if (impl->bridge.empty())
         return std::unexpected(std::string("the page-side API script is missing from the embedded pages"));
 
-    // The sandbox must be on before the first web process starts.
+    // Every app shown leaves decoded pages, scripts and the engine's caches behind in the web process, which
+    // keeps them all day unless it feels memory pressure. A limit near what the process needs with a few
+    // apps on screen makes it let go of them as it goes (it never kills a process for it).
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
+    // The strict threshold first: each setter refuses a value that crosses the other's current one.
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
     if (website_data) {
         // Every web view of the program shares this one persistent store, so what the host page keeps
         // (the shared-data copy of the graph among it) survives restarts in the data folder.
@@ -347,11 +357,15 @@ std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
             webkit_website_data_manager_new("base-data-directory", website_data->data.c_str(),
                                             "base-cache-directory", website_data->cache.c_str(), nullptr));
         impl->context = GObjectPtr<WebKitWebContext>::adopt(
-            webkit_web_context_new_with_website_data_manager(manager.get()));
+            WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
+                                            "memory-pressure-settings", pressure, nullptr)));
     } else {
-        impl->context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+        impl->context = GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
+            g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr)));
     }
+    webkit_memory_pressure_settings_free(pressure);
     if (!impl->context) return std::unexpected(std::string("the web context could not be made"));
+    // The sandbox must be on before the first web process starts.
     webkit_web_context_set_sandbox_enabled(impl->context.get(), TRUE);
     // The document viewer's model turns the memory cache off, so every script the preload scanner fetched
     // while a blocking script ran was fetched a second time; this one keeps them for the page's own load.
@@ -367,7 +381,8 @@ std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
                           },
                           [raw](const std::string& host, const std::string& path) {
                               std::function<WidgetResponse()> work;
-                              if (!raw->widget_source) work = widget_request_off_main(raw->app_state, host, path);
+                              if (!raw->widget_source)
+                                  work = widget_request_off_main(raw->app_state, host, path);
                               return work;
                           },
                           [raw](std::function<void()> work) {
