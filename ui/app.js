@@ -103,7 +103,8 @@ async function boot() {
   // A page loaded again after its web process ended brings back the task that was in front too.
   await restoreParked(await call("page_ended").catch(() => null));
 
-  if (!status.ready) setCaption(front, { html: L(status.provider ? "msg.boot_model" : "msg.boot_login") });
+  // The line of a task brought back after a hang stays; the hint to connect a model waits for the next one.
+  if (!status.ready && !(front.cap && front.cap.html)) setCaption(front, { html: L(status.provider ? "msg.boot_model" : "msg.boot_login") });
   maybeStartTour();
   settle();
   if (status.offline && !status.ready) {

@@ -18,6 +18,8 @@
 // Last: it brings Xlib, whose macros (None, Bool, Status) clash with the headers above.
 #include "app/platform/tests/desktop_probe.hpp"
 #include "app/platform/tests/program_runner.hpp"
+// Xlib's image helpers, after Xlib itself.
+#include <X11/Xutil.h>
 
 namespace brelin {
 namespace testing {

@@ -342,19 +342,17 @@ struct DragSource {
         gtk_drag_source_set(button, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
         gtk_drag_source_add_text_targets(button);
         gtk_drag_source_add_uri_targets(button);
-        g_signal_connect(button, "drag-data-get",
-                         G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint info,
-                                        guint, gpointer self) {
-                             const std::string& dragged = static_cast<DragSource*>(self)->text;
-                             const gchar* uris[] = {dragged.c_str(), nullptr};
-                             if (!gtk_selection_data_set_uris(data, const_cast<gchar**>(uris)))
-                                 gtk_selection_data_set_text(data, dragged.c_str(), -1);
-                             (void)info;
-                         }),
-                         this);
+        g_signal_connect(button, "drag-data-get", G_CALLBACK(give), this);
         gtk_widget_show_all(GTK_WIDGET(window));
     }
     ~DragSource() { gtk_widget_destroy(GTK_WIDGET(window)); }
+    // The dragged text as an address where the target takes addresses, else as text.
+    static void give(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
+        const std::string& dragged = static_cast<DragSource*>(self)->text;
+        const gchar* uris[] = {dragged.c_str(), nullptr};
+        if (!gtk_selection_data_set_uris(data, const_cast<gchar**>(uris)))
+            gtk_selection_data_set_text(data, dragged.c_str(), -1);
+    }
     std::string text;
     GtkWindow* window;
 };

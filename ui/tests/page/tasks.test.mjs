@@ -3,6 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { bootStage, describeStage, clickAt, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
+import { localStatus } from "./test-host.mjs";
 
 const multi = readyStatus({ multitask: true });
 
@@ -190,9 +191,12 @@ describeStage("tasks and the rail", (browser) => {
     const cases = [
       { ended: "crashed", opened: [[2, 33]], caption: "", error: false },
       { ended: "hung", opened: [[2, 33]], caption: "This app stopped responding, so Brelin stopped it.", error: true },
+      // Without a model connected the line stays too, in place of the hint to connect one.
+      { ended: "hung", opened: [[2, 33]], caption: "This app stopped responding, so Brelin stopped it.", error: true,
+        status: localStatus({ multitask: true }) },
     ];
     for (const c of cases) {
-      const r = await bootStage(browser(), { status: multi, init, commands: commands(c.ended) });
+      const r = await bootStage(browser(), { status: c.status || multi, init, commands: commands(c.ended) });
       await until(r.page, async () => (await import("/js/stage/tasks.js")).front.id === 2);
       assert.deepEqual(opened, c.opened, c.ended);
       const st = await stageState(r.page);
