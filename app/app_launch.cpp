@@ -137,6 +137,20 @@ std::string app_launch_line(std::string_view key, std::int64_t app_id) {
     return line;
 }
 
+std::string show_main_line(std::string_view key) {
+    std::string line;
+    line.append(key).append(" show\n");
+    return line;
+}
+
+bool is_show_main_line(std::string_view line, std::string_view key) {
+    if (!valid_utf8(line)) return false;
+    std::vector<std::string> words = split_white(line);
+    if (words.size() < 2) return false;
+    if (key.empty() || !equal_constant_time(words[0], key)) return false;
+    return words[1] == "show";
+}
+
 std::optional<std::int64_t> parse_app_launch_line(std::string_view line, std::string_view key) {
     if (!valid_utf8(line)) return std::nullopt;
     std::vector<std::string> words = split_white(line);
@@ -186,7 +200,7 @@ bool wait_for_fd(int fd, short events, Clock::time_point deadline) {
 }
 
 // One connection to the instance: the line out, the answer in, all before `deadline`.
-Attempt try_hand_over(const Instance& instance, std::int64_t app_id, Clock::time_point deadline) {
+Attempt try_hand_over(const Instance& instance, const std::string& line, Clock::time_point deadline) {
     UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock) return Attempt::give_up;
     sockaddr_in addr = loopback(instance.port);
@@ -201,7 +215,6 @@ Attempt try_hand_over(const Instance& instance, std::int64_t app_id, Clock::time
         // Nobody listens there: the file is stale.
         if (err != 0) return Attempt::give_up;
     }
-    std::string line = app_launch_line(instance.key, app_id);
     std::string_view out = line;
     while (!out.empty()) {
         if (!wait_for_fd(sock.get(), POLLOUT, deadline)) return Attempt::give_up;
@@ -227,16 +240,16 @@ Attempt try_hand_over(const Instance& instance, std::int64_t app_id, Clock::time
     return trim_white(answer) == "ok" ? Attempt::ok : Attempt::give_up;
 }
 
-}  // namespace
-
-bool hand_over_app_launch(const std::filesystem::path& instance_file, std::int64_t app_id) {
+// Sends the line `make_line` makes from the instance's key, trying again as hand_over_app_launch says.
+bool hand_over(const std::filesystem::path& instance_file,
+               const std::function<std::string(std::string_view key)>& make_line) {
     auto deadline = Clock::now() + std::chrono::milliseconds(kClientReadMillis);
     for (;;) {
         auto text = read_instance_text(instance_file);
         if (!text) return false;
         auto instance = parse_instance(*text);
         if (!instance) return false;
-        switch (try_hand_over(*instance, app_id, deadline)) {
+        switch (try_hand_over(*instance, make_line(instance->key), deadline)) {
             case Attempt::ok:
                 return true;
             case Attempt::give_up:
@@ -247,6 +260,16 @@ bool hand_over_app_launch(const std::filesystem::path& instance_file, std::int64
         if (millis_until(deadline) <= kRetryPauseMillis) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMillis));
     }
+}
+
+}  // namespace
+
+bool hand_over_app_launch(const std::filesystem::path& instance_file, std::int64_t app_id) {
+    return hand_over(instance_file, [app_id](std::string_view key) { return app_launch_line(key, app_id); });
+}
+
+bool hand_over_show_main(const std::filesystem::path& instance_file) {
+    return hand_over(instance_file, [](std::string_view key) { return show_main_line(key); });
 }
 
 void delete_instance_file_if_ours(const std::filesystem::path& instance_file, std::string_view key) {
@@ -289,6 +312,7 @@ struct AppLaunchListener::Impl {
     std::uint16_t port = 0;
     std::string key;
     OnApp on_app;
+    OnShow on_show;
     std::thread thread;
     std::vector<Connection> connections;  // oldest first
 
@@ -339,9 +363,13 @@ struct AppLaunchListener::Impl {
         }
         if (auto nl = c.line.find('\n'); nl != std::string::npos) c.line.resize(nl);
         if (!valid_utf8(c.line)) return true;
-        auto app_id = parse_app_launch_line(c.line, key);
-        if (!app_id) return true;
-        if (on_app) on_app(*app_id);
+        if (on_show && is_show_main_line(c.line, key)) {
+            on_show();
+        } else {
+            auto app_id = parse_app_launch_line(c.line, key);
+            if (!app_id) return true;
+            if (on_app) on_app(*app_id);
+        }
         // Three bytes always fit a fresh connection's send buffer; a peer that is gone loses its answer.
         write_all(c.fd.get(), "ok\n");
         return true;
@@ -364,7 +392,7 @@ std::uint16_t AppLaunchListener::port() const {
 }
 
 std::expected<std::unique_ptr<AppLaunchListener>, std::string> AppLaunchListener::start(
-    const std::filesystem::path& instance_file, std::string key, OnApp on_app) {
+    const std::filesystem::path& instance_file, std::string key, OnApp on_app, OnShow on_show) {
     auto impl = std::make_unique<Impl>();
     impl->listen_fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!impl->listen_fd) return std::unexpected(std::string("socket: ") + std::strerror(errno));
@@ -395,6 +423,7 @@ std::expected<std::unique_ptr<AppLaunchListener>, std::string> AppLaunchListener
     impl->wake_write = UniqueFd(pipe_fds[1]);
     impl->key = std::move(key);
     impl->on_app = std::move(on_app);
+    impl->on_show = std::move(on_show);
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->run(); });
     return std::unique_ptr<AppLaunchListener>(new AppLaunchListener(std::move(impl)));

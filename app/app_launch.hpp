@@ -1,9 +1,10 @@
 #pragma once
-// App-launch hand-over: a second `brelin --app N` asks the running instance to open app N and ends.
+// Hand-over: a second `brelin --app N` asks the running instance to open app N and ends; a plain second
+// start asks it to show its main window and ends.
 //
 // The running instance listens on a loopback port chosen by the system and names it, with a per-process key,
-// in "instance.json" (mode 0600). A client writes one line "<key> app <id>\n" and gets "ok\n" back when the
-// line is accepted; anything else is closed without an answer.
+// in "instance.json" (mode 0600). A client writes one line, "<key> app <id>\n" or "<key> show\n", and gets
+// "ok\n" back when the line is accepted; anything else is closed without an answer.
 
 #include <cstdint>
 #include <expected>
@@ -45,6 +46,13 @@ void write_instance_file(const Instance& instance, std::string& out);
 // The line a client sends: key, " app ", the id in decimal, "\n".
 std::string app_launch_line(std::string_view key, std::int64_t app_id);
 
+// The line a plain second start sends: key, " show", "\n".
+std::string show_main_line(std::string_view key);
+
+// Whether one received line (without its line feed) is a show request: words split at white space, the
+// first equal to `key` (constant time; an empty key never matches), the second "show"; later words ignored.
+bool is_show_main_line(std::string_view line, std::string_view key);
+
 // Checks one received line (without its line feed): words split at white space; the first must equal `key`
 // (compared in constant time; an empty key never matches), the second "app", the third an app id. Words
 // after the third are ignored. Gives the id, or none when any check fails.
@@ -60,6 +68,8 @@ bool app_launch_key_made();
 // until the 3 s are spent; a refused connection or another answer ends at once. True only when the
 // instance answered "ok". Silent on every failure.
 bool hand_over_app_launch(const std::filesystem::path& instance_file, std::int64_t app_id);
+// The same for a show request: true only when the instance answered "ok".
+bool hand_over_show_main(const std::filesystem::path& instance_file);
 
 // Deletes `instance_file` when it parses and holds `key`; any failure leaves the file alone.
 void delete_instance_file_if_ours(const std::filesystem::path& instance_file, std::string_view key);
@@ -83,16 +93,18 @@ class DataFolderLock {
 
 // The listener thread. Connections are served side by side (up to 32 at once; when a 33rd arrives the
 // oldest is dropped), a line capped at 8 KiB, one 2 s deadline per connection, so idle connections cannot
-// hold up a launch. Accepted ids are handed to `on_app` on the listener thread (the caller posts them to
-// the main thread); the answer "ok\n" does not wait for the app to open.
+// hold up a launch. Accepted ids are handed to `on_app`, show requests to `on_show`, on the listener thread
+// (the caller posts them to the main thread); the answer "ok\n" does not wait for the app or the window.
+// Without `on_show`, a show request is a line the listener does not know.
 class AppLaunchListener {
   public:
     using OnApp = std::function<void(std::int64_t)>;
+    using OnShow = std::function<void()>;
 
     // Binds 127.0.0.1:0, writes `instance_file` (mode 0600, replacing an earlier one) and starts the thread.
     // Fails (and writes no file) when the socket cannot be bound; fails when the file cannot be written.
     static std::expected<std::unique_ptr<AppLaunchListener>, std::string> start(
-        const std::filesystem::path& instance_file, std::string key, OnApp on_app);
+        const std::filesystem::path& instance_file, std::string key, OnApp on_app, OnShow on_show = {});
 
     ~AppLaunchListener();  // stops and joins the thread
     AppLaunchListener(const AppLaunchListener&) = delete;

@@ -28,9 +28,9 @@
 #include "app/services.hpp"
 #include "app/tools/sysop/media_grants.hpp"
 #include "app/vault_state.hpp"
+#include "app/widget_pages.hpp"
 #include "core/api/server_records.hpp"
 #include "core/api/server_session.hpp"
-#include "app/widget_pages.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/async/task.hpp"
 #include "core/config.hpp"
@@ -149,6 +149,9 @@ class SessionToken {
     mutable Locked<Value> value_;
 };
 
+// How the host page's web process ended, when the shell loaded the page again.
+enum class PageEnd { crashed, hung };
+
 struct AppState {
     AppState(std::string session_token, Config settings, std::shared_ptr<Store> library,
              std::shared_ptr<ServerSession> server);
@@ -164,6 +167,8 @@ struct AppState {
 
     Locked<Config> config;
     Locked<std::map<std::uint64_t, std::shared_ptr<TaskState>>> tasks;
+    // How the host page's last web process ended, until the page loaded after it asks (page_ended).
+    Locked<std::optional<PageEnd>> host_page_ended;
     // The person signed in to the library server.
     Locked<std::optional<AuthUser>> user;
     // The person signed in to the maker's server for account services while the library stays local.
@@ -228,8 +233,11 @@ asio::awaitable<std::expected<std::int64_t, std::string>> require_current_app(Ap
                                                                               std::uint64_t task);
 
 // Before the shell reloads a window's page because its web process ended: the main window's new page gets a
-// fresh session token, as a page at start does, and the old token stops working. Other windows ask for none.
-void renew_session_for_reloaded_page(AppState& state, std::string_view window_label);
+// fresh session token, as a page at start does, and the old token stops working; the old page's tasks end as
+// at a restart (the new page brings them back, see page_ended) and `why` waits for the new page. A widget
+// or app window's new page gets a fresh widget key the same way. Other windows ask for none.
+void renew_session_for_reloaded_page(AppState& state, std::string_view window_label,
+                                     PageEnd why = PageEnd::crashed);
 
 // The role calls run with: administrator for a local library; on a server library the signed-in user's
 // role, or guest when nobody is signed in.

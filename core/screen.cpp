@@ -288,7 +288,7 @@ std::expected<void, std::string> place_beside(Windows& windows, std::uint32_t a,
     return {};
 }
 
-std::expected<void, std::string> close_window_at(Windows& windows, std::uint32_t n) {
+std::expected<std::vector<std::uint32_t>, std::string> close_window_at(Windows& windows, std::uint32_t n) {
     const std::uint32_t count = window_count(windows);
     if (n == 0) return std::unexpected(std::string("Window 0 is the app itself and cannot be closed."));
     if (n > count)
@@ -304,7 +304,16 @@ std::expected<void, std::string> close_window_at(Windows& windows, std::uint32_t
     remove_window_leaf(windows.tree, n);
     lower_leaves_above(windows.tree, n);
     relayout(windows);
-    return {};
+    std::vector<std::uint32_t> renamed;
+    for (std::uint32_t k = n; k <= windows.extra.size(); ++k) {
+        Window& window = windows.extra[k - 1];
+        if (!is_placeholder_window(window) || window.title == placeholder_window(k).title) continue;
+        const bool shell = window.shell;
+        window = placeholder_window(k);
+        window.shell = shell;
+        renamed.push_back(k);
+    }
+    return renamed;
 }
 
 std::expected<void, std::string> resize_split_at(Windows& windows, std::uint32_t n, double percent) {

@@ -46,8 +46,10 @@ std::expected<bool, std::string> show_in_window(Windows& windows, std::uint32_t 
                                                 std::optional<Place> place, std::uint32_t columns);
 // Moves window a next to window b; no window changes its number.
 std::expected<void, std::string> place_beside(Windows& windows, std::uint32_t a, std::uint32_t b, Side side);
-// Closes window n; the windows after it move down one number.
-std::expected<void, std::string> close_window_at(Windows& windows, std::uint32_t n);
+// Closes window n; the windows after it move down one number, and an empty one among them takes the title
+// of its new number ("Window 3" that became window 2 is "Window 2"). Gives the numbers of those renamed, so
+// that the caller shows their new pages.
+std::expected<std::vector<std::uint32_t>, std::string> close_window_at(Windows& windows, std::uint32_t n);
 // Gives window n the share `percent` of its split; the others keep their proportions.
 std::expected<void, std::string> resize_split_at(Windows& windows, std::uint32_t n, double percent);
 // Sets the sizes of the split at `path` (child indexes from the root) from the page's shares.

@@ -4,7 +4,7 @@
 // first time one of its commands runs, so the page starts without their code.
 import "./js/errors.js";
 import "./js/core/apple-symbols.js";
-import { invoke, listen, onStatus, setToken, status } from "./js/core/api.js";
+import { call, invoke, listen, onStatus, setToken, status } from "./js/core/api.js";
 import { followStatus } from "./js/data/shared.js";
 import { app, input } from "./js/core/dom.js";
 import { errText, L } from "./js/core/i18n.js";
@@ -100,9 +100,11 @@ async function boot() {
   autosize();
   renderRail();
   layoutTasks();
-  await restoreParked();
+  // A page loaded again after its web process ended brings back the task that was in front too.
+  await restoreParked(await call("page_ended").catch(() => null));
 
-  if (!status.ready) setCaption(front, { html: L(status.provider ? "msg.boot_model" : "msg.boot_login") });
+  // The line of a task brought back after a hang stays; the hint to connect a model waits for the next one.
+  if (!status.ready && !(front.cap && front.cap.html)) setCaption(front, { html: L(status.provider ? "msg.boot_model" : "msg.boot_login") });
   maybeStartTour();
   settle();
   if (status.offline && !status.ready) {

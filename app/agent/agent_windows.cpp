@@ -105,11 +105,13 @@ ToolAnswer close_windows(TurnContext& context, const Json& input) {
     }
     auto n = window_number_arg(input, 1);
     if (!n) return ToolAnswer::error(n.error());
-    if (auto closed = close_window_at(windows, *n); !closed) return ToolAnswer::error(closed.error());
+    auto closed = close_window_at(windows, *n);
+    if (!closed) return ToolAnswer::error(closed.error());
     context.conversation.layout_name.reset();
     OrderedJson payload = screen_layout_json(windows);
     payload["close"] = *n;
     emit_task_event(context.state, context.task, "agent://split", std::move(payload));
+    for (std::uint32_t renamed : *closed) emit_split(context.state, context.task, windows, renamed);
     return ToolAnswer::ok(fmt::format("Window {} is closed. {}", *n, describe_windows(windows)));
 }
 

@@ -1,8 +1,10 @@
 #include "app/approval/cancel.hpp"
 
 #include <optional>
+#include <vector>
 
 #include "app/approval/approvals.hpp"
+#include "app/desktop_widgets/desktop_widgets.hpp"
 #include "app/events.hpp"
 #include "app/state.hpp"
 
@@ -28,6 +30,21 @@ std::shared_ptr<TaskState> remove_task_state(AppState& state, std::uint64_t task
         }
         return removed;
     });
+}
+
+void forget_host_page_tasks(AppState& state) {
+    std::vector<std::uint64_t> numbers;
+    state.tasks.with([&](auto& tasks) {
+        for (const auto& [task, entry] : tasks)
+            if (task < kWidgetTaskBase) numbers.push_back(task);
+    });
+    for (std::uint64_t task : numbers) {
+        cancel_task(state, task);
+        remove_task_state(state, task);
+        if (state.services.forget_widget_pages) state.services.forget_widget_pages(task);
+        forget_task_approval(state, task);
+        if (state.services.release_task_midi_clients) state.services.release_task_midi_clients(task);
+    }
 }
 
 }  // namespace brelin

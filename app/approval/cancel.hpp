@@ -20,4 +20,9 @@ void cancel_task(AppState& state, std::uint64_t task);
 // Takes the task's state out of AppState; none when there was none. It ends when its last holder lets go.
 std::shared_ptr<TaskState> remove_task_state(AppState& state, std::uint64_t task);
 
+// The host page's tasks after its web process ended, as at a restart: each is cancelled and its state, app
+// pages, session grants and MIDI clients go; the new page counts its tasks from 1 again. The tasks of
+// desktop widgets and app windows stay.
+void forget_host_page_tasks(AppState& state);
+
 }  // namespace brelin

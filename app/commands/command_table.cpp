@@ -173,6 +173,7 @@ constexpr CommandInfo kCommands[] = {
     {"open_menu", CommandRun::MainThread, kNoToken, CommandGate::Open},
     {"open_public_app", CommandRun::Task, 0, CommandGate::Open},
     {"open_sample", CommandRun::Task, 0, CommandGate::Open},
+    {"page_ended", CommandRun::Sequence, 0, CommandGate::Open},
     {"pick_database_file", CommandRun::Task, 0, CommandGate::ToolsMenu},
     {"pick_folder", CommandRun::Task, 0, CommandGate::ToolsMenu},
     {"plugin:app|name", CommandRun::MainThread, kNoToken | kWindowsAll, CommandGate::Open},

@@ -4,7 +4,8 @@
 // opens in the main window, removes itself and relays its app's calls (desktop_widget_call); and
 // app_shortcut_create puts an app into the applications menu or on the desktop.
 //
-// A window page holds no session token: its key together with the calling window's label is its credential.
+// A window page holds no session token: its key together with the calling window's label is its credential
+// (removing the window needs only the label: desktop_widget_remove).
 #include "app/desktop_widgets/desktop_widgets.hpp"
 
 #include <fmt/format.h>
@@ -136,12 +137,11 @@ CommandResult desktop_widget_pin(const CommandCall& call) {
     return nullptr;
 }
 
+// The window's × is the shell's own control on its own page, so the calling window's label is enough (the
+// layer sets it, and only the window's own page can call): a page that never got its key can still close.
 CommandResult desktop_widget_remove(const CommandCall& call) {
-    auto key = call.text("key");
-    if (!key) return std::unexpected(key.error());
-    auto caller = widget_caller(call, *key);
-    if (!caller) return std::unexpected(caller.error());
-    forget_desktop_widget(call.app(), caller->label);
+    if (!desktop_widgets().entry(call.window_label)) return std::unexpected(std::string(kUnauthorized));
+    forget_desktop_widget(call.app(), call.window_label);
     return nullptr;
 }
 

@@ -1,5 +1,5 @@
 // The session and settings commands that the dispatcher answers itself: the session token, the status
-// record, and three settings of config.toml.
+// record, how the page before this one ended, and three settings of config.toml.
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/guards.hpp"
 #include "app/commands/prompts.hpp"
@@ -18,6 +18,16 @@ CommandResult get_session_token(const CommandCall& call) {
     auto token = call.app().ipc_token.issue();
     if (!token) return std::unexpected(std::string("token already issued"));
     return OrderedJson(std::move(*token));
+}
+
+// Asked once by the host page as it starts: how the web process of the page before it ended ("crashed" or
+// "hung"), or null after a normal start; the answer is given once.
+CommandResult page_ended(const CommandCall& call) {
+    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    auto ended =
+        call.app().host_page_ended.with([](auto& slot) { return std::exchange(slot, std::nullopt); });
+    if (!ended) return OrderedJson(nullptr);
+    return OrderedJson(*ended == PageEnd::hung ? "hung" : "crashed");
 }
 
 CommandResult get_status(const CommandCall& call) {
@@ -78,6 +88,7 @@ CommandResult set_default_system_prompt(const CommandCall& call) {
 void register_session_commands(CommandRegistry& registry, AppServices&) {
     registry.add("get_session_token", get_session_token);
     registry.add("get_status", get_status);
+    registry.add("page_ended", page_ended);
     registry.add("set_error_reports", set_error_reports);
     registry.add("set_multitask", set_multitask);
     registry.add("set_language", set_language);

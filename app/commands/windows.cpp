@@ -128,15 +128,18 @@ auto change_layout(Windows& windows, Change&& change) {
     return result;
 }
 
-// Closes window `index` of a held task: the layout with "close", then the windows are saved.
+// Closes window `index` of a held task: the layout with "close", the renamed empty windows' pages, then the
+// windows are saved.
 CommandResult close_held_window(ScreenServices& services, AppState& state, HeldTask& held,
                                 std::uint32_t index) {
     Conversation& conversation = held.conversation();
-    if (auto closed = close_window_at(conversation.windows, index); !closed)
-        return std::unexpected(closed.error());
+    auto closed = close_window_at(conversation.windows, index);
+    if (!closed) return std::unexpected(closed.error());
     OrderedJson payload = screen_layout_json(conversation.windows);
     payload["close"] = index;
     services.emit_task_event(held.task->task, "agent://split", std::move(payload));
+    // Empty windows that moved down a number show their new title.
+    for (std::uint32_t n : *closed) services.emit_split(held.task->task, conversation.windows, n);
     services.save_windows(state, conversation);
     return OrderedJson(nullptr);
 }

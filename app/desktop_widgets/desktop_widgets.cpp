@@ -237,6 +237,17 @@ std::expected<WidgetHello, std::string> DesktopWidgets::hello(std::string_view l
     return std::unexpected(std::string("unauthorized"));
 }
 
+bool DesktopWidgets::renew_key(std::string_view label) {
+    auto registry = impl_->registry.lock();
+    for (auto& entry : *registry) {
+        if (entry.label != label) continue;
+        entry.key = new_uuid();
+        entry.greeted = false;
+        return true;
+    }
+    return false;
+}
+
 void DesktopWidgets::set_rect(std::string_view label, std::optional<Rect> rect) {
     auto registry = impl_->registry.lock();
     for (auto& entry : *registry)

@@ -46,7 +46,7 @@ inline constexpr std::string_view kAppWindowClassPrefix = "com.kolvane.brelin.ap
 // One open window.
 struct WidgetEntry {
     std::string label;  // "deskwidget-<n>"
-    std::string key;    // the widget page's credential, handed out once by desktop_widget_hello
+    std::string key;    // the widget page's credential, handed out once per page by desktop_widget_hello
     std::uint64_t app_id = 0;
     std::uint64_t task = 0;  // kWidgetTaskBase + n
     std::optional<Rect> rect;
@@ -142,6 +142,9 @@ class DesktopWidgets {
     std::expected<WidgetCaller, std::string> identify(std::string_view label, std::string_view key) const;
     // The key, once per window; "unauthorized" for a second hello or an unknown window.
     std::expected<WidgetHello, std::string> hello(std::string_view label);
+    // Before the window's page is loaded again after its web process ended: a fresh key for the new page,
+    // which may greet once more; the old key stops working. False for an unknown window.
+    bool renew_key(std::string_view label);
     void set_rect(std::string_view label, std::optional<Rect> rect);
     void set_pinned(std::string_view label, bool pinned);
     void set_page(std::string_view label, std::string page);

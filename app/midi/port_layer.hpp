@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ class MidiPortLayer {
     virtual ~MidiPortLayer() = default;
     // The ports of one direction, in device order.
     virtual std::vector<PortEntry> list(PortDirection direction) = 0;
+    // Why the computer has no MIDI system to list ports with (no ALSA sequencer, say); none when it has one.
+    // Without a system the lists are empty, as on a computer with no devices: this tells the two apart.
+    virtual std::optional<std::string> unavailable() { return std::nullopt; }
     // Opens the current device with the entry's identifier and name ("invalid port" when there is none);
     // with `drop_sysex` the device's system-exclusive messages never reach the callback, while every other
     // kind (timing clock and active sensing too) does.
@@ -67,6 +71,8 @@ class MidiPortLayer {
 // The texts of the port layer; apps receive them as the failure of opening a port or of sending at once.
 namespace midi_text {
 inline constexpr std::string_view kInvalidPort = "invalid port";
+// The answer of "midi_access" on a computer without a MIDI system.
+inline constexpr std::string_view kNoMidiSystem = "MIDI is not available on this computer.";
 inline constexpr std::string_view kTooLong = "non-sysex message must not be longer than 3 bytes";
 inline constexpr std::string_view kShortBusy =
     "sending non-sysex message failed: MIDIERR_NOTREADY after 500 retries";

@@ -36,14 +36,15 @@ std::string_view system_name(MidiSystem system) {
     return system == MidiSystem::alsa ? "ALSA" : "JACK";
 }
 
-// A client of either direction with errors caught; none when RtMidi cannot make one.
+// A client of either direction with errors caught; none when RtMidi cannot make one (its text is kept).
 template <typename Client>
 std::unique_ptr<Client> make_client(MidiSystem system, ErrorCatcher& errors) {
     try {
         auto client = std::make_unique<Client>(api_of(system), kClientName);
         client->setErrorCallback(&ErrorCatcher::on_error, &errors);
         return client;
-    } catch (const RtMidiError&) {
+    } catch (const RtMidiError& error) {
+        errors.error = error.getMessage();
         return nullptr;
     }
 }
@@ -118,6 +119,15 @@ class RtMidiLayer : public MidiPortLayer {
         RtMidi* probe = probe_for(direction);
         if (!probe) return {};
         return port_names(*probe);
+    }
+
+    // The listing client that cannot be made is the sign: the system itself would not open.
+    std::optional<std::string> unavailable() override {
+        std::lock_guard lock(mutex_);
+        if (probe_for(PortDirection::input)) return std::nullopt;
+        std::string why = probe_errors_.error.value_or("it could not be opened");
+        probe_errors_.error.reset();
+        return std::string(name()) + ": " + why;
     }
 
     std::expected<std::unique_ptr<MidiInputPort>, std::string> open_input(

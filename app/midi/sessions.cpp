@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/log.hpp"
 #include "core/async/runtime.hpp"
 
 namespace brelin {
@@ -106,6 +107,14 @@ asio::awaitable<MidiAnswer> Midi::handle_call(MidiCaller caller, std::string met
 asio::awaitable<MidiAnswer> Midi::access(MidiCaller caller, const Json& args) {
     auto flag = args.find("sysex");
     const bool sysex = flag != args.end() && flag->is_boolean() && flag->get<bool>();
+    // No approval card for what cannot be given: the app hears that the computer has no MIDI system.
+    auto system_job = [this]() -> MidiAnswer {
+        auto missing = services_.layer->unavailable();
+        if (!missing) return done();
+        log_background("MIDI access refused: no MIDI system (" + *missing + ")");
+        return refused(std::string(midi_text::kNoMidiSystem));
+    };
+    if (auto system = co_await blocking(std::move(system_job)); !system) co_return system;
     bool ask = true;
     {
         auto clients = clients_.lock();

@@ -69,6 +69,7 @@
 #include "app/website_data.hpp"
 #include "app/window_events.hpp"
 #include "app/winstate.hpp"
+#include "base/file.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "core/async/runtime.hpp"
@@ -531,8 +532,9 @@ std::expected<void, std::string> use_local_library(Config& config) {
 std::expected<void, std::string> open_main_window() {
     WebViews& views = *shell->views;
     views.set_window_event_handler(on_window_event);
-    views.set_page_restart_handler([](const std::string& label) {
-        if (shell->state) renew_session_for_reloaded_page(*shell->state, label);
+    views.set_page_restart_handler([](const std::string& label, bool hung) {
+        if (shell->state)
+            renew_session_for_reloaded_page(*shell->state, label, hung ? PageEnd::hung : PageEnd::crashed);
     });
     WindowSpec main;
     main.label = std::string(kMainWindow.label);
@@ -550,6 +552,18 @@ std::expected<void, std::string> open_main_window() {
         return open_popup_window(views, opener, action);
     });
     return {};
+}
+
+// Brelin's mark as a file in the data folder for the tray host, written when missing or different (another
+// build's mark). Empty when it cannot be written: the tray then shows a generic icon.
+std::filesystem::path tray_icon_file() {
+    auto mark = shell->assets ? shell->assets->lookup("/brand/brelin-mark.svg") : std::nullopt;
+    if (!mark) return {};
+    const std::filesystem::path file = app_home_dir() / "icons" / "brelin.svg";
+    if (auto kept = read_regular_file(file, 1 << 20); kept && *kept == *mark) return file;
+    if (!create_private_folders(file.parent_path())) return {};
+    if (!write_file_atomic(file, *mark, {.mode = 0644, .durability = Durability::rename_only})) return {};
+    return file;
 }
 
 std::expected<void, std::string> setup_app() {
@@ -672,11 +686,16 @@ std::expected<void, std::string> setup_app() {
     if (!dispatcher) return std::unexpected(dispatcher.error());
     shell->dispatcher = std::move(*dispatcher);
 
-    shell->tray = Tray::make({.show = restore_main_window, .quit = wind_down_windows});
+    shell->tray = Tray::make({.show = restore_main_window, .quit = wind_down_windows}, tray_icon_file());
 
-    auto listener =
-        AppLaunchListener::start(instance_file_path(app_home_dir()), app_launch_key(),
-                                 [](std::int64_t id) { post_to_main([id] { open_launched_app(id); }); });
+    auto listener = AppLaunchListener::start(
+        instance_file_path(app_home_dir()), app_launch_key(),
+        [](std::int64_t id) { post_to_main([id] { open_launched_app(id); }); },
+        [] {
+            post_to_main([] {
+                if (live_views()) restore_main_window();
+            });
+        });
     if (listener) shell->listener = std::move(*listener);
 
     // The saved widgets come back; a start at log-in with widgets open leaves the main window hidden, and
@@ -767,6 +786,23 @@ void on_activate(GApplication*, gpointer) {
     for (auto& [request, reply] : early) deliver_ipc_call(std::move(request), std::move(reply));
 }
 
+// A second start that could not reach the running instance says so where a person sees it, not only on
+// standard error (a start from the menu has none). Nothing more without a display.
+void say_already_running(const std::filesystem::path& home) {
+    gdk_set_allowed_backends("x11,*");
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_CLOSE, "Brelin is already running");
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(dialog),
+        "It did not answer this start. If its window stays hidden, end it (for example in the system "
+        "monitor) and start Brelin again.\n\nData folder: %s",
+        home.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(kProductName).c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 // The end of the process's life, after the main loop: nothing may be destroyed while something running
 // can still reach it. The hand-over stops taking launches; the back end goes in its safe order; last the
 // windows.
@@ -802,11 +838,15 @@ int run_app(int argc, char** argv) {
         }
         ::unsetenv(kRestartedFromVariable);
     }
-    if (!lock)
-        if (auto app_id = find_app_argument(shell->args))
-            if (hand_over_app_launch(instance_file_path(home), *app_id)) return 0;
+    // "--app N" hands its app over; a plain start asks the running instance to show its main window.
+    if (!lock) {
+        const auto app_id = find_app_argument(shell->args);
+        const auto instance = instance_file_path(home);
+        if (app_id ? hand_over_app_launch(instance, *app_id) : hand_over_show_main(instance)) return 0;
+    }
     if (!lock && lock.error() == DataFolderLock::Refusal::held) {
         std::fprintf(stderr, "moxalt: Brelin is already running with the data folder %s\n", home.c_str());
+        say_already_running(home);
         return 1;
     }
     if (lock) shell->folder_lock = std::move(*lock);

@@ -42,7 +42,7 @@ Tray::~Tray() {
     if (impl_->quit) g_signal_handlers_disconnect_by_data(impl_->quit, impl_.get());
 }
 
-std::unique_ptr<Tray> Tray::make(Callbacks callbacks) {
+std::unique_ptr<Tray> Tray::make(Callbacks callbacks, const std::filesystem::path& icon) {
     assert(on_main_thread());
     auto impl = std::make_unique<Impl>();
     impl->callbacks = std::move(callbacks);
@@ -54,8 +54,14 @@ std::unique_ptr<Tray> Tray::make(Callbacks callbacks) {
     gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), impl->show);
     gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), impl->quit);
     gtk_widget_show_all(impl->menu);
+    std::error_code error;
+    const bool own_icon = !icon.empty() && std::filesystem::is_regular_file(icon, error);
+    const std::string icon_name = own_icon ? icon.stem().string() : "applications-system";
     impl->indicator = GObjectPtr<AppIndicator>::adopt(
-        app_indicator_new("main", "applications-system", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+        own_icon ? app_indicator_new_with_path("main", icon_name.c_str(),
+                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                               icon.parent_path().c_str())
+                 : app_indicator_new("main", icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     AppIndicator* indicator = impl->indicator.get();
     app_indicator_set_title(indicator, std::string(kProductName).c_str());
     app_indicator_set_menu(indicator, GTK_MENU(impl->menu));
@@ -68,6 +74,18 @@ void Tray::set_labels(const std::string& show, const std::string& quit) {
     assert(on_main_thread());
     gtk_menu_item_set_label(GTK_MENU_ITEM(impl_->show), show.c_str());
     gtk_menu_item_set_label(GTK_MENU_ITEM(impl_->quit), quit.c_str());
+}
+
+std::string Tray::icon_name() const {
+    assert(on_main_thread());
+    const char* name = app_indicator_get_icon(impl_->indicator.get());
+    return name ? name : "";
+}
+
+std::string Tray::icon_folder() const {
+    assert(on_main_thread());
+    const char* folder = app_indicator_get_icon_theme_path(impl_->indicator.get());
+    return folder ? folder : "";
 }
 
 }  // namespace brelin

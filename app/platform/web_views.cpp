@@ -34,9 +34,9 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 }
 
 // What a window of our own pages may load, in its top frame or in a frame: our pages, blank frames, and the
-// app frames the page's security policy lets it make (widget:, *.localhost). A dropped file or web address
-// and a foreign page never replace the page. WebKit does not say which frame a navigation is for, so the
-// rule is one for both; the page's policy already keeps its frames to these places.
+// app frames the page's security policy lets it make (widget:, *.localhost). WebKit does not say which frame
+// a navigation is for, so the rule is one for both; the page's policy already keeps its frames to these
+// places. The top frame is held to its own page besides (`top_frame_home`, checked on the response).
 bool may_load_in_own_window(std::string_view uri) {
     if (uri.starts_with("app://localhost/") || is_about_url(uri) || starts_with_ci(uri, "widget:"))
         return true;
@@ -51,6 +51,14 @@ bool may_load_in_own_window(std::string_view uri) {
     return false;
 }
 
+// The address the top frame of a window with the ipc bridge keeps, as a prefix: the host-page windows stay
+// among our pages, a widget or app window on its own page. Empty: any (windows without the bridge).
+std::string top_frame_home(std::string_view label, std::string_view url) {
+    if (!label_may_use_ipc(label)) return {};
+    if (label_matches("deskwidget-*", label)) return std::string(url.substr(0, url.find_first_of("?#")));
+    return std::string(kHostPageOrigin) + "/";
+}
+
 }  // namespace
 
 struct WebViews::Impl {
@@ -61,7 +69,10 @@ struct WebViews::Impl {
         int x = 0, y = 0, w = 0, h = 0;
         int crashes = 0;
         std::chrono::steady_clock::time_point last_crash{};
-        guint hang_timer = 0;  // running while the web process does not answer
+        guint hang_timer = 0;   // running while the web process does not answer
+        std::string page;       // the address the window was made with
+        std::string home;       // see top_frame_home
+        std::string committed;  // the top frame's address since its last committed load
     };
 
     std::unique_ptr<Schemes> schemes;  // outlives the reference to the context that calls it
@@ -72,7 +83,7 @@ struct WebViews::Impl {
     std::function<WidgetResponse(const std::string&, const std::string&)> widget_source;
     std::map<std::string, Entry, std::less<>> windows;
     std::function<void(const std::string&, GtkWindow*, WindowEvent&)> on_window_event;
-    std::function<void(const std::string&)> on_page_restart;
+    std::function<void(const std::string&, bool)> on_page_restart;
     std::map<std::string, std::function<WebKitWebView*(WebKitWebView*, WebKitNavigationAction*)>, std::less<>>
         new_window_handlers;
 
@@ -102,6 +113,24 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
                           gpointer data) {
     assert(on_main_thread());
     auto* impl = static_cast<WebViews::Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // The top frame's document is held to the window's own page, whatever started the load (a dropped
+        // address, the page itself): only here does WebKit say the load is the top frame's.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        auto* entry = impl->find_view(view);
+        if (!entry || entry->home.empty() ||
+            !webkit_response_policy_decision_is_main_frame_main_resource(response))
+            return FALSE;
+        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+        std::string_view asked = request ? webkit_uri_request_get_uri(request) : "";
+        WebKitURIResponse* answer = webkit_response_policy_decision_get_response(response);
+        std::string_view answered = answer ? webkit_uri_response_get_uri(answer) : "";
+        if (asked.starts_with(entry->home) && (answered.empty() || answered.starts_with(entry->home)))
+            return FALSE;
+        log_background("a window's top frame was kept from loading another page");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
@@ -132,6 +161,22 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         return TRUE;
     }
     return FALSE;
+}
+
+// What the top frame shows once a load commits: events go only to a top frame showing its own page. A
+// document that reached the top frame without a response to check (about:blank) is replaced by the page.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    assert(on_main_thread());
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* impl = static_cast<WebViews::Impl*>(data);
+    auto* entry = impl->find_view(view);
+    if (!entry) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    entry->committed = uri ? uri : "";
+    // A page that kept crashing shows its explanation instead (on_web_process_terminated).
+    if (entry->home.empty() || entry->committed.starts_with(entry->home) || entry->crashes > 3) return;
+    log_background("a window's top frame showed another page; loading its own again");
+    webkit_web_view_load_uri(view, entry->page.c_str());
 }
 
 // Our own pages get no browser menu (it offers Reload, Back and the like); text fields keep Cut, Copy and
@@ -209,7 +254,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
         return;
     }
     // Before the reload, so that the new page finds what a page at start finds (a fresh session token).
-    if (impl->on_page_restart) impl->on_page_restart(label);
+    if (impl->on_page_restart) impl->on_page_restart(label, reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API);
     webkit_web_view_reload(view);
 }
 
@@ -460,6 +505,8 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
     entry.window = window;
     entry.view = view;
     entry.popup = is_popup_label(spec.label);
+    entry.page = spec.url;
+    if (!spec.url.empty()) entry.home = top_frame_home(spec.label, spec.url);
     impl_->windows.emplace(spec.label, entry);
 
     Impl* raw = impl_.get();
@@ -471,6 +518,7 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
     connect_guarded<on_create>(view, "create", raw);
     connect_guarded<on_close>(view, "close", raw);
     connect_guarded<on_title>(view, "notify::title", raw);
+    connect_guarded<on_load_changed>(view, "load-changed", raw);
     connect_guarded<on_configure>(window, "configure-event", raw);
     connect_guarded<on_delete>(window, "delete-event", raw);
     connect_guarded<on_destroy>(window, "destroy", raw);
@@ -516,8 +564,12 @@ void WebViews::destroy(std::string_view label) {
 
 bool WebViews::emit(std::string_view label, std::string_view event, std::string_view payload_json) {
     assert(on_main_thread());
-    WebKitWebView* v = view(label);
-    if (!v) return false;
+    auto found = impl_->windows.find(label);
+    if (found == impl_->windows.end()) return false;
+    const Impl::Entry& entry = found->second;
+    // The shell's events are for its own page only, never for a document that took the top frame.
+    if (!entry.home.empty() && !entry.committed.starts_with(entry.home)) return false;
+    WebKitWebView* v = entry.view;
     std::string script = "window.__BRELIN_INTERNALS__&&window.__BRELIN_INTERNALS__.dispatch(" +
                          to_json_text(Json(std::string(event))) + "," +
                          (payload_json.empty() ? std::string("null") : std::string(payload_json)) + ");";
@@ -544,7 +596,7 @@ void WebViews::set_new_window_handler(
     impl_->new_window_handlers[std::move(label)] = std::move(handler);
 }
 
-void WebViews::set_page_restart_handler(std::function<void(const std::string& label)> handler) {
+void WebViews::set_page_restart_handler(std::function<void(const std::string& label, bool hung)> handler) {
     assert(on_main_thread());
     impl_->on_page_restart = std::move(handler);
 }

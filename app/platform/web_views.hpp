@@ -3,6 +3,11 @@
 // "prompts", "popup-N", "deskwidget-*", "browser"), with our two schemes: `app` serves the embedded pages
 // with their security policy, `ipc` carries the pages' calls to the back end.
 //
+// The top frame of a window with the ipc bridge keeps its page: the main, prompts and debug windows stay
+// among our pages (app://localhost/), a widget or app window on its own page. A dropped address or any
+// other load of another document there is refused before it shows, and events go only to a top frame
+// showing its own page.
+//
 // A page whose web process ends is loaded again; a web process that stops answering (an app frame in an
 // endless loop: app frames share their host page's process) for 10 s is ended, and its page comes back the
 // same way.
@@ -77,7 +82,8 @@ class WebViews {
     std::vector<std::string> labels() const;
     void destroy(std::string_view label);
 
-    // Sends an event into the window's page (top frame only); false when the window does not exist.
+    // Sends an event into the window's page (top frame only); false when the window does not exist or its
+    // top frame does not show its own page (see the class comment).
     bool emit(std::string_view label, std::string_view event, std::string_view payload_json);
     void emit_all(std::string_view event, std::string_view payload_json);
 
@@ -89,7 +95,8 @@ class WebViews {
         std::string label, std::function<WebKitWebView*(WebKitWebView* opener, WebKitNavigationAction*)>);
     // Told, just before the layer reloads a window's page because its web process ended (a crash, running
     // out of memory, or ended for not answering), so that the new page can be set up as at start.
-    void set_page_restart_handler(std::function<void(const std::string& label)> handler);
+    // `hung`: the layer ended the process because it stopped answering.
+    void set_page_restart_handler(std::function<void(const std::string& label, bool hung)> handler);
     // Serves the app pages of `state` on the widget scheme, and lets its media approvals decide the main
     // window's camera and microphone requests. `blocking` runs file reads off the main thread. Until this is
     // called, app pages answer "not found" and every permission request is denied.

@@ -133,6 +133,29 @@ TEST(AppLaunchLine, ListenerChecks) {
     EXPECT_EQ(parse_app_launch_line(" app 7", ""), std::nullopt);
 }
 
+TEST(ShowMainLine, ClientWritesKeyShowLineFeedAndTheListenerChecks) {
+    EXPECT_EQ(show_main_line("k"), "k show\n");
+    const std::string key = "0f0e0d0c-aaaa-4bbb-8ccc-123456789abc";
+    struct Case {
+        std::string line;
+        bool show;
+    };
+    const Case cases[] = {
+        {key + " show", true},
+        {"  " + key + "\tshow more\r", true},
+        {key + " SHOW", false},
+        {key + " shows", false},
+        {key + " app 7", false},
+        {key, false},
+        {"other-key show", false},
+        {key + "x show", false},
+        {"", false},
+        {key + " show\xff", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_show_main_line(c.line, key), c.show) << c.line;
+    EXPECT_FALSE(is_show_main_line(" show", ""));
+}
+
 TEST(AppLaunchKey, IsOneUuidPerProcess) {
     const std::string& a = app_launch_key();
     EXPECT_TRUE(app_launch_key_made());
@@ -298,6 +321,34 @@ TEST(HandOver, SucceedsAgainstListenerAndFailsQuietlyOtherwise) {
     EXPECT_FALSE(hand_over_app_launch(file, 7));
     write_file(file, "garbage");
     EXPECT_FALSE(hand_over_app_launch(file, 7));
+}
+
+// A plain second start's request reaches `on_show` and is answered; a listener without one does not know the
+// line and closes it without an answer, so the second start can say that it failed.
+TEST(HandOver, ShowRequestReachesTheListener) {
+    TempDir dir;
+    fs::path file = instance_file_path(dir.path());
+    EXPECT_FALSE(hand_over_show_main(file));  // no file
+    Received received;
+    std::atomic<int> shown{0};
+    {
+        auto listener =
+            AppLaunchListener::start(file, app_launch_key(), received.callback(), [&] { ++shown; });
+        ASSERT_TRUE(listener.has_value());
+        EXPECT_TRUE(hand_over_show_main(file));
+        EXPECT_TRUE(hand_over_app_launch(file, 4));
+        EXPECT_EQ(talk((*listener)->port(), app_launch_key() + " show\n"), "ok\n");
+        EXPECT_EQ(talk((*listener)->port(), "wrong show\n"), "");
+    }
+    EXPECT_EQ(shown.load(), 2);
+    {
+        std::lock_guard lock(received.mutex);
+        EXPECT_EQ(received.ids, (std::vector<std::int64_t>{4}));
+    }
+    auto listener = AppLaunchListener::start(file, app_launch_key(), received.callback());
+    ASSERT_TRUE(listener.has_value());
+    EXPECT_EQ(talk((*listener)->port(), app_launch_key() + " show\n"), "");
+    EXPECT_FALSE(hand_over_show_main(file));
 }
 
 // A fake instance answering with a fixed text, to pin how the client reads the answer.

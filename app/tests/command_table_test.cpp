@@ -12,11 +12,12 @@
 namespace brelin {
 namespace {
 
-// The program's commands, written out by hand from the command list: the seven the dispatcher answers
+// The program's commands, written out by hand from the command list: the eight the dispatcher answers
 // itself and the in-place ones run in sequence; then the tasks; then the fifteen window commands.
 constexpr CommandInfo kExpected[] = {
     {"get_session_token", CommandRun::Sequence, kNoToken, CommandGate::Open},
     {"get_status", CommandRun::Sequence, 0, CommandGate::Open},
+    {"page_ended", CommandRun::Sequence, 0, CommandGate::Open},
     {"list_system_prompts", CommandRun::Sequence, 0, CommandGate::Open},
     {"set_default_system_prompt", CommandRun::Sequence, 0, CommandGate::GuestApp},
     {"set_error_reports", CommandRun::Sequence, 0, CommandGate::Open},
@@ -366,7 +367,7 @@ TEST(CommandTable, EqualsTheProgramsCommandListRowForRow) {
     for (const CommandInfo& row : command_table()) actual.push_back(describe(row));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(actual, expected);  // the table is sorted by name, so the sorted lists line up
-    EXPECT_EQ(command_table().size(), 336u);
+    EXPECT_EQ(command_table().size(), 337u);
 }
 
 TEST(CommandTable, EveryRowIsFoundByItsNameAndOnlyByIt) {

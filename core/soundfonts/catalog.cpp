@@ -11,50 +11,55 @@
 namespace brelin::soundfonts {
 namespace {
 
-// FIXME: each row needs `url` at a fixed release or commit and the `sha256` of that file, agreed by two
-// public sources; until they are filled in the rows are offered without a download.
+// Each row's address, size and digest are the ones public build recipes pin for that file, cited beside
+// the row. A font whose digest no public source pins is not offered.
 constexpr std::string_view kCatalog =
     R"toml(# SoundFonts offered for download. None of these fonts ships with Brelin: each is downloaded
 # from its `url` when the person asks for it, and must have exactly `size` bytes and the given `sha256`.
 # `url` must point at a fixed release or commit, never a moving branch, so that the file never changes
 # under its digest.
 
-[[font]]
-id = "sonifont"
-name = "SoniFont"
-author = "Sonivox"
-about = "Mobile-phone style General MIDI sounds, small and bright, with reverb and chorus."
-size = 2015508
-license = "CC BY 4.0"
-license_url = "https://creativecommons.org/licenses/by/4.0/"
-homepage = "https://github.com/EmbeddedSynth/sonivox"
-
+# Pinned at this commit, with this digest, by several public build scripts (for example a Python
+# fetcher's DOWNLOADS table and a synth demo's notes, which also give 32,319,396 bytes for GeneralUser
+# GS 2.0.3); the same bytes are pinned at commit 97049183 by other scripts.
 [[font]]
 id = "generaluser-gs"
 name = "GeneralUser GS"
 author = "S. Christian Collins"
 about = "A well-balanced General MIDI and GS set: good pianos, strings and drums for its size."
+url = "https://raw.githubusercontent.com/mrbumpy409/GeneralUser-GS/684543d5e5efaef08d02be50dcda8d552478fa60/GeneralUser-GS.sf2"
 size = 32319396
+sha256 = "9575028c7a1f589f5770fccc8cff2734566af40cd26ed836944e9a5152688cfe"
 license = "GeneralUser GS License v2.0"
 license_url = "https://github.com/mrbumpy409/GeneralUser-GS/blob/main/documentation/LICENSE.txt"
 homepage = "https://schristiancollins.com/generaluser.php"
 
+# MuseScore's own download of version 0.2 (the folder holds that one version; there is no numbered
+# path). Size and digest as pinned by public fetch scripts and a soundfont identity table
+# (39_900_972 bytes).
 [[font]]
 id = "musescore-general-sf3"
 name = "MuseScore General (compressed)"
 author = "S. Christian Collins and MuseScore"
 about = "MuseScore's default instruments, compressed: full quality in a fifth of the space."
+url = "https://ftp.osuosl.org/pub/musescore/soundfont/MuseScore_General/MuseScore_General.sf3"
 size = 39900972
+sha256 = "5b85b6c2c61d10b2b91cddd41efcce7b25cd31c8271d511c73afafbef20b6fa3"
 license = "MIT"
 license_url = "https://ftp.osuosl.org/pub/musescore/soundfont/MuseScore_General/MuseScore_General_License.md"
 homepage = "https://musescore.org/en/handbook/3/soundfonts-and-sfz-files"
 
+# Version 0.2 as above. Pinned with this address and digest by a Homebrew formula's
+# "musescore_general_soundfont" resource, and with this size (215 614 036 bytes) by public fetch
+# scripts and manifests.
 [[font]]
 id = "musescore-general"
 name = "MuseScore General"
 author = "S. Christian Collins and MuseScore"
 about = "The same instruments uncompressed. Large, but the quickest to load on slow computers."
+url = "https://ftp.osuosl.org/pub/musescore/soundfont/MuseScore_General/MuseScore_General.sf2"
 size = 215614036
+sha256 = "ee51d2c4b1525e70f19a45909c4fd7a2e26d91d115fa89dbf5a6bc413d8b9bf3"
 license = "MIT"
 license_url = "https://ftp.osuosl.org/pub/musescore/soundfont/MuseScore_General/MuseScore_General_License.md"
 homepage = "https://musescore.org/en/handbook/3/soundfonts-and-sfz-files"

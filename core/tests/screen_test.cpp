@@ -150,6 +150,25 @@ TEST(ScreenModel, ClosingRenumbersAndMovesOrDropsThePendingRoom) {
     EXPECT_EQ(close_window_at(w, 4).error(), "There is no window 4 (there are 3 now).");
 }
 
+// An empty window that moves down a number takes that number's title; apps keep theirs. The answer names the
+// renamed windows, so their new pages can be shown.
+TEST(ScreenModel, ClosingRenamesTheEmptyWindowsThatMoved) {
+    Windows w = reset_windows();
+    for (std::uint32_t n = 1; n <= 4; ++n)
+        ASSERT_TRUE(show_in_window(w, n, n == 2 ? page(2) : placeholder_window(n), std::nullopt, 4));
+    auto closed = close_window_at(w, 1);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, (std::vector<std::uint32_t>{2, 3}));
+    EXPECT_EQ(w.extra[0].title, "w2");
+    for (std::uint32_t n : {2u, 3u}) {
+        EXPECT_EQ(w.extra[n - 1].title, "Window " + std::to_string(n));
+        EXPECT_TRUE(is_placeholder_window(w.extra[n - 1]));
+        EXPECT_EQ(w.extra[n - 1], placeholder_window(n));
+    }
+    // Closing the last window renames nothing.
+    EXPECT_EQ(close_window_at(w, 3).value(), std::vector<std::uint32_t>{});
+}
+
 TEST(ScreenModel, Moving) {
     Windows w = screen(2, down({50, 50}, {right({50, 50}, {leaf(0), leaf(1)}), leaf(2)}));
     ASSERT_TRUE(place_beside(w, 2, 0, Side::Right));

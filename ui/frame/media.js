@@ -16,6 +16,7 @@
   const define = (target, name, value) =>
     Object.defineProperty(target, name, { value, configurable: true, writable: true, enumerable: false });
   const denied = () => new DOMException("The user denied access.", "NotAllowedError");
+  const noMidiSystem = "MIDI is not available on this computer.";
   const rethrowLater = (error) =>
     setTimeout(() => {
       throw error;
@@ -230,7 +231,9 @@
       let answer;
       try {
         answer = await call("midi_access", { sysex });
-      } catch (_) {
+      } catch (error) {
+        // A computer without a MIDI system is not a refusal: the app can tell the person why.
+        if (error && error.message === noMidiSystem) throw new DOMException(noMidiSystem, "NotSupportedError");
         throw denied();
       }
       if (sysex) sysexEnabled = true;

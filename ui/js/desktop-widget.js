@@ -154,7 +154,7 @@
     showPin();
   });
   bar.open.addEventListener("click", () => invoke("desktop_widget_open_in_app", { key }).catch((e) => console.error(errorText(e))));
-  bar.remove.addEventListener("click", () => invoke("desktop_widget_remove", { key }).catch((e) => console.error(errorText(e))));
+  bar.remove.addEventListener("click", () => invoke("desktop_widget_remove", {}).catch((e) => console.error(errorText(e))));
   show.addEventListener("click", () => invoke("desktop_widget_show_main", {}).catch((e) => console.error(errorText(e))));
   bar.title.addEventListener("mousedown", (e) => {
     if (e.button === 0) invoke("plugin:window|start_dragging", {}).catch(() => {});

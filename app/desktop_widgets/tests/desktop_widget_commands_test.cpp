@@ -235,6 +235,36 @@ TEST_F(DesktopWidgetCommands, TheKeyIsHandedOutOnceAndOnlyToItsWindow) {
     EXPECT_EQ(from("main", "desktop_widget_show_main").error(), "unauthorized");
 }
 
+// A page loaded again after its web process ended greets again and gets a fresh key; the old key is dead.
+TEST_F(DesktopWidgetCommands, AReloadedPageGetsAFreshKey) {
+    open_in_task(1, clock_app);
+    const std::string label = add_widget();
+    const std::string old_key = key_of(label);
+    renew_session_for_reloaded_page(*app.state, label);
+    const std::string fresh = key_of(label);
+    EXPECT_NE(fresh, old_key);
+    EXPECT_EQ(from(label, "desktop_widget_hello").error(), "unauthorized");
+    EXPECT_TRUE(from(label, "desktop_widget_load", {{"key", fresh}}).ok());
+    EXPECT_EQ(from(label, "desktop_widget_load", {{"key", old_key}}).error(), "unauthorized");
+    // Another window's reload leaves this one's key alone.
+    renew_session_for_reloaded_page(*app.state, "deskwidget-9");
+    renew_session_for_reloaded_page(*app.state, "main");
+    EXPECT_TRUE(from(label, "desktop_widget_load", {{"key", fresh}}).ok());
+}
+
+// The × is the window's own control: it needs no key, only to come from a widget window that is open.
+TEST_F(DesktopWidgetCommands, RemovingNeedsNoKey) {
+    open_in_task(1, clock_app);
+    const std::string label = add_widget();
+    EXPECT_EQ(from("main", "desktop_widget_remove").error(), "unauthorized");
+    EXPECT_EQ(from("deskwidget-9", "desktop_widget_remove").error(), "unauthorized");
+    EXPECT_EQ(desktop_widgets().size(), 1u);
+    EXPECT_TRUE(from(label, "desktop_widget_remove").ok());
+    EXPECT_TRUE(desktop_widgets().empty());
+    EXPECT_EQ(journal->count("destroy deskwidget-1"), 1);
+    EXPECT_EQ(from(label, "desktop_widget_remove").error(), "unauthorized");
+}
+
 TEST_F(DesktopWidgetCommands, LoadRegistersTheAppsPageAndHandsOutTheTheme) {
     open_in_task(1, clock_app);
     const std::string label = add_widget();
@@ -272,7 +302,7 @@ TEST_F(DesktopWidgetCommands, PinningWritesAtOnceAndRemovingForgets) {
     EXPECT_EQ(journal->count("pin deskwidget-1 1"), 1);
     EXPECT_NE(widgets_file().find("\"pinned\": true"), std::string::npos) << widgets_file();
 
-    EXPECT_TRUE(from(label, "desktop_widget_remove", {{"key", key}}).ok());
+    EXPECT_TRUE(from(label, "desktop_widget_remove").ok());
     EXPECT_TRUE(desktop_widgets().empty());
     EXPECT_EQ(widgets_file(), "[]");
     EXPECT_EQ(journal->count("destroy deskwidget-1"), 1);

@@ -96,6 +96,16 @@ class FakePortLayer : public MidiPortLayer {
     // Runs at every listing, before the devices are read (set it before the layer is in use).
     std::function<void()> on_list;
 
+    // The computer has no MIDI system while this holds its reason.
+    void set_unavailable(std::optional<std::string> why) {
+        std::lock_guard lock(mutex_);
+        unavailable_ = std::move(why);
+    }
+    std::optional<std::string> unavailable() override {
+        std::lock_guard lock(mutex_);
+        return unavailable_;
+    }
+
     std::expected<std::unique_ptr<MidiInputPort>, std::string> open_input(
         const PortEntry& port, bool drop_sysex, MidiInputCallback callback) override {
         std::lock_guard lock(mutex_);
@@ -116,6 +126,7 @@ class FakePortLayer : public MidiPortLayer {
     }
 
   private:
+    std::optional<std::string> unavailable_;
     struct OpenInput {
         std::string identifier;
         bool drop_sysex = false;

@@ -95,6 +95,22 @@ std::string port_containing(const OrderedJson& ports, std::string_view part) {
     return "";
 }
 
+// The ALSA layer knows when the computer has no sequencer at all (as in a container), which its empty lists
+// alone would not say; with one, it has nothing to report.
+TEST(RtMidiPorts, TheLayerSaysWhenTheComputerHasNoSequencer) {
+    auto layer = make_rtmidi_layer(MidiSystem::alsa);
+    const auto missing = layer->unavailable();
+    if (std::filesystem::exists("/dev/snd/seq")) {
+        EXPECT_FALSE(missing.has_value()) << *missing;
+    } else {
+        ASSERT_TRUE(missing.has_value());
+        EXPECT_TRUE(missing->starts_with("ALSA")) << *missing;
+        EXPECT_TRUE(layer->list(PortDirection::input).empty());
+        // Asked again, it still knows.
+        EXPECT_TRUE(layer->unavailable().has_value());
+    }
+}
+
 TEST(RtMidiPorts, AVirtualDevicePlaysIntoAClientAndHearsIt) {
     testing::ScopedEnv env;
     std::optional<JackServer> jack;

@@ -166,6 +166,19 @@ TEST_F(MidiSessions, ApprovalIsAskedOnceAndAgainOnlyForSystemExclusive) {
               "error: MIDI access was not requested.");
 }
 
+// Without a MIDI system the app hears so, instead of the empty lists of a computer with no devices, and the
+// person is not asked about access that cannot be given.
+TEST_F(MidiSessions, NoMidiSystemIsToldApartFromNoDevices) {
+    midi.layer->set_unavailable("ALSA: cannot open the sequencer");
+    EXPECT_EQ(midi.outcome(1, "t1:1", "midi_access"), "error: MIDI is not available on this computer.");
+    EXPECT_TRUE(midi.approvals.asked().empty());
+    EXPECT_EQ(midi.outcome(1, "t1:1", "midi_open", {{"id", "out:synth"}}),
+              "error: MIDI access was not requested.");
+    midi.layer->set_unavailable(std::nullopt);
+    EXPECT_TRUE(midi.call(1, "t1:1", "midi_access"));
+    EXPECT_EQ(midi.approvals.asked().size(), 1u);
+}
+
 TEST_F(MidiSessions, AClientReleasedDuringItsAccessIsTold) {
     midi.layer->on_list = [this] { midi.midi().release_client("t1:5"); };
     EXPECT_EQ(midi.outcome(1, "t1:5", "midi_access"), "error: MIDI access was released.");

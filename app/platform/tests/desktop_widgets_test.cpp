@@ -2,10 +2,13 @@
 // saved widgets come back at a start at
 // log-in with the main window hidden, undecorated, off the taskbar and pager, below other windows or above
 // them when pinned, at the top right of the work area; closing one forgets it, and the quit step keeps the
-// others for the next start.
+// others for the next start. A widget whose web process is killed comes back working, and a plain second
+// start brings back the hidden main window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +16,10 @@
 #include "base/ids.hpp"
 
 // Last: it brings Xlib, whose macros (None, Bool, Status) clash with the headers above.
+#include "app/platform/tests/desktop_probe.hpp"
 #include "app/platform/tests/program_runner.hpp"
+// Xlib's image helpers, after Xlib itself.
+#include <X11/Xutil.h>
 
 namespace brelin {
 namespace testing {
@@ -180,6 +186,86 @@ TEST_F(DesktopWidgetsOnScreen, SavedWidgetsComeBackAtLogInAndTheQuitStepKeepsThe
     EXPECT_TRUE(has(widgets[1], "_NET_WM_STATE_ABOVE"));
     EXPECT_EQ(widgets[0].rect,
               (Rect{static_cast<int>(work[0] + work[2]) - 444, static_cast<int>(work[1]) + 24, 420, 600}));
+}
+
+// The colour of the pixel at (x, y) of window `w`, as 0xRRGGBB.
+unsigned long pixel_at(::Display* d, Window w, int x, int y) {
+    XImage* image = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return pixel;
+}
+
+std::set<pid_t> web_processes(pid_t program) {
+    std::set<pid_t> out;
+    const auto all = list_processes();
+    for (pid_t pid : process_tree(program, all))
+        if (all.at(pid).name.starts_with("WebKitWebProces")) out.insert(pid);
+    return out;
+}
+
+// A widget whose page's web process is killed comes back with its app, and its × still removes it: the page
+// loaded again gets a fresh key, and the × needs none.
+TEST_F(DesktopWidgetsOnScreen, AKilledWidgetComesBackWorkingAndItsCloseButtonRemovesIt) {
+    if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "needs xdotool to click";
+    const std::int64_t green =
+        make_library_app(home / "library.sqlite", "Green", "<body style='margin:0;background:#00c853'>");
+    ASSERT_TRUE(
+        write_file_atomic(home / "desktop-widgets.json", "[{\"app_id\":" + std::to_string(green) + "}]")
+            .has_value());
+    Program program(home, {"--host-local", "--autostart"});
+    auto widgets = widgets_of(program.pid(), 1);
+    ASSERT_EQ(widgets.size(), 1u);
+    const Window widget = widgets[0].id;
+    const auto shows_app = [&] { return pixel_at(display_->get(), widget, 210, 400) == 0x00c853; };
+    ASSERT_TRUE(wait_for(shows_app)) << "the widget never showed its app";
+
+    // Its page's process: the newest web process (the hidden main window's page started first).
+    std::set<pid_t> before = web_processes(program.pid());
+    ASSERT_GE(before.size(), 2u);
+    ::kill(*before.rbegin(), SIGKILL);
+    ASSERT_TRUE(wait_for([&] {
+        const auto now = web_processes(program.pid());
+        return std::any_of(now.begin(), now.end(), [&](pid_t pid) { return !before.contains(pid); });
+    })) << "no web process took the killed one's place";
+    // The old picture may stay until the page is drawn again: first its loss, then the app once more.
+    wait_for([&] { return !shows_app(); }, std::chrono::seconds(5));
+    EXPECT_TRUE(wait_for(shows_app)) << "the widget did not come back with its app";
+
+    // The × at the right of the bar, as the person clicks it.
+    const Rect at = display_->geometry(widget);
+    const std::string click = "xdotool mousemove " + std::to_string(at.x + 200) + " " +
+                              std::to_string(at.y + 100) + " sleep 0.3 mousemove " +
+                              std::to_string(at.x + static_cast<int>(at.w) - 15) + " " +
+                              std::to_string(at.y + 14) + " sleep 0.3 click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    EXPECT_TRUE(wait_for([&] { return clients(program.pid()).empty(); })) << "the widget stayed";
+    EXPECT_TRUE(wait_for([&] { return widgets_file() == "[]"; })) << widgets_file();
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(), 0);
+}
+
+// With the main window hidden (a start at log-in with a widget open) and no tray, a plain second start brings
+// the main window back and ends with 0; the running one stays.
+TEST_F(DesktopWidgetsOnScreen, APlainSecondStartShowsTheHiddenMainWindow) {
+    ASSERT_TRUE(
+        write_file_atomic(home / "desktop-widgets.json", "[{\"app_id\":" + std::to_string(app_id) + "}]")
+            .has_value());
+    Program program(home, {"--host-local", "--autostart"});
+    widgets_of(program.pid(), 1);
+    const auto main_shown = [&] {
+        const auto now = clients(program.pid());
+        return std::any_of(now.begin(), now.end(), [](const Client& c) { return c.title == "Brelin"; });
+    };
+    EXPECT_FALSE(main_shown());
+    Program second(home, {"--host-local"});
+    EXPECT_EQ(second.wait_exit(), 0);
+    EXPECT_TRUE(wait_for(main_shown)) << "the main window stayed hidden";
+    EXPECT_EQ(program.wait_exit(std::chrono::milliseconds(100)), std::nullopt)
+        << "the running instance must stay";
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(), 0);
 }
 
 }  // namespace

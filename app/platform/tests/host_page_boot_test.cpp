@@ -92,8 +92,9 @@ class HostPage : public ::testing::Test {
         views = std::move(*made);
         real.app->services.web_views = views.get();
         // As the shell does: a page reloaded after its process ended gets a fresh token.
-        views->set_page_restart_handler(
-            [this](const std::string& label) { renew_session_for_reloaded_page(*real.app, label); });
+        views->set_page_restart_handler([this](const std::string& label, bool hung) {
+            renew_session_for_reloaded_page(*real.app, label, hung ? PageEnd::hung : PageEnd::crashed);
+        });
         views->set_asset_observer([](const std::string& uri) { ++asset_requests[uri]; });
         // The app pages as the test needs them: every address is the hanging app.
         views->set_widget_source([](const std::string&, const std::string&) {

@@ -186,8 +186,9 @@ TEST_F(ProgramTest, LaunchGetsThroughIdleConnectionsAndASecondStartLeavesTheFold
         ::close(fd);
     }
 
+    // A plain second start asks the running instance to show its window, and ends.
     Program second(home, {"--host-local"});
-    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_EQ(second.wait_exit(), 0);
     EXPECT_EQ(first->wait_exit(100ms), std::nullopt) << "the running instance must stay";
     EXPECT_EQ(read_file(instance_file_path(home)), instance_text);
 

@@ -60,8 +60,10 @@ void test_sink(IpcRequest request, IpcReply reply) {
 
 // A stand-in for the app pages: the test pages on every host (one origin per host), with no security policy,
 // so every attack is made and only the ipc handler stands in its way.
-void serve_foreign(WebViews& views, const AssetStore& store) {
-    views.set_widget_source([&store](const std::string&, const std::string& path) {
+// `asked`, when given, counts the requests.
+void serve_foreign(WebViews& views, const AssetStore& store, int* asked = nullptr) {
+    views.set_widget_source([&store, asked](const std::string&, const std::string& path) {
+        if (asked) ++*asked;
         WidgetResponse answer;
         auto response = store.serve(path.substr(0, path.find('?')), "");
         if (!response) return answer;
@@ -254,27 +256,186 @@ void expect_page_kept(WebKitWebView* view, const char* page, const std::string& 
     EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), std::string("app://localhost/") + page) << attempt;
 }
 
+// A page on a loopback port, reached as http://<name>.localhost:<port>/ as an app frame's address would be:
+// it counts the requests for it.
+class LoopbackSite {
+  public:
+    LoopbackSite() : server_(soup_server_new(nullptr, nullptr)) {
+        soup_server_add_handler(
+            server_, nullptr,
+            [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
+                ++static_cast<LoopbackSite*>(data)->requests_;
+                static constexpr char kPage[] = "<!doctype html><title>foreign</title><p>foreign";
+                soup_server_message_set_status(message, 200, nullptr);
+                soup_server_message_set_response(message, "text/html", SOUP_MEMORY_STATIC, kPage,
+                                                 sizeof kPage - 1);
+            },
+            this, nullptr);
+        GError* error = nullptr;
+        if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return;
+        }
+        GSList* uris = soup_server_get_uris(server_);
+        if (uris) port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~LoopbackSite() {
+        soup_server_disconnect(server_);
+        g_object_unref(server_);
+    }
+    std::string address(const char* host) const {
+        return "http://" + std::string(host) + ".localhost:" + std::to_string(port_) + "/foreign.html";
+    }
+    int requests() const { return requests_; }
+
+  private:
+    SoupServer* server_;
+    int port_ = 0;
+    int requests_ = 0;
+};
+
 // The main window keeps its page whatever tries to load another at the top: a web address, a file (as a
-// dropped one would), a data address, look-alike hosts. Our own pages still load.
+// dropped one would), a data address, look-alike hosts, an app frame's address (widget: in any case, a
+// *.localhost page). Our own pages still load, and the shell's events still reach the page.
 TEST(WebViews, OurWindowsKeepTheirPage) {
     if (!g_getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    LoopbackSite site;
     auto views = open_marked_page("token.html");
     ASSERT_TRUE(views);
     WebKitWebView* view = views->view("main");
-    for (const char* away : {"https://example.com/", "file:///etc/hostname", "data:text/html,<p>replaced</p>",
-                             "https://app1.localhost.example.com/", "http://x@app1.localhost/"}) {
-        std::string script = std::string("top.location.href = ") + to_json_text(Json(away)) + "; 1";
+    const std::string app_frames[] = {site.address("app1"), site.address("APP2"), "widget://app1/token.html",
+                                      "WIDGET://app1/quiet.html", "Widget://localhost/token.html"};
+    std::vector<std::string> away = {"https://example.com/", "file:///etc/hostname",
+                                     "data:text/html,<p>replaced</p>", "https://app1.localhost.example.com/",
+                                     "http://x@app1.localhost/"};
+    away.insert(away.end(), std::begin(app_frames), std::end(app_frames));
+    for (const std::string& address : away) {
+        std::string script = "top.location.href = " + to_json_text(Json(address)) + "; 1";
         evaluate(view, script.c_str());
-        expect_page_kept(view, "token.html", away);
+        expect_page_kept(view, "token.html", address);
     }
+    // The *.localhost page was asked for (the load was made) and still did not replace the page.
+    EXPECT_EQ(site.requests(), 2);
+    EXPECT_TRUE(views->emit("main", "test://ping", "null"));
     // Our own pages still navigate among themselves.
     evaluate(view, "location.href = 'app://localhost/bench.html'; 1");
     EXPECT_TRUE(run_until([&] {
         return std::string_view(webkit_web_view_get_uri(view)) == "app://localhost/bench.html" &&
                !webkit_web_view_is_loading(view);
     }));
+    views->destroy("main");
+}
+
+// A source of drags outside the web view: a window whose button gives `text` as plain text and as an
+// address, as a browser's address bar or a text editor does.
+struct DragSource {
+    explicit DragSource(std::string dragged) : text(std::move(dragged)) {
+        window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_default_size(window, 120, 60);
+        gtk_window_move(window, 0, 0);
+        GtkWidget* button = gtk_button_new_with_label("drag");
+        gtk_container_add(GTK_CONTAINER(window), button);
+        gtk_drag_source_set(button, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+        gtk_drag_source_add_text_targets(button);
+        gtk_drag_source_add_uri_targets(button);
+        g_signal_connect(button, "drag-data-get", G_CALLBACK(give), this);
+        gtk_widget_show_all(GTK_WIDGET(window));
+    }
+    ~DragSource() { gtk_widget_destroy(GTK_WIDGET(window)); }
+    // The dragged text as an address where the target takes addresses, else as text.
+    static void give(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
+        const std::string& dragged = static_cast<DragSource*>(self)->text;
+        const gchar* uris[] = {dragged.c_str(), nullptr};
+        if (!gtk_selection_data_set_uris(data, const_cast<gchar**>(uris)))
+            gtk_selection_data_set_text(data, dragged.c_str(), -1);
+    }
+    std::string text;
+    GtkWindow* window;
+};
+
+// Drags with the display's own pointer (XTest through xdotool) from (x0, y0) to (x1, y1), root coordinates,
+// while the main loop runs; true when xdotool ran to its end.
+bool drag_with_pointer(int x0, int y0, int x1, int y1) {
+    std::string script = "xdotool mousemove " + std::to_string(x0) + " " + std::to_string(y0) +
+                         " sleep 0.3 mousedown 1 sleep 0.3";
+    for (int step = 1; step <= 6; ++step)
+        script += " mousemove " + std::to_string(x0 + (x1 - x0) * step / 6) + " " +
+                  std::to_string(y0 + (y1 - y0) * step / 6) + " sleep 0.15";
+    script += " sleep 0.5 mouseup 1";
+    gchar* argv[] = {const_cast<gchar*>("sh"), const_cast<gchar*>("-c"), script.data(), nullptr};
+    GPid pid = 0;
+    if (!g_spawn_async(nullptr, argv, nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                       nullptr, &pid, nullptr))
+        return false;
+    bool ended = false;
+    int status = -1;
+    struct Watch {
+        bool* ended;
+        int* status;
+    } watch{&ended, &status};
+    g_child_watch_add(
+        pid,
+        [](GPid child, gint code, gpointer data) {
+            auto* w = static_cast<Watch*>(data);
+            *w->status = code;
+            *w->ended = true;
+            g_spawn_close_pid(child);
+        },
+        &watch);
+    run_until([&] { return ended; }, std::chrono::seconds(20));
+    return ended && status == 0;
+}
+
+// A real drop: text dragged with the pointer from another window onto the main window, an app frame's
+// address each time. The drop reaches WebKit (the address is asked for) and the page stays.
+TEST(WebViews, ADroppedAddressLeavesThePage) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    gchar* xdotool = g_find_program_in_path("xdotool");
+    if (!xdotool) GTEST_SKIP() << "needs xdotool to move the display's pointer";
+    g_free(xdotool);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    LoopbackSite site;
+    int widget_asked = 0;
+    auto views = open_marked_page("token.html");
+    ASSERT_TRUE(views);
+    static AssetStore store(platform_test_pages());
+    serve_foreign(*views, store, &widget_asked);
+    GtkWindow* main = views->window("main");
+    gtk_window_move(main, 300, 200);
+    WebKitWebView* view = views->view("main");
+    run_until(
+        [&] {
+            int x = 0, y = 0;
+            gtk_window_get_position(main, &x, &y);
+            return x == 300;
+        },
+        std::chrono::seconds(5));
+
+    struct Case {
+        std::string address;
+        std::function<bool()> asked;
+    };
+    const Case cases[] = {
+        {site.address("evil"), [&] { return site.requests() > 0; }},
+        {"widget://evil/token.html", [&] { return widget_asked > 0; }},
+    };
+    for (const Case& c : cases) {
+        DragSource source(c.address);
+        run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(source.window)); }, std::chrono::seconds(5));
+        int sx = 0, sy = 0, mx = 0, my = 0;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(source.window)), &sx, &sy);
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &mx, &my);
+        ASSERT_TRUE(drag_with_pointer(sx + 30, sy + 20, mx + 200, my + 150)) << c.address;
+        EXPECT_TRUE(run_until(c.asked, std::chrono::seconds(10)))
+            << "the drop never reached WebKit: " << c.address;
+        expect_page_kept(view, "token.html", c.address);
+    }
     views->destroy("main");
 }
 
@@ -423,7 +584,8 @@ TEST(WebViews, LargeRawBodiesArriveWholeWhileTheMainLoopGoesOn) {
         "longest gap of the main loop while bodies arrived: %lld ms\n",
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ticks.longest).count()));
     // The figure itself is for reading (0.8-0.9 s on a loaded machine, 5.4 s when the body was read on the
-    // main loop); the bound only catches a loop frozen for the whole transfer, whatever else the machine runs.
+    // main loop); the bound only catches a loop frozen for the whole transfer, whatever else the machine
+    // runs.
     EXPECT_LT(ticks.longest, std::chrono::seconds(5));
     views.destroy("main");
 }

@@ -82,17 +82,23 @@ TEST(SoundfontCatalog, ReadsRowsAndRefusesBrokenTexts) {
     }
 }
 
+// Every row offered can be downloaded: a fixed https address, the size and a SHA-256 in lower-case hex.
 TEST(SoundfontCatalog, BuiltInRowsAreComplete) {
     const auto& rows = soundfont_catalogue();
-    ASSERT_EQ(rows.size(), 4u);
-    const char* ids[] = {"sonifont", "generaluser-gs", "musescore-general-sf3", "musescore-general"};
-    const std::uint64_t sizes[] = {2015508, 32319396, 39900972, 215614036};
+    ASSERT_EQ(rows.size(), 3u);
+    const char* ids[] = {"generaluser-gs", "musescore-general-sf3", "musescore-general"};
+    const std::uint64_t sizes[] = {32319396, 39900972, 215614036};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].id, ids[i]);
         EXPECT_EQ(rows[i].size, sizes[i]);
         EXPECT_FALSE(rows[i].author.empty());
         EXPECT_FALSE(rows[i].about.empty());
         EXPECT_TRUE(rows[i].license_url && rows[i].homepage);
+        ASSERT_TRUE(rows[i].url && rows[i].sha256) << rows[i].id;
+        EXPECT_TRUE(rows[i].url->starts_with("https://")) << rows[i].id;
+        EXPECT_EQ(rows[i].url->find("/main/"), std::string::npos) << rows[i].id;
+        EXPECT_EQ(rows[i].sha256->size(), 64u) << rows[i].id;
+        EXPECT_EQ(rows[i].sha256->find_first_not_of("0123456789abcdef"), std::string::npos) << rows[i].id;
     }
 }
 

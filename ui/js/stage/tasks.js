@@ -3,12 +3,13 @@
 // rail as live, scaled-down views. Task views never move in the element tree (moving a frame reloads its app):
 // they all live in #tasks and are placed over the stage or their rail slot with a transform.
 //
-// The parked tasks that hold a saved app or a web page are kept across restarts under "moxalt.parked".
+// The parked tasks that hold a saved app or a web page are kept across restarts under "moxalt.parked"; the
+// task in front is kept under "moxalt.front", for the page that comes back after its web process ended.
 import { app, appPromptsBtn, askChatBtn, browserEl, closeAppBtn, input, pauseBtn, presentBtn, rail, railList, stage, tasksEl } from "../core/dom.js";
 import { call, callQuietly, canChat, setStatus, status } from "../core/api.js";
 import { L } from "../core/i18n.js";
 import { hostOf, setFrontBusyProbe, setInput } from "../core/util.js";
-import { applyBusy, applyCaption, applyRemark, flash, presenting, reducedMotion, setActive, setPresenting, syncPlaceholder, ui, updateThinker } from "./layout.js";
+import { applyBusy, applyCaption, applyRemark, flash, presenting, reducedMotion, setActive, setCaption, setPresenting, syncPlaceholder, ui, updateThinker } from "./layout.js";
 import { applyReply } from "./replies.js";
 import { clearWindows, dragOnto, layoutSplit, windowsOf } from "../widgets/split.js";
 import { cmdClear } from "../commands/conversation.js";
@@ -16,6 +17,7 @@ import { THUMBS_KEY } from "../commands/thumb-cache.js";
 import { closeSuggestions } from "../composer/suggest.js";
 
 const SAVE_KEY = "moxalt.parked";
+const FRONT_KEY = "moxalt.front";
 const SAVE_MS = 400;
 const DRAG_PX = 6;
 const PRODUCT = document.title || "Brelin";
@@ -350,11 +352,22 @@ async function saveRail() {
     if (typeof t.appId === "number") list.push({ app: t.appId });
     else if (t.browserUrl) list.push({ url: t.browserUrl });
   }
+  const shown = front;
+  if (shown.widget) {
+    try {
+      shown.appId = await callQuietly("task_app", { task: shown.id });
+    } catch {
+      // As above.
+    }
+  }
+  const kept = typeof shown.appId === "number" ? { app: shown.appId } : shown.browserUrl ? { url: shown.browserUrl } : null;
   if (number < lastWritten) return;
   lastWritten = number;
   const write = () => {
     if (list.length) localStorage.setItem(SAVE_KEY, JSON.stringify(list));
     else localStorage.removeItem(SAVE_KEY);
+    if (kept) localStorage.setItem(FRONT_KEY, JSON.stringify(kept));
+    else localStorage.removeItem(FRONT_KEY);
   };
   try {
     write();
@@ -373,41 +386,87 @@ async function saveRail() {
 }
 let toldUnsaved = false;
 
-/** At start-up: puts the parked tasks of the last run back, oldest first (the newest ends on top). */
-export async function restoreParked() {
+/**
+ * After the page's web process ended (`ended`: "crashed" or "hung", from page_ended): the task that was in
+ * front comes back in front, its app opened again, as a parked one comes back after a restart; an app that
+ * hung the page is not opened again: its task comes back with a line saying it stopped responding.
+ */
+async function restoreFront(ended) {
+  let saved = null;
   try {
-    let saved = null;
-    try {
-      saved = JSON.parse(localStorage.getItem(SAVE_KEY));
-    } catch {
-      saved = null;
-    }
-    if (!Array.isArray(saved) || !multitask()) return;
-    for (const entry of saved.slice().reverse()) {
-      if (!entry || typeof entry !== "object") continue;
-      if (typeof entry.url === "string") {
-        const t = createTask();
-        t.browserUrl = entry.url;
-        t.fresh = false;
-        park(t);
-      } else if (typeof entry.app === "number") {
-        const t = createTask();
-        park(t);
-        try {
-          const opened = await call("open_from_cache", { task: t.id, id: entry.app });
-          t.firstPrompt = (opened && (opened.prompt || opened.title)) || "";
-          t.fresh = false;
-          t.appId = entry.app;
-          renderTask(t);
-        } catch {
-          dropTask(t);
-        }
+    saved = JSON.parse(localStorage.getItem(FRONT_KEY));
+  } catch {
+    saved = null;
+  }
+  if (!saved || typeof saved !== "object") return;
+  const t = createTask();
+  if (typeof saved.url === "string") {
+    t.browserUrl = saved.url;
+    t.fresh = false;
+  } else if (typeof saved.app === "number") {
+    t.appId = saved.app;
+    t.fresh = false;
+    if (ended !== "hung") {
+      try {
+        const opened = await call("open_from_cache", { task: t.id, id: saved.app });
+        t.firstPrompt = (opened && (opened.prompt || opened.title)) || "";
+      } catch {
+        dropTask(t);
+        return;
       }
     }
+  } else {
+    dropTask(t);
+    return;
+  }
+  switchTo(t);
+  if (ended === "hung" && typeof saved.app === "number") setCaption(t, { html: L("task.stopped_hung"), error: true });
+  renderTask(t);
+}
+
+/**
+ * At start-up: puts the parked tasks of the last run back, oldest first (the newest ends on top); on a page
+ * loaded again after its web process ended (`ended`, from page_ended), the task that was in front too.
+ */
+export async function restoreParked(ended = null) {
+  try {
+    await restoreRail();
+    if (ended) await restoreFront(ended);
   } finally {
     restoring = false;
     renderRail();
     layoutTasks();
+  }
+}
+
+async function restoreRail() {
+  let saved = null;
+  try {
+    saved = JSON.parse(localStorage.getItem(SAVE_KEY));
+  } catch {
+    saved = null;
+  }
+  if (!Array.isArray(saved) || !multitask()) return;
+  for (const entry of saved.slice().reverse()) {
+    if (!entry || typeof entry !== "object") continue;
+    if (typeof entry.url === "string") {
+      const t = createTask();
+      t.browserUrl = entry.url;
+      t.fresh = false;
+      park(t);
+    } else if (typeof entry.app === "number") {
+      const t = createTask();
+      park(t);
+      try {
+        const opened = await call("open_from_cache", { task: t.id, id: entry.app });
+        t.firstPrompt = (opened && (opened.prompt || opened.title)) || "";
+        t.fresh = false;
+        t.appId = entry.app;
+        renderTask(t);
+      } catch {
+        dropTask(t);
+      }
+    }
   }
 }
 

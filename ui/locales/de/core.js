@@ -241,6 +241,7 @@ i18n.add("de", { name: "Deutsch (du)" }, {
   "task.new": "Neue Aufgabe",
   "task.close": "Aufgabe schließen",
   "task.drag_single": "Nur eine einzelne App lässt sich in ein Fenster ziehen.",
+  "task.stopped_hung": "Diese App reagierte nicht mehr, deshalb hat Brelin sie beendet.",
   "mode.close_parked.one": "{n} zurückgestellte Aufgabe schließen? Nur die vorderste bleibt.",
   "mode.close_parked.other": "{n} zurückgestellte Aufgaben schließen? Nur die vorderste bleibt.",
   "frame.title": "App",

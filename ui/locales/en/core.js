@@ -241,6 +241,7 @@ i18n.add("en", { name: "English" }, {
   "task.new": "New task",
   "task.close": "Close task",
   "task.drag_single": "Only a single app can be dragged into a window.",
+  "task.stopped_hung": "This app stopped responding, so Brelin stopped it.",
   "mode.close_parked.one": "Close {n} parked task? Only the one in front is kept.",
   "mode.close_parked.other": "Close {n} parked tasks? Only the one in front is kept.",
   "frame.title": "App",

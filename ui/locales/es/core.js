@@ -241,6 +241,7 @@ i18n.add("es", { name: "Español (tú)" }, {
   "task.new": "Nueva tarea",
   "task.close": "Cerrar la tarea",
   "task.drag_single": "Solo se puede arrastrar una app a una ventana.",
+  "task.stopped_hung": "Esta app dejó de responder, así que Brelin la detuvo.",
   "mode.close_parked.one": "¿Cerrar {n} tarea apartada? Solo se conserva la que está delante.",
   "mode.close_parked.other": "¿Cerrar {n} tareas apartadas? Solo se conserva la que está delante.",
   "frame.title": "App",

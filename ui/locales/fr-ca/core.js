@@ -241,6 +241,7 @@ i18n.add("fr-ca", { name: "Français (Canada)", plural: (n) => (n < 2 ? "one" : 
   "task.new": "Nouvelle tâche",
   "task.close": "Fermer la tâche",
   "task.drag_single": "Une seule app à la fois peut être glissée dans une fenêtre.",
+  "task.stopped_hung": "Cette app ne répondait plus, Brelin l’a donc arrêtée.",
   "mode.close_parked.one": "Fermer {n} tâche mise de côté? Seule celle au premier plan est gardée.",
   "mode.close_parked.other": "Fermer {n} tâches mises de côté? Seule celle au premier plan est gardée.",
   "frame.title": "App",

@@ -241,6 +241,7 @@ i18n.add("nl-formal", { name: "Nederlands (u)" }, {
   "task.new": "Nieuwe taak",
   "task.close": "Taak sluiten",
   "task.drag_single": "U kunt maar één app tegelijk naar een venster slepen.",
+  "task.stopped_hung": "Deze app reageerde niet meer, dus Brelin heeft hem gestopt.",
   "mode.close_parked.one": "{n} geparkeerde taak sluiten? Alleen de voorste blijft.",
   "mode.close_parked.other": "{n} geparkeerde taken sluiten? Alleen de voorste blijft.",
   "frame.title": "App",

@@ -241,6 +241,7 @@ i18n.add("pt-br", { name: "Português (Brasil)", plural: (n) => (n < 2 ? "one" :
   "task.new": "Nova tarefa",
   "task.close": "Fechar tarefa",
   "task.drag_single": "Só é possível arrastar um único app para uma janela.",
+  "task.stopped_hung": "Este app parou de responder, então o Brelin o interrompeu.",
   "mode.close_parked.one": "Fechar {n} tarefa em espera? Só a tarefa em primeiro plano é mantida.",
   "mode.close_parked.other": "Fechar {n} tarefas em espera? Só a tarefa em primeiro plano é mantida.",
   "frame.title": "App",

@@ -241,6 +241,7 @@ i18n.add("pt", { name: "Português (Portugal)" }, {
   "task.new": "Nova tarefa",
   "task.close": "Fechar tarefa",
   "task.drag_single": "Só é possível arrastar uma única aplicação para uma janela.",
+  "task.stopped_hung": "Esta aplicação deixou de responder, por isso o Brelin parou-a.",
   "mode.close_parked.one": "Fechar {n} tarefa em espera? Só é mantida a que está à frente.",
   "mode.close_parked.other": "Fechar {n} tarefas em espera? Só é mantida a que está à frente.",
   "frame.title": "Aplicação",

@@ -76,6 +76,16 @@ describe("the page kit in an app frame", { skip: unavailable || false }, () => {
     assert.deepEqual((await calls("media_access")).map((c) => c.args), [{ audio: true, video: true }]);
   });
 
+  test("Web MIDI tells a computer without a MIDI system apart from a refusal", async () => {
+    await setAnswers({ midi_access: { error: "MIDI is not available on this computer." } });
+    const frame = await openApp(page, holder, "nomidi", appPage(""));
+    const missing = await frame.evaluate(() => navigator.requestMIDIAccess().then(() => null, (e) => [e.name, e.message]));
+    assert.deepEqual(missing, ["NotSupportedError", "MIDI is not available on this computer."]);
+    await setAnswers({ midi_access: { error: "The user denied access." } });
+    const refused = await frame.evaluate(() => navigator.requestMIDIAccess().then(() => null, (e) => [e.name, e.message]));
+    assert.deepEqual(refused, ["NotAllowedError", "The user denied access."]);
+  });
+
   test("Web MIDI over the back end's ports", async () => {
     await setAnswers({
       midi_access: {

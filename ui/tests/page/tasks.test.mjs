@@ -3,6 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { bootStage, describeStage, clickAt, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
+import { localStatus } from "./test-host.mjs";
 
 const multi = readyStatus({ multitask: true });
 
@@ -161,6 +162,49 @@ describeStage("tasks and the rail", (browser) => {
     });
     assert.deepEqual(JSON.parse(rewritten), [{ app: 22 }, { url: "https://www.example.com/a" }]);
     await r.close();
+  });
+
+  test("the task in front is saved too, and comes back in front only after the page's web process ended", async () => {
+    const s = await bootStage(browser(), { status: multi, commands: { task_app: (args) => (args.task === 1 ? 33 : null) } });
+    await showApp(s, 1, "w1", "Front");
+    await s.tick(500);
+    const saved = await until(s.page, () => localStorage.getItem("moxalt.front"));
+    assert.deepEqual(JSON.parse(saved), { app: 33 });
+    await s.close();
+
+    // A normal start: the front task is not brought back.
+    const opened = [];
+    const commands = (ended) => ({
+      page_ended: () => ended,
+      open_from_cache: (args) => {
+        opened.push([args.task, args.id]);
+        return { title: "Front", prompt: "make the front", path: "" };
+      },
+    });
+    const init = () => localStorage.setItem("moxalt.front", JSON.stringify({ app: 33 }));
+    const plain = await bootStage(browser(), { status: multi, init, commands: commands(null) });
+    assert.deepEqual(opened, []);
+    assert.equal((await stageState(plain.page)).front, 1);
+    await plain.close();
+
+    // After a crash the app is opened again, in front; after a hang it is not, and its task says why.
+    const cases = [
+      { ended: "crashed", opened: [[2, 33]], caption: "", error: false },
+      { ended: "hung", opened: [[2, 33]], caption: "This app stopped responding, so Brelin stopped it.", error: true },
+      // Without a model connected the line stays too, in place of the hint to connect one.
+      { ended: "hung", opened: [[2, 33]], caption: "This app stopped responding, so Brelin stopped it.", error: true,
+        status: localStatus({ multitask: true }) },
+    ];
+    for (const c of cases) {
+      const r = await bootStage(browser(), { status: c.status || multi, init, commands: commands(c.ended) });
+      await until(r.page, async () => (await import("/js/stage/tasks.js")).front.id === 2);
+      assert.deepEqual(opened, c.opened, c.ended);
+      const st = await stageState(r.page);
+      assert.deepEqual(st.tasks, [2], c.ended);
+      assert.equal(st.captionHidden ? "" : st.captionText, c.caption, c.ended);
+      assert.equal(st.captionError, c.error, c.ended);
+      await r.close();
+    }
   });
 
   test("with multitasking off nothing is restored and the next save removes the saved rail", async () => {
