@@ -295,6 +295,8 @@ i18n.add("de-formal", null, {
   "tutorial.say.more": "Drücken Sie auf „Mehr…“, um die Galerie zu öffnen und noch mehr zu entdecken",
   "tutorial.say.start": "Wenn Sie bereit sind, drücken Sie „Los geht’s“, um sich zu registrieren und loszulegen!",
   "onboard.made_earlier": "Diese wurde vorab gemacht, damit Sie die Idee sehen.",
+  "onboard.opening_sample": "Beispiel-App wird geöffnet, vorab gemacht…",
+  "onboard.connect_to_change": "Verbinden Sie ein Modell (/model-login), um sie zu ändern oder eigene zu machen.",
   "onboard.account.heading": "Sie brauchen ein Konto",
   "onboard.account.needed": "Um neue Apps zu erstellen oder bestehende zu ändern, müssen Sie ein Konto anlegen.",
   "onboard.account.create": "Konto erstellen",

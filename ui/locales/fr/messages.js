@@ -295,6 +295,8 @@ i18n.add("fr", null, {
   "tutorial.say.more": "Appuyez sur Plus… pour ouvrir la galerie et en découvrir encore plus",
   "tutorial.say.start": "Quand vous êtes prêt, appuyez sur Commencer pour vous inscrire et créer !",
   "onboard.made_earlier": "Celle-ci a été créée à l’avance, pour vous montrer l’idée.",
+  "onboard.opening_sample": "Ouverture d’une app d’exemple faite à l’avance…",
+  "onboard.connect_to_change": "Connectez un modèle (/model-login) pour la modifier ou créer les vôtres.",
   "onboard.account.heading": "Vous avez besoin d’un compte",
   "onboard.account.needed": "Pour créer de nouvelles apps ou modifier celles qui existent, vous devez créer un compte.",
   "onboard.account.create": "Créer un compte",

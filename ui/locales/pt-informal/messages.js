@@ -295,6 +295,8 @@ i18n.add("pt-informal", null, {
   "tutorial.say.more": "Prime Mais… para abrir a galeria e explorar ainda mais",
   "tutorial.say.start": "Quando quiseres, prime Começar para te registares e começares a criar!",
   "onboard.made_earlier": "Esta foi feita antes, para que pudesses ver a ideia.",
+  "onboard.opening_sample": "A abrir uma app de exemplo feita antes…",
+  "onboard.connect_to_change": "Liga um modelo (/model-login) para a alterares ou criares as tuas.",
   "onboard.account.heading": "Precisas de uma conta",
   "onboard.account.needed": "Para criar novas aplicações ou alterar as existentes, tens de criar uma conta.",
   "onboard.account.create": "Criar conta",
