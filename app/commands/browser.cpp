@@ -1,11 +1,10 @@
 // The in-app browser's commands: the host page opens, points, places, shows, hides and closes the one web
 // view over the stage. The view is the desktop shell's (app/desktop_shell.hpp); without one, opening fails
 // and the rest do nothing, except browser_nav ("The browser is not open.").
-#include "app/browser.hpp"
-
 #include <cmath>
 #include <string>
 
+#include "app/browser.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/desktop_shell.hpp"

@@ -115,8 +115,7 @@ CommandResult privacy_log_search(const CommandCall& call) {
 CommandResult privacy_log_clear(const CommandCall& call) {
     if (auto ok = read_authorized(call); !ok) return std::unexpected(std::move(ok.error()));
     return on_store(call.app(), [](PlaceholderStore& store) -> CommandResult {
-        if (auto cleared = clear_privacy_log(store); !cleared)
-            return std::unexpected(std::move(cleared.error()));
+        if (auto cleared = clear_privacy_log(store); !cleared) return std::unexpected(std::move(cleared.error()));
         return OrderedJson(nullptr);
     });
 }

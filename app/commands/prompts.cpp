@@ -338,22 +338,20 @@ bool AppPromptHost::task_is_busy(std::uint64_t task) {
 std::expected<void, std::string> AppPromptHost::start_prompt_test(const PromptTestRequest& request) {
     AppServices& services = state_.services;
     // The report is an app page: without app frames (or before start-up) there is nowhere to show it.
-    if (!services.screen || !services.runtime)
-        return std::unexpected(unavailable_command_text("test_prompts"));
+    if (!services.screen || !services.runtime) return std::unexpected(unavailable_command_text("test_prompts"));
     auto connection = resolve_model(state_, true);
     if (!connection) return std::unexpected(connection.error());
 
     std::string text = request.text;
     auto clarifier = clarifier_login_in_force(state_);
-    if ((clarifier && model_privacy_applies(clarifier->endpoint)) ||
-        model_privacy_applies(connection->base_url)) {
+    if ((clarifier && model_privacy_applies(clarifier->endpoint)) || model_privacy_applies(connection->base_url)) {
         auto scrubbed = scrub_text(text);
         if (!scrubbed) return std::unexpected(scrubbed.error());
         text = std::move(*scrubbed);
     }
 
-    PromptTestRun run{std::move(*connection), request.task,    request.prompt,
-                      request.parallel,       std::move(text), request.language};
+    PromptTestRun run{std::move(*connection), request.task, request.prompt, request.parallel, std::move(text),
+                      request.language};
     // The busy check again, with the reservation, under one hold of the slot: of two quick calls for one task
     // only the first starts a run.
     auto task = task_state(state_, request.task);

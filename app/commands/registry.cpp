@@ -174,28 +174,25 @@ std::expected<std::vector<std::string>, std::string> CommandCall::optional_texts
 std::expected<std::vector<std::uint64_t>, std::string> CommandCall::u64s(std::string_view key) const {
     if (!args.contains(key)) return std::unexpected(missing_key(key));
     if (raw(key).is_null()) return std::unexpected(invalid_arg(key, invalid_type(raw(key), "a sequence")));
-    return read_list<std::uint64_t>(
-        *this, key, [](const Json& item) -> std::expected<std::uint64_t, std::string> {
-            if (item.is_number_unsigned()) return item.get<std::uint64_t>();
-            if (item.is_number_integer())
-                return std::unexpected(
-                    fmt::format("invalid value: integer `{}`, expected u64", item.get<std::int64_t>()));
-            return std::unexpected(invalid_type(item, "u64"));
-        });
+    return read_list<std::uint64_t>(*this, key, [](const Json& item) -> std::expected<std::uint64_t, std::string> {
+        if (item.is_number_unsigned()) return item.get<std::uint64_t>();
+        if (item.is_number_integer())
+            return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", item.get<std::int64_t>()));
+        return std::unexpected(invalid_type(item, "u64"));
+    });
 }
 
 std::expected<std::vector<std::int64_t>, std::string> CommandCall::optional_i64s(std::string_view key) const {
-    return read_list<std::int64_t>(
-        *this, key, [](const Json& item) -> std::expected<std::int64_t, std::string> {
-            if (item.is_number_unsigned()) {
-                auto number = item.get<std::uint64_t>();
-                if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                    return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", number));
-                return static_cast<std::int64_t>(number);
-            }
-            if (item.is_number_integer()) return item.get<std::int64_t>();
-            return std::unexpected(invalid_type(item, "i64"));
-        });
+    return read_list<std::int64_t>(*this, key, [](const Json& item) -> std::expected<std::int64_t, std::string> {
+        if (item.is_number_unsigned()) {
+            auto number = item.get<std::uint64_t>();
+            if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", number));
+            return static_cast<std::int64_t>(number);
+        }
+        if (item.is_number_integer()) return item.get<std::int64_t>();
+        return std::unexpected(invalid_type(item, "i64"));
+    });
 }
 
 std::expected<double, std::string> CommandCall::f64(std::string_view key) const {

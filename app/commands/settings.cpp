@@ -11,8 +11,8 @@
 #include "app/commands/status.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/open_copies.hpp"
-#include "app/state.hpp"
 #include "app/vfile_adding.hpp"
+#include "app/state.hpp"
 #include "store/files.hpp"
 #include "store/store.hpp"
 
