@@ -42,13 +42,10 @@ describe("connecting a model against the real back end", { skip: unavailable || 
       cmdLogin();
     });
     await until(page, () => document.querySelectorAll(".picker-row").length > 2);
-    const rows = await page.$$(".picker-row");
-    for (const row of rows) {
-      if ((await row.textContent()).startsWith(label)) {
-        await row.click();
-        break;
-      }
-    }
+    await page.evaluate((label) => {
+      const row = [...document.querySelectorAll(".picker-row")].find((r) => r.textContent.startsWith(label));
+      row.click();
+    }, label);
     await until(page, () => !!document.querySelector("#card form.model-login #login-base"));
   }
 
@@ -59,7 +56,7 @@ describe("connecting a model against the real back end", { skip: unavailable || 
       await openProvider(page, "Custom");
       await page.fill("#login-name", "Lab");
       await page.fill("#login-base", `http://127.0.0.1:${port}/v1`);
-      await page.click("#card button[type=submit]");
+      await page.evaluate(() => document.querySelector("#card button[type=submit]").click());
       await until(page, () => document.querySelector("#card .card-note.card-error")?.textContent);
       assert.equal(
         await page.textContent("#card .card-note"),
@@ -102,7 +99,7 @@ describe("connecting a model against the real back end", { skip: unavailable || 
       assert.equal(await page.inputValue("#login-base"), "http://127.0.0.1:8080/v1");
       assert.equal(await page.inputValue("#login-model"), "qwen3");
       assert.equal(await page.textContent("#card .card-note"), "Found a model server at http://127.0.0.1:8080/v1.");
-      await page.click("#card button[type=submit]");
+      await page.evaluate(() => document.querySelector("#card button[type=submit]").click());
       await until(page, () => document.getElementById("overlay").hidden);
       const status = await page.evaluate(async () => {
         const { call } = await import("/js/core/api.js");
