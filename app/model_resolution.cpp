@@ -80,7 +80,7 @@ std::string_view builtin_base_url(const llm::ProviderKind& kind) {
     return "";
 }
 
-std::optional<std::string_view> provider_key_variable(const llm::ProviderKind& kind) {
+std::optional<std::string> provider_key_variable(const llm::ProviderKind& kind) {
     switch (kind.tag()) {
         case Tag::Anthropic:
             return "ANTHROPIC_API_KEY";
@@ -93,8 +93,15 @@ std::optional<std::string_view> provider_key_variable(const llm::ProviderKind& k
         case Tag::OpenRouter:
             return "OPENROUTER_API_KEY";
         case Tag::Local:
-        case Tag::Custom:
             return std::nullopt;
+        case Tag::Custom: {
+            std::string_view slug = kind.id();
+            slug.remove_prefix(std::min(slug.size(), std::string_view("custom:").size()));
+            std::string name = "MOXALT_";
+            for (char c : slug.empty() ? std::string_view("custom") : slug)
+                name += c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+            return name + "_API_KEY";
+        }
     }
     return std::nullopt;
 }
@@ -148,24 +155,23 @@ CredentialEntry provider_keychain_entry(const llm::ProviderKind& kind) {
 
 std::optional<std::string> provider_api_key(CredentialStore* store, const llm::ProviderKind& kind) {
     if (auto variable = provider_key_variable(kind)) {
-        if (auto key = env_nonempty(std::string(*variable).c_str())) return key;
+        if (auto key = env_nonempty(variable->c_str())) return key;
     }
     return read_credential(store, provider_keychain_entry(kind));
 }
 
 bool provider_key_known(AppState& state, const llm::ProviderKind& kind) {
     if (!provider_needs_key(kind)) return false;
-    if (auto variable = provider_key_variable(kind); variable && env_nonempty(std::string(*variable).c_str()))
-        return true;
+    if (auto variable = provider_key_variable(kind); variable && env_nonempty(variable->c_str())) return true;
     return state.services.web_app->sign_in.stored_provider_keys.with(
         [&](const std::set<std::string, std::less<>>& ids) { return ids.contains(kind.id()); });
 }
 
 void note_stored_provider_keys(AppState& state) {
     std::set<std::string, std::less<>> found;
-    for (llm::ProviderKind kind : {llm::ProviderKind::Anthropic, llm::ProviderKind::OpenAi,
-                                   llm::ProviderKind::OpenCodeGo, llm::ProviderKind::Mistral,
-                                   llm::ProviderKind::OpenRouter}) {
+    for (llm::ProviderKind kind :
+         {llm::ProviderKind::Anthropic, llm::ProviderKind::OpenAi, llm::ProviderKind::OpenCodeGo,
+          llm::ProviderKind::Mistral, llm::ProviderKind::OpenRouter}) {
         if (read_credential(state.services.credentials.get(), provider_keychain_entry(kind)))
             found.insert(std::string(kind.id()));
     }

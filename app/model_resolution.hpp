@@ -38,8 +38,10 @@ std::string_view builtin_base_url(const llm::ProviderKind& kind);
 // without trailing "/".
 std::string login_base_url(const std::optional<std::string>& login_base, const ProviderTable& table,
                            const llm::ProviderKind& kind);
-// The environment variable of a keyed kind's API key (ANTHROPIC_API_KEY, …), or none.
-std::optional<std::string_view> provider_key_variable(const llm::ProviderKind& kind);
+// The environment variable of a kind's API key (ANTHROPIC_API_KEY, …; for a custom provider MOXALT_ and its
+// id's slug in capitals, MOXALT_LAB_API_KEY for "custom:lab", MOXALT_CUSTOM_API_KEY for "custom"), or none
+// ("local", which needs no key).
+std::optional<std::string> provider_key_variable(const llm::ProviderKind& kind);
 
 // A copy of the table's entry under the kind's id, or empty settings.
 ProviderSettings provider_settings(const ProviderTable& table, const llm::ProviderKind& kind);
@@ -64,8 +66,8 @@ std::optional<std::string> provider_api_key(CredentialStore* store, const llm::P
 // Whether a keyed kind has a key, without waiting on the credential store: its variable, else the note of
 // `SignInState::stored_provider_keys`. Keyless kinds answer false.
 bool provider_key_known(AppState& state, const llm::ProviderKind& kind);
-// Notes which keyed providers have a key in the credential store (`SignInState::stored_provider_keys`). Waits on
-// the store: call it with no lock held, never on the main thread.
+// Notes which keyed providers have a key in the credential store (`SignInState::stored_provider_keys`). Waits
+// on the store: call it with no lock held, never on the main thread.
 void note_stored_provider_keys(AppState& state);
 
 // The maker's app server: the api_url of a fresh read of config.toml when the library is on a server and the

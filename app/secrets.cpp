@@ -93,9 +93,16 @@ std::expected<void, std::string> store_named_secret(CredentialStore* store, std:
     return write_entry(store, name, value);
 }
 
-std::expected<void, std::string> keep_key(CredentialStore* store, std::string_view name,
-                                          std::string_view key) {
-    if (keychain_disabled()) return std::unexpected(std::string(kKeychainOffWarning));
+std::string keychain_off_warning(std::string_view variable) {
+    return "Brelin is running without the keychain (MOXALT_NO_KEYCHAIN). Keep this key in your secret "
+           "manager "
+           "and start Brelin with it in the environment variable " +
+           std::string(variable) + ".";
+}
+
+std::expected<void, std::string> keep_key(CredentialStore* store, std::string_view name, std::string_view key,
+                                          std::string_view variable) {
+    if (keychain_disabled()) return std::unexpected(keychain_off_warning(variable));
     return write_entry(store, name, key);
 }
 

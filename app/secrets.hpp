@@ -4,7 +4,7 @@
 // switched off (MOXALT_NO_KEYCHAIN): the session cell ("api-token"), the web cell ("web-token") and the named
 // list (the "gun-pair:" entries). The cells start empty at every run and are never written to disk; the vault
 // key, the clarifier key and the provider keys have none, so storing them with the store off is refused with
-// `kKeychainOffWarning`.
+// `keychain_off_warning`.
 //
 // Thread-safe. Every operation may wait on the credential store (D-Bus): never call one while holding a lock
 // of AppState, nor on the main thread. Each cell has a lock of its own, held only to read or replace it.
@@ -23,10 +23,9 @@ inline constexpr std::string_view kApiTokenEntry = "api-token";
 inline constexpr std::string_view kWebTokenEntry = "web-token";
 inline constexpr std::string_view kClarifierEntry = "clarifier";
 
-// Why a key with no in-process stand-in cannot be stored while the credential store is switched off.
-inline constexpr std::string_view kKeychainOffWarning =
-    "Brelin is running without the keychain (MOXALT_NO_KEYCHAIN). Keep this key in your secret manager and "
-    "pass it in the environment (see run-bitwarden.sh).";
+// Why a key with no in-process stand-in cannot be stored while the credential store is switched off, and
+// the way that is left: the key's environment variable (`variable`) at start.
+std::string keychain_off_warning(std::string_view variable);
 
 // The library server's session: MOXALT_API_TOKEN when it counts, else the session cell with the store off,
 // else the entry "api-token".
@@ -48,9 +47,10 @@ std::expected<void, std::string> store_named_secret(CredentialStore* store, std:
 inline constexpr std::string_view kCouldNotStoreKey = "Could not store the key in the OS keychain: ";
 
 // Keeps a key that has no in-process stand-in (a provider's, the clarifier's) under its entry name:
-// `kKeychainOffWarning` with the store switched off, the store's own text when it is missing or fails.
-std::expected<void, std::string> keep_key(CredentialStore* store, std::string_view name,
-                                          std::string_view key);
+// `keychain_off_warning(variable)` with the store switched off, the store's own text when it is missing or
+// fails. `variable` is the environment variable that can give the key instead.
+std::expected<void, std::string> keep_key(CredentialStore* store, std::string_view name, std::string_view key,
+                                          std::string_view variable);
 // Deletes such a key. Nothing is done with the store switched off or missing; a missing entry is no failure;
 // any other failure answers the store's own text.
 std::expected<void, std::string> forget_key(CredentialStore* store, std::string_view name);

@@ -5,8 +5,10 @@
 #include "app/assets.hpp"
 #include "app/widget_pages.hpp"
 #include "base/sealed.hpp"
+#include "core/appfile.hpp"
 #include "core/json.hpp"
 #include "core/soundfonts/catalog.hpp"
+#include "core/text/ascii_case.hpp"
 
 namespace brelin {
 namespace {
@@ -64,15 +66,38 @@ const std::string& soundfont_script() {
     return script;
 }
 
-}  // namespace
-
-std::string standalone_page(std::string_view page) {
+// What a page needs around it to work on its own, for the head.
+std::string standalone_parts(std::string_view page) {
     const Parts& head = parts();
     std::string insert = head.styles;
     if (page.find("vq.synth") != std::string_view::npos) insert += soundfont_script();
     insert += head.kit;
     if (is_openui_page(page)) insert += head.openui;
-    return inject_into_head(page, insert);
+    return insert;
+}
+
+}  // namespace
+
+std::string standalone_page(std::string_view page) {
+    return inject_into_head(page, standalone_parts(page));
+}
+
+std::string app_file_page(std::string_view page) {
+    // Right after the head's (else the html element's, else the doctype's) opening tag, at the very start of
+    // a fragment; nothing else of the page changes, so taking the marked part out gives it back whole.
+    const std::string lower = to_ascii_lower(page);
+    std::size_t at = 0;
+    for (std::string_view tag : {"<head", "<html", "<!doctype"}) {
+        const std::size_t open = lower.find(tag);
+        if (open == std::string_view::npos) continue;
+        const std::size_t close = page.find('>', open);
+        if (close == std::string_view::npos) continue;
+        at = close + 1;
+        break;
+    }
+    std::string out(page.substr(0, at));
+    out.append(kKitStart).append(standalone_parts(page)).append(kKitEnd).append(page.substr(at));
+    return out;
 }
 
 }  // namespace brelin

@@ -14,4 +14,8 @@ namespace brelin {
 // loads the synthesizer from a public CDN.
 std::string standalone_page(std::string_view page);
 
+// The page of an app file: the same parts put in between kKitStart and kKitEnd (core/appfile) and nothing
+// else changed, so a browser opens the file alone and reading it back as an app gives the page unchanged.
+std::string app_file_page(std::string_view page);
+
 }  // namespace brelin

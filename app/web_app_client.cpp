@@ -53,6 +53,11 @@ void WebAppClientSlot::set_server_url(std::string url) {
     url_ = std::move(url);
 }
 
+bool WebAppClientSlot::has_server() {
+    std::lock_guard lock(mutex_);
+    return !url_.empty();
+}
+
 std::shared_ptr<api::ApiClient> library_api_client(const AppState& state) {
     return std::dynamic_pointer_cast<api::ApiClient>(state.api);
 }

@@ -70,6 +70,8 @@ class WebAppClientSlot {
     void set_event_loop(asio::io_context* loop);
     // The web-app service's address; DEFAULT_SERVER_URL unless a test points it at a fake server.
     void set_server_url(std::string url);
+    // Whether there is a web-app service to make an account with (its address is not empty).
+    bool has_server();
 
   private:
     std::mutex mutex_;  // held while a client is made, network included

@@ -78,6 +78,16 @@ std::string app_file_text(const Meta& meta, std::string_view page) {
     return out;
 }
 
+std::string without_kit(std::string_view page) {
+    const std::size_t start = page.find(kKitStart);
+    if (start == std::string_view::npos) return std::string(page);
+    const std::size_t end = page.find(kKitEnd, start + kKitStart.size());
+    if (end == std::string_view::npos) return std::string(page);
+    std::string out(page.substr(0, start));
+    out.append(page.substr(end + kKitEnd.size()));
+    return out;
+}
+
 ParsedAppFile parse_app_file(std::string_view text) {
     while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
     text = trim_white_start(text);
@@ -85,10 +95,10 @@ ParsedAppFile parse_app_file(std::string_view text) {
         const std::size_t end = text.find(kHeaderEnd, kAppFilePrefix.size());
         if (end != std::string_view::npos) {
             return ParsedAppFile{read_header(text.substr(kAppFilePrefix.size(), end - kAppFilePrefix.size())),
-                                 std::string(drop_line_breaks(text.substr(end + kHeaderEnd.size())))};
+                                 without_kit(drop_line_breaks(text.substr(end + kHeaderEnd.size())))};
         }
     }
-    return ParsedAppFile{std::nullopt, std::string(text)};
+    return ParsedAppFile{std::nullopt, without_kit(text)};
 }
 
 std::string file_name_stem(std::string_view text, std::string_view fallback) {

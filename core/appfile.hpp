@@ -29,6 +29,14 @@ inline constexpr std::string_view kAppFilePrefix = "<!-- moxalt-app ";
 // with an app-file header (after white space) loses it, so a file never carries two.
 std::string app_file_text(const Meta& meta, std::string_view page);
 
+// What an app file carries besides its page so that a browser opens it alone (the styles and the page kit):
+// put between these two comments by the writer, taken out again by `parse_app_file`.
+inline constexpr std::string_view kKitStart = "<!-- brelin-kit -->";
+inline constexpr std::string_view kKitEnd = "<!-- /brelin-kit -->";
+
+// The page without its first part from kKitStart to kKitEnd (both included); the page as it is without one.
+std::string without_kit(std::string_view page);
+
 struct ParsedAppFile {
     std::optional<Meta> meta;  // none without a readable header
     std::string page;
@@ -36,6 +44,7 @@ struct ParsedAppFile {
 
 // Never fails: a text without a header is all page; a header that cannot be read is still removed. Leading
 // byte-order marks and white space are dropped; the page starts after the line breaks that follow " -->".
+// The kit the writer put in (`without_kit`) is taken out: the page is the app's own again.
 ParsedAppFile parse_app_file(std::string_view text);
 
 // A stem for a file name: letters, digits, spaces, "-" and "_" kept, everything else a space, runs of space

@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BRELIN_BUILD_DIR:-$root/build}
-bash "$root/scripts/build.sh"
+bash "$root/scripts/build.sh" --tests
 # The page tests' npm tools (playwright-core), into the build folder.
 bash "$root/scripts/ui-deps.sh" "$build"
 jobs=${BRELIN_TEST_JOBS:-$(nproc)}

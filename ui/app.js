@@ -9,7 +9,7 @@ import { followStatus } from "./js/data/shared.js";
 import { app, input } from "./js/core/dom.js";
 import { errText, L } from "./js/core/i18n.js";
 import { flash, setCaption } from "./js/stage/layout.js";
-import { autosize } from "./js/core/util.js";
+import { autosize, esc } from "./js/core/util.js";
 import { front, layoutTasks, renderRail, restoreParked } from "./js/stage/tasks.js";
 import "./js/share.js";
 import { wireAgentEvents } from "./js/agent.js";
@@ -89,7 +89,7 @@ async function boot() {
   }
 
   await signInIfNeeded();
-  await unlockIfNeeded();
+  const keychainNote = await unlockIfNeeded();
   wireAgentEvents();
   wireFrameRelay(listen);
   wireBrowserEvents();
@@ -105,6 +105,8 @@ async function boot() {
 
   // The line of a task brought back after a hang stays; the hint to connect a model waits for the next one.
   if (!status.ready && !(front.cap && front.cap.html)) setCaption(front, { html: L(status.provider ? "msg.boot_model" : "msg.boot_login") });
+  // Saved passwords cannot be kept without a keychain: the person learns it now, not at the first save.
+  if (keychainNote) setCaption(front, { html: [front.cap?.html, esc(keychainNote)].filter(Boolean).join("<br>") });
   maybeStartTour();
   settle();
   if (status.offline && !status.ready) {

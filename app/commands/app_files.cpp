@@ -18,6 +18,7 @@
 #include "app/commands/windows.hpp"
 #include "app/dialog_service.hpp"
 #include "app/screen_page.hpp"
+#include "app/standalone_page.hpp"
 #include "app/state.hpp"
 #include "app/vault.hpp"
 #include "base/file.hpp"
@@ -169,7 +170,9 @@ asio::awaitable<CommandResult> save_app(AppServices& services, AppState& state, 
     if (!chosen) co_return std::unexpected(chosen.error());
     if (!*chosen) co_return OrderedJson(nullptr);
     const fs::path path = **chosen;
-    std::string text = app_file_text(Meta{ensured->title, ensured->request, today_utc_date()}, ensured->page);
+    // The file opens alone in a browser: it carries the styles and the page kit the page uses.
+    std::string text =
+        app_file_text(Meta{ensured->title, ensured->request, today_utc_date()}, app_file_page(ensured->page));
     // The work owns what it uses: a cancelled wait leaves it running after this frame is gone.
     auto write_job = [path, text = std::move(text)] { return write_app_file(path, text); };
     auto written = co_await run_blocking_work(services, std::move(write_job));

@@ -5,6 +5,7 @@
 
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
+#include "app/commands/status.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/external_url.hpp"
 #include "app/prompts_window.hpp"
@@ -55,6 +56,10 @@ CommandResult set_app_mode(const CommandCall& call, AppServices& services) {
     auto& [mode, url] = *args;
 
     const Storage current = state.config.get().storage.value_or(Storage{});
+    // The library is on this computer and no server was ever named (a first run without a server): only the
+    // setting changes, and nothing restarts (a restart would drop what is on screen and the typed request).
+    const bool already_here =
+        mode == "local" && state.api == nullptr && (!current.api_url || current.api_url->empty());
     Storage wanted;
     if (mode == "web") {
         auto address = clean_server_address(url);
@@ -74,7 +79,7 @@ CommandResult set_app_mode(const CommandCall& call, AppServices& services) {
         // A copy is changed and saved; the settings in memory take it only once it is on disk.
         auto config = state.config.lock();
         Config changed = *config;
-        if (changed.storage.value_or(Storage{}) != wanted) {
+        if (changed.storage.value_or(Storage{}) != wanted && !already_here) {
             changed.own_login = false;
             changed.own_login_any_role = false;
         }
@@ -83,6 +88,7 @@ CommandResult set_app_mode(const CommandCall& call, AppServices& services) {
         *config = std::move(changed);
     }
 
+    if (already_here) return build_status(state);
     DesktopShell* desktop = services.desktop.get();
     if (desktop == nullptr)
         return std::unexpected(std::string("Could not restart: ") + std::string(kNoDesktop));

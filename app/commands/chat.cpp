@@ -21,6 +21,7 @@
 #include "app/model_resolution.hpp"
 #include "app/screen_page.hpp"
 #include "app/state.hpp"
+#include "base/unicode.hpp"
 #include "core/llm/ask.hpp"
 #include "core/privacy/privacy.hpp"
 #include "core/prompts/blocks.hpp"
@@ -34,6 +35,8 @@ constexpr std::string_view kHistoryKey = "chat";
 constexpr std::size_t kMaxTurns = 100;
 constexpr std::size_t kPageBytes = 60000;
 constexpr std::uint32_t kAnswerTokens = 16000;
+constexpr std::string_view kNoAnswer =
+    "The model gave no answer. Ask again, or put the question another way.";
 
 struct ChatTurn {
     std::string question;
@@ -156,6 +159,8 @@ std::expected<bool, std::string> mask_for_model(ChatRequest& request) {
 std::vector<llm::ChatMessage> chat_messages(const ChatRequest& request) {
     std::vector<llm::ChatMessage> messages;
     for (const ChatTurn& turn : request.history) {
+        // A turn kept without an answer (by an earlier version) would make an empty assistant message.
+        if (trim_white(turn.answer).empty()) continue;
         messages.push_back({llm::MessageRole::User, {llm::AnswerBlock::text(turn.question)}});
         messages.push_back({llm::MessageRole::Assistant, {llm::AnswerBlock::text(turn.answer)}});
     }
@@ -198,6 +203,9 @@ asio::awaitable<CommandResult> chat_ask(AppServices& services, AppState& state, 
     std::expected<std::string, std::string> answer = co_await llm::collect_answer(
         request->connection, request->system, messages, kAnswerTokens, false, quiet);
     if (!answer) co_return std::unexpected(answer.error());
+    // No words: nothing is kept (it would go to the model again with the next question) and the person is
+    // told.
+    if (trim_white(*answer).empty()) co_return std::unexpected(std::string(kNoAnswer));
     std::string revealed = privacy ? privacy->reveal_in_text(*answer) : std::move(*answer);
 
     auto append_job = [&state, &question, &revealed] { return append_turn(state, {question, revealed}); };

@@ -107,7 +107,9 @@ bool answers_as_expected(const nlohmann::json& answer) {
 CommandResult keep_clarifier(AppState& state, const ClarifierSettings& settings, const std::string& key,
                              const std::optional<std::string>& typed) {
     if (typed) {
-        if (auto kept = keep_key(state.services.credentials.get(), kClarifierEntry, *typed); !kept)
+        if (auto kept =
+                keep_key(state.services.credentials.get(), kClarifierEntry, *typed, "MOXALT_CLARIFIER_KEY");
+            !kept)
             return std::unexpected(std::string(kCouldNotStoreKey) + kept.error());
     }
     auto saved = change_config(state, [&](Config& config) { config.clarifier = settings; });

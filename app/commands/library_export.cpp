@@ -23,6 +23,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/dialog_service.hpp"
 #include "app/screen_page.hpp"
+#include "app/standalone_page.hpp"
 #include "app/state.hpp"
 #include "app/vault.hpp"
 #include "base/file.hpp"
@@ -72,8 +73,9 @@ std::expected<std::optional<LibraryApp>, std::string> read_library_app(Store& st
                       std::move(app->html)};
 }
 
+// The file opens alone in a browser: it carries the styles and the page kit the page uses.
 std::string app_file_of(const LibraryApp& app, const std::string& today) {
-    return app_file_text(Meta{app.title, app.prompt, today}, app.page);
+    return app_file_text(Meta{app.title, app.prompt, today}, app_file_page(app.page));
 }
 
 asio::awaitable<CommandResult> export_app(AppServices& services, AppState& state, std::int64_t id) {
@@ -81,8 +83,8 @@ asio::awaitable<CommandResult> export_app(AppServices& services, AppState& state
     auto app = co_await run_blocking_work(services, std::move(read_job));
     if (!app) co_return std::unexpected(app.error());
     if (!*app) co_return std::unexpected(std::string(kNoLongerThere));
-    DialogAnswer chosen = co_await save_file_dialog(state, "Export app", app_html_file_name((*app)->title),
-                                                    kAppFileFilter);
+    DialogAnswer chosen =
+        co_await save_file_dialog(state, "Export app", app_html_file_name((*app)->title), kAppFileFilter);
     if (!chosen) co_return std::unexpected(chosen.error());
     if (!*chosen) co_return OrderedJson(nullptr);
     const fs::path path = **chosen;
@@ -276,8 +278,8 @@ asio::awaitable<CommandResult> import_local_db(AppServices& services, AppState& 
     if (auto allowed = ensure_can_create_apps(state); !allowed) co_return std::unexpected(allowed.error());
     if (!services.dialogs) co_return std::unexpected(std::string(kNoDialogWindow));
     auto dialog_job = [dialogs = services.dialogs] {
-        return dialogs->open_files("Add another Brelin database to the library",
-                                   kMergeFilter, merge_start_folder());
+        return dialogs->open_files("Add another Brelin database to the library", kMergeFilter,
+                                   merge_start_folder());
     };
     auto chosen = co_await run_blocking_work(services, std::move(dialog_job));
     if (chosen.empty()) co_return OrderedJson(nullptr);

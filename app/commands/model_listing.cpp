@@ -20,7 +20,7 @@ constexpr std::string_view kCouldNotList = "Could not list models: ";
 
 asio::awaitable<CommandResult> answer_models(llm::ModelConnection connection) {
     auto models = co_await llm::list_provider_models(connection);
-    if (!models) co_return std::unexpected(std::string(kCouldNotList) + models.error());
+    if (!models) co_return std::unexpected(model_listing_failure(connection.base_url, models.error()));
     co_return model_list_json(*models);
 }
 
@@ -75,6 +75,57 @@ std::expected<llm::ModelConnection, std::string> probe_connection(AppState& stat
     connection.effort = std::move(effort);
     connection.client = state.http;
     return connection;
+}
+
+namespace {
+
+// "host:port" of an address, with the scheme's port when none is written.
+std::string host_and_port(std::string_view url) {
+    std::string_view scheme = "http";
+    if (auto colon = url.find("://"); colon != std::string_view::npos) {
+        scheme = url.substr(0, colon);
+        url.remove_prefix(colon + 3);
+    }
+    url = url.substr(0, url.find_first_of("/?#"));
+    if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+    const bool bracketed = url.starts_with('[');
+    const auto port_colon = url.rfind(':');
+    const bool has_port = port_colon != std::string_view::npos && (!bracketed || port_colon > url.find(']'));
+    if (has_port) return std::string(url);
+    return std::string(url) + (scheme == "https" ? ":443" : ":80");
+}
+
+bool on_this_computer(std::string_view host_port) {
+    return host_port.starts_with("127.") || host_port.starts_with("localhost:") ||
+           host_port.starts_with("[::1]");
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string model_listing_failure(std::string_view base_url, std::string_view error) {
+    const std::string where = host_and_port(base_url);
+    if (error.starts_with("error sending request")) {
+        if (contains(error, "Could not resolve") || contains(error, "resolve host"))
+            return "No server is known by the name in " + where + ": check the address.";
+        if (contains(error, "Couldn't connect") || contains(error, "Connection refused") ||
+            contains(error, "Failed to connect")) {
+            if (on_this_computer(where))
+                return "Nothing answers at " + where + ": is LM Studio or Ollama running?";
+            return "Nothing answers at " + where + ": check the address and your connection.";
+        }
+        if (contains(error, "timed out") || contains(error, "Timeout"))
+            return where + " did not answer in time: check the address and your connection.";
+    }
+    if (error.starts_with("401 ") || error.starts_with("403 "))
+        return "The key was refused (" + std::string(error.substr(0, 3)) + "): check the API key.";
+    if (error.starts_with("404 "))
+        return "No model list at " + std::string(base_url) +
+               " (404): check the base URL (it often ends in /v1).";
+    return std::string(kCouldNotList) + std::string(error);
 }
 
 OrderedJson model_list_json(const std::vector<llm::ModelInfo>& models) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -28,6 +29,10 @@ struct ProbeRequest {
 // held: call it on the pool for blocking work.
 std::expected<llm::ModelConnection, std::string> probe_connection(AppState& state,
                                                                   const ProbeRequest& request);
+
+// What the person can do about a failed listing at `base_url`: nothing answering, no such host, no answer in
+// time, a refused key; any other failure keeps its own text after "Could not list models: ".
+std::string model_listing_failure(std::string_view base_url, std::string_view error);
 
 // The answer of both commands: [{"id", "name"}, …] in the order given.
 OrderedJson model_list_json(const std::vector<llm::ModelInfo>& models);

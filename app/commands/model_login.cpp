@@ -17,6 +17,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/commands/settings_change.hpp"
 #include "app/commands/status.hpp"
+#include "app/credentials.hpp"
 #include "app/model_resolution.hpp"
 #include "app/secrets.hpp"
 #include "app/web_app_client.hpp"
@@ -193,7 +194,15 @@ CommandResult login(const CommandCall& call) {
 
     CredentialStore* store = state.services.credentials.get();
     if (login.api_key) {
-        if (auto kept = keep_key(store, kind->id(), *login.api_key); !kept)
+        // The environment's key wins over a kept one: a different typed key would be kept and never used.
+        if (auto variable = provider_key_variable(*kind)) {
+            if (auto from_env = env_nonempty(variable->c_str()); from_env && *from_env != *login.api_key)
+                return std::unexpected(*variable +
+                                       " in the environment holds another key, and that one is used: start "
+                                       "Brelin without it to use the key typed here.");
+        }
+        const std::string variable = provider_key_variable(*kind).value_or("");
+        if (auto kept = keep_key(store, kind->id(), *login.api_key, variable); !kept)
             return std::unexpected(std::string(kCouldNotStoreKey) + kept.error());
         note_key(state, *kind, true);
     }

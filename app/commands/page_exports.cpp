@@ -20,9 +20,12 @@
 #include "app/screen_page.hpp"
 #include "app/state.hpp"
 #include "app/widget_pages.hpp"
+#include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "core/appfile.hpp"
 #include "core/json.hpp"
+#include "core/pdf_text.hpp"
+#include "core/text/ascii_case.hpp"
 #include "core/web/address.hpp"
 
 namespace brelin {
@@ -31,6 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const FileFilter kPdfFilter{"PDF document", {"pdf"}};
+constexpr std::string_view kBlankPdf =
+    "The PDF came out blank, so it was not kept: wait until the app shows its content, then export again.";
+constexpr std::uint64_t kMaxPrintedPdf = 256ull << 20;
 const FileFilter kPageFilter{"HTML page", {"html"}};
 
 // The title of a web page on screen: its host without any leading "www.", or "Web page" without a host.
@@ -47,6 +53,19 @@ std::string standalone(const AppServices& services, std::string page) {
 
 std::string path_text(const fs::path& path) {
     return utf8_lossy(path.native());
+}
+
+// Whether a printed page shows nothing: its PDF holds no text and the page no picture. Unknown (the PDF's
+// text cannot be read) counts as something, so a working export is never refused on a guess.
+bool printed_blank(const fs::path& pdf, std::string_view page) {
+    auto bytes = read_regular_file(pdf, kMaxPrintedPdf);
+    if (!bytes) return false;
+    auto text = extract_pdf_text(*bytes, pdf_text_helper());
+    if (!text || !trim_white(*text).empty()) return false;
+    const std::string lower = to_ascii_lower(page);
+    for (std::string_view tag : {"<img", "<svg", "<canvas", "<video", "<picture", "<object", "<embed"})
+        if (lower.find(tag) != std::string::npos) return false;
+    return true;
 }
 
 // ---- export_pdf ----
@@ -69,9 +88,8 @@ asio::awaitable<CommandResult> export_pdf(AppServices& services, AppState& state
         std::string source = html ? std::move(*html) : standalone(services, std::move(page->page));
         request.source = print_ready_page(source);
     }
-    DialogAnswer chosen = co_await save_file_dialog(state, "Export to PDF",
-                                                    file_name_stem(request.title, "Brelin app") + ".pdf",
-                                                    kPdfFilter);
+    DialogAnswer chosen = co_await save_file_dialog(
+        state, "Export to PDF", file_name_stem(request.title, "Brelin app") + ".pdf", kPdfFilter);
     if (!chosen) co_return std::unexpected(chosen.error());
     if (!*chosen) co_return OrderedJson(nullptr);
     request.output = **chosen;
@@ -82,6 +100,15 @@ asio::awaitable<CommandResult> export_pdf(AppServices& services, AppState& state
     if (!made) co_return std::unexpected(made.error());
     std::error_code ec;
     if (!fs::exists(request.output, ec)) co_return OrderedJson(nullptr);
+    // A blank document is no export: it is removed and the person told, never reported as saved.
+    auto blank_job = [output = request.output, page = request.source] {
+        if (!printed_blank(output, page)) return false;
+        std::error_code removed;
+        fs::remove(output, removed);
+        return true;
+    };
+    if (co_await run_blocking_work(services, std::move(blank_job)))
+        co_return std::unexpected(std::string(kBlankPdf));
     co_return OrderedJson(path_text(request.output));
 }
 
@@ -103,8 +130,8 @@ asio::awaitable<CommandResult> export_answer(AppServices& services, AppState& st
         page = std::move(shown->page);
     }
     page = standalone(services, std::move(page));
-    DialogAnswer chosen = co_await save_file_dialog(state, "Export app", app_html_file_name(title),
-                                                    kPageFilter);
+    DialogAnswer chosen =
+        co_await save_file_dialog(state, "Export app", app_html_file_name(title), kPageFilter);
     if (!chosen) co_return std::unexpected(chosen.error());
     if (!*chosen) co_return OrderedJson(nullptr);
     const fs::path path = **chosen;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/registry.hpp"
+#include "app/credentials.hpp"
 #include "app/model_resolution.hpp"
 #include "app/state.hpp"
 #include "app/web_app_client.hpp"
@@ -74,6 +75,11 @@ OrderedJson status_record(const StatusInputs& in) {
         item["default_base_url"] = std::string(builtin_base_url(kind));
         item["model"] = text_or_null(provider_model(table, kind));
         item["max_steps"] = effective_max_steps(table, kind);
+        // Where the key in use comes from, so the connect card can say it: its environment variable, which
+        // wins over a kept key, else none.
+        const std::optional<std::string> variable = provider_key_variable(kind);
+        item["key_variable"] =
+            variable && env_nonempty(variable->c_str()) ? OrderedJson(*variable) : OrderedJson(nullptr);
         providers.push_back(std::move(item));
     }
 
@@ -160,6 +166,7 @@ OrderedJson status_record(const StatusInputs& in) {
 
     record["offline"] = in.offline;
     record["has_account"] = in.has_account;
+    record["accounts"] = in.accounts;
     if (in.me) {
         OrderedJson me = OrderedJson::object();
         me["name"] = in.me->name;
@@ -225,6 +232,7 @@ OrderedJson build_status(AppState& state) {
         in.me = status_user(*web_user);
     }
     in.has_account = (state.api && in.signed_in) || state.services.web_app->sign_in.web_token_stored.load();
+    in.accounts = state.api != nullptr || state.services.web_app->has_server();
     return status_record(in);
 }
 

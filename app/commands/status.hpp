@@ -51,6 +51,7 @@ struct StatusInputs {
     std::string storage_location;
     bool offline = false;
     bool has_account = false;
+    bool accounts = false;           // an account can be made: a library server or a web-app service exists
     std::optional<StatusUser> user;  // AppState.user, while present (and signed in on a server library)
     std::optional<StatusUser> me;
 };

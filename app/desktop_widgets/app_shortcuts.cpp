@@ -184,7 +184,7 @@ std::expected<std::vector<std::string>, std::string> create_app_shortcuts(const 
     const std::string clean = clean_shortcut_name(request.name);
     std::vector<fs::path> targets;
     if (request.start_menu) {
-        if (!places.applications) return std::unexpected(std::string("No Start menu folder."));
+        if (!places.applications) return std::unexpected(std::string("No applications menu folder."));
         targets.push_back(*places.applications / (std::string(kAppWindowClassPrefix) + id + ".desktop"));
     }
     if (request.desktop) {

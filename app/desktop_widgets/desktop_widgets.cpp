@@ -395,6 +395,7 @@ std::expected<std::string, std::string> open_desktop_widget(AppState& state, std
     spec.app_id = app_id;
     spec.pinned = pinned;
     spec.app_window = app_window;
+    spec.fresh = !rect.has_value();
     if (app_window) spec.icon = app_icon_file(app_id);
     auto placed = windows->open(spec, [rect, open_before](const ScreenLayout& screen) {
         return place_widget(rect, screen, open_before);

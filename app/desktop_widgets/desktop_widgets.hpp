@@ -78,6 +78,8 @@ struct WidgetWindowSpec {
     std::uint64_t app_id = 0;
     bool pinned = false;
     bool app_window = false;
+    // Just added by the person (not one reopened at start): it shows in front until it first loses the focus.
+    bool fresh = false;
     // The app's icon for an app window ("apps/<id>.ico"), when the file is there.
     std::optional<std::filesystem::path> icon;
 };

@@ -66,6 +66,24 @@ T on_main(std::function<T()> work, T when_gone) {
     return answer.get();
 }
 
+// Whether a widget window is pinned above the others, kept on the window for its first-look handler.
+constexpr const char* kPinnedKey = "brelin-pinned";
+// A widget just added: shown in front once.
+constexpr const char* kFreshKey = "brelin-fresh";
+
+void remember_pinned(GtkWindow* window, bool pinned) {
+    g_object_set_data(G_OBJECT(window), kPinnedKey, GINT_TO_POINTER(pinned ? 1 : 0));
+}
+
+// Once: a new widget that lost the focus goes below the other windows, unless it was pinned meanwhile.
+gboolean sink_after_first_look(GtkWidget* widget, GdkEvent*, gpointer) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(sink_after_first_look), nullptr);
+    GtkWindow* window = GTK_WINDOW(widget);
+    if (!GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), kPinnedKey)))
+        gtk_window_set_keep_below(window, TRUE);
+    return FALSE;
+}
+
 class GtkWidgetWindows final : public WidgetWindows {
   public:
     GtkWidgetWindows(std::function<WebViews*()> views, std::function<void(const std::string&)> made)
@@ -106,7 +124,16 @@ class GtkWidgetWindows final : public WidgetWindows {
                     gtk_window_set_decorated(window, FALSE);
                     gtk_window_set_skip_taskbar_hint(window, TRUE);
                     gtk_window_set_skip_pager_hint(window, TRUE);
-                    gtk_window_set_keep_below(window, !spec.pinned);
+                    remember_pinned(window, spec.pinned);
+                    // A widget just added shows in front of Brelin's window, where the person sees it; it
+                    // goes to the desktop's layer once it first loses the focus.
+                    if (spec.fresh && !spec.pinned)
+                        g_signal_connect(window, "focus-out-event", G_CALLBACK(sink_after_first_look),
+                                         nullptr);
+                    if (spec.fresh)
+                        g_object_set_data(G_OBJECT(window), kFreshKey, GINT_TO_POINTER(1));
+                    else
+                        gtk_window_set_keep_below(window, !spec.pinned);
                     gtk_window_set_keep_above(window, spec.pinned);
                 }
                 if (made_) made_(spec.label);
@@ -123,6 +150,7 @@ class GtkWidgetWindows final : public WidgetWindows {
                 GtkWindow* window = find(label);
                 if (!window) return std::unexpected(std::string(kWidgetClosed));
                 gtk_widget_show(GTK_WIDGET(window));
+                if (g_object_get_data(G_OBJECT(window), kFreshKey)) gtk_window_present(window);
                 return {};
             },
             std::unexpected(std::string(kWidgetClosed)));
@@ -145,6 +173,7 @@ class GtkWidgetWindows final : public WidgetWindows {
             [this, label, pinned]() -> std::expected<void, std::string> {
                 GtkWindow* window = find(label);
                 if (!window) return std::unexpected(std::string(kWidgetClosed));
+                remember_pinned(window, pinned);
                 gtk_window_set_keep_below(window, !pinned);
                 gtk_window_set_keep_above(window, pinned);
                 return {};

@@ -2,8 +2,64 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
 namespace brelin {
 namespace {
+
+// Whether the keychain still counts: it stops counting for the run when a call ran out of time or the program
+// is ending. The watchers of calls in flight wait on `changed`.
+struct Silence {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool silent = false;
+};
+
+Silence& silence() {
+    static Silence value;
+    return value;
+}
+
+// One call's cancellable: a watcher thread cancels it when the limit passes or the keychain falls silent, and
+// the call, which passes it to every libsecret function, then returns with an error.
+class LimitedCall {
+  public:
+    LimitedCall()
+        : cancellable_(g_cancellable_new()),
+          watcher_(
+              [this, deadline = std::chrono::steady_clock::now() + kKeychainLimit](std::stop_token done) {
+                  Silence& s = silence();
+                  std::unique_lock lock(s.mutex);
+                  const bool silent = s.changed.wait_until(lock, done, deadline, [&s] { return s.silent; });
+                  if (done.stop_requested()) return;
+                  if (!silent) s.silent = true;  // out of time: the keychain does not count any more
+                  lock.unlock();
+                  s.changed.notify_all();
+                  g_cancellable_cancel(cancellable_);
+              }) {}
+    ~LimitedCall() {
+        watcher_.request_stop();
+        watcher_.join();
+        g_object_unref(cancellable_);
+    }
+    LimitedCall(const LimitedCall&) = delete;
+    LimitedCall& operator=(const LimitedCall&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+    bool cut_off() const { return g_cancellable_is_cancelled(cancellable_); }
+
+  private:
+    GCancellable* cancellable_;
+    std::jthread watcher_;
+};
+
+bool keychain_silent() {
+    std::lock_guard lock(silence().mutex);
+    return silence().silent;
+}
 
 // Entries carry the service and the user as attributes; the schema name keeps them apart from other programs.
 const SecretSchema* schema() {
@@ -28,7 +84,11 @@ const SecretSchema* schema() {
 }
 
 // The error's text names the failing service call, never the secret.
-std::string take_error(GError* error, std::string_view what) {
+std::string take_error(GError* error, std::string_view what, const LimitedCall& call) {
+    if (call.cut_off()) {
+        if (error) g_error_free(error);
+        return std::string(kKeychainSilentText);
+    }
     std::string text =
         std::string(what) + ": " + (error && error->message ? error->message : "unknown error");
     if (error) g_error_free(error);
@@ -41,20 +101,24 @@ class SecretServiceStore final : public CredentialStore {
     // locked and its unlock prompt was dismissed or could not be shown, which must not read as a missing
     // entry (the vault would make a new key over the old one).
     std::expected<std::optional<std::string>, std::string> read(const CredentialEntry& entry) override {
+        if (keychain_silent()) return std::unexpected(std::string(kKeychainSilentText));
+        LimitedCall call;
         GError* error = nullptr;
-        SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-        if (!service) return std::unexpected(take_error(error, "Could not reach the Secret Service"));
+        SecretService* service =
+            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, call.cancellable(), &error);
+        if (!service) return std::unexpected(take_error(error, "Could not reach the Secret Service", call));
         GHashTable* attributes = secret_attributes_build(schema(), "service", entry.service.c_str(), "user",
                                                          entry.user.c_str(), nullptr);
         GList* items = secret_service_search_sync(
             service, schema(), attributes,
-            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-            nullptr, &error);
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                           SECRET_SEARCH_LOAD_SECRETS),
+            call.cancellable(), &error);
         g_hash_table_unref(attributes);
         g_object_unref(service);
         if (error) {
             g_list_free_full(items, g_object_unref);
-            return std::unexpected(take_error(error, "Could not read from the Secret Service"));
+            return std::unexpected(take_error(error, "Could not read from the Secret Service", call));
         }
         std::expected<std::optional<std::string>, std::string> found = std::optional<std::string>();
         bool locked = false;
@@ -81,22 +145,28 @@ class SecretServiceStore final : public CredentialStore {
     }
 
     std::expected<void, std::string> write(const CredentialEntry& entry, std::string_view secret) override {
+        if (keychain_silent()) return std::unexpected(std::string(kKeychainSilentText));
+        LimitedCall call;
         GError* error = nullptr;
         std::string label = entry.service + " " + entry.user;
         std::string value(secret);
         gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                 value.c_str(), nullptr, &error, "service",
+                                                 value.c_str(), call.cancellable(), &error, "service",
                                                  entry.service.c_str(), "user", entry.user.c_str(), nullptr);
         std::fill(value.begin(), value.end(), '\0');
-        if (!ok || error) return std::unexpected(take_error(error, "Could not write to the Secret Service"));
+        if (!ok || error)
+            return std::unexpected(take_error(error, "Could not write to the Secret Service", call));
         return {};
     }
 
     std::expected<void, std::string> remove(const CredentialEntry& entry) override {
+        if (keychain_silent()) return std::unexpected(std::string(kKeychainSilentText));
+        LimitedCall call;
         GError* error = nullptr;
-        secret_password_clear_sync(schema(), nullptr, &error, "service", entry.service.c_str(), "user",
-                                   entry.user.c_str(), nullptr);
-        if (error) return std::unexpected(take_error(error, "Could not remove from the Secret Service"));
+        secret_password_clear_sync(schema(), call.cancellable(), &error, "service", entry.service.c_str(),
+                                   "user", entry.user.c_str(), nullptr);
+        if (error)
+            return std::unexpected(take_error(error, "Could not remove from the Secret Service", call));
         return {};
     }
 };
@@ -105,6 +175,14 @@ class SecretServiceStore final : public CredentialStore {
 
 std::shared_ptr<CredentialStore> make_secret_service_store() {
     return std::make_shared<SecretServiceStore>();
+}
+
+void stop_keychain_waits() {
+    {
+        std::lock_guard lock(silence().mutex);
+        silence().silent = true;
+    }
+    silence().changed.notify_all();
 }
 
 }  // namespace brelin

@@ -91,6 +91,7 @@ namespace {
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 class GtkDebugWindows;
+class EndSignals;
 
 // Everything the running program holds. Made once by run_app, taken down by `tear_down` in the order that
 // keeps each part alive while something may still use it; main thread only unless noted.
@@ -112,6 +113,7 @@ struct Shell {
     std::unique_ptr<WebViews> views;
     std::unique_ptr<BrowserView> browser;  // the in-app browser over the main window's page
     std::unique_ptr<Tray> tray;
+    std::unique_ptr<EndSignals> end_signals;
     bool set_up = false;
     bool winding_down = false;
     int exit_code = 0;
@@ -727,6 +729,51 @@ WebsiteDataFolders website_data_in_data_folder() {
     return folders;
 }
 
+// A request to end the program (the session ending, Ctrl+C in a terminal, a closed terminal) runs the quit
+// step, as closing the main window does. The signals are watched on a thread of their own: start-up may hold
+// the main thread in a keychain call, which the watcher ends at once, so the quit step runs right after.
+class EndSignals {
+  public:
+    EndSignals() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            GSource* source = g_unix_signal_source_new(signal);
+            g_source_set_callback(source, on_signal, nullptr, nullptr);
+            g_source_attach(source, context_);
+            g_source_unref(source);
+        }
+        thread_ = std::thread([loop = loop_] { g_main_loop_run(loop); });
+    }
+    ~EndSignals() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    EndSignals(const EndSignals&) = delete;
+    EndSignals& operator=(const EndSignals&) = delete;
+
+  private:
+    static gboolean on_signal(gpointer) {
+        stop_keychain_waits();
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer) -> gboolean {
+                if (shell->views) {
+                    wind_down_windows();
+                } else {
+                    g_application_quit(G_APPLICATION(shell->app));
+                }
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+        return G_SOURCE_CONTINUE;
+    }
+
+    GMainContext* context_;
+    GMainLoop* loop_;
+    std::thread thread_;
+};
+
 void on_startup(GApplication* app, gpointer) {
     g_application_hold(app);
     auto views = WebViews::make(
@@ -746,21 +793,7 @@ void on_startup(GApplication* app, gpointer) {
         app_home_dir() / "browser", [](std::string_view event, std::string payload) {
             if (shell && shell->views) shell->views->emit(kMainWindow.label, event, payload);
         });
-    // A request to end the program (the session ending, Ctrl+C in a terminal, a closed terminal) runs the
-    // quit step, as closing the main window does.
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        g_unix_signal_add(
-            signal,
-            [](gpointer) -> gboolean {
-                if (shell->views) {
-                    wind_down_windows();
-                } else {
-                    g_application_quit(G_APPLICATION(shell->app));
-                }
-                return G_SOURCE_CONTINUE;
-            },
-            nullptr);
-    }
+    shell->end_signals = std::make_unique<EndSignals>();
 }
 
 void on_activate(GApplication*, gpointer) {
@@ -807,6 +840,7 @@ void say_already_running(const std::filesystem::path& home) {
 // can still reach it. The hand-over stops taking launches; the back end goes in its safe order; last the
 // windows.
 void tear_down() {
+    shell->end_signals.reset();
     shell->listener.reset();
     if (shell->views) shell->views->serve_app_pages(nullptr, {});
     shut_down_back_end(shell->runtime.get(), shell->dispatcher, shell->state);

@@ -54,12 +54,13 @@ struct AppWindowApp : TestApp {
     // A call from another window than the main one.
     testing::Answer call_from(std::string label, std::string command, std::string args = "{}") {
         testing::Answer result;
-        result.taken = ipc_entry(*dispatcher, state.get(),
-                                 IpcRequest{std::move(command), std::move(args), {}, std::move(label), "app://localhost"},
-                                 [&result](IpcAnswer answer) {
-                                     ++result.replies;
-                                     result.answer = std::move(answer);
-                                 });
+        result.taken = ipc_entry(
+            *dispatcher, state.get(),
+            IpcRequest{std::move(command), std::move(args), {}, std::move(label), "app://localhost"},
+            [&result](IpcAnswer answer) {
+                ++result.replies;
+                result.answer = std::move(answer);
+            });
         return result;
     }
     std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
@@ -159,12 +160,28 @@ TEST(SetAppMode, AFailedSaveChangesNothingAndAFailedRestartKeepsTheSave) {
     EXPECT_TRUE(app.state->config.get().own_login);
     EXPECT_EQ(app.desktop->restarts, 0);
 
-    AppWindowApp restarting;
+    Config on_server;
+    on_server.storage = Storage{StorageMode::api, "https://brelin.example.com"};
+    AppWindowApp restarting(on_server);
     restarting.desktop->restart_error = "No such file or directory";
     answer = restarting.call_with_token("set_app_mode", {{"mode", "local"}, {"url", ""}});
     EXPECT_EQ(answer.error(), "Could not restart: No such file or directory");
     EXPECT_EQ(restarting.saved().storage->mode, StorageMode::local);
     EXPECT_EQ(restarting.desktop->quits, 0);
+}
+
+// A first run without any server: working offline is a setting only; what is on screen stays.
+TEST(SetAppMode, LocalWithoutAnyServerSavesTheSettingAndDoesNotRestart) {
+    Config config;
+    config.own_login = true;
+    AppWindowApp app(config);
+    auto answer = app.call_with_token("set_app_mode", {{"mode", "local"}, {"url", ""}});
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.json()["offline"], true);
+    EXPECT_EQ(app.saved().storage, (Storage{StorageMode::local, std::nullopt}));
+    EXPECT_TRUE(app.saved().own_login);
+    EXPECT_EQ(app.desktop->restarts, 0);
+    EXPECT_EQ(app.desktop->quits, 0);
 }
 
 TEST(SetAppMode, ASignedOutServerLibraryChecksOnlyTheToken) {
@@ -223,7 +240,9 @@ TEST(PromptsWindow, ItsOwnCommandsAnswerOnlyThePromptsWindow) {
         EXPECT_EQ(app.call(command).error(), "unauthorized") << command;
     EXPECT_EQ(app.desktop->shows + app.desktop->closes, 0);
 
-    ASSERT_TRUE(app.call_with_token("prompts_window_open", {{"content", {{"title", "Quiz"}, {"items", {{{"p", "a quiz"}}}}}}}).ok());
+    ASSERT_TRUE(app.call_with_token("prompts_window_open",
+                                    {{"content", {{"title", "Quiz"}, {"items", {{{"p", "a quiz"}}}}}}})
+                    .ok());
     auto loaded = app.call_from("prompts", "prompts_window_load");
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ(Json::parse(loaded.json().dump()),

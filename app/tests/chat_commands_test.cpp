@@ -154,6 +154,22 @@ TEST(ChatAsk, AFailedCallLeavesTheHistoryAsItWas) {
     EXPECT_EQ(chat.stored(), turns_text({{"q", "a"}}));
 }
 
+// An answer without words is no answer: the person is told, nothing is kept, and an empty answer kept by an
+// earlier version never goes to the model again.
+TEST(ChatAsk, AnEmptyAnswerIsSaidAndNeitherKeptNorSentAgain) {
+    ChatApp chat;
+    chat.store_history(turns_text({{"first?", ""}, {"q", "a"}}));
+    chat.model.on("POST", "/chat/completions", testing::chat_reply({" ", "\n"}));
+    IpcAnswer empty = chat.ask("anything?");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "The model gave no answer. Ask again, or put the question another way.");
+    EXPECT_EQ(chat.stored(), turns_text({{"first?", ""}, {"q", "a"}}));
+    const auto sent = chat.sent();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[1], (std::pair<std::string, std::string>{"user", "q"}));
+    EXPECT_EQ(sent[2], (std::pair<std::string, std::string>{"assistant", "a"}));
+}
+
 TEST(ChatAsk, AServerWithChatOffIsNotAsked) {
     ChatApp chat(true);
     chat.app->sign_in(Role::Administrator);

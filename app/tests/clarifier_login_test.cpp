@@ -148,11 +148,10 @@ TEST(ClarifierLogin, TheEnvironmentsKeyIsUsedAndNotStored) {
 TEST(ClarifierLogin, ATypedKeyThatCannotBeKeptKeepsNothing) {
     ClarifierApp c;
     c.app.env.set("MOXALT_NO_KEYCHAIN", "1");
-    EXPECT_EQ(
-        c.log_in("sk-typed").error(),
-        "Could not store the key in the OS keychain: Brelin is running without the keychain "
-        "(MOXALT_NO_KEYCHAIN). Keep this key in your secret manager and pass it in the environment (see "
-        "run-bitwarden.sh).");
+    EXPECT_EQ(c.log_in("sk-typed").error(),
+              "Could not store the key in the OS keychain: Brelin is running without the keychain "
+              "(MOXALT_NO_KEYCHAIN). Keep this key in your secret manager and start Brelin with it in the "
+              "environment variable MOXALT_CLARIFIER_KEY.");
     EXPECT_FALSE(c.slot());
     EXPECT_FALSE(c.app.state->config.get().clarifier);
 }

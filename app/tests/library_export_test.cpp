@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "app/standalone_page.hpp"
 #include "app/tests/app_file_fixture.hpp"
 #include "core/appfile.hpp"
 #include "core/publishing/today.hpp"
@@ -54,8 +55,11 @@ TEST(ExportApp, WritesTheAppFileWithItsRequest) {
     auto answer = app.call_with_token("export_app", {{"id", id}});
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(answer.json(), app.out("sales.html").string());
+    // The file opens alone in a browser (it carries the kit), and reads back as the app's own page.
     EXPECT_EQ(read_all(app.out("sales.html")),
-              app_file_text(Meta{"Sales: Q3", "a chart → make it blue", today_utc_date()}, "<p>sales</p>"));
+              app_file_text(Meta{"Sales: Q3", "a chart → make it blue", today_utc_date()},
+                            app_file_page("<p>sales</p>")));
+    EXPECT_EQ(parse_app_file(read_all(app.out("sales.html"))).page, "<p>sales</p>");
     const auto shown = app.dialogs->shown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, "Export app");
@@ -88,8 +92,10 @@ TEST(ExportAppsZip, SameTitlesGetNumbersInIdOrderAndImportBackAsPresent) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].first, "T.html");
     EXPECT_EQ(entries[1].first, "T (2).html");
-    EXPECT_EQ(entries[0].second, app_file_text(Meta{"T", "two → bigger", today_utc_date()}, "<p>two</p>"));
-    EXPECT_EQ(entries[1].second, app_file_text(Meta{"T", "a prompt", today_utc_date()}, "<p>one</p>"));
+    EXPECT_EQ(entries[0].second,
+              app_file_text(Meta{"T", "two → bigger", today_utc_date()}, app_file_page("<p>two</p>")));
+    EXPECT_EQ(entries[1].second,
+              app_file_text(Meta{"T", "a prompt", today_utc_date()}, app_file_page("<p>one</p>")));
 
     app.dialogs->script(app.out("apps.zip"));
     auto imported = app.call_with_token("import_apps_zip");

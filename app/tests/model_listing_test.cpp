@@ -1,7 +1,11 @@
 // `list_models` and `probe_models` against the loopback fake provider in the providers' real wire formats.
 #include "app/commands/model_listing.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/tests/model_app.hpp"
 
@@ -17,6 +21,19 @@ constexpr std::string_view kOpenAiList =
     R"({"id":"embedder","capabilities":{"completion_chat":false}}]})";
 constexpr std::string_view kExpectedList =
     R"([{"id":"llama3","name":"Llama 3"},{"id":"qwen3-coder","name":"qwen3-coder"}])";
+
+// A loopback port nothing listens on: taken from the system, then let go.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
 
 CredentialEntry entry(std::string_view user) {
     return CredentialEntry{std::string(kCredentialService), std::string(user)};
@@ -57,7 +74,7 @@ TEST(ListModels, AnEmptyListAndARefusal) {
                 Reply::json(401, R"({"error":{"message":"Incorrect API key provided: sk-secret-123"}})"));
     auto refused = m.call("list_models");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().starts_with("Could not list models: 401")) << refused.error();
+    EXPECT_EQ(refused.error(), "The key was refused (401): check the API key.");
     EXPECT_EQ(refused.error().find("sk-secret-123"), std::string::npos) << refused.error();
     EXPECT_EQ(m.app.call("list_models", R"({"token":"wrong"})").error(), "unauthorized");
 }
@@ -103,6 +120,42 @@ TEST(ProbeModels, AStoredKeyGoesOnlyToTheAddressItWasSavedFor) {
     ASSERT_TRUE(m.call("probe_models", {{"provider", "openai"}, {"baseUrl", m.server.base_url() + "/v1/"}})
                     .has_value());
     EXPECT_EQ(m.server.requests().back().header("Authorization"), "Bearer sk-stored");
+}
+
+// Connect tries the address before anything is kept; a failure says what to do about it.
+TEST(ProbeModels, AnAddressWhereNothingAnswersSaysWhatToDo) {
+    ModelApp m;
+    const std::string port = std::to_string(closed_port());
+    auto refused =
+        m.call("probe_models", {{"provider", "local"}, {"baseUrl", "http://127.0.0.1:" + port + "/v1"}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Nothing answers at 127.0.0.1:" + port + ": is LM Studio or Ollama running?");
+}
+
+TEST(ModelListingFailure, EachFailureSaysWhatToDo) {
+    struct Case {
+        std::string_view base_url, error, text;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:1234/v1",
+         "error sending request: Failed to connect to 127.0.0.1 port 1234: Couldn't connect to server",
+         "Nothing answers at 127.0.0.1:1234: is LM Studio or Ollama running?"},
+        {"http://localhost:11434/v1", "error sending request: Couldn't connect to server",
+         "Nothing answers at localhost:11434: is LM Studio or Ollama running?"},
+        {"https://lab.example/v1", "error sending request: Failed to connect to lab.example port 443",
+         "Nothing answers at lab.example:443: check the address and your connection."},
+        {"https://nowhere.invalid/v1", "error sending request: Could not resolve host: nowhere.invalid",
+         "No server is known by the name in nowhere.invalid:443: check the address."},
+        {"http://10.0.0.5:8080", "error sending request: Connection timed out after 10001 milliseconds",
+         "10.0.0.5:8080 did not answer in time: check the address and your connection."},
+        {"https://api.openai.com/v1", "401 Incorrect API key provided",
+         "The key was refused (401): check the API key."},
+        {"https://api.openai.com/v1", "403 Forbidden", "The key was refused (403): check the API key."},
+        {"http://127.0.0.1:8080", "404 Not Found",
+         "No model list at http://127.0.0.1:8080 (404): check the base URL (it often ends in /v1)."},
+        {"https://api.openai.com/v1", "500 boom", "Could not list models: 500 boom"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(model_listing_failure(c.base_url, c.error), c.text) << c.error;
 }
 
 TEST(ProbeConnection, LocalWithoutAnAddressAsksTheUsualLocalServer) {

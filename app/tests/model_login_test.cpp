@@ -17,8 +17,8 @@
 namespace brelin {
 namespace {
 
-using testing::kTestToken;
 using testing::Answer;
+using testing::kTestToken;
 using testing::TestApp;
 
 CredentialEntry entry(std::string_view user) {
@@ -145,11 +145,10 @@ TEST(Login, AKeyIsKeptBeforeTheCheckAndTheStatusShowsItAtOnce) {
 TEST(Login, WithoutTheKeychainATypedKeyIsRefusedAndNothingChanges) {
     LoginApp app;
     app.env.set("MOXALT_NO_KEYCHAIN", "1");
-    EXPECT_EQ(
-        app.login({{"provider", "openai"}, {"apiKey", "sk-1"}}).error(),
-        "Could not store the key in the OS keychain: Brelin is running without the keychain "
-        "(MOXALT_NO_KEYCHAIN). Keep this key in your secret manager and pass it in the environment (see "
-        "run-bitwarden.sh).");
+    EXPECT_EQ(app.login({{"provider", "openai"}, {"apiKey", "sk-1"}}).error(),
+              "Could not store the key in the OS keychain: Brelin is running without the keychain "
+              "(MOXALT_NO_KEYCHAIN). Keep this key in your secret manager and start Brelin with it in the "
+              "environment variable OPENAI_API_KEY.");
     EXPECT_EQ(app.credentials.store->writes, 0);
     EXPECT_FALSE(std::filesystem::exists(app.config_file()));
     EXPECT_FALSE(app.state->config.get().provider);

@@ -29,7 +29,9 @@ TEST(ProviderSettings, BuiltInKinds) {
         {ProviderKind::Mistral, "Mistral", "https://api.mistral.ai/v1", "MISTRAL_API_KEY", true},
         {ProviderKind::OpenRouter, "OpenRouter", "https://openrouter.ai/api/v1", "OPENROUTER_API_KEY", true},
         {ProviderKind::Local, "Local (Ollama, LM Studio, llama.cpp)", "http://127.0.0.1:1234/v1", "", false},
-        {custom("custom:lab"), "Custom OpenAI-compatible", "", "", false},
+        {custom("custom:lab"), "Custom OpenAI-compatible", "", "MOXALT_LAB_API_KEY", false},
+        {custom("custom:my-server-2"), "Custom OpenAI-compatible", "", "MOXALT_MY_SERVER_2_API_KEY", false},
+        {custom("custom"), "Custom OpenAI-compatible", "", "MOXALT_CUSTOM_API_KEY", false},
     };
     ProviderTable empty;
     for (const Case& c : cases) {

@@ -85,7 +85,8 @@ TEST(Secrets, NamedSecretsInTheKeychainReportTheStoresFailure) {
     ASSERT_TRUE(clean.credentials.store->write({"com.kolvane.brelin", "gun-pair:e"}, "").has_value());
     EXPECT_EQ(read_named_secret(clean.store(), "gun-pair:e"), std::nullopt);  // empty reads as none
     clean.credentials.store->failing = true;
-    EXPECT_EQ(store_named_secret(clean.store(), "gun-pair:a", "v2").error(), "the secret service is not running");
+    EXPECT_EQ(store_named_secret(clean.store(), "gun-pair:a", "v2").error(),
+              "the secret service is not running");
     EXPECT_EQ(read_named_secret(clean.store(), "gun-pair:a"), std::nullopt);
     EXPECT_FALSE(store_named_secret(nullptr, "gun-pair:a", "v").has_value());
 }
@@ -97,9 +98,10 @@ TEST(Secrets, AKeychainThatRefusesASessionSaysSoWithoutTheToken) {
     keep_session_token(clean.store(), "secret-session-token");
     keep_web_token(clean.store(), "secret-web-token");
     const std::string lines = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(lines,
-              "moxalt: could not keep the session in the OS keychain: the secret service is not running\n"
-              "moxalt: could not keep the web session in the OS keychain: the secret service is not running\n");
+    EXPECT_EQ(
+        lines,
+        "moxalt: could not keep the session in the OS keychain: the secret service is not running\n"
+        "moxalt: could not keep the web session in the OS keychain: the secret service is not running\n");
 }
 
 TEST(Secrets, TheStatusSeesAWebSessionKeptInMemory) {
@@ -111,10 +113,10 @@ TEST(Secrets, TheStatusSeesAWebSessionKeptInMemory) {
     EXPECT_EQ(app.credentials.store->writes, 0);
 }
 
-TEST(Secrets, TheKeychainOffWarningIsExact) {
-    EXPECT_EQ(kKeychainOffWarning,
+TEST(Secrets, TheKeychainOffWarningNamesTheVariableThatGivesTheKey) {
+    EXPECT_EQ(keychain_off_warning("OPENAI_API_KEY"),
               "Brelin is running without the keychain (MOXALT_NO_KEYCHAIN). Keep this key in your secret "
-              "manager and pass it in the environment (see run-bitwarden.sh).");
+              "manager and start Brelin with it in the environment variable OPENAI_API_KEY.");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(SettingsCommands, SwitchesAreSavedAndAnsweredWithTheStatus) {
         for (bool value : {true, false}) {
             auto answer = app.call_with_token(c.command, {{"enabled", value}});
             ASSERT_TRUE(answer.ok()) << c.command << ": " << answer.error();
-            EXPECT_EQ(answer.json().size(), 40u);  // the status record
+            EXPECT_EQ(answer.json().size(), 41u);  // the status record
             EXPECT_EQ(answer.json()[c.key], value) << c.command;
             EXPECT_EQ(load_config_from(app.config_file()).*c.member, value) << c.command;
         }

@@ -9,6 +9,7 @@
 
 #include "app/assets.hpp"
 #include "base/sealed.hpp"
+#include "core/appfile.hpp"
 #include "core/json.hpp"
 #include "core/openui/openui_page.hpp"
 #include "core/soundfonts/catalog.hpp"
@@ -85,6 +86,30 @@ TEST(StandalonePage, AnOpenUiPageCarriesTheWholeRendererInline) {
     std::string lowered = bundle;
     for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(lowered.find("</script"), std::string::npos);
+}
+
+// An app file opens alone in a browser: the kit goes in right after the head's tag (else the html element's,
+// else the doctype's, else first), and reading the file back takes it out, giving the page byte for byte.
+TEST(AppFilePage, CarriesTheKitMarkedAndReadsBackUnchanged) {
+    struct Case {
+        std::string page;
+        std::size_t kit_at;
+    };
+    const Case cases[] = {
+        {"<!DOCTYPE html><HTML lang=en><Head><title>A</title></Head><body>x</body></HTML>", 35},
+        {"<!doctype html><html><body><p>no head</p></body></html>", 21},
+        {"<!doctype html>\n<p>just a doctype</p>", 15},
+        {"<p>one</p>", 0},
+    };
+    for (const Case& c : cases) {
+        const std::string file = app_file_page(c.page);
+        EXPECT_EQ(file.find(kKitStart), c.kit_at) << c.page;
+        EXPECT_EQ(file.substr(0, c.kit_at), c.page.substr(0, c.kit_at));
+        EXPECT_NE(file.find("__brelinKit"), std::string::npos);
+        EXPECT_LT(file.find("__brelinKit"), file.find(kKitEnd));
+        EXPECT_EQ(without_kit(file), c.page);
+        EXPECT_EQ(parse_app_file(app_file_text(Meta{"T", "", ""}, file)).page, c.page);
+    }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 import { call, callQuietly, canUseModel, listen, role, status } from "./core/api.js";
 import { input } from "./core/dom.js";
 import { actLabel, L, noteText } from "./core/i18n.js";
-import { autosize, esc } from "./core/util.js";
+import { autosize, escCode } from "./core/util.js";
 import { closeSuggestions, refreshSuggestData, rememberPrompt, sg, takeLikeApps } from "./composer/suggest.js";
 import { takeAttachments } from "./composer/attachments.js";
 import { coachHolds } from "./composer/coach.js";
@@ -150,6 +150,8 @@ export async function submit(keep = "", { coached = false } = {}) {
   }
   input.value = "";
   autosize();
+  // Kept until the turn ends well: a failed one puts it back in the box.
+  t.typed = text;
   // The person typed a request: the app's automatic repairs count from zero again.
   resetAutoFix(taskRecord(t.id));
   const like = takeLikeApps(request);
@@ -202,7 +204,17 @@ export async function submitRequest(t, text, flags = {}, extra = {}) {
   } catch (e) {
     setBusy(t, false);
     flash(e, true, t);
+    giveBackTyped(t);
   }
+}
+
+// A request that failed goes back into the empty message box of its task, so nothing typed is lost.
+function giveBackTyped(t) {
+  const typed = t.typed;
+  t.typed = "";
+  if (!typed || t !== front || input.value.trim()) return;
+  input.value = typed;
+  autosize();
 }
 
 // After a turn that showed an app: once the app is in the library, the values it stored under its page move
@@ -322,10 +334,11 @@ const HANDLERS = {
   },
   "agent://done"(t, p) {
     endTurn(t);
+    t.typed = "";
     if (t.widget && t.widget.openuiPreview) closePreview(t);
     const text = String(p.text ?? "");
     if (p.cached) {
-      setCaption(t, { make: () => esc(noteText(text)) });
+      setCaption(t, { make: () => escCode(noteText(text)) });
       const shown = t.cap;
       setTimeout(() => {
         if (t.cap === shown) setCaption(t);
@@ -345,6 +358,7 @@ const HANDLERS = {
     closeToolReview(t);
     endTurn(t);
     flash(String(p.message ?? ""), true, t);
+    giveBackTyped(t);
   },
   "agent://cancelled"(t) {
     closeToolReview(t);

@@ -125,7 +125,7 @@ export function topMenus() {
       window.vqThemes ? { sub: "themes", text: L("filemenu.themes") } : null,
       item("settings", "filemenu.settings", run("/settings"), { accel: "CmdOrCtrl+," }),
       SEP,
-      item("exit", "filemenu.exit", () => invoke("quit").catch(() => {}), { accel: "CmdOrCtrl+Q" }),
+      item("exit", "filemenu.exit", () => handleShortcut("quit"), { accel: "CmdOrCtrl+Q" }),
     ],
   };
   const edit = maker && {

@@ -2,7 +2,7 @@
 // example requests by itself, sample apps played as if just requested, and a card asking for an account when
 // an anonymous person types a request. The intro precedes it on the very first start and comes back with
 // "/welcome".
-import { call, listen, status } from "./core/api.js";
+import { call, listen, setStatus, status } from "./core/api.js";
 import { app, dock, input, shareBtn } from "./core/dom.js";
 import { errText, L } from "./core/i18n.js";
 import { esc, setInput } from "./core/util.js";
@@ -212,7 +212,8 @@ function revealWhenCovered() {
 
 async function introThenTour() {
   clearTutorial();
-  const account = !status?.has_account && !status?.offline;
+  // Without any server there is no account to make: the intro offers none.
+  const account = !!status?.accounts && !status?.has_account && !status?.offline;
   const played = playIntro({ account });
   revealWhenCovered();
   const pick = await played;
@@ -301,7 +302,7 @@ async function playSample(id) {
   setInput("");
   setActive(true);
   setBusy(t, true);
-  setCaption(t, { activity: L("activity.thinking") });
+  setCaption(t, { activity: L("onboard.opening_sample") });
   await sleep(THINK_MS);
   const done = waitForDone(t);
   let answer;
@@ -319,8 +320,11 @@ async function playSample(id) {
   tour.sample = { id, title };
   await done;
   await sleep(HONEST_MS);
-  if (t !== front || !t.widget || t.widgetTitle !== title || t.busy || !status?.ready) return;
-  const say = `${L("onboard.made_earlier")} ${L("onboard.try", { example: L("onboard.refine." + id) })}`;
+  if (t !== front || !t.widget || t.widgetTitle !== title || t.busy) return;
+  // Always said: the app was made earlier. The change to try only once a model can make it.
+  const say = status?.ready
+    ? `${L("onboard.made_earlier")} ${L("onboard.try", { example: L("onboard.refine." + id) })}`
+    : `${L("onboard.made_earlier")} ${L("onboard.connect_to_change")}`;
   setCaption(t, { html: `<span class="onboard-say">${esc(say)}</span>` });
 }
 
@@ -330,10 +334,26 @@ async function playSample(id) {
 export function tourTakesRequest() {
   const auth = status?.auth;
   const locked = !!(auth && auth.required && !auth.signed_in);
+  if (!locked && !status?.accounts) {
+    // No server to make an account with: the road leads to connecting a model, and the request waits in
+    // the box until one answers.
+    if (status?.ready || status?.unconfirmed) return false;
+    connectThenSend().catch((e) => flash(errText(e), true));
+    return true;
+  }
   const anonymous = (tour.active || tour.skipped) && !status?.has_account && !status?.ready;
   if (!locked && !anonymous) return false;
   accountCard().catch((e) => flash(errText(e), true));
   return true;
+}
+
+async function connectThenSend() {
+  const { cmdLogin } = await import("./commands/account.js");
+  const connected = await cmdLogin({ sub: L("onboard.login_sub_request") });
+  if (!connected || !connected.ready) return;
+  endTour();
+  const { submit } = await import("./agent.js");
+  await submit();
 }
 
 async function accountCard() {
@@ -352,7 +372,13 @@ async function accountCard() {
   });
   if (pick === "offline") {
     try {
-      await call("set_app_mode", { mode: "local", url: "" });
+      // On a library of this computer nothing restarts: the answer is the status, and the road goes on to
+      // connecting a model with the request still in the box.
+      const answer = await call("set_app_mode", { mode: "local", url: "" });
+      if (answer && typeof answer === "object") {
+        setStatus(answer);
+        await connectThenSend();
+      }
     } catch (e) {
       flash(errText(e), true);
     }

@@ -15,7 +15,7 @@ export const cancelledApprovals = new Set();
 
 // Never closed by dismissOverlay nor by a press outside; the second set only not by a press outside.
 const STICKY = new Set(["approval", "system", "lock", "signin"]);
-const NO_OUTSIDE = new Set([...STICKY, "connector", "art", "prompt-parts"]);
+const NO_OUTSIDE = new Set([...STICKY, "connector", "art", "prompt-parts", "view-source"]);
 
 // An approval card ignores Enter and clicks this long, so that keys meant for the message box run nothing.
 const APPROVAL_ARM_MS = 600;

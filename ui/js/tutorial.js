@@ -109,6 +109,17 @@ export function placeBubble(box, x, width, height, below, winWidth) {
   return { left, top, below: under, tip };
 }
 
+// The room the bubble keeps clear of: the target, and the design-system chips above the message box when they
+// show over it (the bubble would cover them).
+function roomOf(el) {
+  const box = el.getBoundingClientRect();
+  const strip = chipVisible("#ds-ask");
+  if (!strip) return box;
+  const s = strip.getBoundingClientRect();
+  const overlaps = s.left < box.right && s.right > box.left && s.top < box.top && s.bottom >= box.top - GAP_ABOVE;
+  return overlaps ? { left: box.left, right: box.right, width: box.width, height: box.height, top: s.top, bottom: box.bottom } : box;
+}
+
 async function pointAt(me, el, text, { click = false, below = false, under = false } = {}) {
   const box = el.getBoundingClientRect();
   const x = box.left + box.width / 2;
@@ -119,7 +130,7 @@ async function pointAt(me, el, text, { click = false, below = false, under = fal
   if (text) {
     bubble.textContent = text;
     bubble.classList.add("on");
-    const place = placeBubble(box, x, bubble.offsetWidth, bubble.offsetHeight, below || under, innerWidth);
+    const place = placeBubble(roomOf(el), x, bubble.offsetWidth, bubble.offsetHeight, below || under, innerWidth);
     bubble.style.left = `${place.left}px`;
     bubble.style.top = `${place.top}px`;
     bubble.style.setProperty("--tip", `${place.tip}px`);

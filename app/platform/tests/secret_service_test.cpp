@@ -1,10 +1,13 @@
 // The credential store on a real Secret Service (GNOME Keyring in a D-Bus session of its own, set up by
 // scripts/secret-service-test.sh; skipped elsewhere): the vault's first start writes "vault-key", the next
-// start reads it, and a locked keyring that cannot prompt (no display) leaves the entry untouched.
+// start reads it, and a locked keyring that cannot prompt (no display) leaves the entry untouched. A Secret
+// Service that takes calls and never answers (scripts/silent-keychain-test.sh) is given up within the limit,
+// and then counts as absent: later calls fail at once.
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,7 +34,8 @@ GList* vault_key_items(SecretService* service) {
     g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>("com.kolvane.brelin"));
     g_hash_table_insert(attributes, const_cast<char*>("user"), const_cast<char*>("vault-key"));
     GError* error = nullptr;
-    GList* items = secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    GList* items =
+        secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
     g_hash_table_unref(attributes);
     if (error) g_error_free(error);
     return items;
@@ -44,7 +48,8 @@ TEST(SecretService, TheVaultKeyIsWrittenOnceReadAfterwardsAndLeftAloneWhenLocked
 
     auto first = vault_key_from_env_or_keychain(store.get());
     ASSERT_TRUE(first.has_value()) << first.error();
-    EXPECT_EQ(command_output("secret-tool lookup service com.kolvane.brelin user vault-key"), key_text(*first));
+    EXPECT_EQ(command_output("secret-tool lookup service com.kolvane.brelin user vault-key"),
+              key_text(*first));
     auto second = vault_key_from_env_or_keychain(store.get());
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_EQ(*second, *first);
@@ -70,6 +75,80 @@ TEST(SecretService, TheVaultKeyIsWrittenOnceReadAfterwardsAndLeftAloneWhenLocked
     EXPECT_EQ(secret_item_get_modified(static_cast<SecretItem*>(items->data)), modified);
     g_list_free_full(items, g_object_unref);
     g_object_unref(service);
+}
+
+// A Secret Service that owns the service's name on the session bus and swallows every call unanswered, as a
+// keyring that waits for a prompter that is not there. GDBus runs the filter on its own thread: no main loop.
+class SilentSecretService {
+  public:
+    SilentSecretService() {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!address) return;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+        if (!connection_) return;
+        g_dbus_connection_add_filter(connection_, swallow, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply) return;
+        guint32 answer = 0;
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+        owned_ = answer == 1;  // the primary owner
+    }
+    ~SilentSecretService() {
+        if (connection_) g_object_unref(connection_);
+    }
+    bool owned() const { return owned_; }
+
+  private:
+    static GDBusMessage* swallow(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+            std::string_view(g_dbus_message_get_sender(message) ? g_dbus_message_get_sender(message) : "") !=
+                "org.freedesktop.DBus") {
+            g_object_unref(message);
+            return nullptr;
+        }
+        return message;
+    }
+
+    GDBusConnection* connection_ = nullptr;
+    bool owned_ = false;
+};
+
+TEST(SilentKeychain, AKeychainThatNeverAnswersIsGivenUpWithinTheLimitAndThenCountsAsAbsent) {
+    if (!std::getenv("BRELIN_SILENT_KEYCHAIN"))
+        GTEST_SKIP() << "runs in a D-Bus session of its own: scripts/silent-keychain-test.sh";
+    SilentSecretService service;
+    ASSERT_TRUE(service.owned());
+    auto store = make_secret_service_store();
+    using Clock = std::chrono::steady_clock;
+
+    auto started = Clock::now();
+    auto key = vault_key_from_env_or_keychain(store.get());
+    const auto waited = Clock::now() - started;
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error(), kKeychainSilentText);
+    EXPECT_GE(waited, kKeychainLimit - std::chrono::milliseconds(100));
+    EXPECT_LT(waited, kKeychainLimit + std::chrono::seconds(2));
+
+    // Given up: every later call answers at once, reads and writes alike.
+    started = Clock::now();
+    const CredentialEntry entry{"com.kolvane.brelin", "web-token"};
+    auto read = store->read(entry);
+    auto written = store->write(entry, "secret");
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(200));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), kKeychainSilentText);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), kKeychainSilentText);
 }
 
 }  // namespace

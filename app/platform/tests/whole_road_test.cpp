@@ -358,5 +358,20 @@ TEST_F(WholeRoad, ARequestBecomesASavedAppThatReopensWithoutTheModelAndRefinesTo
     std::printf("screenshots of the road: %s\n", shots.c_str());
 }
 
+// Quitting from inside: Ctrl+Q, and File > Exit through its access keys, end the program (the page sends the
+// token with "quit"; a call without it is refused and the program would keep running).
+TEST_F(WholeRoad, CtrlQAndFileExitEndTheProgram) {
+    for (const char* keys : {"ctrl+q", "alt+f x"}) {
+        Window window = 0;
+        auto program = start(window);
+        ASSERT_NE(window, 0u);
+        ASSERT_TRUE(booted()) << "the page never settled";
+        click_into(window);
+        const std::string press = std::string("xdotool key --delay 300 ") + keys;
+        ASSERT_EQ(std::system(press.c_str()), 0);
+        EXPECT_EQ(program->wait_exit(15s), 0) << keys << " left the program running";
+    }
+}
+
 }  // namespace
 }  // namespace brelin

@@ -62,6 +62,7 @@ function providerForm(provider) {
               ` placeholder="${esc(provider.logged_in && provider.needs_key ? L("login.key_kept") : "")}">`,
           ),
         ) +
+        (keySource(provider) ? `<p class="card-hint key-source">${esc(keySource(provider))}</p>` : "") +
         field(
           "login-model",
           L("login.model"),
@@ -85,22 +86,26 @@ function providerForm(provider) {
     };
     const busy = (on) => form.querySelectorAll("button, input").forEach((b) => (b.disabled = on));
     const typed = () => ({ apiKey: value("login-key") || null, baseUrl: value("login-base") });
+    const probe = (extra = {}) => call("probe_models", { provider: provider.id, ...typed(), ...extra });
+    const offer = (models) => {
+      const list = el.querySelector("#login-models");
+      list.replaceChildren(
+        ...models.map((m) => {
+          const option = document.createElement("option");
+          option.value = m.id;
+          if (m.name && m.name !== m.id) option.label = m.name;
+          return option;
+        }),
+      );
+      if (models.length && !value("login-model")) el.querySelector("#login-model").value = models[0].id;
+    };
 
     el.querySelector(".find").addEventListener("click", async () => {
       busy(true);
       say(L("login.finding"));
       try {
-        const models = await call("probe_models", { provider: provider.id, ...typed() });
-        const list = el.querySelector("#login-models");
-        list.replaceChildren(
-          ...models.map((m) => {
-            const option = document.createElement("option");
-            option.value = m.id;
-            if (m.name && m.name !== m.id) option.label = m.name;
-            return option;
-          }),
-        );
-        if (models.length && !value("login-model")) el.querySelector("#login-model").value = models[0].id;
+        const models = await probe();
+        offer(models);
         say(models.length ? L("login.found", { count: models.length }) : L("login.none_found"));
       } catch (e) {
         say(errText(e), true);
@@ -112,8 +117,10 @@ function providerForm(provider) {
     form.addEventListener("submit", async (event) => {
       event.preventDefault();
       busy(true);
-      say("");
+      say(L("login.trying", { provider: isNew ? value("login-name") || provider.label : provider.label }));
       try {
+        // Tried before anything is kept: an address where nothing answers or a refused key stops here.
+        offer(await probe());
         let answer = await call("login", { provider: provider.id, name: isNew ? value("login-name") : null, maxSteps: null, ...typed() });
         setStatus(answer);
         const model = value("login-model");
@@ -125,30 +132,68 @@ function providerForm(provider) {
       }
     });
     (el.querySelector("#login-name") || el.querySelector("#login-base")).focus();
+    if (provider.id === "local" && !ownBase) findLocalServer(probe, say, busy, el.querySelector("#login-base"), offer);
   });
 }
 
-/** /model-login: the server's model login or a provider of one's own; resolves when done or cancelled. */
-export async function cmdLogin() {
+// Where the key in use comes from, when the provider has one.
+function keySource(provider) {
+  if (provider.key_variable) return L("login.key_from_env", { variable: provider.key_variable });
+  if (provider.logged_in && provider.needs_key) return L("login.key_in_keychain");
+  return "";
+}
+
+// The usual ports of the local model servers: Ollama, LM Studio, llama.cpp's server.
+const LOCAL_ADDRESSES = ["http://127.0.0.1:11434/v1", "http://127.0.0.1:1234/v1", "http://127.0.0.1:8080/v1"];
+
+// Tries the usual local servers in turn and fills in the first that lists its models.
+async function findLocalServer(probe, say, busy, baseInput, offer) {
+  busy(true);
+  say(L("login.local_looking"));
+  try {
+    for (const address of LOCAL_ADDRESSES) {
+      try {
+        const models = await probe({ baseUrl: address });
+        baseInput.value = address;
+        offer(models);
+        say(L("login.local_found", { address }));
+        return;
+      } catch {
+        // Nothing there: the next port.
+      }
+    }
+    say(L("login.local_none"), true);
+  } finally {
+    busy(false);
+    baseInput.focus();
+  }
+}
+
+/**
+ * /model-login: the server's model login or a provider of one's own; resolves when done (the status) or
+ * cancelled (null). `sub` replaces the picker's line under the heading.
+ */
+export async function cmdLogin({ sub = "" } = {}) {
   const current = await freshStatus();
   const chosen = await picker({
     heading: L("login.title"),
-    sub: L(current.official_login ? "login.sub" : "login.sub_own"),
+    sub: sub || L(current.official_login ? "login.sub" : "login.sub_own"),
     items: providerItems(current),
     currentValue: current.own_login || !current.official_login ? current.provider || undefined : OFFICIAL,
     submitLabel: L("login.choose"),
   });
-  if (chosen == null) return;
+  if (chosen == null) return null;
   if (chosen === OFFICIAL) {
-    setStatus(await call("use_official_login"));
+    const answer = setStatus(await call("use_official_login"));
     flash(L("login.official_in_use"));
-    return;
+    return answer;
   }
   const provider =
     (current.providers || []).find((p) => p.id === chosen) ||
     { id: CUSTOM_NEW, label: L("login.custom_new"), needs_key: false, base_url: "", default_base_url: "", model: null };
   const answer = await providerForm(provider);
   if (answer) flash(L("login.connected_to", { provider: answer.provider_label || provider.label }));
+  return answer;
 }
 
 /** /model: with a model id sets it; without, lists the provider's models to pick one. */

@@ -9,6 +9,7 @@ import { front } from "../stage/tasks.js";
 import { formCard, picker } from "../overlays.js";
 import { firstRequest } from "../composer/suggest.js";
 import { provide } from "./registry.js";
+import { snapshotFrame } from "../widgets/bridge.js";
 
 /** Shows a saved app in the front task; it arrives through the task's events. */
 export async function openCached(id) {
@@ -67,10 +68,20 @@ export async function cmdExportAnswer() {
   if (screen) saidSaved(await call("export_answer", { task: front.id, screen }));
 }
 
-/** /export-to-pdf: what is on screen, as it looks now, to a PDF file. */
+/**
+ * /export-to-pdf: what is on screen, as it looks now, to a PDF file. An app goes as its frame's copy of itself
+ * (its numbers, charts and fields as they stand); the stored page with its scripts off would lose them.
+ */
 export async function cmdExportToPdf() {
   const screen = screenOrSay();
-  if (screen) saidSaved(await call("export_pdf", { task: front.id, screen }));
+  if (!screen) return;
+  const args = { task: front.id, screen };
+  if (screen.kind === "widget" && front.widget) {
+    const html = await snapshotFrame(front.widget);
+    if (!html) throw L("files.pdf_no_copy");
+    args.html = html;
+  }
+  saidSaved(await call("export_pdf", args));
 }
 
 // What the model is asked for; the leading command keeps it out of the person's request history.

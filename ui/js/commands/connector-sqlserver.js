@@ -410,7 +410,9 @@ export function sqlServerForm(c) {
 
     root.querySelector(".close").addEventListener("click", () => close(saved));
     drawTable();
-    drawEdit(".sql-edit input");
+    drawEdit();
+    // The card opens at its top, with the edit space's first field ready.
+    root.querySelector(".sql-edit input")?.focus({ preventScroll: true });
     return {
       onEscape: () => {
         if (asking !== null) {

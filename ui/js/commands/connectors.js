@@ -36,20 +36,27 @@ function stateOf(c) {
   return ["conn.state.incomplete", "warn"];
 }
 
+// A choice's words on screen: the page's own for the values it knows, else the value as the connector wrote it.
+function optionText(key, value) {
+  const name = `conn.opt.${key}.${value}`;
+  const text = L(name);
+  return text === name ? value : text;
+}
+
 /** One field's markup: the control's id is `${prefix}-${key}`. */
 export function fieldHtml(field, prefix = "cf") {
   const id = `${prefix}-${field.key}`;
   const value = field.value !== undefined && field.value !== "" ? field.value : field.default || "";
   const label = esc(field.label) + (field.required ? " *" : "");
-  const help = field.help ? `<small class="help">${esc(field.help)}</small>` : "";
+  const help = field.help ? `<small class="field-hint">${esc(field.help)}</small>` : "";
   if (field.kind === "bool") {
     return `<label class="field toggle"><input id="${esc(id)}" type="checkbox"${value === "true" ? " checked" : ""}>` +
-      `<span><b>${label}</b> ${help}</span></label>`;
+      `<span class="toggle-text"><b>${label}</b>${help}</span></label>`;
   }
   let control;
   if (field.kind === "select") {
     control = `<select id="${esc(id)}">` +
-      (field.options || []).map((o) => `<option value="${esc(o)}"${o === value ? " selected" : ""}>${esc(o)}</option>`).join("") +
+      (field.options || []).map((o) => `<option value="${esc(o)}"${o === value ? " selected" : ""}>${esc(optionText(field.key, o))}</option>`).join("") +
       `</select>`;
   } else if (field.kind === "password") {
     const placeholder = field.unreadable ? L("conn.pw.unreadable") : field.has_value ? L("conn.pw.saved") : field.placeholder || "";
@@ -131,7 +138,8 @@ function listCard(state) {
         });
       }
       for (const b of root.querySelectorAll(".open")) b.addEventListener("click", () => close(b.dataset.id));
-      root.querySelector(focus || ".done")?.focus();
+      // The card opens at its top: the focus on Done, at the bottom, must not scroll it there.
+      root.querySelector(focus || ".done")?.focus({ preventScroll: !focus });
     };
     draw();
     return { onEnter: () => close(null) };
@@ -363,7 +371,7 @@ export function connectorForm(c) {
         say(errText(e), true);
       }
     });
-    root.querySelector(".fields input, .fields select, .db-list input")?.focus();
+    root.querySelector(".fields input, .fields select, .db-list input")?.focus({ preventScroll: true });
     return {
       onEscape: () => {
         if (asking >= 0) {

@@ -3,7 +3,7 @@
 //
 // Handlers of areas that are not in this build yet say so when they run ("<name> is not available in this
 // build yet."); each area's module replaces its stand-in here when it lands.
-import { canChat, canPickEffort, canPickModel, canUseModel, canUseTools, invoke, isAdmin, status } from "../core/api.js";
+import { canChat, canPickEffort, canPickModel, canUseModel, canUseTools, isAdmin, quitApp, status } from "../core/api.js";
 import { L } from "../core/i18n.js";
 import { esc } from "../core/util.js";
 import { infoCard } from "../overlays.js";
@@ -116,7 +116,7 @@ const OWN = {
   "/help": () => cmdHelp(),
   "/synonyms": lateRun("/synonyms"),
   "/model-tools": lateRun("/model-tools"),
-  "/quit": () => invoke("quit").catch(() => {}),
+  "/quit": () => quitApp(),
 };
 
 /** The commands in registry order: `name`, `run` (the text after the name), `takesApp` for /like-app. */

@@ -1,6 +1,6 @@
 // The vault on the page: the unlock card that the boot shows while saved passwords are locked behind the
 // start-up password, and the security card (/security) that sets, changes or removes that password.
-import { call, callQuietly, invoke } from "../core/api.js";
+import { call, callQuietly, quitApp } from "../core/api.js";
 import { showCard, hideCard } from "../core/card.js";
 import { passwordField, wireEyes } from "../core/dom.js";
 import { errText, L, rawErr } from "../core/i18n.js";
@@ -75,7 +75,7 @@ function unlockCard() {
           ask(errText(e));
         }
       });
-      el.querySelector(".quit").addEventListener("click", () => invoke("quit").catch(() => {}));
+      el.querySelector(".quit").addEventListener("click", () => quitApp().catch((e) => ask(errText(e))));
       el.querySelector(".forgot").addEventListener("click", () => confirmReset());
     };
     const confirmReset = () => {
@@ -106,10 +106,14 @@ function unlockCard() {
   }).finally(() => release());
 }
 
-/** Returns once the vault is open: while it is locked, the unlock card asks for the start-up password. */
+/**
+ * Returns once the vault is open: while it is locked, the unlock card asks for the start-up password. Resolves
+ * why the system keychain cannot keep saved passwords (none answered, or it is switched off), or "".
+ */
 export async function unlockIfNeeded() {
   const vault = await vaultStatus();
   if (vault && vault.locked) await unlockCard();
+  return (vault && !vault.locked && vault.error) || "";
 }
 
 /** /security: how saved passwords are protected, and the start-up password set, changed or removed. */

@@ -1,7 +1,7 @@
 // The page-wide keys: full screen, presenting, quitting, focus, the task keys, zoom, starting over, stopping a
 // request, the help, and typing into the message box from anywhere. The menu bar and the app frames' relay
 // run the same actions by name through `handleShortcut`.
-import { callQuietly, invoke } from "../core/api.js";
+import { callQuietly, quitApp } from "../core/api.js";
 import { $, closeAppBtn, input, pauseBtn } from "../core/dom.js";
 import { errText, L } from "../core/i18n.js";
 import { current } from "../overlays.js";
@@ -46,7 +46,7 @@ export function handleShortcut(name) {
         .then((full) => full && showHint(L("fullscreen.hint")))
         .catch(() => {});
     case "quit":
-      return invoke("quit").catch(() => {});
+      return run(quitApp);
     case "focus":
       return focusToggle();
     case "new":

@@ -69,6 +69,11 @@ export function callQuietly(cmd, args = {}) {
   return invoke(cmd, { token, ...args });
 }
 
+/** Ends the program. The back end refuses a call without the token; the caller shows a refusal. */
+export function quitApp() {
+  return callQuietly("quit");
+}
+
 /** A raw-bytes command (a file's content); the token goes in the "x-token" header. */
 export function callBytes(cmd, bytes, headers = {}) {
   return invoke(cmd, bytes, { headers: { "x-token": token, ...headers } });

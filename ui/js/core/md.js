@@ -9,6 +9,11 @@ export function esc(value) {
   return String(value).replace(/[&<>"']/g, (c) => ESCAPES[c]);
 }
 
+/** A one-line note escaped, its `back-quoted` parts shown as code (a command, a file name). */
+export function escCode(value) {
+  return esc(value).replace(/`([^`\n]+)`/g, "<code>$1</code>");
+}
+
 function inline(escaped) {
   return escaped
     .replace(/`([^`]+)`/g, "<code>$1</code>")

@@ -3,7 +3,7 @@
 import { input, send } from "./dom.js";
 import { L } from "./i18n.js";
 
-export { esc, md, mdStableEnd } from "./md.js";
+export { esc, escCode, md, mdStableEnd } from "./md.js";
 
 /** The URL's host (with its port) without a leading "www."; anything that is not a URL comes back as text. */
 export function hostOf(url) {

@@ -296,6 +296,8 @@ i18n.add("de-formal", null, {
   "tutorial.say.start": "Wenn Sie bereit sind, drücken Sie „Los geht’s“, um sich zu registrieren und loszulegen!",
   "tutorial.say.start_ready": "Sie sind schon startklar: Schreiben Sie in das Feld, was Sie möchten, und drücken Sie die Eingabetaste.",
   "onboard.made_earlier": "Diese wurde vorab gemacht, damit Sie die Idee sehen.",
+  "onboard.opening_sample": "Beispiel-App wird geöffnet, vorab gemacht…",
+  "onboard.connect_to_change": "Verbinden Sie ein Modell (/model-login), um sie zu ändern oder eigene zu machen.",
   "onboard.account.heading": "Sie brauchen ein Konto",
   "onboard.account.needed": "Um neue Apps zu erstellen oder bestehende zu ändern, müssen Sie ein Konto anlegen.",
   "onboard.account.create": "Konto erstellen",

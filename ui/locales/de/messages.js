@@ -296,6 +296,8 @@ i18n.add("de", null, {
   "tutorial.say.start": "Wenn du bereit bist, drück „Los geht’s“, um dich zu registrieren und loszulegen!",
   "tutorial.say.start_ready": "Du bist schon startklar: Schreib in das Feld, was du möchtest, und drück die Eingabetaste.",
   "onboard.made_earlier": "Diese wurde vorab gemacht, damit du die Idee siehst.",
+  "onboard.opening_sample": "Beispiel-App wird geöffnet, vorab gemacht…",
+  "onboard.connect_to_change": "Verbinde ein Modell (/model-login), um sie zu ändern oder eigene zu machen.",
   "onboard.account.heading": "Du brauchst ein Konto",
   "onboard.account.needed": "Um neue Apps zu erstellen oder bestehende zu ändern, musst du ein Konto anlegen.",
   "onboard.account.create": "Konto erstellen",

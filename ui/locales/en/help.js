@@ -121,7 +121,7 @@ i18n.add("en", null, {
   "cmd./export-to-powerpoint": "Turn the app into a PowerPoint file",
   "cmd./export-to-pdf": "Print what is on screen to a PDF",
   "cmd./export-as-widget": "Put the app on the desktop as a widget",
-  "cmd./export-as-app": "Add the app to the Start menu",
+  "cmd./export-as-app": "Add the app to the applications menu",
   "cmd./app-export-to-html": "Export apps of your library to files",
   "cmd./import-app": "Add an app file to your library",
   "cmd./import-apps": "Add the apps of an export to your library",

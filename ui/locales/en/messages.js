@@ -296,6 +296,8 @@ i18n.add("en", null, {
   "tutorial.say.start": "When you are ready press Get started to sign up and start creating!",
   "tutorial.say.start_ready": "You are set up already: type what you want into the box and press Enter.",
   "onboard.made_earlier": "This one was made earlier, so you could see the idea.",
+  "onboard.opening_sample": "Opening a sample app made earlier…",
+  "onboard.connect_to_change": "Connect a model (/model-login) to change it or make your own.",
   "onboard.account.heading": "You need an account",
   "onboard.account.needed": "To create new apps or make changes to existing ones you have to create an account.",
   "onboard.account.create": "Create account",

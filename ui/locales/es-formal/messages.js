@@ -296,6 +296,8 @@ i18n.add("es-formal", null, {
   "tutorial.say.start": "Cuando quiera, pulse Empezar para registrarse y empezar a crear.",
   "tutorial.say.start_ready": "Ya está todo listo: escriba lo que quiere en el cuadro y pulse Intro.",
   "onboard.made_earlier": "Esta se hizo antes, para que vea la idea.",
+  "onboard.opening_sample": "Abriendo una app de ejemplo hecha antes…",
+  "onboard.connect_to_change": "Conecte un modelo (/model-login) para cambiarla o crear las suyas.",
   "onboard.account.heading": "Necesita una cuenta",
   "onboard.account.needed": "Para crear apps nuevas o cambiar las que ya existen, tiene que crear una cuenta.",
   "onboard.account.create": "Crear una cuenta",

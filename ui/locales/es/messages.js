@@ -296,6 +296,8 @@ i18n.add("es", null, {
   "tutorial.say.start": "Cuando quieras, pulsa Empezar para registrarte y empezar a crear.",
   "tutorial.say.start_ready": "Ya está todo listo: escribe lo que quieres en el cuadro y pulsa Intro.",
   "onboard.made_earlier": "Esta se hizo antes, para que veas la idea.",
+  "onboard.opening_sample": "Abriendo una app de ejemplo hecha antes…",
+  "onboard.connect_to_change": "Conecta un modelo (/model-login) para cambiarla o crear las tuyas.",
   "onboard.account.heading": "Necesitas una cuenta",
   "onboard.account.needed": "Para crear apps nuevas o cambiar las que ya existen, tienes que crear una cuenta.",
   "onboard.account.create": "Crear una cuenta",

@@ -296,6 +296,8 @@ i18n.add("fr", null, {
   "tutorial.say.start": "Quand vous êtes prêt, appuyez sur Commencer pour vous inscrire et créer !",
   "tutorial.say.start_ready": "Tout est prêt : écrivez ce que vous voulez dans la zone et appuyez sur Entrée.",
   "onboard.made_earlier": "Celle-ci a été créée à l’avance, pour vous montrer l’idée.",
+  "onboard.opening_sample": "Ouverture d’une app d’exemple faite à l’avance…",
+  "onboard.connect_to_change": "Connectez un modèle (/model-login) pour la modifier ou créer les vôtres.",
   "onboard.account.heading": "Vous avez besoin d’un compte",
   "onboard.account.needed": "Pour créer de nouvelles apps ou modifier celles qui existent, vous devez créer un compte.",
   "onboard.account.create": "Créer un compte",

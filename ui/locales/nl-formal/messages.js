@@ -296,6 +296,8 @@ i18n.add("nl-formal", null, {
   "tutorial.say.start": "Klaar? Druk op Aan de slag om een account te maken en te beginnen!",
   "tutorial.say.start_ready": "U bent er al klaar voor: typ in het vak wat u wilt en druk op Enter.",
   "onboard.made_earlier": "Deze is al eerder gemaakt, zodat u het idee kunt zien.",
+  "onboard.opening_sample": "Voorbeeld-app openen, eerder gemaakt…",
+  "onboard.connect_to_change": "Verbind een model (/model-login) om hem te wijzigen of uw eigen te maken.",
   "onboard.account.heading": "U hebt een account nodig",
   "onboard.account.needed": "Om nieuwe apps te maken of bestaande te wijzigen, hebt u een account nodig.",
   "onboard.account.create": "Account maken",

@@ -296,6 +296,8 @@ i18n.add("pt-br", null, {
   "tutorial.say.start": "Quando estiver pronto, clique em Começar para se cadastrar e começar a criar!",
   "tutorial.say.start_ready": "Está tudo pronto: digite o que você quer na caixa e pressione Enter.",
   "onboard.made_earlier": "Este foi feito antes, para você ver a ideia.",
+  "onboard.opening_sample": "Abrindo um app de exemplo feito antes…",
+  "onboard.connect_to_change": "Conecte um modelo (/model-login) para mudá-lo ou criar os seus.",
   "onboard.account.heading": "Você precisa de uma conta",
   "onboard.account.needed": "Para criar novos apps ou alterar os que já existem, você precisa criar uma conta.",
   "onboard.account.create": "Criar conta",

@@ -296,6 +296,8 @@ i18n.add("pt-informal", null, {
   "tutorial.say.start": "Quando quiseres, prime Começar para te registares e começares a criar!",
   "tutorial.say.start_ready": "Já está tudo pronto: escreve o que queres na caixa e prime Enter.",
   "onboard.made_earlier": "Esta foi feita antes, para que pudesses ver a ideia.",
+  "onboard.opening_sample": "A abrir uma app de exemplo feita antes…",
+  "onboard.connect_to_change": "Liga um modelo (/model-login) para a alterares ou criares as tuas.",
   "onboard.account.heading": "Precisas de uma conta",
   "onboard.account.needed": "Para criar novas aplicações ou alterar as existentes, tens de criar uma conta.",
   "onboard.account.create": "Criar conta",

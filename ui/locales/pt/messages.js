@@ -296,6 +296,8 @@ i18n.add("pt", null, {
   "tutorial.say.start": "Quando quiser, prima Começar para se registar e começar a criar!",
   "tutorial.say.start_ready": "Já está tudo pronto: escreva o que quer na caixa e prima Enter.",
   "onboard.made_earlier": "Esta foi feita antes, para que pudesse ver a ideia.",
+  "onboard.opening_sample": "A abrir uma app de exemplo feita antes…",
+  "onboard.connect_to_change": "Ligue um modelo (/model-login) para a alterar ou criar as suas.",
   "onboard.account.heading": "Precisa de uma conta",
   "onboard.account.needed": "Para criar novas aplicações ou alterar as existentes, tem de criar uma conta.",
   "onboard.account.create": "Criar conta",

@@ -228,14 +228,13 @@ describe("the library's controls against the real back end", { skip: unavailable
       const { cmdViewSource } = await import("/js/commands/view-source.js");
       window.__ran = cmdViewSource();
     });
-    await until(tab, () => document.querySelectorAll("#card .source-line").length > 0);
-    assert.equal(await cardText(".source-line"), "<!doctype html>");
-    await tab.click("#card .explain-start");
-    await until(tab, () => /Hello! How can I help you today\?/.test(document.querySelector("#card .explain-text")?.textContent || ""));
+    await until(tab, () => (document.querySelector("#card pre.vs-code")?.textContent || "").length > 0);
+    assert.match(await cardText("pre.vs-code"), /^<!doctype html>/);
+    await tab.click("#card .vs-explain-btn");
+    await until(tab, () => /Hello! How can I help you today\?/.test(document.querySelector("#card .vs-explain")?.textContent || ""));
     const asked = (await host.calls()).find((c) => c.cmd === "explain_current_app");
     assert.equal(asked.args.language, "en");
     assert.equal(typeof asked.args.stream, "string");
-    assert.equal(await cardText(".explain-start"), "Explain again");
     await tab.keyboard.press("Escape");
     assert.deepEqual(tab.errors, []);
   });

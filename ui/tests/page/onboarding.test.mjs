@@ -85,6 +85,37 @@ describeStage("first run", (browser) => {
     await s.close();
   });
 
+  test("without any server: no account is offered, a typed request leads to connecting a model and stays in the box", async () => {
+    const s = await bootFirstRun(browser(), { status: localStatus({ ...FIRST_RUN, accounts: false }) });
+    await s.tick(2600);
+    await until(s.page, introShown, null, { what: "the intro" });
+    await s.tick(400);
+    await s.page.keyboard.press("Escape");
+    await s.tick(100);
+    const buttons = await s.page.evaluate(() => [...document.querySelectorAll("#intro [data-pick]")].map((b) => b.dataset.pick));
+    assert.deepEqual(buttons, ["tour", "skip"]);
+    await s.page.keyboard.press("Escape");
+    await s.tick(400);
+    await s.page.evaluate(() => document.getElementById("input").focus());
+    await s.page.keyboard.type("a clock");
+    await s.page.keyboard.press("Enter");
+    await until(s.page, () => document.querySelector("#card .card-sub")?.textContent.startsWith("Connect a model"), null, {
+      what: "the model's connect card",
+    });
+    const card = await s.page.evaluate(() => ({
+      heading: document.querySelector("#card h2").textContent,
+      sub: document.querySelector("#card .card-sub").textContent,
+      signin: document.getElementById("card").classList.contains("signin"),
+    }));
+    assert.equal(card.sub, "Connect a model, and your request is sent right after.");
+    assert.equal(card.signin, false, "no account card");
+    assert.equal(s.host.calls.filter((c) => c.cmd === "send_message" || c.cmd === "set_app_mode").length, 0);
+    await s.page.keyboard.press("Escape");
+    await s.tick(50);
+    assert.equal(await s.page.evaluate(() => document.getElementById("input").value), "a clock");
+    await s.close();
+  });
+
   test("start-up without the intro: an account or offline shows the page at once, a seen intro gives the chips", async () => {
     for (const [name, status, init, chips] of [
       ["account", readyStatus({ has_account: true }), null, false],

@@ -35,7 +35,8 @@ const TYPES = {
 
 /**
  * A fresh local library's status record with nobody signed in and no model connected. It has an account on
- * the web service, so the first-run intro and tour stay away unless a test asks for them (`has_account` false).
+ * the web service, so the first-run intro and tour stay away unless a test asks for them (`has_account` false);
+ * `accounts` says that web service exists.
  */
 export function localStatus(overrides = {}) {
   return {
@@ -49,6 +50,7 @@ export function localStatus(overrides = {}) {
     offline: false,
     storage: "local",
     has_account: true,
+    accounts: true,
     auth: { required: false, signed_in: false },
     multitask: false,
     language: null,
