@@ -21,7 +21,7 @@ std::string keychain_failure(std::string_view why) {
 
 // The variable's key, none when it is unset or not text, or its refusal.
 std::optional<std::expected<SecretKey, std::string>> key_from_variable() {
-    const char* value = std::getenv("MOXALT_VAULT_KEY");
+    const char* value = std::getenv(kVaultKeyVariable.data());
     if (value == nullptr || !valid_utf8(value)) return std::nullopt;
     if (auto key = key_from_text(trim_white(value))) return *key;
     return std::unexpected(std::string(kVaultKeyVariableText));
@@ -122,7 +122,9 @@ std::expected<std::string, std::string> open_sealed_value(VaultState& vault, con
     return unseal_with_key(*key, purpose, sealed);
 }
 
-void set_vault_key(VaultState& vault, std::optional<SecretKey> key) { vault.key.set(std::move(key)); }
+void set_vault_key(VaultState& vault, std::optional<SecretKey> key) {
+    vault.key.set(std::move(key));
+}
 
 void cache_vault_password_mode(VaultState& vault, bool password) {
     vault.uses_password.set(password ? VaultState::PasswordUse::yes : VaultState::PasswordUse::no);

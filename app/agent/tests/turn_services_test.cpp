@@ -172,16 +172,18 @@ TEST(AgentTurns, ALibraryHitShowsTheSavedAppAndEndsCached) {
     EXPECT_EQ(done[0].payload["rendered"], true);
 }
 
-
 TEST(AgentTurns, RenderOpenUiFollowsTheProgramOnScreenAcrossTurns) {
     TurnApp turns;
-    run_turn(turns, 1, "a sign-up form", {{{"o1", "render_openui", {{"title", "Sign up"}, {"code", " a = 1 "}}}}});
+    run_turn(turns, 1, "a sign-up form",
+             {{{"o1", "render_openui", {{"title", "Sign up"}, {"code", " a = 1 "}}}}});
     run_turn(turns, 1, "add a field",
              {{{"o2", "render_openui", {{"title", "Sign up"}, {"code", "b = 2"}, {"patch", true}}}}});
     auto render = turns.desktop->named("agent://render");
     ASSERT_EQ(render.size(), 2u) << last_results(turns).at(0).content;
-    EXPECT_EQ(turns.screen->page(render[0].payload["id"].get<std::string>()), openui_page("Sign up", "a = 1"));
-    EXPECT_EQ(turns.screen->page(render[1].payload["id"].get<std::string>()), openui_page("Sign up", "a = 1\nb = 2"))
+    EXPECT_EQ(turns.screen->page(render[0].payload["id"].get<std::string>()),
+              openui_page("Sign up", "a = 1"));
+    EXPECT_EQ(turns.screen->page(render[1].payload["id"].get<std::string>()),
+              openui_page("Sign up", "a = 1\nb = 2"))
         << "the patch builds on the program the conversation shows";
     ASSERT_EQ(apps_of(turns).size(), 1u);
     EXPECT_EQ(versions_of(turns, apps_of(turns)[0].id), 2u);
