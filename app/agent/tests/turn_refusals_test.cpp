@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "app/agent/tests/wire_fixture.hpp"
@@ -15,6 +16,7 @@
 #include "app/credentials.hpp"
 #include "app/state.hpp"
 #include "core/clarifier/tests/fake_clarifier.hpp"
+#include "core/compose/connectors_section.hpp"
 #include "core/prompts/library_settings.hpp"
 #include "core/tests/temp_env.hpp"
 #include "store/store.hpp"
@@ -269,6 +271,38 @@ TEST(TurnRefusals, ASessionTheServerEndsMidTurnStopsTheTurn) {
     const auto rows = turns.turn_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].outcome, "error");
+}
+
+// Connectors whose tools share names: two offer `get`, one a tool named like the assistant's own.
+class ClashingConnectors final : public prompts::PromptConnectors {
+  public:
+    std::vector<prompts::ConnectorFacts> connector_facts() override { return {}; }
+    std::vector<llm::ToolDef> connector_tool_defs() override {
+        std::vector<llm::ToolDef> defs;
+        for (std::string_view name : {"get", "get", "render_ui"}) {
+            llm::ToolDef tool;
+            tool.name = std::string(name);
+            tool.description = "A connector's tool.";
+            tool.parameters = {{"type", "object"}};
+            defs.push_back(std::move(tool));
+        }
+        return defs;
+    }
+    asio::awaitable<void> prepare_connectors() override { co_return; }
+};
+
+TEST(TurnRefusals, ARequestNeverHoldsTwoToolsOfOneName) {
+    WireApp wire;
+    wire.turns->app.state->services.prompt_connectors = std::make_shared<ClashingConnectors>();
+    play_tool_calls(wire.server, {});
+    send_and_finish(wire, "what is the weather?");
+    ASSERT_EQ(wire.server.requests().size(), 1u);
+    const Json body = parse_json(wire.server.requests()[0].body).value();
+    std::map<std::string, int> named;
+    for (const Json& tool : body["tools"]) ++named[tool["function"]["name"].get<std::string>()];
+    EXPECT_EQ(named["get"], 1);
+    EXPECT_EQ(named["render_ui"], 1);
+    for (const auto& [name, count] : named) EXPECT_EQ(count, 1) << name;
 }
 
 }  // namespace

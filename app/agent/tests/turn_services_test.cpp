@@ -9,7 +9,9 @@
 #include "app/agent/tests/agent_fixture.hpp"
 #include "app/agent/tests/turn_fixture.hpp"
 #include "app/state.hpp"
+#include "core/compose/connectors_section.hpp"
 #include "core/openui/openui_page.hpp"
+#include "core/prompts/saved.hpp"
 #include "store/store.hpp"
 
 namespace brelin::testing {
@@ -120,9 +122,24 @@ TEST(AgentTurns, SplitUiOpensAWindowAndSavesItWithTheApp) {
     EXPECT_EQ(saved.windows.extra[0].title, "Timer");
 }
 
+// The apps connector set up: its apps_open is offered to the model.
+class AppsOffered final : public prompts::PromptConnectors {
+  public:
+    std::vector<prompts::ConnectorFacts> connector_facts() override { return {}; }
+    std::vector<llm::ToolDef> connector_tool_defs() override {
+        llm::ToolDef open;
+        open.name = "apps_open";
+        open.description = "Opens an app of the library.";
+        open.parameters = {{"type", "object"}};
+        return {open};
+    }
+    asio::awaitable<void> prepare_connectors() override { co_return; }
+};
+
 TEST(AgentTurns, AppsOpenInWindowZeroMakesTheLibraryAppTheTasksApp) {
     TurnApp turns;
     turns.app.state->services.agent->apps = std::make_shared<FakeApps>();
+    turns.app.state->services.prompt_connectors = std::make_shared<AppsOffered>();
     const std::int64_t id =
         turns.app.store->insert_app("a weather board", "Weather", "<p>sun</p>", "local", "llama3", "en")
             .value();
@@ -174,6 +191,8 @@ TEST(AgentTurns, ALibraryHitShowsTheSavedAppAndEndsCached) {
 
 TEST(AgentTurns, RenderOpenUiFollowsTheProgramOnScreenAcrossTurns) {
     TurnApp turns;
+    // The OpenUI prompt chosen in the library offers render_openui.
+    ASSERT_TRUE(prompts::set_active_prompt(prompts::prompts_dir(), "openui"));
     run_turn(turns, 1, "a sign-up form",
              {{{"o1", "render_openui", {{"title", "Sign up"}, {"code", " a = 1 "}}}}});
     run_turn(turns, 1, "add a field",
