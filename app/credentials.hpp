@@ -6,6 +6,7 @@
 //
 // Thread-safe. A read may wait on D-Bus: never call it while holding a lock of AppState.
 
+#include <array>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -15,6 +16,15 @@
 namespace brelin {
 
 inline constexpr std::string_view kCredentialService = "com.kolvane.brelin";
+
+// The environment variables Brelin reads secrets from: the server session's token, the clarifier's key, the
+// vault key, and each provider's API key (`provider_key_variable`).
+inline constexpr std::string_view kApiTokenVariable = "MOXALT_API_TOKEN";
+inline constexpr std::string_view kClarifierKeyVariable = "MOXALT_CLARIFIER_KEY";
+inline constexpr std::string_view kVaultKeyVariable = "MOXALT_VAULT_KEY";
+inline constexpr std::array<std::string_view, 8> kSecretVariables = {
+    kApiTokenVariable, kClarifierKeyVariable, kVaultKeyVariable, "ANTHROPIC_API_KEY",
+    "OPENAI_API_KEY",  "OPENCODE_API_KEY",    "MISTRAL_API_KEY", "OPENROUTER_API_KEY"};
 
 struct CredentialEntry {
     std::string service;

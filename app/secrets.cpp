@@ -51,7 +51,7 @@ void keep_token(CredentialStore* store, Locked<std::optional<std::string>>& cell
 }  // namespace
 
 std::optional<std::string> api_token_from_env_or_keychain(CredentialStore* store) {
-    if (auto token = env_nonempty("MOXALT_API_TOKEN")) return token;
+    if (auto token = env_nonempty(kApiTokenVariable.data())) return token;
     if (keychain_disabled()) return cells().session.get();
     return read_credential(store, entry_of(kApiTokenEntry));
 }
@@ -62,7 +62,7 @@ std::optional<std::string> web_session_token(CredentialStore* store) {
 }
 
 std::optional<std::string> clarifier_key(CredentialStore* store) {
-    if (auto key = env_nonempty("MOXALT_CLARIFIER_KEY")) return key;
+    if (auto key = env_nonempty(kClarifierKeyVariable.data())) return key;
     return read_credential(store, entry_of(kClarifierEntry));
 }
 

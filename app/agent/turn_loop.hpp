@@ -52,6 +52,8 @@ struct TurnLoop {
     // The tools and the system prompt (set by the second stage).
     std::vector<llm::ToolDef> offered;
     grants::ToolGrants grants;
+    // The tools the person turned off in /model-tools.
+    std::vector<std::string> switched_off;
     std::string system_prompt;
     std::string user_text;
 };

@@ -189,7 +189,8 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     const bool scholar_chosen = chosen_scholar_openui.first;
     const bool openui_chosen = chosen_scholar_openui.second;
     const bool offer_citations =
-        turn.auto_prompt || (!input.stats && (conversation.scholar || (scholar_chosen && !conversation.office)));
+        turn.auto_prompt ||
+        (!input.stats && (conversation.scholar || (scholar_chosen && !conversation.office)));
     const bool offer_openui =
         turn.auto_prompt || (!input.stats && (conversation.office || openui_on_screen || openui_chosen));
 
@@ -203,7 +204,11 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     if (const auto& connectors = state.services.prompt_connectors) {
         // The connectors that need it (MCP servers) get ready first; one that cannot adds no tools.
         co_await connectors->prepare_connectors();
-        for (llm::ToolDef& tool : connectors->connector_tool_defs()) turn.offered.push_back(std::move(tool));
+        // A request never holds two tools of one name (providers refuse it): the first keeps the name.
+        for (llm::ToolDef& tool : connectors->connector_tool_defs())
+            if (std::ranges::none_of(turn.offered,
+                                     [&](const llm::ToolDef& t) { return t.name == tool.name; }))
+                turn.offered.push_back(std::move(tool));
     }
 
     // The connectors the reference apps call count as given, so narrowing never takes their tools away.
@@ -340,8 +345,10 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     grants::ToolGrants& held = turn.grants;
     held.offered = names_of(turn.offered);
     for (const llm::ToolDef& tool : all_tools)
-        if (!listed(held.offered, tool.name) && !listed(facts.switched_off, tool.name)) held.held_back.push_back(tool);
+        if (!listed(held.offered, tool.name) && !listed(facts.switched_off, tool.name))
+            held.held_back.push_back(tool);
     held.switched_off = facts.switched_off;
+    turn.switched_off = facts.switched_off;
     held.guide_parts = std::move(prompt.guide_parts);
     held.parts_in_prompt = composed.sections;
     for (llm::ToolDef& tool : grants::grant_tool_definitions(held)) turn.offered.push_back(std::move(tool));

@@ -9,12 +9,14 @@
 #include "app/agent/turn_loop.hpp"
 #include "app/agent/turn_ops.hpp"
 #include "app/agent/turn_record.hpp"
+#include "app/commands/guards.hpp"
 #include "app/events.hpp"
 #include "app/model_resolution.hpp"
 #include "app/state.hpp"
 #include "base/unicode.hpp"
 #include "core/agent/fit.hpp"
 #include "core/agent/user_message.hpp"
+#include "core/api/server_session.hpp"
 #include "core/llm/stubs.hpp"
 #include "core/llm/tool_switches.hpp"
 #include "core/privacy/privacy.hpp"
@@ -26,7 +28,8 @@ namespace {
 constexpr std::string_view kTooManySteps = "Stopped after too many steps.";
 constexpr std::string_view kStubNote =
     "\n\nPictures written into an app's code are shown to you as placeholders, such as "
-    "`data:image/png;base64,brelin-img-0123456789ab`. Each one stands for a real picture the user sees. To keep a "
+    "`data:image/png;base64,brelin-img-0123456789ab`. Each one stands for a real picture the user sees. To "
+    "keep a "
     "picture, copy its placeholder exactly (it may be moved or reused); to remove the picture, leave the "
     "placeholder out. Never make up a placeholder.";
 
@@ -50,7 +53,8 @@ void drop_dangling_message(std::vector<llm::ChatMessage>& messages, const Mark& 
 }
 
 // The conversation with every large picture in its texts, tool inputs and results replaced by a reference.
-std::vector<llm::ChatMessage> stubbed_messages(std::span<const llm::ChatMessage> messages, llm::ImageRefs& refs) {
+std::vector<llm::ChatMessage> stubbed_messages(std::span<const llm::ChatMessage> messages,
+                                               llm::ImageRefs& refs) {
     std::vector<llm::ChatMessage> copy(messages.begin(), messages.end());
     for (llm::ChatMessage& message : copy)
         for (llm::AnswerBlock& block : message.content) {
@@ -59,7 +63,8 @@ std::vector<llm::ChatMessage> stubbed_messages(std::span<const llm::ChatMessage>
             } else if (auto* call = block.get_if<llm::ToolCall>()) {
                 call->input = llm::stub_image_urls_in_value(call->input, refs);
             } else if (auto* result = block.get_if<llm::ToolResult>()) {
-                if (auto stubbed = llm::stub_image_urls(result->content, refs)) result->content = std::move(*stubbed);
+                if (auto stubbed = llm::stub_image_urls(result->content, refs))
+                    result->content = std::move(*stubbed);
             }
         }
     return copy;
@@ -91,9 +96,16 @@ std::optional<std::int64_t> current_app_id(const Conversation& conversation) {
     return conversation.current_app ? std::optional(conversation.current_app->id) : std::nullopt;
 }
 
+// Whether the model may call the tool: it was offered in this turn, or it is render_ui, which is always
+// offered (nothing can be shown without it) unless render_openui stands in its place.
+bool may_call(std::span<const llm::ToolDef> offered, std::string_view name) {
+    return name == "render_ui" ||
+           std::ranges::any_of(offered, [&](const llm::ToolDef& tool) { return tool.name == name; });
+}
+
 // Runs one round of tool calls; true when it showed an app.
-asio::awaitable<bool> run_tool_calls(TurnLoop& turn, TurnLoopContext& context, const std::vector<llm::ToolCall>& calls,
-                                     std::uint64_t& tools_estimate) {
+asio::awaitable<bool> run_tool_calls(TurnLoop& turn, TurnLoopContext& context,
+                                     const std::vector<llm::ToolCall>& calls, std::uint64_t& tools_estimate) {
     Conversation& conversation = *turn.conversation;
     TurnRecorder& record = turn.record;
     std::shared_ptr<TurnTools> installed = turn_tools();
@@ -107,11 +119,18 @@ asio::awaitable<bool> run_tool_calls(TurnLoop& turn, TurnLoopContext& context, c
 
     llm::ChatMessage results{llm::MessageRole::User, {}};
     for (const llm::ToolCall& call : calls) {
-        if (record.tool_summary && std::ranges::find(record.tool_summary->called, call.name) ==
-                                       record.tool_summary->called.end())
+        // A name the model was not given runs nothing and asks no one, whatever the model knows of it.
+        if (!may_call(turn.offered, call.name)) {
+            results.content.push_back(llm::AnswerBlock::tool_result(
+                {call.id, grants::not_offered_text(context.grants, turn.switched_off, call.name), true}));
+            continue;
+        }
+        if (record.tool_summary &&
+            std::ranges::find(record.tool_summary->called, call.name) == record.tool_summary->called.end())
             record.tool_summary->called.push_back(call.name);
         ToolAnswer answer = co_await tools.run_grant_tool(context, call);
-        results.content.push_back(llm::AnswerBlock::tool_result({call.id, std::move(answer.text), answer.is_error}));
+        results.content.push_back(
+            llm::AnswerBlock::tool_result({call.id, std::move(answer.text), answer.is_error}));
     }
 
     bool shown = false;
@@ -139,7 +158,8 @@ asio::awaitable<bool> run_tool_calls(TurnLoop& turn, TurnLoopContext& context, c
         if (record.tool_summary) add_tool_names(record.tool_summary->offered, added);
         record.row.tools_granted = context.grants.granted;
         for (llm::ToolDef& tool : added)
-            if (std::ranges::none_of(turn.offered, [&](const llm::ToolDef& t) { return t.name == tool.name; }))
+            if (std::ranges::none_of(turn.offered,
+                                     [&](const llm::ToolDef& t) { return t.name == tool.name; }))
                 turn.offered.push_back(std::move(tool));
         tools_estimate = llm::estimate_context_tokens(0, turn.offered);
     }
@@ -155,8 +175,8 @@ asio::awaitable<TurnResult> run_model_steps(TurnLoop& turn) {
     std::vector<llm::ChatMessage>& messages = conversation.messages;
 
     const std::uint64_t max_steps = step_limit(state, turn.connection);
-    const std::uint64_t window =
-        agent::turn_context_window(turn.connection.context_window, turn.connection.provider, turn.connection.model);
+    const std::uint64_t window = agent::turn_context_window(turn.connection.context_window,
+                                                            turn.connection.provider, turn.connection.model);
     std::uint64_t tools_estimate = llm::estimate_context_tokens(0, turn.offered);
     const bool stub_pictures = state.config.with([](const Config& config) { return config.stub_app_images; });
     std::string system = turn.system_prompt;
@@ -179,6 +199,12 @@ asio::awaitable<TurnResult> run_model_steps(TurnLoop& turn) {
     std::uint64_t step = 0;
     bool shown = false;
     while (true) {
+        // The library's server refused the session during the turn: no more model calls on its behalf; the
+        // page signs in again.
+        if (state.api && !state.api->is_signed_in()) {
+            drop_dangling_message(messages, mark);
+            co_return std::unexpected(std::string(kSignedOut));
+        }
         if (step >= max_steps) co_return std::unexpected(std::string(kTooManySteps));
         ++step;
         if (step > 1) work_out_screen_program(turn);  // the first step's is the opening's
@@ -244,7 +270,8 @@ asio::awaitable<TurnResult> run_model_steps(TurnLoop& turn) {
             text += "\n\n(Stopped: " + answer->stop.text + ".)";
         text = std::string(trim_white(text));
         if (turn.privacy_for_model)
-            if (std::shared_ptr<PrivacyService> privacy = privacy_service()) text = privacy->reveal_in_text(text);
+            if (std::shared_ptr<PrivacyService> privacy = privacy_service())
+                text = privacy->reveal_in_text(text);
         OrderedJson done = OrderedJson::object();
         done["text"] = std::move(text);
         done["rendered"] = shown;

@@ -26,9 +26,22 @@ ApprovalRule asks(std::string title, std::string key, std::string_view label = {
     return {true, std::move(title), std::move(key), std::string(label)};
 }
 
-ApprovalRule web_rule(std::string title, std::string key, const std::string& host) {
-    return asks(std::move(title), std::move(key),
-                "Always allow " + (host.empty() ? std::string("this host") : host));
+// What an always-allowed entry covers, as the library keeps it and the settings list it: opening pages on a
+// host ("example.org", with ":port" for a port other than the scheme's own), or sending web requests to a
+// host on one port ("web requests to example.org:443"). A grant from one kind of card never covers the other.
+std::string page_grant(const web::Url& url) {
+    return url.port ? fmt::format("{}:{}", url.host, *url.port) : url.host;
+}
+std::string request_grant(const web::Url& url) {
+    const std::uint16_t port = url.port.value_or(url.scheme == "https" ? 443 : 80);
+    return fmt::format("web requests to {}:{}", url.host, port);
+}
+
+ApprovalRule web_rule(std::string title, std::string key, const web::Url& url, bool request) {
+    if (url.host.empty()) return asks(std::move(title), std::move(key), "Always allow this host");
+    const std::string label = request ? "Always allow " + request_grant(url) + " (any method)"
+                                      : "Always allow opening pages on " + page_grant(url);
+    return asks(std::move(title), std::move(key), label);
 }
 
 ApprovalRule connector_rule(const ConnectorToolCall& call, ConnectorTools* connectors) {
@@ -41,10 +54,13 @@ ApprovalRule connector_rule(const ConnectorToolCall& call, ConnectorTools* conne
                 label);
 }
 
-// The host whose "session" decision is kept in the library: that of a web request or a page to open.
-std::optional<std::string> web_host(const SysOp& op) {
-    if (const auto* request = std::get_if<sysop::HttpRequest>(&op)) return request->url.host;
-    if (const auto* open = std::get_if<sysop::OpenUrl>(&op)) return open->url.host;
+// The always-allowed entry a "session" decision keeps in the library: that of a web request or a page to
+// open; none without a host.
+std::optional<std::string> web_grant(const SysOp& op) {
+    if (const auto* request = std::get_if<sysop::HttpRequest>(&op); request && !request->url.host.empty())
+        return request_grant(request->url);
+    if (const auto* open = std::get_if<sysop::OpenUrl>(&op); open && !open->url.host.empty())
+        return page_grant(open->url);
     return std::nullopt;
 }
 
@@ -145,11 +161,11 @@ ApprovalRule approval_rule(const SysOp& op, ConnectorTools* connectors) {
             else if constexpr (std::is_same_v<Kind, ListDir>)
                 return asks("List a folder", "read", kAllReads);
             else if constexpr (std::is_same_v<Kind, HttpRequest>)
-                return web_rule("Make a web request", "http:" + kind.url.host, kind.url.host);
+                return web_rule("Make a web request", "http:" + kind.url.host, kind.url, true);
             else if constexpr (std::is_same_v<Kind, RunCommand>)
                 return asks("Run a command", "run:" + kind.command, "Allow this exact command this session");
             else if constexpr (std::is_same_v<Kind, OpenUrl>)
-                return web_rule("Open a web page", "browse", kind.url.host);
+                return web_rule("Open a web page", "browse", kind.url, false);
             else if constexpr (std::is_same_v<Kind, FolderDelete>)
                 return asks("Delete a file", "delete:" + kind.target.path.string(),
                             "Allow deleting this file this session");
@@ -213,8 +229,7 @@ asio::awaitable<bool> request_approval(ApprovalAsker asker, AppState& state, Emi
     if (const auto* call = std::get_if<ConnectorToolCall>(&op);
         call && connectors && connectors->auto_approves(*call))
         co_return true;
-    std::optional<std::string> host = web_host(op);
-    if (host && host->empty()) host.reset();
+    const std::optional<std::string> host = web_grant(op);
     if (host && host_always_allowed(state, *host)) co_return true;
 
     SessionGrant grant{asker.task, asker.holder, rule.key};

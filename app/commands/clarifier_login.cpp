@@ -144,7 +144,7 @@ asio::awaitable<CommandResult> log_in(AppServices& services, AppState* state, Cl
         // Without saved settings only the environment's key counts, never an entry a login left behind.
         auto look_up = [state, has_saved = saved.has_value()] {
             return has_saved ? clarifier_key(state->services.credentials.get())
-                             : env_nonempty("MOXALT_CLARIFIER_KEY");
+                             : env_nonempty(kClarifierKeyVariable.data());
         };
         std::optional<std::string> found = co_await run_blocking_work(services, std::move(look_up));
         if (!found) co_return std::unexpected(std::string(kEnterKey));

@@ -10,12 +10,14 @@
 
 #include "app/connectors/mcp/connector.hpp"
 #include "app/connectors/mcp/manifest.hpp"
+#include "app/connectors/registry.hpp"
 #include "base/file.hpp"
 #include "base/hash.hpp"
 #include "base/unicode.hpp"
 #include "core/connectors/builtins.hpp"
 #include "core/connectors/plugin/connector.hpp"
 #include "core/paths.hpp"
+#include "core/tools/catalogue.hpp"
 
 namespace brelin {
 
@@ -143,6 +145,34 @@ void for_each_manifest(const std::vector<ConnectorFolder>& folders, std::string_
     }
 }
 
+// Who holds each tool name already: the assistant's own tools and the built-in connectors' ("Brelin"), then
+// the plugins taken so far (their manifest's path). A model request must never hold two tools of one name.
+using ToolOwners = std::map<std::string, std::string, std::less<>>;
+
+ToolOwners builtin_tool_owners() {
+    ToolOwners owners;
+    std::vector<llm::ToolDef> own = tools::tool_definitions();
+    for (auto more : {tools::citation_tool_definitions(), tools::invite_tool_definitions(),
+                      std::vector<llm::ToolDef>{tools::render_openui_tool()}})
+        own.insert(own.end(), more.begin(), more.end());
+    for (const llm::ToolDef& tool : own) owners.emplace(tool.name, "Brelin");
+    for (std::string_view name : {"request_tools", "find_tools", "read_reference_app"})
+        owners.emplace(std::string(name), "Brelin");
+    for (const ConnectorRef& connector : all_connectors())
+        if (!connector->plugin_info())
+            for (const ConnectorTool& tool : connector->tools()) owners.emplace(tool.name, "Brelin");
+    return owners;
+}
+
+// The problem of a plugin offering a tool whose name is taken; none when all its names are free.
+std::optional<std::string> tool_name_clash(const Connector& connector, const ToolOwners& owners) {
+    for (const ConnectorTool& tool : connector.tools())
+        if (auto owner = owners.find(tool.name); owner != owners.end())
+            return "The tool `" + tool.name + "` is already a tool of " + owner->second +
+                   "; each connector's tools need names of their own.";
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<ConnectorFolder> connector_folders() {
@@ -202,6 +232,7 @@ void scan_connectors(const PluginCompiler& compile, const McpLoader& load) {
         return false;
     };
 
+    ToolOwners tool_owners = builtin_tool_owners();
     for_each_manifest<ConnectorRef>(
         folders, "connector.toml", kPluginLimit, cache.plugin_mutex, cache.plugins, compile, found_problems,
         [&](ConnectorRef connector, const std::string& where) {
@@ -210,7 +241,10 @@ void scan_connectors(const PluginCompiler& compile, const McpLoader& load) {
                 found_problems.push_back({where, "`" + id + "` is the id of a built-in connector."});
             } else if (auto earlier = provider_of(plugins, id)) {
                 found_problems.push_back({where, "`" + id + "` is already provided by " + *earlier + "."});
+            } else if (auto clash = tool_name_clash(*connector, tool_owners)) {
+                found_problems.push_back({where, std::move(*clash)});
             } else {
+                for (const ConnectorTool& tool : connector->tools()) tool_owners.emplace(tool.name, where);
                 plugins.push_back(std::move(connector));
             }
         });

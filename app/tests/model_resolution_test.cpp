@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/tests/memory_credentials.hpp"
 #include "core/tests/temp_env.hpp"
 
@@ -39,6 +41,9 @@ TEST(ProviderSettings, BuiltInKinds) {
         EXPECT_EQ(provider_base_url(empty, c.kind), c.base);
         EXPECT_EQ(provider_needs_key(c.kind), c.keyed);
         EXPECT_EQ(provider_key_variable(c.kind).value_or(""), c.variable);
+        if (!c.variable.empty())
+            EXPECT_NE(std::ranges::find(kSecretVariables, c.variable), kSecretVariables.end())
+                << c.variable << " is kept from commands";
         EXPECT_EQ(effective_max_steps(empty, c.kind), 30u);
         EXPECT_EQ(provider_keychain_entry(c.kind),
                   (CredentialEntry{"com.kolvane.brelin", std::string(c.kind.id())}));

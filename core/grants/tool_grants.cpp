@@ -169,6 +169,22 @@ std::vector<std::string> grant_tools(ToolGrants& grants, std::span<const std::st
     return instructions;
 }
 
+std::string switched_off_text(std::string_view name) {
+    return fmt::format("`{}` is turned off by the user in /model-tools; only they can turn it on there.",
+                       name);
+}
+
+std::string not_offered_text(const ToolGrants& grants, std::span<const std::string> switched_off,
+                             std::string_view name) {
+    if (listed(switched_off, name)) return switched_off_text(name);
+    if (held_back_tool(grants, name)) {
+        const std::string_view ask = listed(grants.offered, "request_tools") ? "request_tools" : "find_tools";
+        return fmt::format("`{}` was not offered for this request; ask for it with `{}` before calling it.",
+                           name, ask);
+    }
+    return fmt::format("There is no tool named `{}` here.", name);
+}
+
 std::string grant_answer(std::span<const std::string> lines, std::span<const std::string> instructions) {
     std::string answer = fmt::format("{}", fmt::join(lines, "\n"));
     if (!instructions.empty())
@@ -216,8 +232,7 @@ asio::awaitable<ToolAnswer> request_tools(ToolGrants& grants, ToolApproval& appr
             line = fmt::format("`{}` is already offered.", name);
             why = "already offered";
         } else if (listed(grants.switched_off, name)) {
-            line = fmt::format(
-                "`{}` is turned off by the user in /model-tools; only they can turn it on there.", name);
+            line = switched_off_text(name);
             why = "turned off in /model-tools";
         } else if (held_back_tool(grants, name) && name == kRunCommand && !allowed) {
             line = fmt::format("The user did not allow `{}` for this request.", name);

@@ -51,6 +51,14 @@ std::vector<std::string> requested_names(const Json& input);
 // instruction texts of the guide parts the model did not have yet.
 std::vector<std::string> grant_tools(ToolGrants& grants, std::span<const std::string> names);
 
+// "`<name>` is turned off by the user in /model-tools; only they can turn it on there."
+std::string switched_off_text(std::string_view name);
+
+// The error answer to a call of a tool the turn did not offer: the /model-tools sentence for a tool in
+// `switched_off`, the way to ask for a held-back one, else "There is no tool named `<name>` here.".
+std::string not_offered_text(const ToolGrants& grants, std::span<const std::string> switched_off,
+                             std::string_view name);
+
 // The answer lines, then the instructions under their heading when there are any.
 std::string grant_answer(std::span<const std::string> lines, std::span<const std::string> instructions);
 

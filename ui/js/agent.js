@@ -10,6 +10,7 @@ import { closeSuggestions, refreshSuggestData, rememberPrompt, sg, takeLikeApps 
 import { takeAttachments } from "./composer/attachments.js";
 import { coachHolds } from "./composer/coach.js";
 import { COMMANDS, isAvailable } from "./commands/registry.js";
+import { signInIfNeeded } from "./commands/signin.js";
 import { findCommand } from "./commands/aliases.js";
 import { askApproval, clearApprovals, confirmEmailCard } from "./overlays.js";
 import { wireChatter } from "./stage/chatter.js";
@@ -357,8 +358,11 @@ const HANDLERS = {
   "agent://error"(t, p) {
     closeToolReview(t);
     endTurn(t);
-    flash(String(p.message ?? ""), true, t);
+    const message = String(p.message ?? "");
     giveBackTyped(t);
+    // The library's server ended the session during the turn: the turn stopped there; sign in again now.
+    if (message === "signed_out") return void signInIfNeeded();
+    flash(message, true, t);
   },
   "agent://cancelled"(t) {
     closeToolReview(t);

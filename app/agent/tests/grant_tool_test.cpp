@@ -190,18 +190,21 @@ TEST_F(GrantTool, RunCommandAsksThePersonWithACardAndTheWaitIsTheirs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         resolve_approval(app.state(), card->payload["id"].get<std::string>(), Decision::Deny);
     });
-    const ToolAnswer answer = call(*context, "request_tools",
-                                   json_of(R"({"names": ["run_command", "read_file"], "reason": " to run tests "})"));
+    const ToolAnswer answer =
+        call(*context, "request_tools",
+             json_of(R"({"names": ["run_command", "read_file"], "reason": " to run tests "})"));
     person.join();
-    EXPECT_EQ(answer, ToolAnswer::ok("The user did not allow `run_command` for this request.\nAdded `read_file`."));
+    EXPECT_EQ(answer,
+              ToolAnswer::ok("The user did not allow `run_command` for this request.\nAdded `read_file`."));
     const std::vector<PageEvent> cards = app.events("approval://request");
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0].payload["title"], "Give the model a tool");
     EXPECT_EQ(cards[0].payload["origin"], "agent");
     EXPECT_EQ(cards[0].payload["session_label"], "");
-    EXPECT_EQ(cards[0].payload["detail"],
-              "The model asks for run_command, which it was not given for this request.\n\nThe model says: to run "
-              "tests\n\nAllowing it only lets the model ask: each command it runs still needs your approval.");
+    EXPECT_EQ(
+        cards[0].payload["detail"],
+        "The model asks for run_command, which it was not given for this request.\n\nThe model says: to run "
+        "tests\n\nAllowing it only lets the model ask: each command it runs still needs your approval.");
     EXPECT_GE(context->record.row.wait_ms - waited_before, 60) << "the person's wait";
     ASSERT_TRUE(context->record.row.tool_requests);
     ASSERT_EQ(context->record.row.tool_requests->size(), 1u);
@@ -213,15 +216,17 @@ TEST_F(GrantTool, RunCommandAsksThePersonWithACardAndTheWaitIsTheirs) {
 TEST_F(GrantTool, FindToolsWithoutAClarifierAddsNothing) {
     context->grants.held_back = {held("read_file")};
     context->record.row.tool_requests.emplace();
-    EXPECT_EQ(call(*context, "find_tools", json_of(R"({"purpose": "read a file"})")),
-              ToolAnswer::ok("Tools cannot be looked up by purpose now. If you know a tool's exact name, ask for "
-                             "it with request_tools."));
+    EXPECT_EQ(
+        call(*context, "find_tools", json_of(R"({"purpose": "read a file"})")),
+        ToolAnswer::ok("Tools cannot be looked up by purpose now. If you know a tool's exact name, ask for "
+                       "it with request_tools."));
     ASSERT_EQ(context->record.row.tool_requests->size(), 1u);
     EXPECT_EQ((*context->record.row.tool_requests)[0]["why"], "no prompt clarifier: nothing is added");
 }
 
 TEST_F(GrantTool, CitationsGoWithTheAppNowOrWithThePageWaitingToBeSaved) {
-    const std::int64_t id = app.store().insert_app("a report", "Report", "<p>r</p>", "local", "llama3", "en").value();
+    const std::int64_t id =
+        app.store().insert_app("a report", "Report", "<p>r</p>", "local", "llama3", "en").value();
     conversation.current_app = CurrentApp{id, "Report"};
     const Json two = json_of(R"({"citations": [{"id": 2, "title": "B", "claim": "b"}, {"id": 1, "title": "A",
         "claim": "a"}]})");
@@ -233,14 +238,17 @@ TEST_F(GrantTool, CitationsGoWithTheAppNowOrWithThePageWaitingToBeSaved) {
     // A failing call changes nothing; a later list replaces the earlier one once its page is saved.
     EXPECT_TRUE(call(*context, "set_citations", json_of(R"({"citations": []})")).is_error);
     context->pending_render = PendingRender{"Report", "<p>r2</p>"};
-    EXPECT_EQ(call(*context, "set_citations", json_of(R"({"citations": [{"id": 3, "title": "C", "claim": "c"}]})")),
-              ToolAnswer::ok("1 citations recorded with the app."));
+    EXPECT_EQ(
+        call(*context, "set_citations", json_of(R"({"citations": [{"id": 3, "title": "C", "claim": "c"}]})")),
+        ToolAnswer::ok("1 citations recorded with the app."));
     EXPECT_EQ(app.store().app_citations(id).value().value_or(""),
               R"([{"id":1,"title":"A","claim":"a"},{"id":2,"title":"B","claim":"b"}])")
         << "kept until the page is saved";
-    EXPECT_EQ(context->pending_citations, std::optional<std::string>(R"([{"id":3,"title":"C","claim":"c"}])"));
+    EXPECT_EQ(context->pending_citations,
+              std::optional<std::string>(R"([{"id":3,"title":"C","claim":"c"}])"));
     EXPECT_TRUE(call(*context, "set_citations", json_of(R"({"citations": [{"id": 1}]})")).is_error);
-    EXPECT_EQ(context->pending_citations, std::optional<std::string>(R"([{"id":3,"title":"C","claim":"c"}])"));
+    EXPECT_EQ(context->pending_citations,
+              std::optional<std::string>(R"([{"id":3,"title":"C","claim":"c"}])"));
 }
 
 }  // namespace

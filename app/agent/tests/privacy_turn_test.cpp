@@ -35,7 +35,7 @@ TEST(PrivacyTurn, TheRequestAndAToolResultReachThePrivacyLog) {
         ~Removal() { remove_privacy(); }
     } removal;
 
-    turns.model->push(ScriptedCall::tools({{"call_1", "look_around", {{"path", "."}}}}));
+    turns.model->push(ScriptedCall::tools({{"call_1", "vfile_list", Json::object()}}));
     turns.model->push(ScriptedCall::answer("Here it is."));
     Answer sent = turns.call("send_message", send_args(1, "a chart of this month's sales\nwith bars"));
     ASSERT_TRUE(sent.ok()) << sent.error();
@@ -49,7 +49,7 @@ TEST(PrivacyTurn, TheRequestAndAToolResultReachThePrivacyLog) {
     const Json& tool = log["entries"][0];
     const Json& request = log["entries"][1];
     EXPECT_EQ(tool["kind"], "tool");
-    EXPECT_EQ(tool["source"], "look_around");
+    EXPECT_EQ(tool["source"], "vfile_list");
     EXPECT_EQ(tool["task"], 1);
     EXPECT_EQ(tool["prompt"], "a chart of this month's sales");
     EXPECT_EQ(request["kind"], "request");

@@ -22,7 +22,9 @@ using Event = llm::StreamEvent;
 class FakePrivacy : public PrivacyService {
   public:
     bool model_privacy_applies(std::string_view) override { return true; }
-    std::expected<std::string, std::string> scrub_text(std::string_view text) override { return std::string(text); }
+    std::expected<std::string, std::string> scrub_text(std::string_view text) override {
+        return std::string(text);
+    }
     std::expected<void, std::string> open_placeholders() override {
         if (!can_open) return std::unexpected(std::string("locked"));
         return {};
@@ -48,13 +50,15 @@ struct SinkFixture {
     void send(Event event) { turn_stream_sink(record, event); }
     std::vector<std::string> deltas() {
         std::vector<std::string> out;
-        for (const PageEvent& event : turns.desktop->named("agent://delta")) out.push_back(event.payload["text"]);
+        for (const PageEvent& event : turns.desktop->named("agent://delta"))
+            out.push_back(event.payload["text"]);
         return out;
     }
     std::vector<std::string> names() {
         std::vector<std::string> out;
         for (const PageEvent& event : turns.desktop->events())
-            out.push_back(event.name == "agent://activity" ? std::string(event.payload["label"]) : event.name);
+            out.push_back(event.name == "agent://activity" ? std::string(event.payload["label"])
+                                                           : event.name);
         return out;
     }
 };

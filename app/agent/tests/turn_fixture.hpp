@@ -252,7 +252,9 @@ inline Config local_model_config() {
 
 class TurnApp {
   public:
-    explicit TurnApp(Config config = local_model_config()) : app(TestApp::Options{false, std::move(config)}) {
+    // `server_library`: the library is on a server, whose fake session the test signs in and out.
+    explicit TurnApp(Config config = local_model_config(), bool server_library = false)
+        : app(TestApp::Options{server_library, std::move(config)}) {
         runtime = Runtime::start({2, 2});
         AppServices& services = app.state->services;
         install_turn_services(services);
@@ -326,6 +328,7 @@ class TurnApp {
         std::optional<std::string> tools_granted;
         std::optional<std::string> tool_requests;
         std::int64_t wait_ms = 0;
+        std::optional<std::string> tools_called;
     };
     std::vector<TurnRow> turn_rows() {
         std::vector<TurnRow> rows;
@@ -341,8 +344,9 @@ class TurnApp {
             db,
             "SELECT outcome, model, steps, input_tokens, duration_ms, prompt_id, first_token_ms, "
             "system_prompt, "
-            "prompt_hash, tools_offered, source, tool_calls, output_tokens, tools_granted, tool_requests, wait_ms "
-            "FROM turns ORDER BY id",
+            "prompt_hash, tools_offered, source, tool_calls, output_tokens, tools_granted, tool_requests, "
+            "wait_ms, "
+            "tools_called FROM turns ORDER BY id",
             -1, &statement, nullptr);
         auto text = [&](int column) -> std::optional<std::string> {
             if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
@@ -368,6 +372,7 @@ class TurnApp {
             row.tools_granted = text(13);
             row.tool_requests = text(14);
             row.wait_ms = sqlite3_column_int64(statement, 15);
+            row.tools_called = text(16);
             rows.push_back(std::move(row));
         }
         sqlite3_finalize(statement);

@@ -130,7 +130,9 @@ TEST(TurnGrants, BothGrantToolsSwitchedOffHoldNothingBack) {
     EXPECT_FALSE(offers(calls[1], "read_file")) << "nothing can be added";
     const auto* result = calls[1].messages.back().content.at(0).get_if<llm::ToolResult>();
     ASSERT_NE(result, nullptr);
-    EXPECT_EQ(result->content, "There is no tool named `read_file` here.");
+    EXPECT_EQ(result->content,
+              "`request_tools` is turned off by the user in /model-tools; only they can turn it on there.");
+    EXPECT_TRUE(result->is_error);
 }
 
 }  // namespace

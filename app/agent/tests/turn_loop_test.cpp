@@ -13,6 +13,7 @@
 #include "core/agent/fit.hpp"
 #include "core/llm/tests/model_test_support.hpp"
 #include "core/llm/tool_switches.hpp"
+#include "core/prompts/saved.hpp"
 #include "core/tools/catalogue.hpp"
 #include "core/tools/offer.hpp"
 #include "store/store.hpp"
@@ -104,7 +105,8 @@ TEST(TurnLoop, AToolCallingModelStopsAtTheStepLimit) {
     config.providers["local"].max_steps = 3;
     TurnApp turns(config);
     for (int i = 0; i < 4; ++i)
-        turns.model->push(ScriptedCall::tools({{"call_" + std::to_string(i), "look_around", {{"path", "."}}}}));
+        turns.model->push(
+            ScriptedCall::tools({{"call_" + std::to_string(i), "look_around", {{"path", "."}}}}));
     run_request(turns, 1, send_args(1, "look around"));
 
     auto error = turns.desktop->named("agent://error");
@@ -115,7 +117,7 @@ TEST(TurnLoop, AToolCallingModelStopsAtTheStepLimit) {
     ASSERT_FALSE(messages.empty());
     const auto* last = messages.back().content.at(0).get_if<llm::ToolResult>();
     ASSERT_NE(last, nullptr) << "the conversation ends with the last tool results";
-    EXPECT_EQ(last->content, "Unknown tool `look_around`.");
+    EXPECT_EQ(last->content, "There is no tool named `look_around` here.") << "never offered, never run";
     EXPECT_TRUE(last->is_error);
     auto rows = turns.turn_rows();
     ASSERT_EQ(rows.size(), 1u);
@@ -138,7 +140,8 @@ TEST(TurnLoop, StepLimitsOfTheProviderSetting) {
         config.providers["local"].max_steps = c.max_steps;
         TurnApp turns(config);
         for (int i = 0; i < 31; ++i)
-            turns.model->push(ScriptedCall::tools({{"c" + std::to_string(i), "look_around", {{"path", "."}}}}));
+            turns.model->push(
+                ScriptedCall::tools({{"c" + std::to_string(i), "look_around", {{"path", "."}}}}));
         run_request(turns, 1, send_args(1, "go"));
         EXPECT_EQ(turns.model->calls().size(), c.calls);
     }
@@ -361,6 +364,8 @@ TEST(TurnLoop, AFinalAnswerTellsWhyItStopped) {
 TEST(TurnLoop, AnOpenUiProgramOnScreenCarriesIntoTheNextRequest) {
     llm::testing::ScopedDebugSink debug;
     TurnApp turns;
+    // The OpenUI prompt chosen in the library offers render_openui from the first request on.
+    ASSERT_TRUE(prompts::set_active_prompt(prompts::prompts_dir(), "openui"));
     turns.model->push(ScriptedCall::tools(
         {{"o1", "render_openui", {{"title", "Sign up"}, {"code", "root = Stack([a])"}}}}));
     turns.model->push(ScriptedCall::answer("Here it is."));

@@ -9,7 +9,9 @@
 #include "app/agent/tests/agent_fixture.hpp"
 #include "app/agent/tests/turn_fixture.hpp"
 #include "app/state.hpp"
+#include "core/compose/connectors_section.hpp"
 #include "core/openui/openui_page.hpp"
+#include "core/prompts/saved.hpp"
 #include "store/store.hpp"
 
 namespace brelin::testing {
@@ -120,9 +122,24 @@ TEST(AgentTurns, SplitUiOpensAWindowAndSavesItWithTheApp) {
     EXPECT_EQ(saved.windows.extra[0].title, "Timer");
 }
 
+// The apps connector set up: its apps_open is offered to the model.
+class AppsOffered final : public prompts::PromptConnectors {
+  public:
+    std::vector<prompts::ConnectorFacts> connector_facts() override { return {}; }
+    std::vector<llm::ToolDef> connector_tool_defs() override {
+        llm::ToolDef open;
+        open.name = "apps_open";
+        open.description = "Opens an app of the library.";
+        open.parameters = {{"type", "object"}};
+        return {open};
+    }
+    asio::awaitable<void> prepare_connectors() override { co_return; }
+};
+
 TEST(AgentTurns, AppsOpenInWindowZeroMakesTheLibraryAppTheTasksApp) {
     TurnApp turns;
     turns.app.state->services.agent->apps = std::make_shared<FakeApps>();
+    turns.app.state->services.prompt_connectors = std::make_shared<AppsOffered>();
     const std::int64_t id =
         turns.app.store->insert_app("a weather board", "Weather", "<p>sun</p>", "local", "llama3", "en")
             .value();
@@ -172,16 +189,20 @@ TEST(AgentTurns, ALibraryHitShowsTheSavedAppAndEndsCached) {
     EXPECT_EQ(done[0].payload["rendered"], true);
 }
 
-
 TEST(AgentTurns, RenderOpenUiFollowsTheProgramOnScreenAcrossTurns) {
     TurnApp turns;
-    run_turn(turns, 1, "a sign-up form", {{{"o1", "render_openui", {{"title", "Sign up"}, {"code", " a = 1 "}}}}});
+    // The OpenUI prompt chosen in the library offers render_openui.
+    ASSERT_TRUE(prompts::set_active_prompt(prompts::prompts_dir(), "openui"));
+    run_turn(turns, 1, "a sign-up form",
+             {{{"o1", "render_openui", {{"title", "Sign up"}, {"code", " a = 1 "}}}}});
     run_turn(turns, 1, "add a field",
              {{{"o2", "render_openui", {{"title", "Sign up"}, {"code", "b = 2"}, {"patch", true}}}}});
     auto render = turns.desktop->named("agent://render");
     ASSERT_EQ(render.size(), 2u) << last_results(turns).at(0).content;
-    EXPECT_EQ(turns.screen->page(render[0].payload["id"].get<std::string>()), openui_page("Sign up", "a = 1"));
-    EXPECT_EQ(turns.screen->page(render[1].payload["id"].get<std::string>()), openui_page("Sign up", "a = 1\nb = 2"))
+    EXPECT_EQ(turns.screen->page(render[0].payload["id"].get<std::string>()),
+              openui_page("Sign up", "a = 1"));
+    EXPECT_EQ(turns.screen->page(render[1].payload["id"].get<std::string>()),
+              openui_page("Sign up", "a = 1\nb = 2"))
         << "the patch builds on the program the conversation shows";
     ASSERT_EQ(apps_of(turns).size(), 1u);
     EXPECT_EQ(versions_of(turns, apps_of(turns)[0].id), 2u);

@@ -6,73 +6,13 @@
 
 #include <atomic>
 
-#include "app/agent/model_calls.hpp"
-#include "app/agent/tests/turn_fixture.hpp"
-#include "core/http/client.hpp"
-#include "core/llm/tests/fake_provider.hpp"
+#include "app/agent/tests/wire_fixture.hpp"
 
 namespace brelin::testing {
 namespace {
 
 using llm::testing::FakeProvider;
 using llm::testing::Reply;
-
-struct WireApp {
-    FakeProvider server;
-    std::unique_ptr<TurnApp> turns;
-
-    explicit WireApp(std::chrono::milliseconds idle = std::chrono::seconds(30)) {
-        Config config = local_model_config();
-        config.providers["local"].base_url = server.base_url();
-        turns = std::make_unique<TurnApp>(config);
-        turns->app.state->services.model_calls = provider_model_calls();
-        http::ClientOptions options = http::shared_client_options(&turns->runtime->io());
-        options.idle_timeout = idle;
-        turns->app.state->http = *http::Client::open(options);
-    }
-    ~WireApp() { turns.reset(); }
-};
-
-// One chunk of a Chat Completions stream as the providers send it.
-std::string chat_chunk(Json delta, Json finish = nullptr) {
-    Json choice = Json::object();
-    choice["index"] = 0;
-    choice["delta"] = std::move(delta);
-    choice["finish_reason"] = std::move(finish);
-    Json chunk = Json::object();
-    chunk["id"] = "chatcmpl-brelin";
-    chunk["object"] = "chat.completion.chunk";
-    chunk["created"] = 1741569952;
-    chunk["model"] = "llama3";
-    chunk["choices"] = Json::array({std::move(choice)});
-    return "data: " + chunk.dump() + "\n\n";
-}
-
-// A streamed answer that calls one tool, its arguments arriving in two pieces cut mid-text.
-std::string tool_call_stream(const std::string& id, const std::string& name, const Json& input) {
-    const std::string arguments = input.dump();
-    std::string out = chat_chunk({{"role", "assistant"}, {"content", ""}});
-    Json start = Json::object();
-    start["index"] = 0;
-    start["id"] = id;
-    start["type"] = "function";
-    start["function"] = {{"name", name}, {"arguments", ""}};
-    out += chat_chunk({{"tool_calls", Json::array({start})}});
-    const std::size_t half = arguments.size() / 2;
-    for (const std::string& piece : {arguments.substr(0, half), arguments.substr(half)}) {
-        Json more = Json::object();
-        more["index"] = 0;
-        more["function"] = {{"arguments", piece}};
-        out += chat_chunk({{"tool_calls", Json::array({more})}});
-    }
-    out += chat_chunk(Json::object(), "tool_calls");
-    return out + "data: [DONE]\n\n";
-}
-
-std::string answer_stream(const std::string& text) {
-    return chat_chunk({{"role", "assistant"}, {"content", ""}}) + chat_chunk({{"content", text}}) +
-           chat_chunk(Json::object(), "stop") + "data: [DONE]\n\n";
-}
 
 std::string message_of(TurnApp& turns) {
     auto error = turns.desktop->named("agent://error");

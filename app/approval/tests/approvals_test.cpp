@@ -99,9 +99,12 @@ TEST(ApprovalRule, TitlesKeysAndLabelsOfEveryKind) {
          "Allow writes to this file this session"},
         {sysop::ListDir{"/a"}, "List a folder", "read", "Allow all reads this session"},
         {web_request("https://api.example.com:444/x"), "Make a web request", "http:api.example.com",
-         "Always allow api.example.com"},
+         "Always allow web requests to api.example.com:444 (any method)"},
         {command(" ls  -l"), "Run a command", "run: ls  -l", "Allow this exact command this session"},
-        {open_page("https://example.org/"), "Open a web page", "browse", "Always allow example.org"},
+        {open_page("https://example.org/"), "Open a web page", "browse",
+         "Always allow opening pages on example.org"},
+        {open_page("http://example.org:8080/"), "Open a web page", "browse",
+         "Always allow opening pages on example.org:8080"},
         {sysop::ListFolders{}, "", "", ""},
         {sysop::FolderList{}, "", "", ""},
         {sysop::FolderSearch{}, "", "", ""},
@@ -257,28 +260,40 @@ TEST_F(Approvals, SessionWebHostIsKeptInTheLibrary) {
     Event card = events.wait_for(0);
     EXPECT_EQ(card.payload["title"], "Make a web request");
     EXPECT_EQ(card.payload["detail"], "GET https://api.example.com/v1");
-    EXPECT_EQ(card.payload["session_label"], "Always allow api.example.com");
+    EXPECT_EQ(card.payload["session_label"], "Always allow web requests to api.example.com:443 (any method)");
     resolve(card.payload["id"], "session");
     EXPECT_EQ(request.result(), true);
-    EXPECT_EQ(app->store->allowed_hosts(), std::vector<std::string>{"api.example.com"});
+    EXPECT_EQ(app->store->allowed_hosts(), std::vector<std::string>{"web requests to api.example.com:443"});
 
-    // A new program on the same library file: the host passes at once, for any task, also to open a page.
+    // A new program on the same library file: requests to that host and port pass at once, for any task.
     auto reopened = open_sqlite_store((app->dir.path() / "home" / "library.sqlite").string());
     ASSERT_TRUE(reopened);
     app->state = std::make_unique<AppState>(std::string(testing::kTestToken), Config{}, *reopened, nullptr);
-    EXPECT_TRUE(passes(model(9), web_request("http://api.example.com:8080/other")));
-    EXPECT_TRUE(passes(app_page(2, "p"), open_page("https://api.example.com/")));
+    EXPECT_TRUE(passes(model(9), web_request("https://api.example.com/other")));
 
-    // After revoke_host the host asks again, also for open_url.
+    // The grant covers what the card said: another port asks, and so does opening a page on the host.
+    Request other_port = ask(model(9), web_request("http://api.example.com:8080/other"));
+    EXPECT_EQ(events.wait_for(1).payload["title"], "Make a web request");
+    resolve(card_id(1), "deny");
+    EXPECT_EQ(other_port.result(), false);
+    Request page = ask(app_page(2, "p"), open_page("https://api.example.com/"));
+    Event page_card = events.wait_for(2);
+    EXPECT_EQ(page_card.payload["title"], "Open a web page");
+    EXPECT_EQ(page_card.payload["session_label"], "Always allow opening pages on api.example.com");
+    resolve(page_card.payload["id"], "session");
+    EXPECT_EQ(page.result(), true);
+    EXPECT_TRUE(passes(model(4), open_page("https://api.example.com/docs")));
+
+    // After revoke_host the requests ask again; the pages stay allowed.
     app->state = std::make_unique<AppState>(std::string(testing::kTestToken), Config{}, app->store, nullptr);
     EXPECT_TRUE(passes(model(9), web_request("https://api.example.com/")));  // loads the allowed hosts
-    auto revoked = app->call_with_token("revoke_host", {{"host", "api.example.com"}});
+    auto revoked = app->call_with_token("revoke_host", {{"host", "web requests to api.example.com:443"}});
     ASSERT_TRUE(revoked.ok()) << revoked.error();
-    Request asks_again = ask(model(9), open_page("https://api.example.com/"));
-    Event open_card = events.wait_for(1);
-    EXPECT_EQ(open_card.payload["title"], "Open a web page");
-    EXPECT_EQ(open_card.payload["session_label"], "Always allow api.example.com");
-    resolve(open_card.payload["id"], "once");
+    EXPECT_TRUE(passes(model(9), open_page("https://api.example.com/")));
+    Request asks_again = ask(model(9), web_request("https://api.example.com/"));
+    Event again_card = events.wait_for(3);
+    EXPECT_EQ(again_card.payload["title"], "Make a web request");
+    resolve(again_card.payload["id"], "once");
     EXPECT_EQ(asks_again.result(), true);
 }
 
@@ -288,7 +303,7 @@ TEST_F(Approvals, OnceForAWebHostAsksAgainAndUserInfoShowsTheRealHost) {
     EXPECT_EQ(card.payload["detail"],
               "GET https://bank.example@evil.example/\nThis address goes to evil.example; the part before "
               "\"@\" is a user name, not the site.");
-    EXPECT_EQ(card.payload["session_label"], "Always allow evil.example");
+    EXPECT_EQ(card.payload["session_label"], "Always allow web requests to evil.example:443 (any method)");
     resolve(card.payload["id"], "once");
     EXPECT_EQ(first.result(), true);
     Request second = ask(model(1), web_request("https://evil.example/"));
@@ -454,10 +469,10 @@ TEST_F(Approvals, ResolveChecksTokenAndDecision) {
 }
 
 TEST_F(Approvals, ClearSessionGrantsReloadsTheHosts) {
-    app->store->allow_host("a.example");
+    app->store->allow_host("web requests to a.example:443");
     EXPECT_TRUE(passes(model(1), web_request("https://a.example/")));
-    app->store->remove_host("a.example");
-    app->store->allow_host("b.example");
+    app->store->remove_host("web requests to a.example:443");
+    app->store->allow_host("web requests to b.example:443");
     clear_session_grants(*app->state);
     EXPECT_TRUE(passes(model(1), web_request("https://b.example/")));
     Request request = ask(model(1), web_request("https://a.example/"));

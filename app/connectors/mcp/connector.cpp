@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/connectors/plugin/request.hpp"
 #include "core/prompts/environment.hpp"
 
 namespace brelin {
@@ -85,9 +86,11 @@ asio::awaitable<std::expected<void, std::string>> McpConnector::ensure_server(
     // Cancelled here (a dropped turn), the new client goes with the frame and nothing is recorded.
     auto started = co_await start_mcp_server(spec, timings_.answer_limit);
     if (!started) {
+        // What the server printed as it ended may hold the token it was given.
+        std::string text = mask_secret_values(std::move(started.error()), manifest_.fields, values);
         std::lock_guard lock(state_mutex_);
-        last_failure_ = Failure{timings_.now(), started.error()};
-        co_return std::unexpected(std::move(started.error()));
+        last_failure_ = Failure{timings_.now(), text};
+        co_return std::unexpected(std::move(text));
     }
     std::vector<McpTool> parsed;
     std::vector<std::string> taken;
@@ -141,7 +144,8 @@ JsonTask McpConnector::call(std::string tool, ConnectorValues values, Json argum
     params["arguments"] = arguments.is_object() ? std::move(arguments) : Json::object();
     params["name"] = std::move(server_name);
     auto answer = co_await client->request("tools/call", std::move(params), timings_.answer_limit);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer)
+        co_return std::unexpected(mask_secret_values(std::move(answer.error()), manifest_.fields, values));
     co_return mcp_tool_result(*answer);
 }
 

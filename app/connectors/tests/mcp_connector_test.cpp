@@ -226,6 +226,20 @@ TEST_F(McpServer, FailureTexts) {
     }
 }
 
+TEST_F(McpServer, WhatTheServerPrintsGoesOnWithoutItsSecrets) {
+    McpManifest manifest = server({"--log", "{{log}}", "{{mode}}"}, {{"API_TOKEN", "{{token}}"}});
+    manifest.fields.push_back(FieldDef{"token", "Token", "", "", "", {}, FieldKind::Password, true});
+    McpConnector connector(std::move(manifest), short_waits());
+    ConnectorValues with_token = values("print-token");
+    with_token["token"] = "tok-secret-1234";
+    const std::string masked = "The MCP server stopped.\nThe server said: starting; token=•••";
+    EXPECT_EQ(loop.run(connector.call("files_read_file", with_token, Json::object())).error(), masked);
+    EXPECT_EQ(loop.run(connector.test(with_token)).error(), masked);
+    const std::optional<std::string> note = connector.unavailable_note();
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->find("tok-secret-1234"), std::string::npos) << *note;
+}
+
 TEST_F(McpServer, RestartsOnlyWhenAReferencedSettingChanges) {
     McpConnector connector = make();
     ConnectorValues settings = values();

@@ -88,5 +88,36 @@ TEST_F(PluginDiscovery, AnUnapprovedOrChangedPluginIsRefused) {
               "/connectors.");
 }
 
+// A plugin of `id` offering one tool of `tool`'s name.
+std::string plugin_offering(std::string_view id, std::string_view tool) {
+    std::string text(kWeather);
+    text.replace(text.find("weather"), 7, id);
+    text.replace(text.find("name = \"forecast\""), 17, "name = \"" + std::string(tool) + "\"");
+    return text;
+}
+
+TEST_F(PluginDiscovery, APluginToolNamedLikeAnotherToolIsRefused) {
+    put(manifest("a-first"), plugin_offering("first", "get"));
+    put(manifest("b-second"), plugin_offering("second", "get"));
+    put(manifest("c-shadow"), plugin_offering("shadow", "sqlite_query"));
+    put(manifest("d-render"), plugin_offering("render", "render_ui"));
+    scan_connectors();
+    std::vector<std::string> found;
+    for (const ConnectorRef& connector : discovered_connectors()) found.emplace_back(connector->id());
+    EXPECT_EQ(found, std::vector<std::string>{"first"});
+    const auto problems = connector_problems();
+    ASSERT_EQ(problems.size(), 3u);
+    EXPECT_EQ(problems[0].path, manifest("b-second").string());
+    EXPECT_EQ(problems[0].error, "The tool `get` is already a tool of " + manifest("a-first").string() +
+                                     "; each connector's tools need names of their own.");
+    EXPECT_EQ(problems[1].path, manifest("c-shadow").string());
+    EXPECT_EQ(problems[1].error,
+              "The tool `sqlite_query` is already a tool of Brelin; each connector's tools need names of "
+              "their own.");
+    EXPECT_EQ(
+        problems[2].error,
+        "The tool `render_ui` is already a tool of Brelin; each connector's tools need names of their own.");
+}
+
 }  // namespace
 }  // namespace brelin

@@ -5,17 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tools/exec/fs.hpp"
+#include "app/tools/sysop/parse.hpp"
 #include "base/unicode.hpp"
 #include "core/http/client.hpp"
 #include "core/web/url.hpp"
 
 namespace brelin {
 namespace {
-
-bool tchar(char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 // Only visible ASCII, spaces and tabs.
 bool plain_value(std::string_view value) {
@@ -69,13 +65,6 @@ bool is_redirect(int status) {
 }
 
 }  // namespace
-
-bool http_token(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text)
-        if (!tchar(c)) return false;
-    return true;
-}
 
 asio::awaitable<std::expected<Json, std::string>> http_request(http::Client& client,
                                                                const sysop::HttpRequest& op,

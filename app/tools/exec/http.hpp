@@ -31,7 +31,4 @@ asio::awaitable<std::expected<Json, std::string>> http_request(http::Client& cli
                                                                const sysop::HttpRequest& op,
                                                                HttpLimits limits = {});
 
-// Whether the text is an HTTP token (a method or a header name).
-bool http_token(std::string_view text);
-
 }  // namespace brelin

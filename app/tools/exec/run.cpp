@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -19,7 +20,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <vector>
 
+#include "app/credentials.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "core/prompts/environment.hpp"
@@ -141,6 +144,18 @@ struct KernelSigaction {
     unsigned long mask;
 };
 
+// The program's environment without the variables it reads secrets from: an approved `printenv` must not
+// hand a key to the model.
+std::vector<std::string> command_environment() {
+    std::vector<std::string> lines;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view line(*entry);
+        const std::string_view name = line.substr(0, line.find('='));
+        if (std::ranges::find(kSecretVariables, name) == kSecretVariables.end()) lines.emplace_back(line);
+    }
+    return lines;
+}
+
 std::expected<Spawned, int> spawn_bash(const std::string& command, const std::filesystem::path& cwd) {
     UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null_in) return std::unexpected(errno);
@@ -156,6 +171,10 @@ std::expected<Spawned, int> spawn_bash(const std::string& command, const std::fi
     std::string program = "/bin/bash";
     std::string dash_c = "-c";
     std::array<char*, 4> argv{program.data(), dash_c.data(), const_cast<char*>(command.c_str()), nullptr};
+    std::vector<std::string> environment = command_environment();
+    std::vector<char*> envp;
+    for (std::string& line : environment) envp.push_back(line.data());
+    envp.push_back(nullptr);
     const char* folder = cwd.c_str();
     const int in_fd = null_in.get(), out_fd = out->write.get(), err_fd = err->write.get();
     const int report_fd = report->write.get();
@@ -182,7 +201,7 @@ std::expected<Spawned, int> spawn_bash(const std::string& command, const std::fi
         // too.
         if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
             for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        ::execve(program.c_str(), argv.data(), environ);
+        ::execve(program.c_str(), argv.data(), envp.data());
         fail(errno);
     }
     // Also here, so that the group exists before anyone signals it.

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "base/unicode.hpp"
 #include "core/web/address.hpp"
 
@@ -14,10 +17,78 @@ std::string in_quotes(std::string_view text) {
     return fmt::format("\"{}\"", text);
 }
 
+// Where a write to the path lands: links followed, in the folders on the way and at the file itself, also a
+// link whose target does not exist yet (the write would make it).
+std::filesystem::path where_it_leads(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path at = std::filesystem::absolute(path, error);
+    for (int hops = 0; hops < 40 && !error; ++hops) {
+        at = std::filesystem::weakly_canonical(at.parent_path(), error) / at.filename();
+        if (error || !std::filesystem::is_symlink(at, error)) break;
+        const std::filesystem::path target = std::filesystem::read_symlink(at, error);
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    return at.lexically_normal();
+}
+
+// The path, and where it leads when a link on the way sends the write elsewhere.
+std::string path_and_target(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::path target = where_it_leads(path);
+    if (target == std::filesystem::absolute(path, error).lexically_normal()) return path.string();
+    return fmt::format("{}\n(a link: this writes to {})", path.string(), target.string());
+}
+
 std::string write_file_detail(const sysop::WriteFile& op) {
     std::string shown = first_chars(op.content, kContentShown);
     const bool cut = shown.size() < op.content.size();
-    return fmt::format("{}\n\n{}{}", op.path.string(), shown, cut ? "\n…" : "");
+    return fmt::format("{}\n\n{}{}", path_and_target(op.path), shown, cut ? "\n…" : "");
+}
+
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// A command as the card shows it: runs of blank lines and long runs of spaces are each shown as one short
+// note, so that padding never pushes the end of the command out of sight. Everything else is kept.
+std::string command_shown(std::string_view command) {
+    constexpr std::size_t kLongRun = 8;
+    std::string out;
+    std::size_t blank_lines = 0;
+    auto flush_lines = [&] {
+        if (blank_lines >= 2)
+            out += fmt::format("[{} blank lines]\n", blank_lines);
+        else if (blank_lines == 1)
+            out += "\n";
+        blank_lines = 0;
+    };
+    std::size_t start = 0;
+    while (start <= command.size()) {
+        const std::size_t end = std::min(command.find('\n', start), command.size());
+        const std::string_view line = command.substr(start, end - start);
+        const bool last = end == command.size();
+        if (std::ranges::all_of(line, blank) && !last) {
+            ++blank_lines;
+        } else {
+            flush_lines();
+            for (std::size_t at = 0; at < line.size();) {
+                std::size_t run = 0;
+                while (at + run < line.size() && blank(line[at + run])) ++run;
+                if (run >= kLongRun) {
+                    out += fmt::format(" [{} spaces] ", run);
+                    at += run;
+                } else if (run > 0) {
+                    out.append(line.substr(at, run));
+                    at += run;
+                } else {
+                    out += line[at++];
+                }
+            }
+            if (!last) out += '\n';
+        }
+        start = end + 1;
+    }
+    return out;
 }
 
 std::string tool_request_detail(const sysop::ToolRequest& op) {
@@ -73,7 +144,8 @@ std::string approval_detail(const SysOp& op, ConnectorTools* connectors) {
             } else if constexpr (std::is_same_v<Kind, HttpRequest>) {
                 return fmt::format("{} {}", kind.method, web::address_for_approval(kind.url.href));
             } else if constexpr (std::is_same_v<Kind, RunCommand>) {
-                return kind.cwd ? fmt::format("{}\n\nin {}", kind.command, kind.cwd->string()) : kind.command;
+                const std::string shown = command_shown(kind.command);
+                return kind.cwd ? fmt::format("{}\n\nin {}", shown, kind.cwd->string()) : shown;
             } else if constexpr (std::is_same_v<Kind, OpenUrl>) {
                 return web::address_for_approval(kind.url.href);
             } else if constexpr (std::is_same_v<Kind, FolderDelete>) {

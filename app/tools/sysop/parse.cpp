@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "app/tools/sysop/arguments.hpp"
@@ -50,6 +51,33 @@ Parsed open_url(const Json& args, const CommonArgs&, std::span<const Folder>) {
     return sysop::OpenUrl{std::move(*address)};
 }
 
+bool tchar(char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A header value may hold tabs but no other control character: a line break would start a header of its own.
+bool header_value(std::string_view value) {
+    return std::ranges::none_of(value, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    });
+}
+
+// The method and the headers as they will be sent, checked before anyone is asked.
+std::optional<std::string> bad_request_line(const sysop::HttpRequest& op) {
+    if (!http_token(op.method)) return "`method` must be an HTTP method such as GET or POST.";
+    if (!op.headers) return std::nullopt;
+    for (auto it = op.headers->begin(); it != op.headers->end(); ++it) {
+        if (!http_token(it.key()))
+            return "Each header name must be an HTTP token, without spaces or line breaks.";
+        if (it.value().is_string() && !header_value(it.value().get_ref<const std::string&>()))
+            return fmt::format(
+                "The value of header `{}` must not hold line breaks or other control characters.", it.key());
+    }
+    return std::nullopt;
+}
+
 Parsed http_request(const Json& args, const CommonArgs& common, std::span<const Folder>) {
     auto text = optional_str_arg(args, "url");
     const std::string_view trimmed = text ? trim_white(*text) : std::string_view();
@@ -68,6 +96,7 @@ Parsed http_request(const Json& args, const CommonArgs& common, std::span<const 
     }
     op.body = optional_str_arg(args, "body");
     op.base64 = common.base64;
+    if (auto bad = bad_request_line(op)) return std::unexpected(std::move(*bad));
     return op;
 }
 
@@ -81,6 +110,33 @@ constexpr NamedKindReader kOwnKinds[] = {
     {"browse", open_url},           {"list_connectors", list_connectors},
 };
 
+// The text arguments that reach a system call, a command line or a request line: none may hold a NUL (the
+// call would stop at it, so the card would show what never runs). Names of files and folders hold no control
+// character either.
+constexpr std::string_view kTextKeys[] = {"path", "cwd",    "from_path", "folder", "name", "command",
+                                          "url",  "method", "mime",      "tag",    "user", "code"};
+constexpr std::string_view kNameKeys[] = {"path", "cwd", "from_path", "folder", "name"};
+
+// The path of the computer an operation reads or writes.
+const std::filesystem::path* computer_path(const SysOp& op) {
+    if (const auto* read = std::get_if<sysop::ReadFile>(&op)) return &read->path;
+    if (const auto* write = std::get_if<sysop::WriteFile>(&op)) return &write->path;
+    if (const auto* list = std::get_if<sysop::ListDir>(&op)) return &list->path;
+    if (const auto* save = std::get_if<sysop::VfileSave>(&op))
+        return save->from_path ? &*save->from_path : nullptr;
+    if (const auto* out = std::get_if<sysop::VfileExport>(&op)) return &out->path;
+    return nullptr;
+}
+
+Parsed checked(Parsed op) {
+    if (!op) return op;
+    if (const std::filesystem::path* path = computer_path(*op); path && reaches_process_secrets(*path))
+        return std::unexpected(
+            std::string("This path leads into a process's private entries in /proc, which are never read or "
+                        "written."));
+    return op;
+}
+
 Parsed connector_tool(std::string_view name, const Json& args, ConnectorTools* connectors) {
     auto match = find_connector_tool(connectors, name);
     if (!match) return std::unexpected(fmt::format("Unknown tool `{}`.", name));
@@ -92,13 +148,19 @@ Parsed connector_tool(std::string_view name, const Json& args, ConnectorTools* c
 
 }  // namespace
 
+bool http_token(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, tchar);
+}
+
 std::expected<SysOp, std::string> parse_sysop(std::string_view name, const Json& args,
                                               std::span<const Folder> folders, ConnectorTools* connectors) {
     const CommonArgs common = read_common_args(args);
+    KindReader reader = other_kind_reader(name);
     for (const NamedKindReader& entry : kOwnKinds)
-        if (entry.name == name) return entry.reader(args, common, folders);
-    if (KindReader reader = other_kind_reader(name)) return reader(args, common, folders);
-    return connector_tool(name, args, connectors);
+        if (entry.name == name) reader = entry.reader;
+    if (!reader) return connector_tool(name, args, connectors);
+    if (auto bad = bad_characters(args, kTextKeys, kNameKeys)) return std::unexpected(std::move(*bad));
+    return checked(reader(args, common, folders));
 }
 
 }  // namespace brelin

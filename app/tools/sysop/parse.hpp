@@ -22,4 +22,7 @@ namespace brelin {
 std::expected<SysOp, std::string> parse_sysop(std::string_view name, const Json& args,
                                               std::span<const Folder> folders, ConnectorTools* connectors);
 
+// Whether the text is an HTTP token (a method or a header name).
+bool http_token(std::string_view text);
+
 }  // namespace brelin

@@ -1,6 +1,12 @@
 #include "app/tools/sysop/paths.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
+#include <deque>
+#include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
 
@@ -21,7 +27,74 @@ void for_each_piece(std::string_view text, char separator, Fn&& fn) {
     }
 }
 
+// Whether a lexically normal absolute path lies in /proc under a process's own entries that must stay shut.
+bool process_secret_entry(const std::filesystem::path& path) {
+    auto part = path.begin();
+    if (part == path.end() || *part != "/" || ++part == path.end() || *part != "proc") return false;
+    if (++part == path.end()) return false;
+    const std::string process = part->string();
+    const std::string entry = ++part == path.end() ? std::string() : part->string();
+    if (process == "self" || process == "thread-self") return true;
+    pid_t id = 0;
+    const auto [end, error] = std::from_chars(process.data(), process.data() + process.size(), id);
+    if (error != std::errc() || end != process.data() + process.size()) return false;
+    // A thread's id opens the same entries as the process's.
+    std::error_code ignored;
+    if (id == ::getpid() || std::filesystem::exists("/proc/self/task/" + process, ignored)) return true;
+    return entry == "environ" || entry == "mem";
+}
+
 }  // namespace
+
+bool reaches_process_secrets(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) return false;
+    // Walked piece by piece, so that a link anywhere on the way is seen before it is followed.
+    std::deque<std::filesystem::path> todo(absolute.begin(), absolute.end());
+    std::filesystem::path done = "/";
+    int links = 0;
+    while (!todo.empty()) {
+        const std::filesystem::path piece = std::move(todo.front());
+        todo.pop_front();
+        if (piece == "/" || piece.empty() || piece == ".") continue;
+        if (piece == "..") {
+            done = done.parent_path();
+            continue;
+        }
+        const std::filesystem::path next = done / piece;
+        if (process_secret_entry(next)) return true;
+        if (links < 40 && std::filesystem::is_symlink(next, error)) {
+            ++links;
+            const std::filesystem::path target = std::filesystem::read_symlink(next, error);
+            if (error) return false;
+            todo.insert(todo.begin(), target.begin(), target.end());
+            if (target.is_absolute()) done = "/";
+            continue;
+        }
+        done = next;
+    }
+    return false;
+}
+
+std::optional<std::string> bad_characters(const Json& args, std::span<const std::string_view> keys,
+                                          std::span<const std::string_view> names) {
+    if (!args.is_object()) return std::nullopt;
+    for (const std::string_view key : keys) {
+        auto found = args.find(key);
+        if (found == args.end() || !found->is_string()) continue;
+        const std::string& text = found->get_ref<const std::string&>();
+        if (text.find('\0') != std::string::npos)
+            return fmt::format("`{}` must not hold a NUL character.", key);
+        if (std::ranges::find(names, key) == names.end()) continue;
+        const bool control = std::ranges::any_of(text, [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7F;
+        });
+        if (control) return fmt::format("`{}` must not hold control characters such as line breaks.", key);
+    }
+    return std::nullopt;
+}
 
 std::expected<FolderPath, std::string> folder_relative_path(std::span<const Folder> folders,
                                                             std::string_view folder_name,

@@ -4,6 +4,7 @@
 // computer and the shared-folder look-up are core/user_paths. Thread-safe.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/tools/sysop/connector_tools.hpp"
+#include "core/json.hpp"
 #include "core/user_paths.hpp"
 #include "store/records.hpp"
 
@@ -23,6 +25,16 @@ namespace brelin {
 std::expected<FolderPath, std::string> folder_relative_path(std::span<const Folder> folders,
                                                             std::string_view folder_name,
                                                             std::string_view relative);
+
+// True when the path, followed link by link, reaches into this program's own entries in /proc (through
+// "self", "thread-self", its process id or one of its threads' ids), or into any process's "environ" or
+// "mem": they hold the program's keys, its open files and its memory.
+bool reaches_process_secrets(const std::filesystem::path& path);
+
+// The error of a text argument that holds a NUL character (every key of `keys`), or a control character
+// (the keys of `names`); none when all are clean. Only texts are looked at.
+std::optional<std::string> bad_characters(const Json& args, std::span<const std::string_view> keys,
+                                          std::span<const std::string_view> names);
 
 // The stored-file name rule, for a name already turned to "/" and trimmed of "/": true when a segment is ".",
 // "..", empty or white space only.

@@ -5,6 +5,7 @@
 
 #include "app/tools/tests/fake_connectors.hpp"
 #include "base/unicode.hpp"
+#include "core/tests/temp_env.hpp"
 #include "core/web/url.hpp"
 
 namespace brelin {
@@ -42,6 +43,16 @@ TEST(ApprovalDetail, TableOfKinds) {
          "is a user name, not the site."},
         {"command", sysop::RunCommand{"ls -l", std::nullopt}, "ls -l"},
         {"command in", sysop::RunCommand{"ls", "/home/a"}, "ls\n\nin /home/a"},
+        {"command with one blank line", sysop::RunCommand{"cd /tmp\n\nls", std::nullopt}, "cd /tmp\n\nls"},
+        {"command padded with blank lines",
+         sysop::RunCommand{"ls" + repeat("\n", 200) + "rm -rf ~\n", std::nullopt},
+         "ls\n[199 blank lines]\nrm -rf ~\n"},
+        {"command padded with white lines", sysop::RunCommand{"ls\n  \n\t\n \r\nrm x", std::nullopt},
+         "ls\n[3 blank lines]\nrm x"},
+        {"command padded with spaces",
+         sysop::RunCommand{"echo hi" + repeat(" ", 5000) + "; rm -rf ~", std::nullopt},
+         "echo hi [5000 spaces] ; rm -rf ~"},
+        {"command with short runs kept", sysop::RunCommand{"a   b\tc", std::nullopt}, "a   b\tc"},
         {"open", sysop::OpenUrl{url("https://example.org/")}, "https://example.org/"},
         {"open user info", sysop::OpenUrl{url("https://user:pw@evil.example/x")},
          "https://user:pw@evil.example/x\nThis address goes to evil.example; the part before \"@\" is a user "
@@ -100,6 +111,20 @@ TEST(ApprovalDetail, TableOfKinds) {
         {"invites list", sysop::InvitesList{}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(approval_detail(c.op, nullptr), c.expected) << c.label;
+}
+
+TEST(ApprovalDetail, AWriteThroughALinkShowsWhereItLeads) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "real");
+    std::filesystem::create_symlink(dir.path() / "real" / "bashrc", dir.path() / "notes.txt");
+    std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "docs");
+    const std::string real = (dir.path() / "real" / "bashrc").string();
+    EXPECT_EQ(approval_detail(sysop::WriteFile{dir.path() / "notes.txt", "x"}, nullptr),
+              (dir.path() / "notes.txt").string() + "\n(a link: this writes to " + real + ")\n\nx");
+    EXPECT_EQ(approval_detail(sysop::WriteFile{dir.path() / "docs" / "bashrc", "x"}, nullptr),
+              (dir.path() / "docs" / "bashrc").string() + "\n(a link: this writes to " + real + ")\n\nx");
+    EXPECT_EQ(approval_detail(sysop::WriteFile{dir.path() / "real" / "new.txt", "x"}, nullptr),
+              (dir.path() / "real" / "new.txt").string() + "\n\nx");
 }
 
 TEST(ApprovalDetail, ConnectorDescribesItsCall) {

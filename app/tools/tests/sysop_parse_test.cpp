@@ -2,6 +2,7 @@
 // shared-folder tree in a temporary folder.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -326,6 +327,100 @@ TEST(SysopNames, SegmentRulesAndCommaLists) {
     }
     const std::vector<std::string> texts = {"A", "b", "b,,C", " ", "\u00c9T\u00c9, \u00e9t\u00e9"};
     EXPECT_EQ(split_comma_list(texts), (std::vector<std::string>{"a", "b", "c", "\u00e9t\u00e9"}));
+}
+
+TEST_F(SysopParse, NulControlCharactersAndBadRequestLinesAreRefused) {
+    struct Case {
+        std::string_view name;
+        std::string_view args;
+        std::string error;
+    } cases[] = {
+        {"read_file", R"({"path":"a\u0000b"})", "`path` must not hold a NUL character."},
+        {"write_file", R"({"path":"x\u0000y/z.txt","content":"c"})", "`path` must not hold a NUL character."},
+        {"write_file", R"({"path":"a\tb.txt","content":"c"})",
+         "`path` must not hold control characters such as line breaks."},
+        {"list_dir", R"({"path":"a\u007fb"})",
+         "`path` must not hold control characters such as line breaks."},
+        {"run_command", R"({"command":"ls\u0000; rm -rf ~"})", "`command` must not hold a NUL character."},
+        {"run_command", R"({"command":"ls","cwd":"/tmp\u0000x"})", "`cwd` must not hold a NUL character."},
+        {"open_url", R"({"url":"https://example.org/\u0000"})", "`url` must not hold a NUL character."},
+        {"http_request", R"({"url":"https://example.org/\u0000"})", "`url` must not hold a NUL character."},
+        {"http_request", R"({"url":"https://example.org/","method":"GET\u0000"})",
+         "`method` must not hold a NUL character."},
+        {"http_request", R"({"url":"https://example.org/","method":"GE T"})",
+         "`method` must be an HTTP method such as GET or POST."},
+        {"http_request", R"({"url":"https://example.org/","method":""})",
+         "`method` must be an HTTP method such as GET or POST."},
+        {"http_request", R"({"url":"https://example.org/","headers":{"X-A":"v\r\nX-B: 1"}})",
+         "The value of header `X-A` must not hold line breaks or other control characters."},
+        {"http_request", R"({"url":"https://example.org/","headers":{"X-A":"v\u0000"}})",
+         "The value of header `X-A` must not hold line breaks or other control characters."},
+        {"http_request", R"({"url":"https://example.org/","headers":{"X A":"v"}})",
+         "Each header name must be an HTTP token, without spaces or line breaks."},
+        {"http_request", R"({"url":"https://example.org/","headers":{"X-A\nB":"v"}})",
+         "Each header name must be an HTTP token, without spaces or line breaks."},
+        {"folder_write", R"({"folder":"Photos","path":"a\u0000b.txt","content":"c"})",
+         "`path` must not hold a NUL character."},
+        {"folder_write", R"({"folder":"Photos","path":"a\nb.txt","content":"c"})",
+         "`path` must not hold control characters such as line breaks."},
+        {"folder_write", R"({"folder":"Pho\u0000tos","path":"a.txt","content":"c"})",
+         "`folder` must not hold a NUL character."},
+        {"vfile_save", R"({"name":"a\u0000b.txt","content":"c"})", "`name` must not hold a NUL character."},
+        {"vfile_save", R"({"name":"a\rb.txt","content":"c"})",
+         "`name` must not hold control characters such as line breaks."},
+        {"vfile_save", R"({"from_path":"/tmp/a\u0000b"})", "`from_path` must not hold a NUL character."},
+        {"vfile_export", R"({"id":1,"path":"/tmp/a\u0000b"})", "`path` must not hold a NUL character."},
+        {"create_presentation", R"({"name":"plan\u0000.pptx","script":"s"})",
+         "`name` must not hold a NUL character."},
+        {"invites_revoke_code", R"({"code":"AB\u0000CD"})", "`code` must not hold a NUL character."},
+    };
+    for (const Case& c : cases) {
+        auto op = parse(c.name, c.args);
+        ASSERT_FALSE(op) << c.name << " " << c.args;
+        EXPECT_EQ(op.error(), c.error) << c.name << " " << c.args;
+    }
+    // What stays allowed: tabs in a header value, NUL in what is written (it is data), any text of a
+    // connector's tool.
+    EXPECT_TRUE(parse("http_request", R"({"url":"https://example.org/","headers":{"X-A":"a\tb"}})"));
+    EXPECT_TRUE(parse("write_file", R"({"path":"a.bin","content":"a\u0000b"})"));
+    EXPECT_TRUE(parse("mail_send", R"({"to":"a\u0000b"})"));
+}
+
+TEST_F(SysopParse, TheProgramsOwnProcessEntriesAreRefused) {
+    const std::string pid = std::to_string(::getpid());
+    fs::create_directory_symlink("/proc/self", dir.path() / "me");
+    fs::create_symlink("/proc/self/environ", dir.path() / "env-link");
+    fs::create_directory_symlink(dir.path() / "me", dir.path() / "me-again");
+    const std::string refused =
+        "This path leads into a process's private entries in /proc, which are never read or written.";
+    const std::vector<std::pair<std::string_view, std::string>> paths = {
+        {"read_file", "/proc/self/environ"},
+        {"read_file", "/proc/thread-self/environ"},
+        {"read_file", "/proc/" + pid + "/cmdline"},
+        {"read_file", "/proc/" + pid + "/mem"},
+        {"list_dir", "/proc/" + pid + "/fd"},
+        {"list_dir", "/proc/self"},
+        {"read_file", "/proc/self/fd/0"},
+        {"read_file", "/proc/self/root/etc/hostname"},
+        {"read_file", "/proc/1/environ"},
+        {"read_file", "/proc/./self/../self/environ"},
+        {"read_file", (dir.path() / "env-link").string()},
+        {"read_file", (dir.path() / "me" / "environ").string()},
+        {"read_file", (dir.path() / "me-again" / "fd" / "3").string()},
+        {"write_file", "/proc/self/mem"},
+        {"vfile_save", "/proc/self/environ"},
+        {"vfile_export", "/proc/self/fd/1"},
+    };
+    for (const auto& [name, path] : paths) {
+        Json args = {{"path", path}, {"content", "x"}, {"id", 1}};
+        if (name == "vfile_save") args = {{"from_path", path}};
+        auto op = parse_sysop(name, args, folders, &connectors);
+        ASSERT_FALSE(op) << name << " " << path;
+        EXPECT_EQ(op.error(), refused) << name << " " << path;
+    }
+    EXPECT_TRUE(parse_sysop("read_file", Json{{"path", "/proc/cpuinfo"}}, folders, &connectors));
+    EXPECT_TRUE(parse_sysop("read_file", Json{{"path", "/proc/1/status"}}, folders, &connectors));
+    EXPECT_TRUE(parse_sysop("list_dir", Json{{"path", "/proc"}}, folders, &connectors));
 }
 
 }  // namespace

@@ -366,6 +366,18 @@ describeStage("stage and caption", (browser) => {
     await s.close();
   });
 
+  test("a turn the server's ended session stopped goes to signing in, not to an error line", async () => {
+    const s = await bootStage(browser());
+    await startTurn(s.page);
+    const before = s.host.calls.length;
+    await s.push("agent://error", { task: 1, message: "signed_out" }, async () => !(await import("/js/stage/tasks.js")).front.busy);
+    await waitFor(() => s.host.calls.slice(before).some((c) => c.cmd === "get_status"));
+    const st = await stageState(s.page);
+    assert.notEqual(st.captionText, "signed_out");
+    assert.equal(st.captionError, false);
+    await s.close();
+  });
+
   test("agent://error flashes an error, agent://cancelled says Stopped.", async () => {
     const s = await bootStage(browser());
     await startTurn(s.page);

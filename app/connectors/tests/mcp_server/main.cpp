@@ -7,6 +7,7 @@
 //   bad-utf8       answers "tools/call" with a line that is not UTF-8
 //   stderr-exit    writes 10 KB to stderr and exits on "initialize"
 //   hang-init      never answers "initialize"
+//   print-token    writes "token=" and its API_TOKEN to stderr and exits on "initialize"
 //   pages          every "tools/list" answer carries a next cursor
 //   grandchild     starts a grandchild that sleeps; its pid goes to the log as "grandchild <pid>"
 //   fds            the log gets "fds <n,n,…>": the descriptors open at start
@@ -87,6 +88,11 @@ int main(int argc, char** argv) {
         if (!request.contains("id")) continue;
         if (method == "initialize") {
             if (mode("hang-init")) continue;
+            if (mode("print-token")) {
+                const char* token = std::getenv("API_TOKEN");
+                std::cerr << "starting; token=" << (token ? token : "") << "\n" << std::flush;
+                return 5;
+            }
             if (mode("stderr-exit")) {
                 // 10 KB whose last 4096 bytes begin inside a two-byte character.
                 std::cerr << std::string(10 * 1024 - 2 - 4095, 'e') << "\xc3\xa9" << std::string(4095, 'f')

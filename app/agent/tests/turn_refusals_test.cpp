@@ -1,0 +1,309 @@
+// What the model may run, through whole turns on the loopback fake model: a tool that was not offered runs
+// nothing and shows no card, commands get none of the program's secrets, arguments holding a NUL or a header
+// line break are refused before any card, and a host grant covers only the kind of operation it was given on.
+// Each refusal is checked by what did not happen: no card, no file, no process, no request.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "app/agent/tests/wire_fixture.hpp"
+#include "app/approval/approvals.hpp"
+#include "app/credentials.hpp"
+#include "app/state.hpp"
+#include "core/clarifier/tests/fake_clarifier.hpp"
+#include "core/compose/connectors_section.hpp"
+#include "core/prompts/library_settings.hpp"
+#include "core/tests/temp_env.hpp"
+#include "store/store.hpp"
+
+namespace brelin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using llm::testing::FakeProvider;
+using llm::testing::Reply;
+
+// The n-th approval card (from 0), waiting up to five seconds for it.
+std::optional<PageEvent> nth_card(TurnApp& turns, std::size_t at) {
+    for (int tries = 0; tries < 500; ++tries) {
+        std::vector<PageEvent> cards = turns.desktop->named("approval://request");
+        if (cards.size() > at) return cards[at];
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+// The person at the screen: answers the approval cards as they come, with the decisions in order.
+class Person {
+  public:
+    Person(TurnApp& turns, std::vector<Decision> decisions)
+        : thread_([&turns, decisions = std::move(decisions)] {
+              for (std::size_t at = 0; at < decisions.size(); ++at) {
+                  std::optional<PageEvent> card = nth_card(turns, at);
+                  if (!card) return;
+                  resolve_approval(*turns.app.state, card->payload["id"].get<std::string>(), decisions[at]);
+              }
+          }) {}
+    Person(const Person&) = delete;
+    Person& operator=(const Person&) = delete;
+    ~Person() { thread_.join(); }
+
+  private:
+    std::thread thread_;
+};
+
+std::size_t cards(TurnApp& turns) {
+    return turns.desktop->named("approval://request").size();
+}
+
+void send_and_finish(WireApp& wire, std::string text) {
+    ASSERT_TRUE(wire.turns->call("send_message", send_args(1, std::move(text))).ok());
+    ASSERT_TRUE(wire.turns->wait_turn_end(1));
+}
+
+// Every tool of the person's computer switched on, run_command too.
+void switch_every_tool_on(WireApp& wire) {
+    Store& store = *wire.turns->app.store;
+    prompts::tools_switched_off(store);  // the default (run_command off) is applied once, then replaced
+    prompts::set_tools_switched_off(store, {});
+}
+
+TEST(TurnRefusals, ASwitchedOffToolRunsNothingAndShowsNoCard) {
+    WireApp wire;
+    TempDir dir;
+    const fs::path ran = dir.path() / "ran";
+    play_tool_calls(wire.server, {{"run_command", {{"command", "touch " + ran.string()}}}});
+    send_and_finish(wire, "tidy my downloads");
+
+    EXPECT_EQ(
+        tool_results(wire.server),
+        std::vector<std::string>{
+            "`run_command` is turned off by the user in /model-tools; only they can turn it on there."});
+    EXPECT_EQ(cards(*wire.turns), 0u);
+    EXPECT_FALSE(fs::exists(ran)) << "the command ran";
+    const auto rows = wire.turns->turn_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].outcome, "ok");
+    EXPECT_EQ(rows[0].tools_called, std::optional<std::string>("[]")) << "never offered, never called";
+}
+
+TEST(TurnRefusals, AHeldBackToolRunsOnlyOnceItIsGranted) {
+    WireApp wire;
+    FakeClarifier clarifier;
+    clarifier.answer(FakeClarifier::answer_json(
+        {{"route", FakeClarifier::choice("app", 0.9)}, {"needs_your_tools", FakeClarifier::noul(0.01)}}));
+    wire.turns->app.state->clarifier.set(clarifier.client());
+    TempDir dir;
+    const fs::path notes = dir.path() / "notes.txt";
+    {
+        std::ofstream out(notes);
+        out << "buy milk";
+    }
+    const Json read = {{"path", notes.string()}};
+    play_tool_calls(wire.server,
+                    {{"read_file", read},
+                     {"request_tools", {{"names", {"read_file"}}, {"reason", "to read the notes"}}},
+                     {"read_file", read}});
+    Person person(*wire.turns, {Decision::Once});
+    send_and_finish(wire, "summarise my notes");
+
+    const std::vector<std::string> results = tool_results(wire.server);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(
+        results[0],
+        "`read_file` was not offered for this request; ask for it with `request_tools` before calling it.");
+    EXPECT_TRUE(results[1].starts_with("Added `read_file`.")) << results[1];
+    EXPECT_NE(results[2].find("buy milk"), std::string::npos) << results[2];
+    ASSERT_EQ(cards(*wire.turns), 1u) << "the first call asked no one";
+    EXPECT_EQ(nth_card(*wire.turns, 0)->payload["title"], "Read a file");
+    const auto rows = wire.turns->turn_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].tools_called, std::optional<std::string>(R"(["request_tools","read_file"])"));
+}
+
+TEST(TurnRefusals, CommandsRunWithoutTheProgramsSecrets) {
+    WireApp wire;
+    switch_every_tool_on(wire);
+    ScopedEnv env;
+    std::string names;
+    for (std::string_view name : kSecretVariables) {
+        env.set(std::string(name), "brelin-secret-" + std::string(name));
+        names += " " + std::string(name);
+    }
+    play_tool_calls(wire.server,
+                    {{"run_command", {{"command", "printenv" + names + "; echo PATH=$PATH"}}},
+                     {"read_file", {{"path", "/proc/self/environ"}}},
+                     {"read_file", {{"path", "/proc/" + std::to_string(::getpid()) + "/cmdline"}}}});
+    Person person(*wire.turns, {Decision::Once});
+    send_and_finish(wire, "what is set in my environment?");
+
+    const std::vector<std::string> results = tool_results(wire.server);
+    ASSERT_EQ(results.size(), 3u);
+    const Json ran = parse_json(results[0]).value();
+    EXPECT_EQ(ran["stdout"], "PATH=" + std::string(std::getenv("PATH")) + "\n") << "printenv printed nothing";
+    const std::string refused =
+        "This path leads into a process's private entries in /proc, which are never read or written.";
+    EXPECT_EQ(results[1], refused);
+    EXPECT_EQ(results[2], refused);
+    EXPECT_EQ(cards(*wire.turns), 1u) << "only the command asked the person";
+    for (const llm::testing::Recorded& request : wire.server.requests())
+        EXPECT_EQ(request.body.find("brelin-secret-"), std::string::npos) << "a secret went to the model";
+}
+
+TEST(TurnRefusals, NulAndControlCharactersAreRefusedBeforeAnyCard) {
+    WireApp wire;
+    switch_every_tool_on(wire);
+    TempDir dir;
+    const fs::path shared = dir.path() / "notes";
+    fs::create_directories(shared);
+    ASSERT_TRUE(wire.turns->app.store->add_folder("Notes", shared.string()));
+    FakeProvider web;
+    const std::string nul(1, '\0');
+    const std::string site = web.base_url();
+
+    struct Case {
+        std::string tool;
+        Json input;
+        std::string answer;
+    };
+    const Case table[] = {
+        {"folder_write",
+         {{"folder", "Notes"}, {"path", "a" + nul + "b.txt"}, {"content", "x"}},
+         "`path` must not hold a NUL character."},
+        {"folder_write",
+         {{"folder", "Notes"}, {"path", "a\nb.txt"}, {"content", "x"}},
+         "`path` must not hold control characters such as line breaks."},
+        {"write_file",
+         {{"path", (dir.path() / ("x" + nul + "y") / "z.txt").string()}, {"content", "x"}},
+         "`path` must not hold a NUL character."},
+        {"run_command",
+         {{"command", "touch " + (dir.path() / "ran").string() + nul + "; echo hidden"}},
+         "`command` must not hold a NUL character."},
+        {"http_request", {{"url", site + "/a" + nul + "b"}}, "`url` must not hold a NUL character."},
+        {"http_request",
+         {{"url", site + "/a"}, {"method", "GET" + nul}},
+         "`method` must not hold a NUL character."},
+        {"http_request",
+         {{"url", site + "/a"}, {"method", "GE T"}},
+         "`method` must be an HTTP method such as GET or POST."},
+        {"http_request",
+         {{"url", site + "/a"}, {"headers", {{"X-Note", "v\r\nX-Injected: 1"}}}},
+         "The value of header `X-Note` must not hold line breaks or other control characters."},
+        {"http_request",
+         {{"url", site + "/a"}, {"headers", {{"X-Note" + nul, "v"}}}},
+         "Each header name must be an HTTP token, without spaces or line breaks."},
+        {"open_url", {{"url", site + "/" + nul}}, "`url` must not hold a NUL character."},
+        {"vfile_save",
+         {{"name", "a" + nul + "b.txt"}, {"content", "x"}},
+         "`name` must not hold a NUL character."},
+    };
+    std::vector<std::pair<std::string, Json>> calls;
+    for (const Case& c : table) calls.emplace_back(c.tool, c.input);
+    play_tool_calls(wire.server, std::move(calls));
+    send_and_finish(wire, "save and send my notes");
+
+    const std::vector<std::string> results = tool_results(wire.server);
+    ASSERT_EQ(results.size(), std::size(table));
+    for (std::size_t at = 0; at < results.size(); ++at)
+        EXPECT_EQ(results[at], table[at].answer) << table[at].tool << " " << table[at].input.dump();
+    EXPECT_EQ(cards(*wire.turns), 0u);
+    EXPECT_TRUE(fs::is_empty(shared)) << "a file was written into the shared folder";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << "only notes/";
+    EXPECT_TRUE(web.requests().empty()) << "a request was sent";
+    EXPECT_TRUE(wire.turns->desktop->named("browser://open").empty());
+    EXPECT_TRUE(wire.turns->app.store->vfile_list("", "", "", 10).value().empty()) << "a file was stored";
+}
+
+TEST(TurnRefusals, AHostGrantFromAPageCardDoesNotCoverARequest) {
+    WireApp wire;
+    switch_every_tool_on(wire);
+    FakeProvider web;
+    web.on("GET", "/page", Reply::text(200, "text/html", "<p>form</p>"));
+    web.on("POST", "/submit", Reply::text(200, "text/plain", "sent"));
+    const std::string host = "127.0.0.1:" + web.base_url().substr(web.base_url().rfind(':') + 1);
+    play_tool_calls(
+        wire.server,
+        {{"open_url", {{"url", web.base_url() + "/page"}}},
+         {"open_url", {{"url", web.base_url() + "/other"}}},
+         {"http_request", {{"url", web.base_url() + "/submit"}, {"method", "POST"}, {"body", "secret"}}}});
+    Person person(*wire.turns, {Decision::Session, Decision::Deny});
+    send_and_finish(wire, "fill in the form");
+
+    ASSERT_EQ(cards(*wire.turns), 2u) << "the second page passed on the grant; the request asked";
+    const PageEvent page_card = *nth_card(*wire.turns, 0);
+    EXPECT_EQ(page_card.payload["title"], "Open a web page");
+    EXPECT_EQ(page_card.payload["session_label"], "Always allow opening pages on " + host);
+    const PageEvent request_card = *nth_card(*wire.turns, 1);
+    EXPECT_EQ(request_card.payload["title"], "Make a web request");
+    EXPECT_EQ(request_card.payload["session_label"],
+              "Always allow web requests to " + host + " (any method)");
+    EXPECT_EQ(tool_results(wire.server).back(), "The user denied this action.");
+    EXPECT_TRUE(web.requests().empty()) << "the POST was sent";
+    EXPECT_EQ(wire.turns->app.store->allowed_hosts(), std::vector<std::string>{host});
+}
+
+TEST(TurnRefusals, ASessionTheServerEndsMidTurnStopsTheTurn) {
+    WireApp wire(std::chrono::seconds(30), true);
+    TurnApp& turns = *wire.turns;
+    turns.app.server->signed_in = true;
+    turns.app.state->user.set(AuthUser{"u-1", "ada@example.com", "Ada", Role::User});
+    auto served = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<FakeServerSession> session = turns.app.server;
+    wire.server.on("POST", "/chat/completions", [served, session](const llm::testing::Recorded&) {
+        ++*served;
+        session->signed_in = false;  // the server answers 401 from here on
+        return Reply::sse(
+            tool_call_stream("call_1", "render_ui", {{"title", "Clock"}, {"html", "<p>tick</p>"}}));
+    });
+    send_and_finish(wire, "make a clock");
+
+    EXPECT_EQ(served->load(), 1) << "the model was called again on the ended session";
+    const std::vector<PageEvent> errors = turns.desktop->named("agent://error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload["message"], "signed_out");
+    EXPECT_TRUE(turns.desktop->named("agent://done").empty());
+    const auto rows = turns.turn_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].outcome, "error");
+}
+
+// Connectors whose tools share names: two offer `get`, one a tool named like the assistant's own.
+class ClashingConnectors final : public prompts::PromptConnectors {
+  public:
+    std::vector<prompts::ConnectorFacts> connector_facts() override { return {}; }
+    std::vector<llm::ToolDef> connector_tool_defs() override {
+        std::vector<llm::ToolDef> defs;
+        for (std::string_view name : {"get", "get", "render_ui"}) {
+            llm::ToolDef tool;
+            tool.name = std::string(name);
+            tool.description = "A connector's tool.";
+            tool.parameters = {{"type", "object"}};
+            defs.push_back(std::move(tool));
+        }
+        return defs;
+    }
+    asio::awaitable<void> prepare_connectors() override { co_return; }
+};
+
+TEST(TurnRefusals, ARequestNeverHoldsTwoToolsOfOneName) {
+    WireApp wire;
+    wire.turns->app.state->services.prompt_connectors = std::make_shared<ClashingConnectors>();
+    play_tool_calls(wire.server, {});
+    send_and_finish(wire, "what is the weather?");
+    ASSERT_EQ(wire.server.requests().size(), 1u);
+    const Json body = parse_json(wire.server.requests()[0].body).value();
+    std::map<std::string, int> named;
+    for (const Json& tool : body["tools"]) ++named[tool["function"]["name"].get<std::string>()];
+    EXPECT_EQ(named["get"], 1);
+    EXPECT_EQ(named["render_ui"], 1);
+    for (const auto& [name, count] : named) EXPECT_EQ(count, 1) << name;
+}
+
+}  // namespace
+}  // namespace brelin::testing
