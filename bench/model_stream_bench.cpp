@@ -6,10 +6,12 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "core/async/runtime.hpp"
+#include "core/debug_sink.hpp"
 #include "core/http/client.hpp"
 #include "core/llm/model_call.hpp"
 
@@ -86,12 +88,28 @@ struct ProviderServer {
     std::thread listener;
 };
 
+// The program's debug log with its window closed: every event is offered and dropped.
+class ClosedDebugLog final : public brelin::DebugSink {
+  public:
+    void event(std::string_view, const nlohmann::json&) override {}
+    std::uint64_t request(std::string_view, std::string_view, std::string_view,
+                          const nlohmann::json&) override {
+        return 1;
+    }
+    void sse(std::uint64_t, std::string_view, std::string_view data) override {
+        benchmark::DoNotOptimize(data.data());
+    }
+    void report(std::string_view, std::string_view, std::string_view) override {}
+};
+
 // Args: the wire (0 Anthropic, 1 Chat Completions) and the framing. "Queued": a 48 MB answer whose reader
-// starts 200 ms late, so the whole body waits queued (the client holds at most 8 MB) while it is read.
+// starts 200 ms late, so the whole body waits queued (the client holds at most 8 MB) while it is read. Third
+// arg 1: with the program's debug log installed (its window closed), as in the program.
 void BM_ModelStreamOverLoopback(benchmark::State& state) {
     const bool anthropic = state.range(0) == 0;
     const auto framing = static_cast<Framing>(state.range(1));
     const std::size_t size = framing == Framing::Queued ? 48u << 20 : 8u << 20;
+    if (state.range(2) == 1) brelin::install_debug_sink(std::make_shared<ClosedDebugLog>());
     ProviderServer server(answer_stream(anthropic, size), framing);
     auto runtime = brelin::Runtime::start({.io_threads = 2, .blocking_threads = 2});
     auto client = *brelin::http::Client::open({.loop = &runtime->io()});
@@ -131,14 +149,16 @@ void BM_ModelStreamOverLoopback(benchmark::State& state) {
         }
     }
     benchmark::DoNotOptimize(text_bytes);
+    brelin::install_debug_sink(nullptr);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * server.body.size()));
-    state.SetLabel(std::string(anthropic ? "anthropic" : "chat") + (framing == Framing::Chunked ? " chunked"
-                                                                    : framing == Framing::Length
-                                                                        ? " content-length"
-                                                                        : " queued past 8 MB"));
+    state.SetLabel(std::string(anthropic ? "anthropic" : "chat") +
+                   (framing == Framing::Chunked  ? " chunked"
+                    : framing == Framing::Length ? " content-length"
+                                                 : " queued past 8 MB") +
+                   (state.range(2) == 1 ? ", debug log" : ""));
 }
 BENCHMARK(BM_ModelStreamOverLoopback)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

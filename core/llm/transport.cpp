@@ -185,45 +185,50 @@ std::string hide_secret(std::string text, std::string_view secret) {
 }
 
 StreamKeyHider::StreamKeyHider(std::string key)
-    : key_(std::move(key)), shown_(std::min(kKeyStartShown, key_.size() / 2)) {
+    : key_(std::move(key)),
+      shown_(std::min(kKeyStartShown, key_.size() / 2)),
+      whole_key_(key_.begin(), key_.end()) {
     for (const char c : key_) in_key_[static_cast<unsigned char>(c)] = true;
 }
 
 std::optional<std::string> StreamKeyHider::hide(std::string_view text) {
     if (key_.empty()) return std::nullopt;
     const std::string_view key = key_;
+    const auto keyish = [&](std::size_t at) { return in_key_[static_cast<unsigned char>(text[at])]; };
     std::vector<std::pair<std::size_t, std::size_t>> hidden;
     std::vector<std::size_t> next;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        if (!in_key_[static_cast<unsigned char>(text[at])]) {
-            ++at;
-            continue;
+    for (auto found = std::search(text.begin(), text.end(), whole_key_); found != text.end();
+         found = std::search(found + 1, text.end(), whole_key_)) {
+        const auto at = static_cast<std::size_t>(found - text.begin());
+        hidden.emplace_back(at, at + key.size());
+    }
+    // Pieces of a split key sit at the edges of the text or of a quoted string in it: only there is looked at
+    // (a key holds no quote).
+    for (std::size_t edge = 0; edge <= text.size();) {
+        // A piece carrying on an open match begins at the edge and ends the key, the text or the string.
+        const auto carries = [&](std::size_t matched) { return text[edge] == key[matched]; };
+        if (edge < text.size() && std::ranges::any_of(open_, carries)) {
+            std::size_t end = edge;
+            while (end < text.size() && end - edge <= key.size() && keyish(end)) ++end;
+            const bool closes = end == text.size() || text[end] == '"';
+            const std::string_view word = text.substr(edge, end - edge);
+            for (const std::size_t matched : open_) {
+                const std::size_t taken = std::min(word.size(), key.size() - matched);
+                const bool ends_key = matched + taken == key.size();
+                if (word.substr(0, taken) != key.substr(matched, taken) || (!ends_key && !closes)) continue;
+                if (matched + taken > shown_) hidden.emplace_back(edge, edge + taken);
+                if (!ends_key) next.push_back(matched + taken);
+            }
         }
-        // One word of the key's characters: a key (or a piece of one) never spans two.
-        std::size_t end = at;
-        while (end < text.size() && in_key_[static_cast<unsigned char>(text[end])]) ++end;
-        const std::string_view word = text.substr(at, end - at);
-        for (auto found = word.find(key); found != std::string_view::npos; found = word.find(key, found + 1))
-            hidden.emplace_back(at + found, at + found + key.size());
-        // Pieces of a split key sit at the edges of the event's data or of a quoted text in it.
-        const bool opens = at == 0 || text[at - 1] == '"';
-        const bool closes = end == text.size() || text[end] == '"';
-        for (const std::size_t matched : open_) {
-            if (!opens) break;
-            const std::size_t taken = std::min(word.size(), key.size() - matched);
-            // A piece that does not end the key ends its text, or it is no piece.
-            const bool ends_key = matched + taken == key.size();
-            if (word.substr(0, taken) != key.substr(matched, taken) || (!ends_key && !closes)) continue;
-            if (matched + taken > shown_) hidden.emplace_back(at, at + taken);
-            if (!ends_key) next.push_back(matched + taken);
-        }
-        for (std::size_t n = closes ? std::min(word.size(), key.size() - 1) : 0; n > 0; --n) {
-            if (word[word.size() - n] != key[0] || word.substr(word.size() - n) != key.substr(0, n)) continue;
-            if (n > shown_) hidden.emplace_back(end - n, end);
+        const std::size_t quote = text.find('"', edge);
+        const std::size_t close = quote == std::string_view::npos ? text.size() : quote;
+        // A last word that begins the key ends at the string's or the text's end.
+        for (std::size_t n = 1; n < key.size() && n <= close && keyish(close - n); ++n) {
+            if (text[close - n] != key[0] || text.substr(close - n, n) != key.substr(0, n)) continue;
+            if (n > shown_) hidden.emplace_back(close - n, close);
             next.push_back(n);
         }
-        at = end;
+        edge = close + 1;
     }
     std::ranges::sort(next);
     next.erase(std::unique(next.begin(), next.end()), next.end());

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -39,12 +40,17 @@ std::string hide_secret(std::string text, std::string_view secret);
 class StreamKeyHider {
   public:
     explicit StreamKeyHider(std::string key);
+    // The searcher points into the key.
+    StreamKeyHider(const StreamKeyHider&) = delete;
+    StreamKeyHider& operator=(const StreamKeyHider&) = delete;
     // The next text with the key and every piece of a split key hidden, or nothing when it holds none.
     std::optional<std::string> hide(std::string_view text);
 
   private:
     std::string key_;
     std::size_t shown_ = 0;
+    // Skips through a long text by the key's length where the key cannot be.
+    std::boyer_moore_horspool_searcher<std::string::const_iterator> whole_key_;
     std::array<bool, 256> in_key_{};
     // How many of the key's characters the previous text's pieces matched, one entry per open match.
     std::vector<std::size_t> open_;
