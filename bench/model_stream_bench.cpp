@@ -10,6 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "app/debug_log.hpp"
+#include "app/error_reports.hpp"
+#include "app/shell_debug_sink.hpp"
 #include "core/async/runtime.hpp"
 #include "core/debug_sink.hpp"
 #include "core/http/client.hpp"
@@ -88,28 +91,29 @@ struct ProviderServer {
     std::thread listener;
 };
 
-// The program's debug log with its window closed: every event is offered and dropped.
-class ClosedDebugLog final : public brelin::DebugSink {
+// The program's debug log as the set-up step leaves it (active, the debug window closed): every event
+// becomes a record of the backlog.
+class NoDebugWindow final : public brelin::DebugWindows {
   public:
-    void event(std::string_view, const nlohmann::json&) override {}
-    std::uint64_t request(std::string_view, std::string_view, std::string_view,
-                          const nlohmann::json&) override {
-        return 1;
-    }
-    void sse(std::uint64_t, std::string_view, std::string_view data) override {
-        benchmark::DoNotOptimize(data.data());
-    }
-    void report(std::string_view, std::string_view, std::string_view) override {}
+    bool has_window(std::string_view) override { return false; }
+    void emit(std::string_view, std::string_view, const brelin::OrderedJson&) override {}
 };
+
+std::shared_ptr<brelin::DebugSink> program_debug_log() {
+    static brelin::DebugLog log;
+    static brelin::ErrorReporter reporter(log);
+    log.activate(std::make_shared<NoDebugWindow>());
+    return std::make_shared<brelin::ShellDebugSink>(log, reporter, std::nullopt);
+}
 
 // Args: the wire (0 Anthropic, 1 Chat Completions) and the framing. "Queued": a 48 MB answer whose reader
 // starts 200 ms late, so the whole body waits queued (the client holds at most 8 MB) while it is read. Third
-// arg 1: with the program's debug log installed (its window closed), as in the program.
+// arg 1: with the program's debug log, as in the program.
 void BM_ModelStreamOverLoopback(benchmark::State& state) {
     const bool anthropic = state.range(0) == 0;
     const auto framing = static_cast<Framing>(state.range(1));
     const std::size_t size = framing == Framing::Queued ? 48u << 20 : 8u << 20;
-    if (state.range(2) == 1) brelin::install_debug_sink(std::make_shared<ClosedDebugLog>());
+    if (state.range(2) == 1) brelin::install_debug_sink(program_debug_log());
     ProviderServer server(answer_stream(anthropic, size), framing);
     auto runtime = brelin::Runtime::start({.io_threads = 2, .blocking_threads = 2});
     auto client = *brelin::http::Client::open({.loop = &runtime->io()});
