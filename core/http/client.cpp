@@ -331,12 +331,11 @@ struct Engine : std::enable_shared_from_this<Engine> {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
-        if (request.decode_body) {
-            curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-        } else {
-            // A file as sent is a download of many megabytes: larger pieces mean fewer hand-overs.
-            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
-        }
+        if (request.decode_body) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+        // A body that comes faster than 16 KiB at a time (a download, a model's answer over a fast link)
+        // comes in larger pieces: fewer hand-overs to the reader. A slow stream's pieces are as small as
+        // ever.
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
         if (!options.user_agent.empty())
             curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());

@@ -120,6 +120,7 @@ asio::awaitable<std::expected<void, CallFailure>> post_and_stream(const ModelCon
     }
 
     SseBuffer buffer;
+    StreamKeyHider key_hider(key);
     std::vector<SseEvent> events;
     std::size_t streamed = 0;
     for (;;) {
@@ -143,12 +144,13 @@ asio::awaitable<std::expected<void, CallFailure>> post_and_stream(const ModelCon
                 co_return fail("cancelled", false);
             }
             if (DebugSink* sink = debug_sink()) {
-                // A server may echo the key inside an event: the debug log never holds it.
-                if (!key.empty() && (event.data.find(key) != std::string::npos ||
-                                     event.event.find(key) != std::string::npos)) {
-                    sink->sse(debug_id, hide_secret(event.event, key), hide_secret(event.data, key));
+                // A server may echo the key inside an event, or split over several: the debug log never
+                // holds it.
+                const auto data = key_hider.hide(event.data);
+                if (!key.empty() && event.event.find(key) != std::string::npos) {
+                    sink->sse(debug_id, hide_secret(event.event, key), data ? *data : event.data);
                 } else {
-                    sink->sse(debug_id, event.event, event.data);
+                    sink->sse(debug_id, event.event, data ? *data : event.data);
                 }
             }
             auto outcome = handlers.on_event(event);

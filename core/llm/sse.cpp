@@ -49,35 +49,44 @@ bool parse_block(std::string_view block, SseEvent& event) {
 
 std::expected<void, std::string> parse_sse_events(SseBuffer& buffer, std::string_view received,
                                                   std::vector<SseEvent>& events) {
-    std::string& bytes = buffer.bytes_;
-    // Drop what earlier calls consumed before the buffer grows again.
-    if (buffer.start_ > 0 && (buffer.start_ >= bytes.size() || buffer.start_ > 64 * 1024)) {
-        bytes.erase(0, buffer.start_);
-        buffer.scan_ -= buffer.start_;
-        buffer.start_ = 0;
-    }
-    if (std::memchr(received.data(), '\r', received.size()) == nullptr) {
-        bytes.append(received);
-    } else {
-        bytes.reserve(bytes.size() + received.size());
+    std::string without_returns;
+    if (std::memchr(received.data(), '\r', received.size()) != nullptr) {
+        without_returns.reserve(received.size());
         for (char c : received) {
-            if (c != '\r') bytes.push_back(c);
+            if (c != '\r') without_returns.push_back(c);
+        }
+        received = without_returns;
+    }
+    // Only an event cut by the piece's end is copied: the rest is read where it arrived.
+    std::string& pending = buffer.bytes_;
+    if (!pending.empty()) {
+        // The blank line that ends the pending event may begin in it.
+        std::size_t end = std::string_view::npos;
+        if (pending.back() == '\n' && received.starts_with('\n')) {
+            end = 1;
+        } else if (auto blank = received.find("\n\n"); blank != std::string_view::npos) {
+            end = blank + 2;
+        }
+        if (end == std::string_view::npos) {
+            pending.append(received);
+            received = {};
+        } else {
+            pending.append(received.substr(0, end));
+            received.remove_prefix(end);
+            SseEvent event;
+            if (parse_block(std::string_view(pending).substr(0, pending.size() - 2), event))
+                events.push_back(std::move(event));
+            pending.clear();
         }
     }
     for (;;) {
-        // Resume one byte early: the previous call may have ended on the first of two line feeds.
-        std::size_t from = buffer.scan_ > buffer.start_ ? buffer.scan_ - 1 : buffer.start_;
-        const auto blank = bytes.find("\n\n", from);
-        if (blank == std::string::npos) {
-            buffer.scan_ = bytes.size();
-            break;
-        }
-        const std::string_view block(bytes.data() + buffer.start_, blank - buffer.start_);
-        buffer.start_ = blank + 2;
-        buffer.scan_ = buffer.start_;
+        const auto blank = received.find("\n\n");
+        if (blank == std::string_view::npos) break;
         SseEvent event;
-        if (parse_block(block, event)) events.push_back(std::move(event));
+        if (parse_block(received.substr(0, blank), event)) events.push_back(std::move(event));
+        received.remove_prefix(blank + 2);
     }
+    pending.append(received);
     if (buffer.pending_bytes() > kMaxSseEventBytes) {
         return std::unexpected(fmt::format("The stream sent an event larger than {} MiB; reading stopped.",
                                            kMaxSseEventBytes / (1024 * 1024)));

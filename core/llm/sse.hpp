@@ -22,14 +22,12 @@ inline constexpr std::size_t kMaxSseEventBytes = 32 * 1024 * 1024;
 // The bytes received but not yet parsed; one per streamed response.
 class SseBuffer {
   public:
-    std::size_t pending_bytes() const { return bytes_.size() - start_; }
+    std::size_t pending_bytes() const { return bytes_.size(); }
 
   private:
     friend std::expected<void, std::string> parse_sse_events(SseBuffer&, std::string_view,
                                                              std::vector<SseEvent>&);
-    std::string bytes_;
-    std::size_t start_ = 0;  // where the unparsed bytes begin
-    std::size_t scan_ = 0;   // where the search for the next blank line resumes
+    std::string bytes_;  // the start of an event the pieces so far did not end; never holds a blank line
 };
 
 // Appends the received bytes (without carriage returns) and appends to `events` every complete event now in

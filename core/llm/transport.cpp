@@ -1,5 +1,7 @@
 #include "core/llm/transport.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,10 @@
 
 namespace brelin::llm {
 namespace {
+
+// A piece of a split key is shown while it reaches no further than this into the key: every key of a
+// provider begins with a few such characters ("sk-ant-a", "sk-proj-").
+constexpr std::size_t kKeyStartShown = 8;
 
 constexpr std::string_view kBusyPrefix =
     "The model is very busy right now and couldn't take your request. Please try again in ";
@@ -27,6 +33,80 @@ std::optional<std::uint64_t> leading_number(std::string_view text) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + digits, n);
     if (ec != std::errc() || end != text.data() + digits) return std::nullopt;
     return n;
+}
+
+// A whole number of one to four digits (exactly `digits` of them when not 0), or nothing.
+std::optional<int> number_of(std::string_view text, std::size_t digits = 0) {
+    if (text.empty() || text.size() > 4 || (digits != 0 && text.size() != digits)) return std::nullopt;
+    int n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// "08:49:37" into the hour, minute and second of `when`.
+bool read_clock(std::string_view text, std::tm& when) {
+    if (text.size() != 8 || text[2] != ':' || text[5] != ':') return false;
+    const auto h = number_of(text.substr(0, 2), 2), m = number_of(text.substr(3, 2), 2),
+               s = number_of(text.substr(6, 2), 2);
+    if (!h || !m || !s || *h > 23 || *m > 59 || *s > 60) return false;
+    when.tm_hour = *h;
+    when.tm_min = *m;
+    when.tm_sec = *s;
+    return true;
+}
+
+// "Jan" … "Dec" as 0 … 11.
+std::optional<int> month_of(std::string_view text) {
+    static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (std::size_t i = 0; i < kMonths.size(); ++i)
+        if (text == kMonths[i]) return static_cast<int>(i);
+    return std::nullopt;
+}
+
+// An HTTP date in each form a recipient must read, in English whatever the process's locale:
+// "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994".
+std::optional<std::time_t> http_date(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text[at] == ' ' || text[at] == ',' || text[at] == '-') {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && text[end] != ' ' && text[end] != ',' && text[end] != '-') ++end;
+        words.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    std::tm when{};
+    std::optional<int> day, month, year;
+    if (words.size() == 6 && words[5] == "GMT") {
+        day = number_of(words[1], 2);
+        month = month_of(words[2]);
+        year = number_of(words[3]);
+        // A two-digit year of the older form is the one in the past 50 years or the next 50.
+        if (year && words[3].size() == 2)
+            *year += *year < 70 ? 2000 : 1900;
+        else if (words[3].size() != 4)
+            year.reset();
+        if (!read_clock(words[4], when)) return std::nullopt;
+    } else if (words.size() == 5) {
+        month = month_of(words[1]);
+        day = words[2].size() <= 2 ? number_of(words[2]) : std::nullopt;
+        year = number_of(words[4], 4);
+        if (!read_clock(words[3], when)) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (!day || !month || !year || *day < 1 || *day > 31) return std::nullopt;
+    when.tm_mday = *day;
+    when.tm_mon = *month;
+    when.tm_year = *year - 1900;
+    return timegm(&when);
 }
 
 std::string wait_phrase(std::optional<std::uint64_t> seconds) {
@@ -53,14 +133,10 @@ std::optional<std::string> api_error_message(const nlohmann::json& value) {
 std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
     value = trim_white(value);
     if (auto n = leading_number(value); n && std::to_string(*n).size() == value.size()) return n;
-    // An HTTP date: "Wed, 21 Oct 2015 07:28:00 GMT".
-    std::tm when{};
-    const std::string text(value);
-    const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
-    if (end == nullptr || *end != '\0') return std::nullopt;
-    const std::time_t at = timegm(&when);
+    const auto at = http_date(value);
+    if (!at) return std::nullopt;
     const std::time_t now = std::time(nullptr);
-    return at > now ? static_cast<std::uint64_t>(at - now) : 0;
+    return *at > now ? static_cast<std::uint64_t>(*at - now) : 0;
 }
 
 std::optional<std::string> busy_model_text(int status, std::string_view detail,
@@ -106,6 +182,72 @@ std::string hide_secret(std::string text, std::string_view secret) {
         text.replace(at, secret.size(), "[hidden]");
     }
     return text;
+}
+
+StreamKeyHider::StreamKeyHider(std::string key)
+    : key_(std::move(key)),
+      shown_(std::min(kKeyStartShown, key_.size() / 2)),
+      whole_key_(key_.begin(), key_.end()) {
+    for (const char c : key_) in_key_[static_cast<unsigned char>(c)] = true;
+}
+
+std::optional<std::string> StreamKeyHider::hide(std::string_view text) {
+    if (key_.empty()) return std::nullopt;
+    const std::string_view key = key_;
+    const auto keyish = [&](std::size_t at) { return in_key_[static_cast<unsigned char>(text[at])]; };
+    std::vector<std::pair<std::size_t, std::size_t>> hidden;
+    std::vector<std::size_t> next;
+    for (auto found = std::search(text.begin(), text.end(), whole_key_); found != text.end();
+         found = std::search(found + 1, text.end(), whole_key_)) {
+        const auto at = static_cast<std::size_t>(found - text.begin());
+        hidden.emplace_back(at, at + key.size());
+    }
+    // Pieces of a split key sit at the edges of the text or of a quoted string in it: only there is looked at
+    // (a key holds no quote).
+    for (std::size_t edge = 0; edge <= text.size();) {
+        // A piece carrying on an open match begins at the edge and ends the key, the text or the string.
+        const auto carries = [&](std::size_t matched) { return text[edge] == key[matched]; };
+        if (edge < text.size() && std::ranges::any_of(open_, carries)) {
+            std::size_t end = edge;
+            while (end < text.size() && end - edge <= key.size() && keyish(end)) ++end;
+            const bool closes = end == text.size() || text[end] == '"';
+            const std::string_view word = text.substr(edge, end - edge);
+            for (const std::size_t matched : open_) {
+                const std::size_t taken = std::min(word.size(), key.size() - matched);
+                const bool ends_key = matched + taken == key.size();
+                if (word.substr(0, taken) != key.substr(matched, taken) || (!ends_key && !closes)) continue;
+                if (matched + taken > shown_) hidden.emplace_back(edge, edge + taken);
+                if (!ends_key) next.push_back(matched + taken);
+            }
+        }
+        const std::size_t quote = text.find('"', edge);
+        const std::size_t close = quote == std::string_view::npos ? text.size() : quote;
+        // A last word that begins the key ends at the string's or the text's end.
+        for (std::size_t n = 1; n < key.size() && n <= close && keyish(close - n); ++n) {
+            if (text[close - n] != key[0] || text.substr(close - n, n) != key.substr(0, n)) continue;
+            if (n > shown_) hidden.emplace_back(close - n, close);
+            next.push_back(n);
+        }
+        edge = close + 1;
+    }
+    std::ranges::sort(next);
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    open_ = std::move(next);
+    if (hidden.empty()) return std::nullopt;
+    std::ranges::sort(hidden);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (auto [from, to] : hidden) {
+        if (to <= copied) continue;
+        if (from >= copied) {
+            out.append(text.substr(copied, from - copied));
+            out += "[hidden]";
+        }
+        copied = to;
+    }
+    out.append(text.substr(copied));
+    return out;
 }
 
 asio::awaitable<std::expected<http::Response, std::string>> check_model_response(http::Response response,

@@ -3,14 +3,17 @@
 // message, the wording for an overloaded model, the authentication headers, and the texts of a failed call to
 // a side model.
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/http/client.hpp"
 #include "core/llm/provider.hpp"
@@ -28,6 +31,30 @@ asio::awaitable<std::expected<http::Response, std::string>> check_model_response
 
 // The text with every occurrence of `secret` replaced by "[hidden]".
 std::string hide_secret(std::string text, std::string_view secret);
+
+// Hides a key in the texts of one stream (the events of an answer, in order) also when the server splits
+// its echo of the key over several of them: a piece that carries the key on from the text before it (at the
+// start of the text or of a quoted string in it), or a last word that begins the key (at the end of the text
+// or of a quoted string), is hidden once its part of the key, counted from the key's start, is longer than
+// the few characters every key of a provider begins with. Those first characters may show.
+class StreamKeyHider {
+  public:
+    explicit StreamKeyHider(std::string key);
+    // The searcher points into the key.
+    StreamKeyHider(const StreamKeyHider&) = delete;
+    StreamKeyHider& operator=(const StreamKeyHider&) = delete;
+    // The next text with the key and every piece of a split key hidden, or nothing when it holds none.
+    std::optional<std::string> hide(std::string_view text);
+
+  private:
+    std::string key_;
+    std::size_t shown_ = 0;
+    // Skips through a long text by the key's length where the key cannot be.
+    std::boyer_moore_horspool_searcher<std::string::const_iterator> whole_key_;
+    std::array<bool, 256> in_key_{};
+    // How many of the key's characters the previous text's pieces matched, one entry per open match.
+    std::vector<std::size_t> open_;
+};
 
 // The failure text of a non-2xx answer: the provider's message with the status in front ("401 invalid
 // x-api-key"), the busy text, or the message alone for a 402 "insufficient_credit". `retry_after`: the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/async/runtime.hpp"
 #include "core/llm/ask.hpp"
@@ -367,6 +368,51 @@ TEST(HostileServer, AnEchoedKeyNeverReachesTheDebugLog) {
     }
     EXPECT_EQ(debug.sink->of_kind("sse").at(0).c,
               R"({"type":"message_start","message":{"usage":{"input_tokens":3},"echo":"[hidden]"}})");
+}
+
+TEST(HostileServer, AKeyEchoedInPiecesOverSeveralEventsNeverReachesTheDebugLog) {
+    const std::string key = "sk-ant-api03-AbCdEfGhIjKlMnOpQrStUv";
+    // Halves, model-sized pieces, and a piece per character.
+    for (const std::size_t piece : {key.size() / 2 + 1, std::size_t{3}, std::size_t{1}}) {
+        ScopedDebugSink debug;
+        FakeProvider server;
+        std::string stream =
+            sse(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+            sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Your key: "}})");
+        for (std::size_t at = 0; at < key.size(); at += piece) {
+            const nlohmann::json delta = {
+                {"type", "content_block_delta"},
+                {"index", 0},
+                {"delta", {{"type", "text_delta"}, {"text", key.substr(at, piece)}}}};
+            stream += sse(delta.dump());
+        }
+        stream +=
+            sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":" ok"}})") +
+            sse(R"({"type":"message_stop"})");
+        server.on("POST", kAnthropic.path, Reply::sse(stream).pieces(7));
+        auto connection = testing::connection_to(server, ProviderKind::Anthropic, "claude-sonnet-4-6", key);
+        RecordingSink sink;
+        const StreamSink callback = sink.sink();
+        auto answer = run_awaitable(stream_model_call(connection, {"", {}, {}, 100, false}, callback));
+        ASSERT_TRUE(answer) << answer.error();
+        // The person's own answer is untouched.
+        EXPECT_EQ(sink.text(), "Your key: " + key + " ok");
+        // What the debug log holds of the text, read back in order: at most the key's first 8 characters.
+        std::string logged;
+        for (const auto& r : debug.sink->of_kind("sse")) {
+            const auto event = nlohmann::json::parse(r.c);
+            if (event.contains("delta")) logged += event["delta"]["text"].get<std::string>();
+        }
+        std::string readable = logged;
+        for (auto at = readable.find("[hidden]"); at != std::string::npos; at = readable.find("[hidden]"))
+            readable.replace(at, 8, " ");
+        for (std::size_t at = 0; at + 9 <= key.size(); ++at)
+            EXPECT_EQ(readable.find(key.substr(at, 9)), std::string::npos) << piece << ": " << logged;
+        EXPECT_TRUE(logged.starts_with("Your key: ")) << logged;
+        EXPECT_TRUE(logged.ends_with("[hidden] ok")) << logged;
+        // Nothing but the pieces is touched.
+        EXPECT_EQ(debug.sink->of_kind("sse").back().c, R"({"type":"message_stop"})");
+    }
 }
 
 TEST(HostileServer, AnEventTheReaderRefusesIsReportedInTheDebugLog) {

@@ -63,8 +63,12 @@ TEST(ParseSseEvents, GivesTheSameEventsWhateverTheChunking) {
         const std::string body = testing::FakeProvider::stream(name);
         const auto whole = parse_in_pieces(body, body.size());
         EXPECT_GT(whole.size(), 5u) << name;
+        std::string with_returns;
+        for (char c : body) with_returns += c == '\n' ? std::string("\r\n") : std::string(1, c);
         for (std::size_t piece : {1, 2, 3, 7, 64, 1000}) {
             EXPECT_EQ(parse_in_pieces(body, piece), whole) << name << " in pieces of " << piece;
+            EXPECT_EQ(parse_in_pieces(with_returns, piece), whole)
+                << name << " with CRLF in pieces of " << piece;
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "core/llm/tests/fake_provider.hpp"
@@ -96,6 +97,61 @@ TEST(CheckModelResponse, NamesTheServersRetryAfter) {
     EXPECT_EQ(retry_after_seconds("Wed, 21 Oct 2099 07:28:00 GMT").value_or(0) > 365ull * 24 * 3600, true);
     EXPECT_FALSE(retry_after_seconds("12s"));
     EXPECT_FALSE(retry_after_seconds(""));
+}
+
+// A date an hour from now in the given strftime form (the C locale's English names).
+std::string in_an_hour(const char* form) {
+    const std::time_t at = std::time(nullptr) + 3600;
+    std::tm when{};
+    gmtime_r(&at, &when);
+    char text[64];
+    std::strftime(text, sizeof text, form, &when);
+    return text;
+}
+
+TEST(CheckModelResponse, ReadsARetryAfterDateInEachHttpForm) {
+    FakeProvider server;
+    auto http = client();
+    for (const char* form :
+         {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+        Reply reply = Reply::json(429, R"({"error":{"message":"Rate limit exceeded"}})");
+        reply.headers.push_back({"Retry-After", in_an_hour(form)});
+        server.on("POST", "/limited", reply);
+        auto outcome = run_awaitable([&]() -> asio::awaitable<std::expected<http::Response, std::string>> {
+            auto response =
+                co_await http->send(http::Request::post_json(server.base_url() + "/limited", "{}"));
+            if (!response) co_return std::unexpected(response.error());
+            co_return co_await check_model_response(std::move(*response));
+        }());
+        ASSERT_FALSE(outcome) << form;
+        // The second may turn between writing the date and reading it.
+        EXPECT_TRUE(outcome.error() == "429 Rate limit exceeded (try again in about 3600 seconds)" ||
+                    outcome.error() == "429 Rate limit exceeded (try again in about 3599 seconds)")
+            << form << ": " << outcome.error();
+    }
+}
+
+TEST(RetryAfterSeconds, ReadsHttpDatesAndRefusesNearMisses) {
+    struct Case {
+        const char* value;
+        std::optional<std::uint64_t> seconds;
+    };
+    const Case cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 0},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 0},
+        {"Sun Nov  6 08:49:37 1994", 0},
+        {"Sun, 32 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Okt 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 CET", std::nullopt},
+        {"Sun, 06 Nov 19945 08:49:37 GMT", std::nullopt},
+        {"06 Nov 1994", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(retry_after_seconds(c.value), c.seconds) << c.value;
+    const auto far = retry_after_seconds("Thursday, 01-Jan-65 00:00:00 GMT");
+    ASSERT_TRUE(far);
+    EXPECT_GT(*far, 10ull * 365 * 24 * 3600);
 }
 
 TEST(ModelFailureText, CutsAtCharactersNotBytes) {

@@ -1,0 +1,169 @@
+// A streamed answer end to end over loopback: the provider's bytes through the program's HTTP client, the
+// server-sent events, the wire's reader, into the events a turn receives; in each framing a provider uses.
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "app/debug_log.hpp"
+#include "app/error_reports.hpp"
+#include "app/shell_debug_sink.hpp"
+#include "core/async/runtime.hpp"
+#include "core/debug_sink.hpp"
+#include "core/http/client.hpp"
+#include "core/llm/model_call.hpp"
+
+namespace {
+
+enum class Framing { Chunked, Length, Queued };
+
+// One piece of an app's page per event, as a model writes it.
+constexpr std::string_view kPiece = "<div class=\\\"card\\\"><h2>Today</h2><p>Three tasks left</p></div>";
+
+// A whole answer of about `bytes` on the Anthropic wire (text deltas) or the Chat Completions wire.
+std::string answer_stream(bool anthropic, std::size_t bytes) {
+    std::string out, event, end;
+    if (anthropic) {
+        out =
+            "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_01\",\"type\":"
+            "\"message\",\"role\":\"assistant\",\"content\":[],\"model\":\"claude-sonnet-4-6\",\"usage\":{"
+            "\"input_tokens\":472,\"output_tokens\":2}}}\n\n"
+            "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+            "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
+        event =
+            "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{"
+            "\"type\":\"text_delta\",\"text\":\"" +
+            std::string(kPiece) + "\"}}\n\n";
+        end =
+            "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+            "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\","
+            "\"stop_sequence\":null},\"usage\":{\"output_tokens\":89}}\n\n"
+            "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+    } else {
+        event =
+            "data: {\"id\":\"chatcmpl-B9MHDbslfkBeAs8l4bebGdFOJ6PeG\",\"object\":\"chat.completion.chunk\","
+            "\"created\":1741569952,\"model\":\"gpt-4.1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":"
+            "\"" +
+            std::string(kPiece) + "\"},\"logprobs\":null,\"finish_reason\":null}]}\n\n";
+        end =
+            "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+    }
+    while (out.size() < bytes) out += event;
+    return out + end;
+}
+
+// The provider: the answer chunked in 16 KiB writes, or whole with its Content-Length.
+struct ProviderServer {
+    ProviderServer(std::string body, Framing framing) : body(std::move(body)) {
+        server.set_tcp_nodelay(true);
+        server.Post(".*", [this, framing](const httplib::Request&, httplib::Response& res) {
+            if (framing != Framing::Chunked) {
+                res.set_content(this->body, "text/event-stream");
+                return;
+            }
+            res.set_chunked_content_provider(
+                "text/event-stream", [this](std::size_t, httplib::DataSink& sink) {
+                    for (std::size_t at = 0; at < this->body.size(); at += 16384) {
+                        const std::size_t n = std::min<std::size_t>(16384, this->body.size() - at);
+                        if (!sink.write(this->body.data() + at, n)) return false;
+                    }
+                    sink.done();
+                    return true;
+                });
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        listener = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~ProviderServer() {
+        server.stop();
+        listener.join();
+    }
+
+    std::string body;
+    httplib::Server server;
+    int port = 0;
+    std::thread listener;
+};
+
+// The program's debug log as the set-up step leaves it (active, the debug window closed): every event
+// becomes a record of the backlog.
+class NoDebugWindow final : public brelin::DebugWindows {
+  public:
+    bool has_window(std::string_view) override { return false; }
+    void emit(std::string_view, std::string_view, const brelin::OrderedJson&) override {}
+};
+
+std::shared_ptr<brelin::DebugSink> program_debug_log() {
+    static brelin::DebugLog log;
+    static brelin::ErrorReporter reporter(log);
+    log.activate(std::make_shared<NoDebugWindow>());
+    return std::make_shared<brelin::ShellDebugSink>(log, reporter, std::nullopt);
+}
+
+// Args: the wire (0 Anthropic, 1 Chat Completions) and the framing. "Queued": a 48 MB answer whose reader
+// starts 200 ms late, so the whole body waits queued (the client holds at most 8 MB) while it is read. Third
+// arg 1: with the program's debug log, as in the program.
+void BM_ModelStreamOverLoopback(benchmark::State& state) {
+    const bool anthropic = state.range(0) == 0;
+    const auto framing = static_cast<Framing>(state.range(1));
+    const std::size_t size = framing == Framing::Queued ? 48u << 20 : 8u << 20;
+    if (state.range(2) == 1) brelin::install_debug_sink(program_debug_log());
+    ProviderServer server(answer_stream(anthropic, size), framing);
+    auto runtime = brelin::Runtime::start({.io_threads = 2, .blocking_threads = 2});
+    auto client = *brelin::http::Client::open({.loop = &runtime->io()});
+    brelin::llm::ModelConnection connection;
+    connection.provider = anthropic ? brelin::llm::ProviderKind::Anthropic : brelin::llm::ProviderKind::Local;
+    connection.base_url = "http://127.0.0.1:" + std::to_string(server.port);
+    connection.model = anthropic ? "claude-sonnet-4-6" : "bench";
+    connection.api_key = "sk-bench-0123456789abcdefghijklmnopqrstuvwxyz";
+    connection.client = client;
+    const brelin::llm::ModelRequest request{"", {}, {}, 100, false};
+    std::size_t text_bytes = 0;
+    bool first = true;
+    const brelin::llm::StreamSink sink = [&](const brelin::llm::StreamEvent& event) {
+        if (const auto* text = event.get_if<brelin::llm::StreamEvent::Text>()) {
+            if (first && framing == Framing::Queued)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            first = false;
+            text_bytes += text->text.size();
+        }
+    };
+    std::string failure;
+    for (auto _ : state) {
+        first = true;
+        const auto started = std::chrono::steady_clock::now();
+        auto call = [&]() -> asio::awaitable<void> {
+            auto answer = co_await brelin::llm::stream_model_call(connection, request, sink);
+            if (!answer) failure = answer.error();
+        };
+        runtime->spawn(call()).wait();
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        // The reader's late start is not the client's time.
+        if (framing == Framing::Queued) took -= std::chrono::milliseconds(200);
+        state.SetIterationTime(took.count());
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            break;
+        }
+    }
+    benchmark::DoNotOptimize(text_bytes);
+    brelin::install_debug_sink(nullptr);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * server.body.size()));
+    state.SetLabel(std::string(anthropic ? "anthropic" : "chat") +
+                   (framing == Framing::Chunked  ? " chunked"
+                    : framing == Framing::Length ? " content-length"
+                                                 : " queued past 8 MB") +
+                   (state.range(2) == 1 ? ", debug log" : ""));
+}
+BENCHMARK(BM_ModelStreamOverLoopback)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+}  // namespace
