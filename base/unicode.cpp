@@ -79,6 +79,10 @@ std::optional<std::string> unicode_upper(std::string_view text) {
     return map_case(text, true);
 }
 
+bool changes_when_lowercased(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED) != 0;
+}
+
 std::u32string lower_char(char32_t c) {
     UChar src[2];
     std::int32_t src_len = 0;

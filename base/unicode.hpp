@@ -18,6 +18,8 @@ std::optional<std::string> unicode_upper(std::string_view text);
 
 // The full lower-case mapping of one code point on its own (one to three code points, no context).
 std::u32string lower_char(char32_t c);
+// Whether the full lower case of the code point differs from it (Unicode Changes_When_Lowercased).
+bool changes_when_lowercased(char32_t c);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);
