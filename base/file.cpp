@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -155,8 +156,39 @@ std::expected<std::string, FileError> read_open_regular_file(int fd, std::size_t
     return out;
 }
 
+namespace {
+constexpr std::size_t kTempRandomBytes = 6;
+constexpr std::string_view kTempSuffix = ".tmp";
+}  // namespace
+
 fs::path temp_path_beside(const fs::path& path) {
-    return path.parent_path() / ("." + path.filename().string() + "." + random_hex(6) + ".tmp");
+    return path.parent_path() /
+           ("." + path.filename().string() + "." + random_hex(kTempRandomBytes) + std::string(kTempSuffix));
+}
+
+std::optional<std::string_view> temp_name_target(std::string_view name) {
+    for (std::string_view companion : {"-journal", "-wal", "-shm"}) {
+        if (name.ends_with(companion)) {
+            name.remove_suffix(companion.size());
+            break;
+        }
+    }
+    if (!name.ends_with(kTempSuffix)) return std::nullopt;
+    name.remove_suffix(kTempSuffix.size());
+    const std::size_t digits = 2 * kTempRandomBytes;
+    if (name.size() < digits + 3 || !name.starts_with('.')) return std::nullopt;
+    const std::string_view random = name.substr(name.size() - digits);
+    if (!std::all_of(random.begin(), random.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return std::nullopt;
+    name.remove_suffix(digits);
+    if (!name.ends_with('.')) return std::nullopt;
+    return name.substr(1, name.size() - 2);
+}
+
+bool is_temp_name_beside(std::string_view name, const fs::path& path) {
+    const auto target = temp_name_target(name);
+    return target && *target == path.filename().string();
 }
 
 std::expected<void, FileError> move_into_place(const fs::path& temp, const fs::path& path,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -109,6 +110,12 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& pa
 
 // A new hidden name in the folder of `path` for a file that will take its place (".<name>.<random>.tmp").
 std::filesystem::path temp_path_beside(const std::filesystem::path& path);
+// The file name that temp_path_beside gave `name` (a file name alone) for, also when `name` is that of a
+// file SQLite keeps beside a database of such a name ("-journal", "-wal", "-shm"); none for other names.
+// What a sweep of leftovers goes by.
+std::optional<std::string_view> temp_name_target(std::string_view name);
+// Whether temp_name_target(name) is the file name of `path`.
+bool is_temp_name_beside(std::string_view name, const std::filesystem::path& path);
 
 // Puts the finished file `temp` (written by anyone, in the same folder) in the place of `path` with the given
 // durability. `temp` is left where it is on failure.

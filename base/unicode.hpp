@@ -21,6 +21,8 @@ std::u32string lower_char(char32_t c);
 // Full Unicode case folding of one code point ("ß" and "ẞ" become "ss", "Σ" and "ς" become "σ"): the
 // context-free mapping that makes texts equal regardless of letter case.
 std::u32string fold_char(char32_t c);
+// Whether the full lower case of the code point differs from it (Unicode Changes_When_Lowercased).
+bool changes_when_lowercased(char32_t c);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);

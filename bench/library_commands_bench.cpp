@@ -1,6 +1,7 @@
 // The library window's commands at the sizes people reach (see library_fixture.hpp): a page of a two-word
-// search through the Store and through the page built from the whole list (a library server that cannot
-// page), the message box's suggestion data with 500 requests (its answer's size in "answer_bytes"), and the
+// search of common words through the Store and through the page built from the whole list (a library server
+// that cannot page), the message box's suggestion data with 500 requests (its answer's size in
+// "answer_bytes"), and the
 // version list of an app with 1,000 versions. Each times the command's work from the Store to its answer
 // record, and checks the answer it times.
 
@@ -10,6 +11,7 @@
 
 #include "app/commands/app_summaries.hpp"
 #include "app/commands/library_page.hpp"
+#include "app/commands/registrars.hpp"
 #include "bench/library_fixture.hpp"
 #include "core/json.hpp"
 
@@ -20,7 +22,7 @@ using namespace bench;
 
 AppsQuery two_word_search() {
     AppsQuery q;
-    q.q = "Pomodoro  RABAL";
+    q.q = "Garden  TIMER";  // two common words, both in a few percent of the apps
     q.limit = 60;
     return q;
 }
@@ -54,15 +56,16 @@ void BM_LibraryCommand_PageTwoWordSearchFromTheWholeList(benchmark::State& state
 }
 BENCHMARK(BM_LibraryCommand_PageTwoWordSearchFromTheWholeList)->Unit(benchmark::kMillisecond);
 
-// get_suggest_data: 500 recent requests and every app's brief.
+// get_suggest_data: 500 recent requests and the briefs of the most recently used apps up to its cap.
 void BM_LibraryCommand_SuggestData(benchmark::State& state) {
     auto& store = *ten_thousand().store;
     state.counters["apps"] = kApps;
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto prompts = store.recent_prompts(500);
-        auto apps = briefs_with_fallback(store, 1000000);
-        if (!prompts || prompts->size() != 500 || !apps || apps->size() != static_cast<std::size_t>(kApps))
+        auto apps = briefs_with_fallback(store, kSuggestedApps);
+        if (!prompts || prompts->size() != 500 || !apps ||
+            apps->size() != static_cast<std::size_t>(std::min<std::int64_t>(kApps, kSuggestedApps)))
             return fail(state, "wrong suggestion data");
         OrderedJson out = OrderedJson::object();
         out["prompts"] = *prompts;

@@ -1,10 +1,13 @@
 #pragma once
 // The libraries of the scale benchmarks, shared by every program that times the library at the sizes people
-// reach: 10,000 apps with 30 KB pages and request chains of 40 refinements, and 100,000 apps with 2 KB pages.
-// Libraries of that size take minutes to build: they are made only when BRELIN_BENCH_LARGE is set; otherwise
-// (the quick run of CI) a tenth of the apps. Each library is built once per process, in a child process.
+// reach: 10,000 and 100,000 apps with pages of 20 to 30 KB and request chains of 40 refinements. Libraries of
+// that size take minutes to build: they are made only when BRELIN_BENCH_LARGE is set; otherwise (the quick
+// run of CI) a tenth of the 10,000. Each is built once, in a child process, into the folder
+// "brelin-bench-libraries" of the temporary folder, and later runs reuse it (its name tells the schema and
+// the fixture it was made with); `build` makes a library for one run only.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "store/sqlite/schema.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin::bench {
@@ -28,8 +32,8 @@ inline const int kApps = large_wanted() ? 10000 : 1000;
 inline const int kMergedApps = large_wanted() ? 2000 : 200;
 inline constexpr int kLargeApps = 100000;
 inline constexpr int kRefinements = 40;
-inline constexpr std::size_t kPageBytes = 30 * 1024;
-inline constexpr std::size_t kSmallPageBytes = 2 * 1024;
+inline constexpr std::size_t kPageBytes = 20 * 1024;
+inline constexpr std::size_t kPageBytesMax = 30 * 1024;
 
 inline const char* const kWords[] = {
     "timer",   "clock",    "notes",    "budget",   "recipe",  "weather", "chess",    "music",   "drawing",
@@ -178,13 +182,40 @@ inline Library build(const char* name, int count, std::size_t page_bytes, std::u
     return lib;
 }
 
+// A library kept between runs: built when its file is missing (into a temporary name first, so that a run
+// cut short leaves no half library behind), opened otherwise. Benchmarks only read it.
+inline Library kept(const std::string& name, int count, std::size_t page_bytes, std::uint32_t seed,
+                    std::size_t page_bytes_max) {
+    constexpr int kFixtureVersion = 2;  // raised when what `fill` writes changes
+    Library lib;
+    lib.dir = fs::temp_directory_path() / "brelin-bench-libraries";
+    fs::create_directories(lib.dir);
+    lib.path = (lib.dir / fmt::format("{}-{}-s{}-f{}.sqlite", name, count, kSchemaVersion, kFixtureVersion))
+                   .string();
+    if (!fs::exists(lib.path)) {
+        const std::string building = lib.path + ".building";
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(building + suffix);
+        in_child([&] {
+            auto made = open_sqlite_store(building, KnownFolders{});
+            if (!made) std::abort();
+            fill(**made, count, page_bytes, seed, page_bytes_max);
+            (void)(*made)->lock_store_for_owner()->exec_sql("PRAGMA wal_checkpoint(TRUNCATE)");
+        });
+        fs::rename(building, lib.path);
+    }
+    auto opened = open_sqlite_store(lib.path, KnownFolders{});
+    if (!opened) std::abort();
+    lib.store = *opened;
+    return lib;
+}
+
 inline Library& ten_thousand() {
-    static Library lib = build("brelin-bench-10k-", kApps, kPageBytes, 1);
+    static Library lib = kept("library", kApps, kPageBytes, 1, kPageBytesMax);
     return lib;
 }
 
 inline Library& hundred_thousand() {
-    static Library lib = build("brelin-bench-100k-", kLargeApps, kSmallPageBytes, 2);
+    static Library lib = kept("library", kLargeApps, kPageBytes, 2, kPageBytesMax);
     return lib;
 }
 

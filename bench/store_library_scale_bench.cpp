@@ -1,9 +1,11 @@
-// The library at the sizes people reach: 10,000 apps with 30 KB pages and request chains of 40 refinements
-// (listing, search, change stamps, ranking, the suggestion data, merging 2,000 such apps in, migrating a
-// version-1 file of 10,000), and 100,000 apps with 2 KB pages (listing, counting, searching). Every benchmark
-// checks the answer it times. Libraries of that size take minutes to build: they are made only when
-// BRELIN_BENCH_LARGE is set; otherwise (the quick run of CI) the same benchmarks run on a tenth of the apps
-// and the 100,000-app ones are skipped. The "apps" counter tells which size ran.
+// The library at the sizes people reach, 10,000 and 100,000 apps with pages of 20 to 30 KB and request chains
+// of 40 refinements: listing, counting, two-word searches of common words (one pair in a few percent of the
+// apps, one in nearly all), change stamps, the suggestion data, ranking cold (the first ranking after the
+// library opens), warmed up and warm; at 10,000 also merging 2,000 such apps in and migrating a version-1
+// file. Every benchmark checks the answer it times. Libraries of that size take minutes to build: they are
+// made only when BRELIN_BENCH_LARGE is set (and kept for later runs, see library_fixture.hpp); otherwise (the
+// quick run of CI) the same benchmarks run on a tenth of the 10,000 apps and the 100,000-app ones are
+// skipped. The "apps" counter tells which size ran.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "app/commands/registrars.hpp"
 #include "bench/library_fixture.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 #include "store/sqlite/tests/old_schemas.hpp"
@@ -38,21 +41,45 @@ void BM_Library_ListPageOf60(benchmark::State& state) {
 }
 BENCHMARK(BM_Library_ListPageOf60)->Unit(benchmark::kMillisecond);
 
-void BM_Library_TwoWordSearch(benchmark::State& state) {
-    auto& store = *ten_thousand().store;
-    state.counters["apps"] = kApps;
+// The libraries by size: 10,000 apps (a tenth in the quick run) and 100,000 (only with BRELIN_BENCH_LARGE).
+Library* library_of(benchmark::State& state, bool large) {
+    if (!large) return &ten_thousand();
+    if (!large_wanted()) {
+        state.SkipWithError("set BRELIN_BENCH_LARGE to build 100,000 apps");
+        return nullptr;
+    }
+    return &hundred_thousand();
+}
+
+int apps_in(bool large) {
+    return large ? kLargeApps : kApps;
+}
+
+// Two words of the common vocabulary: "garden" and "timer" are each in about one app in six, both in a few
+// percent; "button" and "colours" are in nearly every request chain.
+void BM_Library_TwoWordSearch(benchmark::State& state, bool large, const char* words) {
+    Library* lib = library_of(state, large);
+    if (!lib) return;
+    state.counters["apps"] = apps_in(large);
     AppsQuery q;
-    q.q = "Pomodoro  RABAL";
+    q.q = words;
     q.limit = 60;
-    (void)store.apps_page(q);  // timed warm, as the library page is after its first listing
+    auto first = lib->store->apps_page(q);  // timed warm, as the library page is after its first listing
+    if (first) state.counters["matches"] = static_cast<double>(first->total);
     for (auto _ : state) {
-        auto page = store.apps_page(q);
-        if (!page || page->apps.empty() ||
-            page->apps.size() != static_cast<std::size_t>(std::min<std::int64_t>(page->total, 60)))
+        auto page = lib->store->apps_page(q);
+        if (!page || page->apps.size() != static_cast<std::size_t>(std::min<std::int64_t>(page->total, 60)) ||
+            page->total < 60)
             return fail(state, "wrong search");
     }
 }
-BENCHMARK(BM_Library_TwoWordSearch)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, common, false, "Garden  TIMER")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, everywhere, false, "button colours")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, common_100k, true, "Garden  TIMER")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, everywhere_100k, true, "button colours")
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Library_AppRevs(benchmark::State& state) {
     auto& store = *ten_thousand().store;
@@ -65,35 +92,82 @@ void BM_Library_AppRevs(benchmark::State& state) {
 }
 BENCHMARK(BM_Library_AppRevs)->Unit(benchmark::kMillisecond);
 
-void BM_Library_Rank(benchmark::State& state) {
-    auto& store = *ten_thousand().store;
-    state.counters["apps"] = kApps;
-    (void)store.rank("warm up", 0.3f, 12);
+constexpr const char* kRankedRequest = "make a pomodoro timer that keeps habit and journal";
+
+void BM_Library_RankWarm(benchmark::State& state, bool large) {
+    Library* lib = library_of(state, large);
+    if (!lib) return;
+    state.counters["apps"] = apps_in(large);
+    (void)lib->store->rank("warm up", 0.3f, 12);
     for (auto _ : state) {
-        auto ranked = store.rank("make a pomodoro timer that keeps habit and journal", 0.3f, 12);
+        auto ranked = lib->store->rank(kRankedRequest, 0.3f, 12);
         if (!ranked || ranked->empty()) return fail(state, "nothing ranked");
     }
 }
-BENCHMARK(BM_Library_Rank)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_RankWarm, 10k, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_RankWarm, 100k, true)->Unit(benchmark::kMillisecond);
 
-// What get_suggest_data asks of the store.
-void BM_Library_SuggestData(benchmark::State& state) {
-    auto& store = *ten_thousand().store;
-    state.counters["apps"] = kApps;
-    (void)store.app_briefs(1000000);
+// The first ranking after the library opens: without the warm-up (`cold`), the warm-up itself (which the
+// program runs off the main thread at start), and the first ranking after it (`after_warm_up`). Each round
+// opens the library anew; the file's pages are in the system's cache, as they are soon after a start.
+enum class FirstRank { cold, warm_up, after_warm_up };
+
+void BM_Library_FirstRank(benchmark::State& state, bool large, FirstRank what) {
+    Library* lib = library_of(state, large);
+    if (!lib) return;
+    state.counters["apps"] = apps_in(large);
     for (auto _ : state) {
-        auto prompts = store.recent_prompts(500);
-        auto apps = store.app_briefs(1000000);
-        if (!prompts || prompts->size() != 500 || !apps || apps->size() != kApps)
+        state.PauseTiming();
+        auto opened = open_sqlite_store(lib->path, KnownFolders{});
+        if (!opened) return fail(state, "the library did not open");
+        if (what == FirstRank::after_warm_up) (*opened)->warm_up_ranking();
+        state.ResumeTiming();
+        if (what == FirstRank::warm_up) {
+            (*opened)->warm_up_ranking();
+            continue;
+        }
+        auto ranked = (*opened)->rank(kRankedRequest, 0.3f, 12);
+        if (!ranked || ranked->empty()) return fail(state, "nothing ranked");
+    }
+}
+// Registered for both sizes and the three moments; each runs five rounds (every round opens the library).
+const bool kFirstRankRegistered = [] {
+    const std::pair<const char*, FirstRank> moments[] = {{"cold", FirstRank::cold},
+                                                         {"warm_up", FirstRank::warm_up},
+                                                         {"after_warm_up", FirstRank::after_warm_up}};
+    for (bool large : {false, true}) {
+        for (const auto& [name, what] : moments) {
+            benchmark::RegisterBenchmark(
+                fmt::format("BM_Library_FirstRank/{}{}", name, large ? "_100k" : "").c_str(),
+                [large, what = what](benchmark::State& state) { BM_Library_FirstRank(state, large, what); })
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(5);
+        }
+    }
+    return true;
+}();
+
+// What get_suggest_data asks of the store: 500 requests and the most recently used apps up to its cap.
+void BM_Library_SuggestData(benchmark::State& state, bool large) {
+    Library* lib = library_of(state, large);
+    if (!lib) return;
+    state.counters["apps"] = apps_in(large);
+    const auto expected = static_cast<std::size_t>(std::min<std::int64_t>(apps_in(large), kSuggestedApps));
+    (void)lib->store->app_briefs(kSuggestedApps);
+    for (auto _ : state) {
+        auto prompts = lib->store->recent_prompts(500);
+        auto apps = lib->store->app_briefs(kSuggestedApps);
+        if (!prompts || prompts->size() != 500 || !apps || apps->size() != expected)
             return fail(state, "wrong suggestion data");
     }
 }
-BENCHMARK(BM_Library_SuggestData)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_SuggestData, 10k, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_SuggestData, 100k, true)->Unit(benchmark::kMillisecond);
 
 // Each round merges the same 2,000 apps (a fifth) into a fresh copy of the 10,000-app library.
 void BM_Library_MergeAFifth(benchmark::State& state) {
     auto& lib = ten_thousand();
-    static Library source = build("brelin-bench-merge-", kMergedApps, kPageBytes, 3);
+    static Library source = build("brelin-bench-merge-", kMergedApps, kPageBytes, 3, kPageBytesMax);
     const fs::path dir = temp_dir("brelin-bench-merge-into-");
     state.counters["apps"] = kApps;
     state.counters["merged"] = kMergedApps;
@@ -129,7 +203,7 @@ void write_version_one_file(const std::string& path) {
         std::abort();
     std::mt19937 rng(4);
     for (int i = 0; i < kApps; ++i) {
-        const std::string html = page(rng, kPageBytes);
+        const std::string html = page(rng, kPageBytes + rng() % (kPageBytesMax - kPageBytes + 1));
         const std::int64_t at = 1500000000 + i * 60;
         const std::string first = "make a " + word(rng) + " " + word(rng);
         (void)(*db)->execute(
@@ -206,20 +280,6 @@ void BM_Library100k_Count(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Library100k_Count)->Unit(benchmark::kMillisecond);
-
-void BM_Library100k_TwoWordSearch(benchmark::State& state) {
-    if (!large_wanted()) return state.SkipWithError("set BRELIN_BENCH_LARGE to build 100,000 apps");
-    auto& store = *hundred_thousand().store;
-    AppsQuery q;
-    q.q = "Pomodoro  RABAL";
-    q.limit = 60;
-    (void)store.apps_page(q);  // timed warm, as the library page is after its first listing
-    for (auto _ : state) {
-        auto page = store.apps_page(q);
-        if (!page || page->apps.size() != 60 || page->total < 60) return fail(state, "wrong search");
-    }
-}
-BENCHMARK(BM_Library100k_TwoWordSearch)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brelin

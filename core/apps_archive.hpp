@@ -12,6 +12,9 @@ namespace brelin {
 // Limits of importing apps from an archive.
 inline constexpr std::uint64_t kMaxAppsArchiveBytes = 524'288'000;  // the archive file (500 MiB)
 inline constexpr std::uint64_t kMaxArchivePageBytes = 20'971'520;   // one page, decompressed (20 MiB)
+// All the pages of one archive together, decompressed (2 GiB): without it an archive of the size above could
+// add a terabyte to the library.
+inline constexpr std::uint64_t kMaxArchivePagesBytes = 2'147'483'648;
 
 // The fallback stem of an entry whose title leaves no usable characters.
 inline constexpr std::string_view kArchiveNameFallback = "Brelin app";

@@ -212,17 +212,24 @@ struct Statement {
 };
 
 std::expected<TableSummary, std::string> write_table(const Sqlite& db, const Table& table,
-                                                     std::vector<std::string>& used_tables) {
+                                                     UniqueNames& used_tables) {
     std::uint32_t columns = 0;
     for (std::size_t r = 0; r < table.row_count(); ++r) columns = std::max(columns, table.row_width(r));
+    // A table of SQLite holds a limited number of columns; the sheet is refused with a message rather than
+    // with SQLite's own text.
+    const int most_columns = sqlite3_limit(db.db, SQLITE_LIMIT_COLUMN, -1);
+    if (columns > static_cast<std::uint32_t>(most_columns)) {
+        return std::unexpected(
+            fmt::format("The sheet \"{}\" has {} columns; a database table can hold at most {}.", table.name,
+                        columns, most_columns));
+    }
     std::vector<std::string> names;
-    std::vector<std::string> used_columns;
+    UniqueNames used_columns;
     names.reserve(columns);
     for (std::uint32_t c = 0; c < columns; ++c) {
-        names.push_back(
-            unique_name(header_text(table.at(0, c)), fmt::format("column_{}", c + 1), used_columns));
+        names.push_back(used_columns.add(header_text(table.at(0, c)), fmt::format("column_{}", c + 1)));
     }
-    const std::string name = unique_name(table.name, "table", used_tables);
+    const std::string name = used_tables.add(table.name, "table");
 
     std::vector<ColumnType> types(columns, ColumnType::unset);
     for (std::size_t r = 1; r < table.row_count(); ++r) {
@@ -305,7 +312,7 @@ std::expected<std::vector<TableSummary>, std::string> write_database(const std::
     if (!db.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF") || !db.exec("BEGIN"))
         return std::unexpected(db.error());
     std::vector<TableSummary> summaries;
-    std::vector<std::string> used_tables;
+    UniqueNames used_tables;
     for (const Table* table : tables) {
         auto summary = write_table(db, *table, used_tables);
         if (!summary) return std::unexpected(summary.error());
@@ -335,6 +342,26 @@ void remove_old_files(const fs::path& folder) {
         const auto written = it->last_write_time(ignored);
         if (!ignored && written < limit) fs::remove(it->path(), ignored);
     }
+}
+
+// Removes what saves that were cut short left in the folder of `destination` (with the destination's lock
+// held): the temporary files of this destination, and those of other databases there once they are an hour
+// old, when no save can still be writing them. Earlier versions wrote "<name>.sqlite.tmp".
+void remove_interrupted_saves(const fs::path& destination) {
+    const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const auto target = temp_name_target(name);
+        std::error_code ignored;
+        if (!target || !target->ends_with(".sqlite") || !it->is_regular_file(ignored)) continue;
+        if (*target == destination.filename().string() || it->last_write_time(ignored) < stale)
+            fs::remove(it->path(), ignored);
+    }
+    fs::path legacy = destination;
+    legacy.replace_extension(".sqlite.tmp");
+    fs::remove(legacy, error);
 }
 
 // Creates a new empty "attached-{id}.sqlite" in `folder`, exclusively, and answers its name.
@@ -465,16 +492,20 @@ std::variant<std::monostate, std::int64_t, double> cell_number(const CellValue& 
     return {};
 }
 
-std::string unique_name(std::string_view text, std::string_view fallback, std::vector<std::string>& used) {
+std::string UniqueNames::add(std::string_view text, std::string_view fallback) {
     std::string base(trim_white(text));
     if (base.empty()) base = fallback;
+    const std::string key = to_ascii_lower(base);
     std::string candidate = base;
-    auto taken = [&](std::string_view name) {
-        return std::any_of(used.begin(), used.end(),
-                           [&](const std::string& u) { return ascii_iequal(u, name); });
-    };
-    for (int counter = 2; taken(candidate); ++counter) candidate = fmt::format("{}_{}", base, counter);
-    used.push_back(candidate);
+    if (taken_.contains(key)) {
+        // Counters go on from where the last name of this base stopped: each taken name is passed over at
+        // most once, by the one base it can be made from.
+        std::uint64_t& counter = next_counter_.try_emplace(key, 2).first->second;
+        do {
+            candidate = fmt::format("{}_{}", base, counter++);
+        } while (taken_.contains(to_ascii_lower(candidate)));
+    }
+    taken_.insert(to_ascii_lower(candidate));
     return candidate;
 }
 
@@ -492,9 +523,8 @@ std::expected<std::vector<TableSummary>, std::string> save_tables(const std::vec
     }
     const std::shared_ptr<std::mutex> mutex = destination_lock(destination);
     std::lock_guard lock(*mutex);
-    fs::path temp = destination;
-    temp.replace_extension(".sqlite.tmp");
-    fs::remove(temp, error);
+    remove_interrupted_saves(destination);
+    const fs::path temp = temp_path_beside(destination);
     if (auto made = create_file_if_missing(temp, 0600); !made) return std::unexpected(made.error().text());
 
     auto summaries = write_database(kept, temp);

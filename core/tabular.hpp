@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -120,9 +122,17 @@ std::expected<std::vector<Table>, std::string> read_workbook(std::string_view by
 // `typed` is false.
 std::variant<std::monostate, std::int64_t, double> cell_number(const CellValue& value, bool typed);
 
-// The trimmed text (or `fallback` when that is empty), made unique against `used` (ASCII case-insensitive)
-// with "_2", "_3", ...; the result is added to `used`.
-std::string unique_name(std::string_view text, std::string_view fallback, std::vector<std::string>& used);
+// Names made unique among themselves, ASCII case-insensitively, in time linear in their number.
+class UniqueNames {
+  public:
+    // The trimmed text (or `fallback` when that is empty), with "_2", "_3", ... added while the name is
+    // taken; the result is taken from then on.
+    std::string add(std::string_view text, std::string_view fallback);
+
+  private:
+    std::unordered_set<std::string> taken_;  // in ASCII lower case
+    std::unordered_map<std::string, std::uint64_t> next_counter_;
+};
 
 // Writes the tables (those with rows) into a new SQLite database at `destination`, replacing a file there
 // only when everything succeeded. Errors: "The file has no data.", SQLite's and the system's texts, "Could

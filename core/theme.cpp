@@ -147,16 +147,26 @@ std::string custom_theme_id(std::string_view name) {
 
 bool plain_font_family(std::string_view text) {
     if (!valid_utf8(text)) return false;
+    // A quote opens a family name that the same quote closes (the other kind is a letter inside it): a quote
+    // left open would swallow the rest of the theme's CSS.
+    char32_t open_quote = 0;
     for (char32_t c : utf8_decode(text)) {
+        if (c == U'"' || c == U'\'') {
+            if (open_quote == 0)
+                open_quote = c;
+            else if (open_quote == c)
+                open_quote = 0;
+            continue;
+        }
         if (c < 0x80) {
             const char a = static_cast<char>(c);
             if ((a >= 'a' && a <= 'z') || (a >= 'A' && a <= 'Z') || (a >= '0' && a <= '9')) continue;
-            if (std::string_view(" \"',-._").find(a) != std::string_view::npos) continue;
+            if (std::string_view(" ,-._").find(a) != std::string_view::npos) continue;
             return false;
         }
         if (!is_alphanumeric(c)) return false;
     }
-    return true;
+    return open_quote == 0;
 }
 
 std::expected<Json, std::string> theme_from_json(const Json& input) {

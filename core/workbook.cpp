@@ -63,14 +63,21 @@ class XmlReader {
     XmlReader(const XmlReader&) = delete;
     XmlReader& operator=(const XmlReader&) = delete;
 
-    // The next node; false at the end or on an error (see `failed`).
+    // The next node; false at the end or on an error (see `failed`). A spreadsheet's parts never declare a
+    // document type: one that does is refused rather than read with its entities left out.
     bool next() {
         if (!reader_) return false;
         const int read = xmlTextReaderRead(reader_);
         failed_ = read < 0;
+        if (read == 1 && xmlTextReaderNodeType(reader_) == XML_READER_TYPE_DOCUMENT_TYPE) {
+            failed_ = doctype_ = true;
+            return false;
+        }
         return read == 1;
     }
     bool failed() const { return failed_ || !reader_; }
+    // Why reading `what` failed.
+    std::string error(std::string_view what) const;
     bool start() const { return xmlTextReaderNodeType(reader_) == XML_READER_TYPE_ELEMENT; }
     bool end() const { return xmlTextReaderNodeType(reader_) == XML_READER_TYPE_END_ELEMENT; }
     bool empty_element() const { return xmlTextReaderIsEmptyElement(reader_) == 1; }
@@ -98,9 +105,11 @@ class XmlReader {
     }
     xmlTextReaderPtr reader_;
     bool failed_ = false;
+    bool doctype_ = false;
 };
 
-std::string xml_error(std::string_view what) {
+std::string XmlReader::error(std::string_view what) const {
+    if (doctype_) return fmt::format("{}: it declares a document type, which a spreadsheet never has.", what);
     const xmlError* error = xmlGetLastError();
     std::string text = error && error->message ? std::string(trim_white(error->message)) : "malformed XML";
     return fmt::format("{}: {}", what, text);
@@ -311,7 +320,7 @@ std::expected<SharedStrings, std::string> read_shared_strings(std::string_view x
             strings.text.append(reader.value());
         }
     }
-    if (reader.failed()) return std::unexpected(xml_error("the shared strings"));
+    if (reader.failed()) return std::unexpected(reader.error("the shared strings"));
     return strings;
 }
 
@@ -411,7 +420,7 @@ std::expected<Table, std::string> read_sheet_xml(std::string_view xml, Table tab
                 inline_text.append(reader.value());
         }
     }
-    if (reader.failed()) return std::unexpected(xml_error("the sheet"));
+    if (reader.failed()) return std::unexpected(reader.error("the sheet"));
     return shifted(std::move(table), range);
 }
 
@@ -443,7 +452,7 @@ std::expected<std::vector<Table>, std::string> read_xlsx(Package& package, std::
                                   target == targets.end() ? std::string() : package_path(target->second)});
             }
         }
-        if (reader.failed()) return std::unexpected(xml_error("the workbook"));
+        if (reader.failed()) return std::unexpected(reader.error("the workbook"));
     }
     SharedStrings strings;
     if (auto xml = package.read("xl/sharedStrings.xml"); !xml)
@@ -598,7 +607,7 @@ std::expected<std::vector<Table>, std::string> read_ods(Package& package, std::u
             cell_text.append(reader.value());
         }
     }
-    if (reader.failed()) return std::unexpected(xml_error("the spreadsheet"));
+    if (reader.failed()) return std::unexpected(reader.error("the spreadsheet"));
     return tables;
 }
 
@@ -913,7 +922,7 @@ std::expected<std::vector<Table>, std::string> read_xlsb(Package& package, std::
         while (reader.next())
             if (reader.start() && reader.local() == "Relationship")
                 targets[reader.attribute("Id").value_or("")] = reader.attribute("Target").value_or("");
-        if (reader.failed()) return std::unexpected(xml_error("the workbook's relationships"));
+        if (reader.failed()) return std::unexpected(reader.error("the workbook's relationships"));
     }
     std::vector<SheetRef> sheets;
     bool date1904 = false;

@@ -227,6 +227,9 @@ class Store {
     // above the threshold, at most `limit`.
     virtual StoreResult<std::vector<Ranked>> rank(const std::string& request, float threshold,
                                                   std::size_t limit) = 0;
+    // Prepares what the first `rank` would otherwise prepare itself (a library that keeps nothing between
+    // calls has nothing to do). Called off the main thread once the library is open; never fails.
+    virtual void warm_up_ranking() {}
     // Conversations, newest first, each with its follow-ups oldest first and the cost of each answer.
     virtual StoreResult<std::vector<PromptThread>> prompt_threads(std::size_t limit) = 0;
     // Distinct requests, newest first, without blank ones and slash commands.

@@ -40,6 +40,16 @@
   const PALETTE = ["bg", "surface", "surface_2", "fg", "muted", "border", "accent", "accent_fg", "danger"];
   const COLOUR = /^#[0-9a-fA-F]{3,8}$/;
   const UNSAFE_FONT = /[{}<>;@\\]/;
+  /** Whether every quote in a font list is closed by the same quote (the other kind is a letter inside it). */
+  function pairedQuotes(text) {
+    let open = "";
+    for (const c of text) {
+      if (c !== '"' && c !== "'") continue;
+      if (!open) open = c;
+      else if (open === c) open = "";
+    }
+    return !open;
+  }
   const UNSAFE_CSS = /[{}<>@\\]/;
   const LOGO = /^data:image\/(png|jpeg|gif|webp|svg\+xml);base64,[A-Za-z0-9+/=]+$/;
   const ART_ID = /^[a-z0-9-]+$/;
@@ -87,7 +97,7 @@
       for (const k of PALETTE) if (typeof p[k] !== "string" || !COLOUR.test(p[k])) return false;
     }
     for (const k of ["font", "display_font", "mono_font"]) {
-      if (typeof theme[k] !== "string" || UNSAFE_FONT.test(theme[k])) return false;
+      if (typeof theme[k] !== "string" || UNSAFE_FONT.test(theme[k]) || !pairedQuotes(theme[k])) return false;
     }
     if (!finite(theme.radius)) return false;
     if (theme.logo_opacity != null && !finite(theme.logo_opacity)) return false;

@@ -175,7 +175,8 @@ std::expected<void, std::string> write_exported_file(const fs::path& path, std::
     return {};
 }
 
-std::expected<ZipImportCounts, std::string> import_apps_archive(AppState& state, const fs::path& path) {
+std::expected<ZipImportCounts, std::string> import_apps_archive(AppState& state, const fs::path& path,
+                                                                std::uint64_t max_pages_bytes) {
     // The size is the opened file's own, so the file that is read is the one that was measured.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return std::unexpected("Could not open the file: " + errno_text(errno));
@@ -187,27 +188,47 @@ std::expected<ZipImportCounts, std::string> import_apps_archive(AppState& state,
     auto archive = ZipArchive::open_file(std::move(fd));
     if (!archive) return std::unexpected(std::string(kNotAZip));
 
+    // The pages to read, decided by name and kind before any byte of an entry is read. A link's content is
+    // the path it points to, never a page.
+    struct Page {
+        std::uint64_t index;
+        std::uint64_t claimed;
+        std::string stem;
+    };
     ZipImportCounts counts;
+    std::vector<Page> pages;
+    std::uint64_t claimed_total = 0;
     const std::uint64_t n = (*archive)->count();
     for (std::uint64_t i = 0; i < n; ++i) {
         auto entry = (*archive)->entry(i);
         if (!entry) return std::unexpected(entry.error());
-        // The name decides before any byte of the entry is read.
-        const ArchiveEntryName name = classify_archive_entry(entry->raw_name);
-        if (name.kind == ArchiveEntryKind::unsafe) {
+        ArchiveEntryName name = classify_archive_entry(entry->raw_name);
+        if (name.kind == ArchiveEntryKind::unsafe ||
+            (name.kind == ArchiveEntryKind::page && (*archive)->is_symlink(i))) {
             ++counts.skipped;
             continue;
         }
         if (name.kind != ArchiveEntryKind::page) continue;
+        pages.push_back({i, entry->size, std::move(name.stem)});
+        claimed_total += std::min(entry->size, kMaxArchivePageBytes + 1);
+    }
+    // What the pages may add is capped before anything is added; a page that unpacks to more than its
+    // entry claims is skipped below, so the claims bound what is added.
+    if (claimed_total > max_pages_bytes) {
+        return std::unexpected("The pages in that zip file come to more than " +
+                               std::to_string(max_pages_bytes) + " bytes.");
+    }
+    for (const Page& page : pages) {
         // An entry the reader cannot open (encrypted, an unknown method) ends the import with its text.
-        if (auto readable = (*archive)->check_readable(i); !readable)
+        if (auto readable = (*archive)->check_readable(page.index); !readable)
             return std::unexpected(readable.error());
-        auto bytes = (*archive)->read(i, kMaxArchivePageBytes);
-        if (!bytes || bytes->size() > kMaxArchivePageBytes) {
+        const std::uint64_t bound = std::min(page.claimed, kMaxArchivePageBytes);
+        auto bytes = (*archive)->read(page.index, bound);
+        if (!bytes || bytes->size() > bound) {
             ++counts.skipped;
             continue;
         }
-        auto taken = take_archive_page(state, utf8_lossy(*bytes), name.stem);
+        auto taken = take_archive_page(state, utf8_lossy(*bytes), page.stem);
         if (!taken) return std::unexpected(taken.error());
         switch (*taken) {
             case PageTaken::added:

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/apps_archive.hpp"
+
 namespace brelin {
 
 struct AppState;
@@ -28,11 +30,14 @@ struct ZipImportCounts {
 std::expected<void, std::string> write_exported_file(const std::filesystem::path& path,
                                                      std::string_view bytes);
 
-// Adds every HTML page of the archive at `path` that the library does not hold yet. Errors: the system's
-// text, "That file is too large (<size> bytes).", "Could not open the file: …", "This is not a zip file, or
-// it is damaged.", "That zip file has no apps in it.", the archive reader's text for an entry it cannot open,
-// or the Store's text (apps added before an error stay).
-std::expected<ZipImportCounts, std::string> import_apps_archive(AppState& state,
-                                                                const std::filesystem::path& path);
+// Adds every HTML page of the archive at `path` that the library does not hold yet; links and pages larger
+// than their entries claim are skipped. Errors: the system's text, "That file is too large (<size> bytes).",
+// "Could not open the file: …", "This is not a zip file, or it is damaged.", "That zip file has no apps in
+// it.", "The pages in that zip file come to more than <max_pages_bytes> bytes." (before anything is added),
+// the archive reader's text for an entry it cannot open, or the Store's text (apps added before an error
+// stay).
+std::expected<ZipImportCounts, std::string> import_apps_archive(
+    AppState& state, const std::filesystem::path& path,
+    std::uint64_t max_pages_bytes = kMaxArchivePagesBytes);
 
 }  // namespace brelin

@@ -30,6 +30,10 @@ void register_auth_commands(CommandRegistry& registry, AppServices& services);
 void register_account_commands(CommandRegistry& registry, AppServices& services);
 // get_suggest_data.
 void register_suggest_commands(CommandRegistry& registry, AppServices& services);
+// How many apps get_suggest_data gives the message box, the most recently used first: as many as ranking
+// weighs against a request. The page scores them at every keystroke, and a library of 100,000 apps sent
+// whole took a second and a hundred megabytes at every page start.
+inline constexpr std::int64_t kSuggestedApps = 5000;
 // The nine commands that arrange a task's windows, through `services.screen` (none registered without it).
 void register_screen_commands(CommandRegistry& registry, AppServices& services);
 // open_from_cache, through `services.screen` (not registered without it) and `services.runtime`.

@@ -1,5 +1,5 @@
 // What the message box needs for suggestions and for stepping through earlier requests: the person's recent
-// distinct requests and their saved apps. A task: both Store calls run on the blocking pool.
+// distinct requests and their most recently used apps. A task: both Store calls run on the blocking pool.
 
 #include "app/commands/app_summaries.hpp"
 #include "app/commands/guarded_args.hpp"
@@ -10,14 +10,13 @@ namespace brelin {
 namespace {
 
 constexpr std::size_t kRecentPrompts = 500;
-constexpr std::int64_t kAllApps = 1000000;
 
 CommandResult get_suggest_data(const CommandCall& call) {
     if (auto ok = read_authorized(call); !ok) return std::unexpected(std::move(ok.error()));
     AppState& state = call.app();
     auto prompts = state.store->recent_prompts(kRecentPrompts);
     if (!prompts) return std::unexpected(prompts.error().text());
-    auto apps = briefs_with_fallback(*state.store, kAllApps);
+    auto apps = briefs_with_fallback(*state.store, kSuggestedApps);
     if (!apps) return std::unexpected(apps.error().text());
     OrderedJson out = OrderedJson::object();
     out["prompts"] = *prompts;

@@ -656,6 +656,9 @@ std::expected<void, std::string> setup_app() {
     });
     services.web_views = shell->views.get();
     services.runtime = shell->runtime.get();
+    // The first ranking reads the request chains of thousands of apps; it is done now, off the main
+    // thread, rather than when the person types their first request.
+    shell->runtime->post_blocking([store = shell->state->store] { store->warm_up_ranking(); });
     services.task_events = std::make_shared<TaskEventQueue>(shell->runtime->ordered_strand());
     // The shell's runtime lives as long as the process: the built-in connectors' file work goes to its pool.
     install_connector_runtime(services.runtime);

@@ -191,6 +191,39 @@ TEST(ImportAppsZip, ArchivesThatGiveNothingAndFilesThatAreNoArchive) {
     EXPECT_EQ(app.apps(), 0);
 }
 
+// A link entry is skipped, whatever its name: its content is the path it points to.
+TEST(ImportAppsZip, LinkEntriesAreSkipped) {
+    LibraryApp app;
+    ZipItem link{"passwd.html", "/etc/passwd"};
+    link.symlink = true;
+    app.dialogs->script(app.write("links.zip", make_zip({link, {"real.html", "<p>real</p>"}})));
+    auto answer = app.call_with_token("import_apps_zip");
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.json().dump(), R"({"added":1,"present":0,"skipped":1})");
+    EXPECT_EQ(app.apps(), 1);
+    EXPECT_FALSE(app.store->find_by_html("/etc/passwd").value());
+}
+
+// What the pages of one archive may add together is capped, and an archive over the cap adds nothing: not
+// even the pages that came before the cap was reached.
+TEST(ImportAppsZip, AnArchiveOverTheTotalCapAddsNothing) {
+    LibraryApp app;
+    const std::string page(1000, 'x');
+    std::vector<ZipItem> items;
+    for (int i = 0; i < 5; ++i)
+        items.push_back({"p" + std::to_string(i) + ".html", page + std::to_string(i)});
+    const fs::path path = app.write("many.zip", make_zip(items));
+    auto refused = import_apps_archive(*app.state, path, 4000);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The pages in that zip file come to more than 4000 bytes.");
+    EXPECT_EQ(app.apps(), 0);
+    auto taken = import_apps_archive(*app.state, path, 5005);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(taken->added, 5);
+    EXPECT_GT(kMaxArchivePagesBytes, 100 * kMaxArchivePageBytes);
+    EXPECT_LE(kMaxArchivePagesBytes, 8 * kMaxAppsArchiveBytes);
+}
+
 // ---- export_all, import_local_db ----
 
 fs::path make_library(const fs::path& path, int n) {

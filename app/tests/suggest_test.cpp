@@ -1,6 +1,10 @@
 // The message box's suggestion data through the real dispatcher.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "app/commands/registrars.hpp"
 #include "app/tests/test_app.hpp"
 
 namespace brelin {
@@ -42,6 +46,25 @@ TEST(SuggestData, RecentRequestsWithoutCommandsAndAppsMostRecentlyUsedFirst) {
         R"(,"title":"Timer","prompt":"make a timer","use_count":3,"created_at":50,"last_used_at":100,)"
         R"("language":"en","public":false,"downloaded":false,"category":null,"design_system":null,"completed":false}]})";
     EXPECT_EQ(*answer.answer, expected);
+}
+
+// The message box gets the most recently used apps up to the cap, not the whole library.
+TEST(SuggestData, AppsAreCappedToTheMostRecentlyUsed) {
+    TestApp app;
+    {
+        auto conn = app.store->lock_store_for_owner();
+        ASSERT_TRUE(conn->exec_sql(fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+            "INSERT INTO apps(owner, prompt, prompt_norm, title, html, created_at, updated_at, last_used_at) "
+            "SELECT '', 'app ' || i, 'app', 'App ' || i, '<p>', i, i, i FROM n",
+            kSuggestedApps + 10)));
+    }
+    auto answer = app.call_with_token("get_suggest_data");
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    const auto json = nlohmann::json::parse(*answer.answer);
+    ASSERT_EQ(json["apps"].size(), static_cast<std::size_t>(kSuggestedApps));
+    EXPECT_EQ(json["apps"].front()["title"], fmt::format("App {}", kSuggestedApps + 10));
+    EXPECT_EQ(json["apps"].back()["title"], "App 11");
 }
 
 TEST(SuggestData, GuardsComeFirst) {

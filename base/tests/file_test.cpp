@@ -268,6 +268,16 @@ TEST_F(Files, MoveIntoPlaceReplacesTheFileWithAFinishedOne) {
     EXPECT_TRUE(temp.filename().string().starts_with(".dest."));
     EXPECT_TRUE(temp.filename().string().ends_with(".tmp"));
     EXPECT_NE(temp, temp_path_beside(at("dest")));
+    // A sweep knows the name again, and the companions SQLite keeps beside it; nothing else.
+    const std::string name = temp.filename().string();
+    EXPECT_EQ(temp_name_target(name), "dest");
+    EXPECT_TRUE(is_temp_name_beside(name + "-journal", at("dest")));
+    EXPECT_TRUE(is_temp_name_beside(name + "-wal", at("dest")));
+    EXPECT_FALSE(is_temp_name_beside(name, at("dest2")));
+    EXPECT_EQ(temp_name_target(".a.b.0123456789ab.tmp"), "a.b");
+    for (std::string_view other : {"dest", ".dest.tmp", ".dest.0123456789AB.tmp", ".dest.0123456789ab.tmp-x",
+                                   "dest.0123456789ab.tmp", "..0123456789ab.tmp", ".dest.0123456789ab"})
+        EXPECT_FALSE(temp_name_target(other)) << other;
     put(temp, "new");
     ASSERT_TRUE(move_into_place(temp, at("dest"), Durability::file_and_name));
     EXPECT_EQ(get(at("dest")), "new");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <thread>
@@ -29,6 +30,7 @@ using testing::TempDir;
 struct SheetXml {
     std::string name;
     std::string rows;
+    std::string prologue = {};  // before the root element
 };
 
 // Style 1 is a date, 2 a date and time (custom), 3 a duration, 0 general.
@@ -52,10 +54,12 @@ std::string xlsx(const std::vector<SheetXml>& sheets, std::vector<std::string> s
         workbook +=
             fmt::format(R"(<sheet name="{}" sheetId="{}" r:id="rId{}"/>)", sheets[i].name, i + 1, i + 1);
         rels += fmt::format(R"(<Relationship Id="rId{}" Target="worksheets/sheet{}.xml"/>)", i + 1, i + 1);
-        entries.push_back({fmt::format("xl/worksheets/sheet{}.xml", i + 1),
-                           R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
-                           "<sheetData>" +
-                               sheets[i].rows + "</sheetData></worksheet>"});
+        entries.push_back(
+            {fmt::format("xl/worksheets/sheet{}.xml", i + 1),
+             sheets[i].prologue +
+                 R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                 "<sheetData>" +
+                 sheets[i].rows + "</sheetData></worksheet>"});
     }
     entries.push_back({"xl/workbook.xml", workbook + "</sheets></workbook>"});
     entries.push_back({"xl/_rels/workbook.xml.rels", rels + "</Relationships>"});
@@ -611,6 +615,57 @@ TEST(DataFiles, FarRightCellCostsOneCell) {
     EXPECT_EQ(std::get<std::int64_t>((*tables)[0].at(0, 16383)), 1);
 }
 
+TEST(DataFiles, ASheetDeclaringADocumentTypeIsUnreadable) {
+    const std::string prologue = R"(<?xml version="1.0"?><!DOCTYPE worksheet [<!ENTITY v "7">]>)";
+    auto tables = read_tables(
+        "dtd.xlsx", xlsx({{"S", row({R"(<c r="A1" t="inlineStr"><is><t>&v;</t></is></c>)"}), prologue}}));
+    ASSERT_FALSE(tables);
+    EXPECT_EQ(tables.error(),
+              "Sheet S could not be read: the sheet: it declares a document type, which a spreadsheet never "
+              "has.");
+}
+
+// Equal headers are numbered in one pass; a sheet wider than a table of SQLite can be is refused by name.
+TEST(SaveTables, ManyEqualHeadersAndTooManyColumns) {
+    TempDir dir;
+    std::string header = "a";
+    for (int i = 1; i < 2000; ++i) header += ",a";
+    auto tables = read_tables("wide.csv", header + "\n" + std::string(1999, ',') + "1\n");
+    ASSERT_TRUE(tables) << tables.error();
+    auto saved = save_tables(*tables, dir.path() / "wide.sqlite");
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ((*saved)[0].columns, 2000);
+    auto db = Db::open((dir.path() / "wide.sqlite").string());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*(*db)->first_int("SELECT count(*) FROM pragma_table_info('wide') WHERE name IN ('a', 'a_2', "
+                                "'a_2000')"),
+              3);
+
+    for (int i = 2000; i < 10000; ++i) header += ",a";
+    tables = read_tables("wider.csv", header + "\n1\n");
+    ASSERT_TRUE(tables) << tables.error();
+    auto refused = save_tables(*tables, dir.path() / "wider.sqlite");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "The sheet \"wider\" has 10000 columns; a database table can hold at most 2000.");
+    EXPECT_FALSE(fs::exists(dir.path() / "wider.sqlite"));
+
+    auto sheet = read_tables(
+        "far.xlsx", xlsx({{"W", row({R"(<c r="A1"><v>1</v></c>)", R"(<c r="XFD1"><v>1</v></c>)"})}}));
+    ASSERT_TRUE(sheet) << sheet.error();
+    refused = save_tables(*sheet, dir.path() / "far.sqlite");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The sheet \"W\" has 16384 columns; a database table can hold at most 2000.");
+}
+
+TEST(UniqueNames, AHundredThousandEqualNamesInOnePass) {
+    UniqueNames used;
+    std::string last;
+    for (int i = 0; i < 100000; ++i) last = used.add("Name", "t");
+    EXPECT_EQ(last, "Name_100000");
+    EXPECT_EQ(used.add("name_100000", "t"), "name_100000_2");
+}
+
 TEST(SaveTables, AFailedReplaceKeepsTheOldFileAndLeavesNoTemporaryFile) {
     TempDir dir;
     auto tables = read_tables("t.csv", "a\n1\n");
@@ -637,20 +692,31 @@ TEST(SaveTables, AFailedReplaceKeepsTheOldFileAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(fs::exists(dir.path() / "db" / "sales.sqlite.tmp"));
 }
 
-TEST(SaveTables, OldTemporaryFileIsReplacedAndNamesWithQuotesWork) {
+// What an interrupted save left is removed by the next save into the folder: the destination's own leftovers
+// at once, another database's once an hour old.
+TEST(SaveTables, LeftoversOfInterruptedSavesGoAndNamesWithQuotesWork) {
     TempDir dir;
     const fs::path path = dir.path() / "q.sqlite";
-    {
-        std::ofstream stale(dir.path() / "q.sqlite.tmp");
+    const fs::path own = temp_path_beside(path);
+    const fs::path other_old = temp_path_beside(dir.path() / "other.sqlite");
+    const fs::path other_new = temp_path_beside(dir.path() / "other.sqlite");
+    for (const fs::path& p :
+         {own, fs::path(own.string() + "-journal"), other_old, other_new, dir.path() / "q.sqlite.tmp"}) {
+        std::ofstream stale(p);
         stale << "left over by a crash";
     }
+    fs::last_write_time(other_old, fs::file_time_type::clock::now() - std::chrono::hours(2));
     auto tables = read_tables("say \"hi\".csv", "col \"1\"\nx\n");
     ASSERT_TRUE(tables);
     auto saved = save_tables(*tables, path);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, (std::vector<TableSummary>{{"say \"hi\"", 1, 1}}));
     EXPECT_EQ(dump(path), (std::vector<std::string>{"say \"hi\"(col \"1\" TEXT)", "'x'"}));
-    EXPECT_FALSE(fs::exists(dir.path() / "q.sqlite.tmp"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{other_new.filename().string(), "q.sqlite"}));
 }
 
 TEST(AttachedSheets, OneDatabaseForAllWithTheNoteForTheModel) {
@@ -748,11 +814,12 @@ TEST(CellNumbers, TextCountsOnlyInCsvTables) {
 }
 
 TEST(UniqueNames, CountersAgainstEveryNameUsed) {
-    std::vector<std::string> used;
+    UniqueNames used;
     std::vector<std::string> got;
-    for (std::string_view name : {"Name", "name", "Name", " Name_2 ", "", "  "})
-        got.push_back(unique_name(name, "t", used));
-    EXPECT_EQ(got, (std::vector<std::string>{"Name", "name_2", "Name_3", "Name_2_2", "t", "t_2"}));
+    for (std::string_view name : {"Name", "name", "Name", " Name_2 ", "", "  ", "NAME_4", "name"})
+        got.push_back(used.add(name, "t"));
+    EXPECT_EQ(got, (std::vector<std::string>{"Name", "name_2", "Name_3", "Name_2_2", "t", "t_2", "NAME_4",
+                                             "name_5"}));
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ TEST(ThemeFromJson, EdgeCasesGiveTheirTexts) {
          "`dark.bg` must be a hex color like #e61a27, got \"red\"."},
         {with(base, "font", "Inter; color: red"), "`font` must be a plain CSS font-family list."},
         {with(base, "display_font", "a}b"), "`display_font` must be a plain CSS font-family list."},
+        {with(base, "font", "Inter\""), "`font` must be a plain CSS font-family list."},
+        {with(base, "font", "'Inter\", sans-serif"), "`font` must be a plain CSS font-family list."},
+        {with(base, "display_font", "\"A\" \"B"), "`display_font` must be a plain CSS font-family list."},
         {with(base, "mono_font", std::string(201, 'a')), "`mono_font` must be a plain CSS font-family list."},
         {with(base, "shadow", "Soft"), "`shadow` must be none, soft or strong, got \"Soft\"."},
         {with(base, "logo_svg", "<svg><script>x()</script></svg>"),
@@ -84,7 +87,7 @@ TEST(ThemeFromJson, NormalisesValues) {
     Json input = {{"name", std::string(41, 'x')},
                   {"about", "  calm  "},
                   {"light", light},
-                  {"font", "\"Noto Sans\", 'Inter', sans-serif"},
+                  {"font", "\"Noto Sans\", 'Inter', \"O'Neil Sans\", sans-serif"},
                   {"shadow", "strong"},
                   {"id", "custom-x"}};
     auto theme = theme_from_json(input);

@@ -10,6 +10,7 @@
 #include "base/unicode.hpp"
 #include "store/sqlite/rows.hpp"
 #include "store/sqlite/sqlite_store.hpp"
+#include "store/sqlite/substring_search.hpp"
 #include "store/sqlite/versions.hpp"
 #include "store/text.hpp"
 
@@ -18,8 +19,6 @@ namespace {
 
 constexpr std::int64_t kMaxPage = 1000;
 constexpr std::size_t kMaxIdsAtOnce = 500;
-// How many of the most recently used apps a search also looks through one by one.
-constexpr std::int64_t kSearchScanApps = 1000;
 constexpr std::string_view kDefaultOrder = "last_used_at DESC";
 
 constexpr std::string_view kInsertApp =
@@ -86,7 +85,8 @@ constexpr std::string_view kPageOfApps =
     "WITH page AS MATERIALIZED (SELECT id, title, use_count, created_at, last_used_at, language, public, "
     "provider, category, design_system, completed{4} FROM apps INDEXED BY {5} WHERE {0} ORDER BY {1} "
     "LIMIT {2} OFFSET {3}) "
-    "SELECT id, title, (SELECT substr(a.prompt, 1, instr(a.prompt || ' \u2192 ', ' \u2192 ') - 1) FROM apps a "
+    "SELECT id, title, (SELECT substr(a.prompt, 1, instr(a.prompt || ' \u2192 ', ' \u2192 ') - 1) FROM apps "
+    "a "
     "WHERE a.id = page.id), use_count, created_at, last_used_at, language, public, provider = 'shared', "
     "category, design_system, completed{6} FROM page ORDER BY {1}";
 constexpr std::string_view kAppInfos =
@@ -305,24 +305,19 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
     // The statement is built before the lock is taken. Search words only ever reach it as bound parameters.
     std::string condition = "owner = owner() AND deleted_at IS NULL";
     Params params;
-    // Every word must be a lower-cased substring of the title and request. The full-text table finds the
-    // apps that have each word at the start of a token; the most recently used apps are also held to the
-    // rule one by one, so that a word inside a longer one ("imer" in "timer") is found there. A library of
-    // up to that many apps is searched exactly; a larger one finds words inside words among its recent apps.
-    // A search of punctuation alone has no token: the rule then looks at every app.
-    if (std::string match = full_text_query(query.q); !match.empty()) {
+    // Every word must be a lower-cased substring of the title and request (has_words lowers the title and
+    // chain once for all the words; see sqlite_store.cpp). The trigram table gives the apps that can hold
+    // them, so that only those are held to the rule; without a word it can look up, every app is.
+    std::vector<std::string> lowered;
+    for (const std::string& word : split_white(query.q)) lowered.push_back(search_word(word));
+    if (std::string match = trigram_query(lowered); !match.empty()) {
         params.emplace_back(std::move(match));
-        condition += fmt::format(
-            " AND (id IN (SELECT rowid FROM apps_fts WHERE apps_fts MATCH ?{}) OR id IN (SELECT id FROM apps "
-            "INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL ORDER BY last_used_at DESC, "
-            "id "
-            "DESC LIMIT {}))",
-            params.size(), kSearchScanApps);
+        condition += fmt::format(" AND id IN (SELECT rowid FROM apps_trigram WHERE apps_trigram MATCH ?{})",
+                                 params.size());
     }
-    // has_words lowers the title and chain once for all the words (see sqlite_store.cpp).
     std::string words;
-    for (const std::string& word : split_white(query.q)) {
-        params.emplace_back(search_word(word));
+    for (std::string& word : lowered) {
+        params.emplace_back(std::move(word));
         words += fmt::format(", ?{}", params.size());
     }
     if (!words.empty()) condition += fmt::format(" AND has_words(title || ' ' || prompt{}) = 1", words);
@@ -346,12 +341,13 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
     const std::int64_t offset = std::max<std::int64_t>(query.offset, 0);
     const std::string count_sql = "SELECT count(*) FROM apps INDEXED BY apps_live WHERE " + condition;
     const bool searching = !split_white(query.q).empty();
-    const bool filtered = searching || !query.category.empty() || query.kind == "downloaded" ||
-                          query.kind == "mine";
-    const std::string page_sql = fmt::format(
-        fmt::runtime(kPageOfApps), condition, fmt::format("coalesce(provider = 'shared', 0), {}, id DESC", order),
-        limit, offset, searching ? ", count(*) OVER () AS total" : "",
-        order == kDefaultOrder ? "apps_listed" : "apps_live", searching ? ", total" : "");
+    const bool filtered =
+        searching || !query.category.empty() || query.kind == "downloaded" || query.kind == "mine";
+    const std::string page_sql =
+        fmt::format(fmt::runtime(kPageOfApps), condition,
+                    fmt::format("coalesce(provider = 'shared', 0), {}, id DESC", order), limit, offset,
+                    searching ? ", count(*) OVER () AS total" : "",
+                    order == kDefaultOrder ? "apps_listed" : "apps_live", searching ? ", total" : "");
 
     auto conn = lock_store_for_owner();
     AppsPage page;

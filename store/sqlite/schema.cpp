@@ -191,6 +191,24 @@ CREATE TRIGGER IF NOT EXISTS apps_au AFTER UPDATE OF prompt, title ON apps BEGIN
 END;
 )sql";
 
+// The trigram table of the same texts, by which a search finds a word inside a longer one ("arde" in
+// "Garden", "日記" in a title without spaces) in every app. Kept by triggers of its own.
+constexpr std::string_view kTrigramBatch = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS apps_trigram USING fts5(
+  prompt, title, content='apps', content_rowid='id', tokenize='trigram'
+);
+CREATE TRIGGER IF NOT EXISTS apps_trigram_ai AFTER INSERT ON apps BEGIN
+  INSERT INTO apps_trigram(rowid, prompt, title) VALUES (new.id, new.prompt, new.title);
+END;
+CREATE TRIGGER IF NOT EXISTS apps_trigram_ad AFTER DELETE ON apps BEGIN
+  INSERT INTO apps_trigram(apps_trigram, rowid, prompt, title) VALUES ('delete', old.id, old.prompt, old.title);
+END;
+CREATE TRIGGER IF NOT EXISTS apps_trigram_au AFTER UPDATE OF prompt, title ON apps BEGIN
+  INSERT INTO apps_trigram(apps_trigram, rowid, prompt, title) VALUES ('delete', old.id, old.prompt, old.title);
+  INSERT INTO apps_trigram(rowid, prompt, title) VALUES (new.id, new.prompt, new.title);
+END;
+)sql";
+
 constexpr std::string_view kFirstIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS apps_prompt_norm ON apps(prompt_norm);
 CREATE UNIQUE INDEX IF NOT EXISTS vfolders_name ON vfolders(owner, coalesce(parent_id, 0), name);
@@ -201,10 +219,10 @@ CREATE UNIQUE INDEX IF NOT EXISTS vfolders_name ON vfolders(owner, coalesce(pare
 // library page's default sort, so that its first page is read without sorting, and `apps_counted` (the
 // narrowest) the live apps to count: those never walk a row
 // to the columns after its page (`html`). (The request's length and first request are in `apps_live` too, but
-// the SQLite of Debian 12 reads them from the row; only the rows a statement returns are read for them.) `apps_created`, `prompts_created` and `vfiles_sha256`
-// let a merge find a row it already has with one lookup; `vfiles_browse` gives a folder's files in name order
-// (it replaced `vfiles_folder`, which held the first two columns only). A file of the same schema version without them gets
-// them at its next open.
+// the SQLite of Debian 12 reads them from the row; only the rows a statement returns are read for them.)
+// `apps_created`, `prompts_created` and `vfiles_sha256` let a merge find a row it already has with one
+// lookup; `vfiles_browse` gives a folder's files in name order (it replaced `vfiles_folder`, which held the
+// first two columns only). A file of the same schema version without them gets them at its next open.
 constexpr std::string_view kIndexBatch = R"sql(
 CREATE INDEX IF NOT EXISTS apps_owner ON apps(owner, last_used_at);
 CREATE INDEX IF NOT EXISTS apps_public ON apps(owner) WHERE public = 1 AND deleted_at IS NULL;
@@ -244,6 +262,9 @@ PRAGMA recursive_triggers = OFF;
 constexpr std::string_view kReadVersion = "PRAGMA user_version";
 constexpr std::string_view kSeedCategory = "INSERT OR IGNORE INTO categories(id, position) VALUES (?1, ?2)";
 constexpr std::string_view kRebuildFts = "INSERT INTO apps_fts(apps_fts) VALUES ('rebuild')";
+constexpr std::string_view kRebuildTrigrams = "INSERT INTO apps_trigram(apps_trigram) VALUES ('rebuild')";
+// The first schema version with `apps_trigram`.
+constexpr std::int64_t kTrigramVersion = 30;
 
 }  // namespace
 
@@ -287,6 +308,19 @@ StoreResult<void> create_schema(Db& db) {
         if (!tx) return std::unexpected(tx.error());
         if (auto ok = db.exec_sql(kFtsBatch); !ok) return ok;
         if (auto ok = db.execute(kRebuildFts); !ok) return std::unexpected(ok.error());
+        if (auto ok = tx->commit(); !ok) return ok;
+    }
+    // Made with its triggers and filled in one step, for the same reason. A file of an earlier version is
+    // filled again even when it has the table: an earlier program may have changed rows without its triggers.
+    auto had_trigram = has_table(db, "apps_trigram");
+    if (!had_trigram) return std::unexpected(had_trigram.error());
+    if (!*had_trigram || *stored < kTrigramVersion) {
+        auto tx = RollbackUnlessDone::begin(db);
+        if (!tx) return std::unexpected(tx.error());
+        if (auto ok = db.exec_sql(kTrigramBatch); !ok) return ok;
+        if (*had_apps) {
+            if (auto ok = db.execute(kRebuildTrigrams); !ok) return std::unexpected(ok.error());
+        }
         if (auto ok = tx->commit(); !ok) return ok;
     }
     if (auto ok = db.exec_sql(kIndexBatch); !ok) return ok;

@@ -8,7 +8,7 @@
 namespace brelin {
 
 // `PRAGMA user_version` of a library file whose every migration step has been applied.
-inline constexpr int kSchemaVersion = 29;
+inline constexpr int kSchemaVersion = 30;
 
 inline constexpr std::string_view kNewerVersionText = "that database comes from a newer version of Brelin";
 

@@ -91,36 +91,9 @@ StoreResult<std::vector<Ranked>> SqliteStore::rank(const std::string& request, f
     AppScorer scorer(request, &cache.book);
     if (!scorer.scores_read_chains()) return rank_reading_chains(scorer, threshold, limit);
 
-    // The candidates come from the index alone; only the chains of apps not read before (or changed since)
-    // are read from their rows, under the connection lock, and broken into words after it is released.
-    std::vector<AppSummary> candidates;
-    std::vector<std::pair<std::size_t, std::string>> unread;
-    {
-        auto conn = lock_store_for_owner();
-        auto stamp = conn->stamp();
-        if (!stamp) return std::unexpected(stamp.error());
-        cache.apply_changes(*stamp);
-        auto read = conn->each_row(kRankCandidatesIndexed, {}, [&](const Row& row) -> StoreResult<void> {
-            auto app = candidate_from_index(row);
-            if (app) candidates.push_back(std::move(*app));  // an unreadable row is passed over, not fatal
-            return {};
-        });
-        if (!read) return std::unexpected(read.error());
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-            if (cache.apps.contains(candidates[i].id)) continue;
-            auto chain = conn->query_opt(kChainOf, {candidates[i].id});
-            if (!chain) return std::unexpected(chain.error());
-            if (!*chain) continue;
-            auto text = col_text(**chain, 0);
-            if (text) unread.emplace_back(i, std::move(*text));
-        }
-    }
-    for (auto& [index, chain] : unread) {
-        const AppSummary& app = candidates[index];
-        TextCache::App& kept = cache.apps[app.id];
-        cache.book.read(app.title, app.title.size(), kept.title);
-        cache.book.read(chain, first_request(chain).size(), kept.chain);
-    }
+    auto read = cached_rank_candidates(cache);
+    if (!read) return std::unexpected(read.error());
+    std::vector<AppSummary>& candidates = *read;
 
     std::vector<std::pair<std::size_t, float>> kept;
     std::vector<std::int64_t> ids;
@@ -154,6 +127,57 @@ StoreResult<std::vector<Ranked>> SqliteStore::rank(const std::string& request, f
         ranked.push_back(std::move(r));
     }
     return ranked;
+}
+
+// The candidates come from the index alone; only the chains of apps not read before (or changed since) are
+// read from their rows, a batch at a time under the connection lock, and broken into words after it is
+// released. A change made while the lock is free is told to the cache by its triggers (or by the file's
+// stamp), and the next call drops what it made stale.
+StoreResult<std::vector<AppSummary>> SqliteStore::cached_rank_candidates(TextCache& cache) {
+    constexpr std::size_t kChainsAtOnce = 250;
+    std::vector<AppSummary> candidates;
+    {
+        auto conn = lock_store_for_owner();
+        auto stamp = conn->stamp();
+        if (!stamp) return std::unexpected(stamp.error());
+        cache.apply_changes(*stamp);
+        auto read = conn->each_row(kRankCandidatesIndexed, {}, [&](const Row& row) -> StoreResult<void> {
+            auto app = candidate_from_index(row);
+            if (app) candidates.push_back(std::move(*app));  // an unreadable row is passed over, not fatal
+            return {};
+        });
+        if (!read) return std::unexpected(read.error());
+    }
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (!cache.apps.contains(candidates[i].id)) missing.push_back(i);
+    }
+    for (std::size_t from = 0; from < missing.size(); from += kChainsAtOnce) {
+        std::vector<std::pair<std::size_t, std::string>> unread;
+        {
+            auto conn = lock_store_for_owner();
+            for (std::size_t k = from; k < std::min(from + kChainsAtOnce, missing.size()); ++k) {
+                auto chain = conn->query_opt(kChainOf, {candidates[missing[k]].id});
+                if (!chain) return std::unexpected(chain.error());
+                if (!*chain) continue;
+                auto text = col_text(**chain, 0);
+                if (text) unread.emplace_back(missing[k], std::move(*text));
+            }
+        }
+        for (auto& [index, chain] : unread) {
+            const AppSummary& app = candidates[index];
+            TextCache::App& kept = cache.apps[app.id];
+            cache.book.read(app.title, app.title.size(), kept.title);
+            cache.book.read(chain, first_request(chain).size(), kept.chain);
+        }
+    }
+    return candidates;
+}
+
+void SqliteStore::warm_up_ranking() {
+    TextCache& cache = *shared_->text_cache;
+    std::lock_guard ranking(cache.mutex);
+    (void)cached_rank_candidates(cache);  // a failure leaves the work to the first ranking
 }
 
 // Ranking for a request too long for the word book's scoring: every chain is read from its row.

@@ -193,6 +193,9 @@ class SqliteStore final : public Store {
     StoreResult<void> insert_turn(const TurnRecord& turn) override;
     StoreResult<nlohmann::json> stats() override;
 
+    // Reads the candidates' titles and chains into the text cache, a few hundred rows per hold of the
+    // connection lock, so that other calls on the library wait little for it.
+    void warm_up_ranking() override;
     StoreResult<std::vector<Ranked>> rank(const std::string& request, float threshold,
                                           std::size_t limit) override;
     StoreResult<std::vector<PromptThread>> prompt_threads(std::size_t limit) override;
@@ -201,6 +204,8 @@ class SqliteStore final : public Store {
   private:
     StoreResult<std::vector<Ranked>> rank_reading_chains(AppScorer& scorer, float threshold,
                                                          std::size_t limit);
+    // Under the text cache's mutex: the ranking candidates, with the texts the cache lacks read into it.
+    StoreResult<std::vector<AppSummary>> cached_rank_candidates(TextCache& cache);
 
     std::string owner_;
     std::shared_ptr<StoreShared> shared_;

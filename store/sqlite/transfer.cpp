@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -240,6 +241,8 @@ StoreResult<void> adopt_replaced(Db& db) {
                                             quote_identifier(*name));
         if (auto ok = db.exec_sql(sql); !ok) return ok;
     }
+    // Its trigram index is made again from its rows rather than believed.
+    if (auto ok = db.exec_sql("DROP TABLE IF EXISTS apps_trigram"); !ok) return ok;
     return create_schema(db);
 }
 
@@ -334,7 +337,8 @@ StoreResult<std::map<std::string, TableShape>> table_shapes(Db& db) {
 // Whether every stored value has the type its column declares (NULL only where allowed).
 StoreResult<bool> values_fit_columns(Db& db, const std::map<std::string, TableShape>& shapes) {
     for (const auto& [table, shape] : shapes) {
-        if (!shape.virtual_sql.empty() || table.starts_with("apps_fts")) continue;
+        if (!shape.virtual_sql.empty() || table.starts_with("apps_fts") || table.starts_with("apps_trigram"))
+            continue;
         auto columns = db.query(
             "SELECT name, upper(type), \"notnull\" FROM pragma_table_info(?1) ORDER BY cid", {table});
         if (!columns) return std::unexpected(columns.error());
@@ -388,11 +392,9 @@ StoreResult<void> check_library_shape(Db& file) {
 
 // The other library as this one would become: copied (as `replace` copies it) into a private temporary
 // file, brought up to the schema there, and held to it, before anything of the library changes.
-StoreResult<void> check_replacement(Db& other) {
-    std::error_code ec;
-    const fs::path folder = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(StoreError::msg(ec.message()));
-    TempDbFile probe(folder / (std::string(kTransferCopyPrefix) + new_uuid() + ".sqlite"));
+StoreResult<void> check_replacement(Db& other, const std::string& library) {
+    TempDbFile probe(transfer_copy_path(library, "check"));
+    if (probe.path().empty()) return std::unexpected(StoreError::msg(errno_text(ENOENT)));
     if (auto ok = create_private(probe.path()); !ok) return ok;
     auto db = Db::open(probe.path().string());
     if (!db) return std::unexpected(db.error());
@@ -402,9 +404,10 @@ StoreResult<void> check_replacement(Db& other) {
     return check_library_shape(**db);
 }
 
-constexpr std::string_view kReadApps =
-    "SELECT id, prompt, prompt_norm, title, html, provider, model, created_at, updated_at, last_used_at, "
-    "use_count, deleted_at, layout, language FROM apps ORDER BY id";
+constexpr std::string_view kAppColumns =
+    "SELECT name, upper(type), \"notnull\" FROM pragma_table_info('apps') WHERE name NOT IN ('id', 'owner') "
+    "ORDER BY cid";
+constexpr std::string_view kReadThumbs = "SELECT app_id, data, rev FROM app_thumbs ORDER BY app_id";
 constexpr std::string_view kReadVersions =
     "SELECT app_id, version, kind, request, prompt, title, html, html_bytes, sha256, lines_added, "
     "lines_removed, provider, model, restored_from, created_at, deleted_at FROM app_versions "
@@ -477,7 +480,7 @@ struct FileRead {
     std::string_view types;
 };
 
-constexpr FileRead kFileApps{kReadApps, "*ttttTTiiiiITT"};
+constexpr FileRead kFileThumbs{kReadThumbs, "*tT"};
 constexpr FileRead kFileVersions{kReadVersions, "*itttttitiiTTIiI"};
 constexpr FileRead kFileWindows{kReadWindows, "*itt"};
 constexpr FileRead kFilePrompts{kReadPrompts, "*t*ii"};
@@ -497,6 +500,44 @@ const FileRead& file_turns() {
     return read;
 }
 
+// How a merge reads and writes apps: every column of `apps` in the library but the id and the owner (a
+// person's app keeps its category, description, citations, completion and the rest), read from the file
+// after its id, with the types the columns declare.
+struct AppColumns {
+    std::string select;
+    std::string insert;
+    std::string types;
+    std::size_t count = 0;
+    std::size_t prompt = 0, html = 0, created_at = 0;  // places in a read row
+};
+
+StoreResult<AppColumns> app_columns(Db& db) {
+    auto rows = db.query(kAppColumns);
+    if (!rows) return std::unexpected(rows.error());
+    AppColumns out;
+    out.types = "*";
+    std::string names;
+    std::string marks;
+    for (const Row& row : *rows) {
+        const std::string name = TRY(col_text(row, 0));
+        const std::string type = TRY(col_text(row, 1));
+        const bool not_null = TRY(col_int(row, 2)) != 0;
+        ++out.count;
+        if (name == "prompt") out.prompt = out.count;
+        if (name == "html") out.html = out.count;
+        if (name == "created_at") out.created_at = out.count;
+        names += ", " + quote_identifier(name);
+        marks += fmt::format(", ?{}", out.count);
+        out.types += type == "INTEGER" ? (not_null ? 'i' : 'I')
+                     : type == "TEXT"  ? (not_null ? 't' : 'T')
+                                       : '*';
+    }
+    if (out.prompt == 0 || out.html == 0 || out.created_at == 0) return std::unexpected(msg(kNotLibraryText));
+    out.select = fmt::format("SELECT id{} FROM apps ORDER BY id", names);
+    out.insert = fmt::format("INSERT INTO apps(owner{}) VALUES (owner(){})", names, marks);
+    return out;
+}
+
 // Hands the file's rows to `fn` one at a time. A value of another type than the library keeps in its column
 // would make the person's lists unreadable once merged: such a file is refused whole.
 StoreResult<void> each_file_row(Db& file, const FileRead& read,
@@ -512,9 +553,12 @@ StoreResult<void> each_file_row(Db& file, const FileRead& read,
 // is merged in bounded memory.
 StoreResult<void> check_library_file(Db& file) {
     if (auto ok = create_schema(file); !ok) return std::unexpected(ok.error());
-    for (const FileRead* read : {&kFileApps, &kFileVersions, &kFileWindows, &kFilePrompts, &kFileRoots,
-                                 &file_turns(), &kFileHosts, &kFileFolders, &kFileVFolders, &kFileVFiles,
-                                 &kFileVault, &kFileConnectors, &kFileValues, &kFilePlugins}) {
+    auto columns = app_columns(file);
+    if (!columns) return std::unexpected(columns.error());
+    const FileRead apps{columns->select, columns->types};
+    for (const FileRead* read : {&apps, &kFileThumbs, &kFileVersions, &kFileWindows, &kFilePrompts,
+                                 &kFileRoots, &file_turns(), &kFileHosts, &kFileFolders, &kFileVFolders,
+                                 &kFileVFiles, &kFileVault, &kFileConnectors, &kFileValues, &kFilePlugins}) {
         if (auto ok = each_file_row(file, *read, [](const Row&) -> StoreResult<void> { return {}; }); !ok)
             return ok;
     }
@@ -523,10 +567,7 @@ StoreResult<void> check_library_file(Db& file) {
 
 constexpr std::string_view kFindApp =
     "SELECT id FROM apps WHERE owner = owner() AND created_at = ?1 AND prompt = ?2 AND html = ?3 LIMIT 1";
-constexpr std::string_view kMergeApp =
-    "INSERT INTO apps(owner, prompt, prompt_norm, title, html, provider, model, created_at, updated_at, "
-    "last_used_at, use_count, deleted_at, layout, language) "
-    "VALUES (owner(), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+constexpr std::string_view kMergeThumb = "INSERT INTO app_thumbs(app_id, data, rev) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kMergeVersion =
     "INSERT INTO app_versions(app_id, version, kind, request, prompt, title, html, html_bytes, sha256, "
     "lines_added, lines_removed, provider, model, restored_from, created_at, deleted_at) "
@@ -616,10 +657,10 @@ class MergeWriter {
     StoreResult<MergeSummary> run() {
         auto tx = RollbackUnlessDone::begin(db_);
         if (!tx) return std::unexpected(tx.error());
-        for (auto step :
-             {&MergeWriter::apps, &MergeWriter::versions, &MergeWriter::windows, &MergeWriter::prompts,
-              &MergeWriter::roots, &MergeWriter::turns, &MergeWriter::hosts_and_folders,
-              &MergeWriter::vfolders, &MergeWriter::vfiles, &MergeWriter::connectors}) {
+        for (auto step : {&MergeWriter::apps, &MergeWriter::thumbs, &MergeWriter::versions,
+                          &MergeWriter::windows, &MergeWriter::prompts, &MergeWriter::roots,
+                          &MergeWriter::turns, &MergeWriter::hosts_and_folders, &MergeWriter::vfolders,
+                          &MergeWriter::vfiles, &MergeWriter::connectors}) {
             if (auto ok = (this->*step)(); !ok) {
                 if (Clock::now() >= deadline_) return std::unexpected(msg(kMergeTooMuchText));
                 return std::unexpected(ok.error());
@@ -657,16 +698,18 @@ class MergeWriter {
     }
 
     StoreResult<void> apps() {
-        return each(kFileApps, [&](const Row& row) -> StoreResult<void> {
+        const AppColumns columns = TRY(app_columns(db_));
+        return each({columns.select, columns.types}, [&](const Row& row) -> StoreResult<void> {
             auto id = int_of(row[0]);
             if (!id) return {};
-            auto found = db_.query_opt(kFindApp, {row[7], row[1], row[4]});
+            auto found =
+                db_.query_opt(kFindApp, {row[columns.created_at], row[columns.prompt], row[columns.html]});
             if (!found) return std::unexpected(found.error());
             if (*found) {
                 apps_[*id] = TRY(col_int(**found, 0));
                 return {};
             }
-            if (auto ok = db_.execute(kMergeApp, params_of(row, 1, 14)); !ok)
+            if (auto ok = db_.execute(columns.insert, params_of(row, 1, columns.count + 1)); !ok)
                 return std::unexpected(ok.error());
             apps_[*id] = db_.last_insert_rowid();
             new_apps_.insert(*id);
@@ -694,6 +737,17 @@ class MergeWriter {
             }
             if (auto ok = db_.execute(kMergeVersion, p); !ok) return std::unexpected(ok.error());
             ++summary_.versions;
+            return {};
+        });
+    }
+
+    // The picture of each app the merge added.
+    StoreResult<void> thumbs() {
+        return each(kFileThumbs, [&](const Row& row) -> StoreResult<void> {
+            auto app = new_app(row[0]);
+            if (!app) return {};
+            if (auto ok = db_.execute(kMergeThumb, {*app, row[1], row[2]}); !ok)
+                return std::unexpected(ok.error());
             return {};
         });
     }
@@ -925,34 +979,67 @@ StoreResult<void> harden_untrusted(Db& db) {
     return db.exec_sql("PRAGMA cell_size_check = ON; PRAGMA mmap_size = 0;");
 }
 
+namespace {
+
+// The roles of the working copies beside a library file, and the name of those in the temporary folder.
+constexpr std::string_view kCopyRoles[] = {"bak", "check", "merge"};
+constexpr std::string_view kTempCopyName = "moxalt-import";
+
+bool in_memory_library(const std::string& library) {
+    return library.empty() || library == ":memory:" || library.starts_with("file:");
+}
+
+}  // namespace
+
+fs::path transfer_copy_path(const std::string& library, std::string_view role) {
+    std::error_code ec;
+    if (in_memory_library(library)) {
+        const fs::path temp = fs::temp_directory_path(ec);
+        return ec ? fs::path() : temp_path_beside(temp / kTempCopyName);
+    }
+    const fs::path lib = fs::absolute(fs::path(library), ec);
+    return ec ? fs::path() : temp_path_beside(fs::path(lib.string() + "." + std::string(role)));
+}
+
 void remove_stale_transfer_copies(const std::string& library) {
     constexpr auto kStaleAfter = std::chrono::hours(1);
     const auto now = fs::file_time_type::clock::now();
-    auto sweep = [&](const fs::path& folder, auto&& is_copy) {
+    auto sweep = [&](const fs::path& folder, auto&& is_copy, bool only_stale) {
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             std::error_code stat_ec;
             if (!is_copy(name) || !it->is_regular_file(stat_ec)) continue;
-            const auto written = fs::last_write_time(it->path(), stat_ec);
-            if (stat_ec || now - written < kStaleAfter) continue;
+            if (only_stale) {
+                const auto written = fs::last_write_time(it->path(), stat_ec);
+                if (stat_ec || now - written < kStaleAfter) continue;
+            }
             fs::remove(it->path(), stat_ec);
         }
     };
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
     if (!ec) {
-        sweep(temp, [](const std::string& name) {
-            return name.starts_with(kTransferCopyPrefix) || name.starts_with("moxalt-replaced-");
-        });
+        // Earlier versions named their copies "moxalt-import-<id>.sqlite".
+        sweep(
+            temp,
+            [&](const std::string& name) {
+                return is_temp_name_beside(name, temp / kTempCopyName) ||
+                       name.starts_with("moxalt-import-") || name.starts_with("moxalt-replaced-");
+            },
+            true);
     }
-    if (library.empty() || library == ":memory:" || library.starts_with("file:")) return;
+    if (in_memory_library(library)) return;
     const fs::path lib = fs::absolute(fs::path(library), ec);
     if (ec) return;
-    // The backup of a replace is written under a temporary name first.
-    const std::string backup = lib.filename().string() + ".bak.";
-    sweep(lib.parent_path(),
-          [&](const std::string& name) { return name.starts_with(backup) && name.ends_with(".tmp"); });
+    sweep(
+        lib.parent_path(),
+        [&](const std::string& name) {
+            return std::ranges::any_of(kCopyRoles, [&](std::string_view role) {
+                return is_temp_name_beside(name, fs::path(lib.string() + "." + std::string(role)));
+            });
+        },
+        false);
 }
 
 bool is_library_file(const std::string& library, const std::string& path) {
@@ -1076,7 +1163,7 @@ StoreResult<void> SqliteStore::replace(const std::string& path) {
     auto has_apps = other->first_int(kCountAppsTable);
     if (!has_apps || *has_apps == 0) return std::unexpected(msg(kNotLibraryText));
     if (*version > kSchemaVersion) return std::unexpected(msg(kNewerVersionText));
-    if (auto ok = check_replacement(*other); !ok) return ok;
+    if (auto ok = check_replacement(*other, shared_->path); !ok) return ok;
 
     auto conn = lock_store_for_owner();
     // The library as it is now: kept beside its file as a backup, and put back should the new one fail to
@@ -1089,7 +1176,8 @@ StoreResult<void> SqliteStore::replace(const std::string& path) {
     if (ec) return std::unexpected(StoreError::msg(ec.message()));
     TempDbFile saved_in_memory(in_memory ? saved : fs::path());
     {
-        TempDbFile tmp(temp_path_beside(saved));
+        TempDbFile tmp(transfer_copy_path(shared_->path, "bak"));
+        if (tmp.path().empty()) return std::unexpected(StoreError::msg(errno_text(ENOENT)));
         // VACUUM INTO fills an empty file and keeps its mode: the copy of the library stays private.
         if (auto made = create_file_if_missing(tmp.path(), 0600); !made)
             return std::unexpected(StoreError::msg(made.error().text()));
@@ -1124,10 +1212,8 @@ StoreResult<void> SqliteStore::replace(const std::string& path) {
 
 StoreResult<MergeSummary> SqliteStore::merge(const std::string& path) {
     if (is_library_file(shared_->path, path)) return std::unexpected(msg(kOwnFileText));
-    std::error_code ec;
-    const fs::path folder = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(StoreError::msg(ec.message()));
-    TempDbFile copy(folder / (std::string(kTransferCopyPrefix) + new_uuid() + ".sqlite"));
+    TempDbFile copy(transfer_copy_path(shared_->path, "merge"));
+    if (copy.path().empty()) return std::unexpected(StoreError::msg(errno_text(ENOENT)));
     if (auto ok = copy_private(fs::path(path), copy.path()); !ok) return std::unexpected(ok.error());
     return merge_library_file(copy.path().string(),
                               std::chrono::duration_cast<std::chrono::milliseconds>(kMergeReadLimit), *this,

@@ -3,6 +3,7 @@
 // and the checks that keep the library's own file and untrusted files apart.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,11 +15,14 @@ struct sqlite3;
 
 namespace brelin {
 
-// The start of the names of the private copies that merge and replace make in the temporary folder.
-inline constexpr std::string_view kTransferCopyPrefix = "moxalt-import-";
+// The new name of a private working copy that a merge ("merge"), the check of a replacement ("check") or a
+// replace (the backup, "bak") makes of a database: beside the library file `library`, or in the temporary
+// folder for a library in memory. The one place such names are made; the sweep below matches through it.
+std::filesystem::path transfer_copy_path(const std::string& library, std::string_view role);
 
-// Removes copies of merges and replaces that a crash left behind (older than an hour, so that no running
-// merge's copy is taken): in the temporary folder and beside the library file `library`.
+// Removes the working copies (and their SQLite companions) that a crash left behind: beside the library
+// file `library` all of them, since only the program that opens the library makes them; in the temporary
+// folder, which other libraries share, those older than an hour, so that no running merge's copy is taken.
 void remove_stale_transfer_copies(const std::string& library);
 
 // Copies the rows of the library's `table` that meet `condition` into the same table of the database

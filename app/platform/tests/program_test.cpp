@@ -94,7 +94,7 @@ TEST_F(ProgramTest, StartsWritesInstanceFileAndQuitsWhenMainWindowCloses) {
     sqlite3_stmt* stmt = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(stmt, 0), 29);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 30);
     sqlite3_finalize(stmt);
     sqlite3_close(db);
 

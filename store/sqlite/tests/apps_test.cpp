@@ -287,18 +287,60 @@ TEST_P(Apps, SearchThroughTheFullTextTableFindsWhatTheScanFinds) {
         EXPECT_EQ(ids, scanned_ids(db(), q)) << q;
         EXPECT_EQ(page->total, static_cast<std::int64_t>(ids.size())) << q;
     }
-    // Behind a thousand more recently used apps, a word is found from the start of a token only.
-    for (int i = 0; i < 1000; ++i) {
-        ASSERT_TRUE(conn()->execute(
-            "INSERT INTO apps(owner, prompt, prompt_norm, title, html, created_at, updated_at, last_used_at) "
-            "VALUES ('', 'filler', 'filler', 'Filler', '<p>', 1, 1, 2000000000)"));
+}
+
+// A word inside a longer one is found in every app, however many more recently used apps there are: in a
+// title without spaces, inside a compound word, and in a word of one or two characters.
+TEST_P(Apps, SubstringSearchFindsEveryAppInALargeLibrary) {
+    const auto garden = insert("plan my beds \u2192 add watering days", "Garden planner");
+    const auto diary =
+        insert("\u65e5\u8a18\u3092\u3064\u3051\u308b", "\u79c1\u306e\u65e5\u8a18\u30a2\u30d7\u30ea");
+    const auto hours = insert("Arbeitszeiterfassung f\u00fcr das Team", "Zeiterfassung");
+    const auto cash = insert("ein Haushaltsbuch \u2192 mit Kategorien", "Kassenbuch");
+    const auto greek = insert("\u039f\u0394\u039f\u03a3 \u03a7\u0391\u03a1\u03a4\u0397\u03a3",
+                              "\u039a\u03b1\u03b9\u03c1\u03cc\u03c2");
+    for (auto id : {garden, diary, hours, cash, greek}) set_times(id, 100);
+    // Ten thousand apps used more recently, none of which holds a searched word.
+    ASSERT_TRUE(conn()->exec_sql(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+        "INSERT INTO apps(owner, prompt, prompt_norm, title, html, created_at, updated_at, last_used_at) "
+        "SELECT '', 'make a filler number ' || i || ' \u2192 with a list', 'x', 'Filler ' || i, '<p>', i, i, "
+        "1000000 + i FROM n"));
+    // Each search gives what the rule gives over every app; where the expected apps are named, those.
+    const std::pair<const char*, std::optional<std::vector<std::int64_t>>> cases[] = {
+        {"arde", std::vector{garden}},
+        {"ARDEN plan", std::vector{garden}},
+        {"\u65e5\u8a18", std::vector{diary}},
+        {"\u8a18", std::vector{diary}},
+        {"\u65e5\u8a18\u30a2\u30d7", std::vector{diary}},
+        {"erfassung", std::vector{hours}},
+        {"zeiterfassung TEAM", std::vector{hours}},
+        {"buch", std::vector{cash}},
+        {"haltsbuch kategorie", std::vector{cash}},
+        {"\u03bf\u03b4\u03bf\u03c2", std::vector{greek}},
+        {"\u039a\u0391\u0399\u03a1", std::vector{greek}},
+        {"ds", std::vector{garden}},
+        {"arde filler", std::vector<std::int64_t>{}},
+        {"t", std::nullopt},
+        {"filler 99", std::nullopt},
+    };
+    for (const auto& [q, expected] : cases) {
+        AppsQuery query;
+        query.q = q;
+        auto page = store_->apps_page(query);
+        ASSERT_TRUE(page) << q << ": " << page.error().text();
+        const auto scanned = scanned_ids(db(), q);
+        if (expected) {
+            EXPECT_EQ(scanned, *expected) << q;
+        }
+        std::vector<std::int64_t> ids;
+        for (const AppSummary& a : page->apps) ids.push_back(a.id);
+        const std::size_t shown = std::min<std::size_t>(scanned.size(), 1000);
+        EXPECT_EQ(ids, std::vector<std::int64_t>(scanned.begin(),
+                                                 scanned.begin() + static_cast<std::ptrdiff_t>(shown)))
+            << q;
+        EXPECT_EQ(page->total, static_cast<std::int64_t>(scanned.size())) << q;
     }
-    AppsQuery inside;
-    inside.q = "imer";
-    EXPECT_EQ(scanned_ids(db(), inside.q).size(), 1u);
-    EXPECT_EQ(store_->apps_page(inside)->total, 0);
-    inside.q = "TIM";
-    EXPECT_EQ(store_->apps_page(inside)->total, 1);
 }
 
 // Listing, counting and stamping never read a page: a library with a 4 MB page reads a handful of pages.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "store/fuzzy.hpp"
 #include "store/ranking.hpp"
@@ -169,6 +170,31 @@ TEST_P(Search, RankReadsAgainWhatAnotherConnectionChanged) {
 }
 
 // A request of more words than the kept chains can be scored against is scored against the rows' chains.
+// Warming up reads the chains a first ranking would read: the ranking after it reads the index and the
+// chains of the apps it gives, and ranks exactly as without the warm-up.
+TEST_P(Search, WarmingUpLeavesTheFirstRankingLittleToRead) {
+    std::string long_chain = "make a garden planner";
+    for (int i = 0; i < 60; ++i) long_chain += " \u2192 make the beds " + std::to_string(i) + " rounder";
+    for (int i = 0; i < 300; ++i)
+        app(long_chain + " " + std::to_string(i), "Planner " + std::to_string(i), i);
+    const auto wanted = app("make a pomodoro timer", "Pomodoro", 1000);
+    sqlite3* raw = conn()->raw();
+    auto pages_read = [raw] {
+        int hit = 0, miss = 0, high = 0;
+        sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_HIT, &hit, &high, 0);
+        sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_MISS, &miss, &high, 0);
+        return hit + miss;
+    };
+    int before = pages_read();
+    store_->warm_up_ranking();
+    EXPECT_GT(pages_read() - before, 300);
+    before = pages_read();
+    auto ranked = store_->rank("a pomodoro timer", 0.5f, 3);
+    ASSERT_TRUE(ranked) << ranked.error().text();
+    EXPECT_LT(pages_read() - before, 60);
+    EXPECT_EQ(ids(*ranked), std::vector<std::int64_t>{wanted});
+}
+
 TEST_P(Search, RankOfAVeryLongRequestReadsTheChains) {
     auto weather = app("make a weather dashboard \u2192 add a radar", "Skies", 10);
     app("a chess board", "Chess", 20);

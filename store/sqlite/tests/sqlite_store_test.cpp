@@ -37,7 +37,7 @@ class OpenStore : public StoreTest {};
 BRELIN_STORE_TEST_SUITE(OpenStore);
 
 TEST_P(OpenStore, FreshLibraryHasTheWholeSchema) {
-    EXPECT_EQ(*db().first_int("PRAGMA user_version"), 29);
+    EXPECT_EQ(*db().first_int("PRAGMA user_version"), 30);
     EXPECT_EQ(
         column_names(db(), "apps"),
         (std::vector<std::string>{
@@ -49,7 +49,9 @@ TEST_P(OpenStore, FreshLibraryHasTheWholeSchema) {
     EXPECT_EQ(column_names(db(), "app_versions").size(), 20u);
     EXPECT_EQ(column_names(db(), "app_versions").back(), "split");
     EXPECT_EQ(column_names(db(), "turns").size(), 32u);
-    EXPECT_EQ(names_of(db(), "trigger"), (std::vector<std::string>{"apps_ad", "apps_ai", "apps_au"}));
+    EXPECT_EQ(names_of(db(), "trigger"), (std::vector<std::string>{"apps_ad", "apps_ai", "apps_au",
+                                                                   "apps_trigram_ad", "apps_trigram_ai",
+                                                                   "apps_trigram_au"}));
     EXPECT_EQ(names_of(db(), "index"),
               (std::vector<std::string>{"apps_counted", "apps_created", "apps_listed", "apps_live", "apps_owner", "apps_prompt_norm",
                                         "apps_public", "meta_key", "prompts_app", "prompts_created",
@@ -58,7 +60,8 @@ TEST_P(OpenStore, FreshLibraryHasTheWholeSchema) {
                                         "vfiles_sha256", "vfolders_name"}));
     for (const char* table : {"categories", "prompts", "apps", "app_versions", "app_windows", "app_thumbs",
                               "allowed_hosts", "folders", "vfolders", "vfiles", "vfile_data", "meta",
-                              "connectors", "connector_values", "connector_plugins", "turns", "apps_fts"}) {
+                              "connectors", "connector_values", "connector_plugins", "turns", "apps_fts",
+                              "apps_trigram"}) {
         EXPECT_EQ(*db().first_int("SELECT count(*) FROM sqlite_master WHERE name = ?1", {table}), 1) << table;
     }
     EXPECT_EQ(*db().first_int("SELECT count(*) FROM categories"), 12);
@@ -319,14 +322,14 @@ TEST(OpenSqliteStore, NewerLibraryIsRefusedAndLeftUntouched) {
     {
         auto db = Db::open(path);
         ASSERT_TRUE((*db)->exec_sql(
-            "CREATE TABLE apps(id INTEGER PRIMARY KEY, future TEXT); PRAGMA user_version = 30;"));
+            "CREATE TABLE apps(id INTEGER PRIMARY KEY, future TEXT); PRAGMA user_version = 31;"));
     }
     auto size_before = std::filesystem::file_size(path);
     auto store = open_sqlite_store(path, testing::test_folders());
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().text(), "that database comes from a newer version of Brelin");
     auto db = Db::open(path);
-    EXPECT_EQ(*(*db)->first_int("PRAGMA user_version"), 30);
+    EXPECT_EQ(*(*db)->first_int("PRAGMA user_version"), 31);
     EXPECT_EQ(*(*db)->first_int("SELECT count(*) FROM sqlite_master"), 1);
     EXPECT_EQ(std::filesystem::file_size(path), size_before);
     EXPECT_FALSE(std::filesystem::exists(path + "-wal"));

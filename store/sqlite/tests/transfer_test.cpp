@@ -208,9 +208,9 @@ TEST_P(Transfer, ReplaceRefusesWhatIsNotALibrary) {
     EXPECT_EQ(store_->replace(other("plain.sqlite")).error().text(), kNotLibrary);
     auto newer = open_store(other("newer.sqlite"));
     newer.reset();
-    exec_on(other("newer.sqlite"), "PRAGMA user_version = 30");
+    exec_on(other("newer.sqlite"), "PRAGMA user_version = 31");
     EXPECT_EQ(store_->replace(other("newer.sqlite")).error().text(), kNewer);
-    EXPECT_EQ(count(*store_, "PRAGMA user_version"), 29);
+    EXPECT_EQ(count(*store_, "PRAGMA user_version"), 30);
 }
 
 TEST_P(Transfer, ReplaceMigratesAnOlderFileAndKeepsABackup) {
@@ -221,7 +221,7 @@ TEST_P(Transfer, ReplaceMigratesAnOlderFileAndKeepsABackup) {
     }
     exec_on(other("old.sqlite"), "PRAGMA user_version = 20");
     ASSERT_TRUE(store_->replace(other("old.sqlite")));
-    EXPECT_EQ(count(*store_, "PRAGMA user_version"), 29);
+    EXPECT_EQ(count(*store_, "PRAGMA user_version"), 30);
     EXPECT_EQ(store_->list_apps()->at(0).title, "old app");
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM apps"), 1);
     EXPECT_EQ(store_->apps_page({.q = "old"})->total, 1);  // the search index came along
@@ -260,11 +260,25 @@ TEST_P(Transfer, ReplaceDropsTheFilesOwnTriggersAndViews) {
     ASSERT_TRUE(store_->replace(other("evil.sqlite")));
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM sqlite_master WHERE type = 'view'"), 0);
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"),
-              3);  // the library's
+              6);  // the library's
     ASSERT_TRUE(store_->insert_app("make another", "Another", "<p>another", "p", "m", ""));
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM vfiles"), 2);
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM log"), 0);
     EXPECT_EQ(store_->apps_page({.q = "another"})->total, 1);
+    // The trigram index is made from the rows, not taken from the file.
+    EXPECT_EQ(store_->apps_page({.q = "nothe"})->total, 1);
+    EXPECT_EQ(store_->apps_page({.q = "VIL"})->total, 1);
+}
+
+// A replacing file's trigram index could say anything: it is dropped and made again from the rows.
+TEST_P(Transfer, ReplaceMakesTheTrigramIndexAgain) {
+    {
+        auto source = open_store(other("lying.sqlite"));
+        fill(*source, "garden");
+    }
+    exec_on(other("lying.sqlite"), "INSERT INTO apps_trigram(apps_trigram) VALUES ('delete-all')");
+    ASSERT_TRUE(store_->replace(other("lying.sqlite")));
+    EXPECT_EQ(store_->apps_page({.q = "arde"})->total, 1);
 }
 
 // A file that would break the library once in its place is refused whole, and the library stays as it was.
@@ -466,18 +480,86 @@ TEST_P(Merge, AVaultWithAnotherKeyLeavesTheLibrarysVaultAndNamesTheConnectors) {
     EXPECT_EQ(same->meta_get("vault_check"), "check-other");
 }
 
+// Leftovers are made by the helper that names every working copy: beside the library they go at the next
+// start whatever their age, journals and all; in the shared temporary folder once they are an hour old.
 TEST_P(Merge, CopiesLeftByACrashAreRemovedAtTheNextStart) {
-    const fs::path stale = tmp_ / "moxalt-import-left.sqlite";
-    const fs::path fresh = tmp_ / "moxalt-import-running.sqlite";
-    const fs::path backup = dir_.path() / "library.sqlite.bak.1234.tmp";
-    for (const fs::path& p : {stale, fresh, backup}) write_text(p.string(), "x");
+    const std::string library = dir_.file("library.sqlite");
+    std::vector<fs::path> beside;
+    for (const char* role : {"bak", "merge", "check"}) {
+        const fs::path copy = transfer_copy_path(library, role);
+        EXPECT_EQ(copy.parent_path(), dir_.path());
+        beside.push_back(copy);
+        beside.push_back(copy.string() + "-journal");
+    }
+    const fs::path stale = transfer_copy_path(":memory:", "merge");
+    const fs::path stale_journal = stale.string() + "-journal";
+    const fs::path fresh = transfer_copy_path(":memory:", "merge");
+    const fs::path older_name = tmp_ / "moxalt-import-left.sqlite";
+    EXPECT_EQ(stale.parent_path(), tmp_);
+    const fs::path unrelated = dir_.path() / ".notes.txt.0123456789ab.tmp";
+    for (const fs::path& p : beside) write_text(p.string(), "x");
+    for (const fs::path& p : {stale, stale_journal, fresh, older_name, unrelated})
+        write_text(p.string(), "x");
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
-    fs::last_write_time(stale, old);
-    fs::last_write_time(backup, old);
-    open_store(dir_.file("library.sqlite"));
+    for (const fs::path& p : {stale, stale_journal, older_name}) fs::last_write_time(p, old);
+    open_store(library);
+    for (const fs::path& p : beside) EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_FALSE(fs::exists(stale));
-    EXPECT_FALSE(fs::exists(backup));
-    EXPECT_TRUE(fs::exists(fresh));  // a merge that may still be running keeps its copy
+    EXPECT_FALSE(fs::exists(stale_journal));
+    EXPECT_FALSE(fs::exists(older_name));
+    EXPECT_TRUE(fs::exists(fresh));  // a merge of another library may still be running
+    EXPECT_TRUE(fs::exists(unrelated));
+}
+
+// Every row of a table as text, all its columns but the ids (which a merge maps), sorted.
+std::vector<std::string> table_rows(SqliteStore& store, const std::string& table) {
+    auto conn = store.lock_store_for_owner();
+    auto columns = conn->query("SELECT name FROM pragma_table_info(?1) ORDER BY cid", {table});
+    EXPECT_TRUE(columns);
+    std::string selected;
+    for (const Row& c : *columns) {
+        const std::string name = *col_text(c, 0);
+        if (name == "id" || name.ends_with("_id") || name == "owner") continue;
+        selected += (selected.empty() ? "" : ", ") + name;
+    }
+    std::vector<std::string> out;
+    auto rows = conn->query("SELECT " + selected + " FROM " + table);
+    EXPECT_TRUE(rows) << table;
+    for (const Row& row : rows.value_or(std::vector<Row>())) {
+        std::string line = table + ":";
+        for (const SqlValue& v : row) line += v.debug() + "|";
+        out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A library exported and merged into a fresh one comes back whole: every column of every table the merge
+// copies, the app's category, completion, picture, description, citations and sharing choices included.
+TEST_P(Merge, ARoundTripKeepsEveryColumn) {
+    fill(*store_, "mine");
+    const std::int64_t app = store_->list_apps()->at(0).id;
+    ASSERT_TRUE(store_->set_app_category(app, "games"));
+    ASSERT_TRUE(store_->set_app_completed(app, true));
+    ASSERT_TRUE(store_->set_app_description(app, "A red thing"));
+    ASSERT_TRUE(store_->set_app_citations(app, R"([{"url":"https://example.com"}])"));
+    ASSERT_TRUE(store_->set_app_design_system(app, "Swiss Poster"));
+    ASSERT_TRUE(store_->set_app_public(app, true));
+    ASSERT_TRUE(store_->set_app_anon_readable(app, true));
+    ASSERT_TRUE(store_->set_app_prompts_public(app, true));
+    const std::string out = dir_.file("export.sqlite");
+    ASSERT_TRUE(store_->export_to(out));
+    auto fresh = open_store(dir_.file("fresh.sqlite"));
+    auto merged = fresh->merge(out);
+    ASSERT_TRUE(merged) << merged.error().text();
+    EXPECT_EQ(merged->apps, 1);
+    for (const char* table :
+         {"apps", "app_versions", "app_windows", "app_thumbs", "prompts", "turns", "allowed_hosts", "folders",
+          "vfolders", "vfiles", "vfile_data", "connectors", "connector_values", "connector_plugins"}) {
+        const auto before = table_rows(*store_, table);
+        EXPECT_FALSE(before.empty()) << table;
+        EXPECT_EQ(table_rows(*fresh, table), before) << table;
+    }
 }
 
 TEST_P(Merge, RefusesWhatIsNotALibrary) {
@@ -489,7 +571,7 @@ TEST_P(Merge, RefusesWhatIsNotALibrary) {
     exec_on(viewed, "CREATE VIEW peek AS SELECT * FROM meta");
     EXPECT_EQ(store_->merge(viewed).error().text(), kNotLibrary);
     const std::string newer = library_file("newer.sqlite", "");
-    exec_on(newer, "PRAGMA user_version = 30");
+    exec_on(newer, "PRAGMA user_version = 31");
     EXPECT_EQ(store_->merge(newer).error().text(), kNewer);
     EXPECT_EQ(store_->merge(dir_.file("missing.sqlite")).error().text(), "No such file or directory");
     EXPECT_TRUE(fs::is_empty(tmp_));

@@ -80,6 +80,8 @@ describeStage("themes", (browser) => {
     const hostile = [
       theme("Red", { light: { ...PALETTE, fg: "red;}" } }),
       theme("Brace", { font: "a}b" }),
+      theme("Open", { font: 'Inter"' }),
+      theme("Single", { display_font: "'Inter, sans-serif" }),
       theme("Quote", { logo: 'data:image/png;base64,AAAA");} body{display:none' }),
       { ...theme("Public"), id: "public-X" },
       theme("Svg", { logo: "data:image/svg+xml;base64," + svg }),
