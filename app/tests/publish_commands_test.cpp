@@ -323,10 +323,10 @@ std::string photo_with_place() {
 std::vector<int> jpeg_markers(const std::string& b) {
     std::vector<int> markers;
     std::size_t pos = 2;
-    while (pos + 4 <= b.size() && static_cast<std::uint8_t>(b[pos]) == 0xFF) {
+    while (pos + 2 <= b.size() && static_cast<std::uint8_t>(b[pos]) == 0xFF) {
         const int marker = static_cast<std::uint8_t>(b[pos + 1]);
         markers.push_back(marker);
-        if (marker == 0xD9) break;
+        if (marker == 0xD9 || pos + 4 > b.size()) break;
         pos += 2 + (static_cast<std::uint8_t>(b[pos + 2]) << 8 | static_cast<std::uint8_t>(b[pos + 3]));
         if (marker != 0xDA) continue;
         while (pos + 1 < b.size() &&

@@ -11,6 +11,7 @@ export const CLAIM_WAIT = 8000;
 export const ACK_WAIT = 2500;
 export const MANIFEST_WAIT = 4000;
 export const CERT_WAIT = 3000;
+export const MOVE_WAIT = 1500;
 export const RESEND_EVERY = 4000;
 
 const fail = (message) => {
@@ -678,6 +679,10 @@ function openSpace(ctx, owner, uid) {
    * participant's view drops what such a writer still sends; what they wrote while allowed stays.
    */
   s.moveIn = async (next) => {
+    // A space opened a moment ago may still be receiving its records: give an empty collection a short while
+    // to fill, so that what arrives just after the change is not what gets dropped.
+    const names = Object.keys(s.manifest.collections);
+    if (ctx.relays.length) await s.waitFor(() => names.every((name) => Object.keys(s.raw[name] || {}).length > 0), MOVE_WAIT);
     const moves = [];
     for (const name of Object.keys(s.manifest.collections)) {
       const rules = next.collections[name];

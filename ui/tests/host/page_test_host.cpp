@@ -9,14 +9,17 @@
 // program was asked to open in the system's browser (none is opened). Not part of the product.
 //
 // Usage: brelin_page_test_host UI_DIR [--language CODE] [--provider ID] [--model-stream FILE]
-//                              [--shared-folder NAME=PATH] [--server URL]
+//                              [--shared-folder NAME=PATH] [--server URL] [--picture NAME=FILE]
+//                              [--app TITLE=FILE]
 // With --model-stream, a loopback model (the "local" provider, no key) answers every request with the
 // recorded stream FILE (server-sent events, as core/llm/tests/streams holds them). With --shared-folder, the
 // library shares that folder, and reading a file of it answers as the shared-folder operations will (the test
 // runner of app/tests/fake_sysops.hpp stands in for them until they are in the build). With --server, the
 // library's server is the Brelin server at URL (a test's loopback fake), signed in as Ada with the session
-// token "session-test"; the library itself stays in the temporary folder. Prints "listening on PORT" once it
-// serves, then runs until its standard input closes.
+// token "session-test"; the library itself stays in the temporary folder. --picture stores FILE as a JPEG
+// picture named NAME; --app saves the page in FILE as an app titled TITLE, with "{picture}" in it replaced by
+// the stored picture's id, and prints "app ID". Prints "listening on PORT" once it serves, then runs until
+// its standard input closes.
 #include <httplib.h>
 
 #include <algorithm>
@@ -178,6 +181,8 @@ int main(int argc, char** argv) {
     std::optional<fs::path> model_stream;
     std::optional<std::string> shared_folder;
     std::optional<std::string> server_url;
+    std::optional<std::string> picture;
+    std::optional<std::string> app;
     Config config;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
@@ -186,6 +191,8 @@ int main(int argc, char** argv) {
         if (flag == "--model-stream") model_stream = argv[i + 1];
         if (flag == "--shared-folder") shared_folder = argv[i + 1];
         if (flag == "--server") server_url = argv[i + 1];
+        if (flag == "--picture") picture = argv[i + 1];
+        if (flag == "--app") app = argv[i + 1];
     }
 
     // The recorded model: every request gets the whole stream.
@@ -263,6 +270,47 @@ int main(int argc, char** argv) {
             return 2;
         }
         state.services.sysops = std::make_shared<testing::FakeSysOps>();
+    }
+    // NAME=FILE as its two parts and the file's bytes; none when it cannot be read.
+    auto named_file = [](const std::string& flag) -> std::optional<std::pair<std::string, std::string>> {
+        const std::size_t equals = flag.find('=');
+        if (equals == std::string::npos) return std::nullopt;
+        std::ifstream in(flag.substr(equals + 1), std::ios::binary);
+        if (!in) return std::nullopt;
+        return std::pair{flag.substr(0, equals), std::string(std::istreambuf_iterator<char>(in), {})};
+    };
+    std::string picture_id;
+    if (picture) {
+        auto file = named_file(*picture);
+        if (!file) {
+            std::fprintf(stderr, "page test host: the picture %s cannot be read\n", picture->c_str());
+            return 2;
+        }
+        NewVFile stored;
+        stored.name = file->first;
+        stored.mime = "image/jpeg";
+        auto added = (*store)->vfile_add(stored, file->second);
+        if (!added) {
+            std::fprintf(stderr, "page test host: the picture cannot be stored\n");
+            return 2;
+        }
+        picture_id = std::to_string(added->record.id);
+    }
+    if (app) {
+        auto file = named_file(*app);
+        if (!file) {
+            std::fprintf(stderr, "page test host: the app %s cannot be read\n", app->c_str());
+            return 2;
+        }
+        std::string page = file->second;
+        for (std::size_t at; (at = page.find("{picture}")) != std::string::npos;)
+            page.replace(at, 9, picture_id);
+        auto id = (*store)->insert_app("make it", file->first, page, "p", "m", "en");
+        if (!id) {
+            std::fprintf(stderr, "page test host: the app cannot be saved\n");
+            return 2;
+        }
+        std::printf("app %lld\n", static_cast<long long>(*id));
     }
     auto dispatcher =
         make_dispatcher(*runtime, state.services, nullptr, [](std::function<void()> work) { work(); });

@@ -17,16 +17,20 @@ export const recordedStream = (name) => path.resolve(UI_ROOT, "../core/llm/tests
 /**
  * Starts the real host on a fresh library; `language` and `provider` are saved before the page loads;
  * `modelStream` (a recorded stream's path) answers every model request; `sharedFolder` ({ name, path }) is a
- * folder the library shares; `server` (an address) is the library's Brelin server, signed in. The host's
- * `calls()` are the commands it answered, with their arguments.
+ * folder the library shares; `server` (an address) is the library's Brelin server, signed in; `picture`
+ * ({ name, path }) a stored JPEG picture and `app` ({ title, path }) a saved app whose page names it as
+ * "{picture}" (its id is the host's `app`). The host's `calls()` are the commands it answered, with their
+ * arguments.
  */
-export function startRealHost({ language, provider, modelStream, sharedFolder, server } = {}) {
+export function startRealHost({ language, provider, modelStream, sharedFolder, server, picture, app } = {}) {
   const args = [UI_ROOT];
   if (language) args.push("--language", language);
   if (provider) args.push("--provider", provider);
   if (modelStream) args.push("--model-stream", modelStream);
   if (sharedFolder) args.push("--shared-folder", `${sharedFolder.name}=${sharedFolder.path}`);
   if (server) args.push("--server", server);
+  if (picture) args.push("--picture", `${picture.name}=${picture.path}`);
+  if (app) args.push("--app", `${app.title}=${app.path}`);
   const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     let out = "";
@@ -38,8 +42,10 @@ export function startRealHost({ language, provider, modelStream, sharedFolder, s
       if (!m) return;
       child.removeAllListeners("exit");
       const url = `http://127.0.0.1:${m[1]}/`;
+      const made = /app (\d+)/.exec(out);
       resolve({
         url,
+        app: made ? Number(made[1]) : null,
         calls: async () => (await fetch(url + "test/calls")).json(),
         close: () =>
           new Promise((done) => {

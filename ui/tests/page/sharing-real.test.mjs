@@ -3,7 +3,11 @@
 // What strangers send (a gallery listing, an inbox entry, a page's title) is shown as text, never as markup.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { createHash } from "node:crypto";
 import { openBrowser, unavailable } from "./browser.mjs";
 import { realHostUnavailable, startRealHost } from "./real-host.mjs";
 import { runCommand, waitCaption } from "./sharing-kit.mjs";
@@ -13,17 +17,50 @@ const EVIL = '<img src=x onerror="window.__pwned=1"><b>bold</b>';
 const LONG = "Supercalifragilisticexpialidocious".repeat(8);
 const now = () => Math.floor(Date.now() / 1000);
 
+// A 16 × 12 baseline JPEG (JFIF, one scan, end marker).
+const JPEG = Buffer.from(
+  "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAMCAgICAgMCAgIDAwMDBAYEBAQEBAgGBgUGCQgKCgkICQkKDA8MCgsOCwkJDRENDg8QEBEQCgwSExIQEw8QEBD/2wBDAQMDAwQDBAgEBAgQCwkLEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBD/wAARCAAMABADAREAAhEBAxEB/8QAFQABAQAAAAAAAAAAAAAAAAAAAAj/xAAUEAEAAAAAAAAAAAAAAAAAAAAA/8QAFgEBAQEAAAAAAAAAAAAAAAAAAAcJ/8QAFBEBAAAAAAAAAAAAAAAAAAAAAP/aAAwDAQACEQMRAD8AnRDGqYAAD//Z",
+  "base64",
+);
+const segment = (marker, payload) => {
+  const body = Buffer.from(payload, "binary");
+  return Buffer.concat([Buffer.from([0xff, marker, (body.length + 2) >> 8, (body.length + 2) & 0xff]), body]);
+};
+// The latitude 52° 22′ 12.34″ as Exif's three rationals, and an Exif record whose GPS directory holds it.
+const LATITUDE = Buffer.from([0, 0, 0, 0x34, 0, 0, 0, 1, 0, 0, 0, 0x16, 0, 0, 0, 1, 0, 0, 4, 0xd2, 0, 0, 0, 0x64]);
+const EXIF = segment(
+  0xe1,
+  Buffer.concat([
+    Buffer.from("Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x88\x25\0\x04\0\0\0\x01\0\0\0\x1a\0\0\0\0", "binary"),
+    Buffer.from("\0\x02\0\x01\0\x02\0\0\0\x02N\0\0\0\0\x02\0\x05\0\0\0\x03\0\0\0\x38\0\0\0\0", "binary"),
+    LATITUDE,
+  ]).toString("binary"),
+);
+// A phone's photo: a comment, Exif with the place and XMP before the picture; behind its scan, where the end
+// marker should be, Exif again.
+const PHOTO = Buffer.concat([
+  JPEG.subarray(0, 2),
+  segment(0xfe, "taken at home"),
+  EXIF,
+  segment(0xe1, "http://ns.adobe.com/xap/1.0/\0<x:xmpmeta>52,22.2N</x:xmpmeta>"),
+  JPEG.subarray(2, JPEG.length - 2),
+  EXIF,
+]);
+
 /** A loopback fake of the Brelin server: `routes` maps "METHOD /path" (no query) to a function answering
  * [status, body]; anything else answers 404. `requests` holds every request, its query included. */
 async function fakeServer(routes) {
   const requests = [];
   const server = http.createServer((req, res) => {
-    let body = "";
-    req.on("data", (b) => (body += b));
+    const chunks = [];
+    req.on("data", (b) => chunks.push(b));
     req.on("end", () => {
+      const body = Buffer.concat(chunks).toString("utf8");
       const url = new URL(req.url, "http://x");
       requests.push({ method: req.method, path: url.pathname, target: req.url, body });
-      const route = routes[`${req.method} ${url.pathname}`];
+      const files = /^\/v1\/site\/files\/([0-9a-f]{64})$/.exec(url.pathname);
+      if (req.method === "PUT" && files) requests.at(-1).bytes = Buffer.concat(chunks);
+      const route = routes[`${req.method} ${url.pathname}`] || routes[`${req.method} ${url.pathname.replace(/[^/]+$/, "*")}`];
       const [status, answer] = route ? route(url, body) : [404, { error: "no such route" }];
       const text = typeof answer === "string" ? answer : JSON.stringify(answer);
       res.writeHead(status, { "content-type": "application/json" });
@@ -158,6 +195,45 @@ describe("sharing cards against the real back end", { skip: unavailable || realH
       await page.close();
       await host.close();
       await server.close();
+    }
+  });
+  test("publishing a photo: the upload holds the picture and nothing of where it was taken", async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "brelin-publish-"));
+    fs.writeFileSync(path.join(dir, "beach.jpg"), PHOTO);
+    fs.writeFileSync(path.join(dir, "page.html"), "<p>beach</p><script>files.read({picture})</script>");
+    const server = await fakeServer({
+      "GET /v1/site/me": () => [200, { handle: "ann", site: "https://pages.example/", pages: [], handle_suggestion: null }],
+      "POST /v1/site/files/missing": (_, body) => [200, { missing: JSON.parse(body).files }],
+      "PUT /v1/site/files/*": () => [200, {}],
+      "PUT /v1/site/apps/*": (url) => [200, { slug: url.pathname.split("/").pop(), title: "Beach", published_at: now(), url: "https://pages.example/ann/beach" }],
+    });
+    const host = await startRealHost({ server: server.url, picture: { name: "beach.jpg", path: path.join(dir, "beach.jpg") }, app: { title: "Beach", path: path.join(dir, "page.html") } });
+    const page = await bootPage(browser, host);
+    try {
+      assert.equal(typeof host.app, "number");
+      await page.evaluate(async (id) => (await import("/js/commands/app-files.js")).openCached(id), host.app);
+      await runCommand(page, "/app-publish-to-web");
+      await page.waitForSelector("#card .publish-slug");
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#card .publish-picture-name")].map((e) => e.textContent)), ["beach.jpg"]);
+      await page.click("#card .publish-go");
+      await page.waitForSelector("#card .publish-url");
+      const uploads = server.requests.filter((r) => r.method === "PUT" && r.path.startsWith("/v1/site/files/"));
+      assert.equal(uploads.length, 1);
+      const sent = uploads[0].bytes;
+      assert.equal(uploads[0].path, `/v1/site/files/${createHash("sha256").update(sent).digest("hex")}`);
+      assert.deepEqual([...sent.subarray(0, 2)], [0xff, 0xd8]);
+      assert.deepEqual([...sent.subarray(-2)], [0xff, 0xd9]);
+      for (const gone of ["Exif", "xmpmeta", "taken at home"]) assert.equal(sent.indexOf(gone), -1, gone);
+      assert.equal(sent.indexOf(LATITUDE), -1);
+      // The picture itself is all there: the stripped bytes are the plain JPEG's.
+      assert.deepEqual(sent, JPEG);
+      const put = server.requests.find((r) => r.method === "PUT" && r.path.startsWith("/v1/site/apps/"));
+      assert.deepEqual(JSON.parse(put.body).files, [createHash("sha256").update(sent).digest("hex")]);
+    } finally {
+      await page.close();
+      await host.close();
+      await server.close();
+      fs.rmSync(dir, { recursive: true, force: true });
     }
   });
 });
