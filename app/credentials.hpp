@@ -6,6 +6,7 @@
 //
 // Thread-safe. A read may wait on D-Bus: never call it while holding a lock of AppState.
 
+#include <algorithm>
 #include <array>
 #include <expected>
 #include <memory>
@@ -25,6 +26,13 @@ inline constexpr std::string_view kVaultKeyVariable = "MOXALT_VAULT_KEY";
 inline constexpr std::array<std::string_view, 8> kSecretVariables = {
     kApiTokenVariable, kClarifierKeyVariable, kVaultKeyVariable, "ANTHROPIC_API_KEY",
     "OPENAI_API_KEY",  "OPENCODE_API_KEY",    "MISTRAL_API_KEY", "OPENROUTER_API_KEY"};
+
+// Whether Brelin reads a secret from the variable: one of the above, or a custom provider's key
+// ("MOXALT_<NAME>_API_KEY").
+inline bool is_secret_variable(std::string_view name) {
+    if (std::ranges::find(kSecretVariables, name) != kSecretVariables.end()) return true;
+    return name.starts_with("MOXALT_") && name.ends_with("_API_KEY");
+}
 
 struct CredentialEntry {
     std::string service;

@@ -65,7 +65,7 @@ CommandResult desktop_widget_add(const CommandCall& call) {
     const auto app_id = static_cast<std::uint64_t>(*app);
     std::optional<std::string> label = widgets.find_open(app_id, false);
     if (!label) {
-        auto opened = open_desktop_widget(state, app_id, std::nullopt, false, false);
+        auto opened = open_desktop_widget(state, app_id, std::nullopt, false, false, true);
         if (!opened) return std::unexpected(opened.error());
         widgets.save_widgets();
         label = *opened;

@@ -382,7 +382,7 @@ std::optional<std::filesystem::path> app_icon_file(std::uint64_t app_id) {
 
 std::expected<std::string, std::string> open_desktop_widget(AppState& state, std::uint64_t app_id,
                                                             std::optional<Rect> rect, bool pinned,
-                                                            bool app_window) {
+                                                            bool app_window, bool added_now) {
     DesktopWidgets& widgets = desktop_widgets();
     auto windows = widgets.windows();
     if (!windows) return std::unexpected(std::string(kNoWidgetWindows));
@@ -395,7 +395,7 @@ std::expected<std::string, std::string> open_desktop_widget(AppState& state, std
     spec.app_id = app_id;
     spec.pinned = pinned;
     spec.app_window = app_window;
-    spec.fresh = !rect.has_value();
+    spec.fresh = added_now && !app_window;
     if (app_window) spec.icon = app_icon_file(app_id);
     auto placed = windows->open(spec, [rect, open_before](const ScreenLayout& screen) {
         return place_widget(rect, screen, open_before);

@@ -191,10 +191,11 @@ DesktopWidgets& desktop_widgets();
 
 // ---- operations on windows ----
 
-// Opens a window for the app (hidden, placed, registered, shown) and gives its label.
+// Opens a window for the app (hidden, placed, registered, shown) and gives its label. `added_now`: the person
+// just added it (it shows in front once), not one reopened at start.
 std::expected<std::string, std::string> open_desktop_widget(AppState& state, std::uint64_t app_id,
                                                             std::optional<Rect> rect, bool pinned,
-                                                            bool app_window);
+                                                            bool app_window, bool added_now = false);
 
 // Focuses the app's own window, opening it at its remembered place when it is not open.
 std::expected<void, std::string> open_desktop_widget_for_app(AppState& state, std::uint64_t app_id);

@@ -42,8 +42,7 @@ TEST(ProviderSettings, BuiltInKinds) {
         EXPECT_EQ(provider_needs_key(c.kind), c.keyed);
         EXPECT_EQ(provider_key_variable(c.kind).value_or(""), c.variable);
         if (!c.variable.empty())
-            EXPECT_NE(std::ranges::find(kSecretVariables, c.variable), kSecretVariables.end())
-                << c.variable << " is kept from commands";
+            EXPECT_TRUE(is_secret_variable(c.variable)) << c.variable << " is kept from commands";
         EXPECT_EQ(effective_max_steps(empty, c.kind), 30u);
         EXPECT_EQ(provider_keychain_entry(c.kind),
                   (CredentialEntry{"com.kolvane.brelin", std::string(c.kind.id())}));

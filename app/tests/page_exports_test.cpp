@@ -31,11 +31,13 @@ class PrintingDesktop : public DesktopShell {
     std::expected<void, std::string> make_pdf(PdfRequest request) override {
         requests.push_back(request);
         if (fail) return std::unexpected(*fail);
-        std::ofstream(request.output) << "%PDF-1.4 stand-in";
+        std::ofstream(request.output, std::ios::binary)
+            << (printed ? *printed : std::string("%PDF-1.4 stand-in"));
         return {};
     }
     std::vector<PdfRequest> requests;
     std::optional<std::string> fail;
+    std::optional<std::string> printed;  // the PDF "printed"; a stand-in whose text cannot be read without it
 };
 
 struct ExportApp : AppFileApp {
@@ -97,6 +99,38 @@ TEST(ExportPdf, AnAppPrintsThePagesCopyAndADroppedPageNeedsNoDialog) {
         app.call_with_token("export_pdf", {{"task", 1}, {"screen", {{"kind", "text"}, {"text", "hello"}}}})
             .json(),
         nullptr);  // cancelled
+}
+
+// A page printed before its scripts drew anything comes out as a PDF with no text: that is no export.
+TEST(ExportPdf, ABlankPrintIsRemovedAndNeverReportedAsSaved) {
+    struct Case {
+        const char* html;
+        std::vector<std::string> pages;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"<div id=app></div><script>draw()</script>", {""}, false},
+        {"<div id=app></div>", {"Total 99.36"}, true},
+        {"<img src=data:image/png;base64,AAAA>", {""}, true},  // a picture prints no text but is not blank
+    };
+    for (const Case& c : cases) {
+        ExportApp app;
+        const std::string id = app.screen->register_widget_page(1, "<p>registered</p>");
+        app.desktop->printed = testing::make_pdf(c.pages);
+        app.dialogs->script(app.out("bill.pdf"));
+        auto answer = app.call_with_token(
+            "export_pdf",
+            {{"task", 1}, {"screen", {{"kind", "widget"}, {"id", id}, {"title", "Bill"}}}, {"html", c.html}});
+        if (c.kept) {
+            ASSERT_TRUE(answer.ok()) << c.html << ": " << answer.error();
+            EXPECT_TRUE(std::filesystem::exists(app.out("bill.pdf"))) << c.html;
+        } else {
+            EXPECT_EQ(answer.error(),
+                      "The PDF came out blank, so it was not kept: wait until the app shows its "
+                      "content, then export again.");
+            EXPECT_FALSE(std::filesystem::exists(app.out("bill.pdf")));
+        }
+    }
 }
 
 TEST(ExportAnswer, AWebPageBecomesTheLinkPageAndTextItsPage) {

@@ -48,7 +48,7 @@ Outcome call(const Dispatcher& dispatcher, std::string command, std::string body
 
 TEST(CommandInfos, TheTableHoldsEveryCommandOnce) {
     auto names = command_table();
-    ASSERT_EQ(names.size(), 336u);
+    ASSERT_EQ(names.size(), 337u);
     std::size_t in_place = 0, tasks = 0, window = 0, no_token = 0, raw = 0;
     std::set<std::string_view> distinct;
     for (const CommandInfo& name : names) {
@@ -64,9 +64,9 @@ TEST(CommandInfos, TheTableHoldsEveryCommandOnce) {
         EXPECT_LE(name.name.size(), 26u);
         EXPECT_EQ(find_command(name.name), &name);
     }
-    EXPECT_EQ(distinct.size(), 336u);
+    EXPECT_EQ(distinct.size(), 337u);
     EXPECT_EQ(window, 26u);
-    EXPECT_EQ(in_place, 143u);  // 136 in place and the 7 the dispatcher answers
+    EXPECT_EQ(in_place, 144u);  // 137 in place and the 7 the dispatcher answers
     // vault_reset and the model logins among them: they may wait on the credential store; databases_list
     // counts every table of every database
     EXPECT_EQ(tasks, 167u);
@@ -323,7 +323,8 @@ TEST(Dispatcher, TheProgramsDispatcherRunsTasksOnTheRuntime) {
     // A task command answers through the runtime (here: its missing token).
     std::promise<IpcAnswer> answered;
     IpcReply reply = [&answered](IpcAnswer answer) { answered.set_value(std::move(answer)); };
-    EXPECT_TRUE((*dispatcher)->dispatch(fake_state(), IpcRequest{"speech_download", "{}", {}, "main", ""}, reply));
+    EXPECT_TRUE(
+        (*dispatcher)->dispatch(fake_state(), IpcRequest{"speech_download", "{}", {}, "main", ""}, reply));
     auto answer = answered.get_future().get();
     ASSERT_FALSE(answer.has_value());
     EXPECT_NE(answer.error(), "Command speech_download is not available yet");

@@ -131,7 +131,9 @@ TEST(TurnRefusals, CommandsRunWithoutTheProgramsSecrets) {
     switch_every_tool_on(wire);
     ScopedEnv env;
     std::string names;
-    for (std::string_view name : kSecretVariables) {
+    std::vector<std::string_view> secrets(kSecretVariables.begin(), kSecretVariables.end());
+    secrets.push_back("MOXALT_LAB_API_KEY");  // a custom provider's
+    for (std::string_view name : secrets) {
         env.set(std::string(name), "brelin-secret-" + std::string(name));
         names += " " + std::string(name);
     }

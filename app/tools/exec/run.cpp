@@ -151,7 +151,7 @@ std::vector<std::string> command_environment() {
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string_view line(*entry);
         const std::string_view name = line.substr(0, line.find('='));
-        if (std::ranges::find(kSecretVariables, name) == kSecretVariables.end()) lines.emplace_back(line);
+        if (!is_secret_variable(name)) lines.emplace_back(line);
     }
     return lines;
 }

@@ -352,15 +352,18 @@ async function saveRail() {
     if (typeof t.appId === "number") list.push({ app: t.appId });
     else if (t.browserUrl) list.push({ url: t.browserUrl });
   }
+  // The front task is only read here: what it shows is the stage's business, not the save's.
   const shown = front;
+  let shownApp = shown.appId;
   if (shown.widget) {
     try {
-      shown.appId = await callQuietly("task_app", { task: shown.id });
+      const id = await callQuietly("task_app", { task: shown.id });
+      if (typeof id === "number") shownApp = id;
     } catch {
       // As above.
     }
   }
-  const kept = typeof shown.appId === "number" ? { app: shown.appId } : shown.browserUrl ? { url: shown.browserUrl } : null;
+  const kept = typeof shownApp === "number" ? { app: shownApp } : shown.browserUrl ? { url: shown.browserUrl } : null;
   if (number < lastWritten) return;
   lastWritten = number;
   const write = () => {
