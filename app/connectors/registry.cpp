@@ -3,7 +3,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "app/agent/connector_settings.hpp"
 #include "app/connectors/apps.hpp"
 #include "app/state.hpp"
 #include "app/vault.hpp"
@@ -118,8 +117,6 @@ std::expected<ConnectorRecords, std::string> reload_connector_records(AppState& 
 
 void invalidate_connector_settings_cache(AppState& state) {
     state.connector_cache.invalidate();
-    // The settings' own short-lived cache holds values read under the account that just changed too.
-    if (state.services.connector_settings) state.services.connector_settings->invalidate_cache();
 }
 
 std::optional<std::string> check_plugin_approval(AppState& state, const Connector& connector) {

@@ -318,6 +318,16 @@ class LibraryServerSignIn : public ::testing::Test {
         app.state->services.connector_settings = connectors;
         server.on_signed_in("GET", "/v1/model-login", Reply::json(200, std::string(kLogin)));
         server.on("GET", "/v1/clarifier-login", Reply::json(404, "{}"));
+        read_connector_records();
+    }
+
+    // Reads the connector records through the program's cache, which reads them again only once forgotten:
+    // a sign-in or sign-out must forget them (another account's settings may differ).
+    void read_connector_records() {
+        (void)app.state->connector_cache.record("mail", [this] {
+            ++connector_loads;
+            return std::expected<ConnectorRecords, std::string>(ConnectorRecords{});
+        });
     }
 
     Answer password(std::string form) {
@@ -328,6 +338,7 @@ class LibraryServerSignIn : public ::testing::Test {
     std::shared_ptr<api::ApiClient> client;
     TestApp app;
     std::shared_ptr<CountingConnectorSettings> connectors = std::make_shared<CountingConnectorSettings>();
+    int connector_loads = 0;
 };
 
 TEST_F(LibraryServerSignIn, RegisteringSendsExactlyTheFormAndSignsTheLibraryIn) {
@@ -342,7 +353,8 @@ TEST_F(LibraryServerSignIn, RegisteringSendsExactlyTheFormAndSignsTheLibraryIn) 
     EXPECT_EQ(record["auth"]["user"]["email"], "ada@example.com");
     EXPECT_EQ(record["me"]["name"], "Ada");
     EXPECT_EQ(record["official_login"], true);
-    EXPECT_EQ(connectors->invalidations, 1);
+    read_connector_records();
+    EXPECT_EQ(connector_loads, 2) << "the sign-in forgot the connector records";
     EXPECT_TRUE(app.state->model_login.get().has_value());
     EXPECT_EQ(app.credentials.store->peek(kApiToken), token);
     EXPECT_EQ(client->session_token(), token);
@@ -378,6 +390,7 @@ TEST_F(LibraryServerSignIn, SignOutPostsOneLogoutForgetsTheSessionKeepsTheWebOne
     std::string token = server.issue_token();
     server.on("POST", "/v1/auth/password", Reply::json(200, session_answer(token)));
     ASSERT_TRUE(password(R"({"email":"a@b","password":"p","name":"","register":false})").ok());
+    read_connector_records();
     app.credentials.store->write(kWebToken, "web-session").value();
     server.on("POST", "/v1/auth/logout", Reply::json(500, "{}"));  // ignored
 
@@ -390,7 +403,8 @@ TEST_F(LibraryServerSignIn, SignOutPostsOneLogoutForgetsTheSessionKeepsTheWebOne
     EXPECT_EQ(app.credentials.store->peek(kWebToken), "web-session");
     EXPECT_FALSE(app.state->user.get().has_value());
     EXPECT_FALSE(app.state->model_login.get().has_value());
-    EXPECT_EQ(connectors->invalidations, 2);
+    read_connector_records();
+    EXPECT_EQ(connector_loads, 3) << "the sign-out forgot the connector records";
     OrderedJson record = out.json();
     EXPECT_EQ(record["auth"]["signed_in"], false);
     EXPECT_EQ(record["me"], nullptr);

@@ -24,6 +24,9 @@
 #include "core/json.hpp"
 #include "core/tests/temp_env.hpp"
 
+// Last: it brings Xlib, whose macros (None, Bool, Status) clash with the headers above.
+#include "app/platform/tests/desktop_probe.hpp"
+
 namespace brelin {
 
 const AssetTable& platform_test_pages();
@@ -399,6 +402,8 @@ TEST(WebViews, ADroppedAddressLeavesThePage) {
     gchar* xdotool = g_find_program_in_path("xdotool");
     if (!xdotool) GTEST_SKIP() << "needs xdotool to move the display's pointer";
     g_free(xdotool);
+    // A screen of its own: on the shared test display other suites' windows and pointers would take the drag.
+    ASSERT_GT(start_private_screen(), 0) << "Xvfb did not start";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     LoopbackSite site;
     int widget_asked = 0;
