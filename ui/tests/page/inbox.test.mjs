@@ -154,7 +154,8 @@ describeStage("inbox and sending", (browser) => {
     }, { status: serverStatus({ mail: true }) });
     await putApp(s.page);
     await runCommand(s.page, "/send-email");
-    await until(s.page, () => !document.querySelector("#card .email-link-note")?.hidden);
+    // The note shows once the app's pages have answered (a card not drawn yet has no note, which is no answer).
+    await until(s.page, () => document.querySelector("#card .email-link-note")?.hidden === false);
     assert.equal(await s.page.inputValue("#card .email-message"), "I made “Clock” with Brelin and thought you might like it:\n\nhttps://ada.example/d");
     const off = () => s.page.evaluate(() => document.querySelector("#card .email-go").disabled);
     assert.equal(await off(), true);
