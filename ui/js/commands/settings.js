@@ -307,11 +307,15 @@ export async function cmdSettings() {
   let view = await readView();
   const next = await showOverlay("settings", (root, close, signal) => {
     root.classList.add("settings");
-    let busy = false;
     const redraw = () => drawSettings(root, view, act, close);
-    async function act(work) {
-      if (busy) return;
-      busy = true;
+    // Changes run one after another: a change made while the last one is still on its way waits for it instead
+    // of being dropped.
+    let queue = Promise.resolve();
+    function act(work) {
+      queue = queue.then(() => apply(work));
+      return queue;
+    }
+    async function apply(work) {
       // The card is drawn anew after a change; the control that made it keeps the focus.
       const focused = document.activeElement && root.contains(document.activeElement) ? document.activeElement.name : "";
       try {
@@ -319,8 +323,6 @@ export async function cmdSettings() {
         view = await readView();
       } catch (e) {
         flash(errText(e), true);
-      } finally {
-        busy = false;
       }
       // Closed meanwhile: the card element may already hold another card.
       if (signal.aborted) return;

@@ -293,6 +293,27 @@ describe("the library's controls against the real back end", { skip: unavailable
     assert.deepEqual(tab.errors, []);
   });
 
+  test("settings changed one right after another all land, none dropped while the last is on its way", async () => {
+    await boot();
+    await start("/settings");
+    await until(tab, () => document.querySelector("#card.settings input[name=coach_ask]"));
+    // No wait between the changes: each is made while the one before is still being sent and read back.
+    await tab.click("#card input[name=coach_ask]");
+    await tab.fill("#card input[name=window_columns]", "7");
+    await tab.press("#card input[name=window_columns]", "Tab");
+    await tab.fill("#card input[name=web_image_kb]", "42");
+    await tab.press("#card input[name=web_image_kb]", "Tab");
+    // A dropped change never reaches the back end, so this wait runs out.
+    await until(tab, async () => {
+      const { call } = await import("/js/core/api.js");
+      const [settings, status] = await Promise.all([call("get_settings"), call("get_status")]);
+      return settings.window_columns === 7 && status.web_image_kb === 42 && status.coach_ask === true;
+    });
+    // The card ends showing what the back end kept.
+    await until(tab, () => document.querySelector("#card input[name=window_columns]")?.value === "7");
+    assert.deepEqual(tab.errors, []);
+  });
+
   test("a change of language says the caption and the design-system question again", async () => {
     await boot();
     await addApp(host, { title: "Clock", pages: [page("red")] });
