@@ -28,8 +28,16 @@ export function ownerOperations(ctx, s) {
     return s.manifest;
   }
 
+  // When the page closes, after its visitors' records were moved in; a page closed before that was done
+  // keeps having none (what its visitors sent cannot be told apart, see `withheld`).
+  function closedAt(m) {
+    const prev = s.manifest;
+    if (m.open !== false) return undefined;
+    return prev && prev.open === false ? prev.closedAt : Date.now();
+  }
+
   async function publishManifest(m) {
-    const n = R.normalizeManifest(m);
+    const n = R.normalizeManifest({ ...m, closedAt: closedAt(m) });
     if (n.error) fail(n.error);
     const text = JSON.stringify(n.manifest);
     s.manifest = n.manifest;
