@@ -434,6 +434,11 @@ function openSpace(ctx, owner, uid) {
     s.unlock();
   }
 
+  function writeAgain(soul, stored, text) {
+    const cert = isOwner ? null : s.certs[`mcert:${pub}`] || s.certs.cert;
+    if (isOwner || cert) ctx.send(soul, stored, text, cert).catch(() => {});
+  }
+
   function onCollection(name, soul, node) {
     if (s.closed || !node) return;
     const raw = s.raw[name];
@@ -444,8 +449,13 @@ function openSpace(ctx, owner, uid) {
       let text = typeof node[stored] === "string" ? node[stored] : null;
       if (s.refused[name] && s.refused[name][stored] === text) continue;
       const split = R.splitKey(stored, owner);
-      // A record counts only when the person its key names signed it.
-      if (text !== null && split && ctx.signerIn(graph[stored], owner) !== split.writer) text = null;
+      // A record counts only when the person its key names signed it, a removal also when the owner did.
+      // Whatever else someone put there changes nothing here, and what this participant wrote goes again.
+      const signer = ctx.signerIn(graph[stored], owner);
+      if (split && signer !== split.writer && !(text === null && signer === owner)) {
+        if (split.writer === pub && typeof raw[stored] === "string") writeAgain(soul, stored, raw[stored]);
+        continue;
+      }
       if (Object.hasOwn(raw, stored) && raw[stored] === text) continue;
       if (!Object.hasOwn(raw, stored) && text === null) continue;
       raw[stored] = text;

@@ -539,3 +539,38 @@ test("what someone signs into the owner's app root, into a collection without a 
     await relay.stop();
   }
 });
+
+test("a record taken out or replaced by someone else than its writer stays, and its writer puts it back for newcomers", { skip }, async () => {
+  const relay = await startRelay();
+  try {
+    const { o, space } = await published(relay);
+    const [ann, mallory] = [await visitorOf(relay, o), await visitorOf(relay, o)];
+    const { key } = await ann.space.op({ op: "add", collection: "guestbook", value: "ann's" });
+    await space.op({ op: "put", collection: "board", key: "news", value: "the owner's" });
+    const both = async (s) => {
+      const page = await s.list({});
+      return [page.collections.guestbook.records.map((r) => r.value), page.collections.board.records.map((r) => r.value)];
+    };
+    await until(async () => (await both(mallory.space))[0].length === 1 && (await both(mallory.space))[1].length === 1, 20000, "both records at mallory");
+    const gb = `~${o.pub}/apps/app1/c/guestbook`;
+    const board = `~${o.pub}/apps/app1/c/board`;
+    const removal = await forgedPut(relay, mallory.v, gb, `${key}~${ann.v.pub}`, null);
+    const replaced = await forgedPut(relay, mallory.v, board, "news", encodeRecord({ at: Date.now(), epoch: 0, v: "mallory's" }));
+    assert.deepEqual([removal.err, replaced.err], [undefined, undefined]);
+    const watcher = await rawClient(relay, await pair());
+    const settled = (soul, stored, state) => {
+      const node = watcher.gun._.graph[soul];
+      return node && node._[">"][stored] > state && typeof node[stored] === "string" && !node[stored].includes(mallory.v.pub);
+    };
+    watcher.gun.get(gb).on(() => {});
+    watcher.gun.get(board).on(() => {});
+    await until(() => settled(gb, `${key}~${ann.v.pub}`, removal.state) && settled(board, "news", replaced.state), 20000, "the writers' records put back");
+    watcher.close();
+    const newcomer = await visitorOf(relay, o);
+    const expected = [["ann's"], ["the owner's"]];
+    for (const s of [space, ann.space, mallory.space, newcomer.space])
+      assert.deepEqual(await until(async () => ((r) => (r[0].length && r[1].length ? r : null))(await both(s)), 20000, "the records"), expected);
+  } finally {
+    await relay.stop();
+  }
+});
