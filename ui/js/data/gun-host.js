@@ -390,10 +390,23 @@ function openSpace(ctx, owner, uid) {
   }
   s.watchCollections = watchCollections;
 
+  // GUN takes into an account's space a value signed by anyone who names themselves as its writer, certificate
+  // or not; so a field of the app root counts only when the owner signed it, a decision only when the arbiter
+  // did. The owner puts back what it last wrote over a field someone else signed.
+  const rootSoul = R.souls.app(owner, uid);
+  const signedBy = (soul, key, who) => ctx.signerIn((gun._.graph[soul] || {})[key], who) === who;
+
+  function restore(key) {
+    const mine = key === "manifest" ? s.manifestText : Object.hasOwn(s.certs, key) ? s.certs[key] : undefined;
+    if (isOwner && mine !== undefined && !(key === "manifest" && mine === null)) ctx.send(rootSoul, key, mine, null).catch(() => {});
+  }
+
   function onRoot(node) {
     if (s.closed || !node) return;
     let change = false;
-    const text = node.manifest;
+    const forged = Object.keys(node).filter((key) => key !== "_" && !signedBy(rootSoul, key, owner));
+    for (const key of forged) restore(key);
+    const text = forged.includes("manifest") ? undefined : node.manifest;
     if (typeof text === "string" && text !== s.manifestText) {
       s.manifestText = text;
       let raw;
@@ -408,7 +421,7 @@ function openSpace(ctx, owner, uid) {
       change = true;
     }
     for (const key of Object.keys(node)) {
-      if (key !== "cert" && !key.startsWith("mcert:")) continue;
+      if ((key !== "cert" && !key.startsWith("mcert:")) || forged.includes(key)) continue;
       const value = typeof node[key] === "string" ? node[key] : null;
       if (s.certs[key] !== value) {
         s.certs[key] = value;
@@ -421,6 +434,11 @@ function openSpace(ctx, owner, uid) {
     s.unlock();
   }
 
+  function writeAgain(soul, stored, text) {
+    const cert = isOwner ? null : s.certs[`mcert:${pub}`] || s.certs.cert;
+    if (isOwner || cert) ctx.send(soul, stored, text, cert).catch(() => {});
+  }
+
   function onCollection(name, soul, node) {
     if (s.closed || !node) return;
     const raw = s.raw[name];
@@ -431,8 +449,13 @@ function openSpace(ctx, owner, uid) {
       let text = typeof node[stored] === "string" ? node[stored] : null;
       if (s.refused[name] && s.refused[name][stored] === text) continue;
       const split = R.splitKey(stored, owner);
-      // A record counts only when the person its key names signed it.
-      if (text !== null && split && ctx.signerIn(graph[stored], owner) !== split.writer) text = null;
+      // A record counts only when the person its key names signed it, a removal also when the owner did.
+      // Whatever else someone put there changes nothing here, and what this participant wrote goes again.
+      const signer = ctx.signerIn(graph[stored], owner);
+      if (split && signer !== split.writer && !(text === null && signer === owner)) {
+        if (split.writer === pub && typeof raw[stored] === "string") writeAgain(soul, stored, raw[stored]);
+        continue;
+      }
       if (Object.hasOwn(raw, stored) && raw[stored] === text) continue;
       if (!Object.hasOwn(raw, stored) && text === null) continue;
       raw[stored] = text;
@@ -445,10 +468,11 @@ function openSpace(ctx, owner, uid) {
   function onClaims(name, node) {
     if (s.closed || !node) return;
     const claims = s.claims[name];
+    const soul = R.souls.claims(arbiter, owner, uid, name);
     let change = false;
     for (const key of Object.keys(node)) {
       if (key === "_") continue;
-      const d = R.decodeClaim(node[key]);
+      const d = signedBy(soul, key, arbiter) ? R.decodeClaim(node[key]) : null;
       const before = claims[key];
       if (d) {
         if (!before || before.w !== d.w || before.at !== d.at) {
@@ -463,7 +487,7 @@ function openSpace(ctx, owner, uid) {
     if (change) changed();
   }
 
-  const root = gun.get(R.souls.app(owner, uid));
+  const root = gun.get(rootSoul);
   root.on(onRoot);
   s.chains.push(root);
 
@@ -700,7 +724,34 @@ function openSpace(ctx, owner, uid) {
       }
     }
     await Promise.all(moves);
+    await Promise.all(withheld(next).map(([name, stored]) => removeStored(name, stored)));
   };
+
+  /**
+   * The records nobody shows now because their writer may not write there, whose writer may under `next`
+   * (the page reopened, a member added again, a viewer removed): they were sent while that was not allowed,
+   * since what was allowed was moved in when it stopped being, so the owner takes them out before `next`.
+   * Visitors' records of a page closed before closing moved them in (no `closedAt`) cannot be told apart
+   * from answers given while it was open, their times being the writers' own, so those show again.
+   */
+  function withheld(next) {
+    const now = s.manifest;
+    const before = now.open === false && now.closedAt === undefined;
+    const out = [];
+    for (const [name, rules] of Object.entries(now.collections)) {
+      const after = next.collections[name];
+      if (!after) continue;
+      for (const [stored, text] of Object.entries(s.raw[name] || {})) {
+        const split = typeof text === "string" ? R.splitKey(stored, owner) : null;
+        if (!split || split.writer === owner) continue;
+        const [was, will] = [R.roleOf(now, owner, split.writer), R.roleOf(next, owner, split.writer)];
+        if (R.mayWrite(rules, was, now.open) || !R.mayWrite(after, will, next.open)) continue;
+        if (before && rules.write === "visitors" && was === "visitor" && will === "visitor") continue;
+        out.push([name, stored]);
+      }
+    }
+    return out;
+  }
 
   s.op = async (args = {}) => {
     await needManifest("The server cannot be reached.");

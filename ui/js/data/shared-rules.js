@@ -163,6 +163,7 @@ export function normalizeManifest(raw) {
     }
   }
   const manifest = { v: 1, collections, open: raw.open !== false, epochs, members };
+  if (!manifest.open && Number.isFinite(raw.closedAt)) manifest.closedAt = raw.closedAt;
   if (typeof raw.ownerEpub === "string") manifest.ownerEpub = raw.ownerEpub;
   manifest.groupKeys = isObject(raw.groupKeys) ? raw.groupKeys : null;
   manifest.locked = isObject(raw.locked) ? raw.locked : null;

@@ -28,8 +28,16 @@ export function ownerOperations(ctx, s) {
     return s.manifest;
   }
 
+  // When the page closes, after its visitors' records were moved in; a page closed before that was done
+  // keeps having none (what its visitors sent cannot be told apart, see `withheld`).
+  function closedAt(m) {
+    const prev = s.manifest;
+    if (m.open !== false) return undefined;
+    return prev && prev.open === false ? prev.closedAt : Date.now();
+  }
+
   async function publishManifest(m) {
-    const n = R.normalizeManifest(m);
+    const n = R.normalizeManifest({ ...m, closedAt: closedAt(m) });
     if (n.error) fail(n.error);
     const text = JSON.stringify(n.manifest);
     s.manifest = n.manifest;
@@ -48,8 +56,10 @@ export function ownerOperations(ctx, s) {
       .filter(([, rules]) => test(rules))
       .map(([name]) => ({ "#": R.souls.certPath(s.uid, name), "+": "*" }));
 
-  // A new visitors' certificate while the page takes answers, none while it is closed. A copy of an earlier one
-  // still signs writes, but no participant shows what a visitor sends to a closed page (the view's rule).
+  // A new visitors' certificate while the page takes answers, none while it is closed. A certificate only gets
+  // an honest write past GUN, which takes one signed by its writer without any certificate too, so an expiry
+  // or block list in it would keep nobody out. What counts is the view's rule (each writer's role now, in the
+  // owner-signed manifest), with the owner taking out what was sent while barred before it is allowed again.
   async function rotateVisitorsCert(m) {
     const visitors = certPaths(m, (rules) => rules.write === "visitors");
     const cert = m.open && visitors.length ? await SEA.certify("*", visitors, pair) : null;

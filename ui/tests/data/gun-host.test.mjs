@@ -2,8 +2,8 @@
 // a relay that goes away, members and their key ring, access codes, refused writes and stale certificates.
 import { test, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { SEA, host, memoryOutbox, pair, rawClient, startArbiter, startRelay, unavailable, until } from "./gun-kit.mjs";
-import { encodeRecord } from "../../js/data/shared-rules.js";
+import { SEA, forgedPut, host, memoryOutbox, pair, rawClient, startArbiter, startRelay, unavailable, until } from "./gun-kit.mjs";
+import { encodeClaim, encodeRecord } from "../../js/data/shared-rules.js";
 
 const skip = unavailable || false;
 // Every test's hosts close when it ends, so no host of an earlier test keeps calling at a stopped relay.
@@ -402,6 +402,174 @@ test("stale certificates: a removed member, a closed page and a viewer write not
     await until(() => ben.space.certs.cert === space.certs.cert, 20000, "the new certificate");
     await ben.space.op({ op: "add", collection: "guestbook", value: "reopened" });
     await listed(space, "guestbook", (r) => r.some((x) => x.value === "reopened"));
+  } finally {
+    await relay.stop();
+  }
+});
+
+// Someone who may not write somewhere until the owner's change (a visitor of a closed page, a removed member,
+// a viewer) writes there with a certificate they kept; after the change they may, and nothing of what they
+// sent before it shows or stays.
+test("rights given back show nothing sent while they were withheld; a page closed before moving in shows its answers again", { skip }, async () => {
+  const relay = await startRelay();
+  try {
+    const { o, space } = await published(relay);
+    const [mem, viewer, ann, ben] = [await visitorOf(relay, o), await visitorOf(relay, o), await visitorOf(relay, o), await visitorOf(relay, o)];
+    await space.setMember({ pub: mem.v.pub, epub: mem.v.epub, name: "M" });
+    await space.setMember({ pub: viewer.v.pub, epub: viewer.v.epub, role: "viewer", name: "V" });
+    await until(async () => (await mem.space.list({})).role === "member" && mem.space.ring && mem.space.certs[`mcert:${mem.v.pub}`], 20000, "the member's certificate");
+    const memberCert = mem.space.certs[`mcert:${mem.v.pub}`];
+    await until(() => ann.space.certs.cert && viewer.space.certs.cert, 20000, "the visitors' certificate");
+    const visitorsCert = ann.space.certs.cert;
+    const gone = async (observers, name, stored) => {
+      for (const s of [space, ...observers]) await until(() => s.raw[name][stored] === null, 20000, `${stored} taken out`);
+    };
+
+    // Closed, then open again: the answer sent meanwhile is taken out; answers go in again.
+    await space.setOpen(false);
+    const closed = await staleWrite(relay, ann.v, o, "guestbook", visitorsCert, "while closed");
+    await arrivedUnseen([space, ben.space], "guestbook", closed.stored, "while closed");
+    await space.setOpen(true);
+    await gone([ben.space], "guestbook", closed.stored);
+    await until(() => ann.space.certs.cert === space.certs.cert, 20000, "the new certificate");
+    await ann.space.op({ op: "add", collection: "guestbook", value: "reopened" });
+    const open = await listed(ben.space, "guestbook", (r) => r.some((x) => x.value === "reopened"));
+    assert.deepEqual(open.map((r) => r.value), ["reopened"]);
+
+    // Removed, then shared with again: what they sent in between stays out; what they send now shows.
+    await space.removeMember(mem.v.pub);
+    const between = await staleWrite(relay, mem.v, o, "team", memberCert, "while removed");
+    await arrivedUnseen([space], "team", between.stored, "while removed");
+    await space.setMember({ pub: mem.v.pub, epub: mem.v.epub, name: "M" });
+    await gone([mem.space], "team", between.stored);
+    await until(() => typeof mem.space.certs[`mcert:${mem.v.pub}`] === "string" && mem.space.certs[`mcert:${mem.v.pub}`] !== memberCert && mem.space.ring && Object.keys(mem.space.ring).length === 2, 20000, "the member's new certificate and ring");
+    await mem.space.op({ op: "add", collection: "team", value: "member again" });
+    const team = await listed(space, "team", (r) => r.some((x) => x.value === "member again"));
+    assert.deepEqual(team.map((r) => r.value), ["member again"]);
+
+    // A viewer no more is a visitor: what they sent as a viewer stays out.
+    const looked = await staleWrite(relay, viewer.v, o, "guestbook", visitorsCert, "as a viewer");
+    await arrivedUnseen([space], "guestbook", looked.stored, "as a viewer");
+    await space.removeMember(viewer.v.pub);
+    await gone([ben.space], "guestbook", looked.stored);
+    assert.deepEqual((await ben.space.list({})).collections.guestbook.records.map((r) => r.value), ["reopened"]);
+
+    // A page closed by an earlier version, which moved nothing in and marked no time of closing: its answers,
+    // hidden while it is closed, cannot be told from ones sent after closing and show again when it reopens.
+    await ben.space.op({ op: "add", collection: "guestbook", value: "before the old close" });
+    await listed(space, "guestbook", (r) => r.some((x) => x.value === "before the old close"));
+    const raw = await rawClient(relay, o);
+    const { closedAt, ...older } = { ...space.manifest, open: false };
+    assert.equal(closedAt, undefined);
+    await raw.put(`~${o.pub}/apps/app1`, "manifest", JSON.stringify(older));
+    raw.close();
+    await listed(ann.space, "guestbook", (r) => r.length === 0);
+    await until(() => space.manifest.open === false, 20000, "the older close at the owner");
+    await space.setOpen(true);
+    const back = await listed(ann.space, "guestbook", (r) => r.length === 2);
+    assert.deepEqual(back.map((r) => [r.value, r.author]), [["reopened", ann.v.pub], ["before the old close", ben.v.pub]]);
+    // Closing now moves the answers in and marks the time.
+    await space.setOpen(false);
+    assert.equal(typeof space.manifest.closedAt, "number");
+    const moved = await listed(ann.space, "guestbook", (r) => r.length === 2 && r.every((x) => x.author.startsWith("visitor:")));
+    assert.deepEqual(moved.map((r) => r.value), ["reopened", "before the old close"]);
+  } finally {
+    await relay.stop();
+  }
+});
+
+test("what someone signs into the owner's app root, into a collection without a certificate, or into the arbiter's decisions counts for nobody", { skip }, async () => {
+  const relay = await startRelay();
+  try {
+    const o = await pair();
+    const arbiter = await startArbiter(relay, o.pub, "app1", ["guestbook"]);
+    const first = await published(relay, RULES, arbiter.pub, o);
+    await first.space.setOpen(false);
+    const mallory = await visitorOf(relay, o, arbiter.pub);
+    const ann = await visitorOf(relay, o, arbiter.pub);
+    await until(async () => (await mallory.space.list({})).open === false, 20000, "the closed page");
+    const root = `~${o.pub}/apps/app1`;
+    const watcher = await rawClient(relay, await pair());
+    watcher.gun.get(root).on(() => {});
+    const rootAt = (key) => (watcher.gun._.graph[root] || { _: { ">": {} } })._[">"][key] || 0;
+
+    // While the owner is away, a manifest opening the page and naming mallory a member: GUN takes it, and
+    // it is all a newcomer finds, yet nobody follows it.
+    first.owner.close();
+    const forged = JSON.stringify({ ...first.space.manifest, open: true, members: { [mallory.v.pub]: { role: "member", name: "M" } } });
+    const ack = await forgedPut(relay, mallory.v, root, "manifest", forged);
+    assert.equal(ack.err, undefined);
+    await until(() => rootAt("manifest") === ack.state, 20000, "the forged manifest at the relay");
+    const newcomer = await visitorOf(relay, o, arbiter.pub);
+    await assert.rejects(newcomer.space.list({}), { message: "This page shares nothing yet, or the server cannot be reached." });
+    for (const s of [mallory.space, ann.space]) {
+      const page = await s.list({});
+      assert.deepEqual([page.open, page.role], [false, "visitor"]);
+    }
+    await assert.rejects(mallory.space.op({ op: "add", collection: "team", value: "x" }), { message: "This page is not taking answers now." });
+
+    // The owner publishes again; a running owner writes its own manifest back over a forged one at once.
+    const owner = track(host(o, relay, arbiter.pub));
+    const space = owner.space(o.pub, "app1");
+    await space.publish({ collections: RULES, open: false });
+    await until(async () => (await newcomer.space.list({}).catch(() => null))?.open === false, 20000, "the owner's manifest");
+    const again = await forgedPut(relay, mallory.v, root, "manifest", forged);
+    await until(() => rootAt("manifest") > again.state && !watcher.gun._.graph[root].manifest.includes('"*"'), 20000, "the owner's manifest written again");
+    assert.deepEqual([(await newcomer.space.list({})).open, space.manifest.open], [false, false]);
+    watcher.close();
+
+    // Records put without any certificate where mallory may not write: the owner's board, a members' collection.
+    for (const name of ["board", "team"]) {
+      const stored = `k~${mallory.v.pub}`;
+      assert.equal((await forgedPut(relay, mallory.v, `${root}/c/${name}`, stored, encodeRecord({ at: Date.now(), epoch: 0, v: "forged" }))).err, undefined);
+      await arrivedUnseen([space, ann.space], name, stored, "forged");
+    }
+
+    // A decision in the arbiter's place giving the seat to mallory: Ann's claim is decided by the arbiter.
+    await space.setOpen(true);
+    const claims = `~${arbiter.pub}/claims/${o.pub}/app1/guestbook`;
+    assert.equal((await forgedPut(relay, mallory.v, claims, "seat", encodeClaim(mallory.v.pub, Date.now()))).err, undefined);
+    await until(() => ann.space.certs.cert === space.certs.cert, 20000, "the new certificate");
+    const won = await ann.space.op({ op: "claim", collection: "guestbook", key: "seat", value: "ann" });
+    assert.equal(won.ok, true);
+    const rows = await listed(space, "guestbook", (r) => r.length === 1);
+    assert.deepEqual([rows[0].key, rows[0].author], ["seat", ann.v.pub]);
+    arbiter.close();
+  } finally {
+    await relay.stop();
+  }
+});
+
+test("a record taken out or replaced by someone else than its writer stays, and its writer puts it back for newcomers", { skip }, async () => {
+  const relay = await startRelay();
+  try {
+    const { o, space } = await published(relay);
+    const [ann, mallory] = [await visitorOf(relay, o), await visitorOf(relay, o)];
+    const { key } = await ann.space.op({ op: "add", collection: "guestbook", value: "ann's" });
+    await space.op({ op: "put", collection: "board", key: "news", value: "the owner's" });
+    const both = async (s) => {
+      const page = await s.list({});
+      return [page.collections.guestbook.records.map((r) => r.value), page.collections.board.records.map((r) => r.value)];
+    };
+    await until(async () => (await both(mallory.space))[0].length === 1 && (await both(mallory.space))[1].length === 1, 20000, "both records at mallory");
+    const gb = `~${o.pub}/apps/app1/c/guestbook`;
+    const board = `~${o.pub}/apps/app1/c/board`;
+    const removal = await forgedPut(relay, mallory.v, gb, `${key}~${ann.v.pub}`, null);
+    const replaced = await forgedPut(relay, mallory.v, board, "news", encodeRecord({ at: Date.now(), epoch: 0, v: "mallory's" }));
+    assert.deepEqual([removal.err, replaced.err], [undefined, undefined]);
+    const watcher = await rawClient(relay, await pair());
+    const settled = (soul, stored, state) => {
+      const node = watcher.gun._.graph[soul];
+      return node && node._[">"][stored] > state && typeof node[stored] === "string" && !node[stored].includes(mallory.v.pub);
+    };
+    watcher.gun.get(gb).on(() => {});
+    watcher.gun.get(board).on(() => {});
+    await until(() => settled(gb, `${key}~${ann.v.pub}`, removal.state) && settled(board, "news", replaced.state), 20000, "the writers' records put back");
+    watcher.close();
+    const newcomer = await visitorOf(relay, o);
+    const expected = [["ann's"], ["the owner's"]];
+    for (const s of [space, ann.space, mallory.space, newcomer.space])
+      assert.deepEqual(await until(async () => ((r) => (r[0].length && r[1].length ? r : null))(await both(s)), 20000, "the records"), expected);
   } finally {
     await relay.stop();
   }

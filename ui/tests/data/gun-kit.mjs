@@ -104,6 +104,29 @@ export async function rawClient(relay, p) {
   };
 }
 
+/**
+ * Puts `value` at `soul`/`key` straight over the wire, signed by `p` and naming `p` as its writer, with no
+ * certificate: GUN takes that into anyone's space. Answers the relay's acknowledgement and the put's `state`.
+ */
+export async function forgedPut(relay, p, soul, key, value) {
+  const state = Date.now();
+  const signed = await SEA.sign({ "#": soul, ".": key, ":": value, ">": state }, p, null, { raw: 1 });
+  const put = { [soul]: { _: { "#": soul, ">": { [key]: state } }, [key]: JSON.stringify({ ":": value, "~": signed.s, "*": p.pub }) } };
+  const ws = new WebSocket(relay.url.replace(/^http/, "ws"));
+  try {
+    await new Promise((resolve, reject) => (ws.on("open", resolve), ws.on("error", reject)));
+    const id = `forged-${state}`;
+    return await new Promise((resolve) => {
+      ws.on("message", (data) => {
+        for (const m of [].concat(JSON.parse(String(data)))) if (m["@"] === id) resolve({ ...m, state });
+      });
+      ws.send(JSON.stringify({ "#": id, put }));
+    });
+  } finally {
+    ws.close();
+  }
+}
+
 /** An arbiter deciding claims, first come unless `pick` (collection, key, claimant) names the winner. */
 export async function startArbiter(relay, owner, uid, names, pick = null) {
   const p = await SEA.pair();

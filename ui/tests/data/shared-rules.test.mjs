@@ -79,6 +79,9 @@ test("manifests: defaults and every refusal", () => {
   assert.equal(m.locked, null);
   assert.equal(m.v, 1);
   assert.equal(normalizeManifest({ collections: { a: {} }, open: false }).manifest.open, false);
+  // The time of closing counts only on a closed page, and only as a number.
+  const closing = [[{ open: false, closedAt: 5 }, 5], [{ open: false }, undefined], [{ open: false, closedAt: "5" }, undefined], [{ closedAt: 5 }, undefined]];
+  for (const [raw, at] of closing) assert.equal(normalizeManifest({ collections: { a: {} }, ...raw }).manifest.closedAt, at, JSON.stringify(raw));
 
   const eleven = Object.fromEntries(Array.from({ length: 11 }, (_, i) => [`c${i}`, {}]));
   const refusals = [

@@ -1,5 +1,6 @@
 // The sharing cards against the program's real back end: the page's calls go through the real IPC entry and
-// dispatcher of the page-test host, whose library server is a loopback fake of the Brelin server written here.
+// dispatcher of the page-test host, whose library server is a loopback fake of the Brelin server written here
+// (with a real loopback GUN relay when a page keeps shared data).
 // What strangers send (a gallery listing, an inbox entry, a page's title) is shown as text, never as markup.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -12,6 +13,7 @@ import { openBrowser, unavailable } from "./browser.mjs";
 import { realHostUnavailable, startRealHost } from "./real-host.mjs";
 import { runCommand, waitCaption } from "./sharing-kit.mjs";
 import { until } from "./stage-kit.mjs";
+import { SEA, host as dataHost, startRelay, unavailable as noGun, until as eventually } from "../data/gun-kit.mjs";
 
 const EVIL = '<img src=x onerror="window.__pwned=1"><b>bold</b>';
 const LONG = "Supercalifragilisticexpialidocious".repeat(8);
@@ -233,6 +235,75 @@ describe("sharing cards against the real back end", { skip: unavailable || realH
       await page.close();
       await host.close();
       await server.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+  test("publishing a page with shared data: the page names the space, whose rules and access code a visitor reads and writes by", { skip: noGun || false }, async () => {
+    const relay = await startRelay();
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "brelin-publish-"));
+    const declared = { guestbook: { write: "visitors", read: "public", perVisitor: 3 }, board: { write: "owner" } };
+    fs.writeFileSync(path.join(dir, "page.html"), `<p>guests</p><script type="application/json" id="brelin-shared">${JSON.stringify(declared)}</script>`);
+    const keys = [];
+    const server = await fakeServer({
+      "GET /v1/health": () => [200, { name: "moxalt-server", version: "1.4.0", protocol: 2, public_pages: true, gun_relay: relay.url }],
+      "GET /v1/auth/me": () => [200, { id: "u-1", email: "ada@example.com", name: "Ada", role: "user" }],
+      "GET /v1/gun/pair": () => (keys.length ? [200, keys.at(-1).pair] : [404, { error: "none" }]),
+      "PUT /v1/gun/key": (_, body) => (keys.push(JSON.parse(body)), [200, {}]),
+      "GET /v1/site/me": () => [200, { handle: "ann", site: "https://pages.example/", pages: [], handle_suggestion: null }],
+      "PUT /v1/site/apps/*": (url) => [200, { slug: url.pathname.split("/").pop(), title: "Guests", published_at: now(), url: "https://pages.example/ann/guests" }],
+    });
+    const host = await startRealHost({ server: server.url, app: { title: "Guests", path: path.join(dir, "page.html") } });
+    const page = await bootPage(browser, host);
+    let visitor = null;
+    try {
+      await page.evaluate(async (id) => (await import("/js/commands/app-files.js")).openCached(id), host.app);
+      await runCommand(page, "/app-publish-to-web");
+      await page.waitForSelector("#card .publish-slug");
+      assert.equal(await page.isChecked("#card .publish-open"), true);
+      await page.fill("#card .publish-slug", "guests");
+      await page.fill("#card .publish-code", "sesame");
+      await page.click("#card .publish-go");
+      await page.waitForSelector("#card .publish-url");
+      assert.equal(await page.$("#card .publish-space-error"), null);
+
+      // The account's key pair was made in the page and kept on the server; the page names its public key and
+      // the app's space.
+      assert.equal(keys.length, 1);
+      const pub = keys[0].pub;
+      assert.equal(keys[0].pair.pub, pub);
+      const put = server.requests.find((r) => r.method === "PUT" && r.path === "/v1/site/apps/guests");
+      const { owner, uid } = JSON.parse(put.body).shared.gun;
+      assert.equal(owner, pub);
+      assert.match(uid, /^[A-Za-z0-9_-]{1,64}$/);
+
+      // A visitor of the published page, on the same relay: the rules as declared, open for answers.
+      visitor = dataHost(await SEA.pair(), relay);
+      const space = visitor.space(owner, uid);
+      const seen = await eventually(() => space.list({}).catch(() => null), 20000, "the published rules");
+      assert.deepEqual([seen.open, seen.role, seen.locked], [true, "visitor", true]);
+      assert.deepEqual(Object.fromEntries(Object.entries(seen.collections).map(([name, c]) => [name, [c.write, c.read, c.perVisitor]])), {
+        guestbook: ["visitors", "public", 3],
+        board: ["owner", "public", 10],
+      });
+      await assert.rejects(space.op({ op: "add", collection: "board", value: "x" }), { message: "Only the owner can change this." });
+      // The access code typed in the dialog locks the page until the visitor gives it.
+      await assert.rejects(space.op({ op: "add", collection: "guestbook", value: "hello" }), { message: "This page needs its access code." });
+      assert.equal(await space.enterCode("sesame"), true);
+      assert.equal((await space.op({ op: "add", collection: "guestbook", value: "hello" })).synced, true);
+      // The owner's desktop lists the visitor's answer through its own host.
+      const listed = await until(page, async ({ owner, uid }) => {
+        const { serveShared } = await import("/js/data/shared.js");
+        const page = await serveShared({ gun: { owner, uid } }, "shared_list", {});
+        const rows = page.collections.guestbook.records;
+        return rows.length === 1 && rows[0].value === "hello" ? page.role : null;
+      }, { owner, uid });
+      assert.equal(listed, "owner");
+    } finally {
+      visitor?.close();
+      await page.close();
+      await host.close();
+      await server.close();
+      await relay.stop();
       fs.rmSync(dir, { recursive: true, force: true });
     }
   });
