@@ -20,7 +20,7 @@
 #include "app/connectors/model.hpp"
 #include "app/connectors/tests/connectors_fixture.hpp"
 #include "base/hash.hpp"
-#include "core/child_process.hpp"
+#include "base/child_process.hpp"
 #include "core/prompts/environment.hpp"
 
 namespace brelin {
