@@ -3,7 +3,7 @@
 #include "app/ipc/ipc_entry.hpp"
 #include "app/privacy/privacy_service.hpp"
 #include "app/state.hpp"
-#include "app/tools/exec/run.hpp"
+#include "base/child_process.hpp"
 #include "core/async/runtime.hpp"
 #include "core/http/blocking.hpp"
 
@@ -12,8 +12,9 @@ namespace brelin {
 void shut_down_back_end(Runtime* runtime, std::unique_ptr<Dispatcher>& dispatcher,
                         std::unique_ptr<AppState>& state) {
     http::cancel_blocking_exchanges();
-    // Commands the model or an app started go with the program, their background children too.
-    kill_running_commands();
+    // Commands the model or an app started go with the program, their background children too (and every
+    // other child group: connectors' servers, the PDF reader).
+    kill_all_child_groups();
     if (runtime) runtime->stop();
     dispatcher.reset();
     // Privacy works on the state: it goes first.

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,9 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/child_process.hpp"
 #include "base/file.hpp"
-
-extern char** environ;
 
 namespace brelin {
 
@@ -33,30 +30,6 @@ std::filesystem::path default_program() {
     }
     return BRELIN_PDF_TEXT_HELPER;
 }
-
-// Ends the helper and collects it, whatever state it is in.
-class Child {
-  public:
-    explicit Child(pid_t pid) : pid_(pid) {}
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-    // The wait status, once.
-    int wait() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return status;
-    }
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_;
-};
 
 }  // namespace
 
@@ -82,34 +55,19 @@ std::expected<std::string, std::string> extract_pdf_text(std::string_view pdf, c
     if (::pipe2(output, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
     UniqueFd output_ours(output[0]), output_theirs(output[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input_theirs.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, output_theirs.get(), 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Its own process group, and the default signal handling whatever this process changed.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    const std::string program = helper.program.string();
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return std::unexpected("the PDF reader could not start: " + errno_text(spawned));
-    Child child(pid);
+    UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null_out) return std::unexpected(errno_text(errno));
+    // It reads untrusted bytes: it gets no environment at all, so nothing of ours to leak.
+    ChildSpec spec;
+    spec.program = helper.program;
+    spec.streams = {input_theirs.get(), output_theirs.get(), null_out.get()};
+    auto started = ChildProcess::start(std::move(spec));
+    if (!started) return std::unexpected("the PDF reader could not start: " + errno_text(started.error()));
+    ChildProcess& child = *started;
+    const pid_t pid = child.pid();
     input_theirs.reset();
     output_theirs.reset();
+    null_out.reset();
 
     // The limits hold before the helper reads its first byte: it waits for the input, sent only now. The
     // helper sets the same limits on itself as well.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/agent/pending_turns.hpp"
 #include "app/agent/stream_sink.hpp"
 #include "app/debug_log.hpp"
 #include "app/events.hpp"
@@ -26,6 +27,22 @@ bool any_tool_matches(const std::vector<std::string>& patterns, const std::vecto
 void write_row(Store& store, const TurnRecord& row) {
     auto written = store.insert_turn(row);
     if (!written) log_background("could not record turn statistics: " + written.error().text());
+}
+
+// A library on a server takes the row only while the session holds; a row refused because the server ended
+// the session waits for the next sign-in of the same person.
+void write_server_row(Store& store, const ServerSession* session, const std::string& user_id,
+                      const TurnRecord& row) {
+    if (session == nullptr || session->is_signed_in()) {
+        auto written = store.insert_turn(row);
+        if (written) return;
+        if (session == nullptr || session->is_signed_in() || user_id.empty()) {
+            log_background("could not record turn statistics: " + written.error().text());
+            return;
+        }
+    }
+    if (user_id.empty()) return;
+    keep_pending_turn(user_id, row);
 }
 
 }  // namespace
@@ -84,9 +101,19 @@ void finish_turn_record(TurnRecorder& record) noexcept {
         record.row.duration_ms = record.elapsed_ms();
         std::shared_ptr<Store> store = record.state_.store;
         Runtime* runtime = record.state_.services.runtime;
-        if (store->kind() != "sqlite" && runtime) {
+        if (store->kind() != "sqlite") {
+            std::shared_ptr<ServerSession> session = record.state_.api;
+            const std::optional<AuthUser> user = record.state_.user.get();
+            auto write = [store, session, user_id = user ? user->id : std::string(),
+                          row = std::move(record.row)] {
+                write_server_row(*store, session.get(), user_id, row);
+            };
             // A library on a server waits on the network: never on a thread of the runtime.
-            runtime->post_blocking([store, row = std::move(record.row)] { write_row(*store, row); });
+            if (runtime) {
+                runtime->post_blocking(std::move(write));
+            } else {
+                write();
+            }
         } else {
             write_row(*store, record.row);
         }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/agent/connector_settings.hpp"
+#include "app/agent/pending_turns.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/status.hpp"
@@ -160,12 +161,15 @@ std::expected<std::shared_ptr<api::ApiClient>, std::string> require_library_serv
 
 OrderedJson finish_sign_in(AppState& state, std::string_view token, AuthUser user) {
     keep_session_token(state.services.credentials.get(), token);
+    const std::string user_id = user.id;
     state.user.set(std::move(user));
     invalidate_connector_settings_cache(state);
     if (auto client = library_api_client(state)) {
         state.model_login.set(api::model_login_or_log(*client));
         state.unconfirmed.store(client->unconfirmed.load());
         state.server_clarifier.set(api::get_clarifier_login(*client));
+        // The turns whose rows the ended session could not write.
+        send_pending_turns(*client, user_id);
     }
     open_vault(state);
     return build_status(state);

@@ -1,7 +1,6 @@
 #include "app/platform/app_windows.hpp"
 
 #include <gtk/gtk.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,9 +10,8 @@
 #include "app/app_context.hpp"
 #include "app/platform/main_loop.hpp"
 #include "app/platform/web_views.hpp"
+#include "base/child_process.hpp"
 #include "base/file.hpp"
-
-extern char** environ;
 
 namespace brelin {
 namespace {
@@ -90,7 +88,8 @@ std::expected<void, std::string> open_prompts_window(WebViews& views, const std:
         gtk_widget_set_visual(GTK_WIDGET(window), gdk_screen_get_rgba_visual(screen));
         gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
         const GdkRGBA clear{0, 0, 0, 0};
-        if (WebKitWebView* view = views.view(kPromptsWindowLabel)) webkit_web_view_set_background_color(view, &clear);
+        if (WebKitWebView* view = views.view(kPromptsWindowLabel))
+            webkit_web_view_set_background_color(view, &clear);
     }
     place_window(window, *rect);
     return {};
@@ -113,7 +112,8 @@ void close_prompts_window(WebViews& views) {
 
 bool screen_is_composited() {
     GdkScreen* screen = gdk_screen_get_default();
-    return screen != nullptr && gdk_screen_get_rgba_visual(screen) != nullptr && gdk_screen_is_composited(screen);
+    return screen != nullptr && gdk_screen_get_rgba_visual(screen) != nullptr &&
+           gdk_screen_is_composited(screen);
 }
 
 void dock_prompts_window(WebViews& views) {
@@ -145,26 +145,13 @@ std::expected<void, std::string> open_debug_window(WebViews& views) {
 std::expected<void, std::string> start_program_again() {
     auto self = resolve_symlinks("/proc/self/exe");
     if (!self) return std::unexpected(self.error().text());
-    const std::string path = self->string();
-    std::vector<std::string> env_texts;
-    for (char** entry = environ; entry && *entry; ++entry)
-        if (!std::string_view(*entry).starts_with(std::string(kRestartedFromVariable) + "="))
-            env_texts.emplace_back(*entry);
-    env_texts.push_back(std::string(kRestartedFromVariable) + "=" + std::to_string(::getpid()));
-    std::vector<char*> envp;
-    for (std::string& text : env_texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::string arg0 = path;
-    char* argv[] = {arg0.data(), nullptr};
     // Only the standard streams go along: no descriptor of this process (the library, sockets) may outlive
     // it.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t child = 0;
-    const int failed = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) return std::unexpected(errno_text(failed));
+    ChildSpec spec;
+    spec.program = *self;
+    spec.environment = environment_with({{std::string(kRestartedFromVariable), std::to_string(::getpid())}});
+    spec.group = ChildGroup::inherit;
+    if (auto started = start_child(spec); !started) return std::unexpected(errno_text(started.error()));
     return {};
 }
 

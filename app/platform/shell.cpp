@@ -69,11 +69,11 @@
 #include "app/website_data.hpp"
 #include "app/window_events.hpp"
 #include "app/winstate.hpp"
+#include "base/child_process.hpp"
 #include "base/file.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "core/async/runtime.hpp"
-#include "core/child_process.hpp"
 #include "core/config.hpp"
 #include "core/connectors/blocking.hpp"
 #include "core/connectors/sqlserver_client.hpp"
@@ -858,6 +858,10 @@ void tear_down() {
 }  // namespace
 
 int run_app(int argc, char** argv) {
+    // Before anything reads a key: a command the model runs (as this user) must not read our environment
+    // or memory through /proc.
+    if (auto hidden = hide_process_from_children(); !hidden)
+        log_background("this process could not be hidden from its children: " + errno_text(hidden.error()));
     static Shell the_shell;
     shell = &the_shell;
     shell->args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);

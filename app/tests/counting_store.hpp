@@ -19,6 +19,9 @@ namespace brelin::testing {
 class CountingStore final : public Store {
   public:
     explicit CountingStore(std::shared_ptr<Store> inner) : inner_(std::move(inner)) {}
+    // Set before the test's calls: the turns' rows go to this library (one on a server) instead, and the
+    // kind is its kind.
+    std::shared_ptr<Store> turns_library;
     // Set before the test's calls: vfile_page then fails as an older library server's would.
     bool refuse_vfile_page = false;
     // The same for the library's paged and brief listings.
@@ -51,7 +54,7 @@ class CountingStore final : public Store {
         return calls_;
     }
 
-    std::string kind() const override { return inner_->kind(); }
+    std::string kind() const override { return turns_library ? turns_library->kind() : inner_->kind(); }
     std::string location() const override { return inner_->location(); }
     std::optional<std::string> meta_get(const std::string& key) override {
         count("meta_get");
@@ -471,7 +474,7 @@ class CountingStore final : public Store {
     }
     StoreResult<void> insert_turn(const TurnRecord& turn) override {
         count("insert_turn");
-        return inner_->insert_turn(turn);
+        return (turns_library ? turns_library : inner_)->insert_turn(turn);
     }
     StoreResult<nlohmann::json> stats() override {
         count("stats");

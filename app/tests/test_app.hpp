@@ -66,6 +66,8 @@ class TestApp {
         Config config;
         // The library server's client in place of the fake session (a real client of a fake server).
         std::shared_ptr<ServerSession> library_server;
+        // The library the state holds, made around the local one; none: the local one.
+        std::function<std::shared_ptr<Store>(std::shared_ptr<Store> local)> library;
     };
 
     TestApp() : TestApp(Options{}) {}
@@ -82,7 +84,9 @@ class TestApp {
         if (options.server_library) server = std::make_shared<FakeServerSession>();
         std::shared_ptr<ServerSession> session = server;
         if (options.library_server) session = std::move(options.library_server);
-        state = std::make_unique<AppState>(std::string(kTestToken), std::move(options.config), store, session);
+        std::shared_ptr<Store> library = options.library ? options.library(store) : store;
+        state =
+            std::make_unique<AppState>(std::string(kTestToken), std::move(options.config), library, session);
         state->services.credentials = credentials.store;
         CommandRegistry registry;
         register_all_commands(registry, state->services);

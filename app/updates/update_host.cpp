@@ -1,6 +1,5 @@
 #include "app/updates/update_host.hpp"
 
-#include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +11,8 @@
 
 #include "app/desktop_shell.hpp"
 #include "app/state.hpp"
+#include "base/child_process.hpp"
 #include "base/file.hpp"
-
-extern char** environ;
 
 namespace brelin {
 namespace {
@@ -43,23 +41,10 @@ void UpdateHost::before_exit(AppState& state) {
 
 std::expected<void, std::string> UpdateHost::start_detached(const std::filesystem::path& program,
                                                             const std::vector<std::string>& args) {
-    std::vector<std::string> texts{program.string()};
-    texts.insert(texts.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    // Only the standard streams go along: no descriptor of this process may outlive it.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t child = 0;
-    const int failed = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (failed != 0) return std::unexpected(errno_text(failed));
+    // A session of its own: the installer outlives this process, which exits at once.
+    ChildSpec spec{program, args, current_environment()};
+    spec.group = ChildGroup::session;
+    if (auto started = start_child(spec); !started) return std::unexpected(errno_text(started.error()));
     return {};
 }
 
@@ -98,17 +83,14 @@ std::shared_ptr<UpdateHost> install_update_host(std::shared_ptr<UpdateHost> host
 }
 
 std::expected<int, std::string> run_and_wait(const std::vector<std::string>& argv_texts) {
-    std::vector<std::string> texts = argv_texts;
-    std::vector<char*> argv;
-    for (std::string& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t child = 0;
-    const int failed = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) return std::unexpected(errno_text(failed));
+    if (argv_texts.empty()) return std::unexpected(errno_text(EINVAL));
+    ChildSpec spec{resolve_program(argv_texts.front()),
+                   {argv_texts.begin() + 1, argv_texts.end()},
+                   current_environment()};
+    spec.group = ChildGroup::inherit;
+    auto started = start_child(spec);
+    if (!started) return std::unexpected(errno_text(started.error()));
+    const pid_t child = *started;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0)
         if (errno != EINTR) return std::unexpected(errno_text(errno));

@@ -1,7 +1,10 @@
 #include "core/documents.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -193,6 +196,48 @@ TEST(DocumentText, HelperThatCrashesHangsOrOverrunsIsUnreadableAndTheNextCallWor
         set_pdf_text_helper(real);
         EXPECT_EQ(extract_document_text("x.pdf", pdf).value(), "After") << b.what;
     }
+}
+
+TEST(DocumentText, TheHelperStartsCleanAndWithoutOurEnvironment) {
+    // What this process may hold when it reads a PDF: a descriptor without close-on-exec, SIGPIPE ignored,
+    // a signal blocked on this thread, a secret in its environment. The helper reads untrusted bytes and
+    // gets none of it.
+    testing::TempDir dir;
+    testing::ScopedEnv env;
+    env.set("MOXALT_VAULT_KEY", "vault-secret-value");
+    const std::filesystem::path stray_path = dir.path() / "stray-descriptor-file";
+    std::ofstream(stray_path) << "x";
+    const int stray = ::open(stray_path.c_str(), O_RDONLY);  // no O_CLOEXEC on purpose
+    ASSERT_GE(stray, 3);
+    struct sigaction ignore {
+    }, pipe_before{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &pipe_before);
+    sigset_t blocked, mask_before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &blocked, &mask_before);
+
+    StandIn stand_in(
+        dir, "report",
+        "cat >/dev/null; LC_ALL=C ls -l /proc/self/fd/; grep -E '^Sig(Blk|Ign)' /proc/self/status;"
+        " env");
+    PdfTextHelper helper = pdf_text_helper();
+    helper.program = stand_in.path();
+    const auto report = extract_pdf_text(make_pdf({"x"}), helper);
+
+    pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+    sigaction(SIGPIPE, &pipe_before, nullptr);
+    ::close(stray);
+    ASSERT_TRUE(report.has_value()) << report.error();
+    EXPECT_EQ(report->find("stray-descriptor-file"), std::string::npos) << *report;
+    int listed = 0;
+    for (std::size_t at = report->find(" -> "); at != std::string::npos; at = report->find(" -> ", at + 1))
+        ++listed;
+    EXPECT_EQ(listed, 4) << "0 to 2 and ls's own folder\n" << *report;
+    EXPECT_NE(report->find("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"), std::string::npos)
+        << *report;
+    EXPECT_EQ(report->find("vault-secret-value"), std::string::npos) << *report;
 }
 
 }  // namespace

@@ -254,7 +254,8 @@ class TurnApp {
   public:
     // `server_library`: the library is on a server, whose fake session the test signs in and out.
     explicit TurnApp(Config config = local_model_config(), bool server_library = false)
-        : app(TestApp::Options{server_library, std::move(config)}) {
+        : TurnApp(TestApp::Options{server_library, std::move(config)}) {}
+    explicit TurnApp(TestApp::Options options) : app(std::move(options)) {
         runtime = Runtime::start({2, 2});
         AppServices& services = app.state->services;
         install_turn_services(services);

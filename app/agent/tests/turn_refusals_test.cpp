@@ -15,8 +15,15 @@
 #include "app/approval/approvals.hpp"
 #include "app/credentials.hpp"
 #include "app/state.hpp"
+#include "app/tests/counting_store.hpp"
+#include "base/child_process.hpp"
+#include "base/tests/ordinary_user.hpp"
+#include "core/api/api_store.hpp"
+#include "core/api/looks_calls.hpp"
+#include "core/api/tests/fake_server.hpp"
 #include "core/clarifier/tests/fake_clarifier.hpp"
 #include "core/compose/connectors_section.hpp"
+#include "core/paths.hpp"
 #include "core/prompts/library_settings.hpp"
 #include "core/tests/temp_env.hpp"
 #include "store/store.hpp"
@@ -157,6 +164,45 @@ TEST(TurnRefusals, CommandsRunWithoutTheProgramsSecrets) {
         EXPECT_EQ(request.body.find("brelin-secret-"), std::string::npos) << "a secret went to the model";
 }
 
+TEST(TurnRefusals, ACommandCannotReadTheProgramsEnvironmentOrRunInProc) {
+    // As a person's program runs: an ordinary user, hidden from its children as the program's start does.
+    become_ordinary_user();
+    ASSERT_TRUE(hide_process_from_children().has_value());
+    TempDir dir;
+    ScopedEnv env;
+    env.set("HOME", dir.path().string());  // where commands start: the person's own folder
+    WireApp wire;
+    switch_every_tool_on(wire);
+    fs::create_directory_symlink("/proc", dir.path() / "processes");
+    const std::string pid = std::to_string(::getpid());
+    const fs::path ran = dir.path() / "ran";
+    play_tool_calls(
+        wire.server,
+        {{"run_command",
+          {{"command", "cat /proc/$PPID/environ; echo environ:$?; cat /proc/" + pid +
+                           "/environ; echo by-pid:$?; ls /proc/$PPID/fd; echo fd:$?; cat /proc/$PPID/maps;"
+                           " echo maps:$?"}}},
+         {"run_command",
+          {{"command", "cat environ; touch " + ran.string()},
+           {"cwd", (dir.path() / "processes" / pid).string()}}}});
+    Person person(*wire.turns, {Decision::Once});
+    send_and_finish(wire, "what does my program hold?");
+
+    const std::vector<std::string> results = tool_results(wire.server);
+    ASSERT_EQ(results.size(), 2u);
+    ASSERT_TRUE(parse_json(results[0])) << results[0];
+    const Json read = parse_json(results[0]).value();
+    EXPECT_EQ(read["stdout"], "environ:1\nby-pid:1\nfd:2\nmaps:1\n") << read.dump();
+    EXPECT_NE(read["stderr"].get<std::string>().find("Permission denied"), std::string::npos) << read.dump();
+    EXPECT_EQ(results[1], "The working folder `cwd` leads into /proc, where no command runs.");
+    EXPECT_EQ(cards(*wire.turns), 1u) << "the refused folder asked no one";
+    EXPECT_FALSE(fs::exists(ran)) << "the command in /proc ran";
+    // The program's environment (PATH is in it from its start) never went to the model.
+    const std::string path_line = std::string("PATH=") + std::getenv("PATH");
+    for (const llm::testing::Recorded& request : wire.server.requests())
+        EXPECT_EQ(request.body.find(path_line), std::string::npos) << "the environment went to the model";
+}
+
 TEST(TurnRefusals, NulAndControlCharactersAreRefusedBeforeAnyCard) {
     WireApp wire;
     switch_every_tool_on(wire);
@@ -273,6 +319,74 @@ TEST(TurnRefusals, ASessionTheServerEndsMidTurnStopsTheTurn) {
     const auto rows = turns.turn_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].outcome, "error");
+}
+
+TEST(TurnRefusals, ATurnsRowTheEndedSessionCouldNotWriteIsWrittenAfterTheNextSignIn) {
+    // A library on a server: the turn's row goes to it through the real client; the rest of the library
+    // stands in locally.
+    api::testing::FakeApiServer library;
+    const std::string token = library.issue_token();
+    std::shared_ptr<api::ApiClient> client = *api::connect_api_server(library.base_url(), "");
+    client->set_session_token(token);
+    library.on_signed_in("POST", "/v1/rpc/insert_turn", api::testing::Reply::json(200, R"({"ok":null})"));
+    library.on_signed_in("POST", "/v1/rpc/count_apps", api::testing::Reply::json(200, R"({"ok":0})"));
+    TestApp::Options options;
+    options.library_server = client;
+    options.library = [client](std::shared_ptr<Store> local) {
+        auto store = std::make_shared<CountingStore>(std::move(local));
+        store->turns_library = std::make_shared<api::ApiStore>(client);
+        return store;
+    };
+    WireApp wire(std::move(options));
+    TurnApp& turns = *wire.turns;
+    turns.app.state->user.set(AuthUser{"u-7", "ada@example.com", "Ada", Role::User});
+    wire.server.on("POST", "/chat/completions", [&library, client, token](const llm::testing::Recorded&) {
+        // The server ends the session; the next call the program makes to it (the page's listing) hears so.
+        library.revoke(token);
+        EXPECT_FALSE(api::rpc_call(*client, "count_apps", nullptr));
+        return Reply::sse(
+            tool_call_stream("call_1", "render_ui", {{"title", "Clock"}, {"html", "<p>tick</p>"}}));
+    });
+    send_and_finish(wire, "make a clock");
+
+    ASSERT_EQ(turns.desktop->named("agent://error").size(), 1u);
+    EXPECT_EQ(turns.desktop->named("agent://error")[0].payload["message"], "signed_out");
+    const fs::path kept = app_home_dir() / "pending-turns.json";
+    for (int i = 0; i < 500 && !fs::exists(kept); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(kept)) << "the turn's row was lost";
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    auto inserted = [&library](const std::string& with) {
+        std::vector<Json> rows;
+        for (const auto& call : library.calls())
+            if (call.path == "/v1/rpc/insert_turn" && call.header("Authorization") == "Bearer " + with)
+                rows.push_back(parse_json(call.body).value());
+        return rows;
+    };
+    EXPECT_TRUE(inserted(token).empty()) << "a row went out on the ended session";
+
+    // The person signs in again: the kept row goes to their library, as a failed turn, once.
+    const std::string renewed = library.issue_token();
+    library.on(
+        "POST", "/v1/auth/password",
+        api::testing::Reply::json(
+            200, R"({"token":")" + renewed +
+                     R"(","user":{"id":"u-7","email":"ada@example.com","name":"Ada","role":"user"}})"));
+    OrderedJson form =
+        OrderedJson::parse(R"({"email":"ada@example.com","password":"hunter2","name":"","register":false})");
+    const Answer signed_in = turns.app.call_with_token("auth_password", form);
+    ASSERT_TRUE(signed_in.ok()) << signed_in.error();
+    const std::vector<Json> rows = inserted(renewed);
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_TRUE(rows[0].is_array() && rows[0].size() == 1) << rows[0].dump();
+    EXPECT_EQ(rows[0][0]["outcome"], "error");
+    EXPECT_EQ(rows[0][0]["model"], "llama3");
+    EXPECT_EQ(rows[0][0]["steps"], 1);
+    EXPECT_FALSE(fs::exists(kept)) << "a written row stays kept";
+    // Signing in again sends nothing twice.
+    ASSERT_TRUE(turns.app.call_with_token("auth_password", form).ok());
+    EXPECT_EQ(inserted(renewed).size(), 1u);
 }
 
 // Connectors whose tools share names: two offer `get`, one a tool named like the assistant's own.

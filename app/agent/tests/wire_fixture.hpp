@@ -19,14 +19,17 @@ struct WireApp {
     llm::testing::FakeProvider server;
     std::unique_ptr<TurnApp> turns;
 
-    explicit WireApp(std::chrono::milliseconds idle = std::chrono::seconds(30), bool server_library = false) {
-        Config config = local_model_config();
-        config.providers["local"].base_url = server.base_url();
-        turns = std::make_unique<TurnApp>(config, server_library);
+    explicit WireApp(std::chrono::milliseconds idle = std::chrono::seconds(30), bool server_library = false)
+        : WireApp(TestApp::Options{server_library}, idle) {}
+    // The app made with `options`, whose settings become the loopback model's.
+    explicit WireApp(TestApp::Options options, std::chrono::milliseconds idle = std::chrono::seconds(30)) {
+        options.config = local_model_config();
+        options.config.providers["local"].base_url = server.base_url();
+        turns = std::make_unique<TurnApp>(std::move(options));
         turns->app.state->services.model_calls = provider_model_calls();
-        http::ClientOptions options = http::shared_client_options(&turns->runtime->io());
-        options.idle_timeout = idle;
-        turns->app.state->http = *http::Client::open(options);
+        http::ClientOptions client_options = http::shared_client_options(&turns->runtime->io());
+        client_options.idle_timeout = idle;
+        turns->app.state->http = *http::Client::open(client_options);
     }
     ~WireApp() { turns.reset(); }
 };

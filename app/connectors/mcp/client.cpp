@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/child_process.hpp"
 #include "base/unicode.hpp"
 #include "base/version.hpp"
 #include "core/async/answer_slot.hpp"
 #include "core/async/async_mutex.hpp"
-#include "core/child_process.hpp"
 
 namespace brelin {
 
@@ -218,8 +218,8 @@ void ignore_sigpipe_once() {
 std::expected<std::shared_ptr<McpClient>, std::string> McpClient::start(asio::any_io_executor executor,
                                                                         const LaunchSpec& spec) {
     ignore_sigpipe_once();
-    ChildSpec child_spec{resolve_program(spec.command), spec.args, spec.env, spec.folder};
-    auto child = ChildProcess::spawn(child_spec);
+    auto child = ChildProcess::spawn(
+        {resolve_program(spec.command), spec.args, environment_with(spec.env), spec.folder});
     if (!child) return std::unexpected("Could not start `" + spec.command + "`: " + child.error());
     if (!child->input) return std::unexpected(std::string("no stdin"));
     if (!child->output) return std::unexpected(std::string("no stdout"));

@@ -2,14 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/close_range.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -17,31 +13,18 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <vector>
 
 #include "app/credentials.hpp"
+#include "base/child_process.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "core/prompts/environment.hpp"
 #include "core/user_paths.hpp"
 
-extern char** environ;
-
 namespace brelin {
 namespace {
-
-// The process groups of commands still running, so that the program's end can take them down too.
-struct RunningGroups {
-    std::mutex mutex;
-    std::set<pid_t> groups;
-};
-RunningGroups& running_groups() {
-    static RunningGroups* groups = new RunningGroups;  // lives to the very end of the process
-    return *groups;
-}
 
 // How many bytes a sequence led by `lead` needs; 0 for a byte that leads none.
 std::size_t sequence_length(unsigned char lead) {
@@ -82,143 +65,46 @@ std::string system_text(int error) {
     return os_error_text(std::error_code(error, std::generic_category()));
 }
 
-// The running child: killed with its whole group and reaped when the call ends in any way before its exit.
-class Child {
-  public:
-    explicit Child(pid_t pid) : pid_(pid) {
-        std::lock_guard lock(running_groups().mutex);
-        running_groups().groups.insert(pid_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        // The group outlives its leader: children the command started in the background are killed too.
-        ::kill(-pid_, SIGKILL);
-        if (!reaped_) {
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        std::lock_guard lock(running_groups().mutex);
-        running_groups().groups.erase(pid_);
-    }
-    pid_t pid() const { return pid_; }
-    // The exit code once the child has ended; none while it runs.
-    std::optional<int> try_reap() {
-        int status = 0;
-        const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-        if (got != pid_) return std::nullopt;
-        reaped_ = true;
-        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-        return WEXITSTATUS(status);
-    }
-
-  private:
-    pid_t pid_;
-    bool reaped_ = false;
-};
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-std::expected<Pipe, int> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+// The program's environment without the variables it reads secrets from: an approved `printenv` must not
+// hand a key to the model.
+std::vector<std::string> command_environment() {
+    std::vector<std::string> lines = current_environment();
+    std::erase_if(lines, [](const std::string& line) {
+        return is_secret_variable(std::string_view(line).substr(0, line.find('=')));
+    });
+    return lines;
 }
 
 struct Spawned {
-    pid_t pid = -1;
+    ChildProcess child;
     UniqueFd out;
     UniqueFd err;
 };
 
-// The kernel's own form of sigaction: glibc's refuses its two internal signals, which posix_spawn even
-// leaves ignored in the child.
-struct KernelSigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-};
-
-// The program's environment without the variables it reads secrets from: an approved `printenv` must not
-// hand a key to the model.
-std::vector<std::string> command_environment() {
-    std::vector<std::string> lines;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string_view line(*entry);
-        const std::string_view name = line.substr(0, line.find('='));
-        if (!is_secret_variable(name)) lines.emplace_back(line);
-    }
-    return lines;
-}
-
+// Standard input on /dev/null, output and errors on pipes of ours.
 std::expected<Spawned, int> spawn_bash(const std::string& command, const std::filesystem::path& cwd) {
     UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null_in) return std::unexpected(errno);
-    auto out = make_pipe();
-    if (!out) return std::unexpected(out.error());
-    auto err = make_pipe();
-    if (!err) return std::unexpected(err.error());
-    // The child reports a failure before exec through it; it closes at exec.
-    auto report = make_pipe();
-    if (!report) return std::unexpected(report.error());
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
+    UniqueFd out_ours(out[0]), out_theirs(out[1]);
+    if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(errno);
+    UniqueFd err_ours(err[0]), err_theirs(err[1]);
+    ChildSpec spec;
+    spec.program = "/bin/bash";
+    spec.args = {"-c", command};
+    spec.environment = command_environment();
+    spec.folder = cwd;
+    spec.streams = {null_in.get(), out_theirs.get(), err_theirs.get()};
+    auto child = ChildProcess::start(std::move(spec));
+    if (!child) return std::unexpected(child.error());
+    return Spawned{std::move(*child), std::move(out_ours), std::move(err_ours)};
+}
 
-    // Everything the child needs is made before the fork: it may only make async-signal-safe calls.
-    std::string program = "/bin/bash";
-    std::string dash_c = "-c";
-    std::array<char*, 4> argv{program.data(), dash_c.data(), const_cast<char*>(command.c_str()), nullptr};
-    std::vector<std::string> environment = command_environment();
-    std::vector<char*> envp;
-    for (std::string& line : environment) envp.push_back(line.data());
-    envp.push_back(nullptr);
-    const char* folder = cwd.c_str();
-    const int in_fd = null_in.get(), out_fd = out->write.get(), err_fd = err->write.get();
-    const int report_fd = report->write.get();
-
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(errno);
-    if (pid == 0) {
-        auto fail = [report_fd](int error) {
-            [[maybe_unused]] auto written = ::write(report_fd, &error, sizeof error);
-            ::_exit(127);
-        };
-        ::setpgid(0, 0);
-        // Default dispositions and an empty mask: the program ignores SIGPIPE (for its sockets) and blocks
-        // signals on some threads, and a command must inherit neither.
-        KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
-        for (int sig = 1; sig <= 64; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP)
-                ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, 8);
-        unsigned long no_signals = 0;
-        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, 8);
-        if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
-        if (::chdir(folder) != 0) fail(errno);
-        // Only 0 to 2 reach the command: descriptors the program's libraries opened without close-on-exec
-        // too.
-        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-            for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        fail(errno);
-    }
-    // Also here, so that the group exists before anyone signals it.
-    ::setpgid(pid, pid);
-    report->write.reset();
-    int error = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(report->read.get(), &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof error)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return std::unexpected(error);
-    }
-    return Spawned{pid, std::move(out->read), std::move(err->read)};
+// The exit code as the answer gives it: a command ended by signal N answers 128 + N.
+int exit_code(int status) {
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
 }
 
 using Stream = asio::posix::stream_descriptor;
@@ -235,19 +121,19 @@ asio::awaitable<void> drain(Stream& stream, StreamedText& into) {
 
 // Waits for the child's exit: the pidfd becomes readable then. Without pidfds (an old kernel) it looks every
 // 10 ms.
-asio::awaitable<int> wait_exit(Child& child) {
+asio::awaitable<int> wait_exit(ChildProcess& child) {
     auto executor = co_await asio::this_coro::executor;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+    const int pidfd = child.exit_fd() >= 0 ? ::fcntl(child.exit_fd(), F_DUPFD_CLOEXEC, 3) : -1;
     if (pidfd >= 0) {
         Stream watch(executor, pidfd);
         for (;;) {
-            if (auto code = child.try_reap()) co_return *code;
+            if (auto status = child.try_wait()) co_return exit_code(*status);
             co_await watch.async_wait(Stream::wait_read, asio::use_awaitable);
         }
     }
     asio::steady_timer timer(executor);
     for (;;) {
-        if (auto code = child.try_reap()) co_return *code;
+        if (auto status = child.try_wait()) co_return exit_code(*status);
         timer.expires_after(std::chrono::milliseconds(10));
         co_await timer.async_wait(asio::use_awaitable);
     }
@@ -257,7 +143,7 @@ struct Finished {
     int code = 0;
 };
 
-asio::awaitable<Finished> run_to_end(Child& child, Stream& out, Stream& err, StreamedText& out_text,
+asio::awaitable<Finished> run_to_end(ChildProcess& child, Stream& out, Stream& err, StreamedText& out_text,
                                      StreamedText& err_text) {
     using namespace asio::experimental::awaitable_operators;
     const int code = co_await (drain(out, out_text) && drain(err, err_text) && wait_exit(child));
@@ -303,7 +189,7 @@ asio::awaitable<std::expected<Json, std::string>> run_command(std::string comman
     const std::filesystem::path folder = cwd ? *cwd : std::filesystem::path(prompts::profile_dir_or_dot());
     auto spawned = spawn_bash(command, folder);
     if (!spawned) co_return std::unexpected(system_text(spawned.error()));
-    Child child(spawned->pid);
+    ChildProcess& child = spawned->child;
     auto executor = co_await asio::this_coro::executor;
     Stream out(executor, spawned->out.release());
     Stream err(executor, spawned->err.release());
@@ -323,11 +209,6 @@ asio::awaitable<std::expected<Json, std::string>> run_command(std::string comman
     answer["stderr"] = err_text.text();
     answer["stdout"] = out_text.text();
     co_return answer;
-}
-
-void kill_running_commands() {
-    std::lock_guard lock(running_groups().mutex);
-    for (pid_t group : running_groups().groups) ::kill(-group, SIGKILL);
 }
 
 }  // namespace brelin

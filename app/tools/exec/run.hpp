@@ -1,9 +1,9 @@
 #pragma once
 // run_command: one command line through "/bin/bash -c", bounded in time and output, its exit watched by a
-// pidfd. The child runs in its own process group with standard input on /dev/null, default signal
-// dispositions, an empty signal mask and only descriptors 0 to 2; at the time limit, on cancellation and
-// when the program quits the whole group is killed. Must run on the asynchronous runtime; the caller may drop
-// it at any wait.
+// pidfd. The child (base/child_process) runs in its own process group with standard input on /dev/null and
+// an environment without the variables Brelin reads secrets from; at the time limit, on cancellation and
+// when the program quits (`kill_all_child_groups`) the whole group is killed. Must run on the asynchronous
+// runtime; the caller may drop it at any wait.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -29,9 +29,6 @@ struct CommandLimits {
 asio::awaitable<std::expected<Json, std::string>> run_command(std::string command,
                                                               std::optional<std::filesystem::path> cwd,
                                                               CommandLimits limits = {});
-
-// Kills the process groups of the commands still running (at the program's end).
-void kill_running_commands();
 
 // Output decoded as it streams: invalid UTF-8 becomes U+FFFD exactly as decoding the whole would give, the
 // first `cap` bytes (and a few more, to find the cut) are kept and the rest only counted. `text()` equals

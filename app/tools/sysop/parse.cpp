@@ -134,6 +134,10 @@ Parsed checked(Parsed op) {
         return std::unexpected(
             std::string("This path leads into a process's private entries in /proc, which are never read or "
                         "written."));
+    if (const auto* command = std::get_if<sysop::RunCommand>(&*op);
+        command && command->cwd && reaches_proc(*command->cwd))
+        return std::unexpected(
+            std::string("The working folder `cwd` leads into /proc, where no command runs."));
     return op;
 }
 

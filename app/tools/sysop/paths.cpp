@@ -1,6 +1,8 @@
 #include "app/tools/sysop/paths.hpp"
 
 #include <fmt/format.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,13 +46,13 @@ bool process_secret_entry(const std::filesystem::path& path) {
     return entry == "environ" || entry == "mem";
 }
 
-}  // namespace
-
-bool reaches_process_secrets(const std::filesystem::path& path) {
+// Follows the path piece by piece, so that a link anywhere on the way is seen before it is followed: true as
+// soon as `stop` holds for the way walked so far.
+template <typename Stop>
+bool walk_reaches(const std::filesystem::path& path, Stop&& stop) {
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(path, error);
     if (error) return false;
-    // Walked piece by piece, so that a link anywhere on the way is seen before it is followed.
     std::deque<std::filesystem::path> todo(absolute.begin(), absolute.end());
     std::filesystem::path done = "/";
     int links = 0;
@@ -63,7 +65,7 @@ bool reaches_process_secrets(const std::filesystem::path& path) {
             continue;
         }
         const std::filesystem::path next = done / piece;
-        if (process_secret_entry(next)) return true;
+        if (stop(next)) return true;
         if (links < 40 && std::filesystem::is_symlink(next, error)) {
             ++links;
             const std::filesystem::path target = std::filesystem::read_symlink(next, error);
@@ -75,6 +77,22 @@ bool reaches_process_secrets(const std::filesystem::path& path) {
         done = next;
     }
     return false;
+}
+
+}  // namespace
+
+bool reaches_process_secrets(const std::filesystem::path& path) {
+    return walk_reaches(path, process_secret_entry);
+}
+
+bool reaches_proc(const std::filesystem::path& path) {
+    return walk_reaches(path, [](const std::filesystem::path& way) {
+        auto part = way.begin();
+        if (++part != way.end() && *part == "proc") return true;
+        // The process file system mounted somewhere else.
+        struct statfs info {};
+        return ::statfs(way.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+    });
 }
 
 std::optional<std::string> bad_characters(const Json& args, std::span<const std::string_view> keys,

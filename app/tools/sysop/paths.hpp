@@ -30,6 +30,8 @@ std::expected<FolderPath, std::string> folder_relative_path(std::span<const Fold
 // "self", "thread-self", its process id or one of its threads' ids), or into any process's "environ" or
 // "mem": they hold the program's keys, its open files and its memory.
 bool reaches_process_secrets(const std::filesystem::path& path);
+// True when the path, followed link by link, reaches into /proc or another mount of the process file system.
+bool reaches_proc(const std::filesystem::path& path);
 
 // The error of a text argument that holds a NUL character (every key of `keys`), or a control character
 // (the keys of `names`); none when all are clean. Only texts are looked at.

@@ -423,5 +423,31 @@ TEST_F(SysopParse, TheProgramsOwnProcessEntriesAreRefused) {
     EXPECT_TRUE(parse_sysop("list_dir", Json{{"path", "/proc"}}, folders, &connectors));
 }
 
+TEST_F(SysopParse, ACommandsWorkingFolderNeverLeadsIntoProc) {
+    fs::create_directory_symlink("/proc/self", dir.path() / "me");
+    fs::create_directory_symlink("/proc", dir.path() / "processes");
+    fs::create_directory_symlink(dir.path() / "processes", dir.path() / "processes-again");
+    const std::string refused = "The working folder `cwd` leads into /proc, where no command runs.";
+    const std::string cwds[] = {"/proc",
+                                "/proc/",
+                                "/proc/1",
+                                "/proc/self/fd",
+                                "/tmp/../proc/sys",
+                                (dir.path() / "me").string(),
+                                (dir.path() / "processes").string(),
+                                (dir.path() / "processes-again" / "self").string(),
+                                (dir.path() / "processes" / ".." / "processes").string()};
+    for (const std::string& cwd : cwds) {
+        auto op =
+            parse_sysop("run_command", Json{{"command", "cat environ"}, {"cwd", cwd}}, folders, &connectors);
+        ASSERT_FALSE(op) << cwd;
+        EXPECT_EQ(op.error(), refused) << cwd;
+    }
+    for (const std::string cwd :
+         {dir.path().string(), std::string("/tmp"), (dir.path() / "missing").string()})
+        EXPECT_TRUE(parse_sysop("run_command", Json{{"command", "ls"}, {"cwd", cwd}}, folders, &connectors))
+            << cwd;
+}
+
 }  // namespace
 }  // namespace brelin
