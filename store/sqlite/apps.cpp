@@ -77,9 +77,10 @@ constexpr std::string_view kAppBriefs =
     "FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL "
     "ORDER BY last_used_at DESC, id DESC LIMIT ?1";
 // One page of apps. The page's rows are chosen from an index alone unless a search reads the rows it holds
-// to its rule ({5}: `apps_listed`, in the order of the default sort, or `apps_live`); the first requests
-// of only the rows on the page are then read from their rows (SQLite reads no computed value back from an
-// index). A search also counts its matches in the same pass ({4}: ", count(*) OVER () AS total"; {6}:
+// to its rule ({5}: `apps_listed`, in the order of the default sort, `apps_found` by id, or `apps_live`); the
+// first requests of only the rows on the page are then read from their rows (SQLite reads no computed value
+// back from an index). A search also counts its matches in the same pass ({4}: ", count(*) OVER () AS total";
+// {6}:
 // ", total"), so that no row is held to the rule twice.
 constexpr std::string_view kPageOfApps =
     "WITH page AS MATERIALIZED (SELECT id, title, use_count, created_at, last_used_at, language, public, "
@@ -308,15 +309,19 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
     // Every word must be a lower-cased substring of the title and request (has_words lowers the title and
     // chain once for all the words; see sqlite_store.cpp). The trigram table gives the apps that can hold
     // them, so that only those are held to the rule; without a word it can look up, every app is.
+    // When the table's answer is the rule's, no row is read to hold it to the rule.
     std::vector<std::string> lowered;
     for (const std::string& word : split_white(query.q)) lowered.push_back(search_word(word));
-    if (std::string match = trigram_query(lowered); !match.empty()) {
-        params.emplace_back(std::move(match));
+    TrigramLookup lookup = trigram_lookup(lowered);
+    const bool looked_up = !lookup.match.empty();
+    if (looked_up) {
+        params.emplace_back(std::move(lookup.match));
         condition += fmt::format(" AND id IN (SELECT rowid FROM apps_trigram WHERE apps_trigram MATCH ?{})",
                                  params.size());
     }
     std::string words;
     for (std::string& word : lowered) {
+        if (lookup.exact) break;
         params.emplace_back(std::move(word));
         words += fmt::format(", ?{}", params.size());
     }
@@ -343,11 +348,15 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
     const bool searching = !split_white(query.q).empty();
     const bool filtered =
         searching || !query.category.empty() || query.kind == "downloaded" || query.kind == "mine";
-    const std::string page_sql =
-        fmt::format(fmt::runtime(kPageOfApps), condition,
-                    fmt::format("coalesce(provider = 'shared', 0), {}, id DESC", order), limit, offset,
-                    searching ? ", count(*) OVER () AS total" : "",
-                    order == kDefaultOrder ? "apps_listed" : "apps_live", searching ? ", total" : "");
+    const std::string full_order = fmt::format("coalesce(provider = 'shared', 0), {}, id DESC", order);
+    // The apps a look-up in the trigram table gave are found in `apps_found` by their ids, rather than by
+    // walking every app in order.
+    const std::string page_sql = fmt::format(fmt::runtime(kPageOfApps), condition, full_order, limit, offset,
+                                             searching ? ", count(*) OVER () AS total" : "",
+                                             looked_up                ? "apps_found"
+                                             : order == kDefaultOrder ? "apps_listed"
+                                                                      : "apps_live",
+                                             searching ? ", total" : "");
 
     auto conn = lock_store_for_owner();
     AppsPage page;

@@ -217,7 +217,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS vfolders_name ON vfolders(owner, coalesce(pare
 // Indexes over columns that older files only have after the migration steps. `apps_live` holds every column a
 // listing, a count or a change stamp filters, sorts or shows, and `apps_listed` the same in the order of the
 // library page's default sort, so that its first page is read without sorting, and `apps_counted` (the
-// narrowest) the live apps to count: those never walk a row
+// narrowest) the live apps to count, and `apps_found` the same columns by id, for the apps a search looks up
+// in the trigram table: those never walk a row
 // to the columns after its page (`html`). (The request's length and first request are in `apps_live` too, but
 // the SQLite of Debian 12 reads them from the row; only the rows a statement returns are read for them.)
 // `apps_created`, `prompts_created` and `vfiles_sha256` let a merge find a row it already has with one
@@ -244,6 +245,8 @@ CREATE INDEX IF NOT EXISTS apps_listed ON apps(owner, deleted_at, coalesce(provi
   last_used_at DESC, id DESC, created_at, use_count, provider, category, language, public, design_system,
   completed, title);
 CREATE INDEX IF NOT EXISTS apps_counted ON apps(owner) WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS apps_found ON apps(owner, deleted_at, id, last_used_at, created_at, use_count, provider,
+  category, language, public, design_system, completed, title);
 CREATE INDEX IF NOT EXISTS apps_created ON apps(owner, created_at);
 CREATE INDEX IF NOT EXISTS prompts_created ON prompts(owner, created_at);
 CREATE INDEX IF NOT EXISTS vfiles_sha256 ON vfiles(owner, sha256);

@@ -237,6 +237,14 @@ TEST_P(Apps, SearchThroughTheFullTextTableFindsWhatTheScanFinds) {
         {"weather in \u212a", "Kelvin"},
         {"\u0130stanbul guide", "City"},
         {"\u65e5\u672c\u8a9e\u306e\u30e1\u30e2", "Japanese"},
+        // Characters the trigram table folds other than the lower case does: the long s and the micro
+        // sign fold to "s" and "\u03bc" but lower to themselves, "\u0130" lowers to two code points, a
+        // noncharacter is read by the table as U+FFFD.
+        {"\u017ftopwatch for runners", "Long s"},
+        {"a \u00b5sec counter", "Micro"},
+        {"TAX\u0130 meter", "Fares"},
+        {"\u212aelvin scale", "Kelvin sign"},
+        {"odd\uffffmark", "Noncharacter"},
     };
     for (const auto& [prompt, title] : apps) insert(prompt, title);
     insert("a shared clock", "Shared Clock", "<p>s", "shared");
@@ -276,7 +284,24 @@ TEST_P(Apps, SearchThroughTheFullTextTableFindsWhatTheScanFinds) {
                            "\xff",
                            "green progress",
                            "zzz",
-                           "' OR 1=1 --"};
+                           "' OR 1=1 --",
+                           "stop",
+                           "stopwatch",
+                           "\u017ftop",
+                           "\u017fTOPWATCH runners",
+                           "\u03bcsec",
+                           "\u00b5sec",
+                           "\u00b5SEC counter",
+                           "taxi",
+                           "taxi meter",
+                           "axi",
+                           "kelvin",
+                           "KELVIN scale",
+                           "\u03bf\u03b4\u03bf\u03c3",
+                           "\u039f\u0394\u039f\u03a3",
+                           "odd\ufffdmark",
+                           "odd\uffffmark",
+                           "\uffffmark"};
     for (const char* q : cases) {
         AppsQuery query;
         query.q = q;

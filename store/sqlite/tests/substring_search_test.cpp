@@ -30,7 +30,43 @@ TEST(TrigramQuery, RunsTheTableCanLookUp) {
         {{"ab\ufffdcde"}, "\"cde\""},
     };
     for (const auto& [words, expected] : cases) {
-        EXPECT_EQ(trigram_query(words), expected) << (words.empty() ? "" : words[0]);
+        EXPECT_EQ(trigram_lookup(words).match, expected) << (words.empty() ? "" : words[0]);
+    }
+}
+
+// Whether the table's answer is the rule's, so that no app need be held to the rule: only words looked up
+// whole, none of whose characters the table finds for another character that lowers to something else.
+TEST(TrigramQuery, ExactOnlyWhereTheTableAgreesWithTheRule) {
+    const std::pair<std::vector<std::string>, bool> cases[] = {
+        {{"garden", "timer"}, true},
+        {{"arde"}, true},
+        {{"button"}, true},
+        {{"kelvin"}, true},  // the Kelvin sign folds and lowers to "k" alike
+        {{"caf\u00e9"}, true},
+        {{"\u65e5\u8a18\u30a2\u30d7\u30ea"}, true},
+        {{"buy\"hi\""}, true},
+        {{}, false},
+        // Too short to be looked up whole.
+        {{"garden", "ti"}, false},
+        {{"\u65e5\u8a18"}, false},
+        // The table finds "s" for the long s and "\u03bc" for the micro sign, which lower to themselves.
+        {{"colours"}, false},
+        {{"\u017ftop"}, false},
+        {{"\u03bcsec"}, false},
+        {{"\u00b5sec"}, false},
+        // "σ" for a capital sigma that lowers to "ς" at the end of a word; a final sigma is never looked up.
+        {{"\u03bf\u03b4\u03bf\u03c3"}, false},
+        {{"\u03bf\u03b4\u03bf\u03c2"}, false},
+        // An "i" that ends a word may stand for "\u0130"; the dot above is never looked up.
+        {{"taxi"}, false},
+        {{"i\u0307stanbul"}, false},
+        {{"timer"}, true},
+        // U+FFFF is read by the table as U+FFFD, which is never looked up.
+        {{"odd\uffffmark"}, false},
+        {{"ab\ufffdcde"}, false},
+    };
+    for (const auto& [words, exact] : cases) {
+        EXPECT_EQ(trigram_lookup(words).exact, exact) << (words.empty() ? "" : words[0]);
     }
 }
 

@@ -286,7 +286,8 @@ TEST_P(Transfer, ReplaceRefusesAFileThatIsNotExactlyALibrary) {
     fill(*store_, "mine");
     const std::pair<const char*, const char*> damages[] = {
         {"missing column",
-         "DROP INDEX apps_live; DROP INDEX apps_listed; ALTER TABLE apps DROP COLUMN design_system;"},
+         "DROP INDEX apps_live; DROP INDEX apps_listed; DROP INDEX apps_found; ALTER TABLE apps DROP COLUMN "
+         "design_system;"},
         {"text in a number column", "UPDATE apps SET use_count = 'many';"},
         {"null in a required column",
          "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
