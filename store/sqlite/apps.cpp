@@ -321,11 +321,17 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
     }
     std::string words;
     for (std::string& word : lowered) {
-        if (lookup.exact) break;
+        if (lookup.exact == TrigramLookup::Exact::all) break;
         params.emplace_back(std::move(word));
         words += fmt::format(", ?{}", params.size());
     }
-    if (!words.empty()) condition += fmt::format(" AND has_words(title || ' ' || prompt{}) = 1", words);
+    if (lookup.exact == TrigramLookup::Exact::plain) {
+        condition += fmt::format(
+            " AND (id NOT IN (SELECT id FROM apps_inexact) OR has_words(title || ' ' || prompt{}) = 1)",
+            words);
+    } else if (!words.empty()) {
+        condition += fmt::format(" AND has_words(title || ' ' || prompt{}) = 1", words);
+    }
     if (query.category == "other") {
         condition +=
             " AND (category IS NULL OR category = 'other' OR category NOT IN (SELECT id FROM categories))";

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.hpp"
+#include "store/sqlite/substring_search.hpp"
+
 namespace brelin {
 namespace {
 
@@ -209,6 +212,73 @@ CREATE TRIGGER IF NOT EXISTS apps_trigram_au AFTER UPDATE OF prompt, title ON ap
 END;
 )sql";
 
+// The apps whose title or request holds a character of `kFoldedApart`, for which the trigram table may find
+// a word the search's rule does not: every other app's answer from the table stands as it is. Kept by
+// triggers of its own, which test the texts with SQLite's GLOB alone, so that any program that writes the
+// file keeps it.
+struct InexactTrigger {
+    std::string_view name;
+    std::string_view sql;  // `{0}`: the GLOB test of a text
+};
+constexpr InexactTrigger kInexactTriggers[] = {
+    {"apps_inexact_ai",
+     "CREATE TRIGGER apps_inexact_ai AFTER INSERT ON apps WHEN new.title || new.prompt {0} BEGIN\n"
+     "  INSERT OR IGNORE INTO apps_inexact(id) VALUES (new.id);\n"
+     "END"},
+    {"apps_inexact_au",
+     "CREATE TRIGGER apps_inexact_au AFTER UPDATE OF id, title, prompt ON apps BEGIN\n"
+     "  DELETE FROM apps_inexact WHERE id = old.id;\n"
+     "  INSERT OR IGNORE INTO apps_inexact(id) SELECT new.id WHERE new.title || new.prompt {0};\n"
+     "END"},
+    {"apps_inexact_ad",
+     "CREATE TRIGGER apps_inexact_ad AFTER DELETE ON apps BEGIN\n"
+     "  DELETE FROM apps_inexact WHERE id = old.id;\n"
+     "END"},
+};
+
+std::string folded_apart_test() {
+    std::string letters;
+    for (char32_t c : kFoldedApart) utf8_append(letters, c);
+    return fmt::format("GLOB '*[{}]*'", letters);
+}
+
+// Whether the file has the table and its triggers as this program writes them. A file without them (an
+// older one, one whose `apps` an older program rebuilt, a replaced one, whose triggers were dropped) or with
+// others gets the table made again and filled from the rows.
+StoreResult<void> keep_inexact_apps(Db& db) {
+    const std::string test = folded_apart_test();
+    std::int64_t current = 0;
+    for (const InexactTrigger& trigger : kInexactTriggers) {
+        auto same = db.first_int(
+            "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?1 "
+            "AND tbl_name = 'apps' AND sql = ?2",
+            {trigger.name, fmt::format(fmt::runtime(trigger.sql), test)});
+        if (!same) return std::unexpected(same.error());
+        current += *same;
+    }
+    auto had_table = has_table(db, "apps_inexact");
+    if (!had_table) return std::unexpected(had_table.error());
+    if (*had_table && current == std::ssize(kInexactTriggers)) return {};
+
+    auto tx = RollbackUnlessDone::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    for (const InexactTrigger& trigger : kInexactTriggers) {
+        if (auto ok = db.exec_sql(fmt::format("DROP TRIGGER IF EXISTS {}", trigger.name)); !ok) return ok;
+    }
+    if (auto ok = db.exec_sql("DROP TABLE IF EXISTS apps_inexact; "
+                              "CREATE TABLE apps_inexact (id INTEGER PRIMARY KEY)");
+        !ok)
+        return ok;
+    for (const InexactTrigger& trigger : kInexactTriggers) {
+        if (auto ok = db.exec_sql(fmt::format(fmt::runtime(trigger.sql), test)); !ok) return ok;
+    }
+    if (auto ok = db.exec_sql(
+            fmt::format("INSERT INTO apps_inexact(id) SELECT id FROM apps WHERE title || prompt {}", test));
+        !ok)
+        return ok;
+    return tx->commit();
+}
+
 constexpr std::string_view kFirstIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS apps_prompt_norm ON apps(prompt_norm);
 CREATE UNIQUE INDEX IF NOT EXISTS vfolders_name ON vfolders(owner, coalesce(parent_id, 0), name);
@@ -326,6 +396,7 @@ StoreResult<void> create_schema(Db& db) {
         }
         if (auto ok = tx->commit(); !ok) return ok;
     }
+    if (auto ok = keep_inexact_apps(db); !ok) return ok;
     if (auto ok = db.exec_sql(kIndexBatch); !ok) return ok;
     if (auto ok = seed_categories(db); !ok) return ok;
     return db.exec_sql(fmt::format("PRAGMA user_version = {}", kSchemaVersion));

@@ -100,7 +100,8 @@ std::optional<Folds> tokenizer_folds() {
 struct Characters {
     std::unordered_set<char32_t> unsafe;    // never looked up: they end a run
     std::unordered_set<char32_t> not_last;  // looked up only before another character of the run
-    std::unordered_set<char32_t> inexact;   // looked up, but the table also finds other characters for them
+    std::unordered_set<char32_t> inexact;   // looked up, but the table also finds others for them
+    std::unordered_set<char32_t> apart;     // the same, where those others are all in `kFoldedApart`
     bool exact_possible = false;            // false when the folding could not be read
 };
 
@@ -131,13 +132,18 @@ Characters probe_characters() {
         if (!same) out.not_last.insert(lower.front());
         for (std::size_t i = 1; i < lower.size(); ++i) out.unsafe.insert(lower[i]);
     }
+    const std::unordered_set<char32_t> listed(kFoldedApart.begin(), kFoldedApart.end());
+    auto folded_apart = [&](char32_t from, char32_t to) {
+        (listed.contains(from) ? out.apart : out.inexact).insert(to);
+    };
     for (const auto& [from, to] : fold->changed) {
         out.inexact.insert(from);  // the table looks up what it folds to
-        if (lower_char(from) != std::u32string(1, to)) out.inexact.insert(to);
+        if (lower_char(from) != std::u32string(1, to)) folded_apart(from, to);
     }
     // The capital sigma folds to "σ" but lowers to "ς" at the end of a word.
-    out.inexact.insert((*fold)(kCapitalSigma));
-    out.inexact.insert(kSigma);
+    folded_apart(kCapitalSigma, (*fold)(kCapitalSigma));
+    folded_apart(kCapitalSigma, kSigma);
+    for (char32_t c : out.inexact) out.apart.erase(c);
     out.exact_possible = true;
     return out;
 }
@@ -161,7 +167,8 @@ std::string quoted_phrase(const std::u32string& run) {
 TrigramLookup trigram_lookup(const std::vector<std::string>& lowered_words) {
     const Characters& probed = characters();
     TrigramLookup out;
-    out.exact = probed.exact_possible && !lowered_words.empty();
+    bool exact = probed.exact_possible && !lowered_words.empty();
+    bool plain = false;  // a character only the apps in `apps_inexact` can stand for
     auto add = [&](std::u32string& run) {
         while (!run.empty() && probed.not_last.contains(run.back())) run.pop_back();
         if (run.size() < kTrigram) return;
@@ -181,12 +188,15 @@ TrigramLookup trigram_lookup(const std::vector<std::string>& lowered_words) {
         }
         // Exact only when the whole word was one run, looked up as it is.
         if (run.size() != chars.size() || chars.size() < kTrigram || probed.not_last.contains(chars.back()))
-            out.exact = false;
+            exact = false;
         for (char32_t c : chars) {
-            if (probed.inexact.contains(c)) out.exact = false;
+            if (probed.inexact.contains(c)) exact = false;
+            if (probed.apart.contains(c)) plain = true;
         }
         add(run);
     }
+    using Exact = TrigramLookup::Exact;
+    out.exact = !exact ? Exact::none : plain ? Exact::plain : Exact::all;
     return out;
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/hash.hpp"
 #include "base/unicode.hpp"
+#include "store/sqlite/schema.hpp"
 #include "store/sqlite/tests/fixture.hpp"
 #include "store/text.hpp"
 
@@ -312,6 +314,51 @@ TEST_P(Apps, SearchThroughTheFullTextTableFindsWhatTheScanFinds) {
         EXPECT_EQ(ids, scanned_ids(db(), q)) << q;
         EXPECT_EQ(page->total, static_cast<std::int64_t>(ids.size())) << q;
     }
+}
+
+// The apps whose texts hold a letter the trigram table folds other than the lower case are listed, as their
+// texts change, so that only they are held to the rule for a word the table could find in them wrongly;
+// a file whose list and triggers are gone (an older program rebuilt its apps) gets them back at its next
+// open.
+TEST_P(Apps, AppsWithLettersTheTableFoldsApartAreListed) {
+    auto listed = [&] {
+        auto rows = conn()->query("SELECT id FROM apps_inexact ORDER BY id");
+        EXPECT_TRUE(rows);
+        std::vector<std::int64_t> ids;
+        for (const Row& row : rows.value_or(std::vector<Row>())) ids.push_back(*col_int(row, 0));
+        return ids;
+    };
+    auto found = [&](const char* q) {
+        AppsQuery query;
+        query.q = q;
+        auto page = store_->apps_page(query);
+        EXPECT_TRUE(page) << q;
+        std::vector<std::int64_t> ids;
+        for (const AppSummary& a : page ? page->apps : std::vector<AppSummary>()) ids.push_back(a.id);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    const auto long_s = insert("a \u017ftopwatch for runners", "Run");
+    const auto plain = insert("a stopwatch for cooks", "Cook");
+    const auto greek = insert("\u03c7\u03ac\u03c1\u03c4\u03b7\u03c3 \u2192 more", "\u039f\u0394\u039f\u03a3");
+    EXPECT_EQ(listed(), (std::vector{long_s, greek}));
+    EXPECT_EQ(found("stopwatch"), (std::vector{plain}));
+    EXPECT_EQ(found("\u03bf\u03b4\u03bf\u03c3"), std::vector<std::int64_t>{});
+    EXPECT_EQ(found("\u03c7\u03ac\u03c1\u03c4\u03b7\u03c3"), (std::vector{greek}));
+
+    ASSERT_TRUE(store_->set_prompt(long_s, "a stopwatch for runners", "Run"));
+    ASSERT_TRUE(store_->set_app_title(plain, "\u017ftop"));
+    EXPECT_EQ(listed(), (std::vector{plain, greek}));
+    EXPECT_EQ(found("stopwatch"), (std::vector{long_s, plain}));
+    EXPECT_EQ(found("stop cooks"), (std::vector{plain}));  // in its request, though not in its title
+    ASSERT_TRUE(conn()->execute("DELETE FROM apps WHERE id = ?1", {greek}));
+    EXPECT_EQ(listed(), (std::vector{plain}));
+
+    ASSERT_TRUE(conn()->exec_sql("DROP TRIGGER apps_inexact_au; DELETE FROM apps_inexact"));
+    ASSERT_TRUE(create_schema(*conn()));
+    EXPECT_EQ(listed(), (std::vector{plain}));
+    ASSERT_TRUE(store_->set_app_title(long_s, "\u03a3\u03a3"));
+    EXPECT_EQ(listed(), (std::vector{long_s, plain}));
 }
 
 // A word inside a longer one is found in every app, however many more recently used apps there are: in a

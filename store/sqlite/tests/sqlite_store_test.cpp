@@ -51,7 +51,8 @@ TEST_P(OpenStore, FreshLibraryHasTheWholeSchema) {
     EXPECT_EQ(column_names(db(), "app_versions").back(), "split");
     EXPECT_EQ(column_names(db(), "turns").size(), 32u);
     EXPECT_EQ(names_of(db(), "trigger"),
-              (std::vector<std::string>{"apps_ad", "apps_ai", "apps_au", "apps_trigram_ad", "apps_trigram_ai",
+              (std::vector<std::string>{"apps_ad", "apps_ai", "apps_au", "apps_inexact_ad", "apps_inexact_ai",
+                                        "apps_inexact_au", "apps_trigram_ad", "apps_trigram_ai",
                                         "apps_trigram_au"}));
     EXPECT_EQ(names_of(db(), "index"),
               (std::vector<std::string>{"apps_counted",  "apps_created",  "apps_found",       "apps_listed",
@@ -63,7 +64,7 @@ TEST_P(OpenStore, FreshLibraryHasTheWholeSchema) {
     for (const char* table :
          {"categories", "prompts", "apps", "app_versions", "app_windows", "app_thumbs", "allowed_hosts",
           "folders", "vfolders", "vfiles", "vfile_data", "meta", "connectors", "connector_values",
-          "connector_plugins", "turns", "apps_fts", "apps_trigram"}) {
+          "connector_plugins", "turns", "apps_fts", "apps_trigram", "apps_inexact"}) {
         EXPECT_EQ(*db().first_int("SELECT count(*) FROM sqlite_master WHERE name = ?1", {table}), 1) << table;
     }
     EXPECT_EQ(*db().first_int("SELECT count(*) FROM categories"), 12);
