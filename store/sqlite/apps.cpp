@@ -77,10 +77,9 @@ constexpr std::string_view kAppBriefs =
     "FROM apps INDEXED BY apps_live WHERE owner = owner() AND deleted_at IS NULL "
     "ORDER BY last_used_at DESC, id DESC LIMIT ?1";
 // One page of apps. The page's rows are chosen from an index alone unless a search reads the rows it holds
-// to its rule ({5}: `apps_listed`, in the order of the default sort, `apps_found` by id, or `apps_live`); the
-// first requests of only the rows on the page are then read from their rows (SQLite reads no computed value
-// back from an index). A search also counts its matches in the same pass ({4}: ", count(*) OVER () AS total";
-// {6}:
+// to its rule ({5}: `apps_listed`, in the order of the default sort, or `apps_live`); the first requests
+// of only the rows on the page are then read from their rows (SQLite reads no computed value back from an
+// index). A search also counts its matches in the same pass ({4}: ", count(*) OVER () AS total"; {6}:
 // ", total"), so that no row is held to the rule twice.
 constexpr std::string_view kPageOfApps =
     "WITH page AS MATERIALIZED (SELECT id, title, use_count, created_at, last_used_at, language, public, "
@@ -90,6 +89,20 @@ constexpr std::string_view kPageOfApps =
     "a "
     "WHERE a.id = page.id), use_count, created_at, last_used_at, language, public, provider = 'shared', "
     "category, design_system, completed{6} FROM page ORDER BY {1}";
+// One page of the apps a look-up in the trigram table gave, which may be most of the library: they are found
+// in `apps_found` by their ids, and only what their order needs ({4}: ", title" when they are sorted by name)
+// is kept of each while they are sorted and counted; the rest of the page's rows is then read from
+// `apps_found` too (`shown`, whose columns are named apart so that the order names the page's).
+constexpr std::string_view kPageOfFound =
+    "WITH page AS MATERIALIZED (SELECT id, provider, last_used_at, created_at, use_count{4}, "
+    "count(*) OVER () AS total FROM apps INDEXED BY apps_found WHERE {0} ORDER BY {1} LIMIT {2} OFFSET {3}) "
+    "SELECT id, shown.name, (SELECT substr(a.prompt, 1, instr(a.prompt || ' \u2192 ', ' \u2192 ') - 1) "
+    "FROM apps a WHERE a.id = page.id), use_count, created_at, last_used_at, shown.lang, shown.shared, "
+    "provider = 'shared', shown.kind, shown.look, shown.done, total FROM page JOIN (SELECT id AS app, "
+    "title AS name, language AS lang, public AS shared, category AS kind, design_system AS look, "
+    "completed AS done FROM apps INDEXED BY apps_found WHERE owner = owner() AND deleted_at IS NULL) AS "
+    "shown "
+    "ON shown.app = page.id ORDER BY {1}";
 constexpr std::string_view kAppInfos =
     "SELECT a.id, a.title, a.prompt, length(CAST(a.html AS BLOB)), a.use_count, a.created_at, a.updated_at, "
     "a.last_used_at, (SELECT count(*) FROM app_versions v WHERE v.app_id = a.id AND v.deleted_at IS NULL) "
@@ -355,14 +368,13 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
     const bool filtered =
         searching || !query.category.empty() || query.kind == "downloaded" || query.kind == "mine";
     const std::string full_order = fmt::format("coalesce(provider = 'shared', 0), {}, id DESC", order);
-    // The apps a look-up in the trigram table gave are found in `apps_found` by their ids, rather than by
-    // walking every app in order.
-    const std::string page_sql = fmt::format(fmt::runtime(kPageOfApps), condition, full_order, limit, offset,
-                                             searching ? ", count(*) OVER () AS total" : "",
-                                             looked_up                ? "apps_found"
-                                             : order == kDefaultOrder ? "apps_listed"
-                                                                      : "apps_live",
-                                             searching ? ", total" : "");
+    const std::string page_sql =
+        looked_up
+            ? fmt::format(fmt::runtime(kPageOfFound), condition, full_order, limit, offset,
+                          query.sort == "name" ? ", title" : "")
+            : fmt::format(fmt::runtime(kPageOfApps), condition, full_order, limit, offset,
+                          searching ? ", count(*) OVER () AS total" : "",
+                          order == kDefaultOrder ? "apps_listed" : "apps_live", searching ? ", total" : "");
 
     auto conn = lock_store_for_owner();
     AppsPage page;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -534,6 +535,52 @@ TEST_P(Apps, AppsPageOrdersOwnAppsFirstAndFilters) {
     EXPECT_EQ(store_->apps_page(q)->total, 1);
     q.category = "other";
     EXPECT_EQ(store_->apps_page(q)->total, 3);  // none, "other" and an unknown category
+}
+
+// A search that the trigram table answers pages, sorts and filters its apps as the listing does: with a
+// word every app holds, each page of each sort, kind and category is the listing's page, field for field.
+TEST_P(Apps, SearchPagesSortsAndFiltersAsTheListingDoes) {
+    const char* titles[] = {"beta", "Alpha", "alpha", "ALPHA", "gamma", "Delta", "beta"};
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 7; ++i) {
+        ids.push_back(insert(fmt::format("a common app {} \u2192 then more", i), titles[i], "<p>page",
+                             i % 3 == 1 ? "shared" : "anthropic"));
+        set_times(ids.back(), 100 + (i * 5) % 7);
+    }
+    ASSERT_TRUE(
+        conn()->execute("UPDATE apps SET created_at = 50 + id % 3, use_count = id % 4, language = "
+                        "CASE WHEN id % 2 = 0 THEN 'de' END WHERE id >= ?1",
+                        {ids.front()}));
+    ASSERT_TRUE(store_->set_app_category(ids[0], "games"));
+    ASSERT_TRUE(store_->set_app_category(ids[3], "games"));
+    ASSERT_TRUE(store_->set_app_category(ids[4], "other"));
+    ASSERT_TRUE(store_->set_app_public(ids[2], true));
+    ASSERT_TRUE(store_->set_app_completed(ids[5], true));
+    ASSERT_TRUE(store_->set_app_design_system(ids[6], "Swiss Poster"));
+    for (const char* sort : {"", "newest", "used", "name"}) {
+        for (const char* kind : {"", "downloaded", "mine"}) {
+            for (const char* category : {"", "games", "other"}) {
+                for (const auto& [limit, offset] : {std::pair{100, 0}, {2, 0}, {2, 2}, {3, 4}}) {
+                    AppsQuery listing;
+                    listing.sort = sort;
+                    listing.kind = kind;
+                    listing.category = category;
+                    listing.limit = limit;
+                    listing.offset = offset;
+                    AppsQuery search = listing;
+                    search.q = "COMMON";
+                    auto listed = store_->apps_page(listing);
+                    auto found = store_->apps_page(search);
+                    ASSERT_TRUE(listed && found);
+                    const std::string where =
+                        fmt::format("{}/{}/{}/{}+{}", sort, kind, category, offset, limit);
+                    EXPECT_EQ(found->apps, listed->apps) << where;
+                    EXPECT_EQ(found->total, listed->total) << where;
+                    EXPECT_EQ(found->next, listed->next) << where;
+                }
+            }
+        }
+    }
 }
 
 TEST_P(Apps, ListsAndCounts) {
