@@ -24,9 +24,10 @@ bool is_surrogate(char32_t c) {
 }
 
 // The trigram table folds the case of each character with SQLite's own table; the search words and the
-// rule lower texts with the full Unicode rules. The folding is read from the table's tokenizer itself: every
-// code point is tokenized once, and each trigram starts with the folded form of the code point at its
-// start. Only the code points it changes are kept. None when the tokenizer cannot be reached.
+// rule lower texts with the full Unicode rules. The folding is read from the table's tokenizer itself:
+// each code point it may change is tokenized once, and each trigram starts with the folded form of the code
+// point at its start. SQLite folds by Unicode's case folding (of an older version, which later versions
+// keep for the characters it had) and reads U+FFFE and U+FFFF as U+FFFD; no other code point can change.
 struct Folds {
     std::unordered_map<char32_t, char32_t> changed;
     char32_t operator()(char32_t c) const {
@@ -55,7 +56,7 @@ int record_fold(void* folds, int, const char* token, int token_bytes, int start,
     return SQLITE_OK;
 }
 
-std::optional<Folds> tokenizer_folds() {
+std::optional<Folds> tokenizer_folds(const std::vector<char32_t>& code_points) {
     auto db = Db::open(":memory:");
     if (!db) return std::nullopt;
     fts5_api* api = nullptr;
@@ -74,8 +75,8 @@ std::optional<Folds> tokenizer_folds() {
     // Code point 0 ends the tokenizer's text; two characters at the end let the last code point start a
     // trigram.
     std::string text;
-    for (char32_t c = 1; c <= kLastCodePoint; ++c) {
-        if (!is_surrogate(c)) utf8_append(text, c);
+    for (char32_t c : code_points) {
+        if (c != 0 && !is_surrogate(c)) utf8_append(text, c);
     }
     text += "##";
     Folds folds;
@@ -109,12 +110,15 @@ Characters probe_characters() {
     Characters out;
     out.unsafe = {kFinalSigma, kReplacement};
     std::vector<char32_t> changed;
+    std::vector<char32_t> foldable = {0xFFFE, 0xFFFF};
     for (char32_t c = 0; c <= kLastCodePoint; ++c) {
-        if (changes_when_lowercased(c)) changed.push_back(c);
+        const bool lowers = changes_when_lowercased(c);
+        if (lowers) changed.push_back(c);
+        if (lowers || changes_when_casefolded(c)) foldable.push_back(c);
     }
     for (char32_t c : changed) out.unsafe.insert(c);  // lowered words hold none; the rule decides if they do
 
-    const std::optional<Folds> fold = tokenizer_folds();
+    const std::optional<Folds> fold = tokenizer_folds(foldable);
     if (!fold) {
         for (char32_t c : changed) {
             for (char32_t x : lower_char(c)) out.unsafe.insert(x);
