@@ -98,11 +98,10 @@ constexpr std::string_view kPageOfFound =
     "count(*) OVER () AS total FROM apps INDEXED BY apps_found WHERE {0} ORDER BY {1} LIMIT {2} OFFSET {3}) "
     "SELECT id, shown.name, (SELECT substr(a.prompt, 1, instr(a.prompt || ' \u2192 ', ' \u2192 ') - 1) "
     "FROM apps a WHERE a.id = page.id), use_count, created_at, last_used_at, shown.lang, shown.shared, "
-    "provider = 'shared', shown.kind, shown.look, shown.done, total FROM page JOIN (SELECT id AS app, "
-    "title AS name, language AS lang, public AS shared, category AS kind, design_system AS look, "
-    "completed AS done FROM apps INDEXED BY apps_found WHERE owner = owner() AND deleted_at IS NULL) AS "
-    "shown "
-    "ON shown.app = page.id ORDER BY {1}";
+    "provider = 'shared', shown.kind, shown.look, shown.done, total FROM page "
+    "JOIN (SELECT id AS app, title AS name, language AS lang, public AS shared, category AS kind, "
+    "design_system AS look, completed AS done FROM apps INDEXED BY apps_found "
+    "WHERE owner = owner() AND deleted_at IS NULL) AS shown ON shown.app = page.id ORDER BY {1}";
 constexpr std::string_view kAppInfos =
     "SELECT a.id, a.title, a.prompt, length(CAST(a.html AS BLOB)), a.use_count, a.created_at, a.updated_at, "
     "a.last_used_at, (SELECT count(*) FROM app_versions v WHERE v.app_id = a.id AND v.deleted_at IS NULL) "
