@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "store/sqlite/substring_search.hpp"
 
@@ -236,6 +237,14 @@ constexpr InexactTrigger kInexactTriggers[] = {
      "END"},
 };
 
+// What the triggers' GLOB finds, which reads a bad UTF-8 sequence as U+FFFD (as the rows are read here).
+bool holds_folded_apart(std::string_view text) {
+    for (char32_t c : utf8_decode(text)) {
+        if (kFoldedApart.find(c) != std::u32string_view::npos) return true;
+    }
+    return false;
+}
+
 std::string folded_apart_test() {
     std::string letters;
     for (char32_t c : kFoldedApart) utf8_append(letters, c);
@@ -272,10 +281,19 @@ StoreResult<void> keep_inexact_apps(Db& db) {
     for (const InexactTrigger& trigger : kInexactTriggers) {
         if (auto ok = db.exec_sql(fmt::format(fmt::runtime(trigger.sql), test)); !ok) return ok;
     }
-    if (auto ok = db.exec_sql(
-            fmt::format("INSERT INTO apps_inexact(id) SELECT id FROM apps WHERE title || prompt {}", test));
-        !ok)
-        return ok;
+    // Filled here rather than through GLOB, which tests a long text many times slower.
+    std::vector<std::int64_t> listed;
+    auto read =
+        db.each_row("SELECT id, title, prompt FROM apps", {}, [&](const Row& row) -> StoreResult<void> {
+            if (holds_folded_apart(TRY(col_text(row, 1))) || holds_folded_apart(TRY(col_text(row, 2))))
+                listed.push_back(TRY(col_int(row, 0)));
+            return {};
+        });
+    if (!read) return std::unexpected(read.error());
+    for (std::int64_t id : listed) {
+        if (auto ok = db.execute("INSERT INTO apps_inexact(id) VALUES (?1)", {id}); !ok)
+            return std::unexpected(ok.error());
+    }
     return tx->commit();
 }
 

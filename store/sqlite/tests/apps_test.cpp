@@ -8,6 +8,7 @@
 #include "base/hash.hpp"
 #include "base/unicode.hpp"
 #include "store/sqlite/schema.hpp"
+#include "store/sqlite/substring_search.hpp"
 #include "store/sqlite/tests/fixture.hpp"
 #include "store/text.hpp"
 
@@ -360,6 +361,24 @@ TEST_P(Apps, AppsWithLettersTheTableFoldsApartAreListed) {
     EXPECT_EQ(listed(), (std::vector{plain}));
     ASSERT_TRUE(store_->set_app_title(long_s, "\u03a3\u03a3"));
     EXPECT_EQ(listed(), (std::vector{long_s, plain}));
+
+    // The triggers and the filling at open list the same apps: one for each such letter, in a title or
+    // in a request, and none for a replaced bad byte, a noncharacter or a letter next to them.
+    std::vector<std::int64_t> expected{long_s, plain};
+    for (char32_t c : kFoldedApart) {
+        std::string text = "x";
+        utf8_append(text, c);
+        expected.push_back(insert("plain request", text));
+        expected.push_back(insert("a request with " + text, "Plain"));
+    }
+    ASSERT_TRUE(conn()->execute(
+        "INSERT INTO apps(owner, prompt, prompt_norm, title, html, created_at, updated_at, last_used_at) "
+        "VALUES ('', ?1, 'x', ?2, '<p>', 1, 1, 1)",
+        {std::string("bad \xff\xcf"), std::string("\uffff\u03c3s\u00b4\u0130")}));
+    EXPECT_EQ(listed(), expected);
+    ASSERT_TRUE(conn()->exec_sql("DROP TRIGGER apps_inexact_ai"));
+    ASSERT_TRUE(create_schema(*conn()));
+    EXPECT_EQ(listed(), expected);
 }
 
 // A word inside a longer one is found in every app, however many more recently used apps there are: in a
