@@ -83,6 +83,10 @@ bool changes_when_lowercased(char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED) != 0;
 }
 
+bool changes_when_casefolded(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_CASEFOLDED) != 0;
+}
+
 namespace {
 
 // One code point through an ICU mapping of UTF-16 texts; the code point itself when the mapping fails.

@@ -23,6 +23,8 @@ std::u32string lower_char(char32_t c);
 std::u32string fold_char(char32_t c);
 // Whether the full lower case of the code point differs from it (Unicode Changes_When_Lowercased).
 bool changes_when_lowercased(char32_t c);
+// Whether the case folding of the code point differs from it (Unicode Changes_When_Casefolded).
+bool changes_when_casefolded(char32_t c);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);

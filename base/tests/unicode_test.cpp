@@ -26,6 +26,15 @@ TEST(LowerChar, MapsOneCharacterWithoutContext) {
     EXPECT_EQ(lower_char(U'\u0130'), std::u32string(U"i\u0307"));  // İ lowers to two code points
 }
 
+// Case folding changes capitals and the letters that only fold ("ß" to "ss", "ſ" to "s", "ς" to "σ");
+// lower-case letters without another folded form, digits and ideographs stay.
+TEST(ChangesWhenCasefolded, CapitalsAndFoldedOnlyLetters) {
+    for (char32_t c : {U'A', U'\u00df', U'\u017f', U'\u03c2', U'\u00b5', U'\u212a', U'\u0130'})
+        EXPECT_TRUE(changes_when_casefolded(c)) << static_cast<std::uint32_t>(c);
+    for (char32_t c : {U'a', U'7', U'\u00e9', U'\u03c3', U'\u65e5', U'\uffff'})
+        EXPECT_FALSE(changes_when_casefolded(c)) << static_cast<std::uint32_t>(c);
+}
+
 TEST(NormalizePrompt, Examples) {
     struct Case {
         const char* in;
@@ -62,11 +71,9 @@ TEST(TrimWhite, StartStopsAtTextAndAtBrokenSequences) {
         std::string_view in;
         std::string_view out;
     } const cases[] = {
-        {"\u3000\n x ", "x "},
-        {"  ", ""},
+        {"\u3000\n x ", "x "},     {"  ", ""},
         {" \xe3\x80", "\xe3\x80"},  // a stream piece cut inside U+3000 is kept for the next piece
-        {" \xff ", "\xff "},
-        {"\u00a0\u2028\u00e4", "\u00e4"},
+        {" \xff ", "\xff "},       {"\u00a0\u2028\u00e4", "\u00e4"},
     };
     for (const auto& c : cases) EXPECT_EQ(trim_white_start(c.in), c.out) << c.in;
 }

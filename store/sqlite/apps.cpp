@@ -89,6 +89,19 @@ constexpr std::string_view kPageOfApps =
     "a "
     "WHERE a.id = page.id), use_count, created_at, last_used_at, language, public, provider = 'shared', "
     "category, design_system, completed{6} FROM page ORDER BY {1}";
+// One page of the apps a look-up in the trigram table gave, which may be most of the library: they are found
+// in `apps_found` by their ids, and only what their order needs ({4}: ", title" when they are sorted by name)
+// is kept of each while they are sorted and counted; the rest of the page's rows is then read from
+// `apps_found` too (`shown`, whose columns are named apart so that the order names the page's).
+constexpr std::string_view kPageOfFound =
+    "WITH page AS MATERIALIZED (SELECT id, provider, last_used_at, created_at, use_count{4}, "
+    "count(*) OVER () AS total FROM apps INDEXED BY apps_found WHERE {0} ORDER BY {1} LIMIT {2} OFFSET {3}) "
+    "SELECT id, shown.name, (SELECT substr(a.prompt, 1, instr(a.prompt || ' \u2192 ', ' \u2192 ') - 1) "
+    "FROM apps a WHERE a.id = page.id), use_count, created_at, last_used_at, shown.lang, shown.shared, "
+    "provider = 'shared', shown.kind, shown.look, shown.done, total FROM page "
+    "JOIN (SELECT id AS app, title AS name, language AS lang, public AS shared, category AS kind, "
+    "design_system AS look, completed AS done FROM apps INDEXED BY apps_found "
+    "WHERE owner = owner() AND deleted_at IS NULL) AS shown ON shown.app = page.id ORDER BY {1}";
 constexpr std::string_view kAppInfos =
     "SELECT a.id, a.title, a.prompt, length(CAST(a.html AS BLOB)), a.use_count, a.created_at, a.updated_at, "
     "a.last_used_at, (SELECT count(*) FROM app_versions v WHERE v.app_id = a.id AND v.deleted_at IS NULL) "
@@ -308,19 +321,29 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
     // Every word must be a lower-cased substring of the title and request (has_words lowers the title and
     // chain once for all the words; see sqlite_store.cpp). The trigram table gives the apps that can hold
     // them, so that only those are held to the rule; without a word it can look up, every app is.
+    // When the table's answer is the rule's, no row is read to hold it to the rule.
     std::vector<std::string> lowered;
     for (const std::string& word : split_white(query.q)) lowered.push_back(search_word(word));
-    if (std::string match = trigram_query(lowered); !match.empty()) {
-        params.emplace_back(std::move(match));
+    TrigramLookup lookup = trigram_lookup(lowered);
+    const bool looked_up = !lookup.match.empty();
+    if (looked_up) {
+        params.emplace_back(std::move(lookup.match));
         condition += fmt::format(" AND id IN (SELECT rowid FROM apps_trigram WHERE apps_trigram MATCH ?{})",
                                  params.size());
     }
     std::string words;
     for (std::string& word : lowered) {
+        if (lookup.exact == TrigramLookup::Exact::all) break;
         params.emplace_back(std::move(word));
         words += fmt::format(", ?{}", params.size());
     }
-    if (!words.empty()) condition += fmt::format(" AND has_words(title || ' ' || prompt{}) = 1", words);
+    if (lookup.exact == TrigramLookup::Exact::plain) {
+        condition += fmt::format(
+            " AND (id NOT IN (SELECT id FROM apps_inexact) OR has_words(title || ' ' || prompt{}) = 1)",
+            words);
+    } else if (!words.empty()) {
+        condition += fmt::format(" AND has_words(title || ' ' || prompt{}) = 1", words);
+    }
     if (query.category == "other") {
         condition +=
             " AND (category IS NULL OR category = 'other' OR category NOT IN (SELECT id FROM categories))";
@@ -343,11 +366,14 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
     const bool searching = !split_white(query.q).empty();
     const bool filtered =
         searching || !query.category.empty() || query.kind == "downloaded" || query.kind == "mine";
+    const std::string full_order = fmt::format("coalesce(provider = 'shared', 0), {}, id DESC", order);
     const std::string page_sql =
-        fmt::format(fmt::runtime(kPageOfApps), condition,
-                    fmt::format("coalesce(provider = 'shared', 0), {}, id DESC", order), limit, offset,
-                    searching ? ", count(*) OVER () AS total" : "",
-                    order == kDefaultOrder ? "apps_listed" : "apps_live", searching ? ", total" : "");
+        looked_up
+            ? fmt::format(fmt::runtime(kPageOfFound), condition, full_order, limit, offset,
+                          query.sort == "name" ? ", title" : "")
+            : fmt::format(fmt::runtime(kPageOfApps), condition, full_order, limit, offset,
+                          searching ? ", count(*) OVER () AS total" : "",
+                          order == kDefaultOrder ? "apps_listed" : "apps_live", searching ? ", total" : "");
 
     auto conn = lock_store_for_owner();
     AppsPage page;

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
+#include "base/unicode.hpp"
+#include "store/sqlite/substring_search.hpp"
+
 namespace brelin {
 namespace {
 
@@ -209,6 +213,90 @@ CREATE TRIGGER IF NOT EXISTS apps_trigram_au AFTER UPDATE OF prompt, title ON ap
 END;
 )sql";
 
+// The apps whose title or request holds a character of `kFoldedApart`, for which the trigram table may find
+// a word the search's rule does not: every other app's answer from the table stands as it is. Kept by
+// triggers of its own, which test the texts with SQLite's GLOB alone, so that any program that writes the
+// file keeps it.
+struct InexactTrigger {
+    std::string_view name;
+    std::string_view sql;  // `{0}`: the GLOB test of a text
+};
+constexpr InexactTrigger kInexactTriggers[] = {
+    {"apps_inexact_ai",
+     "CREATE TRIGGER apps_inexact_ai AFTER INSERT ON apps WHEN new.title || new.prompt {0} BEGIN\n"
+     "  INSERT OR IGNORE INTO apps_inexact(id) VALUES (new.id);\n"
+     "END"},
+    {"apps_inexact_au",
+     "CREATE TRIGGER apps_inexact_au AFTER UPDATE OF id, title, prompt ON apps BEGIN\n"
+     "  DELETE FROM apps_inexact WHERE id = old.id;\n"
+     "  INSERT OR IGNORE INTO apps_inexact(id) SELECT new.id WHERE new.title || new.prompt {0};\n"
+     "END"},
+    {"apps_inexact_ad",
+     "CREATE TRIGGER apps_inexact_ad AFTER DELETE ON apps BEGIN\n"
+     "  DELETE FROM apps_inexact WHERE id = old.id;\n"
+     "END"},
+};
+
+// What the triggers' GLOB finds, which reads a bad UTF-8 sequence as U+FFFD (as the rows are read here).
+bool holds_folded_apart(std::string_view text) {
+    for (char32_t c : utf8_decode(text)) {
+        if (kFoldedApart.find(c) != std::u32string_view::npos) return true;
+    }
+    return false;
+}
+
+std::string folded_apart_test() {
+    std::string letters;
+    for (char32_t c : kFoldedApart) utf8_append(letters, c);
+    return fmt::format("GLOB '*[{}]*'", letters);
+}
+
+// Whether the file has the table and its triggers as this program writes them. A file without them (an
+// older one, one whose `apps` an older program rebuilt, a replaced one, whose triggers were dropped) or with
+// others gets the table made again and filled from the rows.
+StoreResult<void> keep_inexact_apps(Db& db) {
+    const std::string test = folded_apart_test();
+    std::int64_t current = 0;
+    for (const InexactTrigger& trigger : kInexactTriggers) {
+        auto same = db.first_int(
+            "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?1 "
+            "AND tbl_name = 'apps' AND sql = ?2",
+            {trigger.name, fmt::format(fmt::runtime(trigger.sql), test)});
+        if (!same) return std::unexpected(same.error());
+        current += *same;
+    }
+    auto had_table = has_table(db, "apps_inexact");
+    if (!had_table) return std::unexpected(had_table.error());
+    if (*had_table && current == std::ssize(kInexactTriggers)) return {};
+
+    auto tx = RollbackUnlessDone::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    for (const InexactTrigger& trigger : kInexactTriggers) {
+        if (auto ok = db.exec_sql(fmt::format("DROP TRIGGER IF EXISTS {}", trigger.name)); !ok) return ok;
+    }
+    if (auto ok = db.exec_sql("DROP TABLE IF EXISTS apps_inexact; "
+                              "CREATE TABLE apps_inexact (id INTEGER PRIMARY KEY)");
+        !ok)
+        return ok;
+    for (const InexactTrigger& trigger : kInexactTriggers) {
+        if (auto ok = db.exec_sql(fmt::format(fmt::runtime(trigger.sql), test)); !ok) return ok;
+    }
+    // Filled here rather than through GLOB, which tests a long text many times slower.
+    std::vector<std::int64_t> listed;
+    auto read =
+        db.each_row("SELECT id, title, prompt FROM apps", {}, [&](const Row& row) -> StoreResult<void> {
+            if (holds_folded_apart(TRY(col_text(row, 1))) || holds_folded_apart(TRY(col_text(row, 2))))
+                listed.push_back(TRY(col_int(row, 0)));
+            return {};
+        });
+    if (!read) return std::unexpected(read.error());
+    for (std::int64_t id : listed) {
+        if (auto ok = db.execute("INSERT INTO apps_inexact(id) VALUES (?1)", {id}); !ok)
+            return std::unexpected(ok.error());
+    }
+    return tx->commit();
+}
+
 constexpr std::string_view kFirstIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS apps_prompt_norm ON apps(prompt_norm);
 CREATE UNIQUE INDEX IF NOT EXISTS vfolders_name ON vfolders(owner, coalesce(parent_id, 0), name);
@@ -217,7 +305,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS vfolders_name ON vfolders(owner, coalesce(pare
 // Indexes over columns that older files only have after the migration steps. `apps_live` holds every column a
 // listing, a count or a change stamp filters, sorts or shows, and `apps_listed` the same in the order of the
 // library page's default sort, so that its first page is read without sorting, and `apps_counted` (the
-// narrowest) the live apps to count: those never walk a row
+// narrowest) the live apps to count, and `apps_found` the same columns by id, for the apps a search looks up
+// in the trigram table: those never walk a row
 // to the columns after its page (`html`). (The request's length and first request are in `apps_live` too, but
 // the SQLite of Debian 12 reads them from the row; only the rows a statement returns are read for them.)
 // `apps_created`, `prompts_created` and `vfiles_sha256` let a merge find a row it already has with one
@@ -244,6 +333,8 @@ CREATE INDEX IF NOT EXISTS apps_listed ON apps(owner, deleted_at, coalesce(provi
   last_used_at DESC, id DESC, created_at, use_count, provider, category, language, public, design_system,
   completed, title);
 CREATE INDEX IF NOT EXISTS apps_counted ON apps(owner) WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS apps_found ON apps(owner, deleted_at, id, last_used_at, created_at, use_count, provider,
+  category, language, public, design_system, completed, title);
 CREATE INDEX IF NOT EXISTS apps_created ON apps(owner, created_at);
 CREATE INDEX IF NOT EXISTS prompts_created ON prompts(owner, created_at);
 CREATE INDEX IF NOT EXISTS vfiles_sha256 ON vfiles(owner, sha256);
@@ -323,6 +414,7 @@ StoreResult<void> create_schema(Db& db) {
         }
         if (auto ok = tx->commit(); !ok) return ok;
     }
+    if (auto ok = keep_inexact_apps(db); !ok) return ok;
     if (auto ok = db.exec_sql(kIndexBatch); !ok) return ok;
     if (auto ok = seed_categories(db); !ok) return ok;
     return db.exec_sql(fmt::format("PRAGMA user_version = {}", kSchemaVersion));

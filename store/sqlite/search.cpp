@@ -33,10 +33,12 @@ constexpr std::string_view kThreadRows =
     "FROM prompts p LEFT JOIN prompts r ON r.id = p.root_id "
     "LEFT JOIN turns t ON t.prompt_id = p.id "
     "WHERE p.owner = owner() AND trim(p.text) <> '' ORDER BY p.id DESC, t.id DESC LIMIT 5000";
+// The requests before a given id, newest first, a batch at a time: the distinct ones are taken from the
+// newest until there are enough, so that a long history is not read and grouped whole.
 constexpr std::string_view kRecentPrompts =
-    "SELECT text FROM prompts WHERE owner = owner() AND trim(text) <> '' "
-    "AND substr(ltrim(text), 1, 1) NOT IN ('/', '\\') "
-    "GROUP BY text ORDER BY MAX(id) DESC LIMIT ?1";
+    "SELECT id, text FROM prompts INDEXED BY prompts_owner WHERE owner = owner() AND id < ?1 "
+    "AND trim(text) <> '' AND substr(ltrim(text), 1, 1) NOT IN ('/', '\\') ORDER BY id DESC LIMIT ?2";
+constexpr std::int64_t kRecentBatch = 1000;
 
 // A ranking candidate; ranked results are never "downloaded".
 StoreResult<AppSummary> candidate_from_row(const Row& row) {
@@ -74,11 +76,6 @@ StoreResult<AppSummary> candidate_from_index(const Row& row) {
 bool is_command(std::string_view text) {
     const std::string_view rest = trim_white(text);
     return !rest.empty() && (rest.front() == '/' || rest.front() == '\\');
-}
-
-std::int64_t sql_limit(std::size_t limit) {
-    return static_cast<std::int64_t>(
-        std::min<std::size_t>(limit, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
 }
 
 }  // namespace
@@ -254,14 +251,22 @@ StoreResult<std::vector<PromptThread>> SqliteStore::prompt_threads(std::size_t l
 }
 
 StoreResult<std::vector<std::string>> SqliteStore::recent_prompts(std::size_t limit) {
-    auto rows = lock_store_for_owner()->query(kRecentPrompts, {sql_limit(limit)});
-    if (!rows) return std::unexpected(rows.error());
+    // Each text once, at the place of its newest occurrence.
     std::vector<std::string> texts;
-    texts.reserve(rows->size());
-    for (const Row& row : *rows) {
-        std::string text;
-        text = TRY(col_text(row, 0));
-        texts.push_back(std::move(text));
+    std::unordered_set<std::string> seen;
+    auto conn = lock_store_for_owner();
+    std::int64_t before = std::numeric_limits<std::int64_t>::max();
+    for (std::int64_t read = kRecentBatch; texts.size() < limit && read == kRecentBatch;) {
+        read = 0;
+        auto ok =
+            conn->each_row(kRecentPrompts, {before, kRecentBatch}, [&](const Row& row) -> StoreResult<void> {
+                ++read;
+                before = TRY(col_int(row, 0));
+                std::string text = TRY(col_text(row, 1));
+                if (texts.size() < limit && seen.insert(text).second) texts.push_back(std::move(text));
+                return {};
+            });
+        if (!ok) return std::unexpected(ok.error());
     }
     return texts;
 }

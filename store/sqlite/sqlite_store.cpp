@@ -126,6 +126,14 @@ void unicode_lower_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text64(ctx, lowered->data(), lowered->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// LIKE reads the noncharacters U+FFFE and U+FFFF as U+FFFD: the text as LIKE compares it.
+void as_like_reads(std::string& text) {
+    for (std::size_t at = text.find("\xEF\xBF"); at != std::string::npos && at + 2 < text.size();
+         at = text.find("\xEF\xBF", at + 3)) {
+        if (text[at + 2] == '\xBE' || text[at + 2] == '\xBF') text[at + 2] = '\xBD';
+    }
+}
+
 // has_words(text, word, …): 1 when every word occurs in the lower case of the text (as
 // `unicode_lower(text) LIKE '%' || word || '%'` with the word's wildcards escaped would find it, the words
 // given already lower-cased), else 0. The text is lowered once however many words there are.
@@ -136,10 +144,17 @@ void has_words_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
     auto lowered = lowered_argument(ctx, argv[0], "has_words");
     if (!lowered) return;
+    as_like_reads(*lowered);
+    std::string read_as_like;
     for (int i = 1; i < argc; ++i) {
-        const auto* word = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
-        const auto size = static_cast<std::size_t>(sqlite3_value_bytes(argv[i]));
-        if (lowered->find(std::string_view(word ? word : "", size)) == std::string::npos) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+        std::string_view word(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[i])));
+        if (word.find("\xEF\xBF") != std::string_view::npos) {
+            read_as_like.assign(word);
+            as_like_reads(read_as_like);
+            word = read_as_like;
+        }
+        if (lowered->find(word) == std::string::npos) {
             sqlite3_result_int(ctx, 0);
             return;
         }

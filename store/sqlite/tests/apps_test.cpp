@@ -1,10 +1,14 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/hash.hpp"
 #include "base/unicode.hpp"
+#include "store/sqlite/schema.hpp"
+#include "store/sqlite/substring_search.hpp"
 #include "store/sqlite/tests/fixture.hpp"
 #include "store/text.hpp"
 
@@ -237,6 +241,14 @@ TEST_P(Apps, SearchThroughTheFullTextTableFindsWhatTheScanFinds) {
         {"weather in \u212a", "Kelvin"},
         {"\u0130stanbul guide", "City"},
         {"\u65e5\u672c\u8a9e\u306e\u30e1\u30e2", "Japanese"},
+        // Characters the trigram table folds other than the lower case does: the long s and the micro
+        // sign fold to "s" and "\u03bc" but lower to themselves, "\u0130" lowers to two code points, a
+        // noncharacter is read by the table as U+FFFD.
+        {"\u017ftopwatch for runners", "Long s"},
+        {"a \u00b5sec counter", "Micro"},
+        {"TAX\u0130 meter", "Fares"},
+        {"\u212aelvin scale", "Kelvin sign"},
+        {"odd\uffffmark", "Noncharacter"},
     };
     for (const auto& [prompt, title] : apps) insert(prompt, title);
     insert("a shared clock", "Shared Clock", "<p>s", "shared");
@@ -276,7 +288,24 @@ TEST_P(Apps, SearchThroughTheFullTextTableFindsWhatTheScanFinds) {
                            "\xff",
                            "green progress",
                            "zzz",
-                           "' OR 1=1 --"};
+                           "' OR 1=1 --",
+                           "stop",
+                           "stopwatch",
+                           "\u017ftop",
+                           "\u017fTOPWATCH runners",
+                           "\u03bcsec",
+                           "\u00b5sec",
+                           "\u00b5SEC counter",
+                           "taxi",
+                           "taxi meter",
+                           "axi",
+                           "kelvin",
+                           "KELVIN scale",
+                           "\u03bf\u03b4\u03bf\u03c3",
+                           "\u039f\u0394\u039f\u03a3",
+                           "odd\ufffdmark",
+                           "odd\uffffmark",
+                           "\uffffmark"};
     for (const char* q : cases) {
         AppsQuery query;
         query.q = q;
@@ -287,6 +316,69 @@ TEST_P(Apps, SearchThroughTheFullTextTableFindsWhatTheScanFinds) {
         EXPECT_EQ(ids, scanned_ids(db(), q)) << q;
         EXPECT_EQ(page->total, static_cast<std::int64_t>(ids.size())) << q;
     }
+}
+
+// The apps whose texts hold a letter the trigram table folds other than the lower case are listed, as their
+// texts change, so that only they are held to the rule for a word the table could find in them wrongly;
+// a file whose list and triggers are gone (an older program rebuilt its apps) gets them back at its next
+// open.
+TEST_P(Apps, AppsWithLettersTheTableFoldsApartAreListed) {
+    auto listed = [&] {
+        auto rows = conn()->query("SELECT id FROM apps_inexact ORDER BY id");
+        EXPECT_TRUE(rows);
+        std::vector<std::int64_t> ids;
+        for (const Row& row : rows.value_or(std::vector<Row>())) ids.push_back(*col_int(row, 0));
+        return ids;
+    };
+    auto found = [&](const char* q) {
+        AppsQuery query;
+        query.q = q;
+        auto page = store_->apps_page(query);
+        EXPECT_TRUE(page) << q;
+        std::vector<std::int64_t> ids;
+        for (const AppSummary& a : page ? page->apps : std::vector<AppSummary>()) ids.push_back(a.id);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    const auto long_s = insert("a \u017ftopwatch for runners", "Run");
+    const auto plain = insert("a stopwatch for cooks", "Cook");
+    const auto greek = insert("\u03c7\u03ac\u03c1\u03c4\u03b7\u03c3 \u2192 more", "\u039f\u0394\u039f\u03a3");
+    EXPECT_EQ(listed(), (std::vector{long_s, greek}));
+    EXPECT_EQ(found("stopwatch"), (std::vector{plain}));
+    EXPECT_EQ(found("\u03bf\u03b4\u03bf\u03c3"), std::vector<std::int64_t>{});
+    EXPECT_EQ(found("\u03c7\u03ac\u03c1\u03c4\u03b7\u03c3"), (std::vector{greek}));
+
+    ASSERT_TRUE(store_->set_prompt(long_s, "a stopwatch for runners", "Run"));
+    ASSERT_TRUE(store_->set_app_title(plain, "\u017ftop"));
+    EXPECT_EQ(listed(), (std::vector{plain, greek}));
+    EXPECT_EQ(found("stopwatch"), (std::vector{long_s, plain}));
+    EXPECT_EQ(found("stop cooks"), (std::vector{plain}));  // in its request, though not in its title
+    ASSERT_TRUE(conn()->execute("DELETE FROM apps WHERE id = ?1", {greek}));
+    EXPECT_EQ(listed(), (std::vector{plain}));
+
+    ASSERT_TRUE(conn()->exec_sql("DROP TRIGGER apps_inexact_au; DELETE FROM apps_inexact"));
+    ASSERT_TRUE(create_schema(*conn()));
+    EXPECT_EQ(listed(), (std::vector{plain}));
+    ASSERT_TRUE(store_->set_app_title(long_s, "\u03a3\u03a3"));
+    EXPECT_EQ(listed(), (std::vector{long_s, plain}));
+
+    // The triggers and the filling at open list the same apps: one for each such letter, in a title or
+    // in a request, and none for a replaced bad byte, a noncharacter or a letter next to them.
+    std::vector<std::int64_t> expected{long_s, plain};
+    for (char32_t c : kFoldedApart) {
+        std::string text = "x";
+        utf8_append(text, c);
+        expected.push_back(insert("plain request", text));
+        expected.push_back(insert("a request with " + text, "Plain"));
+    }
+    ASSERT_TRUE(conn()->execute(
+        "INSERT INTO apps(owner, prompt, prompt_norm, title, html, created_at, updated_at, last_used_at) "
+        "VALUES ('', ?1, 'x', ?2, '<p>', 1, 1, 1)",
+        {std::string("bad \xff\xcf"), std::string("\uffff\u03c3s\u00b4\u0130")}));
+    EXPECT_EQ(listed(), expected);
+    ASSERT_TRUE(conn()->exec_sql("DROP TRIGGER apps_inexact_ai"));
+    ASSERT_TRUE(create_schema(*conn()));
+    EXPECT_EQ(listed(), expected);
 }
 
 // A word inside a longer one is found in every app, however many more recently used apps there are: in a
@@ -462,6 +554,52 @@ TEST_P(Apps, AppsPageOrdersOwnAppsFirstAndFilters) {
     EXPECT_EQ(store_->apps_page(q)->total, 1);
     q.category = "other";
     EXPECT_EQ(store_->apps_page(q)->total, 3);  // none, "other" and an unknown category
+}
+
+// A search that the trigram table answers pages, sorts and filters its apps as the listing does: with a
+// word every app holds, each page of each sort, kind and category is the listing's page, field for field.
+TEST_P(Apps, SearchPagesSortsAndFiltersAsTheListingDoes) {
+    const char* titles[] = {"beta", "Alpha", "alpha", "ALPHA", "gamma", "Delta", "beta"};
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 7; ++i) {
+        ids.push_back(insert(fmt::format("a common app {} \u2192 then more", i), titles[i], "<p>page",
+                             i % 3 == 1 ? "shared" : "anthropic"));
+        set_times(ids.back(), 100 + (i * 5) % 7);
+    }
+    ASSERT_TRUE(
+        conn()->execute("UPDATE apps SET created_at = 50 + id % 3, use_count = id % 4, language = "
+                        "CASE WHEN id % 2 = 0 THEN 'de' END WHERE id >= ?1",
+                        {ids.front()}));
+    ASSERT_TRUE(store_->set_app_category(ids[0], "games"));
+    ASSERT_TRUE(store_->set_app_category(ids[3], "games"));
+    ASSERT_TRUE(store_->set_app_category(ids[4], "other"));
+    ASSERT_TRUE(store_->set_app_public(ids[2], true));
+    ASSERT_TRUE(store_->set_app_completed(ids[5], true));
+    ASSERT_TRUE(store_->set_app_design_system(ids[6], "Swiss Poster"));
+    for (const char* sort : {"", "newest", "used", "name"}) {
+        for (const char* kind : {"", "downloaded", "mine"}) {
+            for (const char* category : {"", "games", "other"}) {
+                for (const auto& [limit, offset] : {std::pair{100, 0}, {2, 0}, {2, 2}, {3, 4}}) {
+                    AppsQuery listing;
+                    listing.sort = sort;
+                    listing.kind = kind;
+                    listing.category = category;
+                    listing.limit = limit;
+                    listing.offset = offset;
+                    AppsQuery search = listing;
+                    search.q = "COMMON";
+                    auto listed = store_->apps_page(listing);
+                    auto found = store_->apps_page(search);
+                    ASSERT_TRUE(listed && found);
+                    const std::string where =
+                        fmt::format("{}/{}/{}/{}+{}", sort, kind, category, offset, limit);
+                    EXPECT_EQ(found->apps, listed->apps) << where;
+                    EXPECT_EQ(found->total, listed->total) << where;
+                    EXPECT_EQ(found->next, listed->next) << where;
+                }
+            }
+        }
+    }
 }
 
 TEST_P(Apps, ListsAndCounts) {

@@ -294,5 +294,17 @@ TEST_P(Search, RecentPromptsAreDistinctNewestFirstWithoutCommands) {
     EXPECT_TRUE(store_->for_owner("someone")->recent_prompts(500)->empty());
 }
 
+// A text asked over and over does not hide the older ones behind it, however long the history.
+TEST_P(Search, RecentPromptsLookPastARepeatedRequest) {
+    prompt("first");
+    prompt("second");
+    for (int i = 0; i < 2500; ++i) prompt(i % 2 ? "again" : "/again");
+    prompt("second");
+    prompt("latest");
+    EXPECT_EQ(*store_->recent_prompts(500), (std::vector<std::string>{"latest", "second", "again", "first"}));
+    EXPECT_EQ(*store_->recent_prompts(3), (std::vector<std::string>{"latest", "second", "again"}));
+    EXPECT_EQ(*store_->recent_prompts(4), (std::vector<std::string>{"latest", "second", "again", "first"}));
+}
+
 }  // namespace
 }  // namespace brelin

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <tuple>
 
 #include "base/unicode.hpp"
 #include "store/sqlite/schema.hpp"
@@ -49,19 +50,21 @@ TEST_P(OpenStore, FreshLibraryHasTheWholeSchema) {
     EXPECT_EQ(column_names(db(), "app_versions").size(), 20u);
     EXPECT_EQ(column_names(db(), "app_versions").back(), "split");
     EXPECT_EQ(column_names(db(), "turns").size(), 32u);
-    EXPECT_EQ(names_of(db(), "trigger"), (std::vector<std::string>{"apps_ad", "apps_ai", "apps_au",
-                                                                   "apps_trigram_ad", "apps_trigram_ai",
-                                                                   "apps_trigram_au"}));
+    EXPECT_EQ(names_of(db(), "trigger"),
+              (std::vector<std::string>{"apps_ad", "apps_ai", "apps_au", "apps_inexact_ad", "apps_inexact_ai",
+                                        "apps_inexact_au", "apps_trigram_ad", "apps_trigram_ai",
+                                        "apps_trigram_au"}));
     EXPECT_EQ(names_of(db(), "index"),
-              (std::vector<std::string>{"apps_counted", "apps_created", "apps_listed", "apps_live", "apps_owner", "apps_prompt_norm",
-                                        "apps_public", "meta_key", "prompts_app", "prompts_created",
-                                        "prompts_owner", "prompts_root", "turns_app", "turns_owner",
-                                        "turns_prompt", "turns_started", "vfiles_browse", "vfiles_created",
-                                        "vfiles_sha256", "vfolders_name"}));
-    for (const char* table : {"categories", "prompts", "apps", "app_versions", "app_windows", "app_thumbs",
-                              "allowed_hosts", "folders", "vfolders", "vfiles", "vfile_data", "meta",
-                              "connectors", "connector_values", "connector_plugins", "turns", "apps_fts",
-                              "apps_trigram"}) {
+              (std::vector<std::string>{"apps_counted",  "apps_created",  "apps_found",       "apps_listed",
+                                        "apps_live",     "apps_owner",    "apps_prompt_norm", "apps_public",
+                                        "meta_key",      "prompts_app",   "prompts_created",  "prompts_owner",
+                                        "prompts_root",  "turns_app",     "turns_owner",      "turns_prompt",
+                                        "turns_started", "vfiles_browse", "vfiles_created",   "vfiles_sha256",
+                                        "vfolders_name"}));
+    for (const char* table :
+         {"categories", "prompts", "apps", "app_versions", "app_windows", "app_thumbs", "allowed_hosts",
+          "folders", "vfolders", "vfiles", "vfile_data", "meta", "connectors", "connector_values",
+          "connector_plugins", "turns", "apps_fts", "apps_trigram", "apps_inexact"}) {
         EXPECT_EQ(*db().first_int("SELECT count(*) FROM sqlite_master WHERE name = ?1", {table}), 1) << table;
     }
     EXPECT_EQ(*db().first_int("SELECT count(*) FROM categories"), 12);
@@ -246,6 +249,20 @@ TEST_P(OpenStore, HasWordsFunction) {
     }
     // Bad bytes of an old row read as U+FFFD; a value that is not a text fails without quoting it.
     EXPECT_EQ(*db().first_int("SELECT has_words(?1, ?2)", {std::string("CAF\xc3 \xff"), "caf\ufffd"}), 1);
+    // As LIKE reads them, the noncharacters U+FFFE and U+FFFF are U+FFFD, in the text and in a word.
+    for (const auto& [in, word, expected] : std::initializer_list<std::tuple<const char*, const char*, int>>{
+             {"odd\uffffmark", "d\ufffdm", 1},
+             {"odd\ufffemark", "d\uffffm", 1},
+             {"odd\ufffdmark", "d\ufffem", 1},
+             {"odd\uffffmark", "d\uffefm", 0},
+             {"\uffef\uffff", "\uffef\ufffd", 1}}) {
+        EXPECT_EQ(*db().first_int("SELECT has_words(?1, ?2)", {std::string(in), std::string(word)}), expected)
+            << word;
+        EXPECT_EQ(*db().first_int("SELECT unicode_lower(?1) LIKE '%' || ?2 || '%'",
+                                  {std::string(in), std::string(word)}),
+                  expected)
+            << word;
+    }
     auto r = db().query("SELECT has_words(?1, 'x')", {SqlValue(5)});
     EXPECT_FALSE(r);
 }

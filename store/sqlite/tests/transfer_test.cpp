@@ -260,7 +260,7 @@ TEST_P(Transfer, ReplaceDropsTheFilesOwnTriggersAndViews) {
     ASSERT_TRUE(store_->replace(other("evil.sqlite")));
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM sqlite_master WHERE type = 'view'"), 0);
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"),
-              6);  // the library's
+              9);  // the library's
     ASSERT_TRUE(store_->insert_app("make another", "Another", "<p>another", "p", "m", ""));
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM vfiles"), 2);
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM log"), 0);
@@ -286,7 +286,8 @@ TEST_P(Transfer, ReplaceRefusesAFileThatIsNotExactlyALibrary) {
     fill(*store_, "mine");
     const std::pair<const char*, const char*> damages[] = {
         {"missing column",
-         "DROP INDEX apps_live; DROP INDEX apps_listed; ALTER TABLE apps DROP COLUMN design_system;"},
+         "DROP INDEX apps_live; DROP INDEX apps_listed; DROP INDEX apps_found; ALTER TABLE apps DROP COLUMN "
+         "design_system;"},
         {"text in a number column", "UPDATE apps SET use_count = 'many';"},
         {"null in a required column",
          "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
@@ -547,9 +548,12 @@ TEST_P(Merge, ARoundTripKeepsEveryColumn) {
     ASSERT_TRUE(store_->set_app_public(app, true));
     ASSERT_TRUE(store_->set_app_anon_readable(app, true));
     ASSERT_TRUE(store_->set_app_prompts_public(app, true));
+    // Each library seeds its default folders when it opens, stamped with that second: both get one stamp.
+    ASSERT_TRUE(store_->lock_store_for_owner()->execute("UPDATE folders SET created_at = 1"));
     const std::string out = dir_.file("export.sqlite");
     ASSERT_TRUE(store_->export_to(out));
     auto fresh = open_store(dir_.file("fresh.sqlite"));
+    ASSERT_TRUE(fresh->lock_store_for_owner()->execute("UPDATE folders SET created_at = 1"));
     auto merged = fresh->merge(out);
     ASSERT_TRUE(merged) << merged.error().text();
     EXPECT_EQ(merged->apps, 1);
