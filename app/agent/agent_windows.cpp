@@ -7,9 +7,9 @@
 
 #include "app/agent/agent_services.hpp"
 #include "app/agent/render_payload.hpp"
-#include "app/events.hpp"
-#include "app/screen_services.hpp"
-#include "app/state.hpp"
+#include "app/state/events.hpp"
+#include "app/state/screen_services.hpp"
+#include "app/state/state.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "core/screen.hpp"

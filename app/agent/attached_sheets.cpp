@@ -9,7 +9,7 @@
 #include "app/agent/blocking.hpp"
 #include "app/agent/connector_settings.hpp"
 #include "app/agent/turn_ops.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "core/paths.hpp"
 #include "store/store.hpp"
 

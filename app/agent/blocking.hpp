@@ -6,7 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <type_traits>
 
-#include "app/services.hpp"
+#include "app/state/services.hpp"
 #include "core/async/runtime.hpp"
 
 namespace brelin {

@@ -6,17 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/account/model_resolution.hpp"
 #include "app/agent/agent_services.hpp"
 #include "app/agent/blocking.hpp"
 #include "app/agent/turn_ops.hpp"
 #include "app/agent/turn_record.hpp"
 #include "app/agent/turn_task.hpp"
 #include "app/commands/app_summaries.hpp"
-#include "app/debug_log.hpp"
-#include "app/events.hpp"
-#include "app/model_resolution.hpp"
-#include "app/screen_services.hpp"
-#include "app/state.hpp"
+#include "app/diagnostics/debug_log.hpp"
+#include "app/state/events.hpp"
+#include "app/state/screen_services.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/agent/library_cache.hpp"
 #include "core/agent/like_apps.hpp"

@@ -6,8 +6,8 @@
 
 #include "app/agent/connector_settings.hpp"
 #include "app/agent/turn_input.hpp"
-#include "app/events.hpp"
-#include "app/state.hpp"
+#include "app/state/events.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/compose/connectors_section.hpp"
 #include "store/store.hpp"

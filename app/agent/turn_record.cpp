@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "app/agent/stream_sink.hpp"
-#include "app/debug_log.hpp"
-#include "app/events.hpp"
-#include "app/state.hpp"
+#include "app/diagnostics/debug_log.hpp"
+#include "app/state/events.hpp"
+#include "app/state/state.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "core/async/runtime.hpp"

@@ -5,8 +5,8 @@
 
 #include "app/approval/approvals.hpp"
 #include "app/desktop_widgets/desktop_widgets.hpp"
-#include "app/events.hpp"
-#include "app/state.hpp"
+#include "app/state/events.hpp"
+#include "app/state/state.hpp"
 
 namespace brelin {
 

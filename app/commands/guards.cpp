@@ -1,7 +1,7 @@
 #include "app/commands/guards.hpp"
 
-#include "app/state.hpp"
-#include "app/vault.hpp"
+#include "app/secrets/vault.hpp"
+#include "app/state/state.hpp"
 
 namespace brelin {
 

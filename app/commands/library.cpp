@@ -12,7 +12,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/library_page.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 
 namespace brelin {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/commands/registry.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "core/config.hpp"
 
 namespace brelin {

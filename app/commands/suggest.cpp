@@ -4,7 +4,7 @@
 #include "app/commands/app_summaries.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 
 namespace brelin {
 namespace {

@@ -1,11 +1,10 @@
 #include "app/connectors/install.hpp"
 
-
 #include "app/agent/agent_services.hpp"
 #include "app/agent/connector_settings.hpp"
 #include "app/connectors/model.hpp"
 #include "app/connectors/registry.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "app/tools/sysop/connector_tools.hpp"
 #include "core/compose/connectors_section.hpp"
 #include "core/connectors/builtins.hpp"

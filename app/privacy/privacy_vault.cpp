@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "app/vault.hpp"
-#include "app/vault_state.hpp"
+#include "app/secrets/vault.hpp"
+#include "app/state/vault_state.hpp"
 #include "core/privacy/privacy_store.hpp"
 
 namespace brelin {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {

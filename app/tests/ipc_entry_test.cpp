@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "app/error_reports_switch.hpp"
+#include "app/diagnostics/error_reports_switch.hpp"
 #include "app/ipc/role_gate.hpp"
 #include "app/tests/test_app.hpp"
 #include "core/config.hpp"

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/desktop_shell.hpp"
-#include "app/state.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/state/state.hpp"
 #include "base/file.hpp"
 
 extern char** environ;

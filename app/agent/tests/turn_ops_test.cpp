@@ -10,7 +10,7 @@
 #include "app/agent/tests/turn_fixture.hpp"
 #include "app/agent/turn_input.hpp"
 #include "app/agent/turn_record.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "app/tests/fake_connector_settings.hpp"
 #include "base/unicode.hpp"
 #include "core/compose/connectors_section.hpp"

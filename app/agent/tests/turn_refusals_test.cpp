@@ -13,8 +13,8 @@
 
 #include "app/agent/tests/wire_fixture.hpp"
 #include "app/approval/approvals.hpp"
-#include "app/credentials.hpp"
-#include "app/state.hpp"
+#include "app/secrets/credentials.hpp"
+#include "app/state/state.hpp"
 #include "core/clarifier/tests/fake_clarifier.hpp"
 #include "core/compose/connectors_section.hpp"
 #include "core/prompts/library_settings.hpp"

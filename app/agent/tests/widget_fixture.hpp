@@ -14,7 +14,7 @@
 
 #include "app/agent/tests/turn_fixture.hpp"
 #include "app/agent/widget.hpp"
-#include "app/frame_screen.hpp"
+#include "app/pages/frame_screen.hpp"
 #include "app/tests/fake_sysops.hpp"
 #include "app/tests/swapping_privacy.hpp"
 #include "app/tools/tests/fake_connectors.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app/approval/approvals.hpp"
-#include "app/desktop_shell.hpp"
+#include "app/desktop/desktop_shell.hpp"
 #include "app/desktop_widgets/desktop_widgets.hpp"
 #include "app/tests/test_app.hpp"
 #include "base/file.hpp"

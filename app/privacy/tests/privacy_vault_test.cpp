@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.hpp"
+#include "app/secrets/vault.hpp"
+#include "app/secrets/vault_password.hpp"
+#include "app/state/state.hpp"
 #include "app/tests/test_app.hpp"
-#include "app/vault.hpp"
-#include "app/vault_password.hpp"
 #include "core/privacy/privacy_store.hpp"
 
 namespace brelin {

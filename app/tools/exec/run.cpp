@@ -22,7 +22,7 @@
 #include <set>
 #include <vector>
 
-#include "app/credentials.hpp"
+#include "app/secrets/credentials.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "core/prompts/environment.hpp"
