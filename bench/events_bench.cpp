@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/desktop_shell.hpp"
+#include "app/desktop/events.hpp"
 #include "app/privacy/privacy_service.hpp"
-#include "app/state/events.hpp"
 #include "app/state/state.hpp"
 #include "bench/app_home.hpp"
 #include "core/async/runtime.hpp"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/library/publish_pictures.hpp"
+#include "app/publishing/publish_pictures.hpp"
 #include "app/state/state.hpp"
 #include "bench/loopback_server.hpp"
 #include "bench/memory.hpp"

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/agent/agent_tool.hpp"
-#include "app/agent/blocking.hpp"
 #include "app/agent/stream_sink.hpp"
 #include "app/agent/turn_ops.hpp"
 #include "app/agent/turn_record.hpp"
 #include "app/approval/approvals.hpp"
-#include "app/state/events.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "app/tools/sysop/connector_tools.hpp"
 #include "app/tools/sysop/parse.hpp"

@@ -5,9 +5,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "app/agent/agent_services.hpp"
 #include "app/agent/render_payload.hpp"
-#include "app/state/events.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/agent_services.hpp"
 #include "app/state/screen_services.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "app/agent/model_calls.hpp"
-#include "app/state/events.hpp"
+#include "app/desktop/events.hpp"
 #include "app/state/screen_services.hpp"
 #include "app/state/state.hpp"
 #include "core/clarifier/client.hpp"

@@ -2,7 +2,7 @@
 
 #include "app/agent/agent_windows.hpp"
 #include "app/agent/render_payload.hpp"
-#include "app/state/events.hpp"
+#include "app/desktop/events.hpp"
 #include "app/state/state.hpp"
 #include "core/screen.hpp"
 #include "store/store.hpp"

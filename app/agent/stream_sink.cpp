@@ -5,7 +5,7 @@
 
 #include "app/agent/turn_ops.hpp"
 #include "app/agent/turn_record.hpp"
-#include "app/state/events.hpp"
+#include "app/desktop/events.hpp"
 #include "app/state/screen_services.hpp"
 #include "app/state/state.hpp"
 #include "base/unicode.hpp"

@@ -7,14 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/account/model_resolution.hpp"
-#include "app/agent/agent_services.hpp"
-#include "app/agent/blocking.hpp"
 #include "app/agent/turn_ops.hpp"
 #include "app/agent/turn_record.hpp"
 #include "app/agent/turn_task.hpp"
-#include "app/commands/app_summaries.hpp"
+#include "app/desktop/events.hpp"
 #include "app/diagnostics/debug_log.hpp"
-#include "app/state/events.hpp"
+#include "app/library/app_summaries.hpp"
+#include "app/state/agent_services.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/screen_services.hpp"
 #include "app/state/state.hpp"
 #include "base/unicode.hpp"

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app/agent/connector_settings.hpp"
 #include "app/agent/turn_input.hpp"
-#include "app/state/events.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/connector_settings.hpp"
 #include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/compose/connectors_section.hpp"

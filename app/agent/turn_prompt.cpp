@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app/agent/blocking.hpp"
 #include "app/agent/turn_loop.hpp"
 #include "app/agent/turn_ops.hpp"
 #include "app/agent/turn_record.hpp"
+#include "app/desktop/events.hpp"
 #include "app/diagnostics/debug_log.hpp"
-#include "app/state/events.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/clarifier/tool_view.hpp"

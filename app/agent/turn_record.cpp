@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "app/agent/stream_sink.hpp"
+#include "app/desktop/events.hpp"
 #include "app/diagnostics/debug_log.hpp"
-#include "app/state/events.hpp"
 #include "app/state/state.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"

@@ -11,7 +11,7 @@
 #include "app/agent/turn_ops.hpp"
 #include "app/agent/turn_record.hpp"
 #include "app/commands/guards.hpp"
-#include "app/state/events.hpp"
+#include "app/desktop/events.hpp"
 #include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/agent/fit.hpp"

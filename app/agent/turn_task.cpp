@@ -4,8 +4,8 @@
 
 #include "app/agent/attached_sheets.hpp"
 #include "app/agent/turn_record.hpp"
+#include "app/desktop/events.hpp"
 #include "app/diagnostics/debug_log.hpp"
-#include "app/state/events.hpp"
 #include "app/state/state.hpp"
 
 namespace brelin {

@@ -11,9 +11,9 @@
 
 #include "app/account/model_resolution.hpp"
 #include "app/agent/agent_windows.hpp"
-#include "app/agent/blocking.hpp"
 #include "app/approval/approvals.hpp"
-#include "app/state/events.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "app/tools/sysop/parse.hpp"
 #include "app/tools/sysop/run.hpp"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "app/approval/approvals.hpp"
+#include "app/desktop/events.hpp"
 #include "app/desktop_widgets/desktop_widgets.hpp"
-#include "app/state/events.hpp"
 #include "app/state/state.hpp"
 
 namespace brelin {

@@ -7,8 +7,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/agent/blocking.hpp"
-#include "app/agent/connector_settings.hpp"
 #include "app/approval/approvals.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
@@ -19,8 +17,10 @@
 #include "app/library/app_creation.hpp"
 #include "app/pages/screen_page.hpp"
 #include "app/pages/standalone_page.hpp"
-#include "app/secrets/vault.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/connector_settings.hpp"
 #include "app/state/state.hpp"
+#include "app/vault/vault.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "core/appfile.hpp"

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "app/account/model_resolution.hpp"
-#include "app/agent/blocking.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/state/events.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/llm/ask.hpp"

@@ -9,15 +9,15 @@
 
 #include "app/account/model_resolution.hpp"
 #include "app/account/web_app_client.hpp"
-#include "app/agent/connector_settings.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/status.hpp"
 #include "app/connectors/registry.hpp"
 #include "app/desktop/external_url.hpp"
 #include "app/secrets/secrets.hpp"
-#include "app/secrets/vault.hpp"
+#include "app/state/connector_settings.hpp"
 #include "app/state/state.hpp"
+#include "app/vault/vault.hpp"
 #include "base/log.hpp"
 #include "core/clarifier/client.hpp"
 

@@ -1,7 +1,7 @@
 // The in-app browser's commands: the host page opens, points, places, shows, hides and closes the one web
 // view over the stage. The view is the desktop shell's (app/desktop/desktop_shell.hpp); without one, opening fails
 // and the rest do nothing, except browser_nav ("The browser is not open.").
-#include "app/pages/browser.hpp"
+#include "app/desktop/browser.hpp"
 
 #include <cmath>
 #include <string>

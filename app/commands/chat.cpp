@@ -13,13 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/account/model_resolution.hpp"
-#include "app/agent/blocking.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/screen_arg.hpp"
 #include "app/library/looks.hpp"
 #include "app/pages/screen_page.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/llm/ask.hpp"

@@ -26,7 +26,7 @@ enum class CommandRun : std::uint8_t { Sequence, Task, MainThread };
 // Flags of a command.
 inline constexpr std::uint8_t kNoToken = 1;  // takes no `token` argument
 inline constexpr std::uint8_t kRawBody = 2;  // its argument is the raw body; values come in "x-" headers
-// Which of our windows may call a window command (app/startup/app_context.hpp); other commands carry none.
+// Which of our windows may call a window command (app/ipc/app_context.hpp); other commands carry none.
 inline constexpr std::uint8_t kWindowsAll = 4;          // "main", "debug", "prompts", "deskwidget-*"
 inline constexpr std::uint8_t kWindowsMainDebug = 8;    // "main", "debug"
 inline constexpr std::uint8_t kWindowsDeskWidget = 16;  // "deskwidget-*"

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "app/agent/blocking.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
@@ -16,6 +15,7 @@
 #include "app/commands/windows.hpp"
 #include "app/library/app_creation.hpp"
 #include "app/pages/screen_page.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"

@@ -10,21 +10,21 @@
 
 #include <fmt/format.h>
 
-#include "app/agent/blocking.hpp"
 #include "app/agent/widget.hpp"
 #include "app/approval/approvals.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/guards.hpp"
 #include "app/commands/registrars.hpp"
+#include "app/commands/role_gate.hpp"
 #include "app/desktop/desktop_shell.hpp"
 #include "app/desktop_widgets/app_shortcuts.hpp"
-#include "app/ipc/role_gate.hpp"
 #include "app/midi/sessions.hpp"
 #include "app/soundfonts/current.hpp"
 #include "app/speech/listing.hpp"
 #include "app/speech/offer.hpp"
 #include "app/speech/speech_calls.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "app/tools/sysop/parse.hpp"
 #include "base/sealed.hpp"

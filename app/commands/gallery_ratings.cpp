@@ -10,11 +10,11 @@
 
 #include "app/account/gallery_clients.hpp"
 #include "app/account/site.hpp"
-#include "app/agent/blocking.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/gallery.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "base/ids.hpp"
 #include "core/api/account_calls.hpp"

@@ -1,7 +1,7 @@
 #include "app/commands/guards.hpp"
 
-#include "app/secrets/vault.hpp"
 #include "app/state/state.hpp"
+#include "app/vault/vault.hpp"
 
 namespace brelin {
 

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/agent/blocking.hpp"
 #include "app/agent/reopen_app.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
@@ -16,6 +15,7 @@
 #include "app/desktop/dialog_service.hpp"
 #include "app/layouts/saved_layouts.hpp"
 #include "app/pages/screen_page.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "base/file.hpp"
 #include "base/ids.hpp"

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/account/web_app_client.hpp"
-#include "app/agent/blocking.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/desktop/dialog_service.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "base/file.hpp"
 #include "base/private_files.hpp"

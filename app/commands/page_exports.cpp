@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "app/agent/blocking.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/library_export.hpp"
@@ -19,6 +18,7 @@
 #include "app/pages/screen_page.hpp"
 #include "app/pages/widget_pages.hpp"
 #include "app/pdf/snapshots.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"

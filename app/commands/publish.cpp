@@ -11,7 +11,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/site_answers.hpp"
-#include "app/library/publish_pictures.hpp"
+#include "app/publishing/publish_pictures.hpp"
 #include "app/state/state.hpp"
 #include "app/tools/exec/fs.hpp"
 #include "app/tools/sysop/paths.hpp"

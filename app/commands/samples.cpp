@@ -6,7 +6,6 @@
 
 #include <array>
 
-#include "app/agent/blocking.hpp"
 #include "app/agent/reopen_app.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
@@ -14,6 +13,7 @@
 #include "app/commands/windows.hpp"
 #include "app/library/app_creation.hpp"
 #include "app/samples/embedded.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/screen_services.hpp"
 #include "app/state/state.hpp"
 #include "base/ids.hpp"

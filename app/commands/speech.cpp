@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/agent/blocking.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
@@ -15,6 +14,7 @@
 #include "app/speech/listing.hpp"
 #include "app/speech/offer.hpp"
 #include "app/speech/speech_calls.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/speech/added_ids.hpp"

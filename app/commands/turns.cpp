@@ -14,7 +14,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/send_message.hpp"
-#include "app/state/events.hpp"
+#include "app/desktop/events.hpp"
 #include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/async/runtime.hpp"

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "app/pages/browser.hpp"
-#include "app/pdf/pdf_request.hpp"
+#include "app/desktop/browser.hpp"
+#include "app/desktop/pdf_request.hpp"
 
 namespace brelin {
 
@@ -76,7 +76,7 @@ class DesktopShell {
         return std::unexpected(std::string("there is no desktop in this run"));
     }
     // Renders the request's page or address in the hidden PDF window and prints it to its output; blocks the
-    // calling worker until the file is written or the texts of app/pdf/pdf_request.hpp say why not.
+    // calling worker until the file is written or the texts of app/desktop/pdf_request.hpp say why not.
     virtual std::expected<void, std::string> make_pdf(PdfRequest request) {
         (void)request;
         return std::unexpected(std::string("Could not prepare the PDF: there are no windows in this run"));

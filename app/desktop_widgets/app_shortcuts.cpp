@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
+#include "app/desktop/autostart.hpp"
 #include "app/desktop_widgets/desktop_widgets.hpp"
-#include "app/startup/autostart.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "core/paths.hpp"

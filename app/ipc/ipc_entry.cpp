@@ -1,6 +1,6 @@
 #include "app/ipc/ipc_entry.hpp"
 
-#include "app/ipc/role_gate.hpp"
+#include "app/commands/role_gate.hpp"
 #include "app/state/state.hpp"
 
 namespace brelin {

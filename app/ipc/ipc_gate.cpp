@@ -1,7 +1,7 @@
 #include "app/ipc/ipc_gate.hpp"
 
-#include "app/startup/app_context.hpp"
-#include "app/startup/assets.hpp"
+#include "app/ipc/app_context.hpp"
+#include "app/pages/assets.hpp"
 
 namespace brelin {
 

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/agent/connector_settings.hpp"
 #include "app/agent/turn_ops.hpp"
+#include "app/state/connector_settings.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "core/connectors/builtins.hpp"

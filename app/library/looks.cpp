@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/agent/agent_services.hpp"
+#include "app/state/agent_services.hpp"
 #include "app/state/state.hpp"
 #include "core/api/api_client.hpp"
 #include "core/api/looks_calls.hpp"

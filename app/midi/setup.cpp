@@ -1,7 +1,7 @@
 #include "app/midi/setup.hpp"
 
 #include "app/desktop/desktop_shell.hpp"
-#include "app/state/events.hpp"
+#include "app/desktop/events.hpp"
 #include "app/state/state.hpp"
 
 namespace brelin {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/pages/assets.hpp"
 #include "app/pages/widget_pages.hpp"
-#include "app/startup/assets.hpp"
 #include "base/sealed.hpp"
 #include "core/appfile.hpp"
 #include "core/json.hpp"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <map>
 
+#include "app/pages/assets.hpp"
 #include "app/pages/widget_reveal.hpp"
-#include "app/startup/assets.hpp"
 #include "app/state/state.hpp"
 #include "base/file.hpp"
 #include "base/ids.hpp"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/tools/sysop/media_grants.hpp"
+#include "app/state/media_grants.hpp"
 #include "core/locked.hpp"
 
 namespace brelin {

@@ -3,11 +3,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "app/agent/blocking.hpp"
 #include "app/desktop/desktop_shell.hpp"
 #include "app/library/vfile_adding.hpp"
 #include "app/pages/widget_pages.hpp"
 #include "app/pdf/snapshots.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "app/tools/sysop/paths.hpp"
 #include "base/unicode.hpp"

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <future>
 
+#include "app/ipc/app_context.hpp"
 #include "app/platform/main_loop.hpp"
 #include "app/platform/web_views.hpp"
-#include "app/startup/app_context.hpp"
 
 namespace brelin {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "app/ipc/ipc_entry.hpp"
+#include "app/pages/assets.hpp"
 #include "app/pages/widget_pages.hpp"
-#include "app/startup/assets.hpp"
 
 namespace brelin {
 

@@ -5,9 +5,9 @@
 
 #include <cassert>
 
+#include "app/ipc/app_context.hpp"
 #include "app/platform/gobject_ptr.hpp"
 #include "app/platform/main_loop.hpp"
-#include "app/startup/app_context.hpp"
 
 namespace brelin {
 

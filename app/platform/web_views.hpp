@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "app/ipc/ipc_entry.hpp"
+#include "app/pages/assets.hpp"
 #include "app/pages/widget_pages.hpp"
 #include "app/platform/main_loop.hpp"
-#include "app/startup/assets.hpp"
 #include "app/startup/website_data.hpp"
 
 namespace brelin {

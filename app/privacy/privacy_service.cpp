@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/connectors/registry.hpp"
-#include "app/privacy/privacy_vault.hpp"
+#include "app/state/privacy_vault.hpp"
 #include "app/state/state.hpp"
 #include "core/clarifier/client.hpp"
 #include "core/connectors/sql_guard.hpp"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/settings_change.hpp"
-#include "app/startup/assets.hpp"
+#include "app/pages/assets.hpp"
 #include "app/state/state.hpp"
 #include "base/siphash.hpp"
 #include "core/soundfonts/folder.hpp"

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/settings_change.hpp"
+#include "app/desktop/window_events.hpp"
 #include "app/state/state.hpp"
-#include "app/state/window_events.hpp"
 #include "core/speech/download_registry.hpp"
 #include "core/speech/transfer.hpp"
 #include "core/speech/voice_files.hpp"

@@ -69,7 +69,7 @@ struct AppServices {
     // page's events (app/state/screen_services.hpp); until it is set those commands are not registered.
     std::shared_ptr<ScreenServices> screen;
 
-    // What the agent-side tools use of areas that come later (app/agent/agent_services.hpp); null: every
+    // What the agent-side tools use of areas that come later (app/state/agent_services.hpp); null: every
     // member empty.
     std::shared_ptr<AgentServices> agent;
 
@@ -78,10 +78,10 @@ struct AppServices {
     // Puts attached spreadsheets into a database (app/agent/attached_sheets.hpp); null until stored files
     // can do it: the import then fails and the model is told so.
     std::shared_ptr<SheetImporter> sheets;
-    // The connectors' saved settings (app/agent/connector_settings.hpp); null until the connector framework
+    // The connectors' saved settings (app/state/connector_settings.hpp); null until the connector framework
     // is part of the build.
     std::shared_ptr<ConnectorSettings> connector_settings;
-    // The one ordered queue of task events (app/state/events.hpp); null: each goes out on its sender's thread.
+    // The one ordered queue of task events (app/desktop/events.hpp); null: each goes out on its sender's thread.
     std::shared_ptr<TaskEventQueue> task_events;
     // The connectors as the system prompt and the tool list see them; null until the connector framework is
     // part of the build (no connectors section, no connector tools).
@@ -98,7 +98,7 @@ struct AppServices {
     // Closes the MIDI clients of a task's app frames; empty until MIDI is installed.
     std::function<void(std::uint64_t task)> release_task_midi_clients;
     // Which connection addresses the web pictures of a published page may come from
-    // (app/library/publish_pictures.hpp); empty: the public internet only. Tests let the loopback through.
+    // (app/publishing/publish_pictures.hpp); empty: the public internet only. Tests let the loopback through.
     std::function<bool(std::string_view address)> picture_address_allowed;
     // The loaded speech-recognition model and voice engine of the process (app/speech/engines.hpp); null
     // until the set-up step installs them: speech_transcribe and voices_say then answer that they cannot run

@@ -4,8 +4,8 @@
 
 #include "app/approval/cancel.hpp"
 #include "app/desktop_widgets/desktop_widgets.hpp"
-#include "app/privacy/privacy_vault.hpp"
-#include "app/startup/app_context.hpp"
+#include "app/ipc/app_context.hpp"
+#include "app/state/privacy_vault.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 

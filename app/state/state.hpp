@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "app/approval/pending.hpp"
-#include "app/approval/questions.hpp"
 #include "app/pages/widget_pages.hpp"
+#include "app/state/approval_records.hpp"
+#include "app/state/media_grants.hpp"
+#include "app/state/questions.hpp"
 #include "app/state/services.hpp"
 #include "app/state/vault_state.hpp"
-#include "app/tools/sysop/media_grants.hpp"
 #include "core/api/server_records.hpp"
 #include "core/api/server_session.hpp"
 #include "core/async/async_mutex.hpp"

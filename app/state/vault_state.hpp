@@ -1,7 +1,7 @@
 #pragma once
 // The vault's part of the application state (`AppState::vault`): the key while it is in memory, why keychain
 // mode has none, whether the vault uses a password, the re-key lock and the participants that keep values
-// sealed with the vault key outside the library. The operations on it are app/secrets/vault.hpp.
+// sealed with the vault key outside the library. The operations on it are app/vault/vault.hpp.
 //
 // Thread-safe. Each cell has a lock of its own, held only to read or replace it. Nestings allowed: `key`
 // before `key_error` (reading the current key), `uses_password` while the library is asked the first time.

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/account/web_app_client.hpp"
-#include "app/agent/connector_settings.hpp"
 #include "app/commands/auth.hpp"
 #include "app/secrets/secrets.hpp"
+#include "app/state/connector_settings.hpp"
 #include "app/tests/test_app.hpp"
 #include "app/tests/url_recorder.hpp"
 #include "core/api/tests/fake_server.hpp"

@@ -9,14 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/agent/tests/turn_fixture.hpp"
-#include "app/connectors/install.hpp"
 #include "app/connectors/registry.hpp"
+#include "app/desktop/events.hpp"
 #include "app/pages/widget_reveal.hpp"
 #include "app/privacy/privacy_service.hpp"
-#include "app/privacy/privacy_vault.hpp"
-#include "app/secrets/vault.hpp"
-#include "app/state/events.hpp"
+#include "app/startup/install_connectors.hpp"
+#include "app/state/privacy_vault.hpp"
 #include "app/tests/test_app.hpp"
+#include "app/vault/vault.hpp"
 #include "core/privacy/placeholders.hpp"
 #include "core/privacy/privacy_store.hpp"
 

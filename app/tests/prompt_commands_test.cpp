@@ -5,8 +5,8 @@
 
 #include "app/commands/prompts.hpp"
 #include "app/commands/registrars.hpp"
+#include "app/commands/role_gate.hpp"
 #include "app/ipc/ipc_entry.hpp"
-#include "app/ipc/role_gate.hpp"
 #include "app/state/state.hpp"
 #include "core/prompts/blocks.hpp"
 #include "core/prompts/saved.hpp"

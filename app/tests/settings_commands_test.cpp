@@ -1,7 +1,7 @@
 // The settings commands through the dispatcher: clamps, answers, persistence and failures.
 #include <gtest/gtest.h>
 
-#include "app/startup/autostart.hpp"
+#include "app/desktop/autostart.hpp"
 #include "app/tests/test_app.hpp"
 
 namespace brelin {

@@ -12,10 +12,10 @@
 
 #include "app/approval/approvals.hpp"
 #include "app/desktop/desktop_shell.hpp"
+#include "app/desktop/window_events.hpp"
 #include "app/desktop_widgets/desktop_widgets.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/speech/listing.hpp"
-#include "app/state/window_events.hpp"
 #include "app/tests/scripted_dialogs.hpp"
 #include "app/tests/test_app.hpp"
 #include "base/hash.hpp"

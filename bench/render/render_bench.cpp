@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "app/pages/assets.hpp"
 #include "app/platform/pdf_export.hpp"
 #include "app/platform/web_views.hpp"
-#include "app/startup/assets.hpp"
 
 namespace brelin {
 

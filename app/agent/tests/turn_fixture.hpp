@@ -21,7 +21,7 @@
 #include "app/agent/reopen_app.hpp"
 #include "app/agent/turn_services.hpp"
 #include "app/desktop/desktop_shell.hpp"
-#include "app/state/events.hpp"
+#include "app/desktop/events.hpp"
 #include "app/state/screen_services.hpp"
 #include "app/tests/fake_screen.hpp"
 #include "app/tests/test_app.hpp"

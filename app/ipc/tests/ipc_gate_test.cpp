@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/startup/app_context.hpp"
+#include "app/ipc/app_context.hpp"
 
 namespace brelin {
 namespace {

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "app/startup/assets.hpp"
+#include "app/pages/assets.hpp"
 #include "base/sealed.hpp"
 #include "core/appfile.hpp"
 #include "core/json.hpp"

@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/ipc/app_context.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/pages/assets.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/page_script.hpp"
 #include "app/platform/tests/real_entry.hpp"
 #include "app/platform/web_views.hpp"
-#include "app/startup/app_context.hpp"
-#include "app/startup/assets.hpp"
 #include "app/state/state.hpp"
 #include "core/json.hpp"
 #include "core/tests/temp_env.hpp"

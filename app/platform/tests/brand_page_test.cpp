@@ -7,12 +7,12 @@
 
 #include <string>
 
+#include "app/ipc/app_context.hpp"
+#include "app/pages/assets.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/page_script.hpp"
 #include "app/platform/tests/real_entry.hpp"
 #include "app/platform/web_views.hpp"
-#include "app/startup/app_context.hpp"
-#include "app/startup/assets.hpp"
 #include "core/tests/temp_env.hpp"
 
 namespace brelin {

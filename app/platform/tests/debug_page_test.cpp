@@ -11,14 +11,14 @@
 #include <string>
 
 #include "app/diagnostics/debug_log.hpp"
+#include "app/ipc/app_context.hpp"
+#include "app/pages/assets.hpp"
 #include "app/platform/app_windows.hpp"
 #include "app/platform/main_loop.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/page_script.hpp"
 #include "app/platform/tests/real_entry.hpp"
 #include "app/platform/web_views.hpp"
-#include "app/startup/app_context.hpp"
-#include "app/startup/assets.hpp"
 #include "core/json.hpp"
 
 namespace brelin {

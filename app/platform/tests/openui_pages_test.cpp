@@ -9,7 +9,9 @@
 #include <functional>
 #include <string>
 
+#include "app/ipc/app_context.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/pages/assets.hpp"
 #include "app/pages/standalone_page.hpp"
 #include "app/pages/widget_pages.hpp"
 #include "app/platform/gobject_ptr.hpp"
@@ -17,8 +19,6 @@
 #include "app/platform/tests/page_script.hpp"
 #include "app/platform/tests/real_entry.hpp"
 #include "app/platform/web_views.hpp"
-#include "app/startup/app_context.hpp"
-#include "app/startup/assets.hpp"
 #include "app/state/state.hpp"
 #include "core/json.hpp"
 #include "core/openui/openui_page.hpp"

@@ -14,13 +14,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "app/ipc/app_context.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/platform/popup_windows.hpp"
 #include "app/platform/tests/input.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/page_script.hpp"
 #include "app/platform/tests/real_entry.hpp"
-#include "app/startup/app_context.hpp"
 #include "core/json.hpp"
 #include "core/tests/temp_env.hpp"
 

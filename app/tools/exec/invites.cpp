@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/account/web_app_client.hpp"
-#include "app/agent/blocking.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/api/api_client.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/agent/blocking.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "app/tools/exec/databases.hpp"
 #include "app/tools/exec/folders.hpp"
