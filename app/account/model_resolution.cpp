@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "app/account/web_app_client.hpp"
-#include "app/commands/role_gate.hpp"
 #include "app/state/state.hpp"
 #include "base/ids.hpp"
 #include "base/unicode.hpp"

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/agent/turn_ops.hpp"
+#include "app/library/databases.hpp"
 #include "app/state/blocking.hpp"
 #include "app/state/connector_settings.hpp"
 #include "app/state/state.hpp"

@@ -5,7 +5,6 @@
 
 #include "app/approval/approvals.hpp"
 #include "app/desktop/events.hpp"
-#include "app/desktop_widgets/desktop_widgets.hpp"
 #include "app/state/state.hpp"
 
 namespace brelin {

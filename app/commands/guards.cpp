@@ -10,18 +10,6 @@ GuardResult check_session_token(const AppState& state, std::string_view token) {
     return std::nullopt;
 }
 
-bool vault_uses_password(AppState& state) {
-    using PasswordUse = VaultState::PasswordUse;
-    const PasswordUse cached = state.vault.uses_password.get();
-    if (cached != PasswordUse::unknown) return cached == PasswordUse::yes;
-    // Read the library without holding the vault's lock.
-    const bool uses = state.store && vault_mode_is_password(*state.store);
-    state.vault.uses_password.with([&](PasswordUse& value) {
-        if (value == PasswordUse::unknown) value = uses ? PasswordUse::yes : PasswordUse::no;
-    });
-    return uses;
-}
-
 GuardResult vault_locked_check(AppState& state) {
     const bool key_held = state.vault.key.with([](const auto& key) { return key.has_value(); });
     if (!key_held && vault_uses_password(state)) return std::string(kLocked);

@@ -2,9 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/registry.hpp"
-
 namespace brelin {
+namespace {
+
+OrderedJson text_or_null(const std::optional<std::string>& text) {
+    return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
+
+}  // namespace
 
 OrderedJson app_summary_json(const AppSummary& app) {
     OrderedJson out = OrderedJson::object();

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <vector>
 
-#include "app/agent/turn_ops.hpp"
 #include "app/state/connector_settings.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
@@ -23,6 +22,27 @@
 namespace brelin {
 namespace fs = std::filesystem;
 namespace {
+
+std::vector<std::string> split_paths(std::string_view value) {
+    std::vector<std::string> parts;
+    while (true) {
+        const std::size_t cut = value.find(';');
+        std::string_view part = trim_white(value.substr(0, cut));
+        if (!part.empty()) parts.emplace_back(part);
+        if (cut == std::string_view::npos) break;
+        value.remove_prefix(cut + 1);
+    }
+    return parts;
+}
+
+std::string join_paths(const std::vector<std::string>& parts) {
+    std::string joined;
+    for (const std::string& part : parts) {
+        if (!joined.empty()) joined += "; ";
+        joined += part;
+    }
+    return joined;
+}
 
 constexpr std::string_view kFileGone = "That file no longer exists.";
 constexpr std::string_view kNoDatabase = "That database no longer exists.";
@@ -177,6 +197,31 @@ std::expected<void, std::string> add_database_to_sqlite_connector(ConnectorSetti
                                     [&](const std::string& piece) { return expand_home(piece) == path; });
     if (!listed) (*values)["paths"] = old.empty() ? path.string() : old + "; " + path.string();
     return connectors.save(kSqliteConnector, *values, true);
+}
+
+std::expected<void, std::string> update_sqlite_connector_paths(ConnectorSettings& connectors,
+                                                               const std::filesystem::path& path) {
+    auto values = connectors.resolve_values(kSqliteConnector);
+    if (!values) return std::unexpected(std::move(values.error()));
+    auto listed = values->find("paths");
+    const std::vector<std::string> parts =
+        split_paths(listed == values->end() ? std::string_view() : std::string_view(listed->second));
+    // Relative entries, and a relative `path`, are read against the home folder alike.
+    const std::filesystem::path target = expand_home(path.string());
+    std::vector<std::string> kept;
+    for (const std::string& part : parts)
+        if (expand_home(part) != target) kept.push_back(part);
+    if (kept.size() == parts.size()) return {};
+    // Only the paths change: the connector's other settings (its privacy choices among them) stay.
+    if (kept.empty()) {
+        values->erase("paths");
+        if (values->empty()) return connectors.clear(kSqliteConnector);
+    } else {
+        (*values)["paths"] = join_paths(kept);
+    }
+    auto off = connectors.switched_off(kSqliteConnector);
+    if (!off) return std::unexpected(std::move(off.error()));
+    return connectors.save(kSqliteConnector, *values, !*off);
 }
 
 std::expected<OrderedJson, std::string> datafile_to_database(Store& store, ConnectorSettings* connectors,

@@ -63,4 +63,10 @@ std::expected<void, std::string> database_delete(ConnectorSettings* connectors, 
 // Every database of the folder with its size, time, tables and source, sorted by name.
 OrderedJson databases_list(Store& store);
 
+// Removes a database file from the SQLite connector's "paths" (";"-separated; written back joined with
+// "; "), keeping every other setting of the connector. Nothing is written when the path is not listed; the
+// settings are cleared when nothing else is left. The connectors' error texts come back unchanged.
+std::expected<void, std::string> update_sqlite_connector_paths(ConnectorSettings& connectors,
+                                                               const std::filesystem::path& path);
+
 }  // namespace brelin

@@ -37,6 +37,7 @@
 #include "app/ipc/app_context.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/ipc/ipc_gate.hpp"
+#include "app/ipc/page_sessions.hpp"
 #include "app/library/looks.hpp"
 #include "app/library/vfile_adding.hpp"
 #include "app/midi/rtmidi_layer.hpp"

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/settings_change.hpp"
 #include "app/pages/assets.hpp"
+#include "app/state/config_change.hpp"
 #include "app/state/state.hpp"
 #include "base/siphash.hpp"
 #include "core/soundfonts/folder.hpp"

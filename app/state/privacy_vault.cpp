@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "app/state/vault_state.hpp"
-#include "app/vault/vault.hpp"
 #include "core/privacy/privacy_store.hpp"
 
 namespace brelin {

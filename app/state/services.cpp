@@ -1,6 +1,6 @@
 #include "app/state/services.hpp"
 
-#include "app/account/web_app_client.hpp"
+#include "app/state/web_app_slot.hpp"
 #include "app/diagnostics/debug_log.hpp"
 #include "app/diagnostics/error_reports.hpp"
 

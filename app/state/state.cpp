@@ -2,9 +2,6 @@
 
 #include <cassert>
 
-#include "app/approval/cancel.hpp"
-#include "app/desktop_widgets/desktop_widgets.hpp"
-#include "app/ipc/app_context.hpp"
 #include "app/state/privacy_vault.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
@@ -87,15 +84,6 @@ asio::awaitable<std::expected<std::int64_t, std::string>> require_current_app(Ap
     const std::optional<CurrentApp>& app = entry->conversation(held).current_app;
     if (!app) co_return std::unexpected(std::string(kNoAppOpen));
     co_return app->id;
-}
-
-void renew_session_for_reloaded_page(AppState& state, std::string_view window_label, PageEnd why) {
-    if (window_label == kMainWindow.label) {
-        state.ipc_token.renew(new_uuid());
-        forget_host_page_tasks(state);
-        state.host_page_ended.set(why);
-    }
-    if (window_label.starts_with(kWidgetLabelPrefix)) desktop_widgets().renew_key(window_label);
 }
 
 Role current_role(AppState& state) {

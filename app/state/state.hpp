@@ -5,7 +5,7 @@
 // Thread-safe. Each changeable part sits behind a lock of its own (`Locked`), held only to read, copy or
 // replace its value, never across a network call, a disk wait or an await. Take one lock after the other.
 // One exception: writing config.toml holds the lock of `config` across the write, and only `change_config`
-// (app/commands/settings_change.hpp) does that.
+// (app/state/config_change.hpp) does that.
 // The only nestings allowed: `tasks` before a task's `turn`; `config` before `model_login`, `user` and a
 // task's `id`. Never the reverse.
 //
@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "app/pages/widget_pages.hpp"
 #include "app/state/approval_records.hpp"
 #include "app/state/media_grants.hpp"
+#include "app/state/page_store.hpp"
 #include "app/state/questions.hpp"
 #include "app/state/services.hpp"
 #include "app/state/vault_state.hpp"
@@ -100,6 +100,9 @@ struct Conversation {
     // The public app of the gallery this conversation opened; the rating bar rates it.
     std::optional<GalleryApp> gallery_app;
 };
+
+// Task numbers from here up belong to desktop widgets and app windows (2^50 + n); below it, the host page's.
+inline constexpr std::uint64_t kWidgetTaskBase = 1ull << 50;
 
 // One task of the page, kept by the page's task number.
 class TaskState {
@@ -231,13 +234,6 @@ std::expected<std::int64_t, std::string> current_app_id_now(AppState& state, std
 // Waits for the task lock, then gives the id of the app open in the task or kNoAppOpen.
 asio::awaitable<std::expected<std::int64_t, std::string>> require_current_app(AppState& state,
                                                                               std::uint64_t task);
-
-// Before the shell reloads a window's page because its web process ended: the main window's new page gets a
-// fresh session token, as a page at start does, and the old token stops working; the old page's tasks end as
-// at a restart (the new page brings them back, see page_ended) and `why` waits for the new page. A widget
-// or app window's new page gets a fresh widget key the same way. Other windows ask for none.
-void renew_session_for_reloaded_page(AppState& state, std::string_view window_label,
-                                     PageEnd why = PageEnd::crashed);
 
 // The role calls run with: administrator for a local library; on a server library the signed-in user's
 // role, or guest when nobody is signed in.

@@ -1,7 +1,8 @@
 #pragma once
 // The vault's part of the application state (`AppState::vault`): the key while it is in memory, why keychain
 // mode has none, whether the vault uses a password, the re-key lock and the participants that keep values
-// sealed with the vault key outside the library. The operations on it are app/vault/vault.hpp.
+// sealed with the vault key outside the library; and sealing and opening with the key it holds. Setting the
+// vault up and changing its key are app/vault/vault.hpp and app/vault/vault_password.hpp.
 //
 // Thread-safe. Each cell has a lock of its own, held only to read or replace it. Nestings allowed: `key`
 // before `key_error` (reading the current key), `uses_password` while the library is asked the first time.
@@ -12,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <expected>
 
@@ -83,5 +85,27 @@ struct VaultState {
     // Registered by their owners before they first seal anything.
     Locked<std::vector<std::shared_ptr<VaultParticipant>>> participants;
 };
+
+inline constexpr std::string_view kVaultLockedText = "The vault is locked.";
+
+// A shared hold of the re-key lock: proof for sealing and opening. Keep it across the Store write of what
+// was sealed, so that a change of key cannot slip in between; never hold two on one thread.
+class VaultUse {
+  public:
+    explicit VaultUse(VaultState& vault) : lock_(vault.rekey.shared()) {}
+
+  private:
+    std::shared_lock<std::shared_mutex> lock_;
+};
+
+// The key in memory; else the key error; else "The vault is locked.".
+std::expected<SecretKey, std::string> current_vault_key(VaultState& vault);
+std::expected<std::string, std::string> seal_value(VaultState& vault, const VaultUse& held,
+                                                   std::string_view purpose, std::string_view plain);
+std::expected<std::string, std::string> open_sealed_value(VaultState& vault, const VaultUse& held,
+                                                          std::string_view purpose, std::string_view sealed);
+
+void set_vault_key(VaultState& vault, std::optional<SecretKey> key);
+void cache_vault_password_mode(VaultState& vault, bool password);
 
 }  // namespace brelin

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "app/state/state.hpp"
+#include "app/vault/vault.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {

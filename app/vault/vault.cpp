@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app/commands/guards.hpp"
 #include "app/secrets/credentials.hpp"
 #include "app/state/state.hpp"
 #include "base/unicode.hpp"
@@ -104,33 +103,16 @@ void open_vault(AppState& state) {
     apply_vault_setup(state.vault, find_vault_setup(*state.store, state.services.credentials.get()));
 }
 
-std::expected<SecretKey, std::string> current_vault_key(VaultState& vault) {
-    auto key = vault.key.lock();
-    if (*key) return **key;
-    if (auto error = vault.key_error.get()) return std::unexpected(std::move(*error));
-    return std::unexpected(std::string(kVaultLockedText));
-}
-
-std::expected<std::string, std::string> seal_value(VaultState& vault, const VaultUse&,
-                                                   std::string_view purpose, std::string_view plain) {
-    auto key = current_vault_key(vault);
-    if (!key) return std::unexpected(std::move(key.error()));
-    return seal_with_key(*key, purpose, plain);
-}
-
-std::expected<std::string, std::string> open_sealed_value(VaultState& vault, const VaultUse&,
-                                                          std::string_view purpose, std::string_view sealed) {
-    auto key = current_vault_key(vault);
-    if (!key) return std::unexpected(std::move(key.error()));
-    return unseal_with_key(*key, purpose, sealed);
-}
-
-void set_vault_key(VaultState& vault, std::optional<SecretKey> key) {
-    vault.key.set(std::move(key));
-}
-
-void cache_vault_password_mode(VaultState& vault, bool password) {
-    vault.uses_password.set(password ? VaultState::PasswordUse::yes : VaultState::PasswordUse::no);
+bool vault_uses_password(AppState& state) {
+    using PasswordUse = VaultState::PasswordUse;
+    const PasswordUse cached = state.vault.uses_password.get();
+    if (cached != PasswordUse::unknown) return cached == PasswordUse::yes;
+    // Read the library without holding the vault's lock.
+    const bool uses = state.store && vault_mode_is_password(*state.store);
+    state.vault.uses_password.with([&](PasswordUse& value) {
+        if (value == PasswordUse::unknown) value = uses ? PasswordUse::yes : PasswordUse::no;
+    });
+    return uses;
 }
 
 VaultStatus vault_state(AppState& state) {

@@ -26,7 +26,6 @@ class Store;
 inline constexpr std::string_view kVaultKeyEntry = "vault-key";
 // The service under which an earlier version kept its vault key; read once, never written.
 inline constexpr std::string_view kOlderCredentialService = "dev.moxalt.app";
-inline constexpr std::string_view kVaultLockedText = "The vault is locked.";
 inline constexpr std::string_view kVaultKeyVariableText =
     "MOXALT_VAULT_KEY is not a valid key (base64 of 32 bytes).";
 inline constexpr std::string_view kVaultNoKeychainText =
@@ -67,25 +66,9 @@ void apply_vault_setup(VaultState& vault, VaultSetup setup);
 // reset). Never fails: a keychain failure is kept as the key error.
 void open_vault(AppState& state);
 
-// A shared hold of the re-key lock: proof for sealing and opening. Keep it across the Store write of what
-// was sealed, so that a change of key cannot slip in between; never hold two on one thread.
-class VaultUse {
-  public:
-    explicit VaultUse(VaultState& vault) : lock_(vault.rekey.shared()) {}
-
-  private:
-    std::shared_lock<std::shared_mutex> lock_;
-};
-
-// The key in memory; else the key error; else "The vault is locked.".
-std::expected<SecretKey, std::string> current_vault_key(VaultState& vault);
-std::expected<std::string, std::string> seal_value(VaultState& vault, const VaultUse& held,
-                                                   std::string_view purpose, std::string_view plain);
-std::expected<std::string, std::string> open_sealed_value(VaultState& vault, const VaultUse& held,
-                                                          std::string_view purpose, std::string_view sealed);
-
-void set_vault_key(VaultState& vault, std::optional<SecretKey> key);
-void cache_vault_password_mode(VaultState& vault, bool password);
+// Whether the vault uses a password: the cached answer, or, while unknown, whether the library setting
+// "vault_mode" is "password" (then cached).
+bool vault_uses_password(AppState& state);
 
 // The status of this moment.
 VaultStatus vault_state(AppState& state);

@@ -9,6 +9,7 @@
 #include "app/agent/tests/turn_fixture.hpp"
 #include "app/agent/turn_input.hpp"
 #include "app/agent/turn_record.hpp"
+#include "app/library/databases.hpp"
 #include "app/state/connector_settings.hpp"
 #include "app/state/state.hpp"
 #include "app/tests/fake_connector_settings.hpp"

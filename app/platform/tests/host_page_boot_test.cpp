@@ -19,6 +19,7 @@
 
 #include "app/ipc/app_context.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/ipc/page_sessions.hpp"
 #include "app/pages/assets.hpp"
 #include "app/platform/tests/input.hpp"
 #include "app/platform/tests/main_loop.hpp"
