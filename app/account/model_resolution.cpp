@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/account/web_app_client.hpp"
+#include "app/state/sentinels.hpp"
 #include "app/state/state.hpp"
 #include "base/ids.hpp"
 #include "base/unicode.hpp"
