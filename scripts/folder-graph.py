@@ -16,6 +16,9 @@ import sys
 from collections import defaultdict
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from graph_loops import loops as loops_of  # noqa: E402
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"app/([^"]+)"', re.MULTILINE)
 
 
@@ -40,53 +43,6 @@ def read_edges(app: Path):
             if target != source:
                 edges[(source, target)].append((rel, header))
     return folders, edges
-
-
-def strongly_connected(folders, edges):
-    """Tarjan's algorithm, iterative; returns the components with more than one folder."""
-    succ = defaultdict(list)
-    for a, b in edges:
-        succ[a].append(b)
-    index, low, on_stack, stack, found = {}, {}, set(), [], []
-    counter = 0
-    for root in sorted(folders):
-        if root in index:
-            continue
-        work = [(root, iter(sorted(succ[root])))]
-        index[root] = low[root] = counter
-        counter += 1
-        stack.append(root)
-        on_stack.add(root)
-        while work:
-            node, children = work[-1]
-            advanced = False
-            for child in children:
-                if child not in index:
-                    index[child] = low[child] = counter
-                    counter += 1
-                    stack.append(child)
-                    on_stack.add(child)
-                    work.append((child, iter(sorted(succ[child]))))
-                    advanced = True
-                    break
-                if child in on_stack:
-                    low[node] = min(low[node], index[child])
-            if advanced:
-                continue
-            work.pop()
-            if work:
-                low[work[-1][0]] = min(low[work[-1][0]], low[node])
-            if low[node] == index[node]:
-                component = []
-                while True:
-                    top = stack.pop()
-                    on_stack.discard(top)
-                    component.append(top)
-                    if top == node:
-                        break
-                if len(component) > 1:
-                    found.append(sorted(component))
-    return found
 
 
 def layers(folders, edges):
@@ -120,7 +76,10 @@ def main(argv):
     for folder in sorted(folders):
         targets = ", ".join(sorted(by_source[folder])) or "-"
         print(f"  {folder} -> {targets}")
-    loops = strongly_connected(folders, edges)
+    succ = defaultdict(set)
+    for a, b in edges:
+        succ[a].add(b)
+    loops = loops_of(sorted(folders), succ)
     if not loops:
         print("layers, lowest first:")
         for n, names in enumerate(layers(folders, edges)):

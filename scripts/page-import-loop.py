@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Prints the largest import loop among the page's modules (ui/), counting static imports only and then with the
-dynamic ones (`import("…")` with a literal path) too. Exits 1 when a loop has `--max` modules or more.
+dynamic ones (`import("…")` with a literal path) too. Exits 1 when a loop of static imports has `--max` modules
+or more: those decide the order modules evaluate in, while a dynamic import loads after the page has started.
 
     scripts/page-import-loop.py [--max N] [UI_DIR]
 
@@ -12,6 +13,9 @@ import re
 import sys
 from collections import defaultdict
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from graph_loops import loops  # noqa: E402
 
 STATIC = re.compile(r'^\s*(?:import|export)\s+(?:[^;"\']*?\s+from\s+)?["\']([^"\']+)["\']', re.MULTILINE)
 DYNAMIC = re.compile(r'\bimport\(\s*["\']([^"\']+)["\']\s*\)')
@@ -39,50 +43,6 @@ def read_graph(ui: Path):
     return modules, static, dynamic
 
 
-def loops(modules, edges):
-    """Tarjan's algorithm, iterative: the strongly connected parts with more than one module."""
-    index, low, on_stack, stack, found = {}, {}, set(), [], []
-    counter = 0
-    for root in modules:
-        if root in index:
-            continue
-        index[root] = low[root] = counter
-        counter += 1
-        stack.append(root)
-        on_stack.add(root)
-        work = [(root, iter(sorted(edges[root])))]
-        while work:
-            node, children = work[-1]
-            advanced = False
-            for child in children:
-                if child not in index:
-                    index[child] = low[child] = counter
-                    counter += 1
-                    stack.append(child)
-                    on_stack.add(child)
-                    work.append((child, iter(sorted(edges[child]))))
-                    advanced = True
-                    break
-                if child in on_stack:
-                    low[node] = min(low[node], index[child])
-            if advanced:
-                continue
-            work.pop()
-            if work:
-                low[work[-1][0]] = min(low[work[-1][0]], low[node])
-            if low[node] == index[node]:
-                part = []
-                while True:
-                    top = stack.pop()
-                    on_stack.discard(top)
-                    part.append(top)
-                    if top == node:
-                        break
-                if len(part) > 1:
-                    found.append(sorted(part))
-    return sorted(found, key=len, reverse=True)
-
-
 def main(argv):
     limit = None
     if "--max" in argv:
@@ -99,7 +59,8 @@ def main(argv):
     for label, edges in (("static imports", static), ("with dynamic imports", both)):
         found = loops(modules, edges)
         largest = found[0] if found else []
-        worst = max(worst, len(largest))
+        if edges is static:
+            worst = len(largest)
         print(f"{label}: {len(modules)} modules, largest loop {len(largest)}, loops {[len(f) for f in found]}")
         for rel in largest:
             inside = sorted(t for t in edges[rel] if t in largest)
