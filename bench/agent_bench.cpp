@@ -10,7 +10,7 @@
 #include "app/agent/turn_input.hpp"
 #include "app/agent/turn_record.hpp"
 #include "app/agent/turn_task.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "base/ids.hpp"
 #include "core/agent/fit.hpp"
 #include "core/async/runtime.hpp"

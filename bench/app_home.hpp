@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "base/ids.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 

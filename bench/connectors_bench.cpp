@@ -9,8 +9,8 @@
 #include <string>
 
 #include "app/connectors/model.hpp"
-#include "app/state.hpp"
-#include "app/vault.hpp"
+#include "app/state/state.hpp"
+#include "app/vault/vault.hpp"
 #include "core/connectors/sql_guard.hpp"
 #include "core/connectors/tests/fake_connectors.hpp"
 #include "store/sqlite/sqlite_store.hpp"

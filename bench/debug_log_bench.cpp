@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/debug_log.hpp"
+#include "app/diagnostics/debug_log.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/desktop_widgets/desktop_widgets.hpp"
 #include "app/ipc/ipc_entry.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "app/tools/tests/fake_connectors.hpp"
 #include "base/ids.hpp"
 #include "bench/app_home.hpp"

@@ -13,8 +13,8 @@
 #include "app/commands/connector_list.hpp"
 #include "app/connectors/discovery.hpp"
 #include "app/connectors/mcp/manifest.hpp"
-#include "app/state.hpp"
-#include "app/vault.hpp"
+#include "app/state/state.hpp"
+#include "app/vault/vault.hpp"
 #include "core/connectors/tests/fake_connectors.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "app/desktop_shell.hpp"
-#include "app/events.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/desktop/events.hpp"
 #include "app/privacy/privacy_service.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "bench/app_home.hpp"
 #include "core/async/runtime.hpp"
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/account/web_app_client.hpp"
 #include "app/commands/gallery.hpp"
-#include "app/state.hpp"
-#include "app/web_app_client.hpp"
+#include "app/state/state.hpp"
 #include "bench/loopback_server.hpp"
 #include "core/api/public_calls.hpp"
 #include "core/async/runtime.hpp"

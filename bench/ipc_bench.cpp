@@ -9,7 +9,7 @@
 #include "app/commands/guards.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/ipc/ipc_entry.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "bench/app_home.hpp"
 #include "core/async/runtime.hpp"
 

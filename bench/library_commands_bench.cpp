@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/app_summaries.hpp"
 #include "app/commands/library_page.hpp"
 #include "app/commands/registrars.hpp"
+#include "app/library/app_summaries.hpp"
 #include "bench/library_fixture.hpp"
 #include "core/json.hpp"
 

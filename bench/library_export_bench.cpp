@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/commands/library_export.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "bench/bench_files.hpp"
 #include "core/appfile.hpp"
 #include "core/apps_archive.hpp"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "app/looks.hpp"
-#include "app/state.hpp"
+#include "app/library/looks.hpp"
+#include "app/state/state.hpp"
 #include "base/ids.hpp"
 #include "core/design.hpp"
 #include "store/sqlite/sqlite_store.hpp"

@@ -12,7 +12,7 @@
 
 #include "app/commands/registrars.hpp"
 #include "app/ipc/ipc_entry.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "base/ids.hpp"
 #include "core/async/runtime.hpp"
 #include "core/http/client.hpp"

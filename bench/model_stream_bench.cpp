@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "app/debug_log.hpp"
-#include "app/error_reports.hpp"
-#include "app/shell_debug_sink.hpp"
+#include "app/diagnostics/debug_log.hpp"
+#include "app/diagnostics/error_reports.hpp"
+#include "app/diagnostics/shell_debug_sink.hpp"
 #include "core/async/runtime.hpp"
 #include "core/debug_sink.hpp"
 #include "core/http/client.hpp"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/publish_pictures.hpp"
-#include "app/state.hpp"
+#include "app/publishing/publish_pictures.hpp"
+#include "app/state/state.hpp"
 #include "bench/loopback_server.hpp"
 #include "bench/memory.hpp"
 #include "core/http/client.hpp"

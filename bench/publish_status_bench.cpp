@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "app/site.hpp"
+#include "app/account/site.hpp"
 #include "core/publishing/publish_status.hpp"
 #include "core/tests/temp_env.hpp"
 #include "store/sqlite/sqlite_store.hpp"

@@ -13,7 +13,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/commands/windows.hpp"
 #include "app/ipc/ipc_entry.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "app/tests/fake_screen.hpp"
 #include "base/ids.hpp"
 #include "core/async/runtime.hpp"

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "app/account/site.hpp"
+#include "app/account/web_app_client.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/ipc/ipc_entry.hpp"
-#include "app/site.hpp"
-#include "app/state.hpp"
-#include "app/web_app_client.hpp"
+#include "app/state/state.hpp"
 #include "base/ids.hpp"
 #include "bench/loopback_server.hpp"
 #include "core/api/api_store.hpp"

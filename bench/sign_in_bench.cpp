@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <random>
 
+#include "app/account/web_app_client.hpp"
 #include "app/commands/status.hpp"
-#include "app/state.hpp"
-#include "app/web_app_client.hpp"
+#include "app/state/state.hpp"
 #include "core/http/client.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 

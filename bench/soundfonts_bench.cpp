@@ -11,8 +11,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/services.hpp"
 #include "app/soundfonts/download.hpp"
+#include "app/state/services.hpp"
 #include "base/file.hpp"
 #include "base/hash.hpp"
 #include "bench/bench_files.hpp"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "app/vfile_adding.hpp"
+#include "app/library/vfile_adding.hpp"
 #include "core/documents.hpp"
 #include "core/image_fit.hpp"
 #include "core/picture.hpp"

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "app/approval/approvals.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "app/tools/sysop/approval_detail.hpp"
 #include "app/tools/sysop/parse.hpp"
 #include "app/tools/sysop/paths.hpp"

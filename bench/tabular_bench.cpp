@@ -8,7 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/databases.hpp"
+#include "app/library/databases.hpp"
 #include "bench/bench_files.hpp"
 #include "core/folders.hpp"
 #include "core/tabular.hpp"

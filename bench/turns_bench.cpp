@@ -14,7 +14,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/commands/send_message.hpp"
 #include "app/ipc/ipc_entry.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "base/ids.hpp"
 #include "core/async/runtime.hpp"
 #include "store/sqlite/sqlite_store.hpp"

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "app/vault_password.hpp"
+#include "app/vault/vault_password.hpp"
 #include "base/sealed.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 

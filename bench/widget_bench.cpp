@@ -11,7 +11,7 @@
 #include "app/agent/widget.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/ipc/ipc_entry.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "app/tests/counting_store.hpp"
 #include "app/tests/fake_sysops.hpp"
 #include "app/tools/tests/fake_connectors.hpp"

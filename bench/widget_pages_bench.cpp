@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/state.hpp"
-#include "app/widget_pages.hpp"
+#include "app/pages/widget_pages.hpp"
+#include "app/state/state.hpp"
 #include "core/config.hpp"
 
 namespace brelin {

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "app/agent/agent_services.hpp"
 #include "app/agent/agent_tool.hpp"
 #include "app/agent/turn_ops.hpp"
-#include "app/state.hpp"
+#include "app/state/agent_services.hpp"
+#include "app/state/state.hpp"
 #include "base/file.hpp"
 #include "base/ids.hpp"
 #include "core/async/async_mutex.hpp"

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "app/agent/agent_services.hpp"
 #include "app/agent/agent_tool.hpp"
 #include "app/agent/turn_record.hpp"
 #include "app/approval/approvals.hpp"
-#include "app/events.hpp"
-#include "app/state.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/agent_services.hpp"
+#include "app/state/state.hpp"
 #include "app/tools/sysop/parse.hpp"
 #include "app/tools/sysop/run.hpp"
 #include "base/unicode.hpp"

@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/agent/agent_tool.hpp"
-#include "app/agent/blocking.hpp"
 #include "app/agent/stream_sink.hpp"
 #include "app/agent/turn_ops.hpp"
 #include "app/agent/turn_record.hpp"
 #include "app/approval/approvals.hpp"
-#include "app/events.hpp"
-#include "app/state.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "app/tools/sysop/connector_tools.hpp"
 #include "app/tools/sysop/parse.hpp"
 #include "app/tools/sysop/run.hpp"

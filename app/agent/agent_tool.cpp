@@ -4,7 +4,7 @@
 
 #include "app/agent/agent_windows.hpp"
 #include "app/agent/show_app.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "core/screen.hpp"
 #include "store/store.hpp"
 

@@ -5,11 +5,11 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "app/agent/agent_services.hpp"
 #include "app/agent/render_payload.hpp"
-#include "app/events.hpp"
-#include "app/screen_services.hpp"
-#include "app/state.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/agent_services.hpp"
+#include "app/state/screen_services.hpp"
+#include "app/state/state.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "core/screen.hpp"

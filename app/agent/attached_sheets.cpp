@@ -6,10 +6,11 @@
 #include <asio/system_error.hpp>
 #include <system_error>
 
-#include "app/agent/blocking.hpp"
-#include "app/agent/connector_settings.hpp"
 #include "app/agent/turn_ops.hpp"
-#include "app/state.hpp"
+#include "app/library/databases.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/connector_settings.hpp"
+#include "app/state/state.hpp"
 #include "core/paths.hpp"
 #include "store/store.hpp"
 

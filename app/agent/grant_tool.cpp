@@ -6,14 +6,14 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "app/agent/agent_services.hpp"
 #include "app/agent/agent_tool.hpp"
 #include "app/agent/show_app.hpp"
 #include "app/agent/turn_record.hpp"
 #include "app/approval/approvals.hpp"
-#include "app/debug_log.hpp"
-#include "app/events.hpp"
-#include "app/state.hpp"
+#include "app/desktop/events.hpp"
+#include "app/diagnostics/debug_log.hpp"
+#include "app/state/agent_services.hpp"
+#include "app/state/state.hpp"
 #include "core/grants/citations.hpp"
 #include "core/grants/find_tools.hpp"
 #include "core/grants/reference_apps.hpp"

@@ -1,6 +1,6 @@
 #include "app/agent/model_calls.hpp"
 
-#include "app/services.hpp"
+#include "app/state/services.hpp"
 #include "core/llm/model_call.hpp"
 
 namespace brelin {

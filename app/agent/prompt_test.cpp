@@ -5,9 +5,9 @@
 #include <chrono>
 
 #include "app/agent/model_calls.hpp"
-#include "app/events.hpp"
-#include "app/screen_services.hpp"
-#include "app/state.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/screen_services.hpp"
+#include "app/state/state.hpp"
 #include "core/clarifier/client.hpp"
 #include "core/clarifier/tool_view.hpp"
 #include "core/compose/compose.hpp"

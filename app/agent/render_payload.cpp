@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 
 namespace brelin {
 

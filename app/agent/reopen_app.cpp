@@ -2,8 +2,8 @@
 
 #include "app/agent/agent_windows.hpp"
 #include "app/agent/render_payload.hpp"
-#include "app/events.hpp"
-#include "app/state.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/state.hpp"
 #include "core/screen.hpp"
 #include "store/store.hpp"
 

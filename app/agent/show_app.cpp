@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/agent/agent_services.hpp"
 #include "app/agent/agent_windows.hpp"
 #include "app/agent/turn_record.hpp"
-#include "app/app_creation.hpp"
-#include "app/events.hpp"
-#include "app/state.hpp"
+#include "app/desktop/events.hpp"
+#include "app/library/app_creation.hpp"
+#include "app/state/agent_services.hpp"
+#include "app/state/state.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "core/screen.hpp"

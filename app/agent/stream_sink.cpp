@@ -5,9 +5,9 @@
 
 #include "app/agent/turn_ops.hpp"
 #include "app/agent/turn_record.hpp"
-#include "app/events.hpp"
-#include "app/screen_services.hpp"
-#include "app/state.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/screen_services.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/agent/preview_input.hpp"
 #include "core/openui/openui_page.hpp"

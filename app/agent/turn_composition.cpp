@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/agent/blocking.hpp"
 #include "app/agent/grant_tool.hpp"
 #include "app/agent/turn_services.hpp"
-#include "app/state.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "core/compose/compose.hpp"
 #include "core/compose/connectors_section.hpp"
 #include "core/compose/design_system.hpp"

@@ -4,40 +4,15 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app/agent/connector_settings.hpp"
 #include "app/agent/turn_input.hpp"
-#include "app/events.hpp"
-#include "app/state.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/connector_settings.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/compose/connectors_section.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
-namespace {
-
-std::vector<std::string> split_paths(std::string_view value) {
-    std::vector<std::string> parts;
-    while (true) {
-        const std::size_t cut = value.find(';');
-        std::string_view part = trim_white(value.substr(0, cut));
-        if (!part.empty()) parts.emplace_back(part);
-        if (cut == std::string_view::npos) break;
-        value.remove_prefix(cut + 1);
-    }
-    return parts;
-}
-
-std::string join_paths(const std::vector<std::string>& parts) {
-    std::string joined;
-    for (const std::string& part : parts) {
-        if (!joined.empty()) joined += "; ";
-        joined += part;
-    }
-    return joined;
-}
-
-}  // namespace
-
 void emit_activity(AppState& state, std::uint64_t task, std::string_view label) {
     OrderedJson payload = OrderedJson::object();
     payload["label"] = std::string(label);
@@ -59,31 +34,6 @@ void log_turn_prompt(Store& store, Conversation& thread, std::optional<std::int6
         (void)store.set_prompt_root(*logged, thread.root_prompt);
     else
         thread.root_prompt = *logged;
-}
-
-std::expected<void, std::string> update_sqlite_connector_paths(ConnectorSettings& connectors,
-                                                               const std::filesystem::path& path) {
-    auto values = connectors.resolve_values(kSqliteConnector);
-    if (!values) return std::unexpected(std::move(values.error()));
-    auto listed = values->find("paths");
-    const std::vector<std::string> parts =
-        split_paths(listed == values->end() ? std::string_view() : std::string_view(listed->second));
-    // Relative entries, and a relative `path`, are read against the home folder alike.
-    const std::filesystem::path target = expand_home(path.string());
-    std::vector<std::string> kept;
-    for (const std::string& part : parts)
-        if (expand_home(part) != target) kept.push_back(part);
-    if (kept.size() == parts.size()) return {};
-    // Only the paths change: the connector's other settings (its privacy choices among them) stay.
-    if (kept.empty()) {
-        values->erase("paths");
-        if (values->empty()) return connectors.clear(kSqliteConnector);
-    } else {
-        (*values)["paths"] = join_paths(kept);
-    }
-    auto off = connectors.switched_off(kSqliteConnector);
-    if (!off) return std::unexpected(std::move(off.error()));
-    return connectors.save(kSqliteConnector, *values, !*off);
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> mask_candidate_texts(

@@ -42,12 +42,6 @@ void emit_activity(AppState& state, std::uint64_t task, std::string_view label);
 void log_turn_prompt(Store& store, Conversation& thread, std::optional<std::int64_t>& prompt_id,
                      const TurnInput& input);
 
-// Removes a database file from the SQLite connector's "paths" (";"-separated; written back joined with
-// "; "), keeping every other setting of the connector. Nothing is written when the path is not listed; the
-// settings are cleared when nothing else is left. The connectors' error texts come back unchanged.
-std::expected<void, std::string> update_sqlite_connector_paths(ConnectorSettings& connectors,
-                                                               const std::filesystem::path& path);
-
 // The (title, request) pair of every candidate masked by `mask`, in rank order; the first failure stops.
 using MaskText = std::function<std::expected<std::string, std::string>(std::string_view text)>;
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> mask_candidate_texts(

@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app/agent/blocking.hpp"
 #include "app/agent/turn_loop.hpp"
 #include "app/agent/turn_ops.hpp"
 #include "app/agent/turn_record.hpp"
-#include "app/debug_log.hpp"
-#include "app/events.hpp"
-#include "app/state.hpp"
+#include "app/desktop/events.hpp"
+#include "app/diagnostics/debug_log.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/clarifier/tool_view.hpp"
 #include "core/compose/connectors_section.hpp"

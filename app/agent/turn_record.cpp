@@ -7,9 +7,9 @@
 
 #include "app/agent/pending_turns.hpp"
 #include "app/agent/stream_sink.hpp"
-#include "app/debug_log.hpp"
-#include "app/events.hpp"
-#include "app/state.hpp"
+#include "app/desktop/events.hpp"
+#include "app/diagnostics/debug_log.hpp"
+#include "app/state/state.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "core/async/runtime.hpp"

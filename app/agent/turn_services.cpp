@@ -2,13 +2,13 @@
 
 #include <mutex>
 
-#include "app/agent/agent_services.hpp"
 #include "app/agent/agent_windows.hpp"
 #include "app/agent/grant_tool.hpp"
 #include "app/agent/model_calls.hpp"
 #include "app/agent/show_app.hpp"
-#include "app/looks.hpp"
-#include "app/services.hpp"
+#include "app/library/looks.hpp"
+#include "app/state/agent_services.hpp"
+#include "app/state/services.hpp"
 #include "core/prompts/prompt_choice.hpp"
 
 namespace brelin {

@@ -4,15 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/account/model_resolution.hpp"
 #include "app/agent/model_calls.hpp"
 #include "app/agent/stream_sink.hpp"
 #include "app/agent/turn_loop.hpp"
 #include "app/agent/turn_ops.hpp"
 #include "app/agent/turn_record.hpp"
-#include "app/commands/guards.hpp"
-#include "app/events.hpp"
-#include "app/model_resolution.hpp"
-#include "app/state.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/sentinels.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/agent/fit.hpp"
 #include "core/agent/user_message.hpp"

@@ -4,9 +4,9 @@
 
 #include "app/agent/attached_sheets.hpp"
 #include "app/agent/turn_record.hpp"
-#include "app/debug_log.hpp"
-#include "app/events.hpp"
-#include "app/state.hpp"
+#include "app/desktop/events.hpp"
+#include "app/diagnostics/debug_log.hpp"
+#include "app/state/state.hpp"
 
 namespace brelin {
 

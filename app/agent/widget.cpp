@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "app/account/model_resolution.hpp"
 #include "app/agent/agent_windows.hpp"
-#include "app/agent/blocking.hpp"
 #include "app/approval/approvals.hpp"
-#include "app/events.hpp"
-#include "app/model_resolution.hpp"
-#include "app/state.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "app/tools/sysop/parse.hpp"
 #include "app/tools/sysop/run.hpp"
 #include "core/async/async_mutex.hpp"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/widget_pages.hpp"
+#include "app/pages/widget_pages.hpp"
 #include "core/json.hpp"
 #include "core/publishing/shown.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "app/tools/sysop/approval_detail.hpp"
 #include "app/tools/sysop/connector_tools.hpp"
 #include "base/ids.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/approval/pending.hpp"
+#include "app/state/approval_records.hpp"
 #include "app/tools/sysop/sysop.hpp"
 #include "core/json.hpp"
 

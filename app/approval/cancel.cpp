@@ -4,9 +4,8 @@
 #include <vector>
 
 #include "app/approval/approvals.hpp"
-#include "app/desktop_widgets/desktop_widgets.hpp"
-#include "app/events.hpp"
-#include "app/state.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/state.hpp"
 
 namespace brelin {
 

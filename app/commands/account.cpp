@@ -3,13 +3,13 @@
 // the picture only) the web-app client with the stored web session. Tasks: the server calls block the pool.
 #include <nlohmann/json.hpp>
 
+#include "app/account/web_app_client.hpp"
 #include "app/commands/auth.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/status.hpp"
-#include "app/secrets.hpp"
-#include "app/state.hpp"
-#include "app/web_app_client.hpp"
+#include "app/secrets/secrets.hpp"
+#include "app/state/state.hpp"
 #include "base/sealed.hpp"
 
 namespace brelin {

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "app/agent/blocking.hpp"
+#include "app/account/model_resolution.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/events.hpp"
-#include "app/model_resolution.hpp"
-#include "app/state.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/llm/ask.hpp"
 #include "core/pretty/html_source.hpp"

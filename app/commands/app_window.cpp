@@ -1,15 +1,15 @@
 // The commands on the program's own windows and the system around them: moving the library between this
 // computer and a library server (and restarting), the prompts panel beside the main window, opening a link in
-// the browser and the debug window. The windows themselves are the desktop shell's (app/desktop_shell.hpp).
+// the browser and the debug window. The windows themselves are the desktop shell's (app/desktop/desktop_shell.hpp).
 #include <string>
 
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/status.hpp"
-#include "app/desktop_shell.hpp"
-#include "app/external_url.hpp"
-#include "app/prompts_window.hpp"
-#include "app/state.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/desktop/external_url.hpp"
+#include "app/pages/prompts_window.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/api/api_client.hpp"
 #include "core/async/runtime.hpp"

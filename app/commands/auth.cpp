@@ -7,18 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/agent/connector_settings.hpp"
+#include "app/account/model_resolution.hpp"
+#include "app/account/web_app_client.hpp"
 #include "app/agent/pending_turns.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/status.hpp"
 #include "app/connectors/registry.hpp"
-#include "app/external_url.hpp"
-#include "app/model_resolution.hpp"
-#include "app/secrets.hpp"
-#include "app/state.hpp"
-#include "app/vault.hpp"
-#include "app/web_app_client.hpp"
+#include "app/desktop/external_url.hpp"
+#include "app/secrets/secrets.hpp"
+#include "app/state/connector_settings.hpp"
+#include "app/state/state.hpp"
+#include "app/vault/vault.hpp"
 #include "base/log.hpp"
 #include "core/clarifier/client.hpp"
 

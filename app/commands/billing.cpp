@@ -5,12 +5,12 @@
 // Tasks: the server calls block the pool for blocking work.
 #include <nlohmann/json.hpp>
 
+#include "app/account/web_app_client.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/external_url.hpp"
-#include "app/state.hpp"
+#include "app/desktop/external_url.hpp"
+#include "app/state/state.hpp"
 #include "app/updates/update_host.hpp"
-#include "app/web_app_client.hpp"
 #include "base/unicode.hpp"
 #include "core/api/account_calls.hpp"
 #include "core/web/address.hpp"

@@ -1,14 +1,15 @@
 // The in-app browser's commands: the host page opens, points, places, shows, hides and closes the one web
-// view over the stage. The view is the desktop shell's (app/desktop_shell.hpp); without one, opening fails
+// view over the stage. The view is the desktop shell's (app/desktop/desktop_shell.hpp); without one, opening fails
 // and the rest do nothing, except browser_nav ("The browser is not open.").
+#include "app/desktop/browser.hpp"
+
 #include <cmath>
 #include <string>
 
-#include "app/browser.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/desktop_shell.hpp"
-#include "app/state.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/state/state.hpp"
 #include "core/json.hpp"
 #include "core/web/address.hpp"
 

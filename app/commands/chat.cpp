@@ -12,15 +12,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/agent/blocking.hpp"
+#include "app/account/model_resolution.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/screen_arg.hpp"
-#include "app/looks.hpp"
-#include "app/model_resolution.hpp"
-#include "app/screen_page.hpp"
-#include "app/state.hpp"
+#include "app/library/looks.hpp"
+#include "app/pages/screen_page.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/llm/ask.hpp"
 #include "core/privacy/privacy.hpp"

@@ -11,14 +11,14 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "app/agent/blocking.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/settings_change.hpp"
 #include "app/commands/status.hpp"
-#include "app/credentials.hpp"
-#include "app/secrets.hpp"
+#include "app/secrets/credentials.hpp"
+#include "app/secrets/secrets.hpp"
+#include "app/state/blocking.hpp"
 #include "base/unicode.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/clarifier/client.hpp"

@@ -397,6 +397,10 @@ std::string unknown_command_text(std::string_view name) {
     return fmt::format("Command {} not found", name);
 }
 
+std::string not_started_text(std::string_view name) {
+    return fmt::format("Command {} cannot run before Brelin has started", name);
+}
+
 std::string unavailable_command_text(std::string_view name) {
     return fmt::format("Command {} is not available yet", name);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/state/sentinels.hpp"
 #include "store/role.hpp"
 
 namespace brelin {
@@ -26,7 +27,7 @@ enum class CommandRun : std::uint8_t { Sequence, Task, MainThread };
 // Flags of a command.
 inline constexpr std::uint8_t kNoToken = 1;  // takes no `token` argument
 inline constexpr std::uint8_t kRawBody = 2;  // its argument is the raw body; values come in "x-" headers
-// Which of our windows may call a window command (app/app_context.hpp); other commands carry none.
+// Which of our windows may call a window command (app/ipc/app_context.hpp); other commands carry none.
 inline constexpr std::uint8_t kWindowsAll = 4;          // "main", "debug", "prompts", "deskwidget-*"
 inline constexpr std::uint8_t kWindowsMainDebug = 8;    // "main", "debug"
 inline constexpr std::uint8_t kWindowsDeskWidget = 16;  // "deskwidget-*"
@@ -55,14 +56,7 @@ std::span<const CommandInfo> command_table();
 // The row whose name equals `name` byte for byte, or null. Allocates nothing. Thread-safe.
 const CommandInfo* find_command(std::string_view name);
 
-// The five refusal texts. The page recognises them by their exact wording.
-inline constexpr std::string_view kRefusedModel = "Your account has no access to the model.";
-inline constexpr std::string_view kRefusedApps = "Your account cannot change apps.";
-inline constexpr std::string_view kRefusedToolsMenu = "Your account cannot use the Tools menu.";
-inline constexpr std::string_view kRefusedAdminModel = "Only an administrator can change the model.";
-inline constexpr std::string_view kRefusedAdminOnly = "Only an administrator can do that.";
-
-// The refusal of a gate list for a role, or none. An administrator is never refused.
+// The refusal of a gate list for a role (one of the five of app/state/sentinels.hpp), or none. An administrator is never refused.
 std::optional<std::string_view> gate_refusal(Role role, CommandGate gate);
 
 // "Command <name> not found".
@@ -70,5 +64,8 @@ std::string unknown_command_text(std::string_view name);
 // The answer of a known command whose area is not part of this build yet: "Command <name> is not available
 // yet". No command is ever answered with a made-up success.
 std::string unavailable_command_text(std::string_view name);
+// The answer of a command that needs the runtime before it is made: "Command <name> cannot run before Brelin
+// has started".
+std::string not_started_text(std::string_view name);
 
 }  // namespace brelin

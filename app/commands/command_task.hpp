@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/commands/registry.hpp"
-#include "app/services.hpp"
+#include "app/state/services.hpp"
 
 namespace brelin {
 

@@ -1,11 +1,11 @@
 // The account-confirmation card's two calls. Both check only the session token, so they work before the
 // library is reachable and while the vault is locked. They are tasks; the server calls block the task's
 // thread.
+#include "app/account/web_app_client.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/status.hpp"
-#include "app/state.hpp"
-#include "app/web_app_client.hpp"
+#include "app/state/state.hpp"
 #include "core/api/account_calls.hpp"
 
 namespace brelin {

@@ -8,15 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "app/agent/blocking.hpp"
-#include "app/app_creation.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/screen_arg.hpp"
 #include "app/commands/windows.hpp"
-#include "app/screen_page.hpp"
-#include "app/state.hpp"
+#include "app/library/app_creation.hpp"
+#include "app/pages/screen_page.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "core/pretty/html_source.hpp"

@@ -2,11 +2,11 @@
 // another file, deleting and listing them. They run as tasks on the pool for blocking work (reading files,
 // writing and counting tables), except relink and delete, which touch one small file.
 
-#include "app/databases.hpp"
+#include "app/library/databases.hpp"
 
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 
 namespace brelin {
 namespace {

@@ -1,7 +1,7 @@
 // The debug window's commands and the main window's peek. They run in place on the delivering thread.
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/debug_log.hpp"
+#include "app/diagnostics/debug_log.hpp"
 
 namespace brelin {
 namespace {

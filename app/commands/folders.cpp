@@ -8,8 +8,8 @@
 
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/dialog_service.hpp"
-#include "app/state.hpp"
+#include "app/desktop/dialog_service.hpp"
+#include "app/state/state.hpp"
 #include "core/prompts/environment.hpp"
 #include "core/user_paths.hpp"
 #include "store/store.hpp"

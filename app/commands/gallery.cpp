@@ -14,15 +14,15 @@
 #include <filesystem>
 #include <set>
 
-#include "app/agent/blocking.hpp"
+#include "app/account/gallery_clients.hpp"
 #include "app/agent/reopen_app.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/windows.hpp"
-#include "app/dialog_service.hpp"
-#include "app/gallery_clients.hpp"
-#include "app/state.hpp"
+#include "app/desktop/dialog_service.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "base/ids.hpp"
 #include "base/unicode.hpp"
 #include "core/api/public_calls.hpp"

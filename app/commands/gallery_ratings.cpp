@@ -8,14 +8,14 @@
 // the task lock is held only to copy the task's app out.
 #include <asio/awaitable.hpp>
 
-#include "app/agent/blocking.hpp"
+#include "app/account/gallery_clients.hpp"
+#include "app/account/site.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/gallery.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/gallery_clients.hpp"
-#include "app/site.hpp"
-#include "app/state.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "base/ids.hpp"
 #include "core/api/account_calls.hpp"
 #include "core/api/public_calls.hpp"

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/account/web_app_client.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/state.hpp"
-#include "app/web_app_client.hpp"
+#include "app/state/state.hpp"
 #include "store/store.hpp"
 
 namespace brelin {

@@ -1,25 +1,13 @@
 #include "app/commands/guards.hpp"
 
-#include "app/state.hpp"
-#include "app/vault.hpp"
+#include "app/state/state.hpp"
+#include "app/vault/vault.hpp"
 
 namespace brelin {
 
 GuardResult check_session_token(const AppState& state, std::string_view token) {
     if (!state.ipc_token.matches(token)) return std::string(kUnauthorized);
     return std::nullopt;
-}
-
-bool vault_uses_password(AppState& state) {
-    using PasswordUse = VaultState::PasswordUse;
-    const PasswordUse cached = state.vault.uses_password.get();
-    if (cached != PasswordUse::unknown) return cached == PasswordUse::yes;
-    // Read the library without holding the vault's lock.
-    const bool uses = state.store && vault_mode_is_password(*state.store);
-    state.vault.uses_password.with([&](PasswordUse& value) {
-        if (value == PasswordUse::unknown) value = uses ? PasswordUse::yes : PasswordUse::no;
-    });
-    return uses;
 }
 
 GuardResult vault_locked_check(AppState& state) {

@@ -1,8 +1,7 @@
 #pragma once
 // The guards that open nearly every command, before it reads anything else of its arguments or touches any
-// state. Each answers nothing (go on) or the error text the command returns unchanged. The three texts are
-// sentinels the page acts on: "unauthorized" (fetch the token again), "signed_out" (sign in and retry),
-// "locked" (ask for the vault password).
+// state. Each answers nothing (go on) or the error text the command returns unchanged, one of the sentinels
+// of app/state/sentinels.hpp.
 //
 // Thread-safe. No guard holds a lock when it returns.
 
@@ -10,13 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/state/sentinels.hpp"
+
 namespace brelin {
 
 struct AppState;
-
-inline constexpr std::string_view kUnauthorized = "unauthorized";
-inline constexpr std::string_view kSignedOut = "signed_out";
-inline constexpr std::string_view kLocked = "locked";
 
 // Nothing when the guard lets the call through, else its error text.
 using GuardResult = std::optional<std::string>;
@@ -33,9 +30,5 @@ GuardResult authorize_token_and_vault(AppState& state, std::string_view token);
 
 // "locked" when no vault key is held and the vault uses a password; else nothing.
 GuardResult vault_locked_check(AppState& state);
-
-// Whether the vault uses a password: the cached answer, or, while unknown, whether the library setting
-// "vault_mode" is "password" (then cached).
-bool vault_uses_password(AppState& state);
 
 }  // namespace brelin

@@ -16,13 +16,13 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "app/agent/blocking.hpp"
+#include "app/account/site.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/secrets.hpp"
-#include "app/site.hpp"
-#include "app/state.hpp"
+#include "app/secrets/secrets.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/api/account_calls.hpp"
 #include "core/api/shared_calls.hpp"

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/account/web_app_client.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/desktop_shell.hpp"
-#include "app/state.hpp"
-#include "app/web_app_client.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/state/state.hpp"
 #include "core/html_escape.hpp"
 #include "store/store.hpp"
 

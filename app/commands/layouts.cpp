@@ -6,17 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/agent/blocking.hpp"
 #include "app/agent/reopen_app.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/screen_arg.hpp"
 #include "app/commands/windows.hpp"
-#include "app/dialog_service.hpp"
+#include "app/desktop/dialog_service.hpp"
 #include "app/layouts/saved_layouts.hpp"
-#include "app/screen_page.hpp"
-#include "app/state.hpp"
+#include "app/pages/screen_page.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "base/file.hpp"
 #include "base/ids.hpp"
 #include "base/unicode.hpp"

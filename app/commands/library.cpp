@@ -8,11 +8,11 @@
 
 #include <limits>
 
-#include "app/commands/app_summaries.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/library_page.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/state.hpp"
+#include "app/library/app_summaries.hpp"
+#include "app/state/state.hpp"
 
 namespace brelin {
 namespace {

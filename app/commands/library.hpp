@@ -3,7 +3,7 @@
 // of apps (library_deleted.cpp). `register_library_commands` registers both.
 
 #include "app/commands/registry.hpp"
-#include "app/services.hpp"
+#include "app/state/services.hpp"
 
 namespace brelin {
 

@@ -8,7 +8,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/library.hpp"
 #include "app/commands/windows.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "store/store.hpp"
 
 namespace brelin {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "app/commands/app_summaries.hpp"
+#include "app/library/app_summaries.hpp"
 #include "base/unicode.hpp"
 #include "core/api/record_reader.hpp"
 #include "store/text.hpp"

@@ -6,7 +6,7 @@
 
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/external_url.hpp"
+#include "app/desktop/external_url.hpp"
 #include "base/unicode.hpp"
 #include "core/web/url.hpp"
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/guarded_args.hpp"
-#include "app/looks.hpp"
+#include "app/library/looks.hpp"
 
 namespace brelin {
 

@@ -7,7 +7,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/midi/sessions.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "core/async/runtime.hpp"
 
 namespace brelin {

@@ -4,12 +4,12 @@
 // provider's list without holding a thread. Neither writes anything.
 #include "app/commands/model_listing.hpp"
 
+#include "app/account/model_resolution.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/model_login.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/model_resolution.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/llm/models.hpp"
 

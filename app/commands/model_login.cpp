@@ -13,14 +13,14 @@
 #include <array>
 #include <mutex>
 
+#include "app/account/model_resolution.hpp"
+#include "app/account/web_app_client.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/settings_change.hpp"
 #include "app/commands/status.hpp"
-#include "app/credentials.hpp"
-#include "app/model_resolution.hpp"
-#include "app/secrets.hpp"
-#include "app/web_app_client.hpp"
+#include "app/secrets/credentials.hpp"
+#include "app/secrets/secrets.hpp"
 #include "base/unicode.hpp"
 #include "core/llm/provider.hpp"
 

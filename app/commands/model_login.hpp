@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/model_resolution.hpp"
+#include "app/account/model_resolution.hpp"
 
 namespace brelin {
 

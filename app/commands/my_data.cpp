@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/agent/blocking.hpp"
+#include "app/account/web_app_client.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/dialog_service.hpp"
-#include "app/state.hpp"
-#include "app/web_app_client.hpp"
+#include "app/desktop/dialog_service.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "base/file.hpp"
 #include "base/private_files.hpp"
 #include "base/unicode.hpp"

@@ -7,8 +7,8 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/connectors/registry.hpp"
-#include "app/privacy/privacy_vault.hpp"
-#include "app/state.hpp"
+#include "app/state/privacy_vault.hpp"
+#include "app/state/state.hpp"
 #include "core/privacy/privacy_log_reading.hpp"
 #include "core/privacy/privacy_store.hpp"
 

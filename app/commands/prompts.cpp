@@ -5,11 +5,11 @@
 #include <array>
 #include <tuple>
 
+#include "app/account/model_resolution.hpp"
 #include "app/agent/prompt_test.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/guards.hpp"
-#include "app/model_resolution.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/async/runtime.hpp"
 #include "core/clarifier/client.hpp"

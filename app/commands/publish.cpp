@@ -1,18 +1,18 @@
 // The publish dialog's commands (tasks; their server calls and picture loads block the pool): what the
 // dialog shows before a page goes up, a chosen picture's thumbnail, the preview of the page as a visitor
 // sees it, publishing the app on screen as a page of the person's site, choosing the site's name and taking
-// a page down. A page links back to its app through the library keys of app/site.hpp.
+// a page down. A page links back to its app through the library keys of app/account/site.hpp.
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "app/account/site.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/site_answers.hpp"
-#include "app/publish_pictures.hpp"
-#include "app/site.hpp"
-#include "app/state.hpp"
+#include "app/publishing/publish_pictures.hpp"
+#include "app/state/state.hpp"
 #include "app/tools/exec/fs.hpp"
 #include "app/tools/sysop/paths.hpp"
 #include "base/unicode.hpp"

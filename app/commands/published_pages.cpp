@@ -3,11 +3,11 @@
 // it was published from.
 #include <nlohmann/json.hpp>
 
+#include "app/account/site.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/site_answers.hpp"
-#include "app/site.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "store/store.hpp"
 
 namespace brelin {

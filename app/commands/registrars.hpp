@@ -5,7 +5,7 @@
 // outlives the dispatcher.
 
 #include "app/commands/registry.hpp"
-#include "app/services.hpp"
+#include "app/state/services.hpp"
 
 namespace brelin {
 

@@ -1,11 +1,11 @@
 // The page's error reports and the person's feedback. report_error runs in place; send_feedback is a task
 // that waits for the maker's server.
+#include "app/account/feedback.hpp"
+#include "app/account/model_resolution.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/error_reports.hpp"
-#include "app/feedback.hpp"
-#include "app/model_resolution.hpp"
-#include "app/state.hpp"
+#include "app/diagnostics/error_reports.hpp"
+#include "app/state/state.hpp"
 
 namespace brelin {
 

@@ -6,16 +6,16 @@
 
 #include <array>
 
-#include "app/agent/blocking.hpp"
 #include "app/agent/reopen_app.hpp"
-#include "app/app_creation.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/windows.hpp"
+#include "app/library/app_creation.hpp"
 #include "app/samples/embedded.hpp"
-#include "app/screen_services.hpp"
-#include "app/state.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/screen_services.hpp"
+#include "app/state/state.hpp"
 #include "base/ids.hpp"
 #include "base/unicode.hpp"
 #include "core/api/server_session.hpp"

@@ -1,7 +1,7 @@
 #pragma once
-// The parts of send_message that shape a request before its turn starts: the checks of the attached
-// pictures and the notes the model reads besides the request (the statistics report, the interface's
-// errors, the attached documents). Pure functions, thread-safe.
+// send_message, which starts a turn of a task, and the parts that shape the request before the turn starts:
+// the checks of the attached pictures and the notes the model reads besides the request (the statistics
+// report, the interface's errors, the attached documents). The parts are pure functions, thread-safe.
 
 #include <cstddef>
 #include <expected>
@@ -11,9 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands/registry.hpp"
 #include "core/json.hpp"
 
 namespace brelin {
+
+struct AppServices;
 
 // A picture as the page sent it, read in place: the views point into the call's arguments.
 struct PictureView {
@@ -43,5 +46,10 @@ std::string interface_errors_note(std::span<const std::string> errors);
 std::string documents_note(std::span<const DocumentAttachment> documents);
 // The names trimmed, empty ones dropped, at most the first 5.
 std::vector<std::string> kept_like_apps(std::span<const std::string> names);
+
+// The handler: reads every argument in the page's order, the guard, the busy check, the notes and pictures,
+// then reserves the task's turn slot and starts the turn; null once it started, kStillWorking when the task
+// is busy.
+CommandResult send_message(AppServices& services, const CommandCall& call);
 
 }  // namespace brelin

@@ -6,8 +6,8 @@
 #include "app/commands/registrars.hpp"
 #include "app/commands/settings_change.hpp"
 #include "app/commands/status.hpp"
-#include "app/error_reports_switch.hpp"
-#include "app/state.hpp"
+#include "app/diagnostics/error_reports_switch.hpp"
+#include "app/state/state.hpp"
 #include "core/interface_languages.hpp"
 #include "core/prompts/saved.hpp"
 

@@ -3,16 +3,16 @@
 #include <algorithm>
 
 #include "app/approval/approvals.hpp"
-#include "app/autostart.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/guards.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/settings_change.hpp"
 #include "app/commands/status.hpp"
-#include "app/desktop_shell.hpp"
-#include "app/open_copies.hpp"
-#include "app/vfile_adding.hpp"
-#include "app/state.hpp"
+#include "app/desktop/autostart.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/library/open_copies.hpp"
+#include "app/library/vfile_adding.hpp"
+#include "app/state/state.hpp"
 #include "store/files.hpp"
 #include "store/store.hpp"
 

@@ -4,15 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/agent/blocking.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/dialog_service.hpp"
-#include "app/events.hpp"
+#include "app/desktop/dialog_service.hpp"
+#include "app/desktop/events.hpp"
 #include "app/soundfonts/current.hpp"
 #include "app/soundfonts/download.hpp"
-#include "app/state.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/soundfonts/folder.hpp"
 #include "core/soundfonts/install.hpp"

@@ -5,17 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/agent/blocking.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/settings_change.hpp"
-#include "app/dialog_service.hpp"
+#include "app/desktop/dialog_service.hpp"
 #include "app/speech/downloads.hpp"
 #include "app/speech/listing.hpp"
 #include "app/speech/offer.hpp"
 #include "app/speech/speech_calls.hpp"
-#include "app/state.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/speech/added_ids.hpp"
 #include "core/speech/model_install.hpp"

@@ -4,11 +4,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "app/account/model_resolution.hpp"
+#include "app/account/web_app_client.hpp"
 #include "app/commands/registry.hpp"
-#include "app/credentials.hpp"
-#include "app/model_resolution.hpp"
-#include "app/state.hpp"
-#include "app/web_app_client.hpp"
+#include "app/secrets/credentials.hpp"
+#include "app/state/state.hpp"
 #include "base/version.hpp"
 #include "core/clarifier/client.hpp"
 #include "core/llm/provider.hpp"

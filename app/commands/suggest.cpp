@@ -1,10 +1,10 @@
 // What the message box needs for suggestions and for stepping through earlier requests: the person's recent
 // distinct requests and their most recently used apps. A task: both Store calls run on the blocking pool.
 
-#include "app/commands/app_summaries.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/state.hpp"
+#include "app/library/app_summaries.hpp"
+#include "app/state/state.hpp"
 
 namespace brelin {
 namespace {

@@ -6,8 +6,8 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/looks_answers.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/looks.hpp"
-#include "app/state.hpp"
+#include "app/library/looks.hpp"
+#include "app/state/state.hpp"
 #include "core/api/looks_calls.hpp"
 #include "core/theme.hpp"
 

@@ -1,4 +1,4 @@
-// The commands of a task's turns: send_message starts a turn; cancel, close_task and new_conversation stop,
+// The commands of a task's turns: send_message starts a turn (app/commands/send_message.hpp); cancel, close_task and new_conversation stop,
 // drop or restart a task; the three resolve commands answer a turn's choices and reviews; widget_call and
 // widget_ask relay an app frame's system operation and question, each for the page the relay names.
 
@@ -10,12 +10,13 @@
 #include "app/agent/widget.hpp"
 #include "app/approval/approvals.hpp"
 #include "app/approval/cancel.hpp"
+#include "app/commands/command_table.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/send_message.hpp"
-#include "app/events.hpp"
-#include "app/state.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/async/runtime.hpp"
 #include "core/screen.hpp"
@@ -23,176 +24,6 @@
 
 namespace brelin {
 namespace {
-
-std::string not_started(std::string_view command) {
-    return fmt::format("Command {} cannot run before Brelin has started", command);
-}
-
-// A picture read in place, with its optional names.
-struct PictureArg {
-    PictureView view;
-    std::optional<std::string> name;
-    std::optional<std::string> stored;
-};
-
-struct SendMessageArgs {
-    std::uint64_t task = 0;
-    std::string text;
-    std::vector<std::string> widget_errors;
-    std::optional<bool> skip_cache, in_window, shell, stats, scholar, office;
-    std::optional<std::string> theme, language;
-    std::optional<Place> place;
-    std::optional<std::uint64_t> window;
-    std::vector<DocumentAttachment> documents;
-    std::vector<PictureArg> images;
-    std::vector<std::int64_t> sheets;
-    std::vector<std::string> like_apps;
-};
-
-std::expected<std::optional<Place>, std::string> place_arg(const CommandCall& call) {
-    const Json& value = call.raw("place");
-    if (value.is_null()) return std::nullopt;
-    auto place = place_from_json(value);
-    if (!place) return std::unexpected(call.invalid_arg("place", place.error()));
-    return *place;
-}
-
-std::expected<std::vector<DocumentAttachment>, std::string> documents_arg(const CommandCall& call) {
-    const Json& value = call.raw("documents");
-    std::vector<DocumentAttachment> documents;
-    if (value.is_null()) return documents;
-    if (!value.is_array())
-        return std::unexpected(call.invalid_arg("documents", invalid_type(value, "a sequence")));
-    for (const Json& item : value) {
-        if (!item.is_object())
-            return std::unexpected(call.invalid_arg("documents", invalid_type(item, "struct Document")));
-        auto name = get_string(item, "name");
-        if (!name) return std::unexpected(call.invalid_arg("documents", name.error()));
-        auto text = get_string(item, "text");
-        if (!text) return std::unexpected(call.invalid_arg("documents", text.error()));
-        documents.push_back({std::move(*name), std::move(*text)});
-    }
-    return documents;
-}
-
-// Reads the pictures without copying their data: the views point into the call's arguments.
-std::expected<std::vector<PictureArg>, std::string> images_arg(const CommandCall& call) {
-    const Json& value = call.raw("images");
-    std::vector<PictureArg> images;
-    if (value.is_null()) return images;
-    if (!value.is_array())
-        return std::unexpected(call.invalid_arg("images", invalid_type(value, "a sequence")));
-    for (const Json& item : value) {
-        if (!item.is_object())
-            return std::unexpected(call.invalid_arg("images", invalid_type(item, "struct Image")));
-        PictureArg picture;
-        for (auto [key, target] :
-             {std::pair{"media_type", &picture.view.media_type}, std::pair{"data", &picture.view.data}}) {
-            auto found = item.find(key);
-            if (found == item.end()) return std::unexpected(call.invalid_arg("images", missing_field(key)));
-            if (!found->is_string())
-                return std::unexpected(call.invalid_arg("images", invalid_type(*found, "a string")));
-            *target = found->get_ref<const std::string&>();
-        }
-        auto name = optional_string(item, "name");
-        if (!name) return std::unexpected(call.invalid_arg("images", name.error()));
-        auto stored = optional_string(item, "stored");
-        if (!stored) return std::unexpected(call.invalid_arg("images", stored.error()));
-        picture.name = std::move(*name);
-        picture.stored = std::move(*stored);
-        images.push_back(std::move(picture));
-    }
-    return images;
-}
-
-// Every argument of send_message, in the page's order; the first that is missing or of the wrong type fails.
-std::expected<SendMessageArgs, std::string> send_message_args(const CommandCall& call) {
-    SendMessageArgs args;
-#define BRELIN_READ(target, reader)           \
-    if (auto read = (reader); !read)          \
-        return std::unexpected(read.error()); \
-    else                                      \
-        target = std::move(*read)
-    BRELIN_READ(args.task, call.u64("task"));
-    BRELIN_READ(args.text, call.text("text"));
-    BRELIN_READ(args.widget_errors, call.texts("widgetErrors"));
-    BRELIN_READ(args.skip_cache, call.optional_boolean("skipCache"));
-    BRELIN_READ(args.in_window, call.optional_boolean("inWindow"));
-    BRELIN_READ(args.shell, call.optional_boolean("shell"));
-    BRELIN_READ(args.stats, call.optional_boolean("stats"));
-    BRELIN_READ(args.scholar, call.optional_boolean("scholar"));
-    BRELIN_READ(args.office, call.optional_boolean("office"));
-    BRELIN_READ(args.theme, call.optional_text("theme"));
-    BRELIN_READ(args.language, call.optional_text("language"));
-    BRELIN_READ(args.place, place_arg(call));
-    BRELIN_READ(args.window, call.optional_u64("window"));
-    BRELIN_READ(args.documents, documents_arg(call));
-    BRELIN_READ(args.images, images_arg(call));
-    BRELIN_READ(args.sheets, call.optional_i64s("sheets"));
-    BRELIN_READ(args.like_apps, call.optional_texts("likeApps"));
-#undef BRELIN_READ
-    return args;
-}
-
-CommandResult send_message(AppServices& services, const CommandCall& call) {
-    auto read = read_authorized(call, send_message_args(call));
-    if (!read) return std::unexpected(read.error());
-    SendMessageArgs& args = std::get<0>(*read);
-    AppState& state = call.app();
-    std::shared_ptr<TaskState> task = task_state(state, args.task);
-    if (task_is_busy(*task)) return std::unexpected(std::string(kStillWorking));
-
-    const bool stats = args.stats.value_or(false);
-    TurnInput input;
-    if (stats) {
-        auto statistics = state.store->stats();
-        if (!statistics) return std::unexpected(statistics.error().text());
-        input.note = stats_note(*statistics);
-    } else {
-        input.note = interface_errors_note(args.widget_errors);
-    }
-    input.note += documents_note(args.documents);
-
-    std::vector<PictureView> views;
-    views.reserve(args.images.size());
-    for (const PictureArg& picture : args.images) views.push_back(picture.view);
-    if (auto checked = check_pictures(views); !checked) return std::unexpected(checked.error());
-    if (!services.runtime) return std::unexpected(not_started(call.name));
-
-    input.text = std::move(args.text);
-    input.text_copy = input.text;
-    input.sheets = std::move(args.sheets);
-    input.like_apps = kept_like_apps(args.like_apps);
-    for (PictureArg& picture : args.images)
-        input.images.push_back({std::string(picture.view.media_type), std::string(picture.view.data),
-                                std::move(picture.name), std::move(picture.stored)});
-    input.stats = stats;
-    if (stats) {
-        input.skip_cache = true;
-    } else {
-        input.scholar = args.scholar.value_or(false);
-        input.office = args.office.value_or(false);
-        input.skip_cache = !args.documents.empty() || !input.like_apps.empty() || !input.images.empty() ||
-                           args.skip_cache.value_or(false) || input.scholar || input.office ||
-                           !input.sheets.empty();
-    }
-    input.in_window = args.in_window.value_or(false);
-    input.shell = args.shell.value_or(false);
-    input.theme = first_chars(args.theme.value_or(""), kMaxThemeChars);
-    input.language = args.language.value_or("");
-    input.place = args.place;
-    input.window = args.window.value_or(0);
-
-    // The busy check again, with the reservation, under one hold of the slot: of two quick sends for one
-    // task only the first starts a turn.
-    bool started = task->turn.with([&](std::optional<TaskHandle>& slot) {
-        if (slot && !slot->finished()) return false;
-        slot = services.runtime->spawn(run_turn_task(state, task, std::move(input)));
-        return true;
-    });
-    if (!started) return std::unexpected(std::string(kStillWorking));
-    return OrderedJson(nullptr);
-}
 
 CommandResult cancel(const CommandCall& call) {
     auto read = read_authorized(call, call.u64("task"));
@@ -239,7 +70,7 @@ void new_conversation(AppServices& services, CommandCall call, CommandReply repl
         call.u64("task"));
     if (!read) return reply(std::unexpected(read.error()));
     const auto [task] = *read;
-    if (!services.runtime) return reply(std::unexpected(not_started(call.name)));
+    if (!services.runtime) return reply(std::unexpected(not_started_text(call.name)));
     AppState& state = call.app();
     cancel_task(state, task);
     services.runtime->spawn(

@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app/agent/blocking.hpp"
+#include "app/account/model_resolution.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/desktop_shell.hpp"
-#include "app/model_resolution.hpp"
-#include "app/state.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "app/updates/update_host.hpp"
 #include "base/file.hpp"
 #include "base/private_files.hpp"

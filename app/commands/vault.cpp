@@ -8,11 +8,11 @@
 #include <chrono>
 #include <thread>
 
-#include "app/agent/connector_settings.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/state.hpp"
-#include "app/vault_password.hpp"
+#include "app/state/connector_settings.hpp"
+#include "app/state/state.hpp"
+#include "app/vault/vault_password.hpp"
 #include "base/sealed.hpp"
 #include "core/async/runtime.hpp"
 

@@ -10,7 +10,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/windows.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "store/store.hpp"
 
 namespace brelin {

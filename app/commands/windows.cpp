@@ -10,7 +10,7 @@
 #include "app/agent/render_payload.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "base/ids.hpp"
 #include "core/screen.hpp"
 #include "store/store.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "app/commands/registry.hpp"
-#include "app/screen_services.hpp"
+#include "app/state/screen_services.hpp"
 #include "core/async/async_mutex.hpp"
 #include "store/records.hpp"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "app/app_creation.hpp"
-#include "app/state.hpp"
+#include "app/library/app_creation.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/connectors/builtins.hpp"
 #include "core/library_tools.hpp"

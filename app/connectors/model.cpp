@@ -1,7 +1,7 @@
 #include "app/connectors/model.hpp"
 
 #include "app/connectors/apps.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "core/async/when_all.hpp"
 #include "core/connectors/builtins.hpp"
 #include "core/connectors/sql_guard.hpp"

@@ -4,8 +4,8 @@
 #include <shared_mutex>
 
 #include "app/connectors/apps.hpp"
-#include "app/state.hpp"
-#include "app/vault.hpp"
+#include "app/state/state.hpp"
+#include "app/vault/vault.hpp"
 #include "core/connectors/builtins.hpp"
 #include "core/connectors/email.hpp"
 #include "core/connectors/postgres.hpp"

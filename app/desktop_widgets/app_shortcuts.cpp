@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/autostart.hpp"
+#include "app/desktop/autostart.hpp"
 #include "app/desktop_widgets/desktop_widgets.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"

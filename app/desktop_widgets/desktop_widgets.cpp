@@ -12,10 +12,10 @@
 
 #include "app/approval/approvals.hpp"
 #include "app/approval/cancel.hpp"
-#include "app/desktop_shell.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/desktop/events.hpp"
 #include "app/desktop_widgets/app_shortcuts.hpp"
-#include "app/events.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "base/file.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"

@@ -34,8 +34,6 @@ namespace brelin {
 
 struct AppState;
 
-// Task numbers from here up belong to desktop widgets and app windows: 2^50 + n.
-inline constexpr std::uint64_t kWidgetTaskBase = 1ull << 50;
 inline constexpr std::string_view kWidgetLabelPrefix = "deskwidget-";
 inline constexpr std::string_view kWidgetClosed = "The widget closed.";
 inline constexpr std::string_view kAppNotInLibrary = "This app is no longer in your library.";

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/winstate.hpp"
+#include "app/desktop/winstate.hpp"
 
 namespace brelin {
 

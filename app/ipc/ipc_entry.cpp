@@ -1,7 +1,7 @@
 #include "app/ipc/ipc_entry.hpp"
 
-#include "app/ipc/role_gate.hpp"
-#include "app/state.hpp"
+#include "app/commands/role_gate.hpp"
+#include "app/state/state.hpp"
 
 namespace brelin {
 

@@ -1,8 +1,8 @@
 #include "app/midi/setup.hpp"
 
-#include "app/desktop_shell.hpp"
-#include "app/events.hpp"
-#include "app/state.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/state.hpp"
 
 namespace brelin {
 namespace {

@@ -3,13 +3,13 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "app/agent/blocking.hpp"
-#include "app/desktop_shell.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/library/vfile_adding.hpp"
+#include "app/pages/widget_pages.hpp"
 #include "app/pdf/snapshots.hpp"
-#include "app/state.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "app/tools/sysop/paths.hpp"
-#include "app/vfile_adding.hpp"
-#include "app/widget_pages.hpp"
 #include "base/unicode.hpp"
 #include "core/appfile.hpp"
 #include "store/files.hpp"

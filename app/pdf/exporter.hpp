@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/agent/agent_services.hpp"
+#include "app/state/agent_services.hpp"
 #include "core/json.hpp"
 
 namespace brelin {

@@ -5,8 +5,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/screen_services.hpp"
-#include "app/state.hpp"
+#include "app/state/screen_services.hpp"
+#include "app/state/state.hpp"
 
 namespace brelin {
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/agent/agent_services.hpp"
+#include "app/state/agent_services.hpp"
 #include "core/async/answer_slot.hpp"
 #include "core/locked.hpp"
 

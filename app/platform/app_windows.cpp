@@ -7,7 +7,7 @@
 #include <cmath>
 #include <future>
 
-#include "app/app_context.hpp"
+#include "app/ipc/app_context.hpp"
 #include "app/platform/main_loop.hpp"
 #include "app/platform/web_views.hpp"
 #include "base/child_process.hpp"

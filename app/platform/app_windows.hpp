@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/docked_panel.hpp"
+#include "app/desktop/docked_panel.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/browser.hpp"
+#include "app/desktop/browser.hpp"
 #include "app/platform/gobject_ptr.hpp"
 
 namespace brelin {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/dialog_service.hpp"
+#include "app/desktop/dialog_service.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 

@@ -1,10 +1,10 @@
 #pragma once
-// The window operations of the placement rules (app/winstate.hpp) on a GTK window. Main thread only.
+// The window operations of the placement rules (app/desktop/winstate.hpp) on a GTK window. Main thread only.
 // Sizes and positions are GDK's units, which are desktop pixels at scale 1.
 
 #include <gtk/gtk.h>
 
-#include "app/winstate.hpp"
+#include "app/desktop/winstate.hpp"
 
 namespace brelin {
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "app/menu_model.hpp"
+#include "app/pages/menu_model.hpp"
 #include "app/platform/main_loop.hpp"
 
 namespace brelin {

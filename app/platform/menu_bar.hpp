@@ -1,6 +1,6 @@
 #pragma once
 // The native menu bar of a window: a GtkMenuBar above its web view with a GtkAccelGroup, built from the page's
-// menu model (app/menu_model.hpp) and changed one entry at a time. An accelerator of an enabled item takes
+// menu model (app/pages/menu_model.hpp) and changed one entry at a time. An accelerator of an enabled item takes
 // its key before the web view sees it; a disabled item lets the key through to the page. A choice is handed
 // to the window's `MenuChoice`.
 //

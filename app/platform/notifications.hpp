@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "app/desktop_shell.hpp"
+#include "app/desktop/desktop_shell.hpp"
 
 namespace brelin {
 

@@ -11,10 +11,10 @@
 #include <future>
 #include <memory>
 
+#include "app/pages/widget_pages.hpp"
 #include "app/platform/gobject_ptr.hpp"
 #include "app/platform/main_loop.hpp"
 #include "app/platform/web_views.hpp"
-#include "app/widget_pages.hpp"
 #include "base/file.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"

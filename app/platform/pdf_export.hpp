@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/pdf/pdf_request.hpp"
+#include "app/desktop/pdf_request.hpp"
 
 namespace brelin {
 

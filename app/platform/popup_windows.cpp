@@ -1,7 +1,7 @@
 #include "app/platform/popup_windows.hpp"
 
-#include "app/app_context.hpp"
-#include "app/popups.hpp"
+#include "app/ipc/app_context.hpp"
+#include "app/pages/popups.hpp"
 
 namespace brelin {
 

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_context.hpp"
-#include "app/ipc_gate.hpp"
+#include "app/ipc/app_context.hpp"
+#include "app/ipc/ipc_gate.hpp"
+#include "app/pages/widget_pages.hpp"
 #include "app/platform/gobject_ptr.hpp"
 #include "app/platform/main_loop.hpp"
-#include "app/widget_pages.hpp"
 #include "base/log.hpp"
 #include "core/json.hpp"
 

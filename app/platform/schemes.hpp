@@ -1,7 +1,7 @@
 #pragma once
 // Our three URI schemes on a web context: `app` serves the embedded pages with their security policy, `ipc`
-// carries the pages' calls to the back end after the origin and window gate (app/ipc_gate.hpp), `widget`
-// serves the app pages, one host per page (app/widget_pages.hpp).
+// carries the pages' calls to the back end after the origin and window gate (app/ipc/ipc_gate.hpp), `widget`
+// serves the app pages, one host per page (app/pages/widget_pages.hpp).
 //
 // Main thread only; an IPC reply may come from any thread and is carried back to the main loop.
 
@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "app/assets.hpp"
 #include "app/ipc/ipc_entry.hpp"
-#include "app/widget_pages.hpp"
+#include "app/pages/assets.hpp"
+#include "app/pages/widget_pages.hpp"
 
 namespace brelin {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/credentials.hpp"
+#include "app/secrets/credentials.hpp"
 
 namespace brelin {
 

@@ -18,33 +18,41 @@
 #include <thread>
 #include <vector>
 
+#include "app/account/web_app_client.hpp"
+#include "app/agent/frame_screen.hpp"
+#include "app/agent/tabular.hpp"
 #include "app/agent/turn_services.hpp"
-#include "app/app_context.hpp"
-#include "app/app_launch.hpp"
-#include "app/assets.hpp"
-#include "app/clarifier_handles.hpp"
 #include "app/commands/auth.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/registry.hpp"
 #include "app/connectors/discovery.hpp"
-#include "app/connectors/install.hpp"
-#include "app/credentials.hpp"
-#include "app/debug_log.hpp"
-#include "app/desktop_shell.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/desktop/events.hpp"
+#include "app/desktop/window_events.hpp"
+#include "app/desktop/winstate.hpp"
 #include "app/desktop_widgets/desktop_widgets.hpp"
-#include "app/error_reports_switch.hpp"
-#include "app/events.hpp"
-#include "app/frame_screen.hpp"
+#include "app/diagnostics/debug_log.hpp"
+#include "app/diagnostics/error_reports_switch.hpp"
+#include "app/diagnostics/shell_debug_sink.hpp"
+#include "app/ipc/app_context.hpp"
 #include "app/ipc/ipc_entry.hpp"
-#include "app/ipc_gate.hpp"
-#include "app/looks.hpp"
+#include "app/ipc/ipc_gate.hpp"
+#include "app/ipc/page_sessions.hpp"
+#include "app/library/looks.hpp"
+#include "app/library/vfile_adding.hpp"
 #include "app/midi/rtmidi_layer.hpp"
 #include "app/midi/setup.hpp"
+#include "app/pages/assets.hpp"
+#include "app/pages/popups.hpp"
+#include "app/pages/standalone_page.hpp"
 #include "app/pdf/exporter.hpp"
 #include "app/platform/app_windows.hpp"
 #include "app/platform/browser_view.hpp"
+#include "app/platform/debug_windows.hpp"
 #include "app/platform/desktop_widget_windows.hpp"
+#include "app/platform/end_signals.hpp"
 #include "app/platform/file_dialogs.hpp"
+#include "app/platform/gtk_desktop_shell.hpp"
 #include "app/platform/gtk_window_ops.hpp"
 #include "app/platform/main_loop.hpp"
 #include "app/platform/notifications.hpp"
@@ -54,21 +62,17 @@
 #include "app/platform/tray.hpp"
 #include "app/platform/url_opener.hpp"
 #include "app/platform/web_views.hpp"
-#include "app/popups.hpp"
 #include "app/privacy/privacy_service.hpp"
-#include "app/server_library.hpp"
-#include "app/shell_debug_sink.hpp"
-#include "app/shutdown.hpp"
+#include "app/secrets/credentials.hpp"
 #include "app/speech/engines.hpp"
-#include "app/standalone_page.hpp"
-#include "app/state.hpp"
-#include "app/tabular.hpp"
-#include "app/vault.hpp"
-#include "app/vfile_adding.hpp"
-#include "app/web_app_client.hpp"
-#include "app/website_data.hpp"
-#include "app/window_events.hpp"
-#include "app/winstate.hpp"
+#include "app/startup/app_launch.hpp"
+#include "app/startup/clarifier_handles.hpp"
+#include "app/startup/install_connectors.hpp"
+#include "app/startup/server_library.hpp"
+#include "app/startup/shutdown.hpp"
+#include "app/startup/website_data.hpp"
+#include "app/state/state.hpp"
+#include "app/vault/vault.hpp"
 #include "base/child_process.hpp"
 #include "base/file.hpp"
 #include "base/ids.hpp"
@@ -89,9 +93,6 @@ namespace brelin {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-
-class GtkDebugWindows;
-class EndSignals;
 
 // Everything the running program holds. Made once by run_app, taken down by `tear_down` in the order that
 // keeps each part alive while something may still use it; main thread only unless noted.
@@ -178,33 +179,6 @@ void deliver_ipc_call(IpcRequest request, IpcReply reply) {
     post_ipc_entry(shell->ipc_strand, *shell->dispatcher, shell->state.get(), std::move(request),
                    std::move(reply));
 }
-
-// How the debug log reaches the windows. `has_window` is asked for every record, so the labels are
-// mirrored under a lock instead of asking the main loop.
-class GtkDebugWindows final : public DebugWindows {
-  public:
-    bool has_window(std::string_view label) override {
-        std::lock_guard lock(mutex_);
-        return labels_.contains(std::string(label));
-    }
-    void emit(std::string_view label, std::string_view event, const OrderedJson& payload) override {
-        post_to_main([label = std::string(label), event = std::string(event), text = to_json_text(payload)] {
-            if (WebViews* views = live_views()) views->emit(label, event, text);
-        });
-    }
-    void opened(const std::string& label) {
-        std::lock_guard lock(mutex_);
-        labels_.insert(label);
-    }
-    void closed(const std::string& label) {
-        std::lock_guard lock(mutex_);
-        labels_.erase(label);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::set<std::string> labels_;
-};
 
 // ---- the main window and window events ----
 
@@ -307,162 +281,18 @@ void wind_down_windows() {
 
 // ---- the shell as seen by commands ----
 
-// Runs window work on the main thread and waits for its outcome (commands run on workers).
-std::expected<void, std::string> on_main_with_views(
-    std::function<std::expected<void, std::string>(WebViews&)> work) {
-    auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
-    auto answer = promise->get_future();
-    post_to_main([promise, work = std::move(work)] {
-        WebViews* views = live_views();
-        promise->set_value(views ? work(*views) : std::unexpected(std::string("No main window.")));
-    });
-    // The quit step may have begun: its windows are going, so the work is given up rather than waited for.
-    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-        return std::unexpected(std::string("The windows did not answer."));
-    return answer.get();
+ShellParts shell_parts() {
+    return {
+        .views = live_views,
+        .restore_main_window = restore_main_window,
+        .save_main_window_state = save_main_window_state,
+        .wind_down = wind_down_windows,
+        .tray = []() -> Tray* { return shell ? shell->tray.get() : nullptr; },
+        .browser = []() -> BrowserView* { return shell ? shell->browser.get() : nullptr; },
+        .debug_windows = []() -> GtkDebugWindows* { return shell ? shell->debug_windows.get() : nullptr; },
+        .app = []() -> GApplication* { return shell && shell->app ? G_APPLICATION(shell->app) : nullptr; },
+    };
 }
-
-class GtkDesktopShell final : public DesktopShell, public AllWindowsEmitter {
-  public:
-    void emit(std::string label, std::string event, std::string payload) override {
-        post_to_main([label = std::move(label), event = std::move(event), payload = std::move(payload)] {
-            if (WebViews* views = live_views()) views->emit(label, event, payload);
-        });
-    }
-    void emit_all(std::string event, std::string payload) override {
-        post_to_main([event = std::move(event), payload = std::move(payload)] {
-            if (WebViews* views = live_views()) views->emit_all(event, payload);
-        });
-    }
-    void restore_main_window() override {
-        post_to_main([] {
-            if (live_views()) brelin::restore_main_window();
-        });
-    }
-    void quit() override {
-        post_to_main([] {
-            if (live_views()) wind_down_windows();
-        });
-    }
-    void set_tray_labels(std::string show, std::string quit) override {
-        post_to_main([show = std::move(show), quit = std::move(quit)] {
-            if (shell && shell->tray) shell->tray->set_labels(show, quit);
-        });
-    }
-    std::expected<void, std::string> open_prompts_window(std::string content_json) override {
-        return on_main_with_views([content_json = std::move(content_json)](WebViews& views) {
-            return brelin::open_prompts_window(views, content_json);
-        });
-    }
-    bool prompts_window_transparent() override {
-        auto answer = std::make_shared<std::promise<bool>>();
-        auto composited = answer->get_future();
-        post_to_main([answer] { answer->set_value(screen_is_composited()); });
-        if (composited.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;
-        return composited.get();
-    }
-    void dismiss_prompts_window() override {
-        post_to_main([] {
-            if (WebViews* views = live_views()) views->emit(kPromptsWindowLabel, "prompts://close", "null");
-        });
-    }
-    std::expected<void, std::string> show_prompts_window() override {
-        return on_main_with_views([](WebViews& views) { return brelin::show_prompts_window(views); });
-    }
-    void close_prompts_window() override {
-        post_to_main([] {
-            if (WebViews* views = live_views()) brelin::close_prompts_window(*views);
-        });
-    }
-    std::expected<void, std::string> browser_open(std::string address, BrowserRect rect) override {
-        return on_main_with_views([address = std::move(address), rect](WebViews& views) {
-            return shell->browser->open(views, address, rect);
-        });
-    }
-    std::expected<void, std::string> browser_nav(std::string action) override {
-        return on_main_with_views(
-            [action = std::move(action)](WebViews&) { return shell->browser->navigate(action); });
-    }
-    std::expected<void, std::string> browser_bounds(BrowserRect rect) override {
-        post_to_main([rect] {
-            if (live_views()) shell->browser->set_bounds(rect);
-        });
-        return {};
-    }
-    std::expected<void, std::string> browser_visible(bool visible) override {
-        post_to_main([visible] {
-            if (live_views()) shell->browser->set_visible(visible);
-        });
-        return {};
-    }
-    void close_browser_view() override {
-        post_to_main([] {
-            if (live_views()) shell->browser->close();
-        });
-    }
-    std::expected<void, std::string> open_debug_window() override {
-        return on_main_with_views([](WebViews& views) -> std::expected<void, std::string> {
-            const bool made = views.window(kDebugWindowLabel) == nullptr;
-            auto opened = brelin::open_debug_window(views);
-            if (opened && made && shell->debug_windows)
-                shell->debug_windows->opened(std::string(kDebugWindowLabel));
-            return opened;
-        });
-    }
-    std::expected<void, std::string> start_new_instance() override { return start_program_again(); }
-    void save_main_window_state() override {
-        auto done = std::make_shared<std::promise<void>>();
-        auto saved = done->get_future();
-        post_to_main([done] {
-            if (live_views()) brelin::save_main_window_state();
-            done->set_value();
-        });
-        saved.wait_for(std::chrono::seconds(10));
-    }
-    std::expected<void, std::string> make_pdf(PdfRequest request) override {
-        return make_pdf_blocking(live_views, std::move(request));
-    }
-    std::expected<std::string, std::string> take_picture(PictureRequest request) override {
-        return take_picture_blocking(live_views, std::move(request));
-    }
-    std::optional<bool> window_has_focus(const std::string& label) override {
-        auto answer = std::make_shared<std::promise<std::optional<bool>>>();
-        auto focused = answer->get_future();
-        post_to_main([answer, label] {
-            WebViews* views = live_views();
-            GtkWindow* window = views ? views->window(label) : nullptr;
-            answer->set_value(window ? std::optional<bool>(gtk_window_has_toplevel_focus(window) != FALSE)
-                                     : std::nullopt);
-        });
-        if (focused.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
-        return focused.get();
-    }
-    std::optional<NotificationService> notification_service() override {
-        return session_notification_service();
-    }
-    std::expected<void, std::string> show_notification(std::string title, std::string body) override {
-        post_to_main([title = std::move(title), body = std::move(body)] {
-            if (!shell || !shell->app) return;
-            GNotification* notification = g_notification_new(title.c_str());
-            g_notification_set_body(notification, body.c_str());
-            g_application_send_notification(G_APPLICATION(shell->app), "inbox", notification);
-            g_object_unref(notification);
-        });
-        return {};
-    }
-    std::expected<void, std::string> open_with_default_app(const std::string& path) override {
-        GError* error = nullptr;
-        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-        if (uri == nullptr || !g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
-            std::string text = error ? error->message : "the file could not be opened";
-            if (error) g_error_free(error);
-            g_free(uri);
-            return std::unexpected(text);
-        }
-        g_free(uri);
-        return {};
-    }
-};
 
 // ---- the set-up step ----
 
@@ -569,7 +399,7 @@ std::filesystem::path tray_icon_file() {
 }
 
 std::expected<void, std::string> setup_app() {
-    shell->debug_windows = std::make_shared<GtkDebugWindows>();
+    shell->debug_windows = std::make_shared<GtkDebugWindows>(live_views);
     debug_log().activate(shell->debug_windows);
     install_debug_sink(make_shell_debug_sink());
     if (auto opened = open_main_window(); !opened) return opened;
@@ -649,7 +479,7 @@ std::expected<void, std::string> setup_app() {
         WebViews* views = live_views();
         return views ? views->window("main") : nullptr;
     }));
-    services.desktop = std::make_shared<GtkDesktopShell>();
+    services.desktop = make_gtk_desktop_shell(shell_parts());
     services.dialogs = make_gtk_dialogs([]() -> GtkWindow* {
         WebViews* views = live_views();
         return views ? views->window("main") : nullptr;
@@ -732,50 +562,14 @@ WebsiteDataFolders website_data_in_data_folder() {
     return folders;
 }
 
-// A request to end the program (the session ending, Ctrl+C in a terminal, a closed terminal) runs the quit
-// step, as closing the main window does. The signals are watched on a thread of their own: start-up may hold
-// the main thread in a keychain call, which the watcher ends at once, so the quit step runs right after.
-class EndSignals {
-  public:
-    EndSignals() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-        for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-            GSource* source = g_unix_signal_source_new(signal);
-            g_source_set_callback(source, on_signal, nullptr, nullptr);
-            g_source_attach(source, context_);
-            g_source_unref(source);
-        }
-        thread_ = std::thread([loop = loop_] { g_main_loop_run(loop); });
+// A request to end the program: the quit step once there are windows, else the application ends.
+void end_requested() {
+    if (shell->views) {
+        wind_down_windows();
+    } else {
+        g_application_quit(G_APPLICATION(shell->app));
     }
-    ~EndSignals() {
-        g_main_loop_quit(loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
-    EndSignals(const EndSignals&) = delete;
-    EndSignals& operator=(const EndSignals&) = delete;
-
-  private:
-    static gboolean on_signal(gpointer) {
-        stop_keychain_waits();
-        g_main_context_invoke(
-            nullptr,
-            [](gpointer) -> gboolean {
-                if (shell->views) {
-                    wind_down_windows();
-                } else {
-                    g_application_quit(G_APPLICATION(shell->app));
-                }
-                return G_SOURCE_REMOVE;
-            },
-            nullptr);
-        return G_SOURCE_CONTINUE;
-    }
-
-    GMainContext* context_;
-    GMainLoop* loop_;
-    std::thread thread_;
-};
+}
 
 void on_startup(GApplication* app, gpointer) {
     g_application_hold(app);
@@ -796,7 +590,7 @@ void on_startup(GApplication* app, gpointer) {
         app_home_dir() / "browser", [](std::string_view event, std::string payload) {
             if (shell && shell->views) shell->views->emit(kMainWindow.label, event, payload);
         });
-    shell->end_signals = std::make_unique<EndSignals>();
+    shell->end_signals = std::make_unique<EndSignals>(end_requested);
 }
 
 void on_activate(GApplication*, gpointer) {

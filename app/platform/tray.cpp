@@ -5,7 +5,7 @@
 
 #include <cassert>
 
-#include "app/app_context.hpp"
+#include "app/ipc/app_context.hpp"
 #include "app/platform/gobject_ptr.hpp"
 #include "app/platform/main_loop.hpp"
 

@@ -1,11 +1,11 @@
 #pragma once
-// The desktop's opener of web and mail addresses (behind `open_external_url`, app/external_url.hpp).
+// The desktop's opener of web and mail addresses (behind `open_external_url`, app/desktop/external_url.hpp).
 
 #include <gtk/gtk.h>
 
 #include <functional>
 
-#include "app/external_url.hpp"
+#include "app/desktop/external_url.hpp"
 
 namespace brelin {
 

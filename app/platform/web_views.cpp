@@ -4,14 +4,14 @@
 #include <chrono>
 #include <map>
 
-#include "app/app_context.hpp"
-#include "app/ipc_gate.hpp"
+#include "app/ipc/app_context.hpp"
+#include "app/ipc/ipc_gate.hpp"
+#include "app/pages/popups.hpp"
+#include "app/pages/widget_pages.hpp"
+#include "app/pages/widget_reveal.hpp"
 #include "app/platform/gobject_ptr.hpp"
 #include "app/platform/schemes.hpp"
-#include "app/popups.hpp"
-#include "app/state.hpp"
-#include "app/widget_pages.hpp"
-#include "app/widget_reveal.hpp"
+#include "app/state/state.hpp"
 #include "base/log.hpp"
 #include "core/json.hpp"
 

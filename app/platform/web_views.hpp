@@ -27,11 +27,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/assets.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/pages/assets.hpp"
+#include "app/pages/widget_pages.hpp"
 #include "app/platform/main_loop.hpp"
-#include "app/website_data.hpp"
-#include "app/widget_pages.hpp"
+#include "app/startup/website_data.hpp"
 
 namespace brelin {
 

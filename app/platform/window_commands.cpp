@@ -2,7 +2,7 @@
 // message dialog, events between our pages, the program's name and version), and the page's own window
 // commands (the turn-end notice, the menu key, full screen, quit). They are rows of the command
 // table like every other command and go through the same entry, role gate, parser and catch; their run kind
-// posts them to the main loop. Which window may call which is checked before (app/app_context.hpp).
+// posts them to the main loop. Which window may call which is checked before (app/ipc/app_context.hpp).
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -10,11 +10,11 @@
 #include <optional>
 #include <utility>
 
-#include "app/app_context.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
-#include "app/desktop_shell.hpp"
-#include "app/ipc_gate.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/ipc/app_context.hpp"
+#include "app/ipc/ipc_gate.hpp"
 #include "app/platform/menu_bar.hpp"
 #include "app/platform/web_views.hpp"
 #include "core/json.hpp"

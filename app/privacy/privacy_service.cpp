@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/connectors/registry.hpp"
-#include "app/privacy/privacy_vault.hpp"
-#include "app/state.hpp"
+#include "app/state/privacy_vault.hpp"
+#include "app/state/state.hpp"
 #include "core/clarifier/client.hpp"
 #include "core/connectors/sql_guard.hpp"
 #include "core/privacy/connection_privacy.hpp"

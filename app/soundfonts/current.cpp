@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/assets.hpp"
-#include "app/commands/settings_change.hpp"
-#include "app/state.hpp"
+#include "app/pages/assets.hpp"
+#include "app/state/config_change.hpp"
+#include "app/state/state.hpp"
 #include "base/siphash.hpp"
 #include "core/soundfonts/folder.hpp"
 

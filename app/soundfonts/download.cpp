@@ -6,7 +6,7 @@
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "app/agent/blocking.hpp"
+#include "app/state/blocking.hpp"
 #include "base/file.hpp"
 #include "base/hash.hpp"
 #include "core/http/client.hpp"

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/settings_change.hpp"
-#include "app/state.hpp"
-#include "app/window_events.hpp"
+#include "app/desktop/window_events.hpp"
+#include "app/state/config_change.hpp"
+#include "app/state/state.hpp"
 #include "core/speech/download_registry.hpp"
 #include "core/speech/transfer.hpp"
 #include "core/speech/voice_files.hpp"

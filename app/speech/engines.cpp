@@ -1,6 +1,6 @@
 #include "app/speech/engines.hpp"
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "core/speech/recognition.hpp"
 #include "core/speech/whisper_engine.hpp"
 #include "core/voices/espeak_phonemizer.hpp"

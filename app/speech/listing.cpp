@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "core/speech/download_registry.hpp"
 #include "core/speech/model_dirs.hpp"
 

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/approval/approvals.hpp"
-#include "app/events.hpp"
+#include "app/desktop/events.hpp"
+#include "app/desktop/window_events.hpp"
 #include "app/speech/downloads.hpp"
 #include "app/speech/listing.hpp"
-#include "app/window_events.hpp"
 #include "core/speech/download_registry.hpp"
 #include "core/speech/model_dirs.hpp"
 #include "core/speech/transfer.hpp"

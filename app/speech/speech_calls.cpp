@@ -6,8 +6,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "app/agent/blocking.hpp"
-#include "app/state.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "base/sealed.hpp"
 #include "core/speech/model_dirs.hpp"
 #include "core/speech/recognition.hpp"

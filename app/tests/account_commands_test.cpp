@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/secrets.hpp"
+#include "app/account/web_app_client.hpp"
+#include "app/secrets/secrets.hpp"
 #include "app/tests/test_app.hpp"
-#include "app/web_app_client.hpp"
 #include "base/sealed.hpp"
 #include "core/api/tests/fake_server.hpp"
 

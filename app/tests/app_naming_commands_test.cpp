@@ -5,7 +5,7 @@
 
 #include <condition_variable>
 
-#include "app/desktop_shell.hpp"
+#include "app/desktop/desktop_shell.hpp"
 #include "app/tests/app_file_fixture.hpp"
 #include "app/tests/chat_stream.hpp"
 #include "core/http/client.hpp"

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "app/desktop_shell.hpp"
-#include "app/prompts_window.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/pages/prompts_window.hpp"
 #include "app/tests/test_app.hpp"
 #include "app/tests/url_recorder.hpp"
 #include "core/api/tests/fake_server.hpp"

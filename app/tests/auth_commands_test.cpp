@@ -6,12 +6,12 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "app/agent/connector_settings.hpp"
+#include "app/account/web_app_client.hpp"
 #include "app/commands/auth.hpp"
-#include "app/secrets.hpp"
+#include "app/secrets/secrets.hpp"
+#include "app/state/connector_settings.hpp"
 #include "app/tests/test_app.hpp"
 #include "app/tests/url_recorder.hpp"
-#include "app/web_app_client.hpp"
 #include "core/api/tests/fake_server.hpp"
 
 namespace brelin {

@@ -2,7 +2,7 @@
 // is asked.
 #include <gtest/gtest.h>
 
-#include "app/desktop_shell.hpp"
+#include "app/desktop/desktop_shell.hpp"
 #include "app/tests/test_app.hpp"
 
 namespace brelin {

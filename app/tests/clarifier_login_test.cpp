@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/clarifier_handles.hpp"
-#include "app/secrets.hpp"
-#include "app/state.hpp"
+#include "app/secrets/secrets.hpp"
+#include "app/startup/clarifier_handles.hpp"
+#include "app/state/state.hpp"
 #include "app/tests/model_app.hpp"
 #include "core/clarifier/client.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/account/web_app_client.hpp"
 #include "app/tests/test_app.hpp"
-#include "app/web_app_client.hpp"
 #include "core/api/tests/fake_server.hpp"
 
 namespace brelin {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/databases.hpp"
-#include "app/dialog_service.hpp"
+#include "app/desktop/dialog_service.hpp"
+#include "app/library/databases.hpp"
 #include "app/tests/fake_connector_settings.hpp"
 #include "app/tests/test_app.hpp"
 #include "core/tests/fixtures/file_fixtures.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/agent/connector_settings.hpp"
+#include "app/state/connector_settings.hpp"
 #include "base/unicode.hpp"
 #include "core/connectors/builtins.hpp"
 #include "core/data_paths.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/screen_services.hpp"
-#include "app/state.hpp"
+#include "app/state/screen_services.hpp"
+#include "app/state/state.hpp"
 #include "core/screen.hpp"
 
 namespace brelin::testing {

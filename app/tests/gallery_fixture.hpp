@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "app/account/web_app_client.hpp"
 #include "app/tests/app_file_fixture.hpp"
-#include "app/web_app_client.hpp"
 #include "core/api/api_client.hpp"
 #include "core/api/tests/fake_server.hpp"
 

@@ -4,7 +4,8 @@
 
 #include <atomic>
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
+#include "app/vault/vault.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {

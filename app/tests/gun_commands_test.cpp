@@ -7,9 +7,9 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "app/site.hpp"
+#include "app/account/site.hpp"
+#include "app/account/web_app_client.hpp"
 #include "app/tests/server_app.hpp"
-#include "app/web_app_client.hpp"
 #include "core/shared/declaration.hpp"
 #include "core/sharing/inbox.hpp"
 

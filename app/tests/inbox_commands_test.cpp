@@ -6,7 +6,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "app/desktop_shell.hpp"
+#include "app/desktop/desktop_shell.hpp"
 #include "app/tests/counting_store.hpp"
 #include "app/tests/server_app.hpp"
 #include "core/sharing/inbox.hpp"

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "app/error_reports_switch.hpp"
-#include "app/ipc/role_gate.hpp"
+#include "app/commands/role_gate.hpp"
+#include "app/diagnostics/error_reports_switch.hpp"
 #include "app/tests/test_app.hpp"
 #include "core/config.hpp"
 #include "core/paths.hpp"

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "app/standalone_page.hpp"
+#include "app/pages/standalone_page.hpp"
 #include "app/tests/app_file_fixture.hpp"
 #include "core/appfile.hpp"
 #include "core/publishing/today.hpp"

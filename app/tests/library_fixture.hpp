@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/commands/registrars.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "app/tests/counting_store.hpp"
 #include "app/tests/fake_screen.hpp"
 #include "app/tests/test_app.hpp"

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/agent/agent_services.hpp"
-#include "app/looks.hpp"
+#include "app/library/looks.hpp"
+#include "app/state/agent_services.hpp"
 #include "app/tests/test_app.hpp"
 #include "core/api/api_client.hpp"
 #include "core/api/tests/fake_server.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "app/credentials.hpp"
+#include "app/secrets/credentials.hpp"
 
 namespace brelin::testing {
 

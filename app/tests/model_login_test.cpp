@@ -9,9 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include "app/account/web_app_client.hpp"
 #include "app/commands/status.hpp"
 #include "app/tests/model_app.hpp"
-#include "app/web_app_client.hpp"
 #include "base/unicode.hpp"
 
 namespace brelin {

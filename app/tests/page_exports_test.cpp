@@ -7,11 +7,11 @@
 #include <asio/io_context.hpp>
 #include <thread>
 
-#include "app/desktop_shell.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/pages/widget_pages.hpp"
 #include "app/pdf/snapshots.hpp"
 #include "app/tests/app_file_fixture.hpp"
 #include "app/tests/test_app.hpp"
-#include "app/widget_pages.hpp"
 #include "core/appfile.hpp"
 #include "core/tests/fixtures/file_fixtures.hpp"
 

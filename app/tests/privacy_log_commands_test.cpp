@@ -9,14 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/agent/tests/turn_fixture.hpp"
-#include "app/connectors/install.hpp"
 #include "app/connectors/registry.hpp"
-#include "app/events.hpp"
+#include "app/desktop/events.hpp"
+#include "app/pages/widget_reveal.hpp"
 #include "app/privacy/privacy_service.hpp"
-#include "app/privacy/privacy_vault.hpp"
+#include "app/startup/install_connectors.hpp"
+#include "app/state/privacy_vault.hpp"
 #include "app/tests/test_app.hpp"
-#include "app/vault.hpp"
-#include "app/widget_reveal.hpp"
+#include "app/vault/vault.hpp"
 #include "core/privacy/placeholders.hpp"
 #include "core/privacy/privacy_store.hpp"
 

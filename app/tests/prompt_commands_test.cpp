@@ -5,9 +5,9 @@
 
 #include "app/commands/prompts.hpp"
 #include "app/commands/registrars.hpp"
+#include "app/commands/role_gate.hpp"
 #include "app/ipc/ipc_entry.hpp"
-#include "app/ipc/role_gate.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "core/prompts/blocks.hpp"
 #include "core/prompts/saved.hpp"
 #include "store/sqlite/sqlite_store.hpp"

@@ -7,13 +7,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/site.hpp"
+#include "app/account/site.hpp"
+#include "app/account/web_app_client.hpp"
+#include "app/pages/widget_pages.hpp"
 #include "app/tests/counting_store.hpp"
 #include "app/tests/picture_host.hpp"
 #include "app/tests/server_app.hpp"
 #include "app/tools/exec/fs.hpp"
-#include "app/web_app_client.hpp"
-#include "app/widget_pages.hpp"
 #include "base/hash.hpp"
 #include "base/sealed.hpp"
 #include "core/appfile.hpp"

@@ -1,7 +1,7 @@
 // Which connection a model call gets, and each refusal text.
 #include <gtest/gtest.h>
 
-#include "app/model_resolution.hpp"
+#include "app/account/model_resolution.hpp"
 #include "app/tests/test_app.hpp"
 
 namespace brelin {

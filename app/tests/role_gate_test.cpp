@@ -1,5 +1,5 @@
 // The role gate's decision for each list and role.
-#include "app/ipc/role_gate.hpp"
+#include "app/commands/role_gate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/dialog_service.hpp"
+#include "app/desktop/dialog_service.hpp"
 
 namespace brelin::testing {
 

@@ -1,7 +1,7 @@
 // The settings commands through the dispatcher: clamps, answers, persistence and failures.
 #include <gtest/gtest.h>
 
-#include "app/autostart.hpp"
+#include "app/desktop/autostart.hpp"
 #include "app/tests/test_app.hpp"
 
 namespace brelin {
@@ -178,7 +178,7 @@ TEST(SettingsCommands, ClearLibraryDeletesAppsOnly) {
 }  // namespace
 }  // namespace brelin
 
-#include "app/open_copies.hpp"
+#include "app/library/open_copies.hpp"
 #include "store/files.hpp"
 
 namespace brelin {
@@ -228,7 +228,7 @@ TEST(SettingsCommands, CountAndClearStoredFiles) {
 }  // namespace
 }  // namespace brelin
 
-#include "app/desktop_shell.hpp"
+#include "app/desktop/desktop_shell.hpp"
 
 namespace brelin {
 namespace {

@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/approval/approvals.hpp"
-#include "app/desktop_shell.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/desktop/window_events.hpp"
 #include "app/desktop_widgets/desktop_widgets.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/speech/listing.hpp"
 #include "app/tests/scripted_dialogs.hpp"
 #include "app/tests/test_app.hpp"
-#include "app/window_events.hpp"
 #include "base/hash.hpp"
 #include "core/http/client.hpp"
 #include "core/speech/download_registry.hpp"

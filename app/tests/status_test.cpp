@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/model_resolution.hpp"
+#include "app/account/model_resolution.hpp"
 #include "app/tests/test_app.hpp"
 
 namespace brelin {

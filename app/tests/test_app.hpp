@@ -15,7 +15,7 @@
 
 #include "app/commands/registrars.hpp"
 #include "app/ipc/ipc_entry.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "app/tests/memory_credentials.hpp"
 #include "core/paths.hpp"
 #include "core/tests/temp_env.hpp"

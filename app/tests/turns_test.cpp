@@ -7,7 +7,7 @@
 
 #include "app/agent/tests/turn_fixture.hpp"
 #include "app/approval/approvals.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 
 namespace brelin::testing {
 namespace {

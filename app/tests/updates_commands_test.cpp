@@ -8,7 +8,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/desktop_shell.hpp"
+#include "app/desktop/desktop_shell.hpp"
 #include "app/tests/test_app.hpp"
 #include "app/updates/update_host.hpp"
 #include "base/file.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/external_url.hpp"
+#include "app/desktop/external_url.hpp"
 
 namespace brelin::testing {
 

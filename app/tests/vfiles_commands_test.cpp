@@ -6,12 +6,12 @@
 #include <fstream>
 #include <set>
 
-#include "app/desktop_shell.hpp"
-#include "app/dialog_service.hpp"
-#include "app/open_copies.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/desktop/dialog_service.hpp"
+#include "app/library/open_copies.hpp"
+#include "app/library/vfile_adding.hpp"
 #include "app/tests/counting_store.hpp"
 #include "app/tests/test_app.hpp"
-#include "app/vfile_adding.hpp"
 #include "core/documents.hpp"
 #include "core/picture.hpp"
 #include "core/tests/fixtures/file_fixtures.hpp"

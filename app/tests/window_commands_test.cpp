@@ -7,7 +7,7 @@
 
 #include "app/commands/registrars.hpp"
 #include "app/commands/windows.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "app/tests/counting_store.hpp"
 #include "app/tests/fake_screen.hpp"
 #include "app/tests/test_app.hpp"

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/desktop_shell.hpp"
-#include "app/state.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/state/state.hpp"
 #include "base/child_process.hpp"
 #include "base/file.hpp"
 

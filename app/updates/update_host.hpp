@@ -2,7 +2,7 @@
 // What installing an update needs of this copy of the program: the build's updater settings (feed address,
 // public key, the kind of package that delivered the copy) and the steps that touch the running process
 // (saving the main window's state, starting a program in its own session, ending this one). They are the
-// process's own, so the host is one per process, installed like the URL opener (app/external_url.hpp): the
+// process's own, so the host is one per process, installed like the URL opener (app/desktop/external_url.hpp): the
 // build's by default, and in tests a host that records the process steps, so no test ever replaces, starts
 // or ends anything real.
 //

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/assets.hpp"
+#include "app/pages/assets.hpp"
 #include "app/platform/pdf_export.hpp"
 #include "app/platform/web_views.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The vault's sealing service as the privacy store uses it: sealing and opening a text under the vault key
-// with a purpose. The shell implements it over the vault (app/privacy/privacy_vault.hpp); its errors are the
+// with a purpose. The shell implements it over the vault (app/state/privacy_vault.hpp); its errors are the
 // vault's texts ("The vault is locked.", or a sealed value's own errors).
 
 #include <expected>

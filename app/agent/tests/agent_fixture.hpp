@@ -10,10 +10,10 @@
 #include <asio/io_context.hpp>
 #include <exception>
 
-#include "app/agent/agent_services.hpp"
 #include "app/agent/tests/turn_fixture.hpp"
 #include "app/agent/turn_context.hpp"
 #include "app/agent/turn_record.hpp"
+#include "app/state/agent_services.hpp"
 #include "app/tests/fake_screen.hpp"
 #include "app/tests/test_app.hpp"
 #include "base/unicode.hpp"

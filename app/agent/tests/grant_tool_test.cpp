@@ -7,7 +7,7 @@
 #include "app/agent/agent_tool.hpp"
 #include "app/agent/tests/agent_fixture.hpp"
 #include "app/approval/approvals.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "core/openui/openui_page.hpp"
 #include "core/privacy/privacy.hpp"
 

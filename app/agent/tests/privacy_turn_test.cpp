@@ -7,7 +7,7 @@
 
 #include "app/agent/tests/turn_fixture.hpp"
 #include "app/privacy/privacy_service.hpp"
-#include "app/vault.hpp"
+#include "app/vault/vault.hpp"
 #include "core/privacy/connection_privacy.hpp"
 
 namespace brelin::testing {

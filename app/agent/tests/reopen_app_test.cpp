@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/agent/tests/agent_fixture.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "core/screen.hpp"
 #include "store/store.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "app/agent/grant_tool.hpp"
 #include "app/agent/tests/agent_fixture.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "store/store.hpp"
 
 namespace brelin::testing {

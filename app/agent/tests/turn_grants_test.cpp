@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/agent/tests/turn_fixture.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "core/clarifier/tests/fake_clarifier.hpp"
 #include "core/llm/tests/model_test_support.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "app/agent/tests/turn_fixture.hpp"
 #include "app/agent/turn_services.hpp"
-#include "app/debug_log.hpp"
+#include "app/diagnostics/debug_log.hpp"
 #include "app/tests/fake_screen.hpp"
 #include "core/agent/fit.hpp"
 #include "core/llm/tests/model_test_support.hpp"

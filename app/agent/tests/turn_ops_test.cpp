@@ -6,11 +6,12 @@
 #include <future>
 
 #include "app/agent/attached_sheets.hpp"
-#include "app/agent/connector_settings.hpp"
 #include "app/agent/tests/turn_fixture.hpp"
 #include "app/agent/turn_input.hpp"
 #include "app/agent/turn_record.hpp"
-#include "app/state.hpp"
+#include "app/library/databases.hpp"
+#include "app/state/connector_settings.hpp"
+#include "app/state/state.hpp"
 #include "app/tests/fake_connector_settings.hpp"
 #include "base/unicode.hpp"
 #include "core/compose/connectors_section.hpp"

@@ -13,8 +13,8 @@
 
 #include "app/agent/tests/wire_fixture.hpp"
 #include "app/approval/approvals.hpp"
-#include "app/credentials.hpp"
-#include "app/state.hpp"
+#include "app/secrets/credentials.hpp"
+#include "app/state/state.hpp"
 #include "app/tests/counting_store.hpp"
 #include "base/child_process.hpp"
 #include "base/tests/ordinary_user.hpp"

@@ -8,7 +8,7 @@
 #include "app/agent/agent_tool.hpp"
 #include "app/agent/tests/agent_fixture.hpp"
 #include "app/agent/tests/turn_fixture.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "core/compose/connectors_section.hpp"
 #include "core/openui/openui_page.hpp"
 #include "core/prompts/saved.hpp"

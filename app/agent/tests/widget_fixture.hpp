@@ -12,9 +12,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "app/agent/frame_screen.hpp"
 #include "app/agent/tests/turn_fixture.hpp"
 #include "app/agent/widget.hpp"
-#include "app/frame_screen.hpp"
 #include "app/tests/fake_sysops.hpp"
 #include "app/tests/swapping_privacy.hpp"
 #include "app/tools/tests/fake_connectors.hpp"

@@ -8,7 +8,7 @@
 
 #include "app/agent/tests/widget_fixture.hpp"
 #include "app/approval/approvals.hpp"
-#include "app/events.hpp"
+#include "app/desktop/events.hpp"
 #include "app/tests/chat_stream.hpp"
 #include "core/http/client.hpp"
 #include "core/llm/tests/fake_provider.hpp"

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "app/tests/test_app.hpp"
 #include "app/tools/tests/fake_connectors.hpp"
 #include "core/async/runtime.hpp"

@@ -7,9 +7,9 @@
 
 #include "app/connectors/discovery.hpp"
 #include "app/connectors/registry.hpp"
-#include "app/desktop_shell.hpp"
+#include "app/desktop/desktop_shell.hpp"
 #include "app/tests/test_app.hpp"
-#include "app/vault.hpp"
+#include "app/vault/vault.hpp"
 #include "core/connectors/tests/fake_connectors.hpp"
 #include "store/store.hpp"
 

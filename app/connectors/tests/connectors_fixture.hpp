@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "app/connectors/registry.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "app/tests/counting_store.hpp"
 #include "app/tests/test_app.hpp"
-#include "app/vault.hpp"
+#include "app/vault/vault.hpp"
 #include "core/connectors/sql_guard.hpp"
 #include "core/tests/temp_env.hpp"
 #include "store/sqlite/sqlite_store.hpp"

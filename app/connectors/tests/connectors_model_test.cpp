@@ -3,10 +3,10 @@
 
 #include <asio.hpp>
 
-#include "app/agent/agent_services.hpp"
-#include "app/connectors/install.hpp"
 #include "app/connectors/model.hpp"
 #include "app/connectors/tests/connectors_fixture.hpp"
+#include "app/startup/install_connectors.hpp"
+#include "app/state/agent_services.hpp"
 #include "app/tools/sysop/connector_tools.hpp"
 #include "core/async/runtime.hpp"
 #include "core/compose/connectors_section.hpp"

@@ -11,8 +11,9 @@
 #include <thread>
 
 #include "app/approval/approvals.hpp"
-#include "app/desktop_shell.hpp"
+#include "app/desktop/desktop_shell.hpp"
 #include "app/desktop_widgets/desktop_widgets.hpp"
+#include "app/ipc/page_sessions.hpp"
 #include "app/tests/test_app.hpp"
 #include "base/file.hpp"
 #include "store/store.hpp"

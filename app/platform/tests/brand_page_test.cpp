@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "app/app_context.hpp"
-#include "app/assets.hpp"
+#include "app/ipc/app_context.hpp"
+#include "app/pages/assets.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/page_script.hpp"
 #include "app/platform/tests/real_entry.hpp"

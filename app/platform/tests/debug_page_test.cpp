@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "app/app_context.hpp"
-#include "app/assets.hpp"
-#include "app/debug_log.hpp"
+#include "app/diagnostics/debug_log.hpp"
+#include "app/ipc/app_context.hpp"
+#include "app/pages/assets.hpp"
 #include "app/platform/app_windows.hpp"
 #include "app/platform/main_loop.hpp"
 #include "app/platform/tests/main_loop.hpp"

@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_context.hpp"
-#include "app/assets.hpp"
+#include "app/ipc/app_context.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/ipc/page_sessions.hpp"
+#include "app/pages/assets.hpp"
 #include "app/platform/tests/input.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/page_script.hpp"

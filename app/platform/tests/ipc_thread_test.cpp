@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "app/credentials.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/real_entry.hpp"
+#include "app/secrets/credentials.hpp"
 
 namespace brelin {
 namespace {

@@ -9,17 +9,17 @@
 #include <functional>
 #include <string>
 
-#include "app/app_context.hpp"
-#include "app/assets.hpp"
+#include "app/ipc/app_context.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/pages/assets.hpp"
+#include "app/pages/standalone_page.hpp"
+#include "app/pages/widget_pages.hpp"
 #include "app/platform/gobject_ptr.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/page_script.hpp"
 #include "app/platform/tests/real_entry.hpp"
 #include "app/platform/web_views.hpp"
-#include "app/standalone_page.hpp"
-#include "app/state.hpp"
-#include "app/widget_pages.hpp"
+#include "app/state/state.hpp"
 #include "core/json.hpp"
 #include "core/openui/openui_page.hpp"
 #include "core/tests/temp_env.hpp"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/winstate.hpp"
+#include "app/desktop/winstate.hpp"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
 #include "app/platform/tests/desktop_probe.hpp"

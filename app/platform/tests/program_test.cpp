@@ -14,7 +14,7 @@
 #include <regex>
 #include <string>
 
-#include "app/app_launch.hpp"
+#include "app/startup/app_launch.hpp"
 #include "base/ids.hpp"
 
 // Last: it brings Xlib, whose macros (None, Bool, Status) clash with the headers above.

@@ -9,8 +9,8 @@
 
 #include "app/ipc/ipc_entry.hpp"
 #include "app/platform/web_views.hpp"
-#include "app/shutdown.hpp"
-#include "app/state.hpp"
+#include "app/startup/shutdown.hpp"
+#include "app/state/state.hpp"
 #include "core/async/runtime.hpp"
 #include "core/config.hpp"
 #include "store/sqlite/sqlite_store.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/platform/secret_store.hpp"
-#include "app/vault.hpp"
+#include "app/vault/vault.hpp"
 
 namespace brelin {
 namespace {

@@ -12,15 +12,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/app_context.hpp"
-#include "app/assets.hpp"
+#include "app/ipc/app_context.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/pages/assets.hpp"
 #include "app/platform/tests/input.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/page_script.hpp"
 #include "app/platform/tests/real_entry.hpp"
 #include "app/platform/web_views.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "core/json.hpp"
 #include "core/tests/temp_env.hpp"
 

@@ -11,16 +11,16 @@
 #include <optional>
 #include <string>
 
-#include "app/app_context.hpp"
-#include "app/assets.hpp"
+#include "app/ipc/app_context.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/pages/assets.hpp"
 #include "app/platform/tests/input.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/page_script.hpp"
 #include "app/platform/tests/real_entry.hpp"
 #include "app/platform/web_views.hpp"
 #include "app/tests/memory_credentials.hpp"
-#include "app/vault_password.hpp"
+#include "app/vault/vault_password.hpp"
 #include "base/sealed.hpp"
 #include "store/store.hpp"
 

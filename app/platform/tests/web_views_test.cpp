@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app/app_context.hpp"
+#include "app/ipc/app_context.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/platform/popup_windows.hpp"
 #include "app/platform/tests/input.hpp"

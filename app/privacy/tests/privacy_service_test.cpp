@@ -9,8 +9,8 @@
 
 #include "app/agent/model_calls.hpp"
 #include "app/agent/tests/turn_fixture.hpp"
-#include "app/privacy/privacy_vault.hpp"
-#include "app/vault.hpp"
+#include "app/state/privacy_vault.hpp"
+#include "app/vault/vault.hpp"
 #include "core/connectors/sql_guard.hpp"
 #include "core/http/client.hpp"
 #include "core/llm/tests/fake_provider.hpp"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/desktop_shell.hpp"
+#include "app/desktop/desktop_shell.hpp"
 #include "app/soundfonts/current.hpp"
 #include "app/soundfonts/download.hpp"
 #include "app/tests/scripted_dialogs.hpp"

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/connectors/registry.hpp"
-#include "app/databases.hpp"
-#include "app/state.hpp"
+#include "app/library/databases.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/databases.hpp"
 

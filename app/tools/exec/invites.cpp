@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "app/agent/blocking.hpp"
-#include "app/state.hpp"
-#include "app/web_app_client.hpp"
+#include "app/account/web_app_client.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "base/unicode.hpp"
 #include "core/api/api_client.hpp"
 #include "core/api/shared_calls.hpp"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "app/agent/blocking.hpp"
-#include "app/state.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "app/tools/exec/fs.hpp"
 #include "app/tools/exec/pptx_library.hpp"
 #include "app/tools/exec/vfiles.hpp"

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "app/credentials.hpp"
+#include "app/secrets/credentials.hpp"
 #include "base/child_process.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include "app/open_copies.hpp"
+#include "app/library/open_copies.hpp"
 #include "app/tools/exec/fs.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/agent/blocking.hpp"
-#include "app/state.hpp"
+#include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "app/tools/exec/databases.hpp"
 #include "app/tools/exec/folders.hpp"
 #include "app/tools/exec/fs.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "app/tests/test_app.hpp"
 #include "app/tools/exec/invites.hpp"
 #include "app/tools/sysop/parse.hpp"

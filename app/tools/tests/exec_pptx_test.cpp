@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "app/tests/test_app.hpp"
 #include "app/tools/exec/pptx.hpp"
 #include "app/tools/sysop/run.hpp"

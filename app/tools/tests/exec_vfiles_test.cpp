@@ -6,7 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "app/tests/test_app.hpp"
 #include "app/tools/exec/vfiles.hpp"
 

@@ -1,7 +1,7 @@
 // The executor's own kinds, its seams for the families still to come, and the media grant record.
 #include <gtest/gtest.h>
 
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 #include "app/tests/test_app.hpp"
 #include "app/tools/sysop/parse.hpp"
 #include "app/tools/sysop/run.hpp"

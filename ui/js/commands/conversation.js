@@ -5,7 +5,7 @@ import { call } from "../core/api.js";
 import { input } from "../core/dom.js";
 import { L } from "../core/i18n.js";
 import { clearStage, setActive, setBusy, setCaption } from "../stage/layout.js";
-import { closeTask, createTask, front, parked, renderRail, switchTo, tasks } from "../stage/tasks.js";
+import { closeTask, createTask, front, parked, renderRail, setConversationClearer, switchTo, tasks } from "../stage/tasks.js";
 
 /** Clears the front task's conversation; rejects (changing nothing) when the back end refuses. */
 export async function cmdClear() {
@@ -19,6 +19,7 @@ export async function cmdClear() {
   t.firstPrompt = "";
   renderRail();
 }
+setConversationClearer(cmdClear);
 
 /** Closes every task, the parked ones too, and starts over with one empty screen. */
 export async function cmdClearAll() {

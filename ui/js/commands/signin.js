@@ -1,7 +1,7 @@
 // Signing in: the library server's sign-in card (asked for when a command finds the session ended), the card
 // for the maker's web service while the library stays on this computer, the browser sign-in with its waiting
 // card, the password reset, and signing out. One card at a time; a refusal stays on the card for another try.
-import { callQuietly, role, setStatus, status } from "../core/api.js";
+import { callQuietly, role, setSignIn, setStatus, status } from "../core/api.js";
 import { hideCard, showCard } from "../core/card.js";
 import { passwordField, wireEyes } from "../core/dom.js";
 import { errText, L, rawErr } from "../core/i18n.js";
@@ -258,6 +258,7 @@ export function signInIfNeeded() {
   if (!running) running = signIn().finally(() => (running = null));
   return running;
 }
+setSignIn(signInIfNeeded);
 
 /**
  * The card for the maker's web service while the library stays here: create an account (`register`, the

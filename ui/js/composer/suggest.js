@@ -7,7 +7,7 @@ import { errText, L } from "../core/i18n.js";
 import { autosize, esc } from "../core/util.js";
 import { browserVisible, frontBrowsing } from "../overlays.js";
 import { flash } from "../stage/layout.js";
-import { front } from "../stage/tasks.js";
+import { front, setSuggestionsCloser } from "../stage/tasks.js";
 import { coachAsks, coachMatch, openCoach } from "./coach.js";
 
 /** The suggestion state; `prompts` and `apps` are also read by the coach and the command button's panel. */
@@ -326,6 +326,7 @@ export function closeSuggestions() {
   sg.sel = -1;
   renderSuggestions();
 }
+setSuggestionsCloser(closeSuggestions);
 
 function placeLikeName(e) {
   const name = /^[\p{L}\p{N}-]+$/u.test(e.text) ? e.text : `“${e.text}”`;

@@ -2,9 +2,8 @@
 // and its watchers, the role tests, and the three ways of calling a command. No other module calls the back
 // end except through these.
 //
-// This module imports the sign-in module, which reaches most other modules, so they evaluate before this body
-// runs: nothing may call these functions while it loads, and `onStatus` keeps its list on a hoisted function.
-import { signInIfNeeded } from "../commands/signin.js";
+// It imports nothing of the page but the texts, so it has run before any module that calls it. The sign-in
+// that a call needs when the server ended the session comes from the sign-in module through `setSignIn`.
 import { rawErr } from "./i18n.js";
 
 const host = window.__BRELIN__;
@@ -17,6 +16,14 @@ export const convertFileSrc = host.core.convertFileSrc;
 export const listen = host.event.listen;
 
 let token = "";
+
+// Signs in once the server ended the session; the sign-in module puts its own in when it loads.
+let signIn = async () => false;
+
+/** The sign-in module hands over its one sign-in (set once, when it loads). */
+export function setSignIn(fn) {
+  signIn = fn;
+}
 
 /** The last status record, or null before the first. */
 export let status = null;
@@ -88,7 +95,7 @@ export async function call(cmd, args = {}) {
     // Nobody has signed in yet (the first-run tour): the action only says that it needs an account.
     const auth = status && status.auth;
     if (auth && auth.required && !auth.signed_in) throw e;
-    await signInIfNeeded();
+    await signIn();
     return invoke(cmd, { token, ...args });
   }
 }

@@ -12,9 +12,7 @@ import { hostOf, setFrontBusyProbe, setInput } from "../core/util.js";
 import { applyBusy, applyCaption, applyRemark, flash, presenting, reducedMotion, setActive, setCaption, setPresenting, syncPlaceholder, ui, updateThinker } from "./layout.js";
 import { applyReply } from "./replies.js";
 import { clearWindows, dragOnto, layoutSplit, windowsOf } from "../widgets/split.js";
-import { cmdClear } from "../commands/conversation.js";
 import { THUMBS_KEY } from "../commands/thumb-cache.js";
-import { closeSuggestions } from "../composer/suggest.js";
 
 const SAVE_KEY = "moxalt.parked";
 const FRONT_KEY = "moxalt.front";
@@ -84,6 +82,21 @@ export function createTask() {
   tasksEl.append(el);
   tasks.set(t.id, t);
   return t;
+}
+
+// What the stage needs of modules that themselves import it, handed over by them when they load: closing the
+// message box's suggestions (nothing to close before that module runs) and clearing the front conversation.
+let closeSuggestions = () => {};
+let clearConversation = async () => {};
+
+/** The message box hands over its closing of the suggestion list (set once, when it loads). */
+export function setSuggestionsCloser(fn) {
+  closeSuggestions = fn;
+}
+
+/** The conversation commands hand over `cmdClear` (set once, when they load). */
+export function setConversationClearer(fn) {
+  clearConversation = fn;
 }
 
 /** The task on the stage. */
@@ -222,7 +235,7 @@ export function dropTask(t) {
 /** Ctrl+N: a new task (or, with multitasking off, a cleared conversation). */
 export function newTask() {
   if (!multitask()) {
-    cmdClear().catch((e) => flash(e, true));
+    clearConversation().catch((e) => flash(e, true));
     return;
   }
   if (isEmpty(front)) {

@@ -39,16 +39,16 @@
 #include <thread>
 #include <vector>
 
-#include "app/assets.hpp"
-#include "app/desktop_shell.hpp"
-#include "app/external_url.hpp"
-#include "app/frame_screen.hpp"
+#include "app/agent/frame_screen.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/desktop/external_url.hpp"
 #include "app/ipc/ipc_entry.hpp"
-#include "app/state.hpp"
+#include "app/pages/assets.hpp"
+#include "app/pages/widget_pages.hpp"
+#include "app/state/state.hpp"
 #include "app/tests/fake_sysops.hpp"
 #include "app/tests/memory_credentials.hpp"
-#include "app/vault.hpp"
-#include "app/widget_pages.hpp"
+#include "app/vault/vault.hpp"
 #include "base/ids.hpp"
 #include "core/api/api_client.hpp"
 #include "core/async/runtime.hpp"
@@ -91,7 +91,7 @@ std::optional<fs::path> find_asset(const fs::path& root, std::string path) {
     return std::nullopt;
 }
 
-// A whole language, as the program's own scheme answers it (app/assets.hpp): the .js files of its folder
+// A whole language, as the program's own scheme answers it (app/pages/assets.hpp): the .js files of its folder
 // joined in name order, each ending its line; none when the path names no language or the folder holds none.
 std::optional<std::string> language_file(const fs::path& root, const std::string& path) {
     auto folder = language_folder(path.starts_with('/') ? path.substr(1) : path);

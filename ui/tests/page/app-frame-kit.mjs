@@ -12,7 +12,7 @@ export const BUNDLES = process.env.BRELIN_UI_BUNDLES || path.join(UI_ROOT, "..",
 export const SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 const frameFile = (name) => fs.readFileSync(path.join(UI_ROOT, "frame", name), "utf8");
 
-/** The head the widget scheme puts into every app page (app/widget_pages.cpp: runtime_insert). */
+/** The head the widget scheme puts into every app page (app/pages/widget_pages.cpp: runtime_insert). */
 export function headInsert({ openui = false } = {}) {
   let out = '<meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1">';
   out += `<style id="vq-tokens">${frameFile("tokens.css")}</style><style id="vq-blocks">${frameFile("blocks.css")}</style>`;

@@ -1,0 +1,191 @@
+#include "app/diagnostics/debug_log.hpp"
+
+#include <fmt/format.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+namespace brelin {
+namespace {
+
+std::int64_t now_millis() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+bool peeked_kind(std::string_view kind) {
+    return kind == "user" || kind == "sse";
+}
+
+}  // namespace
+
+namespace {
+
+// A record is kept as its JSON text: a parsed tree of a request body takes several times the memory of its
+// text, and the byte budget then counts what is really held.
+struct DebugRecord {
+    std::uint64_t seq = 0;
+    std::string kind;
+    std::string text;       // {"seq","ts","kind","data"}, compact
+    std::size_t bytes = 0;  // what the record holds in memory
+
+    OrderedJson to_json() const { return parse_json_ordered(text).value_or(OrderedJson()); }
+};
+
+}  // namespace
+
+struct DebugLog::Backlog {
+    std::deque<DebugRecord> records;
+    std::size_t bytes = 0;
+};
+
+DebugLog::DebugLog() : backlog_(std::make_unique<Backlog>()) {}
+DebugLog::DebugLog(Limits limits) : limits_(limits), backlog_(std::make_unique<Backlog>()) {}
+DebugLog::~DebugLog() = default;
+
+void DebugLog::activate(std::shared_ptr<DebugWindows> windows) {
+    if (!windows) return;
+    std::call_once(activated_, [&] {
+        owner_ = std::move(windows);
+        windows_.store(owner_.get(), std::memory_order_release);
+    });
+}
+
+void DebugLog::emit(std::string_view kind, Json data) {
+    DebugWindows* windows = windows_.load(std::memory_order_acquire);
+    if (windows == nullptr) return;
+
+    DebugRecord record;
+    record.seq = seq_.fetch_add(1, std::memory_order_relaxed);
+    record.kind = std::string(kind);
+    record.text = fmt::format(R"({{"seq":{},"ts":{},"kind":{},"data":{}}})", record.seq, now_millis(),
+                              to_json_text(Json(record.kind)), to_json_text(data));
+    data = Json();  // the tree goes now: only the text is kept
+    record.text.shrink_to_fit();
+    record.bytes = sizeof(DebugRecord) + record.kind.capacity() + record.text.capacity();
+
+    // Written out only for a window that will show it: streamed events are the most frequent records.
+    const bool to_debug = windows->has_window("debug");
+    const bool to_main = peek_.load(std::memory_order_relaxed) && peeked_kind(kind);
+    std::optional<OrderedJson> payload;
+    if (to_debug || to_main) payload = record.to_json();
+
+    {
+        std::lock_guard lock(mutex_);
+        auto& records = backlog_->records;
+        while (!records.empty() &&
+               (records.size() >= limits_.records || backlog_->bytes + record.bytes > limits_.bytes)) {
+            backlog_->bytes -= records.front().bytes;
+            records.pop_front();
+        }
+        backlog_->bytes += record.bytes;
+        records.push_back(std::move(record));
+    }
+
+    try {
+        if (to_debug) windows->emit("debug", "debug://event", *payload);
+        if (to_main) windows->emit("main", "debug://peek", *payload);
+    } catch (...) {
+        // A window that cannot take the event simply misses it.
+    }
+}
+
+std::uint64_t DebugLog::next_request_id() {
+    if (!active()) return 0;
+    return request_ids_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+std::size_t DebugLog::Guard::size() const {
+    return log_->backlog_->records.size();
+}
+
+std::size_t DebugLog::Guard::bytes() const {
+    return log_->backlog_->bytes;
+}
+
+OrderedJson DebugLog::Guard::records() const {
+    OrderedJson answer = OrderedJson::array();
+    for (const DebugRecord& record : log_->backlog_->records) answer.push_back(record.to_json());
+    return answer;
+}
+
+void DebugLog::Guard::clear() {
+    log_->backlog_->records.clear();
+    log_->backlog_->bytes = 0;
+}
+
+OrderedJson DebugLog::backlog() {
+    if (!active()) return OrderedJson::array();
+    return lock().records();
+}
+
+OrderedJson DebugLog::backlog_page(std::optional<std::uint64_t> after, std::size_t max_records,
+                                   std::size_t max_bytes) {
+    OrderedJson answer = OrderedJson::array();
+    if (!active()) return answer;
+    std::vector<std::string> texts;
+    {
+        std::lock_guard lock(mutex_);
+        // Threads that emit at once may append their records slightly out of number order: compare each.
+        std::size_t taken_bytes = 0;
+        for (const DebugRecord& record : backlog_->records) {
+            if (after && record.seq <= *after) continue;
+            if (texts.size() == max_records) break;
+            if (!texts.empty() && taken_bytes + record.text.size() > max_bytes) break;
+            taken_bytes += record.text.size();
+            texts.push_back(record.text);
+        }
+    }
+    // Parsed outside the lock: emitting goes on meanwhile.
+    for (const std::string& text : texts) answer.push_back(parse_json_ordered(text).value_or(OrderedJson()));
+    return answer;
+}
+
+void DebugLog::clear() {
+    if (!active()) return;
+    lock().clear();
+    give_back_memory();
+}
+
+void give_back_memory() {
+    // The allocator keeps freed blocks for reuse; after a large backlog goes, hand them back to the system.
+    malloc_trim(0);
+}
+
+OrderedJson DebugLog::peek(bool on) {
+    peek_.store(on, std::memory_order_relaxed);
+    OrderedJson answer = OrderedJson::array();
+    if (!on || !active()) return answer;
+    Guard guard = lock();
+    const auto& records = backlog_->records;
+    std::size_t start = 0;
+    for (std::size_t i = records.size(); i > 0; --i) {
+        if (records[i - 1].kind == "user") {
+            start = i - 1;
+            break;
+        }
+    }
+    for (std::size_t i = start; i < records.size(); ++i)
+        if (peeked_kind(records[i].kind)) answer.push_back(records[i].to_json());
+    return answer;
+}
+
+DebugLog& debug_log() {
+    static DebugLog log;
+    return log;
+}
+
+void debug_emit(std::string_view kind, Json data) {
+    debug_log().emit(kind, std::move(data));
+}
+
+DebugLog::Guard lock_debug_log() {
+    return debug_log().lock();
+}
+
+}  // namespace brelin

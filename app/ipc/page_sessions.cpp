@@ -1,0 +1,19 @@
+#include "app/ipc/page_sessions.hpp"
+
+#include "app/approval/cancel.hpp"
+#include "app/desktop_widgets/desktop_widgets.hpp"
+#include "app/ipc/app_context.hpp"
+#include "base/ids.hpp"
+
+namespace brelin {
+
+void renew_session_for_reloaded_page(AppState& state, std::string_view window_label, PageEnd why) {
+    if (window_label == kMainWindow.label) {
+        state.ipc_token.renew(new_uuid());
+        forget_host_page_tasks(state);
+        state.host_page_ended.set(why);
+    }
+    if (window_label.starts_with(kWidgetLabelPrefix)) desktop_widgets().renew_key(window_label);
+}
+
+}  // namespace brelin

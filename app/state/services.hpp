@@ -1,0 +1,117 @@
+#pragma once
+// The one way commands reach the program's services. The set-up step builds one `AppServices` and the
+// application state holds it (`AppState::services`); every command registrar receives it
+// (app/commands/registrars.hpp), and test fixtures put their fakes in it. There are no process-global
+// getters for what stands here.
+//
+// Filled once before the dispatcher is made; read-only afterwards, so it is safe to read from any thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace brelin {
+
+struct AgentServices;
+namespace speech {
+class SttCache;
+}  // namespace speech
+namespace voices {
+class VoiceCache;
+}  // namespace voices
+namespace prompts {
+class DesignSystems;
+class PromptConnectors;
+}  // namespace prompts
+
+struct AppState;
+class ConnectorSettings;
+class CredentialStore;
+class DebugLog;
+class DesktopShell;
+class DialogService;
+class ErrorReporter;
+class Midi;
+class PromptCommandHost;
+class ModelCalls;
+class Runtime;
+class TaskEventQueue;
+class ScreenServices;
+class SheetImporter;
+class SysOpRunner;
+class WebAppClientSlot;
+class WebViews;
+
+struct AppServices {
+    // The debug window's log (app/diagnostics/debug_log.hpp); the process's by default.
+    DebugLog* debug_log = nullptr;
+    // The error reporter (app/diagnostics/error_reports.hpp); the process's by default.
+    ErrorReporter* reporter = nullptr;
+    // The windows, as commands may ask things of them; null without a display (tests, before set-up).
+    std::shared_ptr<DesktopShell> desktop;
+    // The file dialogs (app/desktop/dialog_service.hpp); null without a display: the commands that need one say so.
+    std::shared_ptr<DialogService> dialogs;
+    // The platform layer's web views (app/platform/web_views.hpp), owned by the shell: the window commands
+    // use them on the main thread. Null without a display.
+    WebViews* web_views = nullptr;
+    // The operating system's credential store (app/secrets/credentials.hpp); null when there is none (tests, a
+    // headless run). Read it with no lock of AppState held, never on the main thread.
+    std::shared_ptr<CredentialStore> credentials;
+    // The kept client of the maker's server for account services (app/account/web_app_client.hpp).
+    std::shared_ptr<WebAppClientSlot> web_app;
+    // The host of the system-prompt commands for a state; when empty, the one over the state itself.
+    std::function<PromptCommandHost&(AppState&)> prompt_host;
+    // The asynchronous runtime; null in tests that run every task where it is started.
+    Runtime* runtime = nullptr;
+    // What the window commands and the reopening of saved apps use of the agent turns, the app frames and the
+    // page's events (app/state/screen_services.hpp); until it is set those commands are not registered.
+    std::shared_ptr<ScreenServices> screen;
+
+    // What the agent-side tools use of areas that come later (app/state/agent_services.hpp); null: every
+    // member empty.
+    std::shared_ptr<AgentServices> agent;
+
+    // The model calls of turns (app/agent/model_calls.hpp); null: the providers' own clients.
+    std::shared_ptr<ModelCalls> model_calls;
+    // Puts attached spreadsheets into a database (app/agent/attached_sheets.hpp); null until stored files
+    // can do it: the import then fails and the model is told so.
+    std::shared_ptr<SheetImporter> sheets;
+    // The connectors' saved settings (app/state/connector_settings.hpp); null until the connector framework
+    // is part of the build.
+    std::shared_ptr<ConnectorSettings> connector_settings;
+    // The one ordered queue of task events (app/desktop/events.hpp); null: each goes out on its sender's thread.
+    std::shared_ptr<TaskEventQueue> task_events;
+    // The connectors as the system prompt and the tool list see them; null until the connector framework is
+    // part of the build (no connectors section, no connector tools).
+    std::shared_ptr<prompts::PromptConnectors> prompt_connectors;
+    // The design systems; null until themes are part of the build (no design system is ever chosen).
+    std::shared_ptr<prompts::DesignSystems> design_systems;
+    // Makes an app page self-contained for a frame's source document; empty in tests that show a page as it is.
+    std::function<std::string(std::string html)> standalone_page;
+    // Stops serving a task's app pages; empty in tests that serve none.
+    std::function<void(std::uint64_t task)> forget_widget_pages;
+    // The MIDI clients of app frames and desktop widgets (app/midi/sessions.hpp); null until the set-up step
+    // installs it (app/midi/setup.hpp): midi_call then answers that it cannot run yet.
+    std::shared_ptr<Midi> midi;
+    // Closes the MIDI clients of a task's app frames; empty until MIDI is installed.
+    std::function<void(std::uint64_t task)> release_task_midi_clients;
+    // Which connection addresses the web pictures of a published page may come from
+    // (app/publishing/publish_pictures.hpp); empty: the public internet only. Tests let the loopback through.
+    std::function<bool(std::string_view address)> picture_address_allowed;
+    // The loaded speech-recognition model and voice engine of the process (app/speech/engines.hpp); null
+    // until the set-up step installs them: speech_transcribe and voices_say then answer that they cannot run
+    // yet. Tests put caches over fake engines here.
+    std::shared_ptr<speech::SttCache> speech_recognition;
+    std::shared_ptr<voices::VoiceCache> voice_cache;
+    // Runs the approved system operations in place of the executor's own families (app/tools/sysop/run.hpp);
+    // null: the executor's own. Tests and the page test host put a fake here for families not yet built.
+    std::shared_ptr<SysOpRunner> sysops;
+};
+
+// The services of the process: its debug log and error reporter and an empty account-client slot; no
+// credential store, no desktop shell and no runtime (the set-up step adds those).
+AppServices process_services();
+
+}  // namespace brelin
