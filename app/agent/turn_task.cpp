@@ -4,6 +4,7 @@
 
 #include "app/agent/attached_sheets.hpp"
 #include "app/agent/turn_record.hpp"
+#include "app/allocator.hpp"
 #include "app/debug_log.hpp"
 #include "app/events.hpp"
 #include "app/state.hpp"
@@ -35,6 +36,8 @@ asio::awaitable<void> run_turn_task(AppState& state, std::shared_ptr<TaskState> 
         emit_task_event(state, task->task, "agent://error", std::move(payload));
     }
     finish_turn_record(record);
+    // A turn builds and drops request bodies and pages of hundreds of KB on several threads.
+    give_back_memory();
 }
 
 }  // namespace brelin

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/agent/turn_services.hpp"
+#include "app/allocator.hpp"
 #include "app/app_context.hpp"
 #include "app/app_launch.hpp"
 #include "app/assets.hpp"
@@ -858,6 +859,7 @@ void tear_down() {
 }  // namespace
 
 int run_app(int argc, char** argv) {
+    tune_allocator();
     static Shell the_shell;
     shell = &the_shell;
     shell->args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
