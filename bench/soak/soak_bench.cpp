@@ -293,6 +293,7 @@ void BM_DayLongSession(benchmark::State& state) {
         state.counters["MiB_after_new"] = after_new;
         state.counters["MiB_after_closing_all"] = after_closing;
         state.counters["MiB_per_request"] = (at_end - at_20) / (n - 20);
+        state.counters["MiB_per_request_second_half"] = (at_end - at_half) / (n - n / 2);
         state.counters["fds_start"] = start_counts.descriptors;
         state.counters["fds_end"] = end_counts.descriptors;
         state.counters["processes_end"] = end_counts.processes;
@@ -300,12 +301,13 @@ void BM_DayLongSession(benchmark::State& state) {
         state.counters["threads_end"] = end_counts.threads;
         std::printf(
             "soak of %d requests (%d unanswered): whole tree %.1f MiB after 20, %.1f at %d, %.1f at %d "
-            "(%.3f MiB a request after the first 20; target under 0.1), %.1f after /new, %.1f with every "
-            "task closed\n"
+            "(%.3f MiB a request after the first 20, target under 0.1; %.3f in the second half), %.1f after "
+            "/new, %.1f with every task closed\n"
             "descriptors %d -> %d, processes %d -> %d, threads %d -> %d\n",
-            n, failed, at_20, at_half, n / 2, at_end, n, (at_end - at_20) / (n - 20), after_new,
-            after_closing, start_counts.descriptors, end_counts.descriptors, start_counts.processes,
-            end_counts.processes, start_counts.threads, end_counts.threads);
+            n, failed, at_20, at_half, n / 2, at_end, n, (at_end - at_20) / (n - 20),
+            (at_end - at_half) / (n - n / 2), after_new, after_closing, start_counts.descriptors,
+            end_counts.descriptors, start_counts.processes, end_counts.processes, start_counts.threads,
+            end_counts.threads);
     }
     XCloseDisplay(display);
 }
