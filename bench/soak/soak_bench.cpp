@@ -267,9 +267,7 @@ void BM_DayLongSession(benchmark::State& state) {
         }
         at_end = settled_mib(program.pid());
         const auto end_counts = brelin::bench::tree_counts(program.pid());
-        for (const auto& [name, mib] : by_process(program.pid()))
-            std::printf("  %-16s Pss %.1f MiB after 20 requests, %.1f MiB after %d\n", name.c_str(),
-                        processes_at_20[name], mib, n);
+        const std::map<std::string, double> processes_at_end = by_process(program.pid());
         click_message_box(display, *window);
         type_line("/new");
         std::this_thread::sleep_for(15s);
@@ -280,6 +278,11 @@ void BM_DayLongSession(benchmark::State& state) {
         type_line("/clear-all");
         std::this_thread::sleep_for(15s);
         const double after_closing = memory_mib(program.pid());
+        for (const auto& [name, mib] : by_process(program.pid()))
+            std::printf(
+                "  %-16s Pss %.1f MiB after 20 requests, %.1f after %d, %.1f with every task closed\n",
+                name.c_str(), processes_at_20[name],
+                processes_at_end.contains(name) ? processes_at_end.at(name) : 0.0, n, mib);
         program.stop();
         std::error_code ec;
         fs::remove_all(home, ec);
