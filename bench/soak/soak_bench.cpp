@@ -175,10 +175,11 @@ double memory_mib(pid_t root) {
     return brelin::bench::tree_pss_mib(root);
 }
 
-// The memory after a quiet moment: the engine collects a page's garbage when it gets round to it, so a
-// figure read right after a request swings by tens of MiB with what is still waiting to be collected.
+// The memory after a quiet moment: the engine collects a page's garbage when it gets round to it, and the web
+// process checks its memory against its limit every 30 s, so a figure read sooner swings by tens of MiB with
+// what is still waiting to be collected.
 double settled_mib(pid_t root) {
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(35s);
     return memory_mib(root);
 }
 
@@ -270,14 +271,12 @@ void BM_DayLongSession(benchmark::State& state) {
         const std::map<std::string, double> processes_at_end = by_process(program.pid());
         click_message_box(display, *window);
         type_line("/new");
-        std::this_thread::sleep_for(15s);
-        const double after_new = memory_mib(program.pid());
+        const double after_new = settled_mib(program.pid());
         // With several tasks on (the default) each /new parked the task before it, its app still running in
         // the rail; closing them all shows what the session holds once nothing is on screen.
         click_message_box(display, *window);
         type_line("/clear-all");
-        std::this_thread::sleep_for(15s);
-        const double after_closing = memory_mib(program.pid());
+        const double after_closing = settled_mib(program.pid());
         for (const auto& [name, mib] : by_process(program.pid()))
             std::printf(
                 "  %-16s Pss %.1f MiB after 20 requests, %.1f after %d, %.1f with every task closed\n",
