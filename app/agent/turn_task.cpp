@@ -7,6 +7,7 @@
 #include "app/desktop/events.hpp"
 #include "app/diagnostics/debug_log.hpp"
 #include "app/state/state.hpp"
+#include "base/allocator.hpp"
 
 namespace brelin {
 
@@ -35,6 +36,8 @@ asio::awaitable<void> run_turn_task(AppState& state, std::shared_ptr<TaskState> 
         emit_task_event(state, task->task, "agent://error", std::move(payload));
     }
     finish_turn_record(record);
+    // A turn builds and drops request bodies and pages of hundreds of KB on several threads.
+    give_back_memory();
 }
 
 }  // namespace brelin

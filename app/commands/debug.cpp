@@ -1,4 +1,5 @@
 // The debug window's commands and the main window's peek. They run in place on the delivering thread.
+#include "base/allocator.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/diagnostics/debug_log.hpp"

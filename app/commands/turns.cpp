@@ -8,6 +8,7 @@
 
 #include "app/agent/turn_task.hpp"
 #include "app/agent/widget.hpp"
+#include "base/allocator.hpp"
 #include "app/approval/approvals.hpp"
 #include "app/approval/cancel.hpp"
 #include "app/commands/command_table.hpp"
@@ -40,6 +41,8 @@ void release_task(AppServices& services, AppState& state, std::uint64_t task) {
     if (services.forget_widget_pages) services.forget_widget_pages(task);
     forget_task_approval(state, task);
     if (services.release_task_midi_clients) services.release_task_midi_clients(task);
+    // The conversation and the pages that went were many small blocks the allocator would keep.
+    give_back_memory();
 }
 
 CommandResult close_task(AppServices& services, const CommandCall& call) {

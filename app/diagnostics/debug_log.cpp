@@ -1,13 +1,14 @@
 #include "app/diagnostics/debug_log.hpp"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
+
+#include "base/allocator.hpp"
 
 namespace brelin {
 namespace {
@@ -150,11 +151,6 @@ void DebugLog::clear() {
     if (!active()) return;
     lock().clear();
     give_back_memory();
-}
-
-void give_back_memory() {
-    // The allocator keeps freed blocks for reuse; after a large backlog goes, hand them back to the system.
-    malloc_trim(0);
 }
 
 OrderedJson DebugLog::peek(bool on) {

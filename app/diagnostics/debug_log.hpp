@@ -120,7 +120,4 @@ void debug_emit(std::string_view kind, Json data);
 // Locks the process's backlog.
 DebugLog::Guard lock_debug_log();
 
-// Hands memory the allocator keeps after large frees back to the system.
-void give_back_memory();
-
 }  // namespace brelin

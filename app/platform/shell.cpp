@@ -73,6 +73,7 @@
 #include "app/startup/website_data.hpp"
 #include "app/state/state.hpp"
 #include "app/vault/vault.hpp"
+#include "base/allocator.hpp"
 #include "base/child_process.hpp"
 #include "base/file.hpp"
 #include "base/ids.hpp"
@@ -656,6 +657,7 @@ int run_app(int argc, char** argv) {
     // or memory through /proc.
     if (auto hidden = hide_process_from_children(); !hidden)
         log_background("this process could not be hidden from its children: " + errno_text(hidden.error()));
+    tune_allocator();
     static Shell the_shell;
     shell = &the_shell;
     shell->args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -569,12 +569,25 @@ bool WebViews::emit(std::string_view label, std::string_view event, std::string_
     const Impl::Entry& entry = found->second;
     // The shell's events are for its own page only, never for a document that took the top frame.
     if (!entry.home.empty() && !entry.committed.starts_with(entry.home)) return false;
-    WebKitWebView* v = entry.view;
-    std::string script = "window.__BRELIN_INTERNALS__&&window.__BRELIN_INTERNALS__.dispatch(" +
-                         to_json_text(Json(std::string(event))) + "," +
-                         (payload_json.empty() ? std::string("null") : std::string(payload_json)) + ");";
-    webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    // One function text for every event, with the name and the payload as its arguments: the engine compiles
+    // and keeps each distinct script text it runs, so a script with the payload written into it left another
+    // compiled program behind in the web process for every event of the day.
+    static constexpr std::string_view kDispatch =
+        "const api=window.__BRELIN_INTERNALS__;if(api)api.dispatch(name,JSON.parse(payload));";
+    const std::string name(event);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "name", g_variant_new_string(name.c_str()));
+    // GVariant strings must be UTF-8; the payload is JSON text we wrote, so making it valid only guards.
+    g_variant_dict_insert_value(
+        &arguments, "payload",
+        g_variant_new_take_string(
+            payload_json.empty()
+                ? g_strdup("null")
+                : g_utf8_make_valid(payload_json.data(), static_cast<gssize>(payload_json.size()))));
+    webkit_web_view_call_async_javascript_function(
+        entry.view, kDispatch.data(), static_cast<gssize>(kDispatch.size()), g_variant_dict_end(&arguments),
+        nullptr, nullptr, nullptr, nullptr, nullptr);
     return true;
 }
 

@@ -3,10 +3,11 @@
 // them. Every fifth request refines the app on screen, every tenth opens My apps and closes it again, every
 // twentieth starts over with /new. Each answer is an app page of 20-30 KB, as the model's are.
 //
-// It reports the memory of the whole process tree (each physical page once, see tree_unique_mib) after the
-// first 20 requests, at N/2 and at N, its growth per request after the first 20 (target: under 0.1 MiB), what
-// is held after a last /new and a quiet moment, and the tree's descriptors, processes and threads at the
-// start and the end. Page frame numbers need a privileged reader; without them the Pss sum stands in.
+// It reports the memory of the whole process tree (each physical page once, see tree_unique_mib), each read
+// after a quiet moment, after the first 20 requests, at N/2 and at N, its growth per request after the first
+// 20 (target: under 0.1 MiB), what is held after a last /new and once every task is closed (/clear-all), and
+// the tree's descriptors, processes and threads at the start and the end. Page frame numbers need a
+// privileged reader; without them the Pss sum stands in.
 //
 // Needs a display (starts its own Xvfb without one) and xdotool. Run: brelin_soak_bench; BRELIN_SOAK_REQUESTS
 // sets N (default 200).
@@ -174,6 +175,14 @@ double memory_mib(pid_t root) {
     return brelin::bench::tree_pss_mib(root);
 }
 
+// The memory after a quiet moment: the engine collects a page's garbage when it gets round to it, and the web
+// process checks its memory against its limit every 30 s, so a figure read sooner swings by tens of MiB with
+// what is still waiting to be collected.
+double settled_mib(pid_t root) {
+    std::this_thread::sleep_for(35s);
+    return memory_mib(root);
+}
+
 // Each process's Pss in MiB by its short name, to see which one grows.
 std::map<std::string, double> by_process(pid_t root) {
     std::map<std::string, double> out;
@@ -252,20 +261,27 @@ void BM_DayLongSession(benchmark::State& state) {
                 std::this_thread::sleep_for(800ms);
             }
             if (i == 20) {
-                at_20 = memory_mib(program.pid());
+                at_20 = settled_mib(program.pid());
                 processes_at_20 = by_process(program.pid());
             }
-            if (i == n / 2) at_half = memory_mib(program.pid());
+            if (i == n / 2) at_half = settled_mib(program.pid());
         }
-        at_end = memory_mib(program.pid());
+        at_end = settled_mib(program.pid());
         const auto end_counts = brelin::bench::tree_counts(program.pid());
-        for (const auto& [name, mib] : by_process(program.pid()))
-            std::printf("  %-16s Pss %.1f MiB after 20 requests, %.1f MiB after %d\n", name.c_str(),
-                        processes_at_20[name], mib, n);
+        const std::map<std::string, double> processes_at_end = by_process(program.pid());
         click_message_box(display, *window);
         type_line("/new");
-        std::this_thread::sleep_for(15s);
-        const double after_new = memory_mib(program.pid());
+        const double after_new = settled_mib(program.pid());
+        // With several tasks on (the default) each /new parked the task before it, its app still running in
+        // the rail; closing them all shows what the session holds once nothing is on screen.
+        click_message_box(display, *window);
+        type_line("/clear-all");
+        const double after_closing = settled_mib(program.pid());
+        for (const auto& [name, mib] : by_process(program.pid()))
+            std::printf(
+                "  %-16s Pss %.1f MiB after 20 requests, %.1f after %d, %.1f with every task closed\n",
+                name.c_str(), processes_at_20[name],
+                processes_at_end.contains(name) ? processes_at_end.at(name) : 0.0, n, mib);
         program.stop();
         std::error_code ec;
         fs::remove_all(home, ec);
@@ -277,7 +293,9 @@ void BM_DayLongSession(benchmark::State& state) {
         state.counters["MiB_at_half"] = at_half;
         state.counters["MiB_at_end"] = at_end;
         state.counters["MiB_after_new"] = after_new;
+        state.counters["MiB_after_closing_all"] = after_closing;
         state.counters["MiB_per_request"] = (at_end - at_20) / (n - 20);
+        state.counters["MiB_per_request_second_half"] = (at_end - at_half) / (n - n / 2);
         state.counters["fds_start"] = start_counts.descriptors;
         state.counters["fds_end"] = end_counts.descriptors;
         state.counters["processes_end"] = end_counts.processes;
@@ -285,11 +303,13 @@ void BM_DayLongSession(benchmark::State& state) {
         state.counters["threads_end"] = end_counts.threads;
         std::printf(
             "soak of %d requests (%d unanswered): whole tree %.1f MiB after 20, %.1f at %d, %.1f at %d "
-            "(%.3f MiB a request after the first 20; target under 0.1), %.1f after /new\n"
+            "(%.3f MiB a request after the first 20, target under 0.1; %.3f in the second half), %.1f after "
+            "/new, %.1f with every task closed\n"
             "descriptors %d -> %d, processes %d -> %d, threads %d -> %d\n",
-            n, failed, at_20, at_half, n / 2, at_end, n, (at_end - at_20) / (n - 20), after_new,
-            start_counts.descriptors, end_counts.descriptors, start_counts.processes, end_counts.processes,
-            start_counts.threads, end_counts.threads);
+            n, failed, at_20, at_half, n / 2, at_end, n, (at_end - at_20) / (n - 20),
+            (at_end - at_half) / (n - n / 2), after_new, after_closing, start_counts.descriptors,
+            end_counts.descriptors, start_counts.processes, end_counts.processes, start_counts.threads,
+            end_counts.threads);
     }
     XCloseDisplay(display);
 }

@@ -5,6 +5,7 @@
 // ctest runs each test in a process of its own (run the binary by hand with --gtest_filter for one test).
 #include "app/platform/web_views.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
@@ -38,6 +39,7 @@ struct Seen {
     std::vector<std::pair<std::string, int>> refusals;
     std::optional<Json> report;
     std::optional<Json> pong;
+    std::vector<Json> pongs;  // every pong, in the order they came
 };
 
 Seen* seen = nullptr;
@@ -57,6 +59,7 @@ void test_sink(IpcRequest request, IpcReply reply) {
     if (request.command == "pong") {
         auto parsed = parse_json(request.body);
         seen->pong = parsed ? *parsed : Json("unreadable");
+        seen->pongs.push_back(*seen->pong);
     }
     reply(std::string("null"));
 }
@@ -165,6 +168,20 @@ TEST(WebViews, OurPageCallsForeignFramesAreRefusedPopupsAndEvents) {
     ASSERT_TRUE(run_until([&] { return state.pong.has_value(); }));
     EXPECT_EQ(*state.pong, Json::parse(R"({"n":42})"));
     EXPECT_FALSE(views.emit("nope", "test://ping", "null"));
+    // Whatever the payload's text holds arrives as it was sent (an empty one as null), and events arrive in
+    // the order they were sent.
+    const std::string payloads[] = {R"({"text":"line\u2028and\u2029paragraph </script><!-- \\ \" ' ${x} `"})",
+                                    R"({"text":"é€🙂 raw line breaks"})",
+                                    R"([1,2.5,-3e2,null,true,{"deep":[[]]}])",
+                                    "\"" + std::string(300'000, 'x') + "\"", ""};
+    state.pongs.clear();
+    for (const std::string& payload : payloads) EXPECT_TRUE(views.emit("main", "test://ping", payload));
+    for (int n = 0; n < 300; ++n)
+        EXPECT_TRUE(views.emit("main", "test://ping", fmt::format(R"({{"n":{}}})", n)));
+    ASSERT_TRUE(run_until([&] { return state.pongs.size() >= std::size(payloads) + 300; }));
+    for (std::size_t i = 0; i < std::size(payloads); ++i)
+        EXPECT_EQ(state.pongs[i], payloads[i].empty() ? Json(nullptr) : Json::parse(payloads[i])) << i;
+    for (int n = 0; n < 300; ++n) EXPECT_EQ(state.pongs[std::size(payloads) + n], Json({{"n", n}})) << n;
 
     views.destroy("main");
     for (const auto& label : popups) views.destroy(label);
