@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/json_string.hpp"
+
 namespace brelin {
 namespace {
 
@@ -219,7 +221,7 @@ std::size_t valid_utf8_prefix(std::string_view text) {
 
 // Appends the string as a JSON string literal, escaped as nlohmann writes it with `ensure_ascii` off; false
 // (nothing appended) when the text is not valid UTF-8.
-bool append_json_string(std::string_view text, std::string& out) {
+bool append_valid_json_string(std::string_view text, std::string& out) {
     if (valid_utf8_prefix(text) != text.size()) return false;
     out.reserve(out.size() + text.size() + 2);
     out += '"';
@@ -284,7 +286,7 @@ void write_compact(const BasicJson& value, std::string& out) {
             return;
         case nlohmann::detail::value_t::string: {
             const auto& text = value.template get_ref<const typename BasicJson::string_t&>();
-            if (!append_json_string(text, out)) out += dump(value, -1);
+            if (!append_valid_json_string(text, out)) out += dump(value, -1);
             return;
         }
         case nlohmann::detail::value_t::array: {
@@ -304,7 +306,7 @@ void write_compact(const BasicJson& value, std::string& out) {
             for (auto it = value.begin(); it != value.end(); ++it) {
                 if (!first) out += ',';
                 first = false;
-                if (!append_json_string(it.key(), out)) out += dump(BasicJson(it.key()), -1);
+                if (!append_valid_json_string(it.key(), out)) out += dump(BasicJson(it.key()), -1);
                 out += ':';
                 write_compact(it.value(), out);
             }
@@ -398,6 +400,9 @@ std::string to_json_text(const Json& value) {
 }
 std::string to_json_text(const OrderedJson& value) {
     return compact_text(value);
+}
+void append_json_string(std::string_view text, std::string& out) {
+    if (!append_valid_json_string(text, out)) out += dump(Json(std::string(text)), -1);
 }
 std::string to_json_pretty(const Json& value) {
     return dump(value, 2);
