@@ -3,7 +3,8 @@
 // - Enter to the request at the model: from the Return key's press (XTest) to the model's request read whole;
 //   target 50 ms;
 // - the model's last byte to the app on screen: from the last byte of the answer with the app to the first
-//   screenshot whose middle shows the app's colour (the screen is read every 2 ms); target 100 ms.
+//   screenshot whose middle shows the app's colour, give or take a fading veil (the screen is read every
+//   2 ms); target 100 ms.
 // Each turn asks for a new app of a colour of its own; between turns /new empties the stage. The figures are
 // the median of the turns, with their range.
 //
@@ -39,9 +40,9 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The colour of the app of turn `n`: one no other part of the screen uses.
+// The colour of the app of turn `n`: one no other part of the screen uses, far from the turn before.
 unsigned long colour_of(int n) {
-    return 0x13a800ul + static_cast<unsigned long>(n * 7 % 256);
+    return 0x13a800ul + static_cast<unsigned long>(n * 53 % 256);
 }
 
 std::string app_page(int n) {
@@ -84,6 +85,16 @@ Place place_of(Display* display, Window window) {
     return {x, y, attrs.width, attrs.height};
 }
 
+// Whether two colours differ by at most 24 in each channel: the app seen through the last of a fading veil
+// counts as on screen, the veil itself does not.
+bool near(unsigned long a, unsigned long b) {
+    for (int shift : {0, 8, 16}) {
+        const int d = static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff);
+        if (d > 24 || d < -24) return false;
+    }
+    return true;
+}
+
 // Whether most of a small patch in the middle of the stage shows `colour`.
 bool shows(Display* display, const Place& where, unsigned long colour) {
     constexpr int kSide = 24;
@@ -92,7 +103,7 @@ bool shows(Display* display, const Place& where, unsigned long colour) {
     if (!image) return false;
     int hits = 0;
     for (int y = 0; y < kSide; ++y)
-        for (int x = 0; x < kSide; ++x) hits += (XGetPixel(image, x, y) & 0xffffff) == colour;
+        for (int x = 0; x < kSide; ++x) hits += near(XGetPixel(image, x, y), colour);
     XDestroyImage(image);
     return hits > kSide * kSide * 3 / 4;
 }
