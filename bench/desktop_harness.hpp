@@ -60,6 +60,58 @@ class Child {
     pid_t pid_ = 0;
 };
 
+// The real program (`program`) with a data folder of its own, removed when it goes, whose settings name a
+// loopback model of the OpenAI-compatible kind on `model_port`. Once its window maps it is moved to 0,0 at
+// 1280x800 and left 8 s for its boot and first-run greeting to settle; `window` stays empty when it never
+// showed.
+class ProgramOnModel {
+  public:
+    ProgramOnModel(::Display* display, const std::string& program, const std::string& name, int model_port,
+                   const std::string& model)
+        : home_(prepared_home(name, model_port, model)),
+          program_(program, {"--host-local"},
+                   {"MOXALT_HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / "xdg").string(),
+                    "MOXALT_NO_KEYCHAIN=1"}) {
+        using namespace std::chrono_literals;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!(window = mapped_window_of(display, program_.pid())) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        if (!window) return;
+        const std::string id = std::to_string(*window);
+        const std::string place = "xdotool windowsize " + id + " 1280 800 windowmove " + id + " 0 0";
+        if (std::system(place.c_str()) != 0) return;
+        std::this_thread::sleep_for(8s);
+    }
+    ~ProgramOnModel() {
+        program_.stop();
+        std::error_code ec;
+        std::filesystem::remove_all(home_, ec);
+    }
+    ProgramOnModel(const ProgramOnModel&) = delete;
+    ProgramOnModel& operator=(const ProgramOnModel&) = delete;
+
+    pid_t pid() const { return program_.pid(); }
+    void stop() { program_.stop(); }
+
+    std::optional<::Window> window;
+
+  private:
+    static std::filesystem::path prepared_home(const std::string& name, int model_port,
+                                               const std::string& model) {
+        const auto home =
+            std::filesystem::temp_directory_path() / ("brelin-" + name + "-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(home);
+        std::ofstream(home / "config.toml") << "provider = \"local\"\n\n[providers.local]\n"
+                                            << "base_url = \"http://127.0.0.1:" << model_port << "/v1\"\n"
+                                            << "model = \"" << model << "\"\n";
+        return home;
+    }
+
+    std::filesystem::path home_;
+    Child program_;
+};
+
 inline std::optional<Child>& own_display() {
     static std::optional<Child> display;
     return display;

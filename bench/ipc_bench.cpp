@@ -71,13 +71,12 @@ void BM_CallThroughTheStrand(benchmark::State& run) {
     registry.add("toggle_fullscreen", token_checked);
     BenchApp app(true, std::move(registry));
     auto runtime = Runtime::start({.io_threads = 1, .blocking_threads = 2});
-    TaskSpawner strand = runtime->ordered_strand();
+    IpcLane lane(runtime->ordered_strand(), *app.dispatcher);
     std::string body = token_body();
     for (auto _ : run) {
         std::promise<bool> answered;
-        post_ipc_entry(strand, *app.dispatcher, app.state.get(),
-                       IpcRequest{"toggle_fullscreen", body, {}, "main", "app://localhost"},
-                       [&answered](IpcAnswer answer) { answered.set_value(answer.has_value()); });
+        lane.deliver(app.state.get(), IpcRequest{"toggle_fullscreen", body, {}, "main", "app://localhost"},
+                     [&answered](IpcAnswer answer) { answered.set_value(answer.has_value()); });
         if (!answered.get_future().get()) run.SkipWithError("the command failed");
     }
 }

@@ -99,21 +99,46 @@ class NoDebugWindow final : public brelin::DebugWindows {
     void emit(std::string_view, std::string_view, const brelin::OrderedJson&) override {}
 };
 
-std::shared_ptr<brelin::DebugSink> program_debug_log() {
+brelin::DebugLog& active_debug_log() {
     static brelin::DebugLog log;
-    static brelin::ErrorReporter reporter(log);
     log.activate(std::make_shared<NoDebugWindow>());
-    return std::make_shared<brelin::ShellDebugSink>(log, reporter, std::nullopt);
+    return log;
 }
+
+std::shared_ptr<brelin::DebugSink> program_debug_log() {
+    static brelin::ErrorReporter reporter(active_debug_log());
+    return std::make_shared<brelin::ShellDebugSink>(active_debug_log(), reporter, std::nullopt);
+}
+
+// The program's sink as it recorded a streamed event before: a tree of the record's fields, then its text.
+// For comparison only.
+class TreeRecordingSink final : public brelin::DebugSink {
+  public:
+    void event(std::string_view, const nlohmann::json&) override {}
+    std::uint64_t request(std::string_view, std::string_view, std::string_view,
+                          const nlohmann::json&) override {
+        return active_debug_log().next_request_id();
+    }
+    void sse(std::uint64_t request_id, std::string_view event, std::string_view data) override {
+        brelin::Json record = brelin::Json::object();
+        record["id"] = request_id;
+        record["event"] = event;
+        record["data"] = data;
+        active_debug_log().emit("sse", std::move(record));
+    }
+    void report(std::string_view, std::string_view, std::string_view) override {}
+};
 
 // Args: the wire (0 Anthropic, 1 Chat Completions) and the framing. "Queued": a 48 MB answer whose reader
 // starts 200 ms late, so the whole body waits queued (the client holds at most 8 MB) while it is read. Third
-// arg 1: with the program's debug log, as in the program.
+// arg 1: with the program's debug log, as in the program; 2: with the debug log recording each event as a
+// tree first, as it did before, for comparison.
 void BM_ModelStreamOverLoopback(benchmark::State& state) {
     const bool anthropic = state.range(0) == 0;
     const auto framing = static_cast<Framing>(state.range(1));
     const std::size_t size = framing == Framing::Queued ? 48u << 20 : 8u << 20;
     if (state.range(2) == 1) brelin::install_debug_sink(program_debug_log());
+    if (state.range(2) == 2) brelin::install_debug_sink(std::make_shared<TreeRecordingSink>());
     ProviderServer server(answer_stream(anthropic, size), framing);
     auto runtime = brelin::Runtime::start({.io_threads = 2, .blocking_threads = 2});
     auto client = *brelin::http::Client::open({.loop = &runtime->io()});
@@ -159,10 +184,12 @@ void BM_ModelStreamOverLoopback(benchmark::State& state) {
                    (framing == Framing::Chunked  ? " chunked"
                     : framing == Framing::Length ? " content-length"
                                                  : " queued past 8 MB") +
-                   (state.range(2) == 1 ? ", debug log" : ""));
+                   (state.range(2) == 1   ? ", debug log"
+                    : state.range(2) == 2 ? ", debug log as a tree (before)"
+                                          : ""));
 }
 BENCHMARK(BM_ModelStreamOverLoopback)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

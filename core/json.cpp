@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/json_string.hpp"
+
 namespace brelin {
 namespace {
 
@@ -217,14 +219,29 @@ std::size_t valid_utf8_prefix(std::string_view text) {
     return size;
 }
 
+// Whether any of the eight bytes at `p` is a control character, a quote or a backslash: the bytes a JSON
+// string escapes. Bytes from 0x80 up never count.
+bool word_needs_escape(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
+    return (control | zero_byte(word ^ (kOnes * '"')) | zero_byte(word ^ (kOnes * '\\'))) != 0;
+}
+
 // Appends the string as a JSON string literal, escaped as nlohmann writes it with `ensure_ascii` off; false
 // (nothing appended) when the text is not valid UTF-8.
-bool append_json_string(std::string_view text, std::string& out) {
+bool append_valid_json_string(std::string_view text, std::string& out) {
     if (valid_utf8_prefix(text) != text.size()) return false;
     out.reserve(out.size() + text.size() + 2);
     out += '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        // Eight bytes at a time while none needs escaping.
+        while (i + 8 <= text.size() && !word_needs_escape(text.data() + i)) i += 8;
+        if (i >= text.size()) break;
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(text, run, i - run);
@@ -284,7 +301,7 @@ void write_compact(const BasicJson& value, std::string& out) {
             return;
         case nlohmann::detail::value_t::string: {
             const auto& text = value.template get_ref<const typename BasicJson::string_t&>();
-            if (!append_json_string(text, out)) out += dump(value, -1);
+            if (!append_valid_json_string(text, out)) out += dump(value, -1);
             return;
         }
         case nlohmann::detail::value_t::array: {
@@ -304,7 +321,7 @@ void write_compact(const BasicJson& value, std::string& out) {
             for (auto it = value.begin(); it != value.end(); ++it) {
                 if (!first) out += ',';
                 first = false;
-                if (!append_json_string(it.key(), out)) out += dump(BasicJson(it.key()), -1);
+                if (!append_valid_json_string(it.key(), out)) out += dump(BasicJson(it.key()), -1);
                 out += ':';
                 write_compact(it.value(), out);
             }
@@ -398,6 +415,9 @@ std::string to_json_text(const Json& value) {
 }
 std::string to_json_text(const OrderedJson& value) {
     return compact_text(value);
+}
+void append_json_string(std::string_view text, std::string& out) {
+    if (!append_valid_json_string(text, out)) out += dump(Json(std::string(text)), -1);
 }
 std::string to_json_pretty(const Json& value) {
     return dump(value, 2);

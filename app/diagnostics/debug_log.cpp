@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
 #include "base/allocator.hpp"
+#include "core/json_string.hpp"
 
 namespace brelin {
 namespace {
@@ -58,16 +60,31 @@ void DebugLog::activate(std::shared_ptr<DebugWindows> windows) {
 }
 
 void DebugLog::emit(std::string_view kind, Json data) {
+    if (!active()) return;
+    std::string text = to_json_text(data);
+    data = Json();  // the tree goes now: only the text is kept
+    emit_text(kind, text);
+}
+
+void DebugLog::emit_text(std::string_view kind, std::string_view data_text) {
     DebugWindows* windows = windows_.load(std::memory_order_acquire);
     if (windows == nullptr) return;
 
     DebugRecord record;
     record.seq = seq_.fetch_add(1, std::memory_order_relaxed);
     record.kind = std::string(kind);
-    record.text = fmt::format(R"({{"seq":{},"ts":{},"kind":{},"data":{}}})", record.seq, now_millis(),
-                              to_json_text(Json(record.kind)), to_json_text(data));
-    data = Json();  // the tree goes now: only the text is kept
-    record.text.shrink_to_fit();
+    // Written in place to its exact size: streamed events come by the thousand a second.
+    fmt::memory_buffer head;
+    fmt::format_to(std::back_inserter(head), R"({{"seq":{},"ts":{},"kind":)", record.seq, now_millis());
+    std::string kind_text;
+    append_json_string(kind, kind_text);
+    constexpr std::string_view kData = R"(,"data":)";
+    record.text.reserve(head.size() + kind_text.size() + kData.size() + data_text.size() + 1);
+    record.text.append(head.data(), head.size());
+    record.text += kind_text;
+    record.text += kData;
+    record.text += data_text;
+    record.text += '}';
     record.bytes = sizeof(DebugRecord) + record.kind.capacity() + record.text.capacity();
 
     // Written out only for a window that will show it: streamed events are the most frequent records.

@@ -61,6 +61,9 @@ class DebugLog {
 
     // Builds, keeps and sends a record (nothing while inert).
     void emit(std::string_view kind, Json data);
+    // The same with the data already written as compact JSON text (valid, as to_json_text writes it), for
+    // records too frequent to build as a tree first.
+    void emit_text(std::string_view kind, std::string_view data_text);
 
     // The next request id (the first is 1); 0 while inert.
     std::uint64_t next_request_id();

@@ -102,8 +102,8 @@ struct Shell {
     std::unique_ptr<AssetStore> assets;
     std::unique_ptr<WindowState> window_state;
     std::unique_ptr<Runtime> runtime;
-    TaskSpawner ipc_strand;  // the one ordered strand every IPC call runs on first
     std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<IpcLane> ipc_lane;  // every IPC call, on the one ordered strand of the runtime
     // Calls the main window's page makes while the back end is still being set up, answered in order once
     // it is.
     std::vector<std::pair<IpcRequest, IpcReply>> early_calls;
@@ -177,8 +177,7 @@ void deliver_ipc_call(IpcRequest request, IpcReply reply) {
         reply(std::unexpected(unknown_command_text(request.command)));
         return;
     }
-    post_ipc_entry(shell->ipc_strand, *shell->dispatcher, shell->state.get(), std::move(request),
-                   std::move(reply));
+    shell->ipc_lane->deliver(shell->state.get(), std::move(request), std::move(reply));
 }
 
 // ---- the main window and window events ----
@@ -521,6 +520,7 @@ std::expected<void, std::string> setup_app() {
     auto dispatcher = make_dispatcher(*shell->runtime, services, register_window_commands, post_to_main);
     if (!dispatcher) return std::unexpected(dispatcher.error());
     shell->dispatcher = std::move(*dispatcher);
+    shell->ipc_lane = std::make_unique<IpcLane>(shell->runtime->ordered_strand(), *shell->dispatcher);
 
     shell->tray = Tray::make({.show = restore_main_window, .quit = wind_down_windows}, tray_icon_file());
 
@@ -642,6 +642,7 @@ void tear_down() {
     shell->listener.reset();
     if (shell->views) shell->views->serve_app_pages(nullptr, {});
     shut_down_back_end(shell->runtime.get(), shell->dispatcher, shell->state);
+    shell->ipc_lane.reset();
     shell->tray.reset();
     shell->views.reset();
     shell->runtime.reset();
@@ -692,7 +693,6 @@ int run_app(int argc, char** argv) {
     prepare_sqlserver_environment();  // changes the environment: before any other thread starts
     if (!build_context_on_big_stack()) return 101;
     shell->runtime = Runtime::start();
-    shell->ipc_strand = shell->runtime->ordered_strand();
     shell->window_state = std::make_unique<WindowState>(window_state_path(app_home_dir()));
 
     // Window placement needs X11; Wayland does not let a program place its windows.

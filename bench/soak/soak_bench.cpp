@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/platform/tests/loopback_model.hpp"
+
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
 #include <X11/Xlib.h>
 
@@ -66,67 +68,27 @@ std::string app_page(int request) {
     return html;
 }
 
-std::string chat_stream(const std::vector<Json>& deltas, const char* finish) {
-    std::string out;
-    auto chunk = [&](const Json& delta, const Json& reason) {
-        Json c = {{"id", "chatcmpl-soak"},
-                  {"object", "chat.completion.chunk"},
-                  {"created", 1765700000},
-                  {"model", "soak-model"},
-                  {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", reason}}})}};
-        out += "data: " + c.dump() + "\n\n";
-    };
-    for (const Json& delta : deltas) chunk(delta, nullptr);
-    chunk(Json::object(), finish);
-    return out + "data: [DONE]\n\n";
-}
-
 // The stand-in model: a request gets an app, the request after the tool's answer a closing sentence.
 class Model {
   public:
-    Model() {
-        server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            Json body = Json::parse(req.body, nullptr, false);
-            bool after_tool = false;
-            if (body.is_object() && body.contains("messages") && body["messages"].is_array() &&
-                !body["messages"].empty())
-                after_tool = body["messages"].back().value("role", "") == "tool";
-            if (after_tool) {
-                ++closed_;
-                res.set_content(chat_stream({Json{{"content", "Here it is."}}}, "stop"), "text/event-stream");
-                return;
-            }
-            const int n = ++apps_;
-            Json args = {{"title", std::string(kKinds[n % std::size(kKinds)]) + " " + std::to_string(n)},
-                         {"html", app_page(n)}};
-            Json call = {
-                {"tool_calls",
-                 Json::array({{{"index", 0},
-                               {"id", "call_" + std::to_string(n)},
-                               {"type", "function"},
-                               {"function", {{"name", "render_ui"}, {"arguments", args.dump()}}}}})}};
-            res.set_content(chat_stream({Json{{"role", "assistant"}, {"content", ""}}, call}, "tool_calls"),
-                            "text/event-stream");
-        });
-        server_.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(R"({"object":"list","data":[{"id":"soak-model","object":"model"}]})",
-                            "application/json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~Model() {
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    int port() const { return port_; }
+    int port() const { return model_.port(); }
     int closed() const { return closed_.load(); }
 
   private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    std::string answer(const Json& body, int) {
+        if (brelin::testing::last_role(body) == "tool") {
+            ++closed_;
+            return brelin::testing::chat_stream({Json{{"content", "Here it is."}}}, "stop", "soak-model");
+        }
+        const int n = ++apps_;
+        const std::string title = std::string(kKinds[n % std::size(kKinds)]) + " " + std::to_string(n);
+        return brelin::testing::render_call_stream(title, app_page(n), "soak-model");
+    }
+
     std::atomic<int> apps_{0}, closed_{0};
+    // Last: it answers on its own threads from the moment it is made.
+    brelin::testing::LoopbackModel model_{"soak-model",
+                                          [this](const Json& body, int n) { return answer(body, n); }};
 };
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -216,23 +178,12 @@ void BM_DayLongSession(benchmark::State& state) {
     const int n = requests();
     for (auto _ : state) {
         Model model;
-        const fs::path home = fs::temp_directory_path() / ("brelin-soak-" + std::to_string(::getpid()));
-        fs::create_directories(home);
-        std::ofstream(home / "config.toml") << "provider = \"local\"\n\n[providers.local]\n"
-                                            << "base_url = \"http://127.0.0.1:" << model.port() << "/v1\"\n"
-                                            << "model = \"soak-model\"\n";
-        brelin::bench::Child program(BRELIN_PROGRAM, {"--host-local"},
-                                     {"MOXALT_HOME=" + home.string(),
-                                      "XDG_DATA_HOME=" + (home / "xdg").string(), "MOXALT_NO_KEYCHAIN=1"});
-        std::optional<Window> window;
-        if (!wait_for([&] { return (window = brelin::mapped_window_of(display, program.pid())).has_value(); },
-                      60s)) {
+        brelin::bench::ProgramOnModel program(display, BRELIN_PROGRAM, "soak", model.port(), "soak-model");
+        if (!program.window) {
             state.SkipWithError("the window never showed");
             break;
         }
-        sh("xdotool windowsize " + std::to_string(*window) + " 1280 800 windowmove " +
-           std::to_string(*window) + " 0 0");
-        std::this_thread::sleep_for(8s);  // the boot and the first-run greeting settle
+        const Window window = *program.window;
         const auto start_counts = brelin::bench::tree_counts(program.pid());
         double at_20 = 0, at_half = 0, at_end = 0;
         std::map<std::string, double> processes_at_20;
@@ -240,7 +191,7 @@ void BM_DayLongSession(benchmark::State& state) {
         double turn_ms = 0;
         for (int i = 1; i <= n; ++i) {
             const int closed = model.closed();
-            click_message_box(display, *window);
+            click_message_box(display, window);
             const bool refine = i % 5 == 0;
             const auto sent = Clock::now();
             type_line(refine ? "make it " + made_up_word(i)
@@ -249,14 +200,14 @@ void BM_DayLongSession(benchmark::State& state) {
             turn_ms += std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
             std::this_thread::sleep_for(600ms);  // the app is shown and saved
             if (i % 10 == 0) {
-                click_message_box(display, *window);
+                click_message_box(display, window);
                 sh("xdotool key ctrl+o");
                 std::this_thread::sleep_for(1200ms);
                 sh("xdotool key Escape");
                 std::this_thread::sleep_for(300ms);
             }
             if (i % 20 == 0) {
-                click_message_box(display, *window);
+                click_message_box(display, window);
                 type_line("/new");
                 std::this_thread::sleep_for(800ms);
             }
@@ -269,12 +220,12 @@ void BM_DayLongSession(benchmark::State& state) {
         at_end = settled_mib(program.pid());
         const auto end_counts = brelin::bench::tree_counts(program.pid());
         const std::map<std::string, double> processes_at_end = by_process(program.pid());
-        click_message_box(display, *window);
+        click_message_box(display, window);
         type_line("/new");
         const double after_new = settled_mib(program.pid());
         // With several tasks on (the default) each /new parked the task before it, its app still running in
         // the rail; closing them all shows what the session holds once nothing is on screen.
-        click_message_box(display, *window);
+        click_message_box(display, window);
         type_line("/clear-all");
         const double after_closing = settled_mib(program.pid());
         for (const auto& [name, mib] : by_process(program.pid()))
@@ -283,8 +234,6 @@ void BM_DayLongSession(benchmark::State& state) {
                 name.c_str(), processes_at_20[name],
                 processes_at_end.contains(name) ? processes_at_end.at(name) : 0.0, n, mib);
         program.stop();
-        std::error_code ec;
-        fs::remove_all(home, ec);
 
         state.SetIterationTime(turn_ms / 1000.0);
         state.counters["requests"] = n;

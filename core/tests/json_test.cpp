@@ -127,6 +127,35 @@ TEST(ToJsonText, WritesWhatNlohmannWrites) {
     EXPECT_EQ(to_json_text(sorted), sorted.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
 }
 
+// Long runs are skipped eight bytes at a time: every byte that must be escaped, at every place of a word and
+// of the tail, among plain and multi-byte neighbours, and its unescaped neighbours in value.
+TEST(ToJsonText, EachEscapedByteIsFoundWhereverItStands) {
+    std::vector<char> bytes;
+    for (int c = 0; c < 0x20; ++c) bytes.push_back(static_cast<char>(c));
+    for (char c : {'"', '\\', ' ', '!', '#', '[', ']', '\x7f'}) bytes.push_back(c);
+    for (const std::string filler : {"abcdefghijklmnopqrstuvwx",
+                                     "a\xC3\xA9"
+                                     "bc\xC3\xA9"
+                                     "de\xC3\xA9"
+                                     "fg\xC3\xA9"
+                                     "hi\xC3\xA9"
+                                     "jk"}) {
+        for (std::size_t length = 1; length <= filler.size(); ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                for (char c : bytes) {
+                    std::string text = filler.substr(0, length);
+                    if (static_cast<unsigned char>(text[at]) >= 0x80) continue;  // keep the filler UTF-8
+                    text[at] = c;
+                    const Json value = text;
+                    ASSERT_EQ(to_json_text(value),
+                              value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace))
+                        << ::testing::PrintToString(text);
+                }
+            }
+        }
+    }
+}
+
 TEST(ToJsonText, RandomBytesAreWrittenAsNlohmannWritesThem) {
     std::mt19937 random(7);
     // Bytes biased to the edges of UTF-8's table, so that valid and broken sequences both come up often.

@@ -176,31 +176,34 @@ export function beginTurn(t) {
  * `documents`, `images`, `sheets` and `likeApps`.
  */
 export async function submitRequest(t, text, flags = {}, extra = {}) {
-  beginTurn(t);
   // A command's run (/stats, a PowerPoint export) is no request of the person's: /rebuild never repeats it.
   if (!t.firstPrompt && !text.startsWith("/")) t.firstPrompt = text;
   t.fresh = false;
   const selected = t.selected ? windowsOf(t).indexOf(t.selected) : 0;
+  // The request leaves before the page shows the turn: the busy stage takes longer to lay out than the
+  // request to send, and nothing of the turn can arrive before this function has run to its first wait.
+  const sent = call("send_message", {
+    task: t.id,
+    text,
+    widgetErrors: t.widgetErrors || [],
+    skipCache: !!flags.skipCache,
+    inWindow: !!flags.inWindow,
+    shell: !!flags.shell,
+    stats: !!flags.stats,
+    scholar: !!flags.scholar,
+    office: !!flags.office,
+    theme: themeBrief(),
+    language: window.i18n.lang(),
+    place: flags.place || null,
+    window: Math.max(0, selected),
+    documents: extra.documents || [],
+    images: extra.images || [],
+    sheets: extra.sheets || [],
+    likeApps: extra.likeApps || [],
+  });
+  beginTurn(t);
   try {
-    await call("send_message", {
-      task: t.id,
-      text,
-      widgetErrors: t.widgetErrors || [],
-      skipCache: !!flags.skipCache,
-      inWindow: !!flags.inWindow,
-      shell: !!flags.shell,
-      stats: !!flags.stats,
-      scholar: !!flags.scholar,
-      office: !!flags.office,
-      theme: themeBrief(),
-      language: window.i18n.lang(),
-      place: flags.place || null,
-      window: Math.max(0, selected),
-      documents: extra.documents || [],
-      images: extra.images || [],
-      sheets: extra.sheets || [],
-      likeApps: extra.likeApps || [],
-    });
+    await sent;
     t.widgetErrors = [];
   } catch (e) {
     setBusy(t, false);

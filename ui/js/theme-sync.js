@@ -90,8 +90,29 @@ export function pushTheme(frame) {
   pushDesktop();
 }
 
+// The brief as last written, until the theme changes. Writing it switches the page to light and to dark and
+// back, and each switch rewrites every style sheet: done at each request, that held the request back by tens of
+// milliseconds.
+let brief = null;
+let warming = 0;
+const BRIEF_WARM_MS = 3000;
+
+function forgetBrief() {
+  brief = null;
+  // Written again once the page is quiet, so the next request finds it ready.
+  clearTimeout(warming);
+  warming = setTimeout(() => {
+    if (brief === null) brief = writeBrief();
+  }, BRIEF_WARM_MS);
+}
+
 /** The seven lines that describe the theme to the model. */
 export function themeBrief() {
+  if (brief === null) brief = writeBrief();
+  return brief;
+}
+
+function writeBrief() {
   const t = themes();
   const entry = t ? t.list.find((x) => x.id === t.current) : null;
   let name = entry ? entry.name : "Default";
@@ -124,5 +145,17 @@ export function themeBrief() {
 }
 
 setRelayHooks({ theme: themeTokens });
-if (themes()) themes().onChange(() => pushTheme());
-window.i18n.onChange(() => sendDesktop(sentTheme || themeTokens()));
+if (themes()) {
+  themes().onChange(() => {
+    forgetBrief();
+    pushTheme();
+  });
+} else if (window.matchMedia) {
+  // Without the theme module the brief follows the system's light or dark.
+  window.matchMedia("(prefers-color-scheme: dark)").addEventListener("change", forgetBrief);
+}
+window.i18n.onChange(() => {
+  forgetBrief();
+  sendDesktop(sentTheme || themeTokens());
+});
+forgetBrief();

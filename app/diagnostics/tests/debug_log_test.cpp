@@ -360,6 +360,39 @@ TEST_F(SinkTest, RequestsAreNumberedFromOneRecordedAndWrittenWithSortedKeys) {
     EXPECT_TRUE(found) << files[0] << " " << files[1];
 }
 
+// Streamed events are written straight to text: each record must read exactly as the tree of its fields
+// would write it, whatever the event holds.
+TEST_F(SinkTest, StreamedEventsReadAsTheirFieldsWrittenAsATree) {
+    using namespace std::string_literals;
+    ShellDebugSink sink(a.log, reporter, std::nullopt);
+    const std::string invalid_utf8 = "half \xE2\x82 a sign";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"message", R"({"delta":"hi"})"},
+        {"", ""},
+        {"content_block_delta", "quote \" backslash \\ slash / tab \t newline \n cr \r"},
+        {"ctl", "nul \0 bell \a esc \x1b del \x7f"s},
+        {"unicode", "caf\u00e9 \u2014 \U0001F600 \u2028"},
+        {"bad", invalid_utf8},
+        {invalid_utf8, "event name not UTF-8"},
+        {"big", std::string(100'000, 'x') + "\""},
+    };
+    std::uint64_t id = 18'446'744'073'709'551'615u;
+    for (const auto& [event, data] : cases) sink.sse(id--, event, data);
+
+    auto records = a.log.backlog();
+    ASSERT_EQ(records.size(), cases.size());
+    id = 18'446'744'073'709'551'615u;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        EXPECT_EQ(records[i]["kind"], "sse");
+        EXPECT_EQ(records[i]["seq"], i);
+        const Json tree = {{"id", id--}, {"event", cases[i].first}, {"data", cases[i].second}};
+        EXPECT_EQ(to_json_text(records[i]["data"]), to_json_text(tree));
+    }
+    // The budget counts the records' text as held.
+    EXPECT_GT(a.log.lock().bytes(), 100'000u);
+}
+
 TEST_F(SinkTest, WithoutTheFlagNothingIsWritten) {
     ShellDebugSink sink(a.log, reporter, std::nullopt);
     EXPECT_EQ(sink.request("openai", "u", "m", Json::object()), 1u);

@@ -11,29 +11,53 @@
 
 namespace brelin {
 
+struct ScriptResult {
+    bool done = false;
+    std::optional<std::string> text;
+};
+
+// Takes a script's value (or its failure) as text into `out`.
+inline void take_script_value(JSCValue* value, GError* error, ScriptResult& out) {
+    if (value != nullptr) {
+        char* text = jsc_value_to_string(value);
+        out.text = text;
+        g_free(text);
+        g_object_unref(value);
+    }
+    if (error != nullptr) g_error_free(error);
+    out.done = true;
+}
+
 inline std::optional<std::string> evaluate(WebKitWebView* view, const char* script) {
-    struct Result {
-        bool done = false;
-        std::optional<std::string> text;
-    } result;
+    ScriptResult result;
     webkit_web_view_evaluate_javascript(
         view, script, -1, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* async, gpointer data) {
-            auto* out = static_cast<Result*>(data);
             GError* error = nullptr;
             JSCValue* value =
                 webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &error);
-            if (value != nullptr) {
-                char* text = jsc_value_to_string(value);
-                out->text = text;
-                g_free(text);
-                g_object_unref(value);
-            }
-            if (error != nullptr) g_error_free(error);
-            out->done = true;
+            take_script_value(value, error, *static_cast<ScriptResult*>(data));
         },
         &result);
     run_until([&] { return result.done; }, std::chrono::seconds(10));
+    return result.text;
+}
+
+// Runs `body` as the body of an async function in the top frame (it may await) and gives the value it
+// returns as text, once it has settled.
+inline std::optional<std::string> evaluate_async(WebKitWebView* view, const char* body,
+                                                 std::chrono::seconds limit = std::chrono::seconds(60)) {
+    ScriptResult result;
+    webkit_web_view_call_async_javascript_function(
+        view, body, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
+            take_script_value(value, error, *static_cast<ScriptResult*>(data));
+        },
+        &result);
+    run_until([&] { return result.done; }, limit);
     return result.text;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The program's real IPC entry for web-view tests: the runtime, a library in memory, the application state
 // with the session token "the-token", and the dispatcher of every command, the window commands included.
-// Calls go through the runtime's ordered strand as the program's do. The runtime stops when it goes.
+// Calls go through the program's lane to the runtime's ordered strand, as the program's do. The runtime stops
+// when it goes.
 
 #include <expected>
 #include <memory>
@@ -19,16 +20,18 @@ namespace brelin {
 
 struct RealEntry {
     std::unique_ptr<Runtime> runtime = Runtime::start();
-    TaskSpawner strand = runtime->ordered_strand();
     std::unique_ptr<AppState> app;
     std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<IpcLane> lane;
 
     RealEntry() {
         auto library = open_sqlite_store(":memory:");
         if (library) app = std::make_unique<AppState>("the-token", Config{}, *library, nullptr);
         if (!app) return;
         auto made = make_dispatcher(*runtime, app->services, register_window_commands, post_to_main);
-        if (made) dispatcher = std::move(*made);
+        if (!made) return;
+        dispatcher = std::move(*made);
+        lane = std::make_unique<IpcLane>(runtime->ordered_strand(), *dispatcher);
     }
     RealEntry(const RealEntry&) = delete;
     RealEntry& operator=(const RealEntry&) = delete;
@@ -36,7 +39,7 @@ struct RealEntry {
 
     bool ready() const { return app != nullptr && dispatcher != nullptr; }
     void call(IpcRequest request, IpcReply reply) {
-        post_ipc_entry(strand, *dispatcher, app.get(), std::move(request), std::move(reply));
+        lane->deliver(app.get(), std::move(request), std::move(reply));
     }
     // Web views whose pages call this entry, made the program's own, as the shell does.
     std::expected<std::unique_ptr<WebViews>, std::string> make_views(const AssetStore& assets) {

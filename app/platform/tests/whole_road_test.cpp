@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/tests/loopback_model.hpp"
 #include "base/ids.hpp"
 #include "core/json.hpp"
 
@@ -48,96 +49,45 @@ std::string page_of(const char* title, const char* colour) {
            "</h1></body></html>";
 }
 
-// A Chat Completions stream: one chunk per delta, then the finish reason and "[DONE]".
-std::string chat_stream(const std::vector<Json>& deltas, const char* finish) {
-    std::string out;
-    auto chunk = [&](const Json& delta, const Json& reason) {
-        Json c = {{"id", "chatcmpl-road"},
-                  {"object", "chat.completion.chunk"},
-                  {"created", 1765700000},
-                  {"model", "road-model"},
-                  {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", reason}}})}};
-        out += "data: " + to_json_text(c) + "\n\n";
-    };
-    for (const Json& delta : deltas) chunk(delta, nullptr);
-    chunk(Json::object(), finish);
-    Json usage = {{"id", "chatcmpl-road"},
-                  {"object", "chat.completion.chunk"},
-                  {"created", 1765700000},
-                  {"model", "road-model"},
-                  {"choices", Json::array()},
-                  {"usage", {{"prompt_tokens", 900}, {"completion_tokens", 120}, {"total_tokens", 1020}}}};
-    out += "data: " + to_json_text(usage) + "\n\ndata: [DONE]\n\n";
-    return out;
-}
-
-std::string render_call(const char* title, const std::string& html) {
-    Json args = {{"title", title}, {"html", html}};
-    Json call = {{"tool_calls",
-                  Json::array({{{"index", 0},
-                                {"id", "call_road"},
-                                {"type", "function"},
-                                {"function", {{"name", "render_ui"}, {"arguments", to_json_text(args)}}}}})}};
-    return chat_stream({Json{{"role", "assistant"}, {"content", ""}}, call}, "tool_calls");
-}
+const nlohmann::json kUsage = {{"prompt_tokens", 900}, {"completion_tokens", 120}, {"total_tokens", 1020}};
 
 // The fake model: a request whose last message is a tool result gets a closing sentence; otherwise the app,
 // green for the first request and blue once the person asks for blue. The first answer waits a moment so the
 // thinking state can be seen.
 class FakeModel {
   public:
-    FakeModel() {
-        server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            Json body = parse_json(req.body).value_or(Json::object());
-            const Json& messages = body.contains("messages") ? body["messages"] : Json::array();
-            std::string last_user;
-            bool after_tool = false;
-            for (const Json& m : messages) {
-                if (!m.is_object()) continue;
-                after_tool = m.value("role", "") == "tool";
-                if (m.value("role", "") == "user") last_user = to_json_text(m.value("content", Json()));
-            }
-            const int n = ++requests_;
-            {
-                std::lock_guard lock(mutex_);
-                users_.push_back(last_user);
-            }
-            if (n == 1) std::this_thread::sleep_for(2500ms);
-            if (after_tool)
-                res.set_content(chat_stream({Json{{"content", "Your app is ready."}}}, "stop"),
-                                "text/event-stream");
-            else if (last_user.find("blue") != std::string::npos)
-                res.set_content(render_call("Tip Calculator", page_of("Tip Calculator", "#2150d8")),
-                                "text/event-stream");
-            else
-                res.set_content(render_call("Tip Calculator", page_of("Tip Calculator", "#13a85b")),
-                                "text/event-stream");
-        });
-        server_.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(R"({"object":"list","data":[{"id":"road-model","object":"model"}]})",
-                            "application/json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~FakeModel() {
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    int port() const { return port_; }
-    int requests() const { return requests_.load(); }
+    int port() const { return model_.port(); }
+    int requests() const { return model_.requests(); }
     std::vector<std::string> users() {
         std::lock_guard lock(mutex_);
         return users_;
     }
 
   private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-    std::atomic<int> requests_{0};
+    std::string answer(const Json& body, int n) {
+        const Json& messages =
+            body.is_object() && body.contains("messages") ? body["messages"] : Json::array();
+        std::string last_user;
+        for (const Json& m : messages)
+            if (m.is_object() && m.value("role", "") == "user")
+                last_user = to_json_text(m.value("content", Json()));
+        {
+            std::lock_guard lock(mutex_);
+            users_.push_back(last_user);
+        }
+        if (n == 1) std::this_thread::sleep_for(2500ms);
+        if (testing::last_role(body) == "tool")
+            return testing::chat_stream({Json{{"content", "Your app is ready."}}}, "stop", "road-model",
+                                        kUsage);
+        const char* colour = last_user.find("blue") != std::string::npos ? "#2150d8" : "#13a85b";
+        return testing::render_call_stream("Tip Calculator", page_of("Tip Calculator", colour), "road-model",
+                                           kUsage);
+    }
+
     std::mutex mutex_;
     std::vector<std::string> users_;
+    // Last: it answers on its own threads from the moment it is made.
+    testing::LoopbackModel model_{"road-model", [this](const Json& body, int n) { return answer(body, n); }};
 };
 
 // One SQLite answer from the program's library, read beside the running program.

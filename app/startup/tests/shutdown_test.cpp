@@ -31,7 +31,6 @@ TEST(ShutDown, QuittingWhileATaskWaitsOnASlowServerCancelsTheWaitFirst) {
     server.on("GET", "/v1/model-login", Reply::json(200, "{}").hold_at(0, gate));
 
     std::unique_ptr<Runtime> runtime = Runtime::start();
-    TaskSpawner strand = runtime->ordered_strand();
     auto library = open_sqlite_store(":memory:");
     ASSERT_TRUE(library.has_value());
     auto state = std::make_unique<AppState>("the-token", Config{}, *library, nullptr);
@@ -45,10 +44,10 @@ TEST(ShutDown, QuittingWhileATaskWaitsOnASlowServerCancelsTheWaitFirst) {
 
     auto answered = std::make_shared<std::promise<IpcAnswer>>();
     auto answer = answered->get_future();
-    post_ipc_entry(
-        strand, *dispatcher, state.get(),
-        IpcRequest{"check_confirmation", R"({"token":"the-token"})", {}, "main", "app://localhost"},
-        [answered](IpcAnswer a) { answered->set_value(std::move(a)); });
+    IpcLane lane(runtime->ordered_strand(), *dispatcher);
+    lane.deliver(state.get(),
+                 IpcRequest{"check_confirmation", R"({"token":"the-token"})", {}, "main", "app://localhost"},
+                 [answered](IpcAnswer a) { answered->set_value(std::move(a)); });
     gate->wait_reached();
 
     auto started = std::chrono::steady_clock::now();

@@ -176,6 +176,35 @@ describeStage("themes", (browser) => {
     await s.close();
   });
 
+  // Writing the brief switches the page's sheets to light, to dark and back: a request must not pay that
+  // each time, and a change of theme or mode must still reach the next brief.
+  test("the theme brief is written once per look and follows each change", async () => {
+    const s = await bootStage(browser(), { commands: looks() });
+    const seen = await s.page.evaluate(async () => {
+      const { themeBrief } = await import("/js/theme-sync.js");
+      const themes = window.vqThemes;
+      // Each switch of the look sets the root's "data-mode", which the observer records as it happens.
+      const observer = new MutationObserver(() => {});
+      observer.observe(document.documentElement, { attributes: true, attributeFilter: ["data-mode"] });
+      themes.setMode("dark");
+      observer.takeRecords();
+      const dark = themeBrief();
+      const afterFirst = observer.takeRecords().length;
+      const again = themeBrief();
+      const afterAgain = observer.takeRecords().length;
+      themes.setMode("light");
+      const light = themeBrief();
+      observer.disconnect();
+      return { same: dark === again, afterFirst, afterAgain, dark: dark.split("\n")[0], light: light.split("\n")[0] };
+    });
+    assert.ok(seen.afterFirst > 0, "the first brief after a change reads the light and dark looks");
+    assert.equal(seen.afterAgain, 0, "the second brief switched the sheets again");
+    assert.ok(seen.same);
+    assert.match(seen.dark, /currently dark\.$/);
+    assert.match(seen.light, /currently light\.$/);
+    await s.close();
+  });
+
   test("agent://theme applies and flashes; the relay carries the sixteen tokens", async () => {
     const s = await bootStage(browser(), { commands: looks() });
     const made = { ...theme("Dusk"), task: 1 };

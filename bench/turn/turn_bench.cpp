@@ -1,0 +1,237 @@
+// A turn's own overhead, as a person meets it: the real program on a display, a loopback model that answers
+// at once with an app, and a request typed into the message box through the X server. Two figures per turn:
+// - Enter to the request at the model: from the Return key's press (XTest) to the model's request read whole;
+//   target 50 ms;
+// - the model's last byte to the app on screen: from the last byte of the answer with the app to the first
+//   screenshot whose middle shows the app's colour, give or take a fading veil (the screen is read every
+//   2 ms); target 100 ms.
+// Each turn asks for a new app of a colour of its own; between turns /new empties the stage. The figures are
+// the median of the turns, with their range.
+//
+// Needs a display (starts its own Xvfb without one) and xdotool. Run: brelin_turn_bench; BRELIN_TURNS sets
+// the turns (default 9).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/platform/tests/loopback_model.hpp"
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "bench/desktop_harness.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The colour of the app of turn `n`: one no other part of the screen uses, far from the turn before.
+unsigned long colour_of(int n) {
+    return 0x13a800ul + static_cast<unsigned long>(n * 53 % 256);
+}
+
+std::string app_page(int n) {
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "#%06lx", colour_of(n));
+    std::string html = std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>Turn ") +
+                       std::to_string(n) +
+                       "</title></head><body style=\"margin:0;height:100vh;background:" + colour +
+                       "\"><main style=\"padding:40px;color:#fff;font:600 22px sans-serif\">";
+    // A page of the size the model writes (about 20 KB).
+    for (int row = 0; html.size() < 20'000; ++row)
+        html += "<p>Row " + std::to_string(row) + " of turn " + std::to_string(n) + "</p>";
+    return html + "</main></body></html>";
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit,
+              std::chrono::milliseconds step = 20ms) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
+int sh(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+struct Place {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+Place place_of(Display* display, Window window) {
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(display, window, &attrs);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return {x, y, attrs.width, attrs.height};
+}
+
+// Whether two colours differ by at most 24 in each channel: the app seen through the last of a fading veil
+// counts as on screen, the veil itself does not.
+bool near(unsigned long a, unsigned long b) {
+    for (int shift : {0, 8, 16}) {
+        const int d = static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff);
+        if (d > 24 || d < -24) return false;
+    }
+    return true;
+}
+
+// Whether most of a small patch in the middle of the stage shows `colour`.
+bool shows(Display* display, const Place& where, unsigned long colour) {
+    constexpr int kSide = 24;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), where.x + where.w / 2 - kSide / 2,
+                              where.y + where.h * 2 / 5, kSide, kSide, AllPlanes, ZPixmap);
+    if (!image) return false;
+    int hits = 0;
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x) hits += near(XGetPixel(image, x, y), colour);
+    XDestroyImage(image);
+    return hits > kSide * kSide * 3 / 4;
+}
+
+void click_message_box(const Place& where) {
+    sh("xdotool mousemove " + std::to_string(where.x + where.w / 2) + " " +
+       std::to_string(where.y + where.h * 94 / 100) + " click 1");
+    std::this_thread::sleep_for(150ms);
+}
+
+void press_return(Display* display) {
+    const KeyCode code = XKeysymToKeycode(display, XK_Return);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XFlush(display);
+}
+
+std::string made_up_word(int seed) {
+    static constexpr const char* kSyllables[] = {"ka", "lo", "mi", "ne", "su", "ta", "ri", "vo", "pe", "zu"};
+    std::string word;
+    for (unsigned n = static_cast<unsigned>(seed) * 2654435761u + 97u, i = 0; i < 4; ++i, n /= 10)
+        word += kSyllables[n % 10];
+    return word;
+}
+
+int turns() {
+    const char* text = std::getenv("BRELIN_TURNS");
+    const int n = text ? std::atoi(text) : 9;
+    return n >= 3 ? n : 9;
+}
+
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+
+Spread spread_of(std::vector<double> values) {
+    if (values.empty()) return {};
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values.front(), values.back()};
+}
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+void BM_TurnOverhead(benchmark::State& state) {
+    if (sh("command -v xdotool >/dev/null") != 0) {
+        state.SkipWithError("needs xdotool");
+        return;
+    }
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        state.SkipWithError("no display");
+        return;
+    }
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    std::atomic<int> apps{0};
+    brelin::testing::LoopbackModel model("turn-model", [&apps](const Json& body, int) {
+        if (brelin::testing::last_role(body) == "tool")
+            return brelin::testing::chat_stream({Json{{"content", "Here it is."}}}, "stop", "turn-model");
+        const int n = ++apps;
+        return brelin::testing::render_call_stream("Turn " + std::to_string(n), app_page(n), "turn-model");
+    });
+    std::vector<double> to_request, to_screen;
+    for (auto _ : state) {
+        brelin::bench::ProgramOnModel program(display, BRELIN_PROGRAM, "turn", model.port(), "turn-model");
+        if (!program.window) {
+            state.SkipWithError("the window never showed");
+            break;
+        }
+        const Place where = place_of(display, *program.window);
+        for (int turn = 1; turn <= turns(); ++turn) {
+            click_message_box(where);
+            sh("xdotool type --delay 8 'a " + made_up_word(turn) + " " + made_up_word(turn + 101) + "'");
+            std::this_thread::sleep_for(400ms);
+            const std::size_t before = model.timings().size();
+            const int app = apps.load() + 1;
+            const auto pressed = Clock::now();
+            press_return(display);
+            std::optional<Clock::time_point> on_screen;
+            wait_for(
+                [&] {
+                    if (!shows(display, where, colour_of(app))) return false;
+                    on_screen = Clock::now();
+                    return true;
+                },
+                30s, 2ms);
+            // The app's answer is the turn's first request; the closing sentence follows.
+            wait_for([&] { return model.timings().size() >= before + 2; }, 30s);
+            const auto timings = model.timings();
+            if (!on_screen || timings.size() < before + 1 || !timings[before].last_byte) {
+                std::fprintf(stderr, "turn %d: the app never showed\n", turn);
+                continue;
+            }
+            to_request.push_back(ms(timings[before].arrived - pressed));
+            to_screen.push_back(ms(*on_screen - *timings[before].last_byte));
+            std::printf("turn %d: Enter -> request %.1f ms, last byte -> on screen %.1f ms\n", turn,
+                        to_request.back(), to_screen.back());
+            std::this_thread::sleep_for(600ms);  // the app is saved
+            click_message_box(where);
+            sh("xdotool type --delay 8 '/new'");
+            press_return(display);
+            std::this_thread::sleep_for(900ms);
+        }
+        program.stop();
+    }
+    XCloseDisplay(display);
+    const Spread request = spread_of(to_request), screen = spread_of(to_screen);
+    state.counters["turns"] = static_cast<double>(to_request.size());
+    state.counters["enter_to_request_ms"] = request.median;
+    state.counters["last_byte_to_screen_ms"] = screen.median;
+    std::printf(
+        "over %zu turns (median, range): Enter -> request at the model %.1f ms (%.1f-%.1f), target 50 ms; "
+        "model's last byte -> app on screen %.1f ms (%.1f-%.1f), target 100 ms\n",
+        to_request.size(), request.median, request.low, request.high, screen.median, screen.low, screen.high);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!brelin::bench::ensure_display()) {
+        std::fprintf(stderr, "no display, and Xvfb could not be started\n");
+        return 1;
+    }
+    benchmark::RegisterBenchmark("TurnOverhead", BM_TurnOverhead)->Iterations(1)->Unit(benchmark::kSecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    brelin::bench::own_display().reset();
+    return 0;
+}
