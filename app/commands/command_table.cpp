@@ -116,7 +116,7 @@ constexpr CommandInfo kCommands[] = {
     {"get_run_at_startup", CommandRun::Sequence, 0, CommandGate::Open},
     {"get_session_token", CommandRun::Sequence, kNoToken, CommandGate::Open},
     {"get_settings", CommandRun::Sequence, 0, CommandGate::Open},
-    {"get_status", CommandRun::Sequence, kAtOnce, CommandGate::Open},
+    {"get_status", CommandRun::Sequence, 0, CommandGate::Open},
     {"get_suggest_data", CommandRun::Task, 0, CommandGate::Open},
     {"group_app_open", CommandRun::Task, 0, CommandGate::Open},
     {"group_call", CommandRun::Task, 0, CommandGate::Open},

@@ -31,9 +31,6 @@ inline constexpr std::uint8_t kRawBody = 2;  // its argument is the raw body; va
 inline constexpr std::uint8_t kWindowsAll = 4;          // "main", "debug", "prompts", "deskwidget-*"
 inline constexpr std::uint8_t kWindowsMainDebug = 8;    // "main", "debug"
 inline constexpr std::uint8_t kWindowsDeskWidget = 16;  // "deskwidget-*"
-// A sequence command that reads only memory under brief locks (no store, file, network or credential store,
-// nothing of GTK), so it may be answered on the thread its call arrives on (see IpcLane).
-inline constexpr std::uint8_t kAtOnce = 32;
 
 // The role gate's lists. A command stands in one list at most; Open is refused to nobody.
 enum class CommandGate : std::uint8_t {
@@ -59,7 +56,8 @@ std::span<const CommandInfo> command_table();
 // The row whose name equals `name` byte for byte, or null. Allocates nothing. Thread-safe.
 const CommandInfo* find_command(std::string_view name);
 
-// The refusal of a gate list for a role (one of the five of app/state/sentinels.hpp), or none. An administrator is never refused.
+// The refusal of a gate list for a role (one of the five of app/state/sentinels.hpp), or none. An
+// administrator is never refused.
 std::optional<std::string_view> gate_refusal(Role role, CommandGate gate);
 
 // "Command <name> not found".

@@ -7,10 +7,8 @@
 // Order of every call: the role gate, the dispatcher's lookup of the name, the reading of the arguments, the
 // command's guard, the command's body. The program posts every admitted call to one ordered strand of the
 // runtime (`IpcLane`), so none of this runs on the GTK thread: sequence commands run there in order, tasks
-// are started on the runtime, and the window commands alone are posted to the main loop. Only a call that
-// reads memory alone is answered on the GTK thread, when no earlier call waits for the strand.
+// are started on the runtime, and the window commands alone are posted to the main loop.
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -87,12 +85,8 @@ std::expected<std::unique_ptr<Dispatcher>, std::string> make_dispatcher(Runtime&
 bool ipc_entry(const Dispatcher& dispatcher, AppState* state, IpcRequest request, IpcReply reply);
 
 // How the program delivers the calls of its pages: each to `ipc_entry` on one ordered strand of the runtime
-// (made once), in the order they came. A call that needs only memory (a kAtOnce command, or a name that is no
-// command) is answered at once on the calling thread when no earlier call is queued or running on the strand:
-// the order is the same, and it saves the two hand-overs between threads (to the strand, and its answer back
-// to the main loop) that cost the page far more than such a call itself.
-// Calls come from one thread (the main loop), so nothing can be posted between the look at the strand and
-// the call answered at once. The lane and the dispatcher outlive every call posted.
+// (made once), in the order they came, even a call that only reads memory: the GTK thread runs GTK work
+// alone, so a slow lock or a long answer never stalls the windows. The dispatcher outlives every call posted.
 class IpcLane {
   public:
     IpcLane(TaskSpawner strand, const Dispatcher& dispatcher);
@@ -102,8 +96,6 @@ class IpcLane {
   private:
     TaskSpawner strand_;
     const Dispatcher& dispatcher_;
-    // Calls posted to the strand and not yet through `ipc_entry` there.
-    std::shared_ptr<std::atomic<std::size_t>> on_strand_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace brelin

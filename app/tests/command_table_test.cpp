@@ -16,7 +16,7 @@ namespace {
 // itself and the in-place ones run in sequence; then the tasks; then the fifteen window commands.
 constexpr CommandInfo kExpected[] = {
     {"get_session_token", CommandRun::Sequence, kNoToken, CommandGate::Open},
-    {"get_status", CommandRun::Sequence, kAtOnce, CommandGate::Open},
+    {"get_status", CommandRun::Sequence, 0, CommandGate::Open},
     {"page_ended", CommandRun::Sequence, 0, CommandGate::Open},
     {"list_system_prompts", CommandRun::Sequence, 0, CommandGate::Open},
     {"set_default_system_prompt", CommandRun::Sequence, 0, CommandGate::GuestApp},
@@ -368,12 +368,6 @@ TEST(CommandTable, EqualsTheProgramsCommandListRowForRow) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(actual, expected);  // the table is sorted by name, so the sorted lists line up
     EXPECT_EQ(command_table().size(), 337u);
-}
-
-// A command answered where its call arrives must be one that would otherwise run in order on the strand.
-TEST(CommandTable, OnlySequenceCommandsAreAnsweredAtOnce) {
-    for (const CommandInfo& row : command_table())
-        if (row.flags & kAtOnce) EXPECT_EQ(row.run, CommandRun::Sequence) << row.name;
 }
 
 TEST(CommandTable, EveryRowIsFoundByItsNameAndOnlyByIt) {

@@ -82,7 +82,7 @@ TEST(CommandInfos, HowEachKindOfCommandIsStarted) {
     };
     const Case cases[] = {
         {"get_session_token", CommandRun::Sequence, kNoToken},
-        {"get_status", CommandRun::Sequence, kAtOnce},
+        {"get_status", CommandRun::Sequence, 0},
         {"quit", CommandRun::MainThread, 0},
         {"desktop_widget_open_in_app", CommandRun::Sequence, kNoToken},
         {"desktop_widget_shared_done", CommandRun::Sequence, 0},

@@ -5,8 +5,8 @@
 //   trip with the same admission of the call;
 // - get_status through the program's whole path (the real entry, dispatcher and command);
 // - an unknown command, answered by the same path with its error: the cost of the path alone;
-// - get_status always posted to the ordered strand and answered through the main loop, as every call went
-//   before calls that need only memory were answered at once: the figure the lane saves.
+// - get_status posted straight to the ordered strand, past the program's lane: a check that the lane itself
+//   adds nothing to the two hand-overs between threads (to the strand, and the answer back to the main loop).
 // Each round times 50 calls of each, the kinds in turn; the figures are the median over the rounds of the
 // mean call, with the range. Target: get_status within 1.3 times the echo.
 //

@@ -1,5 +1,5 @@
-// The program's lane for IPC calls: every call runs on the ordered strand in the order it came, except a call
-// that needs only memory, which is answered at once when nothing waits on the strand, and only then.
+// The program's lane for IPC calls: every call runs on the ordered strand in the order it came, none on the
+// thread that delivers it (the GTK thread in the program).
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -52,44 +52,27 @@ struct LaneTest : ::testing::Test {
     }
 };
 
-TEST_F(LaneTest, AMemoryOnlyCallOrAnUnknownNameIsAnsweredAtOnceWhenTheStrandIsIdle) {
-    deliver("get_status");
-    ASSERT_EQ(answers.size(), 1u) << "get_status waited for the strand";
-    ASSERT_TRUE(status_answer(0).has_value()) << answers[0];
-    deliver("no_such_command");
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[1], "no_such_command: error Command no_such_command not found");
-    EXPECT_TRUE(strand.queued.empty());
-}
-
-TEST_F(LaneTest, OtherCommandsGoToTheStrandEvenWhenItIsIdle) {
-    for (const char* command : {"get_settings", "set_multitask", "get_session_token"}) {
+TEST_F(LaneTest, EveryCallGoesToTheStrandEvenWhenItIsIdle) {
+    for (const char* command : {"get_status", "no_such_command", "get_settings", "set_multitask"}) {
         deliver(command, {{"enabled", true}});
-        EXPECT_TRUE(answers.empty()) << command << " ran on the calling thread";
+        EXPECT_TRUE(answers.empty()) << command << " ran on the delivering thread";
     }
-    EXPECT_EQ(strand.queued.size(), 3u);
+    EXPECT_EQ(strand.queued.size(), 4u);
     strand.run_all();
-    EXPECT_EQ(answers.size(), 3u);
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[1], "no_such_command: error Command no_such_command not found");
 }
 
-// A status asked right after a change sees the change: behind a call still on the strand, it waits its turn.
-TEST_F(LaneTest, BehindAnEarlierCallAMemoryOnlyCallKeepsItsTurn) {
+// A status asked right after a change sees the change: calls are answered in the order they came.
+TEST_F(LaneTest, AStatusBehindAChangeSeesIt) {
     deliver("set_multitask", {{"enabled", false}});
     deliver("get_status");
-    deliver("no_such_command");
-    EXPECT_TRUE(answers.empty()) << "a call overtook the one before it";
-    ASSERT_EQ(strand.queued.size(), 3u);
+    ASSERT_EQ(strand.queued.size(), 2u);
     strand.run_all();
-    ASSERT_EQ(answers.size(), 3u);
+    ASSERT_EQ(answers.size(), 2u);
     EXPECT_TRUE(answers[0].starts_with("set_multitask: {")) << answers[0];
     ASSERT_TRUE(status_answer(1).has_value()) << answers[1];
     EXPECT_EQ((*status_answer(1))["multitask"], false);
-    EXPECT_EQ(answers[2], "no_such_command: error Command no_such_command not found");
-
-    // Once the strand has nothing left, the next status is answered at once again, and sees the change.
-    deliver("get_status");
-    ASSERT_EQ(answers.size(), 4u);
-    EXPECT_EQ((*status_answer(3))["multitask"], false);
 }
 
 }  // namespace
