@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 
-#include "base/child_process.hpp"
 #include "base/file.hpp"
+#include "core/child_process.hpp"
 
 namespace brelin {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The text of a PDF, read by a helper program of ours on poppler-cpp ("brelin-pdf-text") in a process of its
 // own: the PDF goes in on its standard input, the text comes out on its standard output. The helper starts
-// through base/child_process with an empty environment (it reads untrusted bytes: no key of ours reaches it)
+// through core/child_process with an empty environment (it reads untrusted bytes: no key of ours reaches it)
 // and runs under limits of memory, processor time and wall time; a crash, a limit, a locked PDF or too much
 // text is a failure and never touches this process. Thread-safe; each call starts its own helper.
 

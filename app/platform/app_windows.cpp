@@ -10,8 +10,8 @@
 #include "app/ipc/app_context.hpp"
 #include "app/platform/main_loop.hpp"
 #include "app/platform/web_views.hpp"
-#include "base/child_process.hpp"
 #include "base/file.hpp"
+#include "core/child_process.hpp"
 
 namespace brelin {
 namespace {

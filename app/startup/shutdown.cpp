@@ -4,8 +4,8 @@
 #include "app/privacy/privacy_service.hpp"
 #include "app/state/state.hpp"
 #include "app/tools/exec/run.hpp"
-#include "base/child_process.hpp"
 #include "core/async/runtime.hpp"
+#include "core/child_process.hpp"
 #include "core/http/blocking.hpp"
 
 namespace brelin {

@@ -11,8 +11,8 @@
 
 #include "app/desktop/desktop_shell.hpp"
 #include "app/state/state.hpp"
-#include "base/child_process.hpp"
 #include "base/file.hpp"
+#include "core/child_process.hpp"
 
 namespace brelin {
 namespace {

@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "base/child_process.hpp"
 #include "base/unicode.hpp"
 #include "base/version.hpp"
 #include "core/async/answer_slot.hpp"
 #include "core/async/async_mutex.hpp"
+#include "core/child_process.hpp"
 
 namespace brelin {
 

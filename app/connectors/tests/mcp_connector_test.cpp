@@ -19,8 +19,8 @@
 #include "app/connectors/mcp/manifest.hpp"
 #include "app/connectors/model.hpp"
 #include "app/connectors/tests/connectors_fixture.hpp"
-#include "base/child_process.hpp"
 #include "base/hash.hpp"
+#include "core/child_process.hpp"
 #include "core/prompts/environment.hpp"
 
 namespace brelin {

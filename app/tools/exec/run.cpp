@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "app/secrets/credentials.hpp"
-#include "base/child_process.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
+#include "core/child_process.hpp"
 #include "core/prompts/environment.hpp"
 #include "core/user_paths.hpp"
 

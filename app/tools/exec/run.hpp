@@ -1,6 +1,6 @@
 #pragma once
 // run_command: one command line through "/bin/bash -c", bounded in time and output, its exit watched by a
-// pidfd. The child (base/child_process) runs in its own process group with standard input on /dev/null and
+// pidfd. The child (core/child_process) runs in its own process group with standard input on /dev/null and
 // an environment without the variables Brelin reads secrets from; at the time limit, on cancellation and
 // when the program quits (`kill_all_child_groups`) the whole group is killed. Must run on the asynchronous
 // runtime; the caller may drop it at any wait.

@@ -1,6 +1,6 @@
 // Every kind of child start sees only descriptors 0 to 2, default signal dispositions, an empty signal mask
 // and exactly the environment it was given, whatever this process changed; failures come back as errno.
-#include "base/child_process.hpp"
+#include "core/child_process.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

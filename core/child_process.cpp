@@ -1,4 +1,4 @@
-#include "base/child_process.hpp"
+#include "core/child_process.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
