@@ -36,7 +36,7 @@ namespace brelin {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWarmUp = 1500ms;
+constexpr auto kWarmUp = 1500ms, kSpan = 3000ms;
 constexpr int kCalls = 30, kBurst = 5;
 constexpr double kCpuTarget = 30, kRoundTripTarget = 2;
 
@@ -125,13 +125,18 @@ struct Figures {
     bool ok = false;
 };
 
-// Runs the probe while the animation runs and reads the tree's processor time over the same span.
+// The tree's processor time over a span with nothing else asked of the page, then the probe's round trips.
 Figures measure(Page& page) {
     Page::pause(kWarmUp);
-    char probe[2048];
-    std::snprintf(probe, sizeof probe, kProbe, kCalls, kBurst, kBurst);
     const double cpu_before = tree_cpu_seconds();
     const auto began = std::chrono::steady_clock::now();
+    Page::pause(kSpan);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    Figures out;
+    out.cpu_percent = 100.0 * (tree_cpu_seconds() - cpu_before) / seconds;
+
+    char probe[2048];
+    std::snprintf(probe, sizeof probe, kProbe, kCalls, kBurst, kBurst);
     page.run(probe);
     std::string found;
     run_until(
@@ -141,8 +146,6 @@ Figures measure(Page& page) {
             return !found.empty();
         },
         60s);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    Figures out;
     if (found.empty()) return out;
     const Json answer = Json::parse(found, nullptr, false);
     if (answer.is_discarded()) return out;
@@ -151,7 +154,6 @@ Figures measure(Page& page) {
     std::sort(trips.begin(), trips.end());
     out.trip_median_ms = trips[trips.size() / 2];
     out.trip_p90_ms = trips[trips.size() * 9 / 10];
-    out.cpu_percent = 100.0 * (tree_cpu_seconds() - cpu_before) / seconds;
     out.ok = true;
     return out;
 }
