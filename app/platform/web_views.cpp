@@ -7,6 +7,7 @@
 #include "app/app_context.hpp"
 #include "app/ipc_gate.hpp"
 #include "app/platform/gobject_ptr.hpp"
+#include "app/platform/menu_bar.hpp"
 #include "app/platform/schemes.hpp"
 #include "app/popups.hpp"
 #include "app/state.hpp"
@@ -500,6 +501,7 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
     }
     if (spec.position) gtk_window_move(window, spec.position->first, spec.position->second);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    if (spec.menu_bar) make_room_for_menu_bar(window);
 
     Impl::Entry entry;
     entry.window = window;
