@@ -115,7 +115,8 @@ gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
 // The window's content in a vertical box, so that the bar can stand above it.
 GtkBox* content_box(GtkWindow* window) {
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-    if (child && GTK_IS_BOX(child) && g_object_get_data(G_OBJECT(child), kBarKey) != nullptr) return GTK_BOX(child);
+    if (child && GTK_IS_BOX(child) && g_object_get_data(G_OBJECT(child), kBarKey) != nullptr)
+        return GTK_BOX(child);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     g_object_set_data(G_OBJECT(box), kBarKey, box);
     if (child) {
@@ -144,7 +145,9 @@ nlohmann::json describe_item(GtkWidget* item) {
         out["kind"] = "separator";
         return out;
     }
-    out["kind"] = GTK_IS_CHECK_MENU_ITEM(item) ? "check" : gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)) ? "submenu" : "item";
+    out["kind"] = GTK_IS_CHECK_MENU_ITEM(item)                     ? "check"
+                  : gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)) ? "submenu"
+                                                                   : "item";
     const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
     out["label"] = label ? label : "";
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
@@ -156,7 +159,8 @@ nlohmann::json describe_item(GtkWidget* item) {
     const char* accel = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kAccelKey));
     if (accel) out["accelerator"] = accel;
     out["enabled"] = static_cast<bool>(gtk_widget_get_sensitive(item));
-    if (GTK_IS_CHECK_MENU_ITEM(item)) out["checked"] = static_cast<bool>(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)));
+    if (GTK_IS_CHECK_MENU_ITEM(item))
+        out["checked"] = static_cast<bool>(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)));
     if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) {
         nlohmann::json items = nlohmann::json::array();
         GList* children = gtk_container_get_children(GTK_CONTAINER(sub));
@@ -169,7 +173,13 @@ nlohmann::json describe_item(GtkWidget* item) {
 
 }  // namespace
 
-std::expected<void, std::string> set_window_menu(GtkWindow* window, const nlohmann::json& model, MenuChoice on_choice) {
+void make_room_for_menu_bar(GtkWindow* window) {
+    assert(on_main_thread());
+    content_box(window);
+}
+
+std::expected<void, std::string> set_window_menu(GtkWindow* window, const nlohmann::json& model,
+                                                 MenuChoice on_choice) {
     assert(on_main_thread());
     auto root = read_menu_model(model);
     if (!root) return std::unexpected(root.error());
@@ -212,7 +222,8 @@ std::expected<void, std::string> set_menu_checked(GtkWindow* window, std::string
     assert(on_main_thread());
     auto item = item_named(window, id);
     if (!item) return std::unexpected(item.error());
-    if (!GTK_IS_CHECK_MENU_ITEM(*item)) return std::unexpected("The menu entry " + std::string(id) + " has no check.");
+    if (!GTK_IS_CHECK_MENU_ITEM(*item))
+        return std::unexpected("The menu entry " + std::string(id) + " has no check.");
     Bar* bar = bar_of(window);
     bar->syncing = true;
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(*item), checked);
@@ -220,7 +231,8 @@ std::expected<void, std::string> set_menu_checked(GtkWindow* window, std::string
     return {};
 }
 
-std::expected<void, std::string> set_menu_text(GtkWindow* window, std::string_view id, std::string_view text) {
+std::expected<void, std::string> set_menu_text(GtkWindow* window, std::string_view id,
+                                               std::string_view text) {
     assert(on_main_thread());
     auto item = item_named(window, id);
     if (!item) return std::unexpected(item.error());
@@ -229,7 +241,8 @@ std::expected<void, std::string> set_menu_text(GtkWindow* window, std::string_vi
     return {};
 }
 
-std::expected<void, std::string> append_menu_items(GtkWindow* window, std::string_view parent, const nlohmann::json& items) {
+std::expected<void, std::string> append_menu_items(GtkWindow* window, std::string_view parent,
+                                                   const nlohmann::json& items) {
     assert(on_main_thread());
     Bar* bar = bar_of(window);
     if (bar == nullptr) return std::unexpected(std::string("This window has no menu bar."));
@@ -239,7 +252,8 @@ std::expected<void, std::string> append_menu_items(GtkWindow* window, std::strin
     for (const auto& value : items) {
         auto node = read_menu_model(value);
         if (!node) return std::unexpected(node.error());
-        if (bar->items.contains(node->id)) return std::unexpected("Two menu entries have the id " + node->id + ".");
+        if (bar->items.contains(node->id))
+            return std::unexpected("Two menu entries have the id " + node->id + ".");
         if (GtkWidget* made = make_item(*bar, *node)) {
             gtk_menu_shell_append(GTK_MENU_SHELL(shell->second), made);
             gtk_widget_show_all(made);
@@ -248,7 +262,8 @@ std::expected<void, std::string> append_menu_items(GtkWindow* window, std::strin
     return {};
 }
 
-std::expected<void, std::string> remove_menu_item(GtkWindow* window, std::string_view parent, std::string_view id) {
+std::expected<void, std::string> remove_menu_item(GtkWindow* window, std::string_view parent,
+                                                  std::string_view id) {
     assert(on_main_thread());
     Bar* bar = bar_of(window);
     if (bar == nullptr) return std::unexpected(std::string("This window has no menu bar."));

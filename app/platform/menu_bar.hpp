@@ -20,14 +20,22 @@ namespace brelin {
 // A choice on the bar: the item's id and, for a check item, its new state.
 using MenuChoice = std::function<void(const std::string& id, std::optional<bool> checked)>;
 
+// Puts the window's content in the box the bar stands above, before the window is first shown. A web view
+// moved into the box once it is on screen is taken off and put back: it draws its page again and keeps its
+// first drawing buffers besides the new ones.
+void make_room_for_menu_bar(GtkWindow* window);
+
 // Builds the window's bar from the model (replacing any earlier bar).
-std::expected<void, std::string> set_window_menu(GtkWindow* window, const nlohmann::json& model, MenuChoice on_choice);
+std::expected<void, std::string> set_window_menu(GtkWindow* window, const nlohmann::json& model,
+                                                 MenuChoice on_choice);
 
 std::expected<void, std::string> set_menu_enabled(GtkWindow* window, std::string_view id, bool enabled);
 std::expected<void, std::string> set_menu_checked(GtkWindow* window, std::string_view id, bool checked);
 std::expected<void, std::string> set_menu_text(GtkWindow* window, std::string_view id, std::string_view text);
-std::expected<void, std::string> append_menu_items(GtkWindow* window, std::string_view parent, const nlohmann::json& items);
-std::expected<void, std::string> remove_menu_item(GtkWindow* window, std::string_view parent, std::string_view id);
+std::expected<void, std::string> append_menu_items(GtkWindow* window, std::string_view parent,
+                                                   const nlohmann::json& items);
+std::expected<void, std::string> remove_menu_item(GtkWindow* window, std::string_view parent,
+                                                  std::string_view id);
 
 // Opens the top menu whose access key is `key` (lower case), as Alt with the letter does; false when the
 // window has no bar or no such menu.

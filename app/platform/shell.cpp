@@ -377,6 +377,7 @@ std::expected<void, std::string> open_main_window() {
     main.min_width = kMainWindow.min_width;
     main.min_height = kMainWindow.min_height;
     main.visible = false;
+    main.menu_bar = true;
     if (!views.create(main)) return std::unexpected(std::string("the main window could not be created"));
     shell->debug_windows->opened(main.label);
     gtk_application_add_window(shell->app, views.window(kMainWindow.label));

@@ -10,6 +10,7 @@
 #include "app/pages/widget_pages.hpp"
 #include "app/pages/widget_reveal.hpp"
 #include "app/platform/gobject_ptr.hpp"
+#include "app/platform/menu_bar.hpp"
 #include "app/platform/schemes.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
@@ -500,6 +501,7 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
     }
     if (spec.position) gtk_window_move(window, spec.position->first, spec.position->second);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    if (spec.menu_bar) make_room_for_menu_bar(window);
 
     Impl::Entry entry;
     entry.window = window;

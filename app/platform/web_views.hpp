@@ -55,6 +55,7 @@ struct WindowSpec {
     WebKitWebView* related_view = nullptr;        // pop-ups share their opener's web process
     WebKitWebContext* web_context = nullptr;      // a context of its own in place of the shared one
     bool offscreen = false;                       // rendered, never on screen (a GtkOffscreenWindow)
+    bool menu_bar = false;                        // gets a menu bar: its box is made before the first show
     std::optional<std::pair<int, int>> position;  // outer position, when asked for
 };
 

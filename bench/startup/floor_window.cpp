@@ -1,5 +1,6 @@
-// The floor of the start-up benchmark: the barest WebKitGTK window, a web view with WebKit's defaults showing
-// a title and a text box, on the same machine and display as Brelin. Nothing of Brelin is in it.
+// The floor of the start-up benchmark: the barest WebKitGTK window with Brelin's own web settings (the web
+// process sandboxed, no accelerated compositing), showing a line of text and a text box, on the same machine
+// and display as Brelin. Nothing else of Brelin is in it.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -8,22 +9,30 @@ namespace {
 constexpr const char* kPage =
     "<!doctype html><html><head><meta charset=utf-8><title>Floor</title></head>"
     "<body style='margin:0;font-family:system-ui,sans-serif;background:#fbfbfd'>"
-    "<h1 style='text-align:center;margin-top:18vh'>Brelin</h1>"
-    "<textarea style='display:block;margin:50vh auto 0;width:80%' placeholder='Message'></textarea>"
+    "<p style='text-align:center;margin-top:40vh;font-size:16px'>Make something new today, one line of "
+    "text</p>"
+    "<textarea style='display:block;margin:2em auto 0;width:80%' placeholder='Message'></textarea>"
     "</body></html>";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Floor");
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    GtkWidget* view = webkit_web_view_new();
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+    g_object_unref(settings);
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
     gtk_widget_show_all(window);
     gtk_main();
+    g_object_unref(context);
     return 0;
 }

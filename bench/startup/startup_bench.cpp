@@ -1,31 +1,31 @@
-// Start-up and memory of Brelin against its floor: the barest WebKitGTK window (floor_window.cpp) on the same
-// machine and display. Each iteration starts the floor and then Brelin (a fresh data folder each time) and
-// measures, for both:
-//   - the time from starting the process to the first content on screen: the first moment the window's
-//     pixels are not all one colour (a blank window, or a page still hiding its content, is one colour);
-//   - the memory of the whole process tree (the program, its web and network processes, the sandbox's
-//     helpers) some seconds after that: the sum of each process's proportional set size (Pss), which counts
-//     each physical page once across the processes that share it.
-// The two run one after the other, never at the same time, so neither shares pages or processors with the
-// other. The counters give both figures and their ratios (Brelin over the floor); the summary at the end
-// gives the medians and the machine's load, since other work on the machine moves the figures.
+// Start-up and memory of Brelin against its floor: the barest WebKitGTK window with Brelin's own web settings
+// (floor_window.cpp) on the same machine and display. Rounds alternate, floor then Brelin (a fresh data
+// folder each time), never both at once, and for each program measure:
+//   - window mapped: from starting the process to its window being on screen, blank or not;
+//   - first frame: to the first moment the window's pixels are not all one colour;
+//   - readable content: to the first moment a line of text can be read on the page (readable_text.hpp: a row
+//     of glyph-sized marks with the contrast of text), the message box's placeholder, a card's lines or the
+//     floor's line. The window's top rows do not count: Brelin's menu bar is drawn there by the toolkit
+//     with the window, before any of the page;
+//   - memory: the physical pages of the whole process tree (the program, its web and network processes, the
+//     sandbox's helpers) a minute after the content showed, each page counted once (pagemap), and the sum
+//     of Pss beside it.
+// The summary gives medians with their ranges, the ratios against the targets, and the machine's load, since
+// other work on the machine moves the figures.
 //
-// Needs a display: without DISPLAY it starts its own Xvfb. Run: brelin_startup_bench
-// [--benchmark_repetitions=...]; BRELIN_STARTUP_RUNS sets the iterations (default 5).
+// Needs a display: without DISPLAY it starts its own Xvfb. Run: brelin_startup_bench. BRELIN_STARTUP_RUNS
+// sets the rounds (default 5), BRELIN_STARTUP_SETTLE_S the wait before memory is read (default 60), and
+// BRELIN_STARTUP_SHOTS a folder where each program's picture at its readable moment is kept (PGM), for a
+// person to check what was counted as readable.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +35,7 @@
 #include <X11/Xutil.h>
 
 #include "bench/desktop_harness.hpp"
+#include "bench/startup/readable_text.hpp"
 
 namespace {
 
@@ -42,14 +43,22 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Long enough for the boot to finish and the web process to settle before memory is read.
-constexpr auto kSettle = 4s;
 constexpr auto kPatience = 30s;
+// The rows of Brelin's menu bar, which the toolkit draws with the window: its words are not the page's.
+constexpr int kToolkitRows = 40;
+constexpr double kTimeTarget = 1.2, kMemoryTarget = 1.15;
 
 using brelin::bench::Child;
 using brelin::bench::ensure_display;
+using brelin::bench::GreyPicture;
 using brelin::bench::tree_pss_mib;
 using brelin::bench::tree_unique_mib;
+
+int env_number(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    const int n = text ? std::atoi(text) : 0;
+    return n > 0 ? n : fallback;
+}
 
 // ---- the display ----
 
@@ -66,62 +75,84 @@ class Screen {
 
     std::optional<Window> window_of(pid_t pid) { return brelin::mapped_window_of(display_, pid); }
 
-    // Whether the window shows more than one colour.
-    bool has_content(Window w) {
+    // The window's pixels as grey levels; none while it cannot be read.
+    std::optional<GreyPicture> picture(Window w) {
         XWindowAttributes attrs{};
-        if (!XGetWindowAttributes(display_, w, &attrs) || attrs.width <= 0 || attrs.height <= 0) return false;
+        if (!XGetWindowAttributes(display_, w, &attrs) || attrs.width <= 0 || attrs.height <= 0) return {};
         XImage* image = XGetImage(display_, w, 0, 0, static_cast<unsigned>(attrs.width),
                                   static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
-        if (!image) return false;
-        bool varied = false;
-        unsigned long first = XGetPixel(image, 0, 0);
-        for (int y = 0; y < attrs.height && !varied; y += 2)
-            for (int x = 0; x < attrs.width; x += 2)
-                if (XGetPixel(image, x, y) != first) {
-                    varied = true;
-                    break;
-                }
+        if (!image) return {};
+        GreyPicture out{attrs.width, attrs.height, {}};
+        out.level.resize(static_cast<std::size_t>(attrs.width) * attrs.height);
+        for (int y = 0; y < attrs.height; ++y)
+            for (int x = 0; x < attrs.width; ++x) {
+                const unsigned long p = XGetPixel(image, x, y);
+                const unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+                out.level[static_cast<std::size_t>(y) * attrs.width + x] =
+                    static_cast<std::uint8_t>((r * 54 + g * 183 + b * 19) >> 8);
+            }
         XDestroyImage(image);
-        return varied;
+        return out;
     }
 
   private:
     Display* display_;
 };
 
+bool varied(const GreyPicture& p) {
+    return std::any_of(p.level.begin(), p.level.end(), [&](std::uint8_t v) { return v != p.level.front(); });
+}
+
+void keep_picture(const GreyPicture& p, const std::string& name) {
+    const char* folder = std::getenv("BRELIN_STARTUP_SHOTS");
+    if (!folder) return;
+    std::ofstream out(fs::path(folder) / (name + ".pgm"), std::ios::binary);
+    out << "P5\n" << p.width << " " << p.height << "\n255\n";
+    out.write(reinterpret_cast<const char*>(p.level.data()), static_cast<std::streamsize>(p.level.size()));
+}
+
 // ---- one start ----
 
 struct Start {
-    double mapped_ms = 0;  // when the window is first on screen, blank or not
-    double first_content_ms = 0;
+    double mapped_ms = 0, first_frame_ms = 0, readable_ms = 0;
     double pss_mib = 0;
     double unique_mib = 0;  // each physical page once; 0 when the kernel hides frame numbers
     bool ok = false;
 };
 
-Start measure(Screen& screen, const std::string& program, std::vector<std::string> args,
-              std::vector<std::string> env) {
+double since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+Start measure(Screen& screen, const std::string& name, const std::string& program,
+              std::vector<std::string> args, std::vector<std::string> env) {
     Start result;
-    auto started = Clock::now();
+    const auto started = Clock::now();
     Child child(program, std::move(args), std::move(env));
     std::optional<Window> window;
-    auto deadline = started + kPatience;
+    const auto deadline = started + kPatience;
     while (Clock::now() < deadline) {
         if (!window) {
             window = screen.window_of(child.pid());
-            if (window)
-                result.mapped_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+            if (window) result.mapped_ms = since(started);
         }
-        if (window && screen.has_content(*window)) {
-            result.first_content_ms =
-                std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-            result.ok = true;
-            break;
+        if (window) {
+            // The time is taken before the picture is read and judged, which takes a few milliseconds.
+            const double now = since(started);
+            if (auto picture = screen.picture(*window)) {
+                if (result.first_frame_ms == 0 && varied(*picture)) result.first_frame_ms = now;
+                if (brelin::bench::has_text_line(*picture, kToolkitRows)) {
+                    result.readable_ms = now;
+                    result.ok = true;
+                    keep_picture(*picture, name);
+                    break;
+                }
+            }
         }
         std::this_thread::sleep_for(5ms);
     }
     if (result.ok) {
-        std::this_thread::sleep_for(kSettle);
+        std::this_thread::sleep_for(std::chrono::seconds(env_number("BRELIN_STARTUP_SETTLE_S", 60)));
         result.pss_mib = tree_pss_mib(child.pid());
         result.unique_mib = tree_unique_mib(child.pid()).value_or(0);
     }
@@ -129,32 +160,63 @@ Start measure(Screen& screen, const std::string& program, std::vector<std::strin
     return result;
 }
 
-Start start_floor(Screen& screen) {
-    return measure(screen, FLOOR_PROGRAM, {}, {});
+Start start_floor(Screen& screen, int round) {
+    return measure(screen, "floor-" + std::to_string(round), FLOOR_PROGRAM, {}, {});
 }
 
-Start start_brelin(Screen& screen) {
+Start start_brelin(Screen& screen, int round) {
     fs::path home = fs::temp_directory_path() / ("brelin-startup-" + std::to_string(::getpid()) + "-" +
                                                  std::to_string(Clock::now().time_since_epoch().count()));
     fs::create_directories(home);
     Start result = measure(
-        screen, BRELIN_PROGRAM, {"--host-local"},
+        screen, "brelin-" + std::to_string(round), BRELIN_PROGRAM, {"--host-local"},
         {"MOXALT_HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string(), "MOXALT_NO_KEYCHAIN=1"});
     std::error_code ec;
     fs::remove_all(home, ec);
     return result;
 }
 
-struct Samples {
-    std::vector<double> brelin_ms, floor_ms, brelin_mib, floor_mib, brelin_mapped_ms, floor_mapped_ms;
-    std::vector<double> brelin_unique_mib, floor_unique_mib;
-};
-Samples samples;
+std::vector<Start> floors, brelins;
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
+// ---- the summary ----
+
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+
+Spread spread(std::vector<double> v) {
+    if (v.empty()) return {};
     std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    const double mid = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    return {mid, v.front(), v.back()};
+}
+
+template <typename Field>
+std::vector<double> column(const std::vector<Start>& starts, Field field) {
+    std::vector<double> out;
+    for (const Start& s : starts) out.push_back(s.*field);
+    return out;
+}
+
+template <typename Field>
+std::vector<double> ratios(Field field) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < floors.size() && i < brelins.size(); ++i)
+        if (floors[i].*field > 0) out.push_back(brelins[i].*field / floors[i].*field);
+    return out;
+}
+
+template <typename Field>
+void print_row(const char* what, const char* unit, Field field, double target = 0) {
+    const Spread b = spread(column(brelins, field)), f = spread(column(floors, field)),
+                 r = spread(ratios(field));
+    std::printf("%-22s Brelin %7.1f %s (%.1f-%.1f)  floor %7.1f %s (%.1f-%.1f)  ratio %.2f (%.2f-%.2f)", what,
+                b.median, unit, b.low, b.high, f.median, unit, f.low, f.high,
+                f.median > 0 ? b.median / f.median : 0, r.low, r.high);
+    if (target > 0)
+        std::printf("  target <= %.2f: %s", target,
+                    f.median > 0 && b.median / f.median <= target ? "met" : "NOT met");
+    std::printf("\n");
 }
 
 std::string load_average() {
@@ -164,48 +226,36 @@ std::string load_average() {
     return one + " " + five + " " + fifteen;
 }
 
-// Iteration time is Brelin's time to first content; the counters hold both programs' figures.
+// Iteration time is Brelin's time to readable content; the counters hold both programs' medians.
 void BM_StartupAgainstTheFloor(benchmark::State& state) {
     Screen screen;
     if (!screen.ok()) {
         state.SkipWithError("no display");
         return;
     }
-    double brelin_ms = 0, floor_ms = 0, brelin_mib = 0, floor_mib = 0;
+    int round = 0;
     for (auto _ : state) {
-        Start floor = start_floor(screen);
-        Start brelin = start_brelin(screen);
+        Start floor = start_floor(screen, round);
+        Start brelin = start_brelin(screen, round);
+        ++round;
         if (!floor.ok || !brelin.ok) {
-            state.SkipWithError(!floor.ok ? "the floor window showed nothing" : "Brelin showed nothing");
+            state.SkipWithError(!floor.ok ? "the floor window showed no text" : "Brelin showed no text");
             return;
         }
-        state.SetIterationTime(brelin.first_content_ms / 1000.0);
-        samples.brelin_ms.push_back(brelin.first_content_ms);
-        samples.floor_ms.push_back(floor.first_content_ms);
-        samples.brelin_mapped_ms.push_back(brelin.mapped_ms);
-        samples.floor_mapped_ms.push_back(floor.mapped_ms);
-        samples.brelin_mib.push_back(brelin.pss_mib);
-        samples.floor_mib.push_back(floor.pss_mib);
-        samples.brelin_unique_mib.push_back(brelin.unique_mib);
-        samples.floor_unique_mib.push_back(floor.unique_mib);
-        brelin_ms += brelin.first_content_ms;
-        floor_ms += floor.first_content_ms;
-        brelin_mib += brelin.pss_mib;
-        floor_mib += floor.pss_mib;
+        state.SetIterationTime(brelin.readable_ms / 1000.0);
+        floors.push_back(floor);
+        brelins.push_back(brelin);
     }
-    auto n = static_cast<double>(state.iterations());
-    state.counters["brelin_ms"] = brelin_ms / n;
-    state.counters["floor_ms"] = floor_ms / n;
-    state.counters["time_ratio"] = floor_ms > 0 ? brelin_ms / floor_ms : 0;
-    state.counters["brelin_MiB"] = brelin_mib / n;
-    state.counters["floor_MiB"] = floor_mib / n;
-    state.counters["memory_ratio"] = floor_mib > 0 ? brelin_mib / floor_mib : 0;
-}
-
-int runs() {
-    const char* text = std::getenv("BRELIN_STARTUP_RUNS");
-    int n = text ? std::atoi(text) : 5;
-    return n > 0 ? n : 5;
+    const double bt = spread(column(brelins, &Start::readable_ms)).median;
+    const double ft = spread(column(floors, &Start::readable_ms)).median;
+    const double bm = spread(column(brelins, &Start::unique_mib)).median;
+    const double fm = spread(column(floors, &Start::unique_mib)).median;
+    state.counters["brelin_readable_ms"] = bt;
+    state.counters["floor_readable_ms"] = ft;
+    state.counters["time_ratio"] = ft > 0 ? bt / ft : 0;
+    state.counters["brelin_MiB"] = bm;
+    state.counters["floor_MiB"] = fm;
+    state.counters["memory_ratio"] = fm > 0 ? bm / fm : 0;
 }
 
 }  // namespace
@@ -217,26 +267,21 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("StartupAgainstTheFloor", BM_StartupAgainstTheFloor)
         ->UseManualTime()
-        ->Iterations(runs())
+        ->Iterations(env_number("BRELIN_STARTUP_RUNS", 5))
         ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
-    std::string load_before = load_average();
+    const std::string load_before = load_average();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    double bt = median(samples.brelin_ms), ft = median(samples.floor_ms);
-    double bm = median(samples.brelin_mib), fm = median(samples.floor_mib);
-    std::printf("first content (median of %zu): Brelin %.0f ms, floor %.0f ms, ratio %.2f\n",
-                samples.brelin_ms.size(), bt, ft, ft > 0 ? bt / ft : 0);
-    std::printf("window on screen (median): Brelin %.0f ms, floor %.0f ms\n",
-                median(samples.brelin_mapped_ms), median(samples.floor_mapped_ms));
-    std::printf("memory of the process tree, Pss (median): Brelin %.1f MiB, floor %.1f MiB, ratio %.2f\n", bm,
-                fm, fm > 0 ? bm / fm : 0);
-    const double bu = median(samples.brelin_unique_mib), fu = median(samples.floor_unique_mib);
-    if (bu > 0 && fu > 0)
-        std::printf(
-            "memory of the process tree, each page once (median): Brelin %.1f MiB, floor %.1f MiB, "
-            "ratio %.2f\n",
-            bu, fu, bu / fu);
+    std::printf("medians (ranges) of %zu alternating rounds, floor then Brelin:\n", brelins.size());
+    print_row("window mapped", "ms", &Start::mapped_ms);
+    print_row("first frame", "ms", &Start::first_frame_ms);
+    print_row("readable content", "ms", &Start::readable_ms, kTimeTarget);
+    if (spread(column(floors, &Start::unique_mib)).median > 0)
+        print_row("memory, each page once", "MiB", &Start::unique_mib, kMemoryTarget);
+    else
+        std::printf("memory, each page once: the kernel hides page frames from this reader\n");
+    print_row("memory, sum of Pss", "MiB", &Start::pss_mib);
     std::printf("load average before: %s, after: %s (%u processors)\n", load_before.c_str(),
                 load_average().c_str(), std::thread::hardware_concurrency());
     brelin::bench::own_display().reset();

@@ -12,6 +12,10 @@
   const SEGMENTS = 18;
   const PALETTE_EVERY = 20;
   const STILL_T = 0.6;
+  // Every frame is worked out in script and, without accelerated compositing, painted and copied in software:
+  // 30 a second keep the slow swirl smooth at half the cost of the screen's rate, and leave the page's
+  // thread free for the turn's events. The slack lets a 60 Hz screen give every second refresh.
+  const FRAME_MS = 1000 / 30 - 2;
 
   // Park–Miller minimal standard generator, seed 7: the same swirl on every load.
   let seed = 7;
@@ -379,12 +383,16 @@
     const born = performance.now();
     let raf = 0;
     let frames = 0;
+    let drawn = -Infinity;
 
     const step = (now) => {
       raf = 0;
       if (!host.isConnected) return; // the host's window closed: the loop ends here
-      if (frames++ % PALETTE_EVERY === 0) readPalette();
-      drawFrame(ctx, (now - born) / 1000);
+      if (now - drawn >= FRAME_MS) {
+        drawn = now;
+        if (frames++ % PALETTE_EVERY === 0) readPalette();
+        drawFrame(ctx, (now - born) / 1000);
+      }
       raf = requestAnimationFrame(step);
     };
 
@@ -397,6 +405,7 @@
         drawFrame(ctx, STILL_T);
       } else if (wanted && !raf) {
         frames = 0;
+        drawn = -Infinity;
         raf = requestAnimationFrame(step);
       } else if (!wanted && raf) {
         cancelAnimationFrame(raf);

@@ -7,6 +7,10 @@ const CHUNK = 5;
 const FOLLOW = 3.2;
 const STILL_T = 8;
 const MAX_STEP = 0.1;
+// Drawn in script and, without accelerated compositing, painted and copied in software: 30 frames a second
+// keep the easing smooth at half the cost of the screen's rate (the slack lets a 60 Hz screen give every
+// second refresh).
+const FRAME_MS = 1000 / 30 - 2;
 
 // A fixed pseudo-random value from 0 up to 1 for strand i and slot s.
 const r = (i, s) => {
@@ -61,10 +65,10 @@ function rasterFor(canvas, width, height) {
 
 /**
  * Draws the orb in state `s` at time `t` on `ctx` (already scaled to CSS pixels, shifted by `dx`, `dy`), whose
- * pixels around the orb must be clear.
+ * pixels around the orb must be clear. Answers the box of canvas pixels it replaced, or null.
  */
 export function drawOrb(ctx, s, t, dx = 0, dy = 0) {
-  if (s.alpha < 0.01) return;
+  if (s.alpha < 0.01) return null;
   const { a: ma, b: mb, c: mc, d: md, e: me, f: mf } = ctx.getTransform(); // read once: each read allocates
   const scale = Math.sqrt(Math.abs(ma * md - mb * mc));
   let left = Infinity;
@@ -96,7 +100,7 @@ export function drawOrb(ctx, s, t, dx = 0, dy = 0) {
   const y0 = Math.max(0, Math.floor(top - reach));
   const x1 = Math.min(ctx.canvas.width - 1, Math.ceil(right + reach));
   const y1 = Math.min(ctx.canvas.height - 1, Math.ceil(bottom + reach));
-  if (x0 > x1 || y0 > y1) return;
+  if (x0 > x1 || y0 > y1) return null;
   const w = x1 - x0 + 1;
   const h = y1 - y0 + 1;
   const raster = rasterFor(ctx.canvas, w, h);
@@ -114,6 +118,7 @@ export function drawOrb(ctx, s, t, dx = 0, dy = 0) {
     }
   }
   ctx.putImageData(raster.image, x0, y0, 0, 0, w, h);
+  return { x: x0, y: y0, w, h };
 }
 
 /**
@@ -129,6 +134,9 @@ export function startOrb(canvas, host, moving) {
   let last = 0;
   let raf = 0;
   let size = "";
+  // The pixels the last frame replaced: only they are cleared, so a frame repaints the orb's box and not the
+  // whole window the canvas covers.
+  let painted = null;
 
   function draw() {
     const box = canvas.getBoundingClientRect();
@@ -138,13 +146,19 @@ export function startOrb(canvas, host, moving) {
       size = want;
       canvas.width = Math.round(box.width * d);
       canvas.height = Math.round(box.height * d);
+      painted = null; // a new size starts clear
+    }
+    if (painted) {
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.clearRect(painted.x, painted.y, painted.w, painted.h);
     }
     ctx.setTransform(d, 0, 0, d, 0, 0);
-    ctx.clearRect(0, 0, box.width, box.height);
-    drawOrb(ctx, now, t, box.left, box.top);
+    painted = drawOrb(ctx, now, t, box.left, box.top);
   }
 
   function tick(stamp) {
+    raf = requestAnimationFrame(tick);
+    if (last && stamp - last < FRAME_MS) return;
     const dt = last ? Math.min(MAX_STEP, (stamp - last) / 1000) : 0;
     last = stamp;
     t += dt;
@@ -152,7 +166,6 @@ export function startOrb(canvas, host, moving) {
     for (const key of KEYS) now[key] += (target[key] - now[key]) * k;
     for (let c = 0; c < 3; c++) now.color[c] += (target.color[c] - now.color[c]) * k;
     draw();
-    raf = requestAnimationFrame(tick);
   }
   if (moving) raf = requestAnimationFrame(tick);
 

@@ -199,3 +199,44 @@ TEST(MenuBar, DrawsThePageModelAndActsOnKeysOnce) {
 
 }  // namespace
 }  // namespace brelin
+
+namespace brelin {
+namespace {
+
+// The page's view on screen when the bar arrives: with room made before the first show the view stays where
+// it is and keeps its drawing; without it the view is taken off the window and put back (unrealised), which
+// is what start-up avoids for the main window.
+TEST(MenuBar, ABarOverAShownPageLeavesThePageInPlaceWhenRoomWasMade) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    mark_main_thread();
+    for (const bool room : {true, false}) {
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+        GtkWidget* page = gtk_drawing_area_new();
+        gtk_container_add(GTK_CONTAINER(window), page);
+        if (room) make_room_for_menu_bar(GTK_WINDOW(window));
+        int unrealised = 0;
+        g_signal_connect_swapped(page, "unrealize", G_CALLBACK(+[](int* n) { ++*n; }), &unrealised);
+        gtk_widget_show_all(window);
+        ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(page); }, std::chrono::seconds(10)));
+        GtkWidget* parent = gtk_widget_get_parent(page);
+
+        ASSERT_TRUE(set_window_menu(GTK_WINDOW(window), nlohmann::json::parse(kModel),
+                                    [](const std::string&, std::optional<bool>) {})
+                        .has_value());
+        run_until([&] { return gtk_widget_get_mapped(page); }, std::chrono::seconds(10));
+        EXPECT_EQ(describe_window_menu(GTK_WINDOW(window)).size(), 3u);
+        if (room) {
+            EXPECT_EQ(gtk_widget_get_parent(page), parent);
+            EXPECT_EQ(unrealised, 0) << "the page was taken off the window";
+        } else {
+            EXPECT_GT(unrealised, 0) << "the fixture no longer shows what the room avoids";
+        }
+        gtk_widget_destroy(window);
+    }
+}
+
+}  // namespace
+}  // namespace brelin

@@ -1,5 +1,5 @@
 // The thinking orb (js/fire.js) in headless Chromium: its fixed swirl, its palette from the theme, the frames it
-// asks for, and its backing store.
+// asks for and draws, and its backing store; and what a frame of the intro's orb (js/intro-orb.js) draws.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { bootStage, describeStage } from "./stage-kit.mjs";
@@ -142,6 +142,68 @@ describeStage("thinking orb", (browser) => {
     const gone = await frames();
     await s.tick(500);
     assert.equal(await frames(), gone, "no frames after the host left the document");
+    await s.close();
+  });
+
+  test("the orbs draw 30 frames a second, and a frame of the intro's orb clears only what the last one drew", async () => {
+    const s = await bootStage(browser());
+    // Every canvas's pictures and clearings, counted from here on.
+    await s.page.evaluate(() => {
+      const proto = CanvasRenderingContext2D.prototype;
+      const put = proto.putImageData;
+      const clear = proto.clearRect;
+      window.__puts = new Map();
+      window.__clears = [];
+      proto.putImageData = function (...args) {
+        window.__puts.set(this.canvas, (window.__puts.get(this.canvas) || 0) + 1);
+        return put.apply(this, args);
+      };
+      proto.clearRect = function (...args) {
+        const m = this.getTransform();
+        window.__clears.push({ canvas: this.canvas, w: args[2] * m.a, h: args[3] * m.d });
+        return clear.apply(this, args);
+      };
+    });
+    const drawnIn = (ms, selector) =>
+      s.page.evaluate(
+        async ([ms, selector]) => {
+          const canvas = document.querySelector(selector);
+          const before = window.__puts.get(canvas) || 0;
+          await new Promise((resolve) => setTimeout(resolve, ms));
+          return (window.__puts.get(canvas) || 0) - before;
+        },
+        [ms, selector],
+      );
+
+    await s.page.evaluate(startOrb, true);
+    const thinking = drawnIn(2000, "#orb-host canvas");
+    await s.tick(2100);
+    const fire = await thinking;
+    assert.ok(fire >= 56 && fire <= 64, `the thinking orb drew ${fire} frames in 2 s`);
+
+    // The intro's orb on a canvas as large as the window, as the intro shows it.
+    await s.page.evaluate(async () => {
+      const { startOrb: start } = await import("/js/intro-orb.js");
+      const canvas = document.createElement("canvas");
+      canvas.id = "big-orb";
+      canvas.style.cssText = "position:fixed;inset:0;width:100vw;height:100vh";
+      document.body.append(canvas);
+      window.__bigOrb = start(canvas, document.body, true);
+      window.__bigOrb.set({ R: 60 }, true);
+    });
+    const intro = drawnIn(2000, "#big-orb");
+    await s.tick(2100);
+    const orb = await intro;
+    assert.ok(orb >= 56 && orb <= 64, `the intro's orb drew ${orb} frames in 2 s`);
+    const cleared = await s.page.evaluate(() => {
+      const canvas = document.getElementById("big-orb");
+      const clears = window.__clears.filter((c) => c.canvas === canvas);
+      window.__bigOrb.stop();
+      return { count: clears.length, largest: Math.max(...clears.map((c) => c.w * c.h)), whole: canvas.width * canvas.height };
+    });
+    assert.ok(cleared.count >= 50, `cleared ${cleared.count} times`);
+    // An orb of radius 60 reaches about 70 pixels each way: far less than the window is cleared.
+    assert.ok(cleared.largest < 200 * 200 && cleared.largest < cleared.whole / 10, JSON.stringify(cleared));
     await s.close();
   });
 

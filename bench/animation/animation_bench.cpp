@@ -1,0 +1,256 @@
+// What the page's animations cost while they run, drawn in software as the program draws them (no accelerated
+// compositing): the host page in the program's own web views at 1280 × 800 on the real IPC entry, and for
+// each animation the processor time of the whole process tree (this process, which holds the program's
+// window and IPC entry, and its web and network processes) as a share of one core, and the round trip of an
+// IPC call ("get_status") made by the page while the animation runs.
+//   - still: the settled page, nothing moving (the reference);
+//   - thinking orb: the orb a turn shows on the empty stage (js/fire.js);
+//   - intro: the first-run intro's timeline, its orb of strands flying between the scenes;
+//   - intro end: the intro's last screen, where the orb turns until the person picks a way on.
+// Targets: under 30 % of one core and an IPC round trip under 2 ms while any of them runs.
+//
+// Needs a display: without DISPLAY it starts its own Xvfb. Run: brelin_animation_bench.
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/ipc/app_context.hpp"
+#include "app/pages/assets.hpp"
+#include "app/platform/tests/main_loop.hpp"
+#include "app/platform/tests/page_script.hpp"
+#include "app/platform/tests/real_entry.hpp"
+#include "app/platform/web_views.hpp"
+#include "bench/desktop_harness.hpp"
+
+namespace brelin {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWarmUp = 1500ms, kSpan = 3000ms;
+constexpr int kCalls = 30, kBurst = 5;
+constexpr double kCpuTarget = 30, kRoundTripTarget = 2;
+
+// The page's own measure: `kCalls` bursts of `kBurst` calls one after the other (the page's clock counts
+// whole milliseconds, so a burst's time over its calls gives the round trip finer), a short pause between
+// bursts. Leaves its findings in window.__animationProbe.
+constexpr const char* kProbe = R"JS((() => {
+  window.__animationProbe = null;
+  const invoke = window.__BRELIN__.core.invoke;
+  (async () => {
+    const trips = [];
+    for (let i = 0; i < %d; i++) {
+      const t0 = performance.now();
+      for (let j = 0; j < %d; j++) await invoke("get_status", { token: "the-token" });
+      trips.push((performance.now() - t0) / %d);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    window.__animationProbe = JSON.stringify({ trips });
+  })();
+  return 1;
+})())JS";
+
+struct Page {
+    std::unique_ptr<AssetStore> assets = std::make_unique<AssetStore>(embedded_assets());
+    RealEntry real;
+    std::unique_ptr<WebViews> views;
+    WebKitWebView* view = nullptr;
+
+    bool open(std::string& error) {
+        if (!real.ready()) return error = "the IPC entry could not be made", false;
+        auto made = real.make_views(*assets);
+        if (!made) return error = made.error(), false;
+        views = std::move(*made);
+        WindowSpec spec;
+        spec.label = std::string(kMainWindow.label);
+        spec.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
+        spec.width = kMainWindow.width;
+        spec.height = kMainWindow.height;
+        spec.visible = true;
+        if (!views->create(spec)) return error = "the main window could not be made", false;
+        view = views->view(kMainWindow.label);
+        skip_first_run_intro(view);
+        const bool settled = run_until(
+            [&] {
+                return evaluate(view,
+                                "document.getElementById('app').classList.contains('booting') ? '' : 'y'")
+                           .value_or("") == "y";
+            },
+            60s);
+        if (!settled) return error = "the page never settled", false;
+        pause(1s);  // the title and message box fade in
+        return true;
+    }
+
+    void run(const char* script) { evaluate(view, script); }
+
+    static void pause(std::chrono::milliseconds time) {
+        const auto until = std::chrono::steady_clock::now() + time;
+        run_until([&] { return std::chrono::steady_clock::now() >= until; });
+    }
+};
+
+// Processor time of the process tree so far, in seconds.
+double tree_cpu_seconds() {
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double total = 0;
+    for (pid_t pid : process_tree(::getpid())) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        total += static_cast<double>(utime + stime) / tick;
+    }
+    return total;
+}
+
+struct Figures {
+    double cpu_percent = 0, trip_median_ms = 0, trip_p90_ms = 0;
+    bool ok = false;
+};
+
+// The tree's processor time over a span with nothing else asked of the page, then the probe's round trips.
+Figures measure(Page& page) {
+    Page::pause(kWarmUp);
+    const double cpu_before = tree_cpu_seconds();
+    const auto began = std::chrono::steady_clock::now();
+    Page::pause(kSpan);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    Figures out;
+    out.cpu_percent = 100.0 * (tree_cpu_seconds() - cpu_before) / seconds;
+
+    char probe[2048];
+    std::snprintf(probe, sizeof probe, kProbe, kCalls, kBurst, kBurst);
+    page.run(probe);
+    std::string found;
+    run_until(
+        [&] {
+            found = evaluate(page.view, "window.__animationProbe || ''").value_or("");
+            if (found.empty()) Page::pause(200ms);
+            return !found.empty();
+        },
+        60s);
+    if (found.empty()) return out;
+    const Json answer = Json::parse(found, nullptr, false);
+    if (answer.is_discarded()) return out;
+    std::vector<double> trips = answer.value("trips", std::vector<double>{});
+    if (trips.empty()) return out;
+    std::sort(trips.begin(), trips.end());
+    out.trip_median_ms = trips[trips.size() / 2];
+    out.trip_p90_ms = trips[trips.size() * 9 / 10];
+    out.ok = true;
+    return out;
+}
+
+Page* page = nullptr;
+
+struct Scene {
+    const char* name;
+    const char* start;  // a script that starts the animation, or none
+    const char* wait;   // a script that answers "y" once the scene is there, or none
+    const char* stop;   // a script that ends it
+};
+
+const Scene kScenes[] = {
+    {"still", nullptr, nullptr, nullptr},
+    {"thinking orb",
+     "Promise.all([import('./js/stage/layout.js'), import('./js/stage/tasks.js')])"
+     ".then(([l, t]) => l.setBusy(t.front, true)); 1",
+     "document.getElementById('thinker').classList.contains('on') ? 'y' : ''",
+     "Promise.all([import('./js/stage/layout.js'), import('./js/stage/tasks.js')])"
+     ".then(([l, t]) => l.setBusy(t.front, false)); 1"},
+    {"intro", "import('./js/intro.js').then((m) => m.playIntro({})); 1",
+     "document.getElementById('intro') ? 'y' : ''", nullptr},
+    {"intro end", nullptr, "document.querySelector('#intro[data-scene=\"end\"]') ? 'y' : ''",
+     "document.querySelector('#intro [data-pick]')?.click(); 1"},
+};
+
+std::vector<std::pair<std::string, Figures>> results;
+
+void BM_Animation(benchmark::State& state) {
+    const Scene& scene = kScenes[state.range(0)];
+    if (!page) {
+        state.SkipWithError("the page did not open");
+        return;
+    }
+    if (scene.start) page->run(scene.start);
+    if (scene.wait && !run_until([&] { return evaluate(page->view, scene.wait).value_or("") == "y"; }, 90s)) {
+        state.SkipWithError("the animation never showed");
+        return;
+    }
+    Figures figures;
+    for (auto _ : state) {
+        figures = measure(*page);
+        if (!figures.ok) {
+            state.SkipWithError("the page's probe gave no answer");
+            break;
+        }
+        state.SetIterationTime(figures.trip_median_ms / 1000.0);
+    }
+    if (scene.stop) page->run(scene.stop);
+    state.SetLabel(scene.name);
+    state.counters["cpu_percent"] = figures.cpu_percent;
+    state.counters["ipc_median_ms"] = figures.trip_median_ms;
+    state.counters["ipc_p90_ms"] = figures.trip_p90_ms;
+    if (figures.ok) results.emplace_back(scene.name, figures);
+}
+
+}  // namespace
+}  // namespace brelin
+
+int main(int argc, char** argv) {
+    using namespace brelin;
+    if (!bench::ensure_display() || !gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "no display, and Xvfb could not be started\n");
+        return 1;
+    }
+    static Page opened;
+    std::string error;
+    if (opened.open(error)) {
+        page = &opened;
+    } else {
+        std::fprintf(stderr, "the host page did not open: %s\n", error.c_str());
+    }
+    // The scenes run in order: the intro's end follows its timeline.
+    benchmark::RegisterBenchmark("Animation", BM_Animation)
+        ->DenseRange(0, static_cast<int>(std::size(kScenes)) - 1)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    const std::string load = [] {
+        std::ifstream in("/proc/loadavg");
+        std::string one;
+        in >> one;
+        return one;
+    }();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("at 1280 x 800, compositing off (load average %s at the start):\n", load.c_str());
+    for (const auto& [name, f] : results)
+        std::printf(
+            "%-13s %5.1f %% of a core (target < %.0f: %s), IPC round trip median %.2f ms, "
+            "p90 %.2f ms (target < %.0f: %s)\n",
+            name.c_str(), f.cpu_percent, kCpuTarget, f.cpu_percent < kCpuTarget ? "met" : "NOT met",
+            f.trip_median_ms, f.trip_p90_ms, kRoundTripTarget,
+            f.trip_median_ms < kRoundTripTarget ? "met" : "NOT met");
+    if (page) page->views->destroy(kMainWindow.label);
+    bench::own_display().reset();
+    return 0;
+}
