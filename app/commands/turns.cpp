@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/agent/blocking.hpp"
 #include "app/agent/turn_task.hpp"
 #include "app/agent/widget.hpp"
 #include "app/approval/approvals.hpp"
@@ -134,6 +135,21 @@ std::expected<SendMessageArgs, std::string> send_message_args(const CommandCall&
     return args;
 }
 
+// The statistics report reads every turn of the library: the turn's task makes it on the blocking pool, so
+// the IPC strand never waits for it. A failing store ends the request with its text and starts no turn.
+asio::awaitable<void> run_stats_turn(AppState& state, std::shared_ptr<TaskState> task, TurnInput input) {
+    auto job = [store = state.store] { return store->stats(); };
+    auto statistics = co_await run_blocking_work(state.services, std::move(job));
+    if (!statistics) {
+        OrderedJson payload = OrderedJson::object();
+        payload["message"] = statistics.error().text();
+        emit_task_event(state, task->task, "agent://error", std::move(payload));
+        co_return;
+    }
+    input.note = stats_note(*statistics) + input.note;
+    co_await run_turn_task(state, std::move(task), std::move(input));
+}
+
 CommandResult send_message(AppServices& services, const CommandCall& call) {
     auto read = read_authorized(call, send_message_args(call));
     if (!read) return std::unexpected(read.error());
@@ -144,13 +160,8 @@ CommandResult send_message(AppServices& services, const CommandCall& call) {
 
     const bool stats = args.stats.value_or(false);
     TurnInput input;
-    if (stats) {
-        auto statistics = state.store->stats();
-        if (!statistics) return std::unexpected(statistics.error().text());
-        input.note = stats_note(*statistics);
-    } else {
-        input.note = interface_errors_note(args.widget_errors);
-    }
+    // The statistics note goes before the documents' when the turn's task has made the report.
+    if (!stats) input.note = interface_errors_note(args.widget_errors);
     input.note += documents_note(args.documents);
 
     std::vector<PictureView> views;
@@ -187,7 +198,8 @@ CommandResult send_message(AppServices& services, const CommandCall& call) {
     // task only the first starts a turn.
     bool started = task->turn.with([&](std::optional<TaskHandle>& slot) {
         if (slot && !slot->finished()) return false;
-        slot = services.runtime->spawn(run_turn_task(state, task, std::move(input)));
+        slot = services.runtime->spawn(stats ? run_stats_turn(state, task, std::move(input))
+                                             : run_turn_task(state, task, std::move(input)));
         return true;
     });
     if (!started) return std::unexpected(std::string(kStillWorking));

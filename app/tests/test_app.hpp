@@ -66,6 +66,9 @@ class TestApp {
         Config config;
         // The library server's client in place of the fake session (a real client of a fake server).
         std::shared_ptr<ServerSession> library_server;
+        // Puts a wrapper around the library file's Store (one that records calls, say); `store` stays the
+        // file's own.
+        std::function<std::shared_ptr<Store>(std::shared_ptr<Store>)> wrap_store;
     };
 
     TestApp() : TestApp(Options{}) {}
@@ -82,7 +85,10 @@ class TestApp {
         if (options.server_library) server = std::make_shared<FakeServerSession>();
         std::shared_ptr<ServerSession> session = server;
         if (options.library_server) session = std::move(options.library_server);
-        state = std::make_unique<AppState>(std::string(kTestToken), std::move(options.config), store, session);
+        std::shared_ptr<Store> library = store;
+        if (options.wrap_store) library = options.wrap_store(store);
+        state =
+            std::make_unique<AppState>(std::string(kTestToken), std::move(options.config), library, session);
         state->services.credentials = credentials.store;
         CommandRegistry registry;
         register_all_commands(registry, state->services);
