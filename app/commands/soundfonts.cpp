@@ -17,7 +17,7 @@
 #include "core/soundfonts/folder.hpp"
 #include "core/soundfonts/install.hpp"
 #include "core/speech/added_ids.hpp"
-#include "core/web/url.hpp"
+#include "core/web/address.hpp"
 
 namespace brelin {
 namespace {
@@ -87,10 +87,10 @@ CommandResult soundfont_add_url(const CommandCall& call) {
     if (!args) return std::unexpected(args.error());
     auto& [url, name] = *args;
     const std::string link(trim_white(url));
-    auto parsed = web::parse_url(link);
-    if (!parsed) return std::unexpected("Not a valid address: " + link);
-    if (parsed->scheme != "http" && parsed->scheme != "https")
+    auto parsed = web::parse_download_link(link);
+    if (!parsed && parsed.error() == web::LinkFault::other_scheme)
         return std::unexpected(std::string("Only http and https addresses can be opened."));
+    if (!parsed) return std::unexpected("Not a valid address: " + link);
 
     const fs::path dir = soundfonts::soundfonts_dir();
     std::string id;

@@ -24,6 +24,7 @@
 #include "core/speech/voice_files.hpp"
 #include "core/text/ascii_case.hpp"
 #include "core/voices/synthesis.hpp"
+#include "core/web/address.hpp"
 
 namespace brelin {
 namespace {
@@ -129,7 +130,7 @@ CommandResult speech_delete(const CommandCall& call) {
 }
 
 // The link as stored: a hub file page's link made the file's own, and for a voice a settings file's link made
-// its model's. Empty `error` when it is a valid http or https address.
+// its model's; checked afterwards as every download link is (web::parse_download_link).
 std::string normalised_link(std::string_view url, bool voice) {
     std::string link(trim_white(url));
     const std::string hub = std::string(kModelHub) + "/";
@@ -148,15 +149,6 @@ std::string normalised_link(std::string_view url, bool voice) {
     return link;
 }
 
-bool valid_link(std::string_view link) {
-    const auto scheme_end = link.find("://");
-    if (scheme_end == std::string_view::npos) return false;
-    const std::string_view scheme = link.substr(0, scheme_end);
-    if (!ascii_iequal(scheme, "http") && !ascii_iequal(scheme, "https")) return false;
-    const std::string_view rest = link.substr(scheme_end + 3);
-    return !rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#';
-}
-
 CommandResult speech_add_link(const CommandCall& call) {
     auto args = read_authorized(call, call.text("kind"), call.text("url"));
     if (!args) return std::unexpected(args.error());
@@ -165,7 +157,7 @@ CommandResult speech_add_link(const CommandCall& call) {
     if (!dir) return std::unexpected(dir.error());
     const bool voice = dir->kind == speech::ModelKind::voice;
     const std::string link = normalised_link(url, voice);
-    if (!valid_link(link)) return std::unexpected("Not a valid address: " + link);
+    if (!web::parse_download_link(link)) return std::unexpected("Not a valid address: " + link);
     std::string id;
     auto changed =
         speech::change_added(*dir, [&](std::vector<Entry>& list) -> std::expected<void, std::string> {
