@@ -7,6 +7,7 @@
 // Filled once before the dispatcher is made; read-only afterwards, so it is safe to read from any thread.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +52,10 @@ struct AppServices {
     ErrorReporter* reporter = nullptr;
     // The windows, as commands may ask things of them; null without a display (tests, before set-up).
     std::shared_ptr<DesktopShell> desktop;
+    // Opens one web or mail address with the desktop's handler (app/external_url.hpp; the platform layer's
+    // app/platform/url_opener.hpp), the error being the system's own text; empty without a display, when
+    // opening answers that no desktop is available. Tests put a recorder here.
+    std::function<std::expected<void, std::string>(const std::string& address)> open_url;
     // The file dialogs (app/dialog_service.hpp); null without a display: the commands that need one say so.
     std::shared_ptr<DialogService> dialogs;
     // The platform layer's web views (app/platform/web_views.hpp), owned by the shell: the window commands

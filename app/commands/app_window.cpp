@@ -149,7 +149,7 @@ CommandResult open_link(const CommandCall& call, AppServices& services) {
     auto address = web::normalize_address(text);
     if (!address) return std::unexpected(address.error());
     if (address->scheme != "https") return std::unexpected(std::string("Only https links can be opened."));
-    return done(open_external_url(address->href));
+    return done(open_external_url(services, address->href));
 }
 
 CommandResult open_debug(const CommandCall& call, AppServices& services) {

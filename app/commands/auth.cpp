@@ -29,7 +29,7 @@ constexpr std::string_view kNoSignIn = "No sign-in is in progress.";
 
 // --- the browser sign-in ---
 
-CommandResult auth_begin(const CommandCall& call) {
+CommandResult auth_begin(AppServices& services, const CommandCall& call) {
     auto args = read_token_checked(call, call.text("provider"), call.optional_text("invite"));
     if (!args) return std::unexpected(std::move(args.error()));
     auto& [provider, invite] = *args;
@@ -41,7 +41,7 @@ CommandResult auth_begin(const CommandCall& call) {
     // The address comes from the server: only a web page is opened, and only through the scheme check.
     if (!start->url.starts_with("https://") && !start->url.starts_with("http://"))
         return std::unexpected(std::string(kNotAWebPage));
-    if (auto opened = open_external_url(start->url); !opened)
+    if (auto opened = open_external_url(services, start->url); !opened)
         return std::unexpected(std::move(opened.error()));
     OrderedJson answer = OrderedJson::object();
     answer["code"] = start->code;
@@ -240,8 +240,8 @@ void set_up_sign_in_state(AppState& state) {
     state.unconfirmed.store((*client)->unconfirmed.load());
 }
 
-void register_auth_commands(CommandRegistry& registry, AppServices&) {
-    registry.add("auth_begin", auth_begin);
+void register_auth_commands(CommandRegistry& registry, AppServices& services) {
+    registry.add("auth_begin", [&services](const CommandCall& call) { return auth_begin(services, call); });
     registry.add("auth_poll", auth_poll);
     registry.add("auth_cancel", auth_cancel);
     registry.add("auth_password", auth_password);

@@ -85,7 +85,7 @@ CommandResult billing_status(const CommandCall& call) {
     return OrderedJson(std::move(**record));
 }
 
-CommandResult open_billing(const CommandCall& call) {
+CommandResult open_billing(AppServices& services, const CommandCall& call) {
     if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
     AppState& state = call.app();
     if (is_store_build()) return std::unexpected(std::string(kBuyInStore));
@@ -95,7 +95,7 @@ CommandResult open_billing(const CommandCall& call) {
     if (!link) return std::unexpected(link.error());
     auto address = billing_page_address(*link);
     if (!address) return std::unexpected(address.error());
-    if (auto opened = open_external_url(*address); !opened) return std::unexpected(opened.error());
+    if (auto opened = open_external_url(services, *address); !opened) return std::unexpected(opened.error());
     return OrderedJson(nullptr);
 }
 
@@ -123,9 +123,10 @@ CommandResult store_buy(const CommandCall& call) {
 
 }  // namespace
 
-void register_billing_commands(CommandRegistry& registry, AppServices&) {
+void register_billing_commands(CommandRegistry& registry, AppServices& services) {
     registry.add("billing_status", billing_status);
-    registry.add("open_billing", open_billing);
+    registry.add("open_billing",
+                 [&services](const CommandCall& call) { return open_billing(services, call); });
     registry.add("store_packs", store_packs);
     registry.add("store_buy", store_buy);
 }
