@@ -7,6 +7,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/external_url.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/web/url.hpp"
 
@@ -26,13 +27,11 @@ constexpr LinkKind kMailLink{"That is not an email address.",
                              [](std::string_view s) { return s == "mailto"; }};
 
 CommandResult open_link(AppServices& services, const CommandCall& call, const LinkKind& kind) {
-    auto args = read_authorized(call, call.text("url"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto url = web::parse_url(trim_white(std::get<0>(*args)));
+    auto args = TRY(read_authorized(call, call.text("url")));
+    auto url = web::parse_url(trim_white(std::get<0>(args)));
     if (!url) return std::unexpected(std::string(kind.unparsable));
     if (!kind.scheme_ok(url->scheme)) return std::unexpected(std::string(kind.wrong_scheme));
-    if (auto opened = open_external_url(services, url->href); !opened)
-        return std::unexpected(std::move(opened.error()));
+    TRY(open_external_url(services, url->href));
     return OrderedJson();
 }
 

@@ -17,6 +17,7 @@
 #include "app/commands/send_message.hpp"
 #include "app/events.hpp"
 #include "app/state.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/async/runtime.hpp"
 #include "core/screen.hpp"
@@ -109,29 +110,23 @@ std::expected<std::vector<PictureArg>, std::string> images_arg(const CommandCall
 // Every argument of send_message, in the page's order; the first that is missing or of the wrong type fails.
 std::expected<SendMessageArgs, std::string> send_message_args(const CommandCall& call) {
     SendMessageArgs args;
-#define BRELIN_READ(target, reader)           \
-    if (auto read = (reader); !read)          \
-        return std::unexpected(read.error()); \
-    else                                      \
-        target = std::move(*read)
-    BRELIN_READ(args.task, call.u64("task"));
-    BRELIN_READ(args.text, call.text("text"));
-    BRELIN_READ(args.widget_errors, call.texts("widgetErrors"));
-    BRELIN_READ(args.skip_cache, call.optional_boolean("skipCache"));
-    BRELIN_READ(args.in_window, call.optional_boolean("inWindow"));
-    BRELIN_READ(args.shell, call.optional_boolean("shell"));
-    BRELIN_READ(args.stats, call.optional_boolean("stats"));
-    BRELIN_READ(args.scholar, call.optional_boolean("scholar"));
-    BRELIN_READ(args.office, call.optional_boolean("office"));
-    BRELIN_READ(args.theme, call.optional_text("theme"));
-    BRELIN_READ(args.language, call.optional_text("language"));
-    BRELIN_READ(args.place, place_arg(call));
-    BRELIN_READ(args.window, call.optional_u64("window"));
-    BRELIN_READ(args.documents, documents_arg(call));
-    BRELIN_READ(args.images, images_arg(call));
-    BRELIN_READ(args.sheets, call.optional_i64s("sheets"));
-    BRELIN_READ(args.like_apps, call.optional_texts("likeApps"));
-#undef BRELIN_READ
+    args.task = TRY(call.u64("task"));
+    args.text = TRY(call.text("text"));
+    args.widget_errors = TRY(call.texts("widgetErrors"));
+    args.skip_cache = TRY(call.optional_boolean("skipCache"));
+    args.in_window = TRY(call.optional_boolean("inWindow"));
+    args.shell = TRY(call.optional_boolean("shell"));
+    args.stats = TRY(call.optional_boolean("stats"));
+    args.scholar = TRY(call.optional_boolean("scholar"));
+    args.office = TRY(call.optional_boolean("office"));
+    args.theme = TRY(call.optional_text("theme"));
+    args.language = TRY(call.optional_text("language"));
+    args.place = TRY(place_arg(call));
+    args.window = TRY(call.optional_u64("window"));
+    args.documents = TRY(documents_arg(call));
+    args.images = TRY(images_arg(call));
+    args.sheets = TRY(call.optional_i64s("sheets"));
+    args.like_apps = TRY(call.optional_texts("likeApps"));
     return args;
 }
 
@@ -151,9 +146,8 @@ asio::awaitable<void> run_stats_turn(AppState& state, std::shared_ptr<TaskState>
 }
 
 CommandResult send_message(AppServices& services, const CommandCall& call) {
-    auto read = read_authorized(call, send_message_args(call));
-    if (!read) return std::unexpected(read.error());
-    SendMessageArgs& args = std::get<0>(*read);
+    auto read = TRY(read_authorized(call, send_message_args(call)));
+    SendMessageArgs& args = std::get<0>(read);
     AppState& state = call.app();
     std::shared_ptr<TaskState> task = task_state(state, args.task);
     if (task_is_busy(*task)) return std::unexpected(std::string(kStillWorking));
@@ -167,7 +161,7 @@ CommandResult send_message(AppServices& services, const CommandCall& call) {
     std::vector<PictureView> views;
     views.reserve(args.images.size());
     for (const PictureArg& picture : args.images) views.push_back(picture.view);
-    if (auto checked = check_pictures(views); !checked) return std::unexpected(checked.error());
+    TRY(check_pictures(views));
     if (!services.runtime) return std::unexpected(not_started(call.name));
 
     input.text = std::move(args.text);
@@ -207,9 +201,8 @@ CommandResult send_message(AppServices& services, const CommandCall& call) {
 }
 
 CommandResult cancel(const CommandCall& call) {
-    auto read = read_authorized(call, call.u64("task"));
-    if (!read) return std::unexpected(read.error());
-    const auto [task] = *read;
+    auto read = TRY(read_authorized(call, call.u64("task")));
+    const auto [task] = read;
     cancel_task(call.app(), task);
     emit_task_event(call.app(), task, "agent://cancelled", OrderedJson::object());
     return OrderedJson(nullptr);
@@ -224,9 +217,8 @@ void release_task(AppServices& services, AppState& state, std::uint64_t task) {
 }
 
 CommandResult close_task(AppServices& services, const CommandCall& call) {
-    auto read = read_authorized(call, call.u64("task"));
-    if (!read) return std::unexpected(read.error());
-    const auto [task] = *read;
+    auto read = TRY(read_authorized(call, call.u64("task")));
+    const auto [task] = read;
     cancel_task(call.app(), task);
     remove_task_state(call.app(), task);
     release_task(services, call.app(), task);
@@ -262,25 +254,22 @@ void new_conversation(AppServices& services, CommandCall call, CommandReply repl
 }
 
 CommandResult resolve_choice(const CommandCall& call) {
-    auto read = read_authorized(call, call.text("id"), call.optional_i64("appId"));
-    if (!read) return std::unexpected(read.error());
-    auto& [id, app] = *read;
+    auto read = TRY(read_authorized(call, call.text("id"), call.optional_i64("appId")));
+    auto& [id, app] = read;
     call.app().choices.resolve(id, app);
     return OrderedJson(nullptr);
 }
 
 CommandResult resolve_tool_review(const CommandCall& call) {
-    auto read = read_authorized(call, call.text("id"), call.texts("on"));
-    if (!read) return std::unexpected(read.error());
-    auto& [id, on] = *read;
+    auto read = TRY(read_authorized(call, call.text("id"), call.texts("on")));
+    auto& [id, on] = read;
     call.app().tool_reviews.resolve(id, std::move(on));
     return OrderedJson(nullptr);
 }
 
 CommandResult resolve_part_review(const CommandCall& call) {
-    auto read = read_authorized(call, call.text("id"), call.u64s("on"));
-    if (!read) return std::unexpected(read.error());
-    auto& [id, on] = *read;
+    auto read = TRY(read_authorized(call, call.text("id"), call.u64s("on")));
+    auto& [id, on] = read;
     call.app().part_reviews.resolve(id, std::move(on));
     return OrderedJson(nullptr);
 }
