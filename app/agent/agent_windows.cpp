@@ -8,6 +8,7 @@
 #include "app/agent/render_payload.hpp"
 #include "app/desktop/events.hpp"
 #include "app/state/agent_services.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/screen_services.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
@@ -162,13 +163,24 @@ std::expected<bool, std::string> place_app_window(AppState& state, std::uint64_t
 }
 
 void save_windows(AppState& state, const Conversation& conversation) {
-    if (!conversation.current_app) return;
-    Windows kept = conversation.windows;
-    for (std::size_t n = kept.extra.size(); n >= 1; --n) {
-        if (kept.extra[n - 1].shell) (void)close_window_at(kept, static_cast<std::uint32_t>(n));
+    if (conversation.current_app) save_app_windows(state, conversation.current_app->id, conversation.windows);
+}
+
+void save_app_windows(AppState& state, std::int64_t app_id, Windows windows) {
+    for (std::size_t n = windows.extra.size(); n >= 1; --n) {
+        if (windows.extra[n - 1].shell) (void)close_window_at(windows, static_cast<std::uint32_t>(n));
     }
-    auto stored = state.store->set_windows(conversation.current_app->id, kept);
+    auto stored = state.store->set_windows(app_id, windows);
     if (!stored) log_background("could not save the windows: " + stored.error().text());
+}
+
+asio::awaitable<void> save_task_windows(AppState& state, const Conversation& conversation) {
+    if (!conversation.current_app) co_return;
+    auto job = [state = &state, id = conversation.current_app->id, windows = conversation.windows] {
+        save_app_windows(*state, id, windows);
+        return true;
+    };
+    (void)co_await run_blocking_work(state.services, std::move(job));
 }
 
 ToolAnswer split_windows_tool(TurnContext& context, const Json& input) {

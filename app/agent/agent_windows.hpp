@@ -5,6 +5,7 @@
 // Called on the turn's task (or a command's task) while it holds the task lock: the conversation and the
 // windows passed in are the holder's. Events go out in the order the changes are made.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -43,6 +44,10 @@ OrderedJson app_member(const std::optional<std::int64_t>& app);
 // Stores the task's windows with its current app, shell windows left out; nothing without a current app. A
 // failing store is one "moxalt: " line.
 void save_windows(AppState& state, const Conversation& conversation);
+// The same for an app's windows given apart (blocking: a call on the library).
+void save_app_windows(AppState& state, std::int64_t app_id, Windows windows);
+// save_windows on the blocking pool while the caller waits, for a turn's coroutine.
+asio::awaitable<void> save_task_windows(AppState& state, const Conversation& conversation);
 
 // The model's split_ui: opens, fills, moves, sizes and closes extra windows. Changes are made on a copy of
 // the screen that replaces it only when every step succeeded.

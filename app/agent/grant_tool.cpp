@@ -76,13 +76,13 @@ class TurnToolApproval final : public grants::ToolApproval {
     TurnContext& context_;
 };
 
-ToolAnswer set_citations(TurnContext& context, const Json& input) {
+asio::awaitable<ToolAnswer> set_citations(TurnContext& context, const Json& input) {
     auto list = grants::read_citations(input);
-    if (!list) return ToolAnswer::error(std::move(list.error()));
+    if (!list) co_return ToolAnswer::error(std::move(list.error()));
     context.pending_citations = std::move(list->json);
     // A page waiting to be saved takes the citations with it at the end of its round.
-    if (!context.pending_render) save_app_citations(context);
-    return ToolAnswer::ok(fmt::format("{} citations recorded with the app.", list->count));
+    if (!context.pending_render) co_await save_app_citations(context);
+    co_return ToolAnswer::ok(fmt::format("{} citations recorded with the app.", list->count));
 }
 
 // Answers the tools the turn answers itself.
@@ -93,7 +93,7 @@ asio::awaitable<ToolAnswer> turn_tool(TurnContext& context, const std::string& n
         };
         co_return grants::read_reference_app(read_app, context.conversation.like_apps, input);
     }
-    if (name == "set_citations") co_return set_citations(context, input);
+    if (name == "set_citations") co_return co_await set_citations(context, input);
     ToolAnswer answer;
     if (name == "request_tools") {
         TurnToolApproval approval(context);

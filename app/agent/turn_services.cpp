@@ -26,19 +26,21 @@ class AgentTools final : public TurnTools {
         take_back(loop, context);
         co_return answer;
     }
-    bool show_and_save_app(TurnLoopContext& loop, const std::string& html) override {
+    asio::awaitable<bool> show_and_save_app(TurnLoopContext& loop, const std::string& html) override {
         TurnContext context = lend(loop);
-        const bool shown = brelin::show_and_save_app(context, html);
+        const bool shown = co_await brelin::show_and_save_app(context, html);
         take_back(loop, context);
-        return shown;
+        co_return shown;
     }
     // The loop took the page out of `pending_render` and counted it; only the saving is left.
-    void save_turn_app(TurnLoopContext& loop, const PendingRender& page) override {
+    asio::awaitable<void> save_turn_app(TurnLoopContext& loop, const PendingRender& page) override {
         TurnContext context = lend(loop);
-        save_rendered_page(context, page);
+        co_await save_rendered_page(context, page);
         take_back(loop, context);
     }
-    void save_windows(TurnLoopContext& loop) override { brelin::save_windows(loop.state, loop.conversation); }
+    asio::awaitable<void> save_windows(TurnLoopContext& loop) override {
+        co_await save_task_windows(loop.state, loop.conversation);
+    }
 
   private:
     static TurnContext lend(TurnLoopContext& loop) {

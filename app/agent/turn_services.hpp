@@ -76,11 +76,11 @@ class TurnTools {
     virtual asio::awaitable<ToolAnswer> run_grant_tool(TurnLoopContext& turn, const llm::ToolCall& call) = 0;
     // Shows a page the model wrote into its final answer and saves it as the task's app. False when it was
     // not shown.
-    virtual bool show_and_save_app(TurnLoopContext& turn, const std::string& html) = 0;
+    virtual asio::awaitable<bool> show_and_save_app(TurnLoopContext& turn, const std::string& html) = 0;
     // Saves the page of `pending_render` as the task's app, the task's windows and the pending citations.
-    virtual void save_turn_app(TurnLoopContext& turn, const PendingRender& page) = 0;
+    virtual asio::awaitable<void> save_turn_app(TurnLoopContext& turn, const PendingRender& page) = 0;
     // Saves the task's windows with its app.
-    virtual void save_windows(TurnLoopContext& turn) = 0;
+    virtual asio::awaitable<void> save_windows(TurnLoopContext& turn) = 0;
 };
 
 // What the composition of a turn's system prompt is given.

@@ -140,14 +140,14 @@ asio::awaitable<bool> run_tool_calls(TurnLoop& turn, TurnLoopContext& context,
         ++record.row.renders;
         record.row.html_bytes = static_cast<std::int64_t>(page.html.size());
         if (!context.no_save) {
-            tools.save_turn_app(context, page);
+            co_await tools.save_turn_app(context, page);
             record.row.app_id = current_app_id(conversation);
         }
         shown = true;
     } else {
         const bool screen_changed = !same_screen(context.noted_windows, conversation.windows) ||
                                     context.noted_place != conversation.windows.pending;
-        if (screen_changed && !context.no_save) tools.save_windows(context);
+        if (screen_changed && !context.no_save) co_await tools.save_windows(context);
         if (context.noted_app != current_app_id(conversation)) shown = true;
     }
     conversation.messages.push_back(std::move(results));
@@ -258,8 +258,8 @@ asio::awaitable<TurnResult> run_model_steps(TurnLoop& turn) {
 
         std::string text = llm::text_of_blocks(answer->blocks);
         if (!shown) {
-            if (auto page = tools::html_from_answer(text);
-                page && turn_tools()->show_and_save_app(context, page->html)) {
+            auto page = tools::html_from_answer(text);
+            if (page && co_await turn_tools()->show_and_save_app(context, page->html)) {
                 shown = true;
                 text = std::move(page->rest);
             }

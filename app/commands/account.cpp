@@ -11,6 +11,7 @@
 #include "app/secrets/secrets.hpp"
 #include "app/state/state.hpp"
 #include "base/sealed.hpp"
+#include "base/try.hpp"
 
 namespace brelin {
 namespace {
@@ -59,52 +60,43 @@ std::expected<std::shared_ptr<api::ApiClient>, std::string> picture_client(AppSt
 }
 
 CommandResult set_avatar(const CommandCall& call) {
-    auto args = read_token_checked(call, call.optional_text("picture"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [text] = *args;
+    auto args = TRY(read_token_checked(call, call.optional_text("picture")));
+    auto& [text] = args;
     std::optional<Picture> picture;
     if (text) {
-        auto read = read_picture(*text);
-        if (!read) return std::unexpected(std::move(read.error()));
-        picture = std::move(*read);
+        auto read = TRY(read_picture(*text));
+        picture = std::move(read);
     }
-    auto client = picture_client(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
-    if (!*client) return std::unexpected(std::string(kSignInForPicture));
-    auto done = picture ? api::put_avatar(**client, picture->media_type, picture->bytes)
-                        : api::delete_avatar(**client);
-    if (!done) return std::unexpected(std::move(done.error()));
+    auto client = TRY(picture_client(call.app()));
+    if (!client) return std::unexpected(std::string(kSignInForPicture));
+    TRY(picture ? api::put_avatar(*client, picture->media_type, picture->bytes)
+                : api::delete_avatar(*client));
     return OrderedJson(nullptr);
 }
 
 CommandResult get_avatar(const CommandCall& call) {
-    if (auto ok = read_token_checked(call); !ok) return std::unexpected(std::move(ok.error()));
-    auto client = picture_client(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
-    if (!*client) return OrderedJson(nullptr);
-    auto picture = api::get_avatar(**client);
-    if (!picture) return std::unexpected(std::move(picture.error()));
-    return text_or_null(*picture);
+    TRY(read_token_checked(call));
+    auto client = TRY(picture_client(call.app()));
+    if (!client) return OrderedJson(nullptr);
+    auto picture = TRY(api::get_avatar(*client));
+    return text_or_null(picture);
 }
 
 CommandResult account_usage(const CommandCall& call) {
-    if (auto ok = read_token_checked(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_token_checked(call));
     auto client = signed_in_library_client(call.app());
     if (!client) return OrderedJson(nullptr);
-    auto usage = api::get_usage(*client);
-    if (!usage) return std::unexpected(std::move(usage.error()));
-    if (!*usage) return OrderedJson(nullptr);
-    return std::move(**usage);
+    auto usage = TRY(api::get_usage(*client));
+    if (!usage) return OrderedJson(nullptr);
+    return std::move(*usage);
 }
 
 CommandResult delete_account(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("email"));
-    if (!args) return std::unexpected(std::move(args.error()));
+    auto args = TRY(read_authorized(call, call.text("email")));
     AppState& state = call.app();
     auto client = signed_in_library_client(state);
     if (!client) return std::unexpected(std::string(kSignInToServer));
-    if (auto deleted = api::delete_account(*client, std::get<0>(*args)); !deleted)
-        return std::unexpected(std::move(deleted.error()));
+    TRY(api::delete_account(*client, std::get<0>(args)));
     forget_session(state);
     return build_status(state);
 }

@@ -22,6 +22,7 @@
 #include "app/state/state.hpp"
 #include "app/vault/vault.hpp"
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/appfile.hpp"
 #include "core/publishing/today.hpp"
@@ -67,7 +68,7 @@ std::expected<OpenedFile, std::string> take_app_file(AppState& state, const fs::
     if (*found) {
         id = **found;
     } else {
-        if (auto allowed = ensure_can_create_apps(state); !allowed) return std::unexpected(allowed.error());
+        TRY(ensure_can_create_apps(state));
         auto added = state.store->insert_app(request, title, file->page, "file", "", "");
         if (!added) return std::unexpected(added.error().text());
         id = *added;
@@ -115,27 +116,24 @@ bool has_html_extension(const fs::path& path) {
 }
 
 CommandResult import_app_save(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("path"), call.text("keyword"));
-    if (!args) return std::unexpected(args.error());
-    auto& [path_arg, keyword_arg] = *args;
+    auto args = TRY(read_authorized(call, call.text("path"), call.text("keyword")));
+    auto& [path_arg, keyword_arg] = args;
     AppState& state = call.app();
     const std::string keyword(trim_white(keyword_arg));
     if (keyword.empty()) return std::unexpected(std::string("Enter a keyword."));
     const fs::path path(path_arg);
     if (!has_html_extension(path)) return std::unexpected(std::string("Pick an HTML file."));
-    auto file = read_app_file(path);
-    if (!file) return std::unexpected(file.error());
-    ScreenPage page{file_app_title(*file), keyword, std::move(file->page)};
-    auto app = ensure_app_for_html(state, page);
-    if (!app) return std::unexpected(app.error());
+    auto file = TRY(read_app_file(path));
+    ScreenPage page{file_app_title(file), keyword, std::move(file.page)};
+    auto app = TRY(ensure_app_for_html(state, page));
     Store& store = *state.store;
-    if (!app->added) {
-        if (auto set = store.set_prompt(app->id, keyword, page.title); !set)
+    if (!app.added) {
+        if (auto set = store.set_prompt(app.id, keyword, page.title); !set)
             return std::unexpected(set.error().text());
     }
     auto prompt = store.log_prompt(keyword);
     if (!prompt) return std::unexpected(prompt.error().text());
-    if (auto linked = store.link_prompt(*prompt, app->id, false); !linked)
+    if (auto linked = store.link_prompt(*prompt, app.id, false); !linked)
         return std::unexpected(linked.error().text());
     return OrderedJson(page.title);
 }
@@ -160,7 +158,7 @@ asio::awaitable<CommandResult> save_app(AppServices& services, AppState& state, 
     auto ensure_job = [&state, task, screen]() -> std::expected<ScreenPage, std::string> {
         auto page = current_screen_page(state, task, screen);
         if (!page) return page;
-        if (auto app = ensure_app_for_html(state, *page); !app) return std::unexpected(app.error());
+        TRY(ensure_app_for_html(state, *page));
         return page;
     };
     auto ensured = co_await run_blocking_work(services, std::move(ensure_job));

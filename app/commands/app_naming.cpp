@@ -12,6 +12,7 @@
 #include "app/desktop/events.hpp"
 #include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/llm/ask.hpp"
 #include "core/pretty/html_source.hpp"
@@ -36,16 +37,14 @@ struct AppQuestion {
 
 // The guard has run. Blocking (the Store, the credential store).
 std::expected<AppQuestion, std::string> prepare_question(AppState& state, std::uint64_t task) {
-    auto id = current_app_id_now(state, task);
-    if (!id) return std::unexpected(id.error());
-    auto app = state.store->app(*id, std::nullopt);
+    auto id = TRY(current_app_id_now(state, task));
+    auto app = state.store->app(id, std::nullopt);
     if (!app) {
         return std::unexpected(app.error().is_no_rows() ? std::string("That app is no longer in the library.")
                                                         : app.error().text());
     }
-    auto connection = resolve_model(state, true, task_state(state, task).get());
-    if (!connection) return std::unexpected(connection.error());
-    return AppQuestion{std::move(*app), std::move(*connection)};
+    auto connection = TRY(resolve_model(state, true, task_state(state, task).get()));
+    return AppQuestion{std::move(*app), std::move(connection)};
 }
 
 // The text as it goes to the model: masked and logged when privacy applies to this connection.
@@ -57,12 +56,11 @@ struct Outgoing {
 std::expected<Outgoing, std::string> outgoing(std::uint64_t task, std::string_view source,
                                               const llm::ModelConnection& connection, std::string text) {
     if (!model_privacy_applies(connection.base_url)) return Outgoing{std::move(text), false};
-    auto scrubbed = scrub_text(text);
-    if (!scrubbed) return std::unexpected(scrubbed.error());
+    auto scrubbed = TRY(scrub_text(text));
     if (auto privacy = privacy_service())
         privacy->log_model_call(task, source, "",
-                                std::string(connection.provider.id()) + "/" + connection.model, *scrubbed);
-    return Outgoing{std::move(*scrubbed), true};
+                                std::string(connection.provider.id()) + "/" + connection.model, scrubbed);
+    return Outgoing{std::move(scrubbed), true};
 }
 
 std::string revealed(std::string_view text, bool masked) {

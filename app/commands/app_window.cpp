@@ -1,6 +1,7 @@
 // The commands on the program's own windows and the system around them: moving the library between this
 // computer and a library server (and restarting), the prompts panel beside the main window, opening a link in
-// the browser and the debug window. The windows themselves are the desktop shell's (app/desktop/desktop_shell.hpp).
+// the browser and the debug window. The windows themselves are the desktop shell's
+// (app/desktop/desktop_shell.hpp).
 #include <string>
 
 #include "app/commands/guarded_args.hpp"
@@ -10,6 +11,7 @@
 #include "app/desktop/external_url.hpp"
 #include "app/pages/prompts_window.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/api/api_client.hpp"
 #include "core/async/runtime.hpp"
@@ -49,11 +51,10 @@ GuardResult app_mode_guard(AppState& state, std::string_view token) {
 
 CommandResult set_app_mode(const CommandCall& call, AppServices& services) {
     AppState& state = call.app();
-    auto args = read_guarded(
+    auto args = TRY(read_guarded(
         call, [&state](std::string_view token) { return app_mode_guard(state, token); }, call.text("mode"),
-        call.text("url"));
-    if (!args) return std::unexpected(args.error());
-    auto& [mode, url] = *args;
+        call.text("url")));
+    auto& [mode, url] = args;
 
     const Storage current = state.config.get().storage.value_or(Storage{});
     // The library is on this computer and no server was ever named (a first run without a server): only the
@@ -84,7 +85,7 @@ CommandResult set_app_mode(const CommandCall& call, AppServices& services) {
             changed.own_login_any_role = false;
         }
         changed.storage = wanted;
-        if (auto saved = save_config(changed); !saved) return std::unexpected(saved.error());
+        TRY(save_config(changed));
         *config = std::move(changed);
     }
 
@@ -99,8 +100,7 @@ CommandResult set_app_mode(const CommandCall& call, AppServices& services) {
 }
 
 CommandResult prompts_window_open(const CommandCall& call, AppServices& services) {
-    auto args = read_authorized(call);
-    if (!args) return std::unexpected(args.error());
+    TRY(read_authorized(call));
     std::string content = to_json_text(call.raw("content"));
     prompts_window().replace_content(content);
     if (!services.desktop) return std::unexpected(std::string("No main window."));
@@ -136,25 +136,21 @@ CommandResult prompts_window_close(const CommandCall& call, AppServices& service
 }
 
 CommandResult prompts_window_dismiss(const CommandCall& call, AppServices& services) {
-    auto args = read_token_checked(call);
-    if (!args) return std::unexpected(args.error());
+    TRY(read_token_checked(call));
     if (services.desktop) services.desktop->dismiss_prompts_window();
     return nullptr;
 }
 
 CommandResult open_link(const CommandCall& call, AppServices& services) {
-    auto args = read_token_checked(call, call.text("url"));
-    if (!args) return std::unexpected(args.error());
-    auto& [text] = *args;
-    auto address = web::normalize_address(text);
-    if (!address) return std::unexpected(address.error());
-    if (address->scheme != "https") return std::unexpected(std::string("Only https links can be opened."));
-    return done(open_external_url(address->href));
+    auto args = TRY(read_token_checked(call, call.text("url")));
+    auto& [text] = args;
+    auto address = TRY(web::normalize_address(text));
+    if (address.scheme != "https") return std::unexpected(std::string("Only https links can be opened."));
+    return done(open_external_url(services, address.href));
 }
 
 CommandResult open_debug(const CommandCall& call, AppServices& services) {
-    auto args = read_authorized(call);
-    if (!args) return std::unexpected(args.error());
+    TRY(read_authorized(call));
     if (!services.desktop) return std::unexpected(std::string(kNoDesktop));
     return done(services.desktop->open_debug_window());
 }

@@ -20,6 +20,7 @@
 #include "app/state/state.hpp"
 #include "app/vault/vault.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "core/clarifier/client.hpp"
 
 namespace brelin {
@@ -30,47 +31,41 @@ constexpr std::string_view kNoSignIn = "No sign-in is in progress.";
 
 // --- the browser sign-in ---
 
-CommandResult auth_begin(const CommandCall& call) {
-    auto args = read_token_checked(call, call.text("provider"), call.optional_text("invite"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [provider, invite] = *args;
+CommandResult auth_begin(AppServices& services, const CommandCall& call) {
+    auto args = TRY(read_token_checked(call, call.text("provider"), call.optional_text("invite")));
+    auto& [provider, invite] = args;
     AppState& state = call.app();
-    auto client = web_app_client(state);
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto start = api::start_sign_in(**client, provider, invite.value_or(std::string()));
-    if (!start) return std::unexpected(std::move(start.error()));
+    auto client = TRY(web_app_client(state));
+    auto start = TRY(api::start_sign_in(*client, provider, invite.value_or(std::string())));
     // The address comes from the server: only a web page is opened, and only through the scheme check.
-    if (!start->url.starts_with("https://") && !start->url.starts_with("http://"))
+    if (!start.url.starts_with("https://") && !start.url.starts_with("http://"))
         return std::unexpected(std::string(kNotAWebPage));
-    if (auto opened = open_external_url(start->url); !opened)
-        return std::unexpected(std::move(opened.error()));
+    TRY(open_external_url(services, start.url));
     OrderedJson answer = OrderedJson::object();
-    answer["code"] = start->code;
-    state.services.web_app->sign_in.pending.set(std::move(*start));
+    answer["code"] = start.code;
+    state.services.web_app->sign_in.pending.set(std::move(start));
     return answer;
 }
 
 CommandResult auth_poll(const CommandCall& call) {
-    if (auto ok = read_token_checked(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_token_checked(call));
     AppState& state = call.app();
     std::optional<api::SignInStart> pending = state.services.web_app->sign_in.pending.get();
     if (!pending) return std::unexpected(std::string(kNoSignIn));
-    auto client = web_app_client(state);
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto outcome = api::poll_sign_in(**client, pending->login_id, pending->poll_key);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    if (std::holds_alternative<api::SignInPending>(*outcome)) return OrderedJson(nullptr);
+    auto client = TRY(web_app_client(state));
+    auto outcome = TRY(api::poll_sign_in(*client, pending->login_id, pending->poll_key));
+    if (std::holds_alternative<api::SignInPending>(outcome)) return OrderedJson(nullptr);
     // The sign-in has ended; one begun since then stays pending.
     state.services.web_app->sign_in.pending.with([&](std::optional<api::SignInStart>& current) {
         if (current && current->login_id == pending->login_id) current.reset();
     });
-    if (auto* failed = std::get_if<api::SignInFailed>(&*outcome))
+    if (auto* failed = std::get_if<api::SignInFailed>(&outcome))
         return std::unexpected(std::move(failed->message));
-    return complete_sign_in(state, std::move(std::get<api::WebSignIn>(*outcome)));
+    return complete_sign_in(state, std::move(std::get<api::WebSignIn>(outcome)));
 }
 
 CommandResult auth_cancel(const CommandCall& call) {
-    if (auto ok = read_token_checked(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_token_checked(call));
     call.app().services.web_app->sign_in.pending.set(std::nullopt);
     return OrderedJson(nullptr);
 }
@@ -78,73 +73,59 @@ CommandResult auth_cancel(const CommandCall& call) {
 // --- passwords ---
 
 std::expected<PasswordForm, std::string> read_password_form(const CommandCall& call) {
-    auto args = read_token_checked(call, call.text("email"), call.text("password"), call.text("name"),
-                                   call.boolean("register"), call.optional_text("language"),
-                                   call.optional_text("invite"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [email, password, name, register_account, language, invite] = *args;
+    auto args = TRY(read_token_checked(call, call.text("email"), call.text("password"), call.text("name"),
+                                       call.boolean("register"), call.optional_text("language"),
+                                       call.optional_text("invite")));
+    auto& [email, password, name, register_account, language, invite] = args;
     return PasswordForm{std::move(email), std::move(password), std::move(name),
                         register_account, std::move(language), std::move(invite)};
 }
 
 CommandResult auth_password(const CommandCall& call) {
-    auto form = read_password_form(call);
-    if (!form) return std::unexpected(std::move(form.error()));
+    auto form = TRY(read_password_form(call));
     AppState& state = call.app();
-    auto client = require_library_server(state);
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto user = sign_in_with_password(**client, *form);
-    if (!user) return std::unexpected(std::move(user.error()));
-    return finish_sign_in(state, (*client)->session_token(), std::move(*user));
+    auto client = TRY(require_library_server(state));
+    auto user = TRY(sign_in_with_password(*client, form));
+    return finish_sign_in(state, client->session_token(), std::move(user));
 }
 
 CommandResult web_auth_password(const CommandCall& call) {
-    auto form = read_password_form(call);
-    if (!form) return std::unexpected(std::move(form.error()));
+    auto form = TRY(read_password_form(call));
     AppState& state = call.app();
-    auto signed_in = web_password_sign_in(state, *form);
-    if (!signed_in) return std::unexpected(std::move(signed_in.error()));
-    std::string email = signed_in->user.email;
-    complete_sign_in(state, std::move(*signed_in));
+    auto signed_in = TRY(web_password_sign_in(state, form));
+    std::string email = signed_in.user.email;
+    complete_sign_in(state, std::move(signed_in));
     return OrderedJson(std::move(email));
 }
 
 CommandResult check_invite(const CommandCall& call) {
-    auto args = read_token_checked(call, call.text("invite"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto client = web_app_client(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto reason = api::check_invite(**client, std::get<0>(*args));
-    if (!reason) return std::unexpected(std::move(reason.error()));
-    return text_or_null(*reason);
+    auto args = TRY(read_token_checked(call, call.text("invite")));
+    auto client = TRY(web_app_client(call.app()));
+    auto reason = TRY(api::check_invite(*client, std::get<0>(args)));
+    return text_or_null(reason);
 }
 
 CommandResult signin_providers(const CommandCall& call) {
-    if (auto ok = read_token_checked(call); !ok) return std::unexpected(std::move(ok.error()));
-    auto client = web_app_client(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
+    TRY(read_token_checked(call));
+    auto client = TRY(web_app_client(call.app()));
     OrderedJson providers = OrderedJson::array();
-    for (const std::string& provider : (*client)->auth) providers.push_back(provider);
+    for (const std::string& provider : client->auth) providers.push_back(provider);
     return providers;
 }
 
 CommandResult forgot_password(const CommandCall& call) {
-    auto args = read_token_checked(call, call.text("email"), call.optional_text("language"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [email, language] = *args;
-    auto client = web_app_client(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto sent = api::forgot_password(**client, email, std::move(language));
-    if (!sent) return std::unexpected(std::move(sent.error()));
+    auto args = TRY(read_token_checked(call, call.text("email"), call.optional_text("language")));
+    auto& [email, language] = args;
+    auto client = TRY(web_app_client(call.app()));
+    TRY(api::forgot_password(*client, email, std::move(language)));
     return OrderedJson(nullptr);
 }
 
 CommandResult sign_out(const CommandCall& call) {
-    if (auto ok = read_token_checked(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_token_checked(call));
     AppState& state = call.app();
-    auto client = require_library_server(state);
-    if (!client) return std::unexpected(std::move(client.error()));
-    api::sign_out(**client);
+    auto client = TRY(require_library_server(state));
+    api::sign_out(*client);
     forget_session(state);
     return build_status(state);
 }
@@ -209,16 +190,15 @@ std::expected<AuthUser, std::string> sign_in_with_password(api::ApiClient& clien
 }
 
 std::expected<api::WebSignIn, std::string> web_password_sign_in(AppState& state, const PasswordForm& form) {
-    auto client = web_app_client(state);
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto user = sign_in_with_password(**client, form);
+    auto client = TRY(web_app_client(state));
+    auto user = sign_in_with_password(*client, form);
     if (!user) return std::unexpected(std::move(user.error()));
     api::WebSignIn signed_in;
     signed_in.user = std::move(*user);
-    signed_in.model_login = api::model_login_or_log(**client);
-    signed_in.clarifier = api::get_clarifier_login(**client);
-    signed_in.unconfirmed = (*client)->unconfirmed.load();
-    signed_in.token = (*client)->session_token();
+    signed_in.model_login = api::model_login_or_log(*client);
+    signed_in.clarifier = api::get_clarifier_login(*client);
+    signed_in.unconfirmed = client->unconfirmed.load();
+    signed_in.token = client->session_token();
     return signed_in;
 }
 
@@ -244,8 +224,8 @@ void set_up_sign_in_state(AppState& state) {
     state.unconfirmed.store((*client)->unconfirmed.load());
 }
 
-void register_auth_commands(CommandRegistry& registry, AppServices&) {
-    registry.add("auth_begin", auth_begin);
+void register_auth_commands(CommandRegistry& registry, AppServices& services) {
+    registry.add("auth_begin", [&services](const CommandCall& call) { return auth_begin(services, call); });
     registry.add("auth_poll", auth_poll);
     registry.add("auth_cancel", auth_cancel);
     registry.add("auth_password", auth_password);

@@ -11,6 +11,7 @@
 #include "app/desktop/external_url.hpp"
 #include "app/state/state.hpp"
 #include "app/updates/update_host.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/api/account_calls.hpp"
 #include "core/web/address.hpp"
@@ -50,10 +51,9 @@ std::expected<std::string, std::string> billing_link(api::ApiClient& client) {
     call.max_body = api::kMaxRecordBytes;
     auto answer = client.send(call);
     if (!answer) return std::unexpected(client.call_error(answer.error()));
-    auto value = api::answer_json(*answer);
-    if (!value) return std::unexpected(value.error());
-    auto url = value->is_object() ? value->find("url") : value->end();
-    if (!value->is_object() || url == value->end() || !url->is_string())
+    auto value = TRY(api::answer_json(*answer));
+    auto url = value.is_object() ? value.find("url") : value.end();
+    if (!value.is_object() || url == value.end() || !url->is_string())
         return std::unexpected(std::string(kNoBillingPage));
     return url->get<std::string>();
 }
@@ -61,18 +61,16 @@ std::expected<std::string, std::string> billing_link(api::ApiClient& client) {
 // The address as the address bar reads it, when it is a web page: https, or http on this computer. Words
 // that the reader would turn into a web search are no address from the server.
 std::expected<std::string, std::string> billing_page_address(std::string_view written) {
-    auto url = web::normalize_address(written);
-    if (!url) return std::unexpected(url.error());
-    const bool searched = url->href.starts_with(web::kWebSearchAddress) &&
+    auto url = TRY(web::normalize_address(written));
+    const bool searched = url.href.starts_with(web::kWebSearchAddress) &&
                           !trim_white(written).starts_with(web::kWebSearchAddress);
-    const bool local_http = url->scheme == "http" && (url->host == "localhost" || url->host == "127.0.0.1");
-    if (searched || (url->scheme != "https" && !local_http))
-        return std::unexpected(std::string(kNotAWebPage));
-    return url->href;
+    const bool local_http = url.scheme == "http" && (url.host == "localhost" || url.host == "127.0.0.1");
+    if (searched || (url.scheme != "https" && !local_http)) return std::unexpected(std::string(kNotAWebPage));
+    return url.href;
 }
 
 CommandResult billing_status(const CommandCall& call) {
-    if (auto ok = read_token_checked(call); !ok) return std::unexpected(ok.error());
+    TRY(read_token_checked(call));
     AppState& state = call.app();
     if (is_store_build()) return not_selling();
     auto client = signed_in_client(state);
@@ -85,17 +83,15 @@ CommandResult billing_status(const CommandCall& call) {
     return OrderedJson(std::move(**record));
 }
 
-CommandResult open_billing(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+CommandResult open_billing(AppServices& services, const CommandCall& call) {
+    TRY(read_authorized(call));
     AppState& state = call.app();
     if (is_store_build()) return std::unexpected(std::string(kBuyInStore));
     auto client = signed_in_client(state);
     if (!client) return std::unexpected(std::string(kSignInFirst));
-    auto link = billing_link(*client);
-    if (!link) return std::unexpected(link.error());
-    auto address = billing_page_address(*link);
-    if (!address) return std::unexpected(address.error());
-    if (auto opened = open_external_url(*address); !opened) return std::unexpected(opened.error());
+    auto link = TRY(billing_link(*client));
+    auto address = TRY(billing_page_address(link));
+    TRY(open_external_url(services, address));
     return OrderedJson(nullptr);
 }
 
@@ -103,29 +99,29 @@ CommandResult open_billing(const CommandCall& call) {
 std::expected<void, std::string> ask_billing(AppState& state) {
     auto client = signed_in_client(state);
     if (!client) return std::unexpected(std::string(kSignInFirst));
-    if (auto record = api::get_billing(*client); !record) return std::unexpected(record.error());
+    TRY(api::get_billing(*client));
     return {};
 }
 
 CommandResult store_packs(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
-    if (auto asked = ask_billing(call.app()); !asked) return std::unexpected(asked.error());
+    TRY(read_authorized(call));
+    TRY(ask_billing(call.app()));
     return OrderedJson::array();
 }
 
 CommandResult store_buy(const CommandCall& call) {
     // The product is read as the page sends it; nothing is sold here.
-    if (auto ok = read_authorized(call, call.optional_text("productId")); !ok)
-        return std::unexpected(ok.error());
-    if (auto asked = ask_billing(call.app()); !asked) return std::unexpected(asked.error());
+    TRY(read_authorized(call, call.optional_text("productId")));
+    TRY(ask_billing(call.app()));
     return std::unexpected(std::string(kNoPurchases));
 }
 
 }  // namespace
 
-void register_billing_commands(CommandRegistry& registry, AppServices&) {
+void register_billing_commands(CommandRegistry& registry, AppServices& services) {
     registry.add("billing_status", billing_status);
-    registry.add("open_billing", open_billing);
+    registry.add("open_billing",
+                 [&services](const CommandCall& call) { return open_billing(services, call); });
     registry.add("store_packs", store_packs);
     registry.add("store_buy", store_buy);
 }

@@ -1,6 +1,6 @@
 // The in-app browser's commands: the host page opens, points, places, shows, hides and closes the one web
-// view over the stage. The view is the desktop shell's (app/desktop/desktop_shell.hpp); without one, opening fails
-// and the rest do nothing, except browser_nav ("The browser is not open.").
+// view over the stage. The view is the desktop shell's (app/desktop/desktop_shell.hpp); without one, opening
+// fails and the rest do nothing, except browser_nav ("The browser is not open.").
 #include "app/desktop/browser.hpp"
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/desktop/desktop_shell.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "core/json.hpp"
 #include "core/web/address.hpp"
 
@@ -41,44 +42,37 @@ std::expected<BrowserRect, std::string> rect_arg(const CommandCall& call) {
 }
 
 CommandResult browser_open(const CommandCall& call, AppServices& services) {
-    auto args = read_authorized(call, call.text("url"), rect_arg(call));
-    if (!args) return std::unexpected(args.error());
-    auto& [text, rect] = *args;
-    auto address = web::normalize_address(text);
-    if (!address) return std::unexpected(address.error());
+    auto args = TRY(read_authorized(call, call.text("url"), rect_arg(call)));
+    auto& [text, rect] = args;
+    auto address = TRY(web::normalize_address(text));
     if (!services.desktop) return std::unexpected(std::string(kBrowserNoMainWindow));
-    if (auto opened = services.desktop->browser_open(address->href, rect); !opened)
-        return std::unexpected(opened.error());
-    return OrderedJson(address->href);
+    TRY(services.desktop->browser_open(address.href, rect));
+    return OrderedJson(address.href);
 }
 
 CommandResult browser_nav(const CommandCall& call, AppServices& services) {
-    auto args = read_authorized(call, call.text("action"));
-    if (!args) return std::unexpected(args.error());
-    auto& [action] = *args;
+    auto args = TRY(read_authorized(call, call.text("action")));
+    auto& [action] = args;
     if (!services.desktop) return std::unexpected(std::string(kBrowserNotOpen));
     return done(services.desktop->browser_nav(action));
 }
 
 CommandResult browser_bounds(const CommandCall& call, AppServices& services) {
-    auto args = read_authorized(call, rect_arg(call));
-    if (!args) return std::unexpected(args.error());
-    auto& [rect] = *args;
+    auto args = TRY(read_authorized(call, rect_arg(call)));
+    auto& [rect] = args;
     if (!services.desktop) return nullptr;
     return done(services.desktop->browser_bounds(rect));
 }
 
 CommandResult browser_visible(const CommandCall& call, AppServices& services) {
-    auto args = read_authorized(call, call.boolean("visible"));
-    if (!args) return std::unexpected(args.error());
-    auto& [visible] = *args;
+    auto args = TRY(read_authorized(call, call.boolean("visible")));
+    auto& [visible] = args;
     if (!services.desktop) return nullptr;
     return done(services.desktop->browser_visible(visible));
 }
 
 CommandResult browser_close(const CommandCall& call, AppServices& services) {
-    auto args = read_authorized(call);
-    if (!args) return std::unexpected(args.error());
+    TRY(read_authorized(call));
     if (services.desktop) services.desktop->close_browser_view();
     return nullptr;
 }

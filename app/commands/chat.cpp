@@ -21,6 +21,7 @@
 #include "app/pages/screen_page.hpp"
 #include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/llm/ask.hpp"
 #include "core/privacy/privacy.hpp"
@@ -84,10 +85,9 @@ OrderedJson history_json(const History& history) {
 }
 
 std::expected<History, std::string> load_history(const HistoryGuard&, AppState& state) {
-    auto stored = app_meta_get(state, kHistoryKey);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return History{};
-    return history_from_text(**stored);
+    auto stored = TRY(app_meta_get(state, kHistoryKey));
+    if (!stored) return History{};
+    return history_from_text(*stored);
 }
 
 std::expected<void, std::string> store_history(const HistoryGuard&, AppState& state, const History& history) {
@@ -126,9 +126,8 @@ std::expected<ChatRequest, std::string> prepare_chat(AppState& state, std::uint6
                                                      const std::optional<Screen>& screen,
                                                      const std::string& question,
                                                      const std::string& language) {
-    auto connection = resolve_model(state, true, task_state(state, task).get());
-    if (!connection) return std::unexpected(connection.error());
-    ChatRequest request{std::move(*connection),
+    auto connection = TRY(resolve_model(state, true, task_state(state, task).get()));
+    ChatRequest request{std::move(connection),
                         chat_system(language),
                         {},
                         screen_text(state, task, screen) + "Question: " + question};
@@ -143,16 +142,15 @@ std::expected<ChatRequest, std::string> prepare_chat(AppState& state, std::uint6
 std::expected<bool, std::string> mask_for_model(ChatRequest& request) {
     if (!model_privacy_applies(request.connection.base_url)) return false;
     auto mask = [](std::string& text) -> std::expected<void, std::string> {
-        auto scrubbed = scrub_text(text);
-        if (!scrubbed) return std::unexpected(scrubbed.error());
-        text = std::move(*scrubbed);
+        auto scrubbed = TRY(scrub_text(text));
+        text = std::move(scrubbed);
         return {};
     };
     for (ChatTurn& turn : request.history) {
-        if (auto done = mask(turn.question); !done) return std::unexpected(done.error());
-        if (auto done = mask(turn.answer); !done) return std::unexpected(done.error());
+        TRY(mask(turn.question));
+        TRY(mask(turn.answer));
     }
-    if (auto done = mask(request.message); !done) return std::unexpected(done.error());
+    TRY(mask(request.message));
     return true;
 }
 
@@ -171,11 +169,10 @@ std::vector<llm::ChatMessage> chat_messages(const ChatRequest& request) {
 // Appends the turn to the history as it is now, keeping the newest 100.
 std::expected<void, std::string> append_turn(AppState& state, ChatTurn turn) {
     HistoryGuard guard;
-    auto history = load_history(guard, state);
-    if (!history) return std::unexpected(history.error());
-    history->push_back(std::move(turn));
-    if (history->size() > kMaxTurns) history->erase(history->begin(), history->end() - kMaxTurns);
-    return store_history(guard, state, *history);
+    auto history = TRY(load_history(guard, state));
+    history.push_back(std::move(turn));
+    if (history.size() > kMaxTurns) history.erase(history.begin(), history.end() - kMaxTurns);
+    return store_history(guard, state, history);
 }
 
 asio::awaitable<CommandResult> chat_ask(AppServices& services, AppState& state, std::uint64_t task,
@@ -215,36 +212,30 @@ asio::awaitable<CommandResult> chat_ask(AppServices& services, AppState& state, 
 }
 
 CommandResult chat_load(const CommandCall& call) {
-    auto read = read_authorized(call);
-    if (!read) return std::unexpected(read.error());
+    TRY(read_authorized(call));
     HistoryGuard guard;
-    auto history = load_history(guard, call.app());
-    if (!history) return std::unexpected(history.error());
-    return history_json(*history);
+    auto history = TRY(load_history(guard, call.app()));
+    return history_json(history);
 }
 
 CommandResult chat_clear(const CommandCall& call) {
-    auto read = read_authorized(call);
-    if (!read) return std::unexpected(read.error());
+    TRY(read_authorized(call));
     HistoryGuard guard;
-    if (auto stored = store_history(guard, call.app(), {}); !stored) return std::unexpected(stored.error());
+    TRY(store_history(guard, call.app(), {}));
     return OrderedJson(nullptr);
 }
 
 CommandResult chat_delete(const CommandCall& call) {
-    auto read = read_authorized(call, call.text("question"), call.text("answer"));
-    if (!read) return std::unexpected(read.error());
-    auto& [question, answer] = *read;
+    auto read = TRY(read_authorized(call, call.text("question"), call.text("answer")));
+    auto& [question, answer] = read;
     HistoryGuard guard;
-    auto history = load_history(guard, call.app());
-    if (!history) return std::unexpected(history.error());
+    auto history = TRY(load_history(guard, call.app()));
     const ChatTurn wanted{std::move(question), std::move(answer)};
     // The newest of equal turns goes.
-    auto found = std::find(history->rbegin(), history->rend(), wanted);
-    if (found == history->rend()) return OrderedJson(nullptr);
-    history->erase(std::next(found).base());
-    if (auto stored = store_history(guard, call.app(), *history); !stored)
-        return std::unexpected(stored.error());
+    auto found = std::find(history.rbegin(), history.rend(), wanted);
+    if (found == history.rend()) return OrderedJson(nullptr);
+    history.erase(std::next(found).base());
+    TRY(store_history(guard, call.app(), history));
     return OrderedJson(nullptr);
 }
 

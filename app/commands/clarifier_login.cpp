@@ -19,6 +19,7 @@
 #include "app/secrets/credentials.hpp"
 #include "app/secrets/secrets.hpp"
 #include "app/state/blocking.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/clarifier/client.hpp"
@@ -122,8 +123,7 @@ CommandResult keep_clarifier(AppState& state, const ClarifierSettings& settings,
 
 // Deletes the key, then the settings, then the client; blocks on the credential store and the disk.
 CommandResult forget_clarifier(AppState& state) {
-    if (auto deleted = forget_key(state.services.credentials.get(), kClarifierEntry); !deleted)
-        return std::unexpected(std::move(deleted.error()));
+    TRY(forget_key(state.services.credentials.get(), kClarifierEntry));
     auto saved = change_config(state, [](Config& config) { config.clarifier.reset(); });
     // From now on the server's clarifier applies, when it handed one out.
     state.clarifier.set(nullptr);

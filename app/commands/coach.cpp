@@ -11,6 +11,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "core/async/runtime.hpp"
 #include "core/coach/commands.hpp"
 
@@ -51,9 +52,9 @@ struct MatchCall {
 // The arguments, the guard, then what the match needs of the state (the settings lock held only to read the
 // switch).
 std::expected<MatchCall, std::string> read_match_call(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("request"), call.text("lang"), call.optional_u64("waitMs"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [request, lang, wait_ms] = *args;
+    auto args =
+        TRY(read_authorized(call, call.text("request"), call.text("lang"), call.optional_u64("waitMs")));
+    auto& [request, lang, wait_ms] = args;
     AppState& state = call.app();
     MatchCall match{std::move(request), std::move(lang), coach::coach_wait(wait_ms), {}};
     match.setup.coach_clarifier =
@@ -94,9 +95,8 @@ void coach_match(AppServices& services, CommandCall call, CommandReply reply) {
 }
 
 CommandResult coach_compose(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("request"), read_suggestion(call), read_picked(call));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [request, suggestion, picked] = *args;
+    auto args = TRY(read_authorized(call, call.text("request"), read_suggestion(call), read_picked(call)));
+    auto& [request, suggestion, picked] = args;
     return OrderedJson(coach::coach_compose(request, suggestion, picked));
 }
 

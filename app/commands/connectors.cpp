@@ -16,6 +16,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/sealed.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/connectors/settings.hpp"
 #include "store/store.hpp"
@@ -151,9 +152,8 @@ std::expected<ConnectorValues, std::string> values_arg(const CommandCall& call, 
 std::expected<std::optional<ConnectorValues>, std::string> optional_values_arg(const CommandCall& call,
                                                                                std::string_view key) {
     if (call.raw(key).is_null()) return std::optional<ConnectorValues>();
-    auto values = values_arg(call, key);
-    if (!values) return std::unexpected(std::move(values.error()));
-    return std::optional<ConnectorValues>(std::move(*values));
+    auto values = TRY(values_arg(call, key));
+    return std::optional<ConnectorValues>(std::move(values));
 }
 
 void wipe_values(ConnectorValues& values) {
@@ -161,33 +161,31 @@ void wipe_values(ConnectorValues& values) {
 }
 
 CommandResult get_connectors(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_authorized(call));
     return build_connector_list(call.app());
 }
 
 CommandResult rescan_connectors(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_authorized(call));
     scan_connectors();
     return build_connector_list(call.app());
 }
 
 CommandResult set_connector_enabled(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"), call.boolean("enabled"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [id, enabled] = *args;
+    auto args = TRY(read_authorized(call, call.text("id"), call.boolean("enabled")));
+    auto& [id, enabled] = args;
     AppState& state = call.app();
-    auto record = connector_record(state, id);
-    if (!record) return std::unexpected(std::move(record.error()));
-    if (!record->enabled) return std::unexpected(std::string("Set the connector up first."));
+    auto record = TRY(connector_record(state, id));
+    if (!record.enabled) return std::unexpected(std::string("Set the connector up first."));
     state.store->set_connector_enabled(id, enabled);
     invalidate_connector_settings_cache(state);
     return build_connector_list(state);
 }
 
 CommandResult save_connector(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"), values_arg(call, "values"), call.boolean("enabled"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [id, values, enabled] = *args;
+    auto args =
+        TRY(read_authorized(call, call.text("id"), values_arg(call, "values"), call.boolean("enabled")));
+    auto& [id, values, enabled] = args;
     auto saved = save_connector_settings(call.app(), id, values, enabled);
     wipe_values(values);
     if (!saved) return std::unexpected(std::move(saved.error()));
@@ -214,12 +212,10 @@ std::expected<TestSetup, std::string> test_setup(AppState& state, std::string_vi
         if (!validated) return std::unexpected(std::move(validated.error()));
         setup.values = std::move(validated->merged);
     } else {
-        auto record = connector_record(state, id);
-        if (!record) return std::unexpected(std::move(record.error()));
-        if (!record->enabled) return std::unexpected(std::string("Save the settings first."));
-        auto opened = load_connector_values(state, *setup.connector);
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        setup.values = std::move(opened->values);
+        auto record = TRY(connector_record(state, id));
+        if (!record.enabled) return std::unexpected(std::string("Save the settings first."));
+        auto opened = TRY(load_connector_values(state, *setup.connector));
+        setup.values = std::move(opened.values);
         const std::vector<std::string> missing = missing_required_fields(*setup.connector, setup.values);
         if (!missing.empty()) {
             std::string labels;
@@ -254,18 +250,15 @@ asio::awaitable<CommandResult> test_connector(AppState& state, std::string id,
 }
 
 CommandResult clear_connector(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [id] = *args;
-    if (auto cleared = clear_connector_settings(call.app(), id); !cleared)
-        return std::unexpected(std::move(cleared.error()));
+    auto args = TRY(read_authorized(call, call.text("id")));
+    auto& [id] = args;
+    TRY(clear_connector_settings(call.app(), id));
     return build_connector_list(call.app());
 }
 
 CommandResult approve_connector_plugin(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"), call.text("hash"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [id, hash] = *args;
+    auto args = TRY(read_authorized(call, call.text("id"), call.text("hash")));
+    auto& [id, hash] = args;
     AppState& state = call.app();
     ConnectorRef connector = connector_by_id(id);
     if (!connector) return std::unexpected(std::string("Unknown connector."));
@@ -276,12 +269,10 @@ CommandResult approve_connector_plugin(const CommandCall& call) {
             std::string("The connector changed while you were reviewing it. Review it again."));
     state.store->set_plugin_approval(id, hash);
     invalidate_connector_settings_cache(state);
-    auto record = connector_record(state, id);
-    if (!record) return std::unexpected(std::move(record.error()));
-    if (!record->enabled) {
-        auto opened = load_connector_values(state, *connector);
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        if (missing_required_fields(*connector, opened->values).empty()) {
+    auto record = TRY(connector_record(state, id));
+    if (!record.enabled) {
+        auto opened = TRY(load_connector_values(state, *connector));
+        if (missing_required_fields(*connector, opened.values).empty()) {
             auto set_up = state.store->set_connector_values(id, {});
             invalidate_connector_settings_cache(state);
             if (!set_up) return std::unexpected(set_up.error().text());
@@ -291,7 +282,7 @@ CommandResult approve_connector_plugin(const CommandCall& call) {
 }
 
 CommandResult get_connector_problems(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_authorized(call));
     OrderedJson list = OrderedJson::array();
     for (const ConnectorProblem& problem : connector_problems()) {
         OrderedJson item = OrderedJson::object();
@@ -303,9 +294,8 @@ CommandResult get_connector_problems(const CommandCall& call) {
 }
 
 CommandResult connectors_folder(AppServices& services, const CommandCall& call) {
-    auto args = read_authorized(call, call.boolean("open"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [open] = *args;
+    auto args = TRY(read_authorized(call, call.boolean("open")));
+    auto& [open] = args;
     std::optional<std::filesystem::path> folder;
     for (const ConnectorFolder& candidate : connector_folders())
         if (candidate.source == PluginInfo::Source::User) folder = candidate.path;
@@ -315,8 +305,7 @@ CommandResult connectors_folder(AppServices& services, const CommandCall& call) 
         // Mode 0700: what lies there decides which programs run with the person's rights.
         if (auto made = create_private_folders(*folder); !made)
             return std::unexpected("Could not create " + shown + ": " + made.error().text());
-        if (auto opened = open_in_explorer(services.desktop.get(), *folder); !opened)
-            return std::unexpected(std::move(opened.error()));
+        TRY(open_in_explorer(services.desktop.get(), *folder));
     }
     return OrderedJson(shown);
 }

@@ -18,6 +18,7 @@
 #include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/pretty/html_source.hpp"
 #include "core/publishing/thumb.hpp"
@@ -52,9 +53,8 @@ std::expected<std::string, std::string> cleaned_name(std::string_view title) {
 }
 
 CommandResult task_app(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"));
-    if (!args) return std::unexpected(args.error());
-    auto& [task] = *args;
+    auto args = TRY(read_authorized(call, call.u64("task")));
+    auto& [task] = args;
     std::shared_ptr<TaskState> entry = task_state(call.app(), task);
     std::optional<AsyncMutex::Lock> held = entry->task_lock.try_lock();
     if (!held) return std::unexpected(std::string("busy"));
@@ -63,52 +63,39 @@ CommandResult task_app(const CommandCall& call) {
 }
 
 CommandResult save_to_cache(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"), screen_arg(call, "screen"));
-    if (!args) return std::unexpected(args.error());
-    auto& [task, screen] = *args;
-    auto page = current_screen_page(call.app(), task, screen);
-    if (!page) return std::unexpected(page.error());
-    auto app = ensure_app_for_html(call.app(), *page);
-    if (!app) return std::unexpected(app.error());
+    auto args = TRY(read_authorized(call, call.u64("task"), screen_arg(call, "screen")));
+    auto& [task, screen] = args;
+    auto page = TRY(current_screen_page(call.app(), task, screen));
+    auto app = TRY(ensure_app_for_html(call.app(), page));
     OrderedJson out = OrderedJson::object();
-    out["title"] = page->title;
-    out["added"] = app->added;
+    out["title"] = page.title;
+    out["added"] = app.added;
     return out;
 }
 
 CommandResult set_current_app_thumb(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"), call.text("thumb"));
-    if (!args) return std::unexpected(args.error());
-    auto& [task, thumb] = *args;
+    auto args = TRY(read_authorized(call, call.u64("task"), call.text("thumb")));
+    auto& [task, thumb] = args;
     if (!is_thumb_data_url(thumb)) return std::unexpected(std::string("That screenshot cannot be saved."));
-    auto id = current_app_id_now(call.app(), task);
-    if (!id) return std::unexpected(id.error());
-    if (auto done = changed(call.app().store->set_app_thumb(*id, thumb)); !done)
-        return std::unexpected(done.error());
+    auto id = TRY(current_app_id_now(call.app(), task));
+    TRY(changed(call.app().store->set_app_thumb(id, thumb)));
     return OrderedJson(nullptr);
 }
 
 CommandResult rename_current_app(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"), call.text("title"));
-    if (!args) return std::unexpected(args.error());
-    auto& [task, title] = *args;
-    auto name = cleaned_name(title);
-    if (!name) return std::unexpected(name.error());
-    auto id = current_app_id_now(call.app(), task);
-    if (!id) return std::unexpected(id.error());
-    if (auto done = changed(call.app().store->set_app_title(*id, *name)); !done)
-        return std::unexpected(done.error());
-    return OrderedJson(*name);
+    auto args = TRY(read_authorized(call, call.u64("task"), call.text("title")));
+    auto& [task, title] = args;
+    auto name = TRY(cleaned_name(title));
+    auto id = TRY(current_app_id_now(call.app(), task));
+    TRY(changed(call.app().store->set_app_title(id, name)));
+    return OrderedJson(name);
 }
 
 CommandResult set_current_app_completed(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"), call.boolean("completed"));
-    if (!args) return std::unexpected(args.error());
-    auto& [task, completed] = *args;
-    auto id = current_app_id_now(call.app(), task);
-    if (!id) return std::unexpected(id.error());
-    if (auto done = changed(call.app().store->set_app_completed(*id, completed)); !done)
-        return std::unexpected(done.error());
+    auto args = TRY(read_authorized(call, call.u64("task"), call.boolean("completed")));
+    auto& [task, completed] = args;
+    auto id = TRY(current_app_id_now(call.app(), task));
+    TRY(changed(call.app().store->set_app_completed(id, completed)));
     return OrderedJson(completed);
 }
 
@@ -146,9 +133,8 @@ void copy_app_extras(Store& store, std::int64_t from, std::int64_t to, const Win
 }
 
 CommandResult duplicate_current_app(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"), call.text("title"));
-    if (!args) return std::unexpected(args.error());
-    auto& [task, title] = *args;
+    auto args = TRY(read_authorized(call, call.u64("task"), call.text("title")));
+    auto& [task, title] = args;
     AppState& state = call.app();
     auto name = cleaned_name(title);
     if (!name) return std::unexpected(name.error());
@@ -160,22 +146,19 @@ CommandResult duplicate_current_app(const CommandCall& call) {
     if (!meta) return read_failure(meta.error());
     if (unicode_lower(*name) == unicode_lower(trim_white(meta->title)))
         return std::unexpected(std::string("Give the copy a different name."));
-    auto copy = insert_app_checked(state, meta->prompt, *name, open->html);
-    if (!copy) return std::unexpected(copy.error());
-    copy_app_extras(*state.store, *id, *copy, open->windows);
+    auto copy = TRY(insert_app_checked(state, meta->prompt, *name, open->html));
+    copy_app_extras(*state.store, *id, copy, open->windows);
     OrderedJson out = OrderedJson::object();
-    out["id"] = *copy;
+    out["id"] = copy;
     out["title"] = *name;
     return out;
 }
 
 CommandResult current_app_source(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"));
-    if (!args) return std::unexpected(args.error());
-    auto& [task] = *args;
-    auto id = current_app_id_now(call.app(), task);
-    if (!id) return std::unexpected(id.error());
-    auto app = call.app().store->app(*id, std::nullopt);
+    auto args = TRY(read_authorized(call, call.u64("task")));
+    auto& [task] = args;
+    auto id = TRY(current_app_id_now(call.app(), task));
+    auto app = call.app().store->app(id, std::nullopt);
     if (!app) return read_failure(app.error());
     return OrderedJson(pretty::format_html_source(app->html));
 }
@@ -225,16 +208,14 @@ asio::awaitable<CommandResult> save_current_app_source(AppServices& services, Ap
 }
 
 CommandResult current_app_description(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"));
-    if (!args) return std::unexpected(args.error());
-    auto& [task] = *args;
-    auto id = current_app_id_now(call.app(), task);
-    if (!id) return std::unexpected(id.error());
+    auto args = TRY(read_authorized(call, call.u64("task")));
+    auto& [task] = args;
+    auto id = TRY(current_app_id_now(call.app(), task));
     Store& store = *call.app().store;
-    auto description = store.app_description(*id);
+    auto description = store.app_description(id);
     if (!description) return std::unexpected(description.error().text());
     if (*description) return OrderedJson(**description);
-    auto meta = store.meta(*id);
+    auto meta = store.meta(id);
     if (!meta)
         return meta.error().is_no_rows() ? OrderedJson("")
                                          : CommandResult(std::unexpected(meta.error().text()));
@@ -242,30 +223,28 @@ CommandResult current_app_description(const CommandCall& call) {
 }
 
 CommandResult set_current_app_public(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"), call.boolean("public"), call.optional_text("thumb"),
-                                call.optional_boolean("prompts"), call.optional_text("description"));
-    if (!args) return std::unexpected(args.error());
-    auto& [task, make_public, thumb, prompts, description] = *args;
+    auto args =
+        TRY(read_authorized(call, call.u64("task"), call.boolean("public"), call.optional_text("thumb"),
+                            call.optional_boolean("prompts"), call.optional_text("description")));
+    auto& [task, make_public, thumb, prompts, description] = args;
     AppState& state = call.app();
     if (!state.api)
         return std::unexpected(
             std::string("Sharing needs a Brelin server: this library is only on this computer."));
     if (make_public && current_role(state) == Role::Guest)
         return std::unexpected(std::string("Your account cannot share apps."));
-    auto id = current_app_id_now(state, task);
-    if (!id) return std::unexpected(id.error());
+    auto id = TRY(current_app_id_now(state, task));
     Store& store = *state.store;
-    if (auto done = changed(store.set_app_public(*id, make_public)); !done)
-        return std::unexpected(done.error());
+    TRY(changed(store.set_app_public(id, make_public)));
     if (!make_public) return OrderedJson(false);
-    if (auto set = store.set_app_prompts_public(*id, prompts.value_or(false)); !set)
+    if (auto set = store.set_app_prompts_public(id, prompts.value_or(false)); !set)
         return std::unexpected(set.error().text());
     if (description) {
-        if (auto set = store.set_app_description(*id, *description); !set)
+        if (auto set = store.set_app_description(id, *description); !set)
             return std::unexpected(set.error().text());
     }
     // A picture that fails the test is dropped, and a failed write of it is not the sharing's failure.
-    if (auto picture = thumb_data_url(std::move(thumb))) (void)store.set_app_thumb(*id, *picture);
+    if (auto picture = thumb_data_url(std::move(thumb))) (void)store.set_app_thumb(id, *picture);
     return OrderedJson(true);
 }
 

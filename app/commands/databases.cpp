@@ -7,6 +7,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 
 namespace brelin {
 namespace {
@@ -25,33 +26,27 @@ CommandResult vfile_create_database(const CommandCall& call) {
 }
 
 CommandResult database_recreate_command(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("name"));
-    if (!args) return std::unexpected(args.error());
-    auto& [name] = *args;
+    auto args = TRY(read_authorized(call, call.text("name")));
+    auto& [name] = args;
     return database_recreate(*call.app().store, connectors_of(call), name);
 }
 
 CommandResult database_relink_command(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("name"), call.i64("id"));
-    if (!args) return std::unexpected(args.error());
-    auto& [name, id] = *args;
-    if (auto linked = database_relink(*call.app().store, name, id); !linked)
-        return std::unexpected(linked.error());
+    auto args = TRY(read_authorized(call, call.text("name"), call.i64("id")));
+    auto& [name, id] = args;
+    TRY(database_relink(*call.app().store, name, id));
     return OrderedJson(nullptr);
 }
 
 CommandResult database_delete_command(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("name"));
-    if (!args) return std::unexpected(args.error());
-    auto& [name] = *args;
-    if (auto deleted = database_delete(connectors_of(call), name); !deleted)
-        return std::unexpected(deleted.error());
+    auto args = TRY(read_authorized(call, call.text("name")));
+    auto& [name] = args;
+    TRY(database_delete(connectors_of(call), name));
     return OrderedJson(nullptr);
 }
 
 CommandResult databases_list_command(const CommandCall& call) {
-    auto args = read_authorized(call);
-    if (!args) return std::unexpected(args.error());
+    TRY(read_authorized(call));
     return databases_list(*call.app().store);
 }
 

@@ -1,8 +1,9 @@
 // The debug window's commands and the main window's peek. They run in place on the delivering thread.
-#include "base/allocator.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/diagnostics/debug_log.hpp"
+#include "base/allocator.hpp"
+#include "base/try.hpp"
 
 namespace brelin {
 namespace {
@@ -19,20 +20,18 @@ void register_debug_commands(CommandRegistry& registry, AppServices& services) {
     // With "after" or "limit" the backlog comes in pages (the window asks until a page comes short), so a
     // full backlog never becomes one answer of tens of megabytes; without them, all of it at once.
     registry.add("debug_backlog", [&log](const CommandCall& call) -> CommandResult {
-        if (auto allowed = from_window(call, "debug"); !allowed) return std::unexpected(allowed.error());
-        auto after = call.optional_u64("after");
-        if (!after) return std::unexpected(after.error());
-        auto limit = call.optional_u64("limit");
-        if (!limit) return std::unexpected(limit.error());
-        if (!*after && !*limit) return log.backlog();
+        TRY(from_window(call, "debug"));
+        auto after = TRY(call.optional_u64("after"));
+        auto limit = TRY(call.optional_u64("limit"));
+        if (!after && !limit) return log.backlog();
         // The previous page's answer is gone by now: hand its memory back before the next.
         give_back_memory();
         const std::size_t records =
-            std::clamp<std::uint64_t>(limit->value_or(kDebugPageRecords), 1, kDebugPageRecords);
-        return log.backlog_page(*after, records, kDebugPageBytes);
+            std::clamp<std::uint64_t>(limit.value_or(kDebugPageRecords), 1, kDebugPageRecords);
+        return log.backlog_page(after, records, kDebugPageBytes);
     });
     registry.add("debug_clear", [&log](const CommandCall& call) -> CommandResult {
-        if (auto allowed = from_window(call, "debug"); !allowed) return std::unexpected(allowed.error());
+        TRY(from_window(call, "debug"));
         log.clear();
         return OrderedJson(nullptr);
     });
@@ -42,9 +41,8 @@ void register_debug_commands(CommandRegistry& registry, AppServices& services) {
             if (auto allowed = from_window(call, "main"); !allowed) return std::move(allowed.error());
             return authorize_command(call.app(), token);
         };
-        auto args = read_guarded(call, guard, call.boolean("on"));
-        if (!args) return std::unexpected(std::move(args.error()));
-        auto [on] = *args;
+        auto args = TRY(read_guarded(call, guard, call.boolean("on")));
+        auto [on] = args;
         return log.peek(on);
     });
 }

@@ -11,6 +11,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/library/looks.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/api/looks_calls.hpp"
 #include "core/design.hpp"
@@ -37,9 +38,8 @@ bool has_id(const std::vector<Json>& list, std::string_view id) {
 }
 
 CommandResult all_answer(const LooksGuard& guard, AppState& state) {
-    auto all = all_design_systems(guard, state);
-    if (!all) return std::unexpected(std::move(all.error()));
-    return looks_list_answer(*all);
+    auto all = TRY(all_design_systems(guard, state));
+    return looks_list_answer(all);
 }
 
 // The id and the whole list, the answer of a copy and of using someone's design system.
@@ -59,127 +59,108 @@ std::expected<Json, std::string> spec_arg(const CommandCall& call) {
 }
 
 CommandResult get_design_systems(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     LooksGuard guard;
     return all_answer(guard, call.app());
 }
 
 CommandResult save_design_system(const CommandCall& call) {
-    auto args = read_authorized(call, call.optional_text("id"), spec_arg(call));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [edited, spec] = *args;
+    auto args = TRY(read_authorized(call, call.optional_text("id"), spec_arg(call)));
+    auto& [edited, spec] = args;
     AppState& state = call.app();
     auto system = design::parse_design_system(spec);
     if (!system) return std::unexpected(std::move(system.error()));
     LooksGuard guard;
-    auto list = load_user_design_systems(guard, state);
-    if (!list) return std::unexpected(std::move(list.error()));
+    auto list = TRY(load_user_design_systems(guard, state));
     const std::string new_id = id_of(*system);
     const std::string name = (*system)["name"].get<std::string>();
     if (design::is_builtin_design_system_id(new_id))
         return std::unexpected(fmt::format("The name \"{}\" is reserved. Choose another name.", name));
-    const std::string old_id = edited && has_id(*list, *edited) ? *edited : new_id;
-    if (new_id != old_id && has_id(*list, new_id))
+    const std::string old_id = edited && has_id(list, *edited) ? *edited : new_id;
+    if (new_id != old_id && has_id(list, new_id))
         return std::unexpected(fmt::format("There is already a design system called \"{}\".", name));
-    auto old = std::find_if(list->begin(), list->end(), [&](const Json& e) { return id_of(e) == old_id; });
-    if (old != list->end()) {
+    auto old = std::find_if(list.begin(), list.end(), [&](const Json& e) { return id_of(e) == old_id; });
+    if (old != list.end()) {
         if (old->value("public", Json()) == true) (*system)["public"] = true;
         *old = std::move(*system);
     } else {
-        list->push_back(std::move(*system));
+        list.push_back(std::move(*system));
     }
-    if (auto saved = save_user_design_systems(guard, state, *list); !saved)
-        return std::unexpected(saved.error());
+    TRY(save_user_design_systems(guard, state, list));
     if (new_id != old_id) {
         // A renamed design system stays chosen.
-        auto stored = app_meta_get(state, design::kChoiceKey);
-        if (!stored) return std::unexpected(std::move(stored.error()));
-        const auto text = *stored ? std::optional<std::string_view>(**stored) : std::nullopt;
+        auto stored = TRY(app_meta_get(state, design::kChoiceKey));
+        const auto text = stored ? std::optional<std::string_view>(*stored) : std::nullopt;
         if (design::raw_selected(text) == old_id) {
             design::Choice choice = design::choice_from_text(text);
             choice.selected = new_id;
-            if (auto written = write_design_system_choice(guard, state, choice); !written)
-                return std::unexpected(written.error());
+            TRY(write_design_system_choice(guard, state, choice));
         }
     }
     return all_answer(guard, state);
 }
 
 CommandResult delete_design_system(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    const std::string& id = std::get<0>(*args);
+    auto args = TRY(read_authorized(call, call.text("id")));
+    const std::string& id = std::get<0>(args);
     AppState& state = call.app();
     LooksGuard guard;
-    auto list = load_user_design_systems(guard, state);
-    if (!list) return std::unexpected(std::move(list.error()));
-    std::erase_if(*list, [&](const Json& e) { return id_of(e) == id; });
-    if (auto saved = save_user_design_systems(guard, state, *list); !saved)
-        return std::unexpected(saved.error());
+    auto list = TRY(load_user_design_systems(guard, state));
+    std::erase_if(list, [&](const Json& e) { return id_of(e) == id; });
+    TRY(save_user_design_systems(guard, state, list));
     return all_answer(guard, state);
 }
 
 CommandResult get_design_system_choice(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     LooksGuard guard;
-    auto choice = read_design_system_choice(guard, call.app());
-    if (!choice) return std::unexpected(std::move(choice.error()));
-    return choice_answer(*choice);
+    auto choice = TRY(read_design_system_choice(guard, call.app()));
+    return choice_answer(choice);
 }
 
 CommandResult set_design_system_choice(const CommandCall& call) {
-    auto args = read_authorized(call, call.optional_text("selected"), call.optional_boolean("skipped"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [selected, skipped] = *args;
+    auto args = TRY(read_authorized(call, call.optional_text("selected"), call.optional_boolean("skipped")));
+    auto& [selected, skipped] = args;
     AppState& state = call.app();
     LooksGuard guard;
-    auto current = read_design_system_choice(guard, state);
-    if (!current) return std::unexpected(std::move(current.error()));
+    auto current = TRY(read_design_system_choice(guard, state));
     if (selected) {
-        auto all = all_design_systems(guard, state);
-        if (!all) return std::unexpected(std::move(all.error()));
-        if (!has_id(*all, *selected))
+        auto all = TRY(all_design_systems(guard, state));
+        if (!has_id(all, *selected))
             return std::unexpected(std::string("That design system no longer exists."));
     }
-    const design::Choice choice{selected, skipped.value_or(current->skipped)};
-    if (auto written = write_design_system_choice(guard, state, choice); !written)
-        return std::unexpected(written.error());
-    auto again = read_design_system_choice(guard, state);
-    if (!again) return std::unexpected(std::move(again.error()));
-    return choice_answer(*again);
+    const design::Choice choice{selected, skipped.value_or(current.skipped)};
+    TRY(write_design_system_choice(guard, state, choice));
+    auto again = TRY(read_design_system_choice(guard, state));
+    return choice_answer(again);
 }
 
 CommandResult set_design_system_public(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"), call.boolean("public"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [id, make_public] = *args;
+    auto args = TRY(read_authorized(call, call.text("id"), call.boolean("public")));
+    auto& [id, make_public] = args;
     AppState& state = call.app();
     if (!library_on_server(state)) return std::unexpected(std::string(kNeedsServer));
     LooksGuard guard;
-    auto list = load_user_design_systems(guard, state);
-    if (!list) return std::unexpected(std::move(list.error()));
+    auto list = TRY(load_user_design_systems(guard, state));
     if (design::is_builtin_design_system_id(id))
         return std::unexpected(
             std::string("A built-in design system cannot be shared. Copy it to make your own."));
-    auto entry = std::find_if(list->begin(), list->end(), [&](const Json& e) { return id_of(e) == id; });
-    if (entry == list->end()) return std::unexpected(std::string("There is no such design system."));
+    auto entry = std::find_if(list.begin(), list.end(), [&](const Json& e) { return id_of(e) == id; });
+    if (entry == list.end()) return std::unexpected(std::string("There is no such design system."));
     if (make_public)
         (*entry)["public"] = true;
     else
         entry->erase("public");
-    if (auto saved = save_user_design_systems(guard, state, *list); !saved)
-        return std::unexpected(saved.error());
+    TRY(save_user_design_systems(guard, state, list));
     return all_answer(guard, state);
 }
 
 CommandResult copy_design_system(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"), call.text("name"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [id, name] = *args;
+    auto args = TRY(read_authorized(call, call.text("id"), call.text("name")));
+    auto& [id, name] = args;
     AppState& state = call.app();
     LooksGuard guard;
-    auto list = load_user_design_systems(guard, state);
-    if (!list) return std::unexpected(std::move(list.error()));
+    auto list = TRY(load_user_design_systems(guard, state));
     const auto& builtins = design::builtin_design_systems();
     auto original =
         std::find_if(builtins.begin(), builtins.end(), [&](const Json& e) { return id_of(e) == id; });
@@ -187,15 +168,13 @@ CommandResult copy_design_system(const CommandCall& call) {
     if (trim_white(name).empty()) return std::unexpected(std::string("Give the copy a name."));
     Json copy = *original;
     copy["name"] = name;
-    auto read = design::parse_design_system(copy);
-    if (!read) return std::unexpected(std::move(read.error()));
-    const std::string copy_id = id_of(*read);
-    if (design::is_builtin_design_system_id(copy_id) || has_id(*list, copy_id))
+    auto read = TRY(design::parse_design_system(copy));
+    const std::string copy_id = id_of(read);
+    if (design::is_builtin_design_system_id(copy_id) || has_id(list, copy_id))
         return std::unexpected(fmt::format("There is already a design system called \"{}\".",
-                                           (*read)["name"].get<std::string>()));
-    list->push_back(std::move(*read));
-    if (auto saved = save_user_design_systems(guard, state, *list); !saved)
-        return std::unexpected(saved.error());
+                                           (read)["name"].get<std::string>()));
+    list.push_back(std::move(read));
+    TRY(save_user_design_systems(guard, state, list));
     return id_and_list(guard, state, copy_id);
 }
 
@@ -208,27 +187,20 @@ CommandResult public_design_system(const CommandCall& call) {
 }
 
 CommandResult use_public_design_system(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"));
-    if (!args) return std::unexpected(std::move(args.error()));
+    auto args = TRY(read_authorized(call, call.text("id")));
     AppState& state = call.app();
     auto client = library_server(state);
     if (!client) return std::unexpected(std::string(kNeedsServer));
-    auto entry = api::get_public_entry(*client, api::PublicKind::design_systems, std::get<0>(*args));
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    if (!*entry) return std::unexpected(std::string("That design system is no longer public."));
+    auto entry = TRY(api::get_public_entry(*client, api::PublicKind::design_systems, std::get<0>(args)));
+    if (!entry) return std::unexpected(std::string("That design system is no longer public."));
     LooksGuard guard;
-    auto list = load_user_design_systems(guard, state);
-    if (!list) return std::unexpected(std::move(list.error()));
-    auto id = design::add_public_design_system(*list, **entry);
-    if (!id) return std::unexpected(std::move(id.error()));
-    if (auto saved = save_user_design_systems(guard, state, *list); !saved)
-        return std::unexpected(saved.error());
-    auto choice = read_design_system_choice(guard, state);
-    if (!choice) return std::unexpected(std::move(choice.error()));
-    choice->selected = *id;
-    if (auto written = write_design_system_choice(guard, state, *choice); !written)
-        return std::unexpected(written.error());
-    return id_and_list(guard, state, *id);
+    auto list = TRY(load_user_design_systems(guard, state));
+    auto id = TRY(design::add_public_design_system(list, *entry));
+    TRY(save_user_design_systems(guard, state, list));
+    auto choice = TRY(read_design_system_choice(guard, state));
+    choice.selected = id;
+    TRY(write_design_system_choice(guard, state, choice));
+    return id_and_list(guard, state, id);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "app/state/state.hpp"
 #include "app/tools/sysop/parse.hpp"
 #include "base/sealed.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/api/server_session.hpp"
 #include "core/paths.hpp"
@@ -55,20 +56,17 @@ std::expected<WidgetCaller, std::string> widget_caller(const CommandCall& call, 
 }
 
 CommandResult desktop_widget_add(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"));
-    if (!args) return std::unexpected(args.error());
-    auto& [task] = *args;
+    auto args = TRY(read_authorized(call, call.u64("task")));
+    auto& [task] = args;
     AppState& state = call.app();
-    auto app = current_app_id_now(state, task);
-    if (!app) return std::unexpected(app.error());
+    auto app = TRY(current_app_id_now(state, task));
     DesktopWidgets& widgets = desktop_widgets();
-    const auto app_id = static_cast<std::uint64_t>(*app);
+    const auto app_id = static_cast<std::uint64_t>(app);
     std::optional<std::string> label = widgets.find_open(app_id, false);
     if (!label) {
-        auto opened = open_desktop_widget(state, app_id, std::nullopt, false, false, true);
-        if (!opened) return std::unexpected(opened.error());
+        auto opened = TRY(open_desktop_widget(state, app_id, std::nullopt, false, false, true));
         widgets.save_widgets();
-        label = *opened;
+        label = opened;
     }
     auto windows = widgets.windows();
     if (!windows) return std::unexpected(std::string(kWidgetClosed));
@@ -76,32 +74,29 @@ CommandResult desktop_widget_add(const CommandCall& call) {
 }
 
 CommandResult desktop_widget_hello(const CommandCall& call) {
-    auto hello = desktop_widgets().hello(call.window_label);
-    if (!hello) return std::unexpected(hello.error());
+    auto hello = TRY(desktop_widgets().hello(call.window_label));
     OrderedJson answer = OrderedJson::object();
-    answer["key"] = hello->key;
-    answer["app_id"] = hello->app_id;
-    answer["pinned"] = hello->pinned;
-    answer["app_window"] = hello->app_window;
+    answer["key"] = hello.key;
+    answer["app_id"] = hello.app_id;
+    answer["pinned"] = hello.pinned;
+    answer["app_window"] = hello.app_window;
     return answer;
 }
 
 CommandResult desktop_widget_load(const CommandCall& call) {
-    auto key = call.text("key");
-    if (!key) return std::unexpected(key.error());
-    auto caller = widget_caller(call, *key);
-    if (!caller) return std::unexpected(caller.error());
+    auto key = TRY(call.text("key"));
+    auto caller = TRY(widget_caller(call, key));
     AppState& state = call.app();
     if (auto refused = check_widget_session(state)) return std::unexpected(*refused);
-    auto app = state.store->get(static_cast<std::int64_t>(caller->app_id));
+    auto app = state.store->get(static_cast<std::int64_t>(caller.app_id));
     if (!app) {
         // A deleted app (or one of another library) is no failure of the library.
         if (app.error().is_no_rows()) return std::unexpected(std::string(kAppNotInLibrary));
         return std::unexpected(app.error().text());
     }
-    state.widget_pages.forget_widget_pages(caller->task);
-    std::string page = state.widget_pages.register_widget_page(caller->task, app->html);
-    desktop_widgets().set_page(caller->label, page);
+    state.widget_pages.forget_widget_pages(caller.task);
+    std::string page = state.widget_pages.register_widget_page(caller.task, app->html);
+    desktop_widgets().set_page(caller.label, page);
     OrderedJson answer = OrderedJson::object();
     answer["id"] = page;
     answer["title"] = app->title;
@@ -110,13 +105,11 @@ CommandResult desktop_widget_load(const CommandCall& call) {
 }
 
 CommandResult desktop_widget_open_in_app(AppServices& services, const CommandCall& call) {
-    auto key = call.text("key");
-    if (!key) return std::unexpected(key.error());
-    auto caller = widget_caller(call, *key);
-    if (!caller) return std::unexpected(caller.error());
+    auto key = TRY(call.text("key"));
+    auto caller = TRY(widget_caller(call, key));
     if (services.desktop) {
         services.desktop->restore_main_window();
-        services.desktop->emit("main", "deskwidget://open", std::to_string(caller->app_id));
+        services.desktop->emit("main", "deskwidget://open", std::to_string(caller.app_id));
     }
     return nullptr;
 }
@@ -126,13 +119,12 @@ CommandResult desktop_widget_pin(const CommandCall& call) {
     auto pinned = call.boolean("pinned");
     if (!key) return std::unexpected(key.error());
     if (!pinned) return std::unexpected(pinned.error());
-    auto caller = widget_caller(call, *key);
-    if (!caller) return std::unexpected(caller.error());
+    auto caller = TRY(widget_caller(call, *key));
     DesktopWidgets& widgets = desktop_widgets();
     auto windows = widgets.windows();
     if (!windows) return std::unexpected(std::string(kWidgetClosed));
-    if (auto set = windows->set_pinned(caller->label, *pinned); !set) return std::unexpected(set.error());
-    widgets.set_pinned(caller->label, *pinned);
+    TRY(windows->set_pinned(caller.label, *pinned));
+    widgets.set_pinned(caller.label, *pinned);
     widgets.save_widgets();
     return nullptr;
 }
@@ -154,16 +146,14 @@ CommandResult desktop_widget_show_main(AppServices& services, const CommandCall&
 }
 
 CommandResult desktop_widget_theme(const CommandCall& call) {
-    auto args = read_token_checked(call);
-    if (!args) return std::unexpected(args.error());
+    TRY(read_token_checked(call));
     push_widget_theme(call.app(), call.raw("theme"));
     return nullptr;
 }
 
 CommandResult desktop_widget_shared_done(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("id"), call.optional_text("error"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id, error] = *args;
+    auto args = TRY(read_authorized(call, call.u64("id"), call.optional_text("error")));
+    auto& [id, error] = args;
     std::expected<Json, std::string> result = Json(nullptr);
     if (error)
         result = std::unexpected(*error);
@@ -300,16 +290,14 @@ void desktop_widget_call(AppServices& services, CommandCall call, CommandReply r
 // ---- shortcuts ----
 
 CommandResult app_shortcut_create(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"), call.text("name"), call.text("icon"),
-                                call.boolean("startMenu"), call.boolean("desktop"));
-    if (!args) return std::unexpected(args.error());
-    auto& [task, name, icon, start_menu, desktop] = *args;
+    auto args = TRY(read_authorized(call, call.u64("task"), call.text("name"), call.text("icon"),
+                                    call.boolean("startMenu"), call.boolean("desktop")));
+    auto& [task, name, icon, start_menu, desktop] = args;
     AppState& state = call.app();
-    auto app = current_app_id_now(state, task);
-    if (!app) return std::unexpected(app.error());
+    auto app = TRY(current_app_id_now(state, task));
     auto picture = base64_decode(trim_white(icon));
     if (!picture) return std::unexpected(std::string("The icon is not a picture."));
-    ShortcutRequest request{static_cast<std::uint64_t>(*app), name, std::move(*picture), start_menu, desktop};
+    ShortcutRequest request{static_cast<std::uint64_t>(app), name, std::move(*picture), start_menu, desktop};
     ShortcutPlaces places;
     std::error_code error;
     places.program = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -322,9 +310,8 @@ CommandResult app_shortcut_create(const CommandCall& call) {
     } else {
         places.desktop = desktop_folder_from_environment();
     }
-    auto made = create_app_shortcuts(request, places);
-    if (!made) return std::unexpected(made.error());
-    return OrderedJson(*made);
+    auto made = TRY(create_app_shortcuts(request, places));
+    return OrderedJson(made);
 }
 
 }  // namespace

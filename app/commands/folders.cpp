@@ -10,6 +10,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/desktop/dialog_service.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "core/prompts/environment.hpp"
 #include "core/user_paths.hpp"
 #include "store/store.hpp"
@@ -30,29 +31,26 @@ OrderedJson folders_json(Store& store) {
 }
 
 CommandResult add_folder(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("name"), call.text("path"));
-    if (!args) return std::unexpected(args.error());
-    auto& [name, path] = *args;
-    auto normalized = normalize_folder_name(name);
-    if (!normalized) return std::unexpected(normalized.error());
+    auto args = TRY(read_authorized(call, call.text("name"), call.text("path")));
+    auto& [name, path] = args;
+    auto normalized = TRY(normalize_folder_name(name));
     const fs::path resolved = resolve_user_path(path);
     std::error_code error;
     if (!fs::is_directory(resolved, error)) return std::unexpected(resolved.string() + " is not a folder.");
     Store& store = *call.app().store;
-    if (auto added = store.add_folder(*normalized, resolved.string()); !added)
+    if (auto added = store.add_folder(normalized, resolved.string()); !added)
         return std::unexpected(added.error().text());
     return folders_json(store);
 }
 
 CommandResult get_folders(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     return folders_json(*call.app().store);
 }
 
 CommandResult remove_folder(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("name"));
-    if (!args) return std::unexpected(args.error());
-    auto& [name] = *args;
+    auto args = TRY(read_authorized(call, call.text("name")));
+    auto& [name] = args;
     Store& store = *call.app().store;
     if (auto removed = store.remove_folder(name); !removed) return std::unexpected(removed.error().text());
     return folders_json(store);
@@ -63,7 +61,7 @@ fs::path profile_start() {
 }
 
 CommandResult pick_folder(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     DialogService* dialogs = call.app().services.dialogs.get();
     if (dialogs == nullptr) return std::unexpected(std::string("There is no window to show the dialog in."));
     const std::optional<fs::path> chosen = dialogs->choose_folder("Share a folder", profile_start());
@@ -72,7 +70,7 @@ CommandResult pick_folder(const CommandCall& call) {
 }
 
 CommandResult pick_database_file(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     DialogService* dialogs = call.app().services.dialogs.get();
     if (dialogs == nullptr) return std::unexpected(std::string("There is no window to show the dialog in."));
     const std::vector<fs::path> chosen = dialogs->open_files(

@@ -24,6 +24,7 @@
 #include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "base/ids.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/api/public_calls.hpp"
 #include "core/api/rating_calls.hpp"
@@ -80,12 +81,11 @@ std::expected<api::PublicQuery, std::string> read_public_query(const CommandCall
     std::array<std::string*, 6> texts = {nullptr,       &query.q,     &query.category,
                                          &query.design, &query.owner, &query.sort};
     for (std::size_t i = 1; i <= 6; ++i) {
-        auto value = text(i);
-        if (!value) return std::unexpected(std::move(value.error()));
+        auto value = TRY(text(i));
         if (i == 1) {
-            if (!value->empty()) query.cursor = std::move(*value);
+            if (!value.empty()) query.cursor = std::move(value);
         } else {
-            *texts[i - 1] = std::move(*value);
+            *texts[i - 1] = std::move(value);
         }
     }
     if (values[7] != nullptr && !values[7]->is_null()) {
@@ -97,13 +97,10 @@ std::expected<api::PublicQuery, std::string> read_public_query(const CommandCall
 }
 
 CommandResult list_public_apps(const CommandCall& call) {
-    auto token = read_vault_checked(call);
-    if (!token) return std::unexpected(std::move(token.error()));
-    auto query = read_public_query(call);
-    if (!query) return std::unexpected(std::move(query.error()));
-    auto page = fetch_gallery_page(call.app(), *query);
-    if (!page) return std::unexpected(std::move(page.error()));
-    return gallery_page_json(*page);
+    TRY(read_vault_checked(call));
+    auto query = TRY(read_public_query(call));
+    auto page = TRY(fetch_gallery_page(call.app(), query));
+    return gallery_page_json(page);
 }
 
 // ---- public_app_thumb ----
@@ -189,9 +186,8 @@ asio::awaitable<CommandResult> open_public_app(AppServices& services, AppState& 
     if (task_is_busy(*task_state(state, request.task))) co_return std::unexpected(std::string(kStillWorking));
     auto fetch_job = [&state, owner = request.owner,
                       id = request.id]() -> std::expected<std::optional<CachedApp>, std::string> {
-        auto client = web_app_client(state, signed_in_client(state));
-        if (!client) return std::unexpected(std::move(client.error()));
-        return api::get_public_app(**client, owner, id);
+        auto client = TRY(web_app_client(state, signed_in_client(state)));
+        return api::get_public_app(*client, owner, id);
     };
     auto fetched = co_await run_blocking_work(services, std::move(fetch_job));
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
@@ -260,17 +256,14 @@ asio::awaitable<CommandResult> export_gallery_zip(AppServices& services, AppStat
 }  // namespace
 
 std::expected<GalleryPage, std::string> fetch_gallery_page(AppState& state, const api::PublicQuery& query) {
-    auto client = web_app_client(state);
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto page = api::fetch_public_apps(**client, query);
-    if (!page) return std::unexpected(std::move(page.error()));
-    return GalleryPage{std::move(*page), (*client)->ratings, (*client)->is_signed_in()};
+    auto client = TRY(web_app_client(state));
+    auto page = TRY(api::fetch_public_apps(*client, query));
+    return GalleryPage{std::move(page), client->ratings, client->is_signed_in()};
 }
 
 std::expected<std::vector<ZipFileEntry>, std::string> gallery_archive_entries(AppState& state,
                                                                               GalleryExportLimits limits) {
-    auto client = web_app_client(state);
-    if (!client) return std::unexpected(std::move(client.error()));
+    auto client = TRY(web_app_client(state));
     auto too_large = [&limits] {
         return std::unexpected(fmt::format(
             "The gallery is too large to export in one file (more than {} apps or {}). Nothing was saved.",
@@ -282,29 +275,27 @@ std::expected<std::vector<ZipFileEntry>, std::string> gallery_archive_entries(Ap
     // A cursor seen before ends the reading: a server repeating itself cannot keep the export going.
     std::set<std::string> seen;
     for (std::size_t pages = 1;; ++pages) {
-        auto page = api::fetch_public_apps(**client, query);
-        if (!page) return std::unexpected(std::move(page.error()));
-        std::ranges::move(page->apps, std::back_inserter(apps));
+        auto page = TRY(api::fetch_public_apps(*client, query));
+        std::ranges::move(page.apps, std::back_inserter(apps));
         if (apps.size() > limits.apps) return too_large();
-        if (!page->next || !seen.insert(*page->next).second) break;
+        if (!page.next || !seen.insert(*page.next).second) break;
         if (pages == limits.pages)
             return std::unexpected(
                 std::string("The gallery's listing did not come to an end, so it cannot be exported. Nothing "
                             "was saved."));
-        query.cursor = std::move(page->next);
+        query.cursor = std::move(page.next);
     }
     const std::string today = today_utc_date();
     std::set<std::string> used;
     std::vector<ZipFileEntry> entries;
     std::uint64_t bytes = 0;
     for (const api::PublicApp& listed : apps) {
-        auto app = api::get_public_app(**client, listed.owner, listed.id);
-        if (!app) return std::unexpected(std::move(app.error()));
-        if (!*app) continue;  // withdrawn since the listing
+        auto app = TRY(api::get_public_app(*client, listed.owner, listed.id));
+        if (!app) continue;  // withdrawn since the listing
         const std::string prompt(
             trim_white(std::string_view(listed.prompt).substr(0, listed.prompt.find(kArrow))));
-        std::string name = unique_html_name(used, (*app)->title);
-        std::string text = app_file_text(Meta{(*app)->title, prompt, today}, (*app)->html);
+        std::string name = unique_html_name(used, app->title);
+        std::string text = app_file_text(Meta{app->title, prompt, today}, app->html);
         bytes += text.size();
         if (bytes > limits.bytes) return too_large();
         entries.push_back({std::move(name), std::move(text)});

@@ -17,6 +17,7 @@
 #include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "base/ids.hpp"
+#include "base/try.hpp"
 #include "core/api/account_calls.hpp"
 #include "core/api/public_calls.hpp"
 #include "core/api/rating_calls.hpp"
@@ -33,15 +34,13 @@ constexpr std::string_view kSignInToAgreeText = "Sign in to agree to the Terms o
 // ---- ratings ----
 
 CommandResult list_app_ratings(const CommandCall& call) {
-    auto args = read_vault_checked(call, call.text("owner"), call.i64("id"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    const auto& [owner, id] = *args;
+    auto args = TRY(read_vault_checked(call, call.text("owner"), call.i64("id")));
+    const auto& [owner, id] = args;
     std::shared_ptr<api::ApiClient> client = signed_in_client(call.app());
     if (!client || !client->ratings) return OrderedJson::array();
-    auto ratings = api::get_app_ratings(*client, owner, id);
-    if (!ratings) return std::unexpected(std::move(ratings.error()));
+    auto ratings = TRY(api::get_app_ratings(*client, owner, id));
     OrderedJson out = OrderedJson::array();
-    for (const api::AppRating& rating : *ratings) out.push_back(app_rating_json(rating));
+    for (const api::AppRating& rating : ratings) out.push_back(app_rating_json(rating));
     return out;
 }
 
@@ -55,8 +54,7 @@ CommandResult rate_public_app(const CommandCall& call) {
     std::shared_ptr<api::ApiClient> client = library_api_client(state);
     if (!client) return std::unexpected(std::string("The library server's client cannot make this call."));
     if (!client->ratings) return std::unexpected(std::string(kRatingsOffText));
-    if (auto sent = api::put_app_rating(*client, owner, id, stars, comment); !sent)
-        return std::unexpected(std::move(sent.error()));
+    TRY(api::put_app_rating(*client, owner, id, stars, comment));
     return OrderedJson(nullptr);
 }
 
@@ -150,14 +148,12 @@ OrderedJson signed_in_rating(Store& store, api::ApiClient& client, const TaskApp
 
 // Nobody signed in: the figures of the shown gallery app's public information. Blocking.
 CommandResult anonymous_rating(AppState& state, const GalleryApp& shown) {
-    auto client = web_app_client(state, nullptr);
-    if (!client) return std::unexpected(std::move(client.error()));
-    if (!(*client)->ratings) return OrderedJson(nullptr);
-    auto info = api::get_public_app_info(**client, shown.owner, shown.id);
-    if (!info) return std::unexpected(std::move(info.error()));
-    if (!*info) return OrderedJson(nullptr);
-    return current_rating_json(RatedApp{shown.owner, shown.id, false}, (*info)->rating, (*info)->ratings,
-                               std::nullopt, (*info)->owner_name);
+    auto client = TRY(web_app_client(state, nullptr));
+    if (!client->ratings) return OrderedJson(nullptr);
+    auto info = TRY(api::get_public_app_info(*client, shown.owner, shown.id));
+    if (!info) return OrderedJson(nullptr);
+    return current_rating_json(RatedApp{shown.owner, shown.id, false}, info->rating, info->ratings,
+                               std::nullopt, info->owner_name);
 }
 
 asio::awaitable<CommandResult> current_app_rating(AppServices& services, AppState& state,
@@ -178,14 +174,11 @@ asio::awaitable<CommandResult> current_app_rating(AppServices& services, AppStat
 // ---- reports and blocks ----
 
 CommandResult report_public_app(const CommandCall& call) {
-    auto args = read_vault_checked(call, call.text("owner"), call.i64("id"), call.text("reason"),
-                                   call.text("message"), call.optional_text("userId"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    const auto& [owner, id, reason, message, user_id] = *args;
-    auto client = moderation_client(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
-    if (auto sent = api::post_app_report(**client, owner, id, reason, message, user_id.value_or("")); !sent)
-        return std::unexpected(std::move(sent.error()));
+    auto args = TRY(read_vault_checked(call, call.text("owner"), call.i64("id"), call.text("reason"),
+                                       call.text("message"), call.optional_text("userId")));
+    const auto& [owner, id, reason, message, user_id] = args;
+    auto client = TRY(moderation_client(call.app()));
+    TRY(api::post_app_report(*client, owner, id, reason, message, user_id.value_or("")));
     return OrderedJson(nullptr);
 }
 
@@ -194,60 +187,46 @@ std::expected<std::string, std::string> block_path(std::string_view user) {
     for (std::string_view refused : {"..", "?", "#"})
         if (user.find(refused) != std::string_view::npos)
             return std::unexpected(std::string(api::kNotGroupsCallText));
-    auto segment = api::address_segment(user);
-    if (!segment) return std::unexpected(std::move(segment.error()));
-    return "/v1/blocks/" + *segment;
+    auto segment = TRY(api::address_segment(user));
+    return "/v1/blocks/" + segment;
 }
 
 CommandResult block_person(const CommandCall& call) {
-    auto args = read_vault_checked(call, call.text("user"), call.boolean("block"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    const auto& [user, block] = *args;
-    auto client = moderation_client(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto path = block_path(user);
-    if (!path) return std::unexpected(std::move(path.error()));
-    auto answer = api::groups_call(**client, block ? "PUT" : "DELETE", *path, std::nullopt);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto args = TRY(read_vault_checked(call, call.text("user"), call.boolean("block")));
+    const auto& [user, block] = args;
+    auto client = TRY(moderation_client(call.app()));
+    auto path = TRY(block_path(user));
+    TRY(api::groups_call(*client, block ? "PUT" : "DELETE", path, std::nullopt));
     return OrderedJson(nullptr);
 }
 
 CommandResult blocked_people(const CommandCall& call) {
-    auto args = read_vault_checked(call);
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto client = moderation_client(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto answer = api::groups_call(**client, "GET", "/v1/blocks", std::nullopt);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return OrderedJson(*answer);
+    TRY(read_vault_checked(call));
+    auto client = TRY(moderation_client(call.app()));
+    auto answer = TRY(api::groups_call(*client, "GET", "/v1/blocks", std::nullopt));
+    return OrderedJson(answer);
 }
 
 // ---- terms ----
 
 CommandResult terms_state(const CommandCall& call) {
-    auto args = read_vault_checked(call);
-    if (!args) return std::unexpected(std::move(args.error()));
+    TRY(read_vault_checked(call));
     AppState& state = call.app();
-    auto client = web_app_client(state, signed_in_client(state));
-    if (!client) return std::unexpected(std::move(client.error()));
-    if (!(*client)->is_signed_in()) return OrderedJson(nullptr);
-    auto terms = api::get_terms_state(**client);
-    if (!terms) return std::unexpected(std::move(terms.error()));
-    if (!*terms) return OrderedJson(nullptr);
+    auto client = TRY(web_app_client(state, signed_in_client(state)));
+    if (!client->is_signed_in()) return OrderedJson(nullptr);
+    auto terms = TRY(api::get_terms_state(*client));
+    if (!terms) return OrderedJson(nullptr);
     OrderedJson out = OrderedJson::object();
-    out["agreed"] = (*terms)->agreed;
+    out["agreed"] = terms->agreed;
     return out;
 }
 
 CommandResult agree_to_terms(const CommandCall& call) {
-    auto args = read_vault_checked(call);
-    if (!args) return std::unexpected(std::move(args.error()));
+    TRY(read_vault_checked(call));
     AppState& state = call.app();
-    auto client = web_app_client(state, signed_in_client(state));
-    if (!client) return std::unexpected(std::move(client.error()));
-    if (!(*client)->is_signed_in()) return std::unexpected(std::string(kSignInToAgreeText));
-    if (auto agreed = api::put_terms_agreement(**client); !agreed)
-        return std::unexpected(std::move(agreed.error()));
+    auto client = TRY(web_app_client(state, signed_in_client(state)));
+    if (!client->is_signed_in()) return std::unexpected(std::string(kSignInToAgreeText));
+    TRY(api::put_terms_agreement(*client));
     return OrderedJson(nullptr);
 }
 

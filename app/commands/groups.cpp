@@ -10,6 +10,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -27,41 +28,32 @@ std::expected<std::shared_ptr<api::ApiClient>, std::string> groups_server(AppSta
 }
 
 CommandResult group_call(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("method"), call.text("path"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto client = groups_server(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
+    auto args = TRY(read_authorized(call, call.text("method"), call.text("path")));
+    auto client = TRY(groups_server(call.app()));
     const Json& body = call.raw("body");
-    auto answer = forward_group_call(**client, std::get<0>(*args), std::get<1>(*args),
-                                     body.is_null() ? std::nullopt : std::optional<Json>(body));
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return OrderedJson(*answer);
+    auto answer = TRY(forward_group_call(*client, std::get<0>(args), std::get<1>(args),
+                                         body.is_null() ? std::nullopt : std::optional<Json>(body)));
+    return OrderedJson(answer);
 }
 
 CommandResult group_app_open(const CommandCall& call) {
     auto args =
         read_authorized(call, call.text("group"), call.text("owner"), call.i64("app"), call.boolean("mine"));
     if (!args) return std::unexpected(std::move(args.error()));
-    auto client = groups_server(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
+    auto client = TRY(groups_server(call.app()));
     const auto& [group, owner, app, mine] = *args;
-    auto opened = copy_group_app(**client, *call.app().store, group, owner, app, mine);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto opened = TRY(copy_group_app(*client, *call.app().store, group, owner, app, mine));
     OrderedJson answer = OrderedJson::object();
-    answer["app_id"] = opened->app_id;
-    answer["title"] = opened->title;
+    answer["app_id"] = opened.app_id;
+    answer["title"] = opened.title;
     return answer;
 }
 
 CommandResult group_share_current_app(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"), call.text("group"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto client = groups_server(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto app_id = current_app_id_now(call.app(), std::get<0>(*args));
-    if (!app_id) return std::unexpected(std::move(app_id.error()));
-    auto shared = share_app_with_group(**client, std::get<1>(*args), *app_id);
-    if (!shared) return std::unexpected(std::move(shared.error()));
+    auto args = TRY(read_authorized(call, call.u64("task"), call.text("group")));
+    auto client = TRY(groups_server(call.app()));
+    auto app_id = TRY(current_app_id_now(call.app(), std::get<0>(args)));
+    TRY(share_app_with_group(*client, std::get<1>(args), app_id));
     return OrderedJson();
 }
 

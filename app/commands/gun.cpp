@@ -23,6 +23,7 @@
 #include "app/secrets/secrets.hpp"
 #include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/api/account_calls.hpp"
 #include "core/api/shared_calls.hpp"
@@ -43,10 +44,9 @@ constexpr std::array<const char*, 4> kPairMembers = {"pub", "priv", "epub", "epr
 
 // The account signed in on the sharing client's server.
 std::expected<AuthUser, std::string> signed_in_account(api::ApiClient& client) {
-    auto user = api::get_auth_me(client);
-    if (!user) return std::unexpected(std::move(user.error()));
-    if (!*user) return std::unexpected(std::string(kSignInToShareText));
-    return std::move(**user);
+    auto user = TRY(api::get_auth_me(client));
+    if (!user) return std::unexpected(std::string(kSignInToShareText));
+    return std::move(*user);
 }
 
 std::optional<Json> local_pair(CredentialStore* credentials, const std::string& entry) {
@@ -66,51 +66,46 @@ void note_owner(Store& store, const std::string& account, const Json& pair) {
 }
 
 CommandResult gun_identity(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_authorized(call));
     AppState& state = call.app();
-    auto client = share_client(state);
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto account = signed_in_account(**client);
+    auto client = TRY(share_client(state));
+    auto account = signed_in_account(*client);
     if (!account) return std::unexpected(std::move(account.error()));
 
     OrderedJson out = OrderedJson::object();
     out["account"] = account->id;
-    if (!(*client)->gun_relay) {
+    if (!client->gun_relay) {
         out["relay"] = nullptr;
         out["arbiter"] = nullptr;
         out["pair"] = nullptr;
         return out;
     }
     CredentialStore* credentials = state.services.credentials.get();
-    const std::string entry = gun_pair_entry((*client)->base_url, account->id);
+    const std::string entry = gun_pair_entry(client->base_url, account->id);
     std::optional<Json> local = local_pair(credentials, entry);
-    auto server = api::get_gun_pair(**client);
-    if (!server) return std::unexpected(std::move(server.error()));
+    auto server = TRY(api::get_gun_pair(*client));
 
     std::optional<Json> pair;
-    if (*server) {
-        if (!local || *local != **server) {
-            if (auto kept = store_named_secret(credentials, entry, to_json_text(**server)); !kept)
-                return std::unexpected(std::move(kept.error()));
+    if (server) {
+        if (!local || *local != *server) {
+            TRY(store_named_secret(credentials, entry, to_json_text(*server)));
         }
-        pair = std::move(**server);
+        pair = std::move(*server);
     } else if (local) {
-        if (auto sent = api::put_gun_key(**client, *local); !sent)
-            return std::unexpected(std::move(sent.error()));
+        TRY(api::put_gun_key(*client, *local));
         pair = std::move(*local);
     }
     if (pair) note_owner(*state.store, account->id, *pair);
-    out["relay"] = *(*client)->gun_relay;
-    out["arbiter"] = text_or_null((*client)->gun_arbiter);
+    out["relay"] = *client->gun_relay;
+    out["arbiter"] = text_or_null(client->gun_arbiter);
     out["pair"] = pair ? OrderedJson(*pair) : OrderedJson(nullptr);
     return out;
 }
 
 CommandResult gun_identity_save(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_authorized(call));
     AppState& state = call.app();
-    auto client = share_client(state);
-    if (!client) return std::unexpected(std::move(client.error()));
+    auto client = TRY(share_client(state));
     const Json& given = call.raw("pair");
     Json pair = Json::object();
     for (const char* member : kPairMembers) {
@@ -119,13 +114,11 @@ CommandResult gun_identity_save(const CommandCall& call) {
             return std::unexpected(std::string(kNotKeyPairText));
         pair[member] = *it;
     }
-    auto account = signed_in_account(**client);
-    if (!account) return std::unexpected(std::move(account.error()));
-    if (auto sent = api::put_gun_key(**client, pair); !sent) return std::unexpected(std::move(sent.error()));
-    const std::string entry = gun_pair_entry((*client)->base_url, account->id);
-    if (auto kept = store_named_secret(state.services.credentials.get(), entry, to_json_text(pair)); !kept)
-        return std::unexpected(std::move(kept.error()));
-    note_owner(*state.store, account->id, pair);
+    auto account = TRY(signed_in_account(*client));
+    TRY(api::put_gun_key(*client, pair));
+    const std::string entry = gun_pair_entry(client->base_url, account.id);
+    TRY(store_named_secret(state.services.credentials.get(), entry, to_json_text(pair)));
+    note_owner(*state.store, account.id, pair);
     return OrderedJson(nullptr);
 }
 
@@ -147,45 +140,36 @@ std::expected<CachedApp, std::string> library_app(Store& store, std::int64_t app
 }
 
 CommandResult gun_current_app(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"));
-    if (!args) return std::unexpected(std::move(args.error()));
+    auto args = TRY(read_authorized(call, call.u64("task")));
     AppState& state = call.app();
-    auto app_id = current_app_id_now(state, std::get<0>(*args));
-    if (!app_id) return std::unexpected(std::move(app_id.error()));
+    auto app_id = TRY(current_app_id_now(state, std::get<0>(args)));
     Store& store = *state.store;
-    auto app = library_app(store, *app_id);
-    if (!app) return std::unexpected(std::move(app.error()));
-    std::optional<OrderedJson> rules = shared::parse(app->html);
-    auto uid = app_shared_uid(store, *app_id);
+    auto app = TRY(library_app(store, app_id));
+    std::optional<OrderedJson> rules = shared::parse(app.html);
+    auto uid = app_shared_uid(store, app_id);
     if (!uid) return std::unexpected(std::move(uid.error()));
     OrderedJson out = OrderedJson::object();
     out["uid"] = *uid;
-    out["title"] = app->title;
+    out["title"] = app.title;
     out["shared"] = rules ? std::move(*rules) : OrderedJson(nullptr);
-    out["space"] = text_or_null(store.meta_get(gun_space_key(*app_id)));
+    out["space"] = text_or_null(store.meta_get(gun_space_key(app_id)));
     return out;
 }
 
 // The person's keys go only to the host page that asked; nothing of them is logged.
 CommandResult gun_lookup(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("email"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto client = share_client(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto person = api::get_gun_keys(**client, trim_white(std::get<0>(*args)));
-    if (!person) return std::unexpected(std::move(person.error()));
-    return *person ? OrderedJson(**person) : OrderedJson(nullptr);
+    auto args = TRY(read_authorized(call, call.text("email")));
+    auto client = TRY(share_client(call.app()));
+    auto person = TRY(api::get_gun_keys(*client, trim_white(std::get<0>(args))));
+    return person ? OrderedJson(*person) : OrderedJson(nullptr);
 }
 
 CommandResult gun_keep(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("uid"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    const std::string& uid = std::get<0>(*args);
+    auto args = TRY(read_authorized(call, call.text("uid")));
+    const std::string& uid = std::get<0>(args);
     if (!is_space_id(uid)) return std::unexpected(std::string(kNotSpaceText));
-    auto client = share_client(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
-    if (auto kept = api::post_gun_space(**client, uid); !kept)
-        return std::unexpected(std::move(kept.error()));
+    auto client = TRY(share_client(call.app()));
+    TRY(api::post_gun_space(*client, uid));
     return OrderedJson(nullptr);
 }
 
@@ -246,11 +230,10 @@ std::optional<std::string> published_slug(Store& store, std::int64_t app_id) {
 CommandResult unpublished_space(Store& store, std::int64_t app_id) {
     auto app = library_app(store, app_id);
     if (!app) return std::unexpected(std::move(app.error()));
-    auto uid = app_shared_uid(store, app_id);
-    if (!uid) return std::unexpected(std::move(uid.error()));
+    auto uid = TRY(app_shared_uid(store, app_id));
     OrderedJson out = OrderedJson::object();
     out["unpublished"] = true;
-    out["app"] = *uid;
+    out["app"] = uid;
     out["collections"] = OrderedJson::object();
     if (std::optional<OrderedJson> rules = shared::parse(app->html)) {
         if (auto error = rules->find("error"); error != rules->end())
@@ -275,11 +258,10 @@ CommandResult app_space(AppState& state, std::int64_t app_id) {
     // Signed out, or a server without a relay: the draft, without the sign-in text.
     auto client = publish_client(state);
     if (!client || !(*client)->gun_relay) return unpublished_space(store, app_id);
-    auto site = fetch_site_info(**client);
-    if (!site) return std::unexpected(std::move(site.error()));
-    auto page = std::ranges::find_if(site->pages,
-                                     [&](const api::SitePage& p) { return ascii_iequal(p.slug, *slug); });
-    if (page == site->pages.end() || !page->gun) return unpublished_space(store, app_id);
+    auto site = TRY(fetch_site_info(**client));
+    auto page =
+        std::ranges::find_if(site.pages, [&](const api::SitePage& p) { return ascii_iequal(p.slug, *slug); });
+    if (page == site.pages.end() || !page->gun) return unpublished_space(store, app_id);
     store.meta_set(published_gun_key(*slug), page->gun->owner + "/" + page->gun->uid);
     return space_answer(page->gun->owner, page->gun->uid);
 }
@@ -300,9 +282,8 @@ asio::awaitable<CommandResult> shared_call(AppServices& services, AppState& stat
 }
 
 CommandResult shared_call_app(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("appId"), app_call_args(call));
-    if (!args) return std::unexpected(std::move(args.error()));
-    return app_space(call.app(), std::get<0>(*args));
+    auto args = TRY(read_authorized(call, call.i64("appId"), app_call_args(call)));
+    return app_space(call.app(), std::get<0>(args));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/desktop/desktop_shell.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "core/html_escape.hpp"
 #include "store/store.hpp"
 
@@ -44,74 +45,55 @@ OrderedJson inbox_entry_json(const api::InboxItem& item) {
 }
 
 CommandResult inbox_list(const CommandCall& call) {
-    auto args = read_authorized(call, call.optional_boolean("pictures"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto client = inbox_server(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto items = fetch_inbox(**client, std::get<0>(*args).value_or(true));
-    if (!items) return std::unexpected(std::move(items.error()));
+    auto args = TRY(read_authorized(call, call.optional_boolean("pictures")));
+    auto client = TRY(inbox_server(call.app()));
+    auto items = TRY(fetch_inbox(*client, std::get<0>(args).value_or(true)));
     OrderedJson answer = OrderedJson::array();
-    for (const api::InboxItem& item : *items) answer.push_back(inbox_entry_json(item));
+    for (const api::InboxItem& item : items) answer.push_back(inbox_entry_json(item));
     return answer;
 }
 
 CommandResult inbox_thumb(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("id"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto client = inbox_server(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto thumb = fetch_inbox_thumb(**client, std::get<0>(*args));
-    if (!thumb) return std::unexpected(std::move(thumb.error()));
-    return text_or_null(*thumb);
+    auto args = TRY(read_authorized(call, call.i64("id")));
+    auto client = TRY(inbox_server(call.app()));
+    auto thumb = TRY(fetch_inbox_thumb(*client, std::get<0>(args)));
+    return text_or_null(thumb);
 }
 
 CommandResult inbox_accept(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("id"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto client = inbox_server(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto accepted = accept_inbox_app(**client, *call.app().store, std::get<0>(*args));
-    if (!accepted) return std::unexpected(std::move(accepted.error()));
+    auto args = TRY(read_authorized(call, call.i64("id")));
+    auto client = TRY(inbox_server(call.app()));
+    auto accepted = TRY(accept_inbox_app(*client, *call.app().store, std::get<0>(args)));
     OrderedJson answer = OrderedJson::object();
-    answer["app_id"] = accepted->app_id;
-    answer["title"] = accepted->title;
+    answer["app_id"] = accepted.app_id;
+    answer["title"] = accepted.title;
     return answer;
 }
 
 CommandResult inbox_decline(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("id"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto client = inbox_server(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
-    if (auto declined = decline_inbox_app(**client, std::get<0>(*args)); !declined)
-        return std::unexpected(std::move(declined.error()));
+    auto args = TRY(read_authorized(call, call.i64("id")));
+    auto client = TRY(inbox_server(call.app()));
+    TRY(decline_inbox_app(*client, std::get<0>(args)));
     return OrderedJson();
 }
 
 CommandResult send_current_app(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"), call.text("to"), call.text("note"),
-                                call.optional_text("gun"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    const auto& [task, to, note, gun] = *args;
-    auto client = inbox_server(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto app_id = current_app_id_now(call.app(), task);
-    if (!app_id) return std::unexpected(std::move(app_id.error()));
-    if (auto sent = api::post_inbox_send(**client, to, *app_id, note, gun); !sent)
-        return std::unexpected(std::move(sent.error()));
+    auto args = TRY(read_authorized(call, call.u64("task"), call.text("to"), call.text("note"),
+                                    call.optional_text("gun")));
+    const auto& [task, to, note, gun] = args;
+    auto client = TRY(inbox_server(call.app()));
+    auto app_id = TRY(current_app_id_now(call.app(), task));
+    TRY(api::post_inbox_send(*client, to, app_id, note, gun));
     // Only once the server took it: the sent app's shared data is known by its space from now on.
-    if (gun && gun->find('/') != std::string::npos) call.app().store->meta_set(gun_space_key(*app_id), *gun);
+    if (gun && gun->find('/') != std::string::npos) call.app().store->meta_set(gun_space_key(app_id), *gun);
     return OrderedJson();
 }
 
 CommandResult send_email(const CommandCall& call) {
-    auto args = read_authorized(call, call.texts("to"), call.text("subject"), call.text("body"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto client = inbox_server(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
-    const auto& [to, subject, body] = *args;
-    if (auto sent = api::post_mail_send(**client, to, subject, body); !sent)
-        return std::unexpected(std::move(sent.error()));
+    auto args = TRY(read_authorized(call, call.texts("to"), call.text("subject"), call.text("body")));
+    auto client = TRY(inbox_server(call.app()));
+    const auto& [to, subject, body] = args;
+    TRY(api::post_mail_send(*client, to, subject, body));
     return OrderedJson();
 }
 
@@ -119,18 +101,15 @@ CommandResult send_email(const CommandCall& call) {
 // the sentence itself) when it has the focus, cannot be asked, or no notification service would show it.
 // Names and titles come from other people: a body the service reads as markup is escaped.
 CommandResult notify_inbox(const CommandCall& call) {
-    auto title = call.text("title");
-    if (!title) return std::unexpected(std::move(title.error()));
-    auto body = call.text("body");
-    if (!body) return std::unexpected(std::move(body.error()));
+    auto title = TRY(call.text("title"));
+    auto body = TRY(call.text("body"));
     std::shared_ptr<DesktopShell> desktop = call.app().services.desktop;
     if (!desktop) return false;
     const std::optional<bool> focused = desktop->window_has_focus(call.window_label);
     if (!focused || *focused) return false;
     const auto service = desktop->notification_service();
     if (!service) return false;
-    if (auto shown = desktop->show_notification(*title, service->markup ? escape_html(*body) : *body); !shown)
-        return std::unexpected(std::move(shown.error()));
+    TRY(desktop->show_notification(title, service->markup ? escape_html(body) : body));
     return true;
 }
 

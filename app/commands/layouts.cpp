@@ -19,6 +19,7 @@
 #include "app/state/state.hpp"
 #include "base/file.hpp"
 #include "base/ids.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/publishing/today.hpp"
 
@@ -38,12 +39,11 @@ std::expected<Node, std::string> tree_arg(const CommandCall& call, std::string_v
 
 std::expected<OnConflict, std::string> on_conflict_arg(const CommandCall& call) {
     constexpr std::string_view key = "onConflict";
-    auto name = call.text(key);
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto chosen = on_conflict_from_name(*name);
+    auto name = TRY(call.text(key));
+    auto chosen = on_conflict_from_name(name);
     if (!chosen)
         return std::unexpected(call.invalid_arg(
-            key, fmt::format("unknown variant `{}`, expected one of `ask`, `replace`, `keep_both`", *name)));
+            key, fmt::format("unknown variant `{}`, expected one of `ask`, `replace`, `keep_both`", name)));
     return *chosen;
 }
 
@@ -92,8 +92,7 @@ CommandResult saved_name_json(std::expected<std::optional<std::string>, std::str
 // ---- the commands that run in place ----
 
 CommandResult layout_list(const CommandCall& call) {
-    auto args = read_authorized(call);
-    if (!args) return std::unexpected(args.error());
+    TRY(read_authorized(call));
     OrderedJson out = OrderedJson::array();
     for (const LayoutSummary& summary : list_layouts(layouts_dir(), today_utc_date()))
         out.push_back(summary_json(summary));
@@ -101,10 +100,9 @@ CommandResult layout_list(const CommandCall& call) {
 }
 
 CommandResult layout_save(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"), screen_arg(call, "screen"), call.text("name"),
-                                on_conflict_arg(call));
-    if (!args) return std::unexpected(args.error());
-    auto& [task, screen, name, on_conflict] = *args;
+    auto args = TRY(read_authorized(call, call.u64("task"), screen_arg(call, "screen"), call.text("name"),
+                                    on_conflict_arg(call)));
+    auto& [task, screen, name, on_conflict] = args;
     AppState& state = call.app();
     auto windows = screen_now(state, task);
     if (!windows) return std::unexpected(windows.error());
@@ -122,9 +120,8 @@ CommandResult layout_save(const CommandCall& call) {
 }
 
 CommandResult layout_save_design(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("name"), tree_arg(call, "tree"), on_conflict_arg(call));
-    if (!args) return std::unexpected(args.error());
-    auto& [name, tree, on_conflict] = *args;
+    auto args = TRY(read_authorized(call, call.text("name"), tree_arg(call, "tree"), on_conflict_arg(call)));
+    auto& [name, tree, on_conflict] = args;
     auto layout = layout_from_tree(std::move(name), today_utc_date(), std::move(tree));
     if (!layout) return std::unexpected(layout.error());
     if (layout->windows.extra.empty())
@@ -133,27 +130,22 @@ CommandResult layout_save_design(const CommandCall& call) {
 }
 
 CommandResult layout_delete(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("name"));
-    if (!args) return std::unexpected(args.error());
-    auto& [name] = *args;
-    auto text = delete_saved_layout(layouts_dir(), name);
-    if (!text) return std::unexpected(text.error());
-    return OrderedJson(std::move(*text));
+    auto args = TRY(read_authorized(call, call.text("name")));
+    auto& [name] = args;
+    auto text = TRY(delete_saved_layout(layouts_dir(), name));
+    return OrderedJson(std::move(text));
 }
 
 CommandResult layout_restore(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("text"));
-    if (!args) return std::unexpected(args.error());
-    auto& [text] = *args;
-    auto added = add_layout_text(layouts_dir(), text);
-    if (!added) return std::unexpected(added.error());
-    return added_json(*added);
+    auto args = TRY(read_authorized(call, call.text("text")));
+    auto& [text] = args;
+    auto added = TRY(add_layout_text(layouts_dir(), text));
+    return added_json(added);
 }
 
 CommandResult layout_unsaved_tiles(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"));
-    if (!args) return std::unexpected(args.error());
-    auto& [task] = *args;
+    auto args = TRY(read_authorized(call, call.u64("task")));
+    auto& [task] = args;
     std::shared_ptr<TaskState> entry = task_state(call.app(), task);
     std::optional<AsyncMutex::Lock> held = entry->task_lock.try_lock();
     if (!held) return std::unexpected(std::string(kScreenBusy));
@@ -237,9 +229,8 @@ asio::awaitable<CommandResult> layout_import(AppServices& services, AppState& st
     if (!chosen) co_return std::unexpected(chosen.error());
     if (!*chosen) co_return OrderedJson(nullptr);
     auto import_job = [path = **chosen]() -> std::expected<AddedLayout, std::string> {
-        auto text = read_picked_file(path);
-        if (!text) return std::unexpected(std::move(text.error()));
-        return add_layout_text(layouts_dir(), *text);
+        auto text = TRY(read_picked_file(path));
+        return add_layout_text(layouts_dir(), text);
     };
     auto added = co_await run_blocking_work(services, std::move(import_job));
     if (!added) co_return std::unexpected(added.error());

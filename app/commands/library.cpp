@@ -13,6 +13,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/library/app_summaries.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 
 namespace brelin {
 namespace {
@@ -37,40 +38,36 @@ std::expected<AppsQuery, std::string> query_argument(const CommandCall& call) {
 // The `ids` argument: none when it is left out or null (then every picture is asked for).
 std::expected<std::optional<std::vector<std::int64_t>>, std::string> ids_argument(const CommandCall& call) {
     if (call.raw("ids").is_null()) return std::nullopt;
-    auto ids = call.optional_i64s("ids");
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    return std::optional<std::vector<std::int64_t>>(std::move(*ids));
+    auto ids = TRY(call.optional_i64s("ids"));
+    return std::optional<std::vector<std::int64_t>>(std::move(ids));
 }
 
 CommandResult list_apps_page(const CommandCall& call) {
-    auto args = read_authorized(call, query_argument(call));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto page = apps_page_with_fallback(*call.app().store, std::get<0>(*args));
+    auto args = TRY(read_authorized(call, query_argument(call)));
+    auto page = apps_page_with_fallback(*call.app().store, std::get<0>(args));
     if (!page) return std::unexpected(page.error().text());
     return apps_page_json(*page);
 }
 
 CommandResult list_app_briefs(const CommandCall& call) {
-    auto args = read_authorized(call, call.optional_u64("limit"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto apps = briefs_with_fallback(*call.app().store, to_signed(std::get<0>(*args).value_or(kAllBriefs)));
+    auto args = TRY(read_authorized(call, call.optional_u64("limit")));
+    auto apps = briefs_with_fallback(*call.app().store, to_signed(std::get<0>(args).value_or(kAllBriefs)));
     if (!apps) return std::unexpected(apps.error().text());
     return app_summaries_json(*apps);
 }
 
 CommandResult list_apps(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_authorized(call));
     auto apps = call.app().store->list_apps();
     if (!apps) return std::unexpected(apps.error().text());
     return app_summaries_json(*apps);
 }
 
 CommandResult app_thumbs(const CommandCall& call) {
-    auto args = read_authorized(call, ids_argument(call));
-    if (!args) return std::unexpected(std::move(args.error()));
+    auto args = TRY(read_authorized(call, ids_argument(call)));
     Store& store = *call.app().store;
     OrderedJson out = OrderedJson::object();
-    if (const auto& ids = std::get<0>(*args)) {
+    if (const auto& ids = std::get<0>(args)) {
         for (std::int64_t id : *ids) {
             auto thumb = store.app_thumb(id);
             if (!thumb) return std::unexpected(thumb.error().text());
@@ -85,7 +82,7 @@ CommandResult app_thumbs(const CommandCall& call) {
 }
 
 CommandResult app_thumb_revs(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_authorized(call));
     auto revs = call.app().store->app_thumb_revs();
     if (!revs) return std::unexpected(revs.error().text());
     OrderedJson out = OrderedJson::object();
@@ -94,9 +91,8 @@ CommandResult app_thumb_revs(const CommandCall& call) {
 }
 
 CommandResult list_categories(const CommandCall& call) {
-    auto ok = read_guarded(
-        call, [&call](std::string_view token) { return authorize_token_and_vault(call.app(), token); });
-    if (!ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_guarded(
+        call, [&call](std::string_view token) { return authorize_token_and_vault(call.app(), token); }));
     auto categories = call.app().store->categories();
     if (!categories) return std::unexpected(categories.error().text());
     return OrderedJson(*categories);
@@ -109,32 +105,27 @@ CommandResult set_category(AppState& state, std::int64_t app_id, const std::stri
 }
 
 CommandResult set_app_category(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("id"), call.text("category"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [id, category] = *args;
+    auto args = TRY(read_authorized(call, call.i64("id"), call.text("category")));
+    auto& [id, category] = args;
     return set_category(call.app(), id, category);
 }
 
 CommandResult set_current_app_category(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"), call.text("category"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [task, category] = *args;
-    auto app_id = current_app_id_now(call.app(), task);
-    if (!app_id) return std::unexpected(std::move(app_id.error()));
-    return set_category(call.app(), *app_id, category);
+    auto args = TRY(read_authorized(call, call.u64("task"), call.text("category")));
+    auto& [task, category] = args;
+    auto app_id = TRY(current_app_id_now(call.app(), task));
+    return set_category(call.app(), app_id, category);
 }
 
 CommandResult app_citations(const CommandCall& call) {
-    auto args = read_guarded(
+    auto args = TRY(read_guarded(
         call, [&call](std::string_view token) { return authorize_token_and_vault(call.app(), token); },
-        call.u64("task"));
-    if (!args) return std::unexpected(std::move(args.error()));
+        call.u64("task")));
     AppState& state = call.app();
-    auto app_id = current_app_id_now(state, std::get<0>(*args));
-    if (!app_id) return std::unexpected(std::move(app_id.error()));
-    auto meta = state.store->meta(*app_id);
+    auto app_id = TRY(current_app_id_now(state, std::get<0>(args)));
+    auto meta = state.store->meta(app_id);
     if (!meta && !meta.error().is_no_rows()) return std::unexpected(meta.error().text());
-    auto stored = state.store->app_citations(*app_id);
+    auto stored = state.store->app_citations(app_id);
     if (!stored) return std::unexpected(stored.error().text());
     OrderedJson citations = OrderedJson::array();
     if (*stored) {
@@ -165,7 +156,7 @@ OrderedJson prompt_thread_json(const PromptThread& thread) {
 }
 
 CommandResult get_prompt_threads(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_authorized(call));
     auto threads = call.app().store->prompt_threads(kPromptThreads);
     if (!threads) return std::unexpected(threads.error().text());
     OrderedJson out = OrderedJson::array();
@@ -174,9 +165,8 @@ CommandResult get_prompt_threads(const CommandCall& call) {
 }
 
 CommandResult delete_prompt(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("text"), call.boolean("thread"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [text, thread] = *args;
+    auto args = TRY(read_authorized(call, call.text("text"), call.boolean("thread")));
+    auto& [text, thread] = args;
     auto deleted = call.app().store->delete_prompt(text, thread);
     if (!deleted) return std::unexpected(deleted.error().text());
     return OrderedJson(*deleted);
@@ -184,7 +174,7 @@ CommandResult delete_prompt(const CommandCall& call) {
 
 // Named system symbols are drawn only where the platform has them; here the icon keeps its own drawing.
 CommandResult sf_symbol(const CommandCall& call) {
-    if (auto name = call.text("name"); !name) return std::unexpected(std::move(name.error()));
+    TRY(call.text("name"));
     return OrderedJson(nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include "app/commands/library.hpp"
 #include "app/commands/windows.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -43,9 +44,8 @@ OrderedJson deleted_item_json(const DeletedItem& item) {
 }
 
 CommandResult delete_app(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("id"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto removed = call.app().store->delete_app(std::get<0>(*args));
+    auto args = TRY(read_authorized(call, call.i64("id")));
+    auto removed = call.app().store->delete_app(std::get<0>(args));
     if (!removed) return std::unexpected(removed.error().text());
     return OrderedJson(*removed);
 }
@@ -86,7 +86,7 @@ void undo_delete_app(AppServices& services, CommandCall call, CommandReply reply
 }
 
 CommandResult deleted_apps(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_authorized(call));
     auto items = call.app().store->deleted_items();
     if (!items) return std::unexpected(items.error().text());
     OrderedJson out = OrderedJson::array();
@@ -95,9 +95,8 @@ CommandResult deleted_apps(const CommandCall& call) {
 }
 
 CommandResult restore_deleted_app(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("appId"), call.optional_i64("versionId"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [app_id, version_id] = *args;
+    auto args = TRY(read_authorized(call, call.i64("appId"), call.optional_i64("versionId")));
+    auto& [app_id, version_id] = args;
     auto title = call.app().store->restore_deleted(app_id, version_id);
     if (!title) return std::unexpected(title.error().text());
     if (!*title) return std::unexpected(std::string(kNothingToRestore));
@@ -105,16 +104,15 @@ CommandResult restore_deleted_app(const CommandCall& call) {
 }
 
 CommandResult purge_deleted_app(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("appId"), call.optional_i64("versionId"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [app_id, version_id] = *args;
+    auto args = TRY(read_authorized(call, call.i64("appId"), call.optional_i64("versionId")));
+    auto& [app_id, version_id] = args;
     auto removed = call.app().store->purge(app_id, version_id);
     if (!removed) return std::unexpected(removed.error().text());
     return OrderedJson(*removed);
 }
 
 CommandResult purge_all_deleted_apps(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_authorized(call));
     auto removed = call.app().store->purge_all();
     if (!removed) return std::unexpected(removed.error().text());
     return OrderedJson(*removed);

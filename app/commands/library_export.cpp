@@ -27,6 +27,7 @@
 #include "app/state/state.hpp"
 #include "app/vault/vault.hpp"
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/appfile.hpp"
 #include "core/apps_archive.hpp"
@@ -105,11 +106,10 @@ std::expected<std::vector<ZipFileEntry>, std::string> archive_entries(Store& sto
     std::set<std::string> used;
     std::vector<ZipFileEntry> entries;
     for (std::int64_t id : ids) {
-        auto app = read_library_app(store, id);
-        if (!app) return std::unexpected(app.error());
-        if (!*app) continue;
-        std::string name = unique_html_name(used, (*app)->title);
-        entries.push_back({std::move(name), app_file_of(**app, today)});
+        auto app = TRY(read_library_app(store, id));
+        if (!app) continue;
+        std::string name = unique_html_name(used, app->title);
+        entries.push_back({std::move(name), app_file_of(*app, today)});
     }
     return entries;
 }
@@ -153,12 +153,11 @@ std::expected<PageTaken, std::string> take_archive_page(AppState& state, std::st
     const std::string_view request = trim_white(meta.prompt);
     page.request = request.empty() ? page.title : std::string(request);
     page.page = std::move(file.page);
-    auto app = ensure_app_for_html(state, page);
-    if (!app) return std::unexpected(app.error());
-    if (!app->added) return PageTaken::present;
+    auto app = TRY(ensure_app_for_html(state, page));
+    if (!app.added) return PageTaken::present;
     auto prompt = state.store->log_prompt(page.request);
     if (!prompt) return std::unexpected(prompt.error().text());
-    if (auto linked = state.store->link_prompt(*prompt, app->id, false); !linked)
+    if (auto linked = state.store->link_prompt(*prompt, app.id, false); !linked)
         return std::unexpected(linked.error().text());
     return PageTaken::added;
 }
@@ -200,17 +199,16 @@ std::expected<ZipImportCounts, std::string> import_apps_archive(AppState& state,
     std::uint64_t claimed_total = 0;
     const std::uint64_t n = (*archive)->count();
     for (std::uint64_t i = 0; i < n; ++i) {
-        auto entry = (*archive)->entry(i);
-        if (!entry) return std::unexpected(entry.error());
-        ArchiveEntryName name = classify_archive_entry(entry->raw_name);
+        auto entry = TRY((*archive)->entry(i));
+        ArchiveEntryName name = classify_archive_entry(entry.raw_name);
         if (name.kind == ArchiveEntryKind::unsafe ||
             (name.kind == ArchiveEntryKind::page && (*archive)->is_symlink(i))) {
             ++counts.skipped;
             continue;
         }
         if (name.kind != ArchiveEntryKind::page) continue;
-        pages.push_back({i, entry->size, std::move(name.stem)});
-        claimed_total += std::min(entry->size, kMaxArchivePageBytes + 1);
+        pages.push_back({i, entry.size, std::move(name.stem)});
+        claimed_total += std::min(entry.size, kMaxArchivePageBytes + 1);
     }
     // What the pages may add is capped before anything is added; a page that unpacks to more than its
     // entry claims is skipped below, so the claims bound what is added.
@@ -220,17 +218,15 @@ std::expected<ZipImportCounts, std::string> import_apps_archive(AppState& state,
     }
     for (const Page& page : pages) {
         // An entry the reader cannot open (encrypted, an unknown method) ends the import with its text.
-        if (auto readable = (*archive)->check_readable(page.index); !readable)
-            return std::unexpected(readable.error());
+        TRY((*archive)->check_readable(page.index));
         const std::uint64_t bound = std::min(page.claimed, kMaxArchivePageBytes);
         auto bytes = (*archive)->read(page.index, bound);
         if (!bytes || bytes->size() > bound) {
             ++counts.skipped;
             continue;
         }
-        auto taken = take_archive_page(state, utf8_lossy(*bytes), page.stem);
-        if (!taken) return std::unexpected(taken.error());
-        switch (*taken) {
+        auto taken = TRY(take_archive_page(state, utf8_lossy(*bytes), page.stem));
+        switch (taken) {
             case PageTaken::added:
                 ++counts.added;
                 break;

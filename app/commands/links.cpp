@@ -7,6 +7,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/desktop/external_url.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/web/url.hpp"
 
@@ -25,30 +26,22 @@ constexpr LinkKind kMailLink{"That is not an email address.",
                              "Only email addresses can be opened in the email app.",
                              [](std::string_view s) { return s == "mailto"; }};
 
-CommandResult open_link(const CommandCall& call, const LinkKind& kind) {
-    auto args = read_authorized(call, call.text("url"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto url = web::parse_url(trim_white(std::get<0>(*args)));
+CommandResult open_link(AppServices& services, const CommandCall& call, const LinkKind& kind) {
+    auto args = TRY(read_authorized(call, call.text("url")));
+    auto url = web::parse_url(trim_white(std::get<0>(args)));
     if (!url) return std::unexpected(std::string(kind.unparsable));
     if (!kind.scheme_ok(url->scheme)) return std::unexpected(std::string(kind.wrong_scheme));
-    if (auto opened = open_external_url(url->href); !opened)
-        return std::unexpected(std::move(opened.error()));
+    TRY(open_external_url(services, url->href));
     return OrderedJson();
-}
-
-CommandResult open_in_system_browser(const CommandCall& call) {
-    return open_link(call, kWebLink);
-}
-
-CommandResult open_email(const CommandCall& call) {
-    return open_link(call, kMailLink);
 }
 
 }  // namespace
 
-void register_link_commands(CommandRegistry& registry, AppServices&) {
-    registry.add("open_in_system_browser", open_in_system_browser);
-    registry.add("open_email", open_email);
+void register_link_commands(CommandRegistry& registry, AppServices& services) {
+    registry.add("open_in_system_browser",
+                 [&services](const CommandCall& call) { return open_link(services, call, kWebLink); });
+    registry.add("open_email",
+                 [&services](const CommandCall& call) { return open_link(services, call, kMailLink); });
 }
 
 }  // namespace brelin

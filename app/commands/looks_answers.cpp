@@ -4,6 +4,7 @@
 
 #include "app/commands/guarded_args.hpp"
 #include "app/library/looks.hpp"
+#include "base/try.hpp"
 
 namespace brelin {
 
@@ -14,22 +15,19 @@ OrderedJson looks_list_answer(const std::vector<Json>& list) {
 }
 
 CommandResult public_looks_list(const CommandCall& call, api::PublicKind kind) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     auto client = library_server(call.app());
     if (!client) return OrderedJson::array();
-    auto list = api::get_public_list(*client, kind);
-    if (!list) return std::unexpected(std::move(list.error()));
-    return OrderedJson(*list);
+    auto list = TRY(api::get_public_list(*client, kind));
+    return OrderedJson(list);
 }
 
 CommandResult public_looks_entry(const CommandCall& call, api::PublicKind kind) {
-    auto args = read_authorized(call, call.text("id"));
-    if (!args) return std::unexpected(std::move(args.error()));
+    auto args = TRY(read_authorized(call, call.text("id")));
     auto client = library_server(call.app());
     if (!client) return OrderedJson();
-    auto entry = api::get_public_entry(*client, kind, std::get<0>(*args));
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    return *entry ? OrderedJson(**entry) : OrderedJson();
+    auto entry = TRY(api::get_public_entry(*client, kind, std::get<0>(args)));
+    return entry ? OrderedJson(*entry) : OrderedJson();
 }
 
 }  // namespace brelin

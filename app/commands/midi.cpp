@@ -8,6 +8,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/midi/sessions.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "core/async/runtime.hpp"
 
 namespace brelin {
@@ -45,9 +46,8 @@ void midi_call(AppServices& services, CommandCall call, CommandReply reply) {
 }
 
 CommandResult midi_release(AppServices& services, const CommandCall& call) {
-    auto read = read_authorized(call, call.text("client"));
-    if (!read) return std::unexpected(read.error());
-    auto [client] = std::move(*read);
+    auto read = TRY(read_authorized(call, call.text("client")));
+    auto [client] = std::move(read);
     if (services.midi) services.midi->release_client(client);
     return OrderedJson(nullptr);
 }

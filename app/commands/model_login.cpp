@@ -21,6 +21,7 @@
 #include "app/commands/status.hpp"
 #include "app/secrets/credentials.hpp"
 #include "app/secrets/secrets.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/llm/provider.hpp"
 
@@ -96,8 +97,7 @@ void note_key(AppState& state, const ProviderKind& kind, bool stored) {
 }
 
 std::expected<void, std::string> delete_provider_key(AppState& state, const ProviderKind& kind) {
-    if (auto deleted = forget_key(state.services.credentials.get(), kind.id()); !deleted)
-        return std::unexpected(std::move(deleted.error()));
+    TRY(forget_key(state.services.credentials.get(), kind.id()));
     note_key(state, kind, false);
     return {};
 }
@@ -106,8 +106,7 @@ std::expected<void, std::string> delete_provider_key(AppState& state, const Prov
 // provider's settings with it. Answers the status.
 CommandResult give_up_provider(AppState& state, const std::optional<ProviderKind>& kind) {
     if (kind) {
-        if (auto deleted = delete_provider_key(state, *kind); !deleted)
-            return std::unexpected(deleted.error());
+        TRY(delete_provider_key(state, *kind));
     }
     auto saved = change_config(state, [&](Config& config) {
         config.provider.reset();
@@ -175,13 +174,12 @@ std::optional<std::string> apply_login(Config& config, const ProviderKind& kind,
 }
 
 CommandResult login(const CommandCall& call) {
-    auto args = read_model_change(call, call.text("provider"), call.optional_text("apiKey"),
-                                  call.optional_text("baseUrl"), call.optional_text("name"),
-                                  call.optional_u64("maxSteps"));
-    if (!args) return std::unexpected(std::move(args.error()));
+    auto args = TRY(read_model_change(call, call.text("provider"), call.optional_text("apiKey"),
+                                      call.optional_text("baseUrl"), call.optional_text("name"),
+                                      call.optional_u64("maxSteps")));
     AppState& state = call.app();
-    LoginArgs login{std::move(std::get<0>(*args)), trimmed(std::get<1>(*args)), std::move(std::get<2>(*args)),
-                    trimmed(std::get<3>(*args)), std::get<4>(*args)};
+    LoginArgs login{std::move(std::get<0>(args)), trimmed(std::get<1>(args)), std::move(std::get<2>(args)),
+                    trimmed(std::get<3>(args)), std::get<4>(args)};
     std::lock_guard serial(model_login_mutex());
 
     if (login.provider == kCustomNew) {
@@ -209,14 +207,12 @@ CommandResult login(const CommandCall& call) {
     if (provider_needs_key(*kind) && !provider_api_key(store, *kind))
         return std::unexpected(std::string(provider_label(*kind)) + " needs an API key.");
 
-    auto saved = try_change_config(state, [&](Config& config) { return apply_login(config, *kind, login); });
-    if (!saved) return std::unexpected(std::move(saved.error()));
+    TRY(try_change_config(state, [&](Config& config) { return apply_login(config, *kind, login); }));
     return build_status(state);
 }
 
 CommandResult logout(const CommandCall& call) {
-    auto args = read_model_change(call);
-    if (!args) return std::unexpected(std::move(args.error()));
+    TRY(read_model_change(call));
     AppState& state = call.app();
     std::lock_guard serial(model_login_mutex());
 
@@ -229,8 +225,7 @@ CommandResult logout(const CommandCall& call) {
 }
 
 CommandResult use_official_login(const CommandCall& call) {
-    auto args = read_model_change(call);
-    if (!args) return std::unexpected(std::move(args.error()));
+    TRY(read_model_change(call));
     AppState& state = call.app();
     std::lock_guard serial(model_login_mutex());
 
@@ -273,9 +268,8 @@ std::optional<std::string> apply_model(AppState& state, Config& config, const st
 }
 
 CommandResult set_model(const CommandCall& call) {
-    auto args = read_model_change(call, call.text("model"), call.optional_u64("contextWindow"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [model, window] = *args;
+    auto args = TRY(read_model_change(call, call.text("model"), call.optional_u64("contextWindow")));
+    auto& [model, window] = args;
     AppState& state = call.app();
     const std::string chosen(trim_white(model));
     auto saved =
@@ -285,25 +279,22 @@ CommandResult set_model(const CommandCall& call) {
 }
 
 CommandResult set_effort(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("effort"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [effort] = *args;
+    auto args = TRY(read_authorized(call, call.text("effort")));
+    auto& [effort] = args;
     if (std::find(kEfforts.begin(), kEfforts.end(), effort) == kEfforts.end()) {
         std::string text = "Effort must be one of: ";
         for (std::size_t i = 0; i < kEfforts.size(); ++i) text += (i ? ", " : "") + std::string(kEfforts[i]);
         return std::unexpected(std::move(text));
     }
     AppState& state = call.app();
-    auto saved = change_config(state, [&](Config& config) { config.effort = effort; });
-    if (!saved) return std::unexpected(std::move(saved.error()));
+    TRY(change_config(state, [&](Config& config) { config.effort = effort; }));
     return build_status(state);
 }
 
 CommandResult model_context_window(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("model"));
-    if (!args) return std::unexpected(std::move(args.error()));
+    auto args = TRY(read_authorized(call, call.text("model")));
     AppState& state = call.app();
-    const std::string model(trim_white(std::get<0>(*args)));
+    const std::string model(trim_white(std::get<0>(args)));
     Config config = state.config.get();
     auto kind = current_provider(state, config);
     if (!kind) return std::unexpected(std::string(kLoginFirst));

@@ -20,6 +20,7 @@
 #include "app/state/state.hpp"
 #include "base/file.hpp"
 #include "base/private_files.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/api/api_client.hpp"
 #include "core/publishing/today.hpp"
@@ -85,11 +86,9 @@ std::expected<void, std::string> write_my_data(const fs::path& target,
     const fs::path library = folder->path() / "library.sqlite";
     Json account;
     if (client) {
-        if (auto downloaded = download_library(*client, library); !downloaded)
-            return std::unexpected(downloaded.error());
-        auto data = account_data(*client);
-        if (!data) return std::unexpected(data.error());
-        account = std::move(*data);
+        TRY(download_library(*client, library));
+        auto data = TRY(account_data(*client));
+        account = std::move(data);
     } else {
         if (auto exported = store.export_to(library.string()); !exported)
             return std::unexpected(exported.error().text());

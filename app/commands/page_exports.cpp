@@ -21,6 +21,7 @@
 #include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/appfile.hpp"
 #include "core/json.hpp"
@@ -153,10 +154,10 @@ std::expected<std::optional<double>, std::string> optional_number(const CommandC
 }
 
 CommandResult snapshot_taken(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("id"), call.optional_text("html"), call.optional_text("title"),
-                                optional_number(call, "width"), optional_number(call, "height"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id, html, title, width, height] = *args;
+    auto args =
+        TRY(read_authorized(call, call.u64("id"), call.optional_text("html"), call.optional_text("title"),
+                            optional_number(call, "width"), optional_number(call, "height")));
+    auto& [id, html, title, width, height] = args;
     std::optional<AppSnapshot> snapshot;
     if (html)
         snapshot = AppSnapshot{std::move(*html), title.value_or(""), width.value_or(0), height.value_or(0)};

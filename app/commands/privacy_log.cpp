@@ -9,6 +9,7 @@
 #include "app/connectors/registry.hpp"
 #include "app/state/privacy_vault.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "core/privacy/privacy_log_reading.hpp"
 #include "core/privacy/privacy_store.hpp"
 
@@ -62,21 +63,19 @@ bool privacy_on_anywhere(AppState& state) {
 // The body on the open store of the data folder, under the privacy lock.
 template <typename Body>
 CommandResult on_store(AppState& state, Body&& body) {
-    auto answered = with_privacy_store(state.privacy, state.vault, std::forward<Body>(body));
-    if (!answered) return std::unexpected(std::move(answered.error()));
-    return std::move(*answered);
+    auto answered = TRY(with_privacy_store(state.privacy, state.vault, std::forward<Body>(body)));
+    return answered;
 }
 
 CommandResult privacy_log(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_authorized(call));
     const bool on = privacy_on_anywhere(call.app());
     return on_store(call.app(), [on](PlaceholderStore& store) -> CommandResult {
-        auto listing = list_privacy_log(store);
-        if (!listing) return std::unexpected(std::move(listing.error()));
+        auto listing = TRY(list_privacy_log(store));
         OrderedJson entries = OrderedJson::array();
-        for (const PrivacyLogEntry& entry : listing->entries) entries.push_back(entry_json(entry));
+        for (const PrivacyLogEntry& entry : listing.entries) entries.push_back(entry_json(entry));
         OrderedJson out = OrderedJson::object();
-        out["total"] = counts_json(listing->total);
+        out["total"] = counts_json(listing.total);
         out["keep_days"] = kPrivacyLogKeepDays;
         out["on"] = on;
         out["entries"] = std::move(entries);
@@ -85,37 +84,33 @@ CommandResult privacy_log(const CommandCall& call) {
 }
 
 CommandResult privacy_log_entry(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("id"), call.boolean("reveal"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    const auto [id, reveal] = *args;
+    auto args = TRY(read_authorized(call, call.i64("id"), call.boolean("reveal")));
+    const auto [id, reveal] = args;
     return on_store(call.app(), [id, reveal](PlaceholderStore& store) -> CommandResult {
-        auto shown = show_privacy_log_entry(store, id, reveal);
-        if (!shown) return std::unexpected(std::move(shown.error()));
-        OrderedJson out = entry_json(shown->entry);
+        auto shown = TRY(show_privacy_log_entry(store, id, reveal));
+        OrderedJson out = entry_json(shown.entry);
         OrderedJson parts = OrderedJson::array();
-        for (const PrivacyLogPart& part : shown->parts) parts.push_back(part_json(part));
+        for (const PrivacyLogPart& part : shown.parts) parts.push_back(part_json(part));
         out["parts"] = std::move(parts);
         return out;
     });
 }
 
 CommandResult privacy_log_search(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("query"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    const std::string query = std::get<0>(std::move(*args));
+    auto args = TRY(read_authorized(call, call.text("query")));
+    const std::string query = std::get<0>(std::move(args));
     return on_store(call.app(), [&query](PlaceholderStore& store) -> CommandResult {
-        auto found = search_privacy_log(store, query);
-        if (!found) return std::unexpected(std::move(found.error()));
+        auto found = TRY(search_privacy_log(store, query));
         OrderedJson ids = OrderedJson::array();
-        for (std::int64_t id : *found) ids.push_back(id);
+        for (std::int64_t id : found) ids.push_back(id);
         return ids;
     });
 }
 
 CommandResult privacy_log_clear(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_authorized(call));
     return on_store(call.app(), [](PlaceholderStore& store) -> CommandResult {
-        if (auto cleared = clear_privacy_log(store); !cleared) return std::unexpected(std::move(cleared.error()));
+        TRY(clear_privacy_log(store));
         return OrderedJson(nullptr);
     });
 }

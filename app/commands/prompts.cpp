@@ -10,6 +10,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/guards.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/async/runtime.hpp"
 #include "core/clarifier/client.hpp"
@@ -73,33 +74,28 @@ std::expected<std::tuple<Args...>, std::string> authorized(PromptCommandHost& ho
 // --- The twelve commands: arguments first, then the guard, then the body. ---
 
 CommandResult create_system_prompt(PromptCommandHost& host, const CommandCall& call) {
-    auto args = authorized(host, call, call.text("name"));
-    if (!args) return std::unexpected(args.error());
-    auto& [name] = *args;
-    auto id = pr::new_system_prompt_with_defaults(host.prompts_folder(), name);
-    if (!id) return std::unexpected(id.error());
-    return prompt_list_view(host, *id);
+    auto args = TRY(authorized(host, call, call.text("name")));
+    auto& [name] = args;
+    auto id = TRY(pr::new_system_prompt_with_defaults(host.prompts_folder(), name));
+    return prompt_list_view(host, id);
 }
 
 CommandResult copy_system_prompt(PromptCommandHost& host, const CommandCall& call) {
-    auto args = authorized(host, call, call.text("id"), call.text("name"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id, name] = *args;
+    auto args = TRY(authorized(host, call, call.text("id"), call.text("name")));
+    auto& [id, name] = args;
     auto folder = host.prompts_folder();
     auto parts = pr::prompt_parts(folder, id);
     if (!parts) return std::unexpected(pr::no_such_prompt(id));
-    auto copy = pr::save_new_system_prompt(folder, name);
-    if (!copy) return std::unexpected(copy.error());
-    if (auto saved = pr::save_prompt_parts(folder, *copy, std::move(*parts)); !saved) {
+    auto copy = TRY(pr::save_new_system_prompt(folder, name));
+    if (auto saved = pr::save_prompt_parts(folder, copy, std::move(*parts)); !saved) {
         return std::unexpected(saved.error());
     }
-    return prompt_list_view(host, *copy);
+    return prompt_list_view(host, copy);
 }
 
 CommandResult rename_system_prompt(PromptCommandHost& host, const CommandCall& call) {
-    auto args = authorized(host, call, call.text("id"), call.text("name"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id, name] = *args;
+    auto args = TRY(authorized(host, call, call.text("id"), call.text("name")));
+    auto& [id, name] = args;
     if (auto renamed = pr::rename_saved_prompt(host.prompts_folder(), id, name); !renamed) {
         return std::unexpected(renamed.error());
     }
@@ -107,9 +103,8 @@ CommandResult rename_system_prompt(PromptCommandHost& host, const CommandCall& c
 }
 
 CommandResult delete_system_prompt(PromptCommandHost& host, const CommandCall& call) {
-    auto args = authorized(host, call, call.text("id"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id] = *args;
+    auto args = TRY(authorized(host, call, call.text("id")));
+    auto& [id] = args;
     if (auto deleted = pr::delete_saved_prompt(host.prompts_folder(), id); !deleted) {
         return std::unexpected(deleted.error());
     }
@@ -117,32 +112,28 @@ CommandResult delete_system_prompt(PromptCommandHost& host, const CommandCall& c
 }
 
 CommandResult set_prompt_mode(PromptCommandHost& host, const CommandCall& call) {
-    auto args = authorized(host, call, call.boolean("auto"));
-    if (!args) return std::unexpected(args.error());
-    auto [automatic] = *args;
+    auto args = TRY(authorized(host, call, call.boolean("auto")));
+    auto [automatic] = args;
     pr::set_prompt_mode(host.library(), automatic);
     return prompt_list_view(host, std::nullopt);
 }
 
 CommandResult set_prompt_parts_review(PromptCommandHost& host, const CommandCall& call) {
-    auto args = authorized(host, call, call.boolean("review"));
-    if (!args) return std::unexpected(args.error());
-    auto [review] = *args;
+    auto args = TRY(authorized(host, call, call.boolean("review")));
+    auto [review] = args;
     pr::set_prompt_parts_review(host.library(), review);
     return prompt_list_view(host, std::nullopt);
 }
 
 CommandResult get_prompt_parts(PromptCommandHost& host, const CommandCall& call) {
-    auto args = authorized(host, call, call.optional_text("id"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id] = *args;
+    auto args = TRY(authorized(host, call, call.optional_text("id")));
+    auto& [id] = args;
     return prompt_parts_view(host, id);
 }
 
 CommandResult set_prompt_parts(PromptCommandHost& host, const CommandCall& call) {
-    auto args = authorized(host, call, call.text("id"), read_parts(call));
-    if (!args) return std::unexpected(args.error());
-    auto& [id, parts] = *args;
+    auto args = TRY(authorized(host, call, call.text("id"), read_parts(call)));
+    auto& [id, parts] = args;
     for (const auto& part : parts) {
         if (part.block && !pr::find_block(*part.block)) return std::unexpected(no_such_block(*part.block));
     }
@@ -153,31 +144,28 @@ CommandResult set_prompt_parts(PromptCommandHost& host, const CommandCall& call)
 }
 
 CommandResult get_model_tools(PromptCommandHost& host, const CommandCall& call) {
-    if (auto args = authorized(host, call); !args) return std::unexpected(args.error());
+    TRY(authorized(host, call));
     return model_tools_view(host);
 }
 
 CommandResult set_model_tools(PromptCommandHost& host, const CommandCall& call) {
-    auto args = authorized(host, call, call.texts("off"));
-    if (!args) return std::unexpected(args.error());
-    auto& [off] = *args;
+    auto args = TRY(authorized(host, call, call.texts("off")));
+    auto& [off] = args;
     pr::set_tools_switched_off(host.library(), off);
     return model_tools_view(host);
 }
 
 CommandResult set_model_tools_review(PromptCommandHost& host, const CommandCall& call) {
-    auto args = authorized(host, call, call.boolean("review"));
-    if (!args) return std::unexpected(args.error());
-    auto [review] = *args;
+    auto args = TRY(authorized(host, call, call.boolean("review")));
+    auto [review] = args;
     pr::set_model_tools_review(host.library(), review);
     return model_tools_view(host);
 }
 
 CommandResult test_prompts(PromptCommandHost& host, const CommandCall& call) {
-    auto args = authorized(host, call, call.u64("task"), call.text("prompt"), call.boolean("parallel"),
-                           call.text("text"), call.optional_text("language"));
-    if (!args) return std::unexpected(args.error());
-    auto& [task, prompt, parallel, text, language] = *args;
+    auto args = TRY(authorized(host, call, call.u64("task"), call.text("prompt"), call.boolean("parallel"),
+                               call.text("text"), call.optional_text("language")));
+    auto& [task, prompt, parallel, text, language] = args;
 
     // Every refusal comes before anything starts, so the task stays as it was.
     if (host.task_is_busy(task)) {
@@ -187,7 +175,7 @@ CommandResult test_prompts(PromptCommandHost& host, const CommandCall& call) {
     if (request.empty()) return std::unexpected(std::string("Write the request to test."));
     if (!pr::prompt_parts(host.prompts_folder(), prompt)) return std::unexpected(pr::no_such_prompt(prompt));
     PromptTestRequest test{task, prompt, parallel, std::string(request), language.value_or("")};
-    if (auto started = host.start_prompt_test(test); !started) return std::unexpected(started.error());
+    TRY(host.start_prompt_test(test));
     return OrderedJson(nullptr);
 }
 
@@ -338,20 +326,20 @@ bool AppPromptHost::task_is_busy(std::uint64_t task) {
 std::expected<void, std::string> AppPromptHost::start_prompt_test(const PromptTestRequest& request) {
     AppServices& services = state_.services;
     // The report is an app page: without app frames (or before start-up) there is nowhere to show it.
-    if (!services.screen || !services.runtime) return std::unexpected(unavailable_command_text("test_prompts"));
-    auto connection = resolve_model(state_, true);
-    if (!connection) return std::unexpected(connection.error());
+    if (!services.screen || !services.runtime)
+        return std::unexpected(unavailable_command_text("test_prompts"));
+    auto connection = TRY(resolve_model(state_, true));
 
     std::string text = request.text;
     auto clarifier = clarifier_login_in_force(state_);
-    if ((clarifier && model_privacy_applies(clarifier->endpoint)) || model_privacy_applies(connection->base_url)) {
-        auto scrubbed = scrub_text(text);
-        if (!scrubbed) return std::unexpected(scrubbed.error());
-        text = std::move(*scrubbed);
+    if ((clarifier && model_privacy_applies(clarifier->endpoint)) ||
+        model_privacy_applies(connection.base_url)) {
+        auto scrubbed = TRY(scrub_text(text));
+        text = std::move(scrubbed);
     }
 
-    PromptTestRun run{std::move(*connection), request.task, request.prompt, request.parallel, std::move(text),
-                      request.language};
+    PromptTestRun run{std::move(connection), request.task,    request.prompt,
+                      request.parallel,      std::move(text), request.language};
     // The busy check again, with the reservation, under one hold of the slot: of two quick calls for one task
     // only the first starts a run.
     auto task = task_state(state_, request.task);

@@ -15,6 +15,7 @@
 #include "app/state/state.hpp"
 #include "app/tools/exec/fs.hpp"
 #include "app/tools/sysop/paths.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/api/site_publish.hpp"
 #include "core/appfile.hpp"
@@ -100,11 +101,10 @@ struct SiteStatus {
 };
 
 std::expected<SiteStatus, std::string> site_status_lookup(api::ApiClient& client) {
-    auto site = api::get_site_me(client);
-    if (!site) return std::unexpected(std::move(site.error()));
+    auto site = TRY(api::get_site_me(client));
     // The empty question only asks whether the server keeps page files; its failure means it does not.
     auto probe = api::site_files_missing(client, {});
-    return SiteStatus{std::move(*site), probe.has_value() && probe->has_value()};
+    return SiteStatus{std::move(site), probe.has_value() && probe->has_value()};
 }
 
 // The pictures the page names, the stored pictures it names by file name and what it showed, in that order,
@@ -200,67 +200,57 @@ std::vector<std::string> chosen_keys(const CommandCall& call, const std::vector<
 }
 
 CommandResult publish_status(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"));
-    if (!args) return std::unexpected(std::move(args.error()));
+    auto args = TRY(read_authorized(call, call.u64("task")));
     AppState& state = call.app();
-    auto app_id = current_app_id_now(state, std::get<0>(*args));
-    if (!app_id) return std::unexpected(std::move(app_id.error()));
-    auto app = library_app(*state.store, *app_id);
-    if (!app) return std::unexpected(std::move(app.error()));
-    auto client = publish_client(state);
-    if (!client) return std::unexpected(std::move(client.error()));
-    const bool gun = (*client)->gun_relay.has_value();
-    auto status = site_status_lookup(**client);
-    if (!status) return std::unexpected(std::move(status.error()));
-    auto found = find_pictures(state, *app_id, app->html, status->kept);
-    if (!found) return std::unexpected(std::move(found.error()));
+    auto app_id = TRY(current_app_id_now(state, std::get<0>(args)));
+    auto app = TRY(library_app(*state.store, app_id));
+    auto client = TRY(publish_client(state));
+    const bool gun = client->gun_relay.has_value();
+    auto status = TRY(site_status_lookup(*client));
+    auto found = TRY(find_pictures(state, app_id, app.html, status.kept));
 
     OrderedJson out = OrderedJson::object();
-    out["handle"] = text_or_null(status->site.handle);
-    out["suggested"] = publish::suggested_slug(app->title);
-    out["handle_suggestion"] = text_or_null(status->site.handle_suggestion);
-    out["title"] = app->title;
+    out["handle"] = text_or_null(status.site.handle);
+    out["suggested"] = publish::suggested_slug(app.title);
+    out["handle_suggestion"] = text_or_null(status.site.handle_suggestion);
+    out["title"] = app.title;
     OrderedJson pages = OrderedJson::array();
-    for (const api::SitePage& page : status->site.pages) pages.push_back(site_page_json(page));
+    for (const api::SitePage& page : status.site.pages) pages.push_back(site_page_json(page));
     out["pages"] = std::move(pages);
-    out["site"] = status->site.site;
+    out["site"] = status.site.site;
     OrderedJson pictures = OrderedJson::array();
-    for (const PictureChoice& choice : found->choices) pictures.push_back(picture_entry(choice));
+    for (const PictureChoice& choice : found.choices) pictures.push_back(picture_entry(choice));
     out["pictures"] = std::move(pictures);
-    out["choose"] = found->choose;
-    out["left_out"] = found->left_out;
-    out["kept"] = status->kept;
-    out["limit"] = status->kept ? kKeptLimit : kInlineLimit;
-    auto shared = shared::parse(app->html);
+    out["choose"] = found.choose;
+    out["left_out"] = found.left_out;
+    out["kept"] = status.kept;
+    out["limit"] = status.kept ? kKeptLimit : kInlineLimit;
+    auto shared = shared::parse(app.html);
     out["shared"] = shared ? std::move(*shared) : OrderedJson(nullptr);
     out["gun"] = gun;
     return out;
 }
 
 CommandResult publish_current_app(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"), call.text("slug"), call.optional_text("title"),
-                                call.optional_texts("pictures"), call.optional_i64s("files"),
-                                call.optional_text("gunOwner"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [task, slug, title, picture_keys, file_ids, gun_owner] = *args;
+    auto args = TRY(read_authorized(call, call.u64("task"), call.text("slug"), call.optional_text("title"),
+                                    call.optional_texts("pictures"), call.optional_i64s("files"),
+                                    call.optional_text("gunOwner")));
+    auto& [task, slug, title, picture_keys, file_ids, gun_owner] = args;
     AppState& state = call.app();
     Store& store = *state.store;
-    auto app_id = current_app_id_now(state, task);
-    if (!app_id) return std::unexpected(std::move(app_id.error()));
-    auto app = library_app(store, *app_id);
+    auto app_id = TRY(current_app_id_now(state, task));
+    auto app = library_app(store, app_id);
     if (!app) return std::unexpected(std::move(app.error()));
-    auto client = publish_client(state);
-    if (!client) return std::unexpected(std::move(client.error()));
+    auto client = TRY(publish_client(state));
 
     auto loaded =
         load_chosen_pictures(state, chosen_keys(call, picture_keys, file_ids), picture_load_options(state));
     if (!loaded) return std::unexpected(std::move(loaded.error()));
 
-    auto uid = app_shared_uid(store, *app_id);
-    if (!uid) return std::unexpected(std::move(uid.error()));
+    auto uid = TRY(app_shared_uid(store, app_id));
     const auto declared = shared::parse(app->html);
     const bool shares = declared && declared->is_object() && declared->contains("collections");
-    const bool with_space = gun_owner && shares && (*client)->gun_relay.has_value();
+    const bool with_space = gun_owner && shares && client->gun_relay.has_value();
 
     api::PublishRequest request;
     request.app_title = app->title;
@@ -269,18 +259,18 @@ CommandResult publish_current_app(const CommandCall& call) {
     request.title = title;
     if (with_space) {
         request.gun_owner = *gun_owner;
-        request.gun_uid = *uid;
+        request.gun_uid = uid;
     }
-    auto page = api::publish_site_app(**client, request, api::publish_pictures_of(std::move(*loaded)));
+    auto page = api::publish_site_app(*client, request, api::publish_pictures_of(std::move(*loaded)));
     if (!page) return std::unexpected(std::move(page.error()));
 
     // The page is up: the library's record of it is kept as well as it can be, never failing the command.
     // Every key names the page as the server answered it, so the page list and unpublishing find them
     // even when the server spells the name otherwise than it was typed.
-    store.meta_set(published_meta_key(page->slug), std::to_string(*app_id));
-    store.meta_set(published_app_key(*app_id), page->slug);
+    store.meta_set(published_meta_key(page->slug), std::to_string(app_id));
+    store.meta_set(published_app_key(app_id), page->slug);
     if (with_space)
-        store.meta_set(published_gun_key(page->slug), *gun_owner + "/" + *uid);
+        store.meta_set(published_gun_key(page->slug), *gun_owner + "/" + uid);
     else
         store.meta_delete(published_gun_key(page->slug));
 
@@ -289,7 +279,7 @@ CommandResult publish_current_app(const CommandCall& call) {
     out["title"] = page->title;
     out["published_at"] = page->published_at;
     out["url"] = text_or_null(page->url);
-    out["app"] = *uid;
+    out["app"] = uid;
     out["gun"] = with_space;
     return out;
 }
@@ -304,20 +294,18 @@ struct PreviewPictures {
 
 std::expected<PreviewPictures, std::string> kept_preview(const std::vector<publish::LoadedPicture>& loaded,
                                                          const std::string& page) {
-    auto prepared = publish::check_publish_pictures(loaded);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    auto prepared = TRY(publish::check_publish_pictures(loaded));
     // Only the page's limits are wanted here; the page itself goes out with the publishing.
-    if (auto embedded = publish::embed_page_files(page, publish::page_files_of(*prepared)); !embedded)
-        return std::unexpected(std::move(embedded.error()));
+    TRY(publish::embed_page_files(page, publish::page_files_of(prepared)));
     std::map<std::string, std::string, std::less<>> data;  // by digest, each blob written once
-    for (const publish::PreparedBlob& blob : prepared->blobs)
+    for (const publish::PreparedBlob& blob : prepared.blobs)
         data.emplace(blob.sha256, base64_text(blob.bytes));
     auto data_of = [&data](const std::string& sha256) {
         auto found = data.find(sha256);
         return found == data.end() ? std::string() : found->second;
     };
     PreviewPictures out;
-    for (const publish::PageFile& f : prepared->files)
+    for (const publish::PageFile& f : prepared.files)
         out.files.push_back(OrderedJson{{"id", f.id},
                                         {"name", f.name},
                                         {"mime", f.mime},
@@ -325,7 +313,7 @@ std::expected<PreviewPictures, std::string> kept_preview(const std::vector<publi
                                         {"created_at", f.created_at},
                                         {"sha256", f.sha256},
                                         {"data", data_of(f.sha256)}});
-    for (const publish::PageFolderFile& f : prepared->folders)
+    for (const publish::PageFolderFile& f : prepared.folders)
         out.folders.push_back(OrderedJson{{"folder", f.folder},
                                           {"path", f.path},
                                           {"mime", f.mime},
@@ -333,7 +321,7 @@ std::expected<PreviewPictures, std::string> kept_preview(const std::vector<publi
                                           {"modified", f.modified},
                                           {"sha256", f.sha256},
                                           {"data", data_of(f.sha256)}});
-    for (const publish::PageFetched& f : prepared->fetched)
+    for (const publish::PageFetched& f : prepared.fetched)
         out.fetched.push_back(OrderedJson{{"url", f.url},
                                           {"mime", f.mime},
                                           {"size", f.size},
@@ -344,12 +332,10 @@ std::expected<PreviewPictures, std::string> kept_preview(const std::vector<publi
 
 std::expected<PreviewPictures, std::string> inline_preview(const std::vector<publish::LoadedPicture>& loaded,
                                                            const std::string& page) {
-    auto inlined = publish::inline_stored_picture(loaded);
-    if (!inlined) return std::unexpected(std::move(inlined.error()));
-    if (auto carried = publish::check_page_pictures(page, *inlined); !carried)
-        return std::unexpected(std::move(carried.error()));
+    auto inlined = TRY(publish::inline_stored_picture(loaded));
+    TRY(publish::check_page_pictures(page, inlined));
     PreviewPictures out;
-    for (const publish::PageInlineFile& f : *inlined)
+    for (const publish::PageInlineFile& f : inlined)
         out.files.push_back(OrderedJson{{"id", f.id},
                                         {"name", f.name},
                                         {"mime", f.mime},
@@ -360,38 +346,32 @@ std::expected<PreviewPictures, std::string> inline_preview(const std::vector<pub
 }
 
 CommandResult publish_preview(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"), call.optional_texts("pictures"),
-                                call.optional_i64s("files"), call.optional_boolean("kept"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [task, picture_keys, file_ids, kept] = *args;
+    auto args = TRY(read_authorized(call, call.u64("task"), call.optional_texts("pictures"),
+                                    call.optional_i64s("files"), call.optional_boolean("kept")));
+    auto& [task, picture_keys, file_ids, kept] = args;
     AppState& state = call.app();
-    auto app_id = current_app_id_now(state, task);
-    if (!app_id) return std::unexpected(std::move(app_id.error()));
-    auto app = library_app(*state.store, *app_id);
-    if (!app) return std::unexpected(std::move(app.error()));
+    auto app_id = TRY(current_app_id_now(state, task));
+    auto app = TRY(library_app(*state.store, app_id));
     auto loaded =
         load_chosen_pictures(state, chosen_keys(call, picture_keys, file_ids), picture_load_options(state));
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    const std::string page = parse_app_file(app->html).page;
-    auto pictures = kept.value_or(false) ? kept_preview(*loaded, page) : inline_preview(*loaded, page);
-    if (!pictures) return std::unexpected(std::move(pictures.error()));
+    const std::string page = parse_app_file(app.html).page;
+    auto pictures = TRY(kept.value_or(false) ? kept_preview(*loaded, page) : inline_preview(*loaded, page));
 
     OrderedJson out = OrderedJson::object();
     out["id"] = state.widget_pages.register_preview_page(page);
-    out["files"] = std::move(pictures->files);
-    out["folders"] = std::move(pictures->folders);
-    out["fetched"] = std::move(pictures->fetched);
+    out["files"] = std::move(pictures.files);
+    out["folders"] = std::move(pictures.folders);
+    out["fetched"] = std::move(pictures.fetched);
     return out;
 }
 
 // The dialog's thumbnail of one chosen picture, as loaded (not cleaned): it is shown in the host page only.
 CommandResult publish_picture_preview(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("key"));
-    if (!args) return std::unexpected(std::move(args.error()));
+    auto args = TRY(read_authorized(call, call.text("key")));
     AppState& state = call.app();
-    auto source = parse_picture_key(*state.store, std::get<0>(*args));
-    if (!source) return std::unexpected(std::move(source.error()));
-    auto picture = load_picture(state, *source, picture_load_options(state));
+    auto source = TRY(parse_picture_key(*state.store, std::get<0>(args)));
+    auto picture = load_picture(state, source, picture_load_options(state));
     if (!picture) return std::unexpected(std::move(picture.error()));
     const std::string& bytes = *picture->bytes;
     if (bytes.size() > publish::kMaxInlinePicture)
@@ -402,27 +382,21 @@ CommandResult publish_picture_preview(const CommandCall& call) {
 }
 
 CommandResult publish_set_handle(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("handle"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto client = publish_client(call.app());
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto handle = api::put_site_handle(**client, std::get<0>(*args));
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    return OrderedJson(*handle);
+    auto args = TRY(read_authorized(call, call.text("handle")));
+    auto client = TRY(publish_client(call.app()));
+    auto handle = TRY(api::put_site_handle(*client, std::get<0>(args)));
+    return OrderedJson(handle);
 }
 
 CommandResult unpublish_page(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("slug"), call.optional_boolean("deleteData"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [slug, delete_data] = *args;
+    auto args = TRY(read_authorized(call, call.text("slug"), call.optional_boolean("deleteData")));
+    auto& [slug, delete_data] = args;
     AppState& state = call.app();
-    auto client = publish_client(state);
-    if (!client) return std::unexpected(std::move(client.error()));
+    auto client = TRY(publish_client(state));
     Store& store = *state.store;
     const std::string link_key = published_meta_key(slug);
     const std::optional<std::string> app_id = store.meta_get(link_key);
-    if (auto deleted = api::delete_site_app(**client, slug, delete_data.value_or(false)); !deleted)
-        return std::unexpected(std::move(deleted.error()));
+    TRY(api::delete_site_app(*client, slug, delete_data.value_or(false)));
     store.meta_delete(link_key);
     store.meta_delete(published_gun_key(slug));
     if (app_id) {

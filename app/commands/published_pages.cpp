@@ -8,6 +8,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/commands/site_answers.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -19,20 +20,18 @@ struct LinkedPage {
 };
 
 std::expected<std::vector<LinkedPage>, std::string> read_pages(AppState& state) {
-    auto client = publish_client(state);
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto site = fetch_site_info(**client);
-    if (!site) return std::unexpected(std::move(site.error()));
-    complete_page_urls(*site);
+    auto client = TRY(publish_client(state));
+    auto site = TRY(fetch_site_info(*client));
+    complete_page_urls(site);
     std::vector<std::string> keys;
-    keys.reserve(site->pages.size());
-    for (const api::SitePage& page : site->pages) keys.push_back(published_meta_key(page.slug));
+    keys.reserve(site.pages.size());
+    for (const api::SitePage& page : site.pages) keys.push_back(published_meta_key(page.slug));
     const std::vector<PageLink> owners = page_owners(keys, *state.store);
     std::vector<LinkedPage> linked;
-    linked.reserve(site->pages.size());
-    for (std::size_t i = 0; i < site->pages.size(); ++i)
-        linked.push_back({std::move(site->pages[i]),
-                          owners[i].present ? owners[i].app_id : std::optional<std::int64_t>()});
+    linked.reserve(site.pages.size());
+    for (std::size_t i = 0; i < site.pages.size(); ++i)
+        linked.push_back(
+            {std::move(site.pages[i]), owners[i].present ? owners[i].app_id : std::optional<std::int64_t>()});
     return linked;
 }
 
@@ -43,7 +42,7 @@ OrderedJson page_entry(const LinkedPage& linked) {
 }
 
 CommandResult published_pages(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_authorized(call));
     auto pages = read_pages(call.app());
     if (!pages) return std::unexpected(std::move(pages.error()));
     OrderedJson list = OrderedJson::array();
@@ -54,14 +53,12 @@ CommandResult published_pages(const CommandCall& call) {
 }
 
 CommandResult current_app_pages(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("task"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto app_id = current_app_id_now(call.app(), std::get<0>(*args));
+    auto args = TRY(read_authorized(call, call.u64("task")));
+    auto app_id = current_app_id_now(call.app(), std::get<0>(args));
     if (!app_id) return std::unexpected(std::move(app_id.error()));
-    auto pages = read_pages(call.app());
-    if (!pages) return std::unexpected(std::move(pages.error()));
+    auto pages = TRY(read_pages(call.app()));
     OrderedJson list = OrderedJson::array();
-    for (const LinkedPage& page : *pages)
+    for (const LinkedPage& page : pages)
         if (page.app_id == *app_id) list.push_back(page_entry(page));
     return list;
 }

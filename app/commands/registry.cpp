@@ -5,6 +5,8 @@
 #include <limits>
 #include <set>
 
+#include "base/try.hpp"
+
 namespace brelin {
 
 OrderedJson text_or_null(const std::optional<std::string>& text) {
@@ -92,9 +94,8 @@ std::expected<std::optional<bool>, std::string> CommandCall::optional_boolean(st
 
 std::expected<std::uint32_t, std::string> CommandCall::u32(std::string_view key) const {
     if (!args.contains(key)) return std::unexpected(missing_key(key));
-    auto value = read_unsigned(*this, key, raw(key), std::numeric_limits<std::uint32_t>::max(), "u32");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return static_cast<std::uint32_t>(*value);
+    auto value = TRY(read_unsigned(*this, key, raw(key), std::numeric_limits<std::uint32_t>::max(), "u32"));
+    return static_cast<std::uint32_t>(value);
 }
 
 std::expected<std::uint64_t, std::string> CommandCall::u64(std::string_view key) const {
@@ -106,17 +107,15 @@ std::expected<std::optional<std::uint64_t>, std::string> CommandCall::optional_u
     std::string_view key) const {
     const Json& value = raw(key);
     if (value.is_null()) return std::nullopt;
-    auto number = read_unsigned(*this, key, value, std::numeric_limits<std::uint64_t>::max(), "u64");
-    if (!number) return std::unexpected(std::move(number.error()));
-    return *number;
+    auto number = TRY(read_unsigned(*this, key, value, std::numeric_limits<std::uint64_t>::max(), "u64"));
+    return number;
 }
 
 std::expected<std::int64_t, std::string> CommandCall::i64(std::string_view key) const {
     if (!args.contains(key)) return std::unexpected(missing_key(key));
-    auto value = optional_i64(key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!*value) return std::unexpected(invalid_arg(key, invalid_type(raw(key), "i64")));
-    return **value;
+    auto value = TRY(optional_i64(key));
+    if (!value) return std::unexpected(invalid_arg(key, invalid_type(raw(key), "i64")));
+    return *value;
 }
 
 std::expected<std::optional<std::int64_t>, std::string> CommandCall::optional_i64(

@@ -6,28 +6,26 @@
 #include "app/commands/registrars.hpp"
 #include "app/diagnostics/error_reports.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 
 namespace brelin {
 
 void register_report_commands(CommandRegistry& registry, AppServices& services) {
     ErrorReporter& reporter = *services.reporter;
     registry.add("report_error", [&reporter](const CommandCall& call) -> CommandResult {
-        auto args = read_token_checked(call, call.text("kind"), call.text("message"),
-                                       call.optional_text("stack"), call.optional_text("context"));
-        if (!args) return std::unexpected(std::move(args.error()));
-        auto& [kind, message, stack, context] = *args;
+        auto args = TRY(read_token_checked(call, call.text("kind"), call.text("message"),
+                                           call.optional_text("stack"), call.optional_text("context")));
+        auto& [kind, message, stack, context] = args;
         // Never fails visibly: a report that is not sent is simply dropped.
         reporter.report(kind, message, stack.value_or(""), context.value_or(""));
         return OrderedJson(nullptr);
     });
     registry.add("send_feedback", [](const CommandCall& call) -> CommandResult {
-        auto args = read_token_checked(call, call.u64("stars"), call.text("message"));
-        if (!args) return std::unexpected(std::move(args.error()));
-        auto& [stars, message] = *args;
+        auto args = TRY(read_token_checked(call, call.u64("stars"), call.text("message")));
+        auto& [stars, message] = args;
         AppState& state = call.app();
         const std::string session = state.api ? state.api->session_token() : std::string();
-        auto sent = send_feedback_to(model_login_server(), session, Feedback{stars, std::move(message)});
-        if (!sent) return std::unexpected(std::move(sent.error()));
+        TRY(send_feedback_to(model_login_server(), session, Feedback{stars, std::move(message)}));
         return OrderedJson(nullptr);
     });
 }

@@ -17,6 +17,7 @@
 #include "app/state/screen_services.hpp"
 #include "app/state/state.hpp"
 #include "base/ids.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/api/server_session.hpp"
 #include "store/store.hpp"
@@ -53,7 +54,7 @@ std::expected<std::int64_t, std::string> sample_in_library(AppState& state, cons
     auto found = state.store->find_by_html(sample.page);
     if (!found) return std::unexpected(found.error().text());
     if (*found) return **found;
-    if (auto allowed = ensure_can_create_apps(state); !allowed) return std::unexpected(allowed.error());
+    TRY(ensure_can_create_apps(state));
     auto added = state.store->insert_app(request, sample.title, sample.page, "sample", "", "");
     if (!added) return std::unexpected(added.error().text());
     return *added;
@@ -88,9 +89,8 @@ asio::awaitable<CommandResult> open_sample(AppServices& services, AppState& stat
 }
 
 CommandResult tutorial_app(const CommandCall& call) {
-    auto args = read_vault_checked(call, call.u64("task"));
-    if (!args) return std::unexpected(args.error());
-    auto& [task] = *args;
+    auto args = TRY(read_vault_checked(call, call.u64("task")));
+    auto& [task] = args;
     AppState& state = call.app();
     std::string page = tutorial_page();
     if (state.services.screen)

@@ -1,5 +1,7 @@
 #include "app/commands/screen_arg.hpp"
 
+#include "base/try.hpp"
+
 namespace brelin {
 
 std::expected<Screen, std::string> screen_arg(const CommandCall& call, std::string_view key) {
@@ -12,9 +14,8 @@ std::expected<Screen, std::string> screen_arg(const CommandCall& call, std::stri
 std::expected<std::optional<Screen>, std::string> optional_screen_arg(const CommandCall& call,
                                                                       std::string_view key) {
     if (call.raw(key).is_null()) return std::nullopt;
-    auto screen = screen_arg(call, key);
-    if (!screen) return std::unexpected(screen.error());
-    return *screen;
+    auto screen = TRY(screen_arg(call, key));
+    return screen;
 }
 
 }  // namespace brelin

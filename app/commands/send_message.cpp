@@ -9,7 +9,10 @@
 #include "app/agent/turn_task.hpp"
 #include "app/commands/command_table.hpp"
 #include "app/commands/guarded_args.hpp"
+#include "app/desktop/events.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/async/runtime.hpp"
 #include "core/screen.hpp"
@@ -177,57 +180,60 @@ std::expected<std::vector<PictureArg>, std::string> images_arg(const CommandCall
 // Every argument of send_message, in the page's order; the first that is missing or of the wrong type fails.
 std::expected<SendMessageArgs, std::string> send_message_args(const CommandCall& call) {
     SendMessageArgs args;
-#define BRELIN_READ(target, reader)           \
-    if (auto read = (reader); !read)          \
-        return std::unexpected(read.error()); \
-    else                                      \
-        target = std::move(*read)
-    BRELIN_READ(args.task, call.u64("task"));
-    BRELIN_READ(args.text, call.text("text"));
-    BRELIN_READ(args.widget_errors, call.texts("widgetErrors"));
-    BRELIN_READ(args.skip_cache, call.optional_boolean("skipCache"));
-    BRELIN_READ(args.in_window, call.optional_boolean("inWindow"));
-    BRELIN_READ(args.shell, call.optional_boolean("shell"));
-    BRELIN_READ(args.stats, call.optional_boolean("stats"));
-    BRELIN_READ(args.scholar, call.optional_boolean("scholar"));
-    BRELIN_READ(args.office, call.optional_boolean("office"));
-    BRELIN_READ(args.theme, call.optional_text("theme"));
-    BRELIN_READ(args.language, call.optional_text("language"));
-    BRELIN_READ(args.place, place_arg(call));
-    BRELIN_READ(args.window, call.optional_u64("window"));
-    BRELIN_READ(args.documents, documents_arg(call));
-    BRELIN_READ(args.images, images_arg(call));
-    BRELIN_READ(args.sheets, call.optional_i64s("sheets"));
-    BRELIN_READ(args.like_apps, call.optional_texts("likeApps"));
-#undef BRELIN_READ
+    args.task = TRY(call.u64("task"));
+    args.text = TRY(call.text("text"));
+    args.widget_errors = TRY(call.texts("widgetErrors"));
+    args.skip_cache = TRY(call.optional_boolean("skipCache"));
+    args.in_window = TRY(call.optional_boolean("inWindow"));
+    args.shell = TRY(call.optional_boolean("shell"));
+    args.stats = TRY(call.optional_boolean("stats"));
+    args.scholar = TRY(call.optional_boolean("scholar"));
+    args.office = TRY(call.optional_boolean("office"));
+    args.theme = TRY(call.optional_text("theme"));
+    args.language = TRY(call.optional_text("language"));
+    args.place = TRY(place_arg(call));
+    args.window = TRY(call.optional_u64("window"));
+    args.documents = TRY(documents_arg(call));
+    args.images = TRY(images_arg(call));
+    args.sheets = TRY(call.optional_i64s("sheets"));
+    args.like_apps = TRY(call.optional_texts("likeApps"));
     return args;
+}
+
+// The statistics report reads every turn of the library: the turn's task makes it on the blocking pool, so
+// the IPC strand never waits for it. A failing store ends the request with its text and starts no turn.
+asio::awaitable<void> run_stats_turn(AppState& state, std::shared_ptr<TaskState> task, TurnInput input) {
+    auto job = [store = state.store] { return store->stats(); };
+    auto statistics = co_await run_blocking_work(state.services, std::move(job));
+    if (!statistics) {
+        OrderedJson payload = OrderedJson::object();
+        payload["message"] = statistics.error().text();
+        emit_task_event(state, task->task, "agent://error", std::move(payload));
+        co_return;
+    }
+    input.note = stats_note(*statistics) + input.note;
+    co_await run_turn_task(state, std::move(task), std::move(input));
 }
 
 }  // namespace
 
 CommandResult send_message(AppServices& services, const CommandCall& call) {
-    auto read = read_authorized(call, send_message_args(call));
-    if (!read) return std::unexpected(read.error());
-    SendMessageArgs& args = std::get<0>(*read);
+    auto read = TRY(read_authorized(call, send_message_args(call)));
+    SendMessageArgs& args = std::get<0>(read);
     AppState& state = call.app();
     std::shared_ptr<TaskState> task = task_state(state, args.task);
     if (task_is_busy(*task)) return std::unexpected(std::string(kStillWorking));
 
     const bool stats = args.stats.value_or(false);
     TurnInput input;
-    if (stats) {
-        auto statistics = state.store->stats();
-        if (!statistics) return std::unexpected(statistics.error().text());
-        input.note = stats_note(*statistics);
-    } else {
-        input.note = interface_errors_note(args.widget_errors);
-    }
+    // The statistics note goes before the documents' when the turn's task has made the report.
+    if (!stats) input.note = interface_errors_note(args.widget_errors);
     input.note += documents_note(args.documents);
 
     std::vector<PictureView> views;
     views.reserve(args.images.size());
     for (const PictureArg& picture : args.images) views.push_back(picture.view);
-    if (auto checked = check_pictures(views); !checked) return std::unexpected(checked.error());
+    TRY(check_pictures(views));
     if (!services.runtime) return std::unexpected(not_started_text(call.name));
 
     input.text = std::move(args.text);
@@ -258,7 +264,8 @@ CommandResult send_message(AppServices& services, const CommandCall& call) {
     // task only the first starts a turn.
     bool started = task->turn.with([&](std::optional<TaskHandle>& slot) {
         if (slot && !slot->finished()) return false;
-        slot = services.runtime->spawn(run_turn_task(state, task, std::move(input)));
+        slot = services.runtime->spawn(stats ? run_stats_turn(state, task, std::move(input))
+                                             : run_turn_task(state, task, std::move(input)));
         return true;
     });
     if (!started) return std::unexpected(std::string(kStillWorking));

@@ -8,6 +8,7 @@
 #include "app/commands/status.hpp"
 #include "app/diagnostics/error_reports_switch.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "core/interface_languages.hpp"
 #include "core/prompts/saved.hpp"
 
@@ -23,7 +24,7 @@ CommandResult get_session_token(const CommandCall& call) {
 // Asked once by the host page as it starts: how the web process of the page before it ended ("crashed" or
 // "hung"), or null after a normal start; the answer is given once.
 CommandResult page_ended(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     auto ended =
         call.app().host_page_ended.with([](auto& slot) { return std::exchange(slot, std::nullopt); });
     if (!ended) return OrderedJson(nullptr);
@@ -37,7 +38,7 @@ CommandResult get_status(const CommandCall& call) {
         bool signed_out = state.api && !state.api->is_signed_in();
         return signed_out ? check_session_token(state, token) : authorize_command(state, token);
     };
-    if (auto ok = read_guarded(call, guard); !ok) return std::unexpected(ok.error());
+    TRY(read_guarded(call, guard));
     return build_status(state);
 }
 
@@ -52,9 +53,8 @@ CommandResult set_multitask(const CommandCall& call) {
 }
 
 CommandResult set_language(const CommandCall& call) {
-    auto args = read_authorized(call, call.optional_text("language"));
-    if (!args) return std::unexpected(args.error());
-    auto& [language] = *args;
+    auto args = TRY(read_authorized(call, call.optional_text("language")));
+    auto& [language] = args;
     AppState& state = call.app();
     // Missing, null and empty all clear the choice.
     std::optional<std::string> code;
@@ -62,24 +62,21 @@ CommandResult set_language(const CommandCall& call) {
         if (!find_interface_language(*language)) return std::unexpected("Unsupported language: " + *language);
         code = std::move(*language);
     }
-    auto saved = change_config(state, [&](Config& config) { config.language = code; });
-    if (!saved) return std::unexpected(saved.error());
+    TRY(change_config(state, [&](Config& config) { config.language = code; }));
     return build_status(state);
 }
 
 CommandResult list_system_prompts(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     AppPromptHost host(call.app());
     return prompt_list_view(host, std::nullopt);
 }
 
 CommandResult set_default_system_prompt(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id] = *args;
+    auto args = TRY(read_authorized(call, call.text("id")));
+    auto& [id] = args;
     AppPromptHost host(call.app());
-    if (auto set = prompts::set_default_prompt(host.prompts_folder(), id); !set)
-        return std::unexpected(set.error());
+    TRY(prompts::set_default_prompt(host.prompts_folder(), id));
     return prompt_list_view(host, std::nullopt);
 }
 

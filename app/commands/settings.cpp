@@ -13,6 +13,7 @@
 #include "app/library/open_copies.hpp"
 #include "app/library/vfile_adding.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "store/files.hpp"
 #include "store/store.hpp"
 
@@ -40,13 +41,11 @@ CommandHandler switch_handler(bool Config::*member) {
 template <typename Number>
 CommandHandler number_handler(std::string_view key, Number Config::*member, Number low, Number high) {
     return [key, member, low, high](const CommandCall& call) -> CommandResult {
-        auto args = read_authorized(call, call.u32(key));
-        if (!args) return std::unexpected(args.error());
-        auto [value] = *args;
+        auto args = TRY(read_authorized(call, call.u32(key)));
+        auto [value] = args;
         AppState& state = call.app();
         Number clamped = std::clamp<Number>(value, low, high);
-        auto saved = change_config(state, [&](Config& config) { config.*member = clamped; });
-        if (!saved) return std::unexpected(saved.error());
+        TRY(change_config(state, [&](Config& config) { config.*member = clamped; }));
         return build_status(state);
     };
 }
@@ -70,34 +69,31 @@ OrderedJson settings_view(AppState& state) {
 }
 
 CommandResult get_settings(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     return settings_view(call.app());
 }
 
 CommandResult set_window_columns(const CommandCall& call) {
-    auto args = read_authorized(call, call.u64("columns"));
-    if (!args) return std::unexpected(args.error());
-    auto [columns] = *args;
+    auto args = TRY(read_authorized(call, call.u64("columns")));
+    auto [columns] = args;
     AppState& state = call.app();
     std::uint64_t clamped = std::clamp<std::uint64_t>(columns, 1, 20);
-    auto saved = change_config(state, [&](Config& config) { config.window_columns = clamped; });
-    if (!saved) return std::unexpected(saved.error());
+    TRY(change_config(state, [&](Config& config) { config.window_columns = clamped; }));
     return settings_view(state);
 }
 
 // Deletes every app of the library (with what goes with an app); stored files, folders, allowed hosts and the
 // library's settings stay.
 CommandResult clear_library(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     AppState& state = call.app();
     if (auto cleared = state.store->clear_apps(); !cleared) return std::unexpected(cleared.error().text());
     return settings_view(state);
 }
 
 CommandResult revoke_host(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("host"));
-    if (!args) return std::unexpected(args.error());
-    auto& [host] = *args;
+    auto args = TRY(read_authorized(call, call.text("host")));
+    auto& [host] = args;
     AppState& state = call.app();
     state.store->remove_host(host);
     forget_allowed_host(state, host);
@@ -136,22 +132,20 @@ OrderedJson file_counts(const FileInventory& inventory) {
 
 // A task: the dispatcher runs it on the pool for blocking work.
 CommandResult count_files(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     std::shared_ptr<Store> library = call.app().store;
-    auto inventory = file_inventory(*library);
-    if (!inventory) return std::unexpected(inventory.error());
-    return file_counts(*inventory);
+    auto inventory = TRY(file_inventory(*library));
+    return file_counts(inventory);
 }
 
 // Deletes every stored file and file folder, then the opened copies of the deleted files. What was deleted
 // before a failure stays deleted; a file or folder another call removed meanwhile is not an error.
 CommandResult clear_files(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     std::shared_ptr<Store> library = call.app().store;
-    auto inventory = file_inventory(*library);
-    if (!inventory) return std::unexpected(inventory.error());
+    auto inventory = TRY(file_inventory(*library));
     // Deleting a top-level folder deletes the folders and files inside it.
-    for (const VFolder& folder : inventory->folders) {
+    for (const VFolder& folder : inventory.folders) {
         if (folder.parent_id) continue;
         if (auto deleted = library->vfolder_delete(folder.id); !deleted)
             return std::unexpected(deleted.error().text());
@@ -162,39 +156,35 @@ CommandResult clear_files(const CommandCall& call) {
         if (auto deleted = library->vfile_delete(file.id); !deleted)
             return std::unexpected(deleted.error().text());
     }
-    for (std::int64_t id : inventory->file_ids) remove_open_copies(id);
-    auto left = file_inventory(*library);
-    if (!left) return std::unexpected(left.error());
-    return file_counts(*left);
+    for (std::int64_t id : inventory.file_ids) remove_open_copies(id);
+    auto left = TRY(file_inventory(*library));
+    return file_counts(left);
 }
 
 // The tray's two texts follow the page's language, also while signed out or with the vault locked.
 CommandResult set_tray_labels(AppServices& services, const CommandCall& call) {
     auto token_only = [&call](std::string_view token) { return check_session_token(call.app(), token); };
-    auto args = read_guarded(call, token_only, call.text("show"), call.text("quit"));
-    if (!args) return std::unexpected(args.error());
-    auto& [show, quit] = *args;
+    auto args = TRY(read_guarded(call, token_only, call.text("show"), call.text("quit")));
+    auto& [show, quit] = args;
     // Without a desktop (tests, a headless run) there is no tray to relabel.
     if (services.desktop) services.desktop->set_tray_labels(std::move(show), std::move(quit));
     return nullptr;
 }
 
 CommandResult get_run_at_startup(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     auto enabled = Autostart::for_this_user().is_enabled();
     return enabled.value_or(false);
 }
 
 CommandResult set_run_at_startup(const CommandCall& call) {
-    auto args = read_authorized(call, call.boolean("enabled"));
-    if (!args) return std::unexpected(args.error());
-    auto [enabled] = *args;
+    auto args = TRY(read_authorized(call, call.boolean("enabled")));
+    auto [enabled] = args;
     Autostart autostart = Autostart::for_this_user();
     auto changed = enabled ? autostart.enable() : autostart.disable();
     if (!changed) return std::unexpected("Could not change how Brelin starts: " + changed.error());
-    auto now = autostart.is_enabled();
-    if (!now) return std::unexpected(now.error());
-    return *now;
+    auto now = TRY(autostart.is_enabled());
+    return now;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/guards.hpp"
 #include "app/commands/status.hpp"
+#include "base/try.hpp"
 
 namespace brelin {
 
@@ -13,11 +14,9 @@ CommandResult change_switch(const CommandCall& call, bool Config::*member, Setti
         return guard == SettingGuard::TokenOnly ? check_session_token(state, token)
                                                 : authorize_command(state, token);
     };
-    auto args = read_guarded(call, check, call.boolean("enabled"));
-    if (!args) return std::unexpected(args.error());
-    auto [enabled] = *args;
-    auto saved = change_config(state, [&](Config& config) { config.*member = enabled; });
-    if (!saved) return std::unexpected(saved.error());
+    auto args = TRY(read_guarded(call, check, call.boolean("enabled")));
+    auto [enabled] = args;
+    TRY(change_config(state, [&](Config& config) { config.*member = enabled; }));
     if (on_saved != nullptr) on_saved(enabled);
     return build_status(state);
 }

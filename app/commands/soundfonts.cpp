@@ -13,11 +13,12 @@
 #include "app/soundfonts/download.hpp"
 #include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/soundfonts/folder.hpp"
 #include "core/soundfonts/install.hpp"
 #include "core/speech/added_ids.hpp"
-#include "core/web/url.hpp"
+#include "core/web/address.hpp"
 
 namespace brelin {
 namespace {
@@ -31,66 +32,58 @@ OrderedJson list_view(AppState& state) {
 }
 
 CommandResult soundfonts_list(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     return list_view(call.app());
 }
 
 CommandResult soundfont_use(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id] = *args;
+    auto args = TRY(read_authorized(call, call.text("id")));
+    auto& [id] = args;
     const fs::path dir = soundfonts::soundfonts_dir();
-    if (auto found = soundfonts::find_soundfont(dir, id); !found) return std::unexpected(found.error());
+    TRY(soundfonts::find_soundfont(dir, id));
     if (!soundfonts::soundfont_installed(dir, id))
         return std::unexpected(std::string("Download this SoundFont first."));
-    if (auto set = set_configured_soundfont(call.app(), id); !set) return std::unexpected(set.error());
+    TRY(set_configured_soundfont(call.app(), id));
     return list_view(call.app());
 }
 
 CommandResult soundfont_delete(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id] = *args;
+    auto args = TRY(read_authorized(call, call.text("id")));
+    auto& [id] = args;
     AppState& state = call.app();
     const fs::path dir = soundfonts::soundfonts_dir();
-    auto found = soundfonts::find_soundfont(dir, id);
-    if (!found) return std::unexpected(found.error());
-    if (found->kind == SoundfontKind::builtin)
+    auto found = TRY(soundfonts::find_soundfont(dir, id));
+    if (found.kind == SoundfontKind::builtin)
         return std::unexpected(std::string("The built-in SoundFont cannot be deleted."));
-    if (auto deleted = soundfonts::delete_soundfont_file(dir, id); !deleted)
-        return std::unexpected(deleted.error());
-    if (found->kind == SoundfontKind::added) {
-        if (auto removed = soundfonts::remove_added_soundfont(dir, id); !removed)
-            return std::unexpected(removed.error());
+    TRY(soundfonts::delete_soundfont_file(dir, id));
+    if (found.kind == SoundfontKind::added) {
+        TRY(soundfonts::remove_added_soundfont(dir, id));
     }
     if (configured_soundfont(state) == id) {
-        if (auto cleared = set_configured_soundfont(state, std::nullopt); !cleared)
-            return std::unexpected(cleared.error());
+        TRY(set_configured_soundfont(state, std::nullopt));
     }
     return list_view(state);
 }
 
 CommandResult soundfont_current(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     return current_soundfont_info(call.app());
 }
 
 CommandResult soundfont_cancel(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"));
-    if (!args) return std::unexpected(args.error());
-    soundfonts::soundfont_downloads().cancel(std::get<0>(*args));
+    auto args = TRY(read_authorized(call, call.text("id")));
+    soundfonts::soundfont_downloads().cancel(std::get<0>(args));
     return OrderedJson(nullptr);
 }
 
 CommandResult soundfont_add_url(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("url"), call.optional_text("name"));
-    if (!args) return std::unexpected(args.error());
-    auto& [url, name] = *args;
+    auto args = TRY(read_authorized(call, call.text("url"), call.optional_text("name")));
+    auto& [url, name] = args;
     const std::string link(trim_white(url));
-    auto parsed = web::parse_url(link);
-    if (!parsed) return std::unexpected("Not a valid address: " + link);
-    if (parsed->scheme != "http" && parsed->scheme != "https")
+    auto parsed = web::parse_download_link(link);
+    if (!parsed && parsed.error() == web::LinkFault::other_scheme)
         return std::unexpected(std::string("Only http and https addresses can be opened."));
+    if (!parsed) return std::unexpected("Not a valid address: " + link);
 
     const fs::path dir = soundfonts::soundfonts_dir();
     std::string id;

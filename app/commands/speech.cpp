@@ -16,6 +16,7 @@
 #include "app/speech/speech_calls.hpp"
 #include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/speech/added_ids.hpp"
 #include "core/speech/model_install.hpp"
@@ -24,6 +25,7 @@
 #include "core/speech/voice_files.hpp"
 #include "core/text/ascii_case.hpp"
 #include "core/voices/synthesis.hpp"
+#include "core/web/address.hpp"
 
 namespace brelin {
 namespace {
@@ -46,24 +48,23 @@ asio::awaitable<CommandResult> as_command(asio::awaitable<SpeechAnswer> work) {
 }
 
 CommandResult voices_status(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     return voices_status_impl(call.app());
 }
 
 CommandResult speech_list(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     return speech_listing(call.app());
 }
 
 CommandResult speech_status(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
+    TRY(read_authorized(call));
     return speech_status_impl(call.app());
 }
 
 CommandResult speech_cancel(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"));
-    if (!args) return std::unexpected(args.error());
-    speech::download_registry().cancel(std::get<0>(*args));
+    auto args = TRY(read_authorized(call, call.text("id")));
+    speech::download_registry().cancel(std::get<0>(args));
     return OrderedJson(nullptr);
 }
 
@@ -74,21 +75,19 @@ std::expected<void, std::string> set_configured(AppState& state, bool voice, std
 }
 
 CommandResult speech_use(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id] = *args;
-    if (auto found = speech::find_model(id); !found) return std::unexpected(found.error());
+    auto args = TRY(read_authorized(call, call.text("id")));
+    auto& [id] = args;
+    TRY(speech::find_model(id));
     const bool voice = speech::is_voice_model(id);
     if (!speech::is_installed(voice ? speech::voices_dir() : speech::speech_dir(), id))
         return std::unexpected(std::string(kDownloadFirst));
-    if (auto saved = set_configured(call.app(), voice, id); !saved) return std::unexpected(saved.error());
+    TRY(set_configured(call.app(), voice, id));
     return speech_listing(call.app());
 }
 
 CommandResult speech_use_system_voices(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(ok.error());
-    if (auto saved = set_configured(call.app(), true, std::nullopt); !saved)
-        return std::unexpected(saved.error());
+    TRY(read_authorized(call));
+    TRY(set_configured(call.app(), true, std::nullopt));
     return speech_listing(call.app());
 }
 
@@ -99,24 +98,21 @@ bool voice_download_running() {
 }
 
 CommandResult speech_delete(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id] = *args;
+    auto args = TRY(read_authorized(call, call.text("id")));
+    auto& [id] = args;
     AppState& state = call.app();
-    if (auto found = speech::find_model(id); !found) return std::unexpected(found.error());
+    TRY(speech::find_model(id));
     if (speech::download_registry().running(id)) return std::unexpected(std::string(kCancelFirst));
     const bool voice = speech::is_voice_model(id);
     if (voice) {
         if (state.services.voice_cache) state.services.voice_cache->clear();
         const ModelDir voices = speech::voices_dir();
-        if (auto deleted = speech::delete_model(voices, id); !deleted)
-            return std::unexpected(deleted.error());
+        TRY(speech::delete_model(voices, id));
         // A voice download about to use the phoneme data keeps it.
         if (!voice_download_running()) voices::prune_espeak_data(voices.path);
     } else {
         if (state.services.speech_recognition) state.services.speech_recognition->clear();
-        if (auto deleted = speech::delete_model(speech::speech_dir(), id); !deleted)
-            return std::unexpected(deleted.error());
+        TRY(speech::delete_model(speech::speech_dir(), id));
     }
     auto cleared = try_change_config(state, [&](Config& config) -> std::optional<std::string> {
         std::optional<std::string>& configured = voice ? config.voice_model : config.speech_model;
@@ -129,7 +125,7 @@ CommandResult speech_delete(const CommandCall& call) {
 }
 
 // The link as stored: a hub file page's link made the file's own, and for a voice a settings file's link made
-// its model's. Empty `error` when it is a valid http or https address.
+// its model's; checked afterwards as every download link is (web::parse_download_link).
 std::string normalised_link(std::string_view url, bool voice) {
     std::string link(trim_white(url));
     const std::string hub = std::string(kModelHub) + "/";
@@ -148,27 +144,16 @@ std::string normalised_link(std::string_view url, bool voice) {
     return link;
 }
 
-bool valid_link(std::string_view link) {
-    const auto scheme_end = link.find("://");
-    if (scheme_end == std::string_view::npos) return false;
-    const std::string_view scheme = link.substr(0, scheme_end);
-    if (!ascii_iequal(scheme, "http") && !ascii_iequal(scheme, "https")) return false;
-    const std::string_view rest = link.substr(scheme_end + 3);
-    return !rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#';
-}
-
 CommandResult speech_add_link(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("kind"), call.text("url"));
-    if (!args) return std::unexpected(args.error());
-    auto& [kind, url] = *args;
-    auto dir = speech::model_dir_for_kind(kind);
-    if (!dir) return std::unexpected(dir.error());
-    const bool voice = dir->kind == speech::ModelKind::voice;
+    auto args = TRY(read_authorized(call, call.text("kind"), call.text("url")));
+    auto& [kind, url] = args;
+    auto dir = TRY(speech::model_dir_for_kind(kind));
+    const bool voice = dir.kind == speech::ModelKind::voice;
     const std::string link = normalised_link(url, voice);
-    if (!valid_link(link)) return std::unexpected("Not a valid address: " + link);
+    if (!web::parse_download_link(link)) return std::unexpected("Not a valid address: " + link);
     std::string id;
     auto changed =
-        speech::change_added(*dir, [&](std::vector<Entry>& list) -> std::expected<void, std::string> {
+        speech::change_added(dir, [&](std::vector<Entry>& list) -> std::expected<void, std::string> {
             for (const Entry& entry : list) {
                 if (entry.url == link) {
                     id = entry.id;

@@ -5,6 +5,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/library/app_summaries.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 
 namespace brelin {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 constexpr std::size_t kRecentPrompts = 500;
 
 CommandResult get_suggest_data(const CommandCall& call) {
-    if (auto ok = read_authorized(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_authorized(call));
     AppState& state = call.app();
     auto prompts = state.store->recent_prompts(kRecentPrompts);
     if (!prompts) return std::unexpected(prompts.error().text());

@@ -8,6 +8,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/library/looks.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "core/api/looks_calls.hpp"
 #include "core/theme.hpp"
 
@@ -23,49 +24,41 @@ std::expected<Json, std::string> local_themes(const CommandCall& call) {
 }
 
 CommandResult get_custom_themes(const CommandCall& call) {
-    auto args = read_authorized(call, local_themes(call));
-    if (!args) return std::unexpected(std::move(args.error()));
-    const Json& local = std::get<0>(*args);
+    auto args = TRY(read_authorized(call, local_themes(call)));
+    const Json& local = std::get<0>(args);
     AppState& state = call.app();
     LooksGuard guard;
-    auto stored = load_custom_themes(guard, state);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (*stored) return looks_list_answer(**stored);
+    auto stored = TRY(load_custom_themes(guard, state));
+    if (stored) return looks_list_answer(*stored);
     // Only copies the page could have drawn itself are adopted.
     std::vector<Json> kept;
     for (const Json& entry : local)
         if (theme::passes_page_check(entry, "custom-")) kept.push_back(entry);
-    if (!kept.empty())
-        if (auto saved = save_custom_themes(guard, state, kept); !saved)
-            return std::unexpected(saved.error());
+    if (!kept.empty()) TRY(save_custom_themes(guard, state, kept));
     return looks_list_answer(kept);
 }
 
 CommandResult delete_custom_theme(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    const std::string& id = std::get<0>(*args);
+    auto args = TRY(read_authorized(call, call.text("id")));
+    const std::string& id = std::get<0>(args);
     AppState& state = call.app();
     LooksGuard guard;
-    auto stored = load_custom_themes(guard, state);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    std::vector<Json> list = stored->value_or(std::vector<Json>());
+    auto stored = TRY(load_custom_themes(guard, state));
+    std::vector<Json> list = stored.value_or(std::vector<Json>());
     std::erase_if(list, [&](const Json& entry) { return entry.value("id", Json()) == id; });
-    if (auto saved = save_custom_themes(guard, state, list); !saved) return std::unexpected(saved.error());
+    TRY(save_custom_themes(guard, state, list));
     return looks_list_answer(list);
 }
 
 CommandResult set_custom_theme_public(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("id"), call.boolean("public"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto& [id, make_public] = *args;
+    auto args = TRY(read_authorized(call, call.text("id"), call.boolean("public")));
+    auto& [id, make_public] = args;
     AppState& state = call.app();
     if (!library_on_server(state))
         return std::unexpected(std::string("Sharing themes needs a Brelin server."));
     LooksGuard guard;
-    auto stored = load_custom_themes(guard, state);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    std::vector<Json> list = stored->value_or(std::vector<Json>());
+    auto stored = TRY(load_custom_themes(guard, state));
+    std::vector<Json> list = stored.value_or(std::vector<Json>());
     auto entry =
         std::find_if(list.begin(), list.end(), [&](const Json& e) { return e.value("id", Json()) == id; });
     if (entry == list.end()) return std::unexpected(std::string("There is no such theme."));
@@ -73,7 +66,7 @@ CommandResult set_custom_theme_public(const CommandCall& call) {
         (*entry)["public"] = true;
     else
         entry->erase("public");
-    if (auto saved = save_custom_themes(guard, state, list); !saved) return std::unexpected(saved.error());
+    TRY(save_custom_themes(guard, state, list));
     return looks_list_answer(list);
 }
 

@@ -1,6 +1,7 @@
-// The commands of a task's turns: send_message starts a turn (app/commands/send_message.hpp); cancel, close_task and new_conversation stop,
-// drop or restart a task; the three resolve commands answer a turn's choices and reviews; widget_call and
-// widget_ask relay an app frame's system operation and question, each for the page the relay names.
+// The commands of a task's turns: send_message starts a turn (app/commands/send_message.hpp); cancel,
+// close_task and new_conversation stop, drop or restart a task; the three resolve commands answer a turn's
+// choices and reviews; widget_call and widget_ask relay an app frame's system operation and question, each
+// for the page the relay names.
 
 #include <fmt/format.h>
 
@@ -8,7 +9,6 @@
 
 #include "app/agent/turn_task.hpp"
 #include "app/agent/widget.hpp"
-#include "base/allocator.hpp"
 #include "app/approval/approvals.hpp"
 #include "app/approval/cancel.hpp"
 #include "app/commands/command_table.hpp"
@@ -17,7 +17,10 @@
 #include "app/commands/registrars.hpp"
 #include "app/commands/send_message.hpp"
 #include "app/desktop/events.hpp"
+#include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
+#include "base/allocator.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/async/runtime.hpp"
 #include "core/screen.hpp"
@@ -27,9 +30,8 @@ namespace brelin {
 namespace {
 
 CommandResult cancel(const CommandCall& call) {
-    auto read = read_authorized(call, call.u64("task"));
-    if (!read) return std::unexpected(read.error());
-    const auto [task] = *read;
+    auto read = TRY(read_authorized(call, call.u64("task")));
+    const auto [task] = read;
     cancel_task(call.app(), task);
     emit_task_event(call.app(), task, "agent://cancelled", OrderedJson::object());
     return OrderedJson(nullptr);
@@ -46,9 +48,8 @@ void release_task(AppServices& services, AppState& state, std::uint64_t task) {
 }
 
 CommandResult close_task(AppServices& services, const CommandCall& call) {
-    auto read = read_authorized(call, call.u64("task"));
-    if (!read) return std::unexpected(read.error());
-    const auto [task] = *read;
+    auto read = TRY(read_authorized(call, call.u64("task")));
+    const auto [task] = read;
     cancel_task(call.app(), task);
     remove_task_state(call.app(), task);
     release_task(services, call.app(), task);
@@ -84,25 +85,22 @@ void new_conversation(AppServices& services, CommandCall call, CommandReply repl
 }
 
 CommandResult resolve_choice(const CommandCall& call) {
-    auto read = read_authorized(call, call.text("id"), call.optional_i64("appId"));
-    if (!read) return std::unexpected(read.error());
-    auto& [id, app] = *read;
+    auto read = TRY(read_authorized(call, call.text("id"), call.optional_i64("appId")));
+    auto& [id, app] = read;
     call.app().choices.resolve(id, app);
     return OrderedJson(nullptr);
 }
 
 CommandResult resolve_tool_review(const CommandCall& call) {
-    auto read = read_authorized(call, call.text("id"), call.texts("on"));
-    if (!read) return std::unexpected(read.error());
-    auto& [id, on] = *read;
+    auto read = TRY(read_authorized(call, call.text("id"), call.texts("on")));
+    auto& [id, on] = read;
     call.app().tool_reviews.resolve(id, std::move(on));
     return OrderedJson(nullptr);
 }
 
 CommandResult resolve_part_review(const CommandCall& call) {
-    auto read = read_authorized(call, call.text("id"), call.u64s("on"));
-    if (!read) return std::unexpected(read.error());
-    auto& [id, on] = *read;
+    auto read = TRY(read_authorized(call, call.text("id"), call.u64s("on")));
+    auto& [id, on] = read;
     call.app().part_reviews.resolve(id, std::move(on));
     return OrderedJson(nullptr);
 }

@@ -22,6 +22,7 @@
 #include "app/updates/update_host.hpp"
 #include "base/file.hpp"
 #include "base/private_files.hpp"
+#include "base/try.hpp"
 #include "base/version.hpp"
 #include "core/api/api_client.hpp"
 #include "core/http/blocking.hpp"
@@ -218,7 +219,7 @@ void register_update_commands(CommandRegistry& registry, AppServices& services) 
         run_command_task(services, call.name, check_update(call.app()), std::move(reply));
     });
     registry.add("can_install_update", [](const CommandCall& call) -> CommandResult {
-        if (auto ok = read_token_checked(call); !ok) return std::unexpected(ok.error());
+        TRY(read_token_checked(call));
         return OrderedJson(install_plan().has_value());
     });
     registry.add_deferred("install_update", [&services](CommandCall call, CommandReply reply) {

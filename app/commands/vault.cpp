@@ -14,6 +14,7 @@
 #include "app/state/state.hpp"
 #include "app/vault/vault_password.hpp"
 #include "base/sealed.hpp"
+#include "base/try.hpp"
 #include "core/async/runtime.hpp"
 
 namespace brelin {
@@ -40,7 +41,7 @@ void invalidate_connector_settings_cache(AppServices& services) {
 }
 
 CommandResult vault_status(const CommandCall& call) {
-    if (auto ok = read_token_checked(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_token_checked(call));
     return vault_status_to_json(vault_state(call.app()));
 }
 
@@ -92,7 +93,7 @@ void vault_remove_password(AppServices& services, CommandCall call, CommandReply
 }
 
 CommandResult vault_reset(AppServices& services, const CommandCall& call) {
-    if (auto ok = read_token_checked(call); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(read_token_checked(call));
     VaultStatus status = reset_vault(call.app());
     invalidate_connector_settings_cache(services);
     return vault_status_to_json(status);

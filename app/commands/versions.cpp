@@ -11,6 +11,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/commands/windows.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -24,15 +25,13 @@ template <typename... Args>
 auto current_app_with(const CommandCall& call, std::expected<Args, std::string>... args)
     -> std::expected<std::tuple<std::uint64_t, std::int64_t, Args...>, std::string> {
     using Read = std::tuple<std::uint64_t, std::int64_t, Args...>;
-    auto read = read_authorized(call, call.u64("task"), std::move(args)...);
-    if (!read) return std::unexpected(std::move(read.error()));
+    auto read = TRY(read_authorized(call, call.u64("task"), std::move(args)...));
     return std::apply(
         [&call](std::uint64_t task, Args&... rest) -> std::expected<Read, std::string> {
-            auto app_id = current_app_id_now(call.app(), task);
-            if (!app_id) return std::unexpected(std::move(app_id.error()));
-            return Read(task, *app_id, std::move(rest)...);
+            auto app_id = TRY(current_app_id_now(call.app(), task));
+            return Read(task, app_id, std::move(rest)...);
         },
-        *read);
+        read);
 }
 
 // Owner and number of a copied app's origin, "<owner>/<number>"; none when it does not read so.
@@ -64,9 +63,8 @@ std::optional<OrderedJson> origin_info(AppState& state, std::int64_t app_id) {
 }
 
 CommandResult app_versions(const CommandCall& call) {
-    auto args = current_app_with(call);
-    if (!args) return std::unexpected(std::move(args.error()));
-    const std::int64_t app_id = std::get<1>(*args);
+    auto args = TRY(current_app_with(call));
+    const std::int64_t app_id = std::get<1>(args);
     AppState& state = call.app();
     auto list = state.store->versions(app_id);
     if (!list)
@@ -114,9 +112,8 @@ void app_version_restore(AppServices& services, CommandCall call, CommandReply r
 }
 
 CommandResult app_version_diff(const CommandCall& call) {
-    auto args = current_app_with(call, call.i64("version"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    const auto& [task, app_id, version_id] = *args;
+    auto args = TRY(current_app_with(call, call.i64("version")));
+    const auto& [task, app_id, version_id] = args;
     auto diff = call.app().store->version_diff(app_id, version_id);
     if (!diff) return std::unexpected(diff.error().text());
     if (!*diff) return std::unexpected(std::string(kNoSuchVersion));
@@ -124,9 +121,8 @@ CommandResult app_version_diff(const CommandCall& call) {
 }
 
 CommandResult app_version_preview(const CommandCall& call) {
-    auto args = current_app_with(call, call.i64("version"));
-    if (!args) return std::unexpected(std::move(args.error()));
-    const auto& [task, app_id, number] = *args;
+    auto args = TRY(current_app_with(call, call.i64("version")));
+    const auto& [task, app_id, number] = args;
     AppState& state = call.app();
     auto version = state.store->app(app_id, number);
     if (!version)

@@ -20,6 +20,7 @@
 #include "app/library/vfile_adding.hpp"
 #include "app/state/state.hpp"
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/documents.hpp"
 #include "core/heic.hpp"
@@ -147,9 +148,8 @@ std::optional<std::string> blank_to_none(std::optional<std::string> text) {
 // ---- listing and browsing ----
 
 CommandResult vfiles_list(const CommandCall& call) {
-    auto args = read_authorized(call, call.text("query"), call.optional_i64("limit"));
-    if (!args) return std::unexpected(args.error());
-    auto& [query, limit] = *args;
+    auto args = TRY(read_authorized(call, call.text("query"), call.optional_i64("limit")));
+    auto& [query, limit] = args;
     const std::int64_t capped = std::clamp<std::int64_t>(limit.value_or(500), 0, 500);
     auto files = call.app().store->vfile_list(std::string(trim_white(query)), "", "", capped);
     if (!files) return std::unexpected(files.error().text());
@@ -159,11 +159,10 @@ CommandResult vfiles_list(const CommandCall& call) {
 }
 
 CommandResult vfiles_browse(const CommandCall& call) {
-    auto args = read_authorized(call, call.optional_i64("folder"), call.text("query"),
-                                call.optional_text("sort"), call.optional_boolean("desc"),
-                                call.optional_i64("limit"), call.optional_i64("offset"));
-    if (!args) return std::unexpected(args.error());
-    auto& [folder, query, sort, desc, limit, offset] = *args;
+    auto args = TRY(read_authorized(call, call.optional_i64("folder"), call.text("query"),
+                                    call.optional_text("sort"), call.optional_boolean("desc"),
+                                    call.optional_i64("limit"), call.optional_i64("offset")));
+    auto& [folder, query, sort, desc, limit, offset] = args;
     Store& store = *call.app().store;
     auto folders = store.vfolders();
     if (!folders) return std::unexpected(folders.error().text());
@@ -209,9 +208,8 @@ struct StoredBytes {
 
 // The record of the stored file the call's `id` names, after the guard.
 std::expected<VFile, std::string> read_record(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("id"));
-    if (!args) return std::unexpected(args.error());
-    auto file = call.app().store->vfile_get(std::get<0>(*args));
+    auto args = TRY(read_authorized(call, call.i64("id")));
+    auto file = call.app().store->vfile_get(std::get<0>(args));
     if (!file) return std::unexpected(std::string(kFileGone));
     return std::move(*file);
 }
@@ -224,17 +222,14 @@ std::expected<std::string, std::string> read_bytes(const CommandCall& call, std:
 
 // The record and bytes of the stored file the call's `id` names, after the guard.
 std::expected<StoredBytes, std::string> read_stored(const CommandCall& call) {
-    auto file = read_record(call);
-    if (!file) return std::unexpected(file.error());
-    auto bytes = read_bytes(call, file->id);
-    if (!bytes) return std::unexpected(bytes.error());
-    return StoredBytes{std::move(*file), std::move(*bytes)};
+    auto file = TRY(read_record(call));
+    auto bytes = TRY(read_bytes(call, file.id));
+    return StoredBytes{std::move(file), std::move(bytes)};
 }
 
 CommandResult vfile_text(const CommandCall& call) {
-    auto stored = read_stored(call);
-    if (!stored) return std::unexpected(stored.error());
-    return text_answer(stored->file.name, stored->bytes);
+    auto stored = TRY(read_stored(call));
+    return text_answer(stored.file.name, stored.bytes);
 }
 
 CommandResult extract_text(const CommandCall& call) {
@@ -245,22 +240,19 @@ CommandResult extract_text(const CommandCall& call) {
 }
 
 CommandResult vfile_picture(const CommandCall& call) {
-    auto stored = read_stored(call);
-    if (!stored) return std::unexpected(stored.error());
+    auto stored = TRY(read_stored(call));
     OrderedJson answer = OrderedJson::object();
-    answer["mime"] = stored->file.mime;
-    answer["data"] = base64(stored->bytes);
+    answer["mime"] = stored.file.mime;
+    answer["data"] = base64(stored.bytes);
     return answer;
 }
 
 // ---- opening, exporting, converting ----
 
 CommandResult vfile_open_ui(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("id"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id] = *args;
-    auto opened = open_vfile_with_system(*call.app().store, call.app().services.desktop.get(), id);
-    if (!opened) return std::unexpected(opened.error());
+    auto args = TRY(read_authorized(call, call.i64("id")));
+    auto& [id] = args;
+    TRY(open_vfile_with_system(*call.app().store, call.app().services.desktop.get(), id));
     return OrderedJson(nullptr);
 }
 
@@ -276,39 +268,36 @@ CommandResult vfile_export_ui(const CommandCall& call) {
     if (dialogs == nullptr) return std::unexpected(std::string(kNoDialogs));
     auto chosen = dialogs->save_file("Save file", safe_file_name(file->name), documents_or_profile());
     if (!chosen) return OrderedJson(nullptr);
-    auto bytes = read_bytes(call, file->id);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto bytes = TRY(read_bytes(call, file->id));
     // A new file beside the chosen one takes its place only once written whole: a failed save keeps the old.
     AtomicWrite how;
     how.mode = 0644;
     how.keep_mode = true;
     how.through_symlink = true;
-    if (auto written = write_file_atomic(*chosen, *bytes, how); !written)
+    if (auto written = write_file_atomic(*chosen, bytes, how); !written)
         return std::unexpected("Could not save: " + written.error().text());
     return OrderedJson(utf8_lossy(chosen->native()));
 }
 
 CommandResult vfile_convert_heic(const CommandCall& call) {
-    auto file = read_record(call);
-    if (!file) return std::unexpected(file.error());
-    const std::int64_t id = file->id;
+    auto file = TRY(read_record(call));
+    const std::int64_t id = file.id;
     Store& store = *call.app().store;
-    const std::string ext = extension_lower(file->name);
+    const std::string ext = extension_lower(file.name);
     if (ext != "heic" && ext != "heif")
         return std::unexpected(std::string("Only HEIC files can be converted."));
-    auto bytes = read_bytes(call, id);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto jpeg = decode_heic(*bytes, false, kStoredJpegQuality);
+    auto bytes = TRY(read_bytes(call, id));
+    auto jpeg = decode_heic(bytes, false, kStoredJpegQuality);
     if (!jpeg) return std::unexpected(jpeg.error());
     NewVFile record;
-    record.name = name_stem(file->name) + ".jpg";
-    record.folder_id = file->folder_id;
+    record.name = name_stem(file.name) + ".jpg";
+    record.folder_id = file.folder_id;
     record.mime = "image/jpeg";
-    record.description = file->description;
-    record.tags = file->tags;
-    record.source = file->source;
-    record.source_path = file->source_path;
-    record.original_modified_at = file->original_modified_at;
+    record.description = file.description;
+    record.tags = file.tags;
+    record.source = file.source;
+    record.source_path = file.source_path;
+    record.original_modified_at = file.original_modified_at;
     auto added = store.vfile_add(record, *jpeg);
     if (!added) return std::unexpected(added.error().text());
     if (auto removed = store.vfile_delete(id); !removed) return std::unexpected(removed.error().text());
@@ -319,9 +308,8 @@ CommandResult vfile_convert_heic(const CommandCall& call) {
 // ---- managing (in place) ----
 
 CommandResult vfile_remove(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("id"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id] = *args;
+    auto args = TRY(read_authorized(call, call.i64("id")));
+    auto& [id] = args;
     auto removed = call.app().store->vfile_delete(id);
     if (!removed) return std::unexpected(removed.error().text());
     remove_open_copies(id);
@@ -350,10 +338,9 @@ CommandResult vfile_update(const CommandCall& call) {
 }
 
 CommandResult vfiles_move(const CommandCall& call) {
-    auto args = read_authorized(call, call.optional_i64s("files"), call.optional_i64s("folders"),
-                                call.optional_i64("folder"));
-    if (!args) return std::unexpected(args.error());
-    auto& [files, folders, target] = *args;
+    auto args = TRY(read_authorized(call, call.optional_i64s("files"), call.optional_i64s("folders"),
+                                    call.optional_i64("folder")));
+    auto& [files, folders, target] = args;
     Store& store = *call.app().store;
     OrderedJson failed = OrderedJson::array();
     for (std::int64_t id : files) {
@@ -371,9 +358,8 @@ CommandResult vfiles_move(const CommandCall& call) {
 }
 
 CommandResult vfolder_create(const CommandCall& call) {
-    auto args = read_authorized(call, call.optional_i64("parent"), call.text("name"));
-    if (!args) return std::unexpected(args.error());
-    auto& [parent, name] = *args;
+    auto args = TRY(read_authorized(call, call.optional_i64("parent"), call.text("name")));
+    auto& [parent, name] = args;
     const std::string trimmed(trim_white(name));
     auto made = call.app().store->vfolder_create(parent, trimmed);
     if (!made) return std::unexpected(made.error().text());
@@ -382,18 +368,16 @@ CommandResult vfolder_create(const CommandCall& call) {
 }
 
 CommandResult vfolder_rename(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("id"), call.text("name"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id, name] = *args;
+    auto args = TRY(read_authorized(call, call.i64("id"), call.text("name")));
+    auto& [id, name] = args;
     auto renamed = call.app().store->vfolder_rename(id, std::string(trim_white(name)));
     if (!renamed) return std::unexpected(renamed.error().text());
     return OrderedJson(nullptr);
 }
 
 CommandResult vfolder_remove(const CommandCall& call) {
-    auto args = read_authorized(call, call.i64("id"));
-    if (!args) return std::unexpected(args.error());
-    auto& [id] = *args;
+    auto args = TRY(read_authorized(call, call.i64("id")));
+    auto& [id] = args;
     Store& store = *call.app().store;
     auto folders = store.vfolders();
     if (!folders) return std::unexpected(folders.error().text());
@@ -419,9 +403,8 @@ CommandResult vfolder_remove(const CommandCall& call) {
 // ---- adding ----
 
 CommandResult vfiles_add(const CommandCall& call) {
-    auto args = read_authorized(call, call.optional_i64("folder"));
-    if (!args) return std::unexpected(args.error());
-    auto& [folder] = *args;
+    auto args = TRY(read_authorized(call, call.optional_i64("folder")));
+    auto& [folder] = args;
     const std::uint64_t limit = upload_limit(call.app());
     DialogService* dialogs = dialogs_of(call);
     if (dialogs == nullptr) return std::unexpected(std::string(kNoDialogs));
@@ -435,16 +418,14 @@ CommandResult vfiles_add(const CommandCall& call) {
 }
 
 CommandResult vfiles_import_folder(const CommandCall& call) {
-    auto args = read_authorized(call, call.optional_i64("folder"));
-    if (!args) return std::unexpected(args.error());
-    auto& [folder] = *args;
+    auto args = TRY(read_authorized(call, call.optional_i64("folder")));
+    auto& [folder] = args;
     DialogService* dialogs = dialogs_of(call);
     if (dialogs == nullptr) return std::unexpected(std::string(kNoDialogs));
     auto chosen = dialogs->choose_folder("Import folder", documents_or_profile());
     if (!chosen) return OrderedJson(nullptr);
-    auto report = import_folder_tree(*call.app().store, upload_limit(call.app()), *chosen, folder);
-    if (!report) return std::unexpected(report.error());
-    return add_report_to_json(*report);
+    auto report = TRY(import_folder_tree(*call.app().store, upload_limit(call.app()), *chosen, folder));
+    return add_report_to_json(report);
 }
 
 CommandResult vfile_drop(const CommandCall& call) {
@@ -455,12 +436,11 @@ CommandResult vfile_drop(const CommandCall& call) {
     if (auto millis = header_number(call, "x-modified")) modified = *millis / 1000;
     const std::optional<std::int64_t> folder = header_number(call, "x-folder");
     if (!raw_bytes_arrived(call)) return std::unexpected(std::string(kNotArrived));
-    auto stored = store_upload(*call.app().store, upload_limit(call.app()),
-                               Upload{std::move(name), folder, call.body, std::nullopt, modified});
-    if (!stored) return std::unexpected(stored.error());
+    auto stored = TRY(store_upload(*call.app().store, upload_limit(call.app()),
+                                   Upload{std::move(name), folder, call.body, std::nullopt, modified}));
     OrderedJson answer = OrderedJson::object();
-    answer["file"] = vfile_json(stored->record);
-    answer["added"] = stored->created;
+    answer["file"] = vfile_json(stored.record);
+    answer["added"] = stored.created;
     return answer;
 }
 
@@ -470,9 +450,8 @@ CommandResult vfile_drop_zip(const CommandCall& call) {
     const std::optional<std::int64_t> folder = header_number(call, "x-folder");
     if (!raw_bytes_arrived(call)) return std::unexpected(std::string(kNotArrived));
     if (auto refused = size_limit_error(call.body.size(), kMaxZipBytes)) return std::unexpected(*refused);
-    auto report = add_zip(*call.app().store, upload_limit(call.app()), call.body, name, folder);
-    if (!report) return std::unexpected(report.error());
-    return add_report_to_json(*report);
+    auto report = TRY(add_zip(*call.app().store, upload_limit(call.app()), call.body, name, folder));
+    return add_report_to_json(report);
 }
 
 }  // namespace

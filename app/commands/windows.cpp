@@ -12,6 +12,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/state/state.hpp"
 #include "base/ids.hpp"
+#include "base/try.hpp"
 #include "core/screen.hpp"
 #include "store/store.hpp"
 
@@ -133,13 +134,12 @@ auto change_layout(Windows& windows, Change&& change) {
 CommandResult close_held_window(ScreenServices& services, AppState& state, HeldTask& held,
                                 std::uint32_t index) {
     Conversation& conversation = held.conversation();
-    auto closed = close_window_at(conversation.windows, index);
-    if (!closed) return std::unexpected(closed.error());
+    auto closed = TRY(close_window_at(conversation.windows, index));
     OrderedJson payload = screen_layout_json(conversation.windows);
     payload["close"] = index;
     services.emit_task_event(held.task->task, "agent://split", std::move(payload));
     // Empty windows that moved down a number show their new title.
-    for (std::uint32_t n : *closed) services.emit_split(held.task->task, conversation.windows, n);
+    for (std::uint32_t n : closed) services.emit_split(held.task->task, conversation.windows, n);
     services.save_windows(state, conversation);
     return OrderedJson(nullptr);
 }
@@ -149,17 +149,14 @@ class WindowCommands {
     explicit WindowCommands(std::shared_ptr<ScreenServices> services) : services_(std::move(services)) {}
 
     CommandResult add_window(const CommandCall& call) {
-        auto args = read_authorized(call, call.u64("task"), place_arg(call, "place"));
-        if (!args) return std::unexpected(args.error());
-        auto& [task, place] = *args;
-        auto held = try_hold(call.app(), task, kScreenBusy);
-        if (!held) return std::unexpected(held.error());
-        Conversation& conversation = held->conversation();
+        auto args = TRY(read_authorized(call, call.u64("task"), place_arg(call, "place")));
+        auto& [task, place] = args;
+        auto held = TRY(try_hold(call.app(), task, kScreenBusy));
+        Conversation& conversation = held.conversation();
         const std::uint32_t n = extra_count(conversation.windows) + 1;
         if (place.beside >= n) return refuse(kWindowGone);
-        auto opened = services_->place_app_window(call.app(), task, conversation.windows, n,
-                                                  placeholder_window(n), place);
-        if (!opened) return std::unexpected(opened.error());
+        TRY(services_->place_app_window(call.app(), task, conversation.windows, n, placeholder_window(n),
+                                        place));
         conversation.layout_name.reset();
         add_note(conversation,
                  fmt::format("(I added an empty window {} {} window {}. {})", n, side_words(place.side),
@@ -168,12 +165,10 @@ class WindowCommands {
     }
 
     CommandResult cancel_split(const CommandCall& call) {
-        auto args = read_authorized(call, call.u64("task"));
-        if (!args) return std::unexpected(args.error());
-        auto& [task] = *args;
-        auto held = try_hold(call.app(), task, kScreenBusy);
-        if (!held) return std::unexpected(held.error());
-        Conversation& conversation = held->conversation();
+        auto args = TRY(read_authorized(call, call.u64("task")));
+        auto& [task] = args;
+        auto held = TRY(try_hold(call.app(), task, kScreenBusy));
+        Conversation& conversation = held.conversation();
         conversation.windows.pending.reset();
         emit_layout(*services_, task, conversation.windows);
         services_->save_windows(call.app(), conversation);
@@ -181,25 +176,21 @@ class WindowCommands {
     }
 
     CommandResult close_window(const CommandCall& call) {
-        auto args = read_authorized(call, call.u64("task"), call.u32("index"));
-        if (!args) return std::unexpected(args.error());
-        auto& [task, index] = *args;
-        auto held = try_hold(call.app(), task, kScreenBusy);
-        if (!held) return std::unexpected(held.error());
-        return close_held_window(*services_, call.app(), *held, index);
+        auto args = TRY(read_authorized(call, call.u64("task"), call.u32("index")));
+        auto& [task, index] = args;
+        auto held = TRY(try_hold(call.app(), task, kScreenBusy));
+        return close_held_window(*services_, call.app(), held, index);
     }
 
     CommandResult close_in_window(const CommandCall& call) {
-        auto args = read_authorized(call, call.u64("task"), call.u32("index"));
-        if (!args) return std::unexpected(args.error());
-        auto& [task, index] = *args;
-        auto held = try_hold(call.app(), task, kScreenBusy);
-        if (!held) return std::unexpected(held.error());
-        Conversation& conversation = held->conversation();
+        auto args = TRY(read_authorized(call, call.u64("task"), call.u32("index")));
+        auto& [task, index] = args;
+        auto held = TRY(try_hold(call.app(), task, kScreenBusy));
+        Conversation& conversation = held.conversation();
         if (index == 0 || index > extra_count(conversation.windows)) return refuse(kWindowGone);
         Window& window = conversation.windows.extra[index - 1];
         // An empty window closes, under the same hold, so the answer is the truth of what happened.
-        if (is_placeholder_window(window)) return close_held_window(*services_, call.app(), *held, index);
+        if (is_placeholder_window(window)) return close_held_window(*services_, call.app(), held, index);
         std::string title = std::move(window.title);
         window = placeholder_window(index);
         services_->emit_split(task, conversation.windows, index);
@@ -212,25 +203,23 @@ class WindowCommands {
     }
 
     CommandResult move_window(const CommandCall& call) {
-        auto args = read_authorized(call, call.u64("task"), call.u32("window"), place_arg(call, "place"));
-        if (!args) return std::unexpected(args.error());
-        auto& [task, window, place] = *args;
+        auto args =
+            TRY(read_authorized(call, call.u64("task"), call.u32("window"), place_arg(call, "place")));
+        auto& [task, window, place] = args;
         return change_places(call, task, [&](Windows& windows) -> std::expected<std::string, std::string> {
-            if (auto moved = place_beside(windows, window, place.beside, place.side); !moved)
-                return std::unexpected(moved.error());
+            TRY(place_beside(windows, window, place.beside, place.side));
             return fmt::format("I moved window {} {} window {}.", window, side_words(place.side),
                                place.beside);
         });
     }
 
     CommandResult swap_windows(const CommandCall& call) {
-        auto args = read_authorized(call, call.u64("task"), call.u32("a"), call.u32("b"));
-        if (!args) return std::unexpected(args.error());
-        auto& [task, a, b] = *args;
+        auto args = TRY(read_authorized(call, call.u64("task"), call.u32("a"), call.u32("b")));
+        auto& [task, a, b] = args;
         return change_places(call, task, [&](Windows& windows) -> std::expected<std::string, std::string> {
             const std::uint32_t last = extra_count(windows);
-            if (auto ok = check_window_number(last, a); !ok) return std::unexpected(ok.error());
-            if (auto ok = check_window_number(last, b); !ok) return std::unexpected(ok.error());
+            TRY(check_window_number(last, a));
+            TRY(check_window_number(last, b));
             swap_window_leaves(windows.tree, a, b);
             relayout(windows);
             return fmt::format("I swapped the places of windows {} and {}.", a, b);
@@ -238,13 +227,11 @@ class WindowCommands {
     }
 
     CommandResult resize_split(const CommandCall& call) {
-        auto args = read_authorized(call, call.u64("task"), u32_list_arg(call, "path"),
-                                    number_list_arg(call, "sizes"));
-        if (!args) return std::unexpected(args.error());
-        auto& [task, path, sizes] = *args;
-        auto held = try_hold(call.app(), task, kScreenBusy);
-        if (!held) return std::unexpected(held.error());
-        Conversation& conversation = held->conversation();
+        auto args = TRY(read_authorized(call, call.u64("task"), u32_list_arg(call, "path"),
+                                        number_list_arg(call, "sizes")));
+        auto& [task, path, sizes] = args;
+        auto held = TRY(try_hold(call.app(), task, kScreenBusy));
+        Conversation& conversation = held.conversation();
         auto resized = change_layout(conversation.windows, [&](Windows& windows) {
             return resize_split_by_path(windows, path, sizes);
         });
@@ -255,10 +242,9 @@ class WindowCommands {
     }
 
     CommandResult take_app(const CommandCall& call) {
-        auto args = read_authorized(call, call.u64("task"), call.u32("to"), call.u64("from"),
-                                    call.text("widget"), call.optional_text("title"));
-        if (!args) return std::unexpected(args.error());
-        auto& [task, to, from, widget, title] = *args;
+        auto args = TRY(read_authorized(call, call.u64("task"), call.u32("to"), call.u64("from"),
+                                        call.text("widget"), call.optional_text("title")));
+        auto& [task, to, from, widget, title] = args;
         std::optional<std::string> page = services_->find_widget_page(widget);
         // Taking from the task itself would have the page close the task it just filled.
         if (!page || from == task) return refuse(kAppGone);
@@ -269,9 +255,8 @@ class WindowCommands {
             if (!source) return std::unexpected(source.error());
             from_app = source->conversation().current_app;
         }
-        auto held = try_hold(call.app(), task, kScreenBusy);
-        if (!held) return std::unexpected(held.error());
-        Conversation& conversation = held->conversation();
+        auto held = TRY(try_hold(call.app(), task, kScreenBusy));
+        Conversation& conversation = held.conversation();
         if (to > extra_count(conversation.windows)) return refuse(kWindowGone);
         Window record{title.value_or(""), std::move(*page), false};
         conversation.layout_name.reset();
@@ -293,13 +278,11 @@ class WindowCommands {
     }
 
     CommandResult set_aside_app(const CommandCall& call) {
-        auto args = read_authorized(call, call.u64("task"), call.u32("index"), call.u64("into"),
-                                    call.optional_text("widget"), call.optional_text("title"));
-        if (!args) return std::unexpected(args.error());
-        auto& [task, index, into, widget, title] = *args;
-        auto held = try_hold(call.app(), task, kScreenBusy);
-        if (!held) return std::unexpected(held.error());
-        Conversation& conversation = held->conversation();
+        auto args = TRY(read_authorized(call, call.u64("task"), call.u32("index"), call.u64("into"),
+                                        call.optional_text("widget"), call.optional_text("title")));
+        auto& [task, index, into, widget, title] = args;
+        auto held = TRY(try_hold(call.app(), task, kScreenBusy));
+        Conversation& conversation = held.conversation();
         if (index > extra_count(conversation.windows)) return refuse(kWindowGone);
 
         Window record;
@@ -323,9 +306,8 @@ class WindowCommands {
 
         // Setting aside into the same task would lock it twice.
         if (into == task) return refuse(kScreenBusy);
-        auto target = try_hold(call.app(), into, kScreenBusy);
-        if (!target) return std::unexpected(target.error());
-        Conversation& aside = target->conversation();
+        auto target = TRY(try_hold(call.app(), into, kScreenBusy));
+        Conversation& aside = target.conversation();
         record_shown(aside, record, "set aside from a window of another screen");
         aside.current_app = app;
         emit_moved_render(*services_, into, record.html, record.title);
@@ -360,15 +342,13 @@ class WindowCommands {
     // one hold of the lock, so that the answer never says "busy" about a change that was made.
     template <typename Change>
     CommandResult change_places(const CommandCall& call, std::uint64_t task, Change&& change) {
-        auto held = try_hold(call.app(), task, kScreenBusy);
-        if (!held) return std::unexpected(held.error());
-        Conversation& conversation = held->conversation();
-        auto what = change_layout(conversation.windows, change);
-        if (!what) return std::unexpected(what.error());
+        auto held = TRY(try_hold(call.app(), task, kScreenBusy));
+        Conversation& conversation = held.conversation();
+        auto what = TRY(change_layout(conversation.windows, change));
         emit_layout(*services_, task, conversation.windows);
         services_->save_windows(call.app(), conversation);
         conversation.layout_name.reset();
-        add_note(conversation, "(" + *what + " " + describe_windows(conversation.windows) + ")");
+        add_note(conversation, "(" + what + " " + describe_windows(conversation.windows) + ")");
         return OrderedJson(nullptr);
     }
 

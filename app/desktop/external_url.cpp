@@ -1,14 +1,8 @@
 #include "app/desktop/external_url.hpp"
 
-#include <mutex>
+#include "app/state/services.hpp"
 
 namespace brelin {
-namespace {
-
-std::mutex opener_mutex;
-UrlOpener installed_opener;
-
-}  // namespace
 
 const std::string_view kOnlyWebAndMail = "Only web and email addresses can be opened.";
 const std::string_view kCouldNotOpenBrowser = "Could not open the browser: ";
@@ -22,23 +16,13 @@ bool external_url_allowed(std::string_view address) {
     return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
-std::expected<void, std::string> open_external_url(std::string_view address) {
+std::expected<void, std::string> open_external_url(const AppServices& services, std::string_view address) {
     if (!external_url_allowed(address)) return std::unexpected(std::string(kOnlyWebAndMail));
-    UrlOpener opener;
-    {
-        std::lock_guard lock(opener_mutex);
-        opener = installed_opener;
-    }
+    const UrlOpener& opener = services.open_url;
     if (!opener) return std::unexpected(std::string(kCouldNotOpenBrowser) + "no desktop is available");
     auto opened = opener(std::string(address));
     if (!opened) return std::unexpected(std::string(kCouldNotOpenBrowser) + opened.error());
     return {};
-}
-
-UrlOpener install_url_opener(UrlOpener opener) {
-    std::lock_guard lock(opener_mutex);
-    std::swap(installed_opener, opener);
-    return opener;
 }
 
 }  // namespace brelin

@@ -1,7 +1,7 @@
 #pragma once
 // Opening an address with the desktop's handler: the person's browser or mail program. Only web and mail
-// addresses are let through; the opener itself comes from the platform layer (app/platform/url_opener.hpp),
-// installed once by the set-up step, and tests install a recorder in its place.
+// addresses are let through; the opener itself is `AppServices::open_url`, the platform layer's
+// (app/platform/url_opener.hpp) set by the set-up step, and tests put a recorder in its place.
 //
 // Thread-safe. `open_external_url` waits for the opener, which runs on the main thread: never call it from
 // there while holding a lock the main thread waits for.
@@ -12,6 +12,8 @@
 #include <string_view>
 
 namespace brelin {
+
+struct AppServices;
 
 // "Only web and email addresses can be opened."
 extern const std::string_view kOnlyWebAndMail;
@@ -24,11 +26,8 @@ using UrlOpener = std::function<std::expected<void, std::string>(const std::stri
 // Whether the scheme (the text before the first ":", in ASCII lower case) is "http", "https" or "mailto".
 bool external_url_allowed(std::string_view address);
 
-// Opens `address` unchanged when its scheme is allowed, else kOnlyWebAndMail and nothing is started. A
-// failure of the opener (or no opener installed) is kCouldNotOpenBrowser followed by its reason.
-std::expected<void, std::string> open_external_url(std::string_view address);
-
-// Installs the opener behind `open_external_url`; an empty one removes it. Answers the one it replaces.
-UrlOpener install_url_opener(UrlOpener opener);
+// Opens `address` unchanged with the services' opener when its scheme is allowed, else kOnlyWebAndMail and
+// nothing is started. A failure of the opener (or no opener) is kCouldNotOpenBrowser followed by its reason.
+std::expected<void, std::string> open_external_url(const AppServices& services, std::string_view address);
 
 }  // namespace brelin

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "core/async/blocking_work.hpp"
 #include "core/async/runtime.hpp"
 
 namespace brelin {
@@ -78,8 +79,7 @@ void Midi::stop() {
 
 template <typename Fn>
 asio::awaitable<MidiAnswer> Midi::blocking(Fn job) {
-    if (services_.runtime) co_return co_await services_.runtime->run_blocking(std::move(job));
-    co_return job();
+    co_return co_await run_blocking_work(services_.runtime, std::move(job));
 }
 
 asio::awaitable<MidiAnswer> Midi::handle_call(MidiCaller caller, std::string method, Json args) {

@@ -476,10 +476,10 @@ std::expected<void, std::string> setup_app() {
     // the web-app service, so the status answer never waits on the credential store.
     set_up_sign_in_state(*shell->state);
     install_own_clarifier(*shell->state);
-    install_url_opener(make_gtk_url_opener([]() -> GtkWindow* {
+    services.open_url = make_gtk_url_opener([]() -> GtkWindow* {
         WebViews* views = live_views();
         return views ? views->window("main") : nullptr;
-    }));
+    });
     services.desktop = make_gtk_desktop_shell(shell_parts());
     services.dialogs = make_gtk_dialogs([]() -> GtkWindow* {
         WebViews* views = live_views();

@@ -7,6 +7,7 @@
 // Filled once before the dispatcher is made; read-only afterwards, so it is safe to read from any thread.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,13 +52,18 @@ struct AppServices {
     ErrorReporter* reporter = nullptr;
     // The windows, as commands may ask things of them; null without a display (tests, before set-up).
     std::shared_ptr<DesktopShell> desktop;
-    // The file dialogs (app/desktop/dialog_service.hpp); null without a display: the commands that need one say so.
+    // Opens one web or mail address with the desktop's handler (app/desktop/external_url.hpp; the platform
+    // layer's app/platform/url_opener.hpp), the error being the system's own text; empty without a display,
+    // when opening answers that no desktop is available. Tests put a recorder here.
+    std::function<std::expected<void, std::string>(const std::string& address)> open_url;
+    // The file dialogs (app/desktop/dialog_service.hpp); null without a display: the commands that need one
+    // say so.
     std::shared_ptr<DialogService> dialogs;
     // The platform layer's web views (app/platform/web_views.hpp), owned by the shell: the window commands
     // use them on the main thread. Null without a display.
     WebViews* web_views = nullptr;
-    // The operating system's credential store (app/secrets/credentials.hpp); null when there is none (tests, a
-    // headless run). Read it with no lock of AppState held, never on the main thread.
+    // The operating system's credential store (app/secrets/credentials.hpp); null when there is none (tests,
+    // a headless run). Read it with no lock of AppState held, never on the main thread.
     std::shared_ptr<CredentialStore> credentials;
     // The kept client of the maker's server for account services (app/account/web_app_client.hpp).
     std::shared_ptr<WebAppClientSlot> web_app;
@@ -81,14 +87,16 @@ struct AppServices {
     // The connectors' saved settings (app/state/connector_settings.hpp); null until the connector framework
     // is part of the build.
     std::shared_ptr<ConnectorSettings> connector_settings;
-    // The one ordered queue of task events (app/desktop/events.hpp); null: each goes out on its sender's thread.
+    // The one ordered queue of task events (app/desktop/events.hpp); null: each goes out on its sender's
+    // thread.
     std::shared_ptr<TaskEventQueue> task_events;
     // The connectors as the system prompt and the tool list see them; null until the connector framework is
     // part of the build (no connectors section, no connector tools).
     std::shared_ptr<prompts::PromptConnectors> prompt_connectors;
     // The design systems; null until themes are part of the build (no design system is ever chosen).
     std::shared_ptr<prompts::DesignSystems> design_systems;
-    // Makes an app page self-contained for a frame's source document; empty in tests that show a page as it is.
+    // Makes an app page self-contained for a frame's source document; empty in tests that show a page as it
+    // is.
     std::function<std::string(std::string html)> standalone_page;
     // Stops serving a task's app pages; empty in tests that serve none.
     std::function<void(std::uint64_t task)> forget_widget_pages;

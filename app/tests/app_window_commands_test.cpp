@@ -211,7 +211,7 @@ TEST(OpenLink, OnlyHttpsAfterNormalizingWithTheTokenAlone) {
     };
     for (const Case& c : cases) {
         AppWindowApp app;
-        testing::UrlRecorder urls;
+        testing::UrlRecorder urls(app.state->services);
         auto answer = app.call_with_token("open_link", {{"url", c.url}});
         if (c.error.empty()) {
             EXPECT_TRUE(answer.ok()) << c.url << ": " << answer.error();

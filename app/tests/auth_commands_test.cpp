@@ -82,8 +82,8 @@ class BrowserSignIn : public ::testing::Test {
     }
 
     FakeApiServer server;
-    testing::UrlRecorder urls;
     TestApp app;
+    testing::UrlRecorder urls{app.state->services};
 };
 
 TEST_F(BrowserSignIn, BeginSendsTheTrimmedInviteOpensTheAddressAndAnswersTheCode) {

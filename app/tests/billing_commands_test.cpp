@@ -40,12 +40,12 @@ class BillingCommands : public ::testing::Test {
     FakeApiServer server;
     std::shared_ptr<api::ApiClient> client;
     TestApp app;
-    testing::UrlRecorder opened;
+    testing::UrlRecorder opened{app.state->services};
 };
 
 TEST(BillingLocal, ALibraryOnThisComputerSellsNothingAndAsksNobody) {
     TestApp app;
-    testing::UrlRecorder opened;
+    testing::UrlRecorder opened(app.state->services);
     EXPECT_EQ(app.call_with_token("billing_status").json(), OrderedJson::parse(R"({"payments":false})"));
     EXPECT_EQ(app.call_with_token("open_billing").error(), kSignInFirst);
     EXPECT_EQ(app.call_with_token("store_packs").error(), kSignInFirst);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,10 +49,20 @@ class CountingStore final : public Store {
     }
     // The limit of the last app_infos call.
     std::atomic<std::int64_t> app_infos_limit{-1};
+    // Set before the test's calls: stats then fails as a busy library would.
+    bool refuse_stats = false;
     // The operations called so far, in order.
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
+    }
+    // The threads the operation of that name ran on, one per call.
+    std::vector<std::thread::id> threads_of(std::string_view name) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::thread::id> threads;
+        for (std::size_t i = 0; i < calls_.size(); ++i)
+            if (calls_[i] == name) threads.push_back(call_threads_[i]);
+        return threads;
     }
 
     std::string kind() const override { return turns_library ? turns_library->kind() : inner_->kind(); }
@@ -478,6 +489,7 @@ class CountingStore final : public Store {
     }
     StoreResult<nlohmann::json> stats() override {
         count("stats");
+        if (refuse_stats) return std::unexpected(StoreError::msg("the library is busy"));
         return inner_->stats();
     }
     StoreResult<std::vector<Ranked>> rank(const std::string& request, float threshold,
@@ -498,12 +510,14 @@ class CountingStore final : public Store {
     void count(const char* name) {
         std::lock_guard lock(mutex_);
         calls_.emplace_back(name);
+        call_threads_.push_back(std::this_thread::get_id());
     }
     std::shared_ptr<Store> inner_;
     mutable std::mutex mutex_;
     std::set<std::thread::id> meta_get_threads_;
     std::vector<std::vector<std::int64_t>> apps_by_ids_asked_;
     std::vector<std::string> calls_;
+    std::vector<std::thread::id> call_threads_;
 };
 
 }  // namespace brelin::testing

@@ -36,7 +36,7 @@ TEST(LinkCommands, OnlyTheirOwnSchemesReachTheOpenerInTheParsersForm) {
     TestApp app;
     for (const LinkCase& c : cases) {
         SCOPED_TRACE(c.command + " " + c.url);
-        UrlRecorder recorder;
+        UrlRecorder recorder(app.state->services);
         Answer answer = app.call_with_token(c.command, {{"url", c.url}});
         if (c.opened.empty()) {
             ASSERT_FALSE(answer.ok());
@@ -52,7 +52,7 @@ TEST(LinkCommands, OnlyTheirOwnSchemesReachTheOpenerInTheParsersForm) {
 
 TEST(LinkCommands, TheOpenersFailureIsTheAnswer) {
     TestApp app;
-    UrlRecorder recorder;
+    UrlRecorder recorder(app.state->services);
     recorder.fail_with("no browser");
     EXPECT_EQ(app.call_with_token("open_in_system_browser", {{"url", "https://example.com"}}).error(),
               "Could not open the browser: no browser");

@@ -5,6 +5,7 @@
 
 #include "app/account/model_resolution.hpp"
 #include "app/tests/test_app.hpp"
+#include "base/version.hpp"
 
 namespace brelin {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using testing::TestApp;
 
 constexpr std::string_view kFreshGolden = R"json({
-  "version": "0.9.3", "provider": null, "provider_label": null, "model": null, "base_url": null,
+  "version": "VERSION", "provider": null, "provider_label": null, "model": null, "base_url": null,
   "effort": "high", "multitask": true, "auto_fix": true, "coach": true, "coach_ask": false,
   "coach_clarifier": false, "stub_app_images": false, "ratings": true, "chat": true, "mail": false,
   "error_reports": true, "inbox_check_minutes": 10, "web_image_kb": 75, "language": null,
@@ -49,6 +50,7 @@ TEST(StatusRecord, AFreshLocalLibraryGivesTheGoldenRecord) {
     std::string golden(kFreshGolden);
     golden.replace(golden.find("CONFIG"), 6, config_path().string());
     golden.replace(golden.find("LIBRARY"), 7, app.store->location());
+    golden.replace(golden.find("VERSION"), 7, kAppVersion);
     OrderedJson expected = parse_json_ordered(golden).value();
     auto status = app.call_with_token("get_status");
     ASSERT_TRUE(status.ok()) << status.error();

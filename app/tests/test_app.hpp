@@ -68,6 +68,9 @@ class TestApp {
         std::shared_ptr<ServerSession> library_server;
         // The library the state holds, made around the local one; none: the local one.
         std::function<std::shared_ptr<Store>(std::shared_ptr<Store> local)> library;
+        // Puts a wrapper around the library file's Store (one that records calls, say); `store` stays the
+        // file's own.
+        std::function<std::shared_ptr<Store>(std::shared_ptr<Store>)> wrap_store;
     };
 
     TestApp() : TestApp(Options{}) {}
@@ -85,6 +88,7 @@ class TestApp {
         std::shared_ptr<ServerSession> session = server;
         if (options.library_server) session = std::move(options.library_server);
         std::shared_ptr<Store> library = options.library ? options.library(store) : store;
+        if (options.wrap_store) library = options.wrap_store(library);
         state =
             std::make_unique<AppState>(std::string(kTestToken), std::move(options.config), library, session);
         state->services.credentials = credentials.store;

@@ -274,6 +274,43 @@ TEST(TurnCommands, TheStatisticsReportTakesItsOwnNoteAndWritesNoRow) {
     EXPECT_TRUE(turns.turn_rows().empty());
 }
 
+// The report reads every turn of the library: it is made on the blocking pool, so the IPC strand (here the
+// calling thread) and the event loop never wait for it.
+TEST(TurnCommands, TheStatisticsReportIsMadeOffTheStrandAndTheEventLoop) {
+    std::shared_ptr<CountingStore> counting;
+    TurnApp turns(counting_store_options(counting));
+    turns.model->push(ScriptedCall::answer("Your dashboard."));
+    OrderedJson args = send_args(1, "");
+    args["stats"] = true;
+    ASSERT_TRUE(turns.call("send_message", args).ok());
+    ASSERT_TRUE(turns.desktop->wait_for("agent://done"));
+    ASSERT_TRUE(turns.wait_turn_end(1));
+    EXPECT_NE(user_text(turns.model->requests().at(0)).find("\nStatistics:\n{"), std::string::npos);
+
+    const std::vector<std::thread::id> threads = counting->threads_of("stats");
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(threads[0], std::this_thread::get_id()) << "the strand's thread";
+    EXPECT_FALSE(turns.event_loop_threads().contains(threads[0]));
+}
+
+TEST(TurnCommands, AFailingStatisticsReportEndsTheRequestWithTheStoresTextAndNoTurn) {
+    std::shared_ptr<CountingStore> counting;
+    TurnApp turns(counting_store_options(counting));
+    counting->refuse_stats = true;
+    OrderedJson args = send_args(1, "");
+    args["stats"] = true;
+    ASSERT_TRUE(turns.call("send_message", args).ok());
+    auto error = turns.desktop->wait_for("agent://error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload.dump(), R"({"message":"the library is busy","task":1})");
+    ASSERT_TRUE(turns.wait_turn_end(1));
+    EXPECT_TRUE(turns.model->requests().empty());
+    EXPECT_TRUE(turns.turn_rows().empty());
+    turns.model->push(ScriptedCall::answer("Hello."));
+    EXPECT_TRUE(turns.call("send_message", send_args(1, "hello")).ok()) << "the task takes the next request";
+    ASSERT_TRUE(turns.wait_turn_end(1));
+}
+
 TEST(TurnCommands, AnUnresolvedModelEndsTheTurnWithItsTextAndNoRow) {
     Config config;
     config.provider = "local";

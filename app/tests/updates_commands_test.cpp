@@ -12,6 +12,7 @@
 #include "app/tests/test_app.hpp"
 #include "app/updates/update_host.hpp"
 #include "base/file.hpp"
+#include "base/version.hpp"
 #include "core/api/tests/fake_server.hpp"
 #include "core/async/runtime.hpp"
 #include "core/config.hpp"
@@ -126,13 +127,13 @@ class UpdateCommands : public ::testing::Test {
 TEST_F(UpdateCommands, CheckReadsTheServersHealthAnswer) {
     use_server(server.base_url() + "///");
     const std::string base = R"("name":"moxalt-server","version":"1.4.0","protocol":2)";
-    const Json v12 = {{"current", "0.9.3"},
+    const Json v12 = {{"current", kAppVersion},
                       {"latest", "1.2"},
                       {"url", "https://brelin.example/dl"},
                       {"notes", ""},
                       {"required", false}};
     auto notice = [](std::string latest, bool required, std::string notes = "") {
-        return Json{{"current", "0.9.3"},
+        return Json{{"current", kAppVersion},
                     {"latest", latest},
                     {"url", "https://brelin.example/dl"},
                     {"notes", notes},
@@ -177,7 +178,7 @@ TEST_F(UpdateCommands, CheckReadsTheServersHealthAnswer) {
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back().target, "/v1/health");  // every trailing "/" removed
     EXPECT_FALSE(asked.back().has_header("Authorization"));
-    EXPECT_EQ(asked.back().header("User-Agent"), "MoxAlt/0.9.3");
+    EXPECT_EQ(asked.back().header("User-Agent"), "MoxAlt/" + std::string(kAppVersion));
 
     server.set_health(
         Reply::json(503, "{" + base + R"(,"release":{"latest":"2.0.0","url":"https://x.example"}})"));
@@ -287,7 +288,8 @@ TEST_F(UpdateCommands, NothingToInstallAnswersFalse) {
         Reply manifest;
     };
     const Case cases[] = {
-        {"the running version", Reply::json(200, R"({"version":"0.9.3","url":"u","signature":"s"})")},
+        {"the running version",
+         Reply::json(200, R"({"version":")" + std::string(kAppVersion) + R"(","url":"u","signature":"s"})")},
         {"other platforms only",
          Reply::json(200,
                      R"({"version":"0.9.4","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})")},
@@ -369,7 +371,8 @@ TEST_F(UpdateCommands, AReplayedOlderSignedPackageIsRefusedOnEveryRoute) {
     };
     const Case cases[] = {
         {"an older version", "0.9.2", "The update's signed version is not the announced one."},
-        {"the running version", "0.9.3", "The update's signed version is not the announced one."},
+        {"the running version", std::string(kAppVersion),
+         "The update's signed version is not the announced one."},
         {"no version signed", "", "The update's signature does not name its version."},
         {"a version that is no version", "latest", "The update's signature does not name its version."},
     };

@@ -1,26 +1,28 @@
 #pragma once
-// A recorder in place of the desktop's URL opener: it keeps every address it is asked to open and can be
-// made to fail. The opener in force before comes back when it goes.
+// A recorder in place of the desktop's URL opener of a set of services: it keeps every address it is asked to
+// open and can be made to fail. The opener in force before comes back when it goes.
 
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/desktop/external_url.hpp"
+#include "app/state/services.hpp"
 
 namespace brelin::testing {
 
 class UrlRecorder {
   public:
-    UrlRecorder()
-        : previous_(
-              install_url_opener([this](const std::string& address) -> std::expected<void, std::string> {
-                  std::lock_guard lock(mutex_);
-                  if (!failure_.empty()) return std::unexpected(failure_);
-                  opened_.push_back(address);
-                  return {};
-              })) {}
-    ~UrlRecorder() { install_url_opener(std::move(previous_)); }
+    explicit UrlRecorder(AppServices& services)
+        : services_(services), previous_(std::move(services.open_url)) {
+        services.open_url = [this](const std::string& address) -> std::expected<void, std::string> {
+            std::lock_guard lock(mutex_);
+            if (!failure_.empty()) return std::unexpected(failure_);
+            opened_.push_back(address);
+            return {};
+        };
+    }
+    ~UrlRecorder() { services_.open_url = std::move(previous_); }
     UrlRecorder(const UrlRecorder&) = delete;
     UrlRecorder& operator=(const UrlRecorder&) = delete;
 
@@ -38,6 +40,7 @@ class UrlRecorder {
     mutable std::mutex mutex_;
     std::vector<std::string> opened_;
     std::string failure_;
+    AppServices& services_;
     UrlOpener previous_;
 };
 

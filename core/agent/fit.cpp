@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/utf8_cut.hpp"
 #include "core/debug_sink.hpp"
 #include "core/json.hpp"
 
@@ -36,9 +37,7 @@ std::map<std::string, Position, std::less<>> newest_calls(std::span<const llm::C
 }
 
 std::string cut_text(const std::string& text) {
-    std::size_t cut = kKeptText;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return text.substr(0, cut) + std::string(kTextCutNote);
+    return text.substr(0, utf8_cut(text, kKeptText)) + std::string(kTextCutNote);
 }
 
 // Shrinks the blocks of message `m` in place.

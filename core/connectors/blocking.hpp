@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <type_traits>
 
-#include "core/async/runtime.hpp"
+#include "core/async/blocking_work.hpp"
 
 namespace brelin {
 
@@ -19,8 +19,7 @@ Runtime* connector_runtime();
 // Runs `work` on the installed runtime's pool and resumes with its result.
 template <typename Fn>
 asio::awaitable<std::invoke_result_t<Fn&>> run_connector_blocking(Fn work) {
-    if (Runtime* runtime = connector_runtime()) co_return co_await runtime->run_blocking(std::move(work));
-    co_return work();
+    co_return co_await run_blocking_work(connector_runtime(), std::move(work));
 }
 
 }  // namespace brelin

@@ -11,12 +11,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "core/async/answer_slot.hpp"
 #include "core/connectors/sql.hpp"
@@ -128,17 +128,8 @@ class ConfigFile {
     bool write() {
         std::string text = "[global]\n";
         for (const auto& [name, body] : sections_) text += fmt::format("[{}]\n{}", name, body);
-        const std::filesystem::path next = path_.string() + ".new";
-        {
-            std::ofstream out(next, std::ios::binary | std::ios::trunc);
-            out << text;
-            if (!out) return false;
-        }
-        std::filesystem::permissions(
-            next, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        std::error_code error;
-        std::filesystem::rename(next, path_, error);
-        return !error;
+        // A file of this run only: no wait for the disk.
+        return write_file_atomic(path_, text, {.mode = 0600, .durability = Durability::rename_only}).has_value();
     }
 
     std::mutex mutex_;

@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/sealed.hpp"
+#include "base/utf8_cut.hpp"
 #include "core/json.hpp"
 #include "core/privacy/privacy_state.hpp"
 #include "core/privacy/privacy_store.hpp"
@@ -60,10 +61,7 @@ std::string privacy_log_counts(std::string_view sent) {
 
 std::string privacy_log_stored_text(std::string_view sent) {
     if (sent.size() <= kPrivacyLogTextBytes) return std::string(sent);
-    std::size_t cut = kPrivacyLogTextBytes;
-    // Back to the first byte of the character that byte `cut` belongs to.
-    while (cut > 0 && (static_cast<unsigned char>(sent[cut]) & 0xC0) == 0x80) --cut;
-    std::string out(sent.substr(0, cut));
+    std::string out(sent.substr(0, utf8_cut(sent, kPrivacyLogTextBytes)));
     out += "\n\u2026";
     return out;
 }

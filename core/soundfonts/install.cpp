@@ -67,14 +67,14 @@ class Temporary {
         return {};
     }
     int fd() const { return fd_.get(); }
-    // Checks what was written, then renames it over the destination.
+    // Checks what was written, then puts it in the destination's place (base/file: on disk, name and all).
     Result finish(std::uint64_t size, const fs::path& destination) {
         if (size > soundfont_size_limit()) return fail(kTooLarge);
-        if (::fsync(fd_.get()) != 0) return std::unexpected(could_not_save(errno));
         auto checked = check_soundfont_structure(fd_.get(), size);
         if (!checked) return std::unexpected(checked.error());
         fd_.reset();
-        if (::rename(path_.c_str(), destination.c_str()) != 0) return std::unexpected(could_not_save(errno));
+        if (auto moved = move_into_place(path_, destination, Durability::file_and_name); !moved)
+            return std::unexpected(could_not_save(moved.error().code));
         kept_ = true;
         return size;
     }

@@ -4,8 +4,9 @@
 #include <array>
 #include <utility>
 
-#include "core/tools/catalogue.hpp"
 #include "base/unicode.hpp"
+#include "base/utf8_cut.hpp"
+#include "core/tools/catalogue.hpp"
 
 namespace brelin::tools {
 namespace {
@@ -181,9 +182,7 @@ std::optional<ExtractedPage> html_from_answer(std::string_view answer) {
 
 std::string truncate_with_note(std::string_view text, std::size_t budget) {
     if (text.size() <= budget) return std::string(text);
-    std::size_t keep = budget;
-    // Never cut a character apart: step back over continuation bytes.
-    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    const std::size_t keep = utf8_cut(text, budget);
     std::string out(text.substr(0, keep));
     out += "\n…[truncated ";
     out += std::to_string(text.size() - keep);

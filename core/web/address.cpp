@@ -48,6 +48,17 @@ std::string encode_search(std::string_view words) {
 
 }  // namespace
 
+std::expected<Url, LinkFault> parse_download_link(std::string_view link) {
+    auto parsed = parse_url(link);
+    if (!parsed) return std::unexpected(LinkFault::not_address);
+    if (!is_web_scheme(parsed->scheme)) return std::unexpected(LinkFault::other_scheme);
+    const std::string_view rest = link.substr(parsed->scheme.size());
+    if (!rest.starts_with("://") || rest.size() == 3 ||
+        std::string_view("/\\?#").find(rest[3]) != std::string_view::npos)
+        return std::unexpected(LinkFault::not_address);
+    return std::move(*parsed);
+}
+
 std::expected<Url, std::string> normalize_address(std::string_view input) {
     const std::string_view s = trim_white(input);
     if (s.empty()) return std::unexpected(std::string("Enter an address or a search."));

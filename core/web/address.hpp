@@ -26,4 +26,15 @@ std::expected<Url, std::string> normalize_address(std::string_view input);
 // and text that is no address, come back unchanged.
 std::string address_for_approval(std::string_view address);
 
+// Why a pasted link is no link to download from.
+enum class LinkFault {
+    not_address,   // it does not parse, or no host follows the "//"
+    other_scheme,  // an address of another scheme (ftp, file, …)
+};
+
+// The one check of a link a person pastes for a download (a SoundFont, a speech model): an absolute http or
+// https address (any letter case) written with "://" and a host right after it ("https:///x", which browsers
+// read as "https://x/", is refused). `link` is taken as it is: trim it first.
+std::expected<Url, LinkFault> parse_download_link(std::string_view link);
+
 }  // namespace brelin::web

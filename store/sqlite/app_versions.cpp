@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/clock.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "store/sqlite/rows.hpp"
 #include "store/sqlite/sqlite_store.hpp"
@@ -74,14 +75,12 @@ StoreResult<VersionList> SqliteStore::versions(std::int64_t app_id) {
     auto conn = lock_store_for_owner();
     VersionList list;
     list.app_id = app_id;
-    auto app = conn->query_row(kLiveTitlePrompt, {app_id});
-    if (!app) return std::unexpected(app.error());
-    list.title = TRY(col_text(*app, 0));
-    list.prompt = TRY(col_text(*app, 1));
+    auto app = TRY(conn->query_row(kLiveTitlePrompt, {app_id}));
+    list.title = TRY(col_text(app, 0));
+    list.prompt = TRY(col_text(app, 1));
 
-    auto rows = conn->query(kVersionRows, {app_id});
-    if (!rows) return std::unexpected(rows.error());
-    for (const Row& row : *rows) {
+    auto rows = TRY(conn->query(kVersionRows, {app_id}));
+    for (const Row& row : rows) {
         VersionSummary v;
         v.id = TRY(col_int(row, 0));
         v.version = TRY(col_int(row, 1));
@@ -100,9 +99,8 @@ StoreResult<VersionList> SqliteStore::versions(std::int64_t app_id) {
     if (list.versions.empty()) return list;
 
     std::optional<std::int64_t> current;
-    auto newest = conn->query_row(kNewestMatch, {app_id});
-    if (!newest) return std::unexpected(newest.error());
-    current = TRY(col_opt_int(*newest, 0));
+    auto newest = TRY(conn->query_row(kNewestMatch, {app_id}));
+    current = TRY(col_opt_int(newest, 0));
     if (remembered) {
         bool listed = std::any_of(list.versions.begin(), list.versions.end(),
                                   [&](const VersionSummary& v) { return v.version == *remembered; });
@@ -125,20 +123,18 @@ std::optional<std::int64_t> SqliteStore::version_row(std::int64_t app_id, std::i
 StoreResult<std::optional<VersionDiff>> SqliteStore::version_diff(std::int64_t app_id,
                                                                   std::int64_t version_row_id) {
     auto conn = lock_store_for_owner();
-    auto row = conn->query_opt(kVersionPage, {version_row_id, app_id});
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<VersionDiff>();
+    auto row = TRY(conn->query_opt(kVersionPage, {version_row_id, app_id}));
+    if (!row) return std::optional<VersionDiff>();
     VersionDiff diff;
     std::string html;
-    diff.version = TRY(col_int(**row, 0));
-    html = TRY(col_text(**row, 1));
-    auto previous = conn->query_opt(kPreviousVersion, {app_id, diff.version});
-    if (!previous) return std::unexpected(previous.error());
+    diff.version = TRY(col_int(*row, 0));
+    html = TRY(col_text(*row, 1));
+    auto previous = TRY(conn->query_opt(kPreviousVersion, {app_id, diff.version}));
     std::string previous_html;
-    if (*previous) {
+    if (previous) {
         std::int64_t against = 0;
-        against = TRY(col_int(**previous, 0));
-        previous_html = TRY(col_text(**previous, 1));
+        against = TRY(col_int(*previous, 0));
+        previous_html = TRY(col_text(*previous, 1));
         diff.against = against;
     }
     diff.lines = version_diff_lines(previous_html, html);
@@ -148,21 +144,19 @@ StoreResult<std::optional<VersionDiff>> SqliteStore::version_diff(std::int64_t a
 StoreResult<std::optional<std::int64_t>> SqliteStore::restore_version(std::int64_t app_id,
                                                                       std::int64_t version_row_id) {
     auto conn = lock_store_for_owner();
-    if (auto ok = ensure_editable(*conn, app_id); !ok) return std::unexpected(ok.error());
-    auto row = conn->query_opt(kRestorable, {version_row_id, app_id});
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::int64_t>();
+    TRY(ensure_editable(*conn, app_id));
+    auto row = TRY(conn->query_opt(kRestorable, {version_row_id, app_id}));
+    if (!row) return std::optional<std::int64_t>();
     std::int64_t version = 0;
     std::string title, prompt, html, request, provider, model;
-    version = TRY(col_int(**row, 0));
-    title = TRY(col_text(**row, 1));
-    prompt = TRY(col_text(**row, 2));
-    html = TRY(col_text(**row, 3));
-    request = TRY(col_text(**row, 4));
-    provider = TRY(col_text(**row, 5));
-    model = TRY(col_text(**row, 6));
-    auto tx = RollbackUnlessDone::begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
+    version = TRY(col_int(*row, 0));
+    title = TRY(col_text(*row, 1));
+    prompt = TRY(col_text(*row, 2));
+    html = TRY(col_text(*row, 3));
+    request = TRY(col_text(*row, 4));
+    provider = TRY(col_text(*row, 5));
+    model = TRY(col_text(*row, 6));
+    auto tx = TRY(RollbackUnlessDone::begin(*conn));
     if (auto ok =
             conn->execute(kRestoreApp, {app_id, title, prompt, normalize_prompt(prompt), html, now_secs()});
         !ok) {
@@ -171,7 +165,7 @@ StoreResult<std::optional<std::int64_t>> SqliteStore::restore_version(std::int64
     if (auto ok = record_version(*conn, app_id, "restored", request, provider, model, version); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+    TRY(tx.commit());
     return std::optional<std::int64_t>(version);
 }
 
@@ -182,22 +176,20 @@ StoreResult<std::optional<std::int64_t>> SqliteStore::step_version(std::int64_t 
     std::int64_t target_version = 0;
     {
         auto conn = lock_store_for_owner();
-        if (auto ok = ensure_editable(*conn, app_id); !ok) return std::unexpected(ok.error());
-        auto app = conn->query_opt(kLiveTitleHtml, {app_id});
-        if (!app) return std::unexpected(app.error());
-        if (!*app) return std::optional<std::int64_t>();
+        TRY(ensure_editable(*conn, app_id));
+        auto app = TRY(conn->query_opt(kLiveTitleHtml, {app_id}));
+        if (!app) return std::optional<std::int64_t>();
         std::string title, html;
-        title = TRY(col_text(**app, 0));
-        html = TRY(col_text(**app, 1));
-        auto rows = conn->query(kStepList, {app_id});
-        if (!rows) return std::unexpected(rows.error());
+        title = TRY(col_text(*app, 0));
+        html = TRY(col_text(*app, 1));
+        auto rows = TRY(conn->query(kStepList, {app_id}));
 
         struct Entry {
             std::int64_t id, version;
             bool matches;
         };
         std::vector<Entry> list;
-        for (const Row& row : *rows) {
+        for (const Row& row : rows) {
             Entry e{};
             std::string v_title, v_html;
             e.id = TRY(col_int(row, 0));
@@ -229,10 +221,9 @@ StoreResult<std::optional<std::int64_t>> SqliteStore::step_version(std::int64_t 
         const std::int64_t target = position + step;
         if (target < 0 || target >= count) return std::optional<std::int64_t>();
         const Entry& chosen = list[static_cast<std::size_t>(target)];
-        auto tx = RollbackUnlessDone::begin(*conn);
-        if (!tx) return std::unexpected(tx.error());
-        if (auto ok = apply_version(*conn, app_id, chosen.id); !ok) return std::unexpected(ok.error());
-        if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+        auto tx = TRY(RollbackUnlessDone::begin(*conn));
+        TRY(apply_version(*conn, app_id, chosen.id));
+        TRY(tx.commit());
         target_version = chosen.version;
     }
     meta_set(remembered_key(app_id), std::to_string(target_version));

@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/hash.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "store/sqlite/rows.hpp"
 #include "store/sqlite/sqlite_store.hpp"
@@ -144,8 +145,7 @@ StoreResult<std::int64_t> SqliteStore::insert_app(const std::string& prompt_byte
     const std::string title = utf8_lossy(title_bytes);
     const std::string html = utf8_lossy(html_bytes);
     auto conn = lock_store_for_owner();
-    auto tx = RollbackUnlessDone::begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = TRY(RollbackUnlessDone::begin(*conn));
     auto inserted =
         conn->execute(kInsertApp, {prompt, normalize_prompt(prompt), title, html, provider, model, now_secs(),
                                    language.empty() ? SqlValue() : SqlValue(language)});
@@ -154,7 +154,7 @@ StoreResult<std::int64_t> SqliteStore::insert_app(const std::string& prompt_byte
     if (auto ok = record_version(*conn, id, "created", prompt, provider, model, std::nullopt); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+    TRY(tx.commit());
     return id;
 }
 
@@ -165,13 +165,10 @@ StoreResult<void> SqliteStore::update_app(std::int64_t app_id, const std::string
     const std::string html = utf8_lossy(html_bytes);
     auto conn = lock_store_for_owner();
     if (auto ok = ensure_editable(*conn, app_id); !ok) return ok;
-    auto row = conn->query_row(kLivePrompt, {app_id});
-    if (!row) return std::unexpected(row.error());
-    auto old = col_text(*row, 0);
-    if (!old) return std::unexpected(old.error());
-    const std::string chain = chain_with(*old, request);
-    auto tx = RollbackUnlessDone::begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
+    auto row = TRY(conn->query_row(kLivePrompt, {app_id}));
+    auto old = TRY(col_text(row, 0));
+    const std::string chain = chain_with(old, request);
+    auto tx = TRY(RollbackUnlessDone::begin(*conn));
     if (auto ok = conn->execute(kRefineApp, {app_id, chain, normalize_prompt(chain), html, now_secs()});
         !ok) {
         return std::unexpected(ok.error());
@@ -181,7 +178,7 @@ StoreResult<void> SqliteStore::update_app(std::int64_t app_id, const std::string
         !ok) {
         return ok;
     }
-    return tx->commit();
+    return tx.commit();
 }
 
 StoreResult<std::optional<bool>> SqliteStore::edit_app(std::int64_t app_id, const std::string& request_bytes,
@@ -192,20 +189,18 @@ StoreResult<std::optional<bool>> SqliteStore::edit_app(std::int64_t app_id, cons
     const std::optional<std::string> title =
         title_bytes ? std::optional<std::string>(utf8_lossy(*title_bytes)) : std::nullopt;
     auto conn = lock_store_for_owner();
-    auto row = conn->query_opt(kLiveState, {app_id});
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<bool>();
-    if (auto ok = ensure_editable(*conn, app_id); !ok) return std::unexpected(ok.error());
-    auto old_prompt = col_text(**row, 0);
-    auto old_title = col_text(**row, 1);
-    auto old_html = col_text(**row, 2);
+    auto row = TRY(conn->query_opt(kLiveState, {app_id}));
+    if (!row) return std::optional<bool>();
+    TRY(ensure_editable(*conn, app_id));
+    auto old_prompt = col_text(*row, 0);
+    auto old_title = col_text(*row, 1);
+    auto old_html = col_text(*row, 2);
     if (!old_prompt) return std::unexpected(old_prompt.error());
     if (!old_title) return std::unexpected(old_title.error());
     if (!old_html) return std::unexpected(old_html.error());
     if (html == *old_html && (!title || *title == *old_title)) return std::optional<bool>(false);
     const std::string chain = chain_with(*old_prompt, request);
-    auto tx = RollbackUnlessDone::begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = TRY(RollbackUnlessDone::begin(*conn));
     if (auto ok = conn->execute(kEditApp, {app_id, chain, normalize_prompt(chain), html, title, now_secs()});
         !ok) {
         return std::unexpected(ok.error());
@@ -214,7 +209,7 @@ StoreResult<std::optional<bool>> SqliteStore::edit_app(std::int64_t app_id, cons
         !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+    TRY(tx.commit());
     return std::optional<bool>(true);
 }
 
@@ -222,56 +217,47 @@ StoreResult<void> SqliteStore::set_prompt(std::int64_t app_id, const std::string
                                           const std::string& title_bytes) {
     const std::string prompt = utf8_lossy(prompt_bytes);
     const std::string title = utf8_lossy(title_bytes);
-    auto ok = lock_store_for_owner()->execute(kSetPrompt,
-                                              {app_id, prompt, normalize_prompt(prompt), title, now_secs()});
-    if (!ok) return std::unexpected(ok.error());
+    TRY(lock_store_for_owner()->execute(kSetPrompt,
+                                        {app_id, prompt, normalize_prompt(prompt), title, now_secs()}));
     return {};
 }
 
 StoreResult<bool> SqliteStore::set_app_title(std::int64_t app_id, const std::string& title) {
-    auto n = lock_store_for_owner()->execute(kSetTitle, {app_id, utf8_lossy(title)});
-    if (!n) return std::unexpected(n.error());
-    return *n > 0;
+    auto n = TRY(lock_store_for_owner()->execute(kSetTitle, {app_id, utf8_lossy(title)}));
+    return n > 0;
 }
 
 StoreResult<void> SqliteStore::touch(std::int64_t app_id) {
-    auto ok = lock_store_for_owner()->execute(kTouch, {app_id, now_secs()});
-    if (!ok) return std::unexpected(ok.error());
+    TRY(lock_store_for_owner()->execute(kTouch, {app_id, now_secs()}));
     return {};
 }
 
 StoreResult<std::optional<std::int64_t>> SqliteStore::find_by_html(const std::string& html) {
-    auto row = lock_store_for_owner()->query_opt(kFindByHtml, {utf8_lossy(html)});
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::int64_t>();
-    auto id = col_int(**row, 0);
-    if (!id) return std::unexpected(id.error());
-    return std::optional<std::int64_t>(*id);
+    auto row = TRY(lock_store_for_owner()->query_opt(kFindByHtml, {utf8_lossy(html)}));
+    if (!row) return std::optional<std::int64_t>();
+    auto id = TRY(col_int(*row, 0));
+    return std::optional<std::int64_t>(id);
 }
 
 StoreResult<void> SqliteStore::set_windows(std::int64_t app_id, const Windows& windows) {
     auto conn = lock_store_for_owner();
-    auto live = conn->first_int(kAppIsLive, {app_id});
-    if (!live) return std::unexpected(live.error());
-    if (*live == 0) return {};
-    auto stored = load_windows(*conn, app_id);
-    if (!stored) return std::unexpected(stored.error());
-    if (same_screen(*stored, windows)) return {};
+    auto live = TRY(conn->first_int(kAppIsLive, {app_id}));
+    if (live == 0) return {};
+    auto stored = TRY(load_windows(*conn, app_id));
+    if (same_screen(stored, windows)) return {};
 
-    auto tx = RollbackUnlessDone::begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto ok = conn->execute(kClearWindows, {app_id}); !ok) return std::unexpected(ok.error());
+    auto tx = TRY(RollbackUnlessDone::begin(*conn));
+    TRY(conn->execute(kClearWindows, {app_id}));
     std::int64_t idx = 1;
     for (const Window& w : windows.extra) {
-        if (auto ok = conn->execute(kAddWindow, {app_id, idx++, w.title, w.html}); !ok)
-            return std::unexpected(ok.error());
+        TRY(conn->execute(kAddWindow, {app_id, idx++, w.title, w.html}));
     }
     SqlValue layout;
     if (!windows.extra.empty())
         layout = SqlValue(screen_layout_json(windows).dump(-1, ' ', false,
                                                            nlohmann::ordered_json::error_handler_t::replace));
-    if (auto ok = conn->execute(kSetLayout, {app_id, layout}); !ok) return std::unexpected(ok.error());
-    return tx->commit();
+    TRY(conn->execute(kSetLayout, {app_id, layout}));
+    return tx.commit();
 }
 
 StoreResult<AppContent> SqliteStore::app(std::int64_t app_id, std::optional<std::int64_t> version) {
@@ -293,25 +279,18 @@ StoreResult<AppContent> SqliteStore::app(std::int64_t app_id, std::optional<std:
 
 StoreResult<CachedApp> SqliteStore::get(std::int64_t app_id) {
     auto conn = lock_store_for_owner();
-    auto row = conn->query_row(kGetApp, {app_id});
-    if (!row) return std::unexpected(row.error());
-    auto title = col_text(*row, 0);
-    if (!title) return std::unexpected(title.error());
-    auto html = col_text(*row, 1);
-    if (!html) return std::unexpected(html.error());
-    auto windows = load_windows(*conn, app_id);
-    if (!windows) return std::unexpected(windows.error());
-    return CachedApp{app_id, std::move(*title), std::move(*html), std::move(*windows)};
+    auto row = TRY(conn->query_row(kGetApp, {app_id}));
+    auto title = TRY(col_text(row, 0));
+    auto html = TRY(col_text(row, 1));
+    auto windows = TRY(load_windows(*conn, app_id));
+    return CachedApp{app_id, std::move(title), std::move(html), std::move(windows)};
 }
 
 StoreResult<AppMeta> SqliteStore::meta(std::int64_t app_id) {
-    auto row = lock_store_for_owner()->query_row(kMeta, {app_id});
-    if (!row) return std::unexpected(row.error());
-    auto title = col_text(*row, 0);
-    if (!title) return std::unexpected(title.error());
-    auto prompt = col_text(*row, 1);
-    if (!prompt) return std::unexpected(prompt.error());
-    return AppMeta{std::move(*title), std::move(*prompt)};
+    auto row = TRY(lock_store_for_owner()->query_row(kMeta, {app_id}));
+    auto title = TRY(col_text(row, 0));
+    auto prompt = TRY(col_text(row, 1));
+    return AppMeta{std::move(title), std::move(prompt)};
 }
 
 StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
@@ -392,9 +371,8 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
     } else if (!filtered) {
         page.total = page.all;  // the same count as `all`
     } else {
-        auto counted = conn->first_int(count_sql, params);
-        if (!counted) return std::unexpected(counted.error());
-        page.total = *counted;
+        auto counted = TRY(conn->first_int(count_sql, params));
+        page.total = counted;
     }
     const std::int64_t next = offset + static_cast<std::int64_t>(page.apps.size());
     if (next < page.total) page.next = next;
@@ -410,18 +388,16 @@ StoreResult<std::vector<AppSummary>> SqliteStore::app_briefs(std::int64_t limit)
 }
 
 StoreResult<std::vector<AppInfo>> SqliteStore::app_infos(const std::string& search, std::int64_t limit) {
-    auto rows = lock_store_for_owner()->query(kAppInfos, {trim_white(search), limit});
-    if (!rows) return std::unexpected(rows.error());
+    auto rows = TRY(lock_store_for_owner()->query(kAppInfos, {trim_white(search), limit}));
     std::vector<AppInfo> out;
-    for (const Row& row : *rows) {
+    for (const Row& row : rows) {
         AppInfo info;
         std::int64_t* ints[] = {&info.id,         &info.html_bytes,   &info.use_count, &info.created_at,
                                 &info.updated_at, &info.last_used_at, &info.versions};
         std::size_t columns[] = {0, 3, 4, 5, 6, 7, 8};
         for (std::size_t k = 0; k < 7; ++k) {
-            auto n = col_int(row, columns[k]);
-            if (!n) return std::unexpected(n.error());
-            *ints[k] = *n;
+            auto n = TRY(col_int(row, columns[k]));
+            *ints[k] = n;
         }
         auto title = col_text(row, 1);
         if (!title) return std::unexpected(title.error());
@@ -461,13 +437,11 @@ StoreResult<std::int64_t> SqliteStore::count_apps() {
 }
 
 StoreResult<std::vector<std::string>> SqliteStore::categories() {
-    auto rows = lock_store_for_owner()->query(kCategories);
-    if (!rows) return std::unexpected(rows.error());
+    auto rows = TRY(lock_store_for_owner()->query(kCategories));
     std::vector<std::string> out;
-    for (const Row& row : *rows) {
-        auto id = col_text(row, 0);
-        if (!id) return std::unexpected(id.error());
-        out.push_back(std::move(*id));
+    for (const Row& row : rows) {
+        auto id = TRY(col_text(row, 0));
+        out.push_back(std::move(id));
     }
     return out;
 }
@@ -484,8 +458,7 @@ StoreResult<std::vector<AppRev>> SqliteStore::app_revs() {
     // completed, with the empty text for a missing value.
     std::string text;
     auto ok = conn->each_row(kAppRevs, {}, [&](const Row& row) -> StoreResult<void> {
-        auto id = col_int(row, 0);
-        if (!id) return std::unexpected(id.error());
+        auto id = TRY(col_int(row, 0));
         text.clear();
         for (std::size_t i = 1; i < row.size(); ++i) {
             if (i > 1) text += '|';
@@ -499,7 +472,7 @@ StoreResult<std::vector<AppRev>> SqliteStore::app_revs() {
                     fmt::format("column {}: expected a text or an integer, found {}", i, v.debug())));
             }
         }
-        out.push_back(AppRev{*id, fnv1a_hex(text)});
+        out.push_back(AppRev{id, fnv1a_hex(text)});
         return {};
     });
     if (!ok) return std::unexpected(ok.error());

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/hash.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
@@ -60,35 +61,29 @@ constexpr std::string_view kThumbRevs =
     "WHERE a.owner = owner() AND a.deleted_at IS NULL AND t.rev IS NOT NULL ORDER BY t.app_id";
 
 StoreResult<bool> changed(Db& db, std::string_view sql, const Params& params) {
-    auto n = db.execute(sql, params);
-    if (!n) return std::unexpected(n.error());
-    return *n > 0;
+    auto n = TRY(db.execute(sql, params));
+    return n > 0;
 }
 
 StoreResult<bool> flag(Db& db, std::string_view sql, std::int64_t app_id) {
-    auto row = db.query_opt(sql, {app_id});
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return false;
-    return col_bool(**row, 0);
+    auto row = TRY(db.query_opt(sql, {app_id}));
+    if (!row) return false;
+    return col_bool(*row, 0);
 }
 
 StoreResult<std::optional<std::string>> opt_text(Db& db, std::string_view sql, std::int64_t app_id) {
-    auto row = db.query_opt(sql, {app_id});
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::string>();
-    return col_opt_text(**row, 0);
+    auto row = TRY(db.query_opt(sql, {app_id}));
+    if (!row) return std::optional<std::string>();
+    return col_opt_text(*row, 0);
 }
 
 StoreResult<std::vector<AppRev>> id_text_pairs(Db& db, std::string_view sql) {
-    auto rows = db.query(sql);
-    if (!rows) return std::unexpected(rows.error());
+    auto rows = TRY(db.query(sql));
     std::vector<AppRev> out;
-    for (const Row& row : *rows) {
-        auto id = col_int(row, 0);
-        if (!id) return std::unexpected(id.error());
-        auto text = col_text(row, 1);
-        if (!text) return std::unexpected(text.error());
-        out.push_back(AppRev{*id, std::move(*text)});
+    for (const Row& row : rows) {
+        auto id = TRY(col_int(row, 0));
+        auto text = TRY(col_text(row, 1));
+        out.push_back(AppRev{id, std::move(text)});
     }
     return out;
 }
@@ -122,9 +117,8 @@ StoreResult<bool> SqliteStore::app_completed(std::int64_t id) {
 
 StoreResult<bool> SqliteStore::set_app_category(std::int64_t id, const std::string& category) {
     auto conn = lock_store_for_owner();
-    auto known = conn->first_int(kCategoryKnown, {category});
-    if (!known) return std::unexpected(known.error());
-    if (*known == 0)
+    auto known = TRY(conn->first_int(kCategoryKnown, {category}));
+    if (known == 0)
         return std::unexpected(StoreError::msg(fmt::format("Unknown category \u201c{}\u201d.", category)));
     return changed(*conn, kSetCategory, {id, category});
 }
@@ -156,15 +150,12 @@ StoreResult<std::optional<std::string>> SqliteStore::app_description(std::int64_
 StoreResult<bool> SqliteStore::set_app_thumb(std::int64_t id, const std::optional<std::string>& data) {
     auto conn = lock_store_for_owner();
     if (!data) {
-        auto ok = conn->execute(kDeleteThumb, {id});
-        if (!ok) return std::unexpected(ok.error());
+        TRY(conn->execute(kDeleteThumb, {id}));
         return true;
     }
-    auto live = conn->first_int(kAppLive, {id});
-    if (!live) return std::unexpected(live.error());
-    if (*live == 0) return false;
-    auto ok = conn->execute(kPutThumb, {id, *data, fnv1a_hex(*data)});
-    if (!ok) return std::unexpected(ok.error());
+    auto live = TRY(conn->first_int(kAppLive, {id}));
+    if (live == 0) return false;
+    TRY(conn->execute(kPutThumb, {id, *data, fnv1a_hex(*data)}));
     return true;
 }
 
@@ -173,10 +164,9 @@ StoreResult<std::optional<std::string>> SqliteStore::app_thumb(std::int64_t id) 
 }
 
 StoreResult<std::vector<AppThumb>> SqliteStore::app_thumbs() {
-    auto pairs = id_text_pairs(*lock_store_for_owner(), kThumbs);
-    if (!pairs) return std::unexpected(pairs.error());
+    auto pairs = TRY(id_text_pairs(*lock_store_for_owner(), kThumbs));
     std::vector<AppThumb> out;
-    for (auto& p : *pairs) out.push_back(AppThumb{p.id, std::move(p.rev)});
+    for (auto& p : pairs) out.push_back(AppThumb{p.id, std::move(p.rev)});
     return out;
 }
 

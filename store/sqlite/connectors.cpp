@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/clock.hpp"
+#include "base/try.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {
@@ -66,11 +67,10 @@ StoreResult<ConnectorValue> connector_value(const Row& row, std::size_t first) {
 }
 
 StoreResult<std::vector<SecretRow>> read_secrets(Db& db) {
-    auto rows = db.query(kSecrets);
-    if (!rows) return std::unexpected(rows.error());
+    auto rows = TRY(db.query(kSecrets));
     std::vector<SecretRow> out;
-    out.reserve(rows->size());
-    for (const Row& row : *rows) {
+    out.reserve(rows.size());
+    for (const Row& row : rows) {
         SecretRow s;
         s.connector = TRY(col_text(row, 0));
         s.key = TRY(col_text(row, 1));
@@ -82,7 +82,7 @@ StoreResult<std::vector<SecretRow>> read_secrets(Db& db) {
 
 StoreResult<void> write_settings(Db& db, const std::vector<SettingEntry>& settings) {
     for (const auto& [key, value] : settings) {
-        if (auto ok = db.execute(kSetSetting, {key, value}); !ok) return std::unexpected(ok.error());
+        TRY(db.execute(kSetSetting, {key, value}));
     }
     return {};
 }
@@ -98,9 +98,8 @@ StoreResult<std::vector<ConnectorState>> SqliteStore::connector_states() {
         return it->second;
     };
 
-    auto switches = conn->query(kConnectorSwitches);
-    if (!switches) return std::unexpected(switches.error());
-    for (const Row& row : *switches) {
+    auto switches = TRY(conn->query(kConnectorSwitches));
+    for (const Row& row : switches) {
         std::string id;
         bool enabled = false;
         id = TRY(col_text(row, 0));
@@ -116,9 +115,8 @@ StoreResult<std::vector<ConnectorState>> SqliteStore::connector_states() {
         value = TRY(connector_value(row, 1));
         state(id).values.push_back(std::move(value));
     }
-    auto approvals = conn->query(kApprovals);
-    if (!approvals) return std::unexpected(approvals.error());
-    for (const Row& row : *approvals) {
+    auto approvals = TRY(conn->query(kApprovals));
+    for (const Row& row : approvals) {
         std::string id;
         std::string hash;
         id = TRY(col_text(row, 0));
@@ -148,15 +146,12 @@ std::vector<ConnectorValue> SqliteStore::connector_values(const std::string& con
 StoreResult<void> SqliteStore::set_connector_values(const std::string& connector,
                                                     const std::vector<ConnectorValue>& values) {
     auto conn = lock_store_for_owner();
-    auto tx = RollbackUnlessDone::begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto ok = conn->execute(kTouchConnector, {connector, now_secs()}); !ok)
-        return std::unexpected(ok.error());
+    auto tx = TRY(RollbackUnlessDone::begin(*conn));
+    TRY(conn->execute(kTouchConnector, {connector, now_secs()}));
     for (const ConnectorValue& v : values) {
-        if (auto ok = conn->execute(kSaveValue, {connector, v.key, v.value, v.secret}); !ok)
-            return std::unexpected(ok.error());
+        TRY(conn->execute(kSaveValue, {connector, v.key, v.value, v.secret}));
     }
-    return tx->commit();
+    return tx.commit();
 }
 
 std::optional<bool> SqliteStore::connector_enabled(const std::string& connector) {
@@ -209,15 +204,13 @@ StoreResult<std::vector<SecretRow>> SqliteStore::secret_rows() {
 StoreResult<void> SqliteStore::apply_reseal(const std::vector<ResealRow>& rows,
                                             const std::vector<SettingEntry>& settings) {
     auto conn = lock_store_for_owner();
-    auto tx = RollbackUnlessDone::begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = TRY(RollbackUnlessDone::begin(*conn));
     for (const ResealRow& r : rows) {
-        auto n = conn->execute(kApplyReseal, {r.connector, r.key, r.old_value, r.new_value});
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return std::unexpected(StoreError::msg(std::string(kSecretChangedText)));
+        auto n = TRY(conn->execute(kApplyReseal, {r.connector, r.key, r.old_value, r.new_value}));
+        if (n == 0) return std::unexpected(StoreError::msg(std::string(kSecretChangedText)));
     }
     if (auto ok = write_settings(*conn, settings); !ok) return ok;
-    return tx->commit();
+    return tx.commit();
 }
 
 std::expected<void, std::string> SqliteStore::reseal(const ResealFn& fn,
@@ -231,9 +224,8 @@ std::expected<void, std::string> SqliteStore::reseal(const ResealFn& fn,
     auto secrets = read_secrets(*conn);
     if (!secrets) return fail(secrets.error());
     for (const SecretRow& s : *secrets) {
-        auto resealed = fn(s.connector + "/" + s.key, s.value);
-        if (!resealed) return std::unexpected(std::move(resealed.error()));
-        if (auto ok = conn->execute(kResealValue, {s.connector, s.key, std::move(*resealed)}); !ok)
+        auto resealed = TRY(fn(s.connector + "/" + s.key, s.value));
+        if (auto ok = conn->execute(kResealValue, {s.connector, s.key, std::move(resealed)}); !ok)
             return fail(ok.error());
     }
     if (auto ok = write_settings(*conn, settings); !ok) return fail(ok.error());

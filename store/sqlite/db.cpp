@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "base/quote.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 
 namespace brelin {
@@ -141,9 +142,8 @@ StoreResult<std::optional<std::int64_t>> col_opt_int(const Row& row, std::size_t
 }
 
 StoreResult<bool> col_bool(const Row& row, std::size_t i) {
-    auto n = col_int(row, i);
-    if (!n) return std::unexpected(n.error());
-    return *n != 0;
+    auto n = TRY(col_int(row, i));
+    return n != 0;
 }
 
 StoreResult<std::unique_ptr<Db>> Db::open(const std::string& path) {
@@ -203,9 +203,8 @@ void Db::release(sqlite3_stmt* stmt, bool cached) {
 StoreResult<void> Db::step_rows(std::string_view sql, const Params& params,
                                const std::function<StoreResult<void>(sqlite3_stmt*)>& fn) {
     bool cached = false;
-    auto prepared = prepare(sql, cached);
-    if (!prepared) return std::unexpected(prepared.error());
-    sqlite3_stmt* stmt = *prepared;
+    auto prepared = TRY(prepare(sql, cached));
+    sqlite3_stmt* stmt = prepared;
     struct Release {
         Db* db;
         sqlite3_stmt* stmt;
@@ -245,28 +244,24 @@ StoreResult<void> Db::each_row(std::string_view sql, const Params& params,
 }
 
 StoreResult<Row> Db::query_row(std::string_view sql, const Params& params) {
-    auto row = query_opt(sql, params);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(StoreError::no_rows());
-    return std::move(**row);
+    auto row = TRY(query_opt(sql, params));
+    if (!row) return std::unexpected(StoreError::no_rows());
+    return std::move(*row);
 }
 
 StoreResult<std::optional<Row>> Db::query_opt(std::string_view sql, const Params& params) {
-    auto rows = query(sql, params);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return std::optional<Row>();
-    return std::optional<Row>(std::move(rows->front()));
+    auto rows = TRY(query(sql, params));
+    if (rows.empty()) return std::optional<Row>();
+    return std::optional<Row>(std::move(rows.front()));
 }
 
 StoreResult<std::int64_t> Db::first_int(std::string_view sql, const Params& params) {
-    auto row = query_row(sql, params);
-    if (!row) return std::unexpected(row.error());
-    return col_int(*row, 0);
+    auto row = TRY(query_row(sql, params));
+    return col_int(row, 0);
 }
 
 StoreResult<std::int64_t> Db::execute(std::string_view sql, const Params& params) {
-    auto rows = query(sql, params);
-    if (!rows) return std::unexpected(rows.error());
+    TRY(query(sql, params));
     return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
 
@@ -296,7 +291,7 @@ StoreResult<DbStamp> Db::stamp() {
 }
 
 StoreResult<RollbackUnlessDone> RollbackUnlessDone::begin(Db& db, std::string_view begin_sql) {
-    if (auto ok = db.exec_sql(begin_sql); !ok) return std::unexpected(ok.error());
+    TRY(db.exec_sql(begin_sql));
     return RollbackUnlessDone(db);
 }
 

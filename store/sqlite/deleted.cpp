@@ -1,6 +1,7 @@
 // Deleting and restoring apps and versions, purging them, and removing apps for good.
 
 #include "base/clock.hpp"
+#include "base/try.hpp"
 #include "store/sqlite/rows.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 #include "store/sqlite/versions.hpp"
@@ -47,12 +48,11 @@ constexpr std::string_view kClearApps = "DELETE FROM apps WHERE owner = owner()"
 // The row id and number of a version row, or none.
 StoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> version_pair(Db& db, std::string_view sql,
                                                                                const Params& params) {
-    auto row = db.query_opt(sql, params);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::pair<std::int64_t, std::int64_t>>();
+    auto row = TRY(db.query_opt(sql, params));
+    if (!row) return std::optional<std::pair<std::int64_t, std::int64_t>>();
     std::pair<std::int64_t, std::int64_t> out;
-    out.first = TRY(col_int(**row, 0));
-    out.second = TRY(col_int(**row, 1));
+    out.first = TRY(col_int(*row, 0));
+    out.second = TRY(col_int(*row, 1));
     return std::optional(out);
 }
 
@@ -60,44 +60,40 @@ StoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> version_pair(D
 
 StoreResult<std::optional<DeleteOutcome>> SqliteStore::delete_current(std::int64_t app_id) {
     auto conn = lock_store_for_owner();
-    auto row = conn->query_opt(kLiveTitle, {app_id});
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<DeleteOutcome>();
+    auto row = TRY(conn->query_opt(kLiveTitle, {app_id}));
+    if (!row) return std::optional<DeleteOutcome>();
     DeleteOutcome outcome;
     outcome.app_id = app_id;
-    outcome.title = TRY(col_text(**row, 0));
-    if (auto ok = ensure_editable(*conn, app_id); !ok) return std::unexpected(ok.error());
+    outcome.title = TRY(col_text(*row, 0));
+    TRY(ensure_editable(*conn, app_id));
 
     const std::int64_t now = now_secs();
-    auto tx = RollbackUnlessDone::begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = TRY(RollbackUnlessDone::begin(*conn));
     auto newest = latest_live_version(*conn, app_id);
     if (newest) {
-        if (auto ok = conn->execute(kDeleteVersion, {newest->first, now}); !ok)
-            return std::unexpected(ok.error());
+        TRY(conn->execute(kDeleteVersion, {newest->first, now}));
         outcome.version_id = newest->first;
     } else if (!newest.error().is_no_rows()) {
         return std::unexpected(newest.error());
     }
     auto promoted = latest_live_version(*conn, app_id);
     if (promoted) {
-        if (auto ok = apply_version(*conn, app_id, promoted->first); !ok) return std::unexpected(ok.error());
+        TRY(apply_version(*conn, app_id, promoted->first));
         outcome.promoted = promoted->second;
     } else if (promoted.error().is_no_rows()) {
-        if (auto ok = conn->execute(kDeleteAppSoft, {app_id, now}); !ok) return std::unexpected(ok.error());
+        TRY(conn->execute(kDeleteAppSoft, {app_id, now}));
     } else {
         return std::unexpected(promoted.error());
     }
-    if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+    TRY(tx.commit());
     return std::optional(std::move(outcome));
 }
 
 StoreResult<std::vector<DeletedItem>> SqliteStore::deleted_items() {
-    auto rows = lock_store_for_owner()->query(kDeletedItems);
-    if (!rows) return std::unexpected(rows.error());
+    auto rows = TRY(lock_store_for_owner()->query(kDeletedItems));
     std::vector<DeletedItem> items;
-    items.reserve(rows->size());
-    for (const Row& row : *rows) {
+    items.reserve(rows.size());
+    for (const Row& row : rows) {
         DeletedItem item;
         item.app_id = TRY(col_int(row, 0));
         item.version_id = TRY(col_opt_int(row, 1));
@@ -116,13 +112,11 @@ StoreResult<std::optional<std::string>> SqliteStore::restore_deleted(
     using Restored = std::optional<std::string>;
     auto conn = lock_store_for_owner();
     // Every early return below rolls back: nothing was changed, or a failure undoes what was.
-    auto tx = RollbackUnlessDone::begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
-    auto state = conn->query_opt(kAppDeleted, {app_id});
-    if (!state) return std::unexpected(state.error());
-    if (!*state) return Restored();
+    auto tx = TRY(RollbackUnlessDone::begin(*conn));
+    auto state = TRY(conn->query_opt(kAppDeleted, {app_id}));
+    if (!state) return Restored();
     bool app_deleted = false;
-    app_deleted = TRY(col_bool(**state, 0));
+    app_deleted = TRY(col_bool(*state, 0));
 
     std::optional<std::pair<std::int64_t, std::int64_t>> chosen;
     if (version_row_id) {
@@ -137,51 +131,45 @@ StoreResult<std::optional<std::string>> SqliteStore::restore_deleted(
     highest_live = TRY(conn->first_int(kHighestLiveNumber, {app_id}));
 
     if (app_deleted) {
-        if (auto ok = conn->execute(kUndeleteApp, {app_id}); !ok) return std::unexpected(ok.error());
+        TRY(conn->execute(kUndeleteApp, {app_id}));
     }
     if (chosen) {
-        if (auto ok = conn->execute(kUndeleteVersion, {chosen->first}); !ok)
-            return std::unexpected(ok.error());
+        TRY(conn->execute(kUndeleteVersion, {chosen->first}));
         if (chosen->second > highest_live) {
-            if (auto ok = apply_version(*conn, app_id, chosen->first); !ok)
-                return std::unexpected(ok.error());
+            TRY(apply_version(*conn, app_id, chosen->first));
         }
     }
     std::string title;
     title = TRY(app_title_by_id(*conn, app_id));
-    if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+    TRY(tx.commit());
     return Restored(std::move(title));
 }
 
 StoreResult<bool> SqliteStore::purge(std::int64_t app_id, std::optional<std::int64_t> version_row_id) {
     auto conn = lock_store_for_owner();
-    auto removed = version_row_id ? conn->execute(kPurgeVersion, {*version_row_id, app_id})
-                                  : conn->execute(kPurgeApp, {app_id});
-    if (!removed) return std::unexpected(removed.error());
-    return *removed > 0;
+    auto removed = TRY(version_row_id ? conn->execute(kPurgeVersion, {*version_row_id, app_id})
+                                      : conn->execute(kPurgeApp, {app_id}));
+    return removed > 0;
 }
 
 StoreResult<std::int64_t> SqliteStore::purge_all() {
     auto conn = lock_store_for_owner();
-    auto tx = RollbackUnlessDone::begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = TRY(RollbackUnlessDone::begin(*conn));
     std::int64_t apps = 0;
     std::int64_t versions = 0;
     apps = TRY(conn->execute(kPurgeAllApps));
     versions = TRY(conn->execute(kPurgeAllVersions));
-    if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+    TRY(tx.commit());
     return apps + versions;
 }
 
 StoreResult<bool> SqliteStore::delete_app(std::int64_t app_id) {
-    auto removed = lock_store_for_owner()->execute(kDeleteApp, {app_id});
-    if (!removed) return std::unexpected(removed.error());
-    return *removed > 0;
+    auto removed = TRY(lock_store_for_owner()->execute(kDeleteApp, {app_id}));
+    return removed > 0;
 }
 
 StoreResult<void> SqliteStore::clear_apps() {
-    auto removed = lock_store_for_owner()->execute(kClearApps);
-    if (!removed) return std::unexpected(removed.error());
+    TRY(lock_store_for_owner()->execute(kClearApps));
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/hash.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "store/sqlite/schema.hpp"
 #include "store/text.hpp"
@@ -28,16 +29,14 @@ constexpr std::string_view kCountTable =
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
 
 StoreResult<bool> has_column(Db& db, std::string_view table, std::string_view column) {
-    auto n = db.first_int(kCountColumn, {table, column});
-    if (!n) return std::unexpected(n.error());
-    return *n > 0;
+    auto n = TRY(db.first_int(kCountColumn, {table, column}));
+    return n > 0;
 }
 
 // Table and column names below are fixed texts of this file, never outside input.
 StoreResult<void> add_column(Db& db, std::string_view table, std::string_view name, std::string_view type) {
-    auto has = has_column(db, table, name);
-    if (!has) return std::unexpected(has.error());
-    if (*has) return {};
+    auto has = TRY(has_column(db, table, name));
+    if (has) return {};
     return db.exec_sql(fmt::format("ALTER TABLE {} ADD COLUMN {} {};", table, name, type));
 }
 
@@ -75,9 +74,8 @@ constexpr std::string_view kAnySecondWindow = "SELECT EXISTS (SELECT 1 FROM apps
 StoreResult<void> migrate_layout(Db& db) {
     if (auto ok = add_column(db, "apps", "layout", "TEXT"); !ok) return ok;
     // Most files have no second window: a read finds that without the writes' pass over every row.
-    auto any = db.first_int(kAnySecondWindow);
-    if (!any) return std::unexpected(any.error());
-    if (*any == 0) return {};
+    auto any = TRY(db.first_int(kAnySecondWindow));
+    if (any == 0) return {};
     return db.exec_sql(kMoveSecondWindows);
 }
 
@@ -127,9 +125,8 @@ StoreResult<void> migrate_owner(Db& db) {
     for (std::string_view table : {"apps", "prompts", "turns", "vfiles"}) {
         if (auto ok = add_column(db, table, "owner", "TEXT NOT NULL DEFAULT ''"); !ok) return ok;
     }
-    auto has = has_column(db, "meta", "owner");
-    if (!has) return std::unexpected(has.error());
-    if (*has) return {};
+    auto has = TRY(has_column(db, "meta", "owner"));
+    if (has) return {};
     if (auto ok = db.exec_sql("PRAGMA foreign_keys = OFF"); !ok) return ok;
     auto rebuilt = db.exec_sql(kRebuildWithOwner);
     if (!rebuilt) (void)db.exec_sql("ROLLBACK");
@@ -145,19 +142,16 @@ constexpr std::string_view kSetRoot = "UPDATE prompts SET root_id = ?1 WHERE id 
 
 // Links each refinement's request to the first request of the conversation it continued.
 StoreResult<void> migrate_prompt_roots(Db& db) {
-    auto has = has_column(db, "prompts", "root_id");
-    if (!has) return std::unexpected(has.error());
-    if (*has) return {};
+    auto has = TRY(has_column(db, "prompts", "root_id"));
+    if (has) return {};
     if (auto ok = db.exec_sql(
             "ALTER TABLE prompts ADD COLUMN root_id INTEGER REFERENCES prompts(id) ON DELETE SET NULL;");
         !ok) {
         return ok;
     }
-    auto rows = db.query(kTurnsForRoots);
-    if (!rows) return std::unexpected(rows.error());
+    auto rows = TRY(db.query(kTurnsForRoots));
 
-    auto tx = RollbackUnlessDone::begin(db, "BEGIN");
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = TRY(RollbackUnlessDone::begin(db, "BEGIN"));
     struct Conversation {
         std::optional<std::int64_t> app;
         std::int64_t root = 0;
@@ -165,7 +159,7 @@ StoreResult<void> migrate_prompt_roots(Db& db) {
     };
     std::deque<Conversation> open;
     std::optional<std::string> previous_owner;
-    for (const Row& row : *rows) {
+    for (const Row& row : rows) {
         auto owner = col_text(row, 0);
         auto prompt_id = col_int(row, 1);
         auto fresh = col_bool(row, 2);
@@ -187,8 +181,7 @@ StoreResult<void> migrate_prompt_roots(Db& db) {
             for (auto it = open.rbegin(); it != open.rend(); ++it) {
                 if (*app && it->app && *it->app != **app) continue;
                 if (it->root != *prompt_id) {
-                    if (auto ok = db.execute(kSetRoot, {it->root, *prompt_id}); !ok)
-                        return std::unexpected(ok.error());
+                    TRY(db.execute(kSetRoot, {it->root, *prompt_id}));
                 }
                 it->latest = *started;
                 if (!it->app) it->app = *app;
@@ -201,7 +194,7 @@ StoreResult<void> migrate_prompt_roots(Db& db) {
             if (open.size() > kMaxOpenConversations) open.pop_front();
         }
     }
-    return tx->commit();
+    return tx.commit();
 }
 
 constexpr std::string_view kAddPromptsPublic =
@@ -210,20 +203,17 @@ constexpr std::string_view kAnyPublicApp = "SELECT EXISTS (SELECT 1 FROM apps WH
 constexpr std::string_view kPromptsPublic = "UPDATE apps SET prompts_public = 1 WHERE public = 1";
 
 StoreResult<void> migrate_prompts_public(Db& db) {
-    auto has = has_column(db, "apps", "prompts_public");
-    if (!has) return std::unexpected(has.error());
-    if (*has) return {};
-    auto tx = RollbackUnlessDone::begin(db, "BEGIN");
-    if (!tx) return std::unexpected(tx.error());
+    auto has = TRY(has_column(db, "apps", "prompts_public"));
+    if (has) return {};
+    auto tx = TRY(RollbackUnlessDone::begin(db, "BEGIN"));
     if (auto ok = db.exec_sql(kAddPromptsPublic); !ok) return ok;
     // Few files have a public app. A read looks through the mapped file; the update's pass reads every row
     // into the page cache, which costs much more on a large library.
-    auto any = db.first_int(kAnyPublicApp);
-    if (!any) return std::unexpected(any.error());
-    if (*any != 0) {
-        if (auto ok = db.execute(kPromptsPublic); !ok) return std::unexpected(ok.error());
+    auto any = TRY(db.first_int(kAnyPublicApp));
+    if (any != 0) {
+        TRY(db.execute(kPromptsPublic));
     }
-    return tx->commit();
+    return tx.commit();
 }
 
 constexpr std::pair<std::string_view, std::string_view> kDesignSystemRenames[] = {
@@ -268,13 +258,12 @@ StoreResult<void> rename_design_systems(Db& db) {
         read_olds += fmt::format("{}?{}", read_olds.empty() ? "" : ", ", old_ids.size());
     }
     // As for public requests: a read finds whether any app needs a rename, without the update's pass.
-    auto any = db.first_int(
-        fmt::format("SELECT EXISTS (SELECT 1 FROM apps WHERE design_system IN ({}))", read_olds), old_ids);
-    if (!any) return std::unexpected(any.error());
-    if (*any == 0) return {};
+    auto any = TRY(db.first_int(
+        fmt::format("SELECT EXISTS (SELECT 1 FROM apps WHERE design_system IN ({}))", read_olds), old_ids));
+    if (any == 0) return {};
     const std::string sql = fmt::format(
         "UPDATE apps SET design_system = CASE design_system{} END WHERE design_system IN ({})", cases, olds);
-    if (auto ok = db.execute(sql, params); !ok) return std::unexpected(ok.error());
+    TRY(db.execute(sql, params));
     return {};
 }
 
@@ -284,15 +273,11 @@ constexpr std::string_view kSetThumbRev = "UPDATE app_thumbs SET rev = ?2 WHERE 
 
 StoreResult<void> migrate_thumb_revs(Db& db) {
     if (auto ok = add_column(db, "app_thumbs", "rev", "TEXT"); !ok) return ok;
-    auto rows = db.query(kThumbsWithoutRev);
-    if (!rows) return std::unexpected(rows.error());
-    for (const Row& row : *rows) {
-        auto id = col_int(row, 0);
-        if (!id) return std::unexpected(id.error());
-        auto data = col_text(row, 1);
-        if (!data) return std::unexpected(data.error());
-        if (auto ok = db.execute(kSetThumbRev, {*id, fnv1a_hex(*data)}); !ok)
-            return std::unexpected(ok.error());
+    auto rows = TRY(db.query(kThumbsWithoutRev));
+    for (const Row& row : rows) {
+        auto id = TRY(col_int(row, 0));
+        auto data = TRY(col_text(row, 1));
+        TRY(db.execute(kSetThumbRev, {id, fnv1a_hex(data)}));
     }
     return {};
 }
@@ -313,26 +298,21 @@ StoreResult<void> migrate_prompt_chains(Db& db) {
     // The query looks up each app's first request; without this index (made again by the index batch) that
     // is a scan of all requests per app.
     if (auto ok = db.exec_sql(kPromptsByApp); !ok) return ok;
-    auto rows = db.query(kChainlessRefinements);
-    if (!rows) return std::unexpected(rows.error());
-    auto tx = RollbackUnlessDone::begin(db, "BEGIN");
-    if (!tx) return std::unexpected(tx.error());
-    for (const Row& row : *rows) {
-        auto id = col_int(row, 0);
-        if (!id) return std::unexpected(id.error());
-        auto own = col_text(row, 1);
-        if (!own) return std::unexpected(own.error());
-        auto earlier = col_text(row, 2);
-        if (!earlier) return std::unexpected(earlier.error());
-        std::string_view first = trim_white(first_request(*earlier));
-        std::string_view mine = trim_white(*own);
+    auto rows = TRY(db.query(kChainlessRefinements));
+    auto tx = TRY(RollbackUnlessDone::begin(db, "BEGIN"));
+    for (const Row& row : rows) {
+        auto id = TRY(col_int(row, 0));
+        auto own = TRY(col_text(row, 1));
+        auto earlier = TRY(col_text(row, 2));
+        std::string_view first = trim_white(first_request(earlier));
+        std::string_view mine = trim_white(own);
         if (first.empty() || first == mine) continue;
         std::string chain = std::string(first) + std::string(kChainJoint) + std::string(mine);
-        if (auto ok = db.execute(kSetChain, {*id, chain, normalize_prompt(chain)}); !ok) {
+        if (auto ok = db.execute(kSetChain, {id, chain, normalize_prompt(chain)}); !ok) {
             return std::unexpected(ok.error());
         }
     }
-    return tx->commit();
+    return tx.commit();
 }
 
 constexpr std::string_view kAllApps = "SELECT id, title, prompt FROM apps ORDER BY id";
@@ -400,25 +380,20 @@ class PageTitleFunction {
 // Files of version 1 kept a title and a single request; both are rebuilt from the requests. The requests are
 // read once for all apps (prompts has no index on app_id), and the rewrite is kept whole or not at all.
 StoreResult<void> rebuild_titles_and_chains(Db& db) {
-    auto apps = db.query(kAllApps);
-    if (!apps) return std::unexpected(apps.error());
-    auto requests = db.query(kOwnRequests);
-    if (!requests) return std::unexpected(requests.error());
+    auto apps = TRY(db.query(kAllApps));
+    auto requests = TRY(db.query(kOwnRequests));
     std::map<std::int64_t, std::string> chains;
-    for (const Row& r : *requests) {
-        auto app_id = col_int(r, 0);
-        if (!app_id) return std::unexpected(app_id.error());
-        auto text = col_text(r, 1);
-        if (!text) return std::unexpected(text.error());
-        auto [it, fresh] = chains.try_emplace(*app_id);
+    for (const Row& r : requests) {
+        auto app_id = TRY(col_int(r, 0));
+        auto text = TRY(col_text(r, 1));
+        auto [it, fresh] = chains.try_emplace(app_id);
         if (!fresh) it->second += kChainJoint;
-        it->second += *text;
+        it->second += text;
     }
-    auto page_title = PageTitleFunction::add(db);
-    if (!page_title) return std::unexpected(page_title.error());
-    auto tx = RollbackUnlessDone::begin(db, "BEGIN");
-    if (!tx) return std::unexpected(tx.error());
-    for (const Row& row : *apps) {
+    // Kept until the rewrite is done: page_title() exists while it lives.
+    auto page_title = TRY(PageTitleFunction::add(db));
+    auto tx = TRY(RollbackUnlessDone::begin(db, "BEGIN"));
+    for (const Row& row : apps) {
         auto id = col_int(row, 0);
         auto title = col_text(row, 1);
         auto prompt = col_text(row, 2);
@@ -430,18 +405,16 @@ StoreResult<void> rebuild_titles_and_chains(Db& db) {
         // The page is read only for an app without a title of its own, and then by the update, which reads
         // the whole row anyway.
         std::string new_title = clean_title(*title);
-        auto ok = new_title.empty()
-                      ? db.execute(kSetPageTitleAndChain, {*id, *title, chain, normalize_prompt(chain)})
-                      : db.execute(kSetTitleAndChain, {*id, new_title, chain, normalize_prompt(chain)});
-        if (!ok) return std::unexpected(ok.error());
+        TRY(new_title.empty()
+                ? db.execute(kSetPageTitleAndChain, {*id, *title, chain, normalize_prompt(chain)})
+                : db.execute(kSetTitleAndChain, {*id, new_title, chain, normalize_prompt(chain)}));
     }
     // A file without the full-text table gets it filled after the last step.
-    auto has_fts = has_table(db, "apps_fts");
-    if (!has_fts) return std::unexpected(has_fts.error());
-    if (*has_fts) {
+    auto has_fts = TRY(has_table(db, "apps_fts"));
+    if (has_fts) {
         if (auto ok = db.exec_sql("INSERT INTO apps_fts(apps_fts) VALUES ('rebuild');"); !ok) return ok;
     }
-    return tx->commit();
+    return tx.commit();
 }
 
 struct LimitedStep {
@@ -452,9 +425,8 @@ struct LimitedStep {
 }  // namespace
 
 StoreResult<bool> has_table(Db& db, std::string_view name) {
-    auto n = db.first_int(kCountTable, {name});
-    if (!n) return std::unexpected(n.error());
-    return *n > 0;
+    auto n = TRY(db.first_int(kCountTable, {name}));
+    return n > 0;
 }
 
 StoreResult<void> run_migrations(Db& db, std::int64_t stored_version) {

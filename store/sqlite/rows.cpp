@@ -1,5 +1,7 @@
 #include "store/sqlite/rows.hpp"
 
+#include "base/try.hpp"
+
 namespace brelin {
 namespace {
 
@@ -70,22 +72,19 @@ StoreResult<AppSummary> app_summary_from_row(const Row& row) {
 }
 
 StoreResult<std::vector<VFile>> vfiles_from_rows(Db& db, std::string_view sql, const Params& params) {
-    auto rows = db.query(sql, params);
-    if (!rows) return std::unexpected(rows.error());
+    auto rows = TRY(db.query(sql, params));
     std::vector<VFile> files;
-    files.reserve(rows->size());
-    for (const Row& row : *rows) {
-        auto f = vfile_from_row(row);
-        if (!f) return std::unexpected(f.error());
-        files.push_back(std::move(*f));
+    files.reserve(rows.size());
+    for (const Row& row : rows) {
+        auto f = TRY(vfile_from_row(row));
+        files.push_back(std::move(f));
     }
     return files;
 }
 
 StoreResult<VFile> first_vfile(Db& db, std::string_view sql, const Params& params) {
-    auto row = db.query_row(sql, params);
-    if (!row) return std::unexpected(row.error());
-    return vfile_from_row(*row);
+    auto row = TRY(db.query_row(sql, params));
+    return vfile_from_row(row);
 }
 
 StoreResult<std::vector<AppSummary>> app_summaries(Db& db, std::string_view sql, const Params& params) {
@@ -99,42 +98,34 @@ StoreResult<std::vector<AppSummary>> app_summaries(Db& db, std::string_view sql,
 }
 
 StoreResult<std::string> app_title_by_id(Db& db, std::int64_t app_id) {
-    auto row = db.query_row(kAppTitle, {app_id});
-    if (!row) return std::unexpected(row.error());
-    return col_text(*row, 0);
+    auto row = TRY(db.query_row(kAppTitle, {app_id}));
+    return col_text(row, 0);
 }
 
 StoreResult<std::pair<std::int64_t, std::int64_t>> latest_live_version(Db& db, std::int64_t app_id) {
-    auto row = db.query_row(kLatestLiveVersion, {app_id});
-    if (!row) return std::unexpected(row.error());
-    auto id = col_int(*row, 0);
-    if (!id) return std::unexpected(id.error());
-    auto version = col_int(*row, 1);
-    if (!version) return std::unexpected(version.error());
-    return std::pair{*id, *version};
+    auto row = TRY(db.query_row(kLatestLiveVersion, {app_id}));
+    auto id = TRY(col_int(row, 0));
+    auto version = TRY(col_int(row, 1));
+    return std::pair{id, version};
 }
 
 StoreResult<void> version_matches_app(Db& db, std::int64_t app_id, std::int64_t version) {
-    auto row = db.query_row(kVersionMatchesApp, {app_id, version});
-    if (!row) return std::unexpected(row.error());
+    TRY(db.query_row(kVersionMatchesApp, {app_id, version}));
     return {};
 }
 
 StoreResult<void> ensure_vfolder_exists(Db& db, std::int64_t folder_id) {
-    auto n = db.first_int(kVFolderCount, {folder_id});
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(StoreError::msg(std::string(kFolderGoneText)));
+    auto n = TRY(db.first_int(kVFolderCount, {folder_id}));
+    if (n == 0) return std::unexpected(StoreError::msg(std::string(kFolderGoneText)));
     return {};
 }
 
 StoreResult<std::optional<VFolder>> vfolder_by_name(Db& db, std::optional<std::int64_t> parent_id,
                                                     const std::string& name) {
-    auto row = db.query_opt(kVFolderByName, {parent_id, name});
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<VFolder>();
-    auto folder = vfolder_from_row(**row);
-    if (!folder) return std::unexpected(folder.error());
-    return std::optional<VFolder>(std::move(*folder));
+    auto row = TRY(db.query_opt(kVFolderByName, {parent_id, name}));
+    if (!row) return std::optional<VFolder>();
+    auto folder = TRY(vfolder_from_row(*row));
+    return std::optional<VFolder>(std::move(folder));
 }
 
 }  // namespace brelin

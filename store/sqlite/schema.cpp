@@ -362,7 +362,7 @@ constexpr std::int64_t kTrigramVersion = 30;
 StoreResult<void> seed_categories(Db& db) {
     std::int64_t position = 1;
     for (std::string_view id : kDefaultCategories) {
-        if (auto ok = db.execute(kSeedCategory, {id, position}); !ok) return std::unexpected(ok.error());
+        TRY(db.execute(kSeedCategory, {id, position}));
         ++position;
     }
     return {};
@@ -370,49 +370,43 @@ StoreResult<void> seed_categories(Db& db) {
 
 StoreResult<void> create_schema(Db& db) {
     // Read before anything writes: a newer program's file is left exactly as it is.
-    auto stored = db.first_int(kReadVersion);
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored > kSchemaVersion) return std::unexpected(StoreError::msg(std::string(kNewerVersionText)));
+    auto stored = TRY(db.first_int(kReadVersion));
+    if (stored > kSchemaVersion) return std::unexpected(StoreError::msg(std::string(kNewerVersionText)));
 
     // journal_mode answers the mode it ended in ("memory" for a database in memory); the answer is ignored.
     if (auto ok = db.exec_sql(kPragmas); !ok) return ok;
 
-    auto had_apps = has_table(db, "apps");
-    if (!had_apps) return std::unexpected(had_apps.error());
-    auto had_fts = has_table(db, "apps_fts");
-    if (!had_fts) return std::unexpected(had_fts.error());
+    auto had_apps = TRY(has_table(db, "apps"));
+    auto had_fts = TRY(has_table(db, "apps_fts"));
 
     // A file that kept apps without the full-text table gets it after the migration steps, filled from the
     // rows as they end up: its triggers would otherwise index every title and request a step rewrites (and
     // a version-1 file has all of them rewritten).
-    const bool fts_after = *had_apps && !*had_fts;
+    const bool fts_after = had_apps && !had_fts;
     if (auto ok = db.exec_sql(kTableBatch); !ok) return ok;
     if (!fts_after) {
         if (auto ok = db.exec_sql(kFtsBatch); !ok) return ok;
     }
     if (auto ok = db.exec_sql(kFirstIndexes); !ok) return ok;
-    if (auto ok = run_migrations(db, *stored); !ok) return ok;
+    if (auto ok = run_migrations(db, stored); !ok) return ok;
     if (fts_after) {
         // Made and filled at once: a table made but left empty would be corrupted by the next open's steps
         // (the update trigger would delete rows the index never had).
-        auto tx = RollbackUnlessDone::begin(db);
-        if (!tx) return std::unexpected(tx.error());
+        auto tx = TRY(RollbackUnlessDone::begin(db));
         if (auto ok = db.exec_sql(kFtsBatch); !ok) return ok;
-        if (auto ok = db.execute(kRebuildFts); !ok) return std::unexpected(ok.error());
-        if (auto ok = tx->commit(); !ok) return ok;
+        TRY(db.execute(kRebuildFts));
+        if (auto ok = tx.commit(); !ok) return ok;
     }
     // Made with its triggers and filled in one step, for the same reason. A file of an earlier version is
     // filled again even when it has the table: an earlier program may have changed rows without its triggers.
-    auto had_trigram = has_table(db, "apps_trigram");
-    if (!had_trigram) return std::unexpected(had_trigram.error());
-    if (!*had_trigram || *stored < kTrigramVersion) {
-        auto tx = RollbackUnlessDone::begin(db);
-        if (!tx) return std::unexpected(tx.error());
+    auto had_trigram = TRY(has_table(db, "apps_trigram"));
+    if (!had_trigram || stored < kTrigramVersion) {
+        auto tx = TRY(RollbackUnlessDone::begin(db));
         if (auto ok = db.exec_sql(kTrigramBatch); !ok) return ok;
-        if (*had_apps) {
-            if (auto ok = db.execute(kRebuildTrigrams); !ok) return std::unexpected(ok.error());
+        if (had_apps) {
+            TRY(db.execute(kRebuildTrigrams));
         }
-        if (auto ok = tx->commit(); !ok) return ok;
+        if (auto ok = tx.commit(); !ok) return ok;
     }
     if (auto ok = keep_inexact_apps(db); !ok) return ok;
     if (auto ok = db.exec_sql(kIndexBatch); !ok) return ok;

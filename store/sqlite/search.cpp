@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "store/ranking.hpp"
 #include "store/sqlite/rows.hpp"
@@ -88,9 +89,8 @@ StoreResult<std::vector<Ranked>> SqliteStore::rank(const std::string& request, f
     AppScorer scorer(request, &cache.book);
     if (!scorer.scores_read_chains()) return rank_reading_chains(scorer, threshold, limit);
 
-    auto read = cached_rank_candidates(cache);
-    if (!read) return std::unexpected(read.error());
-    std::vector<AppSummary>& candidates = *read;
+    auto read = TRY(cached_rank_candidates(cache));
+    std::vector<AppSummary>& candidates = read;
 
     std::vector<std::pair<std::size_t, float>> kept;
     std::vector<std::int64_t> ids;
@@ -114,10 +114,9 @@ StoreResult<std::vector<Ranked>> SqliteStore::rank(const std::string& request, f
     auto conn = lock_store_for_owner();
     for (const auto& [index, score] : kept) {
         Ranked r{std::move(candidates[index])};
-        auto chain = conn->query_opt(kChainOf, {r.id});
-        if (!chain) return std::unexpected(chain.error());
-        if (!*chain) continue;  // deleted meanwhile
-        auto text = col_text(**chain, 0);
+        auto chain = TRY(conn->query_opt(kChainOf, {r.id}));
+        if (!chain) continue;  // deleted meanwhile
+        auto text = col_text(*chain, 0);
         if (!text) continue;
         r.prompt = std::move(*text);
         r.score = score;
@@ -135,9 +134,8 @@ StoreResult<std::vector<AppSummary>> SqliteStore::cached_rank_candidates(TextCac
     std::vector<AppSummary> candidates;
     {
         auto conn = lock_store_for_owner();
-        auto stamp = conn->stamp();
-        if (!stamp) return std::unexpected(stamp.error());
-        cache.apply_changes(*stamp);
+        auto stamp = TRY(conn->stamp());
+        cache.apply_changes(stamp);
         auto read = conn->each_row(kRankCandidatesIndexed, {}, [&](const Row& row) -> StoreResult<void> {
             auto app = candidate_from_index(row);
             if (app) candidates.push_back(std::move(*app));  // an unreadable row is passed over, not fatal
@@ -154,10 +152,9 @@ StoreResult<std::vector<AppSummary>> SqliteStore::cached_rank_candidates(TextCac
         {
             auto conn = lock_store_for_owner();
             for (std::size_t k = from; k < std::min(from + kChainsAtOnce, missing.size()); ++k) {
-                auto chain = conn->query_opt(kChainOf, {candidates[missing[k]].id});
-                if (!chain) return std::unexpected(chain.error());
-                if (!*chain) continue;
-                auto text = col_text(**chain, 0);
+                auto chain = TRY(conn->query_opt(kChainOf, {candidates[missing[k]].id}));
+                if (!chain) continue;
+                auto text = col_text(*chain, 0);
                 if (text) unread.emplace_back(missing[k], std::move(*text));
             }
         }
@@ -217,13 +214,12 @@ StoreResult<std::vector<Ranked>> SqliteStore::rank_reading_chains(AppScorer& sco
 
 StoreResult<std::vector<PromptThread>> SqliteStore::prompt_threads(std::size_t limit) {
     auto conn = lock_store_for_owner();
-    auto rows = conn->query(kThreadRows);
-    if (!rows) return std::unexpected(rows.error());
+    auto rows = TRY(conn->query(kThreadRows));
 
     std::vector<PromptThread> threads;
     std::unordered_map<std::string, std::size_t> by_text;
     std::unordered_set<std::string> listed;  // a thread's place, a NUL, a follow-up's text
-    for (const Row& row : *rows) {
+    for (const Row& row : rows) {
         std::string text;
         std::optional<std::string> root;
         std::optional<std::int64_t> ms, tokens;

@@ -1,6 +1,7 @@
 // Shared folders, allowed hosts and library settings of the owner.
 
 #include "base/clock.hpp"
+#include "base/try.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
 namespace brelin {
@@ -37,14 +38,12 @@ std::vector<Folder> SqliteStore::folders() {
 }
 
 StoreResult<void> SqliteStore::add_folder(const std::string& name, const std::string& path) {
-    auto ok = lock_store_for_owner()->execute(kAddFolder, {name, path, now_secs()});
-    if (!ok) return std::unexpected(ok.error());
+    TRY(lock_store_for_owner()->execute(kAddFolder, {name, path, now_secs()}));
     return {};
 }
 
 StoreResult<void> SqliteStore::remove_folder(const std::string& name) {
-    auto ok = lock_store_for_owner()->execute(kRemoveFolder, {name});
-    if (!ok) return std::unexpected(ok.error());
+    TRY(lock_store_for_owner()->execute(kRemoveFolder, {name}));
     return {};
 }
 

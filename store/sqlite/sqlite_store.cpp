@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "store/sqlite/schema.hpp"
 #include "store/sqlite/text_cache.hpp"
@@ -163,19 +164,17 @@ void has_words_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }
 
 StoreResult<void> seed_default_folders(Db& db, const KnownFolders& folders) {
-    auto seeded = db.first_int(kFoldersSeeded);
-    if (!seeded) return std::unexpected(seeded.error());
-    if (*seeded > 0) return {};
-    auto tx = RollbackUnlessDone::begin(db);
-    if (!tx) return std::unexpected(tx.error());
+    auto seeded = TRY(db.first_int(kFoldersSeeded));
+    if (seeded > 0) return {};
+    auto tx = TRY(RollbackUnlessDone::begin(db));
     const std::int64_t now = now_secs();
     for (const auto& [name, path] :
          {std::pair{"pictures", folders.pictures}, std::pair{"documents", folders.documents}}) {
         if (!path) continue;
-        if (auto ok = db.execute(kSeedFolder, {name, *path, now}); !ok) return std::unexpected(ok.error());
+        TRY(db.execute(kSeedFolder, {name, *path, now}));
     }
-    if (auto ok = db.execute(kMarkFoldersSeeded); !ok) return std::unexpected(ok.error());
-    return tx->commit();
+    TRY(db.execute(kMarkFoldersSeeded));
+    return tx.commit();
 }
 
 }  // namespace
@@ -208,29 +207,28 @@ StoreResult<std::shared_ptr<SqliteStore>> open_sqlite_store(const std::string& p
             return std::unexpected(StoreError::msg(made.error().text()));
     }
     remove_stale_transfer_copies(path);
-    auto db = Db::open(path);
-    if (!db) return std::unexpected(db.error());
-    sqlite3_busy_timeout((*db)->raw(), kBusyTimeoutMs);
+    auto db = TRY(Db::open(path));
+    sqlite3_busy_timeout(db->raw(), kBusyTimeoutMs);
     // The person's own library is read through a memory map: a scan past the pages (a new index, a
     // migration step, a search's rows) reads them without a system call and a copy each. Set before
     // create_schema, whose migration steps and indexes are the largest scans; files from elsewhere are
     // never mapped (harden_untrusted).
-    if (auto ok = (*db)->exec_sql(kMapLibrary); !ok) return std::unexpected(ok.error());
-    if (auto ok = create_schema(**db); !ok) return std::unexpected(ok.error());
+    TRY(db->exec_sql(kMapLibrary));
+    TRY(create_schema(*db));
 
     auto cell = std::make_shared<OwnerCell>();
-    if (auto ok = register_sql_functions(**db, cell); !ok) return std::unexpected(ok.error());
+    TRY(register_sql_functions(*db, cell));
 
     auto shared = std::make_shared<StoreShared>();
     shared->text_cache = std::make_shared<TextCache>();
-    if (auto ok = shared->text_cache->attach(**db); !ok) return std::unexpected(ok.error());
+    TRY(shared->text_cache->attach(*db));
     shared->path = path;
     shared->owner_cell = std::move(cell);
-    shared->conn = std::move(*db);
+    shared->conn = std::move(db);
     auto store = std::make_shared<SqliteStore>(std::string(), shared);
     {
         auto conn = store->lock_store_for_owner();
-        if (auto ok = seed_default_folders(*conn, folders); !ok) return std::unexpected(ok.error());
+        TRY(seed_default_folders(*conn, folders));
     }
     return store;
 }
@@ -251,12 +249,10 @@ std::optional<std::string> SqliteStore::meta_get(const std::string& key) {
 
 StoreResult<std::optional<std::string>> SqliteStore::meta_get_checked(const std::string& key) {
     auto conn = lock_store_for_owner();
-    auto row = conn->query_opt(kMetaGet, {key});
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<std::string>();
-    auto value = col_text(**row, 0);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return std::optional<std::string>(std::move(*value));
+    auto row = TRY(conn->query_opt(kMetaGet, {key}));
+    if (!row) return std::optional<std::string>();
+    auto value = TRY(col_text(*row, 0));
+    return std::optional<std::string>(std::move(value));
 }
 
 void SqliteStore::meta_set(const std::string& key, const std::string& value) {
@@ -265,8 +261,7 @@ void SqliteStore::meta_set(const std::string& key, const std::string& value) {
 
 StoreResult<void> SqliteStore::meta_set_checked(const std::string& key, const std::string& value) {
     auto conn = lock_store_for_owner();
-    auto ok = conn->execute(kMetaSet, {key, value});
-    if (!ok) return std::unexpected(ok.error());
+    TRY(conn->execute(kMetaSet, {key, value}));
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
@@ -239,10 +240,9 @@ json short_member(const json& entry, const char* key) {
 
 // One object per row of an activity statement, in row order.
 StoreResult<json> activity_rows(Db& db, std::string_view sql) {
-    auto rows = db.query(sql);
-    if (!rows) return std::unexpected(rows.error());
+    auto rows = TRY(db.query(sql));
     json out = json::array();
-    for (const Row& row : *rows) {
+    for (const Row& row : rows) {
         std::string label;
         std::int64_t turns = 0, from_library = 0, tokens = 0;
         label = TRY(col_text(row, 0));
@@ -421,13 +421,11 @@ StoreResult<json> turn_stats(const SqliteStore& store) {
 
     std::vector<StatsRow> rows;
     {
-        auto read = conn->query(kTurnRows);
-        if (!read) return std::unexpected(read.error());
-        rows.reserve(read->size());
-        for (const Row& row : *read) {
-            auto r = stats_row(row);
-            if (!r) return std::unexpected(r.error());
-            rows.push_back(std::move(*r));
+        auto read = TRY(conn->query(kTurnRows));
+        rows.reserve(read.size());
+        for (const Row& row : read) {
+            auto r = TRY(stats_row(row));
+            rows.push_back(std::move(r));
         }
     }
     RowRefs all;
@@ -505,9 +503,8 @@ StoreResult<json> turn_stats(const SqliteStore& store) {
 
     json most_used = json::array();
     {
-        auto used = conn->query(kMostUsed);
-        if (!used) return std::unexpected(used.error());
-        for (const Row& row : *used) {
+        auto used = TRY(conn->query(kMostUsed));
+        for (const Row& row : used) {
             std::string title;
             std::int64_t uses = 0;
             title = TRY(col_text(row, 0));

@@ -20,6 +20,7 @@
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "store/sqlite/schema.hpp"
 #include "store/sqlite/text_cache.hpp"
 
@@ -144,8 +145,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 StoreResult<void> fill_export(Db& db) {
-    auto tx = RollbackUnlessDone::begin(db);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = TRY(RollbackUnlessDone::begin(db));
     // Foreign keys are checked at the commit, so the tables can be filled in any order.
     if (auto ok = db.exec_sql("PRAGMA defer_foreign_keys = ON"); !ok) return ok;
     if (auto ok = copy_rows_into_export(db, "categories", "1"); !ok) return ok;
@@ -164,18 +164,17 @@ StoreResult<void> fill_export(Db& db) {
                         link.table, link.column, link.parent);
         if (auto ok = db.exec_sql(sql); !ok) return ok;
     }
-    return tx->commit();
+    return tx.commit();
 }
 
 // Writes the current owner's rows into a new library file at `file`.
 StoreResult<void> export_owner_rows(Db& db, const std::string& file) {
     {
-        auto out = Db::open(file);
-        if (!out) return std::unexpected(out.error());
-        if (auto ok = create_schema(**out); !ok) return ok;
-        if (auto ok = (*out)->exec_sql("PRAGMA journal_mode = DELETE"); !ok) return ok;
+        auto out = TRY(Db::open(file));
+        if (auto ok = create_schema(*out); !ok) return ok;
+        if (auto ok = out->exec_sql("PRAGMA journal_mode = DELETE"); !ok) return ok;
     }
-    if (auto ok = db.execute(kAttachExport, {file}); !ok) return std::unexpected(ok.error());
+    TRY(db.execute(kAttachExport, {file}));
     auto filled = fill_export(db);
     auto detached = db.exec_sql("DETACH DATABASE export");
     if (!filled) return filled;
@@ -185,16 +184,13 @@ StoreResult<void> export_owner_rows(Db& db, const std::string& file) {
 // Copies the whole database of `from` over the main database of `into` with SQLite's online backup. On a
 // failure `into` is left as it was.
 StoreResult<void> copy_database(Db& from, Db& into) {
-    auto from_size = from.first_int(kPageSize);
-    if (!from_size) return std::unexpected(from_size.error());
-    auto into_size = into.first_int(kPageSize);
-    if (!into_size) return std::unexpected(into_size.error());
-    auto mode_row = into.query_row(kJournalMode);
-    if (!mode_row) return std::unexpected(mode_row.error());
-    auto mode = col_text(*mode_row, 0);
+    auto from_size = TRY(from.first_int(kPageSize));
+    auto into_size = TRY(into.first_int(kPageSize));
+    auto mode_row = TRY(into.query_row(kJournalMode));
+    auto mode = col_text(mode_row, 0);
     if (!mode) return std::unexpected(mode.error());
     // A database in WAL mode cannot take pages of another size; it leaves WAL mode for the copy.
-    const bool leave_wal = *from_size != *into_size && *mode == "wal";
+    const bool leave_wal = from_size != into_size && *mode == "wal";
     if (leave_wal) {
         if (auto ok = into.exec_sql("PRAGMA journal_mode = DELETE"); !ok) return ok;
     }
@@ -306,10 +302,9 @@ bool has_word(const std::string& sql, std::string_view word) {
 
 // The tables of a library file and their shapes; table names come from the file and are only ever bound.
 StoreResult<std::map<std::string, TableShape>> table_shapes(Db& db) {
-    auto tables = db.query(kTables);
-    if (!tables) return std::unexpected(tables.error());
+    auto tables = TRY(db.query(kTables));
     std::map<std::string, TableShape> shapes;
-    for (const Row& table : *tables) {
+    for (const Row& table : tables) {
         auto name = col_text(table, 0);
         auto sql = col_opt_text(table, 1);
         if (!name || !sql) return std::unexpected(msg(kNotLibraryText));
@@ -322,9 +317,8 @@ StoreResult<std::map<std::string, TableShape>> table_shapes(Db& db) {
             auto columns = db.query(kColumnsOf, {*name});
             if (!columns) return std::unexpected(columns.error());
             for (const Row& c : *columns) shape.columns.emplace(row_text({c[0]}), row_text(c));
-            auto keys = db.query(kForeignKeysOf, {*name});
-            if (!keys) return std::unexpected(keys.error());
-            for (const Row& k : *keys) shape.foreign_keys.insert(row_text(k));
+            auto keys = TRY(db.query(kForeignKeysOf, {*name}));
+            for (const Row& k : keys) shape.foreign_keys.insert(row_text(k));
             auto unique = db.query(kUniqueIndexesOf, {*name});
             if (!unique) return std::unexpected(unique.error());
             for (const Row& u : *unique) shape.unique.insert(row_text({u[1]}));
@@ -339,11 +333,10 @@ StoreResult<bool> values_fit_columns(Db& db, const std::map<std::string, TableSh
     for (const auto& [table, shape] : shapes) {
         if (!shape.virtual_sql.empty() || table.starts_with("apps_fts") || table.starts_with("apps_trigram"))
             continue;
-        auto columns = db.query(
-            "SELECT name, upper(type), \"notnull\" FROM pragma_table_info(?1) ORDER BY cid", {table});
-        if (!columns) return std::unexpected(columns.error());
+        auto columns = TRY(db.query(
+            "SELECT name, upper(type), \"notnull\" FROM pragma_table_info(?1) ORDER BY cid", {table}));
         std::string condition;
-        for (const Row& c : *columns) {
+        for (const Row& c : columns) {
             auto name = col_text(c, 0);
             auto type = col_text(c, 1);
             auto not_null = col_int(c, 2);
@@ -356,10 +349,9 @@ StoreResult<bool> values_fit_columns(Db& db, const std::map<std::string, TableSh
             condition += fmt::format("typeof({}) IN ({})", quote_identifier(*name), allowed);
         }
         if (condition.empty()) continue;
-        auto bad = db.first_int(
-            fmt::format("SELECT count(*) FROM {} WHERE NOT ({})", quote_identifier(table), condition));
-        if (!bad) return std::unexpected(bad.error());
-        if (*bad > 0) return false;
+        auto bad = TRY(db.first_int(
+            fmt::format("SELECT count(*) FROM {} WHERE NOT ({})", quote_identifier(table), condition)));
+        if (bad > 0) return false;
     }
     return true;
 }
@@ -368,21 +360,19 @@ StoreResult<bool> values_fit_columns(Db& db, const std::map<std::string, TableSh
 // (the library's tables with the same columns and types and no other constraints; a further table of its
 // own without foreign keys may stay) and values of the declared types.
 StoreResult<void> check_library_shape(Db& file) {
-    auto reference_db = Db::open(":memory:");
-    if (!reference_db) return std::unexpected(reference_db.error());
-    if (auto ok = create_schema(**reference_db); !ok) return ok;
-    auto reference = table_shapes(**reference_db);
-    if (!reference) return std::unexpected(reference.error());
+    auto reference_db = TRY(Db::open(":memory:"));
+    if (auto ok = create_schema(*reference_db); !ok) return ok;
+    auto reference = TRY(table_shapes(*reference_db));
     auto shapes = table_shapes(file);
     if (!shapes) return std::unexpected(msg(kNotLibraryText));
     for (const auto& [name, shape] : *shapes) {
-        auto expected = reference->find(name);
+        auto expected = reference.find(name);
         // A table of its own may stay in the file, as long as it ties nothing of the library's down.
         const bool fits =
-            expected == reference->end() ? shape.foreign_keys.empty() : shape == expected->second;
+            expected == reference.end() ? shape.foreign_keys.empty() : shape == expected->second;
         if (!fits) return std::unexpected(msg(kNotLibraryText));
     }
-    for (const auto& [name, shape] : *reference) {
+    for (const auto& [name, shape] : reference) {
         if (!shapes->contains(name)) return std::unexpected(msg(kNotLibraryText));
     }
     auto fit = values_fit_columns(file, *shapes);
@@ -396,12 +386,11 @@ StoreResult<void> check_replacement(Db& other, const std::string& library) {
     TempDbFile probe(transfer_copy_path(library, "check"));
     if (probe.path().empty()) return std::unexpected(StoreError::msg(errno_text(ENOENT)));
     if (auto ok = create_private(probe.path()); !ok) return ok;
-    auto db = Db::open(probe.path().string());
-    if (!db) return std::unexpected(db.error());
-    if (auto ok = copy_database(other, **db); !ok) return ok;
-    if (auto ok = harden_untrusted(**db); !ok) return ok;
-    if (auto ok = adopt_replaced(**db); !ok) return std::unexpected(msg(kNotLibraryText));
-    return check_library_shape(**db);
+    auto db = TRY(Db::open(probe.path().string()));
+    if (auto ok = copy_database(other, *db); !ok) return ok;
+    if (auto ok = harden_untrusted(*db); !ok) return ok;
+    if (auto ok = adopt_replaced(*db); !ok) return std::unexpected(msg(kNotLibraryText));
+    return check_library_shape(*db);
 }
 
 constexpr std::string_view kAppColumns =
@@ -512,13 +501,12 @@ struct AppColumns {
 };
 
 StoreResult<AppColumns> app_columns(Db& db) {
-    auto rows = db.query(kAppColumns);
-    if (!rows) return std::unexpected(rows.error());
+    auto rows = TRY(db.query(kAppColumns));
     AppColumns out;
     out.types = "*";
     std::string names;
     std::string marks;
-    for (const Row& row : *rows) {
+    for (const Row& row : rows) {
         const std::string name = TRY(col_text(row, 0));
         const std::string type = TRY(col_text(row, 1));
         const bool not_null = TRY(col_int(row, 2)) != 0;
@@ -552,10 +540,9 @@ StoreResult<void> each_file_row(Db& file, const FileRead& read,
 // locked; the merge then reads the rows again one at a time as it writes them, so that a file of any size
 // is merged in bounded memory.
 StoreResult<void> check_library_file(Db& file) {
-    if (auto ok = create_schema(file); !ok) return std::unexpected(ok.error());
-    auto columns = app_columns(file);
-    if (!columns) return std::unexpected(columns.error());
-    const FileRead apps{columns->select, columns->types};
+    TRY(create_schema(file));
+    auto columns = TRY(app_columns(file));
+    const FileRead apps{columns.select, columns.types};
     for (const FileRead* read : {&apps, &kFileThumbs, &kFileVersions, &kFileWindows, &kFilePrompts,
                                  &kFileRoots, &file_turns(), &kFileHosts, &kFileFolders, &kFileVFolders,
                                  &kFileVFiles, &kFileVault, &kFileConnectors, &kFileValues, &kFilePlugins}) {
@@ -655,8 +642,7 @@ class MergeWriter {
     MergeWriter(Db& db, Db& file, Clock::time_point deadline) : db_(db), file_(file), deadline_(deadline) {}
 
     StoreResult<MergeSummary> run() {
-        auto tx = RollbackUnlessDone::begin(db_);
-        if (!tx) return std::unexpected(tx.error());
+        auto tx = TRY(RollbackUnlessDone::begin(db_));
         for (auto step : {&MergeWriter::apps, &MergeWriter::thumbs, &MergeWriter::versions,
                           &MergeWriter::windows, &MergeWriter::prompts, &MergeWriter::roots,
                           &MergeWriter::turns, &MergeWriter::hosts_and_folders, &MergeWriter::vfolders,
@@ -666,7 +652,7 @@ class MergeWriter {
                 return std::unexpected(ok.error());
             }
         }
-        if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+        TRY(tx.commit());
         return summary_;
     }
 
@@ -709,8 +695,7 @@ class MergeWriter {
                 apps_[*id] = TRY(col_int(**found, 0));
                 return {};
             }
-            if (auto ok = db_.execute(columns.insert, params_of(row, 1, columns.count + 1)); !ok)
-                return std::unexpected(ok.error());
+            TRY(db_.execute(columns.insert, params_of(row, 1, columns.count + 1)));
             apps_[*id] = db_.last_insert_rowid();
             new_apps_.insert(*id);
             ++summary_.apps;
@@ -735,7 +720,7 @@ class MergeWriter {
                 p[7] = static_cast<std::int64_t>(html->size());
                 p[8] = sha256_hex(*html);
             }
-            if (auto ok = db_.execute(kMergeVersion, p); !ok) return std::unexpected(ok.error());
+            TRY(db_.execute(kMergeVersion, p));
             ++summary_.versions;
             return {};
         });
@@ -746,8 +731,7 @@ class MergeWriter {
         return each(kFileThumbs, [&](const Row& row) -> StoreResult<void> {
             auto app = new_app(row[0]);
             if (!app) return {};
-            if (auto ok = db_.execute(kMergeThumb, {*app, row[1], row[2]}); !ok)
-                return std::unexpected(ok.error());
+            TRY(db_.execute(kMergeThumb, {*app, row[1], row[2]}));
             return {};
         });
     }
@@ -756,8 +740,7 @@ class MergeWriter {
         return each(kFileWindows, [&](const Row& row) -> StoreResult<void> {
             auto app = new_app(row[0]);
             if (!app) return {};
-            if (auto ok = db_.execute(kMergeWindow, {*app, row[1], row[2], row[3]}); !ok)
-                return std::unexpected(ok.error());
+            TRY(db_.execute(kMergeWindow, {*app, row[1], row[2], row[3]}));
             return {};
         });
     }
@@ -766,14 +749,12 @@ class MergeWriter {
         return each(kFilePrompts, [&](const Row& row) -> StoreResult<void> {
             auto id = int_of(row[0]);
             if (!id) return {};
-            auto found = db_.query_opt(kFindPrompt, {row[1], row[4]});
-            if (!found) return std::unexpected(found.error());
-            if (*found) {
-                prompts_[*id] = TRY(col_int(**found, 0));
+            auto found = TRY(db_.query_opt(kFindPrompt, {row[1], row[4]}));
+            if (found) {
+                prompts_[*id] = TRY(col_int(*found, 0));
                 return {};
             }
-            if (auto ok = db_.execute(kMergePrompt, {row[1], mapped(row[2], apps_), row[3], row[4]}); !ok)
-                return std::unexpected(ok.error());
+            TRY(db_.execute(kMergePrompt, {row[1], mapped(row[2], apps_), row[3], row[4]}));
             prompts_[*id] = db_.last_insert_rowid();
             ++summary_.prompts;
             return {};
@@ -785,7 +766,7 @@ class MergeWriter {
             SqlValue id = mapped(row[0], prompts_);
             SqlValue root = mapped(row[1], prompts_);
             if (id.is_null() || root.is_null()) return {};
-            if (auto ok = db_.execute(kMergeRoot, {id, root}); !ok) return std::unexpected(ok.error());
+            TRY(db_.execute(kMergeRoot, {id, root}));
             return {};
         });
     }
@@ -797,21 +778,20 @@ class MergeWriter {
         const std::string insert =
             fmt::format("INSERT INTO turns(owner, {}) VALUES (owner(), {})", kTurnColumns, placeholders);
         return each(file_turns(), [&](const Row& row) -> StoreResult<void> {
-            auto seen = db_.first_int(kFindTurn, {row[8], row[9], row[18], row[5]});
-            if (!seen) return std::unexpected(seen.error());
-            if (*seen > 0) return {};
+            auto seen = TRY(db_.first_int(kFindTurn, {row[8], row[9], row[18], row[5]}));
+            if (seen > 0) return {};
             Params p = params_of(row, 0, kTurnColumnCount);
             p[0] = mapped(row[0], prompts_);
             p[1] = mapped(row[1], apps_);
-            if (auto ok = db_.execute(insert, p); !ok) return std::unexpected(ok.error());
+            TRY(db_.execute(insert, p));
             ++summary_.turns;
             return {};
         });
     }
 
     StoreResult<void> hosts_and_folders() {
-        if (auto ok = merge_each(kMergeHost, kFileHosts, 2); !ok) return std::unexpected(ok.error());
-        if (auto ok = merge_each(kMergeFolder, kFileFolders, 3); !ok) return std::unexpected(ok.error());
+        TRY(merge_each(kMergeHost, kFileHosts, 2));
+        TRY(merge_each(kMergeFolder, kFileFolders, 3));
         return {};
     }
 
@@ -830,14 +810,12 @@ class MergeWriter {
                     parent = it->second;
                 }
                 took = true;
-                auto found = db_.query_opt(kFindVFolder, {parent, row[2]});
-                if (!found) return std::unexpected(found.error());
-                if (*found) {
-                    vfolders_[*id] = TRY(col_int(**found, 0));
+                auto found = TRY(db_.query_opt(kFindVFolder, {parent, row[2]}));
+                if (found) {
+                    vfolders_[*id] = TRY(col_int(*found, 0));
                     return {};
                 }
-                if (auto ok = db_.execute(kMergeVFolder, {parent, row[2], row[3], row[4]}); !ok)
-                    return std::unexpected(ok.error());
+                TRY(db_.execute(kMergeVFolder, {parent, row[2], row[3], row[4]}));
                 vfolders_[*id] = db_.last_insert_rowid();
                 return {};
             });
@@ -854,16 +832,14 @@ class MergeWriter {
             SqlValue folder = mapped(row[14], vfolders_);
             const std::string_view bytes = bytes_of(row[13]);
             const std::string sha = sha256_hex(bytes);
-            auto seen = db_.first_int(kFindVFile, {sha, row[0], folder});
-            if (!seen) return std::unexpected(seen.error());
-            if (*seen > 0) return {};
+            auto seen = TRY(db_.first_int(kFindVFile, {sha, row[0], folder}));
+            if (seen > 0) return {};
             Params p = params_of(row, 0, 13);
             p[2] = static_cast<std::int64_t>(bytes.size());
             p[3] = sha;
             p.push_back(folder);
-            if (auto ok = db_.execute(kMergeVFile, p); !ok) return std::unexpected(ok.error());
-            if (auto ok = db_.execute(kMergeVFileData, {db_.last_insert_rowid(), row[13]}); !ok)
-                return std::unexpected(ok.error());
+            TRY(db_.execute(kMergeVFile, p));
+            TRY(db_.execute(kMergeVFileData, {db_.last_insert_rowid(), row[13]}));
             ++summary_.files;
             return {};
         });
@@ -874,18 +850,15 @@ class MergeWriter {
     // only when that vault has the same key as this one; otherwise their connectors are listed as needing
     // their secrets entered again.
     StoreResult<void> connectors() {
-        auto own = db_.first_int(kOwnConnectors);
-        if (!own) return std::unexpected(own.error());
-        if (*own > 0) {
+        auto own = TRY(db_.first_int(kOwnConnectors));
+        if (own > 0) {
             summary_.connectors_skipped = true;
             return {};
         }
-        auto own_vault = db_.query(kOwnVault);
-        if (!own_vault) return std::unexpected(own_vault.error());
-        auto file_vault = file_.query(kFileVault.sql);
-        if (!file_vault) return std::unexpected(file_vault.error());
-        const auto key_here = vault_identity(*own_vault);
-        const bool same_key = key_here && key_here == vault_identity(*file_vault);
+        auto own_vault = TRY(db_.query(kOwnVault));
+        auto file_vault = TRY(file_.query(kFileVault.sql));
+        const auto key_here = vault_identity(own_vault);
+        const bool same_key = key_here && key_here == vault_identity(file_vault);
 
         auto connectors = merge_each(kMergeConnector, kFileConnectors, 3);
         if (!connectors) return std::unexpected(connectors.error());
@@ -896,13 +869,12 @@ class MergeWriter {
                 if (const std::string* id = row[0].as_text()) need_secrets.insert(*id);
                 return {};
             }
-            if (auto ok = db_.execute(kMergeValue, params_of(row, 0, 4)); !ok)
-                return std::unexpected(ok.error());
+            TRY(db_.execute(kMergeValue, params_of(row, 0, 4)));
             return {};
         });
         if (!values) return values;
         summary_.connectors_need_secrets.assign(need_secrets.begin(), need_secrets.end());
-        if (auto ok = merge_each(kMergePlugin, kFilePlugins, 3); !ok) return std::unexpected(ok.error());
+        TRY(merge_each(kMergePlugin, kFilePlugins, 3));
         return {};
     }
 
@@ -1072,15 +1044,13 @@ bool is_library_file(const std::string& library, const std::string& path) {
 }
 
 StoreResult<void> copy_rows_into_export(Db& db, std::string_view table, std::string_view condition) {
-    auto rows = db.query(kTableColumns, {table});
-    if (!rows) return std::unexpected(rows.error());
+    auto rows = TRY(db.query(kTableColumns, {table}));
     std::vector<std::string> columns;
     std::vector<std::string> selected;
-    for (const Row& row : *rows) {
-        auto name = col_text(row, 0);
-        if (!name) return std::unexpected(name.error());
-        columns.push_back(quote_identifier(*name));
-        selected.push_back(*name == "owner" ? std::string("''") : quote_identifier(*name));
+    for (const Row& row : rows) {
+        auto name = TRY(col_text(row, 0));
+        columns.push_back(quote_identifier(name));
+        selected.push_back(name == "owner" ? std::string("''") : quote_identifier(name));
     }
     if (columns.empty()) return std::unexpected(StoreError::msg(fmt::format("no such table: {}", table)));
     const std::string sql =
@@ -1095,7 +1065,7 @@ StoreResult<MergeSummary> merge_library_file(const std::string& path, std::chron
     auto opened = Db::open(path);
     if (!opened) return std::unexpected(msg(kNotDatabaseText));
     std::unique_ptr<Db> file = std::move(*opened);
-    if (auto ok = harden_untrusted(*file); !ok) return std::unexpected(ok.error());
+    TRY(harden_untrusted(*file));
     auto version = file->first_int(kUserVersion);
     if (!version) return std::unexpected(msg(kNotLibraryText));
     auto has_apps = file->first_int(kCountAppsTable);
@@ -1126,9 +1096,8 @@ StoreResult<MergeSummary> merge_library_file(const std::string& path, std::chron
 
 StoreResult<void> SqliteStore::export_to(const std::string& path) {
     if (is_library_file(shared_->path, path)) return std::unexpected(msg(kOwnFileText));
-    auto names = temp_beside(path);
-    if (!names) return std::unexpected(names.error());
-    const auto& [dest, tmp_path] = *names;
+    auto names = TRY(temp_beside(path));
+    const auto& [dest, tmp_path] = names;
     TempDbFile tmp(tmp_path);
     {
         auto conn = lock_store_for_owner();
@@ -1142,8 +1111,7 @@ StoreResult<void> SqliteStore::export_to(const std::string& path) {
             ~LeanReads() { (void)db.exec_sql("PRAGMA cache_size = -64000; PRAGMA mmap_size = 1073741824"); }
         } lean{*conn};
         if (owner_.empty()) {
-            if (auto ok = conn->execute(kVacuumInto, {tmp.path().string()}); !ok)
-                return std::unexpected(ok.error());
+            TRY(conn->execute(kVacuumInto, {tmp.path().string()}));
         } else if (auto ok = export_owner_rows(*conn, tmp.path().string()); !ok) {
             return ok;
         }
@@ -1181,8 +1149,7 @@ StoreResult<void> SqliteStore::replace(const std::string& path) {
         // VACUUM INTO fills an empty file and keeps its mode: the copy of the library stays private.
         if (auto made = create_file_if_missing(tmp.path(), 0600); !made)
             return std::unexpected(StoreError::msg(made.error().text()));
-        if (auto ok = conn->execute(kVacuumInto, {tmp.path().string()}); !ok)
-            return std::unexpected(ok.error());
+        TRY(conn->execute(kVacuumInto, {tmp.path().string()}));
         if (auto ok = move_into_place(tmp.path(), saved); !ok) return ok;
     }
 
@@ -1214,7 +1181,7 @@ StoreResult<MergeSummary> SqliteStore::merge(const std::string& path) {
     if (is_library_file(shared_->path, path)) return std::unexpected(msg(kOwnFileText));
     TempDbFile copy(transfer_copy_path(shared_->path, "merge"));
     if (copy.path().empty()) return std::unexpected(StoreError::msg(errno_text(ENOENT)));
-    if (auto ok = copy_private(fs::path(path), copy.path()); !ok) return std::unexpected(ok.error());
+    TRY(copy_private(fs::path(path), copy.path()));
     return merge_library_file(copy.path().string(),
                               std::chrono::duration_cast<std::chrono::milliseconds>(kMergeReadLimit), *this,
                               std::chrono::duration_cast<std::chrono::milliseconds>(kMergeWriteLimit));

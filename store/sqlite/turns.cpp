@@ -1,6 +1,7 @@
 // The person's requests and the statistics rows of agent turns.
 
 #include "base/clock.hpp"
+#include "base/try.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 #include "store/sqlite/stats.hpp"
 #include "store/turn_record.hpp"
@@ -46,32 +47,29 @@ SqlValue json_array_param(const std::optional<List>& values) {
 
 StoreResult<std::int64_t> SqliteStore::log_prompt(const std::string& text) {
     auto conn = lock_store_for_owner();
-    if (auto ok = conn->execute(kLogPrompt, {text, now_secs()}); !ok) return std::unexpected(ok.error());
+    TRY(conn->execute(kLogPrompt, {text, now_secs()}));
     return conn->last_insert_rowid();
 }
 
 StoreResult<void> SqliteStore::link_prompt(std::int64_t prompt_id, std::int64_t app_id, bool from_cache) {
-    auto ok = lock_store_for_owner()->execute(kLinkPrompt, {prompt_id, app_id, from_cache});
-    if (!ok) return std::unexpected(ok.error());
+    TRY(lock_store_for_owner()->execute(kLinkPrompt, {prompt_id, app_id, from_cache}));
     return {};
 }
 
 StoreResult<void> SqliteStore::set_prompt_root(std::int64_t prompt_id, std::optional<std::int64_t> root_id) {
-    auto ok = lock_store_for_owner()->execute(kSetPromptRoot, {prompt_id, root_id});
-    if (!ok) return std::unexpected(ok.error());
+    TRY(lock_store_for_owner()->execute(kSetPromptRoot, {prompt_id, root_id}));
     return {};
 }
 
 StoreResult<std::int64_t> SqliteStore::delete_prompt(const std::string& text, bool with_follow_ups) {
     auto conn = lock_store_for_owner();
     // One transaction, so that follow-ups never go without the requests they followed.
-    auto tx = RollbackUnlessDone::begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = TRY(RollbackUnlessDone::begin(*conn));
     std::int64_t follow_ups = 0;
     if (with_follow_ups) follow_ups = TRY(conn->execute(kDeleteFollowUps, {text}));
     std::int64_t requests = 0;
     requests = TRY(conn->execute(kDeletePrompts, {text}));
-    if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+    TRY(tx.commit());
     return follow_ups + requests;
 }
 
@@ -110,8 +108,7 @@ StoreResult<void> SqliteStore::insert_turn(const TurnRecord& turn) {
         json_array_param(turn.tools_granted),
         json_array_param(turn.tool_requests),
     };
-    auto ok = lock_store_for_owner()->execute(kInsertTurn, params);
-    if (!ok) return std::unexpected(ok.error());
+    TRY(lock_store_for_owner()->execute(kInsertTurn, params));
     return {};
 }
 

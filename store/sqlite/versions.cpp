@@ -5,6 +5,7 @@
 
 #include "base/clock.hpp"
 #include "base/hash.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "store/diff.hpp"
 
@@ -47,65 +48,50 @@ std::optional<std::vector<std::uint32_t>> read_sizes(const nlohmann::json& value
 StoreResult<void> record_version(Db& db, std::int64_t app_id, std::string_view kind, std::string_view request,
                                  std::string_view provider, std::string_view model,
                                  std::optional<std::int64_t> restored_from) {
-    auto app = db.query_row(kAppState, {app_id});
-    if (!app) return std::unexpected(app.error());
-    auto prompt = col_text(*app, 0);
-    if (!prompt) return std::unexpected(prompt.error());
-    auto title = col_text(*app, 1);
-    if (!title) return std::unexpected(title.error());
-    auto html = col_text(*app, 2);
-    if (!html) return std::unexpected(html.error());
+    auto app = TRY(db.query_row(kAppState, {app_id}));
+    auto prompt = TRY(col_text(app, 0));
+    auto title = TRY(col_text(app, 1));
+    auto html = TRY(col_text(app, 2));
 
-    auto newest = db.query_opt(kNewestLiveVersion, {app_id});
-    if (!newest) return std::unexpected(newest.error());
+    auto newest = TRY(db.query_opt(kNewestLiveVersion, {app_id}));
     std::string previous_html;
-    if (*newest) {
-        auto v_title = col_text(**newest, 1);
-        if (!v_title) return std::unexpected(v_title.error());
-        auto v_html = col_text(**newest, 2);
-        if (!v_html) return std::unexpected(v_html.error());
-        if (*v_title == *title && *v_html == *html) return {};
-        previous_html = std::move(*v_html);
+    if (newest) {
+        auto v_title = TRY(col_text(*newest, 1));
+        auto v_html = TRY(col_text(*newest, 2));
+        if (v_title == title && v_html == html) return {};
+        previous_html = std::move(v_html);
     }
 
-    auto next = db.first_int(kNextVersion, {app_id});
-    if (!next) return std::unexpected(next.error());
+    auto next = TRY(db.first_int(kNextVersion, {app_id}));
     std::int64_t added = 0;
     std::int64_t removed = 0;
-    for (const Line& line : line_diff(previous_html, *html)) {
+    for (const Line& line : line_diff(previous_html, html)) {
         if (line.tag == '+') ++added;
         if (line.tag == '-') ++removed;
     }
-    const auto bytes = static_cast<std::int64_t>(html->size());
-    std::string sha = sha256_hex(*html);
-    auto inserted =
-        db.execute(kInsertVersion, {app_id, *next, kind, request, *prompt, *title, *html, bytes, sha, added,
-                                    removed, provider, model, restored_from, now_secs()});
+    const auto bytes = static_cast<std::int64_t>(html.size());
+    std::string sha = sha256_hex(html);
+    auto inserted = db.execute(kInsertVersion, {app_id, next, kind, request, prompt, title, html, bytes, sha,
+                                                added, removed, provider, model, restored_from, now_secs()});
     if (!inserted) return std::unexpected(inserted.error());
     return {};
 }
 
 StoreResult<void> ensure_editable(Db& db, std::int64_t app_id) {
-    auto row = db.query_opt(kCompleted, {app_id});
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
-    auto completed = col_bool(**row, 0);
-    if (!completed) return std::unexpected(completed.error());
-    if (*completed) return std::unexpected(StoreError::msg(std::string(kCompletedAppText)));
+    auto row = TRY(db.query_opt(kCompleted, {app_id}));
+    if (!row) return {};
+    auto completed = TRY(col_bool(*row, 0));
+    if (completed) return std::unexpected(StoreError::msg(std::string(kCompletedAppText)));
     return {};
 }
 
 StoreResult<void> apply_version(Db& db, std::int64_t app_id, std::int64_t version_row_id) {
-    auto row = db.query_row(kVersionContent, {version_row_id});
-    if (!row) return std::unexpected(row.error());
-    auto title = col_text(*row, 0);
-    if (!title) return std::unexpected(title.error());
-    auto prompt = col_text(*row, 1);
-    if (!prompt) return std::unexpected(prompt.error());
-    auto html = col_text(*row, 2);
-    if (!html) return std::unexpected(html.error());
+    auto row = TRY(db.query_row(kVersionContent, {version_row_id}));
+    auto title = TRY(col_text(row, 0));
+    auto prompt = TRY(col_text(row, 1));
+    auto html = TRY(col_text(row, 2));
     auto updated =
-        db.execute(kApplyVersion, {app_id, *title, *prompt, normalize_prompt(*prompt), *html, now_secs()});
+        db.execute(kApplyVersion, {app_id, title, prompt, normalize_prompt(prompt), html, now_secs()});
     if (!updated) return std::unexpected(updated.error());
     return {};
 }
@@ -133,19 +119,15 @@ SavedLayout read_stored_layout(std::string_view layout) {
 }
 
 StoreResult<Windows> load_windows(Db& db, std::int64_t app_id) {
-    auto rows = db.query(kWindows, {app_id});
-    if (!rows) return std::unexpected(rows.error());
+    auto rows = TRY(db.query(kWindows, {app_id}));
     std::vector<Window> extra;
-    for (const Row& row : *rows) {
-        auto title = col_text(row, 0);
-        if (!title) return std::unexpected(title.error());
-        auto html = col_text(row, 1);
-        if (!html) return std::unexpected(html.error());
-        extra.push_back(Window{std::move(*title), std::move(*html), false});
+    for (const Row& row : rows) {
+        auto title = TRY(col_text(row, 0));
+        auto html = TRY(col_text(row, 1));
+        extra.push_back(Window{std::move(title), std::move(html), false});
     }
-    auto layout_row = db.query_row(kLayout, {app_id});
-    if (!layout_row) return std::unexpected(layout_row.error());
-    auto layout = col_opt_text(*layout_row, 0);
+    auto layout_row = TRY(db.query_row(kLayout, {app_id}));
+    auto layout = col_opt_text(layout_row, 0);
 
     SavedLayout saved = layout && *layout ? read_stored_layout(**layout) : SavedLayout{};
     return windows_from_saved(std::move(extra), saved.columns, std::move(saved.tree), std::move(saved.widths),

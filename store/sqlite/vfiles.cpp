@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "base/hash.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "store/sqlite/rows.hpp"
 #include "store/sqlite/sqlite_store.hpp"
@@ -94,18 +95,15 @@ StoreResult<MaybeCreated<VFile>> SqliteStore::vfile_add(const NewVFile& file, co
     Blob data{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
 
     auto conn = lock_store_for_owner();
-    auto same = conn->query_opt(kSameFile, {sha, file.name, file.folder_id});
-    if (!same) return std::unexpected(same.error());
-    if (*same) {
-        auto existing = vfile_from_row(**same);
-        if (!existing) return std::unexpected(existing.error());
-        return MaybeCreated<VFile>{std::move(*existing), false};
+    auto same = TRY(conn->query_opt(kSameFile, {sha, file.name, file.folder_id}));
+    if (same) {
+        auto existing = TRY(vfile_from_row(*same));
+        return MaybeCreated<VFile>{std::move(existing), false};
     }
 
-    auto tx = RollbackUnlessDone::begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = TRY(RollbackUnlessDone::begin(*conn));
     if (file.folder_id) {
-        if (auto ok = ensure_vfolder_exists(*conn, *file.folder_id); !ok) return std::unexpected(ok.error());
+        TRY(ensure_vfolder_exists(*conn, *file.folder_id));
     }
     const std::int64_t now = now_secs();
     // Texts are stored as valid UTF-8 (a file name from disk may hold any bytes), so searches can read them.
@@ -115,11 +113,10 @@ StoreResult<MaybeCreated<VFile>> SqliteStore::vfile_add(const NewVFile& file, co
                                     file.original_modified_at, now, file.folder_id});
     if (!inserted) return std::unexpected(inserted.error());
     const std::int64_t id = conn->last_insert_rowid();
-    if (auto ok = conn->execute(kInsertData, {id, std::move(data)}); !ok) return std::unexpected(ok.error());
-    auto record = first_vfile(*conn, kFileById, {id});
-    if (!record) return std::unexpected(record.error());
-    if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
-    return MaybeCreated<VFile>{std::move(*record), true};
+    TRY(conn->execute(kInsertData, {id, std::move(data)}));
+    auto record = TRY(first_vfile(*conn, kFileById, {id}));
+    TRY(tx.commit());
+    return MaybeCreated<VFile>{std::move(record), true};
 }
 
 std::optional<VFile> SqliteStore::vfile_get(std::int64_t file_id) {
@@ -200,17 +197,15 @@ StoreResult<VFilePage> SqliteStore::vfile_page(const VFileQuery& query) {
         browsing ? "" : ", count(*) OVER ()", condition, order, size, offset);
 
     auto conn = lock_store_for_owner();
-    auto rows = conn->query(page_sql, params);
-    if (!rows) return std::unexpected(rows.error());
+    auto rows = TRY(conn->query(page_sql, params));
     VFilePage page;
-    page.files.reserve(rows->size());
-    for (const Row& row : *rows) {
-        auto file = vfile_from_row(row);
-        if (!file) return std::unexpected(file.error());
-        page.files.push_back(std::move(*file));
+    page.files.reserve(rows.size());
+    for (const Row& row : rows) {
+        auto file = TRY(vfile_from_row(row));
+        page.files.push_back(std::move(file));
     }
-    if (!browsing && !rows->empty()) {
-        auto total = col_int(rows->front(), rows->front().size() - 1);
+    if (!browsing && !rows.empty()) {
+        auto total = col_int(rows.front(), rows.front().size() - 1);
         if (!total) return std::unexpected(total.error());
         page.total = *total;
     } else if (browsing || offset > 0) {
@@ -243,7 +238,7 @@ void SqliteStore::vfile_opened(std::int64_t file_id) {
 StoreResult<bool> SqliteStore::vfile_move(std::int64_t file_id, std::optional<std::int64_t> folder_id) {
     auto conn = lock_store_for_owner();
     if (folder_id) {
-        if (auto ok = ensure_vfolder_exists(*conn, *folder_id); !ok) return std::unexpected(ok.error());
+        TRY(ensure_vfolder_exists(*conn, *folder_id));
     }
     return changed(conn->execute(kMoveFile, {file_id, folder_id, now_secs()}));
 }
@@ -253,14 +248,12 @@ StoreResult<bool> SqliteStore::vfile_delete(std::int64_t file_id) {
 }
 
 StoreResult<std::vector<VFolder>> SqliteStore::vfolders() {
-    auto rows = lock_store_for_owner()->query(kFolders);
-    if (!rows) return std::unexpected(rows.error());
+    auto rows = TRY(lock_store_for_owner()->query(kFolders));
     std::vector<VFolder> out;
-    out.reserve(rows->size());
-    for (const Row& row : *rows) {
-        auto folder = vfolder_from_row(row);
-        if (!folder) return std::unexpected(folder.error());
-        out.push_back(std::move(*folder));
+    out.reserve(rows.size());
+    for (const Row& row : rows) {
+        auto folder = TRY(vfolder_from_row(row));
+        out.push_back(std::move(folder));
     }
     return out;
 }
@@ -269,29 +262,24 @@ StoreResult<MaybeCreated<VFolder>> SqliteStore::vfolder_create(std::optional<std
                                                                const std::string& name) {
     if (auto bad = check_vname(name)) return std::unexpected(StoreError::msg(std::move(*bad)));
     auto conn = lock_store_for_owner();
-    auto tx = RollbackUnlessDone::begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = TRY(RollbackUnlessDone::begin(*conn));
     if (parent_id) {
-        if (auto ok = ensure_vfolder_exists(*conn, *parent_id); !ok) return std::unexpected(ok.error());
+        TRY(ensure_vfolder_exists(*conn, *parent_id));
     }
-    auto found = vfolder_by_name(*conn, parent_id, name);
-    if (!found) return std::unexpected(found.error());
-    if (*found) return MaybeCreated<VFolder>{std::move(**found), false};  // the guard rolls back
-    if (auto ok = conn->execute(kInsertFolder, {parent_id, name, now_secs()}); !ok)
-        return std::unexpected(ok.error());
-    auto made = vfolder_by_name(*conn, parent_id, name);
-    if (!made) return std::unexpected(made.error());
-    if (!*made) return std::unexpected(StoreError::no_rows());
-    if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
-    return MaybeCreated<VFolder>{std::move(**made), true};
+    auto found = TRY(vfolder_by_name(*conn, parent_id, name));
+    if (found) return MaybeCreated<VFolder>{std::move(*found), false};  // the guard rolls back
+    TRY(conn->execute(kInsertFolder, {parent_id, name, now_secs()}));
+    auto made = TRY(vfolder_by_name(*conn, parent_id, name));
+    if (!made) return std::unexpected(StoreError::no_rows());
+    TRY(tx.commit());
+    return MaybeCreated<VFolder>{std::move(*made), true};
 }
 
 StoreResult<bool> SqliteStore::vfolder_rename(std::int64_t folder_id, const std::string& name) {
     if (auto bad = check_vname(name)) return std::unexpected(StoreError::msg(std::move(*bad)));
     auto conn = lock_store_for_owner();
-    auto taken = conn->first_int(kSiblingsNamed, {folder_id, name});
-    if (!taken) return std::unexpected(taken.error());
-    if (*taken > 0)
+    auto taken = TRY(conn->first_int(kSiblingsNamed, {folder_id, name}));
+    if (taken > 0)
         return std::unexpected(StoreError::msg("There is already a folder called " + name + " there."));
     return changed(conn->execute(kRenameFolder, {folder_id, name, now_secs()}));
 }
@@ -300,14 +288,12 @@ StoreResult<bool> SqliteStore::vfolder_move(std::int64_t folder_id, std::optiona
     // One connection lock keeps the checks and the move together.
     auto conn = lock_store_for_owner();
     if (parent_id) {
-        if (auto ok = ensure_vfolder_exists(*conn, *parent_id); !ok) return std::unexpected(ok.error());
-        auto loop = conn->first_int(kIsSelfOrAncestor, {*parent_id, folder_id});
-        if (!loop) return std::unexpected(loop.error());
-        if (*loop > 0) return std::unexpected(StoreError::msg(std::string(kIntoItselfText)));
+        TRY(ensure_vfolder_exists(*conn, *parent_id));
+        auto loop = TRY(conn->first_int(kIsSelfOrAncestor, {*parent_id, folder_id}));
+        if (loop > 0) return std::unexpected(StoreError::msg(std::string(kIntoItselfText)));
     }
-    auto taken = conn->first_int(kNameTakenUnder, {folder_id, parent_id});
-    if (!taken) return std::unexpected(taken.error());
-    if (*taken > 0) return std::unexpected(StoreError::msg(std::string(kNameTakenText)));
+    auto taken = TRY(conn->first_int(kNameTakenUnder, {folder_id, parent_id}));
+    if (taken > 0) return std::unexpected(StoreError::msg(std::string(kNameTakenText)));
     return changed(conn->execute(kMoveFolder, {folder_id, parent_id, now_secs()}));
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include "base/version.hpp"
+
 namespace brelin {
 namespace {
 
@@ -13,7 +15,7 @@ TEST(ClientInfo, FirstRecordStays) {
     set_client_info("windows x86_64");
     auto info = client_info();
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->version, "0.9.3");
+    EXPECT_EQ(info->version, kAppVersion);
     EXPECT_EQ(info->os, platform_text());
 }
 

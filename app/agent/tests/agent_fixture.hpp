@@ -32,6 +32,13 @@ T run_here(asio::awaitable<T> work) {
     here.run();
     return std::move(*out);
 }
+inline void run_here(asio::awaitable<void> work) {
+    asio::io_context here;
+    asio::co_spawn(here, std::move(work), [](std::exception_ptr failure) {
+        if (failure) std::rethrow_exception(failure);
+    });
+    here.run();
+}
 
 inline llm::ModelConnection test_model() {
     llm::ModelConnection model;

@@ -52,7 +52,7 @@ TEST_F(ShowApp, RenderShowsThePageAndTheRoundSavesItAsANewApp) {
     EXPECT_EQ(app.pages->find_widget_page(payload["id"].get<std::string>()), std::string(kPage1));
     EXPECT_EQ(app_count(app), 0) << "nothing is saved before the round ends";
 
-    save_pending_render(*context);
+    run_here(save_pending_render(*context));
     EXPECT_FALSE(context->pending_render);
     ASSERT_TRUE(conversation.current_app);
     EXPECT_EQ(conversation.current_app->title, "Timer");
@@ -69,7 +69,7 @@ TEST_F(ShowApp, AnUntitledPageTakesTheRequestAsItsTitle) {
     auto context = app.context(conversation);
     call(*context, "render_ui", render_input("<div>no title</div>"));
     EXPECT_EQ(app.events("agent://render")[0].payload["title"], "");
-    save_pending_render(*context);
+    run_here(save_pending_render(*context));
     ASSERT_TRUE(conversation.current_app);
     EXPECT_EQ(conversation.current_app->title, "a kitchen timer");
 }
@@ -77,7 +77,7 @@ TEST_F(ShowApp, AnUntitledPageTakesTheRequestAsItsTitle) {
 TEST_F(ShowApp, TheNextTurnSavesANewVersionUnderTheAppsOwnTitle) {
     auto first = app.context(conversation);
     call(*first, "render_ui", render_input(kPage1));
-    save_pending_render(*first);
+    run_here(save_pending_render(*first));
     const std::int64_t id = conversation.current_app->id;
 
     conversation.requests.push_back("make it red");
@@ -85,7 +85,7 @@ TEST_F(ShowApp, TheNextTurnSavesANewVersionUnderTheAppsOwnTitle) {
     call(*second, "render_ui", render_input(kPage2, "Red timer"));
     EXPECT_EQ(app.events("agent://render")[1].payload["title"], "Timer");
     EXPECT_EQ(app.events("agent://render")[1].payload["app"], id);
-    save_pending_render(*second);
+    run_here(save_pending_render(*second));
 
     EXPECT_EQ(app_count(app), 1);
     EXPECT_EQ(conversation.current_app, (CurrentApp{id, "Timer"}));
@@ -98,8 +98,8 @@ TEST_F(ShowApp, TwoRendersInOneAnswerSaveOnlyTheSecond) {
     call(*context, "render_ui", render_input(kPage1));
     call(*context, "render_ui", render_input(kPage2));
     EXPECT_EQ(app.events("agent://render").size(), 2u);
-    save_pending_render(*context);
-    save_pending_render(*context);
+    run_here(save_pending_render(*context));
+    run_here(save_pending_render(*context));
     EXPECT_EQ(app_count(app), 1);
     EXPECT_EQ(app.store().get(conversation.current_app->id)->html, kPage2);
     EXPECT_EQ(app.store().versions(conversation.current_app->id)->versions.size(), 1u);
@@ -109,7 +109,7 @@ TEST_F(ShowApp, TwoRendersInOneAnswerSaveOnlyTheSecond) {
 TEST_F(ShowApp, ACompletedAppForksIntoANewAppWithTheChainedRequestAndSaysSo) {
     auto first = app.context(conversation);
     call(*first, "render_ui", render_input(kPage1));
-    save_pending_render(*first);
+    run_here(save_pending_render(*first));
     const std::int64_t old_id = conversation.current_app->id;
     ASSERT_TRUE(app.store().set_app_completed(old_id, true));
 
@@ -117,7 +117,7 @@ TEST_F(ShowApp, ACompletedAppForksIntoANewAppWithTheChainedRequestAndSaysSo) {
     auto second = app.context(conversation);
     call(*second, "render_ui", render_input(kPage2));
     ::testing::internal::CaptureStderr();
-    save_pending_render(*second);
+    run_here(save_pending_render(*second));
     const std::string log = ::testing::internal::GetCapturedStderr();
 
     ASSERT_TRUE(conversation.current_app);
@@ -155,7 +155,7 @@ TEST_F(ShowApp, ARequestFromWindowTwoFillsThatWindowAndSavesNoApp) {
     auto splits = app.events("agent://split");
     ASSERT_EQ(splits.size(), 1u);
     EXPECT_EQ(splits[0].payload["index"], 2);
-    save_pending_render(*context);
+    run_here(save_pending_render(*context));
     EXPECT_EQ(app_count(app), 0);
     EXPECT_FALSE(conversation.current_app);
     EXPECT_FALSE(context->openui_program) << "a render into a chosen window leaves the program alone";
@@ -165,7 +165,7 @@ TEST_F(ShowApp, CitationsSetBeforeTheFirstAppAreStoredWithItAndKeptWhenTheStoreF
     auto context = app.context(conversation);
     context->pending_citations = R"([{"id":1,"title":"Source"}])";
     call(*context, "render_ui", render_input(kPage1));
-    save_pending_render(*context);
+    run_here(save_pending_render(*context));
     const std::int64_t id = conversation.current_app->id;
     EXPECT_EQ(app.store().app_citations(id).value(),
               std::optional<std::string>(R"([{"id":1,"title":"Source"}])"));
@@ -177,7 +177,7 @@ TEST_F(ShowApp, CitationsSetBeforeTheFirstAppAreStoredWithItAndKeptWhenTheStoreF
     context->pending_citations = R"([{"id":2}])";
     call(*context, "render_ui", render_input(kPage2));
     ::testing::internal::CaptureStderr();
-    save_pending_render(*context);
+    run_here(save_pending_render(*context));
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(context->pending_citations, std::optional<std::string>(R"([{"id":2}])"));
     EXPECT_NE(log.find("moxalt: could not save the citations: "), std::string::npos) << log;
@@ -188,7 +188,7 @@ TEST_F(ShowApp, AQuietTurnShowsButSavesNothing) {
     auto context = app.context(conversation);
     context->no_save = true;
     call(*context, "render_ui", render_input(kPage1));
-    save_pending_render(*context);
+    run_here(save_pending_render(*context));
     EXPECT_EQ(app.events("agent://render").size(), 1u);
     EXPECT_EQ(context->record.row.renders, 1);
     EXPECT_EQ(app_count(app), 0);
@@ -196,7 +196,7 @@ TEST_F(ShowApp, AQuietTurnShowsButSavesNothing) {
 
 TEST_F(ShowApp, APageFromTheFinalAnswerIsShownUntitledAndSavedAtOnce) {
     auto context = app.context(conversation);
-    EXPECT_TRUE(show_and_save_app(*context, std::string(kPage1)));
+    EXPECT_TRUE(run_here(show_and_save_app(*context, std::string(kPage1))));
     auto renders = app.events("agent://render");
     ASSERT_EQ(renders.size(), 1u);
     EXPECT_EQ(renders[0].payload["title"], "");
@@ -214,14 +214,14 @@ TEST(ShowAppGuest, AGuestIsRefusedANewAppButKeepsChangingAnOpenOne) {
         run_here(run_grant_tool(*context, "render_ui", render_input(kPage1))),
         ToolAnswer::error("Your account cannot create new apps. Open one from /discover to use or change it. "
                           "Tell the user so in one sentence."));
-    EXPECT_FALSE(show_and_save_app(*context, std::string(kPage1)));
+    EXPECT_FALSE(run_here(show_and_save_app(*context, std::string(kPage1))));
     EXPECT_TRUE(app.event_names().empty());
 
     const std::int64_t id =
         app.store().insert_app("a timer", "Timer", std::string(kPage1), "anthropic", "m", "en").value();
     conversation.current_app = CurrentApp{id, "Timer"};
     EXPECT_FALSE(run_here(run_grant_tool(*context, "render_ui", render_input(kPage2))).is_error);
-    save_pending_render(*context);
+    run_here(save_pending_render(*context));
     EXPECT_EQ(app.store().get(id)->html, kPage2);
     EXPECT_EQ(app.store().list_apps()->size(), 1u);
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,7 +15,10 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <latch>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <variant>
 
 #include "app/agent/agent_windows.hpp"
@@ -23,6 +28,7 @@
 #include "app/desktop/desktop_shell.hpp"
 #include "app/desktop/events.hpp"
 #include "app/state/screen_services.hpp"
+#include "app/tests/counting_store.hpp"
 #include "app/tests/fake_screen.hpp"
 #include "app/tests/test_app.hpp"
 #include "core/async/runtime.hpp"
@@ -250,13 +256,24 @@ inline Config local_model_config() {
     return config;
 }
 
+// The options of an application on the local model whose library is behind a CountingStore, which `counting`
+// receives (it records each call's thread).
+inline TestApp::Options counting_store_options(std::shared_ptr<CountingStore>& counting) {
+    TestApp::Options options{.config = local_model_config()};
+    options.wrap_store = [&counting](std::shared_ptr<Store> library) {
+        counting = std::make_shared<CountingStore>(std::move(library));
+        return counting;
+    };
+    return options;
+}
+
 class TurnApp {
   public:
     // `server_library`: the library is on a server, whose fake session the test signs in and out.
     explicit TurnApp(Config config = local_model_config(), bool server_library = false)
         : TurnApp(TestApp::Options{server_library, std::move(config)}) {}
     explicit TurnApp(TestApp::Options options) : app(std::move(options)) {
-        runtime = Runtime::start({2, 2});
+        runtime = Runtime::start({kEventLoopThreads, 2});
         AppServices& services = app.state->services;
         install_turn_services(services);
         services.runtime = runtime.get();
@@ -300,6 +317,24 @@ class TurnApp {
         if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
             return std::unexpected(std::string("no answer in time"));
         return future.get();
+    }
+
+    // The threads of the runtime's event loop: one job on each, every one held until all have started.
+    std::set<std::thread::id> event_loop_threads() {
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        std::latch started(kEventLoopThreads), finished(kEventLoopThreads);
+        for (unsigned i = 0; i < kEventLoopThreads; ++i)
+            asio::post(runtime->io(), [&] {
+                {
+                    std::lock_guard lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                }
+                started.arrive_and_wait();
+                finished.count_down();
+            });
+        finished.wait();
+        return threads;
     }
 
     // The task's running turn, if one is stored.
@@ -381,6 +416,7 @@ class TurnApp {
         return rows;
     }
 
+    static constexpr unsigned kEventLoopThreads = 2;
     TestApp app;
     std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
     std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();

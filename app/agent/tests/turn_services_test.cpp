@@ -170,6 +170,32 @@ TEST(AgentTurns, APageInTheFinalAnswerIsShownAndSaved) {
     ASSERT_EQ(apps_of(turns).size(), 1u);
 }
 
+// On a server library every Store call is a request over the network: a turn's saving runs on the blocking
+// pool, never on a thread of the event loop the turns share.
+TEST(AgentTurns, ATurnSavesItsAppOffTheEventLoop) {
+    std::shared_ptr<CountingStore> counting;
+    TurnApp turns(counting_store_options(counting));
+    run_turn(turns, 1, "a clock", {{render_call("r1", kClock)}});
+    run_turn(turns, 1, "make it blue", {{render_call("r2", kClock2)}});
+    turns.model->push(ScriptedCall::answer("Here it is.\n```html\n" + std::string(kClock) + "\n```"));
+    OrderedJson args = send_args(2, "a stopwatch");
+    args["skipCache"] = true;
+    ASSERT_TRUE(turns.call("send_message", args).ok());
+    ASSERT_TRUE(turns.wait_turn_end(2));
+    ASSERT_EQ(apps_of(turns).size(), 2u);
+    EXPECT_EQ(versions_of(turns, apps_of(turns)[1].id), 2u) << "the first task's app has its second version";
+
+    const std::set<std::thread::id> event_loop = turns.event_loop_threads();
+    ASSERT_EQ(event_loop.size(), TurnApp::kEventLoopThreads);
+    for (std::string_view call : {"insert_app", "update_app", "set_windows"}) {
+        SCOPED_TRACE(call);
+        const std::vector<std::thread::id> threads = counting->threads_of(call);
+        EXPECT_FALSE(threads.empty());
+        for (std::thread::id thread : threads) EXPECT_FALSE(event_loop.contains(thread));
+    }
+    EXPECT_EQ(counting->threads_of("insert_app").size(), 2u) << "the rendered app and the answer's page";
+}
+
 TEST(AgentTurns, ALibraryHitShowsTheSavedAppAndEndsCached) {
     TurnApp turns;
     const std::int64_t id =

@@ -20,6 +20,7 @@
 #include "app/connectors/model.hpp"
 #include "app/connectors/tests/connectors_fixture.hpp"
 #include "base/hash.hpp"
+#include "base/version.hpp"
 #include "core/child_process.hpp"
 #include "core/prompts/environment.hpp"
 
@@ -147,7 +148,8 @@ TEST_F(McpServer, StartsListsAndCallsWithTheExactWireBytes) {
     for (const std::string& line : lines_of(log()))
         if (line.starts_with("{")) received.push_back(line);
     const std::string initialize =
-        R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"brelin","version":"0.9.3"},"protocolVersion":"2025-03-26"}})";
+        R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"brelin","version":")" +
+        std::string(kAppVersion) + R"("},"protocolVersion":"2025-03-26"}})";
     ASSERT_GE(received.size(), 5u);
     EXPECT_EQ(received[0], initialize);
     // The answer to the server's ping (a text id) and the notification, then the listing and the call.

@@ -9,7 +9,8 @@ namespace brelin {
 namespace {
 
 TEST(ExternalUrl, OnlyWebAndMailSchemesReachTheOpener) {
-    testing::UrlRecorder recorder;
+    AppServices services;
+    testing::UrlRecorder recorder(services);
     struct Case {
         std::string address;
         bool opened;
@@ -29,7 +30,7 @@ TEST(ExternalUrl, OnlyWebAndMailSchemesReachTheOpener) {
     };
     std::vector<std::string> expected;
     for (const Case& c : cases) {
-        auto opened = open_external_url(c.address);
+        auto opened = open_external_url(services, c.address);
         EXPECT_EQ(opened.has_value(), c.opened) << c.address;
         if (c.opened) {
             expected.push_back(c.address);
@@ -41,17 +42,16 @@ TEST(ExternalUrl, OnlyWebAndMailSchemesReachTheOpener) {
 }
 
 TEST(ExternalUrl, AFailingOpenerGivesTheBrowserText) {
-    testing::UrlRecorder recorder;
+    AppServices services;
+    testing::UrlRecorder recorder(services);
     recorder.fail_with("No application is registered as handling this file");
-    EXPECT_EQ(open_external_url("https://example.com").error(),
+    EXPECT_EQ(open_external_url(services, "https://example.com").error(),
               "Could not open the browser: No application is registered as handling this file");
 }
 
 TEST(ExternalUrl, WithoutADesktopNothingIsOpened) {
-    UrlOpener before = install_url_opener({});
-    EXPECT_EQ(open_external_url("https://example.com").error(),
+    EXPECT_EQ(open_external_url(AppServices{}, "https://example.com").error(),
               "Could not open the browser: no desktop is available");
-    install_url_opener(std::move(before));
 }
 
 }  // namespace

@@ -67,7 +67,6 @@ TEST(ErrorReportTexts, PlatformIsLinuxAndTheMachine) {
     utsname names{};
     ASSERT_EQ(::uname(&names), 0);
     EXPECT_EQ(platform_text(), std::string("linux ") + names.machine);
-    EXPECT_EQ(kAppVersion, "0.9.3");
 }
 
 TEST_F(ErrorReports, ALocalErrorIsPostedWithItsFieldsInOrderAndTheToken) {
@@ -81,7 +80,7 @@ TEST_F(ErrorReports, ALocalErrorIsPostedWithItsFieldsInOrderAndTheToken) {
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].body,
               R"x({"kind":"page","message":"TypeError: x is undefined","stack":"at f (app.js:1)",)x"
-              R"("context":"opening the library","app_version":"0.9.3","os":")" +
+              R"("context":"opening the library","app_version":")" + std::string(kAppVersion) + R"(","os":")" +
                   platform_text() + R"("})");
     EXPECT_EQ(r.local_errors(), (std::vector<std::string>{"TypeError: x is undefined"}));
 }
@@ -207,7 +206,8 @@ TEST(Feedback, BodyAndHeadersAsSent) {
     EXPECT_EQ(requests[0].path, "/v1/feedback");
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
     EXPECT_EQ(requests[0].body,
-              R"({"stars":3,"message":"","app_version":"0.9.3","os":")" + platform_text() + R"("})");
+              R"({"stars":3,"message":"","app_version":")" + std::string(kAppVersion) + R"(","os":")" +
+                  platform_text() + R"("})");
     EXPECT_FALSE(requests[1].has_header("Authorization"));
     EXPECT_EQ(Json::parse(requests[1].body)["message"], "Lovely app");
 }

@@ -212,6 +212,9 @@ TEST_F(SoundfontCommands, ALinkIsAddedOnceAndDownloadsItsZip) {
     EXPECT_EQ(call("soundfont_add_url", {{"url", "file:///tmp/a.sf2"}}).error(),
               "Only http and https addresses can be opened.");
     EXPECT_EQ(call("soundfont_add_url", {{"url", "not a url"}}).error(), "Not a valid address: not a url");
+    EXPECT_EQ(call("soundfont_add_url", {{"url", "https:///a.sf2"}}).error(),
+              "Not a valid address: https:///a.sf2")
+        << "the same check as a speech model's link";
 
     auto added = call("soundfont_add_url", {{"url", "  " + server.url("/file") + "  "}});
     ASSERT_TRUE(added.ok()) << added.error();

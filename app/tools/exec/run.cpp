@@ -19,6 +19,7 @@
 #include "app/secrets/credentials.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
+#include "base/utf8_cut.hpp"
 #include "core/child_process.hpp"
 #include "core/prompts/environment.hpp"
 #include "core/user_paths.hpp"
@@ -178,8 +179,7 @@ std::string StreamedText::text() {
         carry_.clear();
     }
     if (total_ <= cap_) return kept_;
-    std::size_t cut = cap_;
-    while (cut > 0 && (static_cast<unsigned char>(kept_[cut]) & 0xC0) == 0x80) --cut;
+    const std::size_t cut = utf8_cut(kept_, cap_);
     return fmt::format("{}\n…[truncated {} bytes]", std::string_view(kept_).substr(0, cut), total_ - cut);
 }
 

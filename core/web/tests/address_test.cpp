@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace brelin::web {
@@ -139,6 +140,40 @@ TEST(AddressForApproval, NamesTheRealHostOfAnAddressWithAUserName) {
         {"not an address", "not an address"},
     };
     for (const auto& [address, shown] : cases) EXPECT_EQ(address_for_approval(address), shown) << address;
+}
+
+TEST(DownloadLink, TakesAWebAddressWithAHostAfterItsSlashes) {
+    struct Case {
+        std::string_view link;
+        std::optional<LinkFault> fault;  // none: taken
+        std::string_view host = "";
+    };
+    const Case cases[] = {
+        {"https://example.org/a.sf2", std::nullopt, "example.org"},
+        {"HTTP://Example.org:8080/x?y#z", std::nullopt, "example.org"},
+        {"http://127.0.0.1/font.sf2", std::nullopt, "127.0.0.1"},
+        {"ftp://example.org/a.sf2", LinkFault::other_scheme},
+        {"file:///tmp/a.sf2", LinkFault::other_scheme},
+        {"mailto:a@b.org", LinkFault::other_scheme},
+        {"not a url", LinkFault::not_address},
+        {"example.org/a.sf2", LinkFault::not_address},
+        {"https://", LinkFault::not_address},
+        {"https:///x", LinkFault::not_address},  // a browser would read "https://x/"
+        {"https:/x", LinkFault::not_address},
+        {"http://?q", LinkFault::not_address},
+        {"http://#f", LinkFault::not_address},
+        {"https://example.org:99999/", LinkFault::not_address},
+    };
+    for (const Case& c : cases) {
+        auto link = parse_download_link(c.link);
+        if (c.fault) {
+            ASSERT_FALSE(link) << c.link;
+            EXPECT_EQ(link.error(), *c.fault) << c.link;
+        } else {
+            ASSERT_TRUE(link) << c.link;
+            EXPECT_EQ(link->host, c.host);
+        }
+    }
 }
 
 }  // namespace
