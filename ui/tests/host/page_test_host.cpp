@@ -394,11 +394,11 @@ int main(int argc, char** argv) {
                 [&](const httplib::Request&, httplib::Response&) { state.ipc_token.renew(new_moxalt_id()); });
     std::mutex opened_mutex;
     Json opened = Json::array();
-    install_url_opener([&](const std::string& address) -> std::expected<void, std::string> {
+    state.services.open_url = [&](const std::string& address) -> std::expected<void, std::string> {
         std::lock_guard lock(opened_mutex);
         opened.push_back(address);
         return {};
-    });
+    };
     server.Get("/test/opened", [&](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(opened_mutex);
         res.set_content(opened.dump(), "application/json");
@@ -460,6 +460,5 @@ int main(int argc, char** argv) {
     }
     // Turns still running end before the state they use goes.
     runtime->stop();
-    install_url_opener({});
     return 0;
 }
