@@ -2,11 +2,14 @@
 // check on the server's health answer, and the install of a signed package into a test build marked as an
 // AppImage (in a temporary folder) or a deb (through a stub pkexec), with a host that records the process
 // steps instead of starting or ending anything.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "app/desktop/desktop_shell.hpp"
 #include "app/tests/test_app.hpp"
@@ -27,6 +30,39 @@ using api::testing::FakeApiServer;
 using api::testing::Gate;
 using api::testing::Reply;
 using updates::testing::TestSigner;
+
+// Versions around the running build's, so the cases hold whatever version the project is at.
+std::array<int, 3> running_parts() {
+    std::array<int, 3> parts{};
+    std::istringstream in{std::string(kAppVersion)};
+    char dot = 0;
+    in >> parts[0] >> dot >> parts[1] >> dot >> parts[2];
+    return parts;
+}
+std::string next_version() {
+    auto [major, minor, patch] = running_parts();
+    return fmt::format("{}.{}.{}", major, minor, patch + 1);
+}
+std::string previous_version() {
+    auto [major, minor, patch] = running_parts();
+    return patch > 0 ? fmt::format("{}.{}.{}", major, minor, patch - 1)
+                     : fmt::format("{}.{}.99", major, minor - 1);
+}
+// `text` with {current}, {next}, {next_minor}, {next_major} and {major_minor} put in.
+std::string versions_in(std::string text) {
+    auto [major, minor, patch] = running_parts();
+    const std::pair<std::string, std::string> names[] = {
+        {"{current}", std::string(kAppVersion)},
+        {"{next}", next_version()},
+        {"{next_minor}", fmt::format("{}.{}.0", major, minor + 1)},
+        {"{next_major}", std::to_string(major + 1)},
+        {"{major_minor}", fmt::format("{}.{}", major, minor)},
+    };
+    for (const auto& [name, value] : names)
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+            text.replace(at, name.size(), value);
+    return text;
+}
 
 // The page's events and the saved window state, as the shell would see them.
 class RecordingShell : public DesktopShell {
@@ -128,7 +164,7 @@ TEST_F(UpdateCommands, CheckReadsTheServersHealthAnswer) {
     use_server(server.base_url() + "///");
     const std::string base = R"("name":"moxalt-server","version":"1.4.0","protocol":2)";
     const Json v12 = {{"current", kAppVersion},
-                      {"latest", "1.2"},
+                      {"latest", versions_in("{next_major}.2")},
                       {"url", "https://brelin.example/dl"},
                       {"notes", ""},
                       {"required", false}};
@@ -144,29 +180,45 @@ TEST_F(UpdateCommands, CheckReadsTheServersHealthAnswer) {
         Json answer;
     };
     const Case cases[] = {
-        {R"("releases":{"desktop":{"latest":"v1.2","url":"https://brelin.example/dl"}})", v12},
-        {R"("releases":{"desktop":{"latest":"v1.2"}})", nullptr},
-        {R"("releases":{"desktop":{"latest":"0.9.3-beta.2","url":"https://brelin.example/dl"}})", nullptr},
-        {R"("releases":{"desktop":{"latest":"0.9.3+7","url":"https://brelin.example/dl"}})", nullptr},
-        {R"("releases":{"desktop":{"latest":"0.9.3.1","url":"https://brelin.example/dl"}})", nullptr},
-        {R"("releases":{"desktop":{"latest":"0.9.x","url":"https://brelin.example/dl"}})", nullptr},
-        {R"("releases":{"desktop":{"latest":"0.10.0","url":"https://brelin.example/dl"}})",
-         notice("0.10.0", false)},
-        {R"("releases":{"desktop":{"latest":"1","url":"https://brelin.example/dl"}})", notice("1", false)},
-        {R"("releases":{"desktop":{"latest":"0.9.4","minimum":"0.9.4","url":"https://brelin.example/dl","notes":" Faster. "}})",
-         notice("0.9.4", true, "Faster.")},
-        {R"("releases":{"desktop":{"latest":"0.9.4","minimum":"0.9.3","url":"https://brelin.example/dl"}})",
-         notice("0.9.4", false)},
-        {R"("releases":{"desktop":{"latest":"0.9.4","minimum":"soon","url":"https://brelin.example/dl"}})",
-         notice("0.9.4", false)},
-        {R"("release":{"latest":"0.9.4","url":"https://brelin.example/dl"})", notice("0.9.4", false)},
-        {R"("release":{"latest":"2.0.0","url":"https://brelin.example/dl"},"releases":{"desktop":{"latest":"0.9.4","url":"https://brelin.example/dl"}})",
-         notice("0.9.4", false)},
-        {R"("releases":{"ios":{"latest":"2.0.0","url":"https://brelin.example/dl"}})", nullptr},
-        {R"("releases":{"desktop":{"latest":"0.9.4","url":"  https://brelin.example/dl  "}})",
-         notice("0.9.4", false)},
-        {R"("releases":{"desktop":{"latest":"0.9.4","url":"http://brelin.example/dl"}})", nullptr},
-        {R"("releases":{"desktop":{"latest":"0.9.4","url":"HTTPS://brelin.example/dl"}})", nullptr},
+        {versions_in(
+             R"("releases":{"desktop":{"latest":"v{next_major}.2","url":"https://brelin.example/dl"}})"),
+         v12},
+        {versions_in(R"("releases":{"desktop":{"latest":"v{next_major}.2"}})"), nullptr},
+        {versions_in(
+             R"("releases":{"desktop":{"latest":"{current}-beta.2","url":"https://brelin.example/dl"}})"),
+         nullptr},
+        {versions_in(R"("releases":{"desktop":{"latest":"{current}+7","url":"https://brelin.example/dl"}})"),
+         nullptr},
+        {versions_in(R"("releases":{"desktop":{"latest":"{current}.1","url":"https://brelin.example/dl"}})"),
+         nullptr},
+        {versions_in(
+             R"("releases":{"desktop":{"latest":"{major_minor}.x","url":"https://brelin.example/dl"}})"),
+         nullptr},
+        {versions_in(R"("releases":{"desktop":{"latest":"{next_minor}","url":"https://brelin.example/dl"}})"),
+         notice(versions_in("{next_minor}"), false)},
+        {versions_in(R"("releases":{"desktop":{"latest":"{next_major}","url":"https://brelin.example/dl"}})"),
+         notice(versions_in("{next_major}"), false)},
+        {versions_in(
+             R"("releases":{"desktop":{"latest":"{next}","minimum":"{next}","url":"https://brelin.example/dl","notes":" Faster. "}})"),
+         notice(versions_in("{next}"), true, "Faster.")},
+        {versions_in(
+             R"("releases":{"desktop":{"latest":"{next}","minimum":"{current}","url":"https://brelin.example/dl"}})"),
+         notice(versions_in("{next}"), false)},
+        {versions_in(
+             R"("releases":{"desktop":{"latest":"{next}","minimum":"soon","url":"https://brelin.example/dl"}})"),
+         notice(versions_in("{next}"), false)},
+        {versions_in(R"("release":{"latest":"{next}","url":"https://brelin.example/dl"})"),
+         notice(versions_in("{next}"), false)},
+        {versions_in(
+             R"("release":{"latest":"2.0.0","url":"https://brelin.example/dl"},"releases":{"desktop":{"latest":"{next}","url":"https://brelin.example/dl"}})"),
+         notice(versions_in("{next}"), false)},
+        {versions_in(R"("releases":{"ios":{"latest":"2.0.0","url":"https://brelin.example/dl"}})"), nullptr},
+        {versions_in(R"("releases":{"desktop":{"latest":"{next}","url":"  https://brelin.example/dl  "}})"),
+         notice(versions_in("{next}"), false)},
+        {versions_in(R"("releases":{"desktop":{"latest":"{next}","url":"http://brelin.example/dl"}})"),
+         nullptr},
+        {versions_in(R"("releases":{"desktop":{"latest":"{next}","url":"HTTPS://brelin.example/dl"}})"),
+         nullptr},
     };
     for (const Case& c : cases) {
         server.set_health(Reply::json(200, "{" + base + "," + c.releases + "}"));
@@ -206,7 +258,7 @@ TEST_F(UpdateCommands, CheckSendsNothingWhenToldSoOrWithoutAServer) {
 TEST_F(UpdateCommands, AnAppImageIsReplacedByTheVerifiedPackageAndStartedAnew) {
     const fs::path appimage = place_appimage();
     const std::string package = std::string(20000, 'n') + "new program";
-    announce("0.9.4", package);
+    announce(next_version(), package);
     feed.on("GET", "/pkg", Reply::text(200, "application/octet-stream", package).pieces(4096));
     EXPECT_EQ(*call("can_install_update"), "true");
 
@@ -244,7 +296,7 @@ TEST_F(UpdateCommands, ASystemPackageGoesToThePackageToolThroughPkexec) {
     ::chmod((bin / "pkexec").c_str(), 0755);
     app.env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
     const std::string package = "system package bytes";
-    announce("0.9.4", package);
+    announce(next_version(), package);
     feed.on("GET", "/pkg", Reply::text(200, "application/octet-stream", package));
 
     struct Case {
@@ -291,8 +343,9 @@ TEST_F(UpdateCommands, NothingToInstallAnswersFalse) {
         {"the running version",
          Reply::json(200, R"({"version":")" + std::string(kAppVersion) + R"(","url":"u","signature":"s"})")},
         {"other platforms only",
-         Reply::json(200,
-                     R"({"version":"0.9.4","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})")},
+         Reply::json(
+             200, versions_in(
+                      R"({"version":"{next}","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})"))},
         {"bad JSON", Reply::json(200, R"({"version":)")},
         {"no manifest", Reply::text(404, "text/plain", "missing")},
     };
@@ -338,7 +391,7 @@ TEST_F(UpdateCommands, ABadDownloadOrSignatureLeavesEveryFileAsItWas) {
     };
     for (const Case& c : cases) {
         OrderedJson manifest = {
-            {"version", "0.9.4"}, {"url", feed.base_url() + "/pkg"}, {"signature", c.signature}};
+            {"version", next_version()}, {"url", feed.base_url() + "/pkg"}, {"signature", c.signature}};
         feed.on("GET", "/latest.json", Reply::json(200, to_json_text(manifest)));
         feed.on("GET", "/pkg", c.download);
         EXPECT_EQ(call("install_update").error(), c.error) << c.what;
@@ -362,7 +415,7 @@ TEST_F(UpdateCommands, AReplayedOlderSignedPackageIsRefusedOnEveryRoute) {
     ::chmod((bin / "pkexec").c_str(), 0755);
     app.env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
     // The genuine package and signature of an older release, announced by the feed as a newer one.
-    const std::string old_package = "the signed 0.9.2 build";
+    const std::string old_package = "the signed " + previous_version() + " build";
     feed.on("GET", "/pkg", Reply::text(200, "application/octet-stream", old_package));
     struct Case {
         const char* what;
@@ -370,7 +423,7 @@ TEST_F(UpdateCommands, AReplayedOlderSignedPackageIsRefusedOnEveryRoute) {
         std::string error;
     };
     const Case cases[] = {
-        {"an older version", "0.9.2", "The update's signed version is not the announced one."},
+        {"an older version", previous_version(), "The update's signed version is not the announced one."},
         {"the running version", std::string(kAppVersion),
          "The update's signed version is not the announced one."},
         {"no version signed", "", "The update's signature does not name its version."},
@@ -380,16 +433,17 @@ TEST_F(UpdateCommands, AReplayedOlderSignedPackageIsRefusedOnEveryRoute) {
         host->settings_value.kind = kind;
         for (const Case& c : cases) {
             OrderedJson manifest = {
-                {"version", "0.9.4"},
+                {"version", next_version()},
                 {"url", feed.base_url() + "/pkg"},
                 {"signature", signer.manifest_signature(old_package, false, c.signed_version)}};
             feed.on("GET", "/latest.json", Reply::json(200, to_json_text(manifest)));
             EXPECT_EQ(call("install_update").error(), c.error) << c.what;
         }
         // Announced as what it is, the older package is nothing to install.
-        OrderedJson honest = {{"version", "0.9.2"},
-                              {"url", feed.base_url() + "/pkg"},
-                              {"signature", signer.manifest_signature(old_package, false, "0.9.2")}};
+        OrderedJson honest = {
+            {"version", previous_version()},
+            {"url", feed.base_url() + "/pkg"},
+            {"signature", signer.manifest_signature(old_package, false, previous_version())}};
         feed.on("GET", "/latest.json", Reply::json(200, to_json_text(honest)));
         EXPECT_EQ(*call("install_update"), "false");
     }
@@ -404,7 +458,7 @@ TEST_F(UpdateCommands, AReplayedOlderSignedPackageIsRefusedOnEveryRoute) {
 TEST_F(UpdateCommands, ASecondInstallWaitsForNoneAndIsRefused) {
     place_appimage();
     const std::string package(10000, 'n');
-    announce("0.9.4", package);
+    announce(next_version(), package);
     auto gate = std::make_shared<Gate>();
     feed.on("GET", "/pkg",
             Reply::text(200, "application/octet-stream", package).pieces(1000).hold_at(3, gate));

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/file.hpp"
+#include "base/version.hpp"
 #include "core/llm/tests/fake_provider.hpp"
 #include "core/tests/temp_env.hpp"
 
@@ -152,14 +153,14 @@ TEST(HttpClient, SharedClientSendsTheProgramsUserAgent) {
     server.on("GET", "/ua", llm::testing::Reply::json(200, "{}"));
     const auto options = shared_client_options({});
     EXPECT_EQ(options.idle_timeout, kIdleTimeout);
-    EXPECT_EQ(options.user_agent, "MoxAlt/0.9.3");
+    EXPECT_EQ(options.user_agent, "MoxAlt/" + std::string(kAppVersion));
     EXPECT_EQ(options.connect_timeout, std::chrono::seconds(20));
     EXPECT_EQ(options.timeout.count(), 0);
     auto client = *Client::open(options);
     Request request{.url = server.base_url() + "/ua"};
     auto response = llm::testing::run_awaitable(client->send(std::move(request)));
     ASSERT_TRUE(response) << response.error();
-    EXPECT_EQ(server.requests().at(0).header("User-Agent"), "MoxAlt/0.9.3");
+    EXPECT_EQ(server.requests().at(0).header("User-Agent"), "MoxAlt/" + std::string(kAppVersion));
 }
 
 }  // namespace
