@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -368,6 +373,23 @@ TEST(CommandTable, EqualsTheProgramsCommandListRowForRow) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(actual, expected);  // the table is sorted by name, so the sorted lists line up
     EXPECT_EQ(command_table().size(), 337u);
+}
+
+// The page is the other end of every name: a command it calls by a name the table lacks would only fail when
+// a person reaches that control. Every name the page's code passes to its IPC calls is a row.
+TEST(CommandTable, EveryCommandThePageCallsIsARow) {
+    const std::regex page_call(
+        R"re(\b(?:call|callQuietly|callBytes|callSignedIn)\(\s*"([a-z][a-z0-9_]*)")re");
+    std::set<std::string> called;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(BRELIN_SOURCE_DIR "/ui/js")) {
+        if (entry.path().extension() != ".js") continue;
+        std::ifstream in(entry.path());
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        for (std::sregex_iterator it(text.begin(), text.end(), page_call), end; it != end; ++it)
+            called.insert((*it)[1].str());
+    }
+    EXPECT_GT(called.size(), 150u) << "the page's calls were not found";
+    for (const std::string& name : called) EXPECT_NE(find_command(name), nullptr) << name;
 }
 
 TEST(CommandTable, EveryRowIsFoundByItsNameAndOnlyByIt) {
