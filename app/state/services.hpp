@@ -39,6 +39,7 @@ class PromptCommandHost;
 class ModelCalls;
 class Runtime;
 class TaskEventQueue;
+class UpdateHost;
 class ScreenServices;
 class SheetImporter;
 class SysOpRunner;
@@ -116,6 +117,9 @@ struct AppServices {
     // Runs the approved system operations in place of the executor's own families (app/tools/sysop/run.hpp);
     // null: the executor's own. Tests and the page test host put a fake here for families not yet built.
     std::shared_ptr<SysOpRunner> sysops;
+    // What installing an update needs of this copy of the program (app/updates/update_host.hpp); null: the
+    // build's own. Tests put a host here that records the steps that would replace, start or end a process.
+    std::shared_ptr<UpdateHost> update_host;
 };
 
 // The services of the process: its debug log and error reporter and an empty account-client slot; no
