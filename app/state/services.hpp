@@ -39,6 +39,8 @@ class PromptCommandHost;
 class ModelCalls;
 class Runtime;
 class TaskEventQueue;
+class TurnPrompts;
+class TurnTools;
 class UpdateHost;
 class ScreenServices;
 class SheetImporter;
@@ -80,6 +82,10 @@ struct AppServices {
     // member empty.
     std::shared_ptr<AgentServices> agent;
 
+    // The tools and the prompt composition of turns (app/agent/turn_services.hpp); null: the agent's own
+    // tools and the composed prompt.
+    std::shared_ptr<TurnTools> turn_tools;
+    std::shared_ptr<TurnPrompts> turn_prompts;
     // The model calls of turns (app/agent/model_calls.hpp); null: the providers' own clients.
     std::shared_ptr<ModelCalls> model_calls;
     // Puts attached spreadsheets into a database (app/agent/attached_sheets.hpp); null until stored files
