@@ -288,7 +288,7 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     inputs.clarifier = clarifier_login_in_force(state);
     inputs.http = state.http;
     inputs.offered = turn.offered;
-    std::shared_ptr<TurnPrompts> prompts = turn_prompts();
+    std::shared_ptr<TurnPrompts> prompts = turn_prompts(state.services);
     TurnPrompt prompt = co_await prompts->compose(state, inputs);
     std::erase_if(turn.offered,
                   [&](const llm::ToolDef& tool) { return listed(prompt.remove_tools, tool.name); });

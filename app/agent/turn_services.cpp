@@ -1,7 +1,5 @@
 #include "app/agent/turn_services.hpp"
 
-#include <mutex>
-
 #include "app/agent/agent_windows.hpp"
 #include "app/agent/grant_tool.hpp"
 #include "app/agent/model_calls.hpp"
@@ -16,8 +14,8 @@ namespace {
 
 // The agent's tools (render_ui, the window and page tools, showing and saving the app) over the loop's
 // context: each call lends the tools their own view of the turn and takes back what they leave for the
-// loop (the page waiting to be saved, citations, grants, the OpenUI program worked out). What is lent is moved, so
-// a page of a megabyte is not copied per call.
+// loop (the page waiting to be saved, citations, grants, the OpenUI program worked out). What is lent is
+// moved, so a page of a megabyte is not copied per call.
 class AgentTools final : public TurnTools {
   public:
     asio::awaitable<ToolAnswer> run_grant_tool(TurnLoopContext& loop, const llm::ToolCall& call) override {
@@ -80,34 +78,18 @@ class ComposedOpenUiRules final : public OpenUiRules {
     }
 };
 
-std::mutex slots_mutex;
-std::shared_ptr<TurnTools> installed_tools;
-std::shared_ptr<TurnPrompts> installed_prompts;
-
 }  // namespace
 
-std::shared_ptr<TurnTools> turn_tools() {
-    std::lock_guard lock(slots_mutex);
-    return installed_tools ? installed_tools : agent_turn_tools();
+std::shared_ptr<TurnTools> turn_tools(const AppServices& services) {
+    return services.turn_tools ? services.turn_tools : agent_turn_tools();
 }
 
-std::shared_ptr<TurnPrompts> turn_prompts() {
-    std::lock_guard lock(slots_mutex);
-    return installed_prompts ? installed_prompts : composed_turn_prompts();
+std::shared_ptr<TurnPrompts> turn_prompts(const AppServices& services) {
+    return services.turn_prompts ? services.turn_prompts : composed_turn_prompts();
 }
 
 std::shared_ptr<TurnTools> agent_turn_tools() {
     return std::make_shared<AgentTools>();
-}
-
-void install_turn_tools(std::shared_ptr<TurnTools> tools) {
-    std::lock_guard lock(slots_mutex);
-    installed_tools = std::move(tools);
-}
-
-void install_turn_prompts(std::shared_ptr<TurnPrompts> prompts) {
-    std::lock_guard lock(slots_mutex);
-    installed_prompts = std::move(prompts);
 }
 
 void install_turn_services(AppServices& services) {
@@ -115,8 +97,8 @@ void install_turn_services(AppServices& services) {
     if (!services.agent) services.agent = std::make_shared<AgentServices>();
     if (!services.agent->openui) services.agent->openui = std::make_shared<ComposedOpenUiRules>();
     if (!services.agent->looks) services.agent->looks = make_looks();
-    install_turn_tools(agent_turn_tools());
-    install_turn_prompts(composed_turn_prompts());
+    services.turn_tools = agent_turn_tools();
+    services.turn_prompts = composed_turn_prompts();
 }
 
 }  // namespace brelin

@@ -130,18 +130,15 @@ class TurnPrompts {
     virtual asio::awaitable<TurnPrompt> compose(AppState& state, const PromptInputs& inputs) = 0;
 };
 
-// The installed turn tools and prompts, or the real ones when none is installed. A caller keeps the pointer
+// The turn tools and prompts in `services`, or the real ones when they hold none. A caller keeps the pointer
 // for as long as it uses it.
-std::shared_ptr<TurnTools> turn_tools();
-std::shared_ptr<TurnPrompts> turn_prompts();
+std::shared_ptr<TurnTools> turn_tools(const AppServices& services);
+std::shared_ptr<TurnPrompts> turn_prompts(const AppServices& services);
 // The agent's own tools (render_ui, the window and page tools, showing and saving the app).
 std::shared_ptr<TurnTools> agent_turn_tools();
 // The prompt composition: the chosen or automatically composed parts, the facts of the moment, the
 // environment, connectors, theme and design-system sections (core/compose).
 std::shared_ptr<TurnPrompts> composed_turn_prompts();
-// Installs them for the process (null puts the real one back); tests install their fakes.
-void install_turn_tools(std::shared_ptr<TurnTools> tools);
-void install_turn_prompts(std::shared_ptr<TurnPrompts> prompts);
 
 // The set-up step's wiring of what turns use: the providers' model calls and the OpenUI rules in
 // `services`, and the tools and prompts this build has.

@@ -108,7 +108,7 @@ asio::awaitable<bool> run_tool_calls(TurnLoop& turn, TurnLoopContext& context,
                                      const std::vector<llm::ToolCall>& calls, std::uint64_t& tools_estimate) {
     Conversation& conversation = *turn.conversation;
     TurnRecorder& record = turn.record;
-    std::shared_ptr<TurnTools> installed = turn_tools();
+    std::shared_ptr<TurnTools> installed = turn_tools(turn.state.services);
     TurnTools& tools = *installed;
     context.pending_render.reset();
     context.openui_program.reset();
@@ -259,7 +259,7 @@ asio::awaitable<TurnResult> run_model_steps(TurnLoop& turn) {
         std::string text = llm::text_of_blocks(answer->blocks);
         if (!shown) {
             auto page = tools::html_from_answer(text);
-            if (page && co_await turn_tools()->show_and_save_app(context, page->html)) {
+            if (page && co_await turn_tools(state.services)->show_and_save_app(context, page->html)) {
                 shown = true;
                 text = std::move(page->rest);
             }

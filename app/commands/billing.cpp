@@ -32,8 +32,8 @@ OrderedJson not_selling() {
     return record;
 }
 
-bool is_store_build() {
-    return update_host().settings().store_build;
+bool is_store_build(const AppServices& services) {
+    return update_host(services).settings().store_build;
 }
 
 // The library server's client while it is signed in; null otherwise.
@@ -69,10 +69,10 @@ std::expected<std::string, std::string> billing_page_address(std::string_view wr
     return url.href;
 }
 
-CommandResult billing_status(const CommandCall& call) {
+CommandResult billing_status(const AppServices& services, const CommandCall& call) {
     TRY(read_token_checked(call));
     AppState& state = call.app();
-    if (is_store_build()) return not_selling();
+    if (is_store_build(services)) return not_selling();
     auto client = signed_in_client(state);
     if (!client) return not_selling();
     auto record = api::get_billing(*client);
@@ -86,7 +86,7 @@ CommandResult billing_status(const CommandCall& call) {
 CommandResult open_billing(AppServices& services, const CommandCall& call) {
     TRY(read_authorized(call));
     AppState& state = call.app();
-    if (is_store_build()) return std::unexpected(std::string(kBuyInStore));
+    if (is_store_build(services)) return std::unexpected(std::string(kBuyInStore));
     auto client = signed_in_client(state);
     if (!client) return std::unexpected(std::string(kSignInFirst));
     auto link = TRY(billing_link(*client));
@@ -119,7 +119,8 @@ CommandResult store_buy(const CommandCall& call) {
 }  // namespace
 
 void register_billing_commands(CommandRegistry& registry, AppServices& services) {
-    registry.add("billing_status", billing_status);
+    registry.add("billing_status",
+                 [&services](const CommandCall& call) { return billing_status(services, call); });
     registry.add("open_billing",
                  [&services](const CommandCall& call) { return open_billing(services, call); });
     registry.add("store_packs", store_packs);

@@ -79,8 +79,8 @@ struct InstallPlan {
     fs::path replaced;  // the AppImage file, or the installed executable for a system package
 };
 
-std::optional<InstallPlan> install_plan() {
-    UpdateHost& host = update_host();
+std::optional<InstallPlan> install_plan(const AppServices& services) {
+    UpdateHost& host = update_host(services);
     UpdateSettings settings = host.settings();
     if (settings.kind == InstallerKind::unknown || settings.feed_url.empty() || settings.store_build)
         return std::nullopt;
@@ -183,7 +183,7 @@ asio::awaitable<std::expected<fs::path, std::string>> put_update_in_place(
 asio::awaitable<CommandResult> install_update(AppServices& services, AppState& state) {
     InstallSlot slot;
     if (!slot.taken) co_return std::unexpected(std::string(kAlreadyInstalling));
-    std::optional<InstallPlan> plan = install_plan();
+    std::optional<InstallPlan> plan = install_plan(services);
     if (!plan || !state.http) co_return OrderedJson(false);
     // A manifest that cannot be fetched or read, or names nothing for this platform, is nothing to install.
     http::Request request;
@@ -203,7 +203,7 @@ asio::awaitable<CommandResult> install_update(AppServices& services, AppState& s
         co_return std::unexpected(bound.error());
     auto program = co_await put_update_in_place(services, state, *plan, *entry, *signature);
     if (!program) co_return std::unexpected(program.error());
-    UpdateHost& host = update_host();
+    UpdateHost& host = update_host(services);
     host.before_exit(state);
     if (auto started = host.start_detached(*program, {}); !started)
         co_return std::unexpected(started.error());
@@ -218,9 +218,9 @@ void register_update_commands(CommandRegistry& registry, AppServices& services) 
         if (auto ok = read_token_checked(call); !ok) return reply(std::unexpected(ok.error()));
         run_command_task(services, call.name, check_update(call.app()), std::move(reply));
     });
-    registry.add("can_install_update", [](const CommandCall& call) -> CommandResult {
+    registry.add("can_install_update", [&services](const CommandCall& call) -> CommandResult {
         TRY(read_token_checked(call));
-        return OrderedJson(install_plan().has_value());
+        return OrderedJson(install_plan(services).has_value());
     });
     registry.add_deferred("install_update", [&services](CommandCall call, CommandReply reply) {
         if (auto ok = read_token_checked(call); !ok) return reply(std::unexpected(ok.error()));

@@ -45,8 +45,6 @@ struct Caches {
     std::map<CacheKey, ConnectorRef> plugins;
     std::mutex mcp_mutex;
     std::map<CacheKey, std::shared_ptr<McpConnector>> servers;
-    std::mutex compiler_mutex;
-    PluginCompiler compiler;
     // One scan at a time: two overlapping scans could build two connectors for one manifest.
     std::mutex scan_mutex;
 };
@@ -196,24 +194,13 @@ std::vector<ConnectorFolder> connector_folders() {
     return folders;
 }
 
-void install_plugin_compiler(PluginCompiler compiler) {
-    std::lock_guard lock(caches().compiler_mutex);
-    caches().compiler = std::move(compiler);
-}
-
 void scan_connectors() {
-    PluginCompiler compile;
-    {
-        std::lock_guard lock(caches().compiler_mutex);
-        compile = caches().compiler;
-    }
-    if (!compile)
-        compile = [](std::string_view text, std::string hash, PluginInfo::Source source,
-                     std::string path) -> std::expected<ConnectorRef, std::string> {
-            auto plugin = compile_plugin(text, std::move(hash), source, std::move(path));
-            if (!plugin) return std::unexpected(std::move(plugin.error()));
-            return ConnectorRef(std::move(*plugin));
-        };
+    const PluginCompiler compile = [](std::string_view text, std::string hash, PluginInfo::Source source,
+                                      std::string path) -> std::expected<ConnectorRef, std::string> {
+        auto plugin = compile_plugin(text, std::move(hash), source, std::move(path));
+        if (!plugin) return std::unexpected(std::move(plugin.error()));
+        return ConnectorRef(std::move(*plugin));
+    };
     scan_connectors(compile, load_mcp_manifest);
 }
 

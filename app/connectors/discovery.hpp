@@ -43,10 +43,8 @@ using PluginCompiler = std::function<std::expected<ConnectorRef, std::string>(
 using McpLoader = std::function<std::expected<std::shared_ptr<McpConnector>, std::string>(
     std::string_view text, std::string hash, PluginInfo::Source source, std::string path)>;
 
-// Replaces the script plugin compiler (`compile_plugin` unless one is installed).
-void install_plugin_compiler(PluginCompiler compiler);
-
-// One complete discovery: replaces the discovered connectors and the problems.
+// One complete discovery with the script plugin compiler (`compile_plugin`): replaces the discovered
+// connectors and the problems.
 void scan_connectors();
 // The same with the given builders (tests).
 void scan_connectors(const PluginCompiler& compile, const McpLoader& load);

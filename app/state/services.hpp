@@ -39,6 +39,9 @@ class PromptCommandHost;
 class ModelCalls;
 class Runtime;
 class TaskEventQueue;
+class TurnPrompts;
+class TurnTools;
+class UpdateHost;
 class ScreenServices;
 class SheetImporter;
 class SysOpRunner;
@@ -79,6 +82,10 @@ struct AppServices {
     // member empty.
     std::shared_ptr<AgentServices> agent;
 
+    // The tools and the prompt composition of turns (app/agent/turn_services.hpp); null: the agent's own
+    // tools and the composed prompt.
+    std::shared_ptr<TurnTools> turn_tools;
+    std::shared_ptr<TurnPrompts> turn_prompts;
     // The model calls of turns (app/agent/model_calls.hpp); null: the providers' own clients.
     std::shared_ptr<ModelCalls> model_calls;
     // Puts attached spreadsheets into a database (app/agent/attached_sheets.hpp); null until stored files
@@ -116,6 +123,9 @@ struct AppServices {
     // Runs the approved system operations in place of the executor's own families (app/tools/sysop/run.hpp);
     // null: the executor's own. Tests and the page test host put a fake here for families not yet built.
     std::shared_ptr<SysOpRunner> sysops;
+    // What installing an update needs of this copy of the program (app/updates/update_host.hpp); null: the
+    // build's own. Tests put a host here that records the steps that would replace, start or end a process.
+    std::shared_ptr<UpdateHost> update_host;
 };
 
 // The services of the process: its debug log and error reporter and an empty account-client slot; no

@@ -126,7 +126,7 @@ TEST_F(BillingCommands, OnlyAWebPageIsOpened) {
 }
 
 TEST_F(BillingCommands, AStoreBuildLeavesBillingToTheStore) {
-    ScopedUpdateHost store_build(std::make_shared<StoreBuildHost>());
+    app.state->services.update_host = std::make_shared<StoreBuildHost>();
     server.on_signed_in("GET", "/v1/billing", Reply::json(200, R"({"payments":true})"));
     EXPECT_EQ(json(app.call_with_token("billing_status")), Json::parse(R"({"payments":false})"));
     EXPECT_EQ(app.call_with_token("open_billing").error(),

@@ -106,6 +106,7 @@ class UpdateCommands : public ::testing::Test {
         app.state->services.runtime = runtime.get();
         app.state->http = *http::Client::open(http::shared_client_options(&runtime->io()));
         app.state->services.desktop = shell;
+        app.state->services.update_host = host;
         app.env.unset("MOXALT_NO_UPDATE_CHECK");
         app.env.unset("APPIMAGE");
         host->settings_value = {feed.base_url() + "/latest.json", signer.public_key_setting(), false,
@@ -155,7 +156,6 @@ class UpdateCommands : public ::testing::Test {
     TestSigner signer;
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
     std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
-    ScopedUpdateHost installed{host};
 };
 
 // ---- check_update ----

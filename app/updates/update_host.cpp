@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "app/desktop/desktop_shell.hpp"
 #include "app/state/state.hpp"
@@ -63,23 +62,9 @@ std::optional<std::filesystem::path> UpdateHost::installed_executable() const {
     return std::filesystem::path(path);
 }
 
-namespace {
-
-std::mutex host_mutex;
-std::shared_ptr<UpdateHost> installed_host;
-
-}  // namespace
-
-UpdateHost& update_host() {
-    static UpdateHost process_host;
-    std::lock_guard lock(host_mutex);
-    return installed_host ? *installed_host : process_host;
-}
-
-std::shared_ptr<UpdateHost> install_update_host(std::shared_ptr<UpdateHost> host) {
-    std::lock_guard lock(host_mutex);
-    std::swap(installed_host, host);
-    return host;
+UpdateHost& update_host(const AppServices& services) {
+    static UpdateHost own;  // holds no state: the build's settings and the process steps
+    return services.update_host ? *services.update_host : own;
 }
 
 std::expected<int, std::string> run_and_wait(const std::vector<std::string>& argv_texts) {

@@ -1,10 +1,9 @@
 #pragma once
 // What installing an update needs of this copy of the program: the build's updater settings (feed address,
 // public key, the kind of package that delivered the copy) and the steps that touch the running process
-// (saving the main window's state, starting a program in its own session, ending this one). They are the
-// process's own, so the host is one per process, installed like the URL opener (app/desktop/external_url.hpp): the
-// build's by default, and in tests a host that records the process steps, so no test ever replaces, starts
-// or ends anything real.
+// (saving the main window's state, starting a program in its own session, ending this one). Commands find the
+// host among their services (`AppServices::update_host`): the build's own by default, and in tests a host
+// that records the process steps, so no test ever replaces, starts or ends anything real.
 //
 // Thread-safe: the settings are values; the process steps may run on any worker.
 
@@ -20,6 +19,7 @@
 
 namespace brelin {
 
+struct AppServices;
 struct AppState;
 
 struct UpdateSettings {
@@ -49,23 +49,8 @@ class UpdateHost {
     virtual std::optional<std::filesystem::path> installed_executable() const;
 };
 
-// The host in force: the installed one, else the build's own.
-UpdateHost& update_host();
-// Installs the host behind `update_host`; null puts the build's own back. Answers the one it replaces.
-std::shared_ptr<UpdateHost> install_update_host(std::shared_ptr<UpdateHost> host);
-
-// Installs a host for as long as it lives, then puts back the one before (tests).
-class ScopedUpdateHost {
-  public:
-    explicit ScopedUpdateHost(std::shared_ptr<UpdateHost> host)
-        : previous_(install_update_host(std::move(host))) {}
-    ~ScopedUpdateHost() { install_update_host(std::move(previous_)); }
-    ScopedUpdateHost(const ScopedUpdateHost&) = delete;
-    ScopedUpdateHost& operator=(const ScopedUpdateHost&) = delete;
-
-  private:
-    std::shared_ptr<UpdateHost> previous_;
-};
+// The host in `services`, else the build's own.
+UpdateHost& update_host(const AppServices& services);
 
 // Runs `argv` (found on PATH) without a shell and waits for it: its exit status, or the system's text when
 // it could not be started.
