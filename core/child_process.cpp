@@ -16,6 +16,8 @@
 #include <set>
 #include <string_view>
 
+#include "base/try.hpp"
+
 extern char** environ;
 
 namespace brelin {
@@ -217,15 +219,14 @@ std::expected<pid_t, int> start_child(const ChildSpec& spec) {
 
 std::expected<ChildProcess, int> ChildProcess::start(ChildSpec spec) {
     spec.group = ChildGroup::own;
-    const auto pid = start_child(spec);
-    if (!pid) return std::unexpected(pid.error());
+    const auto pid = TRY(start_child(spec));
     ChildProcess child;
-    child.pid_ = *pid;
+    child.pid_ = pid;
     {
         std::lock_guard lock(live_groups().mutex);
-        live_groups().groups.insert(*pid);
+        live_groups().groups.insert(pid);
     }
-    child.pidfd_.reset(open_pidfd(*pid));
+    child.pidfd_.reset(open_pidfd(pid));
     return child;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/design_embedded.hpp"
 #include "core/theme.hpp"
@@ -212,11 +213,10 @@ std::optional<Json> find_for_model(const std::vector<Json>& all, std::string_vie
 }
 
 std::expected<std::string, std::string> add_public_design_system(std::vector<Json>& list, const Json& other) {
-    auto read = parse_design_system(other);
-    if (!read) return std::unexpected(read.error());
+    auto read = TRY(parse_design_system(other));
     for (const Json& entry : list)
-        if (same_content(entry, *read)) return id_of(entry);
-    const std::string name = read->at("name").get<std::string>();
+        if (same_content(entry, read)) return id_of(entry);
+    const std::string name = read.at("name").get<std::string>();
     auto taken = [&](const std::string& id) {
         return is_builtin_design_system_id(id) ||
                std::any_of(list.begin(), list.end(), [&](const Json& e) { return id_of(e) == id; });
@@ -228,10 +228,10 @@ std::expected<std::string, std::string> add_public_design_system(std::vector<Jso
         start = std::string(trim_white(start));
         free_name = start + suffix;
     }
-    (*read)["name"] = free_name;
-    (*read)["id"] = design_system_id(free_name);
+    read["name"] = free_name;
+    read["id"] = design_system_id(free_name);
     const std::string id = design_system_id(free_name);
-    list.push_back(std::move(*read));
+    list.push_back(std::move(read));
     return id;
 }
 

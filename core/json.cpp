@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/try.hpp"
 #include "core/json_string.hpp"
 
 namespace brelin {
@@ -483,9 +484,8 @@ std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json&
                                                                      std::string_view key) {
     const Json* v = find_field(object, key);
     if (v == nullptr || v->is_null()) return std::optional<std::int64_t>{};
-    auto value = get_i64(object, key);
-    if (!value) return std::unexpected(value.error());
-    return std::optional<std::int64_t>(*value);
+    auto value = TRY(get_i64(object, key));
+    return std::optional<std::int64_t>(value);
 }
 
 std::expected<std::optional<bool>, std::string> optional_bool(const Json& object, std::string_view key) {

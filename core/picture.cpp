@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/try.hpp"
 #include "core/heic.hpp"
 
 namespace brelin {
@@ -85,9 +86,8 @@ std::expected<Picture, std::string> into_memory(VipsImage* loaded) {
     Picture lazy = Picture::adopt(loaded);
     if (!pixel_bytes_fit(static_cast<std::uint64_t>(lazy.width()), static_cast<std::uint64_t>(lazy.height())))
         return std::unexpected(too_large_text(lazy.width(), lazy.height()));
-    auto eight = to_8bit(std::move(lazy));
-    if (!eight) return std::unexpected(eight.error());
-    VipsImage* copied = vips_image_copy_memory(as_vips(*eight));
+    auto eight = TRY(to_8bit(std::move(lazy)));
+    VipsImage* copied = vips_image_copy_memory(as_vips(eight));
     if (copied == nullptr) return std::unexpected(vips_reason());
     return Picture::adopt(copied);
 }
@@ -253,8 +253,8 @@ std::expected<Picture, std::string> decode_jpeg_strict(std::string_view bytes) {
 
 namespace {
 
-// The marker walk of a JPEG header from `start` of `b`; `walked` (one flag per byte of `b`) marks the segments
-// gone through and ends a walk that reaches one marked before.
+// The marker walk of a JPEG header from `start` of `b`; `walked` (one flag per byte of `b`) marks the
+// segments gone through and ends a walk that reaches one marked before.
 std::optional<JpegHeader> walk_jpeg_header(std::string_view b, std::size_t start, std::vector<bool>* walked) {
     auto byte = [&](std::size_t at) { return static_cast<unsigned char>(b[at]); };
     if (start > b.size() || b.size() - start < 4 || byte(start) != 0xFF || byte(start + 1) != 0xD8)
@@ -446,7 +446,8 @@ std::expected<Picture, std::string> resize_picture(const Picture& picture, int w
     const double hscale = static_cast<double>(width) / picture.width();
     const double vscale = static_cast<double>(height) / picture.height();
     VipsImage* resized = nullptr;
-    const VipsKernel vips_kernel = kernel == ResizeKernel::lanczos3 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_LINEAR;
+    const VipsKernel vips_kernel =
+        kernel == ResizeKernel::lanczos3 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_LINEAR;
     if (vips_resize(in, &resized, hscale, "vscale", vscale, "kernel", vips_kernel, nullptr))
         return std::unexpected(vips_reason());
     Picture result = Picture::adopt(resized);

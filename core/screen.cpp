@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <numeric>
 
+#include "base/try.hpp"
 #include "core/json.hpp"
 
 namespace brelin {
@@ -224,11 +225,9 @@ std::expected<Place, std::string> place_from_json(const nlohmann::json& value) {
     } else {
         return std::unexpected(invalid_type(value, "struct Place"));
     }
-    auto n = read_window_number(*beside);
-    if (!n) return std::unexpected(n.error());
-    auto s = read_side(*side);
-    if (!s) return std::unexpected(s.error());
-    return Place{*n, *s};
+    auto n = TRY(read_window_number(*beside));
+    auto s = TRY(read_side(*side));
+    return Place{n, s};
 }
 
 std::expected<void, std::string> check_window_number(std::uint32_t last, std::uint32_t n) {
@@ -248,15 +247,13 @@ std::expected<bool, std::string> show_in_window(Windows& windows, std::uint32_t 
     if (n <= count) {
         windows.extra[n - 1] = std::move(record);
         if (!place) return false;
-        if (auto moved = place_beside(windows, n, place->beside, place->side); !moved)
-            return std::unexpected(moved.error());
+        TRY(place_beside(windows, n, place->beside, place->side));
         return false;
     }
     if (count >= kMaxScreenWindows - 1)
         return std::unexpected(std::string("A screen holds at most 100 windows."));
     if (place) {
-        if (auto exists = check_window_number(count, place->beside); !exists)
-            return std::unexpected(exists.error());
+        TRY(check_window_number(count, place->beside));
     }
     if (count == 0) windows.columns = std::clamp<std::uint32_t>(columns, 1, 20);
     windows.extra.push_back(std::move(record));
@@ -340,9 +337,8 @@ std::expected<void, std::string> resize_split_at(Windows& windows, std::uint32_t
         const double size = i < parent->sizes.size() ? parent->sizes[i] : 0.0;
         shares[i] = i == mine ? x : size / others * (100.0 - x);
     }
-    auto whole = normalize_sizes(shares, least_share(shares.size()));
-    if (!whole) return std::unexpected(whole.error());
-    parent->sizes = std::move(*whole);
+    auto whole = TRY(normalize_sizes(shares, least_share(shares.size())));
+    parent->sizes = std::move(whole);
     relayout(windows);
     return {};
 }
@@ -360,9 +356,8 @@ std::expected<void, std::string> resize_split_by_path(Windows& windows,
     if (sizes.size() != node->children.size())
         return std::unexpected(
             fmt::format("That split has {} parts; give one size for each.", node->children.size()));
-    auto whole = normalize_sizes(sizes, least_share(sizes.size()));
-    if (!whole) return std::unexpected(whole.error());
-    node->sizes = std::move(*whole);
+    auto whole = TRY(normalize_sizes(sizes, least_share(sizes.size())));
+    node->sizes = std::move(whole);
     relayout(windows);
     return {};
 }
@@ -517,21 +512,20 @@ std::expected<std::string, std::string> window_page_arg(const Windows& windows, 
     const bool given = args.is_object() && args.contains("window") && !args["window"].is_null();
     if (!given)
         return std::unexpected(std::string("Give `window`: 0 for the app itself, 1, 2, … for the others."));
-    auto n = window_number_arg(args, 0);
-    if (!n) return std::unexpected(n.error());
-    if (*n > window_count(windows))
-        return std::unexpected(fmt::format("There is no window {}. {}", *n, describe_windows(windows)));
+    auto n = TRY(window_number_arg(args, 0));
+    if (n > window_count(windows))
+        return std::unexpected(fmt::format("There is no window {}. {}", n, describe_windows(windows)));
     const TitledPage* page = nullptr;
     TitledPage extra;
-    if (*n == 0) {
+    if (n == 0) {
         if (!app_page) return std::unexpected(std::string("Window 0's page is not available here."));
         page = &*app_page;
     } else {
-        const Window& window = windows.extra[*n - 1];
+        const Window& window = windows.extra[n - 1];
         extra = TitledPage{window.title, window.html};
         page = &extra;
     }
-    return fmt::format("Window {} (\"{}\") shows this HTML document:\n\n{}", *n, page->title, page->html);
+    return fmt::format("Window {} (\"{}\") shows this HTML document:\n\n{}", n, page->title, page->html);
 }
 
 std::string placeholder_page(std::string_view title) {

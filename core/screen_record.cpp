@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/try.hpp"
 #include "core/json.hpp"
 
 namespace brelin {
@@ -15,21 +16,17 @@ std::expected<Screen, std::string> screen_from_json(const nlohmann::json& value)
     if (!kind->is_string()) return std::unexpected(invalid_type(*kind, "variant identifier"));
     const auto& name = kind->get_ref<const std::string&>();
     if (name == "widget") {
-        auto id = get_string(value, "id");
-        if (!id) return std::unexpected(id.error());
-        auto title = get_string(value, "title");
-        if (!title) return std::unexpected(title.error());
-        return ScreenWidget{std::move(*id), std::move(*title)};
+        auto id = TRY(get_string(value, "id"));
+        auto title = TRY(get_string(value, "title"));
+        return ScreenWidget{std::move(id), std::move(title)};
     }
     if (name == "text") {
-        auto text = get_string(value, "text");
-        if (!text) return std::unexpected(text.error());
-        return ScreenText{std::move(*text)};
+        auto text = TRY(get_string(value, "text"));
+        return ScreenText{std::move(text)};
     }
     if (name == "url") {
-        auto url = get_string(value, "url");
-        if (!url) return std::unexpected(url.error());
-        return ScreenUrl{std::move(*url)};
+        auto url = TRY(get_string(value, "url"));
+        return ScreenUrl{std::move(url)};
     }
     return std::unexpected(
         fmt::format("unknown variant `{}`, expected one of `widget`, `text`, `url`", name));

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/text/ascii_case.hpp"
 
@@ -314,9 +315,8 @@ std::expected<std::vector<TableSummary>, std::string> write_database(const std::
     std::vector<TableSummary> summaries;
     UniqueNames used_tables;
     for (const Table* table : tables) {
-        auto summary = write_table(db, *table, used_tables);
-        if (!summary) return std::unexpected(summary.error());
-        summaries.push_back(std::move(*summary));
+        auto summary = TRY(write_table(db, *table, used_tables));
+        summaries.push_back(std::move(summary));
     }
     if (!db.exec("COMMIT")) return std::unexpected(db.error());
     return summaries;
@@ -475,10 +475,9 @@ std::expected<std::vector<Table>, std::string> read_tables(std::string_view file
                                                            const ReadLimits& limits) {
     const std::string ext = extension_of(file_name);
     if (ext == "csv") {
-        auto table = read_csv_table(file_name, bytes, limits);
-        if (!table) return std::unexpected(table.error());
+        auto table = TRY(read_csv_table(file_name, bytes, limits));
         std::vector<Table> tables;
-        tables.push_back(std::move(*table));
+        tables.push_back(std::move(table));
         return tables;
     }
     if (ext == "xls" || ext == "xlsx" || ext == "xlsm") return read_workbook(bytes, limits);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sealed.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 
 namespace brelin::theme {
@@ -182,27 +183,22 @@ std::expected<Json, std::string> theme_from_json(const Json& input) {
     auto light_in = in.find("light");
     if (light_in == in.end() || !light_in->is_object())
         return std::unexpected(std::string("Missing `light` palette."));
-    auto light = read_palette(*light_in, "light");
-    if (!light) return std::unexpected(light.error());
+    auto light = TRY(read_palette(*light_in, "light"));
     auto dark_in = in.find("dark");
-    Json dark_value = *light;
+    Json dark_value = light;
     if (dark_in != in.end() && dark_in->is_object()) {
-        auto dark = read_palette(*dark_in, "dark");
-        if (!dark) return std::unexpected(dark.error());
-        dark_value = std::move(*dark);
+        auto dark = TRY(read_palette(*dark_in, "dark"));
+        dark_value = std::move(dark);
     }
-    theme["light"] = *light;
+    theme["light"] = light;
     theme["dark"] = dark_value;
 
-    auto font = read_font(in, "font", kDefaultFont);
-    if (!font) return std::unexpected(font.error());
-    auto display = read_font(in, "display_font", *font);
-    if (!display) return std::unexpected(display.error());
-    auto mono = read_font(in, "mono_font", kDefaultMono);
-    if (!mono) return std::unexpected(mono.error());
-    theme["font"] = *font;
-    theme["display_font"] = *display;
-    theme["mono_font"] = *mono;
+    auto font = TRY(read_font(in, "font", kDefaultFont));
+    auto display = TRY(read_font(in, "display_font", font));
+    auto mono = TRY(read_font(in, "mono_font", kDefaultMono));
+    theme["font"] = font;
+    theme["display_font"] = display;
+    theme["mono_font"] = mono;
 
     theme["radius"] = read_radius(in);
 
@@ -215,12 +211,11 @@ std::expected<Json, std::string> theme_from_json(const Json& input) {
     theme["logo"] = nullptr;
     const std::string logo_svg = text_of(in, "logo_svg");
     if (std::string_view svg = trim_white(logo_svg); !svg.empty()) {
-        auto logo = check_theme_logo(svg);
-        if (!logo) return std::unexpected(logo.error());
-        theme["logo"] = *logo;
+        auto logo = TRY(check_theme_logo(svg));
+        theme["logo"] = logo;
     }
     theme["logo_opacity"] = read_opacity(in);
-    theme["swatch"] = theme_swatch(*light, dark_value);
+    theme["swatch"] = theme_swatch(light, dark_value);
     return theme;
 }
 

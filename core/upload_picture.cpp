@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "core/heic.hpp"
 #include "store/store.hpp"
 
@@ -201,9 +202,8 @@ std::expected<NamedBytes, std::string> raw_preview(std::string_view bytes, std::
         if (!upright) continue;
         auto rgb = flatten_on_white(*upright);
         if (!rgb) continue;
-        auto jpeg = fit_jpeg(*rgb, limit);
-        if (!jpeg) return std::unexpected(jpeg.error());
-        return NamedBytes{name_stem(name) + ".jpg", std::move(*jpeg)};
+        auto jpeg = TRY(fit_jpeg(*rgb, limit));
+        return NamedBytes{name_stem(name) + ".jpg", std::move(jpeg)};
     }
     return std::unexpected(std::string(kRawNoPictureText));
 }
@@ -211,9 +211,8 @@ std::expected<NamedBytes, std::string> raw_preview(std::string_view bytes, std::
 std::expected<NamedBytes, std::string> prepare_picture(std::string name, std::string bytes,
                                                        std::uint64_t limit) {
     if (is_heif_content(bytes) && ext_in(name, kPictureNames)) {
-        auto jpeg = decode_heic(bytes, false, kStoredJpegQuality);
-        if (!jpeg) return std::unexpected(jpeg.error());
-        bytes = std::move(*jpeg);
+        auto jpeg = TRY(decode_heic(bytes, false, kStoredJpegQuality));
+        bytes = std::move(jpeg);
         name = name_stem(name) + ".jpg";
     } else if (ext_in(name, kRecheckedNames)) {
         switch (sniff_picture(bytes)) {
@@ -227,17 +226,15 @@ std::expected<NamedBytes, std::string> prepare_picture(std::string name, std::st
                 name = name_stem(name) + ".webp";
                 break;
             default: {
-                auto jpeg = reencode_picture(bytes, std::nullopt);
-                if (!jpeg) return std::unexpected(jpeg.error());
-                bytes = std::move(*jpeg);
+                auto jpeg = TRY(reencode_picture(bytes, std::nullopt));
+                bytes = std::move(jpeg);
                 name = name_stem(name) + ".jpg";
             }
         }
     }
     if (bytes.size() > limit && is_shrinkable_picture(name)) {
-        auto jpeg = reencode_picture(bytes, limit);
-        if (!jpeg) return std::unexpected(jpeg.error());
-        bytes = std::move(*jpeg);
+        auto jpeg = TRY(reencode_picture(bytes, limit));
+        bytes = std::move(jpeg);
         name = name_stem(name) + ".jpg";
     }
     return NamedBytes{std::move(name), std::move(bytes)};
@@ -249,16 +246,14 @@ std::expected<MaybeCreated<VFile>, std::string> store_upload(Store& store, std::
     if (is_camera_raw(file.name)) {
         if (auto refused = size_limit_error(file.bytes.size(), kPicturePreLimit))
             return std::unexpected(*refused);
-        auto preview = raw_preview(file.bytes, file.name, upload_limit);
-        if (!preview) return std::unexpected(preview.error());
-        file = std::move(*preview);
+        auto preview = TRY(raw_preview(file.bytes, file.name, upload_limit));
+        file = std::move(preview);
     } else {
         if (auto refused = check_upload_kind(file.name)) return std::unexpected(*refused);
         const std::uint64_t before = is_shrinkable_picture(file.name) ? kPicturePreLimit : upload_limit;
         if (auto refused = size_limit_error(file.bytes.size(), before)) return std::unexpected(*refused);
-        auto prepared = prepare_picture(std::move(file.name), std::move(file.bytes), upload_limit);
-        if (!prepared) return std::unexpected(prepared.error());
-        file = std::move(*prepared);
+        auto prepared = TRY(prepare_picture(std::move(file.name), std::move(file.bytes), upload_limit));
+        file = std::move(prepared);
     }
     if (auto refused = size_limit_error(file.bytes.size(), upload_limit)) return std::unexpected(*refused);
     NewVFile record;

@@ -20,6 +20,7 @@
 #include <set>
 
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/tabular.hpp"
 #include "core/zip_archive.hpp"
@@ -36,12 +37,11 @@ class Package {
     std::expected<std::optional<std::string>, std::string> read(std::string_view name) {
         const auto index = zip_->find(name);
         if (!index) return std::optional<std::string>();
-        auto bytes = zip_->read(*index, budget_);
-        if (!bytes) return std::unexpected(bytes.error());
-        if (bytes->size() > budget_)
+        auto bytes = TRY(zip_->read(*index, budget_));
+        if (bytes.size() > budget_)
             return std::unexpected(fmt::format("it unpacks to more than {} bytes of XML.", limit_));
-        budget_ -= bytes->size();
-        return std::optional<std::string>(std::move(*bytes));
+        budget_ -= bytes.size();
+        return std::optional<std::string>(std::move(bytes));
     }
 
   private:
@@ -425,13 +425,11 @@ std::expected<Table, std::string> read_sheet_xml(std::string_view xml, Table tab
 }
 
 std::expected<std::vector<Table>, std::string> read_xlsx(Package& package, std::uint64_t max_cells) {
-    auto workbook = package.read("xl/workbook.xml");
-    if (!workbook) return std::unexpected(workbook.error());
-    auto rels = package.read("xl/_rels/workbook.xml.rels");
-    if (!rels) return std::unexpected(rels.error());
+    auto workbook = TRY(package.read("xl/workbook.xml"));
+    auto rels = TRY(package.read("xl/_rels/workbook.xml.rels"));
     std::map<std::string, std::string> targets;
-    if (*rels) {
-        XmlReader reader(**rels);
+    if (rels) {
+        XmlReader reader(*rels);
         while (reader.next())
             if (reader.start() && reader.local() == "Relationship")
                 targets[reader.attribute("Id").value_or("")] = reader.attribute("Target").value_or("");
@@ -439,7 +437,7 @@ std::expected<std::vector<Table>, std::string> read_xlsx(Package& package, std::
     std::vector<SheetRef> sheets;
     bool date1904 = false;
     {
-        XmlReader reader(**workbook);
+        XmlReader reader(*workbook);
         while (reader.next()) {
             if (!reader.start()) continue;
             if (reader.local() == "workbookPr") {
@@ -455,18 +453,9 @@ std::expected<std::vector<Table>, std::string> read_xlsx(Package& package, std::
         if (reader.failed()) return std::unexpected(reader.error("the workbook"));
     }
     SharedStrings strings;
-    if (auto xml = package.read("xl/sharedStrings.xml"); !xml)
-        return std::unexpected(xml.error());
-    else if (*xml) {
-        auto read = read_shared_strings(**xml);
-        if (!read) return std::unexpected(read.error());
-        strings = std::move(*read);
-    }
+    if (auto xml = TRY(package.read("xl/sharedStrings.xml"))) strings = TRY(read_shared_strings(*xml));
     Styles styles;
-    if (auto xml = package.read("xl/styles.xml"); !xml)
-        return std::unexpected(xml.error());
-    else if (*xml)
-        styles = read_styles(**xml);
+    if (auto xml = TRY(package.read("xl/styles.xml"))) styles = read_styles(*xml);
 
     Sink sink{max_cells};
     std::vector<Table> tables;
@@ -488,10 +477,9 @@ std::expected<std::vector<Table>, std::string> read_xlsx(Package& package, std::
 // ----- OpenDocument -----
 
 std::expected<std::vector<Table>, std::string> read_ods(Package& package, std::uint64_t max_cells) {
-    auto content = package.read("content.xml");
-    if (!content) return std::unexpected(content.error());
-    if (!*content) return std::unexpected(std::string("the package has no content."));
-    XmlReader reader(**content);
+    auto content = TRY(package.read("content.xml"));
+    if (!content) return std::unexpected(std::string("the package has no content."));
+    XmlReader reader(*content);
     Sink sink{max_cells};
     std::vector<Table> tables;
     std::optional<Table> table;
@@ -912,13 +900,11 @@ std::expected<Table, std::string> read_sheet(std::string_view stream, Table tabl
 }  // namespace xlsb
 
 std::expected<std::vector<Table>, std::string> read_xlsb(Package& package, std::uint64_t max_cells) {
-    auto workbook = package.read("xl/workbook.bin");
-    if (!workbook) return std::unexpected(workbook.error());
-    auto rels = package.read("xl/_rels/workbook.bin.rels");
-    if (!rels) return std::unexpected(rels.error());
+    auto workbook = TRY(package.read("xl/workbook.bin"));
+    auto rels = TRY(package.read("xl/_rels/workbook.bin.rels"));
     std::map<std::string, std::string> targets;
-    if (*rels) {
-        XmlReader reader(**rels);
+    if (rels) {
+        XmlReader reader(*rels);
         while (reader.next())
             if (reader.start() && reader.local() == "Relationship")
                 targets[reader.attribute("Id").value_or("")] = reader.attribute("Target").value_or("");
@@ -927,7 +913,7 @@ std::expected<std::vector<Table>, std::string> read_xlsb(Package& package, std::
     std::vector<SheetRef> sheets;
     bool date1904 = false;
     {
-        xlsb::Records records(**workbook);
+        xlsb::Records records(*workbook);
         std::uint32_t type = 0;
         std::string_view body;
         while (records.next(type, body)) {
@@ -952,18 +938,10 @@ std::expected<std::vector<Table>, std::string> read_xlsb(Package& package, std::
         if (records.damaged()) return std::unexpected(fmt::format("the workbook: {}", xlsb::kDamaged));
     }
     SharedStrings strings;
-    if (auto stream = package.read("xl/sharedStrings.bin"); !stream)
-        return std::unexpected(stream.error());
-    else if (*stream) {
-        auto read = xlsb::read_shared_strings(**stream);
-        if (!read) return std::unexpected(read.error());
-        strings = std::move(*read);
-    }
+    if (auto stream = TRY(package.read("xl/sharedStrings.bin")))
+        strings = TRY(xlsb::read_shared_strings(*stream));
     Styles styles;
-    if (auto stream = package.read("xl/styles.bin"); !stream)
-        return std::unexpected(stream.error());
-    else if (*stream)
-        styles = xlsb::read_styles(**stream);
+    if (auto stream = TRY(package.read("xl/styles.bin"))) styles = xlsb::read_styles(*stream);
 
     Sink sink{max_cells};
     std::vector<Table> tables;

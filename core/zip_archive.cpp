@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/private_files.hpp"
+#include "base/try.hpp"
 
 namespace brelin {
 
@@ -286,13 +287,12 @@ std::expected<void, std::string> write_zip_file(const std::filesystem::path& pat
                                                 const std::vector<ZipFileEntry>& entries, unsigned mode) {
     for (const ZipFileEntry& entry : entries)
         if (!entry.from_file.empty()) return zip_on_disk(path, entries, mode);
-    auto bytes = zip_in_memory(entries);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto bytes = TRY(zip_in_memory(entries));
     AtomicWrite how;
     how.mode = mode;
     how.keep_mode = true;
     how.through_symlink = true;
-    if (auto written = write_file_atomic(path, *bytes, how); !written)
+    if (auto written = write_file_atomic(path, bytes, how); !written)
         return std::unexpected(written.error().text());
     return {};
 }

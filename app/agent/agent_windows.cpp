@@ -12,6 +12,7 @@
 #include "app/state/screen_services.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/screen.hpp"
 #include "store/store.hpp"
@@ -276,9 +277,8 @@ std::expected<void, std::string> open_app_in_window(AppState& state, std::uint64
     // none is cleared (Conversation::window_note is kept as it is).
     if (!quiet && conversation.current_prompt)
         (void)state.store->link_prompt(*conversation.current_prompt, app.id, true);
-    auto placed = place_app_window(state, task, conversation.windows, n, Window{app.title, app.html, quiet},
-                                   std::nullopt, app.id);
-    if (!placed) return std::unexpected(placed.error());
+    TRY(place_app_window(state, task, conversation.windows, n, Window{app.title, app.html, quiet},
+                         std::nullopt, app.id));
     conversation.layout_name.reset();
     if (!quiet) {
         save_windows(state, conversation);

@@ -6,6 +6,7 @@
 #include "app/desktop/events.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "core/screen.hpp"
 #include "store/store.hpp"
 
@@ -93,9 +94,8 @@ class FrameScreen final : public ScreenServices {
         conversation.window_note.reset();
         if (!quiet && conversation.current_prompt && state.store)
             (void)state.store->link_prompt(*conversation.current_prompt, app.id, true);
-        auto placed = place_app_window(state, task, conversation.windows, n,
-                                       Window{app.title, app.html, quiet}, std::nullopt);
-        if (!placed) return std::unexpected(placed.error());
+        TRY(place_app_window(state, task, conversation.windows, n, Window{app.title, app.html, quiet},
+                             std::nullopt));
         const std::string number = std::to_string(n);
         if (!quiet) {
             save_windows(state, conversation);

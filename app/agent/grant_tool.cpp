@@ -14,6 +14,7 @@
 #include "app/diagnostics/debug_log.hpp"
 #include "app/state/agent_services.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "core/grants/citations.hpp"
 #include "core/grants/find_tools.hpp"
 #include "core/grants/reference_apps.hpp"
@@ -53,13 +54,12 @@ std::expected<Converted, std::string> convert_openui(TurnContext& context, OpenU
         return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     const bool patch = input.is_object() && input.contains("patch") && input["patch"] == true;
-    auto program = rules.patch_check(text("code"), patch, on_screen);
-    if (!program) return std::unexpected(program.error());
+    auto program = TRY(rules.patch_check(text("code"), patch, on_screen));
     const std::string title = text("title");
     Json converted = Json::object();
     converted["title"] = title;
-    converted["html"] = openui_page(title, *program);
-    return Converted{std::move(converted), std::move(*program)};
+    converted["html"] = openui_page(title, program);
+    return Converted{std::move(converted), std::move(program)};
 }
 
 // The person's yes to a tool only they may give, asked with an approval card; the wait is the person's.

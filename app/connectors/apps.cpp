@@ -7,6 +7,7 @@
 
 #include "app/library/app_creation.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/connectors/builtins.hpp"
 #include "core/library_tools.hpp"
@@ -125,13 +126,12 @@ Result list_apps(Store& store, const Json& arguments) {
 }
 
 Result get_app(Store& store, const Json& arguments) {
-    auto id = required_integer(arguments, "id");
-    if (!id) return std::unexpected(id.error());
+    auto id = TRY(required_integer(arguments, "id"));
     const std::optional<std::int64_t> version = integer_arg(arguments, "version");
-    auto app = store.app(*id, version);
+    auto app = store.app(id, version);
     if (!app)
-        return std::unexpected(store_failure(app.error(), version ? no_version(*id, *version) : no_app(*id)));
-    return Json{{"id", *id},
+        return std::unexpected(store_failure(app.error(), version ? no_version(id, *version) : no_app(id)));
+    return Json{{"id", id},
                 {"version", app->version},
                 {"title", app->title},
                 {"prompt", app->prompt},
@@ -139,10 +139,9 @@ Result get_app(Store& store, const Json& arguments) {
 }
 
 Result app_versions(Store& store, const Json& arguments) {
-    auto id = required_integer(arguments, "id");
-    if (!id) return std::unexpected(id.error());
-    auto list = store.versions(*id);
-    if (!list) return std::unexpected(store_failure(list.error(), no_app(*id)));
+    auto id = TRY(required_integer(arguments, "id"));
+    auto list = store.versions(id);
+    if (!list) return std::unexpected(store_failure(list.error(), no_app(id)));
     return Json(version_list_json(*list));
 }
 
@@ -154,30 +153,26 @@ struct VersionArgs {
 };
 
 std::expected<VersionArgs, std::string> version_args(Store& store, const Json& arguments) {
-    auto id = required_integer(arguments, "id");
-    if (!id) return std::unexpected(id.error());
-    auto version = required_integer(arguments, "version");
-    if (!version) return std::unexpected(version.error());
-    auto row = store.version_row(*id, *version);
-    if (!row) return std::unexpected(no_version(*id, *version));
-    return VersionArgs{*id, *version, *row};
+    auto id = TRY(required_integer(arguments, "id"));
+    auto version = TRY(required_integer(arguments, "version"));
+    auto row = store.version_row(id, version);
+    if (!row) return std::unexpected(no_version(id, version));
+    return VersionArgs{id, version, *row};
 }
 
 Result app_diff(Store& store, const Json& arguments) {
-    auto target = version_args(store, arguments);
-    if (!target) return std::unexpected(target.error());
-    auto diff = store.version_diff(target->id, target->row);
-    if (!diff) return std::unexpected(store_failure(diff.error(), no_app(target->id)));
-    if (!*diff) return std::unexpected(no_app(target->id));
+    auto target = TRY(version_args(store, arguments));
+    auto diff = store.version_diff(target.id, target.row);
+    if (!diff) return std::unexpected(store_failure(diff.error(), no_app(target.id)));
+    if (!*diff) return std::unexpected(no_app(target.id));
     return diff_json(**diff);
 }
 
 Result open_app(Store& store, const Json& arguments) {
-    auto id = required_integer(arguments, "id");
-    if (!id) return std::unexpected(id.error());
-    auto app = store.app(*id, std::nullopt);
-    if (!app) return std::unexpected(store_failure(app.error(), no_app(*id)));
-    return Json{{"id", *id}, {"title", app->title}};
+    auto id = TRY(required_integer(arguments, "id"));
+    auto app = store.app(id, std::nullopt);
+    if (!app) return std::unexpected(store_failure(app.error(), no_app(id)));
+    return Json{{"id", id}, {"title", app->title}};
 }
 
 // The app's current version number after a change.
@@ -188,48 +183,42 @@ std::expected<std::int64_t, std::string> current_version(Store& store, std::int6
 }
 
 Result save_app(Store& store, const Json& arguments) {
-    auto id = required_integer(arguments, "id");
-    if (!id) return std::unexpected(id.error());
-    auto html = html_arg(arguments);
-    if (!html) return std::unexpected(html.error());
+    auto id = TRY(required_integer(arguments, "id"));
+    auto html = TRY(html_arg(arguments));
     const std::string request =
         first_chars(optional_text(arguments, "request").value_or("Edited in an app"), 300);
     std::optional<std::string> title;
     if (auto given = optional_text(arguments, "title")) title = first_chars(*given, 200);
-    auto changed = store.edit_app(*id, request, *html, title);
-    if (!changed) return std::unexpected(store_failure(changed.error(), no_app(*id)));
-    if (!*changed) return std::unexpected(no_app(*id));
-    auto version = current_version(store, *id);
-    if (!version) return std::unexpected(version.error());
-    return Json{{"id", *id}, {"version", *version}, {"changed", **changed}};
+    auto changed = store.edit_app(id, request, html, title);
+    if (!changed) return std::unexpected(store_failure(changed.error(), no_app(id)));
+    if (!*changed) return std::unexpected(no_app(id));
+    auto version = TRY(current_version(store, id));
+    return Json{{"id", id}, {"version", version}, {"changed", **changed}};
 }
 
 Result create_app(AppState& state, const Json& arguments) {
     auto given_title = optional_text(arguments, "title");
     if (!given_title) return std::unexpected(std::string("Missing string argument `title`."));
     const std::string title = first_chars(*given_title, 200);
-    auto html = html_arg(arguments);
-    if (!html) return std::unexpected(html.error());
+    auto html = TRY(html_arg(arguments));
     Store& store = *state.store;
-    auto existing = store.find_by_html(*html);
+    auto existing = store.find_by_html(html);
     if (!existing) return std::unexpected(existing.error().text());
     if (*existing) return Json{{"id", **existing}, {"created", false}};
-    if (auto allowed = ensure_can_create_apps(state); !allowed) return std::unexpected(allowed.error());
+    TRY(ensure_can_create_apps(state));
     const std::string request = optional_text(arguments, "request").value_or(title);
-    auto id = store.insert_app(request, title, *html, "editor", "", "");
+    auto id = store.insert_app(request, title, html, "editor", "", "");
     if (!id) return std::unexpected(id.error().text());
     return Json{{"id", *id}, {"created", true}};
 }
 
 Result restore_app(Store& store, const Json& arguments) {
-    auto target = version_args(store, arguments);
-    if (!target) return std::unexpected(target.error());
-    auto restored = store.restore_version(target->id, target->row);
-    if (!restored) return std::unexpected(store_failure(restored.error(), no_app(target->id)));
-    if (!*restored) return std::unexpected(no_app(target->id));
-    auto now = current_version(store, target->id);
-    if (!now) return std::unexpected(now.error());
-    return Json{{"id", target->id}, {"restored", target->version}, {"version", *now}};
+    auto target = TRY(version_args(store, arguments));
+    auto restored = store.restore_version(target.id, target.row);
+    if (!restored) return std::unexpected(store_failure(restored.error(), no_app(target.id)));
+    if (!*restored) return std::unexpected(no_app(target.id));
+    auto now = TRY(current_version(store, target.id));
+    return Json{{"id", target.id}, {"restored", target.version}, {"version", now}};
 }
 
 bool writes(std::string_view tool) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "core/json.hpp"
 
 namespace brelin {
@@ -45,20 +46,14 @@ std::filesystem::path window_state_path(const std::filesystem::path& data_dir) {
 }
 
 std::expected<SavedWindow, std::string> parse_window_state(std::string_view text) {
-    auto parsed = parse_json(text);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (!parsed->is_object()) return std::unexpected(invalid_type(*parsed, "struct Saved"));
-    auto x = ranged<std::int32_t>(*parsed, "x");
-    if (!x) return std::unexpected(x.error());
-    auto y = ranged<std::int32_t>(*parsed, "y");
-    if (!y) return std::unexpected(y.error());
-    auto w = ranged<std::uint32_t>(*parsed, "w");
-    if (!w) return std::unexpected(w.error());
-    auto h = ranged<std::uint32_t>(*parsed, "h");
-    if (!h) return std::unexpected(h.error());
-    auto maximized = get_bool(*parsed, "maximized");
-    if (!maximized) return std::unexpected(maximized.error());
-    return SavedWindow{Rect{*x, *y, *w, *h}, *maximized};
+    auto parsed = TRY(parse_json(text));
+    if (!parsed.is_object()) return std::unexpected(invalid_type(parsed, "struct Saved"));
+    auto x = TRY(ranged<std::int32_t>(parsed, "x"));
+    auto y = TRY(ranged<std::int32_t>(parsed, "y"));
+    auto w = TRY(ranged<std::uint32_t>(parsed, "w"));
+    auto h = TRY(ranged<std::uint32_t>(parsed, "h"));
+    auto maximized = TRY(get_bool(parsed, "maximized"));
+    return SavedWindow{Rect{x, y, w, h}, maximized};
 }
 
 std::string format_window_state(const SavedWindow& saved) {

@@ -7,6 +7,7 @@
 #include "app/desktop/autostart.hpp"
 #include "app/desktop_widgets/desktop_widgets.hpp"
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/paths.hpp"
 #include "core/picture.hpp"
@@ -169,15 +170,14 @@ std::expected<std::vector<std::string>, std::string> create_app_shortcuts(const 
     if (!request.start_menu && !request.desktop)
         return std::unexpected(std::string("Choose where to put the app."));
     // The icon first: a bad picture makes no shortcut.
-    auto icon = make_app_icon(request.picture);
-    if (!icon) return std::unexpected(icon.error());
+    auto icon = TRY(make_app_icon(request.picture));
     std::error_code error;
     fs::create_directories(places.icons, error);
     if (error) return std::unexpected("Could not save the icon: " + system_text(error));
     const std::string id = std::to_string(request.app_id);
     const fs::path png_path = places.icons / (id + ".png");
     for (const auto& [path, bytes] :
-         {std::pair{places.icons / (id + ".ico"), &icon->ico}, {png_path, &icon->png}})
+         {std::pair{places.icons / (id + ".ico"), &icon.ico}, {png_path, &icon.png}})
         if (auto written = write_file_atomic(path, *bytes, {.mode = 0644}); !written)
             return std::unexpected("Could not save the icon: " + written.error().text());
 

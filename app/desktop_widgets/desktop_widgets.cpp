@@ -19,6 +19,7 @@
 #include "base/file.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/async/answer_slot.hpp"
 #include "core/locked.hpp"
@@ -405,7 +406,7 @@ std::expected<std::string, std::string> open_desktop_widget(AppState& state, std
         return std::unexpected(placed.error());
     }
     widgets.set_rect(entry.label, *placed);
-    if (auto shown = windows->show(entry.label); !shown) return std::unexpected(shown.error());
+    TRY(windows->show(entry.label));
     return entry.label;
 }
 
@@ -414,9 +415,8 @@ std::expected<void, std::string> open_desktop_widget_for_app(AppState& state, st
     auto windows = widgets.windows();
     if (!windows) return std::unexpected(std::string(kNoWidgetWindows));
     if (auto label = widgets.find_open(app_id, true)) return windows->focus(*label);
-    auto label = open_desktop_widget(state, app_id, widgets.remembered_app_rect(app_id), false, true);
-    if (!label) return std::unexpected(label.error());
-    return windows->focus(*label);
+    auto label = TRY(open_desktop_widget(state, app_id, widgets.remembered_app_rect(app_id), false, true));
+    return windows->focus(label);
 }
 
 void forget_desktop_widget(AppState& state, std::string_view label) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/try.hpp"
 #include "core/appfile.hpp"
 #include "core/json.hpp"
 #include "core/screen.hpp"
@@ -88,9 +89,7 @@ Read<LayoutFile> read_layout_members(const Json& object) {
     // The two version keys are one member under two names.
     if (member(object, "brelin_layout") && member(object, "moxalt_layout"))
         return std::unexpected(NotALayout{});
-    auto name = text_member(object, "name");
-    if (!name) return std::unexpected(name.error());
-    file.name = std::move(*name);
+    file.name = TRY(text_member(object, "name"));
     if (const Json* saved = member(object, "saved"); saved && !saved->is_null()) {
         if (!saved->is_string()) return std::unexpected(NotALayout{});
         file.saved = saved->get<std::string>();
@@ -103,9 +102,7 @@ Read<LayoutFile> read_layout_members(const Json& object) {
         if (!node) return std::unexpected(NotALayout{});
         file.tree = std::move(*node);
     }
-    auto tiles = tiles_member(object);
-    if (!tiles) return std::unexpected(tiles.error());
-    file.tiles = std::move(*tiles);
+    file.tiles = TRY(tiles_member(object));
     auto widths = sizes_member(object, "widths");
     auto heights = sizes_member(object, "heights");
     if (!widths || !heights) return std::unexpected(NotALayout{});

@@ -2,6 +2,7 @@
 
 #include "app/account/model_resolution.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/llm/provider.hpp"
 #include "store/store.hpp"
@@ -19,7 +20,7 @@ std::expected<void, std::string> ensure_can_create_apps(AppState& state) {
 std::expected<std::int64_t, std::string> insert_app_checked(AppState& state, const std::string& request,
                                                             const std::string& title,
                                                             const std::string& html) {
-    if (auto allowed = ensure_can_create_apps(state); !allowed) return std::unexpected(allowed.error());
+    TRY(ensure_can_create_apps(state));
     std::string provider, model;
     {
         auto config = state.config.lock();

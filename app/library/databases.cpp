@@ -11,6 +11,7 @@
 
 #include "app/state/connector_settings.hpp"
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/connectors/builtins.hpp"
 #include "core/data_paths.hpp"
@@ -188,15 +189,14 @@ std::expected<fs::path, std::string> database_path(std::string_view name) {
 
 std::expected<void, std::string> add_database_to_sqlite_connector(ConnectorSettings& connectors,
                                                                   const fs::path& path) {
-    auto values = connectors.resolve_values(kSqliteConnector);
-    if (!values) return std::unexpected(values.error());
-    const auto found = values->find("paths");
-    const std::string old = found == values->end() ? std::string() : std::string(trim_white(found->second));
+    auto values = TRY(connectors.resolve_values(kSqliteConnector));
+    const auto found = values.find("paths");
+    const std::string old = found == values.end() ? std::string() : std::string(trim_white(found->second));
     const std::vector<std::string> pieces = connector_path_pieces(old);
     const bool listed = std::any_of(pieces.begin(), pieces.end(),
                                     [&](const std::string& piece) { return expand_home(piece) == path; });
-    if (!listed) (*values)["paths"] = old.empty() ? path.string() : old + "; " + path.string();
-    return connectors.save(kSqliteConnector, *values, true);
+    if (!listed) values["paths"] = old.empty() ? path.string() : old + "; " + path.string();
+    return connectors.save(kSqliteConnector, values, true);
 }
 
 std::expected<void, std::string> update_sqlite_connector_paths(ConnectorSettings& connectors,
@@ -257,8 +257,7 @@ std::expected<OrderedJson, std::string> datafile_to_database(Store& store, Conne
     bytes.reset();
     if (!tables) return std::unexpected(tables.error());
     if (auto made = create_private_folders(folder); !made) return std::unexpected(made.error().text());
-    auto saved = save_tables(*tables, path);
-    if (!saved) return std::unexpected(saved.error());
+    auto saved = TRY(save_tables(*tables, path));
 
     std::expected<void, std::string> added = std::unexpected(std::string(kNoConnector));
     if (connectors) added = add_database_to_sqlite_connector(*connectors, path);
@@ -271,7 +270,7 @@ std::expected<OrderedJson, std::string> datafile_to_database(Store& store, Conne
     answer["name"] = file_name;
     answer["path"] = path.string();
     OrderedJson list = OrderedJson::array();
-    for (const TableSummary& summary : *saved) {
+    for (const TableSummary& summary : saved) {
         OrderedJson table = OrderedJson::object();
         table["name"] = summary.name;
         table["columns"] = summary.columns;
@@ -284,8 +283,7 @@ std::expected<OrderedJson, std::string> datafile_to_database(Store& store, Conne
 
 std::expected<OrderedJson, std::string> database_recreate(Store& store, ConnectorSettings* connectors,
                                                           std::string_view name) {
-    auto path = database_path(name);
-    if (!path) return std::unexpected(path.error());
+    TRY(database_path(name));
     const DatabaseSources sources = read_sources();
     const auto source = sources.find(std::string(name));
     if (source == sources.end())
@@ -296,8 +294,7 @@ std::expected<OrderedJson, std::string> database_recreate(Store& store, Connecto
 }
 
 std::expected<void, std::string> database_relink(Store& store, std::string_view name, std::int64_t file_id) {
-    auto path = database_path(name);
-    if (!path) return std::unexpected(path.error());
+    TRY(database_path(name));
     const std::optional<VFile> file = store.vfile_get(file_id);
     if (!file) return std::unexpected(std::string(kFileGone));
     if (!is_data_file(file->name))
@@ -307,10 +304,9 @@ std::expected<void, std::string> database_relink(Store& store, std::string_view 
 }
 
 std::expected<void, std::string> database_delete(ConnectorSettings* connectors, std::string_view name) {
-    auto path = database_path(name);
-    if (!path) return std::unexpected(path.error());
+    auto path = TRY(database_path(name));
     std::error_code error;
-    if (!fs::remove(*path, error) || error)
+    if (!fs::remove(path, error) || error)
         return std::unexpected(fmt::format("Could not delete {}: {}", name,
                                            error ? error.message() : std::string("it is gone")));
     {
@@ -319,7 +315,7 @@ std::expected<void, std::string> database_delete(ConnectorSettings* connectors, 
         if (sources.erase(std::string(name)) > 0) write_sources_unlocked(sources);
     }
     if (!connectors) return {};
-    return update_sqlite_connector_paths(*connectors, *path);
+    return update_sqlite_connector_paths(*connectors, path);
 }
 
 OrderedJson databases_list(Store& store) {

@@ -4,6 +4,7 @@
 
 #include "app/state/agent_services.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "core/api/api_client.hpp"
 #include "core/api/looks_calls.hpp"
 #include "core/compose/design_system.hpp"
@@ -29,9 +30,8 @@ class AppLooks final : public Looks {
         return theme::theme_from_json(input);
     }
     std::expected<Json, std::string> check_theme_logo(const std::string& bytes) override {
-        auto logo = theme::check_theme_logo(bytes);
-        if (!logo) return std::unexpected(logo.error());
-        return Json(*logo);
+        auto logo = TRY(theme::check_theme_logo(bytes));
+        return Json(logo);
     }
     std::expected<void, std::string> custom_theme_from_json(AppState& state, const Json& theme) override {
         return brelin::custom_theme_from_json(state, theme);
@@ -58,13 +58,11 @@ class AppLooks final : public Looks {
     }
     std::expected<std::optional<Json>, std::string> chosen_design_system(AppState& state) override {
         LooksGuard guard;
-        auto choice = read_design_system_choice(guard, state);
-        if (!choice) return std::unexpected(choice.error());
-        if (!choice->selected) return std::optional<Json>();
-        auto all = brelin::all_design_systems(guard, state);
-        if (!all) return std::unexpected(all.error());
-        for (Json& entry : *all)
-            if (entry.value("id", Json()) == *choice->selected) return std::optional<Json>(std::move(entry));
+        auto choice = TRY(read_design_system_choice(guard, state));
+        if (!choice.selected) return std::optional<Json>();
+        auto all = TRY(brelin::all_design_systems(guard, state));
+        for (Json& entry : all)
+            if (entry.value("id", Json()) == *choice.selected) return std::optional<Json>(std::move(entry));
         return std::optional<Json>();
     }
 };

@@ -12,6 +12,7 @@
 #include "app/desktop/desktop_shell.hpp"
 #include "app/desktop/open_in_explorer.hpp"
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "store/files.hpp"
 #include "store/store.hpp"
@@ -112,9 +113,9 @@ std::expected<fs::path, std::string> open_vfile_with_system(Store& store, Deskto
     const fs::path root = open_copies_dir();
     std::error_code error;
     fs::create_directories(root.parent_path(), error);
-    if (auto made = private_folder(root); !made) return std::unexpected(made.error());
+    TRY(private_folder(root));
     const fs::path folder = root / std::to_string(file_id);
-    if (auto made = private_folder(folder); !made) return std::unexpected(made.error());
+    TRY(private_folder(folder));
     const fs::path copy = folder / safe_file_name(file->name);
 
     // Whatever stands at the copy's path goes (a link itself, not what it leads to); the copy is made anew.
@@ -127,7 +128,8 @@ std::expected<fs::path, std::string> open_vfile_with_system(Store& store, Deskto
     }
     if (const int failed = fd.close(); failed != 0) return std::unexpected(errno_text(failed));
 
-    if (auto opened = open_in_explorer(desktop, copy); !opened) return std::unexpected(std::move(opened.error()));
+    if (auto opened = open_in_explorer(desktop, copy); !opened)
+        return std::unexpected(std::move(opened.error()));
     store.vfile_opened(file_id);
     return copy;
 }

@@ -9,6 +9,7 @@
 
 #include "app/state/state.hpp"
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/documents.hpp"
 #include "core/upload_picture.hpp"
@@ -223,8 +224,7 @@ std::expected<AddReport, std::string> add_zip(Store& store, std::uint64_t limit,
     for (const Item& item : items) {
         if (item.is_folder) {
             if (!folders.fits(item.parts, item.parts.size())) continue;
-            auto made = folders.folder_for(item.parts, item.parts.size());
-            if (!made) return std::unexpected(made.error());
+            TRY(folders.folder_for(item.parts, item.parts.size()));
             continue;
         }
         const std::string& name = item.parts.back();

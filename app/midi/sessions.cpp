@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "core/async/blocking_work.hpp"
 #include "core/async/runtime.hpp"
 
@@ -152,8 +153,7 @@ OrderedJson Midi::answer_for(const Client& client) {
 }
 
 MidiAnswer Midi::open_port(const std::string& client_name, std::string_view id) {
-    auto parsed = parse_port_id(id);
-    if (!parsed) return std::unexpected(parsed.error());
+    auto parsed = TRY(parse_port_id(id));
     // Held through the opening, so that two opens of one client never race for its 64 places.
     auto clients = clients_.lock();
     auto found = clients->find(client_name);
@@ -163,26 +163,23 @@ MidiAnswer Midi::open_port(const std::string& client_name, std::string_view id) 
     if (client.ports.contains(key)) return done();
     if (client.ports.size() >= kMaxClientPorts) return refused("Too many MIDI ports are open.");
     // The device as it is now, not as the stored list last saw it.
-    std::vector<PortEntry> listed = services_.layer->list(parsed->direction);
-    auto entry = std::ranges::find(listed, parsed->identifier, &PortEntry::identifier);
+    std::vector<PortEntry> listed = services_.layer->list(parsed.direction);
+    auto entry = std::ranges::find(listed, parsed.identifier, &PortEntry::identifier);
     if (entry == listed.end()) return refused("That MIDI port is not available.");
-    if (parsed->direction == PortDirection::input) {
-        auto opened = services_.layer->open_input(
+    if (parsed.direction == PortDirection::input) {
+        auto opened = TRY(services_.layer->open_input(
             *entry, !client.sysex,
-            on_midi_input(services_.emit, key, client.label, client_name, client.sysex));
-        if (!opened) return std::unexpected(opened.error());
-        client.ports.emplace(key, std::move(*opened));
+            on_midi_input(services_.emit, key, client.label, client_name, client.sysex)));
+        client.ports.emplace(key, std::move(opened));
     } else {
-        auto opened = services_.layer->open_output(*entry);
-        if (!opened) return std::unexpected(opened.error());
-        client.ports.emplace(key, std::make_shared<OutputConnection>(std::move(*opened)));
+        auto opened = TRY(services_.layer->open_output(*entry));
+        client.ports.emplace(key, std::make_shared<OutputConnection>(std::move(opened)));
     }
     return done();
 }
 
 MidiAnswer Midi::close_port(const std::string& client_name, std::string_view id) {
-    auto parsed = parse_port_id(id);
-    if (!parsed) return std::unexpected(parsed.error());
+    TRY(parse_port_id(id));
     auto clients = clients_.lock();
     auto found = clients->find(client_name);
     if (found == clients->end()) return refused(kNotRequested);
@@ -197,20 +194,16 @@ MidiAnswer Midi::close_port(const std::string& client_name, std::string_view id)
 
 MidiAnswer Midi::send(const std::string& client_name, const Json& args) {
     const std::string id = text_arg(args, "id");
-    auto parsed = parse_port_id(id);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (parsed->direction != PortDirection::output) return refused("That is not a MIDI output.");
-    auto delay = read_delay(args);
-    if (!delay) return std::unexpected(delay.error());
+    auto parsed = TRY(parse_port_id(id));
+    if (parsed.direction != PortDirection::output) return refused("That is not a MIDI output.");
+    auto delay = TRY(read_delay(args));
     std::shared_ptr<OutputConnection> output;
     std::vector<std::uint8_t> bytes;
     {
         auto clients = clients_.lock();
         auto found = clients->find(client_name);
         if (found == clients->end()) return refused(kNotRequested);
-        auto read = read_bytes(args);
-        if (!read) return std::unexpected(read.error());
-        bytes = std::move(*read);
+        bytes = TRY(read_bytes(args));
         if (bytes.front() < 0x80) return refused("A MIDI message must start with a status byte.");
         if (bytes.front() == 0xF0 && !found->second.sysex)
             return refused("System exclusive was not allowed.");
@@ -220,16 +213,14 @@ MidiAnswer Midi::send(const std::string& client_name, const Json& args) {
             return refused("Open the MIDI output before sending.");
         output = std::get<std::shared_ptr<OutputConnection>>(port->second);
     }
-    if (*delay == std::chrono::nanoseconds::zero()) {
+    if (delay == std::chrono::nanoseconds::zero()) {
         std::lock_guard sending(output->mutex);
-        auto sent = send_midi_message(*output->device, bytes);
-        if (!sent) return std::unexpected(sent.error());
+        TRY(send_midi_message(*output->device, bytes));
         return done();
     }
-    QueuedMessage message{std::move(bytes), std::chrono::steady_clock::now() + *delay, output,
+    QueuedMessage message{std::move(bytes), std::chrono::steady_clock::now() + delay, output,
                           sequence_.fetch_add(1)};
-    auto queued = scheduler_.queue(std::move(message));
-    if (!queued) return std::unexpected(queued.error());
+    TRY(scheduler_.queue(std::move(message)));
     return done();
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/ids.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/web/url.hpp"
 
@@ -169,9 +170,8 @@ std::expected<AssetStore::Response, std::string> AssetStore::serve(std::string_v
         path.erase(0, 1);
     }
     if (auto folder = language_folder(path); folder && !find("/" + path)) {
-        auto joined = joined_folder("/" + *folder);
-        if (!joined) return std::unexpected(joined.error());
-        if (*joined) return Response{std::move(**joined), media_type_for(path), std::nullopt, "/" + path};
+        auto joined = TRY(joined_folder("/" + *folder));
+        if (joined) return Response{std::move(*joined), media_type_for(path), std::nullopt, "/" + path};
     }
     const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
                                       "/index.html"};

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 
 namespace brelin {
@@ -21,19 +22,32 @@ std::string lower_ascii(std::string_view text) {
 // Names GTK gives the keys of single punctuation characters.
 std::string_view key_name(char c) {
     switch (c) {
-        case ',': return "comma";
-        case '.': return "period";
-        case '+': return "plus";
-        case '-': return "minus";
-        case '=': return "equal";
-        case '/': return "slash";
-        case ';': return "semicolon";
-        case '\'': return "apostrophe";
-        case '[': return "bracketleft";
-        case ']': return "bracketright";
-        case '\\': return "backslash";
-        case '`': return "grave";
-        default: return {};
+        case ',':
+            return "comma";
+        case '.':
+            return "period";
+        case '+':
+            return "plus";
+        case '-':
+            return "minus";
+        case '=':
+            return "equal";
+        case '/':
+            return "slash";
+        case ';':
+            return "semicolon";
+        case '\'':
+            return "apostrophe";
+        case '[':
+            return "bracketleft";
+        case ']':
+            return "bracketright";
+        case '\\':
+            return "backslash";
+        case '`':
+            return "grave";
+        default:
+            return {};
     }
 }
 
@@ -61,18 +75,15 @@ struct Reader {
         MenuNode node;
         node.id = text("id");
         if (node.id.empty()) return std::unexpected(std::string("A menu entry needs an id."));
-        if (!ids.insert(node.id).second) return std::unexpected("Two menu entries have the id " + node.id + ".");
-        auto kind = read_kind(text("kind"));
-        if (!kind) return std::unexpected(kind.error());
-        node.kind = *kind;
+        if (!ids.insert(node.id).second)
+            return std::unexpected("Two menu entries have the id " + node.id + ".");
+        node.kind = TRY(read_kind(text("kind")));
         node.label = gtk_menu_label(text("text"));
         node.predefined = text("item");
         if (auto it = v.find("enabled"); it != v.end() && it->is_boolean()) node.enabled = it->get<bool>();
         if (auto it = v.find("checked"); it != v.end() && it->is_boolean()) node.checked = it->get<bool>();
         if (std::string accel = text("accelerator"); !accel.empty()) {
-            auto gtk = gtk_accelerator(accel);
-            if (!gtk) return std::unexpected(gtk.error());
-            node.accelerator = *gtk;
+            node.accelerator = TRY(gtk_accelerator(accel));
         }
         if (auto it = v.find("items"); it != v.end()) {
             if (!it->is_array()) return std::unexpected(std::string("A menu's items must be a list."));
@@ -133,7 +144,8 @@ std::expected<std::string, std::string> gtk_accelerator(std::string_view acceler
         if (plus == std::string_view::npos || plus == rest.size() - 1) break;
         std::string modifier = lower_ascii(rest.substr(0, plus));
         rest.remove_prefix(plus + 1);
-        if (modifier == "cmdorctrl" || modifier == "commandorcontrol" || modifier == "ctrl" || modifier == "control") {
+        if (modifier == "cmdorctrl" || modifier == "commandorcontrol" || modifier == "ctrl" ||
+            modifier == "control") {
             out += "<Control>";
         } else if (modifier == "shift") {
             out += "<Shift>";

@@ -5,6 +5,7 @@
 #include "app/library/app_creation.hpp"
 #include "app/state/screen_services.hpp"
 #include "app/state/state.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/html_escape.hpp"
 #include "core/json.hpp"
@@ -99,12 +100,11 @@ std::expected<ScreenPage, std::string> current_screen_page(AppState& state, std:
         out.title = app_title("", "", out.request.empty() ? std::string_view("Answer") : out.request);
         out.page = answer_page_html(out.title, text->text);
     } else if (const auto* url = std::get_if<ScreenUrl>(&screen)) {
-        auto address = web::normalize_address(url->url);
-        if (!address) return std::unexpected(address.error());
-        std::string_view host = address->host;
+        auto address = TRY(web::normalize_address(url->url));
+        std::string_view host = address.host;
         if (host.starts_with("www.")) host.remove_prefix(4);
-        out.title = address->host.empty() ? std::string("Web page") : std::string(host);
-        out.page = address_page_html(out.title, address->href);
+        out.title = address.host.empty() ? std::string("Web page") : std::string(host);
+        out.page = address_page_html(out.title, address.href);
     } else {
         const auto& widget = std::get<ScreenWidget>(screen);
         auto page = registered_page(state, widget.id);
@@ -125,9 +125,8 @@ std::expected<EnsuredApp, std::string> ensure_app_for_html(AppState& state, cons
     auto found = state.store->find_by_html(page.page);
     if (!found) return std::unexpected(found.error().text());
     if (*found) return EnsuredApp{**found, false};
-    auto id = insert_app_checked(state, page.request, page.title, page.page);
-    if (!id) return std::unexpected(id.error());
-    return EnsuredApp{*id, true};
+    auto id = TRY(insert_app_checked(state, page.request, page.title, page.page));
+    return EnsuredApp{id, true};
 }
 
 }  // namespace brelin

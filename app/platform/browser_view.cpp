@@ -6,6 +6,7 @@
 
 #include "app/platform/main_loop.hpp"
 #include "app/platform/web_views.hpp"
+#include "base/try.hpp"
 #include "core/json.hpp"
 
 namespace brelin {
@@ -60,9 +61,9 @@ BrowserView::~BrowserView() {
 WebKitWebContext* BrowserView::context() {
     if (context_) return context_.get();
     const std::string data = (data_folder_ / "data").string(), cache = (data_folder_ / "cache").string();
-    WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory",
-        cache.c_str(), nullptr));
+    WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
+                     "base-cache-directory", cache.c_str(), nullptr));
     context_ = GObjectPtr<WebKitWebContext>::adopt(
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr)));
     g_object_unref(manager);
@@ -103,9 +104,8 @@ std::expected<void, std::string> BrowserView::open(WebViews& views, const std::s
 
 std::expected<void, std::string> BrowserView::navigate(std::string_view action) {
     if (view_ == nullptr) return std::unexpected(std::string(kBrowserNotOpen));
-    auto chosen = browser_action(action);
-    if (!chosen) return std::unexpected(chosen.error());
-    switch (*chosen) {
+    auto chosen = TRY(browser_action(action));
+    switch (chosen) {
         case BrowserAction::back:
             webkit_web_view_go_back(view_);
             break;
@@ -148,11 +148,12 @@ void BrowserView::on_title(WebKitWebView* view, GParamSpec*, gpointer self) {
     static_cast<BrowserView*>(self)->emit_("browser://title", to_json_text(payload));
 }
 
-gboolean BrowserView::on_decide(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                gpointer) {
+gboolean BrowserView::on_decide(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         // What the view cannot show is not saved anywhere either.
-        if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        if (!webkit_response_policy_decision_is_mime_type_supported(
+                WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }

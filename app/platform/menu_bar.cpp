@@ -6,6 +6,7 @@
 
 #include "app/pages/menu_model.hpp"
 #include "app/platform/main_loop.hpp"
+#include "base/try.hpp"
 
 namespace brelin {
 namespace {
@@ -181,9 +182,8 @@ void make_room_for_menu_bar(GtkWindow* window) {
 std::expected<void, std::string> set_window_menu(GtkWindow* window, const nlohmann::json& model,
                                                  MenuChoice on_choice) {
     assert(on_main_thread());
-    auto root = read_menu_model(model);
-    if (!root) return std::unexpected(root.error());
-    if (root->kind != MenuKind::Menu) return std::unexpected(std::string("A menu bar must be a menu."));
+    auto root = TRY(read_menu_model(model));
+    if (root.kind != MenuKind::Menu) return std::unexpected(std::string("A menu bar must be a menu."));
 
     Bar* old = bar_of(window);
     if (old != nullptr) {
@@ -198,9 +198,9 @@ std::expected<void, std::string> set_window_menu(GtkWindow* window, const nlohma
     bar->choice = std::move(on_choice);
     bar->accel = gtk_accel_group_new();
     bar->menubar = gtk_menu_bar_new();
-    for (const MenuNode& top : root->children)
+    for (const MenuNode& top : root.children)
         if (GtkWidget* made = make_item(*bar, top)) gtk_menu_shell_append(GTK_MENU_SHELL(bar->menubar), made);
-    bar->submenus[root->id] = bar->menubar;
+    bar->submenus[root.id] = bar->menubar;
     gtk_window_add_accel_group(window, bar->accel);
     GtkBox* box = content_box(window);
     gtk_box_pack_start(box, bar->menubar, FALSE, FALSE, 0);
@@ -212,21 +212,19 @@ std::expected<void, std::string> set_window_menu(GtkWindow* window, const nlohma
 
 std::expected<void, std::string> set_menu_enabled(GtkWindow* window, std::string_view id, bool enabled) {
     assert(on_main_thread());
-    auto item = item_named(window, id);
-    if (!item) return std::unexpected(item.error());
-    gtk_widget_set_sensitive(*item, enabled);
+    auto item = TRY(item_named(window, id));
+    gtk_widget_set_sensitive(item, enabled);
     return {};
 }
 
 std::expected<void, std::string> set_menu_checked(GtkWindow* window, std::string_view id, bool checked) {
     assert(on_main_thread());
-    auto item = item_named(window, id);
-    if (!item) return std::unexpected(item.error());
-    if (!GTK_IS_CHECK_MENU_ITEM(*item))
+    auto item = TRY(item_named(window, id));
+    if (!GTK_IS_CHECK_MENU_ITEM(item))
         return std::unexpected("The menu entry " + std::string(id) + " has no check.");
     Bar* bar = bar_of(window);
     bar->syncing = true;
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(*item), checked);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), checked);
     bar->syncing = false;
     return {};
 }
@@ -234,10 +232,9 @@ std::expected<void, std::string> set_menu_checked(GtkWindow* window, std::string
 std::expected<void, std::string> set_menu_text(GtkWindow* window, std::string_view id,
                                                std::string_view text) {
     assert(on_main_thread());
-    auto item = item_named(window, id);
-    if (!item) return std::unexpected(item.error());
-    gtk_menu_item_set_label(GTK_MENU_ITEM(*item), gtk_menu_label(text).c_str());
-    gtk_menu_item_set_use_underline(GTK_MENU_ITEM(*item), TRUE);
+    auto item = TRY(item_named(window, id));
+    gtk_menu_item_set_label(GTK_MENU_ITEM(item), gtk_menu_label(text).c_str());
+    gtk_menu_item_set_use_underline(GTK_MENU_ITEM(item), TRUE);
     return {};
 }
 
@@ -250,11 +247,10 @@ std::expected<void, std::string> append_menu_items(GtkWindow* window, std::strin
     if (shell == bar->submenus.end()) return std::unexpected("No menu " + std::string(parent) + ".");
     if (!items.is_array()) return std::unexpected(std::string("A menu's items must be a list."));
     for (const auto& value : items) {
-        auto node = read_menu_model(value);
-        if (!node) return std::unexpected(node.error());
-        if (bar->items.contains(node->id))
-            return std::unexpected("Two menu entries have the id " + node->id + ".");
-        if (GtkWidget* made = make_item(*bar, *node)) {
+        auto node = TRY(read_menu_model(value));
+        if (bar->items.contains(node.id))
+            return std::unexpected("Two menu entries have the id " + node.id + ".");
+        if (GtkWidget* made = make_item(*bar, node)) {
             gtk_menu_shell_append(GTK_MENU_SHELL(shell->second), made);
             gtk_widget_show_all(made);
         }

@@ -77,6 +77,7 @@
 #include "base/file.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "core/async/runtime.hpp"
 #include "core/child_process.hpp"
 #include "core/config.hpp"
@@ -354,7 +355,7 @@ StartupChoice ask_after_server_failure(const std::string& error, bool local_allo
 std::expected<void, std::string> use_local_library(Config& config) {
     Config changed = config;
     changed.storage = Storage{StorageMode::local, config.storage ? config.storage->api_url : std::nullopt};
-    if (auto saved = save_config(changed); !saved) return std::unexpected(saved.error());
+    TRY(save_config(changed));
     config = std::move(changed);
     return {};
 }
@@ -518,9 +519,8 @@ std::expected<void, std::string> setup_app() {
                                 make_gtk_widget_windows(live_views, [](const std::string& label) {
                                     if (shell->debug_windows) shell->debug_windows->opened(label);
                                 }));
-    auto dispatcher = make_dispatcher(*shell->runtime, services, register_window_commands, post_to_main);
-    if (!dispatcher) return std::unexpected(dispatcher.error());
-    shell->dispatcher = std::move(*dispatcher);
+    shell->dispatcher =
+        TRY(make_dispatcher(*shell->runtime, services, register_window_commands, post_to_main));
     shell->ipc_lane = std::make_unique<IpcLane>(shell->runtime->ordered_strand(), *shell->dispatcher);
 
     shell->tray = Tray::make({.show = restore_main_window, .quit = wind_down_windows}, tray_icon_file());

@@ -9,6 +9,7 @@
 #include "app/state/config_change.hpp"
 #include "app/state/state.hpp"
 #include "base/siphash.hpp"
+#include "base/try.hpp"
 #include "core/soundfonts/folder.hpp"
 
 namespace brelin {
@@ -64,9 +65,8 @@ std::string script_hash_tag(std::string_view bytes) {
 std::expected<OrderedJson, std::string> current_soundfont_info(AppState& state) {
     const std::filesystem::path dir = soundfonts::soundfonts_dir();
     const std::string id = soundfonts::current_soundfont_id(dir, configured_soundfont(state));
-    auto found = soundfonts::find_soundfont(dir, id);
-    if (!found) return std::unexpected(found.error());
-    const soundfonts::Entry& entry = found->entry;
+    auto found = TRY(soundfonts::find_soundfont(dir, id));
+    const soundfonts::Entry& entry = found.entry;
     const ScriptAddresses& scripts = script_addresses();
     OrderedJson info = OrderedJson::object();
     info["id"] = id;

@@ -9,6 +9,7 @@
 #include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "base/sealed.hpp"
+#include "base/try.hpp"
 #include "core/speech/model_dirs.hpp"
 #include "core/speech/recognition.hpp"
 #include "core/voices/synthesis.hpp"
@@ -42,17 +43,15 @@ std::expected<SpeechJob, std::string> transcription_job(AppState& state, std::st
     const speech::ModelDir dir = speech::speech_dir();
     auto entry = speech::current_model(dir, configured);
     if (!entry) return std::unexpected(std::string(speech::kNoSpeechModel));
-    auto samples = speech::decode_pcm(pcm);
-    if (!samples) return std::unexpected(samples.error());
+    auto samples = TRY(speech::decode_pcm(pcm));
     std::shared_ptr<speech::SttCache> cache = state.services.speech_recognition;
     if (!cache) return std::unexpected(not_started("speech_transcribe"));
-    return [cache, model = speech::model_path(dir, entry->id), samples = std::move(*samples),
+    return [cache, model = speech::model_path(dir, entry->id), samples = std::move(samples),
             lang = std::move(lang), prompt = std::move(prompt)]() -> SpeechAnswer {
-        auto heard = cache->transcribe(model, samples, lang, prompt);
-        if (!heard) return std::unexpected(heard.error());
+        auto heard = TRY(cache->transcribe(model, samples, lang, prompt));
         OrderedJson answer;
-        answer["text"] = heard->text;
-        answer["lang"] = heard->lang;
+        answer["text"] = heard.text;
+        answer["lang"] = heard.lang;
         return answer;
     };
 }
@@ -65,11 +64,10 @@ std::expected<SpeechJob, std::string> saying_job(AppState& state, std::string vo
     if (!cache) return std::unexpected(not_started("voices_say"));
     return [cache, current = std::move(*current), voice = std::move(voice), text = std::move(text),
             pace = static_cast<float>(speed.value_or(1.0))]() -> SpeechAnswer {
-        auto spoken = cache->synthesize(current.second, current.first, voice, text, pace);
-        if (!spoken) return std::unexpected(spoken.error());
+        auto spoken = TRY(cache->synthesize(current.second, current.first, voice, text, pace));
         OrderedJson answer;
-        answer["pcm"] = pcm_base64(spoken->samples);
-        answer["rate"] = spoken->sample_rate;
+        answer["pcm"] = pcm_base64(spoken.samples);
+        answer["rate"] = spoken.sample_rate;
         return answer;
     };
 }

@@ -22,6 +22,7 @@
 #include "base/file.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/json.hpp"
 
@@ -99,9 +100,8 @@ std::filesystem::path instance_file_path(const std::filesystem::path& data_dir) 
 }
 
 std::expected<Instance, std::string> parse_instance(std::string_view text) {
-    auto parsed = parse_json(text);
-    if (!parsed) return std::unexpected(parsed.error());
-    const Json& value = *parsed;
+    auto parsed = TRY(parse_json(text));
+    const Json& value = parsed;
     const Json* key = nullptr;
     const Json* port = nullptr;
     if (value.is_object()) {

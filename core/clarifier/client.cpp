@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/debug_sink.hpp"
 #include "core/http/client.hpp"
@@ -80,13 +81,11 @@ std::string detail_of(std::string_view body) {
 
 std::expected<Verdict, std::string> read_verdict(const nlohmann::json& value) {
     if (!value.is_object()) return std::unexpected(invalid_type(value, "internally tagged enum Typed"));
-    auto type = get_string(value, "type");
-    if (!type) return std::unexpected(type.error());
-    if (*type == "choice") {
+    auto type = TRY(get_string(value, "type"));
+    if (type == "choice") {
         ChoiceVerdict verdict;
-        auto choice = get_string(value, "choice");
-        if (!choice) return std::unexpected(choice.error());
-        verdict.choice = std::move(*choice);
+        auto choice = TRY(get_string(value, "choice"));
+        verdict.choice = std::move(choice);
         if (auto confidence = value.find("confidence"); confidence != value.end() && !confidence->is_null()) {
             if (!confidence->is_number()) return std::unexpected(invalid_type(*confidence, "f64"));
             verdict.confidence = confidence->get<double>();
@@ -101,12 +100,11 @@ std::expected<Verdict, std::string> read_verdict(const nlohmann::json& value) {
         }
         return verdict;
     }
-    if (*type == "noul") {
-        auto noul = get_f64(value, "noul");
-        if (!noul) return std::unexpected(noul.error());
-        return NoulVerdict{*noul};
+    if (type == "noul") {
+        auto noul = TRY(get_f64(value, "noul"));
+        return NoulVerdict{noul};
     }
-    return std::unexpected("unknown variant `" + *type + "`, expected `choice` or `noul`");
+    return std::unexpected("unknown variant `" + type + "`, expected `choice` or `noul`");
 }
 
 std::mutex log_hook_mutex;

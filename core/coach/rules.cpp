@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/coach/embedded.hpp"
 #include "core/debug_sink.hpp"
@@ -97,7 +98,7 @@ std::expected<RuleFile, std::string> read_rule_file(std::string_view text) {
     RuleFile file;
     const auto* max = root.get("max_words");
     if (max == nullptr) return wrong("max_words", "is missing");
-    if (auto ok = read_count(*max, "max_words", file.max_words); !ok) return std::unexpected(ok.error());
+    TRY(read_count(*max, "max_words", file.max_words));
     const auto* rules = root.get_as<toml::array>("rule");
     if (rules == nullptr) return wrong("rule", "is missing or not an array of tables");
     for (std::size_t i = 0; i < rules->size(); ++i) {
@@ -105,7 +106,7 @@ std::expected<RuleFile, std::string> read_rule_file(std::string_view text) {
         const auto* rule = (*rules)[i].as_table();
         if (rule == nullptr) return wrong(at, "must be a table");
         RuleDef def;
-        if (auto ok = read_rule(*rule, at, def); !ok) return std::unexpected(ok.error());
+        TRY(read_rule(*rule, at, def));
         file.rules.push_back(std::move(def));
     }
     return file;
@@ -124,7 +125,7 @@ std::expected<LanguageTexts, std::string> read_language_file(std::string_view te
             const std::string where = std::string(name.str()) + "." + std::string(key.str());
             if (key.str() == "patterns") {
                 std::vector<std::string> patterns;
-                if (auto ok = read_strings(value, where, patterns); !ok) return std::unexpected(ok.error());
+                TRY(read_strings(value, where, patterns));
                 texts.patterns = std::move(patterns);
                 continue;
             }
@@ -347,9 +348,8 @@ std::expected<Question, std::string> question_from_json(const nlohmann::json& va
         !take(array_of(value, "options"), options, error))
         return std::unexpected(std::move(error));
     for (const auto& item : *options) {
-        auto choice = choice_from_json(item);
-        if (!choice) return std::unexpected(choice.error());
-        question.options.push_back(std::move(*choice));
+        auto choice = TRY(choice_from_json(item));
+        question.options.push_back(std::move(choice));
     }
     return question;
 }
@@ -541,15 +541,12 @@ nlohmann::ordered_json suggestion_json(const Suggestion& suggestion) {
 
 std::expected<Suggestion, std::string> suggestion_from_json(const nlohmann::json& value) {
     if (!value.is_object()) return std::unexpected(invalid_type(value, "struct Suggestion"));
-    auto rule = get_string(value, "rule");
-    if (!rule) return std::unexpected(rule.error());
-    auto questions = array_of(value, "questions");
-    if (!questions) return std::unexpected(questions.error());
-    Suggestion suggestion{std::move(*rule), {}};
-    for (const auto& item : **questions) {
-        auto question = question_from_json(item);
-        if (!question) return std::unexpected(question.error());
-        suggestion.questions.push_back(std::move(*question));
+    auto rule = TRY(get_string(value, "rule"));
+    auto questions = TRY(array_of(value, "questions"));
+    Suggestion suggestion{std::move(rule), {}};
+    for (const auto& item : *questions) {
+        auto question = TRY(question_from_json(item));
+        suggestion.questions.push_back(std::move(question));
     }
     return suggestion;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "core/json.hpp"
 #include "store/store.hpp"
 
@@ -17,9 +18,8 @@ std::expected<std::optional<nlohmann::json>, std::string> chosen_design_system(S
     if (selected == choice->end() || !selected->is_string()) return std::nullopt;
     const auto id = systems->builtin_design_system(selected->get<std::string>());
 
-    auto all = systems->all_design_systems();
-    if (!all) return std::unexpected(all.error());
-    for (auto& system : *all) {
+    auto all = TRY(systems->all_design_systems());
+    for (auto& system : all) {
         if (!system.is_object()) continue;
         auto found = system.find("id");
         if (found != system.end() && found->is_string() && found->get<std::string>() == id)

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/connectors/builtins.hpp"
 #include "core/connectors/postgres_values.hpp"
@@ -535,14 +536,13 @@ asio::awaitable<std::vector<Json>> find_origins(PgConnection& connection, const 
 std::expected<void, std::string> push_json_row(RowCollector& collector, bool& taking,
                                                const Described& described, const std::string& text) {
     if (!taking) return {};
-    auto row = parse_json(text);
-    if (!row) return std::unexpected(row.error());
+    auto row = TRY(parse_json(text));
     std::vector<Json> cells;
     const auto& columns = collector.columns();
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        auto found = row->is_object() ? row->find(columns[i]) : row->end();
+        auto found = row.is_object() ? row.find(columns[i]) : row.end();
         const bool is_void = i < described.column_types.size() && described.column_types[i] == kVoidType;
-        cells.push_back(found != row->end() && !is_void ? std::move(*found) : Json());
+        cells.push_back(found != row.end() && !is_void ? std::move(*found) : Json());
     }
     taking = collector.push_row(std::move(cells));
     return {};

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/sealed.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/connectors/blocking.hpp"
 #include "core/connectors/builtins.hpp"
@@ -194,7 +195,7 @@ std::expected<Json, std::string> collect_rows(const OpenDb& open, sqlite3_stmt* 
         const char* column = sqlite3_column_origin_name(stmt, i);
         sources->push_back(table && column ? Json(utf8_lossy(fmt::format("{}.{}", table, column))) : Json());
     }
-    if (auto bound = bind_params(open, stmt, args.params); !bound) return std::unexpected(bound.error());
+    TRY(bind_params(open, stmt, args.params));
     RowCollector collector(std::move(names), std::move(sources), args.limit);
     while (true) {
         const int rc = sqlite3_step(stmt);
@@ -273,8 +274,7 @@ std::expected<Json, std::string> run_execute(const std::filesystem::path& file, 
         if (sqlite3_reset(stmt->get()) != SQLITE_OK) return std::unexpected(open->error());
         result = std::move(*rows);
     } else {
-        if (auto bound = bind_params(*open, stmt->get(), args->params); !bound)
-            return std::unexpected(bound.error());
+        TRY(bind_params(*open, stmt->get(), args->params));
         for (int rc; (rc = sqlite3_step(stmt->get())) != SQLITE_DONE;)
             if (rc != SQLITE_ROW) return std::unexpected(open->error());
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio.hpp>
 
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/json.hpp"
 #include "core/llm/transport.hpp"
@@ -398,8 +399,7 @@ std::expected<bool, std::string> ChatReader::handle_event(std::string_view data)
     }
     if (const json* choices = json_member(chunk, "choices");
         choices != nullptr && choices->is_array() && !choices->empty()) {
-        if (auto handled = handle_choice(choices->front(), "delta"); !handled)
-            return std::unexpected(handled.error());
+        TRY(handle_choice(choices->front(), "delta"));
     }
     return true;
 }

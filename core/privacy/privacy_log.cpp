@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/sealed.hpp"
+#include "base/try.hpp"
 #include "base/utf8_cut.hpp"
 #include "core/json.hpp"
 #include "core/privacy/privacy_state.hpp"
@@ -71,12 +72,11 @@ std::expected<void, std::string> insert_privacy_log(PlaceholderStore& store, std
                                                     std::string_view source, std::string_view model,
                                                     std::string_view sent) {
     const std::string counts = privacy_log_counts(sent);
-    auto sealed = seal_with_key(store.seal_key, kPrivacyLogPurpose, privacy_log_stored_text(sent));
-    if (!sealed) return std::unexpected(sealed.error());
+    auto sealed = TRY(seal_with_key(store.seal_key, kPrivacyLogPurpose, privacy_log_stored_text(sent)));
     if (!store.conn) return std::unexpected(std::string("The privacy store is not open."));
     auto inserted =
         store.conn->execute(kInsertLog, {at, static_cast<std::int64_t>(task), std::string(kind),
-                                         std::string(source), std::string(model), counts, *sealed});
+                                         std::string(source), std::string(model), counts, sealed});
     if (!inserted) return std::unexpected(inserted.error().text());
     return {};
 }

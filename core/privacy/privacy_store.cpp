@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "base/hash.hpp"
+#include "base/try.hpp"
 #include "core/privacy/vault_sealing.hpp"
 
 namespace brelin {
@@ -104,8 +105,7 @@ std::expected<SecretKey, std::string> read_or_make_key(Db& db, VaultSealing& vau
         } else if (*next) {
             auto opened_next = vault.open_sealed_value(kPrivacyKeyPurpose, **next);
             if (!opened_next) return std::unexpected(std::move(opened.error()));
-            if (auto promoted = promote_next_key(db, **next); !promoted)
-                return std::unexpected(promoted.error());
+            TRY(promote_next_key(db, **next));
             opened = std::move(opened_next);
         }
         if (!opened) return std::unexpected(std::move(opened.error()));

@@ -9,6 +9,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -223,7 +224,7 @@ std::expected<std::string, std::string> save_new_system_prompt(const fs::path& f
                      .count();
     auto id = new_prompt_id(index, nanos < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(nanos));
     index.prompts.push_back({id, std::string(trimmed)});
-    if (auto saved = save_prompts_index(folder, index); !saved) return std::unexpected(saved.error());
+    TRY(save_prompts_index(folder, index));
     return id;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 
 namespace brelin::soundfonts {
@@ -182,9 +183,8 @@ std::expected<std::vector<Entry>, std::string> parse_soundfont_catalog(std::stri
     for (const toml::node& node : *rows) {
         const auto* row = node.as_table();
         if (row == nullptr) return std::unexpected(std::string("`font` is not an array of tables"));
-        auto entry = entry_from_row(*row);
-        if (!entry) return std::unexpected(entry.error());
-        entries.push_back(std::move(*entry));
+        auto entry = TRY(entry_from_row(*row));
+        entries.push_back(std::move(entry));
     }
     return entries;
 }
@@ -232,14 +232,12 @@ std::expected<Entry, std::string> entry_from_json(const Json& value) {
     Entry entry;
     for (const TextField& field : kTextFields) {
         if (!field.required && !value.contains(field.key)) continue;
-        auto text = get_string(value, field.key);
-        if (!text) return std::unexpected(text.error());
-        entry.*field.member = std::move(*text);
+        auto text = TRY(get_string(value, field.key));
+        entry.*field.member = std::move(text);
     }
     for (const OptionalField& field : kOptionalFields) {
-        auto text = optional_string(value, field.key);
-        if (!text) return std::unexpected(text.error());
-        entry.*field.member = std::move(*text);
+        auto text = TRY(optional_string(value, field.key));
+        entry.*field.member = std::move(text);
     }
     if (auto size = value.find("size"); size != value.end()) {
         if (!size->is_number_unsigned() && !(size->is_number_integer() && size->get<std::int64_t>() >= 0))

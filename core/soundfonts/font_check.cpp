@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/try.hpp"
 
 namespace brelin::soundfonts {
 namespace {
@@ -72,18 +73,16 @@ class Walker {
         std::uint64_t at = begin;
         while (at + 8 <= end) {
             if (++chunks_ > kMaxChunks) return not_font();
-            auto head = read(at, 8);
-            if (!head) return std::unexpected(head.error());
+            auto head = TRY(read(at, 8));
             Chunk chunk;
-            std::memcpy(chunk.id.data(), head->data(), 4);
-            chunk.size = u32_at(*head, 4);
+            std::memcpy(chunk.id.data(), head.data(), 4);
+            chunk.size = u32_at(head, 4);
             chunk.data = at + 8;
             if (chunk.data + chunk.size > end) return not_font();
             if (is(chunk.id, "LIST")) {
                 if (chunk.size < 4 || depth + 1 > kMaxDepth) return not_font();
-                auto type = read(chunk.data, 4);
-                if (!type) return std::unexpected(type.error());
-                std::memcpy(chunk.id.data(), type->data(), 4);
+                auto type = TRY(read(chunk.data, 4));
+                std::memcpy(chunk.id.data(), type.data(), 4);
                 chunk.list = true;
                 chunk.data += 4;
                 chunk.size -= 4;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "core/soundfonts/catalog.hpp"
 #include "core/soundfonts/folder.hpp"
 #include "core/soundfonts/font_check.hpp"
@@ -70,8 +71,7 @@ class Temporary {
     // Checks what was written, then puts it in the destination's place (base/file: on disk, name and all).
     Result finish(std::uint64_t size, const fs::path& destination) {
         if (size > soundfont_size_limit()) return fail(kTooLarge);
-        auto checked = check_soundfont_structure(fd_.get(), size);
-        if (!checked) return std::unexpected(checked.error());
+        TRY(check_soundfont_structure(fd_.get(), size));
         fd_.reset();
         if (auto moved = move_into_place(path_, destination, Durability::file_and_name); !moved)
             return std::unexpected(could_not_save(moved.error().code));
@@ -95,12 +95,10 @@ std::expected<std::uint64_t, std::string> copy_into(Temporary& temporary, Read&&
     while (copied <= limit) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit + 1 - copied));
-        auto got = read(buffer.data(), want);
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) break;
-        if (auto written = temporary.write(std::string_view(buffer.data(), *got)); !written)
-            return std::unexpected(written.error());
-        copied += *got;
+        auto got = TRY(read(buffer.data(), want));
+        if (got == 0) break;
+        TRY(temporary.write(std::string_view(buffer.data(), got)));
+        copied += got;
     }
     return copied;
 }
@@ -111,7 +109,7 @@ Result install_plain(UniqueFd source, Temporary& temporary, const fs::path& dest
     const std::uint64_t limit = soundfont_size_limit();
     if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > limit) return fail(kTooLarge);
     if (::lseek(source.get(), 0, SEEK_SET) < 0) return std::unexpected(could_not_read(errno));
-    if (auto made = temporary.create(); !made) return std::unexpected(made.error());
+    TRY(temporary.create());
     auto read = [&](char* buffer, std::size_t size) -> std::expected<std::size_t, std::string> {
         for (;;) {
             const ssize_t got = ::read(source.get(), buffer, size);
@@ -119,9 +117,8 @@ Result install_plain(UniqueFd source, Temporary& temporary, const fs::path& dest
             if (errno != EINTR) return std::unexpected(could_not_save(errno));
         }
     };
-    auto copied = copy_into(temporary, read, limit);
-    if (!copied) return std::unexpected(copied.error());
-    return temporary.finish(*copied, destination);
+    auto copied = TRY(copy_into(temporary, read, limit));
+    return temporary.finish(copied, destination);
 }
 
 Result install_from_zip(UniqueFd source, Temporary& temporary, const fs::path& destination) {
@@ -130,13 +127,12 @@ Result install_from_zip(UniqueFd source, Temporary& temporary, const fs::path& d
     if (!archive) return fail(kNotSoundfont);
     const std::uint64_t limit = soundfont_size_limit();
     for (std::uint64_t index = 0; index < (*archive)->count(); ++index) {
-        auto member = (*archive)->entry(index);
-        if (!member) return std::unexpected(member.error());
-        const std::string& name = member->raw_name;
+        auto member = TRY((*archive)->entry(index));
+        const std::string& name = member.raw_name;
         if (name.empty() || name.ends_with('/') || name.ends_with('\\') || (*archive)->is_symlink(index))
             continue;
         if (!font_member_name(name)) continue;
-        if (member->size > limit) return fail(kTooLarge);
+        if (member.size > limit) return fail(kTooLarge);
         auto reader = (*archive)->open_entry(index);
         if (!reader) return fail(kNotSoundfont);
         auto read = [&](char* buffer, std::size_t size) { return (*reader)->read(buffer, size); };
@@ -148,11 +144,10 @@ Result install_from_zip(UniqueFd source, Temporary& temporary, const fs::path& d
             filled += *got;
         }
         if (soundfont_file_kind(head) != FileKind::soundfont) continue;
-        if (auto made = temporary.create(); !made) return std::unexpected(made.error());
-        if (auto written = temporary.write(head); !written) return std::unexpected(written.error());
-        auto copied = copy_into(temporary, read, limit - std::min<std::uint64_t>(limit, head.size()));
-        if (!copied) return std::unexpected(copied.error());
-        return temporary.finish(head.size() + *copied, destination);
+        TRY(temporary.create());
+        TRY(temporary.write(head));
+        auto copied = TRY(copy_into(temporary, read, limit - std::min<std::uint64_t>(limit, head.size())));
+        return temporary.finish(head.size() + copied, destination);
     }
     return fail(kNoFontInZip);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/try.hpp"
 #include "core/voices/voice_catalog.hpp"
 
 namespace brelin::speech {
@@ -86,9 +87,8 @@ std::expected<std::string, std::string> text_field(const toml::table& row, std::
 std::expected<Entry, std::string> entry_from_row(const toml::table& row) {
     Entry entry;
     for (const EntryTextField& field : kEntryTextFields) {
-        auto value = text_field(row, field.key, field.required);
-        if (!value) return std::unexpected(value.error());
-        entry.*field.member = std::move(*value);
+        auto value = TRY(text_field(row, field.key, field.required));
+        entry.*field.member = std::move(value);
     }
     const toml::node* size = row.get("size");
     if (size == nullptr) return std::unexpected("missing field `size`");
@@ -134,9 +134,8 @@ std::expected<std::vector<Entry>, std::string> parse_catalog(std::string_view to
     for (const toml::node& node : *rows) {
         const auto* row = node.as_table();
         if (row == nullptr) return std::unexpected("`model` is not an array of tables");
-        auto entry = entry_from_row(*row);
-        if (!entry) return std::unexpected(entry.error());
-        entries.push_back(std::move(*entry));
+        auto entry = TRY(entry_from_row(*row));
+        entries.push_back(std::move(entry));
     }
     return entries;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/speech/added_list.hpp"
@@ -24,9 +25,8 @@ std::expected<Entry, std::string> entry_from_json(const Json& value) {
     Entry entry;
     for (const EntryTextField& field : kEntryTextFields) {
         if (!field.required && !value.contains(field.key)) continue;
-        auto text = get_string(value, field.key);
-        if (!text) return std::unexpected(text.error());
-        entry.*field.member = std::move(*text);
+        auto text = TRY(get_string(value, field.key));
+        entry.*field.member = std::move(text);
     }
     auto size = value.find("size");
     if (size == value.end()) return std::unexpected(missing_field("size"));
@@ -184,7 +184,7 @@ std::uint64_t dir_tree_size(const fs::path& folder) {
 }
 
 std::expected<UniqueFd, std::string> open_part_file(const ModelDir& dir, std::string_view id, bool resume) {
-    if (auto made = create_model_folder(dir.path); !made) return std::unexpected(made.error());
+    TRY(create_model_folder(dir.path));
     const int flags = O_WRONLY | O_CLOEXEC | (resume ? O_APPEND : O_CREAT | O_TRUNC);
     UniqueFd fd(::open(part_path(dir, id).c_str(), flags, 0644));
     if (!fd) return std::unexpected(could_not_save(errno_text(errno)));

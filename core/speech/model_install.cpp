@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "core/speech/added_ids.hpp"
 #include "core/speech/naming.hpp"
 #include "core/speech/transfer.hpp"
@@ -76,9 +77,8 @@ std::expected<void, std::string> check_signature(const ModelDir& dir, const Entr
 // The languages of the installed added model, read from what was installed.
 std::expected<std::string, std::string> installed_languages(const ModelDir& dir, const Entry& entry) {
     if (dir.kind == ModelKind::speech) {
-        auto head = first_bytes(model_path(dir, entry.id));
-        if (!head) return std::unexpected(head.error());
-        auto vocabulary = whisper_vocabulary(*head);
+        auto head = TRY(first_bytes(model_path(dir, entry.id)));
+        auto vocabulary = whisper_vocabulary(head);
         if (!vocabulary) return std::unexpected(std::string(kNotWhisperModel));
         return std::string(*vocabulary >= kMultilingualVocabulary ? "multilingual" : "en");
     }
@@ -93,15 +93,12 @@ std::expected<Entry, std::string> install_added(const ModelDir& dir, Entry entry
     const auto size = fs::file_size(part, ec);
     entry.size = ec ? 0 : size;
     if (entry.size > speech_limits().max_model_bytes) return std::unexpected(std::string(kModelTooLarge));
+    // Checked by hand: GCC 12 misreads the moved-out string of TRY here (-Wmaybe-uninitialized).
     auto head = first_bytes(part);
     if (!head) return std::unexpected(head.error());
-    if (auto signed_ok = check_signature(dir, entry, *head); !signed_ok)
-        return std::unexpected(signed_ok.error());
-    if (auto installed = voices::install_model(dir, entry, part); !installed)
-        return std::unexpected(installed.error());
-    auto languages = installed_languages(dir, entry);
-    if (!languages) return std::unexpected(languages.error());
-    entry.languages = std::move(*languages);
+    TRY(check_signature(dir, entry, *head));
+    TRY(voices::install_model(dir, entry, part));
+    entry.languages = TRY(installed_languages(dir, entry));
     return entry;
 }
 
@@ -150,7 +147,7 @@ std::expected<Entry, std::string> add_model_file(const ModelDir& dir, const fs::
     entry.id = new_added_id();
     entry.name = link_display_name(chosen.string(), voice);
     entry.size = size;
-    if (auto made = create_model_folder(dir.path); !made) return std::unexpected(made.error());
+    TRY(create_model_folder(dir.path));
 
     std::string extension = chosen.extension().string();
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -171,7 +168,7 @@ std::expected<Entry, std::string> add_model_file(const ModelDir& dir, const fs::
         return {};
     });
     if (!listed) return std::unexpected(listed.error());
-    if (auto installed = install_download(dir, entry); !installed) return std::unexpected(installed.error());
+    TRY(install_download(dir, entry));
     return entry_or_not_installed(find_entry(dir, entry.id));
 }
 

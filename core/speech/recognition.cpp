@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/sealed.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 
 namespace brelin::speech {
@@ -124,8 +125,7 @@ std::expected<Transcript, std::string> SttCache::transcribe(const fs::path& mode
                                                             const std::optional<std::string>& prompt) {
     if (samples.empty()) return std::unexpected(std::string(kNoAudio));
     if (samples.size() > kMaxSamples) return std::unexpected(std::string(kAudioTooLong));
-    auto code = requested_language(lang);
-    if (!code) return std::unexpected(code.error());
+    auto code = TRY(requested_language(lang));
     if (in_flight_.fetch_add(1) >= kMaxTranscriptions) {
         --in_flight_;
         return std::unexpected(std::string("Busy"));
@@ -133,7 +133,7 @@ std::expected<Transcript, std::string> SttCache::transcribe(const fs::path& mode
     Admission admitted{in_flight_};
     start_idle_thread();
     std::lock_guard lock(mutex_);
-    return transcribe_locked(model_file, samples, *code, prompt);
+    return transcribe_locked(model_file, samples, code, prompt);
 }
 
 std::expected<Transcript, std::string> SttCache::transcribe_locked(const fs::path& model_file,

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/try.hpp"
+
 namespace brelin::speech {
 namespace {
 
@@ -183,7 +185,7 @@ class WhisperEngine : public RecognitionEngine {
     WhisperEngine() { whisper_log_set(keep_error_line, nullptr); }
 
     std::expected<std::shared_ptr<RecognitionModel>, std::string> load(const fs::path& file) override {
-        if (auto checked = check_whisper_file(file); !checked) return std::unexpected(checked.error());
+        TRY(check_whisper_file(file));
         forget_error();
         whisper_context_params params = whisper_context_default_params();
         params.use_gpu = false;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/json.hpp"
 #include "core/speech/model_dirs.hpp"
@@ -179,24 +180,23 @@ std::expected<void, std::string> convert_piper_model(const fs::path& model, cons
                                                      const fs::path& staging) {
     auto text = read_regular_file(settings_path, kMaxPiperSettingsBytes);
     if (!text) return std::unexpected(std::string(kNotPiperSettings));
-    auto settings = read_piper_settings(*text);
-    if (!settings) return std::unexpected(settings.error());
-    const std::string tokens = tokens_text(settings->phonemes);
+    auto settings = TRY(read_piper_settings(*text));
+    const std::string tokens = tokens_text(settings.phonemes);
 
     if (auto made = speech::create_model_folder(staging); !made) return made;
-    const fs::path copy = staging / (settings->base_name + ".onnx");
+    const fs::path copy = staging / (settings.base_name + ".onnx");
     if (auto copied = copy_to_new_file(model, copy, 0644); !copied)
         return std::unexpected(speech::could_not_save(copied.error().text()));
     {
         UniqueFd out(::open(copy.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
         if (!out) return std::unexpected(speech::could_not_save(errno_text(errno)));
-        if (const int error = write_all_fd(out.get(), piper_metadata_bytes(*settings)); error != 0)
+        if (const int error = write_all_fd(out.get(), piper_metadata_bytes(settings)); error != 0)
             return std::unexpected(speech::could_not_save(errno_text(error)));
         if (const int error = out.close(); error != 0)
             return std::unexpected(speech::could_not_save(errno_text(error)));
     }
     if (auto written = write_new(staging / "tokens.txt", tokens); !written) return written;
-    return write_new(staging / (settings->base_name + ".onnx.json"), *text);
+    return write_new(staging / (settings.base_name + ".onnx.json"), *text);
 }
 
 std::optional<Voice> piper_voice_in_folder(const fs::path& folder) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/speech/catalog.hpp"
 #include "core/voices/piper.hpp"
@@ -269,15 +270,14 @@ std::expected<SpokenAudio, std::string> VoiceCache::synthesize(const fs::path& f
     std::lock_guard lock(mutex_);
     if (!engine_ || folder_ != folder || kind_ != voice->kind) {
         engine_.reset();
-        if (auto loaded = load(folder, voice->kind); !loaded) return std::unexpected(loaded.error());
+        TRY(load(folder, voice->kind));
     }
     Generation generation;
     generation.speed = std::isnan(speed) ? 1.0f : std::clamp(speed, 0.5f, 2.0f);
     generation.speaker = voice->speaker;
     if (voice->kind == VoiceKind::Piper) {
-        auto phonemes = piper_phonemes(folder, *voice, prepared);
-        if (!phonemes) return std::unexpected(phonemes.error());
-        generation.phonemes = std::move(*phonemes);
+        auto phonemes = TRY(piper_phonemes(folder, *voice, prepared));
+        generation.phonemes = std::move(phonemes);
     } else {
         generation.text = nul_to_space(prepared);
     }

@@ -12,6 +12,7 @@
 
 #include "app/tools/exec/fs.hpp"
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/folders.hpp"
 #include "core/user_paths.hpp"
@@ -123,13 +124,10 @@ std::expected<UniqueFd, std::string> open_parent(const FolderPath& target, bool 
             existing = existing.parent_path();
         }
     }
-    auto real = canonical_inside(target, existing);
-    if (!real) return std::unexpected(real.error());
-    auto at = open_without_links(*real, O_PATH | O_DIRECTORY);
-    if (!at) return std::unexpected(at.error());
+    auto real = TRY(canonical_inside(target, existing));
+    auto at = TRY(open_without_links(real, O_PATH | O_DIRECTORY));
     for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
-        auto next = enter_folder(at->get(), *name);
-        if (!next) return std::unexpected(next.error());
+        auto next = TRY(enter_folder(at.get(), *name));
         at = std::move(next);
     }
     return at;
@@ -151,31 +149,28 @@ Json list_shared_folders(const sysop::ListFolders& op) {
 }
 
 std::expected<Json, std::string> folder_list(const sysop::FolderList& op) {
-    if (auto inside = check_inside_shared_folder(op.target); !inside) return std::unexpected(inside.error());
+    TRY(check_inside_shared_folder(op.target));
     return list_shared_folder(op.target, op.extensions, op.limit);
 }
 
 std::expected<Json, std::string> folder_search(const sysop::FolderSearch& op) {
-    if (auto inside = check_inside_shared_folder(op.target); !inside) return std::unexpected(inside.error());
+    TRY(check_inside_shared_folder(op.target));
     return search_shared_folder(op.target, op.query, op.extensions, op.include_dirs, op.limit);
 }
 
 std::expected<Json, std::string> folder_read(const sysop::FolderRead& op, std::size_t limit) {
     const FolderPath& target = op.target;
-    if (auto inside = check_inside_shared_folder(target); !inside) return std::unexpected(inside.error());
-    auto real = canonical_inside(target, target.path);
-    if (!real) return std::unexpected(real.error());
-    auto fd = open_without_links(*real, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!fd) return std::unexpected(fd.error());
-    auto bytes = read_open_file(fd->get(), limit, kNotAFileText);
-    if (!bytes) return std::unexpected(bytes.error());
+    TRY(check_inside_shared_folder(target));
+    auto real = TRY(canonical_inside(target, target.path));
+    auto fd = TRY(open_without_links(real, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    auto bytes = TRY(read_open_file(fd.get(), limit, kNotAFileText));
     const std::string relative = relative_folder_path(target.root, target.path);
     Json answer = Json::object();
-    answer["content"] = op.base64 ? base64_text(*bytes) : utf8_lossy(*bytes);
+    answer["content"] = op.base64 ? base64_text(bytes) : utf8_lossy(bytes);
     answer["folder"] = target.folder;
     answer["mime"] = mime_for_path(relative);
     answer["path"] = shared_folder_display_path(target);
-    answer["size"] = bytes->size();
+    answer["size"] = bytes.size();
     return answer;
 }
 
@@ -207,14 +202,13 @@ std::expected<Json, std::string> folder_write(const sysop::FolderWrite& op) {
     } else {
         bytes = op.content;
     }
-    if (auto inside = check_inside_shared_folder(target); !inside) return std::unexpected(inside.error());
+    TRY(check_inside_shared_folder(target));
     const std::string name = target.path.filename().string();
     if (name.empty() || target.path == target.root) return std::unexpected(errno_answer(EISDIR));
-    auto folder = open_parent(target, true);
-    if (!folder) return std::unexpected(folder.error());
+    auto folder = TRY(open_parent(target, true));
     // Create-new: an existing file (or a link in its place) is never opened, truncated or replaced.
     UniqueFd file(
-        ::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file) {
         if (errno == EEXIST)
             return std::unexpected(
@@ -227,7 +221,7 @@ std::expected<Json, std::string> folder_write(const sysop::FolderWrite& op) {
     if (error != 0) {
         // The file is ours (O_EXCL made it): an incomplete one does not stay behind.
         file.reset();
-        ::unlinkat(folder->get(), name.c_str(), 0);
+        ::unlinkat(folder.get(), name.c_str(), 0);
         return std::unexpected(errno_answer(error));
     }
     Json answer = Json::object();
@@ -238,17 +232,16 @@ std::expected<Json, std::string> folder_write(const sysop::FolderWrite& op) {
 
 std::expected<Json, std::string> folder_delete(const sysop::FolderDelete& op) {
     const FolderPath& target = op.target;
-    if (auto inside = check_inside_shared_folder(target); !inside) return std::unexpected(inside.error());
+    TRY(check_inside_shared_folder(target));
     const std::string name = target.path.filename().string();
     if (name.empty() || target.path == target.root)
         return std::unexpected(std::string("Only files can be deleted, not folders."));
-    auto folder = open_parent(target, false);
-    if (!folder) return std::unexpected(folder.error());
+    auto folder = TRY(open_parent(target, false));
     struct stat info {};
-    if (::fstatat(folder->get(), name.c_str(), &info, 0) != 0) return std::unexpected(errno_answer(errno));
+    if (::fstatat(folder.get(), name.c_str(), &info, 0) != 0) return std::unexpected(errno_answer(errno));
     if (S_ISDIR(info.st_mode)) return std::unexpected(std::string("Only files can be deleted, not folders."));
     // From the folder's own descriptor: a link is removed as the link, and nothing outside is reached.
-    if (::unlinkat(folder->get(), name.c_str(), 0) != 0) return std::unexpected(errno_answer(errno));
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0) return std::unexpected(errno_answer(errno));
     Json answer = Json::object();
     answer["deleted"] = shared_folder_display_path(target);
     return answer;

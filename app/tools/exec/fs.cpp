@@ -13,6 +13,7 @@
 
 #include "base/file.hpp"
 #include "base/sealed.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/user_paths.hpp"
 
@@ -100,15 +101,13 @@ std::expected<std::string, std::string> decode_base64_content(std::string_view t
 
 std::expected<Json, std::string> read_computer_file(const std::filesystem::path& path, bool base64,
                                                     std::size_t limit) {
-    auto fd = open_for_reading(path);
-    if (!fd) return std::unexpected(fd.error());
-    UniqueFd owner(*fd);
-    auto bytes = read_open_file(owner.get(), limit, std::nullopt);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto fd = TRY(open_for_reading(path));
+    UniqueFd owner(fd);
+    auto bytes = TRY(read_open_file(owner.get(), limit, std::nullopt));
     Json answer = Json::object();
-    answer["content"] = base64 ? base64_text(*bytes) : utf8_lossy(*bytes);
+    answer["content"] = base64 ? base64_text(bytes) : utf8_lossy(bytes);
     answer["path"] = utf8_lossy(path.string());
-    answer["size"] = bytes->size();
+    answer["size"] = bytes.size();
     return answer;
 }
 

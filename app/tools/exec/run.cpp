@@ -18,6 +18,7 @@
 
 #include "app/secrets/credentials.hpp"
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8_cut.hpp"
 #include "core/child_process.hpp"
@@ -97,9 +98,8 @@ std::expected<Spawned, int> spawn_bash(const std::string& command, const std::fi
     spec.environment = command_environment();
     spec.folder = cwd;
     spec.streams = {null_in.get(), out_theirs.get(), err_theirs.get()};
-    auto child = ChildProcess::start(std::move(spec));
-    if (!child) return std::unexpected(child.error());
-    return Spawned{std::move(*child), std::move(out_ours), std::move(err_ours)};
+    auto child = TRY(ChildProcess::start(std::move(spec)));
+    return Spawned{std::move(child), std::move(out_ours), std::move(err_ours)};
 }
 
 // The exit code as the answer gives it: a command ended by signal N answers 128 + N.

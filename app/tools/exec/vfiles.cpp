@@ -11,6 +11,7 @@
 #include "app/library/open_copies.hpp"
 #include "app/tools/exec/fs.hpp"
 #include "base/file.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/upload_picture.hpp"
 #include "core/user_paths.hpp"
@@ -32,9 +33,8 @@ std::expected<VFile, std::string> stored_file_or_missing(Store& store, std::int6
 }
 
 std::expected<Json, std::string> with_folder(Store& store, const VFile& file) {
-    auto paths = stored_folder_paths(store);
-    if (!paths) return std::unexpected(paths.error());
-    return vfile_tool_json(file, *paths);
+    auto paths = TRY(stored_folder_paths(store));
+    return vfile_tool_json(file, paths);
 }
 
 }  // namespace
@@ -69,11 +69,10 @@ std::expected<Json, std::string> run_vfile_op(Store& store, const sysop::VfileSa
     std::string bytes;
     NewVFile record;
     if (op.from_path) {
-        auto local = read_file_limited(*op.from_path);
-        if (!local) return std::unexpected(local.error());
-        bytes = std::move(local->bytes);
+        auto local = TRY(read_file_limited(*op.from_path));
+        bytes = std::move(local.bytes);
         record.source_path = op.from_path->string();
-        record.original_modified_at = local->modified_at;
+        record.original_modified_at = local.modified_at;
     } else if (op.base64) {
         auto decoded = decode_base64_content(op.content);
         if (!decoded) return std::unexpected("Content is not valid base64: " + decoded.error());
@@ -109,21 +108,19 @@ std::expected<Json, std::string> run_vfile_op(Store& store, const sysop::VfileSa
     record.tags = op.tags;
     auto added = store.vfile_add(record, bytes);
     if (!added) return std::unexpected(added.error().text());
-    auto file = with_folder(store, added->record);
-    if (!file) return std::unexpected(file.error());
+    auto file = TRY(with_folder(store, added->record));
     Json answer = Json::object();
     answer["duplicate"] = !added->created;
-    answer["file"] = std::move(*file);
+    answer["file"] = std::move(file);
     return answer;
 }
 
 std::expected<Json, std::string> vfile_list_op(Store& store, const sysop::VfileList& op) {
     auto files = store.vfile_list(op.query, op.mime, op.tag, op.limit);
     if (!files) return std::unexpected(files.error().text());
-    auto paths = stored_folder_paths(store);
-    if (!paths) return std::unexpected(paths.error());
+    auto paths = TRY(stored_folder_paths(store));
     Json list = Json::array();
-    for (const VFile& file : *files) list.push_back(vfile_tool_json(file, *paths));
+    for (const VFile& file : *files) list.push_back(vfile_tool_json(file, paths));
     Json answer = Json::object();
     answer["count"] = files->size();
     answer["files"] = std::move(list);
@@ -131,48 +128,42 @@ std::expected<Json, std::string> vfile_list_op(Store& store, const sysop::VfileL
 }
 
 std::expected<Json, std::string> vfile_info_op(Store& store, const sysop::VfileInfo& op) {
-    auto file = stored_file_or_missing(store, op.id);
-    if (!file) return std::unexpected(file.error());
-    auto json = with_folder(store, *file);
-    if (!json) return std::unexpected(json.error());
+    auto file = TRY(stored_file_or_missing(store, op.id));
+    auto json = TRY(with_folder(store, file));
     Json answer = Json::object();
-    answer["file"] = std::move(*json);
+    answer["file"] = std::move(json);
     return answer;
 }
 
 std::expected<Json, std::string> vfile_read_op(Store& store, const sysop::VfileRead& op, std::size_t limit) {
-    auto file = stored_file_or_missing(store, op.id);
-    if (!file) return std::unexpected(file.error());
-    if (file->size > 0 && static_cast<std::uint64_t>(file->size) > limit)
-        return std::unexpected(too_large(static_cast<std::uint64_t>(file->size)));
+    auto file = TRY(stored_file_or_missing(store, op.id));
+    if (file.size > 0 && static_cast<std::uint64_t>(file.size) > limit)
+        return std::unexpected(too_large(static_cast<std::uint64_t>(file.size)));
     std::optional<std::string> bytes = store.vfile_data(op.id);
     if (!bytes) return std::unexpected(std::string("The file's data is missing."));
-    auto json = with_folder(store, *file);
-    if (!json) return std::unexpected(json.error());
+    auto json = TRY(with_folder(store, file));
     Json answer = Json::object();
     answer["content"] = op.base64 ? base64_text(*bytes) : utf8_lossy(*bytes);
-    answer["file"] = std::move(*json);
+    answer["file"] = std::move(json);
     return answer;
 }
 
 std::expected<Json, std::string> vfile_open_op(Store& store, DesktopShell* desktop,
                                                const sysop::VfileOpen& op) {
-    auto opened = open_vfile_with_system(store, desktop, op.id);
-    if (!opened) return std::unexpected(opened.error());
+    auto opened = TRY(open_vfile_with_system(store, desktop, op.id));
     Json answer = Json::object();
     answer["note"] = "A read-only temporary copy was opened; edits in the other app are not saved back.";
-    answer["opened"] = utf8_lossy(opened->string());
+    answer["opened"] = utf8_lossy(opened.string());
     return answer;
 }
 
 std::expected<Json, std::string> vfile_export_op(Store& store, const sysop::VfileExport& op) {
-    auto file = stored_file_or_missing(store, op.id);
-    if (!file) return std::unexpected(file.error());
+    auto file = TRY(stored_file_or_missing(store, op.id));
     std::optional<std::string> bytes = store.vfile_data(op.id);
     if (!bytes) return std::unexpected(std::string("The file's data is missing."));
     std::error_code error;
     fs::path destination = op.path;
-    if (fs::is_directory(destination, error)) destination /= safe_file_name(file->name);
+    if (fs::is_directory(destination, error)) destination /= safe_file_name(file.name);
     if (destination.has_parent_path()) {
         fs::create_directories(destination.parent_path(), error);
         if (error) return std::unexpected(os_error_text(error));
@@ -200,8 +191,7 @@ std::expected<Json, std::string> vfile_export_op(Store& store, const sysop::Vfil
 }
 
 std::expected<Json, std::string> vfile_delete_op(Store& store, const sysop::VfileDelete& op) {
-    auto file = stored_file_or_missing(store, op.id);
-    if (!file) return std::unexpected(file.error());
+    TRY(stored_file_or_missing(store, op.id));
     auto deleted = store.vfile_delete(op.id);
     if (!deleted) return std::unexpected(deleted.error().text());
     if (!*deleted) return std::unexpected(std::string("no rows"));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 
 namespace brelin::mail {
@@ -69,8 +70,9 @@ std::optional<Status> parse_status(std::string_view rest) {
     std::string_view word = rest.substr(0, space);
     for (std::string_view known : {"OK", "NO", "BAD", "BYE", "PREAUTH"})
         if (upper_equals(word, known))
-            return Status{std::string(known),
-                          space == std::string_view::npos ? std::string() : status_text(rest.substr(space + 1))};
+            return Status{std::string(known), space == std::string_view::npos
+                                                  ? std::string()
+                                                  : status_text(rest.substr(space + 1))};
     return std::nullopt;
 }
 
@@ -133,9 +135,12 @@ std::expected<std::vector<ImapItem>, std::string> parse_imap_items(std::string_v
             // Atoms such as BODY[HEADER] keep their bracketed section, spaces included.
             while (pos < data.size()) {
                 char d = data[pos];
-                if (d == '[') ++brackets;
-                else if (d == ']' && brackets > 0) --brackets;
-                else if (brackets == 0 && (d == ' ' || d == '(' || d == ')' || d == '\r' || d == '\n')) break;
+                if (d == '[')
+                    ++brackets;
+                else if (d == ']' && brackets > 0)
+                    --brackets;
+                else if (brackets == 0 && (d == ' ' || d == '(' || d == ')' || d == '\r' || d == '\n'))
+                    break;
                 ++pos;
             }
             ImapItem item;
@@ -178,10 +183,9 @@ ImapSession::ImapSession(MailStream stream) : stream_(std::move(stream)), buffer
 
 std::expected<void, std::string> ImapSession::fill() {
     if (begin_ == end_) begin_ = end_ = 0;
-    auto n = stream_.read_some(buffer_.data() + end_, buffer_.size() - end_);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected("Connection Lost");
-    end_ += *n;
+    auto n = TRY(stream_.read_some(buffer_.data() + end_, buffer_.size() - end_));
+    if (n == 0) return std::unexpected("Connection Lost");
+    end_ += n;
     return {};
 }
 
@@ -191,7 +195,7 @@ std::expected<std::string, std::string> ImapSession::read_response(std::size_t& 
     for (;;) {
         if (begin_ == end_) {
             begin_ = end_ = 0;
-            if (auto filled = fill(); !filled) return std::unexpected(filled.error());
+            TRY(fill());
         }
         const char* start = buffer_.data() + begin_;
         const char* lf = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
@@ -219,7 +223,7 @@ std::expected<std::string, std::string> ImapSession::read_response(std::size_t& 
         out.reserve(out.size() + want);
         while (want > 0) {
             if (begin_ == end_) {
-                if (auto filled = fill(); !filled) return std::unexpected(filled.error());
+                TRY(fill());
             }
             std::size_t n = std::min(want, end_ - begin_);
             out.append(buffer_.data() + begin_, n);
@@ -232,10 +236,10 @@ std::expected<std::string, std::string> ImapSession::read_response(std::size_t& 
 
 std::expected<void, std::string> ImapSession::read_greeting() {
     std::size_t budget = kMaxCommand;
-    auto line = read_response(budget);
-    if (!line) return std::unexpected(line.error());
-    if (line->size() < 2 || line->substr(0, 2) != "* ") return std::unexpected("Unable to parse status response");
-    auto status = parse_status(std::string_view(*line).substr(2));
+    auto line = TRY(read_response(budget));
+    if (line.size() < 2 || line.substr(0, 2) != "* ")
+        return std::unexpected("Unable to parse status response");
+    auto status = parse_status(std::string_view(line).substr(2));
     if (!status) return std::unexpected("Unable to parse status response");
     if (status->word == "BYE") return std::unexpected("Connection Lost");
     if (status->word != "OK" && status->word != "PREAUTH")
@@ -246,10 +250,11 @@ std::expected<void, std::string> ImapSession::read_greeting() {
 std::expected<std::vector<std::string>, std::string> ImapSession::command(std::string_view text) {
     std::string tag = fmt::format("A{}", ++tag_);
     std::string line = fmt::format("{} {}\r\n", tag, text);
-    if (auto written = stream_.write_all(line); !written) return std::unexpected(written.error());
+    TRY(stream_.write_all(line));
     std::vector<std::string> untagged;
     std::size_t budget = kMaxCommand;
     for (;;) {
+        // Checked by hand: GCC 12 misreads the moved-out string of TRY here (-Wmaybe-uninitialized).
         auto response = read_response(budget);
         if (!response) return std::unexpected(response.error());
         std::string_view view = *response;
@@ -271,12 +276,9 @@ std::expected<std::vector<std::string>, std::string> ImapSession::command(std::s
 }
 
 std::expected<void, std::string> ImapSession::login(std::string_view user, std::string_view password) {
-    auto quoted_user = imap_quoted(user);
-    if (!quoted_user) return std::unexpected(quoted_user.error());
-    auto quoted_password = imap_quoted(password);
-    if (!quoted_password) return std::unexpected(quoted_password.error());
-    auto answer = command(fmt::format("LOGIN {} {}", *quoted_user, *quoted_password));
-    if (!answer) return std::unexpected(answer.error());
+    auto quoted_user = TRY(imap_quoted(user));
+    auto quoted_password = TRY(imap_quoted(password));
+    TRY(command(fmt::format("LOGIN {} {}", quoted_user, quoted_password)));
     return {};
 }
 
@@ -286,36 +288,34 @@ void ImapSession::logout() {
 
 std::expected<ImapSession, std::string> open_imap_session(const MailSettings& settings,
                                                           std::shared_ptr<MailCancel> cancel) {
-    auto stream = MailStream::connect(settings.imap_host, settings.imap_port, std::move(cancel));
-    if (!stream) return std::unexpected(stream.error());
+    auto stream = TRY(MailStream::connect(settings.imap_host, settings.imap_port, std::move(cancel)));
     const CertCheck check = settings.allow_invalid_certs ? CertCheck::None : CertCheck::Full;
     std::optional<ImapSession> session;
     if (settings.imap_security == "starttls") {
-        if (auto greeting = read_plain_line(*stream); !greeting) return std::unexpected(greeting.error());
-        if (auto sent = stream->write_all("moxalt STARTTLS\r\n"); !sent) return std::unexpected(sent.error());
+        TRY(read_plain_line(stream));
+        TRY(stream.write_all("moxalt STARTTLS\r\n"));
         std::string answer;
         for (;;) {
-            auto line = read_plain_line(*stream);
-            if (!line) return std::unexpected(line.error());
-            if (line->size() >= 7 && line->starts_with("moxalt ")) {
-                answer = line->substr(7);
+            auto line = TRY(read_plain_line(stream));
+            if (line.size() >= 7 && line.starts_with("moxalt ")) {
+                answer = line.substr(7);
                 break;
             }
         }
         if (!upper_equals(std::string_view(answer).substr(0, 2), "OK"))
             return std::unexpected(fmt::format("The server refused STARTTLS: {}", answer));
-        if (auto tls = stream->start_tls(settings.imap_host, check); !tls) return std::unexpected(tls.error());
-        session.emplace(std::move(*stream));
+        TRY(stream.start_tls(settings.imap_host, check));
+        session.emplace(std::move(stream));
     } else if (settings.imap_security == "ssl") {
-        if (auto tls = stream->start_tls(settings.imap_host, check); !tls) return std::unexpected(tls.error());
-        session.emplace(std::move(*stream));
+        TRY(stream.start_tls(settings.imap_host, check));
+        session.emplace(std::move(stream));
         if (auto greeting = session->read_greeting(); !greeting)
             return std::unexpected(add_certificate_hint(greeting.error()));
     } else {
         if (!is_local_host(settings.imap_host))
             return std::unexpected("Unencrypted IMAP is only allowed for servers on this computer.");
-        session.emplace(std::move(*stream));
-        if (auto greeting = session->read_greeting(); !greeting) return std::unexpected(greeting.error());
+        session.emplace(std::move(stream));
+        TRY(session->read_greeting());
     }
     if (auto login = session->login(settings.username, settings.password); !login)
         return std::unexpected(add_certificate_hint(fmt::format("Login failed: {}", login.error())));

@@ -1,12 +1,12 @@
 #include "core/connectors/email/send.hpp"
 
+#include <fmt/format.h>
 #include <gmime/gmime.h>
 
-#include <fmt/format.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
-
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/connectors/email/message.hpp"
 #include "core/connectors/email/smtp.hpp"
@@ -67,8 +67,9 @@ std::expected<std::vector<Mailbox>, std::string> recipient_list(const Json& argu
     auto found = arguments.find(key);
     if (found == arguments.end() || !found->is_array()) return out;
     for (const Json& element : *found) {
-        std::string text = element.is_string() ? std::string(trim_white(element.get_ref<const std::string&>()))
-                                               : std::string();
+        std::string text = element.is_string()
+                               ? std::string(trim_white(element.get_ref<const std::string&>()))
+                               : std::string();
         auto mailbox = parse_mailbox(text);
         if (!mailbox) return std::unexpected(fmt::format("`{}` is not a valid email address.", text));
         out.push_back(std::move(*mailbox));
@@ -76,28 +77,32 @@ std::expected<std::vector<Mailbox>, std::string> recipient_list(const Json& argu
     return out;
 }
 
-std::expected<OutgoingMail, std::string> build_outgoing_mail(const MailSettings& settings, const Json& arguments) {
+std::expected<OutgoingMail, std::string> build_outgoing_mail(const MailSettings& settings,
+                                                             const Json& arguments) {
     OutgoingMail mail;
-    for (auto [list, key] : {std::pair{&mail.to, "to"}, std::pair{&mail.cc, "cc"}, std::pair{&mail.bcc, "bcc"}}) {
-        auto read = recipient_list(arguments, key);
-        if (!read) return std::unexpected(read.error());
-        *list = std::move(*read);
+    for (auto [list, key] :
+         {std::pair{&mail.to, "to"}, std::pair{&mail.cc, "cc"}, std::pair{&mail.bcc, "bcc"}}) {
+        auto read = TRY(recipient_list(arguments, key));
+        *list = std::move(read);
     }
     if (mail.to.empty()) return std::unexpected("Give at least one recipient in `to`.");
-    if (mail.to.size() + mail.cc.size() + mail.bcc.size() > 50) return std::unexpected("At most 50 recipients.");
+    if (mail.to.size() + mail.cc.size() + mail.bcc.size() > 50)
+        return std::unexpected("At most 50 recipients.");
     const Json empty;
     auto value = [&](const char* key) -> const Json& {
         if (!arguments.is_object()) return empty;
         auto found = arguments.find(key);
         return found == arguments.end() ? empty : *found;
     };
-    std::string subject =
-        value("subject").is_string() ? std::string(trim_white(value("subject").get_ref<const std::string&>())) : "";
+    std::string subject = value("subject").is_string()
+                              ? std::string(trim_white(value("subject").get_ref<const std::string&>()))
+                              : "";
     if (subject.empty() || has_line_break(subject)) return std::unexpected("Give a one-line `subject`.");
     if (!value("body").is_string()) return std::unexpected("Give the message `body`.");
-    std::string in_reply_to = value("in_reply_to").is_string()
-                                  ? std::string(trim_white(value("in_reply_to").get_ref<const std::string&>()))
-                                  : "";
+    std::string in_reply_to =
+        value("in_reply_to").is_string()
+            ? std::string(trim_white(value("in_reply_to").get_ref<const std::string&>()))
+            : "";
     if (has_line_break(in_reply_to)) return std::unexpected("Give a one-line `in_reply_to`.");
     auto own = parse_mailbox(settings.address);
     if (!own || !own->name.empty() || own->address != settings.address)
@@ -106,8 +111,8 @@ std::expected<OutgoingMail, std::string> build_outgoing_mail(const MailSettings&
     ensure_gmime();
     GMimeMessage* message = g_mime_message_new(TRUE);
     std::string sender_name = one_line(settings.display_name);
-    g_mime_message_add_mailbox(message, GMIME_ADDRESS_TYPE_FROM, sender_name.empty() ? nullptr : sender_name.c_str(),
-                               own->address.c_str());
+    g_mime_message_add_mailbox(message, GMIME_ADDRESS_TYPE_FROM,
+                               sender_name.empty() ? nullptr : sender_name.c_str(), own->address.c_str());
     for (const Mailbox& m : mail.to)
         g_mime_message_add_mailbox(message, GMIME_ADDRESS_TYPE_TO, m.name.empty() ? nullptr : m.name.c_str(),
                                    m.address.c_str());
@@ -130,8 +135,8 @@ std::expected<OutgoingMail, std::string> build_outgoing_mail(const MailSettings&
     std::string text = utf8_lossy(value("body").get_ref<const std::string&>());
     g_mime_text_part_set_text(body, text.c_str());
     g_mime_text_part_set_charset(body, "utf-8");
-    g_mime_part_set_content_encoding(
-        GMIME_PART(body), g_mime_part_get_best_content_encoding(GMIME_PART(body), GMIME_ENCODING_CONSTRAINT_7BIT));
+    g_mime_part_set_content_encoding(GMIME_PART(body), g_mime_part_get_best_content_encoding(
+                                                           GMIME_PART(body), GMIME_ENCODING_CONSTRAINT_7BIT));
     g_mime_message_set_mime_part(message, GMIME_OBJECT(body));
     g_object_unref(body);
     GMimeFormatOptions* options = g_mime_format_options_new();
@@ -147,18 +152,16 @@ std::expected<OutgoingMail, std::string> build_outgoing_mail(const MailSettings&
 
 std::expected<Json, std::string> send_mail(const MailSettings& settings, const Json& arguments,
                                            std::shared_ptr<MailCancel> cancel) {
-    auto mail = build_outgoing_mail(settings, arguments);
-    if (!mail) return std::unexpected(mail.error());
-    auto transport = smtp_transport(settings);
-    if (!transport) return std::unexpected(transport.error());
+    auto mail = TRY(build_outgoing_mail(settings, arguments));
+    auto transport = TRY(smtp_transport(settings));
     SmtpEnvelope envelope;
     envelope.from = settings.address;
     Json to = Json::array();
-    for (const auto* list : {&mail->to, &mail->cc, &mail->bcc})
+    for (const auto* list : {&mail.to, &mail.cc, &mail.bcc})
         for (const Mailbox& m : *list) envelope.recipients.push_back(m.address);
-    for (const Mailbox& m : mail->to) to.push_back(m.address);
-    envelope.data = std::move(mail->message);
-    if (auto sent = smtp_session(*transport, &envelope, std::move(cancel)); !sent)
+    for (const Mailbox& m : mail.to) to.push_back(m.address);
+    envelope.data = std::move(mail.message);
+    if (auto sent = smtp_session(transport, &envelope, std::move(cancel)); !sent)
         return std::unexpected(fmt::format("Sending failed: {}", sent.error().text));
     return Json{{"sent", true}, {"to", std::move(to)}};
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 
 namespace brelin::mail {
@@ -39,14 +40,12 @@ std::expected<MailSettings, std::string> parse_mail_settings(const ConnectorValu
     s.display_name = setting_text(values, "display_name");
     if (auto found = values.find("password"); found != values.end()) s.password = found->second;
     s.imap_host = setting_text(values, "imap_host");
-    auto imap_port = setting_port(values, "imap_port", "IMAP");
-    if (!imap_port) return std::unexpected(imap_port.error());
-    s.imap_port = *imap_port;
+    auto imap_port = TRY(setting_port(values, "imap_port", "IMAP"));
+    s.imap_port = imap_port;
     s.imap_security = setting_text(values, "imap_security");
     s.smtp_host = setting_text(values, "smtp_host");
-    auto smtp_port = setting_port(values, "smtp_port", "SMTP");
-    if (!smtp_port) return std::unexpected(smtp_port.error());
-    s.smtp_port = *smtp_port;
+    auto smtp_port = TRY(setting_port(values, "smtp_port", "SMTP"));
+    s.smtp_port = smtp_port;
     s.smtp_security = setting_text(values, "smtp_security");
     s.allow_invalid_certs = setting_text(values, "allow_invalid_certs") == "true";
     return s;
@@ -73,9 +72,8 @@ std::expected<SmtpTransport, std::string> smtp_transport(const MailSettings& set
         return std::unexpected("Unencrypted SMTP is only allowed for servers on this computer.");
     }
     if (transport.mode != SmtpTlsMode::None) {
-        auto tls = smtp_tls_parameters(settings);
-        if (!tls) return std::unexpected(tls.error());
-        transport.tls = std::move(*tls);
+        auto tls = TRY(smtp_tls_parameters(settings));
+        transport.tls = std::move(tls);
     }
     transport.host = settings.smtp_host;
     transport.port = settings.smtp_port;

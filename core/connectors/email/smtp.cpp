@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/sealed.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 
 namespace brelin::mail {
@@ -44,11 +45,10 @@ class SmtpConnection {
         std::string line;
         for (;;) {
             if (at_ == size_) {
-                auto n = stream_.read_some(buffer_, sizeof buffer_);
-                if (!n) return std::unexpected(n.error());
-                if (*n == 0) return std::unexpected("The server closed the connection");
+                auto n = TRY(stream_.read_some(buffer_, sizeof buffer_));
+                if (n == 0) return std::unexpected("The server closed the connection");
                 at_ = 0;
-                size_ = *n;
+                size_ = n;
             }
             char c = buffer_[at_++];
             if (c == '\n') break;
@@ -62,21 +62,21 @@ class SmtpConnection {
     std::expected<Reply, std::string> read_reply() {
         Reply reply;
         for (std::size_t count = 0; count < kMaxReplyLines; ++count) {
-            auto line = read_line();
-            if (!line) return std::unexpected(line.error());
-            if (line->size() < 3 || !std::isdigit(static_cast<unsigned char>((*line)[0])) ||
-                !std::isdigit(static_cast<unsigned char>((*line)[1])) ||
-                !std::isdigit(static_cast<unsigned char>((*line)[2])))
-                return std::unexpected(fmt::format("The server's reply could not be read: {}", utf8_lossy(*line)));
-            reply.code = std::stoi(line->substr(0, 3));
-            reply.lines.push_back(utf8_lossy(line->size() > 4 ? line->substr(4) : std::string()));
-            if (line->size() < 4 || (*line)[3] != '-') return reply;
+            auto line = TRY(read_line());
+            if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+                !std::isdigit(static_cast<unsigned char>(line[1])) ||
+                !std::isdigit(static_cast<unsigned char>(line[2])))
+                return std::unexpected(
+                    fmt::format("The server's reply could not be read: {}", utf8_lossy(line)));
+            reply.code = std::stoi(line.substr(0, 3));
+            reply.lines.push_back(utf8_lossy(line.size() > 4 ? line.substr(4) : std::string()));
+            if (line.size() < 4 || line[3] != '-') return reply;
         }
         return std::unexpected("The server's reply is too long");
     }
 
     std::expected<Reply, std::string> command(std::string_view line) {
-        if (auto sent = stream_.write_all(fmt::format("{}\r\n", line)); !sent) return std::unexpected(sent.error());
+        TRY(stream_.write_all(fmt::format("{}\r\n", line)));
         return read_reply();
     }
 
@@ -118,10 +118,9 @@ Extensions extensions_of(const Reply& ehlo) {
 }
 
 std::expected<Extensions, std::string> hello(SmtpConnection& connection, const SmtpTransport& transport) {
-    auto reply = connection.command(fmt::format("EHLO {}", transport.hello_name));
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->code != 250) return std::unexpected(refusal("The server refused EHLO", *reply));
-    return extensions_of(*reply);
+    auto reply = TRY(connection.command(fmt::format("EHLO {}", transport.hello_name)));
+    if (reply.code != 250) return std::unexpected(refusal("The server refused EHLO", reply));
+    return extensions_of(reply);
 }
 
 std::expected<void, std::string> authenticate(SmtpConnection& connection, const SmtpTransport& transport,
@@ -203,7 +202,8 @@ std::expected<void, SmtpFailure> smtp_session(const SmtpTransport& transport, co
     if (!envelope) {
         auto reply = connection.command("NOOP");
         if (!reply) return fail(reply.error());
-        if (reply->code != 250) return fail("The server did not accept the connection", SmtpFailureKind::NoopRefused);
+        if (reply->code != 250)
+            return fail("The server did not accept the connection", SmtpFailureKind::NoopRefused);
         (void)connection.command("QUIT");
         return {};
     }
@@ -219,7 +219,8 @@ std::expected<void, SmtpFailure> smtp_session(const SmtpTransport& transport, co
     reply = connection.command("DATA");
     if (!reply) return fail(reply.error());
     if (reply->code != 354) return fail(refusal("The server refused the message", *reply));
-    if (auto sent = connection.stream().write_all(smtp_data(envelope->data)); !sent) return fail(sent.error());
+    if (auto sent = connection.stream().write_all(smtp_data(envelope->data)); !sent)
+        return fail(sent.error());
     reply = connection.read_reply();
     if (!reply) return fail(reply.error());
     if (reply->code != 250) return fail(refusal("The server refused the message", *reply));

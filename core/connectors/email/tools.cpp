@@ -1,12 +1,13 @@
 #include "core/connectors/email/tools.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/connectors/email/imap.hpp"
 #include "core/connectors/email/message.hpp"
@@ -100,7 +101,7 @@ std::optional<std::uint64_t> number_of(const ImapItem* item) {
 
 // The FETCH answers among the untagged ones, in the server's order.
 std::expected<std::vector<FetchAnswer>, std::string> fetch_answers(std::vector<std::string>& untagged,
-                                                                    std::string_view section_key) {
+                                                                   std::string_view section_key) {
     std::vector<FetchAnswer> out;
     for (std::string& raw : untagged) {
         std::string_view view = raw;
@@ -109,16 +110,16 @@ std::expected<std::vector<FetchAnswer>, std::string> fetch_answers(std::vector<s
         if (space == std::string_view::npos) continue;
         std::string_view rest = view.substr(space + 1);
         if (rest.size() < 6 || (rest.substr(0, 6) != "FETCH " && rest.substr(0, 6) != "fetch ")) continue;
-        auto items = parse_imap_items(rest.substr(6));
-        if (!items) return std::unexpected(items.error());
-        if (items->size() != 1 || items->front().kind != ImapItem::Kind::List)
+        auto items = TRY(parse_imap_items(rest.substr(6)));
+        if (items.size() != 1 || items.front().kind != ImapItem::Kind::List)
             return std::unexpected("Encountered unexpected parse response");
-        const std::vector<ImapItem>& pairs = items->front().items;
+        const std::vector<ImapItem>& pairs = items.front().items;
         FetchAnswer answer;
         if (auto uid = number_of(fetch_value(pairs, "UID")); uid && *uid <= 0xffffffffu)
             answer.uid = static_cast<std::uint32_t>(*uid);
         answer.size = number_of(fetch_value(pairs, "RFC822.SIZE"));
-        if (const ImapItem* flags = fetch_value(pairs, "FLAGS"); flags && flags->kind == ImapItem::Kind::List) {
+        if (const ImapItem* flags = fetch_value(pairs, "FLAGS");
+            flags && flags->kind == ImapItem::Kind::List) {
             for (const ImapItem& flag : flags->items) {
                 std::string name = flag.text;
                 for (char& c : name)
@@ -128,7 +129,8 @@ std::expected<std::vector<FetchAnswer>, std::string> fetch_answers(std::vector<s
                 if (name == "\\ANSWERED") answer.flags.answered = true;
             }
         }
-        if (const ImapItem* body = fetch_value(pairs, section_key); body && body->kind == ImapItem::Kind::String)
+        if (const ImapItem* body = fetch_value(pairs, section_key);
+            body && body->kind == ImapItem::Kind::String)
             answer.section = body->text;
         out.push_back(std::move(answer));
         raw.clear();
@@ -139,7 +141,8 @@ std::expected<std::vector<FetchAnswer>, std::string> fetch_answers(std::vector<s
 
 Json summary(const FetchAnswer& answer) {
     std::optional<Json> fields;
-    if (answer.section && answer.section->size() <= kMaxHeaderSection) fields = header_fields(*answer.section);
+    if (answer.section && answer.section->size() <= kMaxHeaderSection)
+        fields = header_fields(*answer.section);
     Json out = fields ? std::move(*fields) : unparsed_header_fields();
     out["uid"] = *answer.uid;
     out["size"] = answer.size ? Json(*answer.size) : Json(nullptr);
@@ -150,13 +153,11 @@ Json summary(const FetchAnswer& answer) {
 }
 
 std::expected<std::uint64_t, std::string> open_folder(ImapSession& session, std::string_view verb,
-                                                       const std::string& folder) {
-    auto quoted = imap_quoted(folder);
-    if (!quoted) return std::unexpected(quoted.error());
-    auto answer = session.command(fmt::format("{} {}", verb, *quoted));
-    if (!answer) return std::unexpected(answer.error());
+                                                      const std::string& folder) {
+    auto quoted = TRY(imap_quoted(folder));
+    auto answer = TRY(session.command(fmt::format("{} {}", verb, quoted)));
     std::uint64_t exists = 0;
-    for (const std::string& line : *answer) {
+    for (const std::string& line : answer) {
         std::string_view view = std::string_view(line).substr(2);
         std::size_t space = view.find(' ');
         if (space == std::string_view::npos) continue;
@@ -172,10 +173,9 @@ std::expected<Json, std::string> list_summaries(ImapSession& session, const std:
                                                 std::uint64_t offset, std::size_t limit) {
     Json result = {{"folder", folder}, {"messages", Json::array()}, {"total", 0}};
     if (count == 0) return result;
-    auto answer = session.command(fmt::format("UID SEARCH {}", key));
-    if (!answer) return std::unexpected(answer.error());
+    auto answer = TRY(session.command(fmt::format("UID SEARCH {}", key)));
     std::vector<std::uint32_t> uids;
-    for (std::string& line : *answer) {
+    for (std::string& line : answer) {
         std::string_view view = std::string_view(line).substr(2);
         if (view.size() < 6 || (view.substr(0, 6) != "SEARCH" && view.substr(0, 6) != "search")) continue;
         view.remove_prefix(6);
@@ -198,12 +198,11 @@ std::expected<Json, std::string> list_summaries(ImapSession& session, const std:
         if (!set.empty()) set += ',';
         set += std::to_string(uids[i]);
     }
-    auto fetched = session.command(fmt::format("UID FETCH {} (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", set));
-    if (!fetched) return std::unexpected(fetched.error());
-    auto answers = fetch_answers(*fetched, "BODY[HEADER]");
-    if (!answers) return std::unexpected(answers.error());
+    auto fetched =
+        TRY(session.command(fmt::format("UID FETCH {} (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", set)));
+    auto answers = TRY(fetch_answers(fetched, "BODY[HEADER]"));
     std::vector<Json> summaries;
-    for (const FetchAnswer& a : *answers)
+    for (const FetchAnswer& a : answers)
         if (a.uid) summaries.push_back(summary(a));
     std::stable_sort(summaries.begin(), summaries.end(), [](const Json& a, const Json& b) {
         return a["uid"].get<std::uint64_t>() > b["uid"].get<std::uint64_t>();
@@ -219,20 +218,18 @@ struct Folder {
 };
 
 std::expected<std::vector<Folder>, std::string> list_folders(ImapSession& session) {
-    auto answer = session.command("LIST \"\" *");
-    if (!answer) return std::unexpected(answer.error());
+    auto answer = TRY(session.command("LIST \"\" *"));
     std::vector<Folder> out;
-    for (const std::string& line : *answer) {
+    for (const std::string& line : answer) {
         std::string_view view = std::string_view(line).substr(2);
         if (view.size() < 5 || (view.substr(0, 5) != "LIST " && view.substr(0, 5) != "list ")) continue;
-        auto items = parse_imap_items(view.substr(5));
-        if (!items) return std::unexpected(items.error());
-        if (items->size() != 3 || (*items)[0].kind != ImapItem::Kind::List)
+        auto items = TRY(parse_imap_items(view.substr(5)));
+        if (items.size() != 3 || items[0].kind != ImapItem::Kind::List)
             return std::unexpected("Encountered unexpected parse response");
         Folder folder;
-        for (const ImapItem& a : (*items)[0].items) folder.attributes.push_back(a.text);
-        if ((*items)[1].kind != ImapItem::Kind::Nil) folder.delimiter = (*items)[1].text;
-        folder.name = (*items)[2].text;
+        for (const ImapItem& a : items[0].items) folder.attributes.push_back(a.text);
+        if (items[1].kind != ImapItem::Kind::Nil) folder.delimiter = items[1].text;
+        folder.name = items[2].text;
         if (!valid_utf8(folder.name) || (folder.delimiter && !valid_utf8(*folder.delimiter)))
             return std::unexpected("Unable to parse data as UTF-8 text");
         out.push_back(std::move(folder));
@@ -250,76 +247,66 @@ bool no_select(const Folder& folder) {
     return false;
 }
 
-std::expected<Json, std::string> run_tool(ImapSession& session, std::string_view tool, const Json& arguments) {
+std::expected<Json, std::string> run_tool(ImapSession& session, std::string_view tool,
+                                          const Json& arguments) {
     if (tool == "email_list_folders") {
-        auto folders = list_folders(session);
-        if (!folders) return std::unexpected(folders.error());
+        auto folders = TRY(list_folders(session));
         std::vector<Folder> kept;
-        for (Folder& f : *folders)
+        for (Folder& f : folders)
             if (!no_select(f)) kept.push_back(std::move(f));
-        std::stable_sort(kept.begin(), kept.end(), [](const Folder& a, const Folder& b) { return a.name < b.name; });
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const Folder& a, const Folder& b) { return a.name < b.name; });
         Json list = Json::array();
         for (const Folder& f : kept)
-            list.push_back({{"delimiter", f.delimiter ? Json(*f.delimiter) : Json(nullptr)}, {"name", f.name}});
+            list.push_back(
+                {{"delimiter", f.delimiter ? Json(*f.delimiter) : Json(nullptr)}, {"name", f.name}});
         return Json{{"folders", std::move(list)}};
     }
     if (tool == "email_list_messages") {
-        auto folder = mail_folder_argument(arguments);
-        if (!folder) return std::unexpected(folder.error());
-        auto count = open_folder(session, "EXAMINE", *folder);
-        if (!count) return std::unexpected(count.error());
+        auto folder = TRY(mail_folder_argument(arguments));
+        auto count = TRY(open_folder(session, "EXAMINE", folder));
         bool unread = is_on(arguments, "unread_only");
         std::uint64_t offset = whole_number(member(arguments, "offset")).value_or(0);
         std::size_t limit = mail_limit_argument(arguments);
-        return list_summaries(session, *folder, *count, unread ? "UNSEEN" : "ALL", offset, limit);
+        return list_summaries(session, folder, count, unread ? "UNSEEN" : "ALL", offset, limit);
     }
     if (tool == "email_search") {
-        auto folder = mail_folder_argument(arguments);
-        if (!folder) return std::unexpected(folder.error());
-        auto count = open_folder(session, "EXAMINE", *folder);
-        if (!count) return std::unexpected(count.error());
-        auto key = mail_search_key(arguments);
-        if (!key) return std::unexpected(key.error());
-        return list_summaries(session, *folder, *count, *key, 0, mail_limit_argument(arguments));
+        auto folder = TRY(mail_folder_argument(arguments));
+        auto count = TRY(open_folder(session, "EXAMINE", folder));
+        auto key = TRY(mail_search_key(arguments));
+        return list_summaries(session, folder, count, key, 0, mail_limit_argument(arguments));
     }
     if (tool == "email_read_message") {
-        auto folder = mail_folder_argument(arguments);
-        if (!folder) return std::unexpected(folder.error());
-        auto uid = mail_uid_argument(arguments);
-        if (!uid) return std::unexpected(uid.error());
+        auto folder = TRY(mail_folder_argument(arguments));
+        auto uid = TRY(mail_uid_argument(arguments));
         std::size_t max_chars = mail_max_chars_argument(arguments);
-        auto count = open_folder(session, "EXAMINE", *folder);
-        if (!count) return std::unexpected(count.error());
-        auto fetched = session.command(fmt::format("UID FETCH {} (UID FLAGS BODY.PEEK[])", *uid));
-        if (!fetched) return std::unexpected(fetched.error());
-        auto answers = fetch_answers(*fetched, "BODY[]");
-        if (!answers) return std::unexpected(answers.error());
+        TRY(open_folder(session, "EXAMINE", folder));
+        auto fetched = TRY(session.command(fmt::format("UID FETCH {} (UID FLAGS BODY.PEEK[])", uid)));
+        auto answers = TRY(fetch_answers(fetched, "BODY[]"));
         // Servers may add unsolicited FETCH answers for other messages; the asked one counts.
         const FetchAnswer* chosen = nullptr;
-        for (const FetchAnswer& a : *answers)
-            if (a.uid == *uid) {
+        for (const FetchAnswer& a : answers)
+            if (a.uid == uid) {
                 chosen = &a;
                 break;
             }
         if (!chosen) return std::unexpected("No message with that uid in this folder.");
-        return read_message_result(chosen->section, *folder, *uid, max_chars, chosen->flags);
+        return read_message_result(chosen->section, folder, uid, max_chars, chosen->flags);
     }
     if (tool == "email_mark") {
-        auto folder = mail_folder_argument(arguments);
-        if (!folder) return std::unexpected(folder.error());
-        auto uid = mail_uid_argument(arguments);
-        if (!uid) return std::unexpected(uid.error());
+        auto folder = TRY(mail_folder_argument(arguments));
+        auto uid = TRY(mail_uid_argument(arguments));
         const Json& seen = member(arguments, "seen");
         const Json& flagged = member(arguments, "flagged");
-        if (!seen.is_boolean() && !flagged.is_boolean()) return std::unexpected("Give `seen` and/or `flagged`.");
-        if (auto opened = open_folder(session, "SELECT", *folder); !opened) return std::unexpected(opened.error());
+        if (!seen.is_boolean() && !flagged.is_boolean())
+            return std::unexpected("Give `seen` and/or `flagged`.");
+        TRY(open_folder(session, "SELECT", folder));
         for (auto [value, flag] : {std::pair{&seen, "\\Seen"}, std::pair{&flagged, "\\Flagged"}}) {
             if (!value->is_boolean()) continue;
-            auto stored = session.command(
-                fmt::format("UID STORE {} {}FLAGS.SILENT ({})", *uid, value->get<bool>() ? '+' : '-', flag));
-            if (!stored) return std::unexpected(stored.error());
+            TRY(session.command(
+                fmt::format("UID STORE {} {}FLAGS.SILENT ({})", uid, value->get<bool>() ? '+' : '-', flag)));
         }
-        return Json{{"folder", *folder}, {"ok", true}, {"uid", *uid}};
+        return Json{{"folder", folder}, {"ok", true}, {"uid", uid}};
     }
     return std::unexpected(fmt::format("Unknown email tool `{}`.", tool));
 }
@@ -379,9 +366,8 @@ std::expected<std::string, std::string> mail_search_key(const Json& arguments) {
         if (!value.is_string()) continue;
         std::string text(trim_white(value.get_ref<const std::string&>()));
         if (text.empty()) continue;
-        auto date = imap_date(text);
-        if (!date) return std::unexpected(date.error());
-        add(fmt::format("{} {}", word, *date));
+        auto date = TRY(imap_date(text));
+        add(fmt::format("{} {}", word, date));
     }
     if (is_on(arguments, "unread_only")) add("UNSEEN");
     if (is_on(arguments, "flagged_only")) add("FLAGGED");
@@ -392,21 +378,18 @@ std::expected<std::string, std::string> mail_search_key(const Json& arguments) {
 
 std::expected<Json, std::string> run_mail_tool(const MailSettings& settings, std::string_view tool,
                                                const Json& arguments, std::shared_ptr<MailCancel> cancel) {
-    auto session = open_imap_session(settings, std::move(cancel));
-    if (!session) return std::unexpected(session.error());
-    auto result = run_tool(*session, tool, arguments);
-    close_imap_session(*session);
+    auto session = TRY(open_imap_session(settings, std::move(cancel)));
+    auto result = run_tool(session, tool, arguments);
+    close_imap_session(session);
     return result;
 }
 
 std::expected<std::size_t, std::string> count_mail_folders(const MailSettings& settings,
                                                            std::shared_ptr<MailCancel> cancel) {
-    auto session = open_imap_session(settings, std::move(cancel));
-    if (!session) return std::unexpected(session.error());
-    auto folders = list_folders(*session);
-    if (!folders) return std::unexpected(folders.error());
-    close_imap_session(*session);
-    return folders->size();
+    auto session = TRY(open_imap_session(settings, std::move(cancel)));
+    auto folders = TRY(list_folders(session));
+    close_imap_session(session);
+    return folders.size();
 }
 
 }  // namespace brelin::mail
