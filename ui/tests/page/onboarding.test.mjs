@@ -266,9 +266,12 @@ describeStage("tour", (browser) => {
       localStorage.setItem("discover.onboard.intro", "1");
       localStorage.setItem("moxalt-motion", "on");
     } });
-    const still = await placeholder(r);
+    // The example is put in when the first-run screen starts, which may come a moment after the boot.
+    const still = await until(r.page, () => {
+      const text = document.getElementById("input").placeholder;
+      return text !== "Make something new today…" && text;
+    }, null, { what: "an example in the message box" });
     assert.match(still, /…$/);
-    assert.notEqual(still, "Make something new today…");
     await r.tick(3000);
     assert.equal(await placeholder(r), still);
     await r.close();
