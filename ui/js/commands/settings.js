@@ -151,6 +151,9 @@ function numberBox(name, value, min, max) {
   n.max = String(max);
   n.step = "1";
   n.value = String(value);
+  // Typed but not yet committed: a redraw meanwhile would put the old number back under the person's fingers.
+  n.addEventListener("input", () => (n.dataset.editing = "1"));
+  n.addEventListener("change", () => delete n.dataset.editing);
   return n;
 }
 
@@ -326,6 +329,9 @@ export async function cmdSettings() {
       }
       // Closed meanwhile: the card element may already hold another card.
       if (signal.aborted) return;
+      // A number being typed keeps its box: its own change redraws the card once it is committed.
+      const typing = root.querySelector("[data-editing]");
+      if (typing && typing === document.activeElement) return;
       redraw();
       if (focused) root.querySelector(`[name="${focused}"]`)?.focus();
     }

@@ -297,12 +297,17 @@ describe("the library's controls against the real back end", { skip: unavailable
     await boot();
     await start("/settings");
     await until(tab, () => document.querySelector("#card.settings input[name=coach_ask]"));
-    // No wait between the changes: each is made while the one before is still being sent and read back.
-    await tab.click("#card input[name=coach_ask]");
-    await tab.fill("#card input[name=window_columns]", "7");
-    await tab.press("#card input[name=window_columns]", "Tab");
-    await tab.fill("#card input[name=web_image_kb]", "42");
-    await tab.press("#card input[name=web_image_kb]", "Tab");
+    // Three changes in one moment: the second and third are made while the first is still being sent and read
+    // back.
+    await tab.evaluate(() => {
+      const card = document.querySelector("#card");
+      card.querySelector("input[name=coach_ask]").click();
+      for (const [name, value] of [["window_columns", "7"], ["web_image_kb", "42"]]) {
+        const box = card.querySelector(`input[name=${name}]`);
+        box.value = value;
+        box.dispatchEvent(new Event("change"));
+      }
+    });
     // A dropped change never reaches the back end, so this wait runs out.
     await until(tab, async () => {
       const { call } = await import("/js/core/api.js");
