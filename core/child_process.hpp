@@ -55,7 +55,7 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 
 class ChildProcess {
   public:
-    // Starts the program in a group of its own with the spec's streams.
+    // Starts the program in a group of its own with the streams its caller names.
     static std::expected<ChildProcess, int> start(ChildSpec spec);
     // Starts the program in a group of its own with its standard input, output and error on pipes (the
     // spec's streams are not used); the error is the system's text.
