@@ -131,7 +131,7 @@ describeStage("attachments and dropping", (browser) => {
       const fake = (name, size, type) => ({ name, size, type, lastModified: 5, arrayBuffer: async () => new ArrayBuffer(4) });
       await handleDrop([fake("huge.png", 300 * MB, "image/png"), fake("anim.gif", 30 * MB, "image/gif"), fake("DSC_0001.NEF", 4, "")]);
     }, MB);
-    await until(s.page, () => document.querySelector("#caption .text").textContent !== "");
+    await until(s.page, () => (document.querySelector("#caption .text")?.textContent ?? "") !== "");
     assert.equal(
       await caption(s.page),
       "1 added, 2 failed: huge.png: File is too large; the limit is 256 MB.; anim.gif: File is too large; the limit is 25 MB.",
@@ -157,7 +157,7 @@ describeStage("attachments and dropping", (browser) => {
     });
     await drop(s.page, [{ name: "Holiday & Sea.ZIP", type: "application/zip", size: 8 }]);
     await waitFor(() => s.host.calls.some((c) => c.cmd === "vfile_drop_zip"));
-    await until(s.page, () => document.querySelector("#caption .text").textContent !== "");
+    await until(s.page, () => (document.querySelector("#caption .text")?.textContent ?? "") !== "");
     assert.equal(
       await caption(s.page),
       "2 added, 1 already stored, 1 failed: Holiday & Sea.ZIP/b/c.png: Could not read the picture: bad, 1 skipped (not an image, text or Excel file)",

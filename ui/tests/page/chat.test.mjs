@@ -84,11 +84,11 @@ describe("group chat", { skip: unavailable || false }, () => {
 
   test("3,501 bytes are refused unsent; 3,500 go", async () => {
     await page.evaluate((o) => window.mount(o), OWNER);
-    await until(() => document.querySelector(".chat-state").textContent === "No messages yet. Say hello.");
+    await until(() => (document.querySelector(".chat-state")?.textContent ?? "") === "No messages yet. Say hello.");
     const field = page.locator(".chat-field");
     await field.fill("\u00e9".repeat(1746) + "a");
     await field.press("Enter");
-    await until(() => document.querySelector(".chat-state").textContent === "That message is too long.");
+    await until(() => (document.querySelector(".chat-state")?.textContent ?? "") === "That message is too long.");
     assert.equal(await page.evaluate(() => window.fake.ops.length), 0);
     await field.fill("\u00e9".repeat(1746));
     await page.locator(".chat-send").click();
@@ -105,7 +105,7 @@ describe("group chat", { skip: unavailable || false }, () => {
   test("someone not yet a member waits with the field off until a look says member", async () => {
     await setUp({ role: "visitor" });
     await page.evaluate((o) => window.mount(o), OWNER);
-    await until(() => document.querySelector(".chat-state").textContent.startsWith("You are being let in"));
+    await until(() => (document.querySelector(".chat-state")?.textContent ?? "").startsWith("You are being let in"));
     assert.equal(await page.locator(".chat-field").isDisabled(), true);
     assert.equal(await page.locator(".chat-send").isDisabled(), true);
     await page.evaluate(() => {
@@ -113,7 +113,7 @@ describe("group chat", { skip: unavailable || false }, () => {
       window.fake.changed();
     });
     await page.clock.runFor(1500);
-    await until(() => !document.querySelector(".chat-field").disabled);
+    await until(() => document.querySelector(".chat-field")?.disabled === false);
     assert.equal(await state(), "No messages yet. Say hello.");
   });
 
@@ -150,7 +150,7 @@ describe("group chat", { skip: unavailable || false }, () => {
         }),
       );
     });
-    await until(() => document.querySelector(".chat-state").textContent === "This server keeps no shared data, so its groups have no chat.");
+    await until(() => (document.querySelector(".chat-state")?.textContent ?? "") === "This server keeps no shared data, so its groups have no chat.");
     await page.evaluate(() => window.stop.abort());
     await page.evaluate(() => window.mount(""));
     assert.equal(await state(), "This server keeps no shared data, so its groups have no chat.");

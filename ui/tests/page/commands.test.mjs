@@ -174,7 +174,7 @@ describeStage("commands and menus", (browser) => {
     await s.page.click("#card .syn-row");
     await s.page.keyboard.type("v");
     await s.page.keyboard.press("Enter");
-    await until(s.page, () => document.querySelector("#caption .text").textContent !== "");
+    await until(s.page, () => (document.querySelector("#caption .text")?.textContent ?? "") !== "");
     assert.equal(await s.page.evaluate(() => document.querySelector("#caption .text").textContent), "/v now stands for /app-versions.");
     await s.close();
   });
@@ -200,7 +200,7 @@ describeStage("commands and menus", (browser) => {
     await s.page.click("#menu-btn");
     await until(s.page, () => document.querySelector("#panelmenu .papps .pitem") !== null);
     await s.page.evaluate(() => document.querySelector("#panelmenu .papps .pitem").dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true })));
-    await until(s.page, () => document.querySelector("#caption .text").textContent !== "");
+    await until(s.page, () => (document.querySelector("#caption .text")?.textContent ?? "") !== "");
     const after = await s.page.evaluate(() => ({
       caption: document.querySelector("#caption .text").textContent,
       open: !document.getElementById("panelmenu").hidden && !document.getElementById("cmdmenu").hidden,

@@ -37,7 +37,7 @@ describeStage("discover", (browser) => {
     for (const [i, key] of ["c", "l", "o", "c"].entries()) {
       if (i) await s.tick(100);
       await s.page.keyboard.press(key);
-      await until(s.page, (n) => document.querySelector("#card .discover-filter").value.length === n, i + 1);
+      await until(s.page, (n) => document.querySelector("#card .discover-filter")?.value.length === n, i + 1);
     }
     await s.tick(249);
     assert.equal(callsOf(s, "list_public_apps").length, 1);

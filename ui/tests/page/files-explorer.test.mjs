@@ -158,7 +158,7 @@ describeStage("stored-files explorer", (browser) => {
     await dropOurs(s, "#card .ex-item[data-key='d3']", [7], [1]);
     await waitFor(() => callsOf(s.host, "vfiles_move").length === 1);
     assert.deepEqual(callsOf(s.host, "vfiles_move")[0].args, { files: [7], folders: [1], folder: 3 });
-    await until(s.page, () => /Moved 2 items to Home/.test(document.querySelector("#card .ex-note").textContent));
+    await until(s.page, () => /Moved 2 items to Home/.test(document.querySelector("#card .ex-note")?.textContent ?? ""));
     assert.deepEqual(s.page.errors, []);
     await s.close();
   });
@@ -284,7 +284,7 @@ describeStage("stored-files explorer", (browser) => {
       el.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
       el.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
     });
-    await until(s.page, () => /3 added, 2 skipped/.test(document.querySelector("#card .ex-note").textContent));
+    await until(s.page, () => /3 added, 2 skipped/.test(document.querySelector("#card .ex-note")?.textContent ?? ""));
     assert.deepEqual(dropped, [["zip", "Holiday.zip", "3", 4], ["file", "cat.png", "3", 3]]);
     assert.deepEqual(s.page.errors, []);
     await s.close();

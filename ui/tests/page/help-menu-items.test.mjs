@@ -37,7 +37,7 @@ describeStage("the Help and App menu entries, and a guest's start", (browser) =>
 
     // Nothing chosen: the back end's words show, in the card.
     await s.page.click("#card .card-actions .primary");
-    await until(s.page, () => !document.querySelector("#card .card-error").hidden);
+    await until(s.page, () => document.querySelector("#card .card-error")?.hidden === false);
     assert.equal(await s.page.textContent("#card .card-error"), "Pick some stars or write a few words first.");
     assert.equal(await s.page.evaluate(() => document.querySelector("#card .card-actions .primary").disabled), false);
 
@@ -52,7 +52,7 @@ describeStage("the Help and App menu entries, and a guest's start", (browser) =>
 
     refuse.text = "Could not send the feedback (the server said 503 Service Unavailable).";
     await s.page.click("#card .card-actions .primary");
-    await until(s.page, () => !document.querySelector("#card .card-error").hidden);
+    await until(s.page, () => document.querySelector("#card .card-error")?.hidden === false);
     assert.equal(await s.page.textContent("#card .card-error"), refuse.text);
     assert.equal(await s.page.evaluate(() => document.querySelector("#card .feedback-text").value), "  Love the themes.\nMore please.  ");
 

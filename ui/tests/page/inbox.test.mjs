@@ -70,7 +70,7 @@ describeStage("inbox and sending", (browser) => {
     await s.page.fill("#card .send-to", "cy@example.com");
     await s.page.check("#card .send-share-box");
     await s.page.click("#card .send-go");
-    await until(s.page, () => !document.querySelector("#card .card-error").hidden);
+    await until(s.page, () => document.querySelector("#card .card-error")?.hidden === false);
     assert.equal(
       await s.page.textContent("#card .card-error"),
       "Nobody with that address can receive shared data yet: they need to sign in to Brelin on this server once.",
@@ -189,7 +189,7 @@ describeStage("inbox and sending", (browser) => {
     await s.page.fill("#card .email-message", "line one\nline two");
     await waitFor(() => !!answer);
     answer([{ slug: "d", title: "Clock", url: "https://ada.example/d" }]);
-    await until(s.page, () => !document.querySelector("#card .email-link-note").hidden);
+    await until(s.page, () => document.querySelector("#card .email-link-note")?.hidden === false);
     assert.equal(await s.page.inputValue("#card .email-message"), "line one\nline two");
     await s.page.fill("#card .email-to", "a@x.io");
     await s.page.click("#card .email-go");

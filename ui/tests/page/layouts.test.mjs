@@ -40,7 +40,7 @@ describeStage("layouts card", (browser) => {
     assert.equal(await s.page.locator("#card .lay-drawn").count(), 3);
     await s.page.fill("#card .lay-draw-row .lay-name-input", "Mine");
     await s.page.click("#card .lay-draw-row button:text('Save')");
-    await until(s.page, () => !document.querySelector("#card .lay-ask").hidden);
+    await until(s.page, () => document.querySelector("#card .lay-ask")?.hidden === false);
     assert.match(await s.page.textContent("#card .lay-ask"), /“Mine” exists already/);
     await s.page.click("#card .lay-ask button:text('Keep both')");
     await waitFor(() => callsOf(s.host, "layout_save_design").length === 2);

@@ -178,7 +178,7 @@ describe("the library's controls against the real back end", { skip: unavailable
 
     // Version 1: its trial frame shows its own page, served by the program under the preview's id.
     await tab.evaluate(() => document.querySelectorAll("#card .version-row")[1].click());
-    await until(tab, () => /first/.test(document.querySelector("#card .version-about").textContent));
+    await until(tab, () => /first/.test(document.querySelector("#card .version-about")?.textContent ?? ""));
     await tab.click("#card .version-tab:nth-child(2)");
     await until(tab, () => document.querySelector("#card iframe.version-frame")?.dataset.page);
     const previewed = (await host.calls()).find((c) => c.cmd === "app_version_preview");

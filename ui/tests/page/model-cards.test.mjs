@@ -243,7 +243,7 @@ describeStage("the model's command cards", (browser) => {
 
     await s.page.fill("#card .ptest-request", "a timer");
     await s.page.click("#card .card-actions .primary");
-    await until(s.page, () => /There is no system prompt "mine"\./.test(document.querySelector("#card .card-note").textContent));
+    await until(s.page, () => /There is no system prompt "mine"\./.test(document.querySelector("#card .card-note")?.textContent ?? ""));
     assert.equal((await stageState(s.page)).busy, false);
 
     refuse = false;
@@ -286,18 +286,18 @@ describeStage("the model's command cards", (browser) => {
     await s.push("agent://done", { task, text: "Five slides of the numbers." });
     await waitFor(() => calls(s, "vfile_export_ui").length === 1);
     assert.deepEqual(calls(s, "vfile_export_ui")[0], { id: 9, token: undefined });
-    await until(s.page, () => /Saved to \/home\/ada\/Documents\/Quiz\.pptx\./.test(document.querySelector("#caption .text").textContent));
+    await until(s.page, () => /Saved to \/home\/ada\/Documents\/Quiz\.pptx\./.test(document.querySelector("#caption .text")?.textContent ?? ""));
 
     // A run that made no deck says so; a run that failed offers nothing.
     await run(s.page, "/export-to-powerpoint");
     assert.deepEqual(await outcome(s.page), { ok: true });
     await s.push("agent://done", { task, text: "" });
-    await until(s.page, () => /No PowerPoint file was made\./.test(document.querySelector("#caption .text").textContent));
+    await until(s.page, () => /No PowerPoint file was made\./.test(document.querySelector("#caption .text")?.textContent ?? ""));
     await run(s.page, "/export-to-powerpoint");
     assert.deepEqual(await outcome(s.page), { ok: true });
     decks.unshift({ id: 10, name: "Late.pptx" });
     await s.push("agent://error", { task, message: "The model stopped." });
-    await until(s.page, () => /The model stopped\./.test(document.querySelector("#caption .text").textContent));
+    await until(s.page, () => /The model stopped\./.test(document.querySelector("#caption .text")?.textContent ?? ""));
     assert.equal(calls(s, "vfile_export_ui").length, 1);
     await s.close();
   });

@@ -57,7 +57,7 @@ describeStage("the model-login card and the model picker", (browser) => {
     await until(s.page, () => !!document.querySelector("#card form.model-login #login-name"));
 
     await s.page.click("#card .find");
-    await until(s.page, () => !document.querySelector("#card .card-note").hidden && !document.querySelector("#card .find").disabled);
+    await until(s.page, () => document.querySelector("#card .card-note")?.hidden === false && document.querySelector("#card .find")?.disabled === false);
     assert.match(await cardText(s.page), /Enter the base URL first\./);
 
     await s.page.fill("#login-name", "Lab");

@@ -103,7 +103,7 @@ describeStage("privacy log window", (browser) => {
     assert.equal(callsOf(s.host, "privacy_log_entry").at(-1).args.reveal, true);
 
     await s.page.keyboard.press("Escape");
-    await until(s.page, () => document.querySelector("#card .plog-list") && !document.querySelector("#card .plog-list").hidden);
+    await until(s.page, () => document.querySelector("#card .plog-list")?.hidden === false);
     assert.equal(await s.page.isVisible("#card .plog-pane"), false);
     await s.page.keyboard.press("Escape");
     await until(s.page, () => document.getElementById("overlay").hidden);
@@ -147,7 +147,7 @@ describeStage("privacy log window", (browser) => {
     await s.tick(201);
     await waitFor(() => pending.length === 2);
     pending[1].resolve([]);
-    await until(s.page, () => document.querySelector("#card .plog-empty") && !document.querySelector("#card .plog-empty").hidden);
+    await until(s.page, () => document.querySelector("#card .plog-empty")?.hidden === false);
     pending[0].resolve([3]);
     await s.tick(50);
     await new Promise((r) => setTimeout(r, 200));

@@ -123,7 +123,7 @@ describeStage("prompt editor", (browser) => {
 
     // A block opens for typing only when asked, and then counts as changed once its text differs.
     await s.page.click("#card button[aria-label='Edit intro']");
-    await until(s.page, () => !document.querySelector("#card .parts-row textarea").readOnly);
+    await until(s.page, () => document.querySelector("#card .parts-row textarea")?.readOnly === false);
     await s.page.fill("#card .parts-row:nth-child(1) textarea", "You build small apps.\n");
     // The changed block's own text goes back to the built-in one.
     await s.page.click("#card button[aria-label='Use the built-in text of Themes']");

@@ -115,7 +115,7 @@ describeStage("publishing", (browser) => {
     assert.equal(await s.page.isDisabled("#card .publish-go"), false);
     assert.equal(await s.page.textContent("#card .publish-total"), `2.0 KB of ${await sizeText(s.page, 3000)}`);
     await s.page.click("#card .publish-go");
-    await until(s.page, () => !document.querySelector("#card > .card-error").hidden);
+    await until(s.page, () => document.querySelector("#card > .card-error")?.hidden === false);
     assert.equal(await s.page.textContent("#card > .card-error"), refusal);
     assert.equal(await s.page.isDisabled("#card .publish-go"), false);
     assert.equal(await s.page.evaluate(cardOpen), true);

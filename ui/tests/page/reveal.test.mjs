@@ -59,8 +59,8 @@ describe("privacy placeholders in an app page", { skip: unavailable || false }, 
       document.getElementById("l").append(li);
       setTimeout(() => (li.title = token), 10);
     }, ANA);
-    await until(tab, () => document.querySelector("#l li").textContent === "Customer Ana Silva");
-    await until(tab, () => document.querySelector("#l li").title === "Ana Silva");
+    await until(tab, () => (document.querySelector("#l li")?.textContent ?? "") === "Customer Ana Silva");
+    await until(tab, () => document.querySelector("#l li")?.title === "Ana Silva");
   });
 
   test("a value that holds the end of a script leaves the app's own script running", async () => {

@@ -116,7 +116,7 @@ describeStage("settings", (browser) => {
     assert.equal(await s.page.textContent("#card button.primary"), "Done");
 
     await s.page.selectOption("#card select[name=language]", "");
-    await until(s.page, () => document.documentElement.lang === "en" && document.querySelector("#card .card-head").textContent === "Settings");
+    await until(s.page, () => document.documentElement.lang === "en" && (document.querySelector("#card .card-head")?.textContent ?? "") === "Settings");
     assert.deepEqual(callsOf(s.host, "set_language").map((c) => c.args.language), ["de", null]);
     assert.deepEqual(s.page.errors, []);
     await s.close();
@@ -129,7 +129,7 @@ describeStage("settings", (browser) => {
     await start(s.page, "/settings");
     await until(s.page, () => document.querySelector("#card.settings select[name=language]"));
     await s.page.selectOption("#card select[name=language]", "fr");
-    await until(s.page, () => document.querySelector("#caption .text").textContent !== "");
+    await until(s.page, () => (document.querySelector("#caption .text")?.textContent ?? "") !== "");
     assert.equal(await captionError(s.page), true);
     assert.match(await s.page.textContent("#caption .text"), /fr/);
     assert.equal(await s.page.evaluate(() => document.documentElement.lang), "en");
@@ -295,7 +295,7 @@ describeStage("settings", (browser) => {
     await start(s.page, "/settings");
     await until(s.page, () => document.querySelector("#card.settings .settings-library button"));
     await s.page.click("#card .settings-library button:text('Move to a server…')");
-    await until(s.page, () => document.querySelector("#caption .text").textContent.startsWith("Could not restart"));
+    await until(s.page, () => (document.querySelector("#caption .text")?.textContent ?? "").startsWith("Could not restart"));
     assert.equal(await captionError(s.page), true);
     assert.equal(await s.page.evaluate(() => document.getElementById("overlay").hidden), true);
     await s.close();
@@ -349,7 +349,7 @@ describeStage("system prompts and allowed sites", (browser) => {
     await waitFor(() => callsOf(s.host, "set_prompt_mode").length === 1);
     assert.equal(callsOf(s.host, "set_prompt_mode")[0].args.auto, true);
     await s.page.click("#card input[name=review_parts]");
-    await until(s.page, () => document.querySelector("#caption .text").textContent === "Only an administrator can change the model.");
+    await until(s.page, () => (document.querySelector("#caption .text")?.textContent ?? "") === "Only an administrator can change the model.");
     assert.equal(await s.page.isChecked("#card input[name=review_parts]"), false);
     assert.equal(await s.page.isChecked("#card input[name=auto]"), true);
     await s.page.click("#card button[aria-label='Use Mine as the default']");
@@ -381,7 +381,7 @@ describeStage("system prompts and allowed sites", (browser) => {
     assert.deepEqual((await localCalls(s.page, "plugin:dialog|message")).map((c) => c.args.message), ["Delete the system prompt Short?"]);
     // A refused deletion is shown as an error and the card comes back unchanged.
     await s.page.click("#card button[aria-label='Delete Default (copy)']");
-    await until(s.page, () => document.querySelector("#caption .text").textContent === "Could not delete the prompt: busy");
+    await until(s.page, () => (document.querySelector("#caption .text")?.textContent ?? "") === "Could not delete the prompt: busy");
     await until(s.page, () => document.querySelectorAll("#card.prompt-lib .prompt-row").length === 3);
     assert.equal(await captionError(s.page), true);
     assert.deepEqual(s.page.errors, []);
@@ -410,7 +410,7 @@ describeStage("system prompts and allowed sites", (browser) => {
     assert.equal(await s.page.textContent("#caption .text"), "Brelin will ask again before using api.example.com.");
     fail = true;
     await s.page.click("#card button[aria-label='Stop allowing tiles.example.org']");
-    await until(s.page, () => document.querySelector("#caption .text").textContent === "database is locked");
+    await until(s.page, () => (document.querySelector("#caption .text")?.textContent ?? "") === "database is locked");
     assert.equal(await captionError(s.page), true);
     assert.equal(await s.page.evaluate(() => document.querySelectorAll("#card .domains-row").length), 1);
     fail = false;

@@ -33,7 +33,7 @@ export const cardOpen = () => !document.getElementById("overlay").hidden;
 export const cardText = (page) => page.evaluate(() => document.getElementById("card").textContent);
 export const captionText = (page) => page.evaluate(() => document.querySelector("#caption .text").textContent);
 export const waitCaption = (page, re) =>
-  until(page, (src) => new RegExp(src).test(document.querySelector("#caption .text").textContent), re.source, { what: "caption " + re });
+  until(page, (src) => new RegExp(src).test(document.querySelector("#caption .text")?.textContent ?? ""), re.source, { what: "caption " + re });
 
 /**
  * Serves a page module with some of its exports replaced: the real file goes out under "<name>.real.js" and the

@@ -58,7 +58,7 @@ describeStage("sign-in and the account card", (browser) => {
     assert.deepEqual(providers, [["google", true], ["github", false], ["apple", true]]);
     await fill(s.page, { "signin-email": "ada@example.com", "signin-password": "wrong" });
     await s.page.click("#card button[type=submit]");
-    await until(s.page, () => !document.querySelector("#card .card-error").hidden);
+    await until(s.page, () => document.querySelector("#card .card-error")?.hidden === false);
     assert.match(await cardText(s.page), /did not match/);
     assert.equal(await s.page.evaluate(() => document.querySelector("#signin-email").value), "ada@example.com");
     await s.page.keyboard.press("Escape");
@@ -243,7 +243,7 @@ describeStage("sign-in and the account card", (browser) => {
     await until(s.page, () => !!document.querySelector("#signin-name"));
     await fill(s.page, { "signin-name": "Ada", "signin-email": "ada@example.com", "signin-password": "pw", "signin-invite": " X " });
     await s.page.click("#card button[type=submit]");
-    await until(s.page, () => !document.querySelector("#card .card-error").hidden);
+    await until(s.page, () => document.querySelector("#card .card-error")?.hidden === false);
     assert.match(await cardText(s.page), /exists already/);
     await fill(s.page, { "signin-password": "pw" });
     await s.page.click("#card button[type=submit]");

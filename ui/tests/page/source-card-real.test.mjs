@@ -67,14 +67,14 @@ describe("the source card against the real back end", { skip: unavailable || rea
       // Find counts the matches; Replace all puts the new text everywhere.
       await page.fill("#card .vs-find", "Dinner Bill Splitter");
       await page.press("#card .vs-find", "Enter");
-      await until(page, () => /^1 of \d+$/.test(document.querySelector("#card .vs-count").textContent));
+      await until(page, () => /^1 of \d+$/.test(document.querySelector("#card .vs-count")?.textContent ?? ""));
       const found = await page.textContent("#card .vs-count");
       const count = Number(found.split(" of ")[1]);
       assert.ok(count >= 2, found);
       if (SHOTS) await page.screenshot({ path: `${SHOTS}/source-card-find.png` });
       await page.fill("#card .vs-replace", "Supper Splitter");
       await page.click("#card .vs-replace-all");
-      await until(page, () => !document.querySelector("#card pre.vs-code").textContent.includes("Dinner Bill Splitter"));
+      await until(page, () => document.querySelector("#card pre.vs-code")?.textContent.includes("Dinner Bill Splitter") === false);
       assert.equal(await page.evaluate(() => document.querySelector("#card pre.vs-code").textContent.split("Supper Splitter").length - 1), count);
       assert.equal(await page.isDisabled("#card .vs-save"), false);
 

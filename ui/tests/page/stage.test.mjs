@@ -488,7 +488,7 @@ describeStage("stage and caption", (browser) => {
     await s.push("debug://peek", sse(3, 7, 0, "lo"), () => true);
     await s.page.waitForTimeout(200);
     await s.tick(20);
-    await until(s.page, () => document.querySelector("#chatter .blk-text").textContent === "Hello");
+    await until(s.page, () => (document.querySelector("#chatter .blk-text")?.textContent ?? "") === "Hello");
     for (let i = 1; i <= 6; i++) await s.push("debug://peek", sse(3 + i, 7, i, "b" + i));
     await s.page.waitForTimeout(300);
     await s.tick(20);

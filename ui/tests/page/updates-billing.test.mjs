@@ -180,7 +180,7 @@ describeStage("updates, credit and the person's data", (browser) => {
     assert.equal(await s.page.evaluate(cardOpen), true, "the card stays while the update installs");
 
     pending[0].reject("The update's signature does not match.");
-    await until(s.page, () => !document.querySelector("#card .card-error").hidden);
+    await until(s.page, () => document.querySelector("#card .card-error")?.hidden === false);
     assert.match(await cardText(s.page), /signature does not match/);
     assert.deepEqual(
       (await buttons(s.page)).map(([, disabled]) => disabled),
@@ -230,17 +230,17 @@ describeStage("updates, credit and the person's data", (browser) => {
 
     await s.page.click("#card .download-data");
     await waitFor(() => downloads.length === 1);
-    await until(s.page, () => document.querySelector("#card .download-data").disabled);
+    await until(s.page, () => document.querySelector("#card .download-data")?.disabled);
     assert.match(await cardText(s.page), /Preparing your data…/);
     await s.page.click("#card .download-data", { force: true });
     assert.equal(calls(s, "export_my_data").length, 1);
     downloads[0]("/home/ada/brelin-my-data-2026-12-15.zip");
-    await until(s.page, () => !document.querySelector("#card .download-data").disabled);
+    await until(s.page, () => document.querySelector("#card .download-data")?.disabled === false);
     await until(s.page, () => document.getElementById("caption").textContent.includes("brelin-my-data-2026-12-15.zip"));
     await s.page.click("#card .download-data");
     await waitFor(() => downloads.length === 2);
     downloads[1](null);  // the person cancelled the dialog
-    await until(s.page, () => !document.querySelector("#card .download-data").disabled);
+    await until(s.page, () => document.querySelector("#card .download-data")?.disabled === false);
     await s.page.click("#card .close");
     await outcome(s.page);
     await s.close();
@@ -336,7 +336,7 @@ describeStage("updates, credit and the person's data", (browser) => {
     assert.match(text, /\$9\.90 for 120 model calls/);
     opening = "The server sent no billing page.";
     await s.page.click("#card .add-credit");
-    await until(s.page, () => !document.querySelector("#card .card-error").hidden);
+    await until(s.page, () => document.querySelector("#card .card-error")?.hidden === false);
     assert.match(await cardText(s.page), /The server sent no billing page\./);
     opening = "ok";
     await s.page.click("#card .add-credit");
