@@ -97,7 +97,7 @@ describe("the debug window", { skip: unavailable || false }, () => {
     // The whole data is written when it is opened.
     // The details element's toggle event is a task of its own, so the text comes after the click returns.
     await page.click("#log .ev[data-kind=request] summary");
-    await page.waitForFunction(() => document.querySelector("#log .ev[data-kind=request] pre").textContent !== "");
+    await page.waitForFunction(() => (document.querySelector("#log .ev[data-kind=request] pre")?.textContent ?? "") !== "");
     assert.match(await page.textContent("#log .ev[data-kind=request] pre"), /"max_tokens": 9/);
     await page.close();
   });

@@ -143,7 +143,7 @@ describeStage("speech card", (browser) => {
     await s.page.fill(`${form} .sf-url`, "ftp://example.com/voice.onnx");
     await s.page.click(`${form} .sf-add-url`);
     const line = '#card .sp-error[data-kind="speak"]';
-    await until(s.page, (line) => !document.querySelector(line).hidden, line);
+    await until(s.page, (line) => document.querySelector(line)?.hidden === false, line);
     assert.equal(await s.page.textContent(line), "That is not a web link (http or https).");
     const error = await shown(s.page, line);
     const field = await shown(s.page, `${form}`);
