@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/test_app.hpp"
+
 namespace brelin {
 namespace {
 
@@ -175,6 +177,25 @@ TEST(CommandTable, TheCommandListReaderReadsEachPart) {
                  CommandGate::Open),
     };
     EXPECT_EQ(rows, expected);
+}
+
+// The handlers are the other source of the token flag: a command the table says takes a token asks for it
+// before anything else, so called with no arguments it answers that the token is missing and does nothing.
+// (Commands without a token are not called: they would run.)
+TEST(CommandTable, EveryCommandWithATokenAsksForItFirst) {
+    testing::TestApp app;
+    CommandRegistry registry;
+    register_all_commands(registry, app.state->services);
+    std::size_t asked = 0;
+    for (const CommandEntry& entry : registry.entries()) {
+        const CommandInfo* row = find_command(entry.name);
+        ASSERT_NE(row, nullptr) << entry.name;
+        if (row->flags & kNoToken) continue;
+        const testing::Answer answer = app.call(std::string(entry.name));
+        EXPECT_EQ(answer.error(), "command " + std::string(entry.name) + " missing required key token");
+        ++asked;
+    }
+    EXPECT_GT(asked, 250u) << "the program's handlers were not found";
 }
 
 // The page is the other end of every name: a command it calls by a name the table lacks would only fail when
