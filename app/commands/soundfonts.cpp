@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_task.hpp"
+#include "app/commands/download_cards.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/desktop/dialog_service.hpp"
@@ -71,9 +72,7 @@ CommandResult soundfont_current(const CommandCall& call) {
 }
 
 CommandResult soundfont_cancel(const CommandCall& call) {
-    auto args = TRY(read_authorized(call, call.text("id")));
-    soundfonts::soundfont_downloads().cancel(std::get<0>(args));
-    return OrderedJson(nullptr);
+    return cancel_download(soundfonts::soundfont_downloads(), call);
 }
 
 CommandResult soundfont_add_url(const CommandCall& call) {
@@ -86,31 +85,20 @@ CommandResult soundfont_add_url(const CommandCall& call) {
     if (!parsed) return std::unexpected("Not a valid address: " + link);
 
     const fs::path dir = soundfonts::soundfonts_dir();
-    std::string id;
-    auto changed = soundfonts::change_added_soundfonts(
-        dir, [&](std::vector<Entry>& list) -> std::expected<void, std::string> {
-            for (const Entry& entry : list) {
-                if (entry.url == link) {
-                    id = entry.id;
-                    return std::unexpected(std::string());  // already listed: nothing to write
-                }
-            }
-            Entry entry;
-            entry.id = id = speech::new_added_id();
-            const std::string given = name ? first_chars(trim_white(*name), 80) : std::string();
-            entry.name = given.empty() ? soundfonts::soundfont_name_from_location(link) : given;
-            entry.url = link;
-            std::string host = parsed->host;
-            if (parsed->port) host += ":" + std::to_string(*parsed->port);
-            entry.homepage = parsed->scheme + "://" + host;
-            list.push_back(std::move(entry));
-            return {};
-        });
-    if (!changed && !changed.error().empty()) return std::unexpected(changed.error());
-    OrderedJson answer = OrderedJson::array();
-    answer.push_back(list_view(call.app()));
-    answer.push_back(id);
-    return answer;
+    const auto change = [&dir](const auto& edit) { return soundfonts::change_added_soundfonts(dir, edit); };
+    const auto make = [&](std::string id) {
+        Entry entry;
+        entry.id = std::move(id);
+        const std::string given = name ? first_chars(trim_white(*name), 80) : std::string();
+        entry.name = given.empty() ? soundfonts::soundfont_name_from_location(link) : given;
+        entry.url = link;
+        std::string host = parsed->host;
+        if (parsed->port) host += ":" + std::to_string(*parsed->port);
+        entry.homepage = parsed->scheme + "://" + host;
+        return entry;
+    };
+    auto id = TRY(add_link_entry<Entry>(change, link, make));
+    return list_and_id(list_view(call.app()), std::move(id));
 }
 
 FileFilter soundfont_filter() {
@@ -160,33 +148,21 @@ asio::awaitable<CommandResult> soundfont_add_file(AppServices& services, AppStat
     co_return list_view(state);
 }
 
-// Takes the id out of the table of running downloads when it goes out of scope.
-struct Registered {
-    std::string id;
-    ~Registered() { soundfonts::soundfont_downloads().finish(id); }
-};
-
 asio::awaitable<CommandResult> soundfont_download(AppServices& services, AppState& state, std::string id) {
     const fs::path dir = soundfonts::soundfonts_dir();
     auto found = soundfonts::find_soundfont(dir, id);
     if (!found) co_return std::unexpected(found.error());
     if (!found->entry.url) co_return std::unexpected(std::string(kNoDownloadLink));
-    speech::CancelFlag cancel = soundfonts::soundfont_downloads().start(id);
-    if (!cancel) co_return std::unexpected(std::string(kSoundfontBusy));
-    std::uint64_t installed = 0;
-    {
-        Registered registered{id};
-        auto progress = [state = &state, id](std::uint64_t done, std::optional<std::uint64_t> total) {
-            OrderedJson payload = OrderedJson::object();
-            payload["id"] = id;
-            payload["done"] = done;
-            payload["total"] = total ? OrderedJson(*total) : OrderedJson(nullptr);
-            emit_page_event(*state, "soundfont://progress", payload);
-        };
-        auto size = co_await download_soundfont(services, state.http, dir, *found, cancel, progress);
-        if (!size) co_return std::unexpected(size.error());
-        installed = *size;
-    }
+    auto running = speech::RunningDownload::enter(soundfonts::soundfont_downloads(), id);
+    if (!running) co_return std::unexpected(std::string(kSoundfontBusy));
+    auto progress = [state = &state, id](std::uint64_t done, std::optional<std::uint64_t> total) {
+        emit_page_event(*state, "soundfont://progress", speech::download_progress_json(id, done, total));
+    };
+    auto size =
+        co_await download_soundfont(services, state.http, dir, *found, running->cancel_flag(), progress);
+    running->leave();
+    if (!size) co_return std::unexpected(size.error());
+    const std::uint64_t installed = *size;
     if (found->kind == SoundfontKind::added) {
         auto recorded = record_installed_size(dir, id, installed);
         if (!recorded) co_return std::unexpected(recorded.error());

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_task.hpp"
+#include "app/commands/download_cards.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/settings_change.hpp"
@@ -63,9 +64,7 @@ CommandResult speech_status(const CommandCall& call) {
 }
 
 CommandResult speech_cancel(const CommandCall& call) {
-    auto args = TRY(read_authorized(call, call.text("id")));
-    speech::download_registry().cancel(std::get<0>(args));
-    return OrderedJson(nullptr);
+    return cancel_download(speech::download_registry(), call);
 }
 
 // Sets the configured model of the id's kind, or (none) goes back to no model of that kind.
@@ -151,27 +150,16 @@ CommandResult speech_add_link(const CommandCall& call) {
     const bool voice = dir.kind == speech::ModelKind::voice;
     const std::string link = normalised_link(url, voice);
     if (!web::parse_download_link(link)) return std::unexpected("Not a valid address: " + link);
-    std::string id;
-    auto changed =
-        speech::change_added(dir, [&](std::vector<Entry>& list) -> std::expected<void, std::string> {
-            for (const Entry& entry : list) {
-                if (entry.url == link) {
-                    id = entry.id;
-                    return std::unexpected(std::string());  // already listed: nothing to write
-                }
-            }
-            Entry entry;
-            entry.id = id = speech::new_added_id();
-            entry.name = speech::link_display_name(link, voice);
-            entry.url = link;
-            list.push_back(std::move(entry));
-            return {};
-        });
-    if (!changed && !changed.error().empty()) return std::unexpected(changed.error());
-    OrderedJson answer = OrderedJson::array();
-    answer.push_back(speech_listing(call.app()));
-    answer.push_back(id);
-    return answer;
+    const auto change = [&dir](const auto& edit) { return speech::change_added(dir, edit); };
+    const auto make = [&](std::string id) {
+        Entry entry;
+        entry.id = std::move(id);
+        entry.name = speech::link_display_name(link, voice);
+        entry.url = link;
+        return entry;
+    };
+    auto id = TRY(add_link_entry<Entry>(change, link, make));
+    return list_and_id(speech_listing(call.app()), std::move(id));
 }
 
 asio::awaitable<CommandResult> speech_download(AppState& state, std::string id) {
@@ -214,10 +202,7 @@ asio::awaitable<CommandResult> speech_add_file(AppServices& services, AppState& 
     if (!added) co_return std::unexpected(added.error());
     if (auto adopted = adopt_downloaded_model(state, added->id); !adopted)
         co_return std::unexpected(adopted.error());
-    OrderedJson answer = OrderedJson::array();
-    answer.push_back(speech_listing(state));
-    answer.push_back(added->id);
-    co_return answer;
+    co_return list_and_id(speech_listing(state), added->id);
 }
 
 asio::awaitable<CommandResult> speech_offer(AppState& state, std::uint64_t task) {

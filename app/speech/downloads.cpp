@@ -47,22 +47,25 @@ void emit_finished(AppState& state, const std::string& id) {
     emit_event_to_all(state, "speech://finished", payload);
 }
 
-// Unregisters the id and tells the page, also when the download's task is torn down mid-way.
+// Gives the id's place back and tells the page, also when the download's task is torn down mid-way.
 class Registration {
   public:
-    Registration(AppState& state, std::string id) : state_(state), id_(std::move(id)) {}
+    Registration(AppState& state, speech::RunningDownload running, std::string id)
+        : state_(state), running_(std::move(running)), id_(std::move(id)) {}
     ~Registration() {
         if (!ended_) {
-            speech::download_registry().finish(id_);
+            running_.leave();
             emit_finished(state_, id_);
         }
     }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
 
+    const speech::CancelFlag& cancel_flag() const { return running_.cancel_flag(); }
+
     Outcome end(Outcome outcome) {
         ended_ = true;
-        speech::download_registry().finish(id_);
+        running_.leave();
         if (outcome) outcome = adopt_downloaded_model(state_, id_);
         emit_finished(state_, id_);
         return outcome;
@@ -70,6 +73,7 @@ class Registration {
 
   private:
     AppState& state_;
+    speech::RunningDownload running_;
     std::string id_;
     bool ended_ = false;
 };
@@ -77,10 +81,11 @@ class Registration {
 }  // namespace
 
 asio::awaitable<Outcome> download_speech_model(AppState& state, Entry entry, bool offered) {
-    speech::CancelFlag cancel = speech::download_registry().start(entry.id);
-    if (!cancel) co_return std::unexpected(std::string(kAlreadyDownloading));
-    Registration registration(state, entry.id);
-    Outcome outcome = co_await fetch_and_install(state, std::move(entry), offered, std::move(cancel));
+    auto running = speech::RunningDownload::enter(speech::download_registry(), entry.id);
+    if (!running) co_return std::unexpected(std::string(kAlreadyDownloading));
+    Registration registration(state, std::move(*running), entry.id);
+    Outcome outcome =
+        co_await fetch_and_install(state, std::move(entry), offered, registration.cancel_flag());
     co_return registration.end(std::move(outcome));
 }
 
@@ -111,11 +116,7 @@ Outcome adopt_downloaded_model(AppState& state, std::string_view id) {
 
 void emit_download_progress(AppState& state, std::string_view id, std::string_view name, bool offered,
                             std::uint64_t done, std::uint64_t total) {
-    OrderedJson progress = OrderedJson::object();
-    progress["id"] = id;
-    progress["done"] = done;
-    progress["total"] = total;
-    emit_event_to_all(state, "speech://progress", progress);
+    emit_event_to_all(state, "speech://progress", speech::download_progress_json(id, done, total));
     if (!offered) return;
     OrderedJson offer = OrderedJson::object();
     offer["name"] = name;

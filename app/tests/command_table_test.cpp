@@ -1,6 +1,6 @@
-// The command table against the program's command list: every name, how it runs, its flags and its gate
-// list, so a misspelled, missing or misplaced name fails here. The dispatcher, the role gate, the window
-// grants and the registry's check all read this same table.
+// The command table against the command list (app/commands/COMMANDS.md): every name, how it runs, its flags
+// and its gate list, so a misspelled, missing or misplaced name fails here. The dispatcher, the role gate,
+// the window grants and the registry's check all read this same table.
 #include "app/commands/command_table.hpp"
 
 #include <gtest/gtest.h>
@@ -11,368 +11,191 @@
 #include <iterator>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "app/tests/test_app.hpp"
 
 namespace brelin {
 namespace {
 
-// The program's commands, written out by hand from the command list: the eight the dispatcher answers
-// itself and the in-place ones run in sequence; then the tasks; then the fifteen window commands.
-constexpr CommandInfo kExpected[] = {
-    {"get_session_token", CommandRun::Sequence, kNoToken, CommandGate::Open},
-    {"get_status", CommandRun::Sequence, 0, CommandGate::Open},
-    {"page_ended", CommandRun::Sequence, 0, CommandGate::Open},
-    {"list_system_prompts", CommandRun::Sequence, 0, CommandGate::Open},
-    {"set_default_system_prompt", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"set_error_reports", CommandRun::Sequence, 0, CommandGate::Open},
-    {"set_language", CommandRun::Sequence, 0, CommandGate::Open},
-    {"set_multitask", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"add_folder", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"add_window", CommandRun::Sequence, 0, CommandGate::Open},
-    {"app_citations", CommandRun::Sequence, 0, CommandGate::Open},
-    {"app_version_diff", CommandRun::Sequence, 0, CommandGate::Open},
-    {"app_version_preview", CommandRun::Sequence, 0, CommandGate::Open},
-    {"auth_cancel", CommandRun::Sequence, 0, CommandGate::Open},
-    {"cancel", CommandRun::Sequence, 0, CommandGate::Open},
-    {"cancel_split", CommandRun::Sequence, 0, CommandGate::Open},
-    {"chat_clear", CommandRun::Sequence, 0, CommandGate::GuestModel},
-    {"chat_delete", CommandRun::Sequence, 0, CommandGate::GuestModel},
-    {"chat_load", CommandRun::Sequence, 0, CommandGate::GuestModel},
-    {"clarifier_logout", CommandRun::Task, 0, CommandGate::GuestModelSettings},
-    {"clear_library", CommandRun::Sequence, 0, CommandGate::Open},
-    {"close_in_window", CommandRun::Sequence, 0, CommandGate::Open},
-    {"close_task", CommandRun::Sequence, 0, CommandGate::Open},
-    {"close_window", CommandRun::Sequence, 0, CommandGate::Open},
-    {"copy_design_system", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"copy_system_prompt", CommandRun::Sequence, 0, CommandGate::AdminPrompt},
-    {"create_system_prompt", CommandRun::Sequence, 0, CommandGate::AdminPrompt},
-    {"current_app_description", CommandRun::Sequence, 0, CommandGate::Open},
-    {"current_app_source", CommandRun::Sequence, 0, CommandGate::Open},
-    {"database_delete", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"database_relink", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"databases_list", CommandRun::Task, 0, CommandGate::Open},
-    {"debug_backlog", CommandRun::Sequence, kNoToken, CommandGate::ToolsMenu},
-    {"debug_clear", CommandRun::Sequence, kNoToken, CommandGate::ToolsMenu},
-    {"debug_peek", CommandRun::Sequence, 0, CommandGate::Open},
-    {"delete_app", CommandRun::Sequence, 0, CommandGate::Open},
-    {"delete_custom_theme", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"delete_design_system", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"delete_prompt", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"delete_system_prompt", CommandRun::Sequence, 0, CommandGate::AdminPrompt},
-    {"deleted_apps", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"desktop_widget_hello", CommandRun::Sequence, kNoToken, CommandGate::Open},
-    {"desktop_widget_load", CommandRun::Sequence, kNoToken, CommandGate::Open},
-    {"desktop_widget_open_in_app", CommandRun::Sequence, kNoToken, CommandGate::Open},
-    {"desktop_widget_pin", CommandRun::Sequence, kNoToken, CommandGate::Open},
-    {"desktop_widget_remove", CommandRun::Sequence, kNoToken, CommandGate::Open},
-    {"desktop_widget_shared_done", CommandRun::Sequence, 0, CommandGate::Open},
-    {"desktop_widget_show_main", CommandRun::Sequence, kNoToken, CommandGate::Open},
-    {"desktop_widget_theme", CommandRun::Sequence, 0, CommandGate::Open},
-    {"duplicate_current_app", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"get_custom_themes", CommandRun::Sequence, 0, CommandGate::Open},
-    {"get_design_system_choice", CommandRun::Sequence, 0, CommandGate::Open},
-    {"get_design_systems", CommandRun::Sequence, 0, CommandGate::Open},
-    {"get_folders", CommandRun::Sequence, 0, CommandGate::Open},
-    {"get_model_tools", CommandRun::Sequence, 0, CommandGate::Open},
-    {"get_prompt_parts", CommandRun::Sequence, 0, CommandGate::Open},
-    {"get_prompt_threads", CommandRun::Sequence, 0, CommandGate::Open},
-    {"get_run_at_startup", CommandRun::Sequence, 0, CommandGate::Open},
-    {"get_settings", CommandRun::Sequence, 0, CommandGate::Open},
-    {"import_app_save", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"layout_delete", CommandRun::Sequence, 0, CommandGate::Open},
-    {"layout_list", CommandRun::Sequence, 0, CommandGate::Open},
-    {"layout_restore", CommandRun::Sequence, 0, CommandGate::Open},
-    {"layout_save", CommandRun::Sequence, 0, CommandGate::Open},
-    {"layout_save_design", CommandRun::Sequence, 0, CommandGate::Open},
-    {"layout_unsaved_tiles", CommandRun::Sequence, 0, CommandGate::Open},
-    {"list_apps", CommandRun::Sequence, 0, CommandGate::Open},
-    {"list_categories", CommandRun::Sequence, 0, CommandGate::Open},
-    {"login", CommandRun::Task, 0, CommandGate::GuestModelSettings},
-    {"logout", CommandRun::Task, 0, CommandGate::GuestModelSettings},
-    {"midi_release", CommandRun::Sequence, 0, CommandGate::Open},
-    {"model_context_window", CommandRun::Sequence, 0, CommandGate::GuestModelSettings},
-    {"move_window", CommandRun::Sequence, 0, CommandGate::Open},
-    {"notify_inbox", CommandRun::Sequence, kNoToken, CommandGate::Open},
-    {"notify_turn_end", CommandRun::MainThread, kNoToken, CommandGate::Open},
-    {"open_menu", CommandRun::MainThread, kNoToken, CommandGate::Open},
-    {"privacy_log", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"privacy_log_clear", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"privacy_log_entry", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"privacy_log_search", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"prompts_window_close", CommandRun::Sequence, kNoToken, CommandGate::Open},
-    {"prompts_window_dismiss", CommandRun::Sequence, 0, CommandGate::Open},
-    {"prompts_window_load", CommandRun::Sequence, kNoToken, CommandGate::Open},
-    {"prompts_window_show", CommandRun::Sequence, kNoToken, CommandGate::Open},
-    {"purge_all_deleted_apps", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"purge_deleted_app", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"quit", CommandRun::MainThread, 0, CommandGate::Open},
-    {"remove_folder", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"rename_current_app", CommandRun::Sequence, 0, CommandGate::Open},
-    {"rename_system_prompt", CommandRun::Sequence, 0, CommandGate::AdminPrompt},
-    {"report_error", CommandRun::Sequence, 0, CommandGate::Open},
-    {"resize_split", CommandRun::Sequence, 0, CommandGate::Open},
-    {"resolve_approval", CommandRun::Sequence, 0, CommandGate::Open},
-    {"resolve_choice", CommandRun::Sequence, 0, CommandGate::Open},
-    {"resolve_part_review", CommandRun::Sequence, 0, CommandGate::Open},
-    {"resolve_tool_review", CommandRun::Sequence, 0, CommandGate::Open},
-    {"restore_deleted_app", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"revoke_host", CommandRun::Sequence, 0, CommandGate::Open},
-    {"save_design_system", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"save_to_cache", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"send_message", CommandRun::Sequence, 0, CommandGate::GuestModel},
-    {"set_app_category", CommandRun::Sequence, 0, CommandGate::Open},
-    {"set_aside_app", CommandRun::Sequence, 0, CommandGate::Open},
-    {"set_auto_fix", CommandRun::Sequence, 0, CommandGate::Open},
-    {"set_coach", CommandRun::Sequence, 0, CommandGate::Open},
-    {"set_coach_ask", CommandRun::Sequence, 0, CommandGate::Open},
-    {"set_coach_clarifier", CommandRun::Sequence, 0, CommandGate::Open},
-    {"set_current_app_category", CommandRun::Sequence, 0, CommandGate::Open},
-    {"set_current_app_completed", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"set_current_app_public", CommandRun::Sequence, 0, CommandGate::Open},
-    {"set_current_app_thumb", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"set_custom_theme_public", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"set_design_system_choice", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"set_design_system_public", CommandRun::Sequence, 0, CommandGate::GuestApp},
-    {"set_effort", CommandRun::Sequence, 0, CommandGate::GuestModelSettings},
-    {"set_inbox_check_minutes", CommandRun::Sequence, 0, CommandGate::Open},
-    {"set_model", CommandRun::Sequence, 0, CommandGate::GuestModelSettings},
-    {"set_model_tools", CommandRun::Sequence, 0, CommandGate::AdminPrompt},
-    {"set_model_tools_review", CommandRun::Sequence, 0, CommandGate::AdminPrompt},
-    {"set_prompt_mode", CommandRun::Sequence, 0, CommandGate::AdminPrompt},
-    {"set_prompt_parts", CommandRun::Sequence, 0, CommandGate::AdminPrompt},
-    {"set_prompt_parts_review", CommandRun::Sequence, 0, CommandGate::AdminPrompt},
-    {"set_run_at_startup", CommandRun::Sequence, 0, CommandGate::Open},
-    {"set_stub_app_images", CommandRun::Sequence, 0, CommandGate::Open},
-    {"set_tray_labels", CommandRun::Sequence, 0, CommandGate::Open},
-    {"set_web_image_kb", CommandRun::Sequence, 0, CommandGate::Open},
-    {"set_window_columns", CommandRun::Sequence, 0, CommandGate::Open},
-    {"sf_symbol", CommandRun::Sequence, kNoToken, CommandGate::Open},
-    {"snapshot_taken", CommandRun::Sequence, 0, CommandGate::Open},
-    {"soundfont_add_url", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"soundfont_cancel", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"soundfont_current", CommandRun::Sequence, 0, CommandGate::Open},
-    {"soundfont_delete", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"soundfont_use", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"soundfonts_list", CommandRun::Sequence, 0, CommandGate::Open},
-    {"speech_add_link", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"speech_cancel", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"speech_delete", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"speech_list", CommandRun::Sequence, 0, CommandGate::Open},
-    {"speech_status", CommandRun::Sequence, 0, CommandGate::Open},
-    {"speech_use", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"speech_use_system_voices", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"swap_windows", CommandRun::Sequence, 0, CommandGate::Open},
-    {"take_app", CommandRun::Sequence, 0, CommandGate::Open},
-    {"task_app", CommandRun::Sequence, 0, CommandGate::Open},
-    {"test_prompts", CommandRun::Sequence, 0, CommandGate::AdminPrompt},
-    {"toggle_fullscreen", CommandRun::MainThread, 0, CommandGate::Open},
-    {"tutorial_app", CommandRun::Sequence, 0, CommandGate::Open},
-    {"use_official_login", CommandRun::Task, 0, CommandGate::GuestModelSettings},
-    {"vault_status", CommandRun::Sequence, 0, CommandGate::Open},
-    {"vfile_remove", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"vfile_update", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"vfiles_move", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"vfolder_create", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"vfolder_remove", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"vfolder_rename", CommandRun::Sequence, 0, CommandGate::ToolsMenu},
-    {"voices_status", CommandRun::Sequence, 0, CommandGate::Open},
-    {"account_usage", CommandRun::Task, 0, CommandGate::Open},
-    {"agree_to_terms", CommandRun::Task, 0, CommandGate::Open},
-    {"app_shortcut_create", CommandRun::Task, 0, CommandGate::Open},
-    {"app_step", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"app_thumb_revs", CommandRun::Task, 0, CommandGate::Open},
-    {"app_thumbs", CommandRun::Task, 0, CommandGate::Open},
-    {"app_version_restore", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"app_versions", CommandRun::Task, 0, CommandGate::Open},
-    {"approve_connector_plugin", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"auth_begin", CommandRun::Task, 0, CommandGate::Open},
-    {"auth_password", CommandRun::Task, 0, CommandGate::Open},
-    {"auth_poll", CommandRun::Task, 0, CommandGate::Open},
-    {"billing_status", CommandRun::Task, 0, CommandGate::Open},
-    {"block_person", CommandRun::Task, 0, CommandGate::Open},
-    {"blocked_people", CommandRun::Task, 0, CommandGate::Open},
-    {"browser_bounds", CommandRun::Task, 0, CommandGate::Open},
-    {"browser_close", CommandRun::Task, 0, CommandGate::Open},
-    {"browser_nav", CommandRun::Task, 0, CommandGate::Open},
-    {"browser_open", CommandRun::Task, 0, CommandGate::Open},
-    {"browser_visible", CommandRun::Task, 0, CommandGate::Open},
-    {"can_install_update", CommandRun::Task, 0, CommandGate::Open},
-    {"chat_ask", CommandRun::Task, 0, CommandGate::GuestModel},
-    {"check_confirmation", CommandRun::Task, 0, CommandGate::Open},
-    {"check_invite", CommandRun::Task, 0, CommandGate::Open},
-    {"check_update", CommandRun::Task, 0, CommandGate::Open},
-    {"clarifier_login", CommandRun::Task, 0, CommandGate::GuestModelSettings},
-    {"clear_connector", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"clear_files", CommandRun::Task, 0, CommandGate::Open},
-    {"coach_compose", CommandRun::Task, 0, CommandGate::GuestModel},
-    {"coach_match", CommandRun::Task, 0, CommandGate::GuestModel},
-    {"connectors_folder", CommandRun::Task, 0, CommandGate::Open},
-    {"count_files", CommandRun::Task, 0, CommandGate::Open},
-    {"current_app_completed", CommandRun::Task, 0, CommandGate::Open},
-    {"current_app_pages", CommandRun::Task, 0, CommandGate::Open},
-    {"current_app_public", CommandRun::Task, 0, CommandGate::Open},
-    {"current_app_rating", CommandRun::Task, 0, CommandGate::Open},
-    {"database_recreate", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"delete_account", CommandRun::Task, 0, CommandGate::Open},
-    {"delete_current_app", CommandRun::Task, 0, CommandGate::Open},
-    {"desktop_widget_add", CommandRun::Task, 0, CommandGate::Open},
-    {"desktop_widget_call", CommandRun::Task, kNoToken, CommandGate::Open},
-    {"explain_current_app", CommandRun::Task, 0, CommandGate::GuestModel},
-    {"export_all", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"export_answer", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"export_app", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"export_apps_zip", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"export_gallery_zip", CommandRun::Task, 0, CommandGate::AdminOnly},
-    {"export_my_data", CommandRun::Task, 0, CommandGate::Open},
-    {"export_pdf", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"extract_text", CommandRun::Task, kNoToken | kRawBody, CommandGate::Open},
-    {"forgot_password", CommandRun::Task, 0, CommandGate::Open},
-    {"get_avatar", CommandRun::Task, 0, CommandGate::Open},
-    {"get_connector_problems", CommandRun::Task, 0, CommandGate::Open},
-    {"get_connectors", CommandRun::Task, 0, CommandGate::Open},
-    {"get_suggest_data", CommandRun::Task, 0, CommandGate::Open},
-    {"group_app_open", CommandRun::Task, 0, CommandGate::Open},
-    {"group_call", CommandRun::Task, 0, CommandGate::Open},
-    {"group_share_current_app", CommandRun::Task, 0, CommandGate::Open},
-    {"gun_current_app", CommandRun::Task, 0, CommandGate::Open},
-    {"gun_identity", CommandRun::Task, 0, CommandGate::Open},
-    {"gun_identity_save", CommandRun::Task, 0, CommandGate::Open},
-    {"gun_keep", CommandRun::Task, 0, CommandGate::Open},
-    {"gun_lookup", CommandRun::Task, 0, CommandGate::Open},
-    {"import_all", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"import_app_pick", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"import_apps_zip", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"import_local_db", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"inbox_accept", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"inbox_decline", CommandRun::Task, 0, CommandGate::Open},
-    {"inbox_list", CommandRun::Task, 0, CommandGate::Open},
-    {"inbox_thumb", CommandRun::Task, 0, CommandGate::Open},
-    {"install_update", CommandRun::Task, 0, CommandGate::Open},
-    {"layout_export", CommandRun::Task, 0, CommandGate::Open},
-    {"layout_import", CommandRun::Task, 0, CommandGate::Open},
-    {"layout_open", CommandRun::Task, 0, CommandGate::Open},
-    {"layout_open_design", CommandRun::Task, 0, CommandGate::Open},
-    {"list_app_briefs", CommandRun::Task, 0, CommandGate::Open},
-    {"list_app_ratings", CommandRun::Task, 0, CommandGate::Open},
-    {"list_apps_page", CommandRun::Task, 0, CommandGate::Open},
-    {"list_models", CommandRun::Task, 0, CommandGate::Open},
-    {"list_public_apps", CommandRun::Task, 0, CommandGate::Open},
-    {"midi_call", CommandRun::Task, 0, CommandGate::Open},
-    {"new_conversation", CommandRun::Task, 0, CommandGate::Open},
-    {"open_app", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"open_billing", CommandRun::Task, 0, CommandGate::Open},
-    {"open_debug", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"open_email", CommandRun::Task, 0, CommandGate::Open},
-    {"open_from_cache", CommandRun::Task, 0, CommandGate::Open},
-    {"open_in_system_browser", CommandRun::Task, 0, CommandGate::Open},
-    {"open_link", CommandRun::Task, 0, CommandGate::Open},
-    {"open_public_app", CommandRun::Task, 0, CommandGate::Open},
-    {"open_sample", CommandRun::Task, 0, CommandGate::Open},
-    {"pick_database_file", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"pick_folder", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"probe_models", CommandRun::Task, 0, CommandGate::Open},
-    {"prompts_window_open", CommandRun::Task, 0, CommandGate::Open},
-    {"public_app_thumb", CommandRun::Task, 0, CommandGate::Open},
-    {"public_design_system", CommandRun::Task, 0, CommandGate::Open},
-    {"public_design_systems", CommandRun::Task, 0, CommandGate::Open},
-    {"public_theme", CommandRun::Task, 0, CommandGate::Open},
-    {"public_themes", CommandRun::Task, 0, CommandGate::Open},
-    {"publish_current_app", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"publish_picture_preview", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"publish_preview", CommandRun::Task, 0, CommandGate::Open},
-    {"publish_set_handle", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"publish_status", CommandRun::Task, 0, CommandGate::Open},
-    {"published_pages", CommandRun::Task, 0, CommandGate::Open},
-    {"rate_public_app", CommandRun::Task, 0, CommandGate::Open},
-    {"report_public_app", CommandRun::Task, 0, CommandGate::Open},
-    {"rescan_connectors", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"resend_confirmation", CommandRun::Task, 0, CommandGate::Open},
-    {"save_app", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"save_connector", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"save_current_app_source", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"send_current_app", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"send_email", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"send_feedback", CommandRun::Task, 0, CommandGate::Open},
-    {"set_app_mode", CommandRun::Task, 0, CommandGate::Open},
-    {"set_avatar", CommandRun::Task, 0, CommandGate::Open},
-    {"set_connector_enabled", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"shared_call", CommandRun::Task, 0, CommandGate::Open},
-    {"shared_call_app", CommandRun::Task, 0, CommandGate::Open},
-    {"sign_out", CommandRun::Task, 0, CommandGate::Open},
-    {"signin_providers", CommandRun::Task, 0, CommandGate::Open},
-    {"soundfont_add_file", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"soundfont_download", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"speech_add_file", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"speech_download", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"speech_offer", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"speech_transcribe", CommandRun::Task, 0, CommandGate::Open},
-    {"store_buy", CommandRun::Task, 0, CommandGate::Open},
-    {"store_packs", CommandRun::Task, 0, CommandGate::Open},
-    {"suggest_app_name", CommandRun::Task, 0, CommandGate::GuestModel},
-    {"terms_state", CommandRun::Task, 0, CommandGate::Open},
-    {"test_connector", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"undo_delete_app", CommandRun::Task, 0, CommandGate::Open},
-    {"unpublish_page", CommandRun::Task, 0, CommandGate::Open},
-    {"use_public_design_system", CommandRun::Task, 0, CommandGate::GuestApp},
-    {"vault_remove_password", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"vault_reset", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"vault_set_password", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"vault_unlock", CommandRun::Task, 0, CommandGate::Open},
-    {"vfile_convert_heic", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"vfile_create_database", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"vfile_drop", CommandRun::Task, kNoToken | kRawBody, CommandGate::Open},
-    {"vfile_drop_zip", CommandRun::Task, kNoToken | kRawBody, CommandGate::Open},
-    {"vfile_export_ui", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"vfile_open_ui", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"vfile_picture", CommandRun::Task, 0, CommandGate::Open},
-    {"vfile_text", CommandRun::Task, 0, CommandGate::Open},
-    {"vfiles_add", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"vfiles_browse", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"vfiles_import_folder", CommandRun::Task, 0, CommandGate::ToolsMenu},
-    {"vfiles_list", CommandRun::Task, 0, CommandGate::Open},
-    {"voices_say", CommandRun::Task, 0, CommandGate::Open},
-    {"web_auth_password", CommandRun::Task, 0, CommandGate::Open},
-    {"widget_ask", CommandRun::Task, 0, CommandGate::GuestModel},
-    {"widget_call", CommandRun::Task, 0, CommandGate::Open},
-    {"plugin:event|listen", CommandRun::MainThread, kNoToken | kWindowsAll, CommandGate::Open},
-    {"plugin:event|unlisten", CommandRun::MainThread, kNoToken | kWindowsAll, CommandGate::Open},
-    {"plugin:event|emit", CommandRun::MainThread, kNoToken | kWindowsAll, CommandGate::Open},
-    {"plugin:event|emit_to", CommandRun::MainThread, kNoToken | kWindowsAll, CommandGate::Open},
-    {"plugin:app|version", CommandRun::MainThread, kNoToken | kWindowsAll, CommandGate::Open},
-    {"plugin:app|name", CommandRun::MainThread, kNoToken | kWindowsAll, CommandGate::Open},
-    {"plugin:window|title", CommandRun::MainThread, kNoToken | kWindowsAll, CommandGate::Open},
-    {"plugin:window|is_maximized", CommandRun::MainThread, kNoToken | kWindowsAll, CommandGate::Open},
-    {"plugin:window|is_visible", CommandRun::MainThread, kNoToken | kWindowsAll, CommandGate::Open},
-    {"plugin:window|is_focused", CommandRun::MainThread, kNoToken | kWindowsAll, CommandGate::Open},
-    {"plugin:webview|get_all_webviews", CommandRun::MainThread, kNoToken | kWindowsAll, CommandGate::Open},
-    {"plugin:window|get_all_windows", CommandRun::MainThread, kNoToken | kWindowsAll, CommandGate::Open},
-    {"plugin:dialog|message", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
-    {"plugin:menu|append", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
-    {"plugin:menu|remove", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
-    {"plugin:menu|set_checked", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
-    {"plugin:menu|set_enabled", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
-    {"plugin:menu|set_text", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
-    {"plugin:menu|set_window_menu", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
-    {"plugin:window|set_title", CommandRun::MainThread, kNoToken | kWindowsMainDebug, CommandGate::Open},
-    {"plugin:window|start_dragging", CommandRun::MainThread, kNoToken | kWindowsDeskWidget,
-     CommandGate::Open},
-    {"plugin:window|start_resize_dragging", CommandRun::MainThread, kNoToken | kWindowsDeskWidget,
-     CommandGate::Open},
-};
-
-std::string describe(const CommandInfo& row) {
-    return std::string(row.name) + " run " + std::to_string(static_cast<int>(row.run)) + " flags " +
-           std::to_string(row.flags) + " gate " + std::to_string(static_cast<int>(row.gate));
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(CommandTable, EqualsTheProgramsCommandListRowForRow) {
+struct ListedCommand {
+    std::string name;
+    CommandRun run = CommandRun::Sequence;
+    std::uint8_t flags = 0;
+    CommandGate gate = CommandGate::Open;
+};
+
+std::string describe(std::string_view name, CommandRun run, std::uint8_t flags, CommandGate gate) {
+    return std::string(name) + " run " + std::to_string(static_cast<int>(run)) + " flags " +
+           std::to_string(flags) + " gate " + std::to_string(static_cast<int>(gate));
+}
+
+// The command list (app/commands/COMMANDS.md) read into rows: its run lists give each name its run kind and
+// marks, the window headings of the main-loop list its window grants, the gate lists its gate. Anything the
+// reader does not know fails the test, so the list cannot drift into a shape it skips.
+std::vector<ListedCommand> read_command_list(const std::string& text) {
+    enum class Section { Preamble, Run, Gates };
+    Section section = Section::Preamble;
+    CommandRun run = CommandRun::Sequence;
+    std::uint8_t windows = 0;
+    CommandGate gate = CommandGate::Open;
+    std::vector<ListedCommand> rows;
+    const auto find_row = [&rows](std::string_view name) -> ListedCommand* {
+        for (ListedCommand& row : rows)
+            if (row.name == name) return &row;
+        return nullptr;
+    };
+    const std::regex list(R"re(^`[^`]+`( \([a-z; ]+\))?(, `[^`]+`( \([a-z; ]+\))?)*$)re");
+    const std::regex item(R"re(`([^`]+)`(?: \(([a-z; ]+)\))?)re");
+    std::vector<std::string> paragraphs{""};
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) {
+            if (!paragraphs.back().empty()) paragraphs.emplace_back();
+            continue;
+        }
+        if (line.starts_with('#') && !paragraphs.back().empty()) paragraphs.emplace_back();
+        paragraphs.back() += (paragraphs.back().empty() ? "" : " ") + line;
+        if (line.starts_with('#')) paragraphs.emplace_back();
+    }
+    for (const std::string& paragraph : paragraphs) {
+        if (paragraph.starts_with("## ")) {
+            const std::string heading = paragraph.substr(3);
+            windows = 0;
+            section = Section::Run;
+            if (heading == "In sequence")
+                run = CommandRun::Sequence;
+            else if (heading == "Tasks")
+                run = CommandRun::Task;
+            else if (heading == "On the main loop")
+                run = CommandRun::MainThread;
+            else if (heading == "The role gate's lists")
+                section = Section::Gates;
+            else
+                ADD_FAILURE() << "unknown list: " << heading;
+            continue;
+        }
+        if (paragraph.starts_with("### ")) {
+            const std::string heading = paragraph.substr(4);
+            if (section == Section::Run && run == CommandRun::MainThread) {
+                if (heading == "From the host page")
+                    windows = 0;
+                else if (heading == "From every window")
+                    windows = kWindowsAll;
+                else if (heading == "From the main and debug windows")
+                    windows = kWindowsMainDebug;
+                else if (heading == "From desktop widgets")
+                    windows = kWindowsDeskWidget;
+                else
+                    ADD_FAILURE() << "unknown windows: " << heading;
+            } else if (section == Section::Gates) {
+                static constexpr std::pair<std::string_view, CommandGate> kGates[] = {
+                    {"`GuestModel`,", CommandGate::GuestModel},
+                    {"`GuestApp`,", CommandGate::GuestApp},
+                    {"`ToolsMenu`,", CommandGate::ToolsMenu},
+                    {"`GuestModelSettings`,", CommandGate::GuestModelSettings},
+                    {"`AdminPrompt`,", CommandGate::AdminPrompt},
+                    {"`AdminOnly`,", CommandGate::AdminOnly},
+                };
+                const auto known = std::ranges::find_if(
+                    kGates, [&heading](const auto& g) { return heading.starts_with(g.first); });
+                if (known == std::end(kGates))
+                    ADD_FAILURE() << "unknown gate list: " << heading;
+                else
+                    gate = known->second;
+            } else {
+                ADD_FAILURE() << "heading out of place: " << heading;
+            }
+            continue;
+        }
+        if (section == Section::Preamble || !std::regex_match(paragraph, list)) continue;
+        for (std::sregex_iterator it(paragraph.begin(), paragraph.end(), item), end; it != end; ++it) {
+            const std::string name = (*it)[1].str(), marks = (*it)[2].str();
+            if (section == Section::Gates) {
+                ListedCommand* row = find_row(name);
+                if (!row)
+                    ADD_FAILURE() << name << " is in a gate list but in no run list";
+                else if (row->gate != CommandGate::Open)
+                    ADD_FAILURE() << name << " is in two gate lists";
+                else
+                    row->gate = gate;
+                continue;
+            }
+            if (find_row(name)) ADD_FAILURE() << name << " is listed twice";
+            std::uint8_t flags = windows;
+            if (marks == "no token")
+                flags |= kNoToken;
+            else if (marks == "no token; raw body")
+                flags |= kNoToken | kRawBody;
+            else if (!marks.empty())
+                ADD_FAILURE() << "unknown mark of " << name << ": " << marks;
+            rows.push_back({name, run, flags, CommandGate::Open});
+        }
+    }
+    return rows;
+}
+
+TEST(CommandTable, EqualsTheCommandListRowForRow) {
+    const std::vector<ListedCommand> listed =
+        read_command_list(read_text(BRELIN_SOURCE_DIR "/app/commands/COMMANDS.md"));
     std::vector<std::string> expected, actual;
-    for (const CommandInfo& row : kExpected) expected.push_back(describe(row));
-    for (const CommandInfo& row : command_table()) actual.push_back(describe(row));
+    for (const ListedCommand& row : listed)
+        expected.push_back(describe(row.name, row.run, row.flags, row.gate));
+    for (const CommandInfo& row : command_table())
+        actual.push_back(describe(row.name, row.run, row.flags, row.gate));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(actual, expected);  // the table is sorted by name, so the sorted lists line up
     EXPECT_EQ(command_table().size(), 337u);
+}
+
+// The reader of the list sees every part of it: a name moved, marked or gated differently in the text reads
+// differently, and a list it does not know fails.
+TEST(CommandTable, TheCommandListReaderReadsEachPart) {
+    const std::string text =
+        "# The command list\n\nProse with `token` in it is no list.\n\n## In sequence\n\n"
+        "`a_cmd`, `b_cmd` (no\ntoken)\n\n## Tasks\n\n`c_cmd` (no token; raw body)\n\n"
+        "## On the main loop\n\n### From the host page\n\n`quit`\n\n### From desktop widgets\n\n"
+        "\"deskwidget-*\".\n\n`plugin:window|start_dragging` (no token)\n\n## The role gate's lists\n\n"
+        "### `ToolsMenu`, refused to verified users and below\n\n`b_cmd`, `c_cmd`\n\n"
+        "### `AdminOnly`, refused to all but administrators\n\n`quit`\n";
+    std::vector<std::string> rows;
+    for (const ListedCommand& row : read_command_list(text))
+        rows.push_back(describe(row.name, row.run, row.flags, row.gate));
+    const std::vector<std::string> expected = {
+        describe("a_cmd", CommandRun::Sequence, 0, CommandGate::Open),
+        describe("b_cmd", CommandRun::Sequence, kNoToken, CommandGate::ToolsMenu),
+        describe("c_cmd", CommandRun::Task, kNoToken | kRawBody, CommandGate::ToolsMenu),
+        describe("quit", CommandRun::MainThread, 0, CommandGate::AdminOnly),
+        describe("plugin:window|start_dragging", CommandRun::MainThread, kNoToken | kWindowsDeskWidget,
+                 CommandGate::Open),
+    };
+    EXPECT_EQ(rows, expected);
+}
+
+// The handlers are the other source of the token flag: a command the table says takes a token asks for it
+// before anything else, so called with no arguments it answers that the token is missing and does nothing.
+// (Commands without a token are not called: they would run.)
+TEST(CommandTable, EveryCommandWithATokenAsksForItFirst) {
+    testing::TestApp app;
+    CommandRegistry registry;
+    register_all_commands(registry, app.state->services);
+    std::size_t asked = 0;
+    for (const CommandEntry& entry : registry.entries()) {
+        const CommandInfo* row = find_command(entry.name);
+        ASSERT_NE(row, nullptr) << entry.name;
+        if (row->flags & kNoToken) continue;
+        const testing::Answer answer = app.call(std::string(entry.name));
+        EXPECT_EQ(answer.error(), "command " + std::string(entry.name) + " missing required key token");
+        ++asked;
+    }
+    EXPECT_GT(asked, 250u) << "the program's handlers were not found";
 }
 
 // The page is the other end of every name: a command it calls by a name the table lacks would only fail when
@@ -383,8 +206,7 @@ TEST(CommandTable, EveryCommandThePageCallsIsARow) {
     std::set<std::string> called;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(BRELIN_SOURCE_DIR "/ui/js")) {
         if (entry.path().extension() != ".js") continue;
-        std::ifstream in(entry.path());
-        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::string text = read_text(entry.path());
         for (std::sregex_iterator it(text.begin(), text.end(), page_call), end; it != end; ++it)
             called.insert((*it)[1].str());
     }

@@ -33,9 +33,12 @@
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
 #include <X11/Xlib.h>
 
-#include "bench/desktop_harness.hpp"
+#include "bench/desktop_input.hpp"
 
 namespace {
+
+using brelin::bench::sh;
+using brelin::bench::wait_for;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -91,15 +94,6 @@ class Model {
                                           [this](const Json& body, int n) { return answer(body, n); }};
 };
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // A word no other request holds, so no request looks like an app saved earlier and each asks the model anew.
 std::string made_up_word(int seed) {
     static constexpr const char* kSyllables[] = {"ka", "lo", "mi", "ne", "su", "ta", "ri", "vo", "pe", "zu",
@@ -110,25 +104,13 @@ std::string made_up_word(int seed) {
     return word;
 }
 
-int sh(const std::string& command) {
-    return std::system(command.c_str());
-}
-
-// Puts the keyboard in the message box: a click on it where it sits under an app, which on an empty task
-// is bare stage, where the page sends typed keys to the box anyway.
+// The message box takes the keyboard where the window sits now.
 void click_message_box(Display* display, Window window) {
-    XWindowAttributes attrs{};
-    XGetWindowAttributes(display, window, &attrs);
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-    sh("xdotool mousemove " + std::to_string(x + attrs.width / 2) + " " +
-       std::to_string(y + attrs.height * 94 / 100) + " click 1");
-    std::this_thread::sleep_for(150ms);
+    brelin::bench::click_message_box(brelin::bench::place_of(display, window));
 }
 
 void type_line(const std::string& text) {
-    sh("xdotool type --delay 8 '" + text + "'");
+    brelin::bench::type_text(text);
     sh("xdotool key Return");
 }
 
@@ -165,16 +147,9 @@ int requests() {
 }
 
 void BM_DayLongSession(benchmark::State& state) {
-    if (sh("command -v xdotool >/dev/null") != 0) {
-        state.SkipWithError("needs xdotool");
-        return;
-    }
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) {
-        state.SkipWithError("no display");
-        return;
-    }
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const brelin::bench::DisplayHandle handle = brelin::bench::driven_display(state);
+    if (!handle) return;
+    Display* display = handle.get();
     const int n = requests();
     for (auto _ : state) {
         Model model;
@@ -260,23 +235,14 @@ void BM_DayLongSession(benchmark::State& state) {
             end_counts.descriptors, start_counts.processes, end_counts.processes, start_counts.threads,
             end_counts.threads);
     }
-    XCloseDisplay(display);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!brelin::bench::ensure_display()) {
-        std::fprintf(stderr, "no display, and Xvfb could not be started\n");
-        return 1;
-    }
     benchmark::RegisterBenchmark("DayLongSession", BM_DayLongSession)
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kSecond);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    brelin::bench::own_display().reset();
-    return 0;
+    return brelin::bench::run_on_display(argc, argv);
 }

@@ -32,9 +32,15 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include "bench/desktop_harness.hpp"
+#include "bench/desktop_input.hpp"
 
 namespace {
+
+using brelin::bench::click_message_box;
+using brelin::bench::Place;
+using brelin::bench::place_of;
+using brelin::bench::type_text;
+using brelin::bench::wait_for;
 
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -58,33 +64,6 @@ std::string app_page(int n) {
     return html + "</main></body></html>";
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit,
-              std::chrono::milliseconds step = 20ms) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(step);
-    }
-    return true;
-}
-
-int sh(const std::string& command) {
-    return std::system(command.c_str());
-}
-
-struct Place {
-    int x = 0, y = 0, w = 0, h = 0;
-};
-
-Place place_of(Display* display, Window window) {
-    XWindowAttributes attrs{};
-    XGetWindowAttributes(display, window, &attrs);
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-    return {x, y, attrs.width, attrs.height};
-}
-
 // Whether two colours differ by at most 24 in each channel: the app seen through the last of a fading veil
 // counts as on screen, the veil itself does not.
 bool near(unsigned long a, unsigned long b) {
@@ -106,12 +85,6 @@ bool shows(Display* display, const Place& where, unsigned long colour) {
         for (int x = 0; x < kSide; ++x) hits += near(XGetPixel(image, x, y), colour);
     XDestroyImage(image);
     return hits > kSide * kSide * 3 / 4;
-}
-
-void click_message_box(const Place& where) {
-    sh("xdotool mousemove " + std::to_string(where.x + where.w / 2) + " " +
-       std::to_string(where.y + where.h * 94 / 100) + " click 1");
-    std::this_thread::sleep_for(150ms);
 }
 
 void press_return(Display* display) {
@@ -150,16 +123,9 @@ double ms(Clock::duration d) {
 }
 
 void BM_TurnOverhead(benchmark::State& state) {
-    if (sh("command -v xdotool >/dev/null") != 0) {
-        state.SkipWithError("needs xdotool");
-        return;
-    }
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) {
-        state.SkipWithError("no display");
-        return;
-    }
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const brelin::bench::DisplayHandle handle = brelin::bench::driven_display(state);
+    if (!handle) return;
+    Display* display = handle.get();
     std::atomic<int> apps{0};
     brelin::testing::LoopbackModel model("turn-model", [&apps](const Json& body, int) {
         if (brelin::testing::last_role(body) == "tool")
@@ -177,7 +143,7 @@ void BM_TurnOverhead(benchmark::State& state) {
         const Place where = place_of(display, *program.window);
         for (int turn = 1; turn <= turns(); ++turn) {
             click_message_box(where);
-            sh("xdotool type --delay 8 'a " + made_up_word(turn) + " " + made_up_word(turn + 101) + "'");
+            type_text("a " + made_up_word(turn) + " " + made_up_word(turn + 101));
             std::this_thread::sleep_for(400ms);
             const std::size_t before = model.timings().size();
             const int app = apps.load() + 1;
@@ -204,13 +170,12 @@ void BM_TurnOverhead(benchmark::State& state) {
                         to_request.back(), to_screen.back());
             std::this_thread::sleep_for(600ms);  // the app is saved
             click_message_box(where);
-            sh("xdotool type --delay 8 '/new'");
+            type_text("/new");
             press_return(display);
             std::this_thread::sleep_for(900ms);
         }
         program.stop();
     }
-    XCloseDisplay(display);
     const Spread request = spread_of(to_request), screen = spread_of(to_screen);
     state.counters["turns"] = static_cast<double>(to_request.size());
     state.counters["enter_to_request_ms"] = request.median;
@@ -224,14 +189,6 @@ void BM_TurnOverhead(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!brelin::bench::ensure_display()) {
-        std::fprintf(stderr, "no display, and Xvfb could not be started\n");
-        return 1;
-    }
     benchmark::RegisterBenchmark("TurnOverhead", BM_TurnOverhead)->Iterations(1)->Unit(benchmark::kSecond);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    brelin::bench::own_display().reset();
-    return 0;
+    return brelin::bench::run_on_display(argc, argv);
 }

@@ -1,13 +1,12 @@
 #include "core/soundfonts/catalog.hpp"
 
-#include <toml++/toml.h>
-
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/try.hpp"
 #include "base/unicode.hpp"
+#include "core/speech/catalog_rows.hpp"
 
 namespace brelin::soundfonts {
 namespace {
@@ -90,28 +89,15 @@ constexpr OptionalField kOptionalFields[] = {{"url", &Entry::url},
 std::expected<Entry, std::string> entry_from_row(const toml::table& row) {
     Entry entry;
     for (const TextField& field : kTextFields) {
-        const toml::node* node = row.get(field.key);
-        if (node == nullptr) {
-            if (field.required) return std::unexpected(missing_field(field.key));
-            continue;
-        }
-        const auto* text = node->as_string();
-        if (text == nullptr) return std::unexpected("`" + std::string(field.key) + "` is not a string");
-        entry.*field.member = text->get();
+        auto text = TRY(speech::row_text(row, field.key, field.required));
+        if (text) entry.*field.member = std::move(*text);
     }
     for (const OptionalField& field : kOptionalFields) {
-        const toml::node* node = row.get(field.key);
-        if (node == nullptr) continue;
-        const auto* text = node->as_string();
-        if (text == nullptr) return std::unexpected("`" + std::string(field.key) + "` is not a string");
-        entry.*field.member = text->get();
+        auto text = TRY(speech::row_text(row, field.key));
+        entry.*field.member = std::move(text);
     }
-    if (const toml::node* size = row.get("size")) {
-        const auto* integer = size->as_integer();
-        if (integer == nullptr || integer->get() < 0)
-            return std::unexpected(std::string("`size` is not an unsigned integer"));
-        entry.size = static_cast<std::uint64_t>(integer->get());
-    }
+    auto size = TRY(speech::row_size(row, "size"));
+    entry.size = size.value_or(0);
     return entry;
 }
 
@@ -169,24 +155,7 @@ Entry builtin_soundfont() {
 }
 
 std::expected<std::vector<Entry>, std::string> parse_soundfont_catalog(std::string_view toml_text) {
-    toml::table root;
-    try {
-        root = toml::parse(toml_text);
-    } catch (const toml::parse_error& error) {
-        return std::unexpected(std::string(error.description()));
-    }
-    const toml::node* fonts = root.get("font");
-    if (fonts == nullptr) return std::unexpected(missing_field("font"));
-    const auto* rows = fonts->as_array();
-    if (rows == nullptr) return std::unexpected(std::string("`font` is not an array of tables"));
-    std::vector<Entry> entries;
-    for (const toml::node& node : *rows) {
-        const auto* row = node.as_table();
-        if (row == nullptr) return std::unexpected(std::string("`font` is not an array of tables"));
-        auto entry = TRY(entry_from_row(*row));
-        entries.push_back(std::move(entry));
-    }
-    return entries;
+    return speech::read_catalog_rows<Entry>(toml_text, "font", entry_from_row);
 }
 
 const std::vector<Entry>& soundfont_catalogue() {

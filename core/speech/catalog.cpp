@@ -1,11 +1,10 @@
 #include "core/speech/catalog.hpp"
 
-#include <toml++/toml.h>
-
 #include <memory>
 #include <mutex>
 
 #include "base/try.hpp"
+#include "core/speech/catalog_rows.hpp"
 #include "core/voices/voice_catalog.hpp"
 
 namespace brelin::speech {
@@ -72,29 +71,14 @@ license = "MIT"
 languages = "en"
 )toml";
 
-std::expected<std::string, std::string> text_field(const toml::table& row, std::string_view key,
-                                                   bool required) {
-    const toml::node* node = row.get(key);
-    if (node == nullptr) {
-        if (required) return std::unexpected("missing field `" + std::string(key) + "`");
-        return std::string();
-    }
-    const auto* text = node->as_string();
-    if (text == nullptr) return std::unexpected("`" + std::string(key) + "` is not a string");
-    return text->get();
-}
-
 std::expected<Entry, std::string> entry_from_row(const toml::table& row) {
     Entry entry;
     for (const EntryTextField& field : kEntryTextFields) {
-        auto value = TRY(text_field(row, field.key, field.required));
-        entry.*field.member = std::move(value);
+        auto value = TRY(row_text(row, field.key, field.required));
+        entry.*field.member = std::move(value).value_or(std::string());
     }
-    const toml::node* size = row.get("size");
-    if (size == nullptr) return std::unexpected("missing field `size`");
-    const auto* integer = size->as_integer();
-    if (integer == nullptr || integer->get() < 0) return std::unexpected("`size` is not an unsigned integer");
-    entry.size = static_cast<std::uint64_t>(integer->get());
+    auto size = TRY(row_size(row, "size", true));
+    entry.size = *size;
     return entry;
 }
 
@@ -120,24 +104,7 @@ std::vector<Entry> parse_or_empty(std::string_view text) {
 }  // namespace
 
 std::expected<std::vector<Entry>, std::string> parse_catalog(std::string_view toml_text) {
-    toml::table root;
-    try {
-        root = toml::parse(toml_text);
-    } catch (const toml::parse_error& error) {
-        return std::unexpected(std::string(error.description()));
-    }
-    const toml::node* models = root.get("model");
-    if (models == nullptr) return std::unexpected("missing field `model`");
-    const auto* rows = models->as_array();
-    if (rows == nullptr) return std::unexpected("`model` is not an array of tables");
-    std::vector<Entry> entries;
-    for (const toml::node& node : *rows) {
-        const auto* row = node.as_table();
-        if (row == nullptr) return std::unexpected("`model` is not an array of tables");
-        auto entry = TRY(entry_from_row(*row));
-        entries.push_back(std::move(entry));
-    }
-    return entries;
+    return read_catalog_rows<Entry>(toml_text, "model", entry_from_row);
 }
 
 const std::vector<Entry>& load_speech_catalog() {

@@ -2,6 +2,8 @@
 
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
 
 namespace brelin::speech {
 
@@ -45,6 +47,30 @@ std::vector<std::string> DownloadRegistry::ids() const {
     std::vector<std::string> out;
     for (const auto& [id, flag] : impl_->flags) out.push_back(id);
     return out;
+}
+
+std::optional<RunningDownload> RunningDownload::enter(DownloadRegistry& registry, std::string id) {
+    CancelFlag cancel = registry.start(id);
+    if (!cancel) return std::nullopt;
+    return RunningDownload(registry, std::move(id), std::move(cancel));
+}
+
+RunningDownload::RunningDownload(RunningDownload&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)),
+      id_(std::move(other.id_)),
+      cancel_(std::move(other.cancel_)) {}
+
+void RunningDownload::leave() {
+    if (auto* registry = std::exchange(registry_, nullptr)) registry->finish(id_);
+}
+
+OrderedJson download_progress_json(std::string_view id, std::uint64_t done,
+                                   std::optional<std::uint64_t> total) {
+    OrderedJson payload = OrderedJson::object();
+    payload["id"] = id;
+    payload["done"] = done;
+    payload["total"] = total ? OrderedJson(*total) : OrderedJson(nullptr);
+    return payload;
 }
 
 DownloadRegistry& download_registry() {

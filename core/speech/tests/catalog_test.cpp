@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "base/try.hpp"
+#include "core/speech/catalog_rows.hpp"
 #include "core/speech/voice_files.hpp"
 #include "core/voices/voice_catalog.hpp"
 
@@ -108,6 +110,40 @@ TEST(Catalog, SeamSwapsTheTextsAndTheLimits) {
     EXPECT_EQ(catalog_for(ModelKind::speech).size(), 5u);
     EXPECT_EQ(speech_limits().max_model_bytes, 4294967296u);
     EXPECT_EQ(speech_limits().max_unpacked_bytes, 8589934592u);
+}
+
+// The reader both built-in catalogue kinds share: the rows of the array the catalogue names, and each fault
+// named by its key.
+TEST(CatalogRows, ReadsTheNamedArrayAndNamesEachFault) {
+    struct Case {
+        std::string_view text;
+        std::string_view key;
+        std::string outcome;  // the rows' sizes, or the error
+    };
+    const auto read = [](const toml::table& row) -> std::expected<std::string, std::string> {
+        auto size = TRY(row_size(row, "size", true));
+        auto name = TRY(row_text(row, "name"));
+        return std::to_string(*size) + name.value_or("-");
+    };
+    for (const Case& c : {
+             Case{"[[font]]\nsize = 1\nname = \"a\"\n[[font]]\nsize = 2\n", "font", "1a 2- "},
+             Case{"[[model]]\nsize = 1\n", "font", "missing field `font`"},
+             Case{"font = 3\n", "font", "`font` is not an array of tables"},
+             Case{"font = [1]\n", "font", "`font` is not an array of tables"},
+             Case{"[[font]]\nname = \"a\"\n", "font", "missing field `size`"},
+             Case{"[[font]]\nsize = -3\n", "font", "`size` is not an unsigned integer"},
+             Case{"[[font]]\nsize = 3\nname = 4\n", "font", "`name` is not a string"},
+             Case{"[[font]]\nsize = 1\n[[font]]\nsize = \"2\"\n", "font",
+                  "`size` is not an unsigned integer"},
+         }) {
+        SCOPED_TRACE(c.text);
+        auto rows = read_catalog_rows<std::string>(c.text, c.key, read);
+        std::string outcome;
+        if (rows)
+            for (const std::string& row : *rows) outcome += row + " ";
+        EXPECT_EQ(rows ? outcome : rows.error(), c.outcome);
+    }
+    EXPECT_FALSE(catalog_tables("[[font]\n", "font"));  // a TOML fault
 }
 
 }  // namespace

@@ -26,6 +26,28 @@ TEST(DownloadRegistry, OneDownloadPerIdAndItsFlag) {
     EXPECT_FALSE(again->load());
 }
 
+TEST(DownloadRegistry, ARunningDownloadHoldsItsPlaceUntilItGoesOrLeaves) {
+    DownloadRegistry registry;
+    {
+        auto running = RunningDownload::enter(registry, "sonifont");
+        ASSERT_TRUE(running);
+        EXPECT_FALSE(RunningDownload::enter(registry, "sonifont"));
+        registry.cancel("sonifont");
+        EXPECT_TRUE(running->cancel_flag()->load());
+        auto moved = std::move(*running);
+        running.reset();  // the moved-from place gives nothing back
+        EXPECT_TRUE(registry.running("sonifont"));
+        moved.leave();
+        EXPECT_FALSE(registry.running("sonifont"));
+        auto next = RunningDownload::enter(registry, "sonifont");
+        ASSERT_TRUE(next);
+        EXPECT_FALSE(next->cancel_flag()->load());
+        moved.leave();  // once only: the next download keeps its place
+        EXPECT_TRUE(registry.running("sonifont"));
+    }
+    EXPECT_TRUE(registry.ids().empty());
+}
+
 TEST(ModelLookup, ModelsAreFoundInTheDataFolder) {
     brelin::testing::TempDir temp;
     brelin::testing::ScopedEnv env;

@@ -7,6 +7,7 @@ import { button, heading, make, showOverlay } from "../overlays.js";
 import { openBrowser } from "../stage/browser.js";
 import { flash } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
+import { downloadCard } from "./download-card.js";
 import { provide } from "./registry.js";
 import { sizeText } from "./speech-parts.js";
 
@@ -24,7 +25,6 @@ const OWN_ERRORS = new Map([
   ["Download this SoundFont first.", "sf.err_not_downloaded"],
 ]);
 const DOWNLOAD_FAILED = "Could not download the SoundFont: ";
-const CANCELLED = "Download cancelled.";
 
 /** The words the card shows for a back-end error. */
 export function soundfontError(e) {
@@ -85,58 +85,7 @@ export async function cmdSoundfonts() {
       };
       const fontOf = (id) => list.fonts.find((f) => f.id === id);
 
-      function buttonsOf(font) {
-        const box = make("div", "sf-actions");
-        const state = progress.get(font.id);
-        if (state) {
-          const bar = make("progress", "sf-progress");
-          bar.max = 100;
-          const label = make("span", "sf-percent");
-          if (state.total) {
-            const percent = Math.min(100, Math.round((state.done / state.total) * 100));
-            bar.value = percent;
-            label.textContent = `${percent}%`;
-          } else {
-            bar.removeAttribute("value");
-            label.textContent = sizeText(state.done);
-          }
-          const cancel = button(L("common.cancel"), "sf-cancel");
-          on(cancel, "click", async () => {
-            clearError();
-            try {
-              await call("soundfont_cancel", { id: font.id });
-            } catch (e) {
-              showError(e);
-            }
-          });
-          box.append(bar, label, cancel);
-          return box;
-        }
-        if (font.current) box.append(make("span", "sf-badge", L("sf.in_use")));
-        else if (font.downloaded) {
-          const use = button(L("sf.use"), "primary sf-use");
-          on(use, "click", () => useFont(font));
-          box.append(use);
-        }
-        if (!font.downloaded && font.url) {
-          const label = font.size ? L("sf.download_size", { size: sizeText(font.size) }) : L("sf.download");
-          const get = button(label, "sf-download");
-          on(get, "click", () => download(font));
-          box.append(get);
-        }
-        if (font.kind === "added" || (font.kind === "curated" && font.downloaded)) {
-          const remove = button(font.kind === "added" ? L("sf.remove") : L("common.delete"), "sf-delete");
-          on(remove, "click", () => remove_(font));
-          box.append(remove);
-        }
-        return box;
-      }
-
-      function rowOf(font) {
-        const row = make("li", "sf-row" + (font.current ? " current" : ""));
-        row.dataset.id = font.id;
-        const text = make("div", "sf-text");
-        text.append(make("strong", "sf-name", font.name), make("div", "sf-about", aboutText(font)));
+      function textsOf(font) {
         const meta = make("div", "sf-meta");
         const parts = [font.author, font.size ? sizeText(font.size) : "", font.license].filter(Boolean);
         meta.append(make("span", "", parts.join(" · ")));
@@ -150,109 +99,63 @@ export async function cmdSoundfonts() {
           });
           meta.append(link);
         }
-        text.append(meta);
-        row.append(text, buttonsOf(font));
-        return row;
+        return [make("strong", "sf-name", font.name), make("div", "sf-about", aboutText(font)), meta];
       }
 
       function draw() {
-        rows.replaceChildren(...list.fonts.map(rowOf));
+        rows.replaceChildren(...list.fonts.map(card.rowOf));
       }
-      redrawRow = (id) => {
-        const font = fontOf(id);
-        const row = rows.querySelector(`li[data-id="${CSS.escape(id)}"]`);
-        if (font && row) row.replaceWith(rowOf(font));
-      };
-
-      async function download(font) {
-        if (font.size > LARGE_DOWNLOAD && !(await window.confirm(L("sf.large_confirm", { name: font.name, size: sizeText(font.size) }))))
-          return;
-        clearError();
-        progress.set(font.id, { done: 0, total: font.size || null });
-        redrawRow(font.id);
-        try {
-          list = await call("soundfont_download", { id: font.id });
-          flash(L("sf.downloaded", { name: font.name }));
-        } catch (e) {
-          if (rawErr(e) !== CANCELLED) {
-            showError(e);
-            flash(L("sf.download_failed", { name: font.name }), true);
-          }
-        }
-        progress.delete(font.id);
-        if (open) draw();
-      }
-
-      async function useFont(font) {
-        clearError();
-        try {
-          list = await call("soundfont_use", { id: font.id });
-        } catch (e) {
-          showError(e);
-          return;
-        }
-        tellFrames();
-        flash(L("sf.now_using", { name: font.name }));
-        draw();
-      }
-
-      async function remove_(font) {
-        clearError();
-        const question = font.kind === "added" ? "sf.remove_confirm" : "sf.delete_confirm";
-        if (!(await window.confirm(L(question, { name: font.name })))) return;
-        try {
-          list = await call("soundfont_delete", { id: font.id });
-        } catch (e) {
-          showError(e);
-          return;
-        }
-        if (font.current) tellFrames();
-        draw();
-      }
-
-      const form = make("form", "sf-add");
-      const field = make("input", "sf-url");
-      field.type = "url";
-      field.placeholder = L("sf.url_placeholder");
-      const addLink = button(L("sf.add_url"), "sf-add-url");
-      addLink.type = "submit";
-      const addFile = button(L("sf.add_file"), "sf-add-file");
-      form.append(field, addLink, addFile);
-      on(form, "submit", async (event) => {
-        event.preventDefault();
-        const url = field.value.trim();
-        if (!url) {
-          field.focus();
-          return;
-        }
-        clearError();
-        let answer;
-        try {
-          answer = await call("soundfont_add_url", { url });
-        } catch (e) {
-          showError(e);
-          return;
-        }
-        [list] = answer;
-        field.value = "";
-        draw();
-        const font = fontOf(answer[1]);
-        if (font && !font.downloaded) download(font);
+      const card = downloadCard({
+        root,
+        on,
+        progress,
+        isOpen: () => open,
+        draw,
+        commands: {
+          download: "soundfont_download",
+          cancel: "soundfont_cancel",
+          use: "soundfont_use",
+          remove: "soundfont_delete",
+          addLink: "soundfont_add_url",
+          addFile: "soundfont_add_file",
+        },
+        take: (answer) => (list = answer),
+        modelOf: fontOf,
+        words: {
+          inUse: () => L("sf.in_use"),
+          use: () => L("sf.use"),
+          remove: () => L("sf.remove"),
+          largeConfirm: (values) => L("sf.large_confirm", values),
+          downloaded: (values) => L("sf.downloaded", values),
+          downloadFailed: (values) => L("sf.download_failed", values),
+          removeConfirm: (values) => L("sf.remove_confirm", values),
+          deleteConfirm: (values) => L("sf.delete_confirm", values),
+          added: (values) => L("sf.added", values),
+          addUrl: () => L("sf.add_url"),
+          addFile: () => L("sf.add_file"),
+        },
+        nowUsing: (values) => L("sf.now_using", values),
+        name: (font) => font.name,
+        texts: textsOf,
+        downloadLabel: (font) => (font.size ? L("sf.download_size", { size: sizeText(font.size) }) : L("sf.download")),
+        installed: (font) => font.downloaded,
+        removable: (font) => font.kind === "added" || (font.kind === "curated" && font.downloaded),
+        added: (font) => font.kind === "added",
+        large: (font) => font.size > LARGE_DOWNLOAD,
+        startProgress: (font) => ({ done: 0, total: font.size || null }),
+        downloading: () => false,
+        showError,
+        clearError,
+        afterUse: tellFrames,
+        afterRemove: (font) => {
+          if (font.current) tellFrames();
+        },
       });
-      on(addFile, "click", async () => {
-        clearError();
-        let answer;
-        try {
-          answer = await call("soundfont_add_file");
-        } catch (e) {
-          showError(e);
-          return;
-        }
-        if (!answer) return;
-        list = answer;
-        draw();
-        const last = list.fonts[list.fonts.length - 1];
-        if (last) flash(L("sf.added", { name: last.name }));
+      redrawRow = card.redrawRow;
+
+      const form = card.addForm({
+        placeholder: L("sf.url_placeholder"),
+        addedOf: (fonts) => fonts.fonts[fonts.fonts.length - 1],
       });
 
       const done = button(L("common.close"), "primary");

@@ -3,22 +3,12 @@
 // removing a model, and adding one from a link or a file. Also the caption line that follows the model
 // offered to an app that started listening ("speech://offer").
 import { call, listen } from "../core/api.js";
-import { L, rawErr } from "../core/i18n.js";
+import { L } from "../core/i18n.js";
 import { button, heading, make, showOverlay } from "../overlays.js";
 import { flash } from "../stage/layout.js";
+import { downloadCard } from "./download-card.js";
 import { provide } from "./registry.js";
-import {
-  aboutText,
-  CANCELLED,
-  detailText,
-  downloadLabel,
-  LARGE,
-  nameText,
-  progressPercent,
-  progressText,
-  sizeText,
-  spErr,
-} from "./speech-parts.js";
+import { aboutText, detailText, downloadLabel, LARGE, nameText, sizeText, spErr } from "./speech-parts.js";
 
 /** How the offered model's download is coming along, in the front task's caption line. */
 export function showSpeechOffer(payload) {
@@ -107,60 +97,6 @@ export async function cmdSpeech() {
       const kindOf = (id) => (isVoice(id) ? "speak" : "listen");
       const modelOf = (id) => [...(view.models || []), ...(view.voices || [])].find((m) => m.id === id);
 
-      function progressBox(model, box) {
-        const state = progress.get(model.id);
-        const bar = make("progress", "sf-progress");
-        bar.max = 100;
-        if (state.total) bar.value = progressPercent(state);
-        else bar.removeAttribute("value");
-        const cancel = button(L("common.cancel"), "sf-cancel");
-        cancel.disabled = !!state.total && progressPercent(state) >= 100;
-        on(cancel, "click", async () => {
-          clearError();
-          try {
-            await call("speech_cancel", { id: model.id });
-          } catch (e) {
-            showError(e, kindOf(model.id));
-          }
-        });
-        box.append(bar, make("span", "sf-percent", progressText(state)), cancel);
-      }
-
-      function buttonsOf(model) {
-        const box = make("div", "sf-actions");
-        if (progress.has(model.id)) {
-          progressBox(model, box);
-          return box;
-        }
-        if (model.current) box.append(make("span", "sf-badge", L("sp.in_use")));
-        else if (model.installed) {
-          const use = button(L("sp.use"), "primary sf-use");
-          on(use, "click", () => useModel(model));
-          box.append(use);
-        }
-        if (!model.installed && model.url) {
-          const get = button(downloadLabel(model), "sf-download");
-          on(get, "click", () => download(model));
-          box.append(get);
-        }
-        if (model.added || model.installed || model.partial) {
-          const remove = button(model.added ? L("sp.remove") : L("common.delete"), "sf-delete");
-          on(remove, "click", () => removeModel(model));
-          box.append(remove);
-        }
-        return box;
-      }
-
-      function rowOf(model) {
-        const row = make("li", "sf-row" + (model.current ? " current" : ""));
-        row.dataset.id = model.id;
-        const text = make("div", "sf-text");
-        text.append(make("strong", "sf-name", nameText(model)), make("div", "sf-about", aboutText(model)),
-          make("div", "sf-meta", detailText(model)));
-        row.append(text, buttonsOf(model));
-        return row;
-      }
-
       function systemRow() {
         const row = make("li", "sf-row sp-system");
         const anyVoice = (view.voices || []).some((v) => v.current);
@@ -187,123 +123,77 @@ export async function cmdSpeech() {
         return row;
       }
 
-      function addForm(kind) {
-        const form = make("form", "sf-add sp-add");
-        form.dataset.kind = kind;
-        const field = make("input", "sf-url");
-        field.type = "url";
-        field.placeholder = L(kind === "listen" ? "sp.listen_url_placeholder" : "sp.speak_url_placeholder");
-        const addLink = button(L("sp.add_url"), "sf-add-url");
-        addLink.type = "submit";
-        const addFile = button(L("sp.add_file"), "sf-add-file");
-        form.append(field, addLink, addFile);
-        on(form, "submit", async (event) => {
-          event.preventDefault();
-          const url = field.value.trim();
-          if (!url) {
-            field.focus();
-            return;
-          }
-          clearError();
-          let answer;
-          try {
-            answer = await call("speech_add_link", { kind, url });
-          } catch (e) {
-            showError(e, kind);
-            return;
-          }
-          [view] = answer;
-          field.value = "";
-          draw();
-          const model = modelOf(answer[1]);
-          if (model && !model.installed && !(view.downloading || []).includes(model.id)) download(model);
-        });
-        on(addFile, "click", async () => {
-          clearError();
-          for (const el of form.elements) el.disabled = true;
-          try {
-            const answer = await call("speech_add_file", { kind });
-            if (answer) {
-              [view] = answer;
-              draw();
-              const model = modelOf(answer[1]);
-              if (model) flash(L("sp.added", { name: nameText(model) }));
-            }
-          } catch (e) {
-            showError(e, kind);
-          } finally {
-            for (const el of form.elements) el.disabled = false;
-          }
-        });
-        return form;
-      }
-
       const listening = make("ul", "sf-list sp-models");
       const speaking = make("ul", "sf-list sp-voices");
       const disk = make("p", "sp-disk");
       function draw() {
-        listening.replaceChildren(...(view.models || []).map(rowOf));
-        speaking.replaceChildren(systemRow(), ...(view.voices || []).map(rowOf));
+        listening.replaceChildren(...(view.models || []).map(card.rowOf));
+        speaking.replaceChildren(systemRow(), ...(view.voices || []).map(card.rowOf));
         disk.textContent = view.disk_used ? L("sp.disk", { size: sizeText(view.disk_used) }) : L("sp.disk_none");
       }
+      const card = downloadCard({
+        root,
+        on,
+        progress,
+        isOpen: () => onScreen,
+        draw,
+        commands: {
+          download: "speech_download",
+          cancel: "speech_cancel",
+          use: "speech_use",
+          remove: "speech_delete",
+          addLink: "speech_add_link",
+          addFile: "speech_add_file",
+        },
+        take: (answer) => (view = answer),
+        modelOf,
+        words: {
+          inUse: () => L("sp.in_use"),
+          use: () => L("sp.use"),
+          remove: () => L("sp.remove"),
+          largeConfirm: (values) => L("sp.large_confirm", values),
+          downloaded: (values) => L("sp.downloaded", values),
+          downloadFailed: (values) => L("sp.download_failed", values),
+          removeConfirm: (values) => L("sp.remove_confirm", values),
+          deleteConfirm: (values) => L("sp.delete_confirm", values),
+          added: (values) => L("sp.added", values),
+          addUrl: () => L("sp.add_url"),
+          addFile: () => L("sp.add_file"),
+        },
+        nowUsing: (values, model) => {
+          const voice = isVoice(model.id);
+          return L(voice ? "sp.now_speaking" : "sp.now_using", values);
+        },
+        name: nameText,
+        texts: (model) => [make("strong", "sf-name", nameText(model)), make("div", "sf-about", aboutText(model)),
+          make("div", "sf-meta", detailText(model))],
+        downloadLabel,
+        installed: (model) => model.installed,
+        removable: (model) => model.added || model.installed || model.partial,
+        added: (model) => model.added,
+        large: (model) => {
+          const size = Number(model.size) || 0;
+          return !!size && size - (Number(model.partial) || 0) > LARGE;
+        },
+        startProgress: (model) => ({ done: Number(model.partial) || 0, total: Number(model.size) || null }),
+        downloading: (id) => (view.downloading || []).includes(id),
+        // An error shows under the form of the column the person acted in.
+        showError: (e, where) => showError(e, typeof where === "string" ? where : kindOf(where.id)),
+        clearError,
+        holdCancelAtEnd: true,
+        afterFailedDownload: refresh,
+      });
       redraw = draw;
-      redrawRow = (id) => {
-        const model = modelOf(id);
-        const row = root.querySelector(`li.sf-row[data-id="${CSS.escape(id)}"]`);
-        if (model && row) row.replaceWith(rowOf(model));
-      };
+      redrawRow = card.redrawRow;
 
-      async function download(model) {
-        const size = Number(model.size) || 0;
-        const partial = Number(model.partial) || 0;
-        const name = nameText(model);
-        const kind = kindOf(model.id);
-        if (size && size - partial > LARGE &&
-          !(await window.confirm(L("sp.large_confirm", { name, size: sizeText(size) }))))
-          return;
-        clearError();
-        progress.set(model.id, { done: partial, total: size || null });
-        redrawRow(model.id);
-        try {
-          view = await call("speech_download", { id: model.id });
-          flash(L("sp.downloaded", { name }));
-        } catch (e) {
-          if (rawErr(e) !== CANCELLED) {
-            showError(e, kind);
-            flash(L("sp.download_failed", { name }), true);
-          }
-          await refresh();
-        }
-        progress.delete(model.id);
-        if (onScreen) draw();
-      }
-
-      async function useModel(model) {
-        clearError();
-        const voice = isVoice(model.id);
-        try {
-          view = await call("speech_use", { id: model.id });
-        } catch (e) {
-          showError(e, voice ? "speak" : "listen");
-          return;
-        }
-        flash(L(voice ? "sp.now_speaking" : "sp.now_using", { name: nameText(model) }));
-        draw();
-      }
-
-      async function removeModel(model) {
-        clearError();
-        const question = model.added ? "sp.remove_confirm" : "sp.delete_confirm";
-        const kind = kindOf(model.id);
-        if (!(await window.confirm(L(question, { name: nameText(model) })))) return;
-        try {
-          view = await call("speech_delete", { id: model.id });
-        } catch (e) {
-          showError(e, kind);
-          return;
-        }
-        draw();
-      }
+      const addForm = (kind) =>
+        card.addForm({
+          className: "sf-add sp-add",
+          kind,
+          args: { kind },
+          placeholder: L(kind === "listen" ? "sp.listen_url_placeholder" : "sp.speak_url_placeholder"),
+          addedOf: (_, id) => modelOf(id),
+        });
 
       const columns = make("div", "sp-columns");
       const listenColumn = make("section", "sp-column");
