@@ -220,18 +220,6 @@ std::size_t valid_utf8_prefix(std::string_view text) {
     return size;
 }
 
-// Whether any of the eight bytes at `p` is a control character, a quote or a backslash: the bytes a JSON
-// string escapes. Bytes from 0x80 up never count.
-bool word_needs_escape(const char* p) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-    const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
-    return (control | zero_byte(word ^ (kOnes * '"')) | zero_byte(word ^ (kOnes * '\\'))) != 0;
-}
-
 // Appends the string as a JSON string literal, escaped as nlohmann writes it with `ensure_ascii` off; false
 // (nothing appended) when the text is not valid UTF-8.
 bool append_valid_json_string(std::string_view text, std::string& out) {
@@ -241,7 +229,7 @@ bool append_valid_json_string(std::string_view text, std::string& out) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         // Eight bytes at a time while none needs escaping.
-        while (i + 8 <= text.size() && !word_needs_escape(text.data() + i)) i += 8;
+        while (i + 8 <= text.size() && json_escape_marks(eight_bytes(text.data() + i)) == 0) i += 8;
         if (i >= text.size()) break;
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;

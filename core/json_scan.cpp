@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/unicode.hpp"
+#include "core/json_string.hpp"
 
 namespace brelin {
 namespace {
@@ -63,6 +64,13 @@ bool JsonScan::string(std::string_view& out) {
     std::size_t copied_from = start;
     const std::size_t arena_start = unescaped_.size();
     while (at_ < in_.size()) {
+        // Eight plain ASCII bytes at a time: a model's text is mostly such runs.
+        while (at_ + 8 <= in_.size()) {
+            const std::uint64_t word = eight_bytes(in_.data() + at_);
+            if ((json_escape_marks(word) | (word & 0x8080808080808080ULL)) != 0) break;
+            at_ += 8;
+        }
+        if (at_ >= in_.size()) break;
         const auto c = static_cast<unsigned char>(in_[at_]);
         if (c == '"') {
             if (!escaped) {
