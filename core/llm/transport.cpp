@@ -223,11 +223,10 @@ std::optional<std::string> StreamKeyHider::hide(std::string_view text) {
         }
         const std::size_t quote = text.find('"', edge);
         const std::size_t close = quote == std::string_view::npos ? text.size() : quote;
-        // A last word that begins the key ends at the string's or the text's end: the word's characters of
-        // the key run back from there, and a piece may begin at any of them that is the key's first.
-        std::size_t from = close;
-        const std::size_t reach = std::min(close, key.size() - 1);
-        while (close - from < reach && keyish(from - 1)) --from;
+        // A last word that begins the key ends at the string's or the text's end: a piece may begin at any of
+        // the key's first character close enough before it (what lies between is then the key's, so no
+        // character out of the key).
+        const std::size_t from = close - std::min(close, key.size() - 1);
         for (const void* found = from < close ? std::memchr(text.data() + from, key[0], close - from)
                                               : nullptr;
              found != nullptr;) {
