@@ -108,8 +108,8 @@ OrderedJson status_record(const StatusInputs& in) {
     const bool ready = logged_in && model.has_value() && base_url && !base_url->empty();
 
     OrderedJson record = OrderedJson::object();
-    // Reserved: the record is read at every page start and settings change, and growing it moves every
-    // member several times.
+    // Reserved: the record is read at every page start and settings change, and growing it would copy every
+    // member (its key is const) several times.
     record.get_ref<OrderedJson::object_t&>().reserve(48);
     record["version"] = std::string(kAppVersion);
     record["provider"] = in_use ? OrderedJson(std::string(in_use->id())) : OrderedJson(nullptr);
