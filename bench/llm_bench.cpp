@@ -33,7 +33,6 @@ void BM_SseParseRecordedStream(benchmark::State& state) {
     std::vector<brelin::llm::SseEvent> events;
     for (auto _ : state) {
         brelin::llm::SseBuffer buffer;
-        events.clear();
         for (std::size_t at = 0; at < stream.size(); at += piece) {
             auto ok =
                 brelin::llm::parse_sse_events(buffer, std::string_view(stream).substr(at, piece), events);
@@ -101,7 +100,6 @@ void BM_ChunkToTextEvent(benchmark::State& state) {
     brelin::llm::SseBuffer buffer;
     std::vector<brelin::llm::SseEvent> events;
     for (auto _ : state) {
-        events.clear();
         (void)brelin::llm::parse_sse_events(buffer, chunk, events);
         for (const auto& e : events) benchmark::DoNotOptimize(reader.handle_event(e.data));
     }
@@ -133,7 +131,6 @@ void BM_StreamedToolInput2MB(benchmark::State& state) {
         brelin::llm::SseBuffer buffer;
         std::vector<brelin::llm::SseEvent> events;
         for (std::size_t at = 0; at < body.size(); at += 4096 + 200) {
-            events.clear();
             (void)brelin::llm::parse_sse_events(buffer, std::string_view(body).substr(at, 4096 + 200),
                                                 events);
             for (const auto& e : events) benchmark::DoNotOptimize(reader.handle(e.data));
@@ -219,7 +216,6 @@ void BM_ClientPathDeltaStream(benchmark::State& state) {
         brelin::llm::SseBuffer buffer;
         std::vector<brelin::llm::SseEvent> events;
         for (std::size_t at = 0; at < stream.size(); at += 16384) {
-            events.clear();
             (void)brelin::llm::parse_sse_events(buffer, std::string_view(stream).substr(at, 16384), events);
             for (const auto& e : events) {
                 if (wire == 0) {
@@ -247,7 +243,8 @@ using StreamClock = std::chrono::steady_clock;
 struct TimestampServer {
     TimestampServer() {
         server.new_task_queue = [] { return new httplib::ThreadPool(kStreams + 4); };
-        // As the providers' front servers do: each event leaves at once, not held back for the last one's ACK.
+        // As the providers' front servers do: each event leaves at once, not held back for the last one's
+        // ACK.
         server.set_tcp_nodelay(true);
         server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("text/event-stream", [](std::size_t, httplib::DataSink& sink) {
@@ -344,7 +341,8 @@ void BM_TenStreamsWriteToSocketRead(benchmark::State& state) {
             ::close(fd);
             return;
         }
-        const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+        const std::string request =
+            "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
         (void)::send(fd, request.data(), request.size(), 0);
         std::string pending;
         char buffer[16384];

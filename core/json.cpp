@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -175,78 +176,74 @@ std::string dump(const BasicJson& value, int indent) {
     return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-// The length of the valid UTF-8 prefix of `text` (the whole text when it is valid), by the Unicode
-// standard's table: no overlong forms, no surrogates, nothing past U+10FFFF.
-std::size_t valid_utf8_prefix(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        // Eight ASCII bytes at a time.
-        if (i + 8 <= size) {
-            std::uint64_t word;
-            std::memcpy(&word, bytes + i, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        const unsigned char c = bytes[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return i;
-        }
-        if (i + length > size) return i;
-        if (bytes[i + 1] < low || bytes[i + 1] > high) return i;
-        for (std::size_t k = 2; k < length; ++k)
-            if ((bytes[i + k] & 0xC0) != 0x80) return i;
-        i += length;
+// The length of the well-formed UTF-8 sequence that begins at `i` with a byte from 0x80 up, by the Unicode
+// standard's table (no overlong forms, no surrogates, nothing past U+10FFFF), or 0.
+std::size_t utf8_sequence_at(const unsigned char* bytes, std::size_t i, std::size_t size) {
+    const unsigned char c = bytes[i];
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
     }
-    return size;
-}
-
-// Whether any of the eight bytes at `p` is a control character, a quote or a backslash: the bytes a JSON
-// string escapes. Bytes from 0x80 up never count.
-bool word_needs_escape(const char* p) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-    const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
-    return (control | zero_byte(word ^ (kOnes * '"')) | zero_byte(word ^ (kOnes * '\\'))) != 0;
+    if (i + length > size) return 0;
+    if (bytes[i + 1] < low || bytes[i + 1] > high) return 0;
+    for (std::size_t k = 2; k < length; ++k)
+        if ((bytes[i + k] & 0xC0) != 0x80) return 0;
+    return length;
 }
 
 // Appends the string as a JSON string literal, escaped as nlohmann writes it with `ensure_ascii` off; false
-// (nothing appended) when the text is not valid UTF-8.
+// (nothing appended) when the text is not valid UTF-8. One pass: runs of plain ASCII go eight bytes at a
+// time, straight to the next byte to escape or to check as UTF-8.
 bool append_valid_json_string(std::string_view text, std::string& out) {
-    if (valid_utf8_prefix(text) != text.size()) return false;
-    out.reserve(out.size() + text.size() + 2);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    const std::size_t out_start = out.size();
+    out.reserve(out.size() + size + 2);
     out += '"';
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        // Eight bytes at a time while none needs escaping.
-        while (i + 8 <= text.size() && !word_needs_escape(text.data() + i)) i += 8;
-        if (i >= text.size()) break;
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+    std::size_t i = 0;
+    for (;;) {
+        while (i + 8 <= size) {
+            const std::uint64_t word = eight_bytes(text.data() + i);
+            const std::uint64_t marks = json_escape_marks(word) | (word & 0x8080808080808080ULL);
+            if (marks == 0) {
+                i += 8;
+                continue;
+            }
+            // The lowest marked byte is always one to look at (the marks can only spill upwards).
+            if constexpr (std::endian::native == std::endian::little)
+                i += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+            break;
+        }
+        if (i >= size) break;
+        const unsigned char c = bytes[i];
+        if (c >= 0x80) {
+            const std::size_t length = utf8_sequence_at(bytes, i, size);
+            if (length == 0) {
+                out.resize(out_start);
+                return false;
+            }
+            i += length;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
         out.append(text, run, i - run);
         run = i + 1;
+        ++i;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -277,7 +274,7 @@ bool append_valid_json_string(std::string_view text, std::string& out) {
             }
         }
     }
-    out.append(text, run, text.size() - run);
+    out.append(text, run, size - run);
     out += '"';
     return true;
 }

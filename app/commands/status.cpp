@@ -66,6 +66,7 @@ OrderedJson status_record(const StatusInputs& in) {
     OrderedJson providers = OrderedJson::array();
     for (const ProviderKind& kind : listed_kinds(table)) {
         OrderedJson item = OrderedJson::object();
+        item.get_ref<OrderedJson::object_t&>().reserve(10);
         item["id"] = std::string(kind.id());
         item["label"] = provider_display_name(table, kind);
         item["custom"] = kind.tag() == ProviderKind::Tag::Custom;
@@ -107,6 +108,9 @@ OrderedJson status_record(const StatusInputs& in) {
     const bool ready = logged_in && model.has_value() && base_url && !base_url->empty();
 
     OrderedJson record = OrderedJson::object();
+    // Reserved: the record is read at every page start and settings change, and growing it would copy every
+    // member (its key is const) several times.
+    record.get_ref<OrderedJson::object_t&>().reserve(48);
     record["version"] = std::string(kAppVersion);
     record["provider"] = in_use ? OrderedJson(std::string(in_use->id())) : OrderedJson(nullptr);
     record["provider_label"] =

@@ -74,16 +74,16 @@ class PendingIpc {
 
     void answer(IpcAnswer answer) {
         if (answered_.exchange(true)) return;
-        post_to_main(
-            [request = GObjectPtr<WebKitURISchemeRequest>::adopt(request_), answer = std::move(answer)] {
-                Headers cors = {{"Access-Control-Allow-Origin", std::string(kHostPageOrigin)},
-                                {"Cache-Control", "no-store"}};
-                if (answer) {
-                    finish(request.get(), 200, *answer, "application/json", cors);
-                } else {
-                    finish(request.get(), 400, to_json_text(Json(answer.error())), "application/json", cors);
-                }
-            });
+        post_to_main([request = GObjectPtr<WebKitURISchemeRequest>::adopt(request_),
+                      answer = std::move(answer)]() mutable {
+            Headers cors = {{"Access-Control-Allow-Origin", std::string(kHostPageOrigin)},
+                            {"Cache-Control", "no-store"}};
+            if (answer) {
+                finish(request.get(), 200, std::move(*answer), "application/json", cors);
+            } else {
+                finish(request.get(), 400, to_json_text(Json(answer.error())), "application/json", cors);
+            }
+        });
     }
 
   private:

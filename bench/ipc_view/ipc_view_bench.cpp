@@ -7,7 +7,7 @@
 // - an unknown command, answered by the same path with its error: the cost of the path alone;
 // - get_status posted straight to the ordered strand, past the program's lane: a check that the lane itself
 //   adds nothing to the two hand-overs between threads (to the strand, and the answer back to the main loop).
-// Each round times 50 calls of each, the kinds in turn; the figures are the median over the rounds of the
+// Each round times 50 calls of each, the kinds in turn ten calls at a time; the figures are the median over the rounds of the
 // mean call, with the range. Target: get_status within 1.3 times the echo.
 //
 // Needs a display (starts its own Xvfb without one). Not part of the smoke run: it boots the host page.
@@ -39,19 +39,22 @@ namespace {
 constexpr std::string_view kEcho = "bench_echo";
 constexpr std::string_view kOnStrand = "bench_status_on_strand";
 
-// One round: 50 calls of each kind, the kinds in turn call by call, so that the machine's changing load falls
-// on all of them alike; the mean call of each in milliseconds. (The page's clock may count only whole
-// milliseconds; over many calls the sums still come out right.)
+// One round: 50 calls of each kind, in batches of 10 calls of one kind, the kinds in turn batch by batch, so
+// that the machine's changing load falls on all of them alike; the mean call of each in milliseconds. A batch
+// is timed whole: the page's clock counts only whole milliseconds, which timed call by call leaves each
+// round's mean off by several hundredths of a millisecond.
 constexpr const char* kRound = R"JS(
 const kinds = ["bench_echo", "get_status", "no_such_command", "bench_status_on_strand"];
 const spent = Object.fromEntries(kinds.map((kind) => [kind, 0]));
-for (let i = 0; i < 50; ++i) {
+for (let batch = 0; batch < 5; ++batch) {
   for (const kind of kinds) {
     const started = performance.now();
-    try {
-      await window.__BRELIN__.core.invoke(kind, {token: "the-token"});
-    } catch (e) {
-      if (kind !== "no_such_command") throw e;
+    for (let i = 0; i < 10; ++i) {
+      try {
+        await window.__BRELIN__.core.invoke(kind, {token: "the-token"});
+      } catch (e) {
+        if (kind !== "no_such_command") throw e;
+      }
     }
     spent[kind] += performance.now() - started;
   }

@@ -132,7 +132,6 @@ asio::awaitable<std::expected<void, CallFailure>> post_and_stream(const ModelCon
             response->cancel();
             co_return fail("The answer is larger than 256 MiB; reading stopped.", false);
         }
-        events.clear();
         if (auto parsed = parse_sse_events(buffer, **chunk, events); !parsed) {
             response->cancel();
             co_return fail(std::move(parsed.error()), false);

@@ -5,19 +5,24 @@
 #include <cstring>
 
 #include "base/unicode.hpp"
+#include "core/json_string.hpp"
 
 namespace brelin::llm {
 namespace {
 
 bool is_ascii(std::string_view s) {
-    for (char c : s) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        if ((eight_bytes(s.data() + i) & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
     }
     return true;
 }
 
 void append_lossy(std::string& out, std::string_view piece) {
-    if (is_ascii(piece)) {
+    if (valid_utf8(piece)) {
         out.append(piece);
     } else {
         out.append(utf8_lossy(piece));
@@ -38,8 +43,14 @@ bool parse_block(std::string_view block, SseEvent& event) {
             if (!event.data.empty()) event.data.push_back('\n');
             append_lossy(event.data, rest);
         } else if (line.starts_with("event:")) {
-            // The name is trimmed of Unicode white space once decoded.
-            event.event = std::string(trim_white(utf8_lossy(line.substr(6))));
+            // The name is trimmed of Unicode white space once decoded (in ASCII the same as ASCII white
+            // space).
+            const std::string_view name = line.substr(6);
+            if (is_ascii(name)) {
+                event.event.assign(trim_ascii_white(name));
+            } else {
+                event.event = std::string(trim_white(utf8_lossy(name)));
+            }
         }
     }
     return !event.data.empty() || !event.event.empty();
@@ -57,6 +68,12 @@ std::expected<void, std::string> parse_sse_events(SseBuffer& buffer, std::string
         }
         received = without_returns;
     }
+    // The events' strings are reused from call to call: a stream brings tens of thousands of events.
+    std::size_t count = 0;
+    const auto read_block = [&](std::string_view block) {
+        if (count == events.size()) events.emplace_back();
+        if (parse_block(block, events[count])) ++count;
+    };
     // Only an event cut by the piece's end is copied: the rest is read where it arrived.
     std::string& pending = buffer.bytes_;
     if (!pending.empty()) {
@@ -73,19 +90,17 @@ std::expected<void, std::string> parse_sse_events(SseBuffer& buffer, std::string
         } else {
             pending.append(received.substr(0, end));
             received.remove_prefix(end);
-            SseEvent event;
-            if (parse_block(std::string_view(pending).substr(0, pending.size() - 2), event))
-                events.push_back(std::move(event));
+            read_block(std::string_view(pending).substr(0, pending.size() - 2));
             pending.clear();
         }
     }
     for (;;) {
         const auto blank = received.find("\n\n");
         if (blank == std::string_view::npos) break;
-        SseEvent event;
-        if (parse_block(received.substr(0, blank), event)) events.push_back(std::move(event));
+        read_block(received.substr(0, blank));
         received.remove_prefix(blank + 2);
     }
+    events.resize(count);
     pending.append(received);
     if (buffer.pending_bytes() > kMaxSseEventBytes) {
         return std::unexpected(fmt::format("The stream sent an event larger than {} MiB; reading stopped.",

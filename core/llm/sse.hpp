@@ -30,9 +30,9 @@ class SseBuffer {
     std::string bytes_;  // the start of an event the pieces so far did not end; never holds a blank line
 };
 
-// Appends the received bytes (without carriage returns) and appends to `events` every complete event now in
-// the buffer, in order; an incomplete event stays for the next call. Fails when one event passes
-// kMaxSseEventBytes.
+// Appends the received bytes (without carriage returns) and puts in `events`, in order, every complete event
+// now in the buffer, in place of the events it held (whose storage it reuses, so pass the same vector each
+// time); an incomplete event stays for the next call. Fails when one event passes kMaxSseEventBytes.
 std::expected<void, std::string> parse_sse_events(SseBuffer& buffer, std::string_view received,
                                                   std::vector<SseEvent>& events);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -222,11 +223,20 @@ std::optional<std::string> StreamKeyHider::hide(std::string_view text) {
         }
         const std::size_t quote = text.find('"', edge);
         const std::size_t close = quote == std::string_view::npos ? text.size() : quote;
-        // A last word that begins the key ends at the string's or the text's end.
-        for (std::size_t n = 1; n < key.size() && n <= close && keyish(close - n); ++n) {
-            if (text[close - n] != key[0] || text.substr(close - n, n) != key.substr(0, n)) continue;
-            if (n > shown_) hidden.emplace_back(close - n, close);
-            next.push_back(n);
+        // A last word that begins the key ends at the string's or the text's end: a piece may begin at any of
+        // the key's first character close enough before it (what lies between is then the key's, so no
+        // character out of the key).
+        const std::size_t from = close - std::min(close, key.size() - 1);
+        for (const void* found = from < close ? std::memchr(text.data() + from, key[0], close - from)
+                                              : nullptr;
+             found != nullptr;) {
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+            const std::size_t n = close - at;
+            if (text.substr(at, n) == key.substr(0, n)) {
+                if (n > shown_) hidden.emplace_back(at, close);
+                next.push_back(n);
+            }
+            found = at + 1 < close ? std::memchr(text.data() + at + 1, key[0], close - at - 1) : nullptr;
         }
         edge = close + 1;
     }

@@ -108,5 +108,25 @@ TEST(JsonScan, TakesOnlyWhatTheReaderTakesWithTheSameValues) {
     EXPECT_FALSE(scan.scan(many));
 }
 
+// Long strings are passed several bytes at a time: whatever stands at any place of such a run (an escape, a
+// character of several bytes, a bad byte, a raw control character) is read as the reader reads it.
+TEST(JsonScan, ReadsEveryPlaceOfALongString) {
+    const std::string_view inserts[] = {
+        "\\\"", "\\n", "\\u00e9", "\xC3\xA9",         "\xE2\x82\xAC", "\x7f", "\x1f", "\xff",
+        "\xC3", "\\",  "\"",      "\xF0\x9F\x98\x80", "\xed\xa0\x80", "~ ",   "\t"};
+    JsonScan scan;
+    for (const std::string_view insert : inserts) {
+        for (std::size_t at = 0; at <= 24; ++at) {
+            std::string text =
+                "{\"text\":\"" + std::string(at, 'a') + std::string(insert) + std::string(24, 'b') + "\"}";
+            const auto tree = parse_json(text);
+            ASSERT_EQ(scan.scan(text), tree.has_value()) << text;
+            if (!tree) continue;
+            EXPECT_EQ(JsonScan::text_of(scan.member(scan.root(), "text")), (*tree)["text"].get<std::string>())
+                << text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace brelin

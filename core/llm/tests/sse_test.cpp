@@ -7,14 +7,17 @@
 namespace brelin::llm {
 namespace {
 
+// Every event of the body, read piece by piece as a stream reads it: one vector of events handed back each
+// time, so what one piece leaves in it must never show up again.
 std::vector<SseEvent> parse_in_pieces(std::string_view body, std::size_t piece) {
     SseBuffer buffer;
-    std::vector<SseEvent> events;
+    std::vector<SseEvent> all, events;
     for (std::size_t at = 0; at < body.size(); at += piece) {
         auto ok = parse_sse_events(buffer, body.substr(at, piece), events);
         EXPECT_TRUE(ok) << ok.error();
+        all.insert(all.end(), events.begin(), events.end());
     }
-    return events;
+    return all;
 }
 
 TEST(ParseSseEvents, ReadsTheStandardsFields) {
@@ -34,6 +37,9 @@ TEST(ParseSseEvents, ReadsTheStandardsFields) {
         {"id: 1\n\ndata: 1\n\ndata: 2\n\n", {{"", "1"}, {"", "2"}}},
         {"data: bad \xff byte\n\n", {{"", "bad \xEF\xBF\xBD byte"}}},
         {"data: unfinished\n", {}},
+        // A name is trimmed of Unicode white space only: U+001F is none, U+00A0 is.
+        {"event:\x1f ping\t\n\n", {{"\x1f ping", ""}}},
+        {"event: \xC2\xA0ping\xC2\xA0\ndata: \xC3\xA9t\xC3\xA9\n\n", {{"ping", "\xC3\xA9t\xC3\xA9"}}},
     };
     for (const auto& c : cases) {
         SseBuffer buffer;
@@ -71,6 +77,18 @@ TEST(ParseSseEvents, GivesTheSameEventsWhateverTheChunking) {
                 << name << " with CRLF in pieces of " << piece;
         }
     }
+}
+
+TEST(ParseSseEvents, HandsBackOnlyThePiecesEvents) {
+    SseBuffer buffer;
+    std::vector<SseEvent> events;
+    ASSERT_TRUE(
+        parse_sse_events(buffer, "event: a_long_event_name\ndata: one\n\ndata: two\n\ndata: th", events));
+    EXPECT_EQ(events, (std::vector<SseEvent>{{"a_long_event_name", "one"}, {"", "two"}}));
+    ASSERT_TRUE(parse_sse_events(buffer, "ree\n\n", events));
+    EXPECT_EQ(events, (std::vector<SseEvent>{{"", "three"}}));
+    ASSERT_TRUE(parse_sse_events(buffer, ": nothing\n\n", events));
+    EXPECT_TRUE(events.empty());
 }
 
 TEST(ParseSseEvents, FailsOnAnEventPastTheBound) {
