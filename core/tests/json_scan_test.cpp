@@ -58,7 +58,9 @@ TEST(JsonScan, TakesOnlyWhatTheReaderTakesWithTheSameValues) {
         ASSERT_TRUE(scan.scan(text)) << text;
         const Json tree = parse_json(text).value();
         const auto* root = scan.root();
-        if (root->kind == JsonScan::Kind::Array) EXPECT_EQ(tree_of(scan, root), tree) << text;
+        if (root->kind == JsonScan::Kind::Array) {
+            EXPECT_EQ(tree_of(scan, root), tree) << text;
+        }
     }
     JsonScan scan;
     ASSERT_TRUE(scan.scan(accepted[0]));
