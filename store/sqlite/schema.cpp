@@ -5,6 +5,7 @@
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "store/sqlite/substring_search.hpp"
+#include "store/sqlite/word_index.hpp"
 
 namespace brelin {
 namespace {
@@ -409,6 +410,7 @@ StoreResult<void> create_schema(Db& db) {
         if (auto ok = tx.commit(); !ok) return ok;
     }
     if (auto ok = keep_inexact_apps(db); !ok) return ok;
+    if (auto ok = keep_word_index(db); !ok) return ok;
     if (auto ok = db.exec_sql(kIndexBatch); !ok) return ok;
     if (auto ok = seed_categories(db); !ok) return ok;
     return db.exec_sql(fmt::format("PRAGMA user_version = {}", kSchemaVersion));

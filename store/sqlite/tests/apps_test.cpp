@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "base/hash.hpp"
 #include "base/unicode.hpp"
@@ -455,9 +456,13 @@ TEST_P(Apps, ListingsNeverReadThePage) {
         EXPECT_LT(pages_read() - before, 40) << sort;
     }
     query.q = "huge";
-    int before = pages_read();
-    ASSERT_EQ(store_->apps_page(query)->apps.size(), 1u);
-    EXPECT_LT(pages_read() - before, 40);
+    // The first search also reads the words of the two new apps into the index.
+    for (int limit : {80, 40}) {
+        const int before = pages_read();
+        ASSERT_EQ(store_->apps_page(query)->apps.size(), 1u);
+        EXPECT_LT(pages_read() - before, limit);
+    }
+    int before = 0;
     for (auto read : std::initializer_list<std::function<bool()>>{
              [&] { return store_->app_revs()->size() == 2; },
              [&] { return store_->app_briefs(10)->size() == 2; },
@@ -600,6 +605,131 @@ TEST_P(Apps, SearchPagesSortsAndFiltersAsTheListingDoes) {
             }
         }
     }
+}
+
+// A search of a few apps among many pages, sorts and filters them as the listing does too: the apps found
+// are looked up by id when they are few, and the listing is walked when they are many.
+TEST_P(Apps, SearchOfFewOrManyAppsPagesAsTheListingDoes) {
+    std::map<std::int64_t, std::string> texts;
+    for (int i = 0; i < 120; ++i) {
+        const std::string prompt = fmt::format("app {}{}", i, i % 17 == 0 ? " zebra crossing" : "");
+        const std::string title = fmt::format("Title {}", (i * 7) % 120);
+        const std::int64_t id = insert(prompt, title, "<p>page", i % 3 == 0 ? "shared" : "anthropic");
+        set_times(id, 1000 + (i * 37) % 120);
+        if (i % 5 == 0) {
+            ASSERT_TRUE(store_->set_app_category(id, "games"));
+        }
+        texts[id] = *unicode_lower(title + " " + prompt);
+    }
+    for (const char* q : {"ZEBRA", "zebra cross", "app 1", "app", "itle 11"}) {
+        const std::vector<std::string> words = split_white(*unicode_lower(q));
+        for (const char* sort : {"", "newest", "used", "name"}) {
+            for (const char* kind : {"", "downloaded"}) {
+                for (const char* category : {"", "games"}) {
+                    AppsQuery listing{.kind = kind, .sort = sort, .category = category};
+                    std::vector<std::int64_t> expected;
+                    const AppsPage listed = *store_->apps_page(listing);
+                    for (const AppSummary& app : listed.apps) {
+                        if (std::ranges::all_of(
+                                words, [&](const std::string& w) { return texts[app.id].contains(w); }))
+                            expected.push_back(app.id);
+                    }
+                    for (const auto& [limit, offset] : {std::pair{60, 0}, {3, 0}, {3, 3}, {5, 9}}) {
+                        AppsQuery search = listing;
+                        search.q = q;
+                        search.limit = limit;
+                        search.offset = offset;
+                        auto found = store_->apps_page(search);
+                        ASSERT_TRUE(found) << found.error().text();
+                        std::vector<std::int64_t> ids;
+                        for (const AppSummary& app : found->apps) ids.push_back(app.id);
+                        const auto from =
+                            std::min<std::size_t>(static_cast<std::size_t>(offset), expected.size());
+                        const auto to =
+                            std::min<std::size_t>(from + static_cast<std::size_t>(limit), expected.size());
+                        const std::string where =
+                            fmt::format("{}/{}/{}/{}/{}+{}", q, sort, kind, category, offset, limit);
+                        EXPECT_EQ(ids, std::vector<std::int64_t>(
+                                           expected.begin() + static_cast<std::ptrdiff_t>(from),
+                                           expected.begin() + static_cast<std::ptrdiff_t>(to)))
+                            << where;
+                        EXPECT_EQ(found->total, std::ssize(expected)) << where;
+                        EXPECT_EQ(found->next,
+                                  to < expected.size() ? std::optional<std::int64_t>(to) : std::nullopt)
+                            << where;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Words after a NUL character are found like any others (the word index reads texts whole).
+TEST_P(Apps, SearchFindsWordsAfterANul) {
+    using namespace std::string_literals;
+    const auto id = insert("make a\0 garden planner"s, "Note\0book"s);
+    insert("make a clock", "Clock");
+    for (const std::string& q : {"planner"s, "garden"s, "book"s, "note\0bo"s, "a\0"s, "\0"s}) {
+        auto page = store_->apps_page({.q = q});
+        ASSERT_TRUE(page) << page.error().text();
+        ASSERT_EQ(page->total, 1) << q;
+        EXPECT_EQ(page->apps.at(0).id, id) << q;
+    }
+}
+
+// The index of words follows every change of the apps' texts and liveness, also one made by another
+// program through plain SQL, and a word in so many words that it is held to the rule still finds exactly
+// the rule's apps.
+TEST_P(Apps, TheIndexOfWordsFollowsEveryChange) {
+    const auto a = insert("make a garden planner", "Garden");
+    const auto b = insert("make a clock", "Clock");
+    auto found = [&](const std::string& q) {
+        auto page = store_->apps_page({.q = q});
+        EXPECT_TRUE(page) << page.error().text();
+        std::vector<std::int64_t> ids;
+        for (const AppSummary& app : page.value_or(AppsPage{}).apps) ids.push_back(app.id);
+        std::ranges::sort(ids);
+        EXPECT_EQ(page.value_or(AppsPage{}).total, std::ssize(ids)) << q;
+        return ids;
+    };
+    EXPECT_EQ(found("arde"), std::vector<std::int64_t>{a});
+    ASSERT_TRUE(store_->update_app(b, "add a rose garden", "<p>2", "p", "m"));
+    EXPECT_EQ(found("garden"), (std::vector<std::int64_t>{a, b}));
+    ASSERT_TRUE(conn()->execute("UPDATE apps SET title = 'Zebra', prompt = 'stripes' WHERE id = ?1", {a}));
+    EXPECT_EQ(found("zebra stripes"), std::vector<std::int64_t>{a});
+    EXPECT_EQ(found("garden"), std::vector<std::int64_t>{b});
+    ASSERT_TRUE(conn()->execute("UPDATE apps SET deleted_at = 1 WHERE id = ?1", {b}));
+    EXPECT_EQ(found("garden"), std::vector<std::int64_t>{});
+    ASSERT_TRUE(store_->restore_deleted(b, std::nullopt));
+    EXPECT_EQ(found("rose"), std::vector<std::int64_t>{b});
+    ASSERT_TRUE(store_->delete_app(a));
+    EXPECT_EQ(found("zebra"), std::vector<std::int64_t>{});
+    EXPECT_EQ(*conn()->first_int("SELECT count(*) FROM app_words WHERE word = CAST('zebra' AS BLOB)"), 0);
+
+    // "q" is in 500 words of one app: held to the rule.
+    std::string many;
+    for (int i = 0; i < 500; ++i) many += fmt::format(" q{}x", i);
+    const auto c = insert("many" + many, "Many");
+    const auto d = insert("a quiet clock", "Quiet");
+    EXPECT_EQ(found("q"), (std::vector<std::int64_t>{c, d}));
+    EXPECT_EQ(found("Q clock"), std::vector<std::int64_t>{d});
+    EXPECT_EQ(found("q499x"), std::vector<std::int64_t>{c});
+}
+
+// The index is written in the same transaction as the apps: a change rolled back leaves it as it was, and a
+// file whose index is gone or out of step (an older program's, one whose triggers were dropped) gets it
+// made again at its next open.
+TEST_P(Apps, TheIndexOfWordsIsMadeAgainWhenItsTriggersAreGone) {
+    const auto a = insert("make a garden planner", "Garden");
+    ASSERT_TRUE(conn()->exec_sql("BEGIN; UPDATE apps SET prompt = 'clock' WHERE id = " + std::to_string(a) +
+                                 "; ROLLBACK;"));
+    EXPECT_EQ(store_->apps_page({.q = "planner"})->total, 1);
+    ASSERT_TRUE(conn()->exec_sql("DROP TRIGGER app_words_au"));
+    ASSERT_TRUE(conn()->execute("UPDATE apps SET prompt = 'a clock' WHERE id = ?1", {a}));
+    ASSERT_TRUE(create_schema(db()));
+    EXPECT_EQ(*conn()->first_int("SELECT count(*) FROM sqlite_master WHERE name = 'app_words_au'"), 1);
+    EXPECT_EQ(store_->apps_page({.q = "planner"})->total, 0);
+    EXPECT_EQ(store_->apps_page({.q = "clock"})->total, 1);
 }
 
 TEST_P(Apps, ListsAndCounts) {
