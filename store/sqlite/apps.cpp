@@ -342,7 +342,7 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
     if (!lowered.empty()) TRY(refresh_word_index(*conn));
     for (std::string& word : lowered) {
         if (found && found->size() == 0) break;
-        auto apps = TRY(apps_with_word(*conn, word));
+        auto apps = TRY(apps_with_word(*conn, *shared_->word_list, word));
         if (!apps) {
             params.emplace_back(std::move(word));
             held_to_rule += fmt::format(", ?{}", params.size());

@@ -166,6 +166,7 @@ StoreResult<std::shared_ptr<SqliteStore>> open_sqlite_store(const std::string& p
     shared->text_cache = std::make_shared<TextCache>();
     TRY(shared->text_cache->attach(*db));
     shared->path = path;
+    shared->word_list = std::make_shared<WordList>();
     shared->owner_cell = std::move(cell);
     shared->conn = std::move(db);
     auto store = std::make_shared<SqliteStore>(std::string(), shared);

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <span>
 #include <unordered_map>
 
 #include "base/unicode.hpp"
-#include "store/sqlite/schema.hpp"
 #include "store/sqlite/search_text.hpp"
 
 namespace brelin {
@@ -25,21 +25,20 @@ constexpr std::size_t kMostWordsLookedUp = 400;
 // `app_words`: each word once; `app_word_apps`: the apps holding a word, a block of ids per row;
 // `app_word_lists`: the word ids the index holds for each app (to take them out when its texts change);
 // `app_words_stale`: the apps whose words are to be read again.
-constexpr std::string_view kTables = R"sql(
-CREATE TABLE app_words (id INTEGER PRIMARY KEY, word BLOB NOT NULL UNIQUE);
-CREATE TABLE app_word_apps (word_id INTEGER NOT NULL, block INTEGER NOT NULL, apps BLOB NOT NULL,
-  PRIMARY KEY (word_id, block)) WITHOUT ROWID;
-CREATE TABLE app_word_lists (app_id INTEGER PRIMARY KEY, words BLOB NOT NULL);
-CREATE TABLE app_words_stale (app_id INTEGER PRIMARY KEY);
-)sql";
-constexpr std::string_view kTableNames[] = {"app_words", "app_word_apps", "app_word_lists",
-                                            "app_words_stale"};
-
-struct Trigger {
+struct Made {
     std::string_view name;
     std::string_view sql;
 };
-constexpr Trigger kTriggers[] = {
+constexpr Made kTables[] = {
+    {"app_words", "CREATE TABLE app_words (id INTEGER PRIMARY KEY AUTOINCREMENT, word BLOB NOT NULL UNIQUE)"},
+    {"app_word_apps",
+     "CREATE TABLE app_word_apps (word_id INTEGER NOT NULL, block INTEGER NOT NULL, apps BLOB NOT NULL, "
+     "PRIMARY KEY (word_id, block)) WITHOUT ROWID"},
+    {"app_word_lists", "CREATE TABLE app_word_lists (app_id INTEGER PRIMARY KEY, words BLOB NOT NULL)"},
+    {"app_words_stale", "CREATE TABLE app_words_stale (app_id INTEGER PRIMARY KEY)"},
+};
+
+constexpr Made kTriggers[] = {
     {"app_words_ai",
      "CREATE TRIGGER app_words_ai AFTER INSERT ON apps BEGIN\n"
      "  INSERT OR IGNORE INTO app_words_stale(app_id) VALUES (new.id);\n"
@@ -55,9 +54,7 @@ constexpr Trigger kTriggers[] = {
      "END"},
 };
 
-constexpr std::string_view kSameTrigger =
-    "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?1 AND tbl_name = 'apps' AND sql = "
-    "?2";
+constexpr std::string_view kSame = "SELECT count(*) FROM sqlite_master WHERE name = ?1 AND sql = ?2";
 constexpr std::string_view kListAllStale =
     "INSERT OR IGNORE INTO app_words_stale(app_id) SELECT id FROM apps";
 constexpr std::string_view kStaleApps = "SELECT app_id FROM app_words_stale ORDER BY app_id LIMIT ?1";
@@ -74,7 +71,7 @@ constexpr std::string_view kKeepBlock =
 constexpr std::string_view kDropBlock = "DELETE FROM app_word_apps WHERE word_id = ?1 AND block = ?2";
 constexpr std::string_view kDropUnheldWord =
     "DELETE FROM app_words WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM app_word_apps WHERE word_id = ?1)";
-constexpr std::string_view kWordsHolding = "SELECT id FROM app_words WHERE instr(word, ?1) > 0";
+constexpr std::string_view kWordsSince = "SELECT id, word FROM app_words WHERE id > ?1 ORDER BY id";
 constexpr std::string_view kBlocksOfWord = "SELECT block, apps FROM app_word_apps WHERE word_id = ?1";
 
 StoreError damaged() {
@@ -344,20 +341,20 @@ StoreResult<AppSet::Block> decode_block(const std::vector<std::uint8_t>& stored)
 }
 
 StoreResult<void> keep_word_index(Db& db) {
-    std::int64_t current = 0;
-    for (const Trigger& trigger : kTriggers)
-        current += TRY(db.first_int(kSameTrigger, {trigger.name, trigger.sql}));
-    bool tables = true;
-    for (std::string_view table : kTableNames) tables = tables && TRY(has_table(db, table));
-    if (tables && current == std::ssize(kTriggers)) return {};
+    std::int64_t same = 0;
+    for (std::span<const Made> made : {std::span<const Made>(kTables), std::span<const Made>(kTriggers)}) {
+        for (const Made& one : made) same += TRY(db.first_int(kSame, {one.name, one.sql}));
+    }
+    if (same == std::ssize(kTables) + std::ssize(kTriggers)) return {};
 
     auto tx = TRY(RollbackUnlessDone::begin(db));
-    for (const Trigger& trigger : kTriggers)
+    for (const Made& trigger : kTriggers) {
         TRY(db.exec_sql(fmt::format("DROP TRIGGER IF EXISTS {}", trigger.name)));
-    for (std::string_view table : kTableNames)
-        TRY(db.exec_sql(fmt::format("DROP TABLE IF EXISTS {}", table)));
-    TRY(db.exec_sql(kTables));
-    for (const Trigger& trigger : kTriggers) TRY(db.exec_sql(trigger.sql));
+    }
+    for (const Made& table : kTables) TRY(db.exec_sql(fmt::format("DROP TABLE IF EXISTS {}", table.name)));
+    for (std::span<const Made> made : {std::span<const Made>(kTables), std::span<const Made>(kTriggers)}) {
+        for (const Made& one : made) TRY(db.exec_sql(one.sql));
+    }
     TRY(db.execute(kListAllStale));
     return tx.commit();
 }
@@ -369,12 +366,45 @@ StoreResult<void> refresh_word_index(Db& db) {
     return {};
 }
 
-StoreResult<std::optional<AppSet>> apps_with_word(Db& db, const std::string& word) {
-    auto words = TRY(db.query(kWordsHolding, {blob_of(word)}));
-    if (words.size() > kMostWordsLookedUp) return std::optional<AppSet>();
+StoreResult<std::optional<std::vector<std::int64_t>>> WordList::holding(Db& db, std::string_view word) {
+    const DbStamp stamp = TRY(db.stamp());
+    const std::pair basis{stamp.schema_version, stamp.overwritten};
+    if (basis_ != basis) {
+        basis_ = basis;
+        last_ = 0;
+        joined_.clear();
+        starts_.clear();
+        ids_.clear();
+    }
+    auto read = db.each_row(kWordsSince, {last_}, [&](const Row& row) -> StoreResult<void> {
+        last_ = TRY(col_int(row, 0));
+        const auto* bytes = blob_in(row, 1);
+        if (!bytes) return std::unexpected(damaged());
+        ids_.push_back(last_);
+        starts_.push_back(joined_.size());
+        joined_.append(bytes->begin(), bytes->end());
+        joined_ += ' ';
+        return {};
+    });
+    if (!read) return std::unexpected(read.error());
+
+    std::vector<std::int64_t> out;
+    const std::string_view all(joined_);
+    for (std::size_t at = all.find(word); at != std::string_view::npos;) {
+        const auto next = std::ranges::upper_bound(starts_, at);
+        out.push_back(ids_[static_cast<std::size_t>(next - starts_.begin()) - 1]);
+        if (out.size() > kMostWordsLookedUp) return std::optional<std::vector<std::int64_t>>();
+        if (next == starts_.end()) break;
+        at = all.find(word, *next);
+    }
+    return std::optional(std::move(out));
+}
+
+StoreResult<std::optional<AppSet>> apps_with_word(Db& db, WordList& words, const std::string& word) {
+    auto ids = TRY(words.holding(db, word));
+    if (!ids) return std::optional<AppSet>();
     AppSet apps;
-    for (const Row& row : words) {
-        const std::int64_t id = TRY(col_int(row, 0));
+    for (std::int64_t id : *ids) {
         auto read = db.each_row(kBlocksOfWord, {id}, [&](const Row& block) -> StoreResult<void> {
             const std::int64_t number = TRY(col_int(block, 0));
             const auto* stored = blob_in(block, 1);

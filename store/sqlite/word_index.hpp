@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/sqlite/db.hpp"
@@ -51,10 +52,26 @@ StoreResult<void> keep_word_index(Db& db);
 // Brings the stale apps' words up to date, a batch of apps per transaction.
 StoreResult<void> refresh_word_index(Db& db);
 
+// The index's words held in memory, so that a search word is looked for among them without reading them
+// each time: read whole once, then only the words added since (their ids are never used again), and whole
+// again when the file's schema changed or it was written over.
+class WordList {
+  public:
+    // The ids of the words holding `word`, or none when there are more than a search looks up.
+    StoreResult<std::optional<std::vector<std::int64_t>>> holding(Db& db, std::string_view word);
+
+  private:
+    std::optional<std::pair<std::int64_t, std::uint64_t>> basis_;  // schema version, copies written over
+    std::int64_t last_ = 0;
+    std::string joined_;               // the words, each followed by a space (which no word holds)
+    std::vector<std::size_t> starts_;  // where each word starts in `joined_`
+    std::vector<std::int64_t> ids_;
+};
+
 // The live apps whose searched text holds `word` (a search word as the rule takes it: lower-cased, read as
 // LIKE reads it), or none when it is part of so many different words that reading their apps would take
 // longer than holding the apps to the rule. The index must be up to date.
-StoreResult<std::optional<AppSet>> apps_with_word(Db& db, const std::string& word);
+StoreResult<std::optional<AppSet>> apps_with_word(Db& db, WordList& words, const std::string& word);
 
 // The words of a searched text (lower-cased, read as LIKE reads it), split at white space.
 std::vector<std::string> searched_words(const std::string& title, const std::string& prompt);
