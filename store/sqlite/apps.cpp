@@ -91,9 +91,9 @@ constexpr std::string_view kPageOfApps =
     "a "
     "WHERE a.id = page.id), use_count, created_at, last_used_at, language, public, provider = 'shared', "
     "category, design_system, completed{6} FROM page ORDER BY {1}";
-// One page of the apps a look-up in the trigram table gave, which may be most of the library: they are found
-// in `apps_found` by their ids, and only what their order needs ({4}: ", title" when they are sorted by name)
-// is kept of each while they are sorted and counted; the rest of the page's rows is then read from
+// One page of the few apps the index of words gave: they are found in `apps_found` by their ids ({0} holds
+// them, as a JSON array), and only what their order needs ({4}: ", title" when they are sorted by name) is
+// kept of each while they are sorted and counted; the rest of the page's rows is then read from
 // `apps_found` too (`shown`, whose columns are named apart so that the order names the page's).
 constexpr std::string_view kPageOfFound =
     "WITH page AS MATERIALIZED (SELECT id, provider, last_used_at, created_at, use_count{4}, "

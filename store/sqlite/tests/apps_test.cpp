@@ -9,7 +9,6 @@
 #include "base/hash.hpp"
 #include "base/unicode.hpp"
 #include "store/sqlite/schema.hpp"
-#include "store/sqlite/substring_search.hpp"
 #include "store/sqlite/tests/fixture.hpp"
 #include "store/text.hpp"
 
@@ -242,7 +241,7 @@ TEST_P(Apps, SearchThroughTheFullTextTableFindsWhatTheScanFinds) {
         {"weather in \u212a", "Kelvin"},
         {"\u0130stanbul guide", "City"},
         {"\u65e5\u672c\u8a9e\u306e\u30e1\u30e2", "Japanese"},
-        // Characters the trigram table folds other than the lower case does: the long s and the micro
+        // Characters that case folding takes for others than the lower case does: the long s and the micro
         // sign fold to "s" and "\u03bc" but lower to themselves, "\u0130" lowers to two code points, a
         // noncharacter is read by the table as U+FFFD.
         {"\u017ftopwatch for runners", "Long s"},
@@ -319,18 +318,9 @@ TEST_P(Apps, SearchThroughTheFullTextTableFindsWhatTheScanFinds) {
     }
 }
 
-// The apps whose texts hold a letter the trigram table folds other than the lower case are listed, as their
-// texts change, so that only they are held to the rule for a word the table could find in them wrongly;
-// a file whose list and triggers are gone (an older program rebuilt its apps) gets them back at its next
-// open.
-TEST_P(Apps, AppsWithLettersTheTableFoldsApartAreListed) {
-    auto listed = [&] {
-        auto rows = conn()->query("SELECT id FROM apps_inexact ORDER BY id");
-        EXPECT_TRUE(rows);
-        std::vector<std::int64_t> ids;
-        for (const Row& row : rows.value_or(std::vector<Row>())) ids.push_back(*col_int(row, 0));
-        return ids;
-    };
+// Letters that some case foldings take for others ("\u017f" for "s", final "\u03c2" for "\u03c3") are found
+// only as the rule finds them, also as the texts holding them change.
+TEST_P(Apps, LettersThatFoldApartAreFoundAsTheRuleFindsThem) {
     auto found = [&](const char* q) {
         AppsQuery query;
         query.q = q;
@@ -338,48 +328,27 @@ TEST_P(Apps, AppsWithLettersTheTableFoldsApartAreListed) {
         EXPECT_TRUE(page) << q;
         std::vector<std::int64_t> ids;
         for (const AppSummary& a : page ? page->apps : std::vector<AppSummary>()) ids.push_back(a.id);
+        std::vector<std::int64_t> scanned = scanned_ids(db(), q);
         std::sort(ids.begin(), ids.end());
+        std::sort(scanned.begin(), scanned.end());
+        EXPECT_EQ(ids, scanned) << q;
         return ids;
     };
     const auto long_s = insert("a \u017ftopwatch for runners", "Run");
     const auto plain = insert("a stopwatch for cooks", "Cook");
     const auto greek = insert("\u03c7\u03ac\u03c1\u03c4\u03b7\u03c3 \u2192 more", "\u039f\u0394\u039f\u03a3");
-    EXPECT_EQ(listed(), (std::vector{long_s, greek}));
     EXPECT_EQ(found("stopwatch"), (std::vector{plain}));
     EXPECT_EQ(found("\u03bf\u03b4\u03bf\u03c3"), std::vector<std::int64_t>{});
+    EXPECT_EQ(found("\u03bf\u03b4\u03bf\u03c2"), (std::vector{greek}));
     EXPECT_EQ(found("\u03c7\u03ac\u03c1\u03c4\u03b7\u03c3"), (std::vector{greek}));
 
     ASSERT_TRUE(store_->set_prompt(long_s, "a stopwatch for runners", "Run"));
     ASSERT_TRUE(store_->set_app_title(plain, "\u017ftop"));
-    EXPECT_EQ(listed(), (std::vector{plain, greek}));
     EXPECT_EQ(found("stopwatch"), (std::vector{long_s, plain}));
     EXPECT_EQ(found("stop cooks"), (std::vector{plain}));  // in its request, though not in its title
-    ASSERT_TRUE(conn()->execute("DELETE FROM apps WHERE id = ?1", {greek}));
-    EXPECT_EQ(listed(), (std::vector{plain}));
-
-    ASSERT_TRUE(conn()->exec_sql("DROP TRIGGER apps_inexact_au; DELETE FROM apps_inexact"));
-    ASSERT_TRUE(create_schema(*conn()));
-    EXPECT_EQ(listed(), (std::vector{plain}));
+    EXPECT_EQ(found("\u017ftop"), (std::vector{plain}));
     ASSERT_TRUE(store_->set_app_title(long_s, "\u03a3\u03a3"));
-    EXPECT_EQ(listed(), (std::vector{long_s, plain}));
-
-    // The triggers and the filling at open list the same apps: one for each such letter, in a title or
-    // in a request, and none for a replaced bad byte, a noncharacter or a letter next to them.
-    std::vector<std::int64_t> expected{long_s, plain};
-    for (char32_t c : kFoldedApart) {
-        std::string text = "x";
-        utf8_append(text, c);
-        expected.push_back(insert("plain request", text));
-        expected.push_back(insert("a request with " + text, "Plain"));
-    }
-    ASSERT_TRUE(conn()->execute(
-        "INSERT INTO apps(owner, prompt, prompt_norm, title, html, created_at, updated_at, last_used_at) "
-        "VALUES ('', ?1, 'x', ?2, '<p>', 1, 1, 1)",
-        {std::string("bad \xff\xcf"), std::string("\uffff\u03c3s\u00b4\u0130")}));
-    EXPECT_EQ(listed(), expected);
-    ASSERT_TRUE(conn()->exec_sql("DROP TRIGGER apps_inexact_ai"));
-    ASSERT_TRUE(create_schema(*conn()));
-    EXPECT_EQ(listed(), expected);
+    EXPECT_EQ(found("\u03c3\u03c2"), (std::vector{long_s}));
 }
 
 // A word inside a longer one is found in every app, however many more recently used apps there are: in a
@@ -561,7 +530,7 @@ TEST_P(Apps, AppsPageOrdersOwnAppsFirstAndFilters) {
     EXPECT_EQ(store_->apps_page(q)->total, 3);  // none, "other" and an unknown category
 }
 
-// A search that the trigram table answers pages, sorts and filters its apps as the listing does: with a
+// A search that the index of words answers pages, sorts and filters its apps as the listing does: with a
 // word every app holds, each page of each sort, kind and category is the listing's page, field for field.
 TEST_P(Apps, SearchPagesSortsAndFiltersAsTheListingDoes) {
     const char* titles[] = {"beta", "Alpha", "alpha", "ALPHA", "gamma", "Delta", "beta"};
@@ -726,8 +695,17 @@ TEST_P(Apps, TheIndexOfWordsIsMadeAgainWhenItsTriggersAreGone) {
     EXPECT_EQ(store_->apps_page({.q = "planner"})->total, 1);
     ASSERT_TRUE(conn()->exec_sql("DROP TRIGGER app_words_au"));
     ASSERT_TRUE(conn()->execute("UPDATE apps SET prompt = 'a clock' WHERE id = ?1", {a}));
+    // What earlier versions searched with goes at the same open.
+    ASSERT_TRUE(conn()->exec_sql(
+        "CREATE VIRTUAL TABLE apps_trigram USING fts5(prompt, title, content='apps', content_rowid='id', "
+        "tokenize='trigram'); CREATE TRIGGER apps_trigram_ai AFTER INSERT ON apps BEGIN INSERT INTO "
+        "apps_trigram(rowid, prompt, title) VALUES (new.id, new.prompt, new.title); END; CREATE TABLE "
+        "apps_inexact (id INTEGER PRIMARY KEY)"));
     ASSERT_TRUE(create_schema(db()));
     EXPECT_EQ(*conn()->first_int("SELECT count(*) FROM sqlite_master WHERE name = 'app_words_au'"), 1);
+    EXPECT_EQ(*conn()->first_int("SELECT count(*) FROM sqlite_master WHERE name LIKE 'apps_trigram%' OR "
+                                 "name = 'apps_inexact'"),
+              0);
     EXPECT_EQ(store_->apps_page({.q = "planner"})->total, 0);
     EXPECT_EQ(store_->apps_page({.q = "clock"})->total, 1);
 }

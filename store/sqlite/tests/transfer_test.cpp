@@ -260,28 +260,17 @@ TEST_P(Transfer, ReplaceDropsTheFilesOwnTriggersAndViews) {
     ASSERT_TRUE(store_->replace(other("evil.sqlite")));
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM sqlite_master WHERE type = 'view'"), 0);
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"),
-              12);  // the library's
+              6);  // the library's
     ASSERT_TRUE(store_->insert_app("make another", "Another", "<p>another", "p", "m", ""));
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM vfiles"), 2);
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM log"), 0);
     EXPECT_EQ(store_->apps_page({.q = "another"})->total, 1);
-    // The trigram index is made from the rows, not taken from the file.
+    // The index of words is made from the rows, not taken from the file.
     EXPECT_EQ(store_->apps_page({.q = "nothe"})->total, 1);
     EXPECT_EQ(store_->apps_page({.q = "VIL"})->total, 1);
 }
 
-// A replacing file's trigram index could say anything: it is dropped and made again from the rows.
-TEST_P(Transfer, ReplaceMakesTheTrigramIndexAgain) {
-    {
-        auto source = open_store(other("lying.sqlite"));
-        fill(*source, "garden");
-    }
-    exec_on(other("lying.sqlite"), "INSERT INTO apps_trigram(apps_trigram) VALUES ('delete-all')");
-    ASSERT_TRUE(store_->replace(other("lying.sqlite")));
-    EXPECT_EQ(store_->apps_page({.q = "arde"})->total, 1);
-}
-
-// A replacing file's index of words could say anything too: it is made again from the rows.
+// A replacing file's index of words could say anything: it is made again from the rows.
 TEST_P(Transfer, ReplaceMakesTheIndexOfWordsAgain) {
     {
         auto source = open_store(other("lying.sqlite"));
