@@ -56,8 +56,9 @@ int apps_in(bool large) {
 }
 
 // Two words of the common vocabulary: "garden" and "timer" are each in about one app in six, both in a few
-// percent; "button" and "colours" are in nearly every request chain.
-void BM_Library_TwoWordSearch(benchmark::State& state, bool large, const char* words) {
+// percent; "button" and "colours" are in nearly every request chain; a number of four digits is in the
+// titles of one app in 10,000 and a few dozen in 100,000 (`rare`, whose few apps are found by id).
+void BM_Library_TwoWordSearch(benchmark::State& state, bool large, const char* words, std::int64_t at_least) {
     Library* lib = library_of(state, large);
     if (!lib) return;
     state.counters["apps"] = apps_in(large);
@@ -69,17 +70,20 @@ void BM_Library_TwoWordSearch(benchmark::State& state, bool large, const char* w
     for (auto _ : state) {
         auto page = lib->store->apps_page(q);
         if (!page || page->apps.size() != static_cast<std::size_t>(std::min<std::int64_t>(page->total, 60)) ||
-            page->total < 60)
+            page->total < at_least)
             return fail(state, "wrong search");
     }
 }
-BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, common, false, "Garden  TIMER")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, everywhere, false, "button colours")
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, common, false, "Garden  TIMER", 60)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, common_100k, true, "Garden  TIMER")
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, everywhere, false, "button colours", 60)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, everywhere_100k, true, "button colours")
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, rare, false, "1234 make", 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, common_100k, true, "Garden  TIMER", 60)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, everywhere_100k, true, "button colours", 60)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, rare_100k, true, "1234 make", 1)->Unit(benchmark::kMillisecond);
 
 void BM_Library_AppRevs(benchmark::State& state) {
     auto& store = *ten_thousand().store;
