@@ -57,7 +57,8 @@ int apps_in(bool large) {
 
 // Two words of the common vocabulary: "garden" and "timer" are each in about one app in six, both in a few
 // percent; "button" and "colours" are in nearly every request chain; a number of four digits is in the
-// titles of one app in 10,000 and a few dozen in 100,000 (`rare`, whose few apps are found by id).
+// titles of one app in 10,000 and a few dozen in 100,000 (`rare`, whose few apps are found by id); a
+// single letter, as the filter box asks after the first key, is in hundreds of different words.
 void BM_Library_TwoWordSearch(benchmark::State& state, bool large, const char* words, std::int64_t at_least) {
     Library* lib = library_of(state, large);
     if (!lib) return;
@@ -79,11 +80,13 @@ BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, common, false, "Garden  TIMER", 60)
 BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, everywhere, false, "button colours", 60)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, rare, false, "1234 make", 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, one_letter, false, "a", 60)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, common_100k, true, "Garden  TIMER", 60)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, everywhere_100k, true, "button colours", 60)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, rare_100k, true, "1234 make", 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, one_letter_100k, true, "a", 60)->Unit(benchmark::kMillisecond);
 
 void BM_Library_AppRevs(benchmark::State& state) {
     auto& store = *ten_thousand().store;

@@ -115,6 +115,11 @@ constexpr std::string_view kAppInfos =
 constexpr std::string_view kOneOwner =
     "SELECT (SELECT min(owner) FROM apps INDEXED BY apps_counted WHERE deleted_at IS NULL) IS owner() AND "
     "(SELECT max(owner) FROM apps INDEXED BY apps_counted WHERE deleted_at IS NULL) IS owner()";
+// A search word is held to the rule instead of being looked up when it is part of more different words than
+// a quarter of the apps (reading a word's apps costs about a quarter of holding an app to the rule; a
+// common word's apps take up to one row per 4,096 apps), and at least 400.
+constexpr std::int64_t kFewestWordsLookedUp = 400;
+constexpr std::int64_t kAppsPerWord = 4;
 // What looking up one found app by its id costs, in apps walked in an index.
 constexpr double kSeekCost = 10;
 constexpr std::string_view kCategories = "SELECT id FROM categories ORDER BY id = 'other', position, id";
@@ -340,9 +345,10 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
     std::optional<AppSet> found;
     std::string held_to_rule;
     if (!lowered.empty()) TRY(refresh_word_index(*conn));
+    const auto most_words = static_cast<std::size_t>(std::max(kFewestWordsLookedUp, page.all / kAppsPerWord));
     for (std::string& word : lowered) {
         if (found && found->size() == 0) break;
-        auto apps = TRY(apps_with_word(*conn, *shared_->word_list, word));
+        auto apps = TRY(apps_with_word(*conn, *shared_->word_list, word, most_words));
         if (!apps) {
             params.emplace_back(std::move(word));
             held_to_rule += fmt::format(", ?{}", params.size());

@@ -19,8 +19,6 @@ constexpr std::size_t kListedAtMost = kBlockBytes / 2 - 1;
 constexpr std::int64_t kBlockMask = (std::int64_t{1} << AppSet::kBlockBits) - 1;
 // Apps brought up to date in one transaction.
 constexpr std::int64_t kRefreshBatch = 2000;
-// A search word found in more words than this (one or two letters, say) is held to the rule instead.
-constexpr std::size_t kMostWordsLookedUp = 400;
 
 // `app_words`: each word once; `app_word_apps`: the apps holding a word, a block of ids per row;
 // `app_word_lists`: the word ids the index holds for each app (to take them out when its texts change);
@@ -366,7 +364,8 @@ StoreResult<void> refresh_word_index(Db& db) {
     return {};
 }
 
-StoreResult<std::optional<std::vector<std::int64_t>>> WordList::holding(Db& db, std::string_view word) {
+StoreResult<std::optional<std::vector<std::int64_t>>> WordList::holding(Db& db, std::string_view word,
+                                                                        std::size_t at_most) {
     const DbStamp stamp = TRY(db.stamp());
     const std::pair basis{stamp.schema_version, stamp.overwritten};
     if (basis_ != basis) {
@@ -393,15 +392,16 @@ StoreResult<std::optional<std::vector<std::int64_t>>> WordList::holding(Db& db, 
     for (std::size_t at = all.find(word); at != std::string_view::npos;) {
         const auto next = std::ranges::upper_bound(starts_, at);
         out.push_back(ids_[static_cast<std::size_t>(next - starts_.begin()) - 1]);
-        if (out.size() > kMostWordsLookedUp) return std::optional<std::vector<std::int64_t>>();
+        if (out.size() > at_most) return std::optional<std::vector<std::int64_t>>();
         if (next == starts_.end()) break;
         at = all.find(word, *next);
     }
     return std::optional(std::move(out));
 }
 
-StoreResult<std::optional<AppSet>> apps_with_word(Db& db, WordList& words, const std::string& word) {
-    auto ids = TRY(words.holding(db, word));
+StoreResult<std::optional<AppSet>> apps_with_word(Db& db, WordList& words, const std::string& word,
+                                                  std::size_t most_words) {
+    auto ids = TRY(words.holding(db, word, most_words));
     if (!ids) return std::optional<AppSet>();
     AppSet apps;
     for (std::int64_t id : *ids) {

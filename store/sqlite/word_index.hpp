@@ -57,8 +57,9 @@ StoreResult<void> refresh_word_index(Db& db);
 // again when the file's schema changed or it was written over.
 class WordList {
   public:
-    // The ids of the words holding `word`, or none when there are more than a search looks up.
-    StoreResult<std::optional<std::vector<std::int64_t>>> holding(Db& db, std::string_view word);
+    // The ids of the words holding `word`, or none when there are more than `at_most`.
+    StoreResult<std::optional<std::vector<std::int64_t>>> holding(Db& db, std::string_view word,
+                                                                  std::size_t at_most);
 
   private:
     std::optional<std::pair<std::int64_t, std::uint64_t>> basis_;  // schema version, copies written over
@@ -69,9 +70,10 @@ class WordList {
 };
 
 // The live apps whose searched text holds `word` (a search word as the rule takes it: lower-cased, read as
-// LIKE reads it), or none when it is part of so many different words that reading their apps would take
-// longer than holding the apps to the rule. The index must be up to date.
-StoreResult<std::optional<AppSet>> apps_with_word(Db& db, WordList& words, const std::string& word);
+// LIKE reads it), or none when it is part of more than `most_words` different words (reading all their apps
+// would take longer than holding the apps to the rule). The index must be up to date.
+StoreResult<std::optional<AppSet>> apps_with_word(Db& db, WordList& words, const std::string& word,
+                                                  std::size_t most_words);
 
 // The words of a searched text (lower-cased, read as LIKE reads it), split at white space.
 std::vector<std::string> searched_words(const std::string& title, const std::string& prompt);

@@ -282,6 +282,9 @@ TEST_P(Transfer, ReplaceMakesTheIndexOfWordsAgain) {
         "DELETE FROM app_word_apps; DELETE FROM app_words_stale; INSERT INTO app_words(id, word) VALUES "
         "(999, CAST('zebra' AS BLOB)); INSERT INTO app_word_apps(word_id, block, apps) VALUES (999, 0, x'" +
             std::string(1024, 'F') + "')");
+    // The words this library's search keeps in memory are read again too.
+    fill(*store_, "zebra");
+    ASSERT_EQ(store_->apps_page({.q = "zebra"})->total, 1);
     ASSERT_TRUE(store_->replace(other("lying.sqlite")));
     EXPECT_EQ(store_->apps_page({.q = "arde"})->total, 1);
     EXPECT_EQ(store_->apps_page({.q = "zebra"})->total, 0);
