@@ -194,6 +194,68 @@ void BM_Library_MergeAFifth(benchmark::State& state) {
 }
 BENCHMARK(BM_Library_MergeAFifth)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+bool on_disk(const fs::path& file);
+
+// The first search after such a merge, which reads the 2,000 new apps' words into the index first.
+void BM_Library_FirstSearchAfterMerge(benchmark::State& state) {
+    auto& lib = ten_thousand();
+    static Library source = build("brelin-bench-merge-", kMergedApps, kPageBytes, 3, kPageBytesMax);
+    const fs::path dir = temp_dir("brelin-bench-merge-into-");
+    state.counters["apps"] = kApps;
+    state.counters["merged"] = kMergedApps;
+    AppsQuery q;
+    q.q = "Garden  TIMER";
+    q.limit = 60;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path target = dir / "library.sqlite";
+        std::error_code ec;
+        fs::remove(target, ec);
+        fs::copy_file(lib.path, target, ec);
+        auto store = open_sqlite_store(target.string(), KnownFolders{});
+        if (ec || !store) return fail(state, "no copy of the library");
+        auto merged = (*store)->merge(source.path);
+        if (!merged || merged->apps != kMergedApps) return fail(state, "wrong merge");
+        state.ResumeTiming();
+        auto page = (*store)->apps_page(q);
+        if (!page || page->total < 60) return fail(state, "wrong search");
+    }
+}
+BENCHMARK(BM_Library_FirstSearchAfterMerge)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Opening a library whose index of words is to be made from every app (once, after an update from a
+// version without it).
+void BM_Library_OpenMakingTheIndexOfWords(benchmark::State& state, bool large) {
+    Library* lib = library_of(state, large);
+    if (!lib) return;
+    state.counters["apps"] = apps_in(large);
+    const fs::path dir = temp_dir("brelin-bench-index-");
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path target = dir / "library.sqlite";
+        std::error_code ec;
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(target.string() + suffix, ec);
+        fs::copy_file(lib->path, target, ec);
+        {
+            auto db = Db::open(target.string());
+            if (ec || !db || !(*db)->exec_sql("DROP TRIGGER app_words_ai")) return fail(state, "no copy");
+        }
+        if (!on_disk(target)) return fail(state, "the copy could not be written out");
+        state.ResumeTiming();
+        auto store = open_sqlite_store(target.string(), KnownFolders{});
+        if (!store) return fail(state, "the library did not open");
+        state.PauseTiming();
+        store->reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK_CAPTURE(BM_Library_OpenMakingTheIndexOfWords, 10k, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Library_OpenMakingTheIndexOfWords, 100k, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 void write_version_one_file(const std::string& path);
 
 // A version-1 file of 10,000 apps with 30 KB pages, each with its first request and a refinement in a turn.

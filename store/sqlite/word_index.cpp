@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <span>
 #include <unordered_map>
 
@@ -387,14 +388,19 @@ StoreResult<std::optional<std::vector<std::int64_t>>> WordList::holding(Db& db, 
     });
     if (!read) return std::unexpected(read.error());
 
+    // glibc's memmem, unlike a search for the first byte, is not slowed by a first byte found everywhere.
     std::vector<std::int64_t> out;
-    const std::string_view all(joined_);
-    for (std::size_t at = all.find(word); at != std::string_view::npos;) {
-        const auto next = std::ranges::upper_bound(starts_, at);
+    const char* const begin = joined_.data();
+    const char* const end = begin + joined_.size();
+    for (const char* at = begin; at < end;) {
+        const auto* hit = static_cast<const char*>(
+            ::memmem(at, static_cast<std::size_t>(end - at), word.data(), word.size()));
+        if (!hit) break;
+        const auto next = std::ranges::upper_bound(starts_, static_cast<std::size_t>(hit - begin));
         out.push_back(ids_[static_cast<std::size_t>(next - starts_.begin()) - 1]);
         if (out.size() > at_most) return std::optional<std::vector<std::int64_t>>();
         if (next == starts_.end()) break;
-        at = all.find(word, *next);
+        at = begin + *next;
     }
     return std::optional(std::move(out));
 }
