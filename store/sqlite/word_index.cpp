@@ -131,20 +131,31 @@ StoreResult<std::vector<std::int64_t>> held_words(Db& db, std::int64_t app) {
 }
 
 // One transaction's changes to the apps of the words: per word and block, the offsets to add or take out.
+struct Change {
+    std::int64_t word;
+    std::int64_t block;
+    std::uint16_t offset;
+    bool add;
+};
+
 struct Changes {
-    std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::pair<std::uint16_t, bool>>> blocks;
+    std::vector<Change> all;
     std::vector<std::int64_t> shrunk;  // words that lost an app
 
     void note(std::int64_t word, std::int64_t app, bool add) {
-        blocks[{word, app >> AppSet::kBlockBits}].emplace_back(static_cast<std::uint16_t>(app & kBlockMask),
-                                                               add);
+        all.push_back({word, app >> AppSet::kBlockBits, static_cast<std::uint16_t>(app & kBlockMask), add});
         if (!add) shrunk.push_back(word);
     }
 };
 
+// Each word's block is read, changed and written once for all the changes to it.
 StoreResult<void> apply(Db& db, Changes& changes) {
-    for (const auto& [key, offsets] : changes.blocks) {
-        const auto& [word, block] = key;
+    std::ranges::sort(changes.all, {}, [](const Change& c) { return std::pair(c.word, c.block); });
+    for (auto group = changes.all.begin(); group != changes.all.end();) {
+        const std::int64_t word = group->word;
+        const std::int64_t block = group->block;
+        const auto end = std::find_if(group, changes.all.end(),
+                                      [&](const Change& c) { return c.word != word || c.block != block; });
         AppSet::Block bits{};
         auto row = TRY(db.query_opt(kBlockOf, {word, block}));
         if (row) {
@@ -152,9 +163,10 @@ StoreResult<void> apply(Db& db, Changes& changes) {
             if (!stored) return std::unexpected(damaged());
             bits = TRY(decode_block(*stored));
         }
-        for (const auto& [offset, add] : offsets) {
+        for (; group != end; ++group) {
+            const std::uint16_t offset = group->offset;
             const std::uint64_t bit = std::uint64_t{1} << (offset % 64);
-            if (add) {
+            if (group->add) {
                 bits[offset / 64] |= bit;
             } else {
                 bits[offset / 64] &= ~bit;
@@ -427,7 +439,37 @@ std::vector<std::string> searched_words(const std::string& title, const std::str
     const std::string text = title + " " + prompt;
     std::string lowered = search_lower(text).value_or(utf8_lossy(text));
     as_like_reads(lowered);
-    return split_white(lowered);
+    // As split_white splits, with the white space of ASCII read from a table (the lowered text is valid
+    // UTF-8, and most of it is ASCII).
+    static const std::array<bool, 128> kAsciiWhite = [] {
+        std::array<bool, 128> white{};
+        for (char32_t c = 0; c < 128; ++c) white[c] = is_white_space(c);
+        return white;
+    }();
+    std::vector<std::string> words;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(lowered.data());
+    const auto length = static_cast<std::int32_t>(lowered.size());
+    std::int32_t start = 0;
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t at = i;
+        bool white = false;
+        if (bytes[i] < 0x80) {
+            white = kAsciiWhite[bytes[i]];
+            ++i;
+        } else {
+            white = is_white_space(
+                utf8_decode(std::string_view(lowered).substr(static_cast<std::size_t>(i), 4)).front());
+            i += bytes[i] < 0xE0 ? 2 : bytes[i] < 0xF0 ? 3 : 4;
+        }
+        if (white) {
+            if (at > start)
+                words.emplace_back(lowered, static_cast<std::size_t>(start),
+                                   static_cast<std::size_t>(at - start));
+            start = i;
+        }
+    }
+    if (length > start) words.emplace_back(lowered, static_cast<std::size_t>(start));
+    return words;
 }
 
 FoundApps::FoundApps(const AppSet& apps) : previous_(t_found) {
