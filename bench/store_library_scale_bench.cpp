@@ -1,6 +1,7 @@
 // The library at the sizes people reach, 10,000 and 100,000 apps with pages of 20 to 30 KB and request chains
-// of 40 refinements: listing, counting, two-word searches of common words (one pair in a few percent of the
-// apps, one in nearly all), change stamps, the suggestion data, ranking cold (the first ranking after the
+// of 40 refinements: listing, counting, searches (two common words, one pair in a few percent of the apps,
+// one in nearly all; a number in a few titles; a single letter), making the index of words at open, change
+// stamps, the suggestion data, ranking cold (the first ranking after the
 // library opens), warmed up and warm; at 10,000 also merging 2,000 such apps in and migrating a version-1
 // file. Every benchmark checks the answer it times. Libraries of that size take minutes to build: they are
 // made only when BRELIN_BENCH_LARGE is set (and kept for later runs, see library_fixture.hpp); otherwise (the
