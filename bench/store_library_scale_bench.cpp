@@ -1,6 +1,7 @@
 // The library at the sizes people reach, 10,000 and 100,000 apps with pages of 20 to 30 KB and request chains
-// of 40 refinements: listing, counting, two-word searches of common words (one pair in a few percent of the
-// apps, one in nearly all), change stamps, the suggestion data, ranking cold (the first ranking after the
+// of 40 refinements: listing, counting, searches (two common words, one pair in a few percent of the apps,
+// one in nearly all; a number in a few titles; a single letter), making the index of words at open, change
+// stamps, the suggestion data, ranking cold (the first ranking after the
 // library opens), warmed up and warm; at 10,000 also merging 2,000 such apps in and migrating a version-1
 // file. Every benchmark checks the answer it times. Libraries of that size take minutes to build: they are
 // made only when BRELIN_BENCH_LARGE is set (and kept for later runs, see library_fixture.hpp); otherwise (the
@@ -56,8 +57,10 @@ int apps_in(bool large) {
 }
 
 // Two words of the common vocabulary: "garden" and "timer" are each in about one app in six, both in a few
-// percent; "button" and "colours" are in nearly every request chain.
-void BM_Library_TwoWordSearch(benchmark::State& state, bool large, const char* words) {
+// percent; "button" and "colours" are in nearly every request chain; a number of four digits is in the
+// titles of one app in 10,000 and a few dozen in 100,000 (`rare`, whose few apps are found by id); a
+// single letter, as the filter box asks after the first key, is in hundreds of different words.
+void BM_Library_TwoWordSearch(benchmark::State& state, bool large, const char* words, std::int64_t at_least) {
     Library* lib = library_of(state, large);
     if (!lib) return;
     state.counters["apps"] = apps_in(large);
@@ -69,17 +72,22 @@ void BM_Library_TwoWordSearch(benchmark::State& state, bool large, const char* w
     for (auto _ : state) {
         auto page = lib->store->apps_page(q);
         if (!page || page->apps.size() != static_cast<std::size_t>(std::min<std::int64_t>(page->total, 60)) ||
-            page->total < 60)
+            page->total < at_least)
             return fail(state, "wrong search");
     }
 }
-BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, common, false, "Garden  TIMER")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, everywhere, false, "button colours")
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, common, false, "Garden  TIMER", 60)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, common_100k, true, "Garden  TIMER")
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, everywhere, false, "button colours", 60)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, everywhere_100k, true, "button colours")
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, rare, false, "1234 make", 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, one_letter, false, "a", 60)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, common_100k, true, "Garden  TIMER", 60)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, everywhere_100k, true, "button colours", 60)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, rare_100k, true, "1234 make", 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Library_TwoWordSearch, one_letter_100k, true, "a", 60)->Unit(benchmark::kMillisecond);
 
 void BM_Library_AppRevs(benchmark::State& state) {
     auto& store = *ten_thousand().store;
@@ -186,6 +194,69 @@ void BM_Library_MergeAFifth(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Library_MergeAFifth)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+bool on_disk(const fs::path& file);
+
+// The first search after such a merge, which reads the 2,000 new apps' words into the index first.
+void BM_Library_FirstSearchAfterMerge(benchmark::State& state) {
+    auto& lib = ten_thousand();
+    static Library source = build("brelin-bench-merge-", kMergedApps, kPageBytes, 3, kPageBytesMax);
+    const fs::path dir = temp_dir("brelin-bench-merge-into-");
+    state.counters["apps"] = kApps;
+    state.counters["merged"] = kMergedApps;
+    AppsQuery q;
+    q.q = "Garden  TIMER";
+    q.limit = 60;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path target = dir / "library.sqlite";
+        std::error_code ec;
+        fs::remove(target, ec);
+        fs::copy_file(lib.path, target, ec);
+        auto store = open_sqlite_store(target.string(), KnownFolders{});
+        if (ec || !store) return fail(state, "no copy of the library");
+        auto merged = (*store)->merge(source.path);
+        if (!merged || merged->apps != kMergedApps) return fail(state, "wrong merge");
+        state.ResumeTiming();
+        auto page = (*store)->apps_page(q);
+        if (!page || page->total < 1) return fail(state, "wrong search");
+    }
+}
+BENCHMARK(BM_Library_FirstSearchAfterMerge)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Opening a library whose index of words is to be made from every app (once, after an update from a
+// version without it).
+void BM_Library_OpenMakingTheIndexOfWords(benchmark::State& state, bool large) {
+    Library* lib = library_of(state, large);
+    if (!lib) return;
+    state.counters["apps"] = apps_in(large);
+    const fs::path dir = temp_dir("brelin-bench-index-");
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path target = dir / "library.sqlite";
+        std::error_code ec;
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(target.string() + suffix, ec);
+        fs::copy_file(lib->path, target, ec);
+        {
+            auto db = Db::open(target.string());
+            if (ec || !db || !(*db)->exec_sql("DROP TRIGGER IF EXISTS app_words_ai"))
+                return fail(state, "no copy");
+        }
+        if (!on_disk(target)) return fail(state, "the copy could not be written out");
+        state.ResumeTiming();
+        auto store = open_sqlite_store(target.string(), KnownFolders{});
+        if (!store) return fail(state, "the library did not open");
+        state.PauseTiming();
+        store->reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK_CAPTURE(BM_Library_OpenMakingTheIndexOfWords, 10k, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Library_OpenMakingTheIndexOfWords, 100k, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void write_version_one_file(const std::string& path);
 

@@ -10,9 +10,10 @@
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "store/sqlite/rows.hpp"
+#include "store/sqlite/search_text.hpp"
 #include "store/sqlite/sqlite_store.hpp"
-#include "store/sqlite/substring_search.hpp"
 #include "store/sqlite/versions.hpp"
+#include "store/sqlite/word_index.hpp"
 #include "store/text.hpp"
 
 namespace brelin {
@@ -90,9 +91,9 @@ constexpr std::string_view kPageOfApps =
     "a "
     "WHERE a.id = page.id), use_count, created_at, last_used_at, language, public, provider = 'shared', "
     "category, design_system, completed{6} FROM page ORDER BY {1}";
-// One page of the apps a look-up in the trigram table gave, which may be most of the library: they are found
-// in `apps_found` by their ids, and only what their order needs ({4}: ", title" when they are sorted by name)
-// is kept of each while they are sorted and counted; the rest of the page's rows is then read from
+// One page of the few apps the index of words gave: they are found in `apps_found` by their ids ({0} holds
+// them, as a JSON array), and only what their order needs ({4}: ", title" when they are sorted by name) is
+// kept of each while they are sorted and counted; the rest of the page's rows is then read from
 // `apps_found` too (`shown`, whose columns are named apart so that the order names the page's).
 constexpr std::string_view kPageOfFound =
     "WITH page AS MATERIALIZED (SELECT id, provider, last_used_at, created_at, use_count{4}, "
@@ -110,6 +111,17 @@ constexpr std::string_view kAppInfos =
     "WHERE a.owner = owner() AND a.deleted_at IS NULL AND (?1 = '' OR instr(lower(a.title || ' ' || "
     "a.prompt), "
     "lower(?1)) > 0) ORDER BY a.updated_at DESC, a.id DESC LIMIT ?2";
+// Whether every live app is the owner's: the index of words holds every owner's.
+constexpr std::string_view kOneOwner =
+    "SELECT (SELECT min(owner) FROM apps INDEXED BY apps_counted WHERE deleted_at IS NULL) IS owner() AND "
+    "(SELECT max(owner) FROM apps INDEXED BY apps_counted WHERE deleted_at IS NULL) IS owner()";
+// A search word is held to the rule instead of being looked up when it is part of more different words than
+// a quarter of the apps (reading a word's apps costs about a quarter of holding an app to the rule; a
+// common word's apps take up to one row per 4,096 apps), and at least 400.
+constexpr std::int64_t kFewestWordsLookedUp = 400;
+constexpr std::int64_t kAppsPerWord = 4;
+// What looking up one found app by its id costs, in apps walked in an index.
+constexpr double kSeekCost = 10;
 constexpr std::string_view kCategories = "SELECT id FROM categories ORDER BY id = 'other', position, id";
 // The values of a card's stamp, taken from `apps_live`; the stamp's text is put together here rather than in
 // SQL, where every number would become a text of its own.
@@ -294,46 +306,25 @@ StoreResult<AppMeta> SqliteStore::meta(std::int64_t app_id) {
 }
 
 StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
-    // The statement is built before the lock is taken. Search words only ever reach it as bound parameters.
-    std::string condition = "owner = owner() AND deleted_at IS NULL";
-    Params params;
-    // Every word must be a lower-cased substring of the title and request (has_words lowers the title and
-    // chain once for all the words; see sqlite_store.cpp). The trigram table gives the apps that can hold
-    // them, so that only those are held to the rule; without a word it can look up, every app is.
-    // When the table's answer is the rule's, no row is read to hold it to the rule.
+    // Search words only ever reach a statement as bound parameters.
     std::vector<std::string> lowered;
-    for (const std::string& word : split_white(query.q)) lowered.push_back(search_word(word));
-    TrigramLookup lookup = trigram_lookup(lowered);
-    const bool looked_up = !lookup.match.empty();
-    if (looked_up) {
-        params.emplace_back(std::move(lookup.match));
-        condition += fmt::format(" AND id IN (SELECT rowid FROM apps_trigram WHERE apps_trigram MATCH ?{})",
-                                 params.size());
+    for (const std::string& word : split_white(query.q)) {
+        lowered.push_back(search_word(word));
+        as_like_reads(lowered.back());
     }
-    std::string words;
-    for (std::string& word : lowered) {
-        if (lookup.exact == TrigramLookup::Exact::all) break;
-        params.emplace_back(std::move(word));
-        words += fmt::format(", ?{}", params.size());
-    }
-    if (lookup.exact == TrigramLookup::Exact::plain) {
-        condition += fmt::format(
-            " AND (id NOT IN (SELECT id FROM apps_inexact) OR has_words(title || ' ' || prompt{}) = 1)",
-            words);
-    } else if (!words.empty()) {
-        condition += fmt::format(" AND has_words(title || ' ' || prompt{}) = 1", words);
-    }
+    std::string filters;
+    Params params;
     if (query.category == "other") {
-        condition +=
+        filters +=
             " AND (category IS NULL OR category = 'other' OR category NOT IN (SELECT id FROM categories))";
     } else if (!query.category.empty()) {
         params.emplace_back(query.category);
-        condition += fmt::format(" AND category = ?{}", params.size());
+        filters += fmt::format(" AND category = ?{}", params.size());
     }
     if (query.kind == "downloaded") {
-        condition += " AND coalesce(provider = 'shared', 0) = 1";
+        filters += " AND coalesce(provider = 'shared', 0) = 1";
     } else if (query.kind == "mine") {
-        condition += " AND coalesce(provider = 'shared', 0) = 0";
+        filters += " AND coalesce(provider = 'shared', 0) = 0";
     }
     std::string_view order = query.sort == "newest" ? "created_at DESC"
                              : query.sort == "used" ? "use_count DESC, last_used_at DESC"
@@ -341,38 +332,96 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
                                                     : kDefaultOrder;
     const std::int64_t limit = std::clamp<std::int64_t>(query.limit.value_or(kMaxPage), 1, kMaxPage);
     const std::int64_t offset = std::max<std::int64_t>(query.offset, 0);
-    const std::string count_sql = "SELECT count(*) FROM apps INDEXED BY apps_live WHERE " + condition;
-    const bool searching = !split_white(query.q).empty();
-    const bool filtered =
-        searching || !query.category.empty() || query.kind == "downloaded" || query.kind == "mine";
     const std::string full_order = fmt::format("coalesce(provider = 'shared', 0), {}, id DESC", order);
-    const std::string page_sql =
-        looked_up
-            ? fmt::format(fmt::runtime(kPageOfFound), condition, full_order, limit, offset,
-                          query.sort == "name" ? ", title" : "")
-            : fmt::format(fmt::runtime(kPageOfApps), condition, full_order, limit, offset,
-                          searching ? ", count(*) OVER () AS total" : "",
-                          order == kDefaultOrder ? "apps_listed" : "apps_live", searching ? ", total" : "");
+    std::string condition = "owner = owner() AND deleted_at IS NULL" + filters;
 
     auto conn = lock_store_for_owner();
     AppsPage page;
-    auto all = conn->first_int(kCountLive);
-    if (!all) return std::unexpected(all.error());
-    page.all = *all;
+    page.all = TRY(conn->first_int(kCountLive));
+
+    // Every word must be a lower-cased substring of the title and request. The index of words gives the apps
+    // holding a word exactly; a word found in too many words to look up is held to the rule (has_words
+    // lowers the title and request once for all such words; see sqlite_store.cpp).
+    std::optional<AppSet> found;
+    std::string held_to_rule;
+    if (!lowered.empty()) TRY(refresh_word_index(*conn));
+    const auto most_words = static_cast<std::size_t>(std::max(kFewestWordsLookedUp, page.all / kAppsPerWord));
+    for (std::string& word : lowered) {
+        if (found && found->size() == 0) break;
+        auto apps = TRY(apps_with_word(*conn, *shared_->word_list, word, most_words));
+        if (!apps) {
+            params.emplace_back(std::move(word));
+            held_to_rule += fmt::format(", ?{}", params.size());
+        } else if (!found) {
+            found = std::move(*apps);
+        } else {
+            found->keep_common(*apps);
+        }
+    }
+    std::optional<FoundApps> found_scope;
+    if (found) found_scope.emplace(*found);
+
+    // How the page is chosen: by the ids found, looked up one by one in `apps_found` (with the count of
+    // those that pass the filters), or by walking the apps in the page's order and asking found_app(id),
+    // which stops once the page is full; the index's count is then the total unless the filters, or other
+    // owners' apps, leave some out.
+    enum class Way { listing, by_ids, walking, by_rule };
+    Way way = Way::listing;
+    bool found_is_total = false;
+    if (!held_to_rule.empty()) {
+        way = Way::by_rule;
+        if (found) condition += " AND found_app(id)";
+        condition += fmt::format(" AND has_words(title || ' ' || prompt{}) = 1", held_to_rule);
+    } else if (found) {
+        const std::int64_t hits = found->size();
+        found_is_total = filters.empty() && TRY(conn->first_int(kOneOwner)) == 1;
+        const bool walk_stops_early = found_is_total && order == kDefaultOrder;
+        const double walked =
+            walk_stops_early && hits > 0
+                ? std::min<double>(page.all, static_cast<double>(offset + limit) * page.all / hits)
+                : page.all;
+        if (walked < kSeekCost * hits) {
+            way = Way::walking;
+            condition += " AND found_app(id)";
+        } else {
+            way = Way::by_ids;
+            std::string ids = "[";
+            for (std::int64_t id : found->ids()) ids += fmt::format("{}{}", ids.size() > 1 ? "," : "", id);
+            params.emplace_back(ids + "]");
+            condition += fmt::format(" AND id IN (SELECT value FROM json_each(?{}))", params.size());
+        }
+    }
+    const bool counted_in_page = way == Way::by_ids || way == Way::by_rule;
+    const std::string page_sql =
+        way == Way::by_ids ? fmt::format(fmt::runtime(kPageOfFound), condition, full_order, limit, offset,
+                                         query.sort == "name" ? ", title" : "")
+                           : fmt::format(fmt::runtime(kPageOfApps), condition, full_order, limit, offset,
+                                         counted_in_page ? ", count(*) OVER () AS total" : "",
+                                         order == kDefaultOrder ? "apps_listed" : "apps_live",
+                                         counted_in_page ? ", total" : "");
+
     std::optional<std::int64_t> total;
     auto read = conn->each_row(page_sql, params, [&](const Row& row) -> StoreResult<void> {
         page.apps.push_back(TRY(app_summary_from_row(row)));
-        if (searching && !total) total = TRY(col_int(row, 12));
+        if (counted_in_page && !total) total = TRY(col_int(row, 12));
         return {};
     });
     if (!read) return std::unexpected(read.error());
     if (total) {
         page.total = *total;
-    } else if (!filtered) {
+    } else if (counted_in_page) {
+        page.total = 0;  // no row, so no count: the offset is past the end, or nothing matched
+        if (offset > 0) {
+            page.total = TRY(
+                conn->first_int("SELECT count(*) FROM apps INDEXED BY apps_live WHERE " + condition, params));
+        }
+    } else if (found_is_total) {
+        page.total = found->size();
+    } else if (way == Way::listing && filters.empty()) {
         page.total = page.all;  // the same count as `all`
     } else {
-        auto counted = TRY(conn->first_int(count_sql, params));
-        page.total = counted;
+        page.total =
+            TRY(conn->first_int("SELECT count(*) FROM apps INDEXED BY apps_live WHERE " + condition, params));
     }
     const std::int64_t next = offset + static_cast<std::int64_t>(page.apps.size());
     if (next < page.total) page.next = next;

@@ -4,7 +4,7 @@
 
 #include "base/try.hpp"
 #include "base/unicode.hpp"
-#include "store/sqlite/substring_search.hpp"
+#include "store/sqlite/word_index.hpp"
 
 namespace brelin {
 namespace {
@@ -195,107 +195,19 @@ CREATE TRIGGER IF NOT EXISTS apps_au AFTER UPDATE OF prompt, title ON apps BEGIN
 END;
 )sql";
 
-// The trigram table of the same texts, by which a search finds a word inside a longer one ("arde" in
-// "Garden", "日記" in a title without spaces) in every app. Kept by triggers of its own.
-constexpr std::string_view kTrigramBatch = R"sql(
-CREATE VIRTUAL TABLE IF NOT EXISTS apps_trigram USING fts5(
-  prompt, title, content='apps', content_rowid='id', tokenize='trigram'
-);
-CREATE TRIGGER IF NOT EXISTS apps_trigram_ai AFTER INSERT ON apps BEGIN
-  INSERT INTO apps_trigram(rowid, prompt, title) VALUES (new.id, new.prompt, new.title);
-END;
-CREATE TRIGGER IF NOT EXISTS apps_trigram_ad AFTER DELETE ON apps BEGIN
-  INSERT INTO apps_trigram(apps_trigram, rowid, prompt, title) VALUES ('delete', old.id, old.prompt, old.title);
-END;
-CREATE TRIGGER IF NOT EXISTS apps_trigram_au AFTER UPDATE OF prompt, title ON apps BEGIN
-  INSERT INTO apps_trigram(apps_trigram, rowid, prompt, title) VALUES ('delete', old.id, old.prompt, old.title);
-  INSERT INTO apps_trigram(rowid, prompt, title) VALUES (new.id, new.prompt, new.title);
-END;
+// What earlier versions searched with: a trigram table of the same texts, and the apps whose texts hold a
+// character that table folded other than the lower case does. The index of words (word_index.hpp) took
+// their place; a file that has them loses them at its next open.
+constexpr std::string_view kDropTrigrams = R"sql(
+DROP TRIGGER IF EXISTS apps_trigram_ai;
+DROP TRIGGER IF EXISTS apps_trigram_ad;
+DROP TRIGGER IF EXISTS apps_trigram_au;
+DROP TRIGGER IF EXISTS apps_inexact_ai;
+DROP TRIGGER IF EXISTS apps_inexact_au;
+DROP TRIGGER IF EXISTS apps_inexact_ad;
+DROP TABLE IF EXISTS apps_trigram;
+DROP TABLE IF EXISTS apps_inexact;
 )sql";
-
-// The apps whose title or request holds a character of `kFoldedApart`, for which the trigram table may find
-// a word the search's rule does not: every other app's answer from the table stands as it is. Kept by
-// triggers of its own, which test the texts with SQLite's GLOB alone, so that any program that writes the
-// file keeps it.
-struct InexactTrigger {
-    std::string_view name;
-    std::string_view sql;  // `{0}`: the GLOB test of a text
-};
-constexpr InexactTrigger kInexactTriggers[] = {
-    {"apps_inexact_ai",
-     "CREATE TRIGGER apps_inexact_ai AFTER INSERT ON apps WHEN new.title || new.prompt {0} BEGIN\n"
-     "  INSERT OR IGNORE INTO apps_inexact(id) VALUES (new.id);\n"
-     "END"},
-    {"apps_inexact_au",
-     "CREATE TRIGGER apps_inexact_au AFTER UPDATE OF id, title, prompt ON apps BEGIN\n"
-     "  DELETE FROM apps_inexact WHERE id = old.id;\n"
-     "  INSERT OR IGNORE INTO apps_inexact(id) SELECT new.id WHERE new.title || new.prompt {0};\n"
-     "END"},
-    {"apps_inexact_ad",
-     "CREATE TRIGGER apps_inexact_ad AFTER DELETE ON apps BEGIN\n"
-     "  DELETE FROM apps_inexact WHERE id = old.id;\n"
-     "END"},
-};
-
-// What the triggers' GLOB finds, which reads a bad UTF-8 sequence as U+FFFD (as the rows are read here).
-bool holds_folded_apart(std::string_view text) {
-    for (char32_t c : utf8_decode(text)) {
-        if (kFoldedApart.find(c) != std::u32string_view::npos) return true;
-    }
-    return false;
-}
-
-std::string folded_apart_test() {
-    std::string letters;
-    for (char32_t c : kFoldedApart) utf8_append(letters, c);
-    return fmt::format("GLOB '*[{}]*'", letters);
-}
-
-// Whether the file has the table and its triggers as this program writes them. A file without them (an
-// older one, one whose `apps` an older program rebuilt, a replaced one, whose triggers were dropped) or with
-// others gets the table made again and filled from the rows.
-StoreResult<void> keep_inexact_apps(Db& db) {
-    const std::string test = folded_apart_test();
-    std::int64_t current = 0;
-    for (const InexactTrigger& trigger : kInexactTriggers) {
-        auto same = db.first_int(
-            "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?1 "
-            "AND tbl_name = 'apps' AND sql = ?2",
-            {trigger.name, fmt::format(fmt::runtime(trigger.sql), test)});
-        if (!same) return std::unexpected(same.error());
-        current += *same;
-    }
-    auto had_table = has_table(db, "apps_inexact");
-    if (!had_table) return std::unexpected(had_table.error());
-    if (*had_table && current == std::ssize(kInexactTriggers)) return {};
-
-    auto tx = RollbackUnlessDone::begin(db);
-    if (!tx) return std::unexpected(tx.error());
-    for (const InexactTrigger& trigger : kInexactTriggers) {
-        if (auto ok = db.exec_sql(fmt::format("DROP TRIGGER IF EXISTS {}", trigger.name)); !ok) return ok;
-    }
-    if (auto ok = db.exec_sql("DROP TABLE IF EXISTS apps_inexact; "
-                              "CREATE TABLE apps_inexact (id INTEGER PRIMARY KEY)");
-        !ok)
-        return ok;
-    for (const InexactTrigger& trigger : kInexactTriggers) {
-        if (auto ok = db.exec_sql(fmt::format(fmt::runtime(trigger.sql), test)); !ok) return ok;
-    }
-    // Filled here rather than through GLOB, which tests a long text many times slower.
-    std::vector<std::int64_t> listed;
-    auto read =
-        db.each_row("SELECT id, title, prompt FROM apps", {}, [&](const Row& row) -> StoreResult<void> {
-            if (holds_folded_apart(TRY(col_text(row, 1))) || holds_folded_apart(TRY(col_text(row, 2))))
-                listed.push_back(TRY(col_int(row, 0)));
-            return {};
-        });
-    if (!read) return std::unexpected(read.error());
-    for (std::int64_t id : listed) {
-        if (auto ok = db.execute("INSERT INTO apps_inexact(id) VALUES (?1)", {id}); !ok)
-            return std::unexpected(ok.error());
-    }
-    return tx->commit();
-}
 
 constexpr std::string_view kFirstIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS apps_prompt_norm ON apps(prompt_norm);
@@ -305,13 +217,13 @@ CREATE UNIQUE INDEX IF NOT EXISTS vfolders_name ON vfolders(owner, coalesce(pare
 // Indexes over columns that older files only have after the migration steps. `apps_live` holds every column a
 // listing, a count or a change stamp filters, sorts or shows, and `apps_listed` the same in the order of the
 // library page's default sort, so that its first page is read without sorting, and `apps_counted` (the
-// narrowest) the live apps to count, and `apps_found` the same columns by id, for the apps a search looks up
-// in the trigram table: those never walk a row
-// to the columns after its page (`html`). (The request's length and first request are in `apps_live` too, but
-// the SQLite of Debian 12 reads them from the row; only the rows a statement returns are read for them.)
-// `apps_created`, `prompts_created` and `vfiles_sha256` let a merge find a row it already has with one
-// lookup; `vfiles_browse` gives a folder's files in name order (it replaced `vfiles_folder`, which held the
-// first two columns only). A file of the same schema version without them gets them at its next open.
+// narrowest) the live apps to count, and `apps_found` the same columns by id, for the few apps a search finds
+// in the index of words: those never walk a row to the columns after its page (`html`). (The request's length
+// and first request are in `apps_live` too, but the SQLite of Debian 12 reads them from the row; only the
+// rows a statement returns are read for them.) `apps_created`, `prompts_created` and `vfiles_sha256` let a
+// merge find a row it already has with one lookup; `vfiles_browse` gives a folder's files in name order (it
+// replaced `vfiles_folder`, which held the first two columns only). A file of the same schema version without
+// them gets them at its next open.
 constexpr std::string_view kIndexBatch = R"sql(
 CREATE INDEX IF NOT EXISTS apps_owner ON apps(owner, last_used_at);
 CREATE INDEX IF NOT EXISTS apps_public ON apps(owner) WHERE public = 1 AND deleted_at IS NULL;
@@ -353,9 +265,6 @@ PRAGMA recursive_triggers = OFF;
 constexpr std::string_view kReadVersion = "PRAGMA user_version";
 constexpr std::string_view kSeedCategory = "INSERT OR IGNORE INTO categories(id, position) VALUES (?1, ?2)";
 constexpr std::string_view kRebuildFts = "INSERT INTO apps_fts(apps_fts) VALUES ('rebuild')";
-constexpr std::string_view kRebuildTrigrams = "INSERT INTO apps_trigram(apps_trigram) VALUES ('rebuild')";
-// The first schema version with `apps_trigram`.
-constexpr std::int64_t kTrigramVersion = 30;
 
 }  // namespace
 
@@ -387,6 +296,7 @@ StoreResult<void> create_schema(Db& db) {
     if (!fts_after) {
         if (auto ok = db.exec_sql(kFtsBatch); !ok) return ok;
     }
+    if (auto ok = db.exec_sql(kDropTrigrams); !ok) return ok;
     if (auto ok = db.exec_sql(kFirstIndexes); !ok) return ok;
     if (auto ok = run_migrations(db, stored); !ok) return ok;
     if (fts_after) {
@@ -397,18 +307,7 @@ StoreResult<void> create_schema(Db& db) {
         TRY(db.execute(kRebuildFts));
         if (auto ok = tx.commit(); !ok) return ok;
     }
-    // Made with its triggers and filled in one step, for the same reason. A file of an earlier version is
-    // filled again even when it has the table: an earlier program may have changed rows without its triggers.
-    auto had_trigram = TRY(has_table(db, "apps_trigram"));
-    if (!had_trigram || stored < kTrigramVersion) {
-        auto tx = TRY(RollbackUnlessDone::begin(db));
-        if (auto ok = db.exec_sql(kTrigramBatch); !ok) return ok;
-        if (had_apps) {
-            TRY(db.execute(kRebuildTrigrams));
-        }
-        if (auto ok = tx.commit(); !ok) return ok;
-    }
-    if (auto ok = keep_inexact_apps(db); !ok) return ok;
+    if (auto ok = keep_word_index(db); !ok) return ok;
     if (auto ok = db.exec_sql(kIndexBatch); !ok) return ok;
     if (auto ok = seed_categories(db); !ok) return ok;
     return db.exec_sql(fmt::format("PRAGMA user_version = {}", kSchemaVersion));

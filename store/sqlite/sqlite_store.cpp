@@ -12,8 +12,10 @@
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "store/sqlite/schema.hpp"
+#include "store/sqlite/search_text.hpp"
 #include "store/sqlite/text_cache.hpp"
 #include "store/sqlite/transfer.hpp"
+#include "store/sqlite/word_index.hpp"
 
 namespace brelin {
 namespace {
@@ -52,57 +54,6 @@ void lower_failed(sqlite3_context* ctx, const char* message) {
     sqlite3_result_error_code(ctx, SQLITE_CONSTRAINT_FUNCTION);
 }
 
-struct PieceHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
-
-void append_ascii_lower(std::string& out, std::string_view ascii) {
-    const std::size_t from = out.size();
-    out += ascii;
-    for (std::size_t i = from; i < out.size(); ++i) {
-        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-    }
-}
-
-// Full lower case, a piece between ASCII spaces at a time: a space is neither cased nor case-ignorable, so no
-// case rule looks across it. Runs of plain ASCII (most words, even in a request chain) are lowered in
-// place; a piece with other characters goes through ICU once and is remembered, since requests repeat
-// such pieces (the arrows that join a chain above all).
-std::optional<std::string> lower_by_pieces(std::string_view text) {
-    constexpr std::size_t kRememberedPieces = 4096;
-    thread_local std::unordered_map<std::string, std::string, PieceHash, std::equal_to<>> lowered_pieces;
-    std::string out;
-    out.reserve(text.size());
-    std::size_t at = 0;  // always the start of a piece or a space
-    while (at < text.size()) {
-        const auto wide = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(),
-                                       [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
-        if (wide == text.end()) {
-            append_ascii_lower(out, text.substr(at));
-            break;
-        }
-        const auto first_wide = static_cast<std::size_t>(wide - text.begin());
-        const std::size_t space_before = text.rfind(' ', first_wide);
-        const std::size_t start =
-            space_before == std::string_view::npos || space_before < at ? at : space_before + 1;
-        const std::size_t end = std::min(text.find(' ', first_wide), text.size());
-        append_ascii_lower(out, text.substr(at, start - at));
-        const std::string_view piece = text.substr(start, end - start);
-        if (auto known = lowered_pieces.find(piece); known != lowered_pieces.end()) {
-            out += known->second;
-        } else {
-            auto lowered = unicode_lower(piece);
-            if (!lowered) return std::nullopt;
-            out += *lowered;
-            if (lowered_pieces.size() >= kRememberedPieces) lowered_pieces.clear();
-            lowered_pieces.emplace(piece, std::move(*lowered));
-        }
-        at = end;
-    }
-    return out;
-}
-
 // The lower case of the text argument of the SQL function `name`. Rows written before texts were stored as
 // valid UTF-8 may hold bad bytes: they read as U+FFFD, as the row getters read them, so one such row never
 // fails a whole search. Anything but a text fails the statement (none when the answer is none).
@@ -115,8 +66,7 @@ std::optional<std::string> lowered_argument(sqlite3_context* ctx, sqlite3_value*
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
     auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
     const std::string_view bytes(text ? text : "", size);
-    auto lowered = lower_by_pieces(bytes);
-    if (!lowered) lowered = lower_by_pieces(utf8_lossy(bytes));
+    auto lowered = search_lower(bytes);
     if (!lowered) lower_failed(ctx, fmt::format("{}() takes valid UTF-8 text", name).c_str());
     return lowered;
 }
@@ -125,14 +75,6 @@ void unicode_lower_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     auto lowered = lowered_argument(ctx, argv[0], "unicode_lower");
     if (!lowered) return;
     sqlite3_result_text64(ctx, lowered->data(), lowered->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
-// LIKE reads the noncharacters U+FFFE and U+FFFF as U+FFFD: the text as LIKE compares it.
-void as_like_reads(std::string& text) {
-    for (std::size_t at = text.find("\xEF\xBF"); at != std::string::npos && at + 2 < text.size();
-         at = text.find("\xEF\xBF", at + 3)) {
-        if (text[at + 2] == '\xBE' || text[at + 2] == '\xBF') text[at + 2] = '\xBD';
-    }
 }
 
 // has_words(text, word, …): 1 when every word occurs in the lower case of the text (as
@@ -191,7 +133,7 @@ StoreResult<void> register_sql_functions(Db& db, std::shared_ptr<OwnerCell> cell
     rc = sqlite3_create_function_v2(db.raw(), "has_words", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                     has_words_function, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(db.last_error());
-    return {};
+    return register_found_app(db);
 }
 
 StoreResult<std::shared_ptr<SqliteStore>> open_sqlite_store(const std::string& path,
@@ -218,11 +160,13 @@ StoreResult<std::shared_ptr<SqliteStore>> open_sqlite_store(const std::string& p
 
     auto cell = std::make_shared<OwnerCell>();
     TRY(register_sql_functions(*db, cell));
+    TRY(refresh_word_index(*db));
 
     auto shared = std::make_shared<StoreShared>();
     shared->text_cache = std::make_shared<TextCache>();
     TRY(shared->text_cache->attach(*db));
     shared->path = path;
+    shared->word_list = std::make_shared<WordList>();
     shared->owner_cell = std::move(cell);
     shared->conn = std::move(db);
     auto store = std::make_shared<SqliteStore>(std::string(), shared);

@@ -16,6 +16,7 @@ namespace brelin {
 
 class AppScorer;
 class TextCache;
+class WordList;
 
 // The owner that owner() answers inside statements; written only while the connection lock is held.
 struct OwnerCell {
@@ -30,6 +31,7 @@ struct StoreShared {
     std::shared_ptr<TextCache> text_cache;  // before the connection, which calls it and is closed first
     std::mutex conn_mutex;                  // the connection lock
     std::unique_ptr<Db> conn;               // touched only under conn_mutex
+    std::shared_ptr<WordList> word_list;    // the index's words, used under conn_mutex
     // The change stamps last answered and the state of the file they were read in (under conn_mutex): the
     // library page asks again and again while nothing changed.
     struct Revs {

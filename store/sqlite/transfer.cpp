@@ -237,8 +237,7 @@ StoreResult<void> adopt_replaced(Db& db) {
                                             quote_identifier(*name));
         if (auto ok = db.exec_sql(sql); !ok) return ok;
     }
-    // Its trigram index is made again from its rows rather than believed.
-    if (auto ok = db.exec_sql("DROP TABLE IF EXISTS apps_trigram"); !ok) return ok;
+    // Its index of words is made again from its rows rather than believed (its triggers are gone).
     return create_schema(db);
 }
 
@@ -331,8 +330,7 @@ StoreResult<std::map<std::string, TableShape>> table_shapes(Db& db) {
 // Whether every stored value has the type its column declares (NULL only where allowed).
 StoreResult<bool> values_fit_columns(Db& db, const std::map<std::string, TableShape>& shapes) {
     for (const auto& [table, shape] : shapes) {
-        if (!shape.virtual_sql.empty() || table.starts_with("apps_fts") || table.starts_with("apps_trigram"))
-            continue;
+        if (!shape.virtual_sql.empty() || table.starts_with("apps_fts")) continue;
         auto columns = TRY(db.query(
             "SELECT name, upper(type), \"notnull\" FROM pragma_table_info(?1) ORDER BY cid", {table}));
         std::string condition;

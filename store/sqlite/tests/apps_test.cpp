@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "base/hash.hpp"
 #include "base/unicode.hpp"
 #include "store/sqlite/schema.hpp"
-#include "store/sqlite/substring_search.hpp"
 #include "store/sqlite/tests/fixture.hpp"
 #include "store/text.hpp"
 
@@ -241,7 +241,7 @@ TEST_P(Apps, SearchThroughTheFullTextTableFindsWhatTheScanFinds) {
         {"weather in \u212a", "Kelvin"},
         {"\u0130stanbul guide", "City"},
         {"\u65e5\u672c\u8a9e\u306e\u30e1\u30e2", "Japanese"},
-        // Characters the trigram table folds other than the lower case does: the long s and the micro
+        // Characters that case folding takes for others than the lower case does: the long s and the micro
         // sign fold to "s" and "\u03bc" but lower to themselves, "\u0130" lowers to two code points, a
         // noncharacter is read by the table as U+FFFD.
         {"\u017ftopwatch for runners", "Long s"},
@@ -318,18 +318,9 @@ TEST_P(Apps, SearchThroughTheFullTextTableFindsWhatTheScanFinds) {
     }
 }
 
-// The apps whose texts hold a letter the trigram table folds other than the lower case are listed, as their
-// texts change, so that only they are held to the rule for a word the table could find in them wrongly;
-// a file whose list and triggers are gone (an older program rebuilt its apps) gets them back at its next
-// open.
-TEST_P(Apps, AppsWithLettersTheTableFoldsApartAreListed) {
-    auto listed = [&] {
-        auto rows = conn()->query("SELECT id FROM apps_inexact ORDER BY id");
-        EXPECT_TRUE(rows);
-        std::vector<std::int64_t> ids;
-        for (const Row& row : rows.value_or(std::vector<Row>())) ids.push_back(*col_int(row, 0));
-        return ids;
-    };
+// Letters that some case foldings take for others ("\u017f" for "s", final "\u03c2" for "\u03c3") are found
+// only as the rule finds them, also as the texts holding them change.
+TEST_P(Apps, LettersThatFoldApartAreFoundAsTheRuleFindsThem) {
     auto found = [&](const char* q) {
         AppsQuery query;
         query.q = q;
@@ -337,48 +328,27 @@ TEST_P(Apps, AppsWithLettersTheTableFoldsApartAreListed) {
         EXPECT_TRUE(page) << q;
         std::vector<std::int64_t> ids;
         for (const AppSummary& a : page ? page->apps : std::vector<AppSummary>()) ids.push_back(a.id);
+        std::vector<std::int64_t> scanned = scanned_ids(db(), q);
         std::sort(ids.begin(), ids.end());
+        std::sort(scanned.begin(), scanned.end());
+        EXPECT_EQ(ids, scanned) << q;
         return ids;
     };
     const auto long_s = insert("a \u017ftopwatch for runners", "Run");
     const auto plain = insert("a stopwatch for cooks", "Cook");
     const auto greek = insert("\u03c7\u03ac\u03c1\u03c4\u03b7\u03c3 \u2192 more", "\u039f\u0394\u039f\u03a3");
-    EXPECT_EQ(listed(), (std::vector{long_s, greek}));
     EXPECT_EQ(found("stopwatch"), (std::vector{plain}));
     EXPECT_EQ(found("\u03bf\u03b4\u03bf\u03c3"), std::vector<std::int64_t>{});
+    EXPECT_EQ(found("\u03bf\u03b4\u03bf\u03c2"), (std::vector{greek}));
     EXPECT_EQ(found("\u03c7\u03ac\u03c1\u03c4\u03b7\u03c3"), (std::vector{greek}));
 
     ASSERT_TRUE(store_->set_prompt(long_s, "a stopwatch for runners", "Run"));
     ASSERT_TRUE(store_->set_app_title(plain, "\u017ftop"));
-    EXPECT_EQ(listed(), (std::vector{plain, greek}));
     EXPECT_EQ(found("stopwatch"), (std::vector{long_s, plain}));
     EXPECT_EQ(found("stop cooks"), (std::vector{plain}));  // in its request, though not in its title
-    ASSERT_TRUE(conn()->execute("DELETE FROM apps WHERE id = ?1", {greek}));
-    EXPECT_EQ(listed(), (std::vector{plain}));
-
-    ASSERT_TRUE(conn()->exec_sql("DROP TRIGGER apps_inexact_au; DELETE FROM apps_inexact"));
-    ASSERT_TRUE(create_schema(*conn()));
-    EXPECT_EQ(listed(), (std::vector{plain}));
+    EXPECT_EQ(found("\u017ftop"), (std::vector{plain}));
     ASSERT_TRUE(store_->set_app_title(long_s, "\u03a3\u03a3"));
-    EXPECT_EQ(listed(), (std::vector{long_s, plain}));
-
-    // The triggers and the filling at open list the same apps: one for each such letter, in a title or
-    // in a request, and none for a replaced bad byte, a noncharacter or a letter next to them.
-    std::vector<std::int64_t> expected{long_s, plain};
-    for (char32_t c : kFoldedApart) {
-        std::string text = "x";
-        utf8_append(text, c);
-        expected.push_back(insert("plain request", text));
-        expected.push_back(insert("a request with " + text, "Plain"));
-    }
-    ASSERT_TRUE(conn()->execute(
-        "INSERT INTO apps(owner, prompt, prompt_norm, title, html, created_at, updated_at, last_used_at) "
-        "VALUES ('', ?1, 'x', ?2, '<p>', 1, 1, 1)",
-        {std::string("bad \xff\xcf"), std::string("\uffff\u03c3s\u00b4\u0130")}));
-    EXPECT_EQ(listed(), expected);
-    ASSERT_TRUE(conn()->exec_sql("DROP TRIGGER apps_inexact_ai"));
-    ASSERT_TRUE(create_schema(*conn()));
-    EXPECT_EQ(listed(), expected);
+    EXPECT_EQ(found("\u03c3\u03c2"), (std::vector{long_s}));
 }
 
 // A word inside a longer one is found in every app, however many more recently used apps there are: in a
@@ -455,9 +425,13 @@ TEST_P(Apps, ListingsNeverReadThePage) {
         EXPECT_LT(pages_read() - before, 40) << sort;
     }
     query.q = "huge";
-    int before = pages_read();
-    ASSERT_EQ(store_->apps_page(query)->apps.size(), 1u);
-    EXPECT_LT(pages_read() - before, 40);
+    // The first search also reads the words of the two new apps into the index.
+    for (int limit : {80, 40}) {
+        const int before = pages_read();
+        ASSERT_EQ(store_->apps_page(query)->apps.size(), 1u);
+        EXPECT_LT(pages_read() - before, limit);
+    }
+    int before = 0;
     for (auto read : std::initializer_list<std::function<bool()>>{
              [&] { return store_->app_revs()->size() == 2; },
              [&] { return store_->app_briefs(10)->size() == 2; },
@@ -556,7 +530,7 @@ TEST_P(Apps, AppsPageOrdersOwnAppsFirstAndFilters) {
     EXPECT_EQ(store_->apps_page(q)->total, 3);  // none, "other" and an unknown category
 }
 
-// A search that the trigram table answers pages, sorts and filters its apps as the listing does: with a
+// A search that the index of words answers pages, sorts and filters its apps as the listing does: with a
 // word every app holds, each page of each sort, kind and category is the listing's page, field for field.
 TEST_P(Apps, SearchPagesSortsAndFiltersAsTheListingDoes) {
     const char* titles[] = {"beta", "Alpha", "alpha", "ALPHA", "gamma", "Delta", "beta"};
@@ -600,6 +574,140 @@ TEST_P(Apps, SearchPagesSortsAndFiltersAsTheListingDoes) {
             }
         }
     }
+}
+
+// A search of a few apps among many pages, sorts and filters them as the listing does too: the apps found
+// are looked up by id when they are few, and the listing is walked when they are many.
+TEST_P(Apps, SearchOfFewOrManyAppsPagesAsTheListingDoes) {
+    std::map<std::int64_t, std::string> texts;
+    for (int i = 0; i < 120; ++i) {
+        const std::string prompt = fmt::format("app {}{}", i, i % 17 == 0 ? " zebra crossing" : "");
+        const std::string title = fmt::format("Title {}", (i * 7) % 120);
+        const std::int64_t id = insert(prompt, title, "<p>page", i % 3 == 0 ? "shared" : "anthropic");
+        set_times(id, 1000 + (i * 37) % 120);
+        if (i % 5 == 0) {
+            ASSERT_TRUE(store_->set_app_category(id, "games"));
+        }
+        texts[id] = *unicode_lower(title + " " + prompt);
+    }
+    for (const char* q : {"ZEBRA", "zebra cross", "app 1", "app", "itle 11"}) {
+        const std::vector<std::string> words = split_white(*unicode_lower(q));
+        for (const char* sort : {"", "newest", "used", "name"}) {
+            for (const char* kind : {"", "downloaded"}) {
+                for (const char* category : {"", "games"}) {
+                    AppsQuery listing{.kind = kind, .sort = sort, .category = category};
+                    std::vector<std::int64_t> expected;
+                    const AppsPage listed = *store_->apps_page(listing);
+                    for (const AppSummary& app : listed.apps) {
+                        if (std::ranges::all_of(
+                                words, [&](const std::string& w) { return texts[app.id].contains(w); }))
+                            expected.push_back(app.id);
+                    }
+                    for (const auto& [limit, offset] : {std::pair{60, 0}, {3, 0}, {3, 3}, {5, 9}}) {
+                        AppsQuery search = listing;
+                        search.q = q;
+                        search.limit = limit;
+                        search.offset = offset;
+                        auto found = store_->apps_page(search);
+                        ASSERT_TRUE(found) << found.error().text();
+                        std::vector<std::int64_t> ids;
+                        for (const AppSummary& app : found->apps) ids.push_back(app.id);
+                        const auto from =
+                            std::min<std::size_t>(static_cast<std::size_t>(offset), expected.size());
+                        const auto to =
+                            std::min<std::size_t>(from + static_cast<std::size_t>(limit), expected.size());
+                        const std::string where =
+                            fmt::format("{}/{}/{}/{}/{}+{}", q, sort, kind, category, offset, limit);
+                        EXPECT_EQ(ids, std::vector<std::int64_t>(
+                                           expected.begin() + static_cast<std::ptrdiff_t>(from),
+                                           expected.begin() + static_cast<std::ptrdiff_t>(to)))
+                            << where;
+                        EXPECT_EQ(found->total, std::ssize(expected)) << where;
+                        EXPECT_EQ(found->next,
+                                  to < expected.size() ? std::optional<std::int64_t>(to) : std::nullopt)
+                            << where;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Words after a NUL character are found like any others (the word index reads texts whole).
+TEST_P(Apps, SearchFindsWordsAfterANul) {
+    using namespace std::string_literals;
+    const auto id = insert("make a\0 garden planner"s, "Note\0book"s);
+    insert("make a clock", "Clock");
+    for (const std::string& q : {"planner"s, "garden"s, "book"s, "note\0bo"s, "a\0"s, "\0"s}) {
+        auto page = store_->apps_page({.q = q});
+        ASSERT_TRUE(page) << page.error().text();
+        ASSERT_EQ(page->total, 1) << q;
+        EXPECT_EQ(page->apps.at(0).id, id) << q;
+    }
+}
+
+// The index of words follows every change of the apps' texts and liveness, also one made by another
+// program through plain SQL, and a word in so many words that it is held to the rule still finds exactly
+// the rule's apps.
+TEST_P(Apps, TheIndexOfWordsFollowsEveryChange) {
+    const auto a = insert("make a garden planner", "Garden");
+    const auto b = insert("make a clock", "Clock");
+    auto found = [&](const std::string& q) {
+        auto page = store_->apps_page({.q = q});
+        EXPECT_TRUE(page) << page.error().text();
+        std::vector<std::int64_t> ids;
+        for (const AppSummary& app : page.value_or(AppsPage{}).apps) ids.push_back(app.id);
+        std::ranges::sort(ids);
+        EXPECT_EQ(page.value_or(AppsPage{}).total, std::ssize(ids)) << q;
+        return ids;
+    };
+    EXPECT_EQ(found("arde"), std::vector<std::int64_t>{a});
+    ASSERT_TRUE(store_->update_app(b, "add a rose garden", "<p>2", "p", "m"));
+    EXPECT_EQ(found("garden"), (std::vector<std::int64_t>{a, b}));
+    ASSERT_TRUE(conn()->execute("UPDATE apps SET title = 'Zebra', prompt = 'stripes' WHERE id = ?1", {a}));
+    EXPECT_EQ(found("zebra stripes"), std::vector<std::int64_t>{a});
+    EXPECT_EQ(found("garden"), std::vector<std::int64_t>{b});
+    ASSERT_TRUE(conn()->execute("UPDATE apps SET deleted_at = 1 WHERE id = ?1", {b}));
+    EXPECT_EQ(found("garden"), std::vector<std::int64_t>{});
+    ASSERT_TRUE(store_->restore_deleted(b, std::nullopt));
+    EXPECT_EQ(found("rose"), std::vector<std::int64_t>{b});
+    ASSERT_TRUE(store_->delete_app(a));
+    EXPECT_EQ(found("zebra"), std::vector<std::int64_t>{});
+    EXPECT_EQ(*conn()->first_int("SELECT count(*) FROM app_words WHERE word = CAST('zebra' AS BLOB)"), 0);
+
+    // "q" is in 500 words of one app: held to the rule.
+    std::string many;
+    for (int i = 0; i < 500; ++i) many += fmt::format(" q{}x", i);
+    const auto c = insert("many" + many, "Many");
+    const auto d = insert("a quiet clock", "Quiet");
+    EXPECT_EQ(found("q"), (std::vector<std::int64_t>{c, d}));
+    EXPECT_EQ(found("Q clock"), std::vector<std::int64_t>{d});
+    EXPECT_EQ(found("q499x"), std::vector<std::int64_t>{c});
+}
+
+// The index is written in the same transaction as the apps: a change rolled back leaves it as it was, and a
+// file whose index is gone or out of step (an older program's, one whose triggers were dropped) gets it
+// made again at its next open.
+TEST_P(Apps, TheIndexOfWordsIsMadeAgainWhenItsTriggersAreGone) {
+    const auto a = insert("make a garden planner", "Garden");
+    ASSERT_TRUE(conn()->exec_sql("BEGIN; UPDATE apps SET prompt = 'clock' WHERE id = " + std::to_string(a) +
+                                 "; ROLLBACK;"));
+    EXPECT_EQ(store_->apps_page({.q = "planner"})->total, 1);
+    ASSERT_TRUE(conn()->exec_sql("DROP TRIGGER app_words_au"));
+    ASSERT_TRUE(conn()->execute("UPDATE apps SET prompt = 'a clock' WHERE id = ?1", {a}));
+    // What earlier versions searched with goes at the same open.
+    ASSERT_TRUE(conn()->exec_sql(
+        "CREATE VIRTUAL TABLE apps_trigram USING fts5(prompt, title, content='apps', content_rowid='id', "
+        "tokenize='trigram'); CREATE TRIGGER apps_trigram_ai AFTER INSERT ON apps BEGIN INSERT INTO "
+        "apps_trigram(rowid, prompt, title) VALUES (new.id, new.prompt, new.title); END; CREATE TABLE "
+        "apps_inexact (id INTEGER PRIMARY KEY)"));
+    ASSERT_TRUE(create_schema(db()));
+    EXPECT_EQ(*conn()->first_int("SELECT count(*) FROM sqlite_master WHERE name = 'app_words_au'"), 1);
+    EXPECT_EQ(*conn()->first_int("SELECT count(*) FROM sqlite_master WHERE name LIKE 'apps_trigram%' OR "
+                                 "name = 'apps_inexact'"),
+              0);
+    EXPECT_EQ(store_->apps_page({.q = "planner"})->total, 0);
+    EXPECT_EQ(store_->apps_page({.q = "clock"})->total, 1);
 }
 
 TEST_P(Apps, ListsAndCounts) {

@@ -51,9 +51,8 @@ TEST_P(OpenStore, FreshLibraryHasTheWholeSchema) {
     EXPECT_EQ(column_names(db(), "app_versions").back(), "split");
     EXPECT_EQ(column_names(db(), "turns").size(), 32u);
     EXPECT_EQ(names_of(db(), "trigger"),
-              (std::vector<std::string>{"apps_ad", "apps_ai", "apps_au", "apps_inexact_ad", "apps_inexact_ai",
-                                        "apps_inexact_au", "apps_trigram_ad", "apps_trigram_ai",
-                                        "apps_trigram_au"}));
+              (std::vector<std::string>{"app_words_ad", "app_words_ai", "app_words_au", "apps_ad", "apps_ai",
+                                        "apps_au"}));
     EXPECT_EQ(names_of(db(), "index"),
               (std::vector<std::string>{"apps_counted",  "apps_created",  "apps_found",       "apps_listed",
                                         "apps_live",     "apps_owner",    "apps_prompt_norm", "apps_public",
@@ -62,9 +61,11 @@ TEST_P(OpenStore, FreshLibraryHasTheWholeSchema) {
                                         "turns_started", "vfiles_browse", "vfiles_created",   "vfiles_sha256",
                                         "vfolders_name"}));
     for (const char* table :
-         {"categories", "prompts", "apps", "app_versions", "app_windows", "app_thumbs", "allowed_hosts",
-          "folders", "vfolders", "vfiles", "vfile_data", "meta", "connectors", "connector_values",
-          "connector_plugins", "turns", "apps_fts", "apps_trigram", "apps_inexact"}) {
+         {"categories",     "prompts",       "apps",       "app_versions",     "app_windows",
+          "app_thumbs",     "allowed_hosts", "folders",    "vfolders",         "vfiles",
+          "vfile_data",     "meta",          "connectors", "connector_values", "connector_plugins",
+          "turns",          "apps_fts",      "app_words",  "app_word_apps",    "app_word_lists",
+          "app_words_stale"}) {
         EXPECT_EQ(*db().first_int("SELECT count(*) FROM sqlite_master WHERE name = ?1", {table}), 1) << table;
     }
     EXPECT_EQ(*db().first_int("SELECT count(*) FROM categories"), 12);

@@ -260,25 +260,34 @@ TEST_P(Transfer, ReplaceDropsTheFilesOwnTriggersAndViews) {
     ASSERT_TRUE(store_->replace(other("evil.sqlite")));
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM sqlite_master WHERE type = 'view'"), 0);
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"),
-              9);  // the library's
+              6);  // the library's
     ASSERT_TRUE(store_->insert_app("make another", "Another", "<p>another", "p", "m", ""));
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM vfiles"), 2);
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM log"), 0);
     EXPECT_EQ(store_->apps_page({.q = "another"})->total, 1);
-    // The trigram index is made from the rows, not taken from the file.
+    // The index of words is made from the rows, not taken from the file.
     EXPECT_EQ(store_->apps_page({.q = "nothe"})->total, 1);
     EXPECT_EQ(store_->apps_page({.q = "VIL"})->total, 1);
 }
 
-// A replacing file's trigram index could say anything: it is dropped and made again from the rows.
-TEST_P(Transfer, ReplaceMakesTheTrigramIndexAgain) {
+// A replacing file's index of words could say anything: it is made again from the rows.
+TEST_P(Transfer, ReplaceMakesTheIndexOfWordsAgain) {
     {
         auto source = open_store(other("lying.sqlite"));
         fill(*source, "garden");
+        ASSERT_TRUE(source->apps_page({.q = "garden"}));
     }
-    exec_on(other("lying.sqlite"), "INSERT INTO apps_trigram(apps_trigram) VALUES ('delete-all')");
+    exec_on(
+        other("lying.sqlite"),
+        "DELETE FROM app_word_apps; DELETE FROM app_words_stale; INSERT INTO app_words(id, word) VALUES "
+        "(999, CAST('zebra' AS BLOB)); INSERT INTO app_word_apps(word_id, block, apps) VALUES (999, 0, x'" +
+            std::string(1024, 'F') + "')");
+    // The words this library's search keeps in memory are read again too.
+    fill(*store_, "zebra");
+    ASSERT_EQ(store_->apps_page({.q = "zebra"})->total, 1);
     ASSERT_TRUE(store_->replace(other("lying.sqlite")));
     EXPECT_EQ(store_->apps_page({.q = "arde"})->total, 1);
+    EXPECT_EQ(store_->apps_page({.q = "zebra"})->total, 0);
 }
 
 // A file that would break the library once in its place is refused whole, and the library stays as it was.
