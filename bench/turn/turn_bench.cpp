@@ -51,13 +51,15 @@ unsigned long colour_of(int n) {
     return 0x13a800ul + static_cast<unsigned long>(n * 53 % 256);
 }
 
+// An app of that colour whose text stays in a column on the left, clear of the patch the screen is read at:
+// glyphs in the patch held the reading back until a layout happened to move them out of it.
 std::string app_page(int n) {
     char colour[8];
     std::snprintf(colour, sizeof colour, "#%06lx", colour_of(n));
     std::string html = std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>Turn ") +
                        std::to_string(n) +
                        "</title></head><body style=\"margin:0;height:100vh;background:" + colour +
-                       "\"><main style=\"padding:40px;color:#fff;font:600 22px sans-serif\">";
+                       "\"><main style=\"width:25%;padding:40px;color:#fff;font:600 22px sans-serif\">";
     // A page of the size the model writes (about 20 KB).
     for (int row = 0; html.size() < 20'000; ++row)
         html += "<p>Row " + std::to_string(row) + " of turn " + std::to_string(n) + "</p>";

@@ -156,7 +156,15 @@ export function startOrb(canvas, host, moving) {
     painted = drawOrb(ctx, now, t, box.left, box.top);
   }
 
+  // An orb that is and stays transparent asks for no frames until it is given an opacity again.
+  const unseen = () => now.alpha < 0.01 && target.alpha < 0.01 && !painted;
+
   function tick(stamp) {
+    if (unseen()) {
+      raf = 0;
+      last = 0;
+      return;
+    }
     raf = requestAnimationFrame(tick);
     if (last && stamp - last < FRAME_MS) return;
     const dt = last ? Math.min(MAX_STEP, (stamp - last) / 1000) : 0;
@@ -177,6 +185,7 @@ export function startOrb(canvas, host, moving) {
         target[key] = values[key];
         if (jump) now[key] = values[key];
       }
+      if (moving && !raf && !unseen()) raf = requestAnimationFrame(tick);
     },
     tint(name) {
       const c = tokenColour(host, name);

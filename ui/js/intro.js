@@ -22,8 +22,52 @@ const SCORE_STEP = 31;
 const SCORE_MS = 34;
 const SCORE_END = 1240;
 const SHARE_ADDRESS = "brelin.example.com/you/cat";
-const GLIDE_IN = "cubic-bezier(0.16, 1, 0.3, 1)";
-const GLIDE_OUT = "cubic-bezier(0.7, 0, 0.84, 0)";
+const FRAME_MS = 1000 / 60;
+
+/** The easing cubic-bezier(x1, y1, x2, y2) as a function of the time fraction. */
+function bezier(x1, y1, x2, y2) {
+  const at = (t, a, b) => 3 * (1 - t) * (1 - t) * t * a + 3 * (1 - t) * t * t * b + t * t * t;
+  return (x) => {
+    let lo = 0;
+    let hi = 1;
+    for (let i = 0; i < 30; i++) {
+      const mid = (lo + hi) / 2;
+      if (at(mid, x1, x2) < x) lo = mid;
+      else hi = mid;
+    }
+    return at((lo + hi) / 2, y1, y2);
+  };
+}
+const GLIDE_IN = bezier(0.16, 1, 0.3, 1);
+const GLIDE_OUT = bezier(0.7, 0, 0.84, 0);
+
+/**
+ * A lens line's glide across a window `w` wide over `ms`: in from the right easing out, drifting slowly through
+ * the middle, out to the left easing in, fading in and out on the way. As keyframes held from frame to frame
+ * (60 a second) and kept only where the line moves a whole pixel or its opacity changes visibly: every frame
+ * repaints two lines across the window in software, and the slow drift moves them by fractions of a pixel.
+ */
+function heldGlide(w, ms) {
+  const place = (x) => {
+    if (x < 0.34) {
+      const k = GLIDE_IN(x / 0.34);
+      return [0.7 * w * (1 - k), k];
+    }
+    if (x < 0.72) return [-0.02 * w * ((x - 0.34) / 0.38), 1];
+    const k = GLIDE_OUT((x - 0.72) / 0.28);
+    return [-0.02 * w - 0.68 * w * k, 1 - k];
+  };
+  const frames = Math.max(1, Math.round(ms / FRAME_MS));
+  const kept = [];
+  let last = null;
+  for (let n = 0; n <= frames; n++) {
+    const [x, opacity] = place(n / frames);
+    if (n > 0 && n < frames && Math.abs(x - last[0]) < 1 && Math.abs(opacity - last[1]) < 0.02) continue;
+    last = [x, opacity];
+    kept.push({ offset: n / frames, transform: `translateX(${x.toFixed(1)}px)`, opacity: Number(opacity.toFixed(3)), easing: "step-end" });
+  }
+  return kept;
+}
 
 // 24-unit line drawings.
 const ICON = {
@@ -248,16 +292,9 @@ export async function playIntro({ account = false } = {}) {
     for (let i = 0; i < 3; i++) {
       orb.tint(LINE_COLORS[i]);
       const w = innerWidth;
+      const glide = heldGlide(w, LINE_MS + 150);
       for (const line of lens.querySelectorAll(`.intro-line[data-line="${i}"]`)) {
-        line.animate(
-          [
-            { transform: `translateX(${0.7 * w}px)`, opacity: 0, easing: GLIDE_IN },
-            { transform: "translateX(0)", opacity: 1, offset: 0.34, easing: "linear" },
-            { transform: `translateX(${-0.02 * w}px)`, opacity: 1, offset: 0.72, easing: GLIDE_OUT },
-            { transform: `translateX(${-0.7 * w}px)`, opacity: 0 },
-          ],
-          { duration: LINE_MS + 150, fill: "both" },
-        );
+        line.animate(glide, { duration: LINE_MS + 150, fill: "both" });
       }
       await wait(LINE_MS);
     }

@@ -2,19 +2,24 @@
 // stage, it offers the design systems as chips until one is picked or the person skips it. Optional: any
 // failure simply hides it, and it never holds a request back.
 import { call, canCreateApps, status } from "../core/api.js";
+import { app } from "../core/dom.js";
 import { L } from "../core/i18n.js";
 import { flash } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
 
-const STAGE_WATCH_MS = 800;
 let answered = false;
 let generation = 0;
 let strip = null;
-let lastOnStage = null;
 
 function signedOut() {
   const auth = status && status.auth;
   return !!(auth && auth.required && !auth.signed_in);
+}
+
+// Something is on the stage once the layout docks (a request sent, an app opened): the question goes then, before
+// the app arrives, so the stage does not change size again under a new app.
+function stageTaken() {
+  return app.classList.contains("active") || !!(front && front.widget);
 }
 
 function hide() {
@@ -89,7 +94,7 @@ function show(systems) {
 /** Shows or hides the design-system question for the stage as it is now. */
 export async function syncDsAsk() {
   const mine = ++generation;
-  if (answered || (front && front.widget) || !canCreateApps() || signedOut()) {
+  if (answered || stageTaken() || !canCreateApps() || signedOut()) {
     hide();
     return;
   }
@@ -113,7 +118,7 @@ export async function syncDsAsk() {
     return;
   }
   const hasApp = Array.isArray(apps) ? apps.length > 0 : !!(apps && ((apps.items || apps.apps || []).length || apps.total));
-  if (!hasApp || !Array.isArray(systems) || !systems.length || (front && front.widget)) {
+  if (!hasApp || !Array.isArray(systems) || !systems.length || stageTaken()) {
     hide();
     return;
   }
@@ -124,11 +129,14 @@ window.addEventListener("vq-ds-choice", () => {
   answered = false;
   syncDsAsk();
 });
-setInterval(() => {
-  const onStage = !!(front && front.widget);
-  if (lastOnStage !== null && onStage !== lastOnStage) syncDsAsk();
-  lastOnStage = onStage;
-}, STAGE_WATCH_MS);
+// The question follows the layout: asked again when the stage empties, gone the moment it docks.
+let wasActive = app.classList.contains("active");
+new MutationObserver(() => {
+  const active = app.classList.contains("active");
+  if (active === wasActive) return;
+  wasActive = active;
+  syncDsAsk();
+}).observe(app, { attributes: true, attributeFilter: ["class"] });
 
 // The question on screen is asked again in the new language.
 window.i18n.onChange(() => {

@@ -18,6 +18,7 @@ const SAVE_KEY = "moxalt.parked";
 const FRONT_KEY = "moxalt.front";
 const SAVE_MS = 400;
 const DRAG_PX = 6;
+const PARKED_SETTLE_MS = 250;
 const PRODUCT = document.title || "Brelin";
 
 let nextId = 1;
@@ -548,19 +549,30 @@ function measureStage() {
   );
 }
 
-/** Places every task view over the stage or its rail slot. */
-export function layoutTasks(animate = false) {
+let parkedTimer = 0;
+
+/**
+ * Places every task view over the stage or its rail slot. With `parkedLater` only the views on the stage are
+ * placed now, and the parked ones (with the rail's thumbnail shape) once the stage has kept its size for
+ * PARKED_SETTLE_MS.
+ */
+export function layoutTasks(animate = false, { parkedLater = false } = {}) {
   const s = measureStage();
-  rail.style.setProperty("--stage-ar", `${s.width} / ${s.height}`);
+  clearTimeout(parkedTimer);
+  parkedTimer = 0;
+  if (parkedLater) parkedTimer = setTimeout(() => layoutTasks(false), PARKED_SETTLE_MS);
+  else rail.style.setProperty("--stage-ar", `${s.width} / ${s.height}`);
   const anim = animate && !reducedMotion();
   // Every slot is measured before any view changes: a measure after a change would lay the whole page out again,
   // once for each parked task. A value that is already in place is not written again.
   const places = [];
   for (const t of tasks.values()) {
+    const isParked = !!t.slot && t !== front;
+    if (isParked && parkedLater) continue;
     let x = s.left;
     let y = s.top;
     let scale = 1;
-    if (t.slot && t !== front) {
+    if (isParked) {
       const r = t.slot.querySelector(".thumb").getBoundingClientRect();
       x = r.left;
       y = r.top;
@@ -599,10 +611,13 @@ function sameRect(a, b) {
   return a && b && a.left === b.left && a.top === b.top && a.width === b.width && a.height === b.height;
 }
 const relayout = () => layoutTasks(false);
+// A stage that changes size changes it frame after frame (the caption folding away, the window being
+// resized): a parked view given a new size lays out and repaints its whole app, so the rail follows once the
+// stage is still, and the frames of a new app load without that work in the way.
 new ResizeObserver(() => {
   const before = stageRect;
   measureStage();
-  if (!sameRect(before, stageRect)) relayout();
+  if (!sameRect(before, stageRect)) layoutTasks(false, { parkedLater: true });
 }).observe(stage);
 new ResizeObserver(relayout).observe(rail);
 railList.addEventListener("scroll", relayout, { passive: true });

@@ -207,6 +207,41 @@ describeStage("thinking orb", (browser) => {
     await s.close();
   });
 
+  test("the intro's orb asks for no frames while it is transparent, and moves again once given an opacity", async () => {
+    const s = await bootStage(browser());
+    await s.page.evaluate(async () => {
+      const raf = window.requestAnimationFrame.bind(window);
+      window.__asked = 0;
+      window.requestAnimationFrame = (fn) => {
+        window.__asked++;
+        return raf(fn);
+      };
+      const { startOrb } = await import("/js/intro-orb.js");
+      const canvas = document.createElement("canvas");
+      canvas.style.cssText = "position:fixed;inset:0;width:100vw;height:100vh";
+      document.body.append(canvas);
+      window.__orb = startOrb(canvas, document.body, true);
+      window.__orb.set({ R: 60, alpha: 0 });
+    });
+    const asked = async (ms) => {
+      const before = await s.page.evaluate(() => window.__asked);
+      await s.tick(ms);
+      return (await s.page.evaluate(() => window.__asked)) - before;
+    };
+    // Fading out (the opacity eases toward 0), then still.
+    assert.ok((await asked(500)) > 20);
+    await s.tick(4000);
+    assert.equal(await asked(1000), 0);
+    await s.page.evaluate(() => window.__orb.set({ alpha: 1 }));
+    assert.ok((await asked(1000)) >= 50);
+    // A jump to transparent stops it after the frame that clears it.
+    await s.page.evaluate(() => window.__orb.set({ alpha: 0 }, true));
+    await s.tick(200);
+    assert.equal(await asked(1000), 0);
+    await s.page.evaluate(() => window.__orb.stop());
+    await s.close();
+  });
+
   test("the backing store: 440 times the pixel ratio, capped at 2; the stage shows it at min(440px, 70vmin)", async () => {
     const s = await bootStage(browser());
     for (const [ratio, want] of [[undefined, 440], [1.5, 660], [3, 880]]) {

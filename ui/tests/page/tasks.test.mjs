@@ -377,4 +377,44 @@ describeStage("tasks and the rail", (browser) => {
     assert.equal((await stageState(s.page)).captionText, "", "the front caption is not touched");
     await s.close();
   });
+
+  test("while the stage changes size frame after frame the parked views keep theirs, and follow once it is still", async () => {
+    const s = await bootStage(browser(), { status: multi });
+    await showApp(s, 1, "w1", "Weather");
+    await s.page.keyboard.press("Control+n");
+    await showApp(s, 2, "w2", "Clock");
+    const overThumb = async () => {
+      const { tasks } = await import("/js/stage/tasks.js");
+      const t = tasks.get(1);
+      const thumb = t.slot.querySelector(".thumb").getBoundingClientRect();
+      const view = t.el.getBoundingClientRect();
+      const stage = document.getElementById("stage").getBoundingClientRect();
+      return Math.abs(view.left - thumb.left) < 1 && Math.abs(view.top - thumb.top) < 1 &&
+        Math.abs(view.width - thumb.width) < 1 && Math.abs(view.height - thumb.height) < 1 &&
+        t.el.style.height === `${stage.height}px`;
+    };
+    await until(s.page, overThumb);
+    // The dock grows by a few pixels at a time, as a folding caption changes the stage's size frame after frame
+    // (the page's clock runs 40 ms between changes).
+    const heights = () => s.page.evaluate(async () => {
+      const { tasks } = await import("/js/stage/tasks.js");
+      return { parked: tasks.get(1).el.style.height, front: tasks.get(2).el.style.height, stage: `${document.getElementById("stage").getBoundingClientRect().height}px` };
+    });
+    const before = await heights();
+    for (let i = 1; i <= 8; i++) {
+      await s.page.evaluate((px) => (document.getElementById("dock").style.paddingTop = `${px}px`), 4 * i);
+      await until(s.page, () => {
+        const front = document.querySelector("#tasks .task:not(.paused)");
+        return front.style.height === `${document.getElementById("stage").getBoundingClientRect().height}px`;
+      });
+      const now = await heights();
+      assert.notEqual(now.front, before.front);
+      assert.equal(now.parked, before.parked, `change ${i}`);
+      await s.tick(40);
+    }
+    await s.tick(300);
+    // Still again: the parked view takes the stage's new shape, over its thumbnail.
+    await until(s.page, overThumb);
+    await s.close();
+  });
 });

@@ -2,7 +2,7 @@
 // Chromium against the test host.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, describeStage, stageState, until } from "./stage-kit.mjs";
+import { bootStage, describeStage, stageState, startTurn, until } from "./stage-kit.mjs";
 
 const PALETTE = { bg: "#ffffff", surface: "#f4f4f4", surface_2: "#e8e8e8", fg: "#111111", muted: "#555555", border: "#dddddd", accent: "#2b4dff", accent_fg: "#ffffff", danger: "#c8321e" };
 const DARK = { ...PALETTE, bg: "#101010", fg: "#eeeeee", accent: "#7590ff" };
@@ -233,6 +233,22 @@ describeStage("themes", (browser) => {
     const set = s.host.calls.filter((c) => c.cmd === "set_design_system_choice").pop();
     assert.deepEqual({ skipped: set.args.skipped, selected: set.args.selected }, { skipped: true, selected: undefined });
     assert.equal((await stageState(s.page)).captionText, "OK. You can pick one any time in Tools > Design systems.");
+    await s.close();
+  });
+
+  test("the design-system question goes the moment a request docks the stage, and comes back when it empties", async () => {
+    const systems = [{ id: "ds-studio-white", name: "Studio White", about: "Restrained.", colors: [], builtin: true }];
+    const s = await bootStage(browser(), { commands: looks({ systems, apps: [{ id: 1 }] }) });
+    const shown = () => document.getElementById("ds-ask") && !document.getElementById("ds-ask").hidden;
+    await until(s.page, shown);
+    // Gone before the app arrives: the stage keeps its size when the app comes.
+    await startTurn(s.page);
+    assert.equal(await s.page.evaluate(() => document.getElementById("ds-ask").hidden), true);
+    await s.push("agent://render", { task: 1, id: "w1", title: "Clock" }, async () => (await import("/js/stage/tasks.js")).front.widgetId === "w1");
+    await s.push("agent://done", { task: 1, text: "", rendered: true }, async () => !(await import("/js/stage/tasks.js")).front.busy);
+    assert.equal(await s.page.evaluate(() => document.getElementById("ds-ask").hidden), true);
+    await s.page.evaluate(async () => (await import("/js/commands/conversation.js")).cmdClear());
+    await until(s.page, shown);
     await s.close();
   });
 });
