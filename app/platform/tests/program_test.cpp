@@ -106,9 +106,10 @@ TEST_F(ProgramTest, StartsWritesInstanceFileAndQuitsWhenMainWindowCloses) {
     EXPECT_FALSE(fs::exists(window_state_path(home)));
 }
 
-// The tray gets the mark as a PNG picture, replacing the SVG an earlier build left: where no tray host runs,
-// the toolkit draws the icon in the program itself, and an SVG would load an SVG renderer for it.
-TEST_F(ProgramTest, TheTrayMarkIsAPictureAndNoSvgRendererLoads) {
+// What a start does not need stays out of the program's memory. The tray gets the mark as a PNG picture,
+// replacing the SVG an earlier build left: where no tray host runs, the toolkit draws the icon in the program
+// itself, and an SVG would load an SVG renderer for it. A start that sends no request loads no HTTP library.
+TEST_F(ProgramTest, AStartLoadsNeitherAnSvgRendererNorTheHttpLibrary) {
     fs::create_directories(home / "icons");
     std::ofstream(home / "icons" / "brelin.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
     Window window = 0;
@@ -130,6 +131,7 @@ TEST_F(ProgramTest, TheTrayMarkIsAPictureAndNoSvgRendererLoads) {
     const fs::path maps = fs::path("/proc") / std::to_string(program->pid()) / "maps";
     EXPECT_FALSE(wait_for([&] { return read_file(maps).find("librsvg") != std::string::npos; },
                           std::chrono::milliseconds(2000)));
+    EXPECT_EQ(read_file(maps).find("libcurl"), std::string::npos);
     display.close(window);
     EXPECT_EQ(program->wait_exit(), 0);
 }
