@@ -31,6 +31,16 @@ if(BRELIN_BUILD_APP)
   pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+  # GModule's pkg-config file asks every program to export all its symbols, for GtkBuilder's signal look-up,
+  # which Brelin does not use: the program's own table of thousands of exported symbols would be mapped and
+  # searched by every library's symbol look-up at each start.
+  foreach(target PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::LIBSECRET)
+    get_target_property(options ${target} INTERFACE_LINK_OPTIONS)
+    if(options)
+      list(REMOVE_ITEM options "-Wl,--export-dynamic")
+      set_target_properties(${target} PROPERTIES INTERFACE_LINK_OPTIONS "${options}")
+    endif()
+  endforeach()
 endif()
 
 if(BRELIN_BUILD_TESTS)

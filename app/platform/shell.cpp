@@ -389,11 +389,16 @@ std::expected<void, std::string> open_main_window() {
 }
 
 // Brelin's mark as a file in the data folder for the tray host, written when missing or different (another
-// build's mark). Empty when it cannot be written: the tray then shows a generic icon.
+// build's mark). A PNG picture: where no tray host runs, the toolkit draws the icon itself, and an SVG would
+// load an SVG renderer into the program for it. Empty when it cannot be written: the tray then shows a
+// generic icon.
 std::filesystem::path tray_icon_file() {
-    auto mark = shell->assets ? shell->assets->lookup("/brand/brelin-mark.svg") : std::nullopt;
+    auto mark = shell->assets ? shell->assets->lookup("/brand/brelin-mark.png") : std::nullopt;
     if (!mark) return {};
-    const std::filesystem::path file = app_home_dir() / "icons" / "brelin.svg";
+    const std::filesystem::path file = app_home_dir() / "icons" / "brelin.png";
+    // Earlier builds wrote the mark as SVG under the same name, which the icon lookup could still find.
+    std::error_code ignored;
+    std::filesystem::remove(file.parent_path() / "brelin.svg", ignored);
     if (auto kept = read_regular_file(file, 1 << 20); kept && *kept == *mark) return file;
     if (!create_private_folders(file.parent_path())) return {};
     if (!write_file_atomic(file, *mark, {.mode = 0644, .durability = Durability::rename_only})) return {};

@@ -24,6 +24,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 struct Head {
     int status = 0;
     std::vector<Header> headers;
@@ -293,22 +298,33 @@ struct Engine : std::enable_shared_from_this<Engine> {
     explicit Engine(ClientOptions client_options)
         : options(std::move(client_options)),
           strand(asio::make_strand(asio::any_io_executor(options.loop->get_executor()))),
-          curl_timer(strand) {
-        multi = curl_multi_init();
-        if (multi == nullptr) return;
-        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    }
+          curl_timer(strand) {}
     ~Engine() { close(); }
 
     // Strand only from here on.
 
+    // The multi handle is made for the first transfer: a start that sends nothing never loads curl and its
+    // TLS libraries.
+    bool open_multi() {
+        if (multi != nullptr) return true;
+        global_init();
+        multi = curl_multi_init();
+        if (multi == nullptr) return false;
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        return true;
+    }
+
     void start(const std::shared_ptr<Transfer>& t) {
         if (t->cancelled.load()) return;
-        if (closed || multi == nullptr) {
+        if (closed) {
             t->deliver(Fail{"error sending request: the HTTP client was closed"});
+            return;
+        }
+        if (!open_multi()) {
+            t->deliver(Fail{"error sending request: could not start the HTTP client"});
             return;
         }
         CURL* easy = curl_easy_init();
@@ -648,11 +664,6 @@ namespace {
 
 using detail::Transfer;
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 bool header_text_ok(std::string_view text) {
@@ -703,11 +714,9 @@ Request Request::post_json(std::string url, std::string body) {
 }
 
 std::expected<std::shared_ptr<Client>, std::string> Client::open(ClientOptions options) {
-    global_init();
     if (!header_text_ok(options.user_agent)) return std::unexpected("The user agent holds a line break.");
     if (options.loop == nullptr) options.loop = detail::default_loop();
     auto engine = std::make_shared<detail::Engine>(options);
-    if (engine->multi == nullptr) return std::unexpected("Could not start the HTTP client.");
     return std::shared_ptr<Client>(new Client(std::move(options), std::move(engine)));
 }
 

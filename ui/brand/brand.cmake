@@ -20,3 +20,19 @@ function(brelin_brand_page var fonts_dir)
                      COMMENT "Assembling the launch-ceremony page" VERBATIM)
   set(${var} "brand/launch-ceremony.html=${stage}/launch-ceremony.html" PARENT_SCOPE)
 endfunction()
+
+# The tray's picture of the mark, drawn at build time (cmake/mark_png.cpp) so the program needs no SVG renderer
+# for it. brelin_tray_mark(VAR) sets VAR to its asset-table entry.
+function(brelin_tray_mark var)
+  pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
+  add_executable(brelin_mark_png ${CMAKE_SOURCE_DIR}/cmake/mark_png.cpp)
+  target_link_libraries(brelin_mark_png PRIVATE PkgConfig::CAIRO)
+  set(mark ${CMAKE_SOURCE_DIR}/ui/brand/brelin-mark.svg)
+  set(out ${CMAKE_BINARY_DIR}/ui-brand/brand/brelin-mark.png)
+  add_custom_command(OUTPUT ${out}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/ui-brand/brand
+                     COMMAND brelin_mark_png ${mark} ${out} 64
+                     DEPENDS brelin_mark_png ${mark}
+                     COMMENT "Drawing the tray's mark" VERBATIM)
+  set(${var} "brand/brelin-mark.png=${out}" PARENT_SCOPE)
+endfunction()

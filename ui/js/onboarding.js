@@ -13,8 +13,11 @@ import { cmdClear } from "./commands/conversation.js";
 import { discoverPref } from "./commands/discover-pref.js";
 import { webSignIn } from "./commands/signin.js";
 import { refreshStatus } from "./status.js";
-import { playIntro } from "./intro.js";
-import { clearTutorial, playTutorial } from "./tutorial.js";
+
+// The intro and the tutorial play on a first start or when asked for: their code loads then, not with the page.
+let tutorial = null;
+const loadTutorial = () => import("./tutorial.js").then((m) => (tutorial = m));
+const clearTutorial = () => tutorial?.clearTutorial();
 
 const SAMPLES = [
   { id: "fireworks", icon: "🎆" },
@@ -214,6 +217,7 @@ async function introThenTour() {
   clearTutorial();
   // Without any server there is no account to make: the intro offers none.
   const account = !!status?.accounts && !status?.has_account && !status?.offline;
+  const { playIntro } = await import("./intro.js");
   const played = playIntro({ account });
   revealWhenCovered();
   const pick = await played;
@@ -266,10 +270,12 @@ function runTutorial() {
   if (front.busy) return;
   const go = () => {
     stopTyper();
-    playTutorial(() => {
-      if (tour.active && !app.classList.contains("active")) startTyper();
-      input.focus();
-    });
+    loadTutorial().then((m) =>
+      m.playTutorial(() => {
+        if (tour.active && !app.classList.contains("active")) startTyper();
+        input.focus();
+      }),
+    );
   };
   if (!front.fresh) cmdClear().then(go, (e) => flash(errText(e), true));
   else go();

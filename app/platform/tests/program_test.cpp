@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -103,6 +104,36 @@ TEST_F(ProgramTest, StartsWritesInstanceFileAndQuitsWhenMainWindowCloses) {
     EXPECT_FALSE(fs::exists(instance));
     // Without a saved place the window opened maximized and never had a normal placement: nothing to save.
     EXPECT_FALSE(fs::exists(window_state_path(home)));
+}
+
+// What a start does not need stays out of the program's memory. The tray gets the mark as a PNG picture,
+// replacing the SVG an earlier build left: where no tray host runs, the toolkit draws the icon in the program
+// itself, and an SVG would load an SVG renderer for it. A start that sends no request loads no HTTP library.
+TEST_F(ProgramTest, AStartLoadsNeitherAnSvgRendererNorTheHttpLibrary) {
+    fs::create_directories(home / "icons");
+    std::ofstream(home / "icons" / "brelin.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+    Window window = 0;
+    auto program = start({"--host-local"}, window);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(instance_file_path(home)); }));
+    const std::string png = read_file(home / "icons" / "brelin.png");
+    ASSERT_GE(png.size(), 24u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(std::uint8_t(png[at])) << 24) |
+               (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+    };
+    EXPECT_EQ(be32(16), 64u);  // width and height from the header chunk
+    EXPECT_EQ(be32(20), 64u);
+    EXPECT_FALSE(fs::exists(home / "icons" / "brelin.svg"));
+    // The icon is drawn from the main loop soon after the tray is made.
+    const fs::path maps = fs::path("/proc") / std::to_string(program->pid()) / "maps";
+    EXPECT_FALSE(wait_for([&] { return read_file(maps).find("librsvg") != std::string::npos; },
+                          std::chrono::milliseconds(2000)));
+    EXPECT_EQ(read_file(maps).find("libcurl"), std::string::npos);
+    display.close(window);
+    EXPECT_EQ(program->wait_exit(), 0);
 }
 
 // Ending the program from outside (the session ending, Ctrl+C, a closed terminal) runs the quit step as
