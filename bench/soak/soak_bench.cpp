@@ -9,8 +9,13 @@
 // the tree's descriptors, processes and threads at the start and the end. Page frame numbers need a
 // privileged reader; without them the Pss sum stands in.
 //
-// Needs a display (starts its own Xvfb without one) and xdotool. Run: brelin_soak_bench; BRELIN_SOAK_REQUESTS
-// sets N (default 200).
+// It runs the session twice. With several tasks at once (the default) each /new sets the task before it aside
+// with its app still running, so the growth counts the apps held in the rail; closing them at the end shows
+// what they held. With one task at a time /new starts over, so the growth is what the rest of the program
+// keeps from request to request.
+//
+// Needs a display (starts its own Xvfb without one) and xdotool. Run: brelin_soak_bench (one pass:
+// --benchmark_filter=several_tasks or one_task); BRELIN_SOAK_REQUESTS sets N (default 200).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <sqlite3.h>
@@ -164,7 +169,7 @@ int requests() {
     return n >= 40 ? n : 200;
 }
 
-void BM_DayLongSession(benchmark::State& state) {
+void BM_DayLongSession(benchmark::State& state, bool several_tasks) {
     if (sh("command -v xdotool >/dev/null") != 0) {
         state.SkipWithError("needs xdotool");
         return;
@@ -178,7 +183,8 @@ void BM_DayLongSession(benchmark::State& state) {
     const int n = requests();
     for (auto _ : state) {
         Model model;
-        brelin::bench::ProgramOnModel program(display, BRELIN_PROGRAM, "soak", model.port(), "soak-model");
+        brelin::bench::ProgramOnModel program(display, BRELIN_PROGRAM, "soak", model.port(), "soak-model",
+                                              several_tasks ? "multitask = true\n" : "multitask = false\n");
         if (!program.window) {
             state.SkipWithError("the window never showed");
             break;
@@ -223,8 +229,8 @@ void BM_DayLongSession(benchmark::State& state) {
         click_message_box(display, window);
         type_line("/new");
         const double after_new = settled_mib(program.pid());
-        // With several tasks on (the default) each /new parked the task before it, its app still running in
-        // the rail; closing them all shows what the session holds once nothing is on screen.
+        // With several tasks each /new parked the task before it, its app still running in the rail; closing
+        // them all shows what they held and what the session holds once nothing is on screen.
         click_message_box(display, window);
         type_line("/clear-all");
         const double after_closing = settled_mib(program.pid());
@@ -245,20 +251,21 @@ void BM_DayLongSession(benchmark::State& state) {
         state.counters["MiB_after_closing_all"] = after_closing;
         state.counters["MiB_per_request"] = (at_end - at_20) / (n - 20);
         state.counters["MiB_per_request_second_half"] = (at_end - at_half) / (n - n / 2);
+        state.counters["MiB_held_by_closed_tasks"] = after_new - after_closing;
         state.counters["fds_start"] = start_counts.descriptors;
         state.counters["fds_end"] = end_counts.descriptors;
         state.counters["processes_end"] = end_counts.processes;
         state.counters["threads_start"] = start_counts.threads;
         state.counters["threads_end"] = end_counts.threads;
         std::printf(
-            "soak of %d requests (%d unanswered): whole tree %.1f MiB after 20, %.1f at %d, %.1f at %d "
+            "%s soak of %d requests (%d unanswered): whole tree %.1f MiB after 20, %.1f at %d, %.1f at %d "
             "(%.3f MiB a request after the first 20, target under 0.1; %.3f in the second half), %.1f after "
-            "/new, %.1f with every task closed\n"
+            "/new, %.1f with every task closed (%.1f held by the tasks closed)\n"
             "descriptors %d -> %d, processes %d -> %d, threads %d -> %d\n",
-            n, failed, at_20, at_half, n / 2, at_end, n, (at_end - at_20) / (n - 20),
-            (at_end - at_half) / (n - n / 2), after_new, after_closing, start_counts.descriptors,
-            end_counts.descriptors, start_counts.processes, end_counts.processes, start_counts.threads,
-            end_counts.threads);
+            several_tasks ? "several-task" : "one-task", n, failed, at_20, at_half, n / 2, at_end, n,
+            (at_end - at_20) / (n - 20), (at_end - at_half) / (n - n / 2), after_new, after_closing,
+            after_new - after_closing, start_counts.descriptors, end_counts.descriptors,
+            start_counts.processes, end_counts.processes, start_counts.threads, end_counts.threads);
     }
     XCloseDisplay(display);
 }
@@ -270,10 +277,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no display, and Xvfb could not be started\n");
         return 1;
     }
-    benchmark::RegisterBenchmark("DayLongSession", BM_DayLongSession)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond);
+    for (const bool several : {true, false})
+        benchmark::RegisterBenchmark(several ? "DayLongSession/several_tasks" : "DayLongSession/one_task",
+                                     BM_DayLongSession, several)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
