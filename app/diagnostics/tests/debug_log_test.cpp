@@ -2,7 +2,9 @@
 #include "app/diagnostics/debug_log.hpp"
 
 #include <gtest/gtest.h>
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 #include <sys/stat.h>
 
 #include <fstream>
@@ -147,6 +149,7 @@ TEST(DebugLog, TheDefaultBudgetKeepsTheNewestLargeRequestsWithinIt) {
     EXPECT_GE(guard.size(), 50u);
 }
 
+#if defined(__GLIBC__)
 // The heap the process has handed out, its large blocks mapped apart included.
 std::size_t heap_in_use() {
     const struct mallinfo2 info = mallinfo2();
@@ -191,6 +194,7 @@ TEST(DebugLog, TheBacklogHoldsInTheHeapWhatItCountsAndNoMoreThanItsBudget) {
         EXPECT_LT(heap_in_use(), before + 64 * 1024) << "a dropped log leaves nothing behind";
     }
 }
+#endif
 
 TEST(DebugLog, ManyThreadsAtOnceKeepEveryNumberOnceAndTheLimit) {
     ActiveLog a;
