@@ -61,14 +61,14 @@ class Child {
 };
 
 // The real program (`program`) with a data folder of its own, removed when it goes, whose settings name a
-// loopback model of the OpenAI-compatible kind on `model_port`. Once its window maps it is moved to 0,0 at
-// 1280x800 and left 8 s for its boot and first-run greeting to settle; `window` stays empty when it never
-// showed.
+// loopback model of the OpenAI-compatible kind on `model_port`, after the top-level lines `settings` if any.
+// Once its window maps it is moved to 0,0 at 1280x800 and left 8 s for its boot and first-run greeting to
+// settle; `window` stays empty when it never showed.
 class ProgramOnModel {
   public:
     ProgramOnModel(::Display* display, const std::string& program, const std::string& name, int model_port,
-                   const std::string& model)
-        : home_(prepared_home(name, model_port, model)),
+                   const std::string& model, const std::string& settings = "")
+        : home_(prepared_home(name, model_port, model, settings)),
           program_(program, {"--host-local"},
                    {"MOXALT_HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / "xdg").string(),
                     "MOXALT_NO_KEYCHAIN=1"}) {
@@ -98,11 +98,11 @@ class ProgramOnModel {
 
   private:
     static std::filesystem::path prepared_home(const std::string& name, int model_port,
-                                               const std::string& model) {
+                                               const std::string& model, const std::string& settings) {
         const auto home =
             std::filesystem::temp_directory_path() / ("brelin-" + name + "-" + std::to_string(::getpid()));
         std::filesystem::create_directories(home);
-        std::ofstream(home / "config.toml") << "provider = \"local\"\n\n[providers.local]\n"
+        std::ofstream(home / "config.toml") << settings << "provider = \"local\"\n\n[providers.local]\n"
                                             << "base_url = \"http://127.0.0.1:" << model_port << "/v1\"\n"
                                             << "model = \"" << model << "\"\n";
         return home;

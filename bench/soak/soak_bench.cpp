@@ -9,8 +9,13 @@
 // the tree's descriptors, processes and threads at the start and the end. Page frame numbers need a
 // privileged reader; without them the Pss sum stands in.
 //
-// Needs a display (starts its own Xvfb without one) and xdotool. Run: brelin_soak_bench; BRELIN_SOAK_REQUESTS
-// sets N (default 200).
+// It runs the session twice. With several tasks at once (the default) each /new sets the task before it aside
+// with its app still running, so the growth counts the apps held in the rail; closing them at the end shows
+// what they held. With one task at a time /new starts over, so the growth is what the rest of the program
+// keeps from request to request.
+//
+// Needs a display (starts its own Xvfb without one) and xdotool. Run: brelin_soak_bench (one pass:
+// --benchmark_filter=several_tasks or one_task); BRELIN_SOAK_REQUESTS sets N (default 200).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <sqlite3.h>
@@ -119,23 +124,38 @@ double memory_mib(pid_t root) {
     return brelin::bench::tree_pss_mib(root);
 }
 
-// The memory after a quiet moment: the engine collects a page's garbage when it gets round to it, and the web
-// process checks its memory against its limit every 30 s, so a figure read sooner swings by tens of MiB with
-// what is still waiting to be collected.
-double settled_mib(pid_t root) {
-    std::this_thread::sleep_for(35s);
-    return memory_mib(root);
-}
+// Memory read after a quiet moment: the engine collects a page's garbage when it gets round to it, and the
+// web process checks its memory against its limit every 30 s, so a figure read sooner swings by tens of MiB
+// with what is still waiting to be collected.
+struct Reading {
+    double tree = 0;  // the whole tree, each page once
+    // Each process's own pages (Pss_Anon) by short name: what it allocated, without the shared libraries
+    // whose share moves with the other processes mapping them.
+    std::map<std::string, double> own;
+    double library = 0;  // the library file's pages the tree maps: part of the library's own cache
+};
 
-// Each process's Pss in MiB by its short name, to see which one grows.
-std::map<std::string, double> by_process(pid_t root) {
-    std::map<std::string, double> out;
+Reading settled(pid_t root) {
+    std::this_thread::sleep_for(35s);
+    Reading out;
+    out.tree = memory_mib(root);
     const auto all = brelin::list_processes();
     for (pid_t pid : brelin::process_tree(root, all)) {
-        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        const std::string base = "/proc/" + std::to_string(pid);
+        std::ifstream rollup(base + "/smaps_rollup");
         std::string line;
         while (std::getline(rollup, line))
-            if (line.starts_with("Pss:")) out[all.at(pid).name] += std::atoll(line.c_str() + 4) / 1024.0;
+            if (line.starts_with("Pss_Anon:"))
+                out.own[all.at(pid).name] += std::atoll(line.c_str() + 9) / 1024.0;
+        std::ifstream smaps(base + "/smaps");
+        bool library = false;
+        while (std::getline(smaps, line)) {
+            const auto space = line.find(' ');
+            if (line.find('-') < space && line.find(':') > space)
+                library = line.find("/library.sqlite") != std::string::npos;
+            else if (library && line.starts_with("Rss:"))
+                out.library += std::atoll(line.c_str() + 4) / 1024.0;
+        }
     }
     return out;
 }
@@ -146,22 +166,22 @@ int requests() {
     return n >= 40 ? n : 200;
 }
 
-void BM_DayLongSession(benchmark::State& state) {
+void BM_DayLongSession(benchmark::State& state, bool several_tasks) {
     const brelin::bench::DisplayHandle handle = brelin::bench::driven_display(state);
     if (!handle) return;
     Display* display = handle.get();
     const int n = requests();
     for (auto _ : state) {
         Model model;
-        brelin::bench::ProgramOnModel program(display, BRELIN_PROGRAM, "soak", model.port(), "soak-model");
+        brelin::bench::ProgramOnModel program(display, BRELIN_PROGRAM, "soak", model.port(), "soak-model",
+                                              several_tasks ? "multitask = true\n" : "multitask = false\n");
         if (!program.window) {
             state.SkipWithError("the window never showed");
             break;
         }
         const Window window = *program.window;
         const auto start_counts = brelin::bench::tree_counts(program.pid());
-        double at_20 = 0, at_half = 0, at_end = 0;
-        std::map<std::string, double> processes_at_20;
+        Reading at_20, at_half;
         int failed = 0;
         double turn_ms = 0;
         for (int i = 1; i <= n; ++i) {
@@ -186,63 +206,73 @@ void BM_DayLongSession(benchmark::State& state) {
                 type_line("/new");
                 std::this_thread::sleep_for(800ms);
             }
-            if (i == 20) {
-                at_20 = settled_mib(program.pid());
-                processes_at_20 = by_process(program.pid());
-            }
-            if (i == n / 2) at_half = settled_mib(program.pid());
+            if (i == 20) at_20 = settled(program.pid());
+            if (i == n / 2) at_half = settled(program.pid());
         }
-        at_end = settled_mib(program.pid());
+        const Reading at_end = settled(program.pid());
         const auto end_counts = brelin::bench::tree_counts(program.pid());
-        const std::map<std::string, double> processes_at_end = by_process(program.pid());
         click_message_box(display, window);
         type_line("/new");
-        const double after_new = settled_mib(program.pid());
-        // With several tasks on (the default) each /new parked the task before it, its app still running in
-        // the rail; closing them all shows what the session holds once nothing is on screen.
+        const Reading after_new = settled(program.pid());
+        // With several tasks each /new parked the task before it, its app still running in the rail; closing
+        // them all shows what they held and what the session holds once nothing is on screen.
         click_message_box(display, window);
         type_line("/clear-all");
-        const double after_closing = settled_mib(program.pid());
-        for (const auto& [name, mib] : by_process(program.pid()))
-            std::printf(
-                "  %-16s Pss %.1f MiB after 20 requests, %.1f after %d, %.1f with every task closed\n",
-                name.c_str(), processes_at_20[name],
-                processes_at_end.contains(name) ? processes_at_end.at(name) : 0.0, n, mib);
+        const Reading after_closing = settled(program.pid());
+        std::printf("  own pages (Pss_Anon, MiB)  after 20     at %-4d     at %-4d  after /new  all closed\n",
+                    n / 2, n);
+        for (const auto& [name, mib] : after_closing.own) {
+            const auto own = [&name](const Reading& r) {
+                return r.own.contains(name) ? r.own.at(name) : 0.0;
+            };
+            std::printf("  %-24s %9.1f %9.1f %9.1f %11.1f %11.1f\n", name.c_str(), own(at_20), own(at_half),
+                        own(at_end), own(after_new), mib);
+        }
+        std::printf("  %-24s %9.1f %9.1f %9.1f %11.1f %11.1f\n", "library file mapped", at_20.library,
+                    at_half.library, at_end.library, after_new.library, after_closing.library);
         program.stop();
 
         state.SetIterationTime(turn_ms / 1000.0);
         state.counters["requests"] = n;
         state.counters["unanswered"] = failed;
-        state.counters["MiB_at_20"] = at_20;
-        state.counters["MiB_at_half"] = at_half;
-        state.counters["MiB_at_end"] = at_end;
-        state.counters["MiB_after_new"] = after_new;
-        state.counters["MiB_after_closing_all"] = after_closing;
-        state.counters["MiB_per_request"] = (at_end - at_20) / (n - 20);
-        state.counters["MiB_per_request_second_half"] = (at_end - at_half) / (n - n / 2);
+        state.counters["MiB_at_20"] = at_20.tree;
+        state.counters["MiB_at_half"] = at_half.tree;
+        state.counters["MiB_at_end"] = at_end.tree;
+        state.counters["MiB_after_new"] = after_new.tree;
+        state.counters["MiB_after_closing_all"] = after_closing.tree;
+        state.counters["MiB_per_request"] = (at_end.tree - at_20.tree) / (n - 20);
+        state.counters["MiB_per_request_second_half"] = (at_end.tree - at_half.tree) / (n - n / 2);
+        state.counters["MiB_held_by_closed_tasks"] = after_new.tree - after_closing.tree;
+        // The growth without the tasks closed at the end (the reading after 20 holds the one task parked
+        // then).
+        const double rest_per_request = (after_closing.tree - at_20.tree) / (n - 20);
+        state.counters["MiB_per_request_with_tasks_closed"] = rest_per_request;
         state.counters["fds_start"] = start_counts.descriptors;
         state.counters["fds_end"] = end_counts.descriptors;
         state.counters["processes_end"] = end_counts.processes;
         state.counters["threads_start"] = start_counts.threads;
         state.counters["threads_end"] = end_counts.threads;
         std::printf(
-            "soak of %d requests (%d unanswered): whole tree %.1f MiB after 20, %.1f at %d, %.1f at %d "
+            "%s soak of %d requests (%d unanswered): whole tree %.1f MiB after 20, %.1f at %d, %.1f at %d "
             "(%.3f MiB a request after the first 20, target under 0.1; %.3f in the second half), %.1f after "
-            "/new, %.1f with every task closed\n"
+            "/new, %.1f with every task closed (%.1f held by the tasks closed; %.3f a request without them)\n"
             "descriptors %d -> %d, processes %d -> %d, threads %d -> %d\n",
-            n, failed, at_20, at_half, n / 2, at_end, n, (at_end - at_20) / (n - 20),
-            (at_end - at_half) / (n - n / 2), after_new, after_closing, start_counts.descriptors,
-            end_counts.descriptors, start_counts.processes, end_counts.processes, start_counts.threads,
-            end_counts.threads);
+            several_tasks ? "several-task" : "one-task", n, failed, at_20.tree, at_half.tree, n / 2,
+            at_end.tree, n, (at_end.tree - at_20.tree) / (n - 20), (at_end.tree - at_half.tree) / (n - n / 2),
+            after_new.tree, after_closing.tree, after_new.tree - after_closing.tree, rest_per_request,
+            start_counts.descriptors, end_counts.descriptors, start_counts.processes, end_counts.processes,
+            start_counts.threads, end_counts.threads);
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::RegisterBenchmark("DayLongSession", BM_DayLongSession)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond);
+    for (const bool several : {true, false})
+        benchmark::RegisterBenchmark(several ? "DayLongSession/several_tasks" : "DayLongSession/one_task",
+                                     BM_DayLongSession, several)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
     return brelin::bench::run_on_display(argc, argv);
 }

@@ -2,6 +2,9 @@
 #include "app/diagnostics/debug_log.hpp"
 
 #include <gtest/gtest.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 
 #include <fstream>
@@ -145,6 +148,53 @@ TEST(DebugLog, TheDefaultBudgetKeepsTheNewestLargeRequestsWithinIt) {
     EXPECT_LT(guard.size(), 80u);
     EXPECT_GE(guard.size(), 50u);
 }
+
+#if defined(__GLIBC__)
+// The heap the process has handed out, its large blocks mapped apart included.
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST(DebugLog, TheBacklogHoldsInTheHeapWhatItCountsAndNoMoreThanItsBudget) {
+    struct Case {
+        const char* name;
+        std::size_t body;   // a request body's text, 0 for none
+        int events;         // streamed events after each request
+        std::size_t event;  // an event's text
+        int turns;
+    };
+    const Case cases[] = {
+        {"streamed events only", 0, 8000, 150, 1},
+        {"request bodies of 40 KB", 40'000, 0, 0, 1000},
+        {"request bodies of 300 KB, mapped apart", 300'000, 0, 0, 120},
+        {"turns of a 60 KB body and 200 events", 60'000, 200, 150, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = heap_in_use();
+        std::size_t counted = 0;
+        {
+            ActiveLog a;
+            const std::string body(c.body, 'b');
+            const std::string event = R"({"data":")" + std::string(c.event, 'e') + R"(","event":"","id":1})";
+            for (int turn = 0; turn < c.turns; ++turn) {
+                if (c.body) a.log.emit("request", Json{{"body", body}});
+                for (int i = 0; i < c.events; ++i) a.log.emit_text("sse", event);
+            }
+            auto guard = a.log.lock();
+            counted = guard.bytes();
+            EXPECT_LE(counted, kDebugBacklogBytes);
+            const std::size_t held = heap_in_use() - before - c.body;
+            // What the records hold beside what they count: the allocator's few bytes a block and the
+            // deque's own arrays.
+            EXPECT_LE(held, counted + counted / 20 + 64 * 1024);
+            EXPECT_GE(held + 64 * 1024, counted);
+        }
+        EXPECT_LT(heap_in_use(), before + 64 * 1024) << "a dropped log leaves nothing behind";
+    }
+}
+#endif
 
 TEST(DebugLog, ManyThreadsAtOnceKeepEveryNumberOnceAndTheLimit) {
     ActiveLog a;
