@@ -35,6 +35,7 @@ class DesktopShell;
 class DialogService;
 class ErrorReporter;
 class Midi;
+class PrivacyService;
 class PromptCommandHost;
 class ModelCalls;
 class Runtime;
@@ -91,6 +92,10 @@ struct AppServices {
     // Puts attached spreadsheets into a database (app/agent/attached_sheets.hpp); null until stored files
     // can do it: the import then fails and the model is told so.
     std::shared_ptr<SheetImporter> sheets;
+    // Privacy (app/privacy/privacy_service.hpp): what goes to a remote model masked, what comes back
+    // revealed; null until the set-up step makes it: privacy then applies nowhere and texts pass unchanged.
+    // Its service works on the application state that holds it.
+    std::shared_ptr<PrivacyService> privacy;
     // The connectors' saved settings (app/state/connector_settings.hpp); null until the connector framework
     // is part of the build.
     std::shared_ptr<ConnectorSettings> connector_settings;

@@ -68,7 +68,7 @@ struct PrivateTurnApp {
         turns->app.env.unset("MOXALT_VAULT_KEY");
         open_vault(state);
         install_privacy(state, nullptr);
-        install_privacy_service(std::make_shared<ForcedPrivacy>(make_privacy_service(state, nullptr)));
+        state.services.privacy = std::make_shared<ForcedPrivacy>(make_privacy_service(state, nullptr));
     }
     ~PrivateTurnApp() {
         remove_privacy();
@@ -132,8 +132,8 @@ TEST(PrivacyService, ATurnSendsPlaceholdersAndThePageSeesTheRealValues) {
     EXPECT_EQ(entry.counts.at("name"), 1);
     EXPECT_EQ(entry.counts.at("email"), 1);
     EXPECT_EQ(entry.prompt, "Please write to " + ana + " at " +
-                                body.substr(body.find("[email-"), body.find(']', body.find("[email-")) -
-                                                                      body.find("[email-") + 1));
+                                body.substr(body.find("[email-"),
+                                            body.find(']', body.find("[email-")) - body.find("[email-") + 1));
 }
 
 TEST(PrivacyService, TheConnectorsSessionGivesAPlaceholdersValue) {
