@@ -195,7 +195,7 @@ std::shared_ptr<PrivacyService> make_privacy_service(AppState& state,
 
 void install_privacy(AppState& state, std::shared_ptr<ConnectorPrivacy> connectors) {
     state.services.privacy = make_privacy_service(state, std::move(connectors));
-    install_connector_privacy_hooks(std::make_shared<AppConnectorPrivacy>(state));
+    state.services.connector_privacy = std::make_shared<AppConnectorPrivacy>(state);
     // The hook holds the service weakly: the service goes with the state.
     set_clarifier_log_hook(
         [privacy = std::weak_ptr<PrivacyService>(state.services.privacy)](
@@ -207,7 +207,6 @@ void install_privacy(AppState& state, std::shared_ptr<ConnectorPrivacy> connecto
 
 void remove_privacy() {
     set_clarifier_log_hook(nullptr);
-    install_connector_privacy_hooks(nullptr);
 }
 
 }  // namespace brelin

@@ -34,6 +34,7 @@ class DebugLog;
 class DesktopShell;
 class DialogService;
 class ErrorReporter;
+class ConnectorPrivacyHooks;
 class Midi;
 class PrivacyService;
 class PromptCommandHost;
@@ -96,6 +97,9 @@ struct AppServices {
     // revealed; null until the set-up step makes it: privacy then applies nowhere and texts pass unchanged.
     // Its service works on the application state that holds it.
     std::shared_ptr<PrivacyService> privacy;
+    // What the SQL connectors' calls and the connector notes ask of privacy (core/connectors/sql_guard.hpp),
+    // made with `privacy`; null: no connection has privacy on and arguments pass unchanged.
+    std::shared_ptr<ConnectorPrivacyHooks> connector_privacy;
     // The connectors' saved settings (app/state/connector_settings.hpp); null until the connector framework
     // is part of the build.
     std::shared_ptr<ConnectorSettings> connector_settings;

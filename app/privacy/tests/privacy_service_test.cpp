@@ -139,7 +139,7 @@ TEST(PrivacyService, ATurnSendsPlaceholdersAndThePageSeesTheRealValues) {
 TEST(PrivacyService, TheConnectorsSessionGivesAPlaceholdersValue) {
     PrivateTurnApp app;
     const std::string token = app.mint(PrivacyCategory::email, "ana@example.org");
-    std::shared_ptr<ConnectorPrivacyHooks> hooks = connector_privacy_hooks();
+    std::shared_ptr<ConnectorPrivacyHooks> hooks = app.turns->app.state->services.connector_privacy;
     ASSERT_TRUE(hooks);
     EXPECT_TRUE(hooks->connection_privacy_on({{"privacy", " private "}}));
     EXPECT_FALSE(hooks->connection_privacy_on({{"privacy", "Private"}}));
