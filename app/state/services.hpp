@@ -32,6 +32,7 @@ class ConnectorSettings;
 class CredentialStore;
 class DebugLog;
 class DesktopShell;
+class DesktopWidgets;
 class DialogService;
 class ErrorReporter;
 class ConnectorPrivacyHooks;
@@ -61,6 +62,9 @@ struct AppServices {
     // layer's app/platform/url_opener.hpp), the error being the system's own text; empty without a display,
     // when opening answers that no desktop is available. Tests put a recorder here.
     std::function<std::expected<void, std::string>(const std::string& address)> open_url;
+    // The desktop widgets and app windows (app/desktop_widgets/desktop_widgets.hpp), made by the shell; null
+    // without a display: opening one answers that there are no windows in this run.
+    std::shared_ptr<DesktopWidgets> desktop_widgets;
     // The file dialogs (app/desktop/dialog_service.hpp); null without a display: the commands that need one
     // say so.
     std::shared_ptr<DialogService> dialogs;
