@@ -36,25 +36,26 @@ class InstantWindows final : public WidgetWindows {
 };
 
 struct WidgetApp : bench::AppHome {
+    std::shared_ptr<DesktopWidgets> widgets = std::make_shared<DesktopWidgets>();
     WidgetApp() {
         state->connector_tools =
             std::make_shared<testing::FakeConnectorTools>(std::vector<testing::FakeConnector>{
                 {"apps", "App library", {{"apps_list", "Read the app library"}}, true, ""}});
-        desktop_widgets().configure({home / "desktop-widgets.json", home / "app-windows.json"},
-                                    std::make_shared<InstantWindows>());
+        state->services.desktop_widgets = widgets;
+        widgets->configure({home / "desktop-widgets.json", home / "app-windows.json"},
+                           std::make_shared<InstantWindows>());
         app = store->insert_app("a clock", "Clock", std::string(20 * 1024, 'x'), "", "", "").value();
         label = open_desktop_widget(*state, app, std::nullopt, false, false).value();
-        key = desktop_widgets().hello(label).value().key;
-        auto caller = desktop_widgets().identify(label, key).value();
-        desktop_widgets().set_page(label,
-                                   state->widget_pages.register_widget_page(caller.task, "<p>clock</p>"));
+        key = widgets->hello(label).value().key;
+        auto caller = widgets->identify(label, key).value();
+        widgets->set_page(label, state->widget_pages.register_widget_page(caller.task, "<p>clock</p>"));
         CommandRegistry registry;
         register_all_commands(registry, state->services);
         dispatcher =
             Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); }).value();
     }
     ~WidgetApp() {
-        desktop_widgets().configure({}, nullptr);
+        widgets->configure({}, nullptr);
         dispatcher.reset();
     }
 

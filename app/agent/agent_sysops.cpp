@@ -40,10 +40,9 @@ std::optional<FileUse> file_use(const SysOp& op) {
     return std::nullopt;
 }
 
-std::optional<std::string> guard_private_database_files(const SysOp& op) {
+std::optional<std::string> guard_private_database_files(PrivacyService* privacy, const SysOp& op) {
     std::optional<FileUse> use = file_use(op);
     if (!use) return std::nullopt;
-    std::shared_ptr<PrivacyService> privacy = privacy_service();
     return privacy ? privacy->guard_private_database_files(*use) : std::nullopt;
 }
 
@@ -60,7 +59,7 @@ asio::awaitable<std::expected<Json, std::string>> mask_connector_result(AppState
     ConnectorTools* connectors = state.connector_tools.get();
     std::optional<PrivacySettings> settings =
         connectors ? connectors->call_privacy(state, call) : std::nullopt;
-    std::shared_ptr<PrivacyService> privacy = privacy_service();
+    PrivacyService* privacy = state.services.privacy.get();
     if (!settings || settings->mode == PrivacyMode::off || !privacy) {
         if (result.is_object()) result.erase("origins");
         co_return result;
@@ -123,7 +122,7 @@ asio::awaitable<ToolAnswer> system_operation_tool(TurnContext& context, const st
         asked_base64 = request->base64;
         request->base64 = true;
     }
-    if (std::optional<std::string> refused = guard_private_database_files(*op))
+    if (std::optional<std::string> refused = guard_private_database_files(state.services.privacy.get(), *op))
         co_return ToolAnswer::error(std::move(*refused));
 
     if (!co_await model_approval(context, *op)) co_return ToolAnswer::error("The user denied this action.");

@@ -125,14 +125,13 @@ asio::awaitable<ToolAnswer> run_grant_tool(TurnContext& context, std::string nam
         remembered = std::move(converted->program);
     }
     ToolAnswer answer = co_await run_agent_tool(context, name, input);
-    if (context.privacy_applies) {
-        auto masked = scrub_text(answer.text);
+    if (PrivacyService* privacy = context.state.services.privacy.get(); context.privacy_applies && privacy) {
+        auto masked = privacy->scrub_text(answer.text);
         if (!masked) co_return ToolAnswer::error(masked.error());
         answer.text = std::move(*masked);
-        if (std::shared_ptr<PrivacyService> privacy = privacy_service())
-            privacy->log_model_call(context.task, "tool", name,
-                                    std::string(context.model.provider.id()) + "/" + context.model.model,
-                                    answer.text);
+        privacy->log_model_call(context.task, "tool", name,
+                                std::string(context.model.provider.id()) + "/" + context.model.model,
+                                answer.text);
     }
     if (name == "render_ui" && !answer.is_error && !context.target_window)
         context.openui_program = std::optional<std::string>(std::move(remembered));

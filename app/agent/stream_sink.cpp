@@ -32,7 +32,7 @@ void on_text(TurnRecorder& record, std::string_view piece) {
         if (!piece.empty()) send_text(record, std::string(piece));
         return;
     }
-    std::shared_ptr<PrivacyService> privacy = privacy_service();
+    PrivacyService* privacy = record.state().services.privacy.get();
     if (!privacy) {
         send_text(record, std::string(piece));
         return;
@@ -57,7 +57,7 @@ void on_tool_input(TurnRecorder& record, std::string_view name, std::string_view
     record.preview.last_sent_at = now;
     record.preview.last_sent_len = read.code.size();
     std::string program = read.patch && record.screen_program ? *record.screen_program + "\n" + read.code
-                                                               : std::move(read.code);
+                                                              : std::move(read.code);
     OrderedJson payload = OrderedJson::object();
     payload["code"] = std::move(program);
     payload["title"] = read.title;
@@ -78,8 +78,8 @@ std::string_view tool_activity_label(std::string_view tool_name) {
 
 void flush_held_text(TurnRecorder& record) {
     if (!record.held_text || record.held_text->empty()) return;
-    std::shared_ptr<PrivacyService> privacy = privacy_service();
-    if (privacy) send_text(record, privacy->reveal_stream_end(*record.held_text));
+    if (PrivacyService* privacy = record.state().services.privacy.get())
+        send_text(record, privacy->reveal_stream_end(*record.held_text));
 }
 
 void turn_stream_sink(TurnRecorder& record, const llm::StreamEvent& event) {

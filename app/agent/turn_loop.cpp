@@ -145,7 +145,9 @@ asio::awaitable<StageResult> try_library_cache(TurnLoop& turn) {
         if (turn.privacy_for_clarifier) {
             std::vector<Ranked> subset;
             for (std::size_t i : step.candidates) subset.push_back(candidates[i]);
-            auto masked = mask_candidate_texts(subset, [](std::string_view text) { return scrub_text(text); });
+            auto masked =
+                mask_candidate_texts(subset, [&privacy = *turn.state.services.privacy](
+                                                 std::string_view text) { return privacy.scrub_text(text); });
             if (masked) judged_texts = std::move(*masked);
             else judge.reset();
         }
@@ -287,23 +289,23 @@ asio::awaitable<StageResult> open_turn(TurnLoop& turn) {
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     turn.connection = std::move(*resolved);
 
-    turn.privacy_for_model = model_privacy_applies(turn.connection.base_url);
+    PrivacyService* privacy = state.services.privacy.get();
+    turn.privacy_for_model = privacy_applies(privacy, turn.connection.base_url);
     std::shared_ptr<ClarifierClient> clarifier = clarifier_login_in_force(state);
-    turn.privacy_for_clarifier = clarifier && model_privacy_applies(clarifier->endpoint);
+    turn.privacy_for_clarifier = clarifier && privacy_applies(privacy, clarifier->endpoint);
     if (turn.privacy_for_model || turn.privacy_for_clarifier) {
-        auto text = scrub_text(input.text);
+        auto text = privacy->scrub_text(input.text);
         if (!text) co_return std::unexpected(std::move(text.error()));
-        auto note = scrub_text(input.note);
+        auto note = privacy->scrub_text(input.note);
         if (!note) co_return std::unexpected(std::move(note.error()));
         input.text = std::move(*text);
         input.note = std::move(*note);
     }
     if (turn.privacy_for_model) {
         turn.record.held_text.emplace();
-        if (auto privacy = privacy_service())
-            privacy->log_model_call(turn.task->task, "request", "",
-                                    std::string(turn.connection.provider.id()) + "/" + turn.connection.model,
-                                    input.text + input.note);
+        privacy->log_model_call(turn.task->task, "request", "",
+                                std::string(turn.connection.provider.id()) + "/" + turn.connection.model,
+                                input.text + input.note);
     }
     turn.record.row.provider = std::string(turn.connection.provider.id());
     turn.record.row.model = turn.connection.model;

@@ -270,8 +270,7 @@ asio::awaitable<TurnResult> run_model_steps(TurnLoop& turn) {
             text += "\n\n(Stopped: " + answer->stop.text + ".)";
         text = std::string(trim_white(text));
         if (turn.privacy_for_model)
-            if (std::shared_ptr<PrivacyService> privacy = privacy_service())
-                text = privacy->reveal_in_text(text);
+            if (PrivacyService* privacy = state.services.privacy.get()) text = privacy->reveal_in_text(text);
         OrderedJson done = OrderedJson::object();
         done["text"] = std::move(text);
         done["rendered"] = shown;

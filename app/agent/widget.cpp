@@ -358,31 +358,27 @@ asio::awaitable<std::expected<std::string, std::string>> ask_for_app(AppState& s
         co_await run_blocking_work(state.services, std::move(resolve_job));
     if (!connection) co_return std::unexpected(connection.error());
 
-    const bool masked = model_privacy_applies(connection->base_url);
+    const std::shared_ptr<PrivacyService> privacy = state.services.privacy;
+    const bool masked = privacy_applies(privacy.get(), connection->base_url);
     if (masked) {
         if (system) {
-            auto scrubbed = scrub_text(*system);
+            auto scrubbed = privacy->scrub_text(*system);
             if (!scrubbed) co_return std::unexpected(scrubbed.error());
             system = std::move(*scrubbed);
         }
-        auto scrubbed = scrub_text(prompt);
+        auto scrubbed = privacy->scrub_text(prompt);
         if (!scrubbed) co_return std::unexpected(scrubbed.error());
         prompt = std::move(*scrubbed);
-        if (std::shared_ptr<PrivacyService> privacy = privacy_service()) {
-            const std::string sent = system ? *system + "\n\n" + prompt : prompt;
-            privacy->log_model_call(task, "app", "brelin.ask",
-                                    std::string(connection->provider.id()) + "/" + connection->model, sent);
-        }
+        const std::string sent = system ? *system + "\n\n" + prompt : prompt;
+        privacy->log_model_call(task, "app", "brelin.ask",
+                                std::string(connection->provider.id()) + "/" + connection->model, sent);
     }
     const std::string system_text =
         llm::widget_ask_system(system ? std::optional<std::string_view>(*system) : std::nullopt, language);
     std::expected<std::string, std::string> answer =
         co_await llm::ask_once(*connection, system_text, prompt, kAskTokens, false);
     if (!answer) co_return std::unexpected(answer.error());
-    if (masked) {
-        if (std::shared_ptr<PrivacyService> privacy = privacy_service())
-            co_return privacy->reveal_in_text(*answer);
-    }
+    if (masked) co_return privacy->reveal_in_text(*answer);
     co_return std::move(*answer);
 }
 

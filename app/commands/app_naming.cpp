@@ -50,23 +50,23 @@ std::expected<AppQuestion, std::string> prepare_question(AppState& state, std::u
 // The text as it goes to the model: masked and logged when privacy applies to this connection.
 struct Outgoing {
     std::string text;
-    bool masked = false;
+    // The privacy that masked it; null when it went as it was.
+    std::shared_ptr<PrivacyService> masked_by;
 };
 
-std::expected<Outgoing, std::string> outgoing(std::uint64_t task, std::string_view source,
-                                              const llm::ModelConnection& connection, std::string text) {
-    if (!model_privacy_applies(connection.base_url)) return Outgoing{std::move(text), false};
-    auto scrubbed = TRY(scrub_text(text));
-    if (auto privacy = privacy_service())
-        privacy->log_model_call(task, source, "",
-                                std::string(connection.provider.id()) + "/" + connection.model, scrubbed);
-    return Outgoing{std::move(scrubbed), true};
+std::expected<Outgoing, std::string> outgoing(const AppServices& services, std::uint64_t task,
+                                              std::string_view source, const llm::ModelConnection& connection,
+                                              std::string text) {
+    if (!privacy_applies(services.privacy.get(), connection.base_url))
+        return Outgoing{std::move(text), nullptr};
+    auto scrubbed = TRY(services.privacy->scrub_text(text));
+    services.privacy->log_model_call(
+        task, source, "", std::string(connection.provider.id()) + "/" + connection.model, scrubbed);
+    return Outgoing{std::move(scrubbed), services.privacy};
 }
 
-std::string revealed(std::string_view text, bool masked) {
-    if (masked) {
-        if (auto privacy = privacy_service()) return privacy->reveal_in_text(text);
-    }
+std::string revealed(std::string_view text, PrivacyService* masked_by) {
+    if (masked_by) return masked_by->reveal_in_text(text);
     return std::string(text);
 }
 
@@ -79,11 +79,11 @@ asio::awaitable<CommandResult> suggest_app_name(AppServices& services, AppState&
     auto prepare_job = [&state, task] { return prepare_question(state, task); };
     auto prepared = co_await run_blocking_work(services, std::move(prepare_job));
     if (!prepared) co_return std::unexpected(prepared.error());
-    auto sent = outgoing(task, "name", prepared->connection, naming_question(prepared->app));
+    auto sent = outgoing(services, task, "name", prepared->connection, naming_question(prepared->app));
     if (!sent) co_return std::unexpected(sent.error());
     auto answer = co_await llm::ask_once(prepared->connection, kNamingInstruction, sent->text, 2048, true);
     if (!answer) co_return std::unexpected(answer.error());
-    std::string name = app_title(revealed(*answer, sent->masked), "", "");
+    std::string name = app_title(revealed(*answer, sent->masked_by.get()), "", "");
     if (name.empty()) co_return std::unexpected(std::string("The model did not suggest a name."));
     co_return OrderedJson(std::move(name));
 }
@@ -96,12 +96,12 @@ asio::awaitable<CommandResult> explain_current_app(AppServices& services, AppSta
     const AppContent& app = prepared->app;
     const std::string request =
         llm::explain_app_prompt(app.title, app.prompt, pretty::format_html_source(app.html));
-    auto sent = outgoing(task, "explain", prepared->connection, request);
+    auto sent = outgoing(services, task, "explain", prepared->connection, request);
     if (!sent) co_return std::unexpected(sent.error());
     const std::string system = llm::explain_app_system(language);
     const std::vector<llm::ChatMessage> messages = {
         {llm::MessageRole::User, {llm::AnswerBlock::text(sent->text)}}};
-    const bool masked = sent->masked;
+    PrivacyService* masked = sent->masked_by.get();
     std::string so_far;
     const llm::StreamSink sink = llm::text_only_sink([&](std::string_view piece) {
         so_far += piece;

@@ -2,6 +2,7 @@
 // computer and a library server (and restarting), the prompts panel beside the main window, opening a link in
 // the browser and the debug window. The windows themselves are the desktop shell's
 // (app/desktop/desktop_shell.hpp).
+#include <memory>
 #include <string>
 
 #include "app/commands/guarded_args.hpp"
@@ -99,10 +100,10 @@ CommandResult set_app_mode(const CommandCall& call, AppServices& services) {
     return nullptr;
 }
 
-CommandResult prompts_window_open(const CommandCall& call, AppServices& services) {
+CommandResult prompts_window_open(const CommandCall& call, AppServices& services, PromptsWindow& window) {
     TRY(read_authorized(call));
     std::string content = to_json_text(call.raw("content"));
-    prompts_window().replace_content(content);
+    window.replace_content(content);
     if (!services.desktop) return std::unexpected(std::string("No main window."));
     return done(services.desktop->open_prompts_window(std::move(content)));
 }
@@ -114,10 +115,10 @@ bool from_prompts_window(const CommandCall& call) {
     return call.window_label == "prompts";
 }
 
-CommandResult prompts_window_load(const CommandCall& call, AppServices& services) {
+CommandResult prompts_window_load(const CommandCall& call, AppServices& services, PromptsWindow& window) {
     if (!from_prompts_window(call)) return std::unexpected(std::string(kUnauthorized));
     OrderedJson answer = OrderedJson::object();
-    auto content = parse_json_ordered(prompts_window().content());
+    auto content = parse_json_ordered(window.content());
     answer["content"] = content ? std::move(*content) : OrderedJson(nullptr);
     answer["transparent"] = services.desktop && services.desktop->prompts_window_transparent();
     return answer;
@@ -162,8 +163,16 @@ void register_app_window_commands(CommandRegistry& registry, AppServices& servic
         return [&services, handler](const CommandCall& call) { return handler(call, services); };
     };
     registry.add("set_app_mode", with(set_app_mode));
-    registry.add("prompts_window_open", with(prompts_window_open));
-    registry.add("prompts_window_load", with(prompts_window_load));
+    // The content the prompts window shows, shared by the two commands that write and read it.
+    auto window = std::make_shared<PromptsWindow>();
+    auto with_window = [&services,
+                        window](CommandResult (*handler)(const CommandCall&, AppServices&, PromptsWindow&)) {
+        return [&services, window, handler](const CommandCall& call) {
+            return handler(call, services, *window);
+        };
+    };
+    registry.add("prompts_window_open", with_window(prompts_window_open));
+    registry.add("prompts_window_load", with_window(prompts_window_load));
     registry.add("prompts_window_show", with(prompts_window_show));
     registry.add("prompts_window_close", with(prompts_window_close));
     registry.add("prompts_window_dismiss", with(prompts_window_dismiss));

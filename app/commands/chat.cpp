@@ -139,10 +139,10 @@ std::expected<ChatRequest, std::string> prepare_chat(AppState& state, std::uint6
 }
 
 // Masks every text that goes to the model; false when privacy does not apply here.
-std::expected<bool, std::string> mask_for_model(ChatRequest& request) {
-    if (!model_privacy_applies(request.connection.base_url)) return false;
-    auto mask = [](std::string& text) -> std::expected<void, std::string> {
-        auto scrubbed = TRY(scrub_text(text));
+std::expected<bool, std::string> mask_for_model(PrivacyService* privacy, ChatRequest& request) {
+    if (!privacy_applies(privacy, request.connection.base_url)) return false;
+    auto mask = [privacy](std::string& text) -> std::expected<void, std::string> {
+        auto scrubbed = TRY(privacy->scrub_text(text));
         text = std::move(scrubbed);
         return {};
     };
@@ -186,9 +186,9 @@ asio::awaitable<CommandResult> chat_ask(AppServices& services, AppState& state, 
     std::expected<ChatRequest, std::string> request =
         co_await run_blocking_work(services, std::move(prepare_job));
     if (!request) co_return std::unexpected(request.error());
-    std::expected<bool, std::string> masked = mask_for_model(*request);
+    std::expected<bool, std::string> masked = mask_for_model(services.privacy.get(), *request);
     if (!masked) co_return std::unexpected(masked.error());
-    std::shared_ptr<PrivacyService> privacy = *masked ? privacy_service() : nullptr;
+    std::shared_ptr<PrivacyService> privacy = *masked ? services.privacy : nullptr;
     if (privacy)
         privacy->log_model_call(
             task, "chat", "",

@@ -51,8 +51,16 @@ GuardResult check_widget_session(AppState& state) {
     return vault_locked_check(state);
 }
 
+// The registry of the widget windows, or the text that says this run has none.
+std::expected<DesktopWidgets*, std::string> widget_registry(const CommandCall& call) {
+    DesktopWidgets* widgets = call.app().services.desktop_widgets.get();
+    if (!widgets) return std::unexpected(std::string(kNoWidgetWindows));
+    return widgets;
+}
+
 std::expected<WidgetCaller, std::string> widget_caller(const CommandCall& call, std::string_view key) {
-    return desktop_widgets().identify(call.window_label, key);
+    DesktopWidgets* widgets = TRY(widget_registry(call));
+    return widgets->identify(call.window_label, key);
 }
 
 CommandResult desktop_widget_add(const CommandCall& call) {
@@ -60,7 +68,7 @@ CommandResult desktop_widget_add(const CommandCall& call) {
     auto& [task] = args;
     AppState& state = call.app();
     auto app = TRY(current_app_id_now(state, task));
-    DesktopWidgets& widgets = desktop_widgets();
+    DesktopWidgets& widgets = *TRY(widget_registry(call));
     const auto app_id = static_cast<std::uint64_t>(app);
     std::optional<std::string> label = widgets.find_open(app_id, false);
     if (!label) {
@@ -74,7 +82,8 @@ CommandResult desktop_widget_add(const CommandCall& call) {
 }
 
 CommandResult desktop_widget_hello(const CommandCall& call) {
-    auto hello = TRY(desktop_widgets().hello(call.window_label));
+    DesktopWidgets* widgets = TRY(widget_registry(call));
+    auto hello = TRY(widgets->hello(call.window_label));
     OrderedJson answer = OrderedJson::object();
     answer["key"] = hello.key;
     answer["app_id"] = hello.app_id;
@@ -96,11 +105,12 @@ CommandResult desktop_widget_load(const CommandCall& call) {
     }
     state.widget_pages.forget_widget_pages(caller.task);
     std::string page = state.widget_pages.register_widget_page(caller.task, app->html);
-    desktop_widgets().set_page(caller.label, page);
+    DesktopWidgets& widgets = *state.services.desktop_widgets;  // the caller was found in it
+    widgets.set_page(caller.label, page);
     OrderedJson answer = OrderedJson::object();
     answer["id"] = page;
     answer["title"] = app->title;
-    answer["theme"] = desktop_widgets().theme();
+    answer["theme"] = widgets.theme();
     return answer;
 }
 
@@ -120,7 +130,7 @@ CommandResult desktop_widget_pin(const CommandCall& call) {
     if (!key) return std::unexpected(key.error());
     if (!pinned) return std::unexpected(pinned.error());
     auto caller = TRY(widget_caller(call, *key));
-    DesktopWidgets& widgets = desktop_widgets();
+    DesktopWidgets& widgets = *call.app().services.desktop_widgets;  // the caller was found in it
     auto windows = widgets.windows();
     if (!windows) return std::unexpected(std::string(kWidgetClosed));
     TRY(windows->set_pinned(caller.label, *pinned));
@@ -132,7 +142,8 @@ CommandResult desktop_widget_pin(const CommandCall& call) {
 // The window's × is the shell's own control on its own page, so the calling window's label is enough (the
 // layer sets it, and only the window's own page can call): a page that never got its key can still close.
 CommandResult desktop_widget_remove(const CommandCall& call) {
-    if (!desktop_widgets().entry(call.window_label)) return std::unexpected(std::string(kUnauthorized));
+    DesktopWidgets* widgets = call.app().services.desktop_widgets.get();
+    if (!widgets || !widgets->entry(call.window_label)) return std::unexpected(std::string(kUnauthorized));
     forget_desktop_widget(call.app(), call.window_label);
     return nullptr;
 }
@@ -141,7 +152,8 @@ CommandResult desktop_widget_show_main(AppServices& services, const CommandCall&
     if (!call.window_label.starts_with(kWidgetLabelPrefix))
         return std::unexpected(std::string(kUnauthorized));
     if (services.desktop) services.desktop->restore_main_window();
-    if (auto windows = desktop_widgets().windows()) windows->focus_main_window();
+    if (DesktopWidgets* widgets = call.app().services.desktop_widgets.get())
+        if (auto windows = widgets->windows()) windows->focus_main_window();
     return nullptr;
 }
 
@@ -159,7 +171,8 @@ CommandResult desktop_widget_shared_done(const CommandCall& call) {
         result = std::unexpected(*error);
     else
         result = call.raw("value");
-    desktop_widgets().answer_pending(id, std::move(result));
+    if (DesktopWidgets* widgets = call.app().services.desktop_widgets.get())
+        widgets->answer_pending(id, std::move(result));
     return nullptr;
 }
 
@@ -304,7 +317,8 @@ CommandResult app_shortcut_create(const CommandCall& call) {
     if (error) return std::unexpected(error.message());
     places.icons = app_home_dir() / "apps";
     places.applications = applications_folder();
-    if (auto windows = desktop_widgets().windows()) {
+    DesktopWidgets* widgets = state.services.desktop_widgets.get();
+    if (auto windows = widgets ? widgets->windows() : nullptr) {
         places.desktop = windows->desktop_folder();
         places.trust = [windows](const std::filesystem::path& path) { windows->trust_launcher(path); };
     } else {

@@ -161,7 +161,7 @@ CommandResult snapshot_taken(const CommandCall& call) {
     std::optional<AppSnapshot> snapshot;
     if (html)
         snapshot = AppSnapshot{std::move(*html), title.value_or(""), width.value_or(0), height.value_or(0)};
-    pending_snapshots().deliver(id, std::move(snapshot));
+    call.app().snapshots.deliver(id, std::move(snapshot));
     return nullptr;
 }
 

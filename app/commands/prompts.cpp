@@ -332,9 +332,10 @@ std::expected<void, std::string> AppPromptHost::start_prompt_test(const PromptTe
 
     std::string text = request.text;
     auto clarifier = clarifier_login_in_force(state_);
-    if ((clarifier && model_privacy_applies(clarifier->endpoint)) ||
-        model_privacy_applies(connection.base_url)) {
-        auto scrubbed = TRY(scrub_text(text));
+    PrivacyService* privacy = services.privacy.get();
+    if ((clarifier && privacy_applies(privacy, clarifier->endpoint)) ||
+        privacy_applies(privacy, connection.base_url)) {
+        auto scrubbed = TRY(privacy->scrub_text(text));
         text = std::move(scrubbed);
     }
 

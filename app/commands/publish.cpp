@@ -4,6 +4,7 @@
 // a page down. A page links back to its app through the library keys of app/account/site.hpp.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -115,8 +116,9 @@ struct FoundPictures {
     bool choose = false;
 };
 
-std::expected<FoundPictures, std::string> find_pictures(AppState& state, std::int64_t app_id,
-                                                        const std::string& page, bool kept) {
+std::expected<FoundPictures, std::string> find_pictures(AppState& state, PictureCache& cache,
+                                                        std::int64_t app_id, const std::string& page,
+                                                        bool kept) {
     Store& store = *state.store;
     FoundPictures found;
     auto listed_already = [&found](std::string_view key) {
@@ -175,7 +177,7 @@ std::expected<FoundPictures, std::string> find_pictures(AppState& state, std::in
 
     // A stored HEIC picture travels as JPEG: its size is the converted one when the conversion works. The
     // conversion is cached for the thumbnail, the preview and the publishing that follow.
-    const PictureLoadOptions options = picture_load_options(state);
+    const PictureLoadOptions options = picture_load_options(state, cache);
     for (PictureChoice& choice : found.choices) {
         if (choice.source.kind != publish::PictureKind::File ||
             !publish::is_heic_file(choice.source.name, choice.source.mime))
@@ -199,7 +201,7 @@ std::vector<std::string> chosen_keys(const CommandCall& call, const std::vector<
     return publish::chosen_picture_keys(given, file_ids);
 }
 
-CommandResult publish_status(const CommandCall& call) {
+CommandResult publish_status(const CommandCall& call, PictureCache& cache) {
     auto args = TRY(read_authorized(call, call.u64("task")));
     AppState& state = call.app();
     auto app_id = TRY(current_app_id_now(state, std::get<0>(args)));
@@ -207,7 +209,7 @@ CommandResult publish_status(const CommandCall& call) {
     auto client = TRY(publish_client(state));
     const bool gun = client->gun_relay.has_value();
     auto status = TRY(site_status_lookup(*client));
-    auto found = TRY(find_pictures(state, app_id, app.html, status.kept));
+    auto found = TRY(find_pictures(state, cache, app_id, app.html, status.kept));
 
     OrderedJson out = OrderedJson::object();
     out["handle"] = text_or_null(status.site.handle);
@@ -231,7 +233,7 @@ CommandResult publish_status(const CommandCall& call) {
     return out;
 }
 
-CommandResult publish_current_app(const CommandCall& call) {
+CommandResult publish_current_app(const CommandCall& call, PictureCache& cache) {
     auto args = TRY(read_authorized(call, call.u64("task"), call.text("slug"), call.optional_text("title"),
                                     call.optional_texts("pictures"), call.optional_i64s("files"),
                                     call.optional_text("gunOwner")));
@@ -243,8 +245,8 @@ CommandResult publish_current_app(const CommandCall& call) {
     if (!app) return std::unexpected(std::move(app.error()));
     auto client = TRY(publish_client(state));
 
-    auto loaded =
-        load_chosen_pictures(state, chosen_keys(call, picture_keys, file_ids), picture_load_options(state));
+    auto loaded = load_chosen_pictures(state, chosen_keys(call, picture_keys, file_ids),
+                                       picture_load_options(state, cache));
     if (!loaded) return std::unexpected(std::move(loaded.error()));
 
     auto uid = TRY(app_shared_uid(store, app_id));
@@ -345,15 +347,15 @@ std::expected<PreviewPictures, std::string> inline_preview(const std::vector<pub
     return out;
 }
 
-CommandResult publish_preview(const CommandCall& call) {
+CommandResult publish_preview(const CommandCall& call, PictureCache& cache) {
     auto args = TRY(read_authorized(call, call.u64("task"), call.optional_texts("pictures"),
                                     call.optional_i64s("files"), call.optional_boolean("kept")));
     auto& [task, picture_keys, file_ids, kept] = args;
     AppState& state = call.app();
     auto app_id = TRY(current_app_id_now(state, task));
     auto app = TRY(library_app(*state.store, app_id));
-    auto loaded =
-        load_chosen_pictures(state, chosen_keys(call, picture_keys, file_ids), picture_load_options(state));
+    auto loaded = load_chosen_pictures(state, chosen_keys(call, picture_keys, file_ids),
+                                       picture_load_options(state, cache));
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     const std::string page = parse_app_file(app.html).page;
     auto pictures = TRY(kept.value_or(false) ? kept_preview(*loaded, page) : inline_preview(*loaded, page));
@@ -367,11 +369,11 @@ CommandResult publish_preview(const CommandCall& call) {
 }
 
 // The dialog's thumbnail of one chosen picture, as loaded (not cleaned): it is shown in the host page only.
-CommandResult publish_picture_preview(const CommandCall& call) {
+CommandResult publish_picture_preview(const CommandCall& call, PictureCache& cache) {
     auto args = TRY(read_authorized(call, call.text("key")));
     AppState& state = call.app();
     auto source = TRY(parse_picture_key(*state.store, std::get<0>(args)));
-    auto picture = load_picture(state, source, picture_load_options(state));
+    auto picture = load_picture(state, source, picture_load_options(state, cache));
     if (!picture) return std::unexpected(std::move(picture.error()));
     const std::string& bytes = *picture->bytes;
     if (bytes.size() > publish::kMaxInlinePicture)
@@ -411,10 +413,15 @@ CommandResult unpublish_page(const CommandCall& call) {
 }  // namespace
 
 void register_publish_commands(CommandRegistry& registry, AppServices&) {
-    registry.add("publish_status", publish_status);
-    registry.add("publish_picture_preview", publish_picture_preview);
-    registry.add("publish_preview", publish_preview);
-    registry.add("publish_current_app", publish_current_app);
+    // The pictures loaded for the dialog's thumbnails, kept for the preview and the publishing that follow.
+    auto pictures = std::make_shared<PictureCache>();
+    auto with_cache = [pictures](CommandResult (*handler)(const CommandCall&, PictureCache&)) {
+        return [pictures, handler](const CommandCall& call) { return handler(call, *pictures); };
+    };
+    registry.add("publish_status", with_cache(publish_status));
+    registry.add("publish_picture_preview", with_cache(publish_picture_preview));
+    registry.add("publish_preview", with_cache(publish_preview));
+    registry.add("publish_current_app", with_cache(publish_current_app));
     registry.add("publish_set_handle", publish_set_handle);
     registry.add("unpublish_page", unpublish_page);
 }

@@ -12,8 +12,8 @@ namespace brelin {
 namespace {
 
 // The arguments of an SQL connector's call after the placeholder guard (none: unchanged).
-std::expected<std::optional<Json>, std::string> guarded_sql_arguments(const Json& arguments) {
-    std::shared_ptr<ConnectorPrivacyHooks> privacy = connector_privacy_hooks();
+std::expected<std::optional<Json>, std::string> guarded_sql_arguments(ConnectorPrivacyHooks* privacy,
+                                                                      const Json& arguments) {
     if (!privacy) return std::nullopt;
     std::unique_ptr<PlaceholderSession> session =
         privacy->begin_placeholders(app_home_dir() / "privacy.sqlite");
@@ -49,7 +49,7 @@ asio::awaitable<std::expected<Json, std::string>> call_connector_tool(AppState& 
     if (!values) co_return std::unexpected(std::move(values.error()));
     if (is_sql_connector_id(connector->id())) {
         // The privacy state's lock is held only while the arguments are guarded, never across the call.
-        auto guarded = guarded_sql_arguments(arguments);
+        auto guarded = guarded_sql_arguments(state.services.connector_privacy.get(), arguments);
         if (!guarded) co_return std::unexpected(std::move(guarded.error()));
         if (*guarded) arguments = std::move(**guarded);
     }

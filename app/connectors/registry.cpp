@@ -263,7 +263,7 @@ std::expected<void, std::string> add_sqlite_connector_path(AppState& state,
 bool connector_privacy_on(AppState& state, std::string_view id) {
     auto found = database_connector_with_settings(state, id);
     if (!found) return false;
-    std::shared_ptr<ConnectorPrivacyHooks> privacy = connector_privacy_hooks();
+    const std::shared_ptr<ConnectorPrivacyHooks>& privacy = state.services.connector_privacy;
     // Without privacy in the build no connection can have it on.
     if (!privacy) return false;
     for (const Connection& connection : found->first->connections(found->second))

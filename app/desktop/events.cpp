@@ -35,7 +35,7 @@ void emit_task_event(AppState& state, std::uint64_t task, std::string_view event
     if (!payload.is_object()) payload = OrderedJson::object();
     payload["task"] = task;
     std::string text = to_json_text(payload);
-    std::shared_ptr<PrivacyService> privacy = holds_placeholder(text) ? privacy_service() : nullptr;
+    std::shared_ptr<PrivacyService> privacy = holds_placeholder(text) ? state.services.privacy : nullptr;
     const std::shared_ptr<TaskEventQueue> queue = state.services.task_events;
     if (!queue) {
         if (privacy) {

@@ -356,11 +356,6 @@ std::size_t DesktopWidgets::pending_count() const {
     return impl_->pending.lock()->size();
 }
 
-DesktopWidgets& desktop_widgets() {
-    static DesktopWidgets widgets;
-    return widgets;
-}
-
 // ---- operations ----
 
 namespace {
@@ -370,6 +365,10 @@ std::string app_window_title(AppState& state, std::uint64_t app_id) {
     auto app = state.store->get(static_cast<std::int64_t>(app_id));
     if (!app || trim_white(app->title).empty()) return "Brelin";
     return app->title;
+}
+
+DesktopWidgets* registry(AppState& state) {
+    return state.services.desktop_widgets.get();
 }
 
 std::optional<std::filesystem::path> app_icon_file(std::uint64_t app_id) {
@@ -384,9 +383,10 @@ std::optional<std::filesystem::path> app_icon_file(std::uint64_t app_id) {
 std::expected<std::string, std::string> open_desktop_widget(AppState& state, std::uint64_t app_id,
                                                             std::optional<Rect> rect, bool pinned,
                                                             bool app_window, bool added_now) {
-    DesktopWidgets& widgets = desktop_widgets();
-    auto windows = widgets.windows();
+    DesktopWidgets* registered = registry(state);
+    auto windows = registered ? registered->windows() : nullptr;
     if (!windows) return std::unexpected(std::string(kNoWidgetWindows));
+    DesktopWidgets& widgets = *registered;
     // Counted before this window joins, and registered before its page can ask for its key.
     const std::size_t open_before = widgets.size();
     WidgetEntry entry = widgets.add_entry(app_id, pinned, app_window);
@@ -411,16 +411,18 @@ std::expected<std::string, std::string> open_desktop_widget(AppState& state, std
 }
 
 std::expected<void, std::string> open_desktop_widget_for_app(AppState& state, std::uint64_t app_id) {
-    DesktopWidgets& widgets = desktop_widgets();
-    auto windows = widgets.windows();
+    DesktopWidgets* registered = registry(state);
+    auto windows = registered ? registered->windows() : nullptr;
     if (!windows) return std::unexpected(std::string(kNoWidgetWindows));
+    DesktopWidgets& widgets = *registered;
     if (auto label = widgets.find_open(app_id, true)) return windows->focus(*label);
     auto label = TRY(open_desktop_widget(state, app_id, widgets.remembered_app_rect(app_id), false, true));
     return windows->focus(label);
 }
 
 void forget_desktop_widget(AppState& state, std::string_view label) {
-    DesktopWidgets& widgets = desktop_widgets();
+    if (!registry(state)) return;
+    DesktopWidgets& widgets = *registry(state);
     auto entry = widgets.remove(label);
     if (!entry) return;
     if (!entry->app_window) widgets.save_widgets();
@@ -436,9 +438,8 @@ void forget_desktop_widget(AppState& state, std::string_view label) {
     }
 }
 
-void record_widget_rect(std::string_view label, std::optional<Rect> rect) {
+void record_widget_rect(DesktopWidgets& widgets, std::string_view label, std::optional<Rect> rect) {
     if (!rect || rect->w == 0 || rect->h == 0) return;
-    DesktopWidgets& widgets = desktop_widgets();
     auto entry = widgets.entry(label);
     widgets.set_rect(label, rect);
     if (entry && entry->app_window) {
@@ -449,14 +450,16 @@ void record_widget_rect(std::string_view label, std::optional<Rect> rect) {
 }
 
 std::size_t reopen_saved_widgets(AppState& state) {
-    DesktopWidgets& widgets = desktop_widgets();
+    if (!registry(state)) return 0;
+    DesktopWidgets& widgets = *registry(state);
     for (const SavedWidget& saved : widgets.read_widgets())
         (void)open_desktop_widget(state, saved.app_id, saved.rect, saved.pinned, false);
     return widgets.size();
 }
 
 void push_widget_theme(AppState& state, Json theme) {
-    DesktopWidgets& widgets = desktop_widgets();
+    if (!registry(state)) return;
+    DesktopWidgets& widgets = *registry(state);
     const std::string payload = to_json_text(theme);
     widgets.set_theme(std::move(theme));
     if (!state.services.desktop) return;
@@ -468,7 +471,8 @@ asio::awaitable<std::expected<Json, std::string>> shared_via_main(AppState& stat
                                                                   std::string key, std::string method,
                                                                   Json args,
                                                                   std::chrono::steady_clock::duration limit) {
-    DesktopWidgets& widgets = desktop_widgets();
+    if (!registry(state)) co_return std::unexpected(std::string(kNoWidgetWindows));
+    DesktopWidgets& widgets = *registry(state);
     auto caller = widgets.identify(label, key);
     if (!caller) co_return std::unexpected(caller.error());
     auto [id, pending] = widgets.add_pending();

@@ -4,11 +4,12 @@
 // windows labelled "deskwidget-<n>" showing "desktop-widget.html", each its own task 2^50 + n, so the
 // task-scoped services (pages, approvals, grants, privacy log) work for them unchanged.
 //
-// `DesktopWidgets` is the one registry of the process: the open windows, the theme last pushed to them, the
-// shared-data requests waiting for the main window, and the two state files with their 800 ms debounced
-// writers ("desktop-widgets.json", "app-windows.json"). The windows themselves are the platform layer's,
-// behind `WidgetWindows`; without one (tests, no display) opening fails with "There are no windows in this
-// run.".
+// `DesktopWidgets` is the one registry of the program (made by the shell, reached through
+// `AppServices::desktop_widgets`; without one, opening fails as without windows): the open windows, the theme
+// last pushed to them, the shared-data requests waiting for the main window, and the two state files with
+// their 800 ms debounced writers ("desktop-widgets.json", "app-windows.json"). The windows themselves are the
+// platform layer's, behind `WidgetWindows`; without one (tests, no display) opening fails with "There are no
+// windows in this run.".
 //
 // Thread-safe. The registry, the theme, the pending requests and the app-windows cache each have their own
 // mutex, held only to read or change that part: never together, never while a window is made, placed,
@@ -184,9 +185,6 @@ class DesktopWidgets {
     std::unique_ptr<Impl> impl_;
 };
 
-// The process's registry.
-DesktopWidgets& desktop_widgets();
-
 // ---- operations on windows ----
 
 // Opens a window for the app (hidden, placed, registered, shown) and gives its label. `added_now`: the person
@@ -204,7 +202,7 @@ std::expected<void, std::string> open_desktop_widget_for_app(AppState& state, st
 void forget_desktop_widget(AppState& state, std::string_view label);
 
 // A window of ours moved or changed size: `rect` is none when it cannot be read, is empty or minimized.
-void record_widget_rect(std::string_view label, std::optional<Rect> rect);
+void record_widget_rect(DesktopWidgets& widgets, std::string_view label, std::optional<Rect> rect);
 
 // The saved widgets opened again at start (failures ignored); answers how many are open afterwards.
 std::size_t reopen_saved_widgets(AppState& state);

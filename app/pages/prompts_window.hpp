@@ -1,6 +1,7 @@
 #pragma once
 // The state of the prompts window: the content it shows (a JSON value as text), always the last one the page
-// sent; the window's page reads it when it loads. One per process, like the window itself.
+// sent; the window's page reads it when it loads. The window commands' registrar makes the one its commands
+// share.
 //
 // Thread-safe: the lock is held only to read or replace the content.
 
@@ -18,7 +19,5 @@ class PromptsWindow {
   private:
     Locked<std::string> content_{std::string("null")};
 };
-
-PromptsWindow& prompts_window();
 
 }  // namespace brelin

@@ -70,7 +70,9 @@ bool begins_with_doctype(std::string_view page) {
 const std::string& runtime_insert() {
     static const std::string insert = [] {
         AssetStore assets(embedded_assets());
-        auto file = [&](std::string_view name) { return assets.lookup(fmt::format("/frame/{}", name)).value_or(""); };
+        auto file = [&](std::string_view name) {
+            return assets.lookup(fmt::format("/frame/{}", name)).value_or("");
+        };
         std::string out =
             R"(<meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1">)";
         out += R"(<style id="vq-tokens">)" + file("tokens.css") + "</style>";
@@ -95,7 +97,7 @@ const std::string& bundle_tag(std::string_view name) {
         std::map<std::string, std::string, std::less<>> out;
         for (std::string_view bundle : {"_openui.js", "_synth.js", "_synth_worklet.js"}) {
             const std::string bytes = assets.lookup(fmt::format("/frame/{}", bundle)).value_or("");
-            out[std::string(bundle)] = fmt::format("{:x}", std::hash<std::string>{}(bytes) & 0xffffffffffu);
+            out[std::string(bundle)] = fmt::format("{:x}", std::hash<std::string>{}(bytes)&0xffffffffffu);
         }
         return out;
     }();
@@ -214,7 +216,8 @@ WidgetResponse serve_soundfont(std::string_view name) {
 namespace {
 
 // The registered page a request on `host` names, when the host is the page's own.
-std::optional<std::string> requested_page(const AppState* state, std::string_view host, const std::string& name) {
+std::optional<std::string> requested_page(const AppState* state, std::string_view host,
+                                          const std::string& name) {
     if (host.empty() || host.size() != name.size() + kHostSuffix.size() || !host.starts_with(name) ||
         !host.ends_with(kHostSuffix))
         return std::nullopt;
@@ -273,7 +276,7 @@ WidgetResponse serve_widget_request(const AppState* state, std::string_view host
 
 std::function<WidgetResponse()> widget_request_off_main(const AppState* state, std::string_view host,
                                                         std::string_view path) {
-    std::shared_ptr<PrivacyService> privacy = privacy_service();
+    std::shared_ptr<PrivacyService> privacy = state ? state->services.privacy : nullptr;
     if (!privacy) return {};
     auto page = requested_page(state, host, request_name(path));
     if (!page || find_placeholders(*page).empty()) return {};

@@ -109,6 +109,8 @@ struct Shell {
     // it is.
     std::vector<std::pair<IpcRequest, IpcReply>> early_calls;
     std::unique_ptr<AppState> state;
+    // The desktop widgets and app windows: the window events reach it before the state exists.
+    std::shared_ptr<DesktopWidgets> widgets = std::make_shared<DesktopWidgets>();
     std::unique_ptr<AppLaunchListener> listener;
     std::optional<DataFolderLock> folder_lock;  // held from the start to the very end
     std::shared_ptr<GtkDebugWindows> debug_windows;
@@ -213,7 +215,7 @@ void on_window_event(const std::string& label, GtkWindow* window, WindowEvent& e
                 shell->window_state->save_window_state(ops);
                 // Desktop widgets and app windows keep running: the main window only hides, and the program
                 // stays in the tray.
-                if (!desktop_widgets().empty()) {
+                if (!shell->widgets->empty()) {
                     event.prevent_close = true;
                     close_prompts_window(*shell->views);
                     gtk_widget_hide(GTK_WIDGET(window));
@@ -230,7 +232,7 @@ void on_window_event(const std::string& label, GtkWindow* window, WindowEvent& e
         switch (event.kind) {
             case WindowEventKind::Moved:
             case WindowEventKind::Resized:
-                record_widget_rect(label, widget_window_rect(window));
+                record_widget_rect(*shell->widgets, label, widget_window_rect(window));
                 break;
             case WindowEventKind::CloseRequested:
                 // Forgetting destroys the window, after the task's approvals and pages are dropped; the file
@@ -265,8 +267,8 @@ void wind_down_windows() {
         if (is_popup_label(label)) views.destroy(label);
     // The widgets open now are the ones the next start reopens: saved before their windows go, which
     // leaves them in the registry.
-    desktop_widgets().flush();
-    desktop_widgets().save_widgets();
+    shell->widgets->flush();
+    shell->widgets->save_widgets();
     for (const auto& label : views.labels())
         if (label.starts_with(kWidgetLabelPrefix)) views.destroy(label);
     if (app_launch_key_made())
@@ -520,10 +522,11 @@ std::expected<void, std::string> setup_app() {
                                   [runtime = shell->runtime.get()](std::function<void()> work) {
                                       runtime->post_blocking(std::move(work));
                                   });
-    desktop_widgets().configure(desktop_widget_files(),
-                                make_gtk_widget_windows(live_views, [](const std::string& label) {
-                                    if (shell->debug_windows) shell->debug_windows->opened(label);
-                                }));
+    services.desktop_widgets = shell->widgets;
+    shell->widgets->configure(desktop_widget_files(),
+                              make_gtk_widget_windows(live_views, [](const std::string& label) {
+                                  if (shell->debug_windows) shell->debug_windows->opened(label);
+                              }));
     shell->dispatcher =
         TRY(make_dispatcher(*shell->runtime, services, register_window_commands, post_to_main));
     shell->ipc_lane = std::make_unique<IpcLane>(shell->runtime->ordered_strand(), *shell->dispatcher);

@@ -174,17 +174,16 @@ class AppConnectorPrivacy final : public ConnectorPrivacyHooks {
 };
 
 // What the prompt clarifier sends to a remote model while privacy is on goes into the privacy log.
-void log_clarifier_request(std::string_view endpoint, std::string_view model, std::string_view source,
-                           const Json& body) {
-    std::shared_ptr<PrivacyService> privacy = privacy_service();
-    if (!privacy || !privacy->model_privacy_applies(endpoint)) return;
+void log_clarifier_request(PrivacyService& privacy, std::string_view endpoint, std::string_view model,
+                           std::string_view source, const Json& body) {
+    if (!privacy.model_privacy_applies(endpoint)) return;
     std::string sent;
     try {
         sent = to_json_text(body);
     } catch (const std::exception&) {
         // A body that cannot be written (text that is not UTF-8) is logged empty.
     }
-    privacy->log_model_call(0, "clarifier", source, "clarifier/" + std::string(model), sent);
+    privacy.log_model_call(0, "clarifier", source, "clarifier/" + std::string(model), sent);
 }
 
 }  // namespace
@@ -195,15 +194,19 @@ std::shared_ptr<PrivacyService> make_privacy_service(AppState& state,
 }
 
 void install_privacy(AppState& state, std::shared_ptr<ConnectorPrivacy> connectors) {
-    install_privacy_service(make_privacy_service(state, std::move(connectors)));
-    install_connector_privacy_hooks(std::make_shared<AppConnectorPrivacy>(state));
-    set_clarifier_log_hook(log_clarifier_request);
+    state.services.privacy = make_privacy_service(state, std::move(connectors));
+    state.services.connector_privacy = std::make_shared<AppConnectorPrivacy>(state);
+    // The hook holds the service weakly: the service goes with the state.
+    set_clarifier_log_hook(
+        [privacy = std::weak_ptr<PrivacyService>(state.services.privacy)](
+            std::string_view endpoint, std::string_view model, std::string_view source, const Json& body) {
+            if (std::shared_ptr<PrivacyService> held = privacy.lock())
+                log_clarifier_request(*held, endpoint, model, source, body);
+        });
 }
 
 void remove_privacy() {
     set_clarifier_log_hook(nullptr);
-    install_privacy_service(nullptr);
-    install_connector_privacy_hooks(nullptr);
 }
 
 }  // namespace brelin

@@ -21,8 +21,9 @@ class ConnectorPrivacy;
 std::shared_ptr<PrivacyService> make_privacy_service(AppState& state,
                                                      std::shared_ptr<ConnectorPrivacy> connectors);
 
-// Installs the service and the connectors' placeholder hooks, process-wide. The state must outlive them:
-// remove them before it goes.
+// Puts the service and the connectors' placeholder hooks in the state's services (`AppServices::privacy`,
+// `connector_privacy`; before the dispatcher is made) and the clarifier's log hook in place;
+// `remove_privacy` takes the hook away before the state goes.
 void install_privacy(AppState& state, std::shared_ptr<ConnectorPrivacy> connectors);
 void remove_privacy();
 

@@ -140,13 +140,9 @@ std::vector<std::string> PictureCache::keys() const {
     return keys;
 }
 
-PictureCache& process_picture_cache() {
-    static PictureCache cache;
-    return cache;
-}
-
-PictureLoadOptions picture_load_options(const AppState& state) {
+PictureLoadOptions picture_load_options(const AppState& state, PictureCache& cache) {
     PictureLoadOptions options;
+    options.cache = &cache;
     if (state.services.picture_address_allowed)
         options.address_allowed = state.services.picture_address_allowed;
     return options;
@@ -165,7 +161,7 @@ std::expected<publish::PictureSource, std::string> parse_picture_key(Store& stor
 std::expected<publish::LoadedPicture, std::string> load_picture(AppState& state,
                                                                 const publish::PictureSource& source,
                                                                 const PictureLoadOptions& options) {
-    PictureCache& cache = options.cache != nullptr ? *options.cache : process_picture_cache();
+    PictureCache* cache = options.cache;
     const std::string name = publish::picture_display_name(source);
     std::optional<FolderPath> target;
     if (source.kind == publish::PictureKind::Folder) {
@@ -174,7 +170,8 @@ std::expected<publish::LoadedPicture, std::string> load_picture(AppState& state,
         target = std::move(*resolved);
     }
     std::string key = cache_key(source, target ? &*target : nullptr);
-    if (auto hit = cache.find(key)) return publish::LoadedPicture{hit->source, hit->bytes, hit->stamp};
+    if (auto hit = cache ? cache->find(key) : nullptr)
+        return publish::LoadedPicture{hit->source, hit->bytes, hit->stamp};
 
     Loaded loaded;
     switch (source.kind) {
@@ -207,7 +204,7 @@ std::expected<publish::LoadedPicture, std::string> load_picture(AppState& state,
     auto entry = std::make_shared<const PictureCache::Entry>(PictureCache::Entry{
         std::move(key), source, std::make_shared<const std::string>(std::move(loaded.bytes)), loaded.stamp});
     publish::LoadedPicture picture{source, entry->bytes, loaded.stamp};
-    cache.insert(std::move(entry));
+    if (cache) cache->insert(std::move(entry));
     return picture;
 }
 

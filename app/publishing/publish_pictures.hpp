@@ -60,21 +60,20 @@ class PictureCache {
     std::vector<std::shared_ptr<const Entry>> entries_;  // oldest first; room for one more than kCapacity
 };
 
-// The process's cache: made empty at first use, kept until the process ends.
-PictureCache& process_picture_cache();
-
 // How pictures are loaded. The program uses the defaults; tests shorten the time and let loopback through.
 struct PictureLoadOptions {
     // Whether a web picture may come from a connection's address: the public internet only.
     std::function<bool(std::string_view address)> address_allowed = http::is_public_address;
     // The whole web exchange, every redirect included.
     std::chrono::milliseconds web_time_limit{30'000};
-    // Null: the process's.
+    // Where loaded pictures are kept for the steps that follow (the publish commands' one cache); null:
+    // nothing is kept.
     PictureCache* cache = nullptr;
 };
 
-// The options the commands load with: the defaults, with the services' address policy when tests set one.
-PictureLoadOptions picture_load_options(const AppState& state);
+// The options the commands load with: the defaults and their cache, with the services' address policy when
+// tests set one.
+PictureLoadOptions picture_load_options(const AppState& state, PictureCache& cache);
 
 // A key read back into its source, a stored file's through the library (it must be there and be a
 // publishable picture); publish::kPictureGoneText otherwise.

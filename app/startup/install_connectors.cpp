@@ -98,7 +98,7 @@ class RegistryPrompt final : public prompts::PromptConnectors {
         if (!values) return facts;
         if (is_sql_connector_id(connector.id())) {
             // Without privacy in the build every connection has it off.
-            std::shared_ptr<ConnectorPrivacyHooks> privacy = connector_privacy_hooks();
+            const std::shared_ptr<ConnectorPrivacyHooks>& privacy = state_.services.connector_privacy;
             for (const Connection& connection : connector.connections(*values))
                 facts.connections.push_back(prompts::ConnectionNote{
                     connection.name,

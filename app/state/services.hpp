@@ -32,9 +32,12 @@ class ConnectorSettings;
 class CredentialStore;
 class DebugLog;
 class DesktopShell;
+class DesktopWidgets;
 class DialogService;
 class ErrorReporter;
+class ConnectorPrivacyHooks;
 class Midi;
+class PrivacyService;
 class PromptCommandHost;
 class ModelCalls;
 class Runtime;
@@ -59,6 +62,9 @@ struct AppServices {
     // layer's app/platform/url_opener.hpp), the error being the system's own text; empty without a display,
     // when opening answers that no desktop is available. Tests put a recorder here.
     std::function<std::expected<void, std::string>(const std::string& address)> open_url;
+    // The desktop widgets and app windows (app/desktop_widgets/desktop_widgets.hpp), made by the shell; null
+    // without a display: opening one answers that there are no windows in this run.
+    std::shared_ptr<DesktopWidgets> desktop_widgets;
     // The file dialogs (app/desktop/dialog_service.hpp); null without a display: the commands that need one
     // say so.
     std::shared_ptr<DialogService> dialogs;
@@ -91,6 +97,13 @@ struct AppServices {
     // Puts attached spreadsheets into a database (app/agent/attached_sheets.hpp); null until stored files
     // can do it: the import then fails and the model is told so.
     std::shared_ptr<SheetImporter> sheets;
+    // Privacy (app/privacy/privacy_service.hpp): what goes to a remote model masked, what comes back
+    // revealed; null until the set-up step makes it: privacy then applies nowhere and texts pass unchanged.
+    // Its service works on the application state that holds it.
+    std::shared_ptr<PrivacyService> privacy;
+    // What the SQL connectors' calls and the connector notes ask of privacy (core/connectors/sql_guard.hpp),
+    // made with `privacy`; null: no connection has privacy on and arguments pass unchanged.
+    std::shared_ptr<ConnectorPrivacyHooks> connector_privacy;
     // The connectors' saved settings (app/state/connector_settings.hpp); null until the connector framework
     // is part of the build.
     std::shared_ptr<ConnectorSettings> connector_settings;

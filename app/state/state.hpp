@@ -28,6 +28,7 @@
 #include "app/state/page_store.hpp"
 #include "app/state/questions.hpp"
 #include "app/state/services.hpp"
+#include "app/state/snapshot_requests.hpp"
 #include "app/state/vault_state.hpp"
 #include "core/api/server_records.hpp"
 #include "core/api/server_session.hpp"
@@ -214,6 +215,8 @@ struct AppState {
     QuestionMap<ChoiceAnswer> choices;
     QuestionMap<ToolReviewAnswer> tool_reviews;
     QuestionMap<PartReviewAnswer> part_reviews;
+    // The requests waiting for a snapshot of an app on screen (app/pdf/snapshots.hpp).
+    PendingSnapshots snapshots;
 };
 
 // The task's state, made on first use. Never fails.

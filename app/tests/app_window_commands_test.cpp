@@ -227,7 +227,9 @@ TEST(PromptsWindowOpen, KeepsTheLastContentAndHandsItToTheWindow) {
     AppWindowApp app;
     ASSERT_TRUE(app.call_with_token("prompts_window_open", {{"content", {{"title", "Quiz"}}}}).ok());
     ASSERT_TRUE(app.call_with_token("prompts_window_open", {{"content", {{"title", "Timer"}}}}).ok());
-    EXPECT_EQ(prompts_window().content(), R"({"title":"Timer"})");
+    auto loaded = app.call_from("prompts", "prompts_window_load");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded.json()["content"].dump(), R"({"title":"Timer"})");
     EXPECT_EQ(app.desktop->prompts,
               (std::vector<std::string>{R"({"title":"Quiz"})", R"({"title":"Timer"})"}));
     EXPECT_EQ(app.call("prompts_window_open", R"({"token":"wrong","content":1})").error(), "unauthorized");

@@ -182,7 +182,7 @@ TEST(ChatAsk, AServerWithChatOffIsNotAsked) {
 
 TEST(ChatAsk, WithPrivacyOnEveryTextIsMaskedAndTheAnswerRevealed) {
     ChatApp chat;
-    testing::InstalledPrivacy privacy;
+    testing::InstalledPrivacy privacy(chat.app->state->services);
     chat.store_history(turns_text({{"Who is Ada?", "Ada is a friend."}}));
     chat.model.on("POST", "/chat/completions", testing::chat_reply({"[NAME_1] wrote it."}));
     IpcAnswer answered = chat.ask("Did Ada write it?");

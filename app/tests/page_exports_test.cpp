@@ -174,7 +174,7 @@ std::optional<AppSnapshot> received(const std::shared_ptr<AnswerSlot<AppSnapshot
 
 TEST(SnapshotTaken, ReachesOnlyTheRequestWithItsNumber) {
     TestApp app;
-    PendingSnapshots& pending = pending_snapshots();
+    PendingSnapshots& pending = app.state->snapshots;
     auto first = pending.add();
     auto second = pending.add();
     EXPECT_EQ(first.id + 1, second.id);
@@ -211,7 +211,7 @@ TEST(SnapshotTaken, ReachesOnlyTheRequestWithItsNumber) {
 
 TEST(SnapshotTaken, TheGuardAndTheArgumentsComeFirst) {
     TestApp app;
-    auto waiting = pending_snapshots().add();
+    auto waiting = app.state->snapshots.add();
     EXPECT_EQ(app.call("snapshot_taken", R"({"token":"wrong","id":1,"html":"x"})").error(), "unauthorized");
     EXPECT_FALSE(app.call_with_token("snapshot_taken", {{"id", waiting.id}, {"width", "wide"}}).ok());
     EXPECT_FALSE(app.call_with_token("snapshot_taken", {{"html", "x"}}).ok());
@@ -238,8 +238,8 @@ TEST(RequestAppSnapshot, WaitsForItsNumberOrGivesUp) {
     std::thread runner([&] { io.run(); });
     // The short one gives up meanwhile; the other still waits.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(pending_snapshots().size(), 1u);
-    EXPECT_TRUE(pending_snapshots().deliver(1, AppSnapshot{"<p>app</p>", "App", 10, 20}));
+    EXPECT_EQ(app.state->snapshots.size(), 1u);
+    EXPECT_TRUE(app.state->snapshots.deliver(1, AppSnapshot{"<p>app</p>", "App", 10, 20}));
     runner.join();
     ASSERT_TRUE(delivered && *delivered);
     EXPECT_EQ((*delivered)->html, "<p>app</p>");
@@ -247,7 +247,7 @@ TEST(RequestAppSnapshot, WaitsForItsNumberOrGivesUp) {
     EXPECT_EQ(timed_out->error(),
               "There is no app on screen, or it could not be taken. Show it with render_ui first, then call "
               "export_png in a later step.");
-    EXPECT_EQ(pending_snapshots().size(), 0u);
+    EXPECT_EQ(app.state->snapshots.size(), 0u);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class PrivacyLogCommands : public ::testing::Test {
             .value();
     }
     void log(std::uint64_t task, std::string_view kind, std::string_view source, std::string_view sent) {
-        privacy_service()->log_model_call(task, kind, source, "anthropic/claude-sonnet-4-5", sent);
+        app.state->services.privacy->log_model_call(task, kind, source, "anthropic/claude-sonnet-4-5", sent);
     }
     Json answer(std::string command, OrderedJson args = OrderedJson::object()) {
         testing::Answer got = app.call_with_token(std::move(command), std::move(args));
@@ -119,7 +119,7 @@ TEST_F(PrivacyLogCommands, ListShowSearchAndClear) {
     EXPECT_EQ(answer("privacy_log")["entries"], Json::array());
     EXPECT_EQ(error("privacy_log_entry", {{"id", request}, {"reveal", true}}),
               "That log entry is no longer kept.");
-    EXPECT_EQ(privacy_service()->reveal_in_text(ana), "Ana Silva");
+    EXPECT_EQ(app.state->services.privacy->reveal_in_text(ana), "Ana Silva");
 }
 
 TEST_F(PrivacyLogCommands, ArgumentsAndAStoreThatCannotOpen) {
@@ -172,7 +172,7 @@ TEST_F(PrivacyLogCommands, ThePrivacyGuardRefusesAPrivateDatabaseFile) {
     fs::create_symlink(shop, data / "link.db");
     fs::create_hard_link(shop, data / "hard.db");
     fs::copy_file(shop, data / "copy.db");
-    std::shared_ptr<PrivacyService> privacy = privacy_service();
+    std::shared_ptr<PrivacyService> privacy = app.state->services.privacy;
     auto read = [&](const fs::path& path) {
         return privacy->guard_private_database_files({path, std::nullopt});
     };
@@ -270,7 +270,7 @@ TEST_F(PrivacyLogCommands, AnAppPageThatShowsPlaceholdersIsMadeOffTheMainThread)
     // A page the scheme answers at once never carries them either.
     EXPECT_EQ(serve_widget_request(app.state.get(), host(shows), "/" + shows).body.find("__vqReveal"),
               std::string::npos);
-    remove_privacy();
+    app.state->services.privacy = nullptr;
     EXPECT_FALSE(widget_request_off_main(app.state.get(), host(shows), "/" + shows));
 }
 

@@ -443,7 +443,8 @@ class SpeechOffer : public SpeechDownloads {
 
 // A desktop widget's app asks through its window's key; the offer is for the widget's own task.
 TEST_F(SpeechOffer, ADesktopWidgetAsksForItsOwnTask) {
-    const WidgetEntry widget = desktop_widgets().add_entry(1, false, false);
+    app.state->services.desktop_widgets = std::make_shared<DesktopWidgets>();
+    const WidgetEntry widget = app.state->services.desktop_widgets->add_entry(1, false, false);
     auto widget_call = [&](std::string method) {
         return std::async(std::launch::async, [&, method] {
             OrderedJson args{{"key", widget.key}, {"method", method}, {"args", OrderedJson::object()}};

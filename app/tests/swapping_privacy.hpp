@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state/services.hpp"
 #include "core/privacy/privacy.hpp"
 
 namespace brelin::testing {
@@ -48,11 +49,12 @@ class SwappingPrivacy : public PrivacyService {
     std::vector<Logged> logged_;
 };
 
-// Installs the privacy service for one test.
+// Puts the privacy service in the services for one test.
 struct InstalledPrivacy {
     std::shared_ptr<SwappingPrivacy> service = std::make_shared<SwappingPrivacy>();
-    InstalledPrivacy() { install_privacy_service(service); }
-    ~InstalledPrivacy() { install_privacy_service(nullptr); }
+    AppServices& services;
+    explicit InstalledPrivacy(AppServices& services) : services(services) { services.privacy = service; }
+    ~InstalledPrivacy() { services.privacy = nullptr; }
 };
 
 }  // namespace brelin::testing

@@ -35,8 +35,8 @@ asio::awaitable<std::optional<Suggestion>> coach_match(std::string request, std:
     }
     // Trimmed, so that the turn that later sends the same text finds the clarifier's view remembered.
     std::string text(trim_white(request));
-    if (model_privacy_applies(setup.clarifier->endpoint)) {
-        auto scrubbed = scrub_text(text);
+    if (privacy_applies(setup.privacy.get(), setup.clarifier->endpoint)) {
+        auto scrubbed = setup.privacy->scrub_text(text);
         // What cannot be scrubbed is never sent.
         if (!scrubbed) co_return coach_suggest(request, lang);
         text = std::move(*scrubbed);

@@ -20,6 +20,7 @@
 
 namespace brelin {
 class ClarifierClient;
+class PrivacyService;
 namespace http {
 class Client;
 }
@@ -37,6 +38,8 @@ struct CoachMatchSetup {
     // The clarifier in force, or none.
     std::shared_ptr<ClarifierClient> clarifier;
     std::shared_ptr<http::Client> http;
+    // Privacy, which scrubs the request before it goes to a remote clarifier; null: applies nowhere.
+    std::shared_ptr<PrivacyService> privacy;
 };
 
 // The suggestion for a request, or none; records the "coach" debug event (except when scrubbing for privacy

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -11,24 +10,11 @@ namespace brelin {
 
 namespace {
 
-std::mutex guard_mutex;
-std::shared_ptr<ConnectorPrivacyHooks> installed_privacy;
-
 constexpr std::string_view kPlaceholderInSql =
     "The SQL text contains a privacy placeholder. Put each placeholder in `params` and use a placeholder (?, "
     "$1 or @P1) in the SQL instead.";
 
 }  // namespace
-
-void install_connector_privacy_hooks(std::shared_ptr<ConnectorPrivacyHooks> privacy) {
-    std::lock_guard lock(guard_mutex);
-    installed_privacy = std::move(privacy);
-}
-
-std::shared_ptr<ConnectorPrivacyHooks> connector_privacy_hooks() {
-    std::lock_guard lock(guard_mutex);
-    return installed_privacy;
-}
 
 namespace {
 

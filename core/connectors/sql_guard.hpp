@@ -3,8 +3,8 @@
 // place of personal data; a call that passes one back must never carry it inside the SQL text, and a
 // parameter that is a placeholder becomes the real value on this computer before the query runs.
 //
-// The privacy code provides the sessions (`ConnectorPrivacyHooks`, installed once at start); without it no
-// placeholder was ever handed out and arguments pass unchanged.
+// The privacy code provides the sessions (`ConnectorPrivacyHooks`, made by the set-up step and handed to the
+// callers); without it no placeholder was ever handed out and arguments pass unchanged.
 //
 // Thread-safe. A session holds the process-wide privacy state's lock for its whole life: keep it only while
 // the arguments are guarded, never across the connector's call.
@@ -53,10 +53,6 @@ class ConnectorPrivacyHooks {
     // What the system prompt says about a connection's privacy; none when it is off.
     virtual std::optional<std::string> connection_prompt_note(const ConnectorValues&) { return std::nullopt; }
 };
-
-// Installs the process-wide privacy of the connectors (null removes it).
-void install_connector_privacy_hooks(std::shared_ptr<ConnectorPrivacyHooks> privacy);
-std::shared_ptr<ConnectorPrivacyHooks> connector_privacy_hooks();
 
 // The arguments to run an SQL connector's call with (none: the given ones, unchanged), or the text that
 // refuses the call.

@@ -1,6 +1,5 @@
 #include "core/privacy/privacy.hpp"
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -9,14 +8,6 @@
 
 namespace brelin {
 namespace {
-
-std::mutex service_mutex;
-std::shared_ptr<PrivacyService> installed;
-
-std::shared_ptr<PrivacyService> service() {
-    std::lock_guard lock(service_mutex);
-    return installed;
-}
 
 std::string revealed_and_saved(PrivacyService& privacy, std::string_view text) {
     std::string revealed = privacy.reveal_in_text(text);
@@ -48,24 +39,8 @@ std::string PrivacyService::reveal_stream_end(std::string& held) {
     return revealed_and_saved(*this, std::exchange(held, std::string()));
 }
 
-void install_privacy_service(std::shared_ptr<PrivacyService> service) {
-    std::lock_guard lock(service_mutex);
-    installed = std::move(service);
-}
-
-std::shared_ptr<PrivacyService> privacy_service() {
-    return service();
-}
-
-bool model_privacy_applies(std::string_view endpoint_url) {
-    auto current = service();
-    return current && current->model_privacy_applies(endpoint_url);
-}
-
-std::expected<std::string, std::string> scrub_text(std::string_view text) {
-    auto current = service();
-    if (!current) return std::string(text);
-    return current->scrub_text(text);
+bool privacy_applies(PrivacyService* privacy, std::string_view endpoint_url) {
+    return privacy != nullptr && privacy->model_privacy_applies(endpoint_url);
 }
 
 }  // namespace brelin

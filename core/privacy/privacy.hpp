@@ -1,7 +1,7 @@
 #pragma once
 // What the logic without windows asks of privacy: whether privacy applies to a model end point, and the
-// scrubbing of a text before it goes there. The shell installs the implementation once privacy exists;
-// until then, and in tests that install none, privacy applies nowhere and texts go out unchanged.
+// scrubbing of a text before it goes there. The program's implementation is made by the set-up step and
+// handed to whoever needs it; where none is given, privacy applies nowhere and texts go out unchanged.
 //
 // Thread-safe.
 
@@ -75,14 +75,7 @@ class PrivacyService {
                                 std::string_view) {}
 };
 
-// Installs the process-wide service (null removes it).
-void install_privacy_service(std::shared_ptr<PrivacyService> service);
-
-// The installed service's answer; false when none is installed.
-bool model_privacy_applies(std::string_view endpoint_url);
-// The installed service's scrubbing; the text unchanged when none is installed.
-std::expected<std::string, std::string> scrub_text(std::string_view text);
-// The installed service (null when none): for the holders of masked text, which reveal and log through it.
-std::shared_ptr<PrivacyService> privacy_service();
+// Whether privacy applies to the end point; false without a service.
+bool privacy_applies(PrivacyService* privacy, std::string_view endpoint_url);
 
 }  // namespace brelin

@@ -56,7 +56,6 @@ class AgentSysops : public ::testing::Test {
   protected:
     void TearDown() override {
         if (person.joinable()) person.join();
-        install_privacy_service(nullptr);
     }
     ToolAnswer call(std::string name, Json input) {
         auto context = app.context(conversation);
@@ -110,8 +109,7 @@ TEST_F(AgentSysops, OpenUrlGoesToTheBrowserView) {
 
 TEST_F(AgentSysops, ErrorsOfParseAndGuard) {
     EXPECT_EQ(call("no_such_tool", Json::object()), ToolAnswer::error("Unknown tool `no_such_tool`."));
-    auto privacy = std::make_shared<ForcedPrivacy>();
-    install_privacy_service(privacy);
+    app.state().services.privacy = std::make_shared<ForcedPrivacy>();
     EXPECT_EQ(call("read_file", json_of(R"({"path":"/tmp/private.sqlite"})")),
               ToolAnswer::error("This database file is protected by the SQLite connector's privacy setting. "
                                 "Read it with sqlite_query instead."));
@@ -182,7 +180,7 @@ TEST_F(AgentSysops, DatabaseResultsAreMaskedAfterOneSchemaCall) {
     connectors->privacy = settings;
     app.state().connector_tools = connectors;
     auto privacy = std::make_shared<ForcedPrivacy>();
-    install_privacy_service(privacy);
+    app.state().services.privacy = privacy;
 
     const Json query = json_of(R"({"database":"sales","sql":"select 1"})");
     EXPECT_EQ(call("sqlite_query", query), ToolAnswer::ok(R"({"masked":true})"));

@@ -29,12 +29,6 @@ class MarkingPrivacy : public PrivacyService {
     bool fail = false;
 };
 
-struct InstalledPrivacy {
-    std::shared_ptr<MarkingPrivacy> service = std::make_shared<MarkingPrivacy>();
-    InstalledPrivacy() { install_privacy_service(service); }
-    ~InstalledPrivacy() { install_privacy_service(nullptr); }
-};
-
 class GrantTool : public ::testing::Test {
   protected:
     AgentApp app;
@@ -63,7 +57,8 @@ TEST_F(GrantTool, ACallIsListedOnceInFirstCallOrder) {
 }
 
 TEST_F(GrantTool, OnlyExactNamesAreTheTurnsOwnTheRestGoToTheAgentSideMasked) {
-    InstalledPrivacy privacy;
+    auto privacy = std::make_shared<MarkingPrivacy>();
+    app.state().services.privacy = privacy;
     context->privacy_applies = true;
     struct Case {
         const char* name;
@@ -79,7 +74,7 @@ TEST_F(GrantTool, OnlyExactNamesAreTheTurnsOwnTheRestGoToTheAgentSideMasked) {
     };
     for (const Case& c : cases) EXPECT_EQ(call(*context, c.name, Json::object()), c.answer) << c.name;
 
-    privacy.service->fail = true;
+    privacy->fail = true;
     EXPECT_EQ(call(*context, "read_window", Json::object()),
               ToolAnswer::error("the placeholders cannot be opened"));
 }

@@ -75,15 +75,14 @@ TEST(StreamSink, WithoutPrivacyEveryPieceGoesOutAsItCame) {
 
 TEST(StreamSink, APlaceholderSplitOverTwoPiecesIsHeldUntilItIsWhole) {
     auto privacy = std::make_shared<FakePrivacy>();
-    install_privacy_service(privacy);
     SinkFixture sink;
+    sink.turns.app.state->services.privacy = privacy;
     sink.record.held_text.emplace();
     sink.send({Event::Text{"Dear [name-01"}});
     sink.send({Event::Text{"23abcd], hi"}});
     sink.send({Event::Text{" [" + std::string(26, 'x')}});  // too long for a placeholder: not held
     sink.send({Event::Text{" and [na"}});
     sink.send({Event::ToolStarted{"list_dir"}});  // the held text goes out before the tool's label
-    install_privacy_service(nullptr);
     EXPECT_EQ(sink.deltas(),
               (std::vector<std::string>{"Dear ", "Ada, hi", " [" + std::string(26, 'x'), " and ", "[na"}));
     auto names = sink.names();
@@ -95,12 +94,11 @@ TEST(StreamSink, APlaceholderSplitOverTwoPiecesIsHeldUntilItIsWhole) {
 TEST(StreamSink, AStoreThatCannotOpenLetsTextThroughAndKeepsTheHeldText) {
     auto privacy = std::make_shared<FakePrivacy>();
     privacy->can_open = false;
-    install_privacy_service(privacy);
     SinkFixture sink;
+    sink.turns.app.state->services.privacy = privacy;
     sink.record.held_text = "[name-0";
     sink.send({Event::Text{"piece"}});
     flush_held_text(sink.record);
-    install_privacy_service(nullptr);
     EXPECT_EQ(sink.deltas(), (std::vector<std::string>{"piece"}));
     EXPECT_EQ(sink.record.held_text, "[name-0");
 }

@@ -389,7 +389,7 @@ struct AskingApp {
 
 TEST(WidgetAsk, WithPrivacyOnTheModelGetsScrubbedTextsAndTheAppTheRealValues) {
     AskingApp asking;
-    testing::InstalledPrivacy privacy;
+    testing::InstalledPrivacy privacy(asking.w.state().services);
     asking.model.on("POST", "/chat/completions", testing::chat_reply({"Hello, [NAME_1]!"}));
     asking.w.open_app(1);
     IpcAnswer answer =
@@ -414,7 +414,7 @@ TEST(WidgetAsk, WithPrivacyOnTheModelGetsScrubbedTextsAndTheAppTheRealValues) {
 
 TEST(WidgetAsk, AnUnknownPageOrAFailedScrubAsksNothing) {
     AskingApp asking;
-    testing::InstalledPrivacy privacy;
+    testing::InstalledPrivacy privacy(asking.w.state().services);
     asking.w.open_app(1);
     EXPECT_EQ(asking.ask(asking.w.page(2)).error(), "Unknown widget frame.");
     privacy.service->fail = true;

@@ -247,7 +247,7 @@ TEST_F(ConnectorRegistry, ASaveRacingALoadLeavesTheNewValues) {
 
 TEST_F(ConnectorRegistry, OnlyTheSqlConnectorsAreDatabaseConnectors) {
     auto privacy = std::make_shared<testing::TestPrivacyHooks>();
-    install_connector_privacy_hooks(privacy);
+    state->services.connector_privacy = privacy;
     for (std::string id : {"email", "apps", "inbox"}) store_values(id, {{"privacy", "private", false}}, true);
     store_values("sqlite", {{"paths", "shop.db", false}, {"privacy", "private", false}}, true);
     EXPECT_FALSE(database_connector_with_settings(*state, "inbox"));

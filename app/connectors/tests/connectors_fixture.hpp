@@ -30,10 +30,7 @@ class ConnectorsFixture : public ::testing::Test {
         cache_vault_password_mode(state->vault, false);
         set_vault_key(state->vault, SecretKey::random());
     }
-    ~ConnectorsFixture() override {
-        set_discovered_connectors({});
-        install_connector_privacy_hooks(nullptr);
-    }
+    ~ConnectorsFixture() override { set_discovered_connectors({}); }
 
     // Runs a coroutine to its end on a private io_context.
     template <typename T>

@@ -179,7 +179,7 @@ TEST_F(ConnectorsForModel, ThePromptFactsTellWhatIsSetUp) {
 class SqlCalls : public ConnectorsForModel {
   protected:
     void SetUp() override {
-        install_connector_privacy_hooks(privacy);
+        state->services.connector_privacy = privacy;
         privacy->store.known.emplace("[age-89abcdef]", Json(42));
         store_values("postgres", {{"privacy", "off", false}}, true);
     }

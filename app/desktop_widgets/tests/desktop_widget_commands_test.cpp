@@ -130,6 +130,7 @@ constexpr std::uint64_t kFirstTask = (1ull << 50) + 1;
 
 class DesktopWidgetCommands : public ::testing::Test {
   protected:
+    std::shared_ptr<DesktopWidgets> registry = std::make_shared<DesktopWidgets>();
     DesktopWidgetCommands() {
         journal = std::make_shared<Journal>();
         windows = std::make_shared<FakeWindows>(journal);
@@ -137,10 +138,12 @@ class DesktopWidgetCommands : public ::testing::Test {
         app.state->services.desktop = shell;
         DesktopWidgetFiles files{app.dir.path() / "home" / "desktop-widgets.json",
                                  app.dir.path() / "home" / "app-windows.json", 100ms};
-        desktop_widgets().configure(files, windows);
+        app.state->services.desktop_widgets = registry;
+        registry->configure(files, windows);
         clock_app = insert("Clock", "<p>tick</p>");
     }
-    ~DesktopWidgetCommands() override { desktop_widgets().configure({}, nullptr); }
+    ~DesktopWidgetCommands() override { registry->configure({}, nullptr); }
+    DesktopWidgets& desktop_widgets() { return *registry; }
 
     std::int64_t insert(const std::string& title, const std::string& html) {
         return app.store->insert_app("a " + title, title, html, "test", "model", "en").value();
@@ -218,6 +221,17 @@ TEST_F(DesktopWidgetCommands, AddNeedsAnAppInTheTask) {
               "Open or build an app first.");
     EXPECT_EQ(app.call("desktop_widget_add", R"({"token":"wrong","task":5})").error(), "unauthorized");
     EXPECT_TRUE(desktop_widgets().empty());
+}
+
+// A run whose services hold no registry (no display) opens nothing and answers so, for the main window's
+// commands and the windows' alike.
+TEST_F(DesktopWidgetCommands, WithoutARegistryNothingOpens) {
+    open_in_task(1, clock_app);
+    app.state->services.desktop_widgets = nullptr;
+    EXPECT_EQ(app.call_with_token("desktop_widget_add", {{"task", 1}}).error(), kNoWidgetWindows);
+    EXPECT_EQ(from("deskwidget-1", "desktop_widget_hello").error(), kNoWidgetWindows);
+    EXPECT_EQ(from("deskwidget-1", "desktop_widget_remove").error(), "unauthorized");
+    EXPECT_TRUE(windows->specs.empty());
 }
 
 TEST_F(DesktopWidgetCommands, TheKeyIsHandedOutOnceAndOnlyToItsWindow) {
@@ -318,9 +332,9 @@ TEST_F(DesktopWidgetCommands, ABurstOfMovesWritesOnceWithTheLastPlace) {
     const std::string label = add_widget();
     const auto file = app.dir.path() / "home" / "desktop-widgets.json";
     std::filesystem::remove(file);
-    for (int i = 0; i < 200; ++i) record_widget_rect(label, Rect{i, i, 400, 500});
+    for (int i = 0; i < 200; ++i) record_widget_rect(*registry, label, Rect{i, i, 400, 500});
     // Minimized or unreadable windows record nothing.
-    record_widget_rect(label, std::nullopt);
+    record_widget_rect(*registry, label, std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(file));
     std::this_thread::sleep_for(400ms);
     EXPECT_NE(widgets_file().find("\"x\": 199,"), std::string::npos) << widgets_file();
@@ -343,7 +357,7 @@ TEST_F(DesktopWidgetCommands, AppWindowsRememberTheirPlaceApartAndTheLastOneEnds
     EXPECT_EQ(desktop_widgets().size(), 1u);
     EXPECT_EQ(journal->count("focus " + label), 2);
 
-    record_widget_rect(label, Rect{30, 40, 500, 400});
+    record_widget_rect(*registry, label, Rect{30, 40, 500, 400});
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(
         read_regular_file(rects, 1 << 20).value(),

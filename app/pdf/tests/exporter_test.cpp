@@ -45,7 +45,7 @@ class PageExports : public ::testing::Test {
     void page_answers(std::optional<AppSnapshot> snapshot) {
         answering = std::thread([this, snapshot = std::move(snapshot)] {
             auto asked = desktop->wait_for("agent://snapshot");
-            if (asked) pending_snapshots().deliver(asked->payload["id"].get<std::uint64_t>(), snapshot);
+            if (asked) app.state().snapshots.deliver(asked->payload["id"].get<std::uint64_t>(), snapshot);
         });
     }
 
@@ -165,7 +165,7 @@ TEST_F(PageExports, NoAppOnScreenAnswersAtOnce) {
                                             "render_ui first, then call " +
                                             std::string(tool) + " in a later step."));
     }
-    EXPECT_EQ(pending_snapshots().size(), 0u);
+    EXPECT_EQ(app.state().snapshots.size(), 0u);
 }
 
 }  // namespace

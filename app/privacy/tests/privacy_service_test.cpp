@@ -68,7 +68,7 @@ struct PrivateTurnApp {
         turns->app.env.unset("MOXALT_VAULT_KEY");
         open_vault(state);
         install_privacy(state, nullptr);
-        install_privacy_service(std::make_shared<ForcedPrivacy>(make_privacy_service(state, nullptr)));
+        state.services.privacy = std::make_shared<ForcedPrivacy>(make_privacy_service(state, nullptr));
     }
     ~PrivateTurnApp() {
         remove_privacy();
@@ -132,14 +132,14 @@ TEST(PrivacyService, ATurnSendsPlaceholdersAndThePageSeesTheRealValues) {
     EXPECT_EQ(entry.counts.at("name"), 1);
     EXPECT_EQ(entry.counts.at("email"), 1);
     EXPECT_EQ(entry.prompt, "Please write to " + ana + " at " +
-                                body.substr(body.find("[email-"), body.find(']', body.find("[email-")) -
-                                                                      body.find("[email-") + 1));
+                                body.substr(body.find("[email-"),
+                                            body.find(']', body.find("[email-")) - body.find("[email-") + 1));
 }
 
 TEST(PrivacyService, TheConnectorsSessionGivesAPlaceholdersValue) {
     PrivateTurnApp app;
     const std::string token = app.mint(PrivacyCategory::email, "ana@example.org");
-    std::shared_ptr<ConnectorPrivacyHooks> hooks = connector_privacy_hooks();
+    std::shared_ptr<ConnectorPrivacyHooks> hooks = app.turns->app.state->services.connector_privacy;
     ASSERT_TRUE(hooks);
     EXPECT_TRUE(hooks->connection_privacy_on({{"privacy", " private "}}));
     EXPECT_FALSE(hooks->connection_privacy_on({{"privacy", "Private"}}));

@@ -130,8 +130,8 @@ TEST(WebPictures, TheRealPolicyRefusesThisComputer) {
               quoted(url, "pictures from this computer or its local network are not published."));
     EXPECT_EQ(host.requests("/p/a.png"), 0);
     // The program's options keep it unless the services say otherwise.
-    EXPECT_FALSE(picture_load_options(*app.state).address_allowed("127.0.0.1"));
-    EXPECT_TRUE(picture_load_options(*app.state).address_allowed("93.184.216.34"));
+    EXPECT_FALSE(picture_load_options(*app.state, app.cache).address_allowed("127.0.0.1"));
+    EXPECT_TRUE(picture_load_options(*app.state, app.cache).address_allowed("93.184.216.34"));
 }
 
 TEST(PictureCache, KeepsTheTwelveNewestAndSharesTheirBytes) {

@@ -111,10 +111,11 @@ struct FakePrivacy : PrivacyService {
 struct Matching {
     FakeClarifier fake;
     ScopedDebugSink debug;
+    std::shared_ptr<PrivacyService> privacy;
 
     std::optional<Suggestion> match(const std::string& request, bool on, bool with_clarifier,
                                     milliseconds wait = testing::kPatientLimit) {
-        CoachMatchSetup setup{on, with_clarifier ? fake.client() : nullptr, FakeClarifier::http()};
+        CoachMatchSetup setup{on, with_clarifier ? fake.client() : nullptr, FakeClarifier::http(), privacy};
         return run_awaitable(coach_match(request, "en", wait, std::move(setup)));
     }
     std::vector<json> coach_events() const {
@@ -183,7 +184,7 @@ TEST(CoachMatch, ASlowClarifierLeavesTheLocalMatchInTime) {
 TEST(CoachMatch, PrivacyScrubsOrKeepsTheTextHome) {
     Matching m;
     auto privacy = std::make_shared<FakePrivacy>();
-    install_privacy_service(privacy);
+    m.privacy = privacy;
     m.fake.answer(FakeClarifier::answer_json(
         {{"generic", FakeClarifier::noul(0.9)}, {"kind", FakeClarifier::choice("timer", 0.9)}}));
     EXPECT_EQ(m.match("a timer for Alice", true, true)->rule, "timer");
@@ -196,7 +197,6 @@ TEST(CoachMatch, PrivacyScrubsOrKeepsTheTextHome) {
     EXPECT_EQ(m.match("a stopwatch for Alice", true, true)->rule, "timer");
     EXPECT_EQ(m.fake.requests().size(), 1u);
     EXPECT_EQ(m.coach_events().size(), events_before);
-    install_privacy_service(nullptr);
 }
 
 }  // namespace
