@@ -1,7 +1,7 @@
 // Cards and approvals, the reply note and the library choice, in headless Chromium against the test host.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, describeStage, clickAt, readyStatus, stageState, startTurn, until, waitFor } from "./stage-kit.mjs";
+import { bootStage, describeStage, clickAt, readyStatus, restingBox, stageState, startTurn, until, waitFor } from "./stage-kit.mjs";
 
 const approval = (over = {}) => ({
   id: "a1",
@@ -263,7 +263,7 @@ describeStage("cards, approvals and replies", (browser) => {
 
     await show("Made it blue.");
     await s.tick(7700);
-    const box = await s.page.locator("#reply-note").boundingBox();
+    const box = await restingBox(s.page, "#reply-note");
     // The page may take the pointer's move at its next frame: wait for the hold before the clock runs on.
     await s.page.mouse.move(box.x + 10, box.y + 10);
     await until(s.page, () => document.getElementById("reply-note").classList.contains("paused"));
