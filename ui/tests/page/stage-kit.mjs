@@ -50,6 +50,20 @@ export async function waitFor(fn, { timeout = 10000 } = {}) {
 
 const open = new Set();
 
+/**
+ * Has `stage` (with its `close`) closed after its suite even when its test fails before closing it: a host left
+ * listening keeps the test file from ending until its time bound. Answers `stage`.
+ */
+export function closedAfterSuite(stage) {
+  const close = stage.close;
+  stage.close = async () => {
+    open.delete(stage);
+    await close();
+  };
+  open.add(stage);
+  return stage;
+}
+
 /** Closes every page and host that a test left open (a failed test does not reach its own `close`). */
 export async function closeAll() {
   for (const s of [...open]) await s.close().catch(() => {});
@@ -98,14 +112,16 @@ export async function bootStage(browser, { status = readyStatus(), commands = {}
   };
   // Lets the page run its timers and frames for `ms` of its clock.
   const tick = (ms) => page.clock.runFor(ms);
-  const stage = { host, page, push, tick };
-  stage.close = async () => {
-    open.delete(stage);
-    await page.close();
-    await host.close();
-  };
-  open.add(stage);
-  return stage;
+  return closedAfterSuite({
+    host,
+    page,
+    push,
+    tick,
+    close: async () => {
+      await page.close();
+      await host.close();
+    },
+  });
 }
 
 /** Starts a turn on the front task as the message box would. */
