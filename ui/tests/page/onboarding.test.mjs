@@ -185,9 +185,12 @@ describeStage("first run", (browser) => {
     const s = await bootFirstRun(browser(), { init: [SEEN, REDUCED] });
     await s.tick(2600);
     await until(s.page, () => document.activeElement.id === "input", null, { what: "boot" });
-    await s.page.evaluate(() => {
+    // The intro is started before the clock runs on (its font wait is a timer of that clock), and not awaited: it
+    // answers once a pick is made.
+    await s.page.evaluate(async () => {
       window.pick = null;
-      import("/js/intro.js").then((m) => m.playIntro({ account: false }).then((p) => (window.pick = p)));
+      const { playIntro } = await import("/js/intro.js");
+      playIntro({ account: false }).then((p) => (window.pick = p));
     });
     await s.tick(900); // the font wait
     const end = await s.page.evaluate(() => ({
