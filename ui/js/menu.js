@@ -45,7 +45,7 @@ let bar = null;
 let building = null;
 let lastBuild = null;
 const recent = { sub: null, key: "", busy: null };
-const groups = { sub: null, key: "", busy: false };
+const groups = { sub: null, key: "", busy: false, again: null };
 const themes = { sub: null, busy: false, again: false };
 
 // ---- what is on screen ----
@@ -447,7 +447,13 @@ export async function refreshRecent(force = false) {
 }
 
 async function refreshGroups(force = false) {
-  if (groups.busy || !groups.sub) return;
+  if (groups.busy) {
+    // The running refresh may have read the list before the change this one is for (or filled a bar that was
+    // replaced meanwhile): it runs again once done, forced if any of the calls asked it.
+    groups.again = (groups.again ?? false) || force;
+    return;
+  }
+  if (!groups.sub) return;
   groups.busy = true;
   try {
     const ui = native();
@@ -470,6 +476,11 @@ async function refreshGroups(force = false) {
     });
   } finally {
     groups.busy = false;
+    if (groups.again !== null) {
+      const again = groups.again;
+      groups.again = null;
+      refreshGroups(again);
+    }
   }
 }
 
