@@ -44,9 +44,9 @@ let mnemonics = [];
 let bar = null;
 let building = null;
 let lastBuild = null;
-const recent = { sub: null, key: "", busy: null };
-const groups = { sub: null, key: "", busy: false };
-const themes = { sub: null, busy: false, again: false };
+const recent = { sub: null, key: "" };
+const groups = { sub: null, key: "" };
+const themes = { sub: null };
 
 // ---- what is on screen ----
 
@@ -403,109 +403,108 @@ async function replaceItems(sub, makeItems) {
   await sub.append(fresh).catch(() => {});
 }
 
-/** Refreshes the recent apps; `force` waits for a running refresh and redraws even an unchanged list. */
-export async function refreshRecent(force = false) {
-  if (recent.busy) {
-    if (!force) return;
-    await recent.busy;
-  }
+/**
+ * Makes `refresh(force)` run one at a time: a call made while it runs (which may have read its list before the
+ * change that call is for, or filled a bar replaced meanwhile) makes it run once more after, forced if any call
+ * asked it.
+ */
+function oneAtATime(refresh) {
+  let busy = false;
+  let again = null;
+  const run = async (force = false) => {
+    if (busy) {
+      again = (again ?? false) || force;
+      return;
+    }
+    busy = true;
+    try {
+      await refresh(force);
+    } finally {
+      busy = false;
+      if (again !== null) {
+        const next = again;
+        again = null;
+        run(next);
+      }
+    }
+  };
+  return run;
+}
+
+/** Refreshes the recent apps; `force` redraws even an unchanged list. */
+export const refreshRecent = oneAtATime(async (force) => {
   const sub = recent.sub;
   if (!sub) return;
-  let done;
-  recent.busy = new Promise((r) => (done = r));
+  let apps = [];
   try {
-    let apps = [];
-    try {
-      const answer = await callQuietly("list_app_briefs", { limit: RECENT_MAX });
-      apps = (Array.isArray(answer) ? answer : answer?.apps || []).filter((a) => a.last_used_at);
-    } catch {
-      apps = [];
-    }
-    apps.sort((a, b) => String(b.last_used_at).localeCompare(String(a.last_used_at)));
-    apps = apps.slice(0, RECENT_MAX);
-    const key = apps.map((a) => `${a.id}\u0000${a.title}`).join("\u0001");
-    if (key === recent.key && !force) return;
-    if (sub !== recent.sub) return;
-    recent.key = key;
-    const ui = native();
-    await replaceItems(sub, async () => {
-      if (!apps.length) return [await ui.MenuItem.new({ id: "recent-none", text: L("filemenu.recent_none"), enabled: false })];
-      return Promise.all(
-        apps.map((a, i) =>
-          ui.MenuItem.new({
-            id: "recent-" + a.id,
-            text: `${recentKey(i)} ${menuTitle(a.title)}`,
-            action: () => menuRule(() => openCached(a.id)),
-          }),
-        ),
-      );
-    });
-  } finally {
-    recent.busy = null;
-    done();
+    const answer = await callQuietly("list_app_briefs", { limit: RECENT_MAX });
+    apps = (Array.isArray(answer) ? answer : answer?.apps || []).filter((a) => a.last_used_at);
+  } catch {
+    apps = [];
   }
-}
+  apps.sort((a, b) => String(b.last_used_at).localeCompare(String(a.last_used_at)));
+  apps = apps.slice(0, RECENT_MAX);
+  const key = apps.map((a) => `${a.id}\u0000${a.title}`).join("\u0001");
+  if (key === recent.key && !force) return;
+  if (sub !== recent.sub) return;
+  recent.key = key;
+  const ui = native();
+  await replaceItems(sub, async () => {
+    if (!apps.length) return [await ui.MenuItem.new({ id: "recent-none", text: L("filemenu.recent_none"), enabled: false })];
+    return Promise.all(
+      apps.map((a, i) =>
+        ui.MenuItem.new({
+          id: "recent-" + a.id,
+          text: `${recentKey(i)} ${menuTitle(a.title)}`,
+          action: () => menuRule(() => openCached(a.id)),
+        }),
+      ),
+    );
+  });
+});
 
-async function refreshGroups(force = false) {
-  if (groups.busy || !groups.sub) return;
-  groups.busy = true;
-  try {
-    const ui = native();
-    const sub = groups.sub;
-    const list = (await myGroups()).slice(0, GROUPS_MAX);
-    const key = JSON.stringify(list.map((g) => [g.id, g.name]));
-    if (!force && key === groups.key) return;
-    groups.key = key;
-    await replaceItems(sub, async () => {
-      if (!list.length) return [await ui.MenuItem.new({ id: "groups-none", text: L("groups.menu.none"), enabled: false })];
-      return Promise.all(
-        list.map((g) =>
-          ui.MenuItem.new({
-            id: "group-" + g.id,
-            text: menuTitle(g.name),
-            action: () => menuRule(() => openGroup(g.id)),
-          }),
-        ),
-      );
-    });
-  } finally {
-    groups.busy = false;
-  }
-}
+const refreshGroups = oneAtATime(async (force) => {
+  if (!groups.sub) return;
+  const ui = native();
+  const sub = groups.sub;
+  const list = (await myGroups()).slice(0, GROUPS_MAX);
+  const key = JSON.stringify(list.map((g) => [g.id, g.name]));
+  if (!force && key === groups.key) return;
+  groups.key = key;
+  await replaceItems(sub, async () => {
+    if (!list.length) return [await ui.MenuItem.new({ id: "groups-none", text: L("groups.menu.none"), enabled: false })];
+    return Promise.all(
+      list.map((g) =>
+        ui.MenuItem.new({
+          id: "group-" + g.id,
+          text: menuTitle(g.name),
+          action: () => menuRule(() => openGroup(g.id)),
+        }),
+      ),
+    );
+  });
+});
 
-async function refreshThemes() {
-  if (themes.busy) {
-    themes.again = true;
-    return;
-  }
+const refreshThemes = oneAtATime(async () => {
   const sub = themes.sub;
   const reg = window.vqThemes;
   if (!sub || !reg) return;
-  themes.busy = true;
-  try {
-    const ui = native();
-    await replaceItems(sub, () =>
-      Promise.all(
-        (reg.list || [])
-          .filter((t) => !t.shared || t.id === reg.current)
-          .map((t) =>
-            ui.CheckMenuItem.new({
-              id: "theme-" + t.id,
-              text: menuTitle(t.name),
-              checked: t.id === reg.current,
-              action: () => menuRule(() => reg.set(t.id)),
-            }),
-          ),
-      ),
-    );
-  } finally {
-    themes.busy = false;
-    if (themes.again) {
-      themes.again = false;
-      refreshThemes();
-    }
-  }
-}
+  const ui = native();
+  await replaceItems(sub, () =>
+    Promise.all(
+      (reg.list || [])
+        .filter((t) => !t.shared || t.id === reg.current)
+        .map((t) =>
+          ui.CheckMenuItem.new({
+            id: "theme-" + t.id,
+            text: menuTitle(t.name),
+            checked: t.id === reg.current,
+            action: () => menuRule(() => reg.set(t.id)),
+          }),
+        ),
+    ),
+  );
+});
 
 let timersOn = false;
 let watchedApp = null;

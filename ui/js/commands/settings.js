@@ -319,8 +319,6 @@ export async function cmdSettings() {
       return queue;
     }
     async function apply(work) {
-      // The card is drawn anew after a change; the control that made it keeps the focus.
-      const focused = document.activeElement && root.contains(document.activeElement) ? document.activeElement.name : "";
       try {
         await work();
         view = await readView();
@@ -332,6 +330,9 @@ export async function cmdSettings() {
       // A number being typed keeps its box: its own change redraws the card once it is committed.
       const typing = root.querySelector("[data-editing]");
       if (typing && typing === document.activeElement) return;
+      // The card is drawn anew after a change; the control that has the focus now keeps it (the person may have
+      // moved on from the one that made the change while it was on its way).
+      const focused = document.activeElement && root.contains(document.activeElement) ? document.activeElement.name : "";
       redraw();
       if (focused) root.querySelector(`[name="${focused}"]`)?.focus();
     }

@@ -1,7 +1,7 @@
 // Cards and approvals, the reply note and the library choice, in headless Chromium against the test host.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, describeStage, clickAt, readyStatus, stageState, startTurn, until, waitFor } from "./stage-kit.mjs";
+import { bootStage, describeStage, clickAt, readyStatus, restingBox, stageState, startTurn, until, waitFor } from "./stage-kit.mjs";
 
 const approval = (over = {}) => ({
   id: "a1",
@@ -60,6 +60,8 @@ describeStage("cards, approvals and replies", (browser) => {
     await s.tick(600);
     await s.page.keyboard.press("Enter");
     await until(s.page, () => document.getElementById("overlay").hidden);
+    // The answer's request may still be on its way; a second one would come within the moment after.
+    await waitFor(() => decisions(s).length > 0);
     await new Promise((r) => setTimeout(r, 100));
     assert.deepEqual(decisions(s), [["a1", "once"]]);
     await s.close();
@@ -75,6 +77,8 @@ describeStage("cards, approvals and replies", (browser) => {
     await s.tick(700);
     await clickAt(s.page, "#card .card-actions button:nth-child(2)");
     await until(s.page, () => document.getElementById("overlay").hidden);
+    // The answer's request may still be on its way; a second one would come within the moment after.
+    await waitFor(() => decisions(s).length > 0);
     await new Promise((r) => setTimeout(r, 100));
     assert.deepEqual(decisions(s), [["a1", "session"]]);
     await s.close();
@@ -263,7 +267,7 @@ describeStage("cards, approvals and replies", (browser) => {
 
     await show("Made it blue.");
     await s.tick(7700);
-    const box = await s.page.locator("#reply-note").boundingBox();
+    const box = await restingBox(s.page, "#reply-note");
     // The page may take the pointer's move at its next frame: wait for the hold before the clock runs on.
     await s.page.mouse.move(box.x + 10, box.y + 10);
     await until(s.page, () => document.getElementById("reply-note").classList.contains("paused"));
@@ -291,7 +295,7 @@ describeStage("cards, approvals and replies", (browser) => {
     assert.equal(await s.page.evaluate(() => document.getElementById("thinker").classList.contains("over")), false, "no veil while a choice waits");
     await clickAt(s.page, "#tasks .choice >> nth=1");
     await until(s.page, () => !document.querySelector("#tasks .choices"));
-    await new Promise((r) => setTimeout(r, 100));
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "resolve_choice"));
     const resolved = s.host.calls.find((c) => c.cmd === "resolve_choice");
     assert.deepEqual([resolved.args.id, resolved.args.appId], ["c1", 4]);
     await s.close();

@@ -237,6 +237,35 @@ describeStage("commands and menus", (browser) => {
     }
   });
 
+  test("an app used while the menu bar reads the recent apps still reaches the menu", async () => {
+    // Each read answers the list as it was when asked, once `gate` opens.
+    const list = { value: [] };
+    let open;
+    const gate = new Promise((r) => (open = r));
+    const s = await bootStage(browser(), {
+      commands: {
+        list_app_briefs: () => {
+          const value = list.value;
+          return gate.then(() => value);
+        },
+      },
+    });
+    await s.page.evaluate(() => import("/js/menu.js").then((m) => void m.ensureMenu()));
+    // The bar is in place once built, and the read of its recent apps is on its way then.
+    await until(s.page, async () => !!(await import("/js/menu.js")).menuBar(), null, { what: "the menu bar" });
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "list_app_briefs"));
+    // An app is opened meanwhile, and the refresh that follows an app's change asks again.
+    list.value = [{ id: 3, title: "Clock", last_used_at: "2026-01-02" }];
+    await s.page.evaluate(() => import("/js/menu.js").then((m) => void m.refreshRecent()));
+    open();
+    await until(s.page, async () => {
+      const { menuBar } = await import("/js/menu.js");
+      const recent = menuBar()?.children[0].children.find((c) => c.text === "&Recent apps");
+      return (recent?.children || []).map((e) => e.id).join(" ") === "recent-3";
+    }, null, { what: "the app in the recent apps" });
+    await s.close();
+  });
+
   test("the menu bar: recent apps keep ampersands and underscores, the tenth's access key is 0; Lock and Edit follow the app", async () => {
     const briefs = Array.from({ length: 11 }, (_, i) => ({ id: i + 1, title: i === 0 ? "Fish & Chips" : i === 1 ? "my_app" : `App ${i + 1}`, last_used_at: `2026-01-${String(30 - i).padStart(2, "0")}` }));
     const s = await bootStage(browser(), { commands: { list_app_briefs: () => briefs } });

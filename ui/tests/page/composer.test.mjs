@@ -129,9 +129,16 @@ describeStage("the message box", (browser) => {
     await s.tick(300);
     await waitFor(() => s.host.calls.some((c) => c.cmd === "coach_match"));
     assert.deepEqual(s.host.calls.find((c) => c.cmd === "coach_match").args, { token: s.host.calls.find((c) => c.cmd === "coach_match").args.token, request: "a timer", lang: "en", waitMs: null });
-    // The gallery's answer redraws the list, and the coach is asked again after its pause.
-    await s.tick(300);
-    await until(s.page, async () => (await import("/js/composer/suggest.js")).sg.items[0]?.kind === "coach");
+    // The gallery's answer redraws the list, and the coach is asked again after its pause. That answer comes in
+    // real time, so on a slow machine after any one run of the clock: it runs on in steps until the coach is offered.
+    const offered = () => s.page.evaluate(async () => (await import("/js/composer/suggest.js")).sg.items[0]?.kind === "coach");
+    const end = Date.now() + 20000;
+    for (;;) {
+      await s.tick(300);
+      if (await offered()) break;
+      if (Date.now() > end) throw new Error("timed out waiting for the coach's row");
+      await new Promise((r) => setTimeout(r, 50));
+    }
     await s.page.keyboard.press("ArrowDown");
     await s.page.keyboard.press("Enter");
     await until(s.page, () => !!document.getElementById("coach"));

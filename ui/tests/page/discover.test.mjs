@@ -238,7 +238,10 @@ describeStage("discover", (browser) => {
     await s.page.evaluate(() => (document.querySelector('#card [data-key="o1/2"]').__old = true));
     await s.page.click("#card .rate-save");
     await waitFor(() => callsOf(s, "rate_public_app").length === 1);
-    await until(s.page, () => !document.querySelector('#card [data-key="o1/2"]').__old);
+    await until(s.page, () => {
+      const tile = document.querySelector('#card [data-key="o1/2"]');
+      return !!tile && !tile.__old;
+    });
     const rated = callsOf(s, "rate_public_app")[0].args;
     assert.deepEqual([rated.owner, rated.id, rated.stars, rated.comment], ["o1", 1, 4, "lovely"]);
     await until(s.page, () => document.querySelector("#card .rate-report"));

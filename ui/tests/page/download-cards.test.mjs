@@ -128,7 +128,7 @@ describeStage("cards of downloadable models", (browser) => {
       view = card.list([card.current(card.installed(linked)), filed]);
       finishFile(card.fileAnswer(view, filed.id));
       await until(s.page, (sel) => document.querySelector(sel), row(filed.id));
-      await until(s.page, (sel) => !document.querySelector(sel).disabled, `${card.form} .sf-add-file`);
+      await until(s.page, (sel) => document.querySelector(sel)?.disabled === false, `${card.form} .sf-add-file`);
       assert.equal(await caption(s.page), `${filed.name} added.`);
 
       // Removing an added model asks first, with the card's words.

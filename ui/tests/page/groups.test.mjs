@@ -215,6 +215,36 @@ describeStage("groups", (browser) => {
     await s.close();
   });
 
+  test("a change to the groups while the menu bar reads their list still reaches the menu", async () => {
+    // Each read answers the list as it was when asked, once `gate` opens.
+    const list = { value: [] };
+    let open;
+    const gate = new Promise((r) => (open = r));
+    const s = await boot(browser(), baseRoutes({
+      "GET /v1/groups": () => {
+        const value = list.value;
+        return gate.then(() => value);
+      },
+    }));
+    await s.page.evaluate(() => import("/js/menu.js").then((m) => void m.ensureMenu()));
+    // The bar is in place once built, and the read of its groups list is on its way then.
+    await until(s.page, async () => !!(await import("/js/menu.js")).menuBar(), null, { what: "the menu bar" });
+    await waitFor(() => groupCalls(s).includes("GET /v1/groups"));
+    // A group is made while that read is on its way.
+    list.value = GROUPS;
+    await s.page.evaluate(() => import("/js/commands/group-events.js").then((m) => m.groupsChanged()));
+    open();
+    await until(s.page, async () => {
+      const { menuBar } = await import("/js/menu.js");
+      const { L } = await import("/js/core/i18n.js");
+      const subs = (menuBar()?.children || []).flatMap((top) => top.children || []);
+      const groups = subs.find((e) => e.kind === "submenu" && e.text === L("groups.menu.open"));
+      const ids = (groups?.children || []).map((e) => e.id).join(" ");
+      return ids === "group-g1 group-g/2";
+    }, null, { what: "both groups in the menu" });
+    await s.close();
+  });
+
   test("invitation and request rows answer, and a changed group notifies its listeners", async () => {
     const s = await boot(browser(), baseRoutes({
       "POST /v1/groups/invitations/i%2F1": () => ({ id: "g1" }),

@@ -269,7 +269,7 @@ describeStage("inbox and sending", (browser) => {
     let items = [item(1, { from_name: EVIL, title: "Clock" })];
     const s = await boot(browser(), { inbox_list: () => items });
     await s.page.evaluate(async () => (await import("/js/inbox-watch.js")).recountInbox());
-    await until(s.page, () => !document.getElementById("inbox-dot").hidden);
+    await until(s.page, () => document.getElementById("inbox-dot")?.hidden === false);
     assert.equal(await s.page.textContent("#inbox-dot"), "1");
     assert.equal(await s.page.getAttribute("#inbox-dot", "aria-label"), "1 thing waiting in your inbox");
     // The browser's notification answers false: the sentence is a flash message.
@@ -282,7 +282,7 @@ describeStage("inbox and sending", (browser) => {
     assert.equal(await s.page.evaluate(() => document.querySelector("#caption .text").textContent), "");
     items = Array.from({ length: 150 }, (_, i) => item(i + 1));
     await s.page.evaluate(async () => (await import("/js/inbox-watch.js")).recountInbox());
-    await until(s.page, () => document.getElementById("inbox-dot").textContent === "99+");
+    await until(s.page, () => document.getElementById("inbox-dot")?.textContent === "99+");
     await waitCaption(s.page, /149 new things wait in your inbox\./);
     await s.close();
   });

@@ -275,8 +275,12 @@ describe("the library's controls against the real back end", { skip: unavailable
     await addApp(host, { title: "Clock", pages: [page("red")] });
     await start("/settings");
     await until(tab, () => document.querySelector("#card.settings input[name=coach_ask]"));
+    // The card is drawn anew once the change is read back (its heading is a new element); a number typed before
+    // that would be typed into the box that goes.
+    await tab.evaluate(() => (document.querySelector("#card .card-head").dataset.old = "1"));
     await tab.click("#card input[name=coach_ask]");
     await until(tab, async () => (await import("/js/core/api.js")).status.coach_ask === true);
+    await until(tab, () => document.querySelector("#card .card-head:not([data-old])"));
     await tab.fill("#card input[name=window_columns]", "30");
     await tab.press("#card input[name=window_columns]", "Tab");
     await until(tab, () => document.querySelector("#card input[name=window_columns]")?.value === "20");

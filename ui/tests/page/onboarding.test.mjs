@@ -2,7 +2,7 @@
 // samples, the account card, and the tutorial over the real main screen.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, clickAt, describeStage, readyStatus, turnCommands, until, waitFor } from "./stage-kit.mjs";
+import { bootStage, clickAt, closedAfterSuite, describeStage, readyStatus, turnCommands, until, waitFor } from "./stage-kit.mjs";
 import { localStatus, startTestHost } from "./test-host.mjs";
 
 const FIRST_RUN = { has_account: false, offline: false };
@@ -28,12 +28,15 @@ async function bootFirstRun(browser, { status = localStatus(FIRST_RUN), commands
   if (paused) await page.clock.pauseAt(start + 1000);
   for (const script of init) await page.addInitScript(script);
   await page.goto(host.url);
-  const stage = { host, page, tick: (ms) => page.clock.runFor(ms) };
-  stage.close = async () => {
-    await page.close();
-    await host.close();
-  };
-  return stage;
+  return closedAfterSuite({
+    host,
+    page,
+    tick: (ms) => page.clock.runFor(ms),
+    close: async () => {
+      await page.close();
+      await host.close();
+    },
+  });
 }
 
 const introShown = () => !!document.getElementById("intro");
@@ -182,9 +185,12 @@ describeStage("first run", (browser) => {
     const s = await bootFirstRun(browser(), { init: [SEEN, REDUCED] });
     await s.tick(2600);
     await until(s.page, () => document.activeElement.id === "input", null, { what: "boot" });
-    await s.page.evaluate(() => {
+    // The intro is started before the clock runs on (its font wait is a timer of that clock), and not awaited: it
+    // answers once a pick is made.
+    await s.page.evaluate(async () => {
       window.pick = null;
-      import("/js/intro.js").then((m) => m.playIntro({ account: false }).then((p) => (window.pick = p)));
+      const { playIntro } = await import("/js/intro.js");
+      playIntro({ account: false }).then((p) => (window.pick = p));
     });
     await s.tick(900); // the font wait
     const end = await s.page.evaluate(() => ({

@@ -176,6 +176,38 @@ describeStage("settings", (browser) => {
     await s.close();
   });
 
+  test("a box the person moved to while a change was on its way keeps the focus when the card is drawn anew", async () => {
+    let release;
+    const held = new Promise((r) => (release = r));
+    const s = await boot(browser(), {
+      status: readyStatus({ coach: false }),
+      commands: settingCommands({
+        set_coach: async (args, host) => {
+          await held;
+          return setter("coach", "enabled")(args, host);
+        },
+        set_window_columns: (args) => ({ ...SETTINGS, window_columns: Math.min(20, Math.max(1, args.columns)) }),
+      }),
+    });
+    await start(s.page, "/settings");
+    await until(s.page, () => document.querySelector("#card.settings input[name=coach]"));
+    await s.page.evaluate(() => (document.querySelector("#card .card-head").dataset.old = "1"));
+    await s.page.click("#card input[name=coach]");
+    await waitFor(() => callsOf(s.host, "set_coach").length === 1);
+    await s.page.focus("#card input[name=window_columns]");
+    release();
+    await until(s.page, () => document.querySelector("#card .card-head:not([data-old])"));
+    assert.equal(await s.page.evaluate(() => document.activeElement.name), "window_columns");
+    // What the person types next goes into that box and is sent.
+    await s.page.keyboard.press("Control+A");
+    await s.page.keyboard.type("9");
+    await s.page.keyboard.press("Tab");
+    await waitFor(() => callsOf(s.host, "set_window_columns").length === 1);
+    assert.equal(callsOf(s.host, "set_window_columns")[0].args.columns, 9);
+    assert.deepEqual(s.page.errors, []);
+    await s.close();
+  });
+
   test("a guest's card has the language, the look and the library, and none of the model's settings", async () => {
     const s = await boot(browser(), { status: readyStatus({ role: "guest" }), commands: settingCommands() });
     await start(s.page, "/settings");

@@ -170,7 +170,7 @@ describeStage("sign-in and the account card", (browser) => {
     await until(s.page, () => document.querySelector("#avatar img")?.getAttribute("src")?.startsWith("data:image/png"));
 
     await s.page.evaluate(async () => (await import("/js/commands/signin.js")).cmdSignOut());
-    await until(s.page, () => document.getElementById("avatar").hidden);
+    await until(s.page, () => document.getElementById("avatar")?.hidden === true);
     assert.equal(calls(s, "sign_out").length, 1);
     await s.close();
   });

@@ -64,13 +64,15 @@ describe("the source card against the real back end", { skip: unavailable || rea
       assert.ok(shape.painted, "the tags are coloured");
       assert.ok(shape.focused);
 
-      // Find counts the matches; Replace all puts the new text everywhere.
+      // Find counts the matches once typing stops, and Enter steps on; Replace all puts the new text everywhere.
+      // (An Enter sent before the search would be the search itself: on a slow machine the two race.)
       await page.fill("#card .vs-find", "Dinner Bill Splitter");
-      await page.press("#card .vs-find", "Enter");
       await until(page, () => /^1 of \d+$/.test(document.querySelector("#card .vs-count")?.textContent ?? ""));
       const found = await page.textContent("#card .vs-count");
       const count = Number(found.split(" of ")[1]);
       assert.ok(count >= 2, found);
+      await page.press("#card .vs-find", "Enter");
+      await until(page, () => /^2 of \d+$/.test(document.querySelector("#card .vs-count")?.textContent ?? ""));
       if (SHOTS) await page.screenshot({ path: `${SHOTS}/source-card-find.png` });
       await page.fill("#card .vs-replace", "Supper Splitter");
       await page.click("#card .vs-replace-all");

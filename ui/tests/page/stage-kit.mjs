@@ -50,6 +50,20 @@ export async function waitFor(fn, { timeout = 10000 } = {}) {
 
 const open = new Set();
 
+/**
+ * Has `stage` (with its `close`) closed after its suite even when its test fails before closing it: a host left
+ * listening keeps the test file from ending until its time bound. Answers `stage`.
+ */
+export function closedAfterSuite(stage) {
+  const close = stage.close;
+  stage.close = async () => {
+    open.delete(stage);
+    await close();
+  };
+  open.add(stage);
+  return stage;
+}
+
 /** Closes every page and host that a test left open (a failed test does not reach its own `close`). */
 export async function closeAll() {
   for (const s of [...open]) await s.close().catch(() => {});
@@ -98,14 +112,16 @@ export async function bootStage(browser, { status = readyStatus(), commands = {}
   };
   // Lets the page run its timers and frames for `ms` of its clock.
   const tick = (ms) => page.clock.runFor(ms);
-  const stage = { host, page, push, tick };
-  stage.close = async () => {
-    open.delete(stage);
-    await page.close();
-    await host.close();
-  };
-  open.add(stage);
-  return stage;
+  return closedAfterSuite({
+    host,
+    page,
+    push,
+    tick,
+    close: async () => {
+      await page.close();
+      await host.close();
+    },
+  });
 }
 
 /** Starts a turn on the front task as the message box would. */
@@ -140,9 +156,30 @@ export function stageState(page) {
   });
 }
 
-/** Clicks the middle of the element (the page's frames are on the fake clock, so no waiting for stability). */
+const middle = (box) => ({ x: box.x + box.width / 2, y: box.y + box.height / 2 });
+
+/**
+ * The element's box once it has come to rest. The page's frames are on the fake clock, so Playwright's own wait
+ * for stability would never end; its CSS transitions run in real time all the same, and on a slow machine a box
+ * read while one runs is no longer where the element is when the pointer gets there.
+ */
+export async function restingBox(page, selector, { timeout = 20000 } = {}) {
+  const target = page.locator(selector).first();
+  const end = Date.now() + timeout;
+  let box = await target.boundingBox();
+  for (;;) {
+    if (!box) throw new Error("nothing to point at " + selector);
+    await sleep(50);
+    const again = await target.boundingBox();
+    // The middle, not the box: a spinning element's box changes all the time around a middle that stays.
+    if (again && Math.abs(middle(again).x - middle(box).x) < 0.5 && Math.abs(middle(again).y - middle(box).y) < 0.5) return again;
+    if (Date.now() > end) throw new Error(selector + " never came to rest");
+    box = again;
+  }
+}
+
+/** Clicks the middle of the element once it has come to rest. */
 export async function clickAt(page, selector) {
-  const box = await page.locator(selector).first().boundingBox();
-  if (!box) throw new Error("nothing to click at " + selector);
-  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  const { x, y } = middle(await restingBox(page, selector));
+  await page.mouse.click(x, y);
 }

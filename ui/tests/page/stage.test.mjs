@@ -2,7 +2,7 @@
 // them, on the page's fake clock.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, describeStage, clickAt, readyStatus, stageState, startTurn, until, waitFor } from "./stage-kit.mjs";
+import { bootStage, describeStage, clickAt, readyStatus, restingBox, stageState, startTurn, until, waitFor } from "./stage-kit.mjs";
 
 describeStage("stage and caption", (browser) => {
 
@@ -305,7 +305,7 @@ describeStage("stage and caption", (browser) => {
     await s.tick(150);
     assert.equal((await peek()).show, true, "again 11 s after it faded");
     // Held while the pointer is over it.
-    const box = await s.page.locator("#peek").boundingBox();
+    const box = await restingBox(s.page, "#peek");
     // The page may take the pointer's move at its next frame: wait for the hover before the clock runs on.
     await s.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await until(s.page, () => document.getElementById("peek").matches(":hover"));
@@ -317,7 +317,7 @@ describeStage("stage and caption", (browser) => {
     assert.equal((await peek()).show, false);
     // A click lifts the veil for this turn only.
     await s.tick(11100);
-    const at = await s.page.locator("#peek").boundingBox();
+    const at = await restingBox(s.page, "#peek");
     await s.page.mouse.click(at.x + at.width / 2, at.y + at.height / 2);
     assert.deepEqual(await peek(), { hidden: true, show: false, over: false });
     assert.equal(await s.page.evaluate(() => document.getElementById("thinker").classList.contains("on")), false);

@@ -121,7 +121,7 @@ describeStage("style sheets", (browser) => {
 
   test("below 860px the corner circle is 40px and 14px from the edges; at 860px it is 48px and 21px", async () => {
     const s = await bootStage(browser(), { status: readyStatus({ me: ada }) });
-    await until(s.page, () => !document.getElementById("avatar").hidden, null, { what: "the corner circle" });
+    await until(s.page, () => document.getElementById("avatar")?.hidden === false, null, { what: "the corner circle" });
     const cases = [
       { width: 859, size: 40, gap: 14 },
       { width: 860, size: 48, gap: 21 },
@@ -163,7 +163,7 @@ describeStage("style sheets", (browser) => {
   test("presenting hides the title, dock, rail, corner circle and inbox dot; the exit button stays 14px from the corner", async () => {
     const s = await bootStage(browser(), { status: readyStatus({ me: ada }) });
     await s.page.setViewportSize({ width: 1000, height: 700 });
-    await until(s.page, () => !document.getElementById("avatar").hidden, null, { what: "the corner circle" });
+    await until(s.page, () => document.getElementById("avatar")?.hidden === false, null, { what: "the corner circle" });
     await s.page.evaluate(() => {
       // The inbox watcher's counter, shown as it is when something waits.
       let dot = document.getElementById("inbox-dot");

@@ -229,7 +229,7 @@ describeStage("themes", (browser) => {
     const chips = await s.page.evaluate(() => [...document.querySelectorAll("#ds-ask button")].map((b) => b.textContent));
     assert.deepEqual(chips, ["Studio White", "More…", "Skip it"]);
     await s.page.evaluate(() => [...document.querySelectorAll("#ds-ask button")].pop().click());
-    await until(s.page, () => document.getElementById("ds-ask").hidden);
+    await until(s.page, () => document.getElementById("ds-ask")?.hidden === true);
     const set = s.host.calls.filter((c) => c.cmd === "set_design_system_choice").pop();
     assert.deepEqual({ skipped: set.args.skipped, selected: set.args.selected }, { skipped: true, selected: undefined });
     assert.equal((await stageState(s.page)).captionText, "OK. You can pick one any time in Tools > Design systems.");
