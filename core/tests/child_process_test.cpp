@@ -230,32 +230,33 @@ std::string parents_entries_as_a_child_reads_them() {
 }
 
 TEST(ChildStart, AHiddenProcessKeepsItsEntriesFromItsChildrenButReadsItsOwn) {
-    testing::become_ordinary_user();
-    ASSERT_NE(std::getenv("PATH"), nullptr);
-    const std::string path_line = std::string("PATH=") + std::getenv("PATH");
-    // Before: a child of the same user reads the program's environment (PATH is in it from the start).
-    const std::string open = parents_entries_as_a_child_reads_them();
-    EXPECT_NE(open.find(path_line), std::string::npos) << open;
-    EXPECT_NE(open.find("environ:0\n"), std::string::npos) << open;
+    testing::as_ordinary_user([] {
+        ASSERT_NE(std::getenv("PATH"), nullptr);
+        const std::string path_line = std::string("PATH=") + std::getenv("PATH");
+        // Before: a child of the same user reads the program's environment (PATH is in it from the start).
+        const std::string open = parents_entries_as_a_child_reads_them();
+        EXPECT_NE(open.find(path_line), std::string::npos) << open;
+        EXPECT_NE(open.find("environ:0\n"), std::string::npos) << open;
 
-    ASSERT_TRUE(hide_process_from_children().has_value());
-    const std::string hidden = parents_entries_as_a_child_reads_them();
-    EXPECT_EQ(hidden.find(path_line), std::string::npos) << hidden;
-    EXPECT_NE(hidden.find("environ:1\nmaps:1\n"), std::string::npos) << hidden;
-    EXPECT_EQ(hidden.find("fd:0"), std::string::npos) << hidden;
-    EXPECT_TRUE(hidden.ends_with("\n")) << hidden;
-    EXPECT_EQ(hidden.find("-> "), std::string::npos) << hidden;
+        ASSERT_TRUE(hide_process_from_children().has_value());
+        const std::string hidden = parents_entries_as_a_child_reads_them();
+        EXPECT_EQ(hidden.find(path_line), std::string::npos) << hidden;
+        EXPECT_NE(hidden.find("environ:1\nmaps:1\n"), std::string::npos) << hidden;
+        EXPECT_EQ(hidden.find("fd:0"), std::string::npos) << hidden;
+        EXPECT_TRUE(hidden.ends_with("\n")) << hidden;
+        EXPECT_EQ(hidden.find("-> "), std::string::npos) << hidden;
 
-    // This process still reads its own entries.
-    std::error_code error;
-    EXPECT_FALSE(fs::read_symlink("/proc/self/exe", error).empty()) << error.message();
-    EXPECT_GT(std::distance(fs::directory_iterator("/proc/self/fd", error), fs::directory_iterator()), 2);
-    EXPECT_FALSE(error) << error.message();
-    for (const char* own : {"/proc/self/status", "/proc/self/cmdline", "/proc/self/maps"}) {
-        std::ifstream in(own);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_FALSE(text.empty()) << own;
-    }
+        // This process still reads its own entries.
+        std::error_code error;
+        EXPECT_FALSE(fs::read_symlink("/proc/self/exe", error).empty()) << error.message();
+        EXPECT_GT(std::distance(fs::directory_iterator("/proc/self/fd", error), fs::directory_iterator()), 2);
+        EXPECT_FALSE(error) << error.message();
+        for (const char* own : {"/proc/self/status", "/proc/self/cmdline", "/proc/self/maps"}) {
+            std::ifstream in(own);
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_FALSE(text.empty()) << own;
+        }
+    });
 }
 
 }  // namespace

@@ -166,41 +166,44 @@ TEST(TurnRefusals, CommandsRunWithoutTheProgramsSecrets) {
 
 TEST(TurnRefusals, ACommandCannotReadTheProgramsEnvironmentOrRunInProc) {
     // As a person's program runs: an ordinary user, hidden from its children as the program's start does.
-    become_ordinary_user();
-    ASSERT_TRUE(hide_process_from_children().has_value());
-    TempDir dir;
-    ScopedEnv env;
-    env.set("HOME", dir.path().string());  // where commands start: the person's own folder
-    WireApp wire;
-    switch_every_tool_on(wire);
-    fs::create_directory_symlink("/proc", dir.path() / "processes");
-    const std::string pid = std::to_string(::getpid());
-    const fs::path ran = dir.path() / "ran";
-    play_tool_calls(
-        wire.server,
-        {{"run_command",
-          {{"command", "cat /proc/$PPID/environ; echo environ:$?; cat /proc/" + pid +
-                           "/environ; echo by-pid:$?; ls /proc/$PPID/fd; echo fd:$?; cat /proc/$PPID/maps;"
-                           " echo maps:$?"}}},
-         {"run_command",
-          {{"command", "cat environ; touch " + ran.string()},
-           {"cwd", (dir.path() / "processes" / pid).string()}}}});
-    Person person(*wire.turns, {Decision::Once});
-    send_and_finish(wire, "what does my program hold?");
+    testing::as_ordinary_user([] {
+        ASSERT_TRUE(hide_process_from_children().has_value());
+        TempDir dir;
+        ScopedEnv env;
+        env.set("HOME", dir.path().string());  // where commands start: the person's own folder
+        WireApp wire;
+        switch_every_tool_on(wire);
+        fs::create_directory_symlink("/proc", dir.path() / "processes");
+        const std::string pid = std::to_string(::getpid());
+        const fs::path ran = dir.path() / "ran";
+        play_tool_calls(
+            wire.server,
+            {{"run_command",
+              {{"command",
+                "cat /proc/$PPID/environ; echo environ:$?; cat /proc/" + pid +
+                    "/environ; echo by-pid:$?; ls /proc/$PPID/fd; echo fd:$?; cat /proc/$PPID/maps;"
+                    " echo maps:$?"}}},
+             {"run_command",
+              {{"command", "cat environ; touch " + ran.string()},
+               {"cwd", (dir.path() / "processes" / pid).string()}}}});
+        Person person(*wire.turns, {Decision::Once});
+        send_and_finish(wire, "what does my program hold?");
 
-    const std::vector<std::string> results = tool_results(wire.server);
-    ASSERT_EQ(results.size(), 2u);
-    ASSERT_TRUE(parse_json(results[0])) << results[0];
-    const Json read = parse_json(results[0]).value();
-    EXPECT_EQ(read["stdout"], "environ:1\nby-pid:1\nfd:2\nmaps:1\n") << read.dump();
-    EXPECT_NE(read["stderr"].get<std::string>().find("Permission denied"), std::string::npos) << read.dump();
-    EXPECT_EQ(results[1], "The working folder `cwd` leads into /proc, where no command runs.");
-    EXPECT_EQ(cards(*wire.turns), 1u) << "the refused folder asked no one";
-    EXPECT_FALSE(fs::exists(ran)) << "the command in /proc ran";
-    // The program's environment (PATH is in it from its start) never went to the model.
-    const std::string path_line = std::string("PATH=") + std::getenv("PATH");
-    for (const llm::testing::Recorded& request : wire.server.requests())
-        EXPECT_EQ(request.body.find(path_line), std::string::npos) << "the environment went to the model";
+        const std::vector<std::string> results = tool_results(wire.server);
+        ASSERT_EQ(results.size(), 2u);
+        ASSERT_TRUE(parse_json(results[0])) << results[0];
+        const Json read = parse_json(results[0]).value();
+        EXPECT_EQ(read["stdout"], "environ:1\nby-pid:1\nfd:2\nmaps:1\n") << read.dump();
+        EXPECT_NE(read["stderr"].get<std::string>().find("Permission denied"), std::string::npos)
+            << read.dump();
+        EXPECT_EQ(results[1], "The working folder `cwd` leads into /proc, where no command runs.");
+        EXPECT_EQ(cards(*wire.turns), 1u) << "the refused folder asked no one";
+        EXPECT_FALSE(fs::exists(ran)) << "the command in /proc ran";
+        // The program's environment (PATH is in it from its start) never went to the model.
+        const std::string path_line = std::string("PATH=") + std::getenv("PATH");
+        for (const llm::testing::Recorded& request : wire.server.requests())
+            EXPECT_EQ(request.body.find(path_line), std::string::npos) << "the environment went to the model";
+    });
 }
 
 TEST(TurnRefusals, NulAndControlCharactersAreRefusedBeforeAnyCard) {
