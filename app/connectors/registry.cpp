@@ -18,33 +18,36 @@ namespace brelin {
 
 namespace {
 
-struct Discovered {
-    std::shared_mutex mutex;
-    std::vector<ConnectorRef> connectors;
-};
-
-Discovered& discovered() {
-    static Discovered list;
+std::vector<ConnectorRef> make_built_ins(Runtime* runtime) {
+    std::vector<ConnectorRef> list = mail_and_sql_stand_ins();
+    for (ConnectorRef& connector : list)
+        if (connector->id() == kEmailConnector) {
+            connector = std::make_shared<EmailConnector>();
+        } else if (connector->id() == kSqliteConnector) {
+            connector = std::make_shared<SqliteConnector>(runtime);
+        } else if (connector->id() == kPostgresConnector) {
+            connector = std::make_shared<PostgresConnector>();
+        } else if (connector->id() == kSqlServerConnector) {
+            connector = std::make_shared<SqlServerConnector>();
+        }
+    list.push_back(std::make_shared<AppLibraryConnector>());
     return list;
 }
 
-const std::vector<ConnectorRef>& built_ins() {
-    static const std::vector<ConnectorRef> connectors = [] {
-        std::vector<ConnectorRef> list = mail_and_sql_stand_ins();
-        for (ConnectorRef& connector : list)
-            if (connector->id() == kEmailConnector) {
-                connector = std::make_shared<EmailConnector>();
-            } else if (connector->id() == kSqliteConnector) {
-                connector = std::make_shared<SqliteConnector>();
-            } else if (connector->id() == kPostgresConnector) {
-                connector = std::make_shared<PostgresConnector>();
-            } else if (connector->id() == kSqlServerConnector) {
-                connector = std::make_shared<SqlServerConnector>();
-            }
-        list.push_back(std::make_shared<AppLibraryConnector>());
-        return list;
-    }();
-    return connectors;
+struct Registry {
+    std::shared_mutex mutex;
+    std::vector<ConnectorRef> built_ins = make_built_ins(nullptr);
+    std::vector<ConnectorRef> discovered;
+};
+
+Registry& registry() {
+    static Registry list;
+    return list;
+}
+
+std::vector<ConnectorRef> built_ins() {
+    std::shared_lock lock(registry().mutex);
+    return registry().built_ins;
 }
 
 // One connector at a time, for a library server that does not offer the list.
@@ -67,14 +70,20 @@ LoadConnectorRecords loader(AppState& state) {
 
 }  // namespace
 
+void install_connector_runtime(Runtime* runtime) {
+    std::vector<ConnectorRef> made = make_built_ins(runtime);
+    std::unique_lock lock(registry().mutex);
+    registry().built_ins = std::move(made);
+}
+
 void set_discovered_connectors(std::vector<ConnectorRef> connectors) {
-    std::unique_lock lock(discovered().mutex);
-    discovered().connectors = std::move(connectors);
+    std::unique_lock lock(registry().mutex);
+    registry().discovered = std::move(connectors);
 }
 
 std::vector<ConnectorRef> discovered_connectors() {
-    std::shared_lock lock(discovered().mutex);
-    return discovered().connectors;
+    std::shared_lock lock(registry().mutex);
+    return registry().discovered;
 }
 
 std::vector<ConnectorRef> all_connectors() {

@@ -5,7 +5,8 @@
 // used now, with the sentence the model gets when it may not; the checking, saving and clearing of settings
 // from the connectors page; and the database connectors with their settings.
 //
-// Thread-safe. The discovered list is process-wide behind a read-write lock, replaced whole by discovery;
+// Thread-safe. The built-ins and the discovered list are process-wide behind a read-write lock, each replaced
+// whole (the built-ins once the runtime is known, the discovered list by discovery);
 // a connector handed out stays valid for the rest of the process. Values are opened outside the cache's
 // lock, under a shared hold of the vault's re-key lock. None of these functions may be called holding a lock
 // of AppState.
@@ -26,8 +27,13 @@
 namespace brelin {
 
 struct AppState;
+class Runtime;
 
 using ConnectorRef = std::shared_ptr<const Connector>;
+
+// Remakes the built-ins so the SQLite connector's file work goes to `runtime`'s pool (until then it runs
+// where it is awaited); the runtime must outlive every connector call.
+void install_connector_runtime(Runtime* runtime);
 
 // Replaces the discovered connectors (script plugins, then MCP servers); those handed out stay alive.
 void set_discovered_connectors(std::vector<ConnectorRef> connectors);

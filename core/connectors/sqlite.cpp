@@ -12,7 +12,7 @@
 #include "base/sealed.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
-#include "core/connectors/blocking.hpp"
+#include "core/async/blocking_work.hpp"
 #include "core/connectors/builtins.hpp"
 #include "core/connectors/sql.hpp"
 #include "core/paths.hpp"
@@ -430,9 +430,9 @@ const ConnectorDescriptor& descriptor() {
 // Runs the file work on the pool; a job that fails by throwing answers with a text (a cancelled wait still
 // ends the call).
 template <typename Fn>
-asio::awaitable<std::invoke_result_t<Fn&>> run_job(Fn job) {
+asio::awaitable<std::invoke_result_t<Fn&>> run_job(Runtime* runtime, Fn job) {
     try {
-        co_return co_await run_connector_blocking(std::move(job));
+        co_return co_await run_blocking_work(runtime, std::move(job));
     } catch (const std::system_error& error) {
         if (error.code() == asio::error::operation_aborted) throw;
         co_return std::unexpected(fmt::format("The database work failed: {}", error.what()));
@@ -511,7 +511,7 @@ TextTask SqliteConnector::test(ConnectorValues values) const {
     auto databases = configured_db_paths(values, sqlite_roots().home);
     if (!databases) co_return std::unexpected(std::move(databases.error()));
     auto job = [databases = std::move(*databases)] { return sqlite_test_database(databases); };
-    co_return co_await run_job(std::move(job));
+    co_return co_await run_job(runtime_, std::move(job));
 }
 
 JsonTask SqliteConnector::call(std::string tool, ConnectorValues values, Json arguments) const {
@@ -520,7 +520,7 @@ JsonTask SqliteConnector::call(std::string tool, ConnectorValues values, Json ar
     const bool origins = privacy_on(values);
     auto job = [databases = std::move(*databases), tool = std::move(tool), arguments = std::move(arguments),
                 origins] { return run_sqlite_tool(databases, tool, arguments, origins); };
-    co_return co_await run_job(std::move(job));
+    co_return co_await run_job(runtime_, std::move(job));
 }
 
 std::optional<std::string> SqliteConnector::describe_call(std::string_view tool,

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/async/runtime.hpp"
 #include "core/connectors/connector.hpp"
 #include "core/json.hpp"
 
@@ -64,8 +65,12 @@ std::expected<Json, std::string> run_sqlite_tool(const SqliteDatabases& database
 // "Opened {path} ({n} tables)." for the first file, or the failure text.
 std::expected<std::string, std::string> sqlite_test_database(const SqliteDatabases& databases);
 
+// Its file work runs on `runtime`'s blocking pool (null: where the call is awaited); the runtime must outlive
+// every call.
 class SqliteConnector final : public Connector {
   public:
+    explicit SqliteConnector(Runtime* runtime = nullptr) : runtime_(runtime) {}
+
     std::string_view id() const override;
     std::string_view name() const override;
     std::string_view description() const override;
@@ -81,6 +86,9 @@ class SqliteConnector final : public Connector {
     // Calls on a file of the "attached" folder, and reads of a file in the databases folder, need no asking.
     bool skips_approval(const ConnectorValues& values, std::string_view tool, ToolAccess access,
                         const Json& arguments) const override;
+
+  private:
+    Runtime* runtime_;
 };
 
 }  // namespace brelin

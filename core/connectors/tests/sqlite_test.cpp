@@ -8,6 +8,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "core/async/runtime.hpp"
 #include "core/connectors/tests/await_now.hpp"
 #include "core/tests/temp_env.hpp"
 
@@ -262,6 +263,25 @@ TEST_F(SqliteConnectorTest, CallRunsTheToolWithOriginsUnderPrivacy) {
     EXPECT_FALSE(off->contains("origins"));
     EXPECT_EQ(await_now(connector.call("sqlite_query", {{"paths", " "}}, Json{{"sql", "SELECT 1"}})).error(),
               "No database files are configured.");
+}
+
+// Parameters, not lambda captures: the coroutine outlives the expression that starts it.
+asio::awaitable<void> answer_call(const SqliteConnector& connector, ConnectorValues values, Json arguments,
+                                  std::promise<std::expected<Json, std::string>>& answered) {
+    answered.set_value(co_await connector.call("sqlite_query", std::move(values), std::move(arguments)));
+}
+
+// With a runtime the file work goes to its blocking pool and the call answers on the runtime.
+TEST_F(SqliteWork, AConnectorGivenARuntimeRunsItsFileWorkOnThePool) {
+    auto runtime = Runtime::start();
+    const SqliteConnector connector(runtime.get());
+    const ConnectorValues values{{"paths", file.string()}};
+    const Json arguments{{"sql", "SELECT count(*) AS n FROM customers"}};
+    std::promise<std::expected<Json, std::string>> answered;
+    runtime->spawn(answer_call(connector, values, arguments, answered));
+    auto result = answered.get_future().get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)["rows"][0]["n"], 2);
 }
 
 TEST_F(SqliteConnectorTest, TestAndTestConnectionAreTheSame) {
