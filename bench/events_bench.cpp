@@ -40,10 +40,7 @@ struct EventsApp : bench::AppHome {
         // No connection has privacy on; the service is there so that a placeholder takes the queue's road.
         install_privacy(*state, nullptr);
     }
-    ~EventsApp() {
-        runtime->stop();
-        remove_privacy();
-    }
+    ~EventsApp() { runtime->stop(); }
 
     std::unique_ptr<Runtime> runtime;
     std::shared_ptr<CountingDesktop> desktop;

@@ -16,6 +16,7 @@
 #include "app/commands/registrars.hpp"
 #include "app/commands/settings_change.hpp"
 #include "app/commands/status.hpp"
+#include "app/privacy/privacy_service.hpp"
 #include "app/secrets/credentials.hpp"
 #include "app/secrets/secrets.hpp"
 #include "app/state/blocking.hpp"
@@ -156,7 +157,8 @@ asio::awaitable<CommandResult> log_in(AppServices& services, AppState* state, Cl
     const ClarifierSettings& settings = form.settings;
     auto tried = std::make_shared<ClarifierClient>(settings.endpoint, key, settings.model);
     nlohmann::json question = test_question(settings.model);
-    clarifier_log(settings.endpoint, settings.model, kPurposeLogin, question);
+    fill_clarifier_log(*state, *tried);
+    clarifier_log(*tried, kPurposeLogin, question);
     auto answer = co_await clarifier_post(std::chrono::milliseconds(test_limit_ms.load()), state->http, tried,
                                           std::move(question));
     if (!answer) co_return std::unexpected(std::string(kCouldNotConnect) + failure_words(answer.error()));

@@ -196,17 +196,20 @@ std::shared_ptr<PrivacyService> make_privacy_service(AppState& state,
 void install_privacy(AppState& state, std::shared_ptr<ConnectorPrivacy> connectors) {
     state.services.privacy = make_privacy_service(state, std::move(connectors));
     state.services.connector_privacy = std::make_shared<AppConnectorPrivacy>(state);
-    // The hook holds the service weakly: the service goes with the state.
-    set_clarifier_log_hook(
-        [privacy = std::weak_ptr<PrivacyService>(state.services.privacy)](
-            std::string_view endpoint, std::string_view model, std::string_view source, const Json& body) {
-            if (std::shared_ptr<PrivacyService> held = privacy.lock())
-                log_clarifier_request(*held, endpoint, model, source, body);
-        });
 }
 
-void remove_privacy() {
-    set_clarifier_log_hook(nullptr);
+void fill_clarifier_log(AppState& state, ClarifierClient& client) {
+    std::shared_ptr<PrivacyService> service = state.services.privacy;
+    if (!service) {
+        client.log_hook.set(nullptr);
+        return;
+    }
+    client.log_hook.set(std::make_shared<const ClarifierLogHook>(
+        [privacy = std::weak_ptr<PrivacyService>(service)](std::string_view endpoint, std::string_view model,
+                                                           std::string_view source, const Json& body) {
+            if (std::shared_ptr<PrivacyService> held = privacy.lock())
+                log_clarifier_request(*held, endpoint, model, source, body);
+        }));
 }
 
 }  // namespace brelin

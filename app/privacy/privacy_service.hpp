@@ -15,6 +15,7 @@ namespace brelin {
 
 struct AppState;
 class ConnectorPrivacy;
+class ClarifierClient;
 
 // The program's privacy service over `state`; `connectors` answers whether a connection has privacy on (none:
 // privacy applies nowhere).
@@ -22,9 +23,11 @@ std::shared_ptr<PrivacyService> make_privacy_service(AppState& state,
                                                      std::shared_ptr<ConnectorPrivacy> connectors);
 
 // Puts the service and the connectors' placeholder hooks in the state's services (`AppServices::privacy`,
-// `connector_privacy`; before the dispatcher is made) and the clarifier's log hook in place;
-// `remove_privacy` takes the hook away before the state goes.
+// `connector_privacy`; before the dispatcher is made).
 void install_privacy(AppState& state, std::shared_ptr<ConnectorPrivacy> connectors);
-void remove_privacy();
+
+// Gives `client` the clarifier log of the state's privacy service (none while there is no service). The
+// hook holds the service weakly, so a client outliving the state logs nothing.
+void fill_clarifier_log(AppState& state, ClarifierClient& client);
 
 }  // namespace brelin

@@ -1,7 +1,6 @@
 #include "app/startup/shutdown.hpp"
 
 #include "app/ipc/ipc_entry.hpp"
-#include "app/privacy/privacy_service.hpp"
 #include "app/state/state.hpp"
 #include "app/tools/exec/run.hpp"
 #include "core/async/runtime.hpp"
@@ -18,8 +17,6 @@ void shut_down_back_end(Runtime* runtime, std::unique_ptr<Dispatcher>& dispatche
     kill_all_child_groups();
     if (runtime) runtime->stop();
     dispatcher.reset();
-    // Privacy works on the state: it goes first.
-    remove_privacy();
     state.reset();
     // Whatever was refused has been joined; the process may go on (tests start another back end).
     http::allow_blocking_exchanges();

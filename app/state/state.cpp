@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "app/privacy/privacy_service.hpp"
 #include "app/state/privacy_vault.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
@@ -95,8 +96,11 @@ Role current_role(AppState& state) {
 std::shared_ptr<ClarifierClient> clarifier_login_in_force(AppState& state) {
     std::shared_ptr<ClarifierClient> own = state.clarifier.get();
     std::shared_ptr<ClarifierClient> server = state.server_clarifier.get();
-    if (own && current_role(state) == Role::Administrator) return own;
-    return server;
+    std::shared_ptr<ClarifierClient> chosen =
+        own && current_role(state) == Role::Administrator ? own : server;
+    // Its requests are logged by this state's privacy service.
+    if (chosen) fill_clarifier_log(state, *chosen);
+    return chosen;
 }
 
 }  // namespace brelin

@@ -17,6 +17,7 @@
 #include "app/state/privacy_vault.hpp"
 #include "app/tests/test_app.hpp"
 #include "app/vault/vault.hpp"
+#include "core/clarifier/client.hpp"
 #include "core/privacy/placeholders.hpp"
 #include "core/privacy/privacy_store.hpp"
 
@@ -32,7 +33,6 @@ class PrivacyLogCommands : public ::testing::Test {
         open_vault(*app.state);
         install_privacy(*app.state, registry_privacy(*app.state));
     }
-    ~PrivacyLogCommands() override { remove_privacy(); }
 
     std::string mint(PrivacyCategory category, const std::string& value) {
         AppState& state = *app.state;
@@ -63,6 +63,21 @@ class PrivacyLogCommands : public ::testing::Test {
 
     testing::TestApp app;
 };
+
+// The clarifier the state hands out logs what it sends into that state's privacy log.
+TEST_F(PrivacyLogCommands, TheClarifierInForceLogsItsRequests) {
+    private_sqlite(app.dir.path() / "shop.db");
+    app.state->clarifier.set(std::make_shared<ClarifierClient>("https://clarifier.example", "k", "small"));
+    std::shared_ptr<ClarifierClient> client = clarifier_login_in_force(*app.state);
+    ASSERT_NE(client, nullptr);
+    clarifier_log(*client, "route", Json{{"request", "a dice roller"}});
+
+    const Json entries = answer("privacy_log")["entries"];
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["kind"], "clarifier");
+    EXPECT_EQ(entries[0]["source"], "route");
+    EXPECT_EQ(entries[0]["model"], "clarifier/small");
+}
 
 TEST_F(PrivacyLogCommands, ListShowSearchAndClear) {
     EXPECT_EQ(*app.call_with_token("privacy_log").answer,

@@ -248,7 +248,7 @@ asio::awaitable<ClarifierAsked> ask_clarifier(std::chrono::milliseconds limit, s
         co_return ClarifierAsked{};
     }
 
-    clarifier_log(client->endpoint, client->model, question.purpose, body);
+    clarifier_log(*client, question.purpose, body);
     const auto started = std::chrono::steady_clock::now();
     auto reply = co_await clarifier_post(limit, std::move(http), client, body);
     const std::int64_t ms =

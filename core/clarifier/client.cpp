@@ -107,9 +107,6 @@ std::expected<Verdict, std::string> read_verdict(const nlohmann::json& value) {
     return std::unexpected("unknown variant `" + type + "`, expected `choice` or `noul`");
 }
 
-std::mutex log_hook_mutex;
-std::shared_ptr<const ClarifierLogHook> log_hook;
-
 }  // namespace
 
 ClarifierClient::ClarifierClient(std::string endpoint_, std::string key_, std::string model_,
@@ -249,22 +246,11 @@ void clarifier_record_failure(ClarifierClient& client, const SideCallFailure& fa
     }
 }
 
-void set_clarifier_log_hook(ClarifierLogHook hook) {
-    auto made = hook ? std::make_shared<const ClarifierLogHook>(std::move(hook)) : nullptr;
-    std::lock_guard lock(log_hook_mutex);
-    log_hook = std::move(made);
-}
-
-void clarifier_log(std::string_view endpoint, std::string_view model, std::string_view purpose,
-                   const nlohmann::json& body) {
-    std::shared_ptr<const ClarifierLogHook> hook;
-    {
-        std::lock_guard lock(log_hook_mutex);
-        hook = log_hook;
-    }
+void clarifier_log(const ClarifierClient& client, std::string_view purpose, const nlohmann::json& body) {
+    std::shared_ptr<const ClarifierLogHook> hook = client.log_hook.get();
     if (!hook) return;
     try {
-        (*hook)(endpoint, model, purpose, body);
+        (*hook)(client.endpoint, client.model, purpose, body);
     } catch (...) {
         // The log never fails the call it records.
     }

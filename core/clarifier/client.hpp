@@ -46,6 +46,11 @@ struct ClarifierBreaker {
     bool switched_off = false;
 };
 
+// The clarifier log: called by every clarifier caller before sending, with the end point, the model, the
+// purpose word and the body.
+using ClarifierLogHook = std::function<void(std::string_view endpoint, std::string_view model,
+                                            std::string_view purpose, const nlohmann::json& body)>;
+
 class ClarifierClient {
   public:
     ClarifierClient(std::string endpoint, std::string key, std::string model, MonotonicClock clock = {});
@@ -62,6 +67,9 @@ class ClarifierClient {
     Locked<ClarifierBreaker> breaker;
     // The last successful clarification (none at first); replaced by each success, never cleared.
     Locked<std::shared_ptr<const ClarifierView>> memo;
+    // Where the requests are logged before they are sent (none at first); the program fills it as it hands
+    // the client out.
+    Locked<std::shared_ptr<const ClarifierLogHook>> log_hook;
 
     SteadyTime now() const;
 
@@ -120,13 +128,7 @@ bool breaker_record(ClarifierClient& client, const ClarifierOutcome& outcome);
 // Records a failure and files the report when the breaker says so ("The prompt clarifier (model) …").
 void clarifier_record_failure(ClarifierClient& client, const llm::SideCallFailure& failure);
 
-// The clarifier log: called by every clarifier caller before sending, with the end point, the model, the
-// purpose word and the body. A process-wide slot, empty until the shell installs one.
-using ClarifierLogHook = std::function<void(std::string_view endpoint, std::string_view model,
-                                            std::string_view purpose, const nlohmann::json& body)>;
-void set_clarifier_log_hook(ClarifierLogHook hook);
-// Passes the request to the installed hook; nothing when none is installed. Never fails the caller.
-void clarifier_log(std::string_view endpoint, std::string_view model, std::string_view purpose,
-                   const nlohmann::json& body);
+// Passes the request to the client's log hook; nothing when it has none. Never fails the caller.
+void clarifier_log(const ClarifierClient& client, std::string_view purpose, const nlohmann::json& body);
 
 }  // namespace brelin

@@ -262,7 +262,7 @@ asio::awaitable<std::optional<ClarifierAnswer>> ask_clarifier(const ComposeInput
     }
 
     json body = compose_request_body(client.model, inputs);
-    clarifier_log(client.endpoint, client.model, kPurposePrompt, body);
+    clarifier_log(client, kPurposePrompt, body);
     const auto started = std::chrono::steady_clock::now();
     auto reply = co_await clarifier_post(inputs.limit, inputs.http, inputs.clarifier, std::move(body));
     event["ms"] =

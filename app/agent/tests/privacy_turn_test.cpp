@@ -31,9 +31,6 @@ TEST(PrivacyTurn, TheRequestAndAToolResultReachThePrivacyLog) {
     turns.app.env.unset("MOXALT_VAULT_KEY");
     open_vault(*turns.app.state);
     install_privacy(*turns.app.state, std::make_shared<PrivacyOn>());
-    struct Removal {
-        ~Removal() { remove_privacy(); }
-    } removal;
 
     turns.model->push(ScriptedCall::tools({{"call_1", "vfile_list", Json::object()}}));
     turns.model->push(ScriptedCall::answer("Here it is."));

@@ -70,10 +70,7 @@ struct PrivateTurnApp {
         install_privacy(state, nullptr);
         state.services.privacy = std::make_shared<ForcedPrivacy>(make_privacy_service(state, nullptr));
     }
-    ~PrivateTurnApp() {
-        remove_privacy();
-        turns.reset();
-    }
+    ~PrivateTurnApp() { turns.reset(); }
 
     std::string mint(PrivacyCategory category, const std::string& value) {
         AppState& state = *turns->app.state;

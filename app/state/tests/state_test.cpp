@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/async/runtime.hpp"
+#include "core/clarifier/client.hpp"
 
 namespace brelin {
 namespace {
@@ -138,12 +139,8 @@ TEST(Roles, CurrentRoleFollowsTheLibraryPlace) {
 }
 
 TEST(Roles, ClarifierInForce) {
-    // Stand-ins: only the identity of the shared handles matters here.
-    auto own = std::shared_ptr<ClarifierClient>(reinterpret_cast<ClarifierClient*>(new int(1)),
-                                                [](ClarifierClient* p) { delete reinterpret_cast<int*>(p); });
-    auto servers =
-        std::shared_ptr<ClarifierClient>(reinterpret_cast<ClarifierClient*>(new int(2)),
-                                         [](ClarifierClient* p) { delete reinterpret_cast<int*>(p); });
+    auto own = std::make_shared<ClarifierClient>("https://own.example", "k", "own");
+    auto servers = std::make_shared<ClarifierClient>("https://server.example", "k", "theirs");
     auto local = local_state();
     EXPECT_EQ(clarifier_login_in_force(*local), nullptr);
     local->server_clarifier.set(servers);

@@ -333,14 +333,15 @@ TEST(BreakerDriven, AnAuthenticationFailureSwitchesTheClientOff) {
 TEST(ClarifierLog, TheHookSeesEveryRequestBeforeItIsSent) {
     Driven d;
     std::vector<std::string> logged;
-    set_clarifier_log_hook([&](std::string_view endpoint, std::string_view model, std::string_view purpose,
-                               const nlohmann::json& body) {
-        logged.push_back(std::string(model) + " " + std::string(purpose) + " " +
-                         body["state"]["request"].get<std::string>() +
-                         (endpoint == d.client->endpoint ? " ok" : " wrong endpoint"));
-    });
+    d.client->log_hook.set(
+        std::make_shared<const ClarifierLogHook>([&](std::string_view endpoint, std::string_view model,
+                                                     std::string_view purpose, const nlohmann::json& body) {
+            logged.push_back(std::string(model) + " " + std::string(purpose) + " " +
+                             body["state"]["request"].get<std::string>() +
+                             (endpoint == d.client->endpoint ? " ok" : " wrong endpoint"));
+        }));
     d.ask("a dice roller");
-    set_clarifier_log_hook(nullptr);
+    d.client->log_hook.set(nullptr);
     d.ask("a coin toss");
     EXPECT_EQ(logged, std::vector<std::string>{"clarifier-small route a dice roller ok"});
 }
