@@ -127,6 +127,11 @@ describe("closed tasks with running apps are released", { skip: unavailable || r
         throw new Error("the app frame never started");
       })();
       await frame.evaluate(() => brelin.storage.get("k"));
+      // My apps opened and closed over it, as a person looks for another app.
+      await page.focus("#input");
+      await page.keyboard.press("Control+o");
+      await page.waitForSelector(".library", { state: "visible" });
+      await page.keyboard.press("Escape");
       const task = await page.evaluate(async () => (await import("/js/stage/tasks.js")).front.id);
       await watch({ page }, task, true);
     }
