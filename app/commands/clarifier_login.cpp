@@ -20,6 +20,7 @@
 #include "app/secrets/credentials.hpp"
 #include "app/secrets/secrets.hpp"
 #include "app/state/blocking.hpp"
+#include "app/state/state.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/async/async_mutex.hpp"

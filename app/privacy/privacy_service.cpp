@@ -173,19 +173,6 @@ class AppConnectorPrivacy final : public ConnectorPrivacyHooks {
     AppState& state_;
 };
 
-// What the prompt clarifier sends to a remote model while privacy is on goes into the privacy log.
-void log_clarifier_request(PrivacyService& privacy, std::string_view endpoint, std::string_view model,
-                           std::string_view source, const Json& body) {
-    if (!privacy.model_privacy_applies(endpoint)) return;
-    std::string sent;
-    try {
-        sent = to_json_text(body);
-    } catch (const std::exception&) {
-        // A body that cannot be written (text that is not UTF-8) is logged empty.
-    }
-    privacy.log_model_call(0, "clarifier", source, "clarifier/" + std::string(model), sent);
-}
-
 }  // namespace
 
 std::shared_ptr<PrivacyService> make_privacy_service(AppState& state,
@@ -196,20 +183,6 @@ std::shared_ptr<PrivacyService> make_privacy_service(AppState& state,
 void install_privacy(AppState& state, std::shared_ptr<ConnectorPrivacy> connectors) {
     state.services.privacy = make_privacy_service(state, std::move(connectors));
     state.services.connector_privacy = std::make_shared<AppConnectorPrivacy>(state);
-}
-
-void fill_clarifier_log(AppState& state, ClarifierClient& client) {
-    std::shared_ptr<PrivacyService> service = state.services.privacy;
-    if (!service) {
-        client.log_hook.set(nullptr);
-        return;
-    }
-    client.log_hook.set(std::make_shared<const ClarifierLogHook>(
-        [privacy = std::weak_ptr<PrivacyService>(service)](std::string_view endpoint, std::string_view model,
-                                                           std::string_view source, const Json& body) {
-            if (std::shared_ptr<PrivacyService> held = privacy.lock())
-                log_clarifier_request(*held, endpoint, model, source, body);
-        }));
 }
 
 }  // namespace brelin

@@ -26,8 +26,4 @@ std::shared_ptr<PrivacyService> make_privacy_service(AppState& state,
 // `connector_privacy`; before the dispatcher is made).
 void install_privacy(AppState& state, std::shared_ptr<ConnectorPrivacy> connectors);
 
-// Gives `client` the clarifier log of the state's privacy service (none while there is no service). The
-// hook holds the service weakly, so a client outliving the state logs nothing.
-void fill_clarifier_log(AppState& state, ClarifierClient& client);
-
 }  // namespace brelin

@@ -2,10 +2,12 @@
 
 #include <cassert>
 
-#include "app/privacy/privacy_service.hpp"
 #include "app/state/privacy_vault.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
+#include "core/clarifier/client.hpp"
+#include "core/json.hpp"
+#include "core/privacy/privacy.hpp"
 
 namespace brelin {
 
@@ -91,6 +93,37 @@ Role current_role(AppState& state) {
     if (!state.api) return Role::Administrator;
     auto user = state.user.lock();
     return *user ? (*user)->role : Role::Guest;
+}
+
+namespace {
+
+// What the prompt clarifier sends to a remote model while privacy is on goes into the privacy log.
+void log_clarifier_request(PrivacyService& privacy, std::string_view endpoint, std::string_view model,
+                           std::string_view source, const Json& body) {
+    if (!privacy.model_privacy_applies(endpoint)) return;
+    std::string sent;
+    try {
+        sent = to_json_text(body);
+    } catch (const std::exception&) {
+        // A body that cannot be written (text that is not UTF-8) is logged empty.
+    }
+    privacy.log_model_call(0, "clarifier", source, "clarifier/" + std::string(model), sent);
+}
+
+}  // namespace
+
+void fill_clarifier_log(AppState& state, ClarifierClient& client) {
+    std::shared_ptr<PrivacyService> service = state.services.privacy;
+    if (!service) {
+        client.log_hook.set(nullptr);
+        return;
+    }
+    client.log_hook.set(std::make_shared<const ClarifierLogHook>(
+        [privacy = std::weak_ptr<PrivacyService>(service)](std::string_view endpoint, std::string_view model,
+                                                           std::string_view source, const Json& body) {
+            if (std::shared_ptr<PrivacyService> held = privacy.lock())
+                log_clarifier_request(*held, endpoint, model, source, body);
+        }));
 }
 
 std::shared_ptr<ClarifierClient> clarifier_login_in_force(AppState& state) {

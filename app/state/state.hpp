@@ -191,8 +191,8 @@ struct AppState {
     // The shared HTTP client of the model calls (shared_client_options(), transfers on the runtime's event
     // loop). Set once by the set-up step before any command runs; read-only afterwards.
     std::shared_ptr<http::Client> http;
-    // The program's services (app/state/services.hpp): the process's until the set-up step puts in its own, before
-    // the dispatcher is made; tests put their fakes here.
+    // The program's services (app/state/services.hpp): the process's until the set-up step puts in its own,
+    // before the dispatcher is made; tests put their fakes here.
     AppServices services = process_services();
 
     // Approval requests waiting for the person, by request id. Taken before `session_grants` when both are
@@ -244,6 +244,10 @@ Role current_role(AppState& state);
 
 // The prompt clarifier calls use: the person's own for an administrator when one is set, else the
 // server's (possibly none).
+// Gives `client` the clarifier log of the state's privacy service (none while there is no service). The
+// hook holds the service weakly, so a client outliving the state logs nothing.
+void fill_clarifier_log(AppState& state, ClarifierClient& client);
+
 std::shared_ptr<ClarifierClient> clarifier_login_in_force(AppState& state);
 
 }  // namespace brelin

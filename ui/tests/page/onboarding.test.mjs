@@ -328,7 +328,8 @@ describeStage("tour", (browser) => {
     const s = await bootStage(browser(), { status: localStatus(FIRST_RUN), init: SEEN, commands: sampleCommands });
     await clickAt(s.page, '#onboard [data-chip="tutorial"]');
     await s.tick(100);
-    assert.equal(await s.page.evaluate(() => document.body.classList.contains("tutoring")), true);
+    // The tutorial's code loads when it is asked for; it starts as soon as it has.
+    await s.page.waitForFunction(() => document.body.classList.contains("tutoring"), null, { timeout: 20000 });
     await waitFor(() => s.host.calls.some((c) => c.cmd === "tutorial_app"));
     assert.equal(s.host.calls.find((c) => c.cmd === "tutorial_app").args.task, 1);
     // Step 1 types the request (49 letters at 120 ms), step 2 sends it and shows the app.
