@@ -172,21 +172,33 @@ void BM_Library_SuggestData(benchmark::State& state, bool large) {
 BENCHMARK_CAPTURE(BM_Library_SuggestData, 10k, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Library_SuggestData, 100k, true)->Unit(benchmark::kMillisecond);
 
+// The 2,000 apps both merge benchmarks merge in, made once.
+const Library& merge_source() {
+    static Library source = build("brelin-bench-merge-", kMergedApps, kPageBytes, 3, kPageBytesMax);
+    return source;
+}
+
+// A fresh copy of `lib` in `dir`, opened: a merge changes the file it runs on.
+StoreResult<std::shared_ptr<SqliteStore>> fresh_copy(const Library& lib, const fs::path& dir) {
+    const fs::path target = dir / "library.sqlite";
+    std::error_code ec;
+    fs::remove(target, ec);
+    fs::copy_file(lib.path, target, ec);
+    if (ec) return std::unexpected(StoreError::msg(ec.message()));
+    return open_sqlite_store(target.string(), KnownFolders{});
+}
+
 // Each round merges the same 2,000 apps (a fifth) into a fresh copy of the 10,000-app library.
 void BM_Library_MergeAFifth(benchmark::State& state) {
     auto& lib = ten_thousand();
-    static Library source = build("brelin-bench-merge-", kMergedApps, kPageBytes, 3, kPageBytesMax);
+    const Library& source = merge_source();
     const fs::path dir = temp_dir("brelin-bench-merge-into-");
     state.counters["apps"] = kApps;
     state.counters["merged"] = kMergedApps;
     for (auto _ : state) {
         state.PauseTiming();
-        const fs::path target = dir / "library.sqlite";
-        std::error_code ec;
-        fs::remove(target, ec);
-        fs::copy_file(lib.path, target, ec);
-        auto store = open_sqlite_store(target.string(), KnownFolders{});
-        if (ec || !store) return fail(state, "no copy of the library");
+        auto store = fresh_copy(lib, dir);
+        if (!store) return fail(state, "no copy of the library");
         state.ResumeTiming();
         auto merged = (*store)->merge(source.path);
         if (!merged || merged->apps != kMergedApps || merged->versions != kMergedApps)
@@ -200,7 +212,7 @@ bool on_disk(const fs::path& file);
 // The first search after such a merge, which reads the 2,000 new apps' words into the index first.
 void BM_Library_FirstSearchAfterMerge(benchmark::State& state) {
     auto& lib = ten_thousand();
-    static Library source = build("brelin-bench-merge-", kMergedApps, kPageBytes, 3, kPageBytesMax);
+    const Library& source = merge_source();
     const fs::path dir = temp_dir("brelin-bench-merge-into-");
     state.counters["apps"] = kApps;
     state.counters["merged"] = kMergedApps;
@@ -209,12 +221,8 @@ void BM_Library_FirstSearchAfterMerge(benchmark::State& state) {
     q.limit = 60;
     for (auto _ : state) {
         state.PauseTiming();
-        const fs::path target = dir / "library.sqlite";
-        std::error_code ec;
-        fs::remove(target, ec);
-        fs::copy_file(lib.path, target, ec);
-        auto store = open_sqlite_store(target.string(), KnownFolders{});
-        if (ec || !store) return fail(state, "no copy of the library");
+        auto store = fresh_copy(lib, dir);
+        if (!store) return fail(state, "no copy of the library");
         auto merged = (*store)->merge(source.path);
         if (!merged || merged->apps != kMergedApps) return fail(state, "wrong merge");
         state.ResumeTiming();

@@ -214,18 +214,7 @@ bool append_valid_json_string(std::string_view text, std::string& out) {
     std::size_t run = 0;
     std::size_t i = 0;
     for (;;) {
-        while (i + 8 <= size) {
-            const std::uint64_t word = eight_bytes(text.data() + i);
-            const std::uint64_t marks = json_escape_marks(word) | (word & 0x8080808080808080ULL);
-            if (marks == 0) {
-                i += 8;
-                continue;
-            }
-            // The lowest marked byte is always one to look at (the marks can only spill upwards).
-            if constexpr (std::endian::native == std::endian::little)
-                i += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-            break;
-        }
+        i = skip_plain_json_bytes(text, i);
         if (i >= size) break;
         const unsigned char c = bytes[i];
         if (c >= 0x80) {

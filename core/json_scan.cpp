@@ -65,19 +65,8 @@ bool JsonScan::string(std::string_view& out) {
     std::size_t copied_from = start;
     const std::size_t arena_start = unescaped_.size();
     while (at_ < in_.size()) {
-        // Eight bytes at a time up to the next byte that is not plain ASCII: a model's text is mostly such
-        // runs. The lowest marked byte is always one of them (the marks can only spill upwards).
-        while (at_ + 8 <= in_.size()) {
-            const std::uint64_t word = eight_bytes(in_.data() + at_);
-            const std::uint64_t marks = json_escape_marks(word) | (word & 0x8080808080808080ULL);
-            if (marks == 0) {
-                at_ += 8;
-                continue;
-            }
-            if constexpr (std::endian::native == std::endian::little)
-                at_ += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-            break;
-        }
+        // Plain runs, most of a model's text, pass eight bytes at a time.
+        at_ = skip_plain_json_bytes(in_, at_);
         if (at_ >= in_.size()) break;
         const auto c = static_cast<unsigned char>(in_[at_]);
         if (c == '"') {

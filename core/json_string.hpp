@@ -1,6 +1,8 @@
 #pragma once
 // JSON strings written straight to text, for records too frequent to build as a tree first.
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -23,6 +25,26 @@ inline std::uint64_t json_escape_marks(std::uint64_t word) {
     const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
     const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
     return control | zero_byte(word ^ (kOnes * '"')) | zero_byte(word ^ (kOnes * '\\'));
+}
+
+// From `at`, the place of the next byte of `text` to look at one by one: one a JSON string escapes or one
+// from 0x80 up (the start of a UTF-8 sequence); plain runs are passed eight bytes at a time. The answer is
+// at most the place of that byte (on a big-endian machine it stops at the start of the eight holding it),
+// and the end of the last whole eight when none is found.
+inline std::size_t skip_plain_json_bytes(std::string_view text, std::size_t at) {
+    while (at + 8 <= text.size()) {
+        const std::uint64_t word = eight_bytes(text.data() + at);
+        const std::uint64_t marks = json_escape_marks(word) | (word & 0x8080808080808080ULL);
+        if (marks == 0) {
+            at += 8;
+            continue;
+        }
+        // The lowest marked byte is always one to look at (the marks can only spill upwards).
+        if constexpr (std::endian::native == std::endian::little)
+            at += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        break;
+    }
+    return at;
 }
 
 // Appends `text` as a JSON string, byte for byte as to_json_text writes it (text that is not UTF-8 has its
