@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/screen.hpp"
 #include "core/tests/temp_env.hpp"
@@ -28,6 +30,19 @@ std::string slurp(const fs::path& path) {
 
 void put(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// File times move in clock ticks, not nanoseconds: files made within one tick share a time.
+// Waits until a new file would be stamped later than `path`.
+void wait_for_a_later_file_time(const fs::path& path) {
+    const fs::path probe = path.parent_path() / ".probe";
+    for (int i = 0; i < 200; ++i) {
+        put(probe, "");
+        const bool later = fs::last_write_time(probe) > fs::last_write_time(path);
+        fs::remove(probe);
+        if (later) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::vector<std::string> names(const std::vector<LayoutSummary>& list) {
@@ -125,6 +140,7 @@ TEST_F(Folder, SavingAsksReplacesOrKeepsBoth) {
     EXPECT_EQ(save("Work", OnConflict::keep_both), "Work 3");
     EXPECT_EQ(read_saved_layout(folder, "Work 3")->name, "Work 3");
 
+    wait_for_a_later_file_time(folder / "Work 3.brelin-layout");
     Layout other = layout_from_tree("Work", "2027-01-01", two_columns()).value();
     ASSERT_EQ(save_layout_file(folder, other, OnConflict::replace).value(), "Work");
     EXPECT_EQ(read_saved_layout(folder, "Work")->saved, "2027-01-01");
