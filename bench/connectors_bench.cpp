@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/connectors/model.hpp"
+#include "app/connectors/registry.hpp"
 #include "app/state/state.hpp"
 #include "app/vault/vault.hpp"
 #include "core/connectors/sql_guard.hpp"
@@ -39,10 +40,10 @@ void BM_ConnectorsForModelWarmCache(benchmark::State& state) {
                                                                         std::vector<ConnectorTool>{tool}));
         (void)(*store)->set_connector_values(id, {{"token", "v", false}});
     }
-    set_discovered_connectors(discovered);
+    app.services.connectors = std::make_shared<ConnectorRegistry>(builtin_connectors(nullptr));
+    app.services.connectors->set_discovered(discovered);
     benchmark::DoNotOptimize(list_connectors_for_model(app));  // warms the cache
     for (auto _ : state) benchmark::DoNotOptimize(list_connectors_for_model(app));
-    set_discovered_connectors({});
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ConnectorsForModelWarmCache)->Unit(benchmark::kMicrosecond);

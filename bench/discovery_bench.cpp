@@ -38,9 +38,9 @@ void BM_RescanHundredUnchangedManifests(benchmark::State& state) {
                      std::string) -> std::expected<ConnectorRef, std::string> {
         return std::unexpected(std::string("none"));
     };
-    scan_connectors(refuse, load_mcp_manifest);
-    for (auto _ : state) scan_connectors(refuse, load_mcp_manifest);
-    set_discovered_connectors({});
+    ConnectorRegistry registry(builtin_connectors(nullptr));
+    scan_connectors(registry, refuse, load_mcp_manifest);
+    for (auto _ : state) scan_connectors(registry, refuse, load_mcp_manifest);
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RescanHundredUnchangedManifests)->Unit(benchmark::kMillisecond);
@@ -70,9 +70,9 @@ void BM_ConnectorListFiftyDiscovered(benchmark::State& state) {
         (void)(*store)->set_connector_values(id, {{"token", "v", false}});
         (*store)->set_plugin_approval(id, std::string(64, 'a'));
     }
-    set_discovered_connectors(discovered);
+    app.services.connectors = std::make_shared<ConnectorRegistry>(builtin_connectors(nullptr));
+    app.services.connectors->set_discovered(discovered);
     for (auto _ : state) benchmark::DoNotOptimize(build_connector_list(app));
-    set_discovered_connectors({});
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ConnectorListFiftyDiscovered)->Unit(benchmark::kMillisecond);

@@ -126,7 +126,7 @@ OrderedJson build_connector_list(AppState& state) {
         log_background(loaded.error());
     }
     OrderedJson list = OrderedJson::array();
-    for (const ConnectorRef& connector : all_connectors()) {
+    for (const ConnectorRef& connector : state.services.connectors->all()) {
         ConnectorState record;
         record.id = std::string(connector->id());
         if (auto found = records.find(record.id); found != records.end()) record = found->second;
@@ -167,7 +167,7 @@ CommandResult get_connectors(const CommandCall& call) {
 
 CommandResult rescan_connectors(const CommandCall& call) {
     TRY(read_authorized(call));
-    scan_connectors();
+    scan_connectors(*call.app().services.connectors);
     return build_connector_list(call.app());
 }
 
@@ -202,7 +202,7 @@ struct TestSetup {
 std::expected<TestSetup, std::string> test_setup(AppState& state, std::string_view id,
                                                  std::optional<ConnectorValues>& given) {
     TestSetup setup;
-    setup.connector = connector_by_id(id);
+    setup.connector = state.services.connectors->find(id);
     if (!setup.connector) return std::unexpected(std::string("Unknown connector."));
     if (auto refused = check_plugin_approval(state, *setup.connector))
         return std::unexpected(std::move(*refused));
@@ -260,7 +260,7 @@ CommandResult approve_connector_plugin(const CommandCall& call) {
     auto args = TRY(read_authorized(call, call.text("id"), call.text("hash")));
     auto& [id, hash] = args;
     AppState& state = call.app();
-    ConnectorRef connector = connector_by_id(id);
+    ConnectorRef connector = state.services.connectors->find(id);
     if (!connector) return std::unexpected(std::string("Unknown connector."));
     const std::optional<PluginInfo> info = connector->plugin_info();
     if (!info) return std::unexpected(std::string("That connector is built in and needs no approval."));
@@ -284,7 +284,7 @@ CommandResult approve_connector_plugin(const CommandCall& call) {
 CommandResult get_connector_problems(const CommandCall& call) {
     TRY(read_authorized(call));
     OrderedJson list = OrderedJson::array();
-    for (const ConnectorProblem& problem : connector_problems()) {
+    for (const ConnectorProblem& problem : call.app().services.connectors->problems()) {
         OrderedJson item = OrderedJson::object();
         item["path"] = utf8_lossy(problem.path);
         item["error"] = utf8_lossy(problem.error);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
 #include "app/connectors/mcp/connector.hpp"
 #include "app/connectors/mcp/manifest.hpp"
@@ -29,16 +28,6 @@ constexpr std::size_t kPluginLimit = 128 * 1024;
 constexpr std::size_t kServerLimit = 64 * 1024;
 
 using CacheKey = std::pair<std::string, PluginInfo::Source>;
-
-struct Problems {
-    std::shared_mutex mutex;
-    std::vector<ConnectorProblem> list;
-};
-
-Problems& problems() {
-    static Problems* list = new Problems;
-    return *list;
-}
 
 struct Caches {
     std::mutex plugin_mutex;
@@ -147,7 +136,7 @@ void for_each_manifest(const std::vector<ConnectorFolder>& folders, std::string_
 // the plugins taken so far (their manifest's path). A model request must never hold two tools of one name.
 using ToolOwners = std::map<std::string, std::string, std::less<>>;
 
-ToolOwners builtin_tool_owners() {
+ToolOwners builtin_tool_owners(const ConnectorRegistry& registry) {
     ToolOwners owners;
     std::vector<llm::ToolDef> own = tools::tool_definitions();
     for (auto more : {tools::citation_tool_definitions(), tools::invite_tool_definitions(),
@@ -156,7 +145,7 @@ ToolOwners builtin_tool_owners() {
     for (const llm::ToolDef& tool : own) owners.emplace(tool.name, "Brelin");
     for (std::string_view name : {"request_tools", "find_tools", "read_reference_app"})
         owners.emplace(std::string(name), "Brelin");
-    for (const ConnectorRef& connector : all_connectors())
+    for (const ConnectorRef& connector : registry.all())
         if (!connector->plugin_info())
             for (const ConnectorTool& tool : connector->tools()) owners.emplace(tool.name, "Brelin");
     return owners;
@@ -194,17 +183,17 @@ std::vector<ConnectorFolder> connector_folders() {
     return folders;
 }
 
-void scan_connectors() {
+void scan_connectors(ConnectorRegistry& registry) {
     const PluginCompiler compile = [](std::string_view text, std::string hash, PluginInfo::Source source,
                                       std::string path) -> std::expected<ConnectorRef, std::string> {
         auto plugin = compile_plugin(text, std::move(hash), source, std::move(path));
         if (!plugin) return std::unexpected(std::move(plugin.error()));
         return ConnectorRef(std::move(*plugin));
     };
-    scan_connectors(compile, load_mcp_manifest);
+    scan_connectors(registry, compile, load_mcp_manifest);
 }
 
-void scan_connectors(const PluginCompiler& compile, const McpLoader& load) {
+void scan_connectors(ConnectorRegistry& registry, const PluginCompiler& compile, const McpLoader& load) {
     Caches& cache = caches();
     std::lock_guard scanning(cache.scan_mutex);
     const std::vector<ConnectorFolder> folders = connector_folders();
@@ -219,7 +208,7 @@ void scan_connectors(const PluginCompiler& compile, const McpLoader& load) {
         return false;
     };
 
-    ToolOwners tool_owners = builtin_tool_owners();
+    ToolOwners tool_owners = builtin_tool_owners(registry);
     for_each_manifest<ConnectorRef>(
         folders, "connector.toml", kPluginLimit, cache.plugin_mutex, cache.plugins, compile, found_problems,
         [&](ConnectorRef connector, const std::string& where) {
@@ -258,14 +247,7 @@ void scan_connectors(const PluginCompiler& compile, const McpLoader& load) {
 
     std::vector<ConnectorRef> list = std::move(plugins);
     for (auto& server : servers) list.push_back(std::move(server));
-    set_discovered_connectors(std::move(list));
-    std::unique_lock lock(problems().mutex);
-    problems().list = std::move(found_problems);
-}
-
-std::vector<ConnectorProblem> connector_problems() {
-    std::shared_lock lock(problems().mutex);
-    return problems().list;
+    registry.set_discovered(std::move(list), std::move(found_problems));
 }
 
 }  // namespace brelin

@@ -27,12 +27,6 @@ struct ConnectorFolder {
     PluginInfo::Source source = PluginInfo::Source::User;
 };
 
-// A manifest that did not become a connector: its path (as text) and why.
-struct ConnectorProblem {
-    std::string path;
-    std::string error;
-};
-
 // The machine folder, then the person's; either is left out when it cannot be named.
 std::vector<ConnectorFolder> connector_folders();
 
@@ -43,13 +37,10 @@ using PluginCompiler = std::function<std::expected<ConnectorRef, std::string>(
 using McpLoader = std::function<std::expected<std::shared_ptr<McpConnector>, std::string>(
     std::string_view text, std::string hash, PluginInfo::Source source, std::string path)>;
 
-// One complete discovery with the script plugin compiler (`compile_plugin`): replaces the discovered
-// connectors and the problems.
-void scan_connectors();
+// One complete discovery with the script plugin compiler (`compile_plugin`): replaces the registry's
+// discovered connectors and problems.
+void scan_connectors(ConnectorRegistry& registry);
 // The same with the given builders (tests).
-void scan_connectors(const PluginCompiler& compile, const McpLoader& load);
-
-// The last scan's problems, in the order met (empty before the first scan).
-std::vector<ConnectorProblem> connector_problems();
+void scan_connectors(ConnectorRegistry& registry, const PluginCompiler& compile, const McpLoader& load);
 
 }  // namespace brelin

@@ -30,7 +30,7 @@ asio::awaitable<void> prepare_one(ConnectorRef connector, ConnectorValues values
 
 Json list_connectors_for_model(AppState& state) {
     Json list = Json::array();
-    for (const ConnectorRef& connector : all_connectors()) {
+    for (const ConnectorRef& connector : state.services.connectors->all()) {
         Json tools = Json::array();
         for (const ConnectorTool& tool : connector->tools())
             tools.push_back(
@@ -59,7 +59,7 @@ asio::awaitable<std::expected<Json, std::string>> call_connector_tool(AppState& 
 
 asio::awaitable<void> prepare_connectors(AppState& state) {
     std::vector<asio::awaitable<void>> preparations;
-    for (const ConnectorRef& connector : all_connectors()) {
+    for (const ConnectorRef& connector : state.services.connectors->all()) {
         if (connector->skip_prepare()) continue;
         auto values = usable_connector_settings(state, *connector);
         if (!values) continue;

@@ -1,8 +1,5 @@
 #include "app/connectors/registry.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "app/connectors/apps.hpp"
 #include "app/state/state.hpp"
 #include "app/vault/vault.hpp"
@@ -18,42 +15,10 @@ namespace brelin {
 
 namespace {
 
-std::vector<ConnectorRef> make_built_ins(Runtime* runtime) {
-    std::vector<ConnectorRef> list = mail_and_sql_stand_ins();
-    for (ConnectorRef& connector : list)
-        if (connector->id() == kEmailConnector) {
-            connector = std::make_shared<EmailConnector>();
-        } else if (connector->id() == kSqliteConnector) {
-            connector = std::make_shared<SqliteConnector>(runtime);
-        } else if (connector->id() == kPostgresConnector) {
-            connector = std::make_shared<PostgresConnector>();
-        } else if (connector->id() == kSqlServerConnector) {
-            connector = std::make_shared<SqlServerConnector>();
-        }
-    list.push_back(std::make_shared<AppLibraryConnector>());
-    return list;
-}
-
-struct Registry {
-    std::shared_mutex mutex;
-    std::vector<ConnectorRef> built_ins = make_built_ins(nullptr);
-    std::vector<ConnectorRef> discovered;
-};
-
-Registry& registry() {
-    static Registry list;
-    return list;
-}
-
-std::vector<ConnectorRef> built_ins() {
-    std::shared_lock lock(registry().mutex);
-    return registry().built_ins;
-}
-
 // One connector at a time, for a library server that does not offer the list.
-ConnectorRecords records_one_by_one(Store& store) {
+ConnectorRecords records_one_by_one(const ConnectorRegistry& connectors, Store& store) {
     ConnectorRecords records;
-    for (const ConnectorRef& connector : all_connectors()) {
+    for (const ConnectorRef& connector : connectors.all()) {
         ConnectorState record;
         record.id = std::string(connector->id());
         record.enabled = store.connector_enabled(record.id);
@@ -70,42 +35,28 @@ LoadConnectorRecords loader(AppState& state) {
 
 }  // namespace
 
-void install_connector_runtime(Runtime* runtime) {
-    std::vector<ConnectorRef> made = make_built_ins(runtime);
-    std::unique_lock lock(registry().mutex);
-    registry().built_ins = std::move(made);
-}
-
-void set_discovered_connectors(std::vector<ConnectorRef> connectors) {
-    std::unique_lock lock(registry().mutex);
-    registry().discovered = std::move(connectors);
-}
-
-std::vector<ConnectorRef> discovered_connectors() {
-    std::shared_lock lock(registry().mutex);
-    return registry().discovered;
-}
-
-std::vector<ConnectorRef> all_connectors() {
-    std::vector<ConnectorRef> list = built_ins();
-    std::vector<ConnectorRef> found = discovered_connectors();
-    list.insert(list.end(), found.begin(), found.end());
+std::vector<ConnectorRef> builtin_connectors(Runtime* runtime) {
+    std::vector<ConnectorRef> list = mail_and_sql_stand_ins();
+    for (ConnectorRef& connector : list)
+        if (connector->id() == kEmailConnector) {
+            connector = std::make_shared<EmailConnector>();
+        } else if (connector->id() == kSqliteConnector) {
+            connector = std::make_shared<SqliteConnector>(runtime);
+        } else if (connector->id() == kPostgresConnector) {
+            connector = std::make_shared<PostgresConnector>();
+        } else if (connector->id() == kSqlServerConnector) {
+            connector = std::make_shared<SqlServerConnector>();
+        }
+    list.push_back(std::make_shared<AppLibraryConnector>());
     return list;
-}
-
-ConnectorRef connector_by_id(std::string_view id) {
-    for (const ConnectorRef& connector : built_ins())
-        if (connector->id() == id) return connector;
-    for (const ConnectorRef& connector : discovered_connectors())
-        if (connector->id() == id) return connector;
-    return nullptr;
 }
 
 std::expected<ConnectorRecords, std::string> load_connector_records(AppState& state) {
     auto states = state.store->connector_states();
     if (!states) {
         const std::string text = states.error().text();
-        if (text.find("unknown method") != std::string::npos) return records_one_by_one(*state.store);
+        if (text.find("unknown method") != std::string::npos)
+            return records_one_by_one(*state.services.connectors, *state.store);
         return std::unexpected(settings_read_error(text));
     }
     ConnectorRecords records;
@@ -190,7 +141,7 @@ std::expected<ValidatedValues, std::string> validate_connector_values(AppState& 
 
 std::expected<void, std::string> save_connector_settings(AppState& state, std::string_view id,
                                                          const ConnectorValues& submitted, bool enabled) {
-    ConnectorRef connector = connector_by_id(id);
+    ConnectorRef connector = state.services.connectors->find(id);
     if (!connector) return std::unexpected(std::string("Unknown connector."));
     if (auto refused = check_plugin_approval(state, *connector)) return std::unexpected(std::move(*refused));
     auto validated = validate_connector_values(state, *connector, submitted);
@@ -223,7 +174,7 @@ std::expected<void, std::string> save_connector_settings(AppState& state, std::s
 }
 
 std::expected<void, std::string> clear_connector_settings(AppState& state, std::string_view id) {
-    ConnectorRef connector = connector_by_id(id);
+    ConnectorRef connector = state.services.connectors->find(id);
     if (!connector) return std::unexpected(std::string("Unknown connector."));
     state.store->delete_connector(std::string(connector->id()));
     invalidate_connector_settings_cache(state);
@@ -233,7 +184,7 @@ std::expected<void, std::string> clear_connector_settings(AppState& state, std::
 std::optional<std::pair<ConnectorRef, ConnectorValues>> database_connector_with_settings(
     AppState& state, std::string_view id) {
     if (!is_sql_connector_id(id)) return std::nullopt;
-    ConnectorRef connector = connector_by_id(id);
+    ConnectorRef connector = state.services.connectors->find(id);
     if (!connector) return std::nullopt;
     if (!usable_connector_settings(state, *connector)) return std::nullopt;
     auto values = resolve_connector_values(state, *connector);
@@ -242,7 +193,7 @@ std::optional<std::pair<ConnectorRef, ConnectorValues>> database_connector_with_
 }
 
 std::vector<std::filesystem::path> sqlite_connector_paths(AppState& state) {
-    ConnectorRef connector = connector_by_id(kSqliteConnector);
+    ConnectorRef connector = state.services.connectors->find(kSqliteConnector);
     if (!connector) return {};
     auto values = resolve_connector_values(state, *connector);
     if (!values) return {};
@@ -253,7 +204,7 @@ std::vector<std::filesystem::path> sqlite_connector_paths(AppState& state) {
 
 std::expected<void, std::string> add_sqlite_connector_path(AppState& state,
                                                            const std::filesystem::path& file) {
-    ConnectorRef connector = connector_by_id(kSqliteConnector);
+    ConnectorRef connector = state.services.connectors->find(kSqliteConnector);
     if (!connector) return std::unexpected(std::string("Unknown connector."));
     auto values = resolve_connector_values(state, *connector);
     if (!values) return std::unexpected(std::move(values.error()));

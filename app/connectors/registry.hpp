@@ -1,15 +1,13 @@
 #pragma once
-// The connector registry and the connectors' stored settings: the five built-ins (mail, SQLite,
-// PostgreSQL, SQL Server, App library) always first, then the discovered ones; each connector's record in
-// the library through `AppState.connector_cache`; the opening of sealed values; whether a connector may be
-// used now, with the sentence the model gets when it may not; the checking, saving and clearing of settings
-// from the connectors page; and the database connectors with their settings.
+// The built-in connectors and the connectors' stored settings: the five built-ins (mail, SQLite,
+// PostgreSQL, SQL Server, App library) that head the state's registry (`AppServices::connectors`,
+// app/state/connector_registry.hpp); each connector's record in the library through
+// `AppState.connector_cache`; the opening of sealed values; whether a connector may be used now, with the
+// sentence the model gets when it may not; the checking, saving and clearing of settings from the
+// connectors page; and the database connectors with their settings.
 //
-// Thread-safe. The built-ins and the discovered list are process-wide behind a read-write lock, each replaced
-// whole (the built-ins once the runtime is known, the discovered list by discovery);
-// a connector handed out stays valid for the rest of the process. Values are opened outside the cache's
-// lock, under a shared hold of the vault's re-key lock. None of these functions may be called holding a lock
-// of AppState.
+// Thread-safe. Values are opened outside the cache's lock, under a shared hold of the vault's re-key lock.
+// None of these functions may be called holding a lock of AppState.
 
 #include <expected>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/state/connector_registry.hpp"
 #include "core/connectors/connector.hpp"
 #include "core/connectors/settings.hpp"
 #include "core/connectors/settings_cache.hpp"
@@ -29,20 +28,9 @@ namespace brelin {
 struct AppState;
 class Runtime;
 
-using ConnectorRef = std::shared_ptr<const Connector>;
-
-// Remakes the built-ins so the SQLite connector's file work goes to `runtime`'s pool (until then it runs
-// where it is awaited); the runtime must outlive every connector call.
-void install_connector_runtime(Runtime* runtime);
-
-// Replaces the discovered connectors (script plugins, then MCP servers); those handed out stay alive.
-void set_discovered_connectors(std::vector<ConnectorRef> connectors);
-std::vector<ConnectorRef> discovered_connectors();
-
-// The built-ins in their order, then a copy of the discovered connectors.
-std::vector<ConnectorRef> all_connectors();
-// The first connector whose id is exactly `id`, or null.
-ConnectorRef connector_by_id(std::string_view id);
+// The built-ins in their order; the SQLite connector's file work goes to `runtime`'s pool (null: it runs
+// where it is awaited), so the runtime must outlive every call of theirs.
+std::vector<ConnectorRef> builtin_connectors(Runtime* runtime);
 
 // Every record from the library by id (connector by connector on a library server that lacks the list).
 std::expected<ConnectorRecords, std::string> load_connector_records(AppState& state);

@@ -413,8 +413,10 @@ std::expected<void, std::string> setup_app() {
     install_debug_sink(make_shell_debug_sink());
     if (auto opened = open_main_window(); !opened) return opened;
 
+    // The shell's runtime lives as long as the process: the built-in connectors' file work goes to its pool.
+    auto connectors = std::make_shared<ConnectorRegistry>(builtin_connectors(shell->runtime.get()));
     // The connectors folders are read before the settings file, so its connector settings find them.
-    scan_connectors();
+    scan_connectors(*connectors);
     Config config = load_config();
     set_error_reports_on(config.error_reports);
 
@@ -476,6 +478,7 @@ std::expected<void, std::string> setup_app() {
 
     AppServices& services = shell->state->services;
     services.credentials = keychain;
+    services.connectors = std::move(connectors);
     // Before the window shows: the credential store may wait on D-Bus (a keyring's unlock prompt). Signed out
     // of a library server, the vault stays closed: its key lives with the account's library.
     if (!server || server->user) open_vault(*shell->state);
@@ -499,8 +502,6 @@ std::expected<void, std::string> setup_app() {
     // thread, rather than when the person types their first request.
     shell->runtime->post_blocking([store = shell->state->store] { store->warm_up_ranking(); });
     services.task_events = std::make_shared<TaskEventQueue>(shell->runtime->ordered_strand());
-    // The shell's runtime lives as long as the process: the built-in connectors' file work goes to its pool.
-    install_connector_runtime(services.runtime);
     install_turn_services(services);
     services.agent->exporter = make_page_exporter(services);
     services.design_systems = make_prompt_design_systems(*shell->state);

@@ -81,8 +81,8 @@ class AppPrivacy final : public PrivacyService {
         databases.privacy_on = [this](std::string_view connector) {
             return connectors_->connector_privacy_on(connector);
         };
-        databases.display = [](std::string_view connector) {
-            ConnectorRef found = connector_by_id(connector);
+        databases.display = [this](std::string_view connector) {
+            ConnectorRef found = state_.services.connectors->find(connector);
             return found ? std::string(found->name()) : std::string(connector);
         };
         // The files matter only to the SQLite connector's guard.

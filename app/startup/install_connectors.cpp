@@ -18,7 +18,7 @@ namespace {
 class RegistryTools final : public ConnectorTools {
   public:
     std::optional<ConnectorToolMatch> find_tool(std::string_view name) override {
-        for (const ConnectorRef& connector : all_connectors())
+        for (const ConnectorRef& connector : state_.services.connectors->all())
             for (const ConnectorTool& tool : connector->tools())
                 if (tool.name == name)
                     return ConnectorToolMatch{std::string(connector->id()), tool.title, tool.access};
@@ -26,26 +26,27 @@ class RegistryTools final : public ConnectorTools {
     }
 
     std::optional<std::string> connector_name(std::string_view id) override {
-        if (ConnectorRef connector = connector_by_id(id)) return std::string(connector->name());
+        if (ConnectorRef connector = state_.services.connectors->find(id))
+            return std::string(connector->name());
         return std::nullopt;
     }
 
     bool auto_approves(const ConnectorToolCall& call) override {
-        ConnectorRef connector = connector_by_id(call.connector);
+        ConnectorRef connector = state_.services.connectors->find(call.connector);
         if (!connector) return false;
         auto values = resolve_connector_values(state_, *connector);
         return values && connector->skips_approval(*values, call.tool, call.access, call.arguments);
     }
 
     std::optional<std::string> describe_call(const ConnectorToolCall& call) override {
-        ConnectorRef connector = connector_by_id(call.connector);
+        ConnectorRef connector = state_.services.connectors->find(call.connector);
         if (!connector) return std::nullopt;
         return connector->describe_call(call.tool, call.arguments);
     }
 
     asio::awaitable<std::expected<Json, std::string>> call_tool(AppState& state,
                                                                 const ConnectorToolCall& call) override {
-        ConnectorRef connector = connector_by_id(call.connector);
+        ConnectorRef connector = state_.services.connectors->find(call.connector);
         if (!connector) co_return std::unexpected(std::string("Unknown connector."));
         co_return co_await call_connector_tool(state, std::move(connector), call.tool, call.arguments);
     }
@@ -70,13 +71,14 @@ class RegistryPrompt final : public prompts::PromptConnectors {
 
     std::vector<prompts::ConnectorFacts> connector_facts() override {
         std::vector<prompts::ConnectorFacts> facts;
-        for (const ConnectorRef& connector : all_connectors()) facts.push_back(facts_of(*connector));
+        for (const ConnectorRef& connector : state_.services.connectors->all())
+            facts.push_back(facts_of(*connector));
         return facts;
     }
 
     std::vector<llm::ToolDef> connector_tool_defs() override {
         std::vector<llm::ToolDef> defs;
-        for (const ConnectorRef& connector : all_connectors()) {
+        for (const ConnectorRef& connector : state_.services.connectors->all()) {
             if (!usable_connector_settings(state_, *connector)) continue;
             for (const ConnectorTool& tool : connector->tools()) defs.push_back(model_tool_def(tool));
         }
@@ -123,7 +125,7 @@ class RegistrySettings final : public ConnectorSettings {
     explicit RegistrySettings(AppState& state) : state_(state) {}
 
     std::expected<ConnectorValues, std::string> resolve_values(std::string_view id) override {
-        ConnectorRef connector = connector_by_id(id);
+        ConnectorRef connector = state_.services.connectors->find(id);
         if (!connector) return std::unexpected(std::string("Unknown connector."));
         return resolve_connector_values(state_, *connector);
     }
@@ -171,7 +173,7 @@ class RegistryPrivacy final : public ConnectorPrivacy {
 class RegistryApps final : public AppsConnector {
   public:
     bool usable(AppState& state) override {
-        ConnectorRef connector = connector_by_id(kAppsConnector);
+        ConnectorRef connector = state.services.connectors->find(kAppsConnector);
         return connector && usable_connector_settings(state, *connector).has_value();
     }
 };

@@ -1,8 +1,9 @@
 #include "app/state/services.hpp"
 
-#include "app/state/web_app_slot.hpp"
 #include "app/diagnostics/debug_log.hpp"
 #include "app/diagnostics/error_reports.hpp"
+#include "app/state/connector_registry.hpp"
+#include "app/state/web_app_slot.hpp"
 
 namespace brelin {
 
@@ -11,6 +12,7 @@ AppServices process_services() {
     services.debug_log = &debug_log();
     services.reporter = &error_reporter();
     services.web_app = std::make_shared<WebAppClientSlot>();
+    services.connectors = std::make_shared<ConnectorRegistry>();
     return services;
 }
 

@@ -28,6 +28,7 @@ class PromptConnectors;
 }  // namespace prompts
 
 struct AppState;
+class ConnectorRegistry;
 class ConnectorSettings;
 class CredentialStore;
 class DebugLog;
@@ -104,6 +105,9 @@ struct AppServices {
     // What the SQL connectors' calls and the connector notes ask of privacy (core/connectors/sql_guard.hpp),
     // made with `privacy`; null: no connection has privacy on and arguments pass unchanged.
     std::shared_ptr<ConnectorPrivacyHooks> connector_privacy;
+    // The connectors, built-in and discovered (app/state/connector_registry.hpp): the set-up step makes it
+    // with the built-ins; the process's services hold an empty one (no connector at all). Never null.
+    std::shared_ptr<ConnectorRegistry> connectors;
     // The connectors' saved settings (app/state/connector_settings.hpp); null until the connector framework
     // is part of the build.
     std::shared_ptr<ConnectorSettings> connector_settings;
@@ -141,8 +145,8 @@ struct AppServices {
     std::shared_ptr<UpdateHost> update_host;
 };
 
-// The services of the process: its debug log and error reporter and an empty account-client slot; no
-// credential store, no desktop shell and no runtime (the set-up step adds those).
+// The services of the process: its debug log and error reporter, an empty account-client slot and an empty
+// connector registry; no credential store, no desktop shell and no runtime (the set-up step adds those).
 AppServices process_services();
 
 }  // namespace brelin

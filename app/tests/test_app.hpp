@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/commands/registrars.hpp"
+#include "app/connectors/registry.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/state/state.hpp"
 #include "app/tests/memory_credentials.hpp"
@@ -92,6 +93,7 @@ class TestApp {
         state =
             std::make_unique<AppState>(std::string(kTestToken), std::move(options.config), library, session);
         state->services.credentials = credentials.store;
+        state->services.connectors = std::make_shared<ConnectorRegistry>(builtin_connectors(nullptr));
         CommandRegistry registry;
         register_all_commands(registry, state->services);
         auto made = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); });

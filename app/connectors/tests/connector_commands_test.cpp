@@ -64,9 +64,8 @@ class ConnectorCommands : public ::testing::Test {
         open_plugin = std::make_shared<FieldsConnector>("notes", "Notes");
         open_plugin->plugin = PluginInfo{
             "", "", {}, "notes-server", std::string(64, 'b'), "/n/mcp.toml", PluginInfo::Source::Machine};
-        set_discovered_connectors({plugin, open_plugin});
+        app.state->services.connectors->set_discovered({plugin, open_plugin});
     }
-    ~ConnectorCommands() override { set_discovered_connectors({}); }
 
     OrderedJson entry(const testing::Answer& answer, std::string_view id) {
         for (const OrderedJson& item : answer.json())
@@ -208,7 +207,7 @@ TEST_F(ConnectorCommands, TestOfAValueSealedElsewhereGetsTheNote) {
     };
     auto failing = std::make_shared<Failing>("weather", "Weather", plugin->fields());
     failing->plugin = plugin->plugin;
-    set_discovered_connectors({failing});
+    app.state->services.connectors->set_discovered({failing});
     auto failed =
         app.call_with_token("test_connector", {{"id", "weather"}, {"values", {{"api_key", "new"}}}});
     EXPECT_EQ(failed.error(),

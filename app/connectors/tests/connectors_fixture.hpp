@@ -1,6 +1,6 @@
 #pragma once
 // An application state over a library file in a temporary folder, seen through a counting Store, with a
-// vault key in memory; fake connectors put into the discovered list are taken out again at the end.
+// vault key in memory and a registry of its own holding the built-in connectors.
 
 #include <gtest/gtest.h>
 
@@ -27,10 +27,10 @@ class ConnectorsFixture : public ::testing::Test {
         store = std::make_shared<CountingStore>(library);
         if (guest) server = std::make_shared<FakeServerSession>();
         state = std::make_unique<AppState>(std::string(kTestToken), Config{}, store, server);
+        state->services.connectors = connectors;
         cache_vault_password_mode(state->vault, false);
         set_vault_key(state->vault, SecretKey::random());
     }
-    ~ConnectorsFixture() override { set_discovered_connectors({}); }
 
     // Runs a coroutine to its end on a private io_context.
     template <typename T>
@@ -54,6 +54,8 @@ class ConnectorsFixture : public ::testing::Test {
     std::shared_ptr<CountingStore> store;
     std::shared_ptr<FakeServerSession> server;
     std::unique_ptr<AppState> state;
+    std::shared_ptr<ConnectorRegistry> connectors =
+        std::make_shared<ConnectorRegistry>(builtin_connectors(nullptr));
 };
 
 }  // namespace brelin::testing

@@ -75,9 +75,9 @@ TEST_F(ConnectorsForModel, TheListHasTheFiveBuiltInsWithTheAppLibrarysTools) {
     for (const ConnectorTool& tool : EmailConnector().tools())
         expected["connectors"][0]["tools"].push_back(
             Json{{"name", tool.name}, {"description", tool.description}, {"schema", tool.schema}});
-    expected["connectors"][1]["tools"] = tools_of(connector_by_id("sqlite")->tools());
-    expected["connectors"][2]["tools"] = tools_of(connector_by_id("postgres")->tools());
-    expected["connectors"][3]["tools"] = tools_of(connector_by_id("sqlserver")->tools());
+    expected["connectors"][1]["tools"] = tools_of(connectors->find("sqlite")->tools());
+    expected["connectors"][2]["tools"] = tools_of(connectors->find("postgres")->tools());
+    expected["connectors"][3]["tools"] = tools_of(connectors->find("sqlserver")->tools());
     EXPECT_EQ(list, expected);
     EXPECT_EQ(list["connectors"][1]["tools"][1]["name"], "sqlite_query");
     EXPECT_EQ(list["connectors"][2]["tools"][2]["name"], "postgres_execute");
@@ -118,7 +118,7 @@ TEST_F(ConnectorsForModel, TheUsableToolsReachEveryProviderInItsWireForm) {
 
 TEST_F(ConnectorsForModel, ACallToAConnectorThatIsOffNeverReachesIt) {
     auto counting = std::make_shared<FieldsConnector>("counter", "Counter");
-    set_discovered_connectors({counting});
+    connectors->set_discovered({counting});
     auto unset = await_now(call_connector_tool(*state, counting, "counter_go", Json::object()));
     EXPECT_EQ(unset.error(),
               "The Counter connector is not set up. Ask the user to type /connectors to configure it.");
@@ -157,7 +157,7 @@ TEST_F(ConnectorsForModel, TheAppLibraryRunsAgainstTheLibraryThroughTheSystemOpe
     // A built-in connector switched on without its required fields says what is missing.
     store_values("sqlserver", {}, true);
     auto incomplete = await_now(
-        call_connector_tool(*state, connector_by_id("sqlserver"), "sqlserver_query", Json::object()));
+        call_connector_tool(*state, connectors->find("sqlserver"), "sqlserver_query", Json::object()));
     EXPECT_EQ(incomplete.error(),
               "The SQL Server connector is missing: Server, Database. Ask the user to complete it with "
               "/connectors.");
@@ -219,7 +219,7 @@ TEST_F(ConnectorsForModel, PreparationsRunTogetherAndEndWithTheSlowest) {
     auto not_set_up = std::make_shared<SlowStarter>("mcp-d", 10ms);
     std::atomic<int> started_together{0};
     for (const auto& one : {a, b, c}) one->peers = &started_together;
-    set_discovered_connectors({a, b, c, not_set_up});
+    connectors->set_discovered({a, b, c, not_set_up});
     for (std::string id : {"mcp-a", "mcp-b", "mcp-c"}) store_values(id, {}, true);
     auto runtime = Runtime::start({.io_threads = 2, .blocking_threads = 1});
     const auto start = std::chrono::steady_clock::now();
@@ -234,7 +234,7 @@ TEST_F(ConnectorsForModel, PreparationsRunTogetherAndEndWithTheSlowest) {
 
     auto slow = std::make_shared<SlowStarter>("mcp-a", std::chrono::hours(1));
     auto slower = std::make_shared<SlowStarter>("mcp-b", std::chrono::hours(2));
-    set_discovered_connectors({slow, slower});
+    connectors->set_discovered({slow, slower});
     TaskHandle cancelled = runtime->spawn(prepare_connectors(*state));
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (slow->started + slower->started < 2 && std::chrono::steady_clock::now() < deadline)

@@ -38,7 +38,6 @@ class Discovery : public ::testing::Test {
         env.set("MOXALT_HOME", (dir.path() / "home").string());
         env.set("XDG_CONFIG_DIRS", (dir.path() / "etc").string());
     }
-    ~Discovery() override { set_discovered_connectors({}); }
 
     fs::path user() const { return dir.path() / "home" / "connectors"; }
     fs::path machine() const { return dir.path() / "etc" / "MoxAlt" / "connectors"; }
@@ -47,22 +46,23 @@ class Discovery : public ::testing::Test {
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << text;
     }
-    void scan() { scan_connectors(compile_fake, load_mcp_manifest); }
+    void scan() { scan_connectors(registry, compile_fake, load_mcp_manifest); }
 
-    static std::vector<std::string> ids() {
+    std::vector<std::string> ids() const {
         std::vector<std::string> out;
-        for (const ConnectorRef& connector : discovered_connectors()) out.emplace_back(connector->id());
+        for (const ConnectorRef& connector : registry.discovered()) out.emplace_back(connector->id());
         return out;
     }
-    static std::vector<std::pair<std::string, std::string>> problems() {
+    std::vector<std::pair<std::string, std::string>> problems() const {
         std::vector<std::pair<std::string, std::string>> out;
-        for (const ConnectorProblem& problem : connector_problems())
+        for (const ConnectorProblem& problem : registry.problems())
             out.emplace_back(problem.path, problem.error);
         return out;
     }
 
     testing::TempDir dir;
     testing::ScopedEnv env;
+    ConnectorRegistry registry{builtin_connectors(nullptr)};
 };
 
 TEST_F(Discovery, FoldersFromTheEnvironment) {
@@ -125,7 +125,7 @@ TEST_F(Discovery, ManifestEdgeCases) {
                                                          (machine() / "same" / "mcp.toml").string() + "."},
                               {u + "/wide/mcp.toml", "mcp.toml is not UTF-8 text."},
                           }));
-    auto same = connector_by_id("same");
+    auto same = registry.find("same");
     ASSERT_TRUE(same);
     EXPECT_EQ(same->plugin_info()->source, PluginInfo::Source::Machine);
 }
@@ -158,17 +158,17 @@ TEST_F(Discovery, ProblemsAreTheLastScansOnlyAndConnectorsAreReused) {
     put(user() / "s" / "mcp.toml", server_manifest("srv"));
     scan();
     EXPECT_TRUE(problems().empty());
-    ConnectorRef first = connector_by_id("srv");
+    ConnectorRef first = registry.find("srv");
     ASSERT_TRUE(first);
 
     put(user() / "s" / "mcp.toml", server_manifest("srv") + "# edited\n");
     scan();
-    ConnectorRef edited = connector_by_id("srv");
+    ConnectorRef edited = registry.find("srv");
     EXPECT_NE(edited.get(), first.get());
 
     put(user() / "s" / "mcp.toml", server_manifest("srv"));
     scan();
-    EXPECT_EQ(connector_by_id("srv").get(), first.get());
+    EXPECT_EQ(registry.find("srv").get(), first.get());
 }
 
 }  // namespace

@@ -323,7 +323,6 @@ TEST_F(McpServer, ReleaseEndsTheServerAndItsGrandchild) {
 // Through discovery, approval and the model-facing call, as a turn reaches it.
 class McpDiscovered : public testing::ConnectorsFixture {
   protected:
-    ~McpDiscovered() override { set_discovered_connectors({}); }
     Loop loop;
 };
 
@@ -335,8 +334,8 @@ TEST_F(McpDiscovered, ApprovedManifestServesTheModelAndARescanOfAnEditEndsIt) {
         BRELIN_MCP_TEST_SERVER + "\"\nargs = [\"--log\", \"{{log}}\"]\n" +
         "[[fields]]\nkey = \"log\"\nlabel = \"Log\"\nrequired = true\n";
     std::ofstream(folder / "mcp.toml") << text;
-    scan_connectors();
-    ConnectorRef connector = connector_by_id("files");
+    scan_connectors(*connectors);
+    ConnectorRef connector = connectors->find("files");
     ASSERT_TRUE(connector);
     library->set_plugin_approval("files", sha256_hex(text));
     store_values("files", {{"log", (dir.path() / "server.log").string(), false}});
@@ -352,13 +351,13 @@ TEST_F(McpDiscovered, ApprovedManifestServesTheModelAndARescanOfAnEditEndsIt) {
     const int pid = server->server_pid();
     ASSERT_GT(pid, 0);
     std::ofstream(folder / "mcp.toml") << text << "# edited\n";
-    scan_connectors();
+    scan_connectors(*connectors);
     EXPECT_EQ(server->server_pid(), -1);
     EXPECT_TRUE(process_gone(pid));
-    EXPECT_NE(connector_by_id("files").get(), connector.get());
+    EXPECT_NE(connectors->find("files").get(), connector.get());
     std::ofstream(folder / "mcp.toml") << text;
-    scan_connectors();
-    EXPECT_EQ(connector_by_id("files").get(), connector.get());
+    scan_connectors(*connectors);
+    EXPECT_EQ(connectors->find("files").get(), connector.get());
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ class PluginDiscovery : public testing::ConnectorsFixture {
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << text;
     }
-    static ConnectorRef weather() {
-        for (const ConnectorRef& connector : discovered_connectors())
+    ConnectorRef weather() const {
+        for (const ConnectorRef& connector : connectors->discovered())
             if (connector->id() == "weather") return connector;
         return nullptr;
     }
@@ -52,12 +52,12 @@ class PluginDiscovery : public testing::ConnectorsFixture {
 TEST_F(PluginDiscovery, AnUnapprovedOrChangedPluginIsRefused) {
     put(manifest("weather"), kWeather);
     put(manifest("broken"), "id = \"broken\"\n");
-    scan_connectors();
+    scan_connectors(*connectors);
     ConnectorRef plugin = weather();
     ASSERT_TRUE(plugin);
     EXPECT_TRUE(dynamic_cast<const PluginConnector*>(plugin.get()));
     EXPECT_EQ(plugin->plugin_info()->hash, sha256_hex(kWeather));
-    const auto problems = connector_problems();
+    const auto problems = connectors->problems();
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0].path, manifest("broken").string());
     EXPECT_EQ(problems[0].error, "connector.toml: missing field `name`");
@@ -76,7 +76,7 @@ TEST_F(PluginDiscovery, AnUnapprovedOrChangedPluginIsRefused) {
     std::string edited(kWeather);
     edited[edited.find("1.0.0") + 4] = '1';
     put(manifest("weather"), edited);
-    scan_connectors();
+    scan_connectors(*connectors);
     ConnectorRef changed = weather();
     ASSERT_TRUE(changed);
     EXPECT_NE(changed, plugin);
@@ -101,11 +101,11 @@ TEST_F(PluginDiscovery, APluginToolNamedLikeAnotherToolIsRefused) {
     put(manifest("b-second"), plugin_offering("second", "get"));
     put(manifest("c-shadow"), plugin_offering("shadow", "sqlite_query"));
     put(manifest("d-render"), plugin_offering("render", "render_ui"));
-    scan_connectors();
+    scan_connectors(*connectors);
     std::vector<std::string> found;
-    for (const ConnectorRef& connector : discovered_connectors()) found.emplace_back(connector->id());
+    for (const ConnectorRef& connector : connectors->discovered()) found.emplace_back(connector->id());
     EXPECT_EQ(found, std::vector<std::string>{"first"});
-    const auto problems = connector_problems();
+    const auto problems = connectors->problems();
     ASSERT_EQ(problems.size(), 3u);
     EXPECT_EQ(problems[0].path, manifest("b-second").string());
     EXPECT_EQ(problems[0].error, "The tool `get` is already a tool of " + manifest("a-first").string() +

@@ -1,0 +1,43 @@
+#include "app/state/connector_registry.hpp"
+
+#include <mutex>
+
+namespace brelin {
+
+ConnectorRegistry::ConnectorRegistry(std::vector<ConnectorRef> built_ins)
+    : built_ins_(std::move(built_ins)) {}
+
+void ConnectorRegistry::set_discovered(std::vector<ConnectorRef> connectors,
+                                       std::vector<ConnectorProblem> problems) {
+    std::unique_lock lock(mutex_);
+    discovered_ = std::move(connectors);
+    problems_ = std::move(problems);
+}
+
+std::vector<ConnectorRef> ConnectorRegistry::discovered() const {
+    std::shared_lock lock(mutex_);
+    return discovered_;
+}
+
+std::vector<ConnectorProblem> ConnectorRegistry::problems() const {
+    std::shared_lock lock(mutex_);
+    return problems_;
+}
+
+std::vector<ConnectorRef> ConnectorRegistry::all() const {
+    std::vector<ConnectorRef> list = built_ins_;
+    std::shared_lock lock(mutex_);
+    list.insert(list.end(), discovered_.begin(), discovered_.end());
+    return list;
+}
+
+ConnectorRef ConnectorRegistry::find(std::string_view id) const {
+    for (const ConnectorRef& connector : built_ins_)
+        if (connector->id() == id) return connector;
+    std::shared_lock lock(mutex_);
+    for (const ConnectorRef& connector : discovered_)
+        if (connector->id() == id) return connector;
+    return nullptr;
+}
+
+}  // namespace brelin
