@@ -38,9 +38,10 @@ void BM_RescanHundredUnchangedManifests(benchmark::State& state) {
                      std::string) -> std::expected<ConnectorRef, std::string> {
         return std::unexpected(std::string("none"));
     };
-    ConnectorRegistry registry(builtin_connectors(nullptr));
-    scan_connectors(registry, refuse, load_mcp_manifest);
-    for (auto _ : state) scan_connectors(registry, refuse, load_mcp_manifest);
+    ConnectorDiscovery discovery(std::make_shared<ConnectorRegistry>(builtin_connectors(nullptr)), refuse,
+                                 load_mcp_manifest);
+    discovery.scan();
+    for (auto _ : state) discovery.scan();
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RescanHundredUnchangedManifests)->Unit(benchmark::kMillisecond);

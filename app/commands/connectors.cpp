@@ -167,7 +167,7 @@ CommandResult get_connectors(const CommandCall& call) {
 
 CommandResult rescan_connectors(const CommandCall& call) {
     TRY(read_authorized(call));
-    scan_connectors(*call.app().services.connectors);
+    if (const auto& discovery = call.app().services.connector_discovery) discovery->scan();
     return build_connector_list(call.app());
 }
 

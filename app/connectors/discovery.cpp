@@ -27,22 +27,6 @@ namespace {
 constexpr std::size_t kPluginLimit = 128 * 1024;
 constexpr std::size_t kServerLimit = 64 * 1024;
 
-using CacheKey = std::pair<std::string, PluginInfo::Source>;
-
-struct Caches {
-    std::mutex plugin_mutex;
-    std::map<CacheKey, ConnectorRef> plugins;
-    std::mutex mcp_mutex;
-    std::map<CacheKey, std::shared_ptr<McpConnector>> servers;
-    // One scan at a time: two overlapping scans could build two connectors for one manifest.
-    std::mutex scan_mutex;
-};
-
-Caches& caches() {
-    static Caches* held = new Caches;  // connectors built once live for the rest of the process
-    return *held;
-}
-
 std::string path_text(const fs::path& path) {
     return utf8_lossy(path.native());
 }
@@ -97,10 +81,10 @@ std::optional<std::string> provider_of(const std::vector<Ref>& taken, std::strin
 
 // Every manifest `name` in the subfolders of `folders`, in order: the connector built from the same bytes and
 // folder kind before (from `cache`), else one built now (and cached), handed to `take`; or a problem line.
-template <typename Ref, typename Build, typename Take>
+template <typename Cache, typename Build, typename Take>
 void for_each_manifest(const std::vector<ConnectorFolder>& folders, std::string_view name, std::size_t limit,
-                       std::mutex& mutex, std::map<CacheKey, Ref>& cache, const Build& build,
-                       std::vector<ConnectorProblem>& problems, const Take& take) {
+                       Cache& cache, const Build& build, std::vector<ConnectorProblem>& problems,
+                       const Take& take) {
     for (const ConnectorFolder& folder : folders) {
         for (const fs::path& sub : list_subfolders(folder.path)) {
             const fs::path file = sub / name;
@@ -111,12 +95,9 @@ void for_each_manifest(const std::vector<ConnectorFolder>& folders, std::string_
                 problems.push_back({where, std::move(manifest.error())});
                 continue;
             }
-            const CacheKey key{manifest->hash, folder.source};
-            Ref connector;
-            {
-                std::lock_guard lock(mutex);
-                if (auto hit = cache.find(key); hit != cache.end()) connector = hit->second;
-            }
+            const typename Cache::key_type key{manifest->hash, folder.source};
+            typename Cache::mapped_type connector;
+            if (auto hit = cache.find(key); hit != cache.end()) connector = hit->second;
             if (!connector) {
                 auto built = build(manifest->text, manifest->hash, folder.source, where);
                 if (!built) {
@@ -124,7 +105,6 @@ void for_each_manifest(const std::vector<ConnectorFolder>& folders, std::string_
                     continue;
                 }
                 connector = std::move(*built);
-                std::lock_guard lock(mutex);
                 cache.insert_or_assign(key, connector);
             }
             take(std::move(connector), where);
@@ -183,19 +163,25 @@ std::vector<ConnectorFolder> connector_folders() {
     return folders;
 }
 
-void scan_connectors(ConnectorRegistry& registry) {
-    const PluginCompiler compile = [](std::string_view text, std::string hash, PluginInfo::Source source,
-                                      std::string path) -> std::expected<ConnectorRef, std::string> {
-        auto plugin = compile_plugin(text, std::move(hash), source, std::move(path));
-        if (!plugin) return std::unexpected(std::move(plugin.error()));
-        return ConnectorRef(std::move(*plugin));
-    };
-    scan_connectors(registry, compile, load_mcp_manifest);
-}
+ConnectorDiscovery::ConnectorDiscovery(std::shared_ptr<ConnectorRegistry> registry)
+    : ConnectorDiscovery(
+          std::move(registry),
+          [](std::string_view text, std::string hash, PluginInfo::Source source,
+             std::string path) -> std::expected<ConnectorRef, std::string> {
+              auto plugin = compile_plugin(text, std::move(hash), source, std::move(path));
+              if (!plugin) return std::unexpected(std::move(plugin.error()));
+              return ConnectorRef(std::move(*plugin));
+          },
+          load_mcp_manifest) {}
 
-void scan_connectors(ConnectorRegistry& registry, const PluginCompiler& compile, const McpLoader& load) {
-    Caches& cache = caches();
-    std::lock_guard scanning(cache.scan_mutex);
+ConnectorDiscovery::ConnectorDiscovery(std::shared_ptr<ConnectorRegistry> registry, PluginCompiler compile,
+                                       McpLoader load)
+    : registry_(std::move(registry)), compile_(std::move(compile)), load_(std::move(load)) {}
+
+ConnectorDiscovery::~ConnectorDiscovery() = default;
+
+void ConnectorDiscovery::scan() {
+    std::lock_guard scanning(scan_mutex_);
     const std::vector<ConnectorFolder> folders = connector_folders();
     std::vector<ConnectorProblem> found_problems;
     std::vector<ConnectorRef> plugins;
@@ -208,9 +194,9 @@ void scan_connectors(ConnectorRegistry& registry, const PluginCompiler& compile,
         return false;
     };
 
-    ToolOwners tool_owners = builtin_tool_owners(registry);
-    for_each_manifest<ConnectorRef>(
-        folders, "connector.toml", kPluginLimit, cache.plugin_mutex, cache.plugins, compile, found_problems,
+    ToolOwners tool_owners = builtin_tool_owners(*registry_);
+    for_each_manifest(
+        folders, "connector.toml", kPluginLimit, plugins_, compile_, found_problems,
         [&](ConnectorRef connector, const std::string& where) {
             const std::string id(connector->id());
             if (builtin(id)) {
@@ -225,8 +211,8 @@ void scan_connectors(ConnectorRegistry& registry, const PluginCompiler& compile,
             }
         });
 
-    for_each_manifest<std::shared_ptr<McpConnector>>(
-        folders, "mcp.toml", kServerLimit, cache.mcp_mutex, cache.servers, load, found_problems,
+    for_each_manifest(
+        folders, "mcp.toml", kServerLimit, servers_, load_, found_problems,
         [&](std::shared_ptr<McpConnector> connector, const std::string& where) {
             const std::string id(connector->id());
             if (builtin(id) || provider_of(plugins, id)) {
@@ -238,16 +224,13 @@ void scan_connectors(ConnectorRegistry& registry, const PluginCompiler& compile,
             }
         });
 
-    {
-        // Servers this scan dropped stop, unless a start or call holds them now.
-        std::lock_guard lock(cache.mcp_mutex);
-        for (const auto& [key, connector] : cache.servers)
-            if (std::ranges::find(servers, connector) == servers.end()) connector->stop_if_idle();
-    }
+    // Servers this scan dropped stop, unless a start or call holds them now.
+    for (const auto& [key, connector] : servers_)
+        if (std::ranges::find(servers, connector) == servers.end()) connector->stop_if_idle();
 
     std::vector<ConnectorRef> list = std::move(plugins);
     for (auto& server : servers) list.push_back(std::move(server));
-    registry.set_discovered(std::move(list), std::move(found_problems));
+    registry_->set_discovered(std::move(list), std::move(found_problems));
 }
 
 }  // namespace brelin

@@ -415,8 +415,9 @@ std::expected<void, std::string> setup_app() {
 
     // The shell's runtime lives as long as the process: the built-in connectors' file work goes to its pool.
     auto connectors = std::make_shared<ConnectorRegistry>(builtin_connectors(shell->runtime.get()));
+    auto discovery = std::make_shared<ConnectorDiscovery>(connectors);
     // The connectors folders are read before the settings file, so its connector settings find them.
-    scan_connectors(*connectors);
+    discovery->scan();
     Config config = load_config();
     set_error_reports_on(config.error_reports);
 
@@ -479,6 +480,7 @@ std::expected<void, std::string> setup_app() {
     AppServices& services = shell->state->services;
     services.credentials = keychain;
     services.connectors = std::move(connectors);
+    services.connector_discovery = std::move(discovery);
     // Before the window shows: the credential store may wait on D-Bus (a keyring's unlock prompt). Signed out
     // of a library server, the vault stays closed: its key lives with the account's library.
     if (!server || server->user) open_vault(*shell->state);

@@ -28,6 +28,7 @@ class PromptConnectors;
 }  // namespace prompts
 
 struct AppState;
+class ConnectorDiscovery;
 class ConnectorRegistry;
 class ConnectorSettings;
 class CredentialStore;
@@ -108,6 +109,9 @@ struct AppServices {
     // The connectors, built-in and discovered (app/state/connector_registry.hpp): the set-up step makes it
     // with the built-ins; the process's services hold an empty one (no connector at all). Never null.
     std::shared_ptr<ConnectorRegistry> connectors;
+    // Reads the connectors folders into `connectors` (app/connectors/discovery.hpp); null: a rescan finds
+    // nothing new.
+    std::shared_ptr<ConnectorDiscovery> connector_discovery;
     // The connectors' saved settings (app/state/connector_settings.hpp); null until the connector framework
     // is part of the build.
     std::shared_ptr<ConnectorSettings> connector_settings;

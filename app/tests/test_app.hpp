@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/commands/registrars.hpp"
-#include "app/connectors/registry.hpp"
+#include "app/connectors/discovery.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/state/state.hpp"
 #include "app/tests/memory_credentials.hpp"
@@ -94,6 +94,8 @@ class TestApp {
             std::make_unique<AppState>(std::string(kTestToken), std::move(options.config), library, session);
         state->services.credentials = credentials.store;
         state->services.connectors = std::make_shared<ConnectorRegistry>(builtin_connectors(nullptr));
+        state->services.connector_discovery =
+            std::make_shared<ConnectorDiscovery>(state->services.connectors);
         CommandRegistry registry;
         register_all_commands(registry, state->services);
         auto made = Dispatcher::create(std::move(registry), [](std::function<void()> work) { work(); });

@@ -46,23 +46,25 @@ class Discovery : public ::testing::Test {
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << text;
     }
-    void scan() { scan_connectors(registry, compile_fake, load_mcp_manifest); }
+    void scan() { discovery.scan(); }
 
     std::vector<std::string> ids() const {
         std::vector<std::string> out;
-        for (const ConnectorRef& connector : registry.discovered()) out.emplace_back(connector->id());
+        for (const ConnectorRef& connector : registry->discovered()) out.emplace_back(connector->id());
         return out;
     }
     std::vector<std::pair<std::string, std::string>> problems() const {
         std::vector<std::pair<std::string, std::string>> out;
-        for (const ConnectorProblem& problem : registry.problems())
+        for (const ConnectorProblem& problem : registry->problems())
             out.emplace_back(problem.path, problem.error);
         return out;
     }
 
     testing::TempDir dir;
     testing::ScopedEnv env;
-    ConnectorRegistry registry{builtin_connectors(nullptr)};
+    std::shared_ptr<ConnectorRegistry> registry =
+        std::make_shared<ConnectorRegistry>(builtin_connectors(nullptr));
+    ConnectorDiscovery discovery{registry, compile_fake, load_mcp_manifest};
 };
 
 TEST_F(Discovery, FoldersFromTheEnvironment) {
@@ -125,7 +127,7 @@ TEST_F(Discovery, ManifestEdgeCases) {
                                                          (machine() / "same" / "mcp.toml").string() + "."},
                               {u + "/wide/mcp.toml", "mcp.toml is not UTF-8 text."},
                           }));
-    auto same = registry.find("same");
+    auto same = registry->find("same");
     ASSERT_TRUE(same);
     EXPECT_EQ(same->plugin_info()->source, PluginInfo::Source::Machine);
 }
@@ -158,17 +160,44 @@ TEST_F(Discovery, ProblemsAreTheLastScansOnlyAndConnectorsAreReused) {
     put(user() / "s" / "mcp.toml", server_manifest("srv"));
     scan();
     EXPECT_TRUE(problems().empty());
-    ConnectorRef first = registry.find("srv");
+    ConnectorRef first = registry->find("srv");
     ASSERT_TRUE(first);
 
     put(user() / "s" / "mcp.toml", server_manifest("srv") + "# edited\n");
     scan();
-    ConnectorRef edited = registry.find("srv");
+    ConnectorRef edited = registry->find("srv");
     EXPECT_NE(edited.get(), first.get());
 
     put(user() / "s" / "mcp.toml", server_manifest("srv"));
     scan();
-    EXPECT_EQ(registry.find("srv").get(), first.get());
+    EXPECT_EQ(registry->find("srv").get(), first.get());
+}
+
+// Each program's discovery builds its own connectors and fills only its own registry.
+TEST_F(Discovery, AnotherDiscoveryBuildsItsOwnConnectorsIntoItsOwnRegistry) {
+    put(user() / "s" / "mcp.toml", server_manifest("srv"));
+    put(user() / "bad" / "mcp.toml", "id = 5\n");
+    scan();
+    ConnectorRef first = registry->find("srv");
+    ASSERT_TRUE(first);
+
+    auto other_registry = std::make_shared<ConnectorRegistry>(builtin_connectors(nullptr));
+    ConnectorDiscovery other(other_registry, compile_fake, load_mcp_manifest);
+    EXPECT_EQ(other_registry->find("srv"), nullptr);
+    EXPECT_TRUE(other_registry->problems().empty());
+    other.scan();
+    ConnectorRef second = other_registry->find("srv");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_EQ(other_registry->problems().size(), 1u);
+
+    // A scan of the other leaves this registry as it was.
+    put(user() / "t" / "mcp.toml", server_manifest("tsrv"));
+    other.scan();
+    EXPECT_TRUE(other_registry->find("tsrv"));
+    EXPECT_EQ(registry->find("tsrv"), nullptr);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"srv"}));
+    EXPECT_EQ(registry->find("srv").get(), first.get());
 }
 
 }  // namespace

@@ -323,6 +323,7 @@ TEST_F(McpServer, ReleaseEndsTheServerAndItsGrandchild) {
 // Through discovery, approval and the model-facing call, as a turn reaches it.
 class McpDiscovered : public testing::ConnectorsFixture {
   protected:
+    ConnectorDiscovery discovery{connectors};
     Loop loop;
 };
 
@@ -334,7 +335,7 @@ TEST_F(McpDiscovered, ApprovedManifestServesTheModelAndARescanOfAnEditEndsIt) {
         BRELIN_MCP_TEST_SERVER + "\"\nargs = [\"--log\", \"{{log}}\"]\n" +
         "[[fields]]\nkey = \"log\"\nlabel = \"Log\"\nrequired = true\n";
     std::ofstream(folder / "mcp.toml") << text;
-    scan_connectors(*connectors);
+    discovery.scan();
     ConnectorRef connector = connectors->find("files");
     ASSERT_TRUE(connector);
     library->set_plugin_approval("files", sha256_hex(text));
@@ -351,12 +352,12 @@ TEST_F(McpDiscovered, ApprovedManifestServesTheModelAndARescanOfAnEditEndsIt) {
     const int pid = server->server_pid();
     ASSERT_GT(pid, 0);
     std::ofstream(folder / "mcp.toml") << text << "# edited\n";
-    scan_connectors(*connectors);
+    discovery.scan();
     EXPECT_EQ(server->server_pid(), -1);
     EXPECT_TRUE(process_gone(pid));
     EXPECT_NE(connectors->find("files").get(), connector.get());
     std::ofstream(folder / "mcp.toml") << text;
-    scan_connectors(*connectors);
+    discovery.scan();
     EXPECT_EQ(connectors->find("files").get(), connector.get());
 }
 

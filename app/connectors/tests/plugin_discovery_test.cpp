@@ -42,6 +42,8 @@ class PluginDiscovery : public testing::ConnectorsFixture {
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << text;
     }
+    ConnectorDiscovery discovery{connectors};
+
     ConnectorRef weather() const {
         for (const ConnectorRef& connector : connectors->discovered())
             if (connector->id() == "weather") return connector;
@@ -52,7 +54,7 @@ class PluginDiscovery : public testing::ConnectorsFixture {
 TEST_F(PluginDiscovery, AnUnapprovedOrChangedPluginIsRefused) {
     put(manifest("weather"), kWeather);
     put(manifest("broken"), "id = \"broken\"\n");
-    scan_connectors(*connectors);
+    discovery.scan();
     ConnectorRef plugin = weather();
     ASSERT_TRUE(plugin);
     EXPECT_TRUE(dynamic_cast<const PluginConnector*>(plugin.get()));
@@ -76,7 +78,7 @@ TEST_F(PluginDiscovery, AnUnapprovedOrChangedPluginIsRefused) {
     std::string edited(kWeather);
     edited[edited.find("1.0.0") + 4] = '1';
     put(manifest("weather"), edited);
-    scan_connectors(*connectors);
+    discovery.scan();
     ConnectorRef changed = weather();
     ASSERT_TRUE(changed);
     EXPECT_NE(changed, plugin);
@@ -101,7 +103,7 @@ TEST_F(PluginDiscovery, APluginToolNamedLikeAnotherToolIsRefused) {
     put(manifest("b-second"), plugin_offering("second", "get"));
     put(manifest("c-shadow"), plugin_offering("shadow", "sqlite_query"));
     put(manifest("d-render"), plugin_offering("render", "render_ui"));
-    scan_connectors(*connectors);
+    discovery.scan();
     std::vector<std::string> found;
     for (const ConnectorRef& connector : connectors->discovered()) found.emplace_back(connector->id());
     EXPECT_EQ(found, std::vector<std::string>{"first"});

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "app/agent/frame_screen.hpp"
-#include "app/connectors/registry.hpp"
+#include "app/connectors/discovery.hpp"
 #include "app/desktop/desktop_shell.hpp"
 #include "app/desktop/external_url.hpp"
 #include "app/ipc/ipc_entry.hpp"
@@ -256,6 +256,7 @@ int main(int argc, char** argv) {
     };
     state.services.runtime = runtime.get();
     state.services.connectors = std::make_shared<ConnectorRegistry>(builtin_connectors(runtime.get()));
+    state.services.connector_discovery = std::make_shared<ConnectorDiscovery>(state.services.connectors);
     auto events = std::make_shared<EventStreams>();
     state.services.desktop = events;
     auto http = http::Client::open(http::shared_client_options(&runtime->io()));
