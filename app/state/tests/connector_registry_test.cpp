@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -86,16 +87,13 @@ TEST(ConnectorRegistry, ReadersSeeOneWholeListWhileScansReplaceIt) {
     const std::vector<ConnectorRef> second{fake("c"), fake("d"), fake("e")};
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (int i = 0; i < 2000; ++i) registry.set_discovered(i % 2 ? first : second);
-        done = true;
+        for (int i = 0; !done; ++i) registry.set_discovered(i % 2 ? first : second);
     });
+    const std::vector<std::vector<std::string>> whole{{"mail"}, {"mail", "a", "b"}, {"mail", "c", "d", "e"}};
     int torn = 0;
-    while (!done) {
-        const std::vector<std::string> seen = ids(registry.all());
-        if (seen != std::vector<std::string>{"mail"} && seen != std::vector<std::string>{"mail", "a", "b"} &&
-            seen != std::vector<std::string>{"mail", "c", "d", "e"})
-            ++torn;
-    }
+    for (int read = 0; read < 200000; ++read)
+        if (std::ranges::find(whole, ids(registry.all())) == whole.end()) ++torn;
+    done = true;
     writer.join();
     EXPECT_EQ(torn, 0);
 }
