@@ -32,4 +32,8 @@ void debug_sink_send(std::string_view name, const nlohmann::json& value) {
     if (DebugSink* sink = debug_sink()) sink->event(name, value);
 }
 
+void debug_sink_send(DebugSink* sink, std::string_view name, const nlohmann::json& value) {
+    if (sink != nullptr) sink->event(name, value);
+}
+
 }  // namespace brelin

@@ -37,4 +37,7 @@ DebugSink* debug_sink();
 // The installed sink's event operation under that name; dropped when none is installed.
 void debug_sink_send(std::string_view name, const nlohmann::json& value);
 
+// The sink's event operation under that name; dropped without a sink.
+void debug_sink_send(DebugSink* sink, std::string_view name, const nlohmann::json& value);
+
 }  // namespace brelin

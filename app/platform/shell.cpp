@@ -410,7 +410,8 @@ std::filesystem::path tray_icon_file() {
 std::expected<void, std::string> setup_app() {
     shell->debug_windows = std::make_shared<GtkDebugWindows>(live_views);
     debug_log().activate(shell->debug_windows);
-    install_debug_sink(make_shell_debug_sink());
+    std::shared_ptr<DebugSink> debug_sink = make_shell_debug_sink();
+    install_debug_sink(debug_sink);
     if (auto opened = open_main_window(); !opened) return opened;
 
     // The connectors folders are read before the settings file, so its connector settings find them.
@@ -475,6 +476,7 @@ std::expected<void, std::string> setup_app() {
     shell->state->http = std::move(*http);
 
     AppServices& services = shell->state->services;
+    services.debug_sink = std::move(debug_sink);
     services.credentials = keychain;
     // Before the window shows: the credential store may wait on D-Bus (a keyring's unlock prompt). Signed out
     // of a library server, the vault stays closed: its key lives with the account's library.

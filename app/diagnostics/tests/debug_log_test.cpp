@@ -609,8 +609,8 @@ TEST_F(DebugCommands, TheRoleGateKeepsTheToolsMenuFromAccountsWithoutIt) {
 namespace brelin {
 namespace {
 
-// A real model call with the shell's sink installed, as with "--log-requests": the request is written to
-// the requests folder and recorded with its streamed events; the key never reaches either.
+// A real model call whose connection carries the shell's sink, as with "--log-requests": the request is
+// written to the requests folder and recorded with its streamed events; the key never reaches either.
 TEST(RequestLogEndToEnd, AModelCallWritesItsRequestFile) {
     llm::testing::FakeProvider server;
     server.on("POST", "/chat/completions",
@@ -618,13 +618,12 @@ TEST(RequestLogEndToEnd, AModelCallWritesItsRequestFile) {
     ActiveLog a;
     ErrorReporter reporter(a.log);
     TempDir dir;
-    install_debug_sink(std::make_shared<ShellDebugSink>(a.log, reporter, dir.path() / "requests"));
     auto connection =
         llm::testing::connection_to(server, llm::ProviderKind::OpenAi, "gpt-4.1", "sk-secret-key");
+    connection.debug = std::make_shared<ShellDebugSink>(a.log, reporter, dir.path() / "requests");
     const llm::StreamSink ignore = [](const llm::StreamEvent&) {};
     auto answer =
         llm::testing::run_awaitable(llm::stream_model_call(connection, {"sys", {}, {}, 100, false}, ignore));
-    install_debug_sink(nullptr);
     ASSERT_TRUE(answer) << answer.error();
 
     auto it = std::filesystem::directory_iterator(dir.path() / "requests");
