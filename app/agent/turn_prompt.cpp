@@ -247,9 +247,9 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     if (!turn.auto_prompt && !input.stats) {
         std::vector<std::string> kept = conversation.tools_used;
         kept.insert(kept.end(), pre_granted.begin(), pre_granted.end());
-        ToolView view =
-            co_await clarifier_tool_view(kClarifierLimit, state.http, names_of(turn.offered), kept,
-                                         input.text, input.language, clarifier_login_in_force(state));
+        ToolView view = co_await clarifier_tool_view(kClarifierLimit, state.http, state.services.debug_sink,
+                                                     names_of(turn.offered), kept, input.text, input.language,
+                                                     clarifier_login_in_force(state));
         const std::size_t before_view = turn.offered.size();
         std::erase_if(turn.offered, [&](const llm::ToolDef& tool) {
             return listed(view.dropped, tool.name) && !listed(kept, tool.name);
@@ -343,6 +343,7 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
 
     // What the model may still ask for: the tools left out of the offer that the person did not turn off.
     grants::ToolGrants& held = turn.grants;
+    held.debug = state.services.debug_sink;
     held.offered = names_of(turn.offered);
     for (const llm::ToolDef& tool : all_tools)
         if (!listed(held.offered, tool.name) && !listed(facts.switched_off, tool.name))

@@ -410,8 +410,8 @@ std::filesystem::path tray_icon_file() {
 std::expected<void, std::string> setup_app() {
     shell->debug_windows = std::make_shared<GtkDebugWindows>(live_views);
     debug_log().activate(shell->debug_windows);
+    // Made before the state: the program's services hold it once the state exists.
     std::shared_ptr<DebugSink> debug_sink = make_shell_debug_sink();
-    install_debug_sink(debug_sink);
     if (auto opened = open_main_window(); !opened) return opened;
 
     // The connectors folders are read before the settings file, so its connector settings find them.

@@ -509,14 +509,15 @@ TEST_F(SinkTest, EventsAndReportsBecomeRecords) {
                   R"({"context":"anthropic claude","kind":"llm","message":"the stream broke","stack":""})"));
 }
 
-TEST_F(SinkTest, InstalledSinkReceivesWhatCoreCodeSends) {
-    install_debug_sink(std::make_shared<ShellDebugSink>(a.log, reporter, std::nullopt));
-    ASSERT_NE(debug_sink(), nullptr);
-    EXPECT_EQ(debug_sink()->request("responses", "u", "m", Json::object()), 1u);
-    debug_sink_send("compose", Json{{"ok", true}});
-    EXPECT_EQ(a.log.backlog().size(), 2u);
-    install_debug_sink(nullptr);
-    EXPECT_EQ(debug_sink(), nullptr);
+// The sink in the program's services receives what the logic without windows sends for a command.
+TEST_F(SinkTest, TheServicesSinkReceivesWhatCoreCodeSendsForACommand) {
+    TestApp app;
+    app.state->services.debug_sink = std::make_shared<ShellDebugSink>(a.log, reporter, std::nullopt);
+    ASSERT_TRUE(app.call_with_token("coach_match", OrderedJson{{"request", "a timer"}, {"lang", "en"}}).ok());
+    auto records = a.log.backlog();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["kind"], "coach");
+    EXPECT_EQ(records[0]["data"]["rule"], "timer");
 }
 
 // --- The commands through the IPC entry ---
