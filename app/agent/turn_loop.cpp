@@ -102,7 +102,7 @@ asio::awaitable<StageResult> resolve_like_apps(TurnLoop& turn) {
     for (const ReferenceApp& app : turn.reference_apps)
         listed_apps.push_back({{"id", app.id}, {"title", app.title}, {"chars", app.html.size()}});
     event["apps"] = std::move(listed_apps);
-    debug_emit("like_apps", std::move(event));
+    turn.state.services.debug_log->emit("like_apps", std::move(event));
     co_return true;
 }
 
@@ -191,7 +191,7 @@ asio::awaitable<StageResult> try_library_cache(TurnLoop& turn) {
     static constexpr std::string_view kSteps[] = {"reopen", "judge", "choose", "model"};
     event["decision"] = kSteps[static_cast<int>(step.kind)];
     event["app"] = reopen ? Json(*reopen) : Json(nullptr);
-    debug_emit("library_cache", std::move(event));
+    turn.state.services.debug_log->emit("library_cache", std::move(event));
     if (!reopen) co_return true;
     co_return co_await reopen_app(turn, *reopen);
 }

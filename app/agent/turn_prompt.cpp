@@ -105,7 +105,7 @@ asio::awaitable<bool> review_tools(TurnLoop& turn, const std::vector<llm::ToolDe
     event["selected"] = selected;
     event["on"] = answer ? Json(*answer) : Json(nullptr);
     if (!answer) {
-        debug_emit("tools_review", std::move(event));
+        turn.state.services.debug_log->emit("tools_review", std::move(event));
         co_return false;
     }
     const std::string before = listed(selected, "render_ui")       ? "render_ui"
@@ -125,7 +125,7 @@ asio::awaitable<bool> review_tools(TurnLoop& turn, const std::vector<llm::ToolDe
         kept.push_back(render == "render_ui" ? tools::tool_definitions().front()
                                              : tools::render_openui_tool());
     turn.offered = std::move(kept);
-    debug_emit("tools_review", std::move(event));
+    turn.state.services.debug_log->emit("tools_review", std::move(event));
     co_return render != before;
 }
 
@@ -165,7 +165,7 @@ asio::awaitable<std::optional<PartReviewAnswer>> review_parts(
         event["task"] = task;
         event["selected"] = selected;
         event["on"] = *answer;
-        debug_emit("parts_review", std::move(event));
+        turn.state.services.debug_log->emit("parts_review", std::move(event));
     }
     co_return answer;
 }
@@ -312,7 +312,8 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     const prompts::ComposedPrompt& composed = prompt.composed;
     turn.system_prompt = composed.text;
     const std::uint64_t task = turn.task->task;
-    debug_emit("user", Json{{"task", task}, {"prompt", input.text}, {"context", input.note}});
+    turn.state.services.debug_log->emit(
+        "user", Json{{"task", task}, {"prompt", input.text}, {"context", input.note}});
     std::vector<ToolSummary::LeftOutPart> left_out_parts;
     Json left_out = Json::array();
     for (const prompts::PromptPart& part : composed.left_out) {
@@ -320,17 +321,17 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
         left_out_parts.push_back(
             {part.title, part.marker ? part.marker->patterns : std::vector<std::string>{}});
     }
-    debug_emit("system_prompt", Json{{"task", task},
-                                     {"id", composed.name},
-                                     {"name", prompt.display_name},
-                                     {"hash", composed.hash},
-                                     {"auto", composed.automatic},
-                                     {"sections", composed.sections},
-                                     {"left_out", std::move(left_out)},
-                                     {"chars", composed.parts_chars},
-                                     {"sent_chars", composed.body_chars},
-                                     {"tools", names_of(turn.offered)},
-                                     {"tools_off", facts.switched_off}});
+    turn.state.services.debug_log->emit("system_prompt", Json{{"task", task},
+                                                              {"id", composed.name},
+                                                              {"name", prompt.display_name},
+                                                              {"hash", composed.hash},
+                                                              {"auto", composed.automatic},
+                                                              {"sections", composed.sections},
+                                                              {"left_out", std::move(left_out)},
+                                                              {"chars", composed.parts_chars},
+                                                              {"sent_chars", composed.body_chars},
+                                                              {"tools", names_of(turn.offered)},
+                                                              {"tools_off", facts.switched_off}});
 
     TurnRecord& row = turn.record.row;
     row.system_prompt = composed.name;

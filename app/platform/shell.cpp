@@ -307,7 +307,7 @@ void open_launched_app(std::int64_t app_id) {
     Json data = Json::object();
     data["app"] = app_id;
     data["error"] = opened.error();
-    debug_emit("app_launch", std::move(data));
+    shell->state->services.debug_log->emit("app_launch", std::move(data));
 }
 
 // A local library: "library.sqlite", or a library in memory when the file cannot be opened. The file is

@@ -400,9 +400,11 @@ class OpenDebugWindow final : public DebugWindows {
 };
 
 TEST(TurnLoop, ALibraryHitReopensTheAppWithoutTheModel) {
-    debug_log().activate(std::make_shared<OpenDebugWindow>());
-    debug_log().clear();
+    // The turn's records go to the debug log of the program's services, not the process's.
+    DebugLog log;
+    log.activate(std::make_shared<OpenDebugWindow>());
     TurnApp turns;
+    turns.app.state->services.debug_log = &log;
     auto screen = std::make_shared<FakeScreen>();
     turns.app.state->services.screen = screen;
     auto id =
@@ -415,7 +417,7 @@ TEST(TurnLoop, ALibraryHitReopensTheAppWithoutTheModel) {
     EXPECT_EQ(rows[0].outcome, "ok");
     EXPECT_EQ(rows[0].source, "library");
     bool logged = false;
-    for (const auto& record : debug_log().backlog())
+    for (const auto& record : log.backlog())
         if (record["kind"] == "library_cache") {
             logged = true;
             EXPECT_EQ(record["data"]["decision"], "reopen");
@@ -505,13 +507,14 @@ TEST(TurnLoop, TheSystemPromptAndToolsComeFromTheComposition) {
 }
 
 TEST(TurnLoop, TheSystemPromptDebugEventTellsWhatWasComposed) {
-    debug_log().activate(std::make_shared<OpenDebugWindow>());
-    debug_log().clear();
+    DebugLog log;
+    log.activate(std::make_shared<OpenDebugWindow>());
     TurnApp turns;
+    turns.app.state->services.debug_log = &log;
     turns.model->push(ScriptedCall::answer("ok"));
     run_request(turns, 1, send_args(1, "a clock"));
     std::optional<nlohmann::json> event;
-    for (const auto& record : debug_log().backlog())
+    for (const auto& record : log.backlog())
         if (record["kind"] == "system_prompt") event = record["data"];
     ASSERT_TRUE(event);
     EXPECT_EQ((*event)["id"], "compact");
