@@ -25,9 +25,11 @@ std::vector<llm::ChatMessage> long_conversation() {
     const std::string page(25'000, 'p');
     for (int i = 0; i < 100; ++i) {
         const std::string id = "call_" + std::to_string(i);
-        messages.push_back({llm::MessageRole::User, {llm::AnswerBlock::text("change the colours " + std::to_string(i))}});
-        messages.push_back({llm::MessageRole::Assistant,
-                            {llm::AnswerBlock::tool_call({id, "render_ui", {{"title", "Board"}, {"html", page}}})}});
+        messages.push_back(
+            {llm::MessageRole::User, {llm::AnswerBlock::text("change the colours " + std::to_string(i))}});
+        messages.push_back(
+            {llm::MessageRole::Assistant,
+             {llm::AnswerBlock::tool_call({id, "render_ui", {{"title", "Board"}, {"html", page}}})}});
         messages.push_back({llm::MessageRole::User, {llm::AnswerBlock::tool_result({id, "Shown.", false})}});
         messages.push_back({llm::MessageRole::Assistant, {llm::AnswerBlock::text(std::string(4'500, 'a'))}});
     }
@@ -36,13 +38,15 @@ std::vector<llm::ChatMessage> long_conversation() {
 
 void BM_FitConversationThatFits(benchmark::State& state) {
     const std::vector<llm::ChatMessage> messages = long_conversation();
-    for (auto _ : state) benchmark::DoNotOptimize(agent::fit_conversation(messages, 4'000'000, 5'000, false));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(agent::fit_conversation(messages, 4'000'000, 5'000, false, nullptr));
 }
 BENCHMARK(BM_FitConversationThatFits)->Unit(benchmark::kMillisecond);
 
 void BM_FitConversationThatMustBeCut(benchmark::State& state) {
     const std::vector<llm::ChatMessage> messages = long_conversation();
-    for (auto _ : state) benchmark::DoNotOptimize(agent::fit_conversation(messages, 200'000, 5'000, false));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(agent::fit_conversation(messages, 200'000, 5'000, false, nullptr));
 }
 BENCHMARK(BM_FitConversationThatMustBeCut)->Unit(benchmark::kMillisecond);
 
@@ -87,8 +91,9 @@ void BM_SinkLongInterfaceInput(benchmark::State& state) {
         TurnRecorder record(*library.state, 1, false);
         turn_stream_sink(record, {llm::StreamEvent::ToolStarted{"render_openui"}});
         for (std::size_t piece = 1; piece <= 4000; ++piece)
-            turn_stream_sink(record, {llm::StreamEvent::ToolInput{"render_openui",
-                                                                  std::string_view(input).substr(0, prefix + piece * 50)}});
+            turn_stream_sink(record,
+                             {llm::StreamEvent::ToolInput{
+                                 "render_openui", std::string_view(input).substr(0, prefix + piece * 50)}});
     }
 }
 BENCHMARK(BM_SinkLongInterfaceInput)->Unit(benchmark::kMillisecond);
@@ -96,9 +101,8 @@ BENCHMARK(BM_SinkLongInterfaceInput)->Unit(benchmark::kMillisecond);
 // A model that answers at once, so that a turn's time is what happens outside the model.
 class InstantModel : public ModelCalls {
   public:
-    asio::awaitable<std::expected<llm::ModelAnswer, std::string>> stream(const llm::ModelConnection&,
-                                                                         const llm::ModelRequest&,
-                                                                         const llm::StreamSink& sink) override {
+    asio::awaitable<std::expected<llm::ModelAnswer, std::string>> stream(
+        const llm::ModelConnection&, const llm::ModelRequest&, const llm::StreamSink& sink) override {
         sink({llm::StreamEvent::Text{"Done."}});
         co_return llm::ModelAnswer{llm::StopReason::end_turn(), {llm::AnswerBlock::text("Done.")}, {}};
     }
@@ -121,7 +125,8 @@ void BM_FirstRequestOutsideTheModel(benchmark::State& state) {
         TurnInput input;
         input.text = input.text_copy = "a kanban board for my garden chores";
         input.language = "en";
-        TaskHandle turn = runtime->spawn(run_turn_task(*library.state, task_state(*library.state, ++task), input));
+        TaskHandle turn =
+            runtime->spawn(run_turn_task(*library.state, task_state(*library.state, ++task), input));
         turn.wait_for(std::chrono::seconds(30));
     }
     runtime->stop();

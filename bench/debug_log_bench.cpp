@@ -1,4 +1,4 @@
-// debug_emit as the model clients call it for every streamed event, with no debug window open and no peek
+// DebugLog::emit as the model clients call it for every streamed event, with no debug window open and no peek
 // (target: under 5 µs): one record built and copied into the full backlog, nothing written out.
 #include <benchmark/benchmark.h>
 

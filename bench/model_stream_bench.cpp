@@ -137,8 +137,6 @@ void BM_ModelStreamOverLoopback(benchmark::State& state) {
     const bool anthropic = state.range(0) == 0;
     const auto framing = static_cast<Framing>(state.range(1));
     const std::size_t size = framing == Framing::Queued ? 48u << 20 : 8u << 20;
-    if (state.range(2) == 1) brelin::install_debug_sink(program_debug_log());
-    if (state.range(2) == 2) brelin::install_debug_sink(std::make_shared<TreeRecordingSink>());
     ProviderServer server(answer_stream(anthropic, size), framing);
     auto runtime = brelin::Runtime::start({.io_threads = 2, .blocking_threads = 2});
     auto client = *brelin::http::Client::open({.loop = &runtime->io()});
@@ -148,6 +146,8 @@ void BM_ModelStreamOverLoopback(benchmark::State& state) {
     connection.model = anthropic ? "claude-sonnet-4-6" : "bench";
     connection.api_key = "sk-bench-0123456789abcdefghijklmnopqrstuvwxyz";
     connection.client = client;
+    if (state.range(2) == 1) connection.debug = program_debug_log();
+    if (state.range(2) == 2) connection.debug = std::make_shared<TreeRecordingSink>();
     const brelin::llm::ModelRequest request{"", {}, {}, 100, false};
     std::size_t text_bytes = 0;
     bool first = true;
@@ -178,7 +178,6 @@ void BM_ModelStreamOverLoopback(benchmark::State& state) {
         }
     }
     benchmark::DoNotOptimize(text_bytes);
-    brelin::install_debug_sink(nullptr);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * server.body.size()));
     state.SetLabel(std::string(anthropic ? "anthropic" : "chat") +
                    (framing == Framing::Chunked  ? " chunked"

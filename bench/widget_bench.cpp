@@ -56,7 +56,6 @@ struct FrameApp {
         dispatcher.reset();
         state.reset();
         store.reset();
-        clear_shown_cache();
         std::error_code ignored;
         std::filesystem::remove_all(home, ignored);
         ::unsetenv("MOXALT_NO_KEYCHAIN");

@@ -1,12 +1,13 @@
 #pragma once
-// Where the logic without windows reports what it exchanges with the model, and its errors, without depending
-// on the shell. The shell installs its implementation once at start-up (the debug window and request log);
-// until then, and in tests that install none, everything sent here is dropped and request ids are 0.
+// Where the logic without windows reports what it exchanges with the model, its events and its errors,
+// without depending on the shell. The shell makes its implementation (the debug window and request log) and
+// the program's services hold it; commands hand it down with what they call: a model connection, the
+// clarifier's calls, the composition's inputs, a turn's tool grants. Where none is handed, everything sent is
+// dropped and request ids are 0.
 //
 // Thread-safe: every operation may be called from any thread.
 
 #include <cstdint>
-#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
@@ -27,14 +28,7 @@ class DebugSink {
     virtual void report(std::string_view kind, std::string_view message, std::string_view context) = 0;
 };
 
-// Installs the process-wide sink (a later call replaces it; a replaced sink is kept alive until exit, so a
-// caller that fetched it earlier never holds a dangling pointer).
-void install_debug_sink(std::shared_ptr<DebugSink> sink);
-
-// The installed sink, or null.
-DebugSink* debug_sink();
-
-// The installed sink's event operation under that name; dropped when none is installed.
-void debug_sink_send(std::string_view name, const nlohmann::json& value);
+// The sink's event operation under that name; dropped without a sink.
+void debug_sink_send(DebugSink* sink, std::string_view name, const nlohmann::json& value);
 
 }  // namespace brelin

@@ -257,6 +257,7 @@ std::expected<llm::ModelConnection, std::string> resolve_model(AppState& state, 
     llm::ModelConnection connection;
     connection.effort = config.effort;
     connection.client = state.http;
+    connection.debug = state.services.debug_sink;
 
     if (auto login = official_model_login(state, config)) {
         auto kind = llm::parse_provider(login->provider);

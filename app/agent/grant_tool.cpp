@@ -141,7 +141,7 @@ asio::awaitable<ToolAnswer> run_grant_tool(TurnContext& context, std::string nam
     event["input"] = std::move(input);
     event["result"] = answer.text;
     event["is_error"] = answer.is_error;
-    debug_emit("tool", std::move(event));
+    context.state.services.debug_log->emit("tool", std::move(event));
     co_return answer;
 }
 

@@ -79,8 +79,9 @@ asio::awaitable<SidePlan> manual_plan(AppState& state, const std::filesystem::pa
                                             prompt == "openui");
     tools::pick_render_tool(plan.tools, prompt == "openui");
 
-    auto view = co_await clarifier_tool_view(kClarifierLimit, state.http, names_of(plan.tools), {}, request,
-                                             language, std::move(clarifier));
+    auto view =
+        co_await clarifier_tool_view(kClarifierLimit, state.http, state.services.debug_sink,
+                                     names_of(plan.tools), {}, request, language, std::move(clarifier));
     remove_tools(plan.tools, view.dropped);
 
     plan.parts = pr::prompt_parts(folder, prompt).value_or(std::vector<pr::Part>{});
@@ -105,6 +106,7 @@ asio::awaitable<SidePlan> automatic_plan(AppState& state, const std::filesystem:
     pr::ComposeInputs inputs;
     inputs.clarifier = std::move(clarifier);
     inputs.http = state.http;
+    inputs.debug = state.services.debug_sink;
     inputs.part_texts = pr::part_texts(plan.parts);
     for (const auto& tool : plan.tools) inputs.tools.push_back({tool.name, tool.description});
     inputs.context.request = request;

@@ -109,6 +109,7 @@ class ComposedTurnPrompts final : public TurnPrompts {
             pr::ComposeInputs request;
             request.clarifier = inputs.clarifier;
             request.http = inputs.http;
+            request.debug = state.services.debug_sink;
             request.part_texts = texts;
             for (const llm::ToolDef& tool : inputs.offered)
                 request.tools.push_back({tool.name, tool.description});

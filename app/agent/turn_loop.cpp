@@ -32,7 +32,8 @@ namespace brelin {
 namespace {
 
 constexpr auto kClarifierLimit = std::chrono::milliseconds(1200);
-constexpr std::string_view kOpenedFromLibrary = "Opened from your library. Type `/rebuild` to generate a fresh one.";
+constexpr std::string_view kOpenedFromLibrary =
+    "Opened from your library. Type `/rebuild` to generate a fresh one.";
 
 std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -40,16 +41,18 @@ std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Offers apps to the person; the picked id, or none. The wait counts as waiting for the person.
-asio::awaitable<std::optional<std::int64_t>> offer_choice(TurnLoop& turn, const std::vector<AppSummary>& options,
-                                                          std::optional<std::string> like, std::string_view label) {
+asio::awaitable<std::optional<std::int64_t>> offer_choice(TurnLoop& turn,
+                                                          const std::vector<AppSummary>& options,
+                                                          std::optional<std::string> like,
+                                                          std::string_view label) {
     emit_activity(turn.state, turn.task->task, label);
     OrderedJson listed = OrderedJson::array();
     for (const AppSummary& app : options) listed.push_back(app_summary_json(app));
     const auto started = std::chrono::steady_clock::now();
     AppState& state = turn.state;
     const std::uint64_t task = turn.task->task;
-    std::optional<ChoiceAnswer> answer = co_await ask_person<ChoiceAnswer>(
-        state.choices, task, [&](const std::string& id) {
+    std::optional<ChoiceAnswer> answer =
+        co_await ask_person<ChoiceAnswer>(state.choices, task, [&](const std::string& id) {
             OrderedJson payload = OrderedJson::object();
             payload["id"] = id;
             payload["options"] = std::move(listed);
@@ -69,7 +72,8 @@ asio::awaitable<StageResult> resolve_like_apps(TurnLoop& turn) {
     for (const std::string& name : turn.input.like_apps) {
         const std::vector<std::size_t> matches = agent::like_app_matches(name, apps);
         if (matches.empty())
-            co_return std::unexpected("No saved app matches \"" + name + "\". Type /like-app and a space to see your apps.");
+            co_return std::unexpected("No saved app matches \"" + name +
+                                      "\". Type /like-app and a space to see your apps.");
         std::int64_t chosen = apps[matches[0]].id;
         if (matches.size() > 1) {
             std::vector<AppSummary> options;
@@ -78,7 +82,8 @@ asio::awaitable<StageResult> resolve_like_apps(TurnLoop& turn) {
             if (!picked) co_return std::unexpected("Stopped: no app picked for /like-app " + name + ".");
             chosen = *picked;
         }
-        if (std::ranges::any_of(turn.reference_apps, [&](const ReferenceApp& app) { return app.id == chosen; }))
+        if (std::ranges::any_of(turn.reference_apps,
+                                [&](const ReferenceApp& app) { return app.id == chosen; }))
             continue;
         auto get_job = [store = turn.state.store, chosen] { return store->get(chosen); };
         auto app = co_await run_blocking_work(turn.state.services, std::move(get_job));
@@ -97,7 +102,7 @@ asio::awaitable<StageResult> resolve_like_apps(TurnLoop& turn) {
     for (const ReferenceApp& app : turn.reference_apps)
         listed_apps.push_back({{"id", app.id}, {"title", app.title}, {"chars", app.html.size()}});
     event["apps"] = std::move(listed_apps);
-    debug_emit("like_apps", std::move(event));
+    turn.state.services.debug_log->emit("like_apps", std::move(event));
     co_return true;
 }
 
@@ -112,12 +117,14 @@ asio::awaitable<StageResult> reopen_app(TurnLoop& turn, std::int64_t app_id) {
     const std::shared_ptr<ScreenServices>& screen = turn.state.services.screen;
     if (turn.window_turn) {
         if (turn.quiet_window) turn.record.row.app_id = app->id;
-        if (!screen) co_return std::unexpected(std::string("open_app_in_window is not available in this build yet."));
+        if (!screen)
+            co_return std::unexpected(std::string("open_app_in_window is not available in this build yet."));
         auto opened = screen->open_app_in_window(turn.state, turn.task->task, conversation, std::move(*app),
                                                  turn.target_window, turn.input.text, turn.quiet_window);
         if (!opened) co_return std::unexpected(opened.error());
     } else {
-        if (!screen) co_return std::unexpected(std::string("show_reopened_app is not available in this build yet."));
+        if (!screen)
+            co_return std::unexpected(std::string("show_reopened_app is not available in this build yet."));
         screen->show_reopened_app(turn.state, turn.task->task, conversation, std::move(*app), turn.input.text,
                                   std::string(kOpenedFromLibrary));
     }
@@ -141,15 +148,18 @@ asio::awaitable<StageResult> try_library_cache(TurnLoop& turn) {
     std::shared_ptr<ClarifierClient> judge = clarifier_login_in_force(turn.state);
     std::vector<agent::JudgedApp> judged_texts;
     if (step.kind == agent::CacheStep::Kind::Judge && judge) {
-        for (std::size_t i : step.candidates) judged_texts.emplace_back(candidates[i].title, candidates[i].prompt);
+        for (std::size_t i : step.candidates)
+            judged_texts.emplace_back(candidates[i].title, candidates[i].prompt);
         if (turn.privacy_for_clarifier) {
             std::vector<Ranked> subset;
             for (std::size_t i : step.candidates) subset.push_back(candidates[i]);
             auto masked =
                 mask_candidate_texts(subset, [&privacy = *turn.state.services.privacy](
                                                  std::string_view text) { return privacy.scrub_text(text); });
-            if (masked) judged_texts = std::move(*masked);
-            else judge.reset();
+            if (masked)
+                judged_texts = std::move(*masked);
+            else
+                judge.reset();
         }
     }
     Json event = Json::object();
@@ -159,8 +169,9 @@ asio::awaitable<StageResult> try_library_cache(TurnLoop& turn) {
         std::optional<std::vector<std::size_t>> fitting;
         if (judge) {
             emit_activity(turn.state, turn.task->task, "Checking your saved apps…");
-            fitting = co_await agent::ask_library_judge(kClarifierLimit, turn.state.http, judge, turn.input.text,
-                                                        turn.input.language, std::move(judged_texts));
+            fitting = co_await agent::ask_library_judge(
+                kClarifierLimit, turn.state.http, turn.state.services.debug_sink, judge, turn.input.text,
+                turn.input.language, std::move(judged_texts));
         }
         event["judge"] = fitting ? Json(*fitting) : Json(nullptr);
         step = fitting ? agent::after_judge(step.candidates, *fitting)
@@ -180,7 +191,7 @@ asio::awaitable<StageResult> try_library_cache(TurnLoop& turn) {
     static constexpr std::string_view kSteps[] = {"reopen", "judge", "choose", "model"};
     event["decision"] = kSteps[static_cast<int>(step.kind)];
     event["app"] = reopen ? Json(*reopen) : Json(nullptr);
-    debug_emit("library_cache", std::move(event));
+    turn.state.services.debug_log->emit("library_cache", std::move(event));
     if (!reopen) co_return true;
     co_return co_await reopen_app(turn, *reopen);
 }
@@ -190,30 +201,41 @@ asio::awaitable<void> settle_route(TurnLoop& turn) {
     if (turn.auto_prompt) co_return;
     const bool was = conversation.route_settled;
     std::string_view reason;
-    if (turn.input.stats) reason = "a /stats report";
-    else if (conversation.scholar) reason = "Scholar, asked for with /scholar or kept for the conversation";
-    else if (conversation.office) reason = "OpenUI, asked for with /open-ui or kept for the conversation";
-    else if (turn.record.screen_program) reason = "an OpenUI app is on screen";
-    else if (conversation.route_settled) reason = "settled earlier in the conversation";
-    else if (!turn.first_request) reason = "not the conversation's first request";
+    if (turn.input.stats)
+        reason = "a /stats report";
+    else if (conversation.scholar)
+        reason = "Scholar, asked for with /scholar or kept for the conversation";
+    else if (conversation.office)
+        reason = "OpenUI, asked for with /open-ui or kept for the conversation";
+    else if (turn.record.screen_program)
+        reason = "an OpenUI app is on screen";
+    else if (conversation.route_settled)
+        reason = "settled earlier in the conversation";
+    else if (!turn.first_request)
+        reason = "not the conversation's first request";
     std::shared_ptr<ClarifierClient> clarifier = clarifier_login_in_force(turn.state);
     if (reason.empty() && !clarifier) reason = "no prompt clarifier";
     const bool asked = reason.empty();
     std::optional<RequestKind> route;
     if (asked) {
-        auto view = co_await clarify_request(kClarifierLimit, clarifier, turn.state.http,
-                                             std::string(trim_white(turn.input.text)), turn.input.language,
-                                             std::string(kPurposeRoute));
+        auto view = co_await clarify_request(
+            kClarifierLimit, clarifier, turn.state.http, turn.state.services.debug_sink,
+            std::string(trim_white(turn.input.text)), turn.input.language, std::string(kPurposeRoute));
         if (view) route = view->route;
         reason = route ? "the prompt clarifier picked it; it stays for the conversation"
-                       : "the prompt clarifier gave no route (see its clarifier event): the usual prompt from now on";
+                       : "the prompt clarifier gave no route (see its clarifier event): the usual prompt "
+                         "from now on";
         if (route == RequestKind::scholar) conversation.scholar = true;
         if (route == RequestKind::form) conversation.office = true;
     }
-    nlohmann::json event = {{"request", turn.input.text}, {"asked", asked},        {"why", reason},
-                            {kClarifierSource, request_kind_json(route)},     {"route", request_kind_json(route)},
-                            {"was", was},                  {"now", true}};
-    debug_sink_send("routing", event);
+    nlohmann::json event = {{"request", turn.input.text},
+                            {"asked", asked},
+                            {"why", reason},
+                            {kClarifierSource, request_kind_json(route)},
+                            {"route", request_kind_json(route)},
+                            {"was", was},
+                            {"now", true}};
+    debug_sink_send(turn.state.services.debug_sink.get(), "routing", event);
     conversation.route_settled = true;
 }
 
@@ -222,8 +244,8 @@ void settle_windows(TurnLoop& turn) {
     Conversation& conversation = *turn.conversation;
     const TurnInput& input = turn.input;
     const auto extra = static_cast<std::uint32_t>(conversation.windows.extra.size());
-    turn.window_mode = input.in_window && !turn.first_request &&
-                       (conversation.current_app.has_value() || extra > 0);
+    turn.window_mode =
+        input.in_window && !turn.first_request && (conversation.current_app.has_value() || extra > 0);
     turn.quiet_window = turn.window_mode && input.shell;
     if (!turn.first_request && input.place && check_window_number(extra, input.place->beside))
         conversation.windows.pending = input.place;
@@ -231,8 +253,9 @@ void settle_windows(TurnLoop& turn) {
     if (selected > extra) selected = 0;
     const std::uint32_t on_screen = 1 + extra;
     if (turn.window_mode)
-        turn.target_window = input.place ? on_screen
-                                         : std::min<std::uint32_t>(static_cast<std::uint32_t>(selected) + 1, on_screen);
+        turn.target_window =
+            input.place ? on_screen
+                        : std::min<std::uint32_t>(static_cast<std::uint32_t>(selected) + 1, on_screen);
     else
         turn.target_window = static_cast<std::uint32_t>(selected);
     turn.window_turn = turn.window_mode || turn.target_window != 0;
@@ -344,7 +367,8 @@ asio::awaitable<StageResult> open_turn(TurnLoop& turn) {
         auto completed_job = [store = state.store, app_id] { return store->app_completed(app_id); };
         auto completed = co_await run_blocking_work(state.services, std::move(completed_job));
         if (completed && *completed)
-            co_return std::unexpected(std::string("This app is marked completed. Mark it editable to change it."));
+            co_return std::unexpected(
+                std::string("This app is marked completed. Mark it editable to change it."));
     }
     if (input.scholar) conversation.scholar = true;
     if (input.office) conversation.office = true;
@@ -352,7 +376,8 @@ asio::awaitable<StageResult> open_turn(TurnLoop& turn) {
     co_return true;
 }
 
-asio::awaitable<std::expected<void, std::string>> turn_loop(AppState& state, const std::shared_ptr<TaskState>& task,
+asio::awaitable<std::expected<void, std::string>> turn_loop(AppState& state,
+                                                            const std::shared_ptr<TaskState>& task,
                                                             TurnInput& input, TurnRecorder& record) {
     TurnLoop turn{state, task, input, record};
     StageResult opened = co_await open_turn(turn);

@@ -105,7 +105,7 @@ asio::awaitable<bool> review_tools(TurnLoop& turn, const std::vector<llm::ToolDe
     event["selected"] = selected;
     event["on"] = answer ? Json(*answer) : Json(nullptr);
     if (!answer) {
-        debug_emit("tools_review", std::move(event));
+        turn.state.services.debug_log->emit("tools_review", std::move(event));
         co_return false;
     }
     const std::string before = listed(selected, "render_ui")       ? "render_ui"
@@ -125,7 +125,7 @@ asio::awaitable<bool> review_tools(TurnLoop& turn, const std::vector<llm::ToolDe
         kept.push_back(render == "render_ui" ? tools::tool_definitions().front()
                                              : tools::render_openui_tool());
     turn.offered = std::move(kept);
-    debug_emit("tools_review", std::move(event));
+    turn.state.services.debug_log->emit("tools_review", std::move(event));
     co_return render != before;
 }
 
@@ -165,7 +165,7 @@ asio::awaitable<std::optional<PartReviewAnswer>> review_parts(
         event["task"] = task;
         event["selected"] = selected;
         event["on"] = *answer;
-        debug_emit("parts_review", std::move(event));
+        turn.state.services.debug_log->emit("parts_review", std::move(event));
     }
     co_return answer;
 }
@@ -247,9 +247,9 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     if (!turn.auto_prompt && !input.stats) {
         std::vector<std::string> kept = conversation.tools_used;
         kept.insert(kept.end(), pre_granted.begin(), pre_granted.end());
-        ToolView view =
-            co_await clarifier_tool_view(kClarifierLimit, state.http, names_of(turn.offered), kept,
-                                         input.text, input.language, clarifier_login_in_force(state));
+        ToolView view = co_await clarifier_tool_view(kClarifierLimit, state.http, state.services.debug_sink,
+                                                     names_of(turn.offered), kept, input.text, input.language,
+                                                     clarifier_login_in_force(state));
         const std::size_t before_view = turn.offered.size();
         std::erase_if(turn.offered, [&](const llm::ToolDef& tool) {
             return listed(view.dropped, tool.name) && !listed(kept, tool.name);
@@ -312,7 +312,8 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
     const prompts::ComposedPrompt& composed = prompt.composed;
     turn.system_prompt = composed.text;
     const std::uint64_t task = turn.task->task;
-    debug_emit("user", Json{{"task", task}, {"prompt", input.text}, {"context", input.note}});
+    turn.state.services.debug_log->emit(
+        "user", Json{{"task", task}, {"prompt", input.text}, {"context", input.note}});
     std::vector<ToolSummary::LeftOutPart> left_out_parts;
     Json left_out = Json::array();
     for (const prompts::PromptPart& part : composed.left_out) {
@@ -320,17 +321,17 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
         left_out_parts.push_back(
             {part.title, part.marker ? part.marker->patterns : std::vector<std::string>{}});
     }
-    debug_emit("system_prompt", Json{{"task", task},
-                                     {"id", composed.name},
-                                     {"name", prompt.display_name},
-                                     {"hash", composed.hash},
-                                     {"auto", composed.automatic},
-                                     {"sections", composed.sections},
-                                     {"left_out", std::move(left_out)},
-                                     {"chars", composed.parts_chars},
-                                     {"sent_chars", composed.body_chars},
-                                     {"tools", names_of(turn.offered)},
-                                     {"tools_off", facts.switched_off}});
+    turn.state.services.debug_log->emit("system_prompt", Json{{"task", task},
+                                                              {"id", composed.name},
+                                                              {"name", prompt.display_name},
+                                                              {"hash", composed.hash},
+                                                              {"auto", composed.automatic},
+                                                              {"sections", composed.sections},
+                                                              {"left_out", std::move(left_out)},
+                                                              {"chars", composed.parts_chars},
+                                                              {"sent_chars", composed.body_chars},
+                                                              {"tools", names_of(turn.offered)},
+                                                              {"tools_off", facts.switched_off}});
 
     TurnRecord& row = turn.record.row;
     row.system_prompt = composed.name;
@@ -343,6 +344,7 @@ asio::awaitable<void> prepare_model_request(TurnLoop& turn) {
 
     // What the model may still ask for: the tools left out of the offer that the person did not turn off.
     grants::ToolGrants& held = turn.grants;
+    held.debug = state.services.debug_sink;
     held.offered = names_of(turn.offered);
     for (const llm::ToolDef& tool : all_tools)
         if (!listed(held.offered, tool.name) && !listed(facts.switched_off, tool.name))

@@ -86,7 +86,7 @@ void close_tool_statistics(TurnRecorder& record) {
     event["misses"] = misses;
     event["first"] = summary.first_request;
     event["unused"] = never_called ? Json(*never_called) : Json(nullptr);
-    debug_emit("tool_use", std::move(event));
+    record.state().services.debug_log->emit("tool_use", std::move(event));
     record.row.prompt_misses = std::move(misses);
     record.row.tools_unused = std::move(never_called);
     record.row.tools_offered = std::move(summary.offered);

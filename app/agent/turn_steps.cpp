@@ -219,7 +219,8 @@ asio::awaitable<TurnResult> run_model_steps(TurnLoop& turn) {
 
         std::expected<llm::ModelAnswer, std::string> answer = std::unexpected(std::string());
         for (bool halving : {false, true}) {
-            agent::FittedConversation fitted = agent::fit_conversation(sent, window, tools_estimate, halving);
+            agent::FittedConversation fitted = agent::fit_conversation(sent, window, tools_estimate, halving,
+                                                                       state.services.debug_sink.get());
             llm::ModelRequest request;
             request.system = system;
             request.messages = fitted.messages();

@@ -29,7 +29,7 @@ asio::awaitable<void> run_turn_task(AppState& state, std::shared_ptr<TaskState> 
     Json end = Json::object();
     end["task"] = task->task;
     end["ok"] = result.has_value();
-    debug_emit("turn_end", std::move(end));
+    state.services.debug_log->emit("turn_end", std::move(end));
     if (!result) {
         OrderedJson payload = OrderedJson::object();
         payload["message"] = result.error();

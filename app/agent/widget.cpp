@@ -49,34 +49,7 @@ constexpr auto kFresh = std::chrono::seconds(5);
 // From this many entries on, a recording drops the entries not checked for kFresh.
 constexpr std::size_t kTrimAt = 65;
 
-struct ShownEntry {
-    // The content key of the app's page as last read, and when; guarded by the cache's mutex, as `record` is.
-    std::string page_version;
-    Clock::time_point checked_at;
-    publish::ShownRecord record;
-    // Held from the change of `record` until its text is stored, so the stored texts follow the changes.
-    AsyncMutex writes;
-};
-
-// The Store object in use (its control block, which the weak reference keeps, so no later Store is mistaken
-// for it) and the app.
-struct CacheKey {
-    std::weak_ptr<Store> store;
-    std::int64_t app = 0;
-};
-struct CacheKeyLess {
-    bool operator()(const CacheKey& a, const CacheKey& b) const {
-        if (a.store.owner_before(b.store)) return true;
-        if (b.store.owner_before(a.store)) return false;
-        return a.app < b.app;
-    }
-};
-using ShownCache = std::map<CacheKey, std::shared_ptr<ShownEntry>, CacheKeyLess>;
-
-Locked<ShownCache>& shown_cache() {
-    static Locked<ShownCache> cache;
-    return cache;
-}
+using ShownCache = ShownEntries;
 
 // Drops the entries nobody uses that were not checked for kFresh (and those of a Store that is gone).
 void trim(ShownCache& cache, Clock::time_point now) {
@@ -224,10 +197,10 @@ std::optional<publish::Shown> shown_entry(std::string_view method, const Json& a
 asio::awaitable<void> record_shown(AppState& state, std::uint64_t task, publish::Shown shown) {
     std::expected<std::int64_t, std::string> app = current_app_id_now(state, task);
     if (!app) co_return;
-    const CacheKey key{state.store, *app};
+    const ShownKey key{state.store, *app};
     std::shared_ptr<ShownEntry> entry;
     bool fresh = false;
-    shown_cache().with([&](ShownCache& cache) {
+    state.shown.with([&](ShownCache& cache) {
         auto found = cache.find(key);
         if (found == cache.end()) return;
         entry = found->second;
@@ -252,7 +225,7 @@ asio::awaitable<void> record_shown(AppState& state, std::uint64_t task, publish:
         };
         publish::ShownRecord stored = co_await run_blocking_work(state.services, std::move(load_job));
         // Kept only when no other recording made the entry meanwhile.
-        entry = shown_cache().with([&](ShownCache& cache) {
+        entry = state.shown.with([&](ShownCache& cache) {
             std::shared_ptr<ShownEntry>& slot = cache[key];
             if (!slot) {
                 slot = std::make_shared<ShownEntry>();
@@ -264,19 +237,18 @@ asio::awaitable<void> record_shown(AppState& state, std::uint64_t task, publish:
     }
 
     AsyncMutex::Lock writing = co_await entry->writes.lock();
-    std::optional<std::string> text =
-        shown_cache().with([&](ShownCache& cache) -> std::optional<std::string> {
-            const Clock::time_point now = Clock::now();
-            if (version) {
-                entry->page_version = *version;
-                entry->checked_at = now;
-            }
-            std::optional<std::string> changed;
-            if (publish::add_shown(entry->record, entry->page_version, std::move(shown)))
-                changed = publish::shown_record_text(entry->record);
-            trim(cache, now);
-            return changed;
-        });
+    std::optional<std::string> text = state.shown.with([&](ShownCache& cache) -> std::optional<std::string> {
+        const Clock::time_point now = Clock::now();
+        if (version) {
+            entry->page_version = *version;
+            entry->checked_at = now;
+        }
+        std::optional<std::string> changed;
+        if (publish::add_shown(entry->record, entry->page_version, std::move(shown)))
+            changed = publish::shown_record_text(entry->record);
+        trim(cache, now);
+        return changed;
+    });
     if (!text) co_return;
     // The Store drops a failed write: what the app showed is a hint, not the person's data.
     auto write_job = [&state, &meta_key, &text] {
@@ -286,19 +258,19 @@ asio::awaitable<void> record_shown(AppState& state, std::uint64_t task, publish:
     (void)co_await run_blocking_work(state.services, std::move(write_job));
 }
 
-std::size_t shown_cache_size() {
-    return shown_cache().with([](const ShownCache& cache) { return cache.size(); });
+std::size_t shown_cache_size(AppState& state) {
+    return state.shown.with([](const ShownCache& cache) { return cache.size(); });
 }
 
-void age_shown_cache(std::chrono::steady_clock::duration by) {
-    shown_cache().with([by](ShownCache& cache) {
+void age_shown_cache(AppState& state, std::chrono::steady_clock::duration by) {
+    state.shown.with([by](ShownCache& cache) {
         for (auto& [key, entry] : cache) entry->checked_at -= by;
     });
 }
 
-void clear_shown_cache() {
+void clear_shown_cache(AppState& state) {
     ShownCache gone;
-    shown_cache().with([&](ShownCache& cache) { std::swap(gone, cache); });
+    state.shown.with([&](ShownCache& cache) { std::swap(gone, cache); });
 }
 
 asio::awaitable<WidgetAnswer> widget_agent_call(AppState& state, std::uint64_t task, std::string page,

@@ -47,11 +47,11 @@ std::optional<publish::Shown> shown_entry(std::string_view method, const Json& a
 // once per 5 s per app). Skips silently when the task lock is taken, no app is open or the library fails.
 asio::awaitable<void> record_shown(AppState& state, std::uint64_t task, publish::Shown entry);
 
-// The entries of the shown cache (tests and benchmarks); dropping them all loses nothing.
-std::size_t shown_cache_size();
-void clear_shown_cache();
+// The entries of the state's shown cache (tests and benchmarks); dropping them all loses nothing.
+std::size_t shown_cache_size(AppState& state);
+void clear_shown_cache(AppState& state);
 // Moves every entry's last check back by `by`, as if that much time had passed (tests).
-void age_shown_cache(std::chrono::steady_clock::duration by);
+void age_shown_cache(AppState& state, std::chrono::steady_clock::duration by);
 
 // An app's one question to the model, answered as text: `system` and `language` make the system text,
 // personal data is masked on the way out and put back in the answer when privacy applies.

@@ -61,6 +61,7 @@ std::expected<MatchCall, std::string> read_match_call(const CommandCall& call) {
         state.config.with([](const Config& config) { return config.coach_clarifier; });
     match.setup.http = state.http;
     match.setup.privacy = state.services.privacy;
+    match.setup.debug = state.services.debug_sink;
     // Without the HTTP client (before set-up) the local match answers.
     if (match.setup.http) match.setup.clarifier = clarifier_login_in_force(state);
     return match;

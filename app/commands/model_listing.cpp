@@ -74,6 +74,7 @@ std::expected<llm::ModelConnection, std::string> probe_connection(AppState& stat
     connection.api_key = std::move(key);
     connection.effort = std::move(effort);
     connection.client = state.http;
+    connection.debug = state.services.debug_sink;
     return connection;
 }
 

@@ -193,10 +193,6 @@ DebugLog& debug_log() {
     return log;
 }
 
-void debug_emit(std::string_view kind, Json data) {
-    debug_log().emit(kind, std::move(data));
-}
-
 DebugLog::Guard lock_debug_log() {
     return debug_log().lock();
 }

@@ -117,9 +117,6 @@ class DebugLog {
 // The process's debug log.
 DebugLog& debug_log();
 
-// Builds, keeps and sends a record of the process's debug log.
-void debug_emit(std::string_view kind, Json data);
-
 // Locks the process's backlog.
 DebugLog::Guard lock_debug_log();
 

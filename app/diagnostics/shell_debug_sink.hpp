@@ -35,7 +35,8 @@ class ShellDebugSink final : public DebugSink {
 };
 
 // The sink of the process's debug log and reporter, writing to the data folder's "requests" folder when
-// the program was started with "--log-requests". The set-up step installs it (install_debug_sink).
+// the program was started with "--log-requests". The set-up step puts it in the program's services
+// (`AppServices::debug_sink`).
 std::shared_ptr<ShellDebugSink> make_shell_debug_sink();
 
 }  // namespace brelin

@@ -307,7 +307,7 @@ void open_launched_app(std::int64_t app_id) {
     Json data = Json::object();
     data["app"] = app_id;
     data["error"] = opened.error();
-    debug_emit("app_launch", std::move(data));
+    shell->state->services.debug_log->emit("app_launch", std::move(data));
 }
 
 // A local library: "library.sqlite", or a library in memory when the file cannot be opened. The file is
@@ -410,7 +410,8 @@ std::filesystem::path tray_icon_file() {
 std::expected<void, std::string> setup_app() {
     shell->debug_windows = std::make_shared<GtkDebugWindows>(live_views);
     debug_log().activate(shell->debug_windows);
-    install_debug_sink(make_shell_debug_sink());
+    // Made before the state: the program's services hold it once the state exists.
+    std::shared_ptr<DebugSink> debug_sink = make_shell_debug_sink();
     if (auto opened = open_main_window(); !opened) return opened;
 
     // The shell's runtime lives as long as the process: the built-in connectors' file work goes to its pool.
@@ -478,6 +479,7 @@ std::expected<void, std::string> setup_app() {
     shell->state->http = std::move(*http);
 
     AppServices& services = shell->state->services;
+    services.debug_sink = std::move(debug_sink);
     services.credentials = keychain;
     services.connectors = std::move(connectors);
     services.connector_discovery = std::move(discovery);

@@ -33,6 +33,7 @@ class ConnectorRegistry;
 class ConnectorSettings;
 class CredentialStore;
 class DebugLog;
+class DebugSink;
 class DesktopShell;
 class DesktopWidgets;
 class DialogService;
@@ -58,6 +59,12 @@ struct AppServices {
     DebugLog* debug_log = nullptr;
     // The error reporter (app/diagnostics/error_reports.hpp); the process's by default.
     ErrorReporter* reporter = nullptr;
+    // Where the logic without windows reports its exchanges with the model, its events and its errors
+    // (core/debug_sink.hpp): the shell's, over the debug log, the error reporter and the request log
+    // (app/diagnostics/shell_debug_sink.hpp). Commands hand it down with what they call (a model connection,
+    // the clarifier's calls, the composition's inputs, a turn's tool grants). Null: what it would get is
+    // dropped and model requests are numbered 0; tests put a recorder here.
+    std::shared_ptr<DebugSink> debug_sink;
     // The windows, as commands may ask things of them; null without a display (tests, before set-up).
     std::shared_ptr<DesktopShell> desktop;
     // Opens one web or mail address with the desktop's handler (app/desktop/external_url.hpp; the platform

@@ -28,6 +28,7 @@
 #include "app/state/page_store.hpp"
 #include "app/state/questions.hpp"
 #include "app/state/services.hpp"
+#include "app/state/shown_records.hpp"
 #include "app/state/snapshot_requests.hpp"
 #include "app/state/vault_state.hpp"
 #include "core/api/server_records.hpp"
@@ -194,6 +195,9 @@ struct AppState {
     // The program's services (app/state/services.hpp): the process's until the set-up step puts in its own,
     // before the dispatcher is made; tests put their fakes here.
     AppServices services = process_services();
+    // What the app frames showed, per app of the library (app/state/shown_records.hpp); never held across a
+    // Store call or a wait.
+    Locked<ShownEntries> shown;
 
     // Approval requests waiting for the person, by request id. Taken before `session_grants` when both are
     // held; never held across a Store call or a wait.

@@ -23,7 +23,8 @@ OrderedJson match_args(std::string request, OrderedJson wait = nullptr) {
 
 TEST(CoachMatchCommand, AnswersTheLocalMatchWithoutAClarifier) {
     TestApp app;
-    llm::testing::ScopedDebugSink debug;
+    auto debug = std::make_shared<llm::testing::RecordingDebugSink>();
+    app.state->services.debug_sink = debug;
     auto answer = app.call_with_token("coach_match", match_args("a pomodoro timer"));
     ASSERT_TRUE(answer.ok()) << answer.error();
     const OrderedJson s = answer.json();
@@ -36,7 +37,7 @@ TEST(CoachMatchCommand, AnswersTheLocalMatchWithoutAClarifier) {
                   R"({"id":"pomodoro","label":"Pomodoro","adds":"Use Pomodoro cycles: 25 minutes of )"
                   R"(focus, then a 5-minute break, with a longer break after four rounds.","chosen":true})"));
     EXPECT_EQ(app.call_with_token("coach_match", match_args("hello there")).json(), OrderedJson(nullptr));
-    auto events = debug.sink->of_kind("event:coach");
+    auto events = debug->of_kind("event:coach");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(Json::parse(events[0].a)["why"], "the prompt clarifier is off in settings");
 }

@@ -3,6 +3,7 @@
 
 #include "app/account/model_resolution.hpp"
 #include "app/tests/test_app.hpp"
+#include "core/llm/tests/model_test_support.hpp"
 
 namespace brelin {
 namespace {
@@ -74,10 +75,18 @@ TEST(ResolveModel, RefusalTextsOfTheServersLogin) {
     EXPECT_EQ(resolved->model, "gpt-own");
     app.state->model_login.set(ModelLogin{"local", "lan", std::nullopt, std::nullopt, "qwen3", 0});
     EXPECT_EQ(refusal(app), "(resolved)");  // a local login needs no key
+    // The server's login reports to the program's debug sink too.
+    app.state->services.debug_sink = std::make_shared<llm::testing::RecordingDebugSink>();
+    resolved = resolve_model(*app.state, true);
+    ASSERT_TRUE(resolved.has_value()) << resolved.error();
+    EXPECT_EQ(resolved->model, "qwen3");
+    EXPECT_EQ(resolved->debug, app.state->services.debug_sink);
 }
 
 TEST(ResolveModel, ConnectionOfEachOwnProvider) {
     TestApp app;
+    // The call reports to the program's debug sink.
+    app.state->services.debug_sink = std::make_shared<llm::testing::RecordingDebugSink>();
     app.env.set("ANTHROPIC_API_KEY", "sk-ant");
     app.env.set("OPENCODE_API_KEY", "sk-oc");
     app.credentials.store->write(provider_keychain_entry(ProviderKind::OpenAi), "sk-store").value();
@@ -112,6 +121,7 @@ TEST(ResolveModel, ConnectionOfEachOwnProvider) {
         EXPECT_EQ(resolved->effort, "max");
         EXPECT_EQ(resolved->context_window, c.window);
         EXPECT_EQ(resolved->session.has_value(), c.provider == "opencode-go") << c.provider;
+        EXPECT_EQ(resolved->debug, app.state->services.debug_sink) << c.provider;
     }
     configure(app, [](Config& config) { config.provider = "local"; });
     auto local = resolve_model(*app.state, false);

@@ -32,7 +32,8 @@ std::map<std::string, Position, std::less<>> newest_calls(std::span<const llm::C
     std::map<std::string, Position, std::less<>> newest;
     for (std::size_t m = 0; m < messages.size(); ++m)
         for (std::size_t b = 0; b < messages[m].content.size(); ++b)
-            if (const auto* call = messages[m].content[b].get_if<llm::ToolCall>()) newest[call->name] = {m, b};
+            if (const auto* call = messages[m].content[b].get_if<llm::ToolCall>())
+                newest[call->name] = {m, b};
     return newest;
 }
 
@@ -69,8 +70,8 @@ void shrink_message(llm::ChatMessage& message, std::size_t m,
 
 bool is_plain_user_message(const llm::ChatMessage& message) {
     if (message.role != llm::MessageRole::User) return false;
-    return std::ranges::none_of(message.content,
-                                [](const llm::AnswerBlock& block) { return block.get_if<llm::ToolResult>(); });
+    return std::ranges::none_of(
+        message.content, [](const llm::AnswerBlock& block) { return block.get_if<llm::ToolResult>(); });
 }
 
 std::uint32_t output_limit(std::uint64_t usable, std::uint64_t sent, std::uint64_t tools_estimate) {
@@ -102,7 +103,7 @@ std::uint64_t message_tokens(const llm::ChatMessage& message) {
 }
 
 FittedConversation fit_conversation(std::span<const llm::ChatMessage> messages, std::uint64_t window,
-                                    std::uint64_t tools_estimate, bool halving) {
+                                    std::uint64_t tools_estimate, bool halving, DebugSink* debug) {
     const ContextBudget budget = context_budget(window, tools_estimate, halving);
     FittedConversation fitted;
     fitted.original_ = messages;
@@ -157,7 +158,7 @@ FittedConversation fit_conversation(std::span<const llm::ChatMessage> messages, 
                             {"before", before},
                             {"after", total},
                             {"messages", {messages.size(), copy.size()}}};
-    debug_sink_send("context", event);
+    debug_sink_send(debug, "context", event);
     fitted.copy_ = std::move(copy);
     fitted.tokens = total;
     fitted.max_tokens = output_limit(budget.usable, total, tools_estimate);
@@ -167,10 +168,17 @@ FittedConversation fit_conversation(std::span<const llm::ChatMessage> messages, 
 bool is_too_long(std::string_view error, std::uint64_t input_estimate, std::uint64_t window) {
     std::string lower(error);
     std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    static constexpr std::string_view kLength[] = {
-        "context length", "context_length",      "context window",      "maximum context",
-        "prompt is too long", "input is too long", "too many tokens", "too many input tokens",
-        "exceeds the context", "request too large", "413 "};
+    static constexpr std::string_view kLength[] = {"context length",
+                                                   "context_length",
+                                                   "context window",
+                                                   "maximum context",
+                                                   "prompt is too long",
+                                                   "input is too long",
+                                                   "too many tokens",
+                                                   "too many input tokens",
+                                                   "exceeds the context",
+                                                   "request too large",
+                                                   "413 "};
     for (std::string_view phrase : kLength)
         if (lower.find(phrase) != std::string::npos) return true;
     static constexpr std::string_view kDropped[] = {"error sending request", "error decoding response body",

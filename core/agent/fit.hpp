@@ -58,16 +58,16 @@ class FittedConversation {
     std::uint32_t max_tokens = 0;
 
   private:
-    friend FittedConversation fit_conversation(std::span<const llm::ChatMessage>, std::uint64_t, std::uint64_t,
-                                               bool);
+    friend FittedConversation fit_conversation(std::span<const llm::ChatMessage>, std::uint64_t,
+                                               std::uint64_t, bool, DebugSink*);
     std::span<const llm::ChatMessage> original_;
     std::optional<std::vector<llm::ChatMessage>> copy_;
 };
 
-// Fits the messages for one call. The result may borrow `messages`: keep them alive and unchanged while
-// it is used.
+// Fits the messages for one call; a fitted copy is told to `debug` as the "context" event (none: nowhere).
+// The result may borrow `messages`: keep them alive and unchanged while it is used.
 FittedConversation fit_conversation(std::span<const llm::ChatMessage> messages, std::uint64_t window,
-                                    std::uint64_t tools_estimate, bool halving);
+                                    std::uint64_t tools_estimate, bool halving, DebugSink* debug);
 
 // The provider refused the request for its length: a length phrase in the error, or a dropped connection
 // while the input (messages and tools) is more than half the window.

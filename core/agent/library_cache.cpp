@@ -53,21 +53,24 @@ nlohmann::json library_judge_body(std::string_view model, std::string_view reque
             "Does this saved app already do what the request asks? Different wording is fine; a different "
             "purpose or a missing feature the request requires is not. \"" +
             apps[i].first + "\", built for: " + judged_request(apps[i].second);
-        questions["fits_" + std::to_string(i)] = {{"type", "noul"}, {"instructions", std::move(instructions)}};
+        questions["fits_" + std::to_string(i)] = {{"type", "noul"},
+                                                  {"instructions", std::move(instructions)}};
     }
-    return {{"model", model},
-            {"state",
-             {{"request", trim_white(request)},
-              {"language", language},
-              {"situation",
-               "A request a person types to an assistant that builds small apps on screen, and apps that person "
-               "saved earlier."}}},
-            {"questions", std::move(questions)}};
+    return {
+        {"model", model},
+        {"state",
+         {{"request", trim_white(request)},
+          {"language", language},
+          {"situation",
+           "A request a person types to an assistant that builds small apps on screen, and apps that person "
+           "saved earlier."}}},
+        {"questions", std::move(questions)}};
 }
 
 asio::awaitable<std::optional<std::vector<std::size_t>>> ask_library_judge(
-    std::chrono::milliseconds limit, std::shared_ptr<http::Client> http, std::shared_ptr<ClarifierClient> client,
-    std::string request, std::string language, std::vector<JudgedApp> apps) {
+    std::chrono::milliseconds limit, std::shared_ptr<http::Client> http, std::shared_ptr<DebugSink> debug,
+    std::shared_ptr<ClarifierClient> client, std::string request, std::string language,
+    std::vector<JudgedApp> apps) {
     std::optional<std::vector<std::size_t>> fitting;
     const DescribeAnswer describe = [&](const ClarifierAnswer& answer, nlohmann::json& event) {
         fitting = fitting_options(answer, apps.size());
@@ -75,8 +78,8 @@ asio::awaitable<std::optional<std::vector<std::size_t>>> ask_library_judge(
     };
     ClarifierQuestion question{std::string(kPurposeLibrary), request, language};
     nlohmann::json body = library_judge_body(client->model, request, language, apps);
-    ClarifierAsked asked =
-        co_await ask_clarifier(limit, std::move(http), client, std::move(question), std::move(body), describe);
+    ClarifierAsked asked = co_await ask_clarifier(limit, std::move(http), std::move(debug), client,
+                                                  std::move(question), std::move(body), describe);
     if (!asked.answer) co_return std::nullopt;
     co_return fitting;
 }

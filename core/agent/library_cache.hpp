@@ -21,6 +21,7 @@
 
 namespace brelin {
 class ClarifierClient;
+class DebugSink;
 namespace http {
 class Client;
 }
@@ -58,10 +59,11 @@ using JudgedApp = std::pair<std::string, std::string>;
 nlohmann::json library_judge_body(std::string_view model, std::string_view request, std::string_view language,
                                   std::span<const JudgedApp> apps);
 
-// Asks the judge (purpose "library") within `limit`, keeping the clarifier's breaker and its "clarifier"
-// debug record. The indices of the apps that fit; none when the judge gave no usable answer.
+// Asks the judge (purpose "library") within `limit`, keeping the clarifier's breaker and sending its
+// "clarifier" event to `debug`. The indices of the apps that fit; none when the judge gave no usable answer.
 asio::awaitable<std::optional<std::vector<std::size_t>>> ask_library_judge(
-    std::chrono::milliseconds limit, std::shared_ptr<http::Client> http, std::shared_ptr<ClarifierClient> client,
-    std::string request, std::string language, std::vector<JudgedApp> apps);
+    std::chrono::milliseconds limit, std::shared_ptr<http::Client> http, std::shared_ptr<DebugSink> debug,
+    std::shared_ptr<ClarifierClient> client, std::string request, std::string language,
+    std::vector<JudgedApp> apps);
 
 }  // namespace brelin::agent

@@ -233,9 +233,9 @@ std::optional<std::vector<std::size_t>> fitting_options(const ClarifierAnswer& a
     return fitting;
 }
 
-asio::awaitable<ClarifierAsked> ask_clarifier(std::chrono::milliseconds limit, std::shared_ptr<http::Client> http,
-                                              std::shared_ptr<ClarifierClient> client, ClarifierQuestion question,
-                                              json body, DescribeAnswer describe) {
+asio::awaitable<ClarifierAsked> ask_clarifier(
+    std::chrono::milliseconds limit, std::shared_ptr<http::Client> http, std::shared_ptr<DebugSink> debug,
+    std::shared_ptr<ClarifierClient> client, ClarifierQuestion question, json body, DescribeAnswer describe) {
     json event{{"request", question.request},
                {"lang", question.language},
                {"for", question.purpose},
@@ -244,7 +244,7 @@ asio::awaitable<ClarifierAsked> ask_clarifier(std::chrono::milliseconds limit, s
     if (breaker_is_open(*client)) {
         event["path"] = "fallback";
         event["why"] = "not asked: the breaker is open after failures";
-        debug_sink_send("clarifier", event);
+        debug_sink_send(debug.get(), "clarifier", event);
         co_return ClarifierAsked{};
     }
 
@@ -252,7 +252,8 @@ asio::awaitable<ClarifierAsked> ask_clarifier(std::chrono::milliseconds limit, s
     const auto started = std::chrono::steady_clock::now();
     auto reply = co_await clarifier_post(limit, std::move(http), client, body);
     const std::int64_t ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     event["sent"] = std::move(body);
     event["ms"] = ms;
 
@@ -272,21 +273,22 @@ asio::awaitable<ClarifierAsked> ask_clarifier(std::chrono::milliseconds limit, s
     if (!answer) {
         event["path"] = "fallback";
         event["why"] = llm::call_failure_text(answer.error());
-        debug_sink_send("clarifier", event);
-        clarifier_record_failure(*client, answer.error());
+        debug_sink_send(debug.get(), "clarifier", event);
+        clarifier_record_failure(*client, answer.error(), debug.get());
         co_return ClarifierAsked{std::nullopt, ms};
     }
 
     breaker_record(*client, {});
     event["path"] = kClarifierSource;
     if (describe) describe(*answer, event);
-    debug_sink_send("clarifier", event);
+    debug_sink_send(debug.get(), "clarifier", event);
     co_return ClarifierAsked{std::move(*answer), ms};
 }
 
 asio::awaitable<std::optional<ClarifierView>> clarify_request(std::chrono::milliseconds limit,
                                                               std::shared_ptr<ClarifierClient> client,
                                                               std::shared_ptr<http::Client> http,
+                                                              std::shared_ptr<DebugSink> debug,
                                                               std::string request, std::string language,
                                                               std::string purpose) {
     std::shared_ptr<const ClarifierView> remembered = client->memo.with([&](const auto& memo) {
@@ -300,7 +302,7 @@ asio::awaitable<std::optional<ClarifierView>> clarify_request(std::chrono::milli
                    {"model", client->model},
                    {"route", request_kind_json(remembered->route)},
                    {"rule", rule_json(remembered->coach)}};
-        debug_sink_send("clarifier", event);
+        debug_sink_send(debug.get(), "clarifier", event);
         co_return *remembered;
     }
 
@@ -314,8 +316,8 @@ asio::awaitable<std::optional<ClarifierView>> clarify_request(std::chrono::milli
     };
     ClarifierQuestion question{purpose, request, language};
     json body = clarify_request_body(client->model, request, language);
-    ClarifierAsked asked =
-        co_await ask_clarifier(limit, std::move(http), client, std::move(question), std::move(body), describe);
+    ClarifierAsked asked = co_await ask_clarifier(limit, std::move(http), std::move(debug), client,
+                                                  std::move(question), std::move(body), describe);
     if (!asked.answer) co_return std::nullopt;
     client->memo.set(view);
     co_return *view;
@@ -324,8 +326,9 @@ asio::awaitable<std::optional<ClarifierView>> clarify_request(std::chrono::milli
 asio::awaitable<std::optional<coach::Suggestion>> clarifier_coach(std::chrono::milliseconds limit,
                                                                   std::shared_ptr<ClarifierClient> client,
                                                                   std::shared_ptr<http::Client> http,
+                                                                  std::shared_ptr<DebugSink> debug,
                                                                   std::string request, std::string language) {
-    auto view = co_await clarify_request(limit, std::move(client), std::move(http), request, language,
+    auto view = co_await clarify_request(limit, std::move(client), std::move(http), debug, request, language,
                                          std::string(kPurposeCoach));
     std::optional<coach::Suggestion> suggestion;
     if (!view || std::holds_alternative<CoachNoKind>(view->coach)) {
@@ -333,11 +336,12 @@ asio::awaitable<std::optional<coach::Suggestion>> clarifier_coach(std::chrono::m
         coach::record_coach_event(request, "coach",
                                   view ? "the prompt clarifier's answer did not say which kind of app"
                                        : "the prompt clarifier did not answer (see its clarifier event)",
-                                  suggestion);
+                                  suggestion, debug.get());
         co_return suggestion;
     }
     if (auto* picked = std::get_if<coach::Suggestion>(&view->coach)) suggestion = std::move(*picked);
-    coach::record_coach_event(request, kClarifierSource, "the prompt clarifier's view", suggestion);
+    coach::record_coach_event(request, kClarifierSource, "the prompt clarifier's view", suggestion,
+                              debug.get());
     co_return suggestion;
 }
 

@@ -99,26 +99,32 @@ using DescribeAnswer = std::function<void(const ClarifierAnswer& answer, nlohman
 
 // The one exchange with the clarifier: nothing is sent while the breaker is open; otherwise the body goes to
 // the clarifier log and to the end point within `limit`, the answer is read and the breaker told how it
-// went (a failure it marks is reported as "The prompt clarifier (<model>) <failure>"). Either way one
-// "clarifier" debug event tells the story: the request, "lang", "for", "url", "model", then "sent", "ms",
-// "answer", and "path" ("fallback" with "why", or the clarifier's own label with what `describe` adds).
-asio::awaitable<ClarifierAsked> ask_clarifier(std::chrono::milliseconds limit, std::shared_ptr<http::Client> http,
-                                              std::shared_ptr<ClarifierClient> client, ClarifierQuestion question,
-                                              nlohmann::json body, DescribeAnswer describe = {});
+// went (a failure it marks is reported to `debug` as "The prompt clarifier (<model>) <failure>"). Either way
+// one "clarifier" event to `debug` tells the story: the request, "lang", "for", "url", "model", then "sent",
+// "ms", "answer", and "path" ("fallback" with "why", or the clarifier's own label with what `describe`
+// adds). A null `debug` drops the event and the report.
+asio::awaitable<ClarifierAsked> ask_clarifier(std::chrono::milliseconds limit,
+                                              std::shared_ptr<http::Client> http,
+                                              std::shared_ptr<DebugSink> debug,
+                                              std::shared_ptr<ClarifierClient> client,
+                                              ClarifierQuestion question, nlohmann::json body,
+                                              DescribeAnswer describe = {});
 
-// Asks the clarifier about a request (already trimmed) and records the "clarifier" debug event. None when it
-// gave no usable answer: breaker open, call failed, answer unreadable.
+// Asks the clarifier about a request (already trimmed) and sends the "clarifier" event to `debug`. None when
+// it gave no usable answer: breaker open, call failed, answer unreadable.
 asio::awaitable<std::optional<ClarifierView>> clarify_request(std::chrono::milliseconds limit,
                                                               std::shared_ptr<ClarifierClient> client,
                                                               std::shared_ptr<http::Client> http,
+                                                              std::shared_ptr<DebugSink> debug,
                                                               std::string request, std::string language,
                                                               std::string purpose);
 
 // The coach's use of the clarifier: its suggestion, the local match when it gave no usable answer, and the
-// "coach" debug event either way.
+// "coach" event to `debug` either way.
 asio::awaitable<std::optional<coach::Suggestion>> clarifier_coach(std::chrono::milliseconds limit,
                                                                   std::shared_ptr<ClarifierClient> client,
                                                                   std::shared_ptr<http::Client> http,
+                                                                  std::shared_ptr<DebugSink> debug,
                                                                   std::string request, std::string language);
 
 }  // namespace brelin

@@ -238,12 +238,10 @@ bool breaker_record(ClarifierClient& client, const ClarifierOutcome& outcome) {
         outcome.error().value);
 }
 
-void clarifier_record_failure(ClarifierClient& client, const SideCallFailure& failure) {
-    if (!breaker_record(client, std::unexpected(failure))) return;
-    if (DebugSink* sink = debug_sink()) {
-        sink->report("clarifier",
-                     "The prompt clarifier (" + client.model + ") " + llm::call_failure_text(failure), "");
-    }
+void clarifier_record_failure(ClarifierClient& client, const SideCallFailure& failure, DebugSink* debug) {
+    if (!breaker_record(client, std::unexpected(failure)) || debug == nullptr) return;
+    debug->report("clarifier",
+                  "The prompt clarifier (" + client.model + ") " + llm::call_failure_text(failure), "");
 }
 
 void clarifier_log(const ClarifierClient& client, std::string_view purpose, const nlohmann::json& body) {

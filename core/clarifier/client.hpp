@@ -30,6 +30,7 @@ namespace http {
 class Client;
 }
 
+class DebugSink;
 struct ClarifierView;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -125,8 +126,9 @@ std::expected<ClarifierAnswer, std::string> parse_clarifier_answer(const nlohman
 bool breaker_is_open(ClarifierClient& client);
 // Records the outcome of one call; true when it must be reported.
 bool breaker_record(ClarifierClient& client, const ClarifierOutcome& outcome);
-// Records a failure and files the report when the breaker says so ("The prompt clarifier (model) …").
-void clarifier_record_failure(ClarifierClient& client, const llm::SideCallFailure& failure);
+// Records a failure and files the report with `debug` when the breaker says so ("The prompt clarifier
+// (model) …"); without a sink nothing is filed.
+void clarifier_record_failure(ClarifierClient& client, const llm::SideCallFailure& failure, DebugSink* debug);
 
 // Passes the request to the client's log hook; nothing when it has none. Never fails the caller.
 void clarifier_log(const ClarifierClient& client, std::string_view purpose, const nlohmann::json& body);

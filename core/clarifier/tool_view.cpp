@@ -119,6 +119,7 @@ bool not_in_list(std::span<const std::string> list, std::string_view name) {
 
 asio::awaitable<ToolView> clarifier_tool_view(std::chrono::milliseconds limit,
                                               std::shared_ptr<http::Client> http,
+                                              std::shared_ptr<DebugSink> debug,
                                               std::vector<std::string> offered,
                                               std::vector<std::string> kept_called, std::string request,
                                               std::string language, std::shared_ptr<ClarifierClient> client) {
@@ -128,7 +129,7 @@ asio::awaitable<ToolView> clarifier_tool_view(std::chrono::milliseconds limit,
     std::string why = "no prompt clarifier: every tool is offered";
     const bool asked = client != nullptr;
     if (client) {
-        auto clarified = co_await clarify_request(limit, client, std::move(http), request, language,
+        auto clarified = co_await clarify_request(limit, client, std::move(http), debug, request, language,
                                                   std::string(kPurposeTools));
         if (clarified && clarified->tool_scores) {
             why = "the prompt clarifier's view: the tools of the sections it rules out are not offered";
@@ -150,7 +151,7 @@ asio::awaitable<ToolView> clarifier_tool_view(std::chrono::milliseconds limit,
                {"dropped", view.dropped},
                {"kept_called", kept_called},
                {"offered", offered.size() - view.dropped.size()}};
-    debug_sink_send("tools", event);
+    debug_sink_send(debug.get(), "tools", event);
     co_return view;
 }
 

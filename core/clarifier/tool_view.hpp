@@ -22,6 +22,7 @@
 namespace brelin {
 
 class ClarifierClient;
+class DebugSink;
 namespace http {
 class Client;
 }
@@ -49,10 +50,11 @@ struct ToolView {
 
 using ToolSections = std::span<const prompts::ToolSection>;
 
-// Asks the clarifier (through its memo when it already answered the request) and decides; records the
-// "tools" event. Never fails: without a clarifier or an answer every tool stays.
+// Asks the clarifier (through its memo when it already answered the request) and decides; sends the "tools"
+// event to `debug`. Never fails: without a clarifier or an answer every tool stays.
 asio::awaitable<ToolView> clarifier_tool_view(std::chrono::milliseconds limit,
                                               std::shared_ptr<http::Client> http,
+                                              std::shared_ptr<DebugSink> debug,
                                               std::vector<std::string> offered,
                                               std::vector<std::string> kept_called, std::string request,
                                               std::string language, std::shared_ptr<ClarifierClient> client);

@@ -30,7 +30,8 @@ asio::awaitable<std::optional<Suggestion>> coach_match(std::string request, std:
         auto local = coach_suggest(request, lang);
         record_coach_event(
             request, "coach",
-            setup.coach_clarifier ? "no prompt clarifier" : "the prompt clarifier is off in settings", local);
+            setup.coach_clarifier ? "no prompt clarifier" : "the prompt clarifier is off in settings", local,
+            setup.debug.get());
         co_return local;
     }
     // Trimmed, so that the turn that later sends the same text finds the clarifier's view remembered.
@@ -42,7 +43,7 @@ asio::awaitable<std::optional<Suggestion>> coach_match(std::string request, std:
         text = std::move(*scrubbed);
     }
     co_return co_await clarifier_coach(wait, std::move(setup.clarifier), std::move(setup.http),
-                                       std::move(text), std::move(lang));
+                                       std::move(setup.debug), std::move(text), std::move(lang));
 }
 
 std::string coach_compose(std::string_view request, const Suggestion& suggestion,

@@ -20,6 +20,7 @@
 
 namespace brelin {
 class ClarifierClient;
+class DebugSink;
 class PrivacyService;
 namespace http {
 class Client;
@@ -40,10 +41,12 @@ struct CoachMatchSetup {
     std::shared_ptr<http::Client> http;
     // Privacy, which scrubs the request before it goes to a remote clarifier; null: applies nowhere.
     std::shared_ptr<PrivacyService> privacy;
+    // Where the "coach" and "clarifier" events go; null: nowhere.
+    std::shared_ptr<DebugSink> debug;
 };
 
-// The suggestion for a request, or none; records the "coach" debug event (except when scrubbing for privacy
-// fails, where the local match answers silently and nothing is sent).
+// The suggestion for a request, or none; sends the "coach" event to the setup's sink (except when scrubbing
+// for privacy fails, where the local match answers silently and nothing is sent).
 asio::awaitable<std::optional<Suggestion>> coach_match(std::string request, std::string lang,
                                                        std::chrono::milliseconds wait, CoachMatchSetup setup);
 

@@ -552,14 +552,14 @@ std::expected<Suggestion, std::string> suggestion_from_json(const nlohmann::json
 }
 
 void record_coach_event(std::string_view text, std::string_view from, std::string_view why,
-                        const std::optional<Suggestion>& suggestion) {
+                        const std::optional<Suggestion>& suggestion, DebugSink* debug) {
     nlohmann::json event;
     event["request"] = text;
     event["from"] = from;
     event["why"] = why;
     event["rule"] = suggestion ? nlohmann::json(suggestion->rule) : nlohmann::json(nullptr);
     event["questions"] = suggestion ? suggestion->questions.size() : 0;
-    debug_sink_send("coach", event);
+    debug_sink_send(debug, "coach", event);
 }
 
 }  // namespace brelin::coach

@@ -16,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+namespace brelin {
+class DebugSink;
+}  // namespace brelin
+
 namespace brelin::coach {
 
 struct QuestionDef {
@@ -126,9 +130,9 @@ nlohmann::ordered_json suggestion_json(const Suggestion& suggestion);
 // Reads a suggestion the page sent back; every key is required, other keys are ignored.
 std::expected<Suggestion, std::string> suggestion_from_json(const nlohmann::json& value);
 
-// Sends the "coach" debug event: the matched text, who answered ("coach" or the clarifier's label), why,
-// and the suggestion's rule and number of questions.
+// Sends the "coach" event to `debug` (none: dropped): the matched text, who answered ("coach" or the
+// clarifier's label), why, and the suggestion's rule and number of questions.
 void record_coach_event(std::string_view text, std::string_view from, std::string_view why,
-                        const std::optional<Suggestion>& suggestion);
+                        const std::optional<Suggestion>& suggestion, DebugSink* debug);
 
 }  // namespace brelin::coach

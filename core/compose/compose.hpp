@@ -25,6 +25,7 @@
 namespace brelin {
 
 class ClarifierClient;
+class DebugSink;
 struct ClarifierAnswer;
 namespace http {
 class Client;
@@ -83,6 +84,8 @@ struct ComposeInputs {
     // Null when no clarifier is configured.
     std::shared_ptr<ClarifierClient> clarifier;
     std::shared_ptr<http::Client> http;
+    // Where the "clarifier" and "compose" events and the clarifier's failures go; null: nowhere.
+    std::shared_ptr<DebugSink> debug;
     // The texts of the prompt's parts, in order.
     std::vector<std::string> part_texts;
     std::vector<OfferedTool> tools;

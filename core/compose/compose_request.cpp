@@ -257,7 +257,7 @@ asio::awaitable<std::optional<ClarifierAnswer>> ask_clarifier(const ComposeInput
     if (breaker_is_open(client)) {
         event["path"] = "fallback";
         event["why"] = "not asked: the breaker is open after failures";
-        debug_sink_send("clarifier", event);
+        debug_sink_send(inputs.debug.get(), "clarifier", event);
         co_return std::nullopt;
     }
 
@@ -273,22 +273,22 @@ asio::awaitable<std::optional<ClarifierAnswer>> ask_clarifier(const ComposeInput
     if (!reply) {
         event["path"] = "fallback";
         event["why"] = llm::call_failure_text(reply.error());
-        debug_sink_send("clarifier", event);
-        clarifier_record_failure(client, reply.error());
+        debug_sink_send(inputs.debug.get(), "clarifier", event);
+        clarifier_record_failure(client, reply.error(), inputs.debug.get());
         co_return std::nullopt;
     }
     auto read = parse_clarifier_answer(*reply);
     if (!read) {
         event["path"] = "fallback";
         event["why"] = "unreadable answer: " + llm::hide_secret(read.error(), client.key);
-        debug_sink_send("clarifier", event);
+        debug_sink_send(inputs.debug.get(), "clarifier", event);
         co_return std::nullopt;
     }
     breaker_record(client, {});
     event["answer"] = std::move(*reply);
     event["path"] = kClarifierSource;
     event["model"] = read->model;
-    debug_sink_send("clarifier", event);
+    debug_sink_send(inputs.debug.get(), "clarifier", event);
     co_return std::move(*read);
 }
 
@@ -380,7 +380,7 @@ asio::awaitable<ComposeResult> compose_request(ComposeInputs inputs) {
     if (inputs.clarifier) answer = co_await ask_clarifier(inputs);
     auto result = decide_request(inputs, answer ? &*answer : nullptr);
     result.event = compose_event(inputs, result);
-    debug_sink_send("compose", result.event);
+    debug_sink_send(inputs.debug.get(), "compose", result.event);
     co_return result;
 }
 

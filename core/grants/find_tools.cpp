@@ -145,8 +145,8 @@ asio::awaitable<ToolAnswer> find_tools(ToolGrants& grants, const FindToolsTurn& 
     const DescribeAnswer describe = [](const ClarifierAnswer& answer, Json& event) {
         event["model"] = answer.model;
     };
-    ClarifierAsked asked = co_await ask_clarifier(kFindToolsLimit, turn.http, clarifier, std::move(question),
-                                                  std::move(body), describe);
+    ClarifierAsked asked = co_await ask_clarifier(kFindToolsLimit, turn.http, grants.debug, clarifier,
+                                                  std::move(question), std::move(body), describe);
     if (!asked.answer) {
         OrderedJson record = find_tools_record(
             purpose, "none",

@@ -132,7 +132,7 @@ std::vector<llm::ToolDef> grant_tool_definitions(ToolGrants& grants) {
         grants.offered.push_back(tool.name);
         offered.push_back(std::move(tool));
     }
-    if (offered.empty()) grants = ToolGrants{};
+    if (offered.empty()) grants = ToolGrants{.debug = std::move(grants.debug)};
     return offered;
 }
 
@@ -194,7 +194,7 @@ std::string grant_answer(std::span<const std::string> lines, std::span<const std
 }
 
 void record_tool_request(ToolGrants& grants, OrderedJson record) {
-    debug_sink_send("tool_request", Json(record));
+    debug_sink_send(grants.debug.get(), "tool_request", Json(record));
     grants.tool_requests.push_back(std::move(record));
 }
 

@@ -7,6 +7,7 @@
 // Runs on the turn's task, which has its ToolGrants to itself; the person's approval is the only wait.
 
 #include <asio/awaitable.hpp>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 #include "core/grants/tool_answer.hpp"
 #include "core/json.hpp"
 #include "core/llm/tool_def.hpp"
+
+namespace brelin {
+class DebugSink;
+}  // namespace brelin
 
 namespace brelin::grants {
 
@@ -36,6 +41,9 @@ struct ToolGrants {
     std::vector<std::string> granted;
     // One record per request_tools or find_tools call, keys in the order written.
     std::vector<OrderedJson> tool_requests;
+    // Where each record and find_tools' clarifier question are reported ("tool_request", "clarifier"); null:
+    // nowhere.
+    std::shared_ptr<DebugSink> debug;
 };
 
 // The two grant tools the turn offers next to its own when something is held back: those of request_tools

@@ -202,7 +202,7 @@ bool AnthropicReader::handled_fast(std::string_view data) {
 
 std::expected<void, std::string> AnthropicReader::handle(std::string_view data) {
     if (handled_fast(data)) return {};
-    auto parsed = read_event_json(data, secret_);
+    auto parsed = read_event_json(data, secret_, debug_);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (!*parsed) return {};
     const json& event = **parsed;
@@ -319,10 +319,10 @@ asio::awaitable<CallResult> anthropic_messages_call(const ModelConnection& conne
     }
     json body;
     http::Request http_request = anthropic_messages_request(connection, request, leave_out_thinking, &body);
-    const std::uint64_t debug_id = debug_request("anthropic", http_request.url, connection.model, body);
+    const std::uint64_t debug_id = debug_request(connection, "anthropic", http_request.url, body);
     body = nullptr;  // sent as text; no need to hold both forms while the answer streams
 
-    AnthropicReader reader(sink, connection.api_key.value_or(""));
+    AnthropicReader reader(sink, connection.api_key.value_or(""), connection.debug.get());
     StreamHandlers handlers;
     handlers.on_event = [&](const SseEvent& event) -> EventOutcome {
         if (auto handled = reader.handle(event.data); !handled)

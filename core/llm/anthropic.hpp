@@ -39,9 +39,10 @@ class AnthropicReader {
     // memory.
     static constexpr std::size_t kMaxBlocks = 4096;
 
-    // `secret`: the call's API key, kept out of the debug log.
-    explicit AnthropicReader(const StreamSink& sink, std::string secret = {})
-        : sink_(sink), secret_(std::move(secret)) {}
+    // `secret`: the call's API key, kept out of the debug log. `debug`: where events it cannot read are
+    // reported; none: nowhere.
+    explicit AnthropicReader(const StreamSink& sink, std::string secret = {}, DebugSink* debug = nullptr)
+        : sink_(sink), secret_(std::move(secret)), debug_(debug) {}
     // One event's data; a failure text on an "error" event, past the block bound or for an event nested too
     // deep.
     std::expected<void, std::string> handle(std::string_view data);
@@ -70,6 +71,7 @@ class AnthropicReader {
 
     const StreamSink& sink_;
     std::string secret_;
+    DebugSink* debug_;
     JsonScan scan_;
     bool ended_ = false;  // "message_stop" or a stop reason arrived
     std::vector<Slot> slots_;

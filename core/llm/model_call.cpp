@@ -48,12 +48,13 @@ asio::awaitable<std::expected<ModelAnswer, std::string>> stream_model_call(const
             result = co_await responses_call(connection, request, sink);
             break;
     }
+    DebugSink* debug = connection.debug.get();
     if (result) {
-        debug_sink_send("response", nlohmann::json{{"stop", stop_reason_debug(result->stop)}});
+        debug_sink_send(debug, "response", nlohmann::json{{"stop", stop_reason_debug(result->stop)}});
         if (result->stop.kind == StopReason::Kind::CutOff) {
             // Kept with what arrived, but recorded like a broken transfer.
-            debug_sink_send("error", nlohmann::json{{"message", kCutOffText}});
-            if (DebugSink* debug = debug_sink()) {
+            debug_sink_send(debug, "error", nlohmann::json{{"message", kCutOffText}});
+            if (debug != nullptr) {
                 debug->report("llm", kCutOffText,
                               provider_debug_name(connection.provider) + " " + connection.model);
             }
@@ -64,13 +65,9 @@ asio::awaitable<std::expected<ModelAnswer, std::string>> stream_model_call(const
     // A cancelled call ends like any cancelled wait of the runtime, so the task unwinds instead of reading
     // the cancellation as a model failure; nothing is reported.
     if (failure.cancelled) throw asio::system_error(asio::error::operation_aborted);
-    debug_sink_send("error", nlohmann::json{{"message", failure.text}});
-    if (failure.reported) {
-        if (DebugSink* debug = debug_sink()) {
-            debug->report("llm", failure.text,
-                          provider_debug_name(connection.provider) + " " + connection.model);
-        }
-    }
+    debug_sink_send(debug, "error", nlohmann::json{{"message", failure.text}});
+    if (failure.reported && debug != nullptr)
+        debug->report("llm", failure.text, provider_debug_name(connection.provider) + " " + connection.model);
     co_return std::unexpected(std::move(failure.text));
 }
 

@@ -19,14 +19,14 @@ constexpr std::size_t kMaxStreamBytes = 256 * 1024 * 1024;
 
 }  // namespace
 
-std::uint64_t debug_request(std::string_view wire, std::string_view url, std::string_view model,
+std::uint64_t debug_request(const ModelConnection& connection, std::string_view wire, std::string_view url,
                             const nlohmann::json& body) {
-    DebugSink* sink = debug_sink();
-    return sink != nullptr ? sink->request(wire, url, model, body) : 0;
+    return connection.debug ? connection.debug->request(wire, url, connection.model, body) : 0;
 }
 
 std::expected<std::optional<nlohmann::json>, std::string> read_event_json(std::string_view data,
-                                                                          std::string_view secret) {
+                                                                          std::string_view secret,
+                                                                          DebugSink* debug) {
     auto parsed = read_json(data);
     if (parsed) return std::optional<nlohmann::json>(std::move(*parsed));
     if (parsed.error().too_deep) {
@@ -34,11 +34,11 @@ std::expected<std::optional<nlohmann::json>, std::string> read_event_json(std::s
             fmt::format("The model's stream sent an event nested more than {} levels deep; reading stopped.",
                         kMaxJsonDepth));
     }
-    if (!data.empty() && debug_sink() != nullptr) {
+    if (!data.empty() && debug != nullptr) {
         // The parser's text may quote the data; the data itself is in the log already.
         std::string reason = std::move(parsed.error().text);
         if (auto quoted = reason.find("; last read"); quoted != std::string::npos) reason.resize(quoted);
-        debug_sink_send("ignored_event", nlohmann::json{{"reason", hide_secret(std::move(reason), secret)}});
+        debug->event("ignored_event", nlohmann::json{{"reason", hide_secret(std::move(reason), secret)}});
     }
     return std::optional<nlohmann::json>();
 }
@@ -84,7 +84,7 @@ asio::awaitable<std::expected<void, CallFailure>> post_openai_style(const ModelC
             CallFailure{"No base URL configured. Type /model-login to set one.", true, false});
     }
     const std::string url = connection.base_url + std::string(path);
-    const std::uint64_t debug_id = debug_request(wire, url, connection.model, body);
+    const std::uint64_t debug_id = debug_request(connection, wire, url, body);
     http::Request request = http::Request::post_json(url, to_json_text(body));
     add_auth_headers(request, connection, true);
     co_return co_await post_and_stream(connection, std::move(request), debug_id, handlers);
@@ -114,7 +114,8 @@ asio::awaitable<std::expected<void, CallFailure>> post_and_stream(const ModelCon
         if (!body) co_return fail(std::move(body.error()), true);
         auto parsed = parse_json(*body);
         if (!parsed) co_return fail("error decoding response body: " + parsed.error(), true);
-        if (DebugSink* sink = debug_sink()) sink->sse(debug_id, "", hide_secret(to_json_text(*parsed), key));
+        if (DebugSink* sink = connection.debug.get())
+            sink->sse(debug_id, "", hide_secret(to_json_text(*parsed), key));
         if (auto handled = handlers.on_document(*parsed); !handled) co_return fail(handled.error(), false);
         co_return std::expected<void, CallFailure>{};
     }
@@ -142,7 +143,7 @@ asio::awaitable<std::expected<void, CallFailure>> post_and_stream(const ModelCon
                 response->cancel();
                 co_return fail("cancelled", false);
             }
-            if (DebugSink* sink = debug_sink()) {
+            if (DebugSink* sink = connection.debug.get()) {
                 // A server may echo the key inside an event, or split over several: the debug log never
                 // holds it.
                 const auto data = key_hider.hide(event.data);

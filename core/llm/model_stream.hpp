@@ -41,23 +41,24 @@ struct StreamHandlers {
 };
 
 // Sends the request, checks the status, and reads the answer through the handlers; each event and document
-// goes to the debug sink under `debug_id` first. Completes when the body ends, a handler stops or fails, or
-// the transfer fails. The API key never appears in a failure text.
+// goes to the connection's debug sink under `debug_id` first. Completes when the body ends, a handler stops
+// or fails, or the transfer fails. The API key never appears in a failure text.
 asio::awaitable<std::expected<void, CallFailure>> post_and_stream(const ModelConnection& connection,
                                                                   http::Request request,
                                                                   std::uint64_t debug_id,
                                                                   const StreamHandlers& handlers);
 
-// The debug sink's request operation, or 0 when none is installed.
-std::uint64_t debug_request(std::string_view wire, std::string_view url, std::string_view model,
+// The connection's debug sink's request operation, or 0 when it has none.
+std::uint64_t debug_request(const ModelConnection& connection, std::string_view wire, std::string_view url,
                             const nlohmann::json& body);
 
-// The JSON of one streamed event. Data that is not JSON is ignored (nothing), and the reason goes to the
-// debug log as "ignored_event" so that an event refused for a duplicate key or the like does not vanish
-// silently; data nested deeper than the JSON reader takes fails the call. `secret` (the call's API key) never
-// reaches the debug log.
+// The JSON of one streamed event. Data that is not JSON is ignored (nothing), and the reason goes to `debug`
+// as "ignored_event" so that an event refused for a duplicate key or the like does not vanish silently; data
+// nested deeper than the JSON reader takes fails the call. `secret` (the call's API key) never reaches the
+// debug log.
 std::expected<std::optional<nlohmann::json>, std::string> read_event_json(std::string_view data,
-                                                                          std::string_view secret);
+                                                                          std::string_view secret,
+                                                                          DebugSink* debug);
 
 // A reader's answer as the call's result: a reader's failure (a tool input nested too deep) is not reported.
 CallResult finish_call(std::expected<ModelAnswer, std::string> answer);

@@ -385,7 +385,7 @@ std::expected<bool, std::string> ChatReader::handle_event(std::string_view data)
         ended_ = true;
         return false;
     }
-    auto parsed = read_event_json(data, secret_);
+    auto parsed = read_event_json(data, secret_, debug_);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (!*parsed) return true;
     const json& chunk = **parsed;
@@ -459,7 +459,8 @@ std::expected<ModelAnswer, std::string> ChatReader::finish() {
 
 asio::awaitable<CallResult> chat_completions_call(const ModelConnection& connection,
                                                   const ModelRequest& request, const StreamSink& sink) {
-    ChatReader reader(sink, connection.provider == ProviderKind::OpenRouter, connection.api_key.value_or(""));
+    ChatReader reader(sink, connection.provider == ProviderKind::OpenRouter, connection.api_key.value_or(""),
+                      connection.debug.get());
     StreamHandlers handlers;
     handlers.on_event = [&](const SseEvent& event) -> EventOutcome {
         return reader.handle_event(event.data);

@@ -40,9 +40,10 @@ class ChatReader {
     static constexpr std::size_t kMaxToolCalls = 1024;
     static constexpr std::size_t kMaxReasoningDetails = 4096;
 
-    // `secret`: the call's API key, kept out of the debug log.
-    ChatReader(const StreamSink& sink, bool openrouter, std::string secret = {})
-        : sink_(sink), openrouter_(openrouter), secret_(std::move(secret)) {}
+    // `secret`: the call's API key, kept out of the debug log. `debug`: where events it cannot read are
+    // reported; none: nowhere.
+    ChatReader(const StreamSink& sink, bool openrouter, std::string secret = {}, DebugSink* debug = nullptr)
+        : sink_(sink), openrouter_(openrouter), secret_(std::move(secret)), debug_(debug) {}
 
     // One streamed event: false after "[DONE]"; a failure text for an error chunk or an event nested too
     // deep.
@@ -82,6 +83,7 @@ class ChatReader {
     const StreamSink& sink_;
     bool openrouter_;
     std::string secret_;
+    DebugSink* debug_;
     bool ended_ = false;  // "[DONE]", a finish reason or a whole document arrived
     std::string answer_;
     std::string held_;

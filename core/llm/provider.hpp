@@ -9,9 +9,12 @@
 #include <string>
 #include <string_view>
 
-namespace brelin::http {
+namespace brelin {
+class DebugSink;
+namespace http {
 class Client;
 }
+}  // namespace brelin
 
 namespace brelin::llm {
 
@@ -70,6 +73,9 @@ struct ModelConnection {
     std::optional<std::string> api_key;
     std::optional<std::string> session;    // "x-opencode-session", OpenCode Go only
     std::shared_ptr<http::Client> client;  // the program's shared HTTP client
+    // Where the call's request, streamed events, outcome and errors are reported (core/debug_sink.hpp);
+    // null: nowhere, and the request is numbered 0.
+    std::shared_ptr<DebugSink> debug;
     // The model's context window in tokens when the settings or the server's login name one.
     std::optional<std::uint64_t> context_window;
 };

@@ -150,7 +150,7 @@ std::optional<bool> ResponsesReader::handled_fast(std::string_view data) {
 std::expected<bool, std::string> ResponsesReader::handle_event(std::string_view data) {
     if (auto fast = handled_fast(data)) return *fast;
     if (trim_white(data) == "[DONE]") return false;
-    auto parsed = read_event_json(data, secret_);
+    auto parsed = read_event_json(data, secret_, debug_);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (!*parsed) return true;
     const json& event = **parsed;
@@ -241,7 +241,7 @@ std::expected<ModelAnswer, std::string> ResponsesReader::finish() {
 
 asio::awaitable<CallResult> responses_call(const ModelConnection& connection, const ModelRequest& request,
                                            const StreamSink& sink) {
-    ResponsesReader reader(sink, connection.api_key.value_or(""));
+    ResponsesReader reader(sink, connection.api_key.value_or(""), connection.debug.get());
     StreamHandlers handlers;
     handlers.on_event = [&](const SseEvent& event) -> EventOutcome {
         return reader.handle_event(event.data);

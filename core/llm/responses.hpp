@@ -35,9 +35,10 @@ class ResponsesReader {
     // Bounds on the open calls and finished items a server can make the reader keep.
     static constexpr std::size_t kMaxItems = 4096;
 
-    // `secret`: the call's API key, kept out of the debug log.
-    explicit ResponsesReader(const StreamSink& sink, std::string secret = {})
-        : sink_(sink), secret_(std::move(secret)) {}
+    // `secret`: the call's API key, kept out of the debug log. `debug`: where events it cannot read are
+    // reported; none: nowhere.
+    explicit ResponsesReader(const StreamSink& sink, std::string secret = {}, DebugSink* debug = nullptr)
+        : sink_(sink), secret_(std::move(secret)), debug_(debug) {}
     std::expected<bool, std::string> handle_event(std::string_view data);
     void handle_document(const nlohmann::json& document);
     // The answer; cut off (StopReason::CutOff, what arrived kept) when no final response arrived. Fails on a
@@ -53,6 +54,7 @@ class ResponsesReader {
 
     const StreamSink& sink_;
     std::string secret_;
+    DebugSink* debug_;
     JsonScan scan_;
     std::map<std::uint64_t, OpenCall> open_calls_;
     std::map<std::uint64_t, nlohmann::json> finished_;

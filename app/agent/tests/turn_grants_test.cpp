@@ -37,8 +37,9 @@ void rule_out_file_tools(TurnApp& turns, FakeClarifier& clarifier) {
 }
 
 TEST(TurnGrants, AHeldBackToolAskedForByNameIsOfferedFromTheNextCall) {
-    llm::testing::ScopedDebugSink debug;
+    auto debug = std::make_shared<llm::testing::RecordingDebugSink>();
     TurnApp turns;
+    turns.app.state->services.debug_sink = debug;
     FakeClarifier clarifier;
     rule_out_file_tools(turns, clarifier);
     turns.model->push(ScriptedCall::tools(
@@ -74,7 +75,7 @@ TEST(TurnGrants, AHeldBackToolAskedForByNameIsOfferedFromTheNextCall) {
             R"([{"tool":"request_tools","by":"name","names":["read_file"],"reason":"to read the notes",)"
             R"("outcome":"granted","why":"left out of this request","decisions":[{"name":"read_file",)"
             R"("added":true,"why":"left out of this request"}],"granted":["read_file"]}])"));
-    EXPECT_EQ(debug.sink->of_kind("event:tool_request").size(), 1u);
+    EXPECT_EQ(debug->of_kind("event:tool_request").size(), 1u);
 }
 
 TEST(TurnGrants, TheToolsReviewShowsTheClarifiersJudgements) {

@@ -193,10 +193,11 @@ TEST(TurnLoop, RefusalsFailuresAndCutOffAnswers) {
 }
 
 TEST(TurnLoop, TwoLengthRefusalsEndWithTheTooLongTextAfterAHalvedRetry) {
-    llm::testing::ScopedDebugSink debug;
+    auto debug = std::make_shared<llm::testing::RecordingDebugSink>();
     Config config = local_model_config();
     config.providers["local"].context_windows["llama3"] = 4000;
     TurnApp turns(config);
+    turns.app.state->services.debug_sink = debug;
     turns.model->push(ScriptedCall::failure("HTTP 400: prompt is too long"));
     turns.model->push(ScriptedCall::failure("HTTP 400: Prompt is too long"));
     run_request(turns, 1, send_args(1, "a big one " + std::string(30000, 'x')));
@@ -213,7 +214,7 @@ TEST(TurnLoop, TwoLengthRefusalsEndWithTheTooLongTextAfterAHalvedRetry) {
         if (std::ranges::find(calls[0].tools, tool.name) != calls[0].tools.end()) offered.push_back(tool);
     ASSERT_EQ(offered.size(), calls[0].tools.size());
     const std::uint64_t tools_estimate = llm::estimate_context_tokens(0, offered);
-    auto context = debug.sink->of_kind("event:context");
+    auto context = debug->of_kind("event:context");
     ASSERT_EQ(context.size(), 2u);
     EXPECT_EQ(nlohmann::json::parse(context[0].a)["budget"],
               agent::context_budget(8192, tools_estimate, false).budget);
@@ -362,8 +363,9 @@ TEST(TurnLoop, AFinalAnswerTellsWhyItStopped) {
 // An OpenUI app on screen settles the route, brings the OpenUI render tool in place of render_ui, and its
 // program leads the preview of a patch.
 TEST(TurnLoop, AnOpenUiProgramOnScreenCarriesIntoTheNextRequest) {
-    llm::testing::ScopedDebugSink debug;
+    auto debug = std::make_shared<llm::testing::RecordingDebugSink>();
     TurnApp turns;
+    turns.app.state->services.debug_sink = debug;
     // The OpenUI prompt chosen in the library offers render_openui from the first request on.
     ASSERT_TRUE(prompts::set_active_prompt(prompts::prompts_dir(), "openui"));
     turns.model->push(ScriptedCall::tools(
@@ -385,7 +387,7 @@ TEST(TurnLoop, AnOpenUiProgramOnScreenCarriesIntoTheNextRequest) {
     auto previews = turns.desktop->named("agent://openui");
     ASSERT_EQ(previews.size(), 1u);
     EXPECT_EQ(previews[0].payload["code"], "root = Stack([a])\nb = 2");
-    auto routing = debug.sink->of_kind("event:routing");
+    auto routing = debug->of_kind("event:routing");
     ASSERT_EQ(routing.size(), 2u);
     EXPECT_EQ(nlohmann::json::parse(routing[1].a)["why"], "an OpenUI app is on screen");
 }
@@ -398,9 +400,11 @@ class OpenDebugWindow final : public DebugWindows {
 };
 
 TEST(TurnLoop, ALibraryHitReopensTheAppWithoutTheModel) {
-    debug_log().activate(std::make_shared<OpenDebugWindow>());
-    debug_log().clear();
+    // The turn's records go to the debug log of the program's services, not the process's.
+    DebugLog log;
+    log.activate(std::make_shared<OpenDebugWindow>());
     TurnApp turns;
+    turns.app.state->services.debug_log = &log;
     auto screen = std::make_shared<FakeScreen>();
     turns.app.state->services.screen = screen;
     auto id =
@@ -413,7 +417,7 @@ TEST(TurnLoop, ALibraryHitReopensTheAppWithoutTheModel) {
     EXPECT_EQ(rows[0].outcome, "ok");
     EXPECT_EQ(rows[0].source, "library");
     bool logged = false;
-    for (const auto& record : debug_log().backlog())
+    for (const auto& record : log.backlog())
         if (record["kind"] == "library_cache") {
             logged = true;
             EXPECT_EQ(record["data"]["decision"], "reopen");
@@ -503,13 +507,14 @@ TEST(TurnLoop, TheSystemPromptAndToolsComeFromTheComposition) {
 }
 
 TEST(TurnLoop, TheSystemPromptDebugEventTellsWhatWasComposed) {
-    debug_log().activate(std::make_shared<OpenDebugWindow>());
-    debug_log().clear();
+    DebugLog log;
+    log.activate(std::make_shared<OpenDebugWindow>());
     TurnApp turns;
+    turns.app.state->services.debug_log = &log;
     turns.model->push(ScriptedCall::answer("ok"));
     run_request(turns, 1, send_args(1, "a clock"));
     std::optional<nlohmann::json> event;
-    for (const auto& record : debug_log().backlog())
+    for (const auto& record : log.backlog())
         if (record["kind"] == "system_prompt") event = record["data"];
     ASSERT_TRUE(event);
     EXPECT_EQ((*event)["id"], "compact");

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "app/agent/tests/wire_fixture.hpp"
+#include "core/llm/tests/model_test_support.hpp"
 
 namespace brelin::testing {
 namespace {
@@ -42,6 +43,31 @@ TEST(TurnWire, ARequestOffersTheToolsAndStreamsTheAnswer) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].outcome, "ok");
     EXPECT_EQ(rows[0].input_tokens, 24);
+}
+
+// The program's debug sink, handed down from its services, hears the whole turn: the model request and its
+// stream under one number, the outcome, the route and the tool view.
+TEST(TurnWire, ATurnReportsToTheProgramsDebugSink) {
+    WireApp wire;
+    auto debug = std::make_shared<llm::testing::RecordingDebugSink>();
+    wire.turns->app.state->services.debug_sink = debug;
+    wire.server.on("POST", "/chat/completions", Reply::sse(FakeProvider::stream("local_think.sse")));
+    ASSERT_TRUE(wire.turns->call("send_message", send_args(1, "hi")).ok());
+    ASSERT_TRUE(wire.turns->wait_turn_end(1));
+    ASSERT_EQ(wire.turns->desktop->named("agent://done").size(), 1u) << message_of(*wire.turns);
+
+    const auto requests = debug->of_kind("request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].a, "openai");
+    EXPECT_EQ(requests[0].b, wire.server.base_url() + "/chat/completions llama3");
+    const auto streamed = debug->of_kind("sse");
+    ASSERT_FALSE(streamed.empty());
+    for (const auto& event : streamed) EXPECT_EQ(event.a, "42") << "the number the sink gave the request";
+    ASSERT_EQ(debug->of_kind("event:response").size(), 1u);
+    EXPECT_EQ(debug->of_kind("event:response")[0].a, R"({"stop":"EndTurn"})");
+    EXPECT_EQ(debug->of_kind("event:routing").size(), 1u);
+    EXPECT_EQ(debug->of_kind("event:tools").size(), 1u);
+    EXPECT_TRUE(debug->of_kind("report").empty());
 }
 
 TEST(TurnWire, AStreamCutMidAnswerEndsAsAnErrorWithoutRunningItsTools) {

@@ -70,7 +70,6 @@ class ScriptedCards : public RecordingDesktop {
 class WidgetApp {
   public:
     explicit WidgetApp(Config config = local_model_config()) : turns(std::move(config)) {
-        clear_shown_cache();
         AppState& state = *turns.app.state;
         turns.desktop = cards;
         state.services.desktop = cards;
@@ -92,7 +91,6 @@ class WidgetApp {
     }
     ~WidgetApp() {
         if (turns.runtime) turns.runtime->stop();
-        clear_shown_cache();
     }
 
     AppState& state() { return *turns.app.state; }

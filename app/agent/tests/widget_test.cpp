@@ -165,12 +165,12 @@ TEST_F(WidgetCalls, ANewPageVersionStartsTheRecordAfreshOnceTheCachedVersionIsOl
     read("b.png");
     EXPECT_EQ(w.shown_entries(app), R"([{"kind":"folder","folder":"Pictures","path":"a.png"},)"
                                     R"({"kind":"folder","folder":"Pictures","path":"b.png"}])");
-    age_shown_cache(std::chrono::seconds(5));
+    age_shown_cache(w.state(), std::chrono::seconds(5));
     read("c.png");
     EXPECT_EQ(w.shown(app), R"({"version":")" + publish::content_key("<p>second version</p>") +
                                 R"(","shown":[{"kind":"folder","folder":"Pictures","path":"c.png"}]})");
     // A cache that lost its entries starts again from the library's record: nothing is lost.
-    clear_shown_cache();
+    clear_shown_cache(w.state());
     read("d.png");
     EXPECT_EQ(w.shown_entries(app), R"([{"kind":"folder","folder":"Pictures","path":"c.png"},)"
                                     R"({"kind":"folder","folder":"Pictures","path":"d.png"}])");
@@ -196,7 +196,7 @@ TEST_F(WidgetCalls, OnlyTheAppsOwnPageRecordsAndOnlyWithAnAppOpen) {
         EXPECT_TRUE(w.call(1, w.app_page(1), "folder_read", args));
     }
     EXPECT_EQ(w.shown(app), std::nullopt);
-    EXPECT_EQ(shown_cache_size(), 0u);
+    EXPECT_EQ(shown_cache_size(w.state()), 0u);
 }
 
 // ---- the page check and the names of the model ----

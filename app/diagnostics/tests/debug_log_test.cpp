@@ -509,14 +509,15 @@ TEST_F(SinkTest, EventsAndReportsBecomeRecords) {
                   R"({"context":"anthropic claude","kind":"llm","message":"the stream broke","stack":""})"));
 }
 
-TEST_F(SinkTest, InstalledSinkReceivesWhatCoreCodeSends) {
-    install_debug_sink(std::make_shared<ShellDebugSink>(a.log, reporter, std::nullopt));
-    ASSERT_NE(debug_sink(), nullptr);
-    EXPECT_EQ(debug_sink()->request("responses", "u", "m", Json::object()), 1u);
-    debug_sink_send("compose", Json{{"ok", true}});
-    EXPECT_EQ(a.log.backlog().size(), 2u);
-    install_debug_sink(nullptr);
-    EXPECT_EQ(debug_sink(), nullptr);
+// The sink in the program's services receives what the logic without windows sends for a command.
+TEST_F(SinkTest, TheServicesSinkReceivesWhatCoreCodeSendsForACommand) {
+    TestApp app;
+    app.state->services.debug_sink = std::make_shared<ShellDebugSink>(a.log, reporter, std::nullopt);
+    ASSERT_TRUE(app.call_with_token("coach_match", OrderedJson{{"request", "a timer"}, {"lang", "en"}}).ok());
+    auto records = a.log.backlog();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["kind"], "coach");
+    EXPECT_EQ(records[0]["data"]["rule"], "timer");
 }
 
 // --- The commands through the IPC entry ---
@@ -609,8 +610,8 @@ TEST_F(DebugCommands, TheRoleGateKeepsTheToolsMenuFromAccountsWithoutIt) {
 namespace brelin {
 namespace {
 
-// A real model call with the shell's sink installed, as with "--log-requests": the request is written to
-// the requests folder and recorded with its streamed events; the key never reaches either.
+// A real model call whose connection carries the shell's sink, as with "--log-requests": the request is
+// written to the requests folder and recorded with its streamed events; the key never reaches either.
 TEST(RequestLogEndToEnd, AModelCallWritesItsRequestFile) {
     llm::testing::FakeProvider server;
     server.on("POST", "/chat/completions",
@@ -618,13 +619,12 @@ TEST(RequestLogEndToEnd, AModelCallWritesItsRequestFile) {
     ActiveLog a;
     ErrorReporter reporter(a.log);
     TempDir dir;
-    install_debug_sink(std::make_shared<ShellDebugSink>(a.log, reporter, dir.path() / "requests"));
     auto connection =
         llm::testing::connection_to(server, llm::ProviderKind::OpenAi, "gpt-4.1", "sk-secret-key");
+    connection.debug = std::make_shared<ShellDebugSink>(a.log, reporter, dir.path() / "requests");
     const llm::StreamSink ignore = [](const llm::StreamEvent&) {};
     auto answer =
         llm::testing::run_awaitable(llm::stream_model_call(connection, {"sys", {}, {}, 100, false}, ignore));
-    install_debug_sink(nullptr);
     ASSERT_TRUE(answer) << answer.error();
 
     auto it = std::filesystem::directory_iterator(dir.path() / "requests");

@@ -4,6 +4,8 @@
 // then the app in its frame, and the library keeps it. After a restart the same request reopens the saved app
 // without a model call, and a second request refining it saves version 2.
 //
+// The program runs with "--log-requests": the first request's model call is found in the requests folder.
+//
 // Screenshots of each step go to BRELIN_ROAD_SHOTS, else "road-shots" in the working folder (not committed).
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
@@ -139,7 +141,8 @@ class WholeRoad : public ::testing::Test {
     }
 
     std::unique_ptr<Program> start(Window& window) {
-        auto program = std::make_unique<Program>(home, std::vector<std::string>{"--host-local"});
+        auto program =
+            std::make_unique<Program>(home, std::vector<std::string>{"--host-local", "--log-requests"});
         std::optional<Window> found;
         EXPECT_TRUE(wait_for([&] { return (found = display->window_of(program->pid())).has_value(); }));
         window = found.value_or(0);
@@ -269,6 +272,18 @@ TEST_F(WholeRoad, ARequestBecomesASavedAppThatReopensWithoutTheModelAndRefinesTo
         ASSERT_TRUE(wait_for([&] { return library_value(library, "SELECT count(*) FROM apps") == "1"; }));
         EXPECT_EQ(library_value(library, "SELECT title FROM apps"), "Tip Calculator");
         EXPECT_NE(library_value(library, "SELECT html FROM apps").find("#13a85b"), std::string::npos);
+        // The shell's debug sink reached the model call: with "--log-requests" the request is in the data
+        // folder's requests folder.
+        std::vector<std::string> logged;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(home / "requests", ec))
+            logged.push_back(entry.path().filename().string());
+        ASSERT_FALSE(logged.empty()) << "no request was logged";
+        std::ranges::sort(logged);  // by time, then number
+        EXPECT_TRUE(logged.front().ends_with("_0001_openai.json")) << logged.front();
+        std::ifstream request(home / "requests" / logged.front());
+        const std::string text((std::istreambuf_iterator<char>(request)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("road-model"), std::string::npos) << text.substr(0, 300);
 
         display->close(window);
         EXPECT_EQ(program->wait_exit(), 0);

@@ -20,7 +20,8 @@ ChatMessage assistant(std::string text) {
     return {MessageRole::Assistant, {AnswerBlock::text(std::move(text))}};
 }
 ChatMessage call(std::string id, std::string name, nlohmann::json input) {
-    return {MessageRole::Assistant, {AnswerBlock::tool_call({std::move(id), std::move(name), std::move(input)})}};
+    return {MessageRole::Assistant,
+            {AnswerBlock::tool_call({std::move(id), std::move(name), std::move(input)})}};
 }
 ChatMessage result(std::string id, std::string content) {
     return {MessageRole::User, {AnswerBlock::tool_result({std::move(id), std::move(content), true})}};
@@ -35,10 +36,8 @@ TEST(ContextBudget, WindowsOfTheEdgeCases) {
         bool halving;
         ContextBudget expected;
     } cases[] = {
-        {200000, 0, false, {190000, 64000, 126000}},
-        {200000, 1000, false, {190000, 64000, 125000}},
-        {200000, 1000, true, {190000, 64000, 62500}},
-        {8192, 0, false, {7783, 2730, 5053}},
+        {200000, 0, false, {190000, 64000, 126000}},  {200000, 1000, false, {190000, 64000, 125000}},
+        {200000, 1000, true, {190000, 64000, 62500}}, {8192, 0, false, {7783, 2730, 5053}},
         {8192, 6000, false, {7783, 2730, 0}},
     };
     for (const Case& c : cases) {
@@ -57,15 +56,15 @@ TEST(ContextBudget, AConfiguredWindowCountsAtLeast8192) {
 }
 
 TEST(FitConversation, AFittingConversationIsSentAsItIsWithTheOutputLimitInBounds) {
-    llm::testing::ScopedDebugSink debug;
+    auto debug = std::make_shared<llm::testing::RecordingDebugSink>();
     std::vector<ChatMessage> messages = {user("hello")};
-    FittedConversation fitted = fit_conversation(messages, 200000, 0, false);
+    FittedConversation fitted = fit_conversation(messages, 200000, 0, false, debug.get());
     EXPECT_FALSE(fitted.fitted());
     EXPECT_EQ(fitted.messages().data(), messages.data());
     EXPECT_EQ(fitted.max_tokens, 64000u);
-    EXPECT_TRUE(debug.sink->of_kind("event:context").empty());
+    EXPECT_TRUE(debug->of_kind("event:context").empty());
     // A small window: the limit never goes below 4,096.
-    EXPECT_EQ(fit_conversation(messages, 8192, 7000, false).max_tokens, 4096u);
+    EXPECT_EQ(fit_conversation(messages, 8192, 7000, false, nullptr).max_tokens, 4096u);
 }
 
 TEST(FitConversation, LongTextsAreCutAtACharacterBoundary) {
@@ -89,15 +88,16 @@ TEST(FitConversation, LongTextsAreCutAtACharacterBoundary) {
              {AnswerBlock::text(c.text), AnswerBlock::tool_result({"r", std::string(5000, 'r'), false})}},
             assistant("ok"),
             user("now")};
-        FittedConversation fitted = fit_conversation(messages, 8192, 5053 - 1500, false);
+        FittedConversation fitted = fit_conversation(messages, 8192, 5053 - 1500, false, nullptr);
         ASSERT_FALSE(fitted.messages().empty()) << c.name;
         EXPECT_EQ(text_of(fitted.messages()[0]), c.kept) << c.name;
-        EXPECT_EQ(messages[0].content[0].get_if<AnswerBlock::Text>()->text, c.text) << "the task keeps it whole";
+        EXPECT_EQ(messages[0].content[0].get_if<AnswerBlock::Text>()->text, c.text)
+            << "the task keeps it whole";
     }
 }
 
 TEST(FitConversation, OlderBlocksShrinkAndTheNewestCallOfAToolKeepsItsInput) {
-    llm::testing::ScopedDebugSink debug;
+    auto debug = std::make_shared<llm::testing::RecordingDebugSink>();
     const std::string page(5000, 'p');
     std::vector<ChatMessage> messages = {
         {MessageRole::User, {AnswerBlock::image("image/png", "AAAA"), AnswerBlock::text("make it")}},
@@ -105,13 +105,13 @@ TEST(FitConversation, OlderBlocksShrinkAndTheNewestCallOfAToolKeepsItsInput) {
         result("c1", std::string(600, 'r')),
         call("c2", "render_ui", {{"html", page}}),
         result("c2", std::string(601, 'r')),
-        {MessageRole::Assistant, {AnswerBlock::native({{"type", "thinking"}, {"thinking", std::string(9000, 't')}},
-                                                      false)}},
+        {MessageRole::Assistant,
+         {AnswerBlock::native({{"type", "thinking"}, {"thinking", std::string(9000, 't')}}, false)}},
         user("and now?"),
         assistant("sure"),
     };
     // A budget of 2,500: everything older than the last two messages shrinks, and nothing is dropped.
-    FittedConversation fitted = fit_conversation(messages, 8192, 5053 - 2500, false);
+    FittedConversation fitted = fit_conversation(messages, 8192, 5053 - 2500, false, debug.get());
     ASSERT_TRUE(fitted.fitted());
     auto sent = fitted.messages();
     ASSERT_EQ(sent.size(), messages.size());
@@ -124,7 +124,7 @@ TEST(FitConversation, OlderBlocksShrinkAndTheNewestCallOfAToolKeepsItsInput) {
     EXPECT_EQ(replaced->content, std::string(kOlderResultRemoved));
     EXPECT_TRUE(replaced->is_error);
     EXPECT_EQ(text_of(sent[5]), std::string(kOlderResultRemoved)) << "reasoning goes, the message stays";
-    auto context = debug.sink->of_kind("event:context");
+    auto context = debug->of_kind("event:context");
     ASSERT_EQ(context.size(), 1u);
     auto event = nlohmann::json::parse(context[0].a);
     EXPECT_EQ(event["budget"], 2500);
@@ -135,11 +135,11 @@ TEST(FitConversation, OlderBlocksShrinkAndTheNewestCallOfAToolKeepsItsInput) {
 TEST(FitConversation, EarlyExchangesAreDroppedUpToTheNextRequest) {
     const std::string big(30000, 'x');
     // The newest render_ui call keeps its page, so only dropping the first exchange brings it under.
-    std::vector<ChatMessage> messages = {user("first"),  call("c1", "render_ui", {{"html", big}}),
+    std::vector<ChatMessage> messages = {user("first"),        call("c1", "render_ui", {{"html", big}}),
                                          result("c1", "done"), user("second"),
                                          assistant("two"),     user("third"),
                                          assistant("three"),   user("fourth")};
-    FittedConversation fitted = fit_conversation(messages, 8192, 0, false);
+    FittedConversation fitted = fit_conversation(messages, 8192, 0, false, nullptr);
     auto sent = fitted.messages();
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(text_of(sent[0], 0), std::string(kEarlierRemoved));
@@ -150,12 +150,12 @@ TEST(FitConversation, EarlyExchangesAreDroppedUpToTheNextRequest) {
 TEST(FitConversation, TwoMessagesAreNeverShrunkOnlyCutByExchanges) {
     const std::string big(40000, 'x');
     std::vector<ChatMessage> alone = {user(big), assistant(big)};
-    FittedConversation kept = fit_conversation(alone, 8192, 0, false);
+    FittedConversation kept = fit_conversation(alone, 8192, 0, false, nullptr);
     ASSERT_EQ(kept.messages().size(), 2u);
     EXPECT_EQ(text_of(kept.messages()[0]), big) << "the only request stays whole";
 
     std::vector<ChatMessage> two = {assistant(big), user("now")};
-    FittedConversation cut = fit_conversation(two, 8192, 0, false);
+    FittedConversation cut = fit_conversation(two, 8192, 0, false, nullptr);
     ASSERT_EQ(cut.messages().size(), 1u);
     EXPECT_EQ(text_of(cut.messages()[0], 1), "now");
 }
@@ -164,7 +164,7 @@ TEST(FitConversation, OnlyTheCurrentRequestLeavesTheConversationShrunkButWhole) 
     const std::string big(40000, 'x');
     std::vector<ChatMessage> messages = {user("build " + big), call("c", "render_ui", {{"html", big}}),
                                          result("c", big), assistant(big)};
-    FittedConversation fitted = fit_conversation(messages, 8192, 0, false);
+    FittedConversation fitted = fit_conversation(messages, 8192, 0, false, nullptr);
     EXPECT_EQ(fitted.messages().size(), messages.size());
 }
 

@@ -11,8 +11,8 @@
 namespace brelin {
 namespace {
 
+using llm::testing::RecordingDebugSink;
 using llm::testing::run_awaitable;
-using llm::testing::ScopedDebugSink;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using testing::FakeClarifier;
@@ -23,9 +23,9 @@ ClarifierAnswer read(const json& answers) {
     return *answer;
 }
 
-std::vector<json> events(const ScopedDebugSink& debug, const std::string& name) {
+std::vector<json> events(const std::shared_ptr<RecordingDebugSink>& debug, const std::string& name) {
     std::vector<json> out;
-    for (const auto& r : debug.sink->of_kind("event:" + name)) out.push_back(json::parse(r.a));
+    for (const auto& r : debug->of_kind("event:" + name)) out.push_back(json::parse(r.a));
     return out;
 }
 
@@ -206,12 +206,12 @@ TEST(FittingOptions, SavedAppQuestions) {
 struct Clarifying {
     FakeClarifier fake;
     std::shared_ptr<ClarifierClient> client = fake.client();
-    ScopedDebugSink debug;
+    std::shared_ptr<RecordingDebugSink> debug = std::make_shared<RecordingDebugSink>();
 
     std::optional<ClarifierView> ask(const std::string& request, const std::string& lang,
                                      const std::string& purpose) {
-        return run_awaitable(
-            clarify_request(testing::kPatientLimit, client, FakeClarifier::http(), request, lang, purpose));
+        return run_awaitable(clarify_request(testing::kPatientLimit, client, FakeClarifier::http(), debug,
+                                             request, lang, purpose));
     }
 };
 
@@ -290,7 +290,7 @@ TEST(ClarifierCoach, SourcesAndReasons) {
     auto coach_events = [&] { return events(c.debug, "coach"); };
     auto ask = [&](const std::string& request) {
         return run_awaitable(
-            clarifier_coach(testing::kPatientLimit, c.client, FakeClarifier::http(), request, "en"));
+            clarifier_coach(testing::kPatientLimit, c.client, FakeClarifier::http(), c.debug, request, "en"));
     };
     c.fake.answer(FakeClarifier::answer_json(
         {{"generic", FakeClarifier::noul(0.9)}, {"kind", FakeClarifier::choice("chart", 0.9)}}));

@@ -16,8 +16,8 @@ namespace brelin {
 namespace {
 
 using llm::SideCallFailure;
+using llm::testing::RecordingDebugSink;
 using llm::testing::run_awaitable;
-using llm::testing::ScopedDebugSink;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::FakeClarifier;
@@ -271,15 +271,16 @@ struct Driven {
     FakeClarifier fake;
     ManualClock clock;
     std::shared_ptr<ClarifierClient> client = fake.client(clock);
-    ScopedDebugSink debug;
+    std::shared_ptr<RecordingDebugSink> debug = std::make_shared<RecordingDebugSink>();
 
     std::optional<ClarifierView> ask(const std::string& request,
                                      milliseconds limit = testing::kPatientLimit) {
-        return run_awaitable(clarify_request(limit, client, FakeClarifier::http(), request, "en", "route"));
+        return run_awaitable(
+            clarify_request(limit, client, FakeClarifier::http(), debug, request, "en", "route"));
     }
     std::vector<std::string> reports() const {
         std::vector<std::string> out;
-        for (const auto& r : debug.sink->of_kind("report")) out.push_back(r.a + "|" + r.b + "|" + r.c);
+        for (const auto& r : debug->of_kind("report")) out.push_back(r.a + "|" + r.b + "|" + r.c);
         return out;
     }
 };
@@ -324,7 +325,7 @@ TEST(BreakerDriven, AnAuthenticationFailureSwitchesTheClientOff) {
     EXPECT_EQ(d.reports(),
               std::vector<std::string>{"clarifier|The prompt clarifier (clarifier-small) the account "
                                        "is refused: 401: unknown key [hidden]|"});
-    for (const auto& record : d.debug.sink->records()) {
+    for (const auto& record : d.debug->records()) {
         EXPECT_EQ((record.a + record.b + record.c).find(FakeClarifier::kKey), std::string::npos)
             << record.kind;
     }

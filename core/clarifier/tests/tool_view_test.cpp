@@ -11,8 +11,8 @@
 namespace brelin {
 namespace {
 
+using llm::testing::RecordingDebugSink;
 using llm::testing::run_awaitable;
-using llm::testing::ScopedDebugSink;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using testing::FakeClarifier;
@@ -101,13 +101,13 @@ std::string first_tool_of(std::string_view section_id) {
 }
 
 TEST(ClarifierToolView, AgainstTheClarifier) {
-    ScopedDebugSink debug;
+    auto debug = std::make_shared<RecordingDebugSink>();
     FakeClarifier fake;
     const std::string email_tool = first_tool_of("email");
     const Names offered{email_tool, "web_fetch"};
     auto view_with = [&](std::shared_ptr<ClarifierClient> client, const std::string& request) {
-        return run_awaitable(clarifier_tool_view(testing::kPatientLimit, FakeClarifier::http(), offered, {},
-                                                 request, "en", std::move(client)));
+        return run_awaitable(clarifier_tool_view(testing::kPatientLimit, FakeClarifier::http(), debug,
+                                                 offered, {}, request, "en", std::move(client)));
     };
 
     auto none = view_with(nullptr, "send mail");
@@ -124,7 +124,7 @@ TEST(ClarifierToolView, AgainstTheClarifier) {
     EXPECT_TRUE(failed.dropped.empty());
 
     std::vector<json> sent;
-    for (const auto& r : debug.sink->of_kind("event:tools")) sent.push_back(json::parse(r.a));
+    for (const auto& r : debug->of_kind("event:tools")) sent.push_back(json::parse(r.a));
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0]["asked"], false);
     EXPECT_EQ(sent[0]["why"], "no prompt clarifier: every tool is offered");

@@ -12,8 +12,8 @@
 namespace brelin::coach {
 namespace {
 
+using llm::testing::RecordingDebugSink;
 using llm::testing::run_awaitable;
-using llm::testing::ScopedDebugSink;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using testing::FakeClarifier;
@@ -110,17 +110,18 @@ struct FakePrivacy : PrivacyService {
 
 struct Matching {
     FakeClarifier fake;
-    ScopedDebugSink debug;
+    std::shared_ptr<RecordingDebugSink> debug = std::make_shared<RecordingDebugSink>();
     std::shared_ptr<PrivacyService> privacy;
 
     std::optional<Suggestion> match(const std::string& request, bool on, bool with_clarifier,
                                     milliseconds wait = testing::kPatientLimit) {
-        CoachMatchSetup setup{on, with_clarifier ? fake.client() : nullptr, FakeClarifier::http(), privacy};
+        CoachMatchSetup setup{on, with_clarifier ? fake.client() : nullptr, FakeClarifier::http(), privacy,
+                              debug};
         return run_awaitable(coach_match(request, "en", wait, std::move(setup)));
     }
     std::vector<json> coach_events() const {
         std::vector<json> out;
-        for (const auto& r : debug.sink->of_kind("event:coach")) out.push_back(json::parse(r.a));
+        for (const auto& r : debug->of_kind("event:coach")) out.push_back(json::parse(r.a));
         return out;
     }
 };
@@ -153,16 +154,16 @@ TEST(CoachMatch, TheTurnFindsTheCoachsViewRemembered) {
                                               {"kind", FakeClarifier::choice("timer", 0.9)},
                                               {"route", FakeClarifier::choice("app", 0.9)}}));
     auto client = m.fake.client();
-    CoachMatchSetup setup{true, client, FakeClarifier::http()};
+    CoachMatchSetup setup{true, client, FakeClarifier::http(), nullptr, m.debug};
     EXPECT_EQ(
         run_awaitable(coach_match("  a timer \n", "en", testing::kPatientLimit, std::move(setup)))->rule,
         "timer");
-    auto turn = run_awaitable(
-        clarify_request(testing::kPatientLimit, client, FakeClarifier::http(), "a timer", "en", "route"));
+    auto turn = run_awaitable(clarify_request(testing::kPatientLimit, client, FakeClarifier::http(), m.debug,
+                                              "a timer", "en", "route"));
     ASSERT_TRUE(turn);
     EXPECT_EQ(turn->route, RequestKind::app);
     EXPECT_EQ(m.fake.requests().size(), 1u);
-    EXPECT_EQ(json::parse(m.debug.sink->of_kind("event:clarifier").back().a)["path"], "remembered");
+    EXPECT_EQ(json::parse(m.debug->of_kind("event:clarifier").back().a)["path"], "remembered");
 }
 
 TEST(CoachMatch, ASlowClarifierLeavesTheLocalMatchInTime) {

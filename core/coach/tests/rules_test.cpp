@@ -288,10 +288,11 @@ TEST(SuggestionJson, RoundTripAndErrors) {
 }
 
 TEST(RecordCoachEvent, TheEventFields) {
-    llm::testing::ScopedDebugSink debug;
-    record_coach_event("a timer", "coach", "no prompt clarifier", coach_suggest("a timer", "en"));
-    record_coach_event("hello", "sys", "the prompt clarifier's view", std::nullopt);
-    auto sent = debug.sink->of_kind("event:coach");
+    auto debug = std::make_shared<llm::testing::RecordingDebugSink>();
+    record_coach_event("a timer", "coach", "no prompt clarifier", coach_suggest("a timer", "en"),
+                       debug.get());
+    record_coach_event("hello", "sys", "the prompt clarifier's view", std::nullopt, debug.get());
+    auto sent = debug->of_kind("event:coach");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(nlohmann::json::parse(sent[0].a), (nlohmann::json{{"request", "a timer"},
                                                                 {"from", "coach"},

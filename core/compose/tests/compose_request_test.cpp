@@ -9,14 +9,14 @@
 namespace brelin::prompts {
 namespace {
 
+using llm::testing::RecordingDebugSink;
 using llm::testing::run_awaitable;
-using llm::testing::ScopedDebugSink;
 using nlohmann::json;
 using testing::FakeClarifier;
 
-std::vector<json> events(const ScopedDebugSink& debug, const std::string& name) {
+std::vector<json> events(const std::shared_ptr<RecordingDebugSink>& debug, const std::string& name) {
     std::vector<json> out;
-    for (const auto& r : debug.sink->of_kind("event:" + name)) out.push_back(json::parse(r.a));
+    for (const auto& r : debug->of_kind("event:" + name)) out.push_back(json::parse(r.a));
     return out;
 }
 
@@ -42,8 +42,10 @@ std::vector<OfferedTool> tools() {
             {"http_request", "Fetches a URL."}};
 }
 
-ComposeInputs inputs(std::shared_ptr<ClarifierClient> clarifier = nullptr) {
+ComposeInputs inputs(std::shared_ptr<ClarifierClient> clarifier = nullptr,
+                     std::shared_ptr<DebugSink> debug = nullptr) {
     ComposeInputs in;
+    in.debug = std::move(debug);
     in.clarifier = std::move(clarifier);
     in.http = FakeClarifier::http();
     in.part_texts = guide();
@@ -63,8 +65,8 @@ std::string kinds(const ComposeResult& result) {
 }
 
 TEST(ComposeRequest, WithoutClarifierKeepsTheUsualPromptAndEveryTool) {
-    ScopedDebugSink debug;
-    auto result = run_awaitable(compose_request(inputs()));
+    auto debug = std::make_shared<RecordingDebugSink>();
+    auto result = run_awaitable(compose_request(inputs(nullptr, debug)));
     EXPECT_FALSE(result.asked);
     EXPECT_EQ(result.why, "no prompt clarifier: the usual prompt and every tool");
     EXPECT_EQ(result.display_tool, "render_ui");
@@ -107,7 +109,7 @@ TEST(ComposeRequest, UnsentByUsualPromptAndAutoMarkerAreLeftOutWithoutAnswer) {
 }
 
 TEST(ComposeRequest, AsksTheClarifierAndFollowsTheThreshold) {
-    ScopedDebugSink debug;
+    auto debug = std::make_shared<RecordingDebugSink>();
     FakeClarifier fake;
     fake.answer(FakeClarifier::answer_json({
         {"shown_with",
@@ -118,7 +120,7 @@ TEST(ComposeRequest, AsksTheClarifierAndFollowsTheThreshold) {
         {"tool_2", FakeClarifier::noul(0.29)},
         {"tool_3", FakeClarifier::noul(0.3)},
     }));
-    auto in = inputs(fake.client());
+    auto in = inputs(fake.client(), debug);
     in.part_texts[2] = "## Mail\nRead mail.\n";  // no marker: asked about
     auto result = run_awaitable(compose_request(in));
 
@@ -217,11 +219,11 @@ TEST(ComposeRequest, SendsOnlyTheLastSixEarlierRequestsShortened) {
 }
 
 TEST(ComposeRequest, OpenBreakerAsksNothingAndFallsBack) {
-    ScopedDebugSink debug;
+    auto debug = std::make_shared<RecordingDebugSink>();
     FakeClarifier fake;
     auto client = fake.client();
     client->breaker.lock()->switched_off = true;
-    auto result = run_awaitable(compose_request(inputs(client)));
+    auto result = run_awaitable(compose_request(inputs(client, debug)));
     EXPECT_TRUE(fake.requests().empty());
     EXPECT_EQ(
         result.why,
@@ -234,15 +236,15 @@ TEST(ComposeRequest, OpenBreakerAsksNothingAndFallsBack) {
 }
 
 TEST(ComposeRequest, FailedAndUnreadableAnswersFallBack) {
-    ScopedDebugSink debug;
+    auto debug = std::make_shared<RecordingDebugSink>();
     FakeClarifier fake;
     fake.status(500, R"({"detail":"down"})");
-    auto failed = run_awaitable(compose_request(inputs(fake.client())));
+    auto failed = run_awaitable(compose_request(inputs(fake.client(), debug)));
     EXPECT_FALSE(failed.asked);
     EXPECT_EQ(failed.tools[4].kind, "unanswered");
 
     fake.answer(json{{"answers", 5}});
-    auto unreadable = run_awaitable(compose_request(inputs(fake.client())));
+    auto unreadable = run_awaitable(compose_request(inputs(fake.client(), debug)));
     EXPECT_FALSE(unreadable.asked);
     auto clarifier = events(debug, "clarifier");
     ASSERT_EQ(clarifier.size(), 2u);

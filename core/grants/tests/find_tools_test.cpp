@@ -10,8 +10,8 @@
 namespace brelin::grants {
 namespace {
 
+using llm::testing::RecordingDebugSink;
 using llm::testing::run_awaitable;
-using llm::testing::ScopedDebugSink;
 using nlohmann::json;
 using testing::FakeClarifier;
 
@@ -26,9 +26,9 @@ llm::ToolDef tool(std::string name) {
     return def;
 }
 
-std::vector<json> events(const ScopedDebugSink& debug, const std::string& name) {
+std::vector<json> events(const std::shared_ptr<RecordingDebugSink>& debug, const std::string& name) {
     std::vector<json> out;
-    for (const auto& r : debug.sink->of_kind("event:" + name)) out.push_back(json::parse(r.a));
+    for (const auto& r : debug->of_kind("event:" + name)) out.push_back(json::parse(r.a));
     return out;
 }
 
@@ -76,7 +76,8 @@ TEST_F(FindTools, AnswersWithoutTheClarifierWhenItNeedNotOrCannotBeAsked) {
 }
 
 TEST_F(FindTools, TheQuestionNamesEveryCandidateButRunCommand) {
-    ScopedDebugSink debug;
+    auto debug = std::make_shared<RecordingDebugSink>();
+    grants.debug = debug;
     fake.answer(FakeClarifier::answer_json(
         {{"reasonable", FakeClarifier::noul(0.9)}, {"tool_0", FakeClarifier::noul(0.7)}}));
     const ToolAnswer answer = find(json{{"purpose", "  read\tthe   notes file "}});
@@ -201,7 +202,8 @@ TEST_F(FindTools, OnlyTheLastFortyEarlierRequestsAreSent) {
 }
 
 TEST_F(FindTools, NoUsableAnswerAddsNothingAndSaysWhy) {
-    ScopedDebugSink debug;
+    auto debug = std::make_shared<RecordingDebugSink>();
+    grants.debug = debug;
     // A reply later than the clarifier's 1.2 seconds counts as none.
     fake.reply(llm::testing::Reply::json(
                    200, to_json_text(FakeClarifier::answer_json({{"reasonable", FakeClarifier::noul(1)}})))
@@ -220,7 +222,7 @@ TEST_F(FindTools, NoUsableAnswerAddsNothingAndSaysWhy) {
     // A failure the breaker marks goes to the error reports, naming the clarifier.
     fake.status(401, R"({"detail": "bad key"})");
     find(json{{"purpose", "save a file"}});
-    const auto reports = debug.sink->of_kind("report");
+    const auto reports = debug->of_kind("report");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].a, "clarifier");
     EXPECT_EQ(reports[0].b, "The prompt clarifier (clarifier-small) the account is refused: 401: bad key");

@@ -10,8 +10,8 @@
 namespace brelin::grants {
 namespace {
 
+using llm::testing::RecordingDebugSink;
 using llm::testing::run_awaitable;
-using llm::testing::ScopedDebugSink;
 
 llm::ToolDef tool(std::string name) {
     llm::ToolDef def;
@@ -63,7 +63,8 @@ class Grants : public ::testing::Test {
 };
 
 TEST_F(Grants, ANameWithBlanksAndItsRepeatsIsGrantedOnceWithItsInstructions) {
-    ScopedDebugSink debug;
+    auto debug = std::make_shared<RecordingDebugSink>();
+    grants.debug = debug;
     FakeApproval approval;
     const ToolAnswer answer = request(
         Json{{"names", {" read_file ", "read_file", ""}}, {"reason", " to read the notes "}}, approval);
@@ -85,7 +86,7 @@ TEST_F(Grants, ANameWithBlanksAndItsRepeatsIsGrantedOnceWithItsInstructions) {
               R"({"tool":"request_tools","by":"name","names":["read_file"],"reason":"to read the notes",)"
               R"("outcome":"granted","why":"left out of this request","decisions":[{"name":"read_file",)"
               R"("added":true,"why":"left out of this request"}],"granted":["read_file"]})");
-    const auto sent = debug.sink->of_kind("event:tool_request");
+    const auto sent = debug->of_kind("event:tool_request");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(sent[0].a), nlohmann::json(grants.tool_requests[0]));
 }

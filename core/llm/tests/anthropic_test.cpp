@@ -162,8 +162,9 @@ TEST(AnthropicCall, StreamsThinkingTextAndAToolCall) {
         FakeProvider server;
         server.on("POST", "/v1/messages",
                   Reply::sse(FakeProvider::stream("anthropic_tool_use.sse")).pieces(piece));
-        testing::ScopedDebugSink debug;
-        const auto connection = testing::connection_to(server, ProviderKind::Anthropic, "claude-sonnet-4-6");
+        auto debug = std::make_shared<testing::RecordingDebugSink>();
+        auto connection = testing::connection_to(server, ProviderKind::Anthropic, "claude-sonnet-4-6");
+        connection.debug = debug;
         const auto messages = history();
         const ModelRequest request{"You build apps.", messages, {}, 4096, false};
         RecordingSink sink;
@@ -199,13 +200,13 @@ TEST(AnthropicCall, StreamsThinkingTextAndAToolCall) {
         EXPECT_EQ(requests[0].header("x-api-key"), "test-key");
         EXPECT_FALSE(requests[0].has_header("Authorization"));
 
-        const auto sent = debug.sink->of_kind("request");
+        const auto sent = debug->of_kind("request");
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].a, "anthropic");
         EXPECT_EQ(sent[0].b, server.base_url() + "/v1/messages claude-sonnet-4-6");
         EXPECT_EQ(sent[0].c.find("test-key"), std::string::npos);
-        EXPECT_EQ(debug.sink->of_kind("sse").size(), 18u);  // every event of the recorded stream
-        const auto responses = debug.sink->of_kind("event:response");
+        EXPECT_EQ(debug->of_kind("sse").size(), 18u);  // every event of the recorded stream
+        const auto responses = debug->of_kind("event:response");
         ASSERT_EQ(responses.size(), 1u);
         EXPECT_EQ(responses[0].a, R"({"stop":"ToolUse"})");
     }
@@ -221,8 +222,9 @@ TEST(AnthropicCall, RetriesOnceWithoutThinkingOnASignatureFailure) {
         }
         return Reply::sse(FakeProvider::stream("anthropic_tool_use.sse"));
     });
-    testing::ScopedDebugSink debug;
-    const auto connection = testing::connection_to(server, ProviderKind::Anthropic, "claude-sonnet-4-6");
+    auto debug = std::make_shared<testing::RecordingDebugSink>();
+    auto connection = testing::connection_to(server, ProviderKind::Anthropic, "claude-sonnet-4-6");
+    connection.debug = debug;
     const auto messages = history();
     RecordingSink sink;
     const StreamSink callback = sink.sink();
@@ -232,25 +234,26 @@ TEST(AnthropicCall, RetriesOnceWithoutThinkingOnASignatureFailure) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].body.find("\"signature\":\"sig==\""), std::string::npos);
     EXPECT_EQ(requests[1].body.find("\"thinking\""), std::string::npos);
-    EXPECT_TRUE(debug.sink->of_kind("event:error").empty());
-    EXPECT_EQ(debug.sink->of_kind("event:response").size(), 1u);
+    EXPECT_TRUE(debug->of_kind("event:error").empty());
+    EXPECT_EQ(debug->of_kind("event:response").size(), 1u);
 }
 
 TEST(AnthropicCall, ReturnsOtherFailuresAtOnce) {
     FakeProvider server;
     server.on("POST", "/v1/messages",
               Reply::json(400, R"({"error":{"message":"thinking is not supported by this model"}})"));
-    testing::ScopedDebugSink debug;
-    const auto connection = testing::connection_to(server, ProviderKind::Anthropic, "claude-sonnet-4-6");
+    auto debug = std::make_shared<testing::RecordingDebugSink>();
+    auto connection = testing::connection_to(server, ProviderKind::Anthropic, "claude-sonnet-4-6");
+    connection.debug = debug;
     const StreamSink ignore = [](const StreamEvent&) {};
     auto answer = run_awaitable(stream_model_call(connection, {"", {}, {}, 100, false}, ignore));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "400 thinking is not supported by this model");
     EXPECT_EQ(server.requests().size(), 1u);
-    const auto errors = debug.sink->of_kind("event:error");
+    const auto errors = debug->of_kind("event:error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].a, R"({"message":"400 thinking is not supported by this model"})");
-    EXPECT_TRUE(debug.sink->of_kind("report").empty());  // the provider's answer, not a local error
+    EXPECT_TRUE(debug->of_kind("report").empty());  // the provider's answer, not a local error
 
     auto without_key = connection;
     without_key.api_key.reset();
@@ -258,7 +261,7 @@ TEST(AnthropicCall, ReturnsOtherFailuresAtOnce) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "No API key. Type /model-login to add one.");
     EXPECT_EQ(server.requests().size(), 1u);
-    const auto reports = debug.sink->of_kind("report");
+    const auto reports = debug->of_kind("report");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].a, "llm");
     EXPECT_EQ(reports[0].c, "Anthropic claude-sonnet-4-6");

@@ -20,10 +20,10 @@ namespace {
 
 using testing::FakeProvider;
 using testing::Gate;
+using testing::RecordingDebugSink;
 using testing::RecordingSink;
 using testing::Reply;
 using testing::run_awaitable;
-using testing::ScopedDebugSink;
 
 struct Wire {
     ProviderKind kind;
@@ -48,8 +48,10 @@ std::string sse(const std::string& data) {
 }
 
 std::expected<ModelAnswer, std::string> call(const FakeProvider& server, const Wire& wire,
-                                             RecordingSink* recorded = nullptr) {
-    const auto connection = testing::connection_to(server, wire.kind, wire.model);
+                                             RecordingSink* recorded = nullptr,
+                                             std::shared_ptr<DebugSink> debug = nullptr) {
+    auto connection = testing::connection_to(server, wire.kind, wire.model);
+    connection.debug = std::move(debug);
     RecordingSink local;
     RecordingSink& sink = recorded != nullptr ? *recorded : local;
     const StreamSink callback = sink.sink();
@@ -69,14 +71,14 @@ TEST(HostileServer, AnEventNestedTooDeepFailsTheCall) {
         {kResponses, sse(R"({"type":"response.completed","response":)" + deep + "}")},
     };
     for (const auto& c : cases) {
-        ScopedDebugSink debug;  // the event goes to the debug log too
+        auto debug = std::make_shared<RecordingDebugSink>();  // the event goes to the debug log too
         FakeProvider server;
         server.on("POST", c.wire.path, Reply::sse(c.stream).pieces(64 * 1024));
-        auto answer = call(server, c.wire);
+        auto answer = call(server, c.wire, nullptr, debug);
         ASSERT_FALSE(answer) << c.wire.path;
         EXPECT_EQ(answer.error(),
                   "The model's stream sent an event nested more than 512 levels deep; reading stopped.");
-        EXPECT_EQ(debug.sink->of_kind("event:error").size(), 1u);
+        EXPECT_EQ(debug->of_kind("event:error").size(), 1u);
     }
 }
 
@@ -185,16 +187,15 @@ TEST(HostileServer, EveryShapeOfACutOffAnswerIsReportedAsCutOff) {
                     "event: error\ndata: {\"type\":\"error\",\"error\":{\"message\":\"Overloaded\"}}\n")},
     };
     for (const auto& c : cases) {
-        ScopedDebugSink debug;
+        auto debug = std::make_shared<RecordingDebugSink>();
         FakeProvider server;
         server.on("POST", c.wire.path, c.reply);
         RecordingSink sink;
-        auto answer = call(server, c.wire, &sink);
+        auto answer = call(server, c.wire, &sink, debug);
         ASSERT_TRUE(answer) << c.name << ": " << answer.error();
         EXPECT_EQ(answer->stop, StopReason::cut_off()) << c.name;
-        EXPECT_EQ(debug.sink->of_kind("event:response").at(0).a, R"({"stop":"CutOff"})") << c.name;
-        EXPECT_EQ(debug.sink->of_kind("event:error").at(0).a,
-                  R"({"message":"The model's answer was cut off."})");
+        EXPECT_EQ(debug->of_kind("event:response").at(0).a, R"({"stop":"CutOff"})") << c.name;
+        EXPECT_EQ(debug->of_kind("event:error").at(0).a, R"({"message":"The model's answer was cut off."})");
         // A side question never takes a cut-off answer for a whole one.
         const auto connection = testing::connection_to(server, c.wire.kind, c.wire.model);
         auto asked = run_awaitable(ask_once(connection, "", "Hi", 64, true));
@@ -346,7 +347,7 @@ TEST(HostileServer, SlowStreamsHoldNoThread) {
 }
 
 TEST(HostileServer, AnEchoedKeyNeverReachesTheDebugLog) {
-    ScopedDebugSink debug;
+    auto debug = std::make_shared<RecordingDebugSink>();
     FakeProvider server;
     const std::string stream =
         sse(R"({"type":"message_start","message":{"usage":{"input_tokens":3},"echo":"sk-ant-secret-123"}})") +
@@ -357,16 +358,17 @@ TEST(HostileServer, AnEchoedKeyNeverReachesTheDebugLog) {
     server.on("POST", kAnthropic.path, Reply::sse(stream).pieces(5));
     auto connection =
         testing::connection_to(server, ProviderKind::Anthropic, "claude-sonnet-4-6", "sk-ant-secret-123");
+    connection.debug = debug;
     const StreamSink ignore = [](const StreamEvent&) {};
     auto answer = run_awaitable(stream_model_call(connection, {"", {}, {}, 100, false}, ignore));
     ASSERT_TRUE(answer) << answer.error();
-    const auto records = debug.sink->records();
+    const auto records = debug->records();
     ASSERT_GE(records.size(), 5u);
     for (const auto& r : records) {
         for (const auto* part : {&r.a, &r.b, &r.c})
             EXPECT_EQ(part->find("sk-ant-secret-123"), std::string::npos) << r.kind << " " << *part;
     }
-    EXPECT_EQ(debug.sink->of_kind("sse").at(0).c,
+    EXPECT_EQ(debug->of_kind("sse").at(0).c,
               R"({"type":"message_start","message":{"usage":{"input_tokens":3},"echo":"[hidden]"}})");
 }
 
@@ -374,7 +376,7 @@ TEST(HostileServer, AKeyEchoedInPiecesOverSeveralEventsNeverReachesTheDebugLog) 
     const std::string key = "sk-ant-api03-AbCdEfGhIjKlMnOpQrStUv";
     // Halves, model-sized pieces, and a piece per character.
     for (const std::size_t piece : {key.size() / 2 + 1, std::size_t{3}, std::size_t{1}}) {
-        ScopedDebugSink debug;
+        auto debug = std::make_shared<RecordingDebugSink>();
         FakeProvider server;
         std::string stream =
             sse(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
@@ -391,6 +393,7 @@ TEST(HostileServer, AKeyEchoedInPiecesOverSeveralEventsNeverReachesTheDebugLog) 
             sse(R"({"type":"message_stop"})");
         server.on("POST", kAnthropic.path, Reply::sse(stream).pieces(7));
         auto connection = testing::connection_to(server, ProviderKind::Anthropic, "claude-sonnet-4-6", key);
+        connection.debug = debug;
         RecordingSink sink;
         const StreamSink callback = sink.sink();
         auto answer = run_awaitable(stream_model_call(connection, {"", {}, {}, 100, false}, callback));
@@ -399,7 +402,7 @@ TEST(HostileServer, AKeyEchoedInPiecesOverSeveralEventsNeverReachesTheDebugLog) 
         EXPECT_EQ(sink.text(), "Your key: " + key + " ok");
         // What the debug log holds of the text, read back in order: at most the key's first 8 characters.
         std::string logged;
-        for (const auto& r : debug.sink->of_kind("sse")) {
+        for (const auto& r : debug->of_kind("sse")) {
             const auto event = nlohmann::json::parse(r.c);
             if (event.contains("delta")) logged += event["delta"]["text"].get<std::string>();
         }
@@ -411,12 +414,12 @@ TEST(HostileServer, AKeyEchoedInPiecesOverSeveralEventsNeverReachesTheDebugLog) 
         EXPECT_TRUE(logged.starts_with("Your key: ")) << logged;
         EXPECT_TRUE(logged.ends_with("[hidden] ok")) << logged;
         // Nothing but the pieces is touched.
-        EXPECT_EQ(debug.sink->of_kind("sse").back().c, R"({"type":"message_stop"})");
+        EXPECT_EQ(debug->of_kind("sse").back().c, R"({"type":"message_stop"})");
     }
 }
 
 TEST(HostileServer, AnEventTheReaderRefusesIsReportedInTheDebugLog) {
-    ScopedDebugSink debug;
+    auto debug = std::make_shared<RecordingDebugSink>();
     FakeProvider server;
     const std::string stream =
         sse(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
@@ -425,10 +428,10 @@ TEST(HostileServer, AnEventTheReaderRefusesIsReportedInTheDebugLog) {
         sse(R"({"type":"message_stop"})");
     server.on("POST", kAnthropic.path, Reply::sse(stream));
     RecordingSink sink;
-    auto answer = call(server, kAnthropic, &sink);
+    auto answer = call(server, kAnthropic, &sink, debug);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(sink.text(), "b");
-    const auto ignored = debug.sink->of_kind("event:ignored_event");
+    const auto ignored = debug->of_kind("event:ignored_event");
     ASSERT_EQ(ignored.size(), 1u);
     EXPECT_EQ(ignored[0].a, R"({"reason":"duplicate field `index`"})");
 }

@@ -52,8 +52,9 @@ TEST(StreamModelCall, CancellingMidStreamStopsTheSinkAndTheTransfer) {
     reply.hold_at(1, gate);
     server.on("POST", "/v1/messages", reply);
 
-    testing::ScopedDebugSink debug;
-    const auto connection = testing::connection_to(server, ProviderKind::Anthropic, "claude-sonnet-4-6");
+    auto debug = std::make_shared<testing::RecordingDebugSink>();
+    auto connection = testing::connection_to(server, ProviderKind::Anthropic, "claude-sonnet-4-6");
+    connection.debug = debug;
     asio::io_context io;
     asio::cancellation_signal signal;
     bool cancelled = false;
@@ -93,9 +94,12 @@ TEST(StreamModelCall, CancellingMidStreamStopsTheSinkAndTheTransfer) {
     gate->open();
     EXPECT_TRUE(server.wait_client_went_away());
     EXPECT_LT(server.pieces_written(), 2001u);
-    EXPECT_TRUE(debug.sink->of_kind("event:response").empty());
-    EXPECT_TRUE(debug.sink->of_kind("event:error").empty());
-    EXPECT_TRUE(debug.sink->of_kind("report").empty());
+    // The request and what streamed before the cancel were logged; no outcome was.
+    EXPECT_EQ(debug->of_kind("request").size(), 1u);
+    EXPECT_FALSE(debug->of_kind("sse").empty());
+    EXPECT_TRUE(debug->of_kind("event:response").empty());
+    EXPECT_TRUE(debug->of_kind("event:error").empty());
+    EXPECT_TRUE(debug->of_kind("report").empty());
 }
 
 TEST(StreamModelCall, ARuntimeTaskCancelledMidStreamEndsAtOnce) {
@@ -108,8 +112,9 @@ TEST(StreamModelCall, ARuntimeTaskCancelledMidStreamEndsAtOnce) {
     reply.hold_at(1, gate);
     server.on("POST", "/chat/completions", reply);
 
-    testing::ScopedDebugSink debug;
+    auto debug = std::make_shared<testing::RecordingDebugSink>();
     auto connection = testing::connection_to(server, ProviderKind::Local, "qwen3-8b", std::nullopt);
+    connection.debug = debug;
     connection.client = *http::Client::open({.loop = &runtime->io()});
     std::atomic<int> events{0};
     std::atomic<bool> finished_call{false};
@@ -133,8 +138,9 @@ TEST(StreamModelCall, ARuntimeTaskCancelledMidStreamEndsAtOnce) {
     gate->open();
     EXPECT_TRUE(server.wait_client_went_away());
     EXPECT_EQ(events.load(), seen);
-    EXPECT_TRUE(debug.sink->of_kind("event:response").empty());
-    EXPECT_TRUE(debug.sink->of_kind("event:error").empty());
+    EXPECT_EQ(debug->of_kind("request").size(), 1u);
+    EXPECT_TRUE(debug->of_kind("event:response").empty());
+    EXPECT_TRUE(debug->of_kind("event:error").empty());
 }
 
 TEST(StreamModelCall, ReportsTransportFailuresAsLocalErrors) {
@@ -143,17 +149,18 @@ TEST(StreamModelCall, ReportsTransportFailuresAsLocalErrors) {
         FakeProvider gone;
         port = gone.port();
     }
-    testing::ScopedDebugSink debug;
+    auto debug = std::make_shared<testing::RecordingDebugSink>();
     ModelConnection c{.provider = ProviderKind::Mistral,
                       .base_url = "http://127.0.0.1:" + std::to_string(port),
                       .model = "mistral-large",
-                      .api_key = "mk"};
+                      .api_key = "mk",
+                      .debug = debug};
     c.client = *http::Client::open({});
     const StreamSink ignore = [](const StreamEvent&) {};
     auto answer = run_awaitable(stream_model_call(c, {"", {}, {}, 1, false}, ignore));
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().starts_with("error sending request: ")) << answer.error();
-    const auto reports = debug.sink->of_kind("report");
+    const auto reports = debug->of_kind("report");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].b, answer.error());
     EXPECT_EQ(reports[0].c, "Mistral mistral-large");

@@ -81,13 +81,6 @@ class RecordingDebugSink : public DebugSink {
     std::vector<Record> records_;
 };
 
-// Installs a fresh recording debug sink for the test's life, and none after it.
-struct ScopedDebugSink {
-    std::shared_ptr<RecordingDebugSink> sink = std::make_shared<RecordingDebugSink>();
-    ScopedDebugSink() { install_debug_sink(sink); }
-    ~ScopedDebugSink() { install_debug_sink(nullptr); }
-};
-
 inline ModelConnection connection_to(const FakeProvider& server, ProviderKind kind, std::string model,
                                      std::optional<std::string> key = "test-key") {
     ModelConnection c;

@@ -277,9 +277,10 @@ TEST(ChatCompletionsCall, OpenAiToolCallsAndDocuments) {
     FakeProvider server;
     server.on("POST", "/chat/completions",
               Reply::sse(FakeProvider::stream("openai_chat_tool_calls.sse")).pieces(3));
-    testing::ScopedDebugSink debug;
+    auto debug = std::make_shared<testing::RecordingDebugSink>();
     auto connection = testing::connection_to(server, ProviderKind::OpenAi, "gpt-4.1", "sk-test");
     connection.session = "sess";
+    connection.debug = debug;
     const StreamSink ignore = [](const StreamEvent&) {};
     auto answer = run_awaitable(stream_model_call(connection, {"", {}, {}, 1, false}, ignore));
     ASSERT_TRUE(answer) << answer.error();
@@ -295,8 +296,8 @@ TEST(ChatCompletionsCall, OpenAiToolCallsAndDocuments) {
     const auto request = server.requests().at(0);
     EXPECT_EQ(request.header("Authorization"), "Bearer sk-test");
     EXPECT_EQ(request.header("x-opencode-session"), "sess");
-    EXPECT_EQ(debug.sink->of_kind("request").at(0).a, "openai");
-    EXPECT_EQ(debug.sink->of_kind("sse").size(), 11u);
+    EXPECT_EQ(debug->of_kind("request").at(0).a, "openai");
+    EXPECT_EQ(debug->of_kind("sse").size(), 11u);
 
     server.on("POST", "/chat/completions", Reply::json(200, R"({"choices":[{"message":{"role":"assistant",
         "content":"<think>hm</think>Done.","reasoning_content":"hm"},"finish_reason":"stop"}],
@@ -307,20 +308,20 @@ TEST(ChatCompletionsCall, OpenAiToolCallsAndDocuments) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->blocks, std::vector<AnswerBlock>{AnswerBlock::text("Done.")});
     EXPECT_EQ(sink.events, (std::vector<std::string>{"thinking", "text:Done.", "thinking"}));
-    const auto sse = debug.sink->of_kind("sse");
+    const auto sse = debug->of_kind("sse");
     EXPECT_EQ(sse.back().b, "");  // a whole document is logged once, without an event name
 }
 
 TEST(ChatCompletionsCall, NeedsABaseUrl) {
-    testing::ScopedDebugSink debug;
-    ModelConnection c{.provider = *parse_provider("custom:lab"), .model = "m"};
+    auto debug = std::make_shared<testing::RecordingDebugSink>();
+    ModelConnection c{.provider = *parse_provider("custom:lab"), .model = "m", .debug = debug};
     const StreamSink ignore = [](const StreamEvent&) {};
     auto answer = run_awaitable(stream_model_call(c, {"", {}, {}, 1, false}, ignore));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "No base URL configured. Type /model-login to set one.");
-    EXPECT_TRUE(debug.sink->of_kind("request").empty());
-    ASSERT_EQ(debug.sink->of_kind("report").size(), 1u);
-    EXPECT_EQ(debug.sink->of_kind("report")[0].c, "Custom(\"custom:lab\") m");
+    EXPECT_TRUE(debug->of_kind("request").empty());
+    ASSERT_EQ(debug->of_kind("report").size(), 1u);
+    EXPECT_EQ(debug->of_kind("report")[0].c, "Custom(\"custom:lab\") m");
 }
 
 }  // namespace

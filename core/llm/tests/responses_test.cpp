@@ -123,8 +123,9 @@ TEST(ResponsesReader, TextDeltasWithoutAFinalResponseAreCutOffAndFailuresStop) {
 TEST(ResponsesCall, TakesTheBlocksFromTheFinalOutput) {
     FakeProvider server;
     server.on("POST", "/responses", Reply::sse(FakeProvider::stream("openai_responses.sse")).pieces(17));
-    testing::ScopedDebugSink debug;
-    const auto connection = testing::connection_to(server, ProviderKind::OpenCodeGo, "GPT-5");
+    auto debug = std::make_shared<testing::RecordingDebugSink>();
+    auto connection = testing::connection_to(server, ProviderKind::OpenCodeGo, "GPT-5");
+    connection.debug = debug;
     RecordingSink sink;
     const StreamSink callback = sink.sink();
     auto answer = run_awaitable(stream_model_call(connection, {"sys", {}, {}, 1, false}, callback));
@@ -138,7 +139,7 @@ TEST(ResponsesCall, TakesTheBlocksFromTheFinalOutput) {
     EXPECT_EQ(answer->stop, StopReason::tool_use());
     EXPECT_EQ(answer->usage, (Usage{286, 212, 1024, 0}));
     EXPECT_EQ(sink.text(), "Building your tracker.");
-    EXPECT_EQ(debug.sink->of_kind("request").at(0).a, "responses");
+    EXPECT_EQ(debug->of_kind("request").at(0).a, "responses");
     const auto body = parse_json(server.requests().at(0).body).value();
     EXPECT_EQ(body["store"], false);
     EXPECT_EQ(body["stream"], true);
