@@ -5,7 +5,7 @@ import { app, overlay } from "./core/dom.js";
 import { L } from "./core/i18n.js";
 import { esc } from "./core/util.js";
 import { reducedMotion } from "./stage/layout.js";
-import { startOrb } from "./intro-orb.js";
+import { FRAME_MS, onFrameGrid, startOrb } from "./intro-orb.js";
 
 const TYPE_MS = 85;
 const RULE_MS = 563;
@@ -22,7 +22,6 @@ const SCORE_STEP = 31;
 const SCORE_MS = 34;
 const SCORE_END = 1240;
 const SHARE_ADDRESS = "brelin.example.com/you/cat";
-const FRAME_MS = 1000 / 60;
 
 /** The easing cubic-bezier(x1, y1, x2, y2) as a function of the time fraction. */
 function bezier(x1, y1, x2, y2) {
@@ -44,7 +43,8 @@ const GLIDE_OUT = bezier(0.7, 0, 0.84, 0);
 /**
  * A lens line's glide across a window `w` wide over `ms`: in from the right easing out, drifting slowly through
  * the middle, out to the left easing in, fading in and out on the way. As keyframes held from frame to frame
- * (60 a second) and kept only where the line moves a whole pixel or its opacity changes visibly: every frame
+ * on the orb's grid of frames (30 a second, the orb's own rate, so the lines move in the repaints the orb
+ * makes anyway), kept only where the line moves a whole pixel or its opacity changes visibly: every frame
  * repaints two lines across the window in software, and the slow drift moves them by fractions of a pixel.
  */
 function heldGlide(w, ms) {
@@ -57,16 +57,17 @@ function heldGlide(w, ms) {
     const k = GLIDE_OUT((x - 0.72) / 0.28);
     return [-0.02 * w - 0.68 * w * k, 1 - k];
   };
-  const frames = Math.max(1, Math.round(ms / FRAME_MS));
   const kept = [];
   let last = null;
-  for (let n = 0; n <= frames; n++) {
-    const [x, opacity] = place(n / frames);
-    if (n > 0 && n < frames && Math.abs(x - last[0]) < 1 && Math.abs(opacity - last[1]) < 0.02) continue;
+  for (let at = 0; ; at += FRAME_MS) {
+    const end = at >= ms - 0.5;
+    const offset = end ? 1 : at / ms;
+    const [x, opacity] = place(offset);
+    if (!end && last && Math.abs(x - last[0]) < 1 && Math.abs(opacity - last[1]) < 0.02) continue;
     last = [x, opacity];
-    kept.push({ offset: n / frames, transform: `translateX(${x.toFixed(1)}px)`, opacity: Number(opacity.toFixed(3)), easing: "step-end" });
+    kept.push({ offset, transform: `translateX(${x.toFixed(1)}px)`, opacity: Number(opacity.toFixed(3)), easing: "step-end" });
+    if (end) return kept;
   }
-  return kept;
 }
 
 // 24-unit line drawings.
@@ -195,6 +196,15 @@ export async function playIntro({ account = false } = {}) {
   document.body.append(el);
   app.inert = true;
   overlay.inert = true;
+  // Once the intro covers the window, the screen under it stops painting: drawn in software, every frame of
+  // the intro would otherwise paint the screen's own parts under the intro's pixels first.
+  let covering = true;
+  const cover = () => {
+    if (covering) document.documentElement.classList.add("intro-covers");
+  };
+  const fadeIn = el.getAnimations().find((a) => a.animationName === "intro-fade");
+  if (fadeIn) fadeIn.finished.then(cover, cover);
+  else cover();
   const canvas = el.querySelector(".intro-orb");
   const orb = startOrb(canvas, el, !still);
   const skipBtn = el.querySelector(".intro-skip");
@@ -294,7 +304,7 @@ export async function playIntro({ account = false } = {}) {
       const w = innerWidth;
       const glide = heldGlide(w, LINE_MS + 150);
       for (const line of lens.querySelectorAll(`.intro-line[data-line="${i}"]`)) {
-        line.animate(glide, { duration: LINE_MS + 150, fill: "both" });
+        onFrameGrid(line.animate(glide, { duration: LINE_MS + 150, fill: "both" }));
       }
       await wait(LINE_MS);
     }
@@ -368,6 +378,8 @@ export async function playIntro({ account = false } = {}) {
   });
 
   document.removeEventListener("keydown", onKey, true);
+  covering = false;
+  document.documentElement.classList.remove("intro-covers");
   el.classList.add("out");
   app.inert = false;
   overlay.inert = false;

@@ -245,6 +245,77 @@ describeStage("first run", (browser) => {
     assert.notEqual(stopped, "1,240");
     await t.close();
   });
+  test("drawn in software: the screen under the intro stops painting while it covers; the lens lines move on the orb's frames", async () => {
+    const s = await bootFirstRun(browser(), { init: [SEEN] });
+    await s.tick(2600);
+    await until(s.page, () => document.activeElement.id === "input", null, { what: "boot" });
+    await s.page.evaluate(() => import("/js/intro.js").then((m) => void m.playIntro()));
+    // The intro's fade-in runs on the page's real clock; once it covers the window the screen stops painting.
+    await until(s.page, () => document.documentElement.classList.contains("intro-covers"), null, { what: "the intro covering" });
+    const hidden = () => ["app", "overlay"].map((id) => getComputedStyle(document.getElementById(id)).visibility);
+    assert.deepEqual(await s.page.evaluate(hidden), ["hidden", "hidden"]);
+
+    await s.tick(900 + 60 + 3663 + 200);
+    assert.equal(await s.page.evaluate(() => document.getElementById("intro").dataset.scene), "lens");
+    const glides = await s.page.evaluate(async () => {
+      const { FRAME_MS } = await import("/js/intro-orb.js");
+      const lines = [...document.querySelectorAll('#intro .intro-line[data-line="0"]')];
+      return {
+        FRAME_MS,
+        width: innerWidth,
+        glides: lines.map((line) => {
+          const [a] = line.getAnimations();
+          return {
+            start: a.startTime,
+            duration: a.effect.getTiming().duration,
+            frames: a.effect.getKeyframes().map((k) => ({
+              offset: k.offset,
+              x: Number(/translateX\((-?[\d.]+)px\)/.exec(k.transform)[1]),
+              opacity: Number(k.opacity),
+              easing: k.easing,
+            })),
+          };
+        }),
+      };
+    });
+    const { FRAME_MS, width } = glides;
+    const onGrid = (ms) => Math.abs(ms / FRAME_MS - Math.round(ms / FRAME_MS)) < 1e-6;
+    assert.ok(Math.abs(FRAME_MS - 1000 / 30) < 1e-9, String(FRAME_MS));
+    assert.equal(glides.glides.length, 2, "a line in each layer");
+    assert.equal(glides.glides[0].start, glides.glides[1].start, "both layers' lines move together");
+    for (const { start, duration, frames } of glides.glides) {
+      assert.ok(onGrid(start), `starts at ${start} ms, off the orb's frames`);
+      assert.equal(duration, 2375 + 150);
+      const last = frames.at(-1);
+      assert.deepEqual([frames[0].offset, Math.round(frames[0].x), frames[0].opacity], [0, Math.round(0.7 * width), 0]);
+      assert.deepEqual([last.offset, Math.round(last.x), last.opacity], [1, Math.round(-0.7 * width), 0]);
+      assert.equal(Math.max(...frames.map((f) => f.opacity)), 1);
+      // Held from frame to frame, each change on a frame of the orb, and only where the line moves a pixel or
+      // fades visibly: far fewer changes than frames.
+      assert.ok(frames.length < 0.8 * (duration / FRAME_MS), `${frames.length} changes`);
+      for (let i = 0; i < frames.length - 1; i++) {
+        const f = frames[i];
+        assert.ok(["step-end", "steps(1)", "steps(1, end)"].includes(f.easing), `keyframe ${i}: ${f.easing}`);
+        assert.ok(onGrid(f.offset * duration), `keyframe ${i} at ${f.offset * duration} ms`);
+        if (i > 0) {
+          const p = frames[i - 1];
+          assert.ok(Math.abs(f.x - p.x) >= 0.95 || Math.abs(f.opacity - p.opacity) >= 0.02, `keyframe ${i} barely moves`);
+        }
+      }
+    }
+
+    // The pick brings the screen back at once, so it shows through the intro's fade-out.
+    await s.page.keyboard.press("Escape");
+    await s.tick(100);
+    await s.page.keyboard.press("Escape");
+    const after = await s.page.evaluate(() => ({
+      covers: document.documentElement.classList.contains("intro-covers"),
+      fading: document.getElementById("intro")?.classList.contains("out"),
+      app: getComputedStyle(document.getElementById("app")).visibility,
+    }));
+    assert.deepEqual(after, { covers: false, fading: true, app: "visible" });
+    await s.close();
+  });
 });
 
 describeStage("tour", (browser) => {
