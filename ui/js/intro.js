@@ -12,6 +12,7 @@ const RULE_MS = 563;
 const WORD_MS = 750;
 const LINE_MS = 2375;
 const TICKER_MS = 3500;
+const ROLL_MS = 6250;
 const OUT_MS = 350;
 const FONT_WAIT_MS = 800;
 const STEPS = ["ask", "get", "change", "share"];
@@ -41,34 +42,51 @@ const GLIDE_IN = bezier(0.16, 1, 0.3, 1);
 const GLIDE_OUT = bezier(0.7, 0, 0.84, 0);
 
 /**
- * A lens line's glide across a window `w` wide over `ms`: in from the right easing out, drifting slowly through
- * the middle, out to the left easing in, fading in and out on the way. As keyframes held from frame to frame
- * on the orb's grid of frames (30 a second, the orb's own rate, so the lines move in the repaints the orb
- * makes anyway), kept only where the line moves a whole pixel or its opacity changes visibly: every frame
- * repaints two lines across the window in software, and the slow drift moves them by fractions of a pixel.
+ * Keyframes over `ms` held from frame to frame on the orb's grid of frames (30 a second, the orb's own rate, so
+ * what moves changes in the repaints the orb makes anyway): `place` gives a time fraction's values (the
+ * keyframe's properties under `style`), kept only where `shows(last, next)` says the change is visible. Played
+ * with `onFrameGrid`. Drawn in software, every change repaints the moving box whole.
  */
-function heldGlide(w, ms) {
-  const place = (x) => {
-    if (x < 0.34) {
-      const k = GLIDE_IN(x / 0.34);
-      return [0.7 * w * (1 - k), k];
-    }
-    if (x < 0.72) return [-0.02 * w * ((x - 0.34) / 0.38), 1];
-    const k = GLIDE_OUT((x - 0.72) / 0.28);
-    return [-0.02 * w - 0.68 * w * k, 1 - k];
-  };
+function heldOnGrid(ms, place, shows = () => true) {
   const kept = [];
   let last = null;
   for (let at = 0; ; at += FRAME_MS) {
     const end = at >= ms - 0.5;
     const offset = end ? 1 : at / ms;
-    const [x, opacity] = place(offset);
-    if (!end && last && Math.abs(x - last[0]) < 1 && Math.abs(opacity - last[1]) < 0.02) continue;
-    last = [x, opacity];
-    kept.push({ offset, transform: `translateX(${x.toFixed(1)}px)`, opacity: Number(opacity.toFixed(3)), easing: "step-end" });
+    const next = place(offset);
+    if (!end && last && !shows(last, next)) continue;
+    last = next;
+    kept.push({ offset, ...next.style, easing: "step-end" });
     if (end) return kept;
   }
 }
+
+/**
+ * A lens line's glide across a window `w` wide over `ms`: in from the right easing out, drifting slowly through
+ * the middle, out to the left easing in, fading in and out on the way; kept only where the line moves a whole
+ * pixel or its opacity changes visibly (two lines across the window repaint at each change, and the slow drift
+ * moves them by fractions of a pixel).
+ */
+function heldGlide(w, ms) {
+  const place = (f) => {
+    let x;
+    let opacity;
+    if (f < 0.34) {
+      const k = GLIDE_IN(f / 0.34);
+      [x, opacity] = [0.7 * w * (1 - k), k];
+    } else if (f < 0.72) {
+      [x, opacity] = [-0.02 * w * ((f - 0.34) / 0.38), 1];
+    } else {
+      const k = GLIDE_OUT((f - 0.72) / 0.28);
+      [x, opacity] = [-0.02 * w - 0.68 * w * k, 1 - k];
+    }
+    return { x, opacity, style: { transform: `translateX(${x.toFixed(1)}px)`, opacity: Number(opacity.toFixed(3)) } };
+  };
+  return heldOnGrid(ms, place, (a, b) => Math.abs(b.x - a.x) >= 1 || Math.abs(b.opacity - a.opacity) >= 0.02);
+}
+
+/** A transform changing steadily over `ms` (`transform` gives it for a time fraction), on the orb's frames. */
+const heldLinear = (ms, transform) => heldOnGrid(ms, (f) => ({ style: { transform: transform(f) } }));
 
 // 24-unit line drawings.
 const ICON = {
@@ -279,7 +297,7 @@ export async function playIntro({ account = false } = {}) {
       item.classList.toggle("done", i < n);
     });
     const bar = el.querySelector(`.intro-step[data-step="${n}"] .bar > span`);
-    bar.animate({ transform: ["scaleX(0)", "scaleX(1)"] }, { duration: ms, fill: "forwards" });
+    onFrameGrid(bar.animate(heldLinear(ms, (f) => `scaleX(${f.toFixed(4)})`), { duration: ms, fill: "both" }));
     orb.tint(STEP_COLORS[n]);
   };
 
@@ -312,6 +330,10 @@ export async function playIntro({ account = false } = {}) {
     // Ticker: the orb flies apart as the kinds of app roll by.
     orb.set({ scatter: 1, alpha: 0 });
     scene("ticker");
+    for (const row of el.querySelectorAll(".intro-row")) {
+      const k = row.classList.contains("hollow") ? (f) => f - 1 : (f) => -f;
+      onFrameGrid(row.animate(heldLinear(ROLL_MS, (f) => `translateX(${(18 * k(f)).toFixed(3)}%)`), { duration: ROLL_MS, fill: "both" }));
+    }
     await wait(TICKER_MS);
 
     // Live: a request becomes an app on a card.

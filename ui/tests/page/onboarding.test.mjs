@@ -304,6 +304,38 @@ describeStage("first run", (browser) => {
       }
     }
 
+    // The ticker's rows and the steps' bars, likewise on the orb's frames: every change of every animation the
+    // timeline starts from script falls on the grid.
+    const scripted = () =>
+      document.getAnimations()
+        .filter((a) => !(a instanceof CSSAnimation || a instanceof CSSTransition) && a.effect.target.closest("#intro"))
+        .map((a) => ({
+          what: a.effect.target.className || a.effect.target.parentElement.className,
+          start: a.startTime,
+          duration: a.effect.getTiming().duration,
+          offsets: a.effect.getKeyframes().map((k) => k.offset),
+          transforms: a.effect.getKeyframes().map((k) => k.transform),
+        }));
+    const checkOnGrid = (list) => {
+      for (const { what, start, duration, offsets } of list) {
+        assert.ok(onGrid(start), `${what} starts at ${start} ms`);
+        for (const offset of offsets.slice(0, -1)) assert.ok(onGrid(offset * duration), `${what}: a change at ${offset * duration} ms`);
+      }
+    };
+    await s.tick(3 * 2375 + 100);
+    assert.equal(await s.page.evaluate(() => document.getElementById("intro").dataset.scene), "ticker");
+    const rows = (await s.page.evaluate(scripted)).filter((a) => a.what.startsWith("intro-row"));
+    assert.deepEqual(rows.map((r) => [r.what, r.duration, r.transforms[0], r.transforms.at(-1)]), [
+      ["intro-row", 6250, "translateX(0%)", "translateX(-18%)"],
+      ["intro-row hollow", 6250, "translateX(-18%)", "translateX(0%)"],
+    ]);
+    checkOnGrid(rows);
+    await s.tick(3500 + 100);
+    assert.equal(await s.page.evaluate(() => document.getElementById("intro").dataset.scene), "live");
+    const bars = (await s.page.evaluate(scripted)).filter((a) => a.what === "bar");
+    assert.deepEqual(bars.map((b) => [b.duration, b.transforms[0], b.transforms.at(-1)]), [[3200, "scaleX(0)", "scaleX(1)"]]);
+    checkOnGrid(bars);
+
     // The pick brings the screen back at once, so it shows through the intro's fade-out.
     await s.page.keyboard.press("Escape");
     await s.tick(100);
