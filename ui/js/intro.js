@@ -112,6 +112,29 @@ const TILES = [
 
 let playing = false;
 
+/**
+ * A soft drop shadow drawn once into an image, for a border image: a box shadow's blur is drawn again at every
+ * repaint of a box under a transform (the card tilts and shrinks, the ghost cards lean) in software, a border
+ * image is only stretched. Its slices reach the blur radius outside the box and as far again (or the corner
+ * radius `r` if larger) inside it, where the shadow is even; the blur is the box shadow's (σ half of it).
+ */
+function shadowImage(blur, r, alpha) {
+  const slice = blur + Math.max(r, blur);
+  const size = 2 * slice + 2;
+  const canvas = document.createElement("canvas");
+  canvas.width = canvas.height = size;
+  const ctx = canvas.getContext("2d");
+  // The shape itself off the canvas, its shadow thrown onto it.
+  ctx.shadowColor = `rgba(0, 0, 0, ${alpha})`;
+  ctx.shadowBlur = blur;
+  ctx.shadowOffsetX = 2 * size;
+  ctx.beginPath();
+  ctx.roundRect(blur - 2 * size, blur, size - 2 * blur, size - 2 * blur, r);
+  ctx.fill();
+  return `url(${canvas.toDataURL()})`;
+}
+let shadows = null;
+
 /** The heading with the part after its last comma and the space emphasised. */
 function emphasiseTail(text, at) {
   const i = text.lastIndexOf(at);
@@ -138,6 +161,9 @@ function build(account) {
   el.setAttribute("role", "dialog");
   el.setAttribute("aria-modal", "true");
   el.setAttribute("aria-label", L("intro.aria"));
+  shadows ??= { card: shadowImage(60, 22, 0.15), ghost: shadowImage(40, 22, 0.1) };
+  el.style.setProperty("--card-shadow", shadows.card);
+  el.style.setProperty("--ghost-shadow", shadows.ghost);
   const lines = (glass) =>
     `<div class="intro-layer ${glass ? "glass" : "plain"}"${glass ? ' aria-hidden="true"' : ""}>` +
     [1, 2, 3].map((n, i) => `<div class="intro-line" data-line="${i}" style="--line-color: var(${LINE_COLORS[i]})">${esc(L("intro.line." + n))}</div>`).join("") +

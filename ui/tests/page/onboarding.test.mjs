@@ -4,6 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { bootStage, clickAt, closedAfterSuite, describeStage, readyStatus, turnCommands, until, waitFor } from "./stage-kit.mjs";
 import { localStatus, startTestHost } from "./test-host.mjs";
+import { largestChannelGap } from "./pictures.mjs";
 
 const FIRST_RUN = { has_account: false, offline: false };
 const SEEN = () => localStorage.setItem("discover.onboard.intro", "1");
@@ -346,6 +347,45 @@ describeStage("first run", (browser) => {
       app: getComputedStyle(document.getElementById("app")).visibility,
     }));
     assert.deepEqual(after, { covers: false, fading: true, app: "visible" });
+    await s.close();
+  });
+  test("the cards' shadows are images drawn once, and look as the box shadows they stand for", async () => {
+    const s = await bootFirstRun(browser(), { init: [SEEN] });
+    await s.tick(2600);
+    await until(s.page, () => document.activeElement.id === "input", null, { what: "boot" });
+    await s.page.evaluate(() => (window.requestAnimationFrame = () => 0));
+    await s.page.evaluate(() => import("/js/intro.js").then((m) => void m.playIntro()));
+    await until(s.page, () => document.documentElement.classList.contains("intro-covers"), null, { what: "the intro covering" });
+    // No blur to draw again at each repaint of the moving cards.
+    const shadows = await s.page.evaluate(() =>
+      [".intro-card", ".intro-ghost"].map((c) => getComputedStyle(document.querySelector(`#intro ${c}`)).boxShadow),
+    );
+    assert.deepEqual(shadows, ["none", "none"]);
+    // Each kind of card, still, beside a box of the same size and face with the box shadow it stands for.
+    await s.page.evaluate(() => {
+      const place = document.createElement("section");
+      place.id = "shadows";
+      place.style.cssText = "position:absolute;inset:0;z-index:10;background:var(--bg)";
+      const face = "color-mix(in srgb, var(--bg) 70%, white)";
+      const rows = [
+        ["intro-card", "0 24px 60px rgba(0, 0, 0, 0.15)", 80],
+        ["intro-ghost", "0 16px 40px rgba(0, 0, 0, 0.1)", 440],
+      ];
+      for (const [kind, shadow, top] of rows) {
+        const card = document.createElement("div");
+        card.className = kind;
+        card.style.cssText = `position:absolute;left:100px;top:${top}px;width:300px;height:200px;padding:0;opacity:1;transform:none;transition:none;animation:none`;
+        const box = document.createElement("div");
+        box.style.cssText = `position:absolute;left:600px;top:${top}px;width:300px;height:200px;border-radius:22px;background:${face};box-shadow:${shadow}`;
+        place.append(card, box);
+      }
+      document.getElementById("intro").append(place);
+    });
+    for (const top of [80, 440]) {
+      const shot = (left) => s.page.screenshot({ clip: { x: left - 80, y: top - 80, width: 460, height: 380 } });
+      const gap = largestChannelGap(await shot(100), await shot(600));
+      assert.ok(gap <= 4, `the shadow at ${top} px is ${gap} apart in a channel`);
+    }
     await s.close();
   });
 });
