@@ -262,6 +262,13 @@ void BM_IntroScenes(benchmark::State& state) {
     }
     for (auto _ : state) {
         intro_scenes.clear();
+        // The intro of the scenes before may still be fading out.
+        run_until(
+            [&] {
+                return evaluate(page->view, "document.getElementById('intro') ? '' : 'y'").value_or("") ==
+                       "y";
+            },
+            10s);
         page->run("import('./js/intro.js').then((m) => m.playIntro({})); 1");
         std::map<std::string, std::pair<Usage, Usage>> spans;  // each scene's first and last sample
         std::vector<std::string> order;
