@@ -6,7 +6,12 @@
 //   - still: the settled page, nothing moving (the reference);
 //   - thinking orb: the orb a turn shows on the empty stage (js/fire.js);
 //   - intro: the first-run intro's timeline, its orb of strands flying between the scenes;
-//   - intro end: the intro's last screen, where the orb turns until the person picks a way on.
+//   - intro end: the intro's last screen, where the orb turns until the person picks a way on;
+//   - then the intro once more, scene by scene (opening, lens, ticker, live, end), each scene's share of a
+//   core
+//     over its whole time on screen, cross-fade included.
+// With each figure, what the view repainted: the area and the number of repaints a second (the program's side
+// draws each piece the web process sends, so this is what was painted and copied in software).
 // Targets: under 30 % of one core and an IPC round trip under 2 ms while any of them runs.
 //
 // Needs a display: without DISPLAY it starts its own Xvfb. Run: brelin_animation_bench.
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -59,6 +65,23 @@ constexpr const char* kProbe = R"JS((() => {
   return 1;
 })())JS";
 
+// What the view repainted so far: its damaged area in pixels and the number of repaints.
+struct Painted {
+    double pixels = 0;
+    long repaints = 0;
+};
+Painted painted;
+
+gboolean count_repaint(GtkWidget*, cairo_t* cr, gpointer) {
+    cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+    if (list->status == CAIRO_STATUS_SUCCESS)
+        for (int i = 0; i < list->num_rectangles; ++i)
+            painted.pixels += list->rectangles[i].width * list->rectangles[i].height;
+    cairo_rectangle_list_destroy(list);
+    ++painted.repaints;
+    return FALSE;
+}
+
 struct Page {
     std::unique_ptr<AssetStore> assets = std::make_unique<AssetStore>(embedded_assets());
     RealEntry real;
@@ -78,6 +101,7 @@ struct Page {
         spec.visible = true;
         if (!views->create(spec)) return error = "the main window could not be made", false;
         view = views->view(kMainWindow.label);
+        g_signal_connect(view, "draw", G_CALLBACK(count_repaint), nullptr);
         skip_first_run_intro(view);
         const bool settled = run_until(
             [&] {
@@ -120,20 +144,36 @@ double tree_cpu_seconds() {
     return total;
 }
 
+// The tree's processor time and the view's repaints from a starting point.
+struct Usage {
+    double cpu_seconds = tree_cpu_seconds();
+    Painted drawn = painted;
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+
+    double seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count();
+    }
+};
+
 struct Figures {
-    double cpu_percent = 0, trip_median_ms = 0, trip_p90_ms = 0;
+    double cpu_percent = 0, trip_median_ms = 0, trip_p90_ms = 0, mpx_per_s = 0, repaints_per_s = 0;
     bool ok = false;
+
+    void add_usage_since(const Usage& from) {
+        const double seconds = from.seconds();
+        cpu_percent = 100.0 * (tree_cpu_seconds() - from.cpu_seconds) / seconds;
+        mpx_per_s = (painted.pixels - from.drawn.pixels) / 1e6 / seconds;
+        repaints_per_s = static_cast<double>(painted.repaints - from.drawn.repaints) / seconds;
+    }
 };
 
 // The tree's processor time over a span with nothing else asked of the page, then the probe's round trips.
 Figures measure(Page& page) {
     Page::pause(kWarmUp);
-    const double cpu_before = tree_cpu_seconds();
-    const auto began = std::chrono::steady_clock::now();
+    const Usage from;
     Page::pause(kSpan);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     Figures out;
-    out.cpu_percent = 100.0 * (tree_cpu_seconds() - cpu_before) / seconds;
+    out.add_usage_since(from);
 
     char probe[2048];
     std::snprintf(probe, sizeof probe, kProbe, kCalls, kBurst, kBurst);
@@ -208,7 +248,64 @@ void BM_Animation(benchmark::State& state) {
     state.counters["cpu_percent"] = figures.cpu_percent;
     state.counters["ipc_median_ms"] = figures.trip_median_ms;
     state.counters["ipc_p90_ms"] = figures.trip_p90_ms;
+    state.counters["painted_mpx_per_s"] = figures.mpx_per_s;
     if (figures.ok) results.emplace_back(scene.name, figures);
+}
+
+// The intro played through, each scene's usage over its time on screen (sampled every 250 ms), in order.
+std::vector<std::pair<std::string, Figures>> intro_scenes;
+
+void BM_IntroScenes(benchmark::State& state) {
+    if (!page) {
+        state.SkipWithError("the page did not open");
+        return;
+    }
+    for (auto _ : state) {
+        intro_scenes.clear();
+        // The intro of the scenes before may still be fading out.
+        run_until(
+            [&] {
+                return evaluate(page->view, "document.getElementById('intro') ? '' : 'y'").value_or("") ==
+                       "y";
+            },
+            10s);
+        page->run("import('./js/intro.js').then((m) => m.playIntro({})); 1");
+        std::map<std::string, std::pair<Usage, Usage>> spans;  // each scene's first and last sample
+        std::vector<std::string> order;
+        std::string shown;  // the scene on screen since the last sample
+        Usage last;
+        const auto began = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - began < 90s) {
+            const Usage now;
+            if (!shown.empty()) {
+                if (!spans.contains(shown))
+                    order.push_back(shown), spans.emplace(shown, std::pair{last, now});
+                spans.at(shown).second = now;
+            }
+            last = now;
+            shown =
+                evaluate(page->view, "document.getElementById('intro')?.dataset.scene || ''").value_or("");
+            if (shown == "end" && spans.contains("end") &&
+                std::chrono::duration<double>(now.at - spans.at("end").first.at).count() > 3)
+                break;
+            Page::pause(250ms);
+        }
+        page->run("document.querySelector('#intro [data-pick=\"skip\"]')?.click(); 1");
+        Page::pause(1s);
+        for (const std::string& name : order) {
+            const auto& [from, to] = spans.at(name);
+            // The scene's span: from the last sample before it showed to the last while it showed.
+            const double seconds = std::chrono::duration<double>(to.at - from.at).count();
+            if (seconds <= 0) continue;
+            Figures f;
+            f.cpu_percent = 100.0 * (to.cpu_seconds - from.cpu_seconds) / seconds;
+            f.mpx_per_s = (to.drawn.pixels - from.drawn.pixels) / 1e6 / seconds;
+            f.repaints_per_s = static_cast<double>(to.drawn.repaints - from.drawn.repaints) / seconds;
+            f.ok = true;
+            intro_scenes.emplace_back(name, f);
+            state.counters["cpu_percent_" + name] = f.cpu_percent;
+        }
+    }
 }
 
 }  // namespace
@@ -233,6 +330,9 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("AnimationIntroScenes", BM_IntroScenes)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     const std::string load = [] {
         std::ifstream in("/proc/loadavg");
@@ -246,10 +346,16 @@ int main(int argc, char** argv) {
     for (const auto& [name, f] : results)
         std::printf(
             "%-13s %5.1f %% of a core (target < %.0f: %s), IPC round trip median %.2f ms, "
-            "p90 %.2f ms (target < %.0f: %s)\n",
+            "p90 %.2f ms (target < %.0f: %s); repainted %.1f Mpx/s in %.0f repaints/s\n",
             name.c_str(), f.cpu_percent, kCpuTarget, f.cpu_percent < kCpuTarget ? "met" : "NOT met",
             f.trip_median_ms, f.trip_p90_ms, kRoundTripTarget,
-            f.trip_median_ms < kRoundTripTarget ? "met" : "NOT met");
+            f.trip_median_ms < kRoundTripTarget ? "met" : "NOT met", f.mpx_per_s, f.repaints_per_s);
+    if (!intro_scenes.empty()) std::printf("the intro scene by scene, each over its whole time on screen:\n");
+    for (const auto& [name, f] : intro_scenes)
+        std::printf(
+            "intro %-7s %5.1f %% of a core (target < %.0f: %s); repainted %.1f Mpx/s in %.0f repaints/s\n",
+            name.c_str(), f.cpu_percent, kCpuTarget, f.cpu_percent < kCpuTarget ? "met" : "NOT met",
+            f.mpx_per_s, f.repaints_per_s);
     if (page) page->views->destroy(kMainWindow.label);
     bench::own_display().reset();
     return 0;

@@ -8,9 +8,17 @@ const FOLLOW = 3.2;
 const STILL_T = 8;
 const MAX_STEP = 0.1;
 // Drawn in script and, without accelerated compositing, painted and copied in software: 30 frames a second
-// keep the easing smooth at half the cost of the screen's rate (the slack lets a 60 Hz screen give every
-// second refresh).
-const FRAME_MS = 1000 / 30 - 2;
+// keep the easing smooth at half the cost of the screen's rate. The frames fall on a fixed grid of the page's
+// clock (one per slot of `FRAME_MS`), so animations held to the same grid (`onFrameGrid`) change in the same
+// repaints as the orb instead of adding repaints of their own in between.
+export const FRAME_MS = 1000 / 30;
+
+/** Starts `animation` on the next slot of the orb's frame grid, so its held keyframes change with the orb. */
+export function onFrameGrid(animation) {
+  const now = document.timeline.currentTime ?? performance.now();
+  animation.startTime = Math.ceil(now / FRAME_MS) * FRAME_MS;
+  return animation;
+}
 
 // A fixed pseudo-random value from 0 up to 1 for strand i and slot s.
 const r = (i, s) => {
@@ -132,6 +140,7 @@ export function startOrb(canvas, host, moving) {
   const ctx = canvas.getContext("2d");
   let t = 0;
   let last = 0;
+  let slot = -1;
   let raf = 0;
   let size = "";
   // The pixels the last frame replaced: only they are cleared, so a frame repaints the orb's box and not the
@@ -166,7 +175,9 @@ export function startOrb(canvas, host, moving) {
       return;
     }
     raf = requestAnimationFrame(tick);
-    if (last && stamp - last < FRAME_MS) return;
+    const at = Math.floor(stamp / FRAME_MS);
+    if (last && at === slot) return;
+    slot = at;
     const dt = last ? Math.min(MAX_STEP, (stamp - last) / 1000) : 0;
     last = stamp;
     t += dt;

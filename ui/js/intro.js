@@ -5,13 +5,14 @@ import { app, overlay } from "./core/dom.js";
 import { L } from "./core/i18n.js";
 import { esc } from "./core/util.js";
 import { reducedMotion } from "./stage/layout.js";
-import { startOrb } from "./intro-orb.js";
+import { FRAME_MS, onFrameGrid, startOrb } from "./intro-orb.js";
 
 const TYPE_MS = 85;
 const RULE_MS = 563;
 const WORD_MS = 750;
 const LINE_MS = 2375;
 const TICKER_MS = 3500;
+const ROLL_MS = 6250;
 const OUT_MS = 350;
 const FONT_WAIT_MS = 800;
 const STEPS = ["ask", "get", "change", "share"];
@@ -22,7 +23,6 @@ const SCORE_STEP = 31;
 const SCORE_MS = 34;
 const SCORE_END = 1240;
 const SHARE_ADDRESS = "brelin.example.com/you/cat";
-const FRAME_MS = 1000 / 60;
 
 /** The easing cubic-bezier(x1, y1, x2, y2) as a function of the time fraction. */
 function bezier(x1, y1, x2, y2) {
@@ -42,32 +42,51 @@ const GLIDE_IN = bezier(0.16, 1, 0.3, 1);
 const GLIDE_OUT = bezier(0.7, 0, 0.84, 0);
 
 /**
- * A lens line's glide across a window `w` wide over `ms`: in from the right easing out, drifting slowly through
- * the middle, out to the left easing in, fading in and out on the way. As keyframes held from frame to frame
- * (60 a second) and kept only where the line moves a whole pixel or its opacity changes visibly: every frame
- * repaints two lines across the window in software, and the slow drift moves them by fractions of a pixel.
+ * Keyframes over `ms` held from frame to frame on the orb's grid of frames (30 a second, the orb's own rate, so
+ * what moves changes in the repaints the orb makes anyway): `place` gives a time fraction's values (the
+ * keyframe's properties under `style`), kept only where `shows(last, next)` says the change is visible. Played
+ * with `onFrameGrid`. Drawn in software, every change repaints the moving box whole.
  */
-function heldGlide(w, ms) {
-  const place = (x) => {
-    if (x < 0.34) {
-      const k = GLIDE_IN(x / 0.34);
-      return [0.7 * w * (1 - k), k];
-    }
-    if (x < 0.72) return [-0.02 * w * ((x - 0.34) / 0.38), 1];
-    const k = GLIDE_OUT((x - 0.72) / 0.28);
-    return [-0.02 * w - 0.68 * w * k, 1 - k];
-  };
-  const frames = Math.max(1, Math.round(ms / FRAME_MS));
+function heldOnGrid(ms, place, shows = () => true) {
   const kept = [];
   let last = null;
-  for (let n = 0; n <= frames; n++) {
-    const [x, opacity] = place(n / frames);
-    if (n > 0 && n < frames && Math.abs(x - last[0]) < 1 && Math.abs(opacity - last[1]) < 0.02) continue;
-    last = [x, opacity];
-    kept.push({ offset: n / frames, transform: `translateX(${x.toFixed(1)}px)`, opacity: Number(opacity.toFixed(3)), easing: "step-end" });
+  for (let at = 0; ; at += FRAME_MS) {
+    const end = at >= ms - 0.5;
+    const offset = end ? 1 : at / ms;
+    const next = place(offset);
+    if (!end && last && !shows(last, next)) continue;
+    last = next;
+    kept.push({ offset, ...next.style, easing: "step-end" });
+    if (end) return kept;
   }
-  return kept;
 }
+
+/**
+ * A lens line's glide across a window `w` wide over `ms`: in from the right easing out, drifting slowly through
+ * the middle, out to the left easing in, fading in and out on the way; kept only where the line moves a whole
+ * pixel or its opacity changes visibly (two lines across the window repaint at each change, and the slow drift
+ * moves them by fractions of a pixel).
+ */
+function heldGlide(w, ms) {
+  const place = (f) => {
+    let x;
+    let opacity;
+    if (f < 0.34) {
+      const k = GLIDE_IN(f / 0.34);
+      [x, opacity] = [0.7 * w * (1 - k), k];
+    } else if (f < 0.72) {
+      [x, opacity] = [-0.02 * w * ((f - 0.34) / 0.38), 1];
+    } else {
+      const k = GLIDE_OUT((f - 0.72) / 0.28);
+      [x, opacity] = [-0.02 * w - 0.68 * w * k, 1 - k];
+    }
+    return { x, opacity, style: { transform: `translateX(${x.toFixed(1)}px)`, opacity: Number(opacity.toFixed(3)) } };
+  };
+  return heldOnGrid(ms, place, (a, b) => Math.abs(b.x - a.x) >= 1 || Math.abs(b.opacity - a.opacity) >= 0.02);
+}
+
+/** A transform changing steadily over `ms` (`transform` gives it for a time fraction), on the orb's frames. */
+const heldLinear = (ms, transform) => heldOnGrid(ms, (f) => ({ style: { transform: transform(f) } }));
 
 // 24-unit line drawings.
 const ICON = {
@@ -92,6 +111,29 @@ const TILES = [
 ];
 
 let playing = false;
+
+/**
+ * A soft drop shadow drawn once into an image, for a border image: a box shadow's blur is drawn again at every
+ * repaint of a box under a transform (the card tilts and shrinks, the ghost cards lean) in software, a border
+ * image is only stretched. Its slices reach the blur radius outside the box and as far again (or the corner
+ * radius `r` if larger) inside it, where the shadow is even; the blur is the box shadow's (σ half of it).
+ */
+function shadowImage(blur, r, alpha) {
+  const slice = blur + Math.max(r, blur);
+  const size = 2 * slice + 2;
+  const canvas = document.createElement("canvas");
+  canvas.width = canvas.height = size;
+  const ctx = canvas.getContext("2d");
+  // The shape itself off the canvas, its shadow thrown onto it.
+  ctx.shadowColor = `rgba(0, 0, 0, ${alpha})`;
+  ctx.shadowBlur = blur;
+  ctx.shadowOffsetX = 2 * size;
+  ctx.beginPath();
+  ctx.roundRect(blur - 2 * size, blur, size - 2 * blur, size - 2 * blur, r);
+  ctx.fill();
+  return `url(${canvas.toDataURL()})`;
+}
+let shadows = null;
 
 /** The heading with the part after its last comma and the space emphasised. */
 function emphasiseTail(text, at) {
@@ -119,6 +161,9 @@ function build(account) {
   el.setAttribute("role", "dialog");
   el.setAttribute("aria-modal", "true");
   el.setAttribute("aria-label", L("intro.aria"));
+  shadows ??= { card: shadowImage(60, 22, 0.15), ghost: shadowImage(40, 22, 0.1) };
+  el.style.setProperty("--card-shadow", shadows.card);
+  el.style.setProperty("--ghost-shadow", shadows.ghost);
   const lines = (glass) =>
     `<div class="intro-layer ${glass ? "glass" : "plain"}"${glass ? ' aria-hidden="true"' : ""}>` +
     [1, 2, 3].map((n, i) => `<div class="intro-line" data-line="${i}" style="--line-color: var(${LINE_COLORS[i]})">${esc(L("intro.line." + n))}</div>`).join("") +
@@ -195,6 +240,15 @@ export async function playIntro({ account = false } = {}) {
   document.body.append(el);
   app.inert = true;
   overlay.inert = true;
+  // Once the intro covers the window, the screen under it stops painting: drawn in software, every frame of
+  // the intro would otherwise paint the screen's own parts under the intro's pixels first.
+  let covering = true;
+  const cover = () => {
+    if (covering) document.documentElement.classList.add("intro-covers");
+  };
+  const fadeIn = el.getAnimations().find((a) => a.animationName === "intro-fade");
+  if (fadeIn) fadeIn.finished.then(cover, cover);
+  else cover();
   const canvas = el.querySelector(".intro-orb");
   const orb = startOrb(canvas, el, !still);
   const skipBtn = el.querySelector(".intro-skip");
@@ -269,7 +323,7 @@ export async function playIntro({ account = false } = {}) {
       item.classList.toggle("done", i < n);
     });
     const bar = el.querySelector(`.intro-step[data-step="${n}"] .bar > span`);
-    bar.animate({ transform: ["scaleX(0)", "scaleX(1)"] }, { duration: ms, fill: "forwards" });
+    onFrameGrid(bar.animate(heldLinear(ms, (f) => `scaleX(${f.toFixed(4)})`), { duration: ms, fill: "both" }));
     orb.tint(STEP_COLORS[n]);
   };
 
@@ -294,7 +348,7 @@ export async function playIntro({ account = false } = {}) {
       const w = innerWidth;
       const glide = heldGlide(w, LINE_MS + 150);
       for (const line of lens.querySelectorAll(`.intro-line[data-line="${i}"]`)) {
-        line.animate(glide, { duration: LINE_MS + 150, fill: "both" });
+        onFrameGrid(line.animate(glide, { duration: LINE_MS + 150, fill: "both" }));
       }
       await wait(LINE_MS);
     }
@@ -302,6 +356,10 @@ export async function playIntro({ account = false } = {}) {
     // Ticker: the orb flies apart as the kinds of app roll by.
     orb.set({ scatter: 1, alpha: 0 });
     scene("ticker");
+    for (const row of el.querySelectorAll(".intro-row")) {
+      const k = row.classList.contains("hollow") ? (f) => f - 1 : (f) => -f;
+      onFrameGrid(row.animate(heldLinear(ROLL_MS, (f) => `translateX(${(18 * k(f)).toFixed(3)}%)`), { duration: ROLL_MS, fill: "both" }));
+    }
     await wait(TICKER_MS);
 
     // Live: a request becomes an app on a card.
@@ -368,6 +426,8 @@ export async function playIntro({ account = false } = {}) {
   });
 
   document.removeEventListener("keydown", onKey, true);
+  covering = false;
+  document.documentElement.classList.remove("intro-covers");
   el.classList.add("out");
   app.inert = false;
   overlay.inert = false;

@@ -4,6 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { bootStage, clickAt, closedAfterSuite, describeStage, readyStatus, turnCommands, until, waitFor } from "./stage-kit.mjs";
 import { localStatus, startTestHost } from "./test-host.mjs";
+import { largestChannelGap } from "./pictures.mjs";
 
 const FIRST_RUN = { has_account: false, offline: false };
 const SEEN = () => localStorage.setItem("discover.onboard.intro", "1");
@@ -244,6 +245,148 @@ describeStage("first run", (browser) => {
     assert.equal(await t.page.evaluate(() => document.querySelector("#intro [data-score]").textContent), stopped);
     assert.notEqual(stopped, "1,240");
     await t.close();
+  });
+  test("drawn in software: the screen under the intro stops painting while it covers; the lens lines move on the orb's frames", async () => {
+    const s = await bootFirstRun(browser(), { init: [SEEN] });
+    await s.tick(2600);
+    await until(s.page, () => document.activeElement.id === "input", null, { what: "boot" });
+    await s.page.evaluate(() => import("/js/intro.js").then((m) => void m.playIntro()));
+    // The intro's fade-in runs on the page's real clock; once it covers the window the screen stops painting.
+    await until(s.page, () => document.documentElement.classList.contains("intro-covers"), null, { what: "the intro covering" });
+    const hidden = () => ["app", "overlay"].map((id) => getComputedStyle(document.getElementById(id)).visibility);
+    assert.deepEqual(await s.page.evaluate(hidden), ["hidden", "hidden"]);
+
+    await s.tick(900 + 60 + 3663 + 200);
+    assert.equal(await s.page.evaluate(() => document.getElementById("intro").dataset.scene), "lens");
+    const glides = await s.page.evaluate(async () => {
+      const { FRAME_MS } = await import("/js/intro-orb.js");
+      const lines = [...document.querySelectorAll('#intro .intro-line[data-line="0"]')];
+      return {
+        FRAME_MS,
+        width: innerWidth,
+        glides: lines.map((line) => {
+          const [a] = line.getAnimations();
+          return {
+            start: a.startTime,
+            duration: a.effect.getTiming().duration,
+            frames: a.effect.getKeyframes().map((k) => ({
+              offset: k.offset,
+              x: Number(/translateX\((-?[\d.]+)px\)/.exec(k.transform)[1]),
+              opacity: Number(k.opacity),
+              easing: k.easing,
+            })),
+          };
+        }),
+      };
+    });
+    const { FRAME_MS, width } = glides;
+    const onGrid = (ms) => Math.abs(ms / FRAME_MS - Math.round(ms / FRAME_MS)) < 1e-6;
+    assert.ok(Math.abs(FRAME_MS - 1000 / 30) < 1e-9, String(FRAME_MS));
+    assert.equal(glides.glides.length, 2, "a line in each layer");
+    assert.equal(glides.glides[0].start, glides.glides[1].start, "both layers' lines move together");
+    for (const { start, duration, frames } of glides.glides) {
+      assert.ok(onGrid(start), `starts at ${start} ms, off the orb's frames`);
+      assert.equal(duration, 2375 + 150);
+      const last = frames.at(-1);
+      assert.deepEqual([frames[0].offset, Math.round(frames[0].x), frames[0].opacity], [0, Math.round(0.7 * width), 0]);
+      assert.deepEqual([last.offset, Math.round(last.x), last.opacity], [1, Math.round(-0.7 * width), 0]);
+      assert.equal(Math.max(...frames.map((f) => f.opacity)), 1);
+      // Held from frame to frame, each change on a frame of the orb, and only where the line moves a pixel or
+      // fades visibly: far fewer changes than frames.
+      assert.ok(frames.length < 0.8 * (duration / FRAME_MS), `${frames.length} changes`);
+      for (let i = 0; i < frames.length - 1; i++) {
+        const f = frames[i];
+        assert.ok(["step-end", "steps(1)", "steps(1, end)"].includes(f.easing), `keyframe ${i}: ${f.easing}`);
+        assert.ok(onGrid(f.offset * duration), `keyframe ${i} at ${f.offset * duration} ms`);
+        if (i > 0) {
+          const p = frames[i - 1];
+          assert.ok(Math.abs(f.x - p.x) >= 0.95 || Math.abs(f.opacity - p.opacity) >= 0.02, `keyframe ${i} barely moves`);
+        }
+      }
+    }
+
+    // The ticker's rows and the steps' bars, likewise on the orb's frames: every change of every animation the
+    // timeline starts from script falls on the grid.
+    const scripted = () =>
+      document.getAnimations()
+        .filter((a) => !(a instanceof CSSAnimation || a instanceof CSSTransition) && a.effect.target.closest("#intro"))
+        .map((a) => ({
+          what: a.effect.target.className || a.effect.target.parentElement.className,
+          start: a.startTime,
+          duration: a.effect.getTiming().duration,
+          offsets: a.effect.getKeyframes().map((k) => k.offset),
+          transforms: a.effect.getKeyframes().map((k) => k.transform),
+        }));
+    const checkOnGrid = (list) => {
+      for (const { what, start, duration, offsets } of list) {
+        assert.ok(onGrid(start), `${what} starts at ${start} ms`);
+        for (const offset of offsets.slice(0, -1)) assert.ok(onGrid(offset * duration), `${what}: a change at ${offset * duration} ms`);
+      }
+    };
+    await s.tick(3 * 2375 + 100);
+    assert.equal(await s.page.evaluate(() => document.getElementById("intro").dataset.scene), "ticker");
+    const rows = (await s.page.evaluate(scripted)).filter((a) => a.what.startsWith("intro-row"));
+    assert.deepEqual(rows.map((r) => [r.what, r.duration, r.transforms[0], r.transforms.at(-1)]), [
+      ["intro-row", 6250, "translateX(0%)", "translateX(-18%)"],
+      ["intro-row hollow", 6250, "translateX(-18%)", "translateX(0%)"],
+    ]);
+    checkOnGrid(rows);
+    await s.tick(3500 + 100);
+    assert.equal(await s.page.evaluate(() => document.getElementById("intro").dataset.scene), "live");
+    const bars = (await s.page.evaluate(scripted)).filter((a) => a.what === "bar");
+    assert.deepEqual(bars.map((b) => [b.duration, b.transforms[0], b.transforms.at(-1)]), [[3200, "scaleX(0)", "scaleX(1)"]]);
+    checkOnGrid(bars);
+
+    // The pick brings the screen back at once, so it shows through the intro's fade-out.
+    await s.page.keyboard.press("Escape");
+    await s.tick(100);
+    await s.page.keyboard.press("Escape");
+    const after = await s.page.evaluate(() => ({
+      covers: document.documentElement.classList.contains("intro-covers"),
+      fading: document.getElementById("intro")?.classList.contains("out"),
+      app: getComputedStyle(document.getElementById("app")).visibility,
+    }));
+    assert.deepEqual(after, { covers: false, fading: true, app: "visible" });
+    await s.close();
+  });
+  test("the cards' shadows are images drawn once, and look as the box shadows they stand for", async () => {
+    const s = await bootFirstRun(browser(), { init: [SEEN] });
+    await s.tick(2600);
+    await until(s.page, () => document.activeElement.id === "input", null, { what: "boot" });
+    await s.page.evaluate(() => (window.requestAnimationFrame = () => 0));
+    await s.page.evaluate(() => import("/js/intro.js").then((m) => void m.playIntro()));
+    await until(s.page, () => document.documentElement.classList.contains("intro-covers"), null, { what: "the intro covering" });
+    // No blur to draw again at each repaint of the moving cards.
+    const shadows = await s.page.evaluate(() =>
+      [".intro-card", ".intro-ghost"].map((c) => getComputedStyle(document.querySelector(`#intro ${c}`)).boxShadow),
+    );
+    assert.deepEqual(shadows, ["none", "none"]);
+    // Each kind of card, still, beside a box of the same size and face with the box shadow it stands for.
+    await s.page.evaluate(() => {
+      const place = document.createElement("section");
+      place.id = "shadows";
+      place.style.cssText = "position:absolute;inset:0;z-index:10;background:var(--bg)";
+      const face = "color-mix(in srgb, var(--bg) 70%, white)";
+      const rows = [
+        ["intro-card", "0 24px 60px rgba(0, 0, 0, 0.15)", 80],
+        ["intro-ghost", "0 16px 40px rgba(0, 0, 0, 0.1)", 440],
+      ];
+      for (const [kind, shadow, top] of rows) {
+        const card = document.createElement("div");
+        card.className = kind;
+        card.style.cssText = `position:absolute;left:100px;top:${top}px;width:300px;height:200px;padding:0;opacity:1;transform:none;transition:none;animation:none`;
+        const box = document.createElement("div");
+        box.style.cssText = `position:absolute;left:600px;top:${top}px;width:300px;height:200px;border-radius:22px;background:${face};box-shadow:${shadow}`;
+        place.append(card, box);
+      }
+      document.getElementById("intro").append(place);
+    });
+    for (const top of [80, 440]) {
+      const shot = (left) => s.page.screenshot({ clip: { x: left - 80, y: top - 80, width: 460, height: 380 } });
+      const gap = largestChannelGap(await shot(100), await shot(600));
+      assert.ok(gap <= 4, `the shadow at ${top} px is ${gap} apart in a channel`);
+    }
+    await s.close();
   });
 });
 

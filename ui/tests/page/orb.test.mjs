@@ -207,6 +207,52 @@ describeStage("thinking orb", (browser) => {
     await s.close();
   });
 
+  test("the intro's orb draws on a fixed grid of the page's clock: the first frame of each 30th of a second", async () => {
+    const s = await bootStage(browser());
+    // The orb's frames driven by hand at a screen's refresh times: 144, 100, 60 (off the grid's phase) and 30 Hz.
+    const drawn = await s.page.evaluate(async () => {
+      const { startOrb, FRAME_MS } = await import("/js/intro-orb.js");
+      const proto = CanvasRenderingContext2D.prototype;
+      const put = proto.putImageData;
+      let puts = 0;
+      proto.putImageData = function (...args) {
+        puts++;
+        return put.apply(this, args);
+      };
+      let queued = [];
+      window.requestAnimationFrame = (fn) => queued.push(fn);
+      window.cancelAnimationFrame = () => (queued = []);
+      const canvas = document.createElement("canvas");
+      canvas.style.cssText = "position:fixed;inset:0;width:100vw;height:100vh";
+      document.body.append(canvas);
+      const out = {};
+      for (const [hz, phase] of [[144, 3], [100, 5], [60, 29], [30, 7]]) {
+        const orb = startOrb(canvas, document.body, true);
+        orb.set({ R: 60 }, true);
+        const draws = [];
+        for (let stamp = 1000 + phase; stamp < 3000; stamp += 1000 / hz) {
+          const due = queued;
+          queued = [];
+          const before = puts;
+          for (const fn of due) fn(stamp);
+          if (puts > before) draws.push(stamp);
+        }
+        orb.stop();
+        out[hz] = draws.map((d) => Math.floor(d / FRAME_MS));
+        out[hz].last = Math.floor((3000 - 1e-9) / FRAME_MS);
+        out[hz].first = Math.floor((1000 + phase) / FRAME_MS);
+      }
+      return Object.fromEntries(Object.entries(out).map(([hz, slots]) => [hz, { slots: [...slots], first: slots.first, last: slots.last }]));
+    });
+    for (const [hz, { slots, first, last }] of Object.entries(drawn)) {
+      // One picture in every slot of the grid the frames reached, none twice, none skipped.
+      const want = Array.from({ length: slots.at(-1) - first + 1 }, (_, i) => first + i);
+      assert.deepEqual(slots, want, `${hz} Hz`);
+      assert.ok(slots.at(-1) >= last - 1, `${hz} Hz: drew up to slot ${slots.at(-1)} of ${last}`);
+    }
+    await s.close();
+  });
+
   test("the intro's orb asks for no frames while it is transparent, and moves again once given an opacity", async () => {
     const s = await bootStage(browser());
     await s.page.evaluate(async () => {

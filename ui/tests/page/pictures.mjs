@@ -34,6 +34,16 @@ export function differingShare(shot, file) {
   return apart / (a.width * a.height);
 }
 
+/** The largest difference of any channel of any pixel between two screenshots of the same size (PNGs). */
+export function largestChannelGap(a, b) {
+  if (!PNG) throw new Error("pngjs is not installed (scripts/ui-deps.sh installs it)");
+  const [x, y] = [PNG.sync.read(a), PNG.sync.read(b)];
+  if (x.width !== y.width || x.height !== y.height) return 255;
+  let gap = 0;
+  for (let i = 0; i < x.data.length; i++) gap = Math.max(gap, Math.abs(x.data[i] - y.data[i]));
+  return gap;
+}
+
 /**
  * Compares `shot` with the committed `file` (or writes it when updating); answers a line describing the drift when
  * more than `tolerance` of the pixels differ, or "" when the picture matches.
