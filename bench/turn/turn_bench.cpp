@@ -9,7 +9,8 @@
 // the median of the turns, with their range.
 //
 // Needs a display (starts its own Xvfb without one) and xdotool. Run: brelin_turn_bench; BRELIN_TURNS sets
-// the turns (default 9).
+// the turns (default 9), BRELIN_TURN_PROGRAM another build of the program to drive (to compare two builds in
+// alternating runs).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -104,6 +105,11 @@ std::string made_up_word(int seed) {
     return word;
 }
 
+std::string program_path() {
+    const char* other = std::getenv("BRELIN_TURN_PROGRAM");
+    return other && *other ? other : BRELIN_PROGRAM;
+}
+
 int turns() {
     const char* text = std::getenv("BRELIN_TURNS");
     const int n = text ? std::atoi(text) : 9;
@@ -137,7 +143,7 @@ void BM_TurnOverhead(benchmark::State& state) {
     });
     std::vector<double> to_request, to_screen;
     for (auto _ : state) {
-        brelin::bench::ProgramOnModel program(display, BRELIN_PROGRAM, "turn", model.port(), "turn-model");
+        brelin::bench::ProgramOnModel program(display, program_path(), "turn", model.port(), "turn-model");
         if (!program.window) {
             state.SkipWithError("the window never showed");
             break;
