@@ -119,6 +119,35 @@ describeStage("style sheets", (browser) => {
     await s.close();
   });
 
+  test("the orb's layer is the orb's square in the middle of the stage; as a veil it covers the whole stage", async () => {
+    const s = await bootStage(browser());
+    // Drawn in software, a change of the layer (each of the orb's frames, each step of its fade) repaints the
+    // layer's whole box and what lies under it: an app arriving while the orb fades out.
+    const boxes = (classes) =>
+      s.page.evaluate((classes) => {
+        document.getElementById("app").classList.add("active");
+        const thinker = document.getElementById("thinker");
+        thinker.className = classes;
+        const box = (el) => {
+          const r = el.getBoundingClientRect();
+          return { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) };
+        };
+        return { layer: box(thinker), orb: box(document.getElementById("fire")), stage: box(document.getElementById("stage")) };
+      }, classes);
+    for (const classes of ["on", ""]) {
+      const { layer, orb, stage } = await boxes(classes);
+      assert.ok(orb.w > 100 && orb.w < stage.w, `the orb is drawn smaller than the stage (${classes})`);
+      assert.deepEqual(layer, orb, `the layer is the orb's box (${classes || "fading out"})`);
+      assert.ok(Math.abs(orb.x + orb.w / 2 - (stage.x + stage.w / 2)) <= 1, "centred across");
+      assert.ok(Math.abs(orb.y + orb.h / 2 - (stage.y + stage.h / 2)) <= 1, "centred down");
+    }
+    const veil = await boxes("on over");
+    assert.deepEqual(veil.layer, veil.stage);
+    assert.ok(Math.abs(veil.orb.x + veil.orb.w / 2 - (veil.stage.x + veil.stage.w / 2)) <= 1, "the orb stays in the middle");
+    assert.deepEqual(s.page.errors, []);
+    await s.close();
+  });
+
   test("below 860px the corner circle is 40px and 14px from the edges; at 860px it is 48px and 21px", async () => {
     const s = await bootStage(browser(), { status: readyStatus({ me: ada }) });
     await until(s.page, () => document.getElementById("avatar")?.hidden === false, null, { what: "the corner circle" });
