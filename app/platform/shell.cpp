@@ -603,6 +603,21 @@ void on_startup(GApplication* app, gpointer) {
     shell->end_signals = std::make_unique<EndSignals>(end_requested);
 }
 
+// What only the start needed (its run through the program's code, the blocks it freed) goes back once the
+// page has long been on screen.
+constexpr guint kStartSettledSeconds = 10;
+
+void let_go_of_start_up() {
+    g_timeout_add_seconds(
+        kStartSettledSeconds,
+        [](gpointer) -> gboolean {
+            give_back_memory();
+            release_program_pages();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
 void on_activate(GApplication*, gpointer) {
     if (!shell->views) return;
     if (shell->set_up) {
@@ -624,6 +639,7 @@ void on_activate(GApplication*, gpointer) {
         return;
     }
     for (auto& [request, reply] : early) deliver_ipc_call(std::move(request), std::move(reply));
+    let_go_of_start_up();
 }
 
 // A second start that could not reach the running instance says so where a person sees it, not only on
