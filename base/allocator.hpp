@@ -16,9 +16,4 @@ void tune_allocator();
 // a finished turn. Takes a few milliseconds on a large heap; any thread.
 void give_back_memory();
 
-// Lets go of the pages of the program's own code and constants that are mapped now: those the start ran
-// through come back from the program file, a page fault each, only if used again. Its writable and
-// relocated data stay. Once start-up is over; any thread.
-void release_program_pages();
-
 }  // namespace brelin

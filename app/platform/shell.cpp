@@ -603,8 +603,7 @@ void on_startup(GApplication* app, gpointer) {
     shell->end_signals = std::make_unique<EndSignals>(end_requested);
 }
 
-// What only the start needed (its run through the program's code, the blocks it freed) goes back once the
-// page has long been on screen.
+// The blocks only the start needed, freed now, go back once the page has long been on screen.
 constexpr guint kStartSettledSeconds = 10;
 
 void let_go_of_start_up() {
@@ -612,7 +611,6 @@ void let_go_of_start_up() {
         kStartSettledSeconds,
         [](gpointer) -> gboolean {
             give_back_memory();
-            release_program_pages();
             return G_SOURCE_REMOVE;
         },
         nullptr);

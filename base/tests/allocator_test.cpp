@@ -1,14 +1,11 @@
 // What the allocator hands back to the system: large blocks the moment they are freed, the rest when asked,
-// in this process and in the processes it starts; and the program's own pages once start-up is over. Each
-// allocation case runs on a thread of its own, as the runtime's threads allocate, in an arena of its own.
+// in this process and in the processes it starts. Each case runs on a thread of its own, as the runtime's
+// threads allocate, in an arena of its own.
 #include "base/allocator.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,68 +121,6 @@ TEST(Allocator, FreedMemoryGoesBackWhenAsked) {
         give_back_memory();
         EXPECT_LT(resident_mib(), full - 48) << "64 MiB freed";
     }).join();
-}
-
-// How many pages of [from, from + bytes) are mapped in this process now (the present bit of each page's
-// entry in /proc/self/pagemap).
-int present_pages(const void* from, std::size_t bytes) {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto first = reinterpret_cast<std::uintptr_t>(from) / page;
-    const auto last = (reinterpret_cast<std::uintptr_t>(from) + bytes - 1) / page;
-    // The file answers whole 8-byte entries only, which a buffered stream does not ask for.
-    const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-    int present = 0;
-    for (auto at = first; at <= last; ++at) {
-        std::uint64_t entry = 0;
-        if (::pread(pagemap, &entry, 8, static_cast<off_t>(at * 8)) == 8)
-            present += static_cast<int>(entry >> 63);
-    }
-    ::close(pagemap);
-    return present;
-}
-
-// Data of each kind the program holds: a block of constants, a variable it wrote, and a table of pointers
-// the loader relocated before making it read-only.
-constexpr std::size_t kConstantBytes = 256 * 1024;
-constexpr auto kConstants = [] {
-    std::array<std::uint8_t, kConstantBytes> out{};
-    // Two loops, each within the compiler's bound on a loop's steps.
-    for (std::size_t high = 0; high < kConstantBytes; high += 4096)
-        for (std::size_t low = 0; low < 4096; ++low)
-            out[high + low] = static_cast<std::uint8_t>((high + low) * 7 + 1);
-    return out;
-}();
-const std::uint8_t* volatile constants = kConstants.data();
-int written_at_run_time = 1;
-const char* const kRelocatedTable[] = {"first", "second", "third"};
-const char* const* volatile relocated_table = kRelocatedTable;
-
-std::uint64_t sum_of_constants() {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < kConstantBytes; ++i) sum = sum * 31 + constants[i];
-    return sum;
-}
-
-// The block's middle: a touch of the constants beside it maps the pages around the one it falls on (64 KiB,
-// or the whole of a large block of the page cache).
-constexpr std::size_t kAround = 64 * 1024;
-int present_in_middle() {
-    return present_pages(constants + kAround, kConstantBytes - 2 * kAround);
-}
-
-TEST(Allocator, ReleasedProgramPagesComeBackFromTheFileIntact) {
-    written_at_run_time = 42;
-    const std::uint64_t sum = sum_of_constants();
-    const int pages = present_in_middle();
-    ASSERT_GE(pages, static_cast<int>((kConstantBytes - 2 * kAround) / ::sysconf(_SC_PAGESIZE)));
-    release_program_pages();
-    EXPECT_LT(present_in_middle(), pages);
-    // Read again, from the file; the code that reads and checks it was released too.
-    EXPECT_EQ(sum_of_constants(), sum);
-    EXPECT_EQ(present_in_middle(), pages);
-    EXPECT_EQ(written_at_run_time, 42);
-    EXPECT_STREQ(relocated_table[1], "second");
-    EXPECT_STREQ(relocated_table[2], "third");
 }
 
 }  // namespace
