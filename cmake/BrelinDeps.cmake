@@ -98,6 +98,10 @@ brelin_lazy_library(freexl LIBRARY ${FREEXL_LIBRARY} FROM PkgConfig::FREEXL)
 # first picture.
 find_library(CURL_LIBRARY_FILE curl REQUIRED)
 brelin_lazy_library(curl LIBRARY ${CURL_LIBRARY_FILE} FROM CURL::libcurl)
+# OpenSSL serves the digests of stored files and mail's TLS, neither of which a start needs: bound at its first
+# call, its relocated tables (1.5 MiB written at load) stay out of every start.
+brelin_lazy_library(crypto LIBRARY ${OPENSSL_CRYPTO_LIBRARY} FROM OpenSSL::Crypto)
+brelin_lazy_library(ssl LIBRARY ${OPENSSL_SSL_LIBRARY})
 if(TARGET PkgConfig::APPINDICATOR)
   find_library(APPINDICATOR_LIBRARY ayatana-appindicator3 HINTS ${APPINDICATOR_LIBRARY_DIRS} REQUIRED)
   brelin_lazy_library(appindicator LIBRARY ${APPINDICATOR_LIBRARY} FROM PkgConfig::APPINDICATOR)

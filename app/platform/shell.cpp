@@ -608,6 +608,19 @@ void on_startup(GApplication* app, gpointer) {
     shell->end_signals = std::make_unique<EndSignals>(end_requested);
 }
 
+// The blocks only the start needed, freed now, go back once the page has long been on screen.
+constexpr guint kStartSettledSeconds = 10;
+
+void let_go_of_start_up() {
+    g_timeout_add_seconds(
+        kStartSettledSeconds,
+        [](gpointer) -> gboolean {
+            give_back_memory();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
 void on_activate(GApplication*, gpointer) {
     if (!shell->views) return;
     if (shell->set_up) {
@@ -629,6 +642,7 @@ void on_activate(GApplication*, gpointer) {
         return;
     }
     for (auto& [request, reply] : early) deliver_ipc_call(std::move(request), std::move(reply));
+    let_go_of_start_up();
 }
 
 // A second start that could not reach the running instance says so where a person sees it, not only on
@@ -705,6 +719,7 @@ int run_app(int argc, char** argv) {
 
     set_client_info(platform_text());
     prepare_sqlserver_environment();  // changes the environment: before any other thread starts
+    choose_web_renderer();            // likewise
     if (!build_context_on_big_stack()) return 101;
     shell->runtime = Runtime::start();
     shell->window_state = std::make_unique<WindowState>(window_state_path(app_home_dir()));

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 
 #include "app/ipc/app_context.hpp"
@@ -376,6 +377,15 @@ WebViews::~WebViews() {
     // The windows go first, while their handlers can still reach the layer; the shell hears no more.
     impl_->on_window_event = nullptr;
     for (const auto& label : labels()) destroy(label);
+}
+
+void choose_web_renderer(const std::filesystem::path& devices) {
+    if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr) return;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(devices, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD")) return;
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
 }
 
 std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(

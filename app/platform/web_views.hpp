@@ -20,6 +20,7 @@
 #include <webkit2/webkit2.h>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,13 @@
 namespace brelin {
 
 struct AppState;
+
+// Once, before the first web context and before any other thread (it changes the environment). WebKit
+// readies a renderer that hands GPU buffers between its processes, and readying it starts a GL in this
+// process: on a computer without a GPU render node (`devices` holds no "renderD*"), Mesa's software GL with
+// its shader compiler and drawing threads, about 10 MiB for buffers nobody can share. There the renderer
+// that draws into shared memory is chosen instead. A choice given in WEBKIT_DISABLE_DMABUF_RENDERER stands.
+void choose_web_renderer(const std::filesystem::path& devices = "/dev/dri");
 
 enum class WindowEventKind { Moved, Resized, CloseRequested, Destroyed };
 

@@ -16,7 +16,7 @@
 // Needs a display: without DISPLAY it starts its own Xvfb. Run: brelin_startup_bench. BRELIN_STARTUP_RUNS
 // sets the rounds (default 5), BRELIN_STARTUP_SETTLE_S the wait before memory is read (default 60), and
 // BRELIN_STARTUP_SHOTS a folder where each program's picture at its readable moment is kept (PGM), for a
-// person to check what was counted as readable.
+// person to check what was counted as readable, and BRELIN_STARTUP_PROGRAM another build of Brelin to run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -164,12 +164,18 @@ Start start_floor(Screen& screen, int round) {
     return measure(screen, "floor-" + std::to_string(round), FLOOR_PROGRAM, {}, {});
 }
 
+// Another build of Brelin to measure, so that two builds can be compared against the same floor.
+std::string brelin_program() {
+    const char* other = std::getenv("BRELIN_STARTUP_PROGRAM");
+    return other && *other ? other : BRELIN_PROGRAM;
+}
+
 Start start_brelin(Screen& screen, int round) {
     fs::path home = fs::temp_directory_path() / ("brelin-startup-" + std::to_string(::getpid()) + "-" +
                                                  std::to_string(Clock::now().time_since_epoch().count()));
     fs::create_directories(home);
     Start result = measure(
-        screen, "brelin-" + std::to_string(round), BRELIN_PROGRAM, {"--host-local"},
+        screen, "brelin-" + std::to_string(round), brelin_program(), {"--host-local"},
         {"MOXALT_HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string(), "MOXALT_NO_KEYCHAIN=1"});
     std::error_code ec;
     fs::remove_all(home, ec);

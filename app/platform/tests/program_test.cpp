@@ -108,7 +108,8 @@ TEST_F(ProgramTest, StartsWritesInstanceFileAndQuitsWhenMainWindowCloses) {
 
 // What a start does not need stays out of the program's memory. The tray gets the mark as a PNG picture,
 // replacing the SVG an earlier build left: where no tray host runs, the toolkit draws the icon in the program
-// itself, and an SVG would load an SVG renderer for it. A start that sends no request loads no HTTP library.
+// itself, and an SVG would load an SVG renderer for it. A start that sends no request loads no HTTP library,
+// and one that hashes no file and reaches no mail server no TLS library.
 TEST_F(ProgramTest, AStartLoadsNeitherAnSvgRendererNorTheHttpLibrary) {
     fs::create_directories(home / "icons");
     std::ofstream(home / "icons" / "brelin.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
@@ -131,7 +132,8 @@ TEST_F(ProgramTest, AStartLoadsNeitherAnSvgRendererNorTheHttpLibrary) {
     const fs::path maps = fs::path("/proc") / std::to_string(program->pid()) / "maps";
     EXPECT_FALSE(wait_for([&] { return read_file(maps).find("librsvg") != std::string::npos; },
                           std::chrono::milliseconds(2000)));
-    EXPECT_EQ(read_file(maps).find("libcurl"), std::string::npos);
+    for (const char* library : {"libcurl", "libssl", "libcrypto"})
+        EXPECT_EQ(read_file(maps).find(library), std::string::npos) << library;
     display.close(window);
     EXPECT_EQ(program->wait_exit(), 0);
 }

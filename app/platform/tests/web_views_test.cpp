@@ -11,9 +11,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "app/ipc/app_context.hpp"
 #include "app/ipc/ipc_entry.hpp"
@@ -78,6 +82,41 @@ void serve_foreign(WebViews& views, const AssetStore& store, int* asked = nullpt
         answer.body = response->body;
         return answer;
     });
+}
+
+// Without a GPU render node WebKit's GPU-buffer renderer is left out (readying it would start a software GL
+// in the program); with one, or with the person's own choice, nothing changes.
+TEST(WebViews, TheGpuBufferRendererIsLeftOutWithoutARenderNode) {
+    struct Case {
+        const char* what;
+        std::optional<std::vector<std::string>> devices;  // none: no device folder at all
+        std::optional<std::string> given, expected;
+    };
+    const Case cases[] = {
+        {"no device folder", std::nullopt, std::nullopt, "1"},
+        {"an empty device folder", std::vector<std::string>{}, std::nullopt, "1"},
+        {"a display card without a render node", std::vector<std::string>{"card0"}, std::nullopt, "1"},
+        {"a render node", std::vector<std::string>{"card0", "renderD128"}, std::nullopt, std::nullopt},
+        {"the person's own choice to keep it", std::nullopt, "0", "0"},
+        {"the person's own choice to leave it out", std::vector<std::string>{"renderD128"}, "1", "1"},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir folder;
+        const std::filesystem::path devices = folder.path() / "dri";
+        if (c.devices) {
+            std::filesystem::create_directories(devices);
+            for (const std::string& name : *c.devices) std::ofstream(devices / name);
+        }
+        testing::ScopedEnv env;
+        if (c.given) {
+            env.set("WEBKIT_DISABLE_DMABUF_RENDERER", *c.given);
+        } else {
+            env.unset("WEBKIT_DISABLE_DMABUF_RENDERER");
+        }
+        choose_web_renderer(devices);
+        const char* now = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+        EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.expected) << c.what;
+    }
 }
 
 TEST(WebViews, OurPageCallsForeignFramesAreRefusedPopupsAndEvents) {
