@@ -84,17 +84,3 @@ function(brelin_host_page_bundle var)
     COMMENT "Bundling the host page's modules" VERBATIM)
   set(${var} "app.js=${stage}/app.js" "js/bundled/=${stage}/js/bundled" PARENT_SCOPE)
 endfunction()
-
-# brelin_host_page_sheet(VAR): the host page as the program serves it, its style sheets as one
-# (host_page_sheet.cmake). VAR gets "index.html=..." and "css/page.css=..."; the page tests load ui/ as it is.
-function(brelin_host_page_sheet var)
-  file(GLOB page_sheets CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/css/*.css)
-  set(stage ${CMAKE_BINARY_DIR}/ui-host-sheet)
-  set(script ${CMAKE_SOURCE_DIR}/ui/host_page_sheet.cmake)
-  add_custom_command(
-    OUTPUT ${stage}/index.html ${stage}/css/page.css
-    COMMAND ${CMAKE_COMMAND} -DPAGE=${CMAKE_SOURCE_DIR}/ui/index.html -DOUT=${stage} -P ${script}
-    DEPENDS ${CMAKE_SOURCE_DIR}/ui/index.html ${page_sheets} ${script}
-    COMMENT "Joining the host page's style sheets" VERBATIM)
-  set(${var} "index.html=${stage}/index.html" "css/page.css=${stage}/css/page.css" PARENT_SCOPE)
-endfunction()

@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -211,52 +210,6 @@ TEST_F(HostPage, ACommandsAreaLoadsLaterAndSharesThePagesModules) {
     }
     EXPECT_FALSE(later.empty()) << "the settings area came with the page";
     EXPECT_TRUE(asset_requests.contains(std::string(kHostPageOrigin) + "/app.js"));
-}
-
-// The program serves the page's style sheets joined into one, each part headed by a comment naming its file.
-// The document names that one sheet, and its rules are, in order, the rules each file gives when parsed
-// alone: a file that left a block open would swallow the files after it, and a file left out would lose
-// its rules.
-TEST_F(HostPage, ItsStyleSheetsComeAsOneWithEveryFilesRules) {
-    AssetStore assets(embedded_assets());
-    const std::string joined = assets.lookup("/css/page.css").value_or("");
-    // The files the joined sheet names, as the page folder has them.
-    Json files = Json::array();
-    const std::regex header(R"(^/\* (css/[a-z0-9-]+\.css) \*/$)", std::regex::multiline);
-    for (auto it = std::sregex_iterator(joined.begin(), joined.end(), header); it != std::sregex_iterator();
-         ++it) {
-        const auto file = assets.lookup("/" + (*it)[1].str());
-        ASSERT_TRUE(file.has_value()) << (*it)[1];
-        files.push_back(*file);
-    }
-    std::size_t sheets = 0;  // the page folder's sheets; two serve other windows
-    for (std::string_view key : assets.keys())
-        if (key.starts_with("/css/") && key.ends_with(".css") && key != "/css/page.css") ++sheets;
-    EXPECT_EQ(files.size() + 2, sheets);
-
-    const std::string script = "const files = " + files.dump() + ";" + R"JS(
-      const named = Array.from(document.querySelectorAll('link[rel="stylesheet"]:not([id])'), (l) => l.getAttribute("href"));
-      // A media rule by its rules: the theme sets the conditions of the served sheet to the chosen mode.
-      const texts = (rules) => Array.from(rules, (r) => r.type === CSSRule.MEDIA_RULE ? "@media {" + texts(r.cssRules).join("\n") + "}" : r.cssText);
-      const alone = [];
-      for (const text of files) {
-        const sheet = new CSSStyleSheet();
-        sheet.replaceSync(text);
-        alone.push(...texts(sheet.cssRules));
-      }
-      const served = Array.from(document.styleSheets).find((s) => s.href && s.href.endsWith("/css/page.css"));
-      const rules = served ? texts(served.cssRules) : [];
-      const differs = rules.findIndex((text, i) => text !== alone[i]);
-      return JSON.stringify({named, rules: rules.length, alone: alone.length, differs,
-                             at: differs < 0 ? "" : rules[differs].slice(0, 300) + " | " + alone[differs].slice(0, 300)});
-    )JS";
-    const std::string checked = evaluate_async(view, script.c_str()).value_or("");
-    const Json result = Json::parse(checked, nullptr, false);
-    ASSERT_TRUE(result.is_object()) << checked;
-    EXPECT_EQ(result["named"], Json::array({"css/page.css"}));
-    EXPECT_GT(result["rules"].get<int>(), 500);
-    EXPECT_EQ(result["rules"], result["alone"]);
-    EXPECT_EQ(result["differs"], -1) << result["at"];
 }
 
 TEST_F(HostPage, AKilledWebProcessComesBackSignedIn) {
