@@ -212,6 +212,26 @@ TEST_F(HostPage, ACommandsAreaLoadsLaterAndSharesThePagesModules) {
     EXPECT_TRUE(asset_requests.contains(std::string(kHostPageOrigin) + "/app.js"));
 }
 
+// The page's text face is asked for from the document's head, so it is there when the text is first laid
+// out (without it, the web process searches the system for every fallback family of the theme's list). The
+// hint must name the very file the face's rule loads, in the same fetch mode, or the face is fetched twice.
+TEST_F(HostPage, ItsTextFaceIsAskedForOnceFromTheHead) {
+    const std::string checked = evaluate(view, R"JS((() => {
+      const hint = document.head.querySelector('link[rel="preload"][as="font"]');
+      const face = Array.from(document.fonts).find((f) => f.family.replace(/"/g, "") === "Geist");
+      return JSON.stringify({hint: hint ? hint.href : "", cors: hint ? hint.crossOrigin : null,
+                             face: face ? face.status : "none"});
+    })())JS")
+                                    .value_or("");
+    const Json result = Json::parse(checked, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << checked;
+    const std::string font = std::string(kHostPageOrigin) + "/fonts/Geist-wght.ttf";
+    EXPECT_EQ(result["hint"], font);
+    EXPECT_EQ(result["cors"], "anonymous");
+    EXPECT_EQ(result["face"], "loaded");
+    EXPECT_EQ(asset_requests[font], 1);
+}
+
 TEST_F(HostPage, AKilledWebProcessComesBackSignedIn) {
     std::vector<pid_t> processes = web_processes();
     ASSERT_FALSE(processes.empty()) << "no web process found";
