@@ -205,8 +205,9 @@ TEST_F(HostPage, ACommandsAreaLoadsLaterAndSharesThePagesModules) {
         if (!at_boot.contains(uri)) later.push_back(uri);
         const std::string_view path = std::string_view(uri).substr(std::string_view(kHostPageOrigin).size());
         // Beside the bundle, only the classic scripts the document names itself.
-        if (path.starts_with("/js/") && !path.starts_with("/js/bundled/"))
+        if (path.starts_with("/js/") && !path.starts_with("/js/bundled/")) {
             EXPECT_NE(document.find("src=\"" + std::string(path.substr(1)) + "\""), std::string::npos) << uri;
+        }
     }
     EXPECT_FALSE(later.empty()) << "the settings area came with the page";
     EXPECT_TRUE(asset_requests.contains(std::string(kHostPageOrigin) + "/app.js"));
