@@ -3,10 +3,12 @@
 //   embed_assets <function> <page folder> <out.cpp> <out.bin> <listed files...>
 //
 // Every listed file (paths relative to the page folder) becomes one brotli-compressed value under the key
-// "/" + path. HTML pages get the style-nonce placeholder on every <style> element, and the SHA-256 hash
-// source of each inline script is recorded per page; every JavaScript file's hash source joins the list
-// that every page's policy admits. The values go into <out.bin>, which <out.cpp> pulls in with .incbin so
-// the compiler never parses megabytes of array literals.
+// "/" + path. "key=path" names a file made at build time, which takes the place of a page-folder file of the
+// same key; "folder/=path" every file under the folder `path`, by its path below it (the host page's bundle
+// names its pieces by their content). HTML pages get the style-nonce placeholder on every <style> element,
+// and the SHA-256 hash source of each inline script is recorded per page; every JavaScript file's hash source
+// joins the list that every page's policy admits. The values go into <out.bin>, which <out.cpp> pulls in with
+// .incbin so the compiler never parses megabytes of array literals.
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -187,15 +190,38 @@ bool ends_with(const std::string& s, std::string_view suffix) {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::cerr << "usage: embed_assets <function> <page folder> <out.cpp> <out.bin> <file or key=path...>\n";
+        std::cerr
+            << "usage: embed_assets <function> <page folder> <out.cpp> <out.bin> <file or key=path...>\n";
         return 2;
     }
     std::string function = argv[1];
     std::string root = argv[2];
     std::string out_cpp = argv[3];
     std::string out_bin = argv[4];
-    std::vector<std::string> files(argv + 5, argv + argc);
-    std::sort(files.begin(), files.end());
+    // Key (without the leading "/") → where its bytes are; a built file replaces a page-folder file.
+    std::map<std::string, std::string> sources;
+    for (int i = 5; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.find('=') == std::string::npos) sources.emplace(arg, root + "/" + arg);
+    }
+    for (int i = 5; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto eq = arg.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = arg.substr(0, eq), path = arg.substr(eq + 1);
+        if (!key.ends_with('/')) {
+            sources[key] = path;
+            continue;
+        }
+        std::error_code error;
+        for (const auto& item : std::filesystem::recursive_directory_iterator(path, error))
+            if (item.is_regular_file())
+                sources[key + item.path().lexically_relative(path).generic_string()] = item.path().string();
+        if (error) {
+            std::cerr << "embed_assets: cannot read the folder " << path << ": " << error.message() << "\n";
+            return 1;
+        }
+    }
 
     struct Entry {
         std::string key;
@@ -206,11 +232,8 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<std::string>> page_hashes;
     std::string blob;
 
-    for (const auto& arg : files) {
-        // "key=path" names a file made at build time outside the page folder (the unpacked fonts).
-        const auto eq = arg.find('=');
-        const std::string rel = eq == std::string::npos ? arg : arg.substr(0, eq);
-        std::string bytes = read_file(eq == std::string::npos ? root + "/" + rel : arg.substr(eq + 1));
+    for (const auto& [rel, source] : sources) {
+        std::string bytes = read_file(source);
         std::string key = "/" + rel;
         if (ends_with(rel, ".html")) {
             std::vector<std::string> inline_hashes;

@@ -5,6 +5,7 @@
 #   _openui.js         the OpenUI renderer of ui/openui/ with OpenUI lang-core and zod; the usage reporting's
 #                      CI check ("ci-info") is an empty stand-in, and no `process` exists in a page, so the
 #                      library never reports usage
+#   app.js + js/bundled/  the host page's own modules (brelin_host_page_bundle, below)
 # brelin_page_bundles(VAR) sets VAR to "frame/<name>=<path>" entries for the asset table; the staged folder
 # ${CMAKE_BINARY_DIR}/ui-bundles is what the page tests load.
 include(${CMAKE_SOURCE_DIR}/third_party/npm_source.cmake)
@@ -59,4 +60,27 @@ function(brelin_page_bundles var)
     COMMENT "Bundling the OpenUI renderer" VERBATIM)
   set(${var} "frame/_synth.js=${stage}/_synth.js" "frame/_synth_worklet.js=${stage}/_synth_worklet.js"
              "frame/_openui.js=${stage}/_openui.js" PARENT_SCOPE)
+endfunction()
+
+# brelin_host_page_bundle(VAR): the host page's modules as the program serves them. Loaded one by one, the
+# page's sixty-odd start-up modules arrive in waves, each found only when the one importing it has been read,
+# while the web process is busy with the page's first layout; bundled, app.js names the few pieces that hold
+# them, and the modules loaded later (a command's area, the intro) come as pieces of their own that share the
+# start-up pieces, so no module ever runs twice. Nothing is renamed or minified: error reports keep readable
+# names. VAR gets "app.js=..." (taking the place of ui/app.js) and "js/bundled/=..." (the shared pieces). The
+# page tests load the modules unbundled from ui/; the program's own start-up test loads the bundle.
+function(brelin_host_page_bundle var)
+  brelin_npm_source(esbuild_dir @esbuild/linux-x64 0.25.12)
+  file(GLOB_RECURSE page_modules CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/js/*.js)
+  set(stage ${CMAKE_BINARY_DIR}/ui-host-bundle)
+  add_custom_command(
+    OUTPUT ${stage}/app.js
+    # Pieces are named by their content: a build's old pieces must not stay in the folder that is embedded.
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
+    COMMAND ${esbuild_dir}/bin/esbuild ${CMAKE_SOURCE_DIR}/ui/app.js --bundle --format=esm --splitting
+            --outdir=${stage} --entry-names=[name] --chunk-names=js/bundled/[name]-[hash] --charset=utf8
+            --log-level=warning --legal-comments=none
+    DEPENDS ${CMAKE_SOURCE_DIR}/ui/app.js ${page_modules}
+    COMMENT "Bundling the host page's modules" VERBATIM)
+  set(${var} "app.js=${stage}/app.js" "js/bundled/=${stage}/js/bundled" PARENT_SCOPE)
 endfunction()

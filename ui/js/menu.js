@@ -16,16 +16,16 @@ import { canMakePublic, takeGalleryShot } from "./share.js";
 const native = () => window.__BRELIN__.menu;
 
 // An entry's action in a module loaded the first time it is chosen, so the bar costs no area's code at start.
-const use = (path, name) => lazily(() => import(path), name);
-const cmdDuplicateDialog = use("./commands/duplicate.js", "cmdDuplicateDialog");
-const cmdRenameDialog = use("./commands/rename.js", "cmdRenameDialog");
-const cmdExportGallery = use("./commands/app-files.js", "cmdExportGallery");
-const cmdViewSource = use("./commands/view-source.js", "cmdViewSource");
-const cmdLayouts = use("./commands/layouts-card.js", "cmdLayouts");
-const cmdFeedback = use("./feedback.js", "cmdFeedback");
-const openCached = use("./commands/app-files.js", "openCached");
-const openGroup = use("./commands/groups.js", "openGroup");
-const myGroups = use("./commands/groups.js", "myGroups");
+// Each import names its module in so many words, so that a build step that bundles the page sees them all.
+const cmdDuplicateDialog = lazily(() => import("./commands/duplicate.js"), "cmdDuplicateDialog");
+const cmdRenameDialog = lazily(() => import("./commands/rename.js"), "cmdRenameDialog");
+const cmdExportGallery = lazily(() => import("./commands/app-files.js"), "cmdExportGallery");
+const cmdViewSource = lazily(() => import("./commands/view-source.js"), "cmdViewSource");
+const cmdLayouts = lazily(() => import("./commands/layouts-card.js"), "cmdLayouts");
+const cmdFeedback = lazily(() => import("./feedback.js"), "cmdFeedback");
+const openCached = lazily(() => import("./commands/app-files.js"), "openCached");
+const openGroup = lazily(() => import("./commands/groups.js"), "openGroup");
+const myGroups = lazily(() => import("./commands/groups.js"), "myGroups");
 
 const STEP_MS = 300;
 const APP_WATCH_MS = 500;

@@ -179,6 +179,60 @@ TEST_F(HostPage, BootsAgainstTheRealEntryAndRefusesAPageReload) {
     EXPECT_EQ(token_answers[1], "error: token already issued");
 }
 
+// The program serves the page's modules bundled. A command whose area loads only when it first runs (the
+// settings card) comes as a piece of the bundle that shares the page's own modules: no module file of the
+// page folder is fetched beside the bundle (a second copy would have its own, empty session token, and
+// every call it made would be refused), nothing is fetched twice, and the card reads the settings.
+TEST_F(HostPage, ACommandsAreaLoadsLaterAndSharesThePagesModules) {
+    const std::map<std::string, int> at_boot = asset_requests;
+    ASSERT_TRUE(send_from_message_box(view, "/settings"));
+    std::string heading;
+    EXPECT_TRUE(run_until([&] {
+        heading = evaluate(view,
+                           "document.querySelector('#card.settings h2, #card .settings h2, "
+                           "#card h2')?.textContent ?? ''")
+                      .value_or("");
+        return heading == "Settings";
+    })) << heading;
+    EXPECT_EQ(evaluate(view, "document.querySelector('#card')?.textContent.includes('unauthorized')"),
+              "false");
+
+    const std::string document = AssetStore(embedded_assets()).lookup("/index.html").value_or("");
+    ASSERT_FALSE(document.empty());
+    std::vector<std::string> later;
+    for (const auto& [uri, count] : asset_requests) {
+        EXPECT_EQ(count, 1) << uri;
+        if (!at_boot.contains(uri)) later.push_back(uri);
+        const std::string_view path = std::string_view(uri).substr(std::string_view(kHostPageOrigin).size());
+        // Beside the bundle, only the classic scripts the document names itself.
+        if (path.starts_with("/js/") && !path.starts_with("/js/bundled/")) {
+            EXPECT_NE(document.find("src=\"" + std::string(path.substr(1)) + "\""), std::string::npos) << uri;
+        }
+    }
+    EXPECT_FALSE(later.empty()) << "the settings area came with the page";
+    EXPECT_TRUE(asset_requests.contains(std::string(kHostPageOrigin) + "/app.js"));
+}
+
+// The page's text face is asked for from the document's head, so it is there when the text is first laid
+// out (without it, the web process searches the system for every fallback family of the theme's list). The
+// hint must name the very file the face's rule loads, in the same fetch mode, or the face is fetched twice.
+TEST_F(HostPage, ItsTextFaceIsAskedForOnceFromTheHead) {
+    const std::string checked = evaluate(view, R"JS((() => {
+      const hint = document.head.querySelector('link[rel="preload"][as="font"]');
+      const face = Array.from(document.fonts).find((f) => f.family.replace(/"/g, "") === "Geist");
+      return JSON.stringify({hint: hint ? hint.href : "", cors: hint ? hint.crossOrigin : null,
+                             face: face ? face.status : "none"});
+    })())JS")
+                                    .value_or("");
+    const Json result = Json::parse(checked, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << checked;
+    const std::string font = std::string(kHostPageOrigin) + "/fonts/Geist-wght.ttf";
+    EXPECT_EQ(result["hint"], font);
+    EXPECT_EQ(result["cors"], "anonymous");
+    EXPECT_EQ(result["face"], "loaded");
+    EXPECT_EQ(asset_requests[font], 1);
+}
+
 TEST_F(HostPage, AKilledWebProcessComesBackSignedIn) {
     std::vector<pid_t> processes = web_processes();
     ASSERT_FALSE(processes.empty()) << "no web process found";

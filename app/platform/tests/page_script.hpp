@@ -4,10 +4,12 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "app/platform/tests/main_loop.hpp"
+#include "core/json.hpp"
 
 namespace brelin {
 
@@ -69,6 +71,19 @@ inline void skip_first_run_intro(WebKitWebView* view) {
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
     webkit_user_script_unref(script);
+}
+
+// Sends a line from the host page's message box as a person does (a slash command runs its area's code,
+// loaded the way the page loads it); a card in the way is closed with Escape first. False when the page has
+// no box.
+inline bool send_from_message_box(WebKitWebView* view, const std::string& line) {
+    const std::string script =
+        "(() => { document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+        "const input = document.getElementById('input'), form = document.getElementById('composer');"
+        "if (!input || !form) return 'no box'; input.value = " +
+        to_json_text(Json(line)) +
+        "; input.dispatchEvent(new Event('input')); form.requestSubmit(); return 'sent'; })()";
+    return evaluate(view, script.c_str()) == "sent";
 }
 
 }  // namespace brelin

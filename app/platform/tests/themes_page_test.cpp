@@ -215,10 +215,9 @@ TEST_F(ThemesPage, AnAppFrameGetsTheTokensOfTheThemeInForce) {
         "window.__reports = []; addEventListener('message', (e) => { if (e.data && e.data.__test) "
         "window.__reports.push(e.data.__test); }); 1");
     const std::string page = real.app->widget_pages.register_widget_page(1, kProbePage);
-    const std::string load =
-        "import('/js/widgets/frames.js').then((f) => f.loadWidget(1, {id: " + to_json_text(Json(page)) +
-        ", title: 'probe', app: 7})), 1";
-    value(load.c_str());
+    // The app reaches the page as a turn's app does: the render event for the front task (the page's first).
+    Json render = {{"task", 1}, {"id", page}, {"title", "probe"}, {"app", 7}};
+    ASSERT_TRUE(views->emit(kMainWindow.label, "agent://render", to_json_text(render)));
     auto reports = [&] {
         return parse_json(value("JSON.stringify(window.__reports)")).value_or(Json::array());
     };

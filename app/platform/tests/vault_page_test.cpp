@@ -173,7 +173,7 @@ TEST_F(VaultPage, ForgotResetsAfterConfirming) {
 TEST_F(VaultPage, TheSecurityCardSetsAndRemovesThePassword) {
     show_page();
     ASSERT_EQ(wait_for_value(kSettledCaption, kBootCaption), kBootCaption);
-    run("import('./js/commands/security.js').then((m) => m.cmdSecurity())");
+    ASSERT_TRUE(send_from_message_box(view, "/security"));
     ASSERT_EQ(wait_for_text("#card .mode", "Passwords saved in Brelin are protected by the system keychain."),
               "Passwords saved in Brelin are protected by the system keychain.");
 
@@ -232,7 +232,7 @@ TEST_F(VaultPage, TheSecurityCardNamesWhatProtectsThePasswords) {
         else
             g_unsetenv("MOXALT_VAULT_KEY");
         open_vault(*real.app);
-        run("import('./js/commands/security.js').then((m) => m.cmdSecurity())");
+        ASSERT_TRUE(send_from_message_box(view, "/security"));
         EXPECT_EQ(wait_for_text("#card .mode", c.mode), c.mode);
         // The keychain is never named as the protection while it cannot be used.
         if (c.no_keychain)

@@ -28,49 +28,50 @@ export function provide(name, run) {
 }
 
 // The modules that provide the handlers of the other areas' commands, loaded the first time one of their
-// commands runs rather than at start: the page starts without their code. Paths are from this module.
+// commands runs rather than at start: the page starts without their code. Each import names its module in so
+// many words, so that a build step that bundles the page sees them all.
 const PROVIDERS = [
-  ["./allowed-domains.js", ["/allowed-domains"]],
-  ["./app-files.js", ["/open-app", "/save-app", "/app-save", "/export-answer", "/export-to-pdf", "/export-to-powerpoint",
+  [() => import("./allowed-domains.js"), ["/allowed-domains"]],
+  [() => import("./app-files.js"), ["/open-app", "/save-app", "/app-save", "/export-answer", "/export-to-pdf", "/export-to-powerpoint",
     "/import-app", "/import-apps", "/app-export-to-html", "/export-all", "/import-all", "/import-local-db"]],
-  ["./app-shortcut.js", ["/export-as-widget", "/export-as-app"]],
-  ["./appearance.js", ["/theme", "/art"]],
-  ["./chat.js", ["/ask-question"]],
-  ["./citations.js", ["/citations"]],
-  ["./completed.js", ["/app-lock", "/app-edit"]],
-  ["./connectors.js", ["/connectors"]],
-  ["./databases.js", ["/databases"]],
-  ["./design-systems.js", ["/design-systems"]],
-  ["./discover.js", ["/discover"]],
-  ["./duplicate.js", ["/app-duplicate"]],
-  ["./files.js", ["/files"]],
-  ["./folders.js", ["/folders"]],
-  ["./groups.js", ["/groups", "/new-group", "/join-group", "/share-to-group", "/group-invitations", "/blocked"]],
-  ["./inbox.js", ["/send-app", "/app-people", "/send-email", "/inbox"]],
-  ["./layouts.js", ["/layout", "/close-window"]],
-  ["./model-tools.js", ["/model-tools"]],
-  ["./my-apps.js", ["/my-apps", "/app-delete", "/purge-deleted-apps"]],
-  ["./privacy-log.js", ["/privacy-log"]],
-  ["./prompt-test.js", ["/prompt-test"]],
-  ["./prompts-show.js", ["/prompts-show"]],
-  ["../publish.js", ["/app-publish-to-web", "/app-make-interactive", "/app-unpublish"]],
-  ["./published.js", ["/published"]],
-  ["./rename.js", ["/rename"]],
-  ["./security.js", ["/security"]],
-  ["./settings.js", ["/settings", "/debug", "/effort", "/auto-fix", "/coach", "/mode", "/go-offline", "/go-online",
+  [() => import("./app-shortcut.js"), ["/export-as-widget", "/export-as-app"]],
+  [() => import("./appearance.js"), ["/theme", "/art"]],
+  [() => import("./chat.js"), ["/ask-question"]],
+  [() => import("./citations.js"), ["/citations"]],
+  [() => import("./completed.js"), ["/app-lock", "/app-edit"]],
+  [() => import("./connectors.js"), ["/connectors"]],
+  [() => import("./databases.js"), ["/databases"]],
+  [() => import("./design-systems.js"), ["/design-systems"]],
+  [() => import("./discover.js"), ["/discover"]],
+  [() => import("./duplicate.js"), ["/app-duplicate"]],
+  [() => import("./files.js"), ["/files"]],
+  [() => import("./folders.js"), ["/folders"]],
+  [() => import("./groups.js"), ["/groups", "/new-group", "/join-group", "/share-to-group", "/group-invitations", "/blocked"]],
+  [() => import("./inbox.js"), ["/send-app", "/app-people", "/send-email", "/inbox"]],
+  [() => import("./layouts.js"), ["/layout", "/close-window"]],
+  [() => import("./model-tools.js"), ["/model-tools"]],
+  [() => import("./my-apps.js"), ["/my-apps", "/app-delete", "/purge-deleted-apps"]],
+  [() => import("./privacy-log.js"), ["/privacy-log"]],
+  [() => import("./prompt-test.js"), ["/prompt-test"]],
+  [() => import("./prompts-show.js"), ["/prompts-show"]],
+  [() => import("../publish.js"), ["/app-publish-to-web", "/app-make-interactive", "/app-unpublish"]],
+  [() => import("./published.js"), ["/published"]],
+  [() => import("./rename.js"), ["/rename"]],
+  [() => import("./security.js"), ["/security"]],
+  [() => import("./settings.js"), ["/settings", "/debug", "/effort", "/auto-fix", "/coach", "/mode", "/go-offline", "/go-online",
     "/prompt-select-system"]],
-  ["./soundfonts.js", ["/soundfonts"]],
-  ["./speech.js", ["/speech"]],
-  ["./synonyms.js", ["/synonyms"]],
-  ["./versions.js", ["/app-undo", "/app-redo", "/app-versions"]],
+  [() => import("./soundfonts.js"), ["/soundfonts"]],
+  [() => import("./speech.js"), ["/speech"]],
+  [() => import("./synonyms.js"), ["/synonyms"]],
+  [() => import("./versions.js"), ["/app-undo", "/app-redo", "/app-versions"]],
 ];
-const PROVIDER = new Map(PROVIDERS.flatMap(([path, names]) => names.map((name) => [name, path])));
+const PROVIDER = new Map(PROVIDERS.flatMap(([load, names]) => names.map((name) => [name, load])));
 
 // A handler already provided runs at once; otherwise its module is loaded first (it provides on load).
 const lateRun = (name) => (arg) => {
-  const path = PROVIDER.get(name);
-  if (late[name] || !path) return (late[name] || later(name))(arg);
-  return import(path).then(() => (late[name] || later(name))(arg));
+  const load = PROVIDER.get(name);
+  if (late[name] || !load) return (late[name] || later(name))(arg);
+  return load().then(() => (late[name] || later(name))(arg));
 };
 
 const NAMES = [
