@@ -24,9 +24,6 @@ constexpr std::string_view kBridgeKey = "/bridge/page-api.js";
 // How long a web process may go without answering before it is ended: long enough for a heavy but finite
 // piece of work, short enough that a person does not give up on the window.
 constexpr guint kHangSeconds = 10;
-// The web process's memory limit: over half of it the engine gives back its caches at each of its checks
-// (every 30 s), over 80% it also collects garbage and returns freed heap to the system.
-constexpr guint kWebProcessMemoryLimitMiB = 200;
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
@@ -370,6 +367,31 @@ void on_destroy(GtkWidget* widget, gpointer data) {
 
 }  // namespace
 
+// Every app shown leaves its part behind in the web process: the heap its page and scripts used, their
+// compiled code, decoded files. The process keeps all of it, even once the app's frame and its task are gone,
+// until its own memory passes the conservative level, and then lets go of what no page uses at each check.
+// The host page with one app on screen already writes about 50-70 MiB, so the level sits under that: with it
+// over (at 100 MiB) each app shown added about 0.25 MiB for good. The strict level, which also drops the
+// compiled code of running apps, stays above what a rail of parked apps needs. No process is ended for its
+// memory (no kill threshold).
+const WebProcessMemory kWebProcessMemory{200, 0.2, 0.8};
+
+MemoryPressureSettings memory_pressure_settings(const WebProcessMemory& memory) {
+    MemoryPressureSettings settings(webkit_memory_pressure_settings_new(),
+                                    webkit_memory_pressure_settings_free);
+    webkit_memory_pressure_settings_set_memory_limit(settings.get(), memory.limit_mib);
+    // Each threshold setter refuses a value on the wrong side of the other's current one: the conservative
+    // one goes first when it fits under the current strict one, else the strict one makes room for it.
+    if (memory.conservative < webkit_memory_pressure_settings_get_strict_threshold(settings.get())) {
+        webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), memory.conservative);
+        webkit_memory_pressure_settings_set_strict_threshold(settings.get(), memory.strict);
+    } else {
+        webkit_memory_pressure_settings_set_strict_threshold(settings.get(), memory.strict);
+        webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), memory.conservative);
+    }
+    return settings;
+}
+
 WebViews::WebViews(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebViews::~WebViews() {
@@ -398,14 +420,7 @@ std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
     if (impl->bridge.empty())
         return std::unexpected(std::string("the page-side API script is missing from the embedded pages"));
 
-    // Every app shown leaves decoded pages, scripts and the engine's caches behind in the web process, which
-    // keeps them all day unless it feels memory pressure. A limit near what the process needs with a few
-    // apps on screen makes it let go of them as it goes (it never kills a process for it).
-    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
-    // The strict threshold first: each setter refuses a value that crosses the other's current one.
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    const auto pressure = memory_pressure_settings(kWebProcessMemory);
     if (website_data) {
         // Every web view of the program shares this one persistent store, so what the host page keeps
         // (the shared-data copy of the graph among it) survives restarts in the data folder.
@@ -414,12 +429,11 @@ std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
                                             "base-cache-directory", website_data->cache.c_str(), nullptr));
         impl->context = GObjectPtr<WebKitWebContext>::adopt(
             WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
-                                            "memory-pressure-settings", pressure, nullptr)));
+                                            "memory-pressure-settings", pressure.get(), nullptr)));
     } else {
         impl->context = GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
-            g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr)));
+            g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure.get(), nullptr)));
     }
-    webkit_memory_pressure_settings_free(pressure);
     if (!impl->context) return std::unexpected(std::string("the web context could not be made"));
     // The sandbox must be on before the first web process starts.
     webkit_web_context_set_sandbox_enabled(impl->context.get(), TRUE);

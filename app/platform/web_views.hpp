@@ -67,6 +67,24 @@ struct WindowSpec {
     std::optional<std::pair<int, int>> position;  // outer position, when asked for
 };
 
+// The memory settings of the web processes of the shared context. The engine gives back, at each of its
+// checks (every 30 s), what no page uses any more (freed heap, compiled scripts and decoded files of pages
+// gone, its caches) only while its own memory (anonymous pages written to) is over `conservative_mib`, and
+// also drops compiled code of running pages over `strict_mib`.
+struct WebProcessMemory {
+    guint limit_mib = 0;
+    double conservative = 0;  // shares of the limit
+    double strict = 0;
+    double conservative_mib() const { return limit_mib * conservative; }
+    double strict_mib() const { return limit_mib * strict; }
+};
+extern const WebProcessMemory kWebProcessMemory;
+
+// The engine's settings object for `memory`, owned by the caller.
+using MemoryPressureSettings =
+    std::unique_ptr<WebKitMemoryPressureSettings, void (*)(WebKitMemoryPressureSettings*)>;
+MemoryPressureSettings memory_pressure_settings(const WebProcessMemory& memory);
+
 class WebViews {
   public:
     // Made on the main thread before the first window: sets up the web context (sandbox on, schemes

@@ -4,6 +4,7 @@
 // an app frame hung it), the page comes back signed in with a fresh token, and the old token stops working.
 //
 // ctest runs each test in a process of its own.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -268,6 +269,64 @@ TEST_F(HostPage, AHungAppFrameIsEndedAndThePageComesBack) {
     EXPECT_GE(std::chrono::steady_clock::now() - found_hung, std::chrono::seconds(9));
     expect_signed_in_again();
     EXPECT_EQ(evaluate(view, "String(document.querySelectorAll('iframe').length)").value_or(""), "0");
+}
+
+// What a process has written to its own memory (its dirty private pages), in MiB: the measure the engine
+// weighs against its memory levels.
+double written_mib(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    double kib = 0;
+    for (std::string line; std::getline(rollup, line);)
+        if (line.starts_with("Private_Dirty:")) kib += std::atof(line.c_str() + 14);
+    return kib / 1024;
+}
+
+// An app page of about 24 KB, as the model writes them.
+std::string app_page() {
+    std::string html =
+        "<!doctype html><html><head><title>Tips</title><style>li{padding:8px}</style></head>"
+        "<body><ul>";
+    for (int row = 0; html.size() < 24'000; ++row)
+        html += "<li>Entry " + std::to_string(row) + " <b>" + std::to_string(row * 7919 % 1000) + "</b></li>";
+    return html +
+           "</ul><script>document.title = 'Tips ' + document.querySelectorAll('li').length; "
+           "parent.postMessage('shown', '*');</script>"
+           "</body></html>";
+}
+
+// Every app shown leaves its heap, compiled scripts and decoded files behind in the web process, which gives
+// them back (at each of its checks) only while its own memory is over the conservative level: with the host
+// page booted and one real app page on screen it must be over it, or what each app left stays all day. The
+// strict level, which also drops the compiled code of running apps, leaves room for ten parked apps more.
+TEST_F(HostPage, TheWebProcessGivesBackWhatAppsLeftOnceAnAppIsShown) {
+    views->set_widget_source(nullptr);
+    views->serve_app_pages(real.app.get(), [](std::function<void()> work) { work(); });
+    const std::string id = real.app->widget_pages.register_widget_page(1, app_page());
+    // The app tells the host page once its script ran: the page was served whole, with the runtime.
+    const std::string show = fmt::format(R"JS((() => {{
+      addEventListener("message", (e) => {{ if (e.data === "shown") window.shown = 1; }});
+      const f = document.createElement("iframe");
+      f.className = "widget";
+      f.setAttribute("sandbox", "allow-scripts allow-same-origin");
+      f.src = "widget://{0}.localhost/{0}";
+      document.getElementById("tasks").appendChild(f);
+      return 1;
+    }})())JS",
+                                         id);
+    ASSERT_EQ(evaluate(view, show.c_str()).value_or(""), "1");
+    ASSERT_TRUE(run_until([&] {
+        return evaluate(view, "String(window.shown === 1)").value_or("") == "true";
+    })) << "the app never ran";
+    const auto pause = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    run_until([&] { return std::chrono::steady_clock::now() > pause; });
+
+    const std::vector<pid_t> processes = web_processes();
+    ASSERT_EQ(processes.size(), 1u) << "the host page and its apps share one web process";
+    const double written = written_mib(processes.front());
+    std::printf("the web process has written %.1f MiB with the host page and one app\n", written);
+    EXPECT_GT(written, kWebProcessMemory.conservative_mib());
+    constexpr double kParkedAppMiB = 4;  // what a parked app keeps while it runs
+    EXPECT_GT(kWebProcessMemory.strict_mib(), written + 10 * kParkedAppMiB);
 }
 
 }  // namespace

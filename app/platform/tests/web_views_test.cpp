@@ -119,6 +119,22 @@ TEST(WebViews, TheGpuBufferRendererIsLeftOutWithoutARenderNode) {
     }
 }
 
+// The engine's threshold setters refuse a value on the wrong side of the other's current one and keep the
+// old: every pair of levels, above and below the defaults (0.33 and 0.5), arrives whole.
+TEST(WebViews, MemorySettingsKeepEveryLevelAsked) {
+    const WebProcessMemory cases[] = {kWebProcessMemory, {200, 0.25, 0.8},  {300, 0.6, 0.9},
+                                      {100, 0.1, 0.2},   {150, 0.45, 0.48}, {80, 0.2, 0.4}};
+    for (const WebProcessMemory& memory : cases) {
+        const auto settings = memory_pressure_settings(memory);
+        EXPECT_EQ(webkit_memory_pressure_settings_get_memory_limit(settings.get()), memory.limit_mib);
+        EXPECT_DOUBLE_EQ(webkit_memory_pressure_settings_get_conservative_threshold(settings.get()),
+                         memory.conservative)
+            << memory.conservative << " under " << memory.strict;
+        EXPECT_DOUBLE_EQ(webkit_memory_pressure_settings_get_strict_threshold(settings.get()), memory.strict)
+            << memory.conservative << " under " << memory.strict;
+    }
+}
+
 TEST(WebViews, OurPageCallsForeignFramesAreRefusedPopupsAndEvents) {
     if (!g_getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
