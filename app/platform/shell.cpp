@@ -615,7 +615,8 @@ void let_go_of_start_up() {
     g_timeout_add_seconds(
         kStartSettledSeconds,
         [](gpointer) -> gboolean {
-            give_back_memory();
+            // A trim of a large heap takes milliseconds: not on the thread that draws.
+            if (shell && shell->runtime) shell->runtime->post_blocking([] { give_back_memory(); });
             return G_SOURCE_REMOVE;
         },
         nullptr);
