@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "app/pages/menu_model.hpp"
@@ -14,6 +15,9 @@ namespace {
 constexpr const char* kBarKey = "brelin-menu-bar";
 constexpr const char* kIdKey = "brelin-menu-id";
 constexpr const char* kAccelKey = "brelin-menu-accel";
+constexpr const char* kStandInKey = "brelin-menu-stand-in";
+constexpr const char* kPendingKey = "brelin-menu-pending";
+constexpr const char* kWatchedKey = "brelin-menu-watched";
 
 struct Bar {
     GtkWidget* menubar = nullptr;
@@ -131,7 +135,72 @@ GtkBox* content_box(GtkWindow* window) {
     return GTK_BOX(box);
 }
 
+// A bar read and checked, waiting for the main loop's next turn to be built.
+struct PendingBar {
+    MenuNode root;
+    MenuChoice choice;
+};
+
+void free_pending(gpointer data) {
+    delete static_cast<PendingBar*>(data);
+}
+
+// The empty bar that holds the room until the page's bar is built, if it is still there.
+GtkWidget* stand_in_of(GtkBox* box) {
+    GtkWidget* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* c = children; c && !found; c = c->next)
+        if (g_object_get_data(G_OBJECT(c->data), kStandInKey) != nullptr) found = GTK_WIDGET(c->data);
+    g_list_free(children);
+    return found;
+}
+
+void build_bar(GtkWindow* window, const MenuNode& root, MenuChoice on_choice) {
+    Bar* old = bar_of(window);
+    if (old != nullptr) {
+        gtk_window_remove_accel_group(window, old->accel);
+        gtk_widget_destroy(old->menubar);
+    } else {
+        g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
+        // F10 belongs to the page (presenting) and to the View menu, not to GTK's "open the bar" key.
+        g_object_set(gtk_widget_get_settings(GTK_WIDGET(window)), "gtk-menu-bar-accel", "", nullptr);
+    }
+    auto* bar = new Bar;
+    bar->choice = std::move(on_choice);
+    bar->accel = gtk_accel_group_new();
+    bar->menubar = gtk_menu_bar_new();
+    for (const MenuNode& top : root.children)
+        if (GtkWidget* made = make_item(*bar, top)) gtk_menu_shell_append(GTK_MENU_SHELL(bar->menubar), made);
+    bar->submenus[root.id] = bar->menubar;
+    gtk_window_add_accel_group(window, bar->accel);
+    GtkBox* box = content_box(window);
+    gtk_box_pack_start(box, bar->menubar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(box, bar->menubar, 0);
+    gtk_widget_show_all(bar->menubar);
+    g_object_set_data_full(G_OBJECT(window), kBarKey, bar, free_bar);
+    // Taken out in the same turn as the bar goes in, so the page below never sees a size between the two.
+    if (GtkWidget* stand_in = stand_in_of(box)) gtk_widget_destroy(stand_in);
+}
+
+// Builds the bar the page last gave, if it is not built yet.
+void build_pending(GtkWindow* window) {
+    std::unique_ptr<PendingBar> pending(
+        static_cast<PendingBar*>(g_object_steal_data(G_OBJECT(window), kPendingKey)));
+    if (pending) build_bar(window, pending->root, std::move(pending->choice));
+}
+
+gboolean build_pending_later(gpointer window) {
+    build_pending(GTK_WINDOW(window));
+    return G_SOURCE_REMOVE;
+}
+
+// A window closed before its bar was built never gets one.
+void drop_pending(GtkWidget* window, gpointer) {
+    g_object_set_data(G_OBJECT(window), kPendingKey, nullptr);
+}
+
 std::expected<GtkWidget*, std::string> item_named(GtkWindow* window, std::string_view id) {
+    build_pending(window);
     Bar* bar = bar_of(window);
     if (bar == nullptr) return std::unexpected(std::string("This window has no menu bar."));
     auto it = bar->items.find(id);
@@ -176,7 +245,18 @@ nlohmann::json describe_item(GtkWidget* item) {
 
 void make_room_for_menu_bar(GtkWindow* window) {
     assert(on_main_thread());
-    content_box(window);
+    GtkBox* box = content_box(window);
+    if (bar_of(window) != nullptr || stand_in_of(box) != nullptr) return;
+    // An empty bar as tall as the page's will be: when that one takes its place the page keeps its size, so
+    // its web process does not lay out and draw the page again in the middle of the page's start.
+    GtkWidget* stand_in = gtk_menu_bar_new();
+    GtkWidget* blank = gtk_menu_item_new_with_label("");
+    gtk_widget_set_sensitive(blank, FALSE);
+    gtk_menu_shell_append(GTK_MENU_SHELL(stand_in), blank);
+    gtk_box_pack_start(box, stand_in, FALSE, FALSE, 0);
+    gtk_box_reorder_child(box, stand_in, 0);
+    g_object_set_data(G_OBJECT(stand_in), kStandInKey, stand_in);
+    gtk_widget_show_all(stand_in);
 }
 
 std::expected<void, std::string> set_window_menu(GtkWindow* window, const nlohmann::json& model,
@@ -184,29 +264,18 @@ std::expected<void, std::string> set_window_menu(GtkWindow* window, const nlohma
     assert(on_main_thread());
     auto root = TRY(read_menu_model(model));
     if (root.kind != MenuKind::Menu) return std::unexpected(std::string("A menu bar must be a menu."));
-
-    Bar* old = bar_of(window);
-    if (old != nullptr) {
-        gtk_window_remove_accel_group(window, old->accel);
-        gtk_widget_destroy(old->menubar);
-    } else {
-        g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
-        // F10 belongs to the page (presenting) and to the View menu, not to GTK's "open the bar" key.
-        g_object_set(gtk_widget_get_settings(GTK_WIDGET(window)), "gtk-menu-bar-accel", "", nullptr);
+    // The caller has its answer before GTK builds the bar: the page goes on with its start meanwhile. Every
+    // later call on the bar builds it first, so calls keep their order.
+    const bool scheduled = g_object_get_data(G_OBJECT(window), kPendingKey) != nullptr;
+    g_object_set_data_full(G_OBJECT(window), kPendingKey,
+                           new PendingBar{std::move(root), std::move(on_choice)}, free_pending);
+    if (!scheduled) {
+        if (g_object_get_data(G_OBJECT(window), kWatchedKey) == nullptr) {
+            g_object_set_data(G_OBJECT(window), kWatchedKey, window);
+            connect_guarded<drop_pending>(window, "destroy", nullptr);
+        }
+        g_idle_add_full(G_PRIORITY_DEFAULT, build_pending_later, g_object_ref(window), g_object_unref);
     }
-    auto* bar = new Bar;
-    bar->choice = std::move(on_choice);
-    bar->accel = gtk_accel_group_new();
-    bar->menubar = gtk_menu_bar_new();
-    for (const MenuNode& top : root.children)
-        if (GtkWidget* made = make_item(*bar, top)) gtk_menu_shell_append(GTK_MENU_SHELL(bar->menubar), made);
-    bar->submenus[root.id] = bar->menubar;
-    gtk_window_add_accel_group(window, bar->accel);
-    GtkBox* box = content_box(window);
-    gtk_box_pack_start(box, bar->menubar, FALSE, FALSE, 0);
-    gtk_box_reorder_child(box, bar->menubar, 0);
-    gtk_widget_show_all(bar->menubar);
-    g_object_set_data_full(G_OBJECT(window), kBarKey, bar, free_bar);
     return {};
 }
 
@@ -241,6 +310,7 @@ std::expected<void, std::string> set_menu_text(GtkWindow* window, std::string_vi
 std::expected<void, std::string> append_menu_items(GtkWindow* window, std::string_view parent,
                                                    const nlohmann::json& items) {
     assert(on_main_thread());
+    build_pending(window);
     Bar* bar = bar_of(window);
     if (bar == nullptr) return std::unexpected(std::string("This window has no menu bar."));
     auto shell = bar->submenus.find(parent);
@@ -261,6 +331,7 @@ std::expected<void, std::string> append_menu_items(GtkWindow* window, std::strin
 std::expected<void, std::string> remove_menu_item(GtkWindow* window, std::string_view parent,
                                                   std::string_view id) {
     assert(on_main_thread());
+    build_pending(window);
     Bar* bar = bar_of(window);
     if (bar == nullptr) return std::unexpected(std::string("This window has no menu bar."));
     auto shell = bar->submenus.find(parent);
@@ -275,6 +346,7 @@ std::expected<void, std::string> remove_menu_item(GtkWindow* window, std::string
 
 bool open_window_menu(GtkWindow* window, char32_t key) {
     assert(on_main_thread());
+    build_pending(window);
     Bar* bar = bar_of(window);
     if (bar == nullptr) return false;
     const guint wanted = gdk_keyval_to_lower(gdk_unicode_to_keyval(key));
@@ -295,6 +367,7 @@ bool open_window_menu(GtkWindow* window, char32_t key) {
 
 nlohmann::json describe_window_menu(GtkWindow* window) {
     assert(on_main_thread());
+    build_pending(window);
     Bar* bar = bar_of(window);
     if (bar == nullptr) return nullptr;
     nlohmann::json tops = nlohmann::json::array();

@@ -20,12 +20,14 @@ namespace brelin {
 // A choice on the bar: the item's id and, for a check item, its new state.
 using MenuChoice = std::function<void(const std::string& id, std::optional<bool> checked)>;
 
-// Puts the window's content in the box the bar stands above, before the window is first shown. A web view
-// moved into the box once it is on screen is taken off and put back: it draws its page again and keeps its
-// first drawing buffers besides the new ones.
+// Puts the window's content in the box the bar stands above, before the window is first shown, with an empty
+// bar of the bar's height above it until the first bar is built. A web view moved into the box once it is on
+// screen is taken off and put back: it draws its page again and keeps its first drawing buffers besides the
+// new ones.
 void make_room_for_menu_bar(GtkWindow* window);
 
-// Builds the window's bar from the model (replacing any earlier bar).
+// Reads and checks the model and builds the window's bar from it (replacing any earlier bar) on the main
+// loop's next turn; the functions below build a bar still waiting first.
 std::expected<void, std::string> set_window_menu(GtkWindow* window, const nlohmann::json& model,
                                                  MenuChoice on_choice);
 

@@ -110,6 +110,8 @@ TEST(MenuBar, DrawsThePageModelAndActsOnKeysOnce) {
                                     seen.choices.push_back(id + (checked ? (*checked ? ":on" : ":off") : ""));
                                 });
     ASSERT_TRUE(made) << made.error();
+    // Built before the first show, as this test has always had it (the bar is otherwise built on a later turn).
+    ASSERT_EQ(describe_window_menu(window).size(), 3u);
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_widget_grab_focus(page);
     run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); });
@@ -236,6 +238,179 @@ TEST(MenuBar, ABarOverAShownPageLeavesThePageInPlaceWhenRoomWasMade) {
         }
         gtk_widget_destroy(window);
     }
+}
+
+}  // namespace
+}  // namespace brelin
+
+namespace brelin {
+namespace {
+
+// The labels of the top menus GTK holds above the page right now, read from the widgets themselves (reading
+// the bar back through describe_window_menu would build a bar that is still waiting).
+std::vector<std::string> tops_on_screen(GtkWindow* window) {
+    std::vector<std::string> out;
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    GtkWidget* first = GTK_WIDGET(children->data);
+    g_list_free(children);
+    if (!GTK_IS_MENU_BAR(first)) return out;
+    GList* tops = gtk_container_get_children(GTK_CONTAINER(first));
+    for (GList* t = tops; t; t = t->next) {
+        const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(t->data));
+        if (label && *label) out.emplace_back(label);
+    }
+    g_list_free(tops);
+    return out;
+}
+
+// Lets the main loop take a few turns, so that whatever was left for a later turn has run.
+void let_the_loop_turn() {
+    const gint64 until = g_get_monotonic_time() + 200000;
+    run_until([&] { return g_get_monotonic_time() > until; }, std::chrono::seconds(10));
+}
+
+struct ShownPage {
+    GtkWindow* window;
+    GtkWidget* page;
+};
+
+ShownPage show_page_with_room() {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    GtkWidget* page = gtk_drawing_area_new();
+    gtk_container_add(GTK_CONTAINER(window), page);
+    make_room_for_menu_bar(GTK_WINDOW(window));
+    gtk_widget_show_all(window);
+    run_until([&] { return gtk_widget_get_mapped(page); }, std::chrono::seconds(10));
+    let_the_loop_turn();
+    return {GTK_WINDOW(window), page};
+}
+
+// The caller has its answer as soon as the description is read and checked; GTK builds the bar on a later
+// turn of the main loop, and the bar then is the one described.
+TEST(MenuBar, AnswersOnceTheDescriptionIsCheckedAndBuildsTheBarOnALaterTurn) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    mark_main_thread();
+    ShownPage shown = show_page_with_room();
+    ASSERT_TRUE(gtk_widget_get_mapped(shown.page));
+
+    std::vector<std::string> chosen;
+    ASSERT_TRUE(set_window_menu(shown.window, nlohmann::json::parse(kModel),
+                                [&](const std::string& id, std::optional<bool>) { chosen.push_back(id); }));
+    EXPECT_TRUE(tops_on_screen(shown.window).empty()) << "the bar was built before the call answered";
+
+    let_the_loop_turn();
+    EXPECT_EQ(tops_on_screen(shown.window), (std::vector<std::string>{"_File", "_App", "_View"}));
+    nlohmann::json bar = describe_window_menu(shown.window);
+    ASSERT_EQ(bar.size(), 3u);
+    EXPECT_EQ(bar[0]["items"][0]["accelerator"], "<Control>o");
+    EXPECT_EQ(bar[1]["items"][1]["checked"], true);
+    // The choice the caller gave is the one the built bar calls.
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(shown.window))));
+    GList* tops = gtk_container_get_children(GTK_CONTAINER(children->data));
+    GList* file =
+        gtk_container_get_children(GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(tops->data))));
+    gtk_menu_item_activate(GTK_MENU_ITEM(file->data));
+    EXPECT_EQ(chosen, std::vector<std::string>{"myapps"});
+    g_list_free(file);
+    g_list_free(tops);
+    g_list_free(children);
+    gtk_widget_destroy(GTK_WIDGET(shown.window));
+}
+
+// Bad descriptions still fail with their error, and the bar on screen stays as it was.
+TEST(MenuBar, ABadDescriptionFailsAndLeavesTheBar) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    mark_main_thread();
+    ShownPage shown = show_page_with_room();
+    ASSERT_TRUE(set_window_menu(shown.window, nlohmann::json::parse(kModel), nullptr));
+    let_the_loop_turn();
+
+    struct Case {
+        const char* model;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"id":"bar","kind":"item","text":"File"})", "A menu bar must be a menu."},
+        {R"({"id":"bar","kind":"menu","items":[{"id":"x","kind":"item","text":"A"},{"id":"x","kind":"item","text":"B"}]})",
+         nullptr},
+        {R"({"id":"bar","kind":"menu","items":[{"id":"","kind":"item","text":"A"}]})", nullptr},
+        {R"([1,2])", nullptr},
+    };
+    for (const Case& c : cases) {
+        auto made = set_window_menu(shown.window, nlohmann::json::parse(c.model), nullptr);
+        ASSERT_FALSE(made.has_value()) << c.model;
+        EXPECT_FALSE(made.error().empty()) << c.model;
+        if (c.error) {
+            EXPECT_EQ(made.error(), c.error);
+        }
+        let_the_loop_turn();
+        EXPECT_EQ(tops_on_screen(shown.window), (std::vector<std::string>{"_File", "_App", "_View"}))
+            << c.model;
+    }
+    gtk_widget_destroy(GTK_WIDGET(shown.window));
+}
+
+// Calls that change the bar right after it was described act on that bar, in their order, built or not; the
+// last of two descriptions given in one turn wins; a window closed before its turn gets no bar.
+TEST(MenuBar, LaterCallsActOnTheBarJustDescribed) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    mark_main_thread();
+    ShownPage shown = show_page_with_room();
+
+    ASSERT_TRUE(set_window_menu(shown.window, nlohmann::json::parse(kModel), nullptr));
+    ASSERT_TRUE(set_menu_enabled(shown.window, "present", true));
+    ASSERT_TRUE(set_menu_checked(shown.window, "cmd-app-lock", true));
+    ASSERT_TRUE(append_menu_items(
+        shown.window, "file",
+        nlohmann::json::parse(R"([{"id":"recent-3","kind":"item","text":"&3 New","enabled":true}])")));
+    let_the_loop_turn();
+    nlohmann::json bar = describe_window_menu(shown.window);
+    EXPECT_EQ(bar[2]["items"][1]["enabled"], true);
+    EXPECT_EQ(bar[1]["items"][0]["checked"], true);
+    EXPECT_EQ(bar[0]["items"].back()["id"], "recent-3");
+
+    ASSERT_TRUE(set_window_menu(shown.window, nlohmann::json::parse(kModel), nullptr));
+    ASSERT_TRUE(set_window_menu(
+        shown.window,
+        nlohmann::json::parse(
+            R"({"id":"bar","kind":"menu","items":[{"id":"help","kind":"submenu","text":"&Help","items":[]}]})"),
+        nullptr));
+    let_the_loop_turn();
+    EXPECT_EQ(tops_on_screen(shown.window), std::vector<std::string>{"_Help"});
+
+    ASSERT_TRUE(set_window_menu(shown.window, nlohmann::json::parse(kModel), nullptr));
+    gtk_widget_destroy(GTK_WIDGET(shown.window));
+    let_the_loop_turn();  // the build left for this turn finds the window closed
+}
+
+// With room made before the first show, the page keeps its size when the page's bar arrives: the web process
+// has nothing to lay out again in the middle of the page's start.
+TEST(MenuBar, ThePageKeepsItsSizeWhenTheBarArrives) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    mark_main_thread();
+    ShownPage shown = show_page_with_room();
+    const int width = gtk_widget_get_allocated_width(shown.page);
+    const int height = gtk_widget_get_allocated_height(shown.page);
+    int resized = 0;
+    g_signal_connect_swapped(shown.page, "size-allocate", G_CALLBACK(+[](int* n) { ++*n; }), &resized);
+
+    ASSERT_TRUE(set_window_menu(shown.window, nlohmann::json::parse(kModel), nullptr));
+    let_the_loop_turn();
+    ASSERT_EQ(tops_on_screen(shown.window).size(), 3u);
+    EXPECT_EQ(gtk_widget_get_allocated_width(shown.page), width);
+    EXPECT_EQ(gtk_widget_get_allocated_height(shown.page), height);
+    EXPECT_EQ(resized, 0) << "the page was given a new size";
+    gtk_widget_destroy(GTK_WIDGET(shown.window));
 }
 
 }  // namespace
