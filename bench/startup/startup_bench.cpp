@@ -2,7 +2,8 @@
 // (floor_window.cpp) on the same machine and display. Rounds alternate, floor then Brelin (a fresh data
 // folder each time), never both at once, and for each program measure:
 //   - window mapped: from starting the process to its window being on screen, blank or not;
-//   - first frame: to the first moment the window's pixels are not all one colour;
+//   - first frame: to the first moment the window's pixels below the toolkit's rows (see below) are not all one
+//     colour;
 //   - readable content: to the first moment a line of text can be read on the page (readable_text.hpp: a row
 //     of glyph-sized marks with the contrast of text), the message box's placeholder, a card's lines or the
 //     floor's line. The window's top rows do not count: Brelin's menu bar is drawn there by the toolkit
@@ -99,8 +100,11 @@ class Screen {
     Display* display_;
 };
 
+// Below the toolkit's rows, like readable content: a menu bar drawn with the window is no frame of the page.
 bool varied(const GreyPicture& p) {
-    return std::any_of(p.level.begin(), p.level.end(), [&](std::uint8_t v) { return v != p.level.front(); });
+    const auto first = p.level.begin() + static_cast<std::ptrdiff_t>(std::min(kToolkitRows, p.height)) * p.width;
+    return first != p.level.end() &&
+           std::any_of(first, p.level.end(), [&](std::uint8_t v) { return v != *first; });
 }
 
 void keep_picture(const GreyPicture& p, const std::string& name) {
