@@ -300,4 +300,45 @@ describeStage("cards, approvals and replies", (browser) => {
     assert.deepEqual([resolved.args.id, resolved.args.appId], ["c1", 4]);
     await s.close();
   });
+
+  test("a card comes in as one faded group would, with the overlay itself never faded whole", async () => {
+    const s = await bootStage(browser());
+    await s.push("approval://request", approval(), cardOpen);
+    const frames = await s.page.evaluate(() => {
+      const overlay = document.getElementById("overlay");
+      const card = document.getElementById("card");
+      const anims = [...overlay.getAnimations(), ...card.getAnimations()];
+      anims.forEach((a) => a.pause());
+      // A colour's alpha, in any of its computed forms: rgba(r, g, b, a), color(srgb r g b / a) or opaque.
+      const alpha = (c) => {
+        const m = /\/\s*([\d.]+)\s*\)$/.exec(c) || /^rgba\([^,]+,[^,]+,[^,]+,\s*([\d.]+)\)$/.exec(c);
+        return m ? Number(m[1]) : 1;
+      };
+      return [0, 5, 12, 25, 40, 60, 75, 100, 120, 150, 175, 199].map((t) => {
+        anims.forEach((a) => { a.currentTime = t; });
+        const o = getComputedStyle(overlay), c = getComputedStyle(card);
+        return { t, overlay: Number(o.opacity), backdrop: alpha(o.backgroundColor), card: Number(c.opacity), translate: c.translate };
+      });
+    });
+    // The cards' easing, cubic-bezier(0.2, 0.8, 0.2, 1), solved for its progress.
+    const ease = (x) => {
+      if (x >= 1) return 1;
+      let lo = 0, hi = 1;
+      for (let i = 0; i < 60; i++) {
+        const u = (lo + hi) / 2;
+        if (3 * (1 - u) ** 2 * u * 0.2 + 3 * (1 - u) * u * u * 0.2 + u ** 3 < x) lo = u; else hi = u;
+      }
+      const u = (lo + hi) / 2;
+      return 3 * (1 - u) ** 2 * u * 0.8 + 3 * (1 - u) * u * u + u ** 3;
+    };
+    for (const f of frames) {
+      const overlayFade = ease(f.t / 150), own = ease(f.t / 200);
+      assert.equal(f.overlay, 1, `at ${f.t} ms the overlay is drawn whole, not through a layer`);
+      assert.ok(Math.abs(f.backdrop - 0.55 * overlayFade) < 1.5 / 255, `backdrop at ${f.t} ms: ${f.backdrop}`);
+      assert.ok(Math.abs(f.card - overlayFade * own) < 1.5 / 255, `card at ${f.t} ms: ${f.card} against ${overlayFade * own}`);
+    }
+    assert.equal(frames[0].card, 0);
+    assert.match(frames[0].translate, /^0px 8px/);
+    await s.close();
+  });
 });
