@@ -373,6 +373,14 @@
     return !!(window.matchMedia && matchMedia("(prefers-reduced-motion: reduce)").matches);
   }
 
+  // Whether anything of the host can show: not while it or a container is fully transparent, as the stage is
+  // for the first moments of a turn while it waits to fade in. A frame that cannot be seen is not worked out;
+  // the first frame that can is drawn before it is painted, so the swirl looks and moves the same.
+  function seen(host) {
+    if (typeof host.checkVisibility !== "function") return true;
+    return host.checkVisibility({ opacityProperty: true, visibilityProperty: true });
+  }
+
   /** Runs the orb on `canvas` while `host` is in the document and has the class "on". */
   function vqFire(host, canvas) {
     const d = Math.min(2, window.devicePixelRatio || 1);
@@ -388,7 +396,7 @@
     const step = (now) => {
       raf = 0;
       if (!host.isConnected) return; // the host's window closed: the loop ends here
-      if (now - drawn >= FRAME_MS) {
+      if (now - drawn >= FRAME_MS && seen(host)) {
         drawn = now;
         if (frames++ % PALETTE_EVERY === 0) readPalette();
         drawFrame(ctx, (now - born) / 1000);

@@ -145,6 +145,67 @@ describeStage("thinking orb", (browser) => {
     await s.close();
   });
 
+  test("the orb works out no frame that cannot be seen, and draws in the first frame that can", async () => {
+    const s = await bootStage(browser());
+    // The orb's pictures, counted, in a container that hides it in each of the ways a page can.
+    await s.page.evaluate((start) => {
+      const put = CanvasRenderingContext2D.prototype.putImageData;
+      window.__puts = 0;
+      CanvasRenderingContext2D.prototype.putImageData = function (...args) {
+        if (this.canvas.closest("#orb-box")) window.__puts++;
+        return put.apply(this, args);
+      };
+      const box = document.createElement("div");
+      box.id = "orb-box";
+      document.body.append(box);
+      new Function(`return (${start})`)()(false);
+      box.append(document.getElementById("orb-host"));
+    }, startOrb.toString());
+    const drawnIn = async (ms) => {
+      const before = await s.page.evaluate(() => window.__puts);
+      await s.tick(ms);
+      return (await s.page.evaluate(() => window.__puts)) - before;
+    };
+    // Each way of hiding, put on and taken off again: `on` hides, `off` shows.
+    const hidings = [
+      {
+        what: "a container waiting to fade in, as the stage at a turn's start",
+        on: () => {
+          window.__fade = document.getElementById("orb-box").animate({ opacity: [0, 1] }, { duration: 260, delay: 600000, fill: "backwards" });
+        },
+        off: () => window.__fade.cancel(),
+      },
+      {
+        what: "a fully transparent container",
+        on: () => (document.getElementById("orb-box").style.opacity = "0"),
+        off: () => (document.getElementById("orb-box").style.opacity = "0.05"),
+      },
+      {
+        what: "the host fully transparent",
+        on: () => (document.getElementById("orb-host").style.opacity = "0"),
+        off: () => (document.getElementById("orb-host").style.opacity = ""),
+      },
+      {
+        what: "a hidden container",
+        on: () => (document.getElementById("orb-box").style.visibility = "hidden"),
+        off: () => (document.getElementById("orb-box").style.visibility = ""),
+      },
+    ];
+    for (const { what, on, off } of hidings) {
+      await s.page.evaluate(`(${on})()`);
+      await s.page.evaluate(() => document.getElementById("orb-host").classList.add("on"));
+      assert.equal(await drawnIn(500), 0, `${what}: nothing worked out while it cannot be seen`);
+      // Shown again: the very next frame has the picture, then 30 a second as always.
+      await s.page.evaluate(`(${off})()`);
+      assert.ok((await drawnIn(17)) >= 1, `${what}: drawn in the first frame it shows`);
+      const drawn = await drawnIn(1000);
+      assert.ok(drawn >= 28 && drawn <= 32, `${what}: ${drawn} frames in the second after`);
+      await s.page.evaluate(() => document.getElementById("orb-host").classList.remove("on"));
+      await s.tick(50);
+    }
+    await s.close();
+  });
+
   test("the orbs draw 30 frames a second, and a frame of the intro's orb clears only what the last one drew", async () => {
     const s = await bootStage(browser());
     // Every canvas's pictures and clearings, counted from here on.
