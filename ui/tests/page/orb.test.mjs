@@ -171,7 +171,8 @@ describeStage("thinking orb", (browser) => {
       {
         what: "a container waiting to fade in, as the stage at a turn's start",
         on: () => {
-          window.__fade = document.getElementById("orb-box").animate({ opacity: [0, 1] }, { duration: 260, delay: 600000, fill: "backwards" });
+          const box = document.getElementById("orb-box");
+          window.__fade = box.animate({ opacity: [0, 1] }, { duration: 260, delay: 600000, fill: "backwards" });
         },
         off: () => window.__fade.cancel(),
       },
