@@ -4,7 +4,7 @@
 // window and IPC entry, and its web and network processes) as a share of one core, and the round trip of an
 // IPC call ("get_status") made by the page while the animation runs.
 //   - still: the settled page, nothing moving (the reference);
-//   - thinking orb: the orb a turn shows on the empty stage (js/fire.js);
+//   - thinking orb: the orb a turn shows on the empty stage of the docked layout (js/fire.js);
 //   - intro: the first-run intro's timeline, its orb of strands flying between the scenes;
 //   - intro end: the intro's last screen, where the orb turns until the person picks a way on;
 //   - then the intro once more, scene by scene (opening, lens, ticker, live, end), each scene's share of a
@@ -209,12 +209,15 @@ struct Scene {
 
 const Scene kScenes[] = {
     {"still", nullptr, nullptr, nullptr},
+    // As a turn starts: the docked layout, its stage faded in, the orb on it (shown, so drawn).
     {"thinking orb",
      "Promise.all([import('./js/stage/layout.js'), import('./js/stage/tasks.js')])"
-     ".then(([l, t]) => l.setBusy(t.front, true)); 1",
-     "document.getElementById('thinker').classList.contains('on') ? 'y' : ''",
+     ".then(([l, t]) => { l.setActive(true); l.setBusy(t.front, true); }); 1",
+     "(() => { const h = document.getElementById('thinker'); return h.classList.contains('on') && "
+     "document.getElementById('app').classList.contains('active') && "
+     "h.checkVisibility({ opacityProperty: true, visibilityProperty: true }) ? 'y' : ''; })()",
      "Promise.all([import('./js/stage/layout.js'), import('./js/stage/tasks.js')])"
-     ".then(([l, t]) => l.setBusy(t.front, false)); 1"},
+     ".then(([l, t]) => { l.setBusy(t.front, false); l.setActive(false); }); 1"},
     {"intro", "import('./js/intro.js').then((m) => m.playIntro({})); 1",
      "document.getElementById('intro') ? 'y' : ''", nullptr},
     {"intro end", nullptr, "document.querySelector('#intro[data-scene=\"end\"]') ? 'y' : ''",

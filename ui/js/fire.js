@@ -12,6 +12,8 @@
   const SEGMENTS = 18;
   const PALETTE_EVERY = 20;
   const STILL_T = 0.6;
+  // How long the style sheet may still show the orb once it has stopped: its own fade-out, with slack.
+  const FADE_OUT_MS = 500;
   // Every frame is worked out in script and, without accelerated compositing, painted and copied in software:
   // 30 a second keep the slow swirl smooth at half the cost of the screen's rate, and leave the page's
   // thread free for the turn's events. The slack lets a 60 Hz screen give every second refresh.
@@ -373,6 +375,14 @@
     return !!(window.matchMedia && matchMedia("(prefers-reduced-motion: reduce)").matches);
   }
 
+  // Whether anything of the host can show: not while it or a container is fully transparent, as the stage is
+  // for the first moments of a turn while it waits to fade in. A frame that cannot be seen is not worked out;
+  // the first frame that can is drawn before it is painted, so the swirl looks and moves the same.
+  function seen(host) {
+    if (typeof host.checkVisibility !== "function") return true;
+    return host.checkVisibility({ opacityProperty: true, visibilityProperty: true });
+  }
+
   /** Runs the orb on `canvas` while `host` is in the document and has the class "on". */
   function vqFire(host, canvas) {
     const d = Math.min(2, window.devicePixelRatio || 1);
@@ -384,25 +394,55 @@
     let raf = 0;
     let frames = 0;
     let drawn = -Infinity;
+    // A frame was due but not drawn, as it could not be seen: the canvas does not show the swirl of now.
+    let stale = false;
+    let catchUp = 0;
+
+    const draw = (now) => {
+      if (frames++ % PALETTE_EVERY === 0) readPalette();
+      drawFrame(ctx, (now - born) / 1000);
+      stale = false;
+    };
 
     const step = (now) => {
       raf = 0;
       if (!host.isConnected) return; // the host's window closed: the loop ends here
       if (now - drawn >= FRAME_MS) {
-        drawn = now;
-        if (frames++ % PALETTE_EVERY === 0) readPalette();
-        drawFrame(ctx, (now - born) / 1000);
+        if (seen(host)) {
+          drawn = now;
+          draw(now);
+        } else {
+          stale = true;
+        }
       }
       raf = requestAnimationFrame(step);
     };
 
+    // A loop that ended unseen leaves the orb's last picture out of date while the style sheet fades it out
+    // (a turn that ends before the stage has faded in): it gets the picture of the moment it ended as soon as
+    // it can be seen, as it would have had from the loop.
+    const finish = (ended) => {
+      const look = (now) => {
+        catchUp = 0;
+        if (!stale || !host.isConnected) return;
+        if (seen(host)) draw(ended);
+        else if (now - ended < FADE_OUT_MS) catchUp = requestAnimationFrame(look);
+      };
+      catchUp = requestAnimationFrame(look);
+    };
+
     const update = () => {
       const wanted = host.isConnected && host.classList.contains("on");
+      if (catchUp && wanted) {
+        cancelAnimationFrame(catchUp);
+        catchUp = 0;
+      }
       if (wanted && reducedMotion()) {
         if (raf) cancelAnimationFrame(raf);
         raf = 0;
         readPalette();
         drawFrame(ctx, STILL_T);
+        stale = false;
       } else if (wanted && !raf) {
         frames = 0;
         drawn = -Infinity;
@@ -410,6 +450,7 @@
       } else if (!wanted && raf) {
         cancelAnimationFrame(raf);
         raf = 0;
+        if (stale) finish(performance.now());
       }
     };
 

@@ -145,6 +145,128 @@ describeStage("thinking orb", (browser) => {
     await s.close();
   });
 
+  test("the orb works out no frame that cannot be seen, and draws in the first frame that can", async () => {
+    const s = await bootStage(browser());
+    // The orb's pictures, counted, in a container that hides it in each of the ways a page can.
+    await s.page.evaluate((start) => {
+      const put = CanvasRenderingContext2D.prototype.putImageData;
+      window.__puts = 0;
+      CanvasRenderingContext2D.prototype.putImageData = function (...args) {
+        if (this.canvas.closest("#orb-box")) window.__puts++;
+        return put.apply(this, args);
+      };
+      const box = document.createElement("div");
+      box.id = "orb-box";
+      document.body.append(box);
+      new Function(`return (${start})`)()(false);
+      box.append(document.getElementById("orb-host"));
+    }, startOrb.toString());
+    const drawnIn = async (ms) => {
+      const before = await s.page.evaluate(() => window.__puts);
+      await s.tick(ms);
+      return (await s.page.evaluate(() => window.__puts)) - before;
+    };
+    // Each way of hiding, put on and taken off again: `on` hides, `off` shows.
+    const hidings = [
+      {
+        what: "a container waiting to fade in, as the stage at a turn's start",
+        on: () => {
+          const box = document.getElementById("orb-box");
+          window.__fade = box.animate({ opacity: [0, 1] }, { duration: 260, delay: 600000, fill: "backwards" });
+        },
+        off: () => window.__fade.cancel(),
+      },
+      {
+        what: "a fully transparent container",
+        on: () => (document.getElementById("orb-box").style.opacity = "0"),
+        off: () => (document.getElementById("orb-box").style.opacity = "0.05"),
+      },
+      {
+        what: "the host fully transparent",
+        on: () => (document.getElementById("orb-host").style.opacity = "0"),
+        off: () => (document.getElementById("orb-host").style.opacity = ""),
+      },
+      {
+        what: "a hidden container",
+        on: () => (document.getElementById("orb-box").style.visibility = "hidden"),
+        off: () => (document.getElementById("orb-box").style.visibility = ""),
+      },
+    ];
+    for (const { what, on, off } of hidings) {
+      await s.page.evaluate(`(${on})()`);
+      await s.page.evaluate(() => document.getElementById("orb-host").classList.add("on"));
+      assert.equal(await drawnIn(500), 0, `${what}: nothing worked out while it cannot be seen`);
+      // Shown again: the very next frame has the picture, then 30 a second as always.
+      await s.page.evaluate(`(${off})()`);
+      assert.ok((await drawnIn(17)) >= 1, `${what}: drawn in the first frame it shows`);
+      const drawn = await drawnIn(1000);
+      assert.ok(drawn >= 28 && drawn <= 32, `${what}: ${drawn} frames in the second after`);
+      await s.page.evaluate(() => document.getElementById("orb-host").classList.remove("on"));
+      await s.tick(50);
+    }
+    await s.close();
+  });
+
+  test("an orb stopped while it could not be seen gets the picture of its stop once it shows, within its fade-out", async () => {
+    const s = await bootStage(browser());
+    await s.page.evaluate((start) => {
+      const put = CanvasRenderingContext2D.prototype.putImageData;
+      window.__puts = 0;
+      CanvasRenderingContext2D.prototype.putImageData = function (...args) {
+        if (this.canvas.closest("#orb-box")) window.__puts++;
+        return put.apply(this, args);
+      };
+      const box = document.createElement("div");
+      box.id = "orb-box";
+      box.style.opacity = "0";
+      document.body.append(box);
+      // The page's clock stands still between ticks: the orb's time counts from here.
+      window.__born = performance.now();
+      new Function(`return (${start})`)()(false);
+      box.append(document.getElementById("orb-host"));
+    }, startOrb.toString());
+    const puts = () => s.page.evaluate(() => window.__puts);
+    const run = (shownAfter) =>
+      s.page.evaluate(() => {
+        document.getElementById("orb-host").classList.add("on");
+      }).then(async () => {
+        await s.tick(300);
+        const stopped = await s.page.evaluate(() => {
+          document.getElementById("orb-host").classList.remove("on");
+          return performance.now();
+        });
+        await s.tick(shownAfter);
+        await s.page.evaluate(() => (document.getElementById("orb-box").style.opacity = "0.5"));
+        return stopped;
+      });
+
+    // Shown 200 ms after it stopped, while the style sheet would still fade it out: one picture, of the stop.
+    const stopped = await run(200);
+    assert.equal(await puts(), 0, "nothing drawn while it could not be seen");
+    await s.tick(17);
+    assert.equal(await puts(), 1, "the stop's picture in the first frame it shows");
+    await s.tick(500);
+    assert.equal(await puts(), 1, "and nothing after");
+    const [shown, want] = await s.page.evaluate((stopped) => {
+      const shown = document.querySelector("#orb-host canvas");
+      const c = document.createElement("canvas");
+      c.width = shown.width;
+      c.height = shown.height;
+      const ctx = c.getContext("2d");
+      ctx.setTransform(c.width / 440, 0, 0, c.width / 440, 0, 0);
+      window.vqFire.draw(ctx, (stopped - window.__born) / 1000);
+      return [shown.toDataURL(), c.toDataURL()];
+    }, stopped);
+    assert.equal(shown, want, "the picture is the swirl at the moment it stopped");
+
+    // Shown only after its fade-out would have ended: nothing is drawn.
+    await s.page.evaluate(() => (document.getElementById("orb-box").style.opacity = "0"));
+    await run(800);
+    await s.tick(500);
+    assert.equal(await puts(), 1, "nothing drawn for an orb that can no longer show");
+    await s.close();
+  });
+
   test("the orbs draw 30 frames a second, and a frame of the intro's orb clears only what the last one drew", async () => {
     const s = await bootStage(browser());
     // Every canvas's pictures and clearings, counted from here on.

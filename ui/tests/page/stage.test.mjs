@@ -285,6 +285,59 @@ describeStage("stage and caption", (browser) => {
     await s.close();
   });
 
+  test("the caption folds along the ease curve in steps of 1/30 s, so the stage above resizes about 11 times", async () => {
+    const s = await bootStage(browser());
+    await s.page.evaluate(async () => {
+      const { front } = await import("/js/stage/tasks.js");
+      const layout = await import("/js/stage/layout.js");
+      layout.setCaption(front, { html: "Hello" });
+      // Shown and laid out before it empties, as a turn's caption is.
+      getComputedStyle(document.getElementById("caption")).opacity;
+      layout.setCaption(front, null);
+    });
+    // The fold's look at `ms` into it (its animations held there), and the ease curve's value then.
+    const samples = await s.page.evaluate(() => {
+      const caption = document.getElementById("caption");
+      const running = caption.getAnimations();
+      const look = (ms) => {
+        for (const a of running) {
+          a.pause();
+          a.currentTime = ms;
+        }
+        const cs = getComputedStyle(caption);
+        return [cs.opacity, cs.maxHeight, cs.paddingTop, cs.paddingBottom].map(parseFloat);
+      };
+      // cubic-bezier(0.2, 0.8, 0.2, 1) at x, solved by halving.
+      const ease = (x) => {
+        const at = (t, p1, p2) => 3 * (1 - t) ** 2 * t * p1 + 3 * (1 - t) * t * t * p2 + t ** 3;
+        let lo = 0;
+        let hi = 1;
+        for (let i = 0; i < 50; i++) {
+          const t = (lo + hi) / 2;
+          if (at(t, 0.2, 0.2) < x) lo = t;
+          else hi = t;
+        }
+        return at((lo + hi) / 2, 0.8, 1);
+      };
+      // The look held in a step is the curve's value at the step's start.
+      const slot = 1000 / 30;
+      const out = [];
+      for (let ms = 1; ms < 360; ms += 2) out.push({ ms, look: look(ms), held: 1 - ease(Math.floor(ms / slot) * slot / 360) });
+      return { count: running.length, out, full: innerHeight * 0.3 };
+    });
+    assert.ok(samples.count >= 1, "the fold runs as an animation");
+    const steps = new Set();
+    for (const { ms, look, held } of samples.out) {
+      steps.add(JSON.stringify(look));
+      const [opacity, maxHeight, top, bottom] = look;
+      assert.ok(Math.abs(opacity - held) < 0.01, `${ms} ms: opacity ${opacity}, the curve's ${held}`);
+      assert.ok(Math.abs(maxHeight - samples.full * held) < 0.01 * samples.full, `${ms} ms: height ${maxHeight}`);
+      assert.ok(Math.abs(top - 6 * held) < 0.1 && Math.abs(bottom - 6 * held) < 0.1, `${ms} ms: padding ${top} ${bottom}`);
+    }
+    assert.ok(steps.size >= 10 && steps.size <= 11, `${steps.size} different looks over the fold`);
+    await s.close();
+  });
+
   test("behind the veil the peek offer shows at 15 s, stays 4 s, longer while hovered, again 11 s later", async () => {
     const s = await bootStage(browser());
     await s.push("agent://render", { task: 1, id: "p1", title: "Clock" }, async () => !!(await import("/js/stage/tasks.js")).front.widget);
