@@ -2,6 +2,7 @@
 // pushed into every app frame, the desktop widgets and the tray after each change, and the seven-line
 // description that goes with each request.
 import { callQuietly } from "./core/api.js";
+import { input } from "./core/dom.js";
 import { L } from "./core/i18n.js";
 import { pushTheme as pushToFrames, setRelayHooks } from "./widgets/bridge.js";
 
@@ -91,17 +92,25 @@ export function pushTheme(frame) {
 }
 
 // The brief as last written, until the theme changes. Writing it switches the page to light and to dark and
-// back, and each switch rewrites every style sheet: done at each request, that held the request back by tens of
-// milliseconds.
+// back: each switch rewrites every style sheet (the page then keeps its own copy of each) and has the whole
+// window drawn again. Written at each request, that held the request back by tens of milliseconds; so it is
+// written ahead, when the person writes in the message box and stops for a moment, and not while the page is
+// left alone after start-up or after a change of look.
 let brief = null;
 let warming = 0;
-const BRIEF_WARM_MS = 3000;
+const BRIEF_WARM_MS = 150;
 
 function forgetBrief() {
   brief = null;
-  // Written again once the page is quiet, so the next request finds it ready.
+  clearTimeout(warming);
+  warming = 0;
+}
+
+function warmBrief() {
+  if (brief !== null) return;
   clearTimeout(warming);
   warming = setTimeout(() => {
+    warming = 0;
     if (brief === null) brief = writeBrief();
   }, BRIEF_WARM_MS);
 }
@@ -145,6 +154,7 @@ function writeBrief() {
 }
 
 setRelayHooks({ theme: themeTokens });
+if (input) input.addEventListener("input", warmBrief);
 if (themes()) {
   themes().onChange(() => {
     forgetBrief();

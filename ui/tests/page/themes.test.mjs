@@ -205,6 +205,49 @@ describeStage("themes", (browser) => {
     await s.close();
   });
 
+  // Each writing of the brief restyles and redraws the whole page: a page left alone after a change of look
+  // must not do it, and a request written in the message box must find the brief ready.
+  test("the theme brief is written ahead only once the person writes in the message box", async () => {
+    const s = await bootStage(browser(), { commands: looks() });
+    // Each switch of the look sets the root's "data-mode"; the observer counts them between the steps.
+    const switches = () =>
+      s.page.evaluate(() => {
+        const n = window.lookSwitches.count + window.lookSwitches.observer.takeRecords().length;
+        window.lookSwitches.count = 0;
+        return n;
+      });
+    const type = (text) =>
+      s.page.evaluate((value) => {
+        const box = document.getElementById("input");
+        box.value = value;
+        box.dispatchEvent(new Event("input", { bubbles: true }));
+      }, text);
+    await s.page.evaluate(() => {
+      const seen = { count: 0 };
+      seen.observer = new MutationObserver((records) => (seen.count += records.length));
+      seen.observer.observe(document.documentElement, { attributes: true, attributeFilter: ["data-mode"] });
+      window.lookSwitches = seen;
+      window.vqThemes.setMode("dark");
+    });
+    await switches();
+    await s.tick(5000);
+    assert.equal(await switches(), 0, "the page switched its look with no one writing");
+    for (const text of ["a", "a t", "a ti"]) {
+      await type(text);
+      await s.tick(40);
+    }
+    assert.equal(await switches(), 0, "the brief was written between keystrokes");
+    await s.tick(400);
+    assert.ok((await switches()) > 0, "the brief was not written when the typing paused");
+    const first = await s.page.evaluate(async () => {
+      const { themeBrief } = await import("/js/theme-sync.js");
+      return themeBrief().split("\n")[0];
+    });
+    assert.equal(await switches(), 0, "the request wrote the brief again");
+    assert.match(first, /currently dark\.$/);
+    await s.close();
+  });
+
   test("agent://theme applies and flashes; the relay carries the sixteen tokens", async () => {
     const s = await bootStage(browser(), { commands: looks() });
     const made = { ...theme("Dusk"), task: 1 };
