@@ -20,6 +20,42 @@ export function onFrameGrid(animation) {
   return animation;
 }
 
+const held = new WeakSet();
+
+/**
+ * Holds the CSS animations and transitions running under `root` (but not those `skip` names) to the frame
+ * grid: each starts on the next slot and changes once a slot, its easing sampled there, so that it repaints
+ * with the orb instead of at the screen's rate in repaints of its own. Each is held once.
+ */
+export function holdOnGrid(root, skip = () => false) {
+  for (const animation of root.getAnimations({ subtree: true })) {
+    if (held.has(animation) || !(animation instanceof CSSAnimation || animation instanceof CSSTransition)) continue;
+    if (skip(animation)) continue;
+    held.add(animation);
+    const effect = animation.effect;
+    const { duration, easing } = effect.getTiming();
+    if (!(duration > 0 && Number.isFinite(duration))) continue;
+    // A transition's curve may be the effect's own: it moves to the keyframes, where the steps sample it.
+    if (easing !== "linear") {
+      const frames = effect.getKeyframes();
+      effect.setKeyframes(frames.map((f, i) => (i < frames.length - 1 && f.easing === "linear" ? { ...f, easing } : f)));
+    }
+    // A whole number of slots: a time between two (the steps' 0.35 s fade) ends on the nearest.
+    const slots = Math.max(1, Math.round(duration / FRAME_MS));
+    effect.updateTiming({ duration: slots * FRAME_MS, easing: `steps(${slots}, jump-end)` });
+    onFrameGrid(animation);
+  }
+}
+
+/**
+ * Runs `change` as the next slot of the frame grid opens (within a millisecond: a timer's delay counts whole
+ * ones), in the repaint the orb makes there instead of in a repaint of its own.
+ */
+export function atNextSlot(change) {
+  const now = performance.now();
+  return setTimeout(change, Math.ceil((Math.floor(now / FRAME_MS) + 1) * FRAME_MS - now));
+}
+
 // A fixed pseudo-random value from 0 up to 1 for strand i and slot s.
 const r = (i, s) => {
   const v = Math.sin(91.7 * i + 47.3 * s) * 43758.5453;
@@ -131,7 +167,7 @@ export function drawOrb(ctx, s, t, dx = 0, dy = 0) {
 
 /**
  * Starts the orb on `canvas` with colours from the tokens on `host`; with `moving` false it draws only when
- * asked (`frame`). Answers { set(values, jump), tint(name), frame(), stop(), state }.
+ * asked (`frame`). Answers { set(values, jump), tint(name), pace(n), frame(), stop(), state }.
  */
 export function startOrb(canvas, host, moving) {
   const ink = tokenColour(host, "--ink") || [18, 18, 18];
@@ -143,6 +179,7 @@ export function startOrb(canvas, host, moving) {
   let slot = -1;
   let raf = 0;
   let size = "";
+  let every = 1;
   // The pixels the last frame replaced: only they are cleared, so a frame repaints the orb's box and not the
   // whole window the canvas covers.
   let painted = null;
@@ -175,7 +212,7 @@ export function startOrb(canvas, host, moving) {
       return;
     }
     raf = requestAnimationFrame(tick);
-    const at = Math.floor(stamp / FRAME_MS);
+    const at = Math.floor(stamp / (every * FRAME_MS));
     if (last && at === slot) return;
     slot = at;
     const dt = last ? Math.min(MAX_STEP, (stamp - last) / 1000) : 0;
@@ -201,6 +238,10 @@ export function startOrb(canvas, host, moving) {
     tint(name) {
       const c = tokenColour(host, name);
       if (c) target.color = c;
+    },
+    /** Draws on every `n`th slot of the grid only, where the eye does not miss the frames in between. */
+    pace(n) {
+      every = Math.max(1, Math.round(n));
     },
     frame() {
       if (moving) return;

@@ -5,7 +5,7 @@ import { app, overlay } from "./core/dom.js";
 import { L } from "./core/i18n.js";
 import { esc } from "./core/util.js";
 import { reducedMotion } from "./stage/layout.js";
-import { FRAME_MS, onFrameGrid, startOrb } from "./intro-orb.js";
+import { FRAME_MS, atNextSlot, holdOnGrid, onFrameGrid, startOrb } from "./intro-orb.js";
 
 const TYPE_MS = 85;
 const RULE_MS = 563;
@@ -258,6 +258,22 @@ export async function playIntro({ account = false } = {}) {
   const card = el.querySelector(".intro-card");
   const badge = el.querySelector(".badge");
   const scoreEl = el.querySelector("[data-score]");
+  // The card's moves and fades and the end screen's entrances change on the orb's frames, and so do the typed
+  // letters and the score (the latest text of each waits for the next frame): drawn in software, a change in
+  // between is a repaint of its own.
+  const hold = () => holdOnGrid(el, (a) => a.effect.target === el || a.effect.target.parentElement === el);
+  const texts = new Map();
+  let textTimer = 0;
+  const flushTexts = () => {
+    clearTimeout(textTimer);
+    textTimer = 0;
+    for (const [node, text] of texts) node.textContent = text;
+    texts.clear();
+  };
+  const show = (node, text) => {
+    texts.set(node, text);
+    textTimer ||= atNextSlot(flushTexts);
+  };
 
   // Skipping rejects every wait of the timeline at once.
   let skipped = false;
@@ -283,6 +299,7 @@ export async function playIntro({ account = false } = {}) {
   const stopScore = () => {
     clearInterval(scoreTimer);
     scoreTimer = 0;
+    flushTexts();
   };
 
   let ending = false;
@@ -301,17 +318,20 @@ export async function playIntro({ account = false } = {}) {
   const placeAround = (alpha) => {
     const b = card.getBoundingClientRect();
     orb.set({ x: b.left + b.width / 2, y: b.top + b.height / 2, R: 0.52 * Math.max(b.width, b.height), band: 0, scatter: 0, alpha });
+    // Around the card the strands are mostly behind it: half the frames, each repainting the whole card.
+    orb.pace(2);
   };
   const placeAbove = (alpha, jump = false) => {
     const b = card.getBoundingClientRect();
     const R = 0.24 * b.width;
     orb.set({ x: b.left + b.width / 2, y: b.top - R - 18, R, band: 0, scatter: 0, alpha }, jump);
+    orb.pace(1);
   };
   const type = async (text) => {
     prompt.classList.add("typing");
     const chars = Array.from(text);
     for (let i = 1; i <= chars.length; i++) {
-      typed.textContent = chars.slice(0, i).join("");
+      show(typed, chars.slice(0, i).join(""));
       await wait(TYPE_MS);
     }
     prompt.classList.remove("typing");
@@ -325,6 +345,7 @@ export async function playIntro({ account = false } = {}) {
     const bar = el.querySelector(`.intro-step[data-step="${n}"] .bar > span`);
     onFrameGrid(bar.animate(heldLinear(ms, (f) => `scaleX(${f.toFixed(4)})`), { duration: ms, fill: "both" }));
     orb.tint(STEP_COLORS[n]);
+    hold();
   };
 
   async function timeline() {
@@ -343,6 +364,8 @@ export async function playIntro({ account = false } = {}) {
     if (widest > 0.9 * innerWidth) lens.style.setProperty("--line-scale", String((0.9 * innerWidth) / widest));
     orb.set({ x: innerWidth / 2, y: innerHeight / 2, R: 0.4 * R, band: 1, alpha: 0, scatter: 0 }, true);
     orb.set({ R, alpha: 1 });
+    // The lens's rim drifts slowly, and the flying strands of the ticker fade: half the frames there.
+    orb.pace(2);
     for (let i = 0; i < 3; i++) {
       orb.tint(LINE_COLORS[i]);
       const w = innerWidth;
@@ -373,34 +396,37 @@ export async function playIntro({ account = false } = {}) {
     await type(L("onboard.prompt.cat-catch"));
     await wait(450);
 
-    typed.textContent = L("intro.ask.building");
+    show(typed, L("intro.ask.building"));
     step(1, 3400);
     live.classList.add("built");
+    hold();
     await wait(120);
     placeAround(0.75);
     let score = 0;
     const grouping = new Intl.NumberFormat(document.documentElement.lang || undefined);
     scoreTimer = setInterval(() => {
       score = Math.min(SCORE_END, score + SCORE_STEP);
-      scoreEl.textContent = grouping.format(score);
-      if (score >= SCORE_END) stopScore();
+      show(scoreEl, grouping.format(score));
+      if (score >= SCORE_END) clearInterval(scoreTimer);
     }, SCORE_MS);
     await wait(3400);
 
-    typed.textContent = "";
+    show(typed, "");
     step(2, 3900);
     await type(L("intro.ask.change"));
     await wait(300);
-    typed.textContent = "";
+    show(typed, "");
     live.classList.add("hatted");
+    hold();
     badge.textContent = "V2";
     await wait(1500);
 
     step(3, 3000);
     live.classList.add("shared");
     prompt.classList.add("link");
+    hold();
     el.querySelector(".card-prompt .send").innerHTML = icon("share", "square.and.arrow.up");
-    typed.textContent = SHARE_ADDRESS;
+    show(typed, SHARE_ADDRESS);
     badge.textContent = "✓";
     await wait(600);
     placeAround(0.45);
@@ -413,10 +439,13 @@ export async function playIntro({ account = false } = {}) {
   for (const id of timers) clearTimeout(id);
 
   // The end screen.
+  flushTexts();
   ending = true;
   scene("end");
+  hold();
   el.prepend(canvas);
   orb.tint("--ink");
+  orb.pace(1);
   const spot = el.querySelector(".intro-spot").getBoundingClientRect();
   orb.set({ x: spot.left + spot.width / 2, y: spot.top + spot.height / 2, R: spot.width / 2, band: 0, alpha: 1, scatter: 0 }, still);
   orb.frame();

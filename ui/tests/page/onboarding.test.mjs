@@ -349,6 +349,124 @@ describeStage("first run", (browser) => {
     assert.deepEqual(after, { covers: false, fading: true, app: "visible" });
     await s.close();
   });
+  test("drawn in software: the card's moves, the typing, the score and the end screen change on the orb's frames; the orb's pace", async () => {
+    const s = await bootFirstRun(browser(), { init: [SEEN] });
+    await s.tick(2600);
+    await until(s.page, () => document.activeElement.id === "input", null, { what: "boot" });
+    // Every picture the intro's orb puts and every text change of the card, with the page's clock.
+    await s.page.evaluate(() => {
+      const put = CanvasRenderingContext2D.prototype.putImageData;
+      window.__orbPuts = 0;
+      CanvasRenderingContext2D.prototype.putImageData = function (...args) {
+        if (this.canvas.classList.contains("intro-orb")) window.__orbPuts++;
+        return put.apply(this, args);
+      };
+      window.__texts = [];
+      new MutationObserver((changes) => {
+        for (const c of changes) {
+          const node = c.target.nodeType === Node.TEXT_NODE ? c.target.parentElement : c.target;
+          if (node?.matches?.("#intro .typed, #intro [data-score]")) window.__texts.push({ at: performance.now(), text: node.textContent });
+        }
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await s.page.evaluate(() => import("/js/intro.js").then((m) => void m.playIntro()));
+    await until(s.page, () => document.documentElement.classList.contains("intro-covers"), null, { what: "the intro covering" });
+    const { FRAME_MS } = await s.page.evaluate(() => import("/js/intro-orb.js"));
+    const onGrid = (ms, slack = 1e-6) => Math.abs(ms - Math.round(ms / FRAME_MS) * FRAME_MS) <= slack;
+    const scene = () => s.page.evaluate(() => document.getElementById("intro").dataset.scene);
+    // The orb's pictures in a second of the page's clock (its frames at the screen's 60 a second).
+    const drawsInASecond = async () => {
+      const before = await s.page.evaluate(() => window.__orbPuts);
+      for (let i = 0; i < 10; i++) await s.tick(100);
+      return (await s.page.evaluate(() => window.__orbPuts)) - before;
+    };
+    // What the CSS animations and transitions under the scenes do (the scenes' own cross-fades aside): each
+    // change of the progress they show, sampled every 2 ms over their whole run, in the page's clock.
+    const cssChanges = () =>
+      s.page.evaluate(() => {
+        const intro = document.getElementById("intro");
+        return document.getAnimations()
+          .filter((a) => (a instanceof CSSAnimation || a instanceof CSSTransition) && intro.contains(a.effect.target))
+          .filter((a) => a.effect.target !== intro && a.effect.target.parentElement !== intro)
+          .map((a) => {
+            const { delay, duration, iterations } = a.effect.getTiming();
+            const what = `${a.animationName || a.transitionProperty} on ${a.effect.target.className?.baseVal ?? a.effect.target.className}`;
+            const start = a.startTime;
+            a.pause();
+            // A transition's value halfway through its time: its curve, not a straight line.
+            let mid = null;
+            if (a instanceof CSSTransition) {
+              a.currentTime = delay + duration / 2;
+              mid = Number(getComputedStyle(a.effect.target)[a.transitionProperty]);
+            }
+            const changes = [];
+            let last = null;
+            const end = delay + duration * Math.min(iterations, 2);
+            for (let t = 0; t <= end + 2; t += 2) {
+              a.currentTime = t;
+              const { progress } = a.effect.getComputedTiming();
+              if (last !== null && progress !== last) changes.push(start + t);
+              last = progress;
+            }
+            return { what, start, mid, changes, duration };
+          });
+      });
+    const checkCss = (list, min) => {
+      assert.ok(list.length >= min, `${list.length} animations: ${list.map((a) => a.what)}`);
+      for (const { what, start, changes, duration } of list) {
+        assert.ok(onGrid(start), `${what} starts at ${start} ms`);
+        // Sampled every 2 ms, a change shows within 2 ms after its time.
+        for (const at of changes) assert.ok(onGrid(at, 2.01) || onGrid(at - 2, 2.01), `${what}: a change at ${at} ms`);
+        assert.ok(changes.length <= Math.ceil(duration / FRAME_MS) * 2 + 1, `${what}: ${changes.length} changes`);
+      }
+    };
+
+    // Opening, then the lens: half the orb's frames while its rim drifts.
+    await s.tick(900 + 60 + 3663 + 200);
+    assert.equal(await scene(), "lens");
+    await s.tick(1000);
+    const lens = await drawsInASecond();
+    assert.ok(lens >= 13 && lens <= 17, `the lens's orb drew ${lens} pictures in a second`);
+
+    // Live: every frame while the orb is above the card, half once it is around (and mostly behind) it.
+    await s.tick(3 * 2375 - 2000 + 3500 + 300);
+    assert.equal(await scene(), "live");
+    const above = await drawsInASecond();
+    assert.ok(above >= 28 && above <= 32, `above the card the orb drew ${above} pictures in a second`);
+    const built = () => s.page.evaluate(() => !!document.querySelector("#intro .intro-live.built"));
+    while (!(await built())) await s.tick(100);
+    const building = await cssChanges();
+    checkCss(building, 5);
+    // The card's face fades in on the ease curve (0.8 of the way at half time), not linearly.
+    const face = building.find((a) => a.what === "opacity on card-head");
+    assert.ok(face && face.mid > 0.75 && face.mid < 0.85, JSON.stringify(face));
+    await s.tick(300);
+    const around = await drawsInASecond();
+    assert.ok(around >= 13 && around <= 17, `around the card the orb drew ${around} pictures in a second`);
+    // The hat and the shared card.
+    while (!(await s.page.evaluate(() => !!document.querySelector("#intro .intro-live.shared")))) await s.tick(100);
+    checkCss(await cssChanges(), 2);
+
+    // The typed letters and the score changed only as a slot of the grid opened.
+    const texts = await s.page.evaluate(() => window.__texts);
+    assert.ok(texts.some((t) => t.text === "1,240") && texts.some((t) => t.text === "Building your app…"), JSON.stringify(texts.slice(-5)));
+    assert.ok(texts.length > 60, `${texts.length} changes`);
+    for (const { at, text } of texts) {
+      // Timers count whole milliseconds (and so does the test's clock): a few after the slot opened, long
+      // before the screen's next frame in it, never before it.
+      const late = at - Math.floor(at / FRAME_MS + 1e-9) * FRAME_MS;
+      assert.ok(late <= 3, `"${text}" at ${at} ms, ${late} ms into its slot`);
+    }
+
+    // The end screen's entrances, and its orb at every frame again.
+    await s.page.keyboard.press("Escape");
+    await s.tick(50);
+    assert.equal(await scene(), "end");
+    checkCss(await cssChanges(), 3);
+    const end = await drawsInASecond();
+    assert.ok(end >= 28 && end <= 32, `the end screen's orb drew ${end} pictures in a second`);
+    await s.close();
+  });
   test("the cards' shadows are images drawn once, and look as the box shadows they stand for", async () => {
     const s = await bootFirstRun(browser(), { init: [SEEN] });
     await s.tick(2600);
