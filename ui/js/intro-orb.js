@@ -23,26 +23,27 @@ export function onFrameGrid(animation) {
 const held = new WeakSet();
 
 /**
- * Holds the CSS animations and transitions running under `root` (but not those `skip` names) to the frame
- * grid: each starts on the next slot and changes once a slot, its easing sampled there, so that it repaints
- * with the orb instead of at the screen's rate in repaints of its own. Each is held once.
+ * Holds the CSS animations and transitions running under `root` (those `only` accepts) to the frame grid:
+ * each starts on the next slot, waits and lasts whole slots (a time between two, such as the 0.35 s fades,
+ * goes to the nearest) and changes once a slot, its easing sampled there, so that it repaints with the orb
+ * instead of at the screen's rate in repaints of its own. Each is held once; finished ones are left alone.
  */
-export function holdOnGrid(root, skip = () => false) {
+export function holdOnGrid(root, only = () => true) {
+  const whole = (ms) => Math.round(ms / FRAME_MS) * FRAME_MS;
   for (const animation of root.getAnimations({ subtree: true })) {
     if (held.has(animation) || !(animation instanceof CSSAnimation || animation instanceof CSSTransition)) continue;
-    if (skip(animation)) continue;
+    if (animation.playState !== "running" || !only(animation)) continue;
     held.add(animation);
     const effect = animation.effect;
-    const { duration, easing } = effect.getTiming();
-    if (!(duration > 0 && Number.isFinite(duration))) continue;
+    const { delay, duration, easing } = effect.getTiming();
+    if (!Number.isFinite(duration)) continue;
     // A transition's curve may be the effect's own: it moves to the keyframes, where the steps sample it.
     if (easing !== "linear") {
       const frames = effect.getKeyframes();
       effect.setKeyframes(frames.map((f, i) => (i < frames.length - 1 && f.easing === "linear" ? { ...f, easing } : f)));
     }
-    // A whole number of slots: a time between two (the steps' 0.35 s fade) ends on the nearest.
-    const slots = Math.max(1, Math.round(duration / FRAME_MS));
-    effect.updateTiming({ duration: slots * FRAME_MS, easing: `steps(${slots}, jump-end)` });
+    const slots = Math.round(duration / FRAME_MS);
+    effect.updateTiming({ delay: whole(delay), duration: slots * FRAME_MS, easing: slots ? `steps(${slots}, jump-end)` : "linear" });
     onFrameGrid(animation);
   }
 }

@@ -261,7 +261,7 @@ export async function playIntro({ account = false } = {}) {
   // The card's moves and fades and the end screen's entrances change on the orb's frames, and so do the typed
   // letters and the score (the latest text of each waits for the next frame): drawn in software, a change in
   // between is a repaint of its own.
-  const hold = () => holdOnGrid(el, (a) => a.effect.target === el || a.effect.target.parentElement === el);
+  const hold = () => still || holdOnGrid(el, (a) => a.effect.target !== el && a.effect.target.parentElement !== el);
   const texts = new Map();
   let textTimer = 0;
   const flushTexts = () => {
@@ -314,7 +314,12 @@ export async function playIntro({ account = false } = {}) {
   skipBtn.addEventListener("click", skip);
   skipBtn.focus();
 
-  const scene = (name) => (el.dataset.scene = name);
+  // The scenes' cross-fades too: each step repaints the whole window, and in between the orb's frames would
+  // repaint it again.
+  const scene = (name) => {
+    el.dataset.scene = name;
+    if (!still) holdOnGrid(el, (a) => a.effect.target.parentElement === el && a.effect.target.tagName === "DIV");
+  };
   const placeAround = (alpha) => {
     const b = card.getBoundingClientRect();
     orb.set({ x: b.left + b.width / 2, y: b.top + b.height / 2, R: 0.52 * Math.max(b.width, b.height), band: 0, scatter: 0, alpha });

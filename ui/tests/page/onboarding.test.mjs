@@ -350,7 +350,8 @@ describeStage("first run", (browser) => {
     await s.close();
   });
   test("drawn in software: the card's moves, the typing, the score and the end screen change on the orb's frames; the orb's pace", async () => {
-    const s = await bootFirstRun(browser(), { init: [SEEN] });
+    // The clock moves only when told: the texts' times are the timers' own.
+    const s = await bootFirstRun(browser(), { init: [SEEN], paused: true });
     await s.tick(2600);
     await until(s.page, () => document.activeElement.id === "input", null, { what: "boot" });
     // Every picture the intro's orb puts and every text change of the card, with the page's clock.
@@ -380,37 +381,48 @@ describeStage("first run", (browser) => {
       for (let i = 0; i < 10; i++) await s.tick(100);
       return (await s.page.evaluate(() => window.__orbPuts)) - before;
     };
-    // What the CSS animations and transitions under the scenes do (the scenes' own cross-fades aside): each
-    // change of the progress they show, sampled every 2 ms over their whole run, in the page's clock.
-    const cssChanges = () =>
-      s.page.evaluate(() => {
-        const intro = document.getElementById("intro");
-        return document.getAnimations()
-          .filter((a) => (a instanceof CSSAnimation || a instanceof CSSTransition) && intro.contains(a.effect.target))
-          .filter((a) => a.effect.target !== intro && a.effect.target.parentElement !== intro)
+    // What the running CSS animations and transitions of the scenes do (the scenes' cross-fades included):
+    // each change of the progress they show, sampled every 2 ms over their whole run on a copy of each, in
+    // the page's clock. The cross-fades are read as each scene is set (they run on the screen's clock, which
+    // the test's does not hold).
+    await s.page.evaluate(() => {
+      const intro = () => document.getElementById("intro");
+      window.__cssChanges = (list) =>
+        list
+          .filter((a) => (a instanceof CSSAnimation || a instanceof CSSTransition) && intro().contains(a.effect.target))
+          .filter((a) => a.effect.target !== intro() && a.playState === "running")
           .map((a) => {
-            const { delay, duration, iterations } = a.effect.getTiming();
-            const what = `${a.animationName || a.transitionProperty} on ${a.effect.target.className?.baseVal ?? a.effect.target.className}`;
-            const start = a.startTime;
-            a.pause();
+            const timing = a.effect.getTiming();
+            const { delay, duration, iterations } = timing;
+            const target = a.effect.target;
+            const what = `${a.animationName || a.transitionProperty} on ${target.className?.baseVal ?? target.className}`;
+            const copy = new Animation(new KeyframeEffect(target, a.effect.getKeyframes(), timing), null);
+            copy.pause();
             // A transition's value halfway through its time: its curve, not a straight line.
             let mid = null;
             if (a instanceof CSSTransition) {
-              a.currentTime = delay + duration / 2;
-              mid = Number(getComputedStyle(a.effect.target)[a.transitionProperty]);
+              copy.currentTime = delay + duration / 2;
+              mid = Number(getComputedStyle(target)[a.transitionProperty]);
             }
             const changes = [];
             let last = null;
             const end = delay + duration * Math.min(iterations, 2);
             for (let t = 0; t <= end + 2; t += 2) {
-              a.currentTime = t;
-              const { progress } = a.effect.getComputedTiming();
-              if (last !== null && progress !== last) changes.push(start + t);
+              copy.currentTime = t;
+              const { progress } = copy.effect.getComputedTiming();
+              if (last !== null && progress !== last) changes.push(a.startTime + t);
               last = progress;
             }
-            return { what, start, mid, changes, duration };
+            copy.cancel();
+            return { what, start: a.startTime, mid, changes, duration, fade: target.parentElement === intro() };
           });
-      });
+      window.__fades = [];
+      new MutationObserver(() => {
+        const scenes = document.getAnimations().filter((a) => a.effect?.target?.parentElement === intro());
+        window.__fades.push(...window.__cssChanges(scenes));
+      }).observe(document.body, { subtree: true, attributeFilter: ["data-scene"] });
+    });
+    const cssChanges = () => s.page.evaluate(() => window.__cssChanges(document.getAnimations()));
     const checkCss = (list, min) => {
       assert.ok(list.length >= min, `${list.length} animations: ${list.map((a) => a.what)}`);
       for (const { what, start, changes, duration } of list) {
@@ -421,9 +433,11 @@ describeStage("first run", (browser) => {
       }
     };
 
-    // Opening, then the lens: half the orb's frames while its rim drifts.
+    // Opening, then the lens: the cross-fade's steps on the grid (the opening's opacity and visibility, the
+    // lens's opacity), and half the orb's frames while its rim drifts.
     await s.tick(900 + 60 + 3663 + 200);
     assert.equal(await scene(), "lens");
+    checkCss(await s.page.evaluate(() => window.__fades), 3);
     await s.tick(1000);
     const lens = await drawsInASecond();
     assert.ok(lens >= 13 && lens <= 17, `the lens's orb drew ${lens} pictures in a second`);
@@ -463,6 +477,8 @@ describeStage("first run", (browser) => {
     await s.tick(50);
     assert.equal(await scene(), "end");
     checkCss(await cssChanges(), 3);
+    // Every scene's cross-fade: the scene before fading out (opacity, then hidden), the next fading in.
+    checkCss(await s.page.evaluate(() => window.__fades), 3 * 4);
     const end = await drawsInASecond();
     assert.ok(end >= 28 && end <= 32, `the end screen's orb drew ${end} pictures in a second`);
     await s.close();
