@@ -13,10 +13,14 @@ const MAX_STEP = 0.1;
 // repaints as the orb instead of adding repaints of their own in between.
 export const FRAME_MS = 1000 / 30;
 
-/** Starts `animation` on the next slot of the orb's frame grid, so its held keyframes change with the orb. */
-export function onFrameGrid(animation) {
-  const now = document.timeline.currentTime ?? performance.now();
-  animation.startTime = Math.ceil(now / FRAME_MS) * FRAME_MS;
+/** The next slot of the frame grid, by its number from the start of the page's clock. */
+export function nextSlot() {
+  return Math.ceil((document.timeline.currentTime ?? performance.now()) / FRAME_MS);
+}
+
+/** Starts `animation` on the next slot of the orb's frame grid (or `slot`), so its held keyframes change with the orb. */
+export function onFrameGrid(animation, slot = nextSlot()) {
+  animation.startTime = slot * FRAME_MS;
   return animation;
 }
 
@@ -50,11 +54,14 @@ export function holdOnGrid(root, only = () => true) {
 
 /**
  * Runs `change` as the next slot of the frame grid opens (within a millisecond: a timer's delay counts whole
- * ones), in the repaint the orb makes there instead of in a repaint of its own.
+ * ones), in a repaint the orb makes anyway; with `between`, the next odd slot, between the frames of an orb
+ * paced at 2 (a change far from the orb repainted with it repaints the whole box around both).
  */
-export function atNextSlot(change) {
+export function atNextSlot(change, between = false) {
   const now = performance.now();
-  return setTimeout(change, Math.ceil((Math.floor(now / FRAME_MS) + 1) * FRAME_MS - now));
+  let slot = Math.floor(now / FRAME_MS) + 1;
+  if (between && slot % 2 === 0) slot++;
+  return setTimeout(change, Math.ceil(slot * FRAME_MS - now));
 }
 
 // A fixed pseudo-random value from 0 up to 1 for strand i and slot s.
@@ -240,7 +247,10 @@ export function startOrb(canvas, host, moving) {
       const c = tokenColour(host, name);
       if (c) target.color = c;
     },
-    /** Draws on every `n`th slot of the grid only, where the eye does not miss the frames in between. */
+    /**
+     * Draws on every `n`th slot of the grid only (the slots whose numbers are multiples of `n`), where the eye
+     * does not miss the frames in between.
+     */
     pace(n) {
       every = Math.max(1, Math.round(n));
     },

@@ -5,7 +5,7 @@ import { app, overlay } from "./core/dom.js";
 import { L } from "./core/i18n.js";
 import { esc } from "./core/util.js";
 import { reducedMotion } from "./stage/layout.js";
-import { FRAME_MS, atNextSlot, holdOnGrid, onFrameGrid, startOrb } from "./intro-orb.js";
+import { FRAME_MS, atNextSlot, holdOnGrid, nextSlot, onFrameGrid, startOrb } from "./intro-orb.js";
 
 const TYPE_MS = 85;
 const RULE_MS = 563;
@@ -44,17 +44,18 @@ const GLIDE_OUT = bezier(0.7, 0, 0.84, 0);
 /**
  * Keyframes over `ms` held from frame to frame on the orb's grid of frames (30 a second, the orb's own rate, so
  * what moves changes in the repaints the orb makes anyway): `place` gives a time fraction's values (the
- * keyframe's properties under `style`), kept only where `shows(last, next)` says the change is visible. Played
- * with `onFrameGrid`. Drawn in software, every change repaints the moving box whole.
+ * keyframe's properties under `style`), kept only where `shows(last, next, slot)` says the change is visible
+ * (`slot` counts the grid's slots from the start). Played with `onFrameGrid`. Drawn in software, every change
+ * repaints the moving box whole.
  */
 function heldOnGrid(ms, place, shows = () => true) {
   const kept = [];
   let last = null;
-  for (let at = 0; ; at += FRAME_MS) {
+  for (let at = 0, slot = 0; ; at += FRAME_MS, slot++) {
     const end = at >= ms - 0.5;
     const offset = end ? 1 : at / ms;
     const next = place(offset);
-    if (!end && last && !shows(last, next)) continue;
+    if (!end && last && !shows(last, next, slot)) continue;
     last = next;
     kept.push({ offset, ...next.style, easing: "step-end" });
     if (end) return kept;
@@ -85,8 +86,12 @@ function heldGlide(w, ms) {
   return heldOnGrid(ms, place, (a, b) => Math.abs(b.x - a.x) >= 1 || Math.abs(b.opacity - a.opacity) >= 0.02);
 }
 
-/** A transform changing steadily over `ms` (`transform` gives it for a time fraction), on the orb's frames. */
-const heldLinear = (ms, transform) => heldOnGrid(ms, (f) => ({ style: { transform: transform(f) } }));
+/**
+ * A transform changing steadily over `ms` (`transform` gives it for a time fraction), on the orb's frames; with
+ * `on`, only on the slots it accepts (by their number from the start).
+ */
+const heldLinear = (ms, transform, on = () => true) =>
+  heldOnGrid(ms, (f) => ({ style: { transform: transform(f) } }), (a, b, slot) => on(slot));
 
 // 24-unit line drawings.
 const ICON = {
@@ -270,9 +275,10 @@ export async function playIntro({ account = false } = {}) {
     for (const [node, text] of texts) node.textContent = text;
     texts.clear();
   };
+  // In the live scene the orb draws on even slots, and the card's texts change between its frames.
   const show = (node, text) => {
     texts.set(node, text);
-    textTimer ||= atNextSlot(flushTexts);
+    textTimer ||= atNextSlot(flushTexts, true);
   };
 
   // Skipping rejects every wait of the timeline at once.
@@ -323,14 +329,11 @@ export async function playIntro({ account = false } = {}) {
   const placeAround = (alpha) => {
     const b = card.getBoundingClientRect();
     orb.set({ x: b.left + b.width / 2, y: b.top + b.height / 2, R: 0.52 * Math.max(b.width, b.height), band: 0, scatter: 0, alpha });
-    // Around the card the strands are mostly behind it: half the frames, each repainting the whole card.
-    orb.pace(2);
   };
   const placeAbove = (alpha, jump = false) => {
     const b = card.getBoundingClientRect();
     const R = 0.24 * b.width;
     orb.set({ x: b.left + b.width / 2, y: b.top - R - 18, R, band: 0, scatter: 0, alpha }, jump);
-    orb.pace(1);
   };
   const type = async (text) => {
     prompt.classList.add("typing");
@@ -347,8 +350,12 @@ export async function playIntro({ account = false } = {}) {
       item.classList.toggle("on", i === n);
       item.classList.toggle("done", i < n);
     });
+    // The bar grows on the odd slots, between the orb's frames: far from the orb, a change in the same repaint
+    // would repaint the whole box around both.
     const bar = el.querySelector(`.intro-step[data-step="${n}"] .bar > span`);
-    onFrameGrid(bar.animate(heldLinear(ms, (f) => `scaleX(${f.toFixed(4)})`), { duration: ms, fill: "both" }));
+    const start = nextSlot();
+    const grow = heldLinear(ms, (f) => `scaleX(${f.toFixed(4)})`, (slot) => (start + slot) % 2 === 1);
+    onFrameGrid(bar.animate(grow, { duration: ms, fill: "both" }), start);
     orb.tint(STEP_COLORS[n]);
     hold();
   };
@@ -390,8 +397,10 @@ export async function playIntro({ account = false } = {}) {
     }
     await wait(TICKER_MS);
 
-    // Live: a request becomes an app on a card.
+    // Live: a request becomes an app on a card. The orb draws half the frames: small and slow above the card,
+    // then mostly behind it.
     scene("live");
+    orb.pace(2);
     live.prepend(canvas);
     step(0, 3200);
     await wait(50);

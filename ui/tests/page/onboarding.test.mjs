@@ -358,8 +358,12 @@ describeStage("first run", (browser) => {
     await s.page.evaluate(() => {
       const put = CanvasRenderingContext2D.prototype.putImageData;
       window.__orbPuts = 0;
+      window.__orbAt = [];
       CanvasRenderingContext2D.prototype.putImageData = function (...args) {
-        if (this.canvas.classList.contains("intro-orb")) window.__orbPuts++;
+        if (this.canvas.classList.contains("intro-orb")) {
+          window.__orbPuts++;
+          window.__orbAt.push(performance.now());
+        }
         return put.apply(this, args);
       };
       window.__texts = [];
@@ -442,11 +446,20 @@ describeStage("first run", (browser) => {
     const lens = await drawsInASecond();
     assert.ok(lens >= 13 && lens <= 17, `the lens's orb drew ${lens} pictures in a second`);
 
-    // Live: every frame while the orb is above the card, half once it is around (and mostly behind) it.
+    // Live: half the frames, above the card and around (and mostly behind) it, on the even slots of the grid;
+    // the steps' bars grow on the odd ones, between them.
     await s.tick(3 * 2375 - 2000 + 3500 + 300);
     assert.equal(await scene(), "live");
+    const liveFrom = await s.page.evaluate(() => window.__orbAt.length);
     const above = await drawsInASecond();
-    assert.ok(above >= 28 && above <= 32, `above the card the orb drew ${above} pictures in a second`);
+    assert.ok(above >= 13 && above <= 17, `above the card the orb drew ${above} pictures in a second`);
+    const bar = await s.page.evaluate(() => {
+      const [a] = document.querySelector('#intro .intro-step[data-step="0"] .bar > span').getAnimations();
+      return { start: a.startTime, duration: a.effect.getTiming().duration, offsets: a.effect.getKeyframes().map((k) => k.offset) };
+    });
+    const barSlots = bar.offsets.slice(1, -1).map((o) => Math.round((bar.start + o * bar.duration) / FRAME_MS));
+    assert.ok(barSlots.length >= 40, `${barSlots.length} changes of the bar`);
+    assert.deepEqual(barSlots.filter((n) => n % 2 !== 1), [], "the bar's changes on odd slots");
     const built = () => s.page.evaluate(() => !!document.querySelector("#intro .intro-live.built"));
     while (!(await built())) await s.tick(100);
     const building = await cssChanges();
@@ -457,19 +470,22 @@ describeStage("first run", (browser) => {
     await s.tick(300);
     const around = await drawsInASecond();
     assert.ok(around >= 13 && around <= 17, `around the card the orb drew ${around} pictures in a second`);
+    const liveDraws = await s.page.evaluate((from) => window.__orbAt.slice(from), liveFrom);
+    assert.deepEqual(liveDraws.map((at) => Math.floor(at / FRAME_MS + 1e-9)).filter((n) => n % 2 !== 0), [], "the orb's pictures on even slots");
     // The hat and the shared card.
     while (!(await s.page.evaluate(() => !!document.querySelector("#intro .intro-live.shared")))) await s.tick(100);
     checkCss(await cssChanges(), 2);
 
-    // The typed letters and the score changed only as a slot of the grid opened.
+    // The typed letters and the score changed only as an odd slot of the grid opened.
     const texts = await s.page.evaluate(() => window.__texts);
     assert.ok(texts.some((t) => t.text === "1,240") && texts.some((t) => t.text === "Building your app…"), JSON.stringify(texts.slice(-5)));
     assert.ok(texts.length > 60, `${texts.length} changes`);
     for (const { at, text } of texts) {
       // Timers count whole milliseconds (and so does the test's clock): a few after the slot opened, long
       // before the screen's next frame in it, never before it.
-      const late = at - Math.floor(at / FRAME_MS + 1e-9) * FRAME_MS;
-      assert.ok(late <= 3, `"${text}" at ${at} ms, ${late} ms into its slot`);
+      const slot = Math.floor(at / FRAME_MS + 1e-9);
+      const late = at - slot * FRAME_MS;
+      assert.ok(late <= 3 && slot % 2 === 1, `"${text}" at ${at} ms, ${late} ms into slot ${slot}`);
     }
 
     // The end screen's entrances, and its orb at every frame again.
