@@ -467,6 +467,22 @@ describeStage("first run", (browser) => {
     // The card's face fades in on the ease curve (0.8 of the way at half time), not linearly.
     const face = building.find((a) => a.what === "opacity on card-head");
     assert.ok(face && face.mid > 0.75 && face.mid < 0.85, JSON.stringify(face));
+    // Nothing inside the stage box relays the scene out (its size is its own), and that changes no box.
+    const boxes = await s.page.evaluate(() => {
+      const stage = document.querySelector("#intro .intro-stagebox");
+      const rects = () => [".intro-stagebox", ".intro-card", ".intro-steps", ".card-prompt"].map((c) => {
+        const r = document.querySelector(`#intro ${c}`).getBoundingClientRect();
+        return [c, Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)];
+      });
+      const contained = rects();
+      const contain = getComputedStyle(stage).contain;
+      stage.style.contain = "none";
+      const free = rects();
+      stage.style.contain = "";
+      return { contain, contained, free };
+    });
+    assert.ok(/size/.test(boxes.contain) && /layout/.test(boxes.contain), boxes.contain);
+    assert.deepEqual(boxes.contained, boxes.free);
     await s.tick(300);
     const around = await drawsInASecond();
     assert.ok(around >= 13 && around <= 17, `around the card the orb drew ${around} pictures in a second`);
