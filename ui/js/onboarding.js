@@ -175,6 +175,23 @@ new MutationObserver(() => {
   else if (!busyStage && !typerTimer) startTyper();
 }).observe(app, { attributes: true, attributeFilter: ["class"] });
 
+// While the intro covers the screen the typer rests, and runs again once it has gone if it ran before: nothing
+// under the intro shows, yet drawn in software each letter would still be a repaint beside the intro's own.
+let covered = false;
+let resumeTyper = false;
+new MutationObserver(() => {
+  const now = document.documentElement.classList.contains("intro-covers");
+  if (now === covered) return;
+  covered = now;
+  if (covered) {
+    resumeTyper = tour.active && !!typerTimer;
+    if (resumeTyper) stopTyper();
+  } else if (resumeTyper) {
+    resumeTyper = false;
+    if (tour.active) startTyper();
+  }
+}).observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
+
 window.i18n.onChange(() => {
   if (!tour.active) return;
   drawChips();

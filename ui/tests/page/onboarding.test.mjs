@@ -559,6 +559,27 @@ describeStage("first run", (browser) => {
 describeStage("tour", (browser) => {
   const placeholder = (s) => s.page.evaluate(() => document.getElementById("input").placeholder);
 
+  test("the typer rests while the intro covers the screen, and types again once it has gone", async () => {
+    const s = await bootStage(browser(), { status: localStatus(FIRST_RUN), init: SEEN });
+    await until(s.page, () => document.getElementById("input").placeholder.endsWith("▍"), null, { what: "the typer" });
+    await s.page.evaluate(() => import("/js/intro.js").then((m) => void m.playIntro()));
+    await until(s.page, () => document.documentElement.classList.contains("intro-covers"), null, { what: "the intro covering" });
+    const resting = await placeholder(s);
+    assert.equal(resting, "Make something new today…");
+    for (let i = 0; i < 20; i++) {
+      await s.tick(100);
+      assert.equal(await placeholder(s), resting, `${100 * (i + 1)} ms under the intro`);
+    }
+    // To the end screen and away: the screen comes back and the typer with it.
+    await s.page.keyboard.press("Escape");
+    await s.tick(100);
+    await s.page.keyboard.press("Escape");
+    await until(s.page, () => !document.documentElement.classList.contains("intro-covers"), null, { what: "the intro gone" });
+    await s.tick(500);
+    assert.ok((await placeholder(s)).endsWith("▍"), await placeholder(s));
+    await s.close();
+  });
+
   test("the typer: whole examples, never the same twice in a row, the usual placeholder after 15 s", async () => {
     const s = await bootStage(browser(), { status: localStatus(FIRST_RUN), init: SEEN });
     const seen = [];
