@@ -561,7 +561,10 @@ describeStage("tour", (browser) => {
 
   test("the typer rests while the intro covers the screen, and types again once it has gone", async () => {
     const s = await bootStage(browser(), { status: localStatus(FIRST_RUN), init: SEEN });
-    await until(s.page, () => document.getElementById("input").placeholder.endsWith("▍"), null, { what: "the typer" });
+    for (let ms = 0; !(await placeholder(s)).endsWith("▍"); ms += 50) {
+      assert.ok(ms < 5000, "the typer never started");
+      await s.tick(50);
+    }
     await s.page.evaluate(() => import("/js/intro.js").then((m) => void m.playIntro()));
     await until(s.page, () => document.documentElement.classList.contains("intro-covers"), null, { what: "the intro covering" });
     const resting = await placeholder(s);
@@ -569,6 +572,14 @@ describeStage("tour", (browser) => {
     for (let i = 0; i < 20; i++) {
       await s.tick(100);
       assert.equal(await placeholder(s), resting, `${100 * (i + 1)} ms under the intro`);
+    }
+    // Started again under the intro (the stage busy and idle again), it waits too.
+    await s.page.evaluate(() => document.getElementById("app").classList.add("active"));
+    await s.tick(100);
+    await s.page.evaluate(() => document.getElementById("app").classList.remove("active"));
+    for (let i = 0; i < 10; i++) {
+      await s.tick(100);
+      assert.equal(await placeholder(s), resting, `${100 * (i + 1)} ms after a start under the intro`);
     }
     // To the end screen and away: the screen comes back and the typer with it.
     await s.page.keyboard.press("Escape");
