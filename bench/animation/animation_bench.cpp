@@ -156,7 +156,8 @@ struct Usage {
 };
 
 struct Figures {
-    double cpu_percent = 0, trip_median_ms = 0, trip_p90_ms = 0, mpx_per_s = 0, repaints_per_s = 0;
+    double cpu_percent = 0, trip_median_ms = 0, trip_p90_ms = 0, mpx_per_s = 0, repaints_per_s = 0,
+           seconds = 0;
     bool ok = false;
 
     void add_usage_since(const Usage& from) {
@@ -304,6 +305,7 @@ void BM_IntroScenes(benchmark::State& state) {
             f.cpu_percent = 100.0 * (to.cpu_seconds - from.cpu_seconds) / seconds;
             f.mpx_per_s = (to.drawn.pixels - from.drawn.pixels) / 1e6 / seconds;
             f.repaints_per_s = static_cast<double>(to.drawn.repaints - from.drawn.repaints) / seconds;
+            f.seconds = seconds;
             f.ok = true;
             intro_scenes.emplace_back(name, f);
             state.counters["cpu_percent_" + name] = f.cpu_percent;
@@ -356,9 +358,10 @@ int main(int argc, char** argv) {
     if (!intro_scenes.empty()) std::printf("the intro scene by scene, each over its whole time on screen:\n");
     for (const auto& [name, f] : intro_scenes)
         std::printf(
-            "intro %-7s %5.1f %% of a core (target < %.0f: %s); repainted %.1f Mpx/s in %.0f repaints/s\n",
+            "intro %-7s %5.1f %% of a core (target < %.0f: %s); repainted %.1f Mpx/s in %.0f repaints/s, "
+            "on screen %.1f s\n",
             name.c_str(), f.cpu_percent, kCpuTarget, f.cpu_percent < kCpuTarget ? "met" : "NOT met",
-            f.mpx_per_s, f.repaints_per_s);
+            f.mpx_per_s, f.repaints_per_s, f.seconds);
     if (page) page->views->destroy(kMainWindow.label);
     bench::own_display().reset();
     return 0;

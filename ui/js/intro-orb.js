@@ -13,11 +13,55 @@ const MAX_STEP = 0.1;
 // repaints as the orb instead of adding repaints of their own in between.
 export const FRAME_MS = 1000 / 30;
 
-/** Starts `animation` on the next slot of the orb's frame grid, so its held keyframes change with the orb. */
-export function onFrameGrid(animation) {
-  const now = document.timeline.currentTime ?? performance.now();
-  animation.startTime = Math.ceil(now / FRAME_MS) * FRAME_MS;
+/** The next slot of the frame grid, by its number from the start of the page's clock. */
+export function nextSlot() {
+  return Math.ceil((document.timeline.currentTime ?? performance.now()) / FRAME_MS);
+}
+
+/** Starts `animation` on the next slot of the orb's frame grid (or `slot`), so its held keyframes change with the orb. */
+export function onFrameGrid(animation, slot = nextSlot()) {
+  animation.startTime = slot * FRAME_MS;
   return animation;
+}
+
+const held = new WeakSet();
+
+/**
+ * Holds the CSS animations and transitions running under `root` (those `only` accepts) to the frame grid:
+ * each starts on the next slot, waits and lasts whole slots (a time between two, such as the 0.35 s fades,
+ * goes to the nearest) and changes once a slot, its easing sampled there, so that it repaints with the orb
+ * instead of at the screen's rate in repaints of its own. Each is held once; finished ones are left alone.
+ */
+export function holdOnGrid(root, only = () => true) {
+  const whole = (ms) => Math.round(ms / FRAME_MS) * FRAME_MS;
+  for (const animation of root.getAnimations({ subtree: true })) {
+    if (held.has(animation) || !(animation instanceof CSSAnimation || animation instanceof CSSTransition)) continue;
+    if (animation.playState !== "running" || !only(animation)) continue;
+    held.add(animation);
+    const effect = animation.effect;
+    const { delay, duration, easing } = effect.getTiming();
+    if (!Number.isFinite(duration)) continue;
+    // A transition's curve may be the effect's own: it moves to the keyframes, where the steps sample it.
+    if (easing !== "linear") {
+      const frames = effect.getKeyframes();
+      effect.setKeyframes(frames.map((f, i) => (i < frames.length - 1 && f.easing === "linear" ? { ...f, easing } : f)));
+    }
+    const slots = Math.round(duration / FRAME_MS);
+    effect.updateTiming({ delay: whole(delay), duration: slots * FRAME_MS, easing: slots ? `steps(${slots}, jump-end)` : "linear" });
+    onFrameGrid(animation);
+  }
+}
+
+/**
+ * Runs `change` as the next slot of the frame grid opens (within a millisecond: a timer's delay counts whole
+ * ones), in a repaint the orb makes anyway; with `between`, the next odd slot, between the frames of an orb
+ * paced at 2 (a change far from the orb repainted with it repaints the whole box around both).
+ */
+export function atNextSlot(change, between = false) {
+  const now = performance.now();
+  let slot = Math.floor(now / FRAME_MS) + 1;
+  if (between && slot % 2 === 0) slot++;
+  return setTimeout(change, Math.ceil(slot * FRAME_MS - now));
 }
 
 // A fixed pseudo-random value from 0 up to 1 for strand i and slot s.
@@ -131,7 +175,7 @@ export function drawOrb(ctx, s, t, dx = 0, dy = 0) {
 
 /**
  * Starts the orb on `canvas` with colours from the tokens on `host`; with `moving` false it draws only when
- * asked (`frame`). Answers { set(values, jump), tint(name), frame(), stop(), state }.
+ * asked (`frame`). Answers { set(values, jump), tint(name), pace(n), frame(), stop(), state }.
  */
 export function startOrb(canvas, host, moving) {
   const ink = tokenColour(host, "--ink") || [18, 18, 18];
@@ -143,6 +187,7 @@ export function startOrb(canvas, host, moving) {
   let slot = -1;
   let raf = 0;
   let size = "";
+  let every = 1;
   // The pixels the last frame replaced: only they are cleared, so a frame repaints the orb's box and not the
   // whole window the canvas covers.
   let painted = null;
@@ -175,7 +220,7 @@ export function startOrb(canvas, host, moving) {
       return;
     }
     raf = requestAnimationFrame(tick);
-    const at = Math.floor(stamp / FRAME_MS);
+    const at = Math.floor(stamp / (every * FRAME_MS));
     if (last && at === slot) return;
     slot = at;
     const dt = last ? Math.min(MAX_STEP, (stamp - last) / 1000) : 0;
@@ -201,6 +246,13 @@ export function startOrb(canvas, host, moving) {
     tint(name) {
       const c = tokenColour(host, name);
       if (c) target.color = c;
+    },
+    /**
+     * Draws on every `n`th slot of the grid only (the slots whose numbers are multiples of `n`), where the eye
+     * does not miss the frames in between.
+     */
+    pace(n) {
+      every = Math.max(1, Math.round(n));
     },
     frame() {
       if (moving) return;

@@ -5,7 +5,7 @@ import { app, overlay } from "./core/dom.js";
 import { L } from "./core/i18n.js";
 import { esc } from "./core/util.js";
 import { reducedMotion } from "./stage/layout.js";
-import { FRAME_MS, onFrameGrid, startOrb } from "./intro-orb.js";
+import { FRAME_MS, atNextSlot, holdOnGrid, nextSlot, onFrameGrid, startOrb } from "./intro-orb.js";
 
 const TYPE_MS = 85;
 const RULE_MS = 563;
@@ -44,17 +44,18 @@ const GLIDE_OUT = bezier(0.7, 0, 0.84, 0);
 /**
  * Keyframes over `ms` held from frame to frame on the orb's grid of frames (30 a second, the orb's own rate, so
  * what moves changes in the repaints the orb makes anyway): `place` gives a time fraction's values (the
- * keyframe's properties under `style`), kept only where `shows(last, next)` says the change is visible. Played
- * with `onFrameGrid`. Drawn in software, every change repaints the moving box whole.
+ * keyframe's properties under `style`), kept only where `shows(last, next, slot)` says the change is visible
+ * (`slot` counts the grid's slots from the start). Played with `onFrameGrid`. Drawn in software, every change
+ * repaints the moving box whole.
  */
 function heldOnGrid(ms, place, shows = () => true) {
   const kept = [];
   let last = null;
-  for (let at = 0; ; at += FRAME_MS) {
+  for (let at = 0, slot = 0; ; at += FRAME_MS, slot++) {
     const end = at >= ms - 0.5;
     const offset = end ? 1 : at / ms;
     const next = place(offset);
-    if (!end && last && !shows(last, next)) continue;
+    if (!end && last && !shows(last, next, slot)) continue;
     last = next;
     kept.push({ offset, ...next.style, easing: "step-end" });
     if (end) return kept;
@@ -85,8 +86,12 @@ function heldGlide(w, ms) {
   return heldOnGrid(ms, place, (a, b) => Math.abs(b.x - a.x) >= 1 || Math.abs(b.opacity - a.opacity) >= 0.02);
 }
 
-/** A transform changing steadily over `ms` (`transform` gives it for a time fraction), on the orb's frames. */
-const heldLinear = (ms, transform) => heldOnGrid(ms, (f) => ({ style: { transform: transform(f) } }));
+/**
+ * A transform changing steadily over `ms` (`transform` gives it for a time fraction), on the orb's frames; with
+ * `on`, only on the slots it accepts (by their number from the start).
+ */
+const heldLinear = (ms, transform, on = () => true) =>
+  heldOnGrid(ms, (f) => ({ style: { transform: transform(f) } }), (a, b, slot) => on(slot));
 
 // 24-unit line drawings.
 const ICON = {
@@ -258,6 +263,23 @@ export async function playIntro({ account = false } = {}) {
   const card = el.querySelector(".intro-card");
   const badge = el.querySelector(".badge");
   const scoreEl = el.querySelector("[data-score]");
+  // The card's moves and fades and the end screen's entrances change on the orb's frames, and so do the typed
+  // letters and the score (the latest text of each waits for the next frame): drawn in software, a change in
+  // between is a repaint of its own.
+  const hold = () => still || holdOnGrid(el, (a) => a.effect.target !== el && a.effect.target.parentElement !== el);
+  const texts = new Map();
+  let textTimer = 0;
+  const flushTexts = () => {
+    clearTimeout(textTimer);
+    textTimer = 0;
+    for (const [node, text] of texts) node.textContent = text;
+    texts.clear();
+  };
+  // In the live scene the orb draws on even slots, and the card's texts change between its frames.
+  const show = (node, text) => {
+    texts.set(node, text);
+    textTimer ||= atNextSlot(flushTexts, true);
+  };
 
   // Skipping rejects every wait of the timeline at once.
   let skipped = false;
@@ -283,6 +305,7 @@ export async function playIntro({ account = false } = {}) {
   const stopScore = () => {
     clearInterval(scoreTimer);
     scoreTimer = 0;
+    flushTexts();
   };
 
   let ending = false;
@@ -297,7 +320,12 @@ export async function playIntro({ account = false } = {}) {
   skipBtn.addEventListener("click", skip);
   skipBtn.focus();
 
-  const scene = (name) => (el.dataset.scene = name);
+  // The scenes' cross-fades too: each step repaints the whole window, and in between the orb's frames would
+  // repaint it again.
+  const scene = (name) => {
+    el.dataset.scene = name;
+    if (!still) holdOnGrid(el, (a) => a.effect.target.parentElement === el && a.effect.target.tagName === "DIV");
+  };
   const placeAround = (alpha) => {
     const b = card.getBoundingClientRect();
     orb.set({ x: b.left + b.width / 2, y: b.top + b.height / 2, R: 0.52 * Math.max(b.width, b.height), band: 0, scatter: 0, alpha });
@@ -311,7 +339,7 @@ export async function playIntro({ account = false } = {}) {
     prompt.classList.add("typing");
     const chars = Array.from(text);
     for (let i = 1; i <= chars.length; i++) {
-      typed.textContent = chars.slice(0, i).join("");
+      show(typed, chars.slice(0, i).join(""));
       await wait(TYPE_MS);
     }
     prompt.classList.remove("typing");
@@ -322,9 +350,14 @@ export async function playIntro({ account = false } = {}) {
       item.classList.toggle("on", i === n);
       item.classList.toggle("done", i < n);
     });
+    // The bar grows on the odd slots, between the orb's frames: far from the orb, a change in the same repaint
+    // would repaint the whole box around both.
     const bar = el.querySelector(`.intro-step[data-step="${n}"] .bar > span`);
-    onFrameGrid(bar.animate(heldLinear(ms, (f) => `scaleX(${f.toFixed(4)})`), { duration: ms, fill: "both" }));
+    const start = nextSlot();
+    const grow = heldLinear(ms, (f) => `scaleX(${f.toFixed(4)})`, (slot) => (start + slot) % 2 === 1);
+    onFrameGrid(bar.animate(grow, { duration: ms, fill: "both" }), start);
     orb.tint(STEP_COLORS[n]);
+    hold();
   };
 
   async function timeline() {
@@ -343,6 +376,8 @@ export async function playIntro({ account = false } = {}) {
     if (widest > 0.9 * innerWidth) lens.style.setProperty("--line-scale", String((0.9 * innerWidth) / widest));
     orb.set({ x: innerWidth / 2, y: innerHeight / 2, R: 0.4 * R, band: 1, alpha: 0, scatter: 0 }, true);
     orb.set({ R, alpha: 1 });
+    // The lens's rim drifts slowly, and the flying strands of the ticker fade: half the frames there.
+    orb.pace(2);
     for (let i = 0; i < 3; i++) {
       orb.tint(LINE_COLORS[i]);
       const w = innerWidth;
@@ -362,8 +397,10 @@ export async function playIntro({ account = false } = {}) {
     }
     await wait(TICKER_MS);
 
-    // Live: a request becomes an app on a card.
+    // Live: a request becomes an app on a card. The orb draws half the frames: small and slow above the card,
+    // then mostly behind it.
     scene("live");
+    orb.pace(2);
     live.prepend(canvas);
     step(0, 3200);
     await wait(50);
@@ -373,34 +410,37 @@ export async function playIntro({ account = false } = {}) {
     await type(L("onboard.prompt.cat-catch"));
     await wait(450);
 
-    typed.textContent = L("intro.ask.building");
+    show(typed, L("intro.ask.building"));
     step(1, 3400);
     live.classList.add("built");
+    hold();
     await wait(120);
     placeAround(0.75);
     let score = 0;
     const grouping = new Intl.NumberFormat(document.documentElement.lang || undefined);
     scoreTimer = setInterval(() => {
       score = Math.min(SCORE_END, score + SCORE_STEP);
-      scoreEl.textContent = grouping.format(score);
-      if (score >= SCORE_END) stopScore();
+      show(scoreEl, grouping.format(score));
+      if (score >= SCORE_END) clearInterval(scoreTimer);
     }, SCORE_MS);
     await wait(3400);
 
-    typed.textContent = "";
+    show(typed, "");
     step(2, 3900);
     await type(L("intro.ask.change"));
     await wait(300);
-    typed.textContent = "";
+    show(typed, "");
     live.classList.add("hatted");
+    hold();
     badge.textContent = "V2";
     await wait(1500);
 
     step(3, 3000);
     live.classList.add("shared");
     prompt.classList.add("link");
+    hold();
     el.querySelector(".card-prompt .send").innerHTML = icon("share", "square.and.arrow.up");
-    typed.textContent = SHARE_ADDRESS;
+    show(typed, SHARE_ADDRESS);
     badge.textContent = "✓";
     await wait(600);
     placeAround(0.45);
@@ -413,10 +453,13 @@ export async function playIntro({ account = false } = {}) {
   for (const id of timers) clearTimeout(id);
 
   // The end screen.
+  flushTexts();
   ending = true;
   scene("end");
+  hold();
   el.prepend(canvas);
   orb.tint("--ink");
+  orb.pace(1);
   const spot = el.querySelector(".intro-spot").getBoundingClientRect();
   orb.set({ x: spot.left + spot.width / 2, y: spot.top + spot.height / 2, R: spot.width / 2, band: 0, alpha: 1, scatter: 0 }, still);
   orb.frame();

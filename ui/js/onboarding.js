@@ -42,6 +42,8 @@ const NUDGE_FLAG = "onboard.nudge";
 const tour = { active: false, sample: null, skipped: false };
 let chipsEl = null;
 let typerTimer = 0;
+let covered = false;
+let resumeTyper = false;
 let lastExample = 0;
 const doneWaiters = new Map();
 const nudged = new Set();
@@ -125,6 +127,10 @@ function stopTyper() {
 function startTyper() {
   stopTyper();
   if (document.body.classList.contains("tutoring")) return;
+  if (covered) {
+    resumeTyper = true;
+    return;
+  }
   if (reducedMotion()) {
     lastExample = 1 + Math.floor(Math.random() * EXAMPLES);
     input.placeholder = L("onboard.example." + lastExample);
@@ -174,6 +180,22 @@ new MutationObserver(() => {
   if (busyStage && typerTimer) stopTyper();
   else if (!busyStage && !typerTimer) startTyper();
 }).observe(app, { attributes: true, attributeFilter: ["class"] });
+
+// While the intro covers the screen the typer rests, and runs again once it has gone if it ran or was started
+// meanwhile: nothing under the intro shows, yet drawn in software each letter would still be a repaint beside
+// the intro's own.
+new MutationObserver(() => {
+  const now = document.documentElement.classList.contains("intro-covers");
+  if (now === covered) return;
+  covered = now;
+  if (covered) {
+    resumeTyper = tour.active && !!typerTimer;
+    if (resumeTyper) stopTyper();
+  } else if (resumeTyper) {
+    resumeTyper = false;
+    if (tour.active) startTyper();
+  }
+}).observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
 
 window.i18n.onChange(() => {
   if (!tour.active) return;

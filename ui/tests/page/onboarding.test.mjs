@@ -349,6 +349,172 @@ describeStage("first run", (browser) => {
     assert.deepEqual(after, { covers: false, fading: true, app: "visible" });
     await s.close();
   });
+  test("drawn in software: the card's moves, the typing, the score and the end screen change on the orb's frames; the orb's pace", async () => {
+    // The clock moves only when told: the texts' times are the timers' own.
+    const s = await bootFirstRun(browser(), { init: [SEEN], paused: true });
+    await s.tick(2600);
+    await until(s.page, () => document.activeElement.id === "input", null, { what: "boot" });
+    // Every picture the intro's orb puts and every text change of the card, with the page's clock.
+    await s.page.evaluate(() => {
+      const put = CanvasRenderingContext2D.prototype.putImageData;
+      window.__orbPuts = 0;
+      window.__orbAt = [];
+      CanvasRenderingContext2D.prototype.putImageData = function (...args) {
+        if (this.canvas.classList.contains("intro-orb")) {
+          window.__orbPuts++;
+          window.__orbAt.push(performance.now());
+        }
+        return put.apply(this, args);
+      };
+      window.__texts = [];
+      new MutationObserver((changes) => {
+        for (const c of changes) {
+          const node = c.target.nodeType === Node.TEXT_NODE ? c.target.parentElement : c.target;
+          if (node?.matches?.("#intro .typed, #intro [data-score]")) window.__texts.push({ at: performance.now(), text: node.textContent });
+        }
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await s.page.evaluate(() => import("/js/intro.js").then((m) => void m.playIntro()));
+    await until(s.page, () => document.documentElement.classList.contains("intro-covers"), null, { what: "the intro covering" });
+    const { FRAME_MS } = await s.page.evaluate(() => import("/js/intro-orb.js"));
+    const onGrid = (ms, slack = 1e-6) => Math.abs(ms - Math.round(ms / FRAME_MS) * FRAME_MS) <= slack;
+    const scene = () => s.page.evaluate(() => document.getElementById("intro").dataset.scene);
+    // The orb's pictures in a second of the page's clock (its frames at the screen's 60 a second).
+    const drawsInASecond = async () => {
+      const before = await s.page.evaluate(() => window.__orbPuts);
+      for (let i = 0; i < 10; i++) await s.tick(100);
+      return (await s.page.evaluate(() => window.__orbPuts)) - before;
+    };
+    // What the running CSS animations and transitions of the scenes do (the scenes' cross-fades included):
+    // each change of the progress they show, sampled every 2 ms over their whole run on a copy of each, in
+    // the page's clock. The cross-fades are read as each scene is set (they run on the screen's clock, which
+    // the test's does not hold).
+    await s.page.evaluate(() => {
+      const intro = () => document.getElementById("intro");
+      window.__cssChanges = (list) =>
+        list
+          .filter((a) => (a instanceof CSSAnimation || a instanceof CSSTransition) && intro().contains(a.effect.target))
+          .filter((a) => a.effect.target !== intro() && a.playState === "running")
+          .map((a) => {
+            const timing = a.effect.getTiming();
+            const { delay, duration, iterations } = timing;
+            const target = a.effect.target;
+            const what = `${a.animationName || a.transitionProperty} on ${target.className?.baseVal ?? target.className}`;
+            const copy = new Animation(new KeyframeEffect(target, a.effect.getKeyframes(), timing), null);
+            copy.pause();
+            // A transition's value halfway through its time: its curve, not a straight line.
+            let mid = null;
+            if (a instanceof CSSTransition) {
+              copy.currentTime = delay + duration / 2;
+              mid = Number(getComputedStyle(target)[a.transitionProperty]);
+            }
+            const changes = [];
+            let last = null;
+            const end = delay + duration * Math.min(iterations, 2);
+            for (let t = 0; t <= end + 2; t += 2) {
+              copy.currentTime = t;
+              const { progress } = copy.effect.getComputedTiming();
+              if (last !== null && progress !== last) changes.push(a.startTime + t);
+              last = progress;
+            }
+            copy.cancel();
+            return { what, start: a.startTime, mid, changes, duration, fade: target.parentElement === intro() };
+          });
+      window.__fades = [];
+      new MutationObserver(() => {
+        const scenes = document.getAnimations().filter((a) => a.effect?.target?.parentElement === intro());
+        window.__fades.push(...window.__cssChanges(scenes));
+      }).observe(document.body, { subtree: true, attributeFilter: ["data-scene"] });
+    });
+    const cssChanges = () => s.page.evaluate(() => window.__cssChanges(document.getAnimations()));
+    const checkCss = (list, min) => {
+      assert.ok(list.length >= min, `${list.length} animations: ${list.map((a) => a.what)}`);
+      for (const { what, start, changes, duration } of list) {
+        assert.ok(onGrid(start), `${what} starts at ${start} ms`);
+        // Sampled every 2 ms, a change shows within 2 ms after its time.
+        for (const at of changes) assert.ok(onGrid(at, 2.01) || onGrid(at - 2, 2.01), `${what}: a change at ${at} ms`);
+        assert.ok(changes.length <= Math.ceil(duration / FRAME_MS) * 2 + 1, `${what}: ${changes.length} changes`);
+      }
+    };
+
+    // Opening, then the lens: the cross-fade's steps on the grid (the opening's opacity and visibility, the
+    // lens's opacity), and half the orb's frames while its rim drifts.
+    await s.tick(900 + 60 + 3663 + 200);
+    assert.equal(await scene(), "lens");
+    checkCss(await s.page.evaluate(() => window.__fades), 3);
+    await s.tick(1000);
+    const lens = await drawsInASecond();
+    assert.ok(lens >= 13 && lens <= 17, `the lens's orb drew ${lens} pictures in a second`);
+
+    // Live: half the frames, above the card and around (and mostly behind) it, on the even slots of the grid;
+    // the steps' bars grow on the odd ones, between them.
+    await s.tick(3 * 2375 - 2000 + 3500 + 300);
+    assert.equal(await scene(), "live");
+    const liveFrom = await s.page.evaluate(() => window.__orbAt.length);
+    const above = await drawsInASecond();
+    assert.ok(above >= 13 && above <= 17, `above the card the orb drew ${above} pictures in a second`);
+    const bar = await s.page.evaluate(() => {
+      const [a] = document.querySelector('#intro .intro-step[data-step="0"] .bar > span').getAnimations();
+      return { start: a.startTime, duration: a.effect.getTiming().duration, offsets: a.effect.getKeyframes().map((k) => k.offset) };
+    });
+    const barSlots = bar.offsets.slice(1, -1).map((o) => Math.round((bar.start + o * bar.duration) / FRAME_MS));
+    assert.ok(barSlots.length >= 40, `${barSlots.length} changes of the bar`);
+    assert.deepEqual(barSlots.filter((n) => n % 2 !== 1), [], "the bar's changes on odd slots");
+    const built = () => s.page.evaluate(() => !!document.querySelector("#intro .intro-live.built"));
+    while (!(await built())) await s.tick(100);
+    const building = await cssChanges();
+    checkCss(building, 5);
+    // The card's face fades in on the ease curve (0.8 of the way at half time), not linearly.
+    const face = building.find((a) => a.what === "opacity on card-head");
+    assert.ok(face && face.mid > 0.75 && face.mid < 0.85, JSON.stringify(face));
+    // Nothing inside the stage box relays the scene out (its size is its own), and that changes no box.
+    const boxes = await s.page.evaluate(() => {
+      const stage = document.querySelector("#intro .intro-stagebox");
+      const rects = () => [".intro-stagebox", ".intro-card", ".intro-steps", ".card-prompt"].map((c) => {
+        const r = document.querySelector(`#intro ${c}`).getBoundingClientRect();
+        return [c, Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)];
+      });
+      const contained = rects();
+      const contain = getComputedStyle(stage).contain;
+      stage.style.contain = "none";
+      const free = rects();
+      stage.style.contain = "";
+      return { contain, contained, free };
+    });
+    assert.ok(/size/.test(boxes.contain) && /layout/.test(boxes.contain), boxes.contain);
+    assert.deepEqual(boxes.contained, boxes.free);
+    await s.tick(300);
+    const around = await drawsInASecond();
+    assert.ok(around >= 13 && around <= 17, `around the card the orb drew ${around} pictures in a second`);
+    const liveDraws = await s.page.evaluate((from) => window.__orbAt.slice(from), liveFrom);
+    assert.deepEqual(liveDraws.map((at) => Math.floor(at / FRAME_MS + 1e-9)).filter((n) => n % 2 !== 0), [], "the orb's pictures on even slots");
+    // The hat and the shared card.
+    while (!(await s.page.evaluate(() => !!document.querySelector("#intro .intro-live.shared")))) await s.tick(100);
+    checkCss(await cssChanges(), 2);
+
+    // The typed letters and the score changed only as an odd slot of the grid opened.
+    const texts = await s.page.evaluate(() => window.__texts);
+    assert.ok(texts.some((t) => t.text === "1,240") && texts.some((t) => t.text === "Building your app…"), JSON.stringify(texts.slice(-5)));
+    assert.ok(texts.length > 60, `${texts.length} changes`);
+    for (const { at, text } of texts) {
+      // Timers count whole milliseconds (and so does the test's clock): a few after the slot opened, long
+      // before the screen's next frame in it, never before it.
+      const slot = Math.floor(at / FRAME_MS + 1e-9);
+      const late = at - slot * FRAME_MS;
+      assert.ok(late <= 3 && slot % 2 === 1, `"${text}" at ${at} ms, ${late} ms into slot ${slot}`);
+    }
+
+    // The end screen's entrances, and its orb at every frame again.
+    await s.page.keyboard.press("Escape");
+    await s.tick(50);
+    assert.equal(await scene(), "end");
+    checkCss(await cssChanges(), 3);
+    // Every scene's cross-fade: the scene before fading out (opacity, then hidden), the next fading in.
+    checkCss(await s.page.evaluate(() => window.__fades), 3 * 4);
+    const end = await drawsInASecond();
+    assert.ok(end >= 28 && end <= 32, `the end screen's orb drew ${end} pictures in a second`);
+    await s.close();
+  });
   test("the cards' shadows are images drawn once, and look as the box shadows they stand for", async () => {
     const s = await bootFirstRun(browser(), { init: [SEEN] });
     await s.tick(2600);
@@ -392,6 +558,38 @@ describeStage("first run", (browser) => {
 
 describeStage("tour", (browser) => {
   const placeholder = (s) => s.page.evaluate(() => document.getElementById("input").placeholder);
+
+  test("the typer rests while the intro covers the screen, and types again once it has gone", async () => {
+    const s = await bootStage(browser(), { status: localStatus(FIRST_RUN), init: SEEN });
+    for (let ms = 0; !(await placeholder(s)).endsWith("▍"); ms += 50) {
+      assert.ok(ms < 5000, "the typer never started");
+      await s.tick(50);
+    }
+    await s.page.evaluate(() => import("/js/intro.js").then((m) => void m.playIntro()));
+    await until(s.page, () => document.documentElement.classList.contains("intro-covers"), null, { what: "the intro covering" });
+    const resting = await placeholder(s);
+    assert.equal(resting, "Make something new today…");
+    for (let i = 0; i < 20; i++) {
+      await s.tick(100);
+      assert.equal(await placeholder(s), resting, `${100 * (i + 1)} ms under the intro`);
+    }
+    // Started again under the intro (the stage busy and idle again), it waits too.
+    await s.page.evaluate(() => document.getElementById("app").classList.add("active"));
+    await s.tick(100);
+    await s.page.evaluate(() => document.getElementById("app").classList.remove("active"));
+    for (let i = 0; i < 10; i++) {
+      await s.tick(100);
+      assert.equal(await placeholder(s), resting, `${100 * (i + 1)} ms after a start under the intro`);
+    }
+    // To the end screen and away: the screen comes back and the typer with it.
+    await s.page.keyboard.press("Escape");
+    await s.tick(100);
+    await s.page.keyboard.press("Escape");
+    await until(s.page, () => !document.documentElement.classList.contains("intro-covers"), null, { what: "the intro gone" });
+    await s.tick(500);
+    assert.ok((await placeholder(s)).endsWith("▍"), await placeholder(s));
+    await s.close();
+  });
 
   test("the typer: whole examples, never the same twice in a row, the usual placeholder after 15 s", async () => {
     const s = await bootStage(browser(), { status: localStatus(FIRST_RUN), init: SEEN });

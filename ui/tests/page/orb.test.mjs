@@ -331,7 +331,8 @@ describeStage("thinking orb", (browser) => {
 
   test("the intro's orb draws on a fixed grid of the page's clock: the first frame of each 30th of a second", async () => {
     const s = await bootStage(browser());
-    // The orb's frames driven by hand at a screen's refresh times: 144, 100, 60 (off the grid's phase) and 30 Hz.
+    // The orb's frames driven by hand at a screen's refresh times: 144, 100, 60 (off the grid's phase) and 30 Hz;
+    // paced at 2, the first frame of every second slot.
     const drawn = await s.page.evaluate(async () => {
       const { startOrb, FRAME_MS } = await import("/js/intro-orb.js");
       const proto = CanvasRenderingContext2D.prototype;
@@ -347,30 +348,44 @@ describeStage("thinking orb", (browser) => {
       const canvas = document.createElement("canvas");
       canvas.style.cssText = "position:fixed;inset:0;width:100vw;height:100vh";
       document.body.append(canvas);
-      const out = {};
-      for (const [hz, phase] of [[144, 3], [100, 5], [60, 29], [30, 7]]) {
-        const orb = startOrb(canvas, document.body, true);
-        orb.set({ R: 60 }, true);
-        const draws = [];
-        for (let stamp = 1000 + phase; stamp < 3000; stamp += 1000 / hz) {
-          const due = queued;
-          queued = [];
-          const before = puts;
-          for (const fn of due) fn(stamp);
-          if (puts > before) draws.push(stamp);
+      const out = [];
+      for (const pace of [1, 2]) {
+        for (const [hz, phase] of [[144, 3], [100, 5], [60, 29], [30, 7]]) {
+          const orb = startOrb(canvas, document.body, true);
+          orb.set({ R: 60 }, true);
+          if (pace !== 1) orb.pace(pace);
+          const draws = [];
+          for (let stamp = 1000 + phase; stamp < 3000; stamp += 1000 / hz) {
+            const due = queued;
+            queued = [];
+            const before = puts;
+            for (const fn of due) fn(stamp);
+            if (puts > before) draws.push(stamp);
+          }
+          orb.stop();
+          out.push({
+            hz,
+            pace,
+            slots: draws.map((d) => Math.floor(d / FRAME_MS)),
+            offsets: draws.map((d) => d % (pace * FRAME_MS)),
+            first: Math.floor((1000 + phase) / FRAME_MS),
+            last: Math.floor((3000 - 1e-9) / FRAME_MS),
+            frame: 1000 / hz,
+          });
         }
-        orb.stop();
-        out[hz] = draws.map((d) => Math.floor(d / FRAME_MS));
-        out[hz].last = Math.floor((3000 - 1e-9) / FRAME_MS);
-        out[hz].first = Math.floor((1000 + phase) / FRAME_MS);
       }
-      return Object.fromEntries(Object.entries(out).map(([hz, slots]) => [hz, { slots: [...slots], first: slots.first, last: slots.last }]));
+      return out;
     });
-    for (const [hz, { slots, first, last }] of Object.entries(drawn)) {
-      // One picture in every slot of the grid the frames reached, none twice, none skipped.
-      const want = Array.from({ length: slots.at(-1) - first + 1 }, (_, i) => first + i);
-      assert.deepEqual(slots, want, `${hz} Hz`);
-      assert.ok(slots.at(-1) >= last - 1, `${hz} Hz: drew up to slot ${slots.at(-1)} of ${last}`);
+    for (const { hz, pace, slots, offsets, first, last, frame } of drawn) {
+      const what = `${hz} Hz at pace ${pace}`;
+      // The first refresh draws at once; then one picture in every `pace`th slot of the grid the frames reached
+      // (the slots that are multiples of the pace), none twice, none skipped, each in the first refresh there.
+      assert.equal(slots[0], first, `${what}: the first refresh draws`);
+      const start = Math.floor(first / pace) * pace + pace;
+      const want = Array.from({ length: Math.floor((slots.at(-1) - start) / pace) + 1 }, (_, i) => start + i * pace);
+      assert.deepEqual(slots.slice(1), want, what);
+      assert.ok(slots.at(-1) >= last - pace, `${what}: drew up to slot ${slots.at(-1)} of ${last}`);
+      for (const offset of offsets.slice(1)) assert.ok(offset < frame + 1e-6, `${what}: drawn ${offset} ms into its slots`);
     }
     await s.close();
   });
