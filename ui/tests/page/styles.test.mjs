@@ -98,7 +98,7 @@ describeStage("style sheets", (browser) => {
     const moving = await read();
     assert.deepEqual(
       { spinner: moving.spinner, busySlot: moving.busySlot, ring: moving.ring, card: moving.card },
-      { spinner: "spin 0.9s", busySlot: "spin 0.9s", ring: "spin 0.9s", card: "0.2s" },
+      { spinner: "spin 0.9s", busySlot: "spin 0.9s", ring: "spin 0.9s", card: "0.2s, 0.2s" },
     );
     assert.deepEqual(moving.blurred.sort(), ["overlay", "thinker"].sort().map((id) => id));
 
@@ -111,7 +111,7 @@ describeStage("style sheets", (browser) => {
       { spinner: "spin 0.9s", busySlot: "spin 0.9s", ring: "spin 0.9s" },
     );
     // Durations go to almost nothing, not to none, so that animation and transition ends still come.
-    for (const value of [still.card, still.waiting]) assert.ok(parseFloat(value) > 0 && parseFloat(value) < 0.001, value);
+    for (const value of [...still.card.split(","), still.waiting]) assert.ok(parseFloat(value) > 0 && parseFloat(value) < 0.001, value);
     assert.deepEqual(still.blurred, []);
     await s.page.evaluate(() => window.vqThemes.setMotion("system"));
     assert.deepEqual((await read()).blurred.sort(), ["overlay", "thinker"]);
