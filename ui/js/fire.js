@@ -15,9 +15,10 @@
   // How long the style sheet may still show the orb once it has stopped: its own fade-out, with slack.
   const FADE_OUT_MS = 500;
   // Every frame is worked out in script and, without accelerated compositing, painted and copied in software:
-  // 30 a second keep the slow swirl smooth at half the cost of the screen's rate, and leave the page's
-  // thread free for the turn's events. The slack lets a 60 Hz screen give every second refresh.
-  const FRAME_MS = 1000 / 30 - 2;
+  // 20 a second keep the slow swirl smooth (its fastest head moves 5 px a frame, along its own trail) at a
+  // third of the cost of the screen's rate, and leave the page's thread free for the turn's events. The
+  // slack lets a 60 Hz screen give every third refresh, evenly.
+  const FRAME_MS = 1000 / 20 - 2;
 
   // Park–Miller minimal standard generator, seed 7: the same swirl on every load.
   let seed = 7;

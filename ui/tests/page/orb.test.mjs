@@ -196,11 +196,11 @@ describeStage("thinking orb", (browser) => {
       await s.page.evaluate(`(${on})()`);
       await s.page.evaluate(() => document.getElementById("orb-host").classList.add("on"));
       assert.equal(await drawnIn(500), 0, `${what}: nothing worked out while it cannot be seen`);
-      // Shown again: the very next frame has the picture, then 30 a second as always.
+      // Shown again: the very next frame has the picture, then 20 a second as always.
       await s.page.evaluate(`(${off})()`);
       assert.ok((await drawnIn(17)) >= 1, `${what}: drawn in the first frame it shows`);
       const drawn = await drawnIn(1000);
-      assert.ok(drawn >= 28 && drawn <= 32, `${what}: ${drawn} frames in the second after`);
+      assert.ok(drawn >= 19 && drawn <= 21, `${what}: ${drawn} frames in the second after`);
       await s.page.evaluate(() => document.getElementById("orb-host").classList.remove("on"));
       await s.tick(50);
     }
@@ -267,7 +267,7 @@ describeStage("thinking orb", (browser) => {
     await s.close();
   });
 
-  test("the orbs draw 30 frames a second, and a frame of the intro's orb clears only what the last one drew", async () => {
+  test("the thinking orb draws 20 frames a second, the intro's orb 30, and a frame of the intro's orb clears only what the last one drew", async () => {
     const s = await bootStage(browser());
     // Every canvas's pictures and clearings, counted from here on.
     await s.page.evaluate(() => {
@@ -301,7 +301,7 @@ describeStage("thinking orb", (browser) => {
     const thinking = drawnIn(2000, "#orb-host canvas");
     await s.tick(2100);
     const fire = await thinking;
-    assert.ok(fire >= 56 && fire <= 64, `the thinking orb drew ${fire} frames in 2 s`);
+    assert.ok(fire >= 38 && fire <= 42, `the thinking orb drew ${fire} frames in 2 s`);
 
     // The intro's orb on a canvas as large as the window, as the intro shows it.
     await s.page.evaluate(async () => {
@@ -326,6 +326,49 @@ describeStage("thinking orb", (browser) => {
     assert.ok(cleared.count >= 50, `cleared ${cleared.count} times`);
     // An orb of radius 60 reaches about 70 pixels each way: far less than the window is cleared.
     assert.ok(cleared.largest < 200 * 200 && cleared.largest < cleared.whole / 10, JSON.stringify(cleared));
+    await s.close();
+  });
+
+  test("the thinking orb draws every 50 ms, evenly, at any refresh rate a screen gives", async () => {
+    const s = await bootStage(browser());
+    // The orb's frames driven by hand at a screen's refresh times, each refresh's time as its stamp.
+    const runs = await s.page.evaluate((start) => {
+      const proto = CanvasRenderingContext2D.prototype;
+      const put = proto.putImageData;
+      let puts = 0;
+      proto.putImageData = function (...args) {
+        if (this.canvas.closest("#orb-host")) puts++;
+        return put.apply(this, args);
+      };
+      let queued = [];
+      window.requestAnimationFrame = (fn) => queued.push(fn);
+      window.cancelAnimationFrame = () => (queued = []);
+      const out = [];
+      for (const hz of [144, 120, 100, 75, 60]) {
+        document.getElementById("orb-host")?.remove();
+        new Function(`return (${start})`)()(true);
+        const draws = [];
+        for (let stamp = 1000; stamp < 3000; stamp += 1000 / hz) {
+          const due = queued;
+          queued = [];
+          const before = puts;
+          for (const fn of due) fn(stamp);
+          if (puts > before) draws.push(stamp);
+        }
+        document.getElementById("orb-host").classList.remove("on");
+        out.push({ hz, frame: 1000 / hz, gaps: draws.slice(1).map((d, i) => d - draws[i]) });
+      }
+      return out;
+    }, startOrb.toString());
+    for (const { hz, frame, gaps } of runs) {
+      // 2 s of refreshes: about 20 frames a second, none sooner than about 50 ms after the last, none a
+      // refresh late (at 75 Hz every fourth refresh, 53 ms apart).
+      const frames = gaps.length + 1;
+      assert.ok(frames >= Math.floor(2000 / (50 + frame)) && frames <= 42, `${hz} Hz: ${frames} frames in 2 s`);
+      for (const gap of gaps) assert.ok(gap >= 47 && gap < 50 + frame - 1e-6, `${hz} Hz: a frame ${gap} ms after the last`);
+    }
+    // At 60 Hz the frames fall on every third refresh.
+    assert.ok(runs.at(-1).gaps.every((gap) => Math.abs(gap - 50) < 1e-6), `60 Hz: ${runs.at(-1).gaps}`);
     await s.close();
   });
 
