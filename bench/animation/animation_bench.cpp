@@ -210,15 +210,18 @@ struct Scene {
 
 const Scene kScenes[] = {
     {"still", nullptr, nullptr, nullptr},
-    // As a turn starts: the docked layout, its stage faded in, the orb on it (shown, so drawn).
+    // As a turn starts: the docked layout, its stage faded in, the orb on it (shown, so drawn), and the
+    // caption's activity with its spinner.
     {"thinking orb",
-     "Promise.all([import('./js/stage/layout.js'), import('./js/stage/tasks.js')])"
-     ".then(([l, t]) => { l.setActive(true); l.setBusy(t.front, true); }); 1",
+     "Promise.all([import('./js/stage/layout.js'), import('./js/stage/tasks.js'), "
+     "import('./js/core/i18n.js')])"
+     ".then(([l, t, i]) => { l.setActive(true); l.setBusy(t.front, true); "
+     "l.setCaption(t.front, { activity: i.L('activity.thinking') }); }); 1",
      "(() => { const h = document.getElementById('thinker'); return h.classList.contains('on') && "
      "document.getElementById('app').classList.contains('active') && "
      "h.checkVisibility({ opacityProperty: true, visibilityProperty: true }) ? 'y' : ''; })()",
      "Promise.all([import('./js/stage/layout.js'), import('./js/stage/tasks.js')])"
-     ".then(([l, t]) => { l.setBusy(t.front, false); l.setActive(false); }); 1"},
+     ".then(([l, t]) => { l.setBusy(t.front, false); l.setCaption(t.front); l.setActive(false); }); 1"},
     {"intro", "import('./js/intro.js').then((m) => m.playIntro({})); 1",
      "document.getElementById('intro') ? 'y' : ''", nullptr},
     {"intro end", nullptr, "document.querySelector('#intro[data-scene=\"end\"]') ? 'y' : ''",
