@@ -189,6 +189,12 @@ void build_pending(GtkWindow* window) {
     if (pending) build_bar(window, pending->root, std::move(pending->choice));
 }
 
+// The window's bar, with the one the page last gave built first if it still waits, so calls keep their order.
+Bar* built_bar(GtkWindow* window) {
+    build_pending(window);
+    return bar_of(window);
+}
+
 gboolean build_pending_later(gpointer window) {
     build_pending(GTK_WINDOW(window));
     return G_SOURCE_REMOVE;
@@ -200,8 +206,7 @@ void drop_pending(GtkWidget* window, gpointer) {
 }
 
 std::expected<GtkWidget*, std::string> item_named(GtkWindow* window, std::string_view id) {
-    build_pending(window);
-    Bar* bar = bar_of(window);
+    Bar* bar = built_bar(window);
     if (bar == nullptr) return std::unexpected(std::string("This window has no menu bar."));
     auto it = bar->items.find(id);
     if (it == bar->items.end()) return std::unexpected("No menu entry " + std::string(id) + ".");
@@ -310,8 +315,7 @@ std::expected<void, std::string> set_menu_text(GtkWindow* window, std::string_vi
 std::expected<void, std::string> append_menu_items(GtkWindow* window, std::string_view parent,
                                                    const nlohmann::json& items) {
     assert(on_main_thread());
-    build_pending(window);
-    Bar* bar = bar_of(window);
+    Bar* bar = built_bar(window);
     if (bar == nullptr) return std::unexpected(std::string("This window has no menu bar."));
     auto shell = bar->submenus.find(parent);
     if (shell == bar->submenus.end()) return std::unexpected("No menu " + std::string(parent) + ".");
@@ -331,8 +335,7 @@ std::expected<void, std::string> append_menu_items(GtkWindow* window, std::strin
 std::expected<void, std::string> remove_menu_item(GtkWindow* window, std::string_view parent,
                                                   std::string_view id) {
     assert(on_main_thread());
-    build_pending(window);
-    Bar* bar = bar_of(window);
+    Bar* bar = built_bar(window);
     if (bar == nullptr) return std::unexpected(std::string("This window has no menu bar."));
     auto shell = bar->submenus.find(parent);
     auto item = bar->items.find(id);
@@ -346,8 +349,7 @@ std::expected<void, std::string> remove_menu_item(GtkWindow* window, std::string
 
 bool open_window_menu(GtkWindow* window, char32_t key) {
     assert(on_main_thread());
-    build_pending(window);
-    Bar* bar = bar_of(window);
+    Bar* bar = built_bar(window);
     if (bar == nullptr) return false;
     const guint wanted = gdk_keyval_to_lower(gdk_unicode_to_keyval(key));
     bool opened = false;
@@ -367,8 +369,7 @@ bool open_window_menu(GtkWindow* window, char32_t key) {
 
 nlohmann::json describe_window_menu(GtkWindow* window) {
     assert(on_main_thread());
-    build_pending(window);
-    Bar* bar = bar_of(window);
+    Bar* bar = built_bar(window);
     if (bar == nullptr) return nullptr;
     nlohmann::json tops = nlohmann::json::array();
     GList* children = gtk_container_get_children(GTK_CONTAINER(bar->menubar));

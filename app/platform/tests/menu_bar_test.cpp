@@ -110,7 +110,8 @@ TEST(MenuBar, DrawsThePageModelAndActsOnKeysOnce) {
                                     seen.choices.push_back(id + (checked ? (*checked ? ":on" : ":off") : ""));
                                 });
     ASSERT_TRUE(made) << made.error();
-    // Built before the first show, as this test has always had it (the bar is otherwise built on a later turn).
+    // Built before the first show, as this test has always had it (the bar is otherwise built on a later
+    // turn).
     ASSERT_EQ(describe_window_menu(window).size(), 3u);
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_widget_grab_focus(page);
@@ -271,30 +272,39 @@ void let_the_loop_turn() {
 }
 
 struct ShownPage {
-    GtkWindow* window;
-    GtkWidget* page;
+    GtkWindow* window = nullptr;
+    GtkWidget* page = nullptr;
 };
 
-ShownPage show_page_with_room() {
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
-    GtkWidget* page = gtk_drawing_area_new();
-    gtk_container_add(GTK_CONTAINER(window), page);
-    make_room_for_menu_bar(GTK_WINDOW(window));
-    gtk_widget_show_all(window);
-    run_until([&] { return gtk_widget_get_mapped(page); }, std::chrono::seconds(10));
-    let_the_loop_turn();
-    return {GTK_WINDOW(window), page};
-}
+// A window with room made for its bar before the first show, and a stand-in page, on screen.
+class MenuBarOnScreen : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!g_getenv("DISPLAY"))
+            GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        mark_main_thread();
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+        GtkWidget* page = gtk_drawing_area_new();
+        gtk_container_add(GTK_CONTAINER(window), page);
+        make_room_for_menu_bar(GTK_WINDOW(window));
+        gtk_widget_show_all(window);
+        run_until([&] { return gtk_widget_get_mapped(page); }, std::chrono::seconds(10));
+        let_the_loop_turn();
+        shown = {GTK_WINDOW(window), page};
+    }
+    void TearDown() override { close(); }
+    void close() {
+        if (shown.window) gtk_widget_destroy(GTK_WIDGET(shown.window));
+        shown = {};
+    }
+    ShownPage shown;
+};
 
 // The caller has its answer as soon as the description is read and checked; GTK builds the bar on a later
 // turn of the main loop, and the bar then is the one described.
-TEST(MenuBar, AnswersOnceTheDescriptionIsCheckedAndBuildsTheBarOnALaterTurn) {
-    if (!g_getenv("DISPLAY"))
-        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    mark_main_thread();
-    ShownPage shown = show_page_with_room();
+TEST_F(MenuBarOnScreen, AnswersOnceTheDescriptionIsCheckedAndBuildsTheBarOnALaterTurn) {
     ASSERT_TRUE(gtk_widget_get_mapped(shown.page));
 
     std::vector<std::string> chosen;
@@ -318,16 +328,10 @@ TEST(MenuBar, AnswersOnceTheDescriptionIsCheckedAndBuildsTheBarOnALaterTurn) {
     g_list_free(file);
     g_list_free(tops);
     g_list_free(children);
-    gtk_widget_destroy(GTK_WIDGET(shown.window));
 }
 
 // Bad descriptions still fail with their error, and the bar on screen stays as it was.
-TEST(MenuBar, ABadDescriptionFailsAndLeavesTheBar) {
-    if (!g_getenv("DISPLAY"))
-        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    mark_main_thread();
-    ShownPage shown = show_page_with_room();
+TEST_F(MenuBarOnScreen, ABadDescriptionFailsAndLeavesTheBar) {
     ASSERT_TRUE(set_window_menu(shown.window, nlohmann::json::parse(kModel), nullptr));
     let_the_loop_turn();
 
@@ -353,18 +357,11 @@ TEST(MenuBar, ABadDescriptionFailsAndLeavesTheBar) {
         EXPECT_EQ(tops_on_screen(shown.window), (std::vector<std::string>{"_File", "_App", "_View"}))
             << c.model;
     }
-    gtk_widget_destroy(GTK_WIDGET(shown.window));
 }
 
 // Calls that change the bar right after it was described act on that bar, in their order, built or not; the
 // last of two descriptions given in one turn wins; a window closed before its turn gets no bar.
-TEST(MenuBar, LaterCallsActOnTheBarJustDescribed) {
-    if (!g_getenv("DISPLAY"))
-        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    mark_main_thread();
-    ShownPage shown = show_page_with_room();
-
+TEST_F(MenuBarOnScreen, LaterCallsActOnTheBarJustDescribed) {
     ASSERT_TRUE(set_window_menu(shown.window, nlohmann::json::parse(kModel), nullptr));
     ASSERT_TRUE(set_menu_enabled(shown.window, "present", true));
     ASSERT_TRUE(set_menu_checked(shown.window, "cmd-app-lock", true));
@@ -387,18 +384,13 @@ TEST(MenuBar, LaterCallsActOnTheBarJustDescribed) {
     EXPECT_EQ(tops_on_screen(shown.window), std::vector<std::string>{"_Help"});
 
     ASSERT_TRUE(set_window_menu(shown.window, nlohmann::json::parse(kModel), nullptr));
-    gtk_widget_destroy(GTK_WIDGET(shown.window));
+    close();
     let_the_loop_turn();  // the build left for this turn finds the window closed
 }
 
 // With room made before the first show, the page keeps its size when the page's bar arrives: the web process
 // has nothing to lay out again in the middle of the page's start.
-TEST(MenuBar, ThePageKeepsItsSizeWhenTheBarArrives) {
-    if (!g_getenv("DISPLAY"))
-        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    mark_main_thread();
-    ShownPage shown = show_page_with_room();
+TEST_F(MenuBarOnScreen, ThePageKeepsItsSizeWhenTheBarArrives) {
     const int width = gtk_widget_get_allocated_width(shown.page);
     const int height = gtk_widget_get_allocated_height(shown.page);
     int resized = 0;
@@ -410,7 +402,7 @@ TEST(MenuBar, ThePageKeepsItsSizeWhenTheBarArrives) {
     EXPECT_EQ(gtk_widget_get_allocated_width(shown.page), width);
     EXPECT_EQ(gtk_widget_get_allocated_height(shown.page), height);
     EXPECT_EQ(resized, 0) << "the page was given a new size";
-    gtk_widget_destroy(GTK_WIDGET(shown.window));
+    close();  // before `resized` goes out of scope
 }
 
 }  // namespace

@@ -50,6 +50,29 @@ const startOrb = (on) => {
   return { width: canvas.width, height: canvas.height };
 };
 
+// Starts the orb (not yet "on") inside a container of its own, `#orb-box` with the given opacity, and counts the
+// pictures it puts on its canvas in window.__puts; window.__born is the page's clock at its start (the clock
+// stands still between ticks, so the orb's time counts from there).
+const startOrbInBox = (page, opacity = "") =>
+  page.evaluate(
+    ([start, opacity]) => {
+      const put = CanvasRenderingContext2D.prototype.putImageData;
+      window.__puts = 0;
+      CanvasRenderingContext2D.prototype.putImageData = function (...args) {
+        if (this.canvas.closest("#orb-box")) window.__puts++;
+        return put.apply(this, args);
+      };
+      const box = document.createElement("div");
+      box.id = "orb-box";
+      box.style.opacity = opacity;
+      document.body.append(box);
+      window.__born = performance.now();
+      new Function(`return (${start})`)()(false);
+      box.append(document.getElementById("orb-host"));
+    },
+    [startOrb.toString(), opacity],
+  );
+
 describeStage("thinking orb", (browser) => {
   test("the swirl is fixed: the first strand's parameters, and the same picture on two loads", async () => {
     const a = await bootStage(browser());
@@ -148,19 +171,7 @@ describeStage("thinking orb", (browser) => {
   test("the orb works out no frame that cannot be seen, and draws in the first frame that can", async () => {
     const s = await bootStage(browser());
     // The orb's pictures, counted, in a container that hides it in each of the ways a page can.
-    await s.page.evaluate((start) => {
-      const put = CanvasRenderingContext2D.prototype.putImageData;
-      window.__puts = 0;
-      CanvasRenderingContext2D.prototype.putImageData = function (...args) {
-        if (this.canvas.closest("#orb-box")) window.__puts++;
-        return put.apply(this, args);
-      };
-      const box = document.createElement("div");
-      box.id = "orb-box";
-      document.body.append(box);
-      new Function(`return (${start})`)()(false);
-      box.append(document.getElementById("orb-host"));
-    }, startOrb.toString());
+    await startOrbInBox(s.page);
     const drawnIn = async (ms) => {
       const before = await s.page.evaluate(() => window.__puts);
       await s.tick(ms);
@@ -209,22 +220,7 @@ describeStage("thinking orb", (browser) => {
 
   test("an orb stopped while it could not be seen gets the picture of its stop once it shows, within its fade-out", async () => {
     const s = await bootStage(browser());
-    await s.page.evaluate((start) => {
-      const put = CanvasRenderingContext2D.prototype.putImageData;
-      window.__puts = 0;
-      CanvasRenderingContext2D.prototype.putImageData = function (...args) {
-        if (this.canvas.closest("#orb-box")) window.__puts++;
-        return put.apply(this, args);
-      };
-      const box = document.createElement("div");
-      box.id = "orb-box";
-      box.style.opacity = "0";
-      document.body.append(box);
-      // The page's clock stands still between ticks: the orb's time counts from here.
-      window.__born = performance.now();
-      new Function(`return (${start})`)()(false);
-      box.append(document.getElementById("orb-host"));
-    }, startOrb.toString());
+    await startOrbInBox(s.page, "0");
     const puts = () => s.page.evaluate(() => window.__puts);
     const run = (shownAfter) =>
       s.page.evaluate(() => {
