@@ -92,6 +92,10 @@ find_library(LIBZIP_LIBRARY zip HINTS ${LIBZIP_LIBRARY_DIRS} REQUIRED)
 brelin_lazy_library(zip LIBRARY ${LIBZIP_LIBRARY} FROM PkgConfig::LIBZIP)
 find_library(FREEXL_LIBRARY freexl HINTS ${FREEXL_LIBRARY_DIRS} REQUIRED)
 brelin_lazy_library(freexl LIBRARY ${FREEXL_LIBRARY} FROM PkgConfig::FREEXL)
+# MIDI: RtMidi brings JACK, and JACK Berkeley DB (half a MiB mapped at every start); no port is opened before a
+# desktop widget asks for one.
+find_library(RTMIDI_LIBRARY rtmidi HINTS ${RTMIDI_LIBRARY_DIRS} REQUIRED)
+brelin_lazy_library(rtmidi LIBRARY ${RTMIDI_LIBRARY} FROM PkgConfig::RTMIDI)
 # gumbo stays linked: the mail cleaner reads its kGumboDefaultOptions, data that no stub can stand in for.
 # The HTTP client and the tray icon are made by the set-up step, which runs while the web processes start: bound
 # there, their libraries (libcurl with a dozen of its own, the indicator with dbusmenu) leave the path to the
