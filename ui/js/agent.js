@@ -294,6 +294,25 @@ function closePreview(t) {
   renderTask(t);
 }
 
+// How long at most a task's later events wait for its new app to be drawn.
+const APP_DRAWN_MS = 250;
+
+// Settles once the new app `frame` has loaded and the window's next frame, its first with the app, has been
+// drawn; or after APP_DRAWN_MS; at once without a frame or in a hidden window, which draws none. A turn's end
+// comes right after its app, and restyles and repaints the whole stage (the veil lifts, the caption folds, the
+// reply note comes): run first, it held back the app's request and load in the web process's one thread.
+function appDrawn(frame) {
+  if (!frame || !frame.isConnected || document.visibilityState === "hidden") return undefined;
+  return new Promise((resolve) => {
+    const cap = setTimeout(resolve, APP_DRAWN_MS);
+    const drawn = () => {
+      clearTimeout(cap);
+      resolve();
+    };
+    frame.addEventListener("load", () => requestAnimationFrame(() => setTimeout(drawn)), { once: true });
+  });
+}
+
 const HANDLERS = {
   "agent://activity"(t, p) {
     t.cap.label = String(p.label ?? "");
@@ -318,9 +337,10 @@ const HANDLERS = {
     if (t === front) captionText.textContent = "";
     hideRemark(t);
     t.openuiBack = null;
-    loadWidget(t, String(p.id), String(p.title ?? ""), p.app ?? null);
+    const frame = loadWidget(t, String(p.id), String(p.title ?? ""), p.app ?? null);
     if (t === front) setActive(true);
     renderTask(t);
+    return appDrawn(frame);
   },
   "agent://openui"(t, p) {
     if (p.id !== undefined && p.id !== null) openPreview(t, String(p.id), String(p.title ?? ""));

@@ -1,7 +1,7 @@
 // Cards and approvals, the reply note and the library choice, in headless Chromium against the test host.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, describeStage, clickAt, readyStatus, restingBox, stageState, startTurn, until, waitFor } from "./stage-kit.mjs";
+import { bootStage, describeStage, clickAt, readyStatus, restingBox, stageState, startTurn, until, waitFor, passAppWait } from "./stage-kit.mjs";
 
 const approval = (over = {}) => ({
   id: "a1",
@@ -188,6 +188,7 @@ describeStage("cards, approvals and replies", (browser) => {
   test("a reply over an app: its head, the Details button, the 8 s fade into the badge and the drawer", async () => {
     const s = await bootStage(browser());
     await s.push("agent://render", { task: 1, id: "w1", title: "Clock" }, async () => !!(await import("/js/stage/tasks.js")).front.widget);
+    await passAppWait(s);
     await startTurn(s.page, "make it blue");
     const long = "Made the clock blue. The hands are now white for contrast, and the numbers are larger.";
     await s.push("agent://done", { task: 1, text: long, rendered: true }, () => !document.getElementById("reply-note").hidden);

@@ -3,7 +3,7 @@
 // the app that was there before back.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, describeStage, startTurn } from "./stage-kit.mjs";
+import { bootStage, describeStage, startTurn, passAppWait } from "./stage-kit.mjs";
 
 const app = (page) => page.evaluate(async () => {
   const { front } = await import("/js/stage/tasks.js");
@@ -18,6 +18,7 @@ describeStage("OpenUI streaming preview", (browser) => {
   test("the preview stands in until the finished app replaces it", async () => {
     const s = await bootStage(browser());
     await s.push("agent://render", { task: 1, id: "old", title: "Clock" }, async () => !!(await import("/js/stage/tasks.js")).front.widget);
+    await passAppWait(s);
     await startTurn(s.page, "make a todo list");
     await s.push("agent://openui", { task: 1, id: "live", title: "Todo", code: "root = Stack([" },
       async () => (await import("/js/stage/tasks.js")).front.widgetId === "live");
@@ -30,6 +31,7 @@ describeStage("OpenUI streaming preview", (browser) => {
     assert.equal(shown.code, 'root = Stack([h])\nh = CardHeader("To');
     await s.push("agent://render", { task: 1, id: "done", title: "Todo" },
       async () => (await import("/js/stage/tasks.js")).front.widgetId === "done");
+    await passAppWait(s);
     await s.push("agent://done", { task: 1, text: "", rendered: true }, async () => !(await import("/js/stage/tasks.js")).front.busy);
     shown = await app(s.page);
     assert.equal(shown.id, "done");
@@ -40,6 +42,7 @@ describeStage("OpenUI streaming preview", (browser) => {
   test("a turn that ends during the preview puts the previous app back", async () => {
     const s = await bootStage(browser());
     await s.push("agent://render", { task: 1, id: "old", title: "Clock" }, async () => !!(await import("/js/stage/tasks.js")).front.widget);
+    await passAppWait(s);
     await startTurn(s.page, "make a todo list");
     await s.push("agent://openui", { task: 1, id: "live1", title: "Todo", code: "root = Stack([" },
       async () => (await import("/js/stage/tasks.js")).front.widgetId === "live1");

@@ -88,12 +88,13 @@ export function describeStage(name, body) {
 }
 
 /**
- * Boots the page on a paused fake clock. `init` runs in the page before its scripts (local storage, say).
+ * Boots the page on a paused fake clock. `init` runs in the page before its scripts (local storage, say);
+ * `appHost` goes to the test host.
  * Answers { host, page, push, tick, close }: `push(event, payload, done)` sends an event and waits until `done`
  * holds in the page; `tick(ms)` runs the page's clock.
  */
-export async function bootStage(browser, { status = readyStatus(), commands = {}, files = {}, init } = {}) {
-  const host = await startTestHost({ status, commands: turnCommands(commands), files });
+export async function bootStage(browser, { status = readyStatus(), commands = {}, files = {}, init, appHost } = {}) {
+  const host = await startTestHost({ status, commands: turnCommands(commands), files, appHost });
   const page = await browser.newPage();
   page.on("console", (m) => {
     if (m.type() === "error" && !/Failed to load resource/.test(m.text())) page.errors.push("console: " + m.text());
@@ -122,6 +123,14 @@ export async function bootStage(browser, { status = readyStatus(), commands = {}
       await host.close();
     },
   });
+}
+
+/**
+ * Runs the page's clock past the wait that follows a new app: the task's later events go on once the app has
+ * been drawn, or after 250 ms, and a paused clock draws no frame.
+ */
+export function passAppWait(s) {
+  return s.tick(250);
 }
 
 /** Starts a turn on the front task as the message box would. */

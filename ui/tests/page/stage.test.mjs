@@ -380,6 +380,55 @@ describeStage("stage and caption", (browser) => {
     await s.close();
   });
 
+  test("a turn's end waits until its new app has loaded and been drawn, at most 250 ms, at once in a hidden window", async () => {
+    for (const how of ["drawn", "never answered", "hidden window"]) {
+      // App frames at "<id>.localhost", where the app's page is held until the test answers it.
+      const s = await bootStage(browser(), { appHost: "localhost" });
+      let answer = null;
+      await s.page.route(/\/\/p1\.localhost[:/]/, (route) => {
+        answer = () => route.fulfill({ contentType: "text/html", body: "<!doctype html><p>Clock</p>" });
+      });
+      if (how === "hidden window") {
+        await s.page.evaluate(() => Object.defineProperty(document, "visibilityState", { get: () => "hidden", configurable: true }));
+      }
+      await startTurn(s.page);
+      await s.push("agent://render", { task: 1, id: "p1", title: "Clock" }, async () => {
+        const { front } = await import("/js/stage/tasks.js");
+        if (!front.widget) return false;
+        front.widget.addEventListener("load", () => (window.__appLoaded = true), { once: true });
+        return true;
+      });
+      await s.push("agent://done", { task: 1, text: "Here it is.", rendered: true });
+      const ended = async () => !(await import("/js/stage/tasks.js")).front.busy;
+      if (how === "drawn") {
+        await waitFor(() => answer);
+        await s.tick(100);
+        const during = await stageState(s.page);
+        assert.deepEqual([during.busy, during.activity], [true, "Thinking…"], "the turn goes on while the app's page is on its way");
+        assert.equal(await s.page.evaluate(() => document.getElementById("thinker").classList.contains("over")), true);
+        await answer();
+        await until(s.page, () => window.__appLoaded, null, { what: "the app's load" });
+        assert.equal(await s.page.evaluate(ended), false, "loaded, not yet drawn");
+        await s.tick(20);
+      } else if (how === "never answered") {
+        await s.tick(249);
+        assert.equal(await s.page.evaluate(ended), false, `${how}: still waiting at 249 ms`);
+        await s.tick(2);
+      }
+      await until(s.page, ended, null, { what: `${how}: the turn's end` });
+      await s.tick(400);
+      const st = await stageState(s.page);
+      assert.deepEqual([st.activity, st.captionHidden], ["", true], `${how}: the caption folded away`);
+      const shown = await s.page.evaluate(async () => {
+        const { front } = await import("/js/stage/tasks.js");
+        return { reply: front.reply && front.reply.text, veil: document.getElementById("thinker").classList.contains("over") };
+      });
+      assert.deepEqual(shown, { reply: "Here it is.", veil: false }, how);
+      assert.deepEqual(s.page.errors, [], how);
+      await s.close();
+    }
+  });
+
   test("presenting needs something on the stage; turning it on twice shows the hint once", async () => {
     const s = await bootStage(browser());
     const present = () =>

@@ -5,13 +5,14 @@ import assert from "node:assert/strict";
 import { describe, before, after } from "node:test";
 import { openBrowser, unavailable } from "./browser.mjs";
 import { realHostUnavailable, startRealHost, skipIntro } from "./real-host.mjs";
-import { bootStage, describeStage, readyStatus } from "./stage-kit.mjs";
+import { bootStage, describeStage, readyStatus, passAppWait } from "./stage-kit.mjs";
 
-function showApp(s, task, id, title) {
-  return s.push("agent://render", { task, id, title }, async ({ task, id }) => {
+async function showApp(s, task, id, title) {
+  await s.push("agent://render", { task, id, title }, async ({ task, id }) => {
     const { tasks } = await import("/js/stage/tasks.js");
     return tasks.get(task)?.widgetId === id;
   });
+  await passAppWait(s);
 }
 
 // Weak references to a task's record, its frames and their windows, kept on the page's window.

@@ -2,17 +2,18 @@
 // and the window title.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, describeStage, clickAt, readyStatus, stageState, startTurn, until } from "./stage-kit.mjs";
+import { bootStage, describeStage, clickAt, readyStatus, stageState, startTurn, until, passAppWait } from "./stage-kit.mjs";
 import { localStatus } from "./test-host.mjs";
 
 const multi = readyStatus({ multitask: true });
 
 // Puts an app on screen for task `task` as the back end would.
-function showApp(s, task, id, title) {
-  return s.push("agent://render", { task, id, title }, async ({ task, id }) => {
+async function showApp(s, task, id, title) {
+  await s.push("agent://render", { task, id, title }, async ({ task, id }) => {
     const { tasks } = await import("/js/stage/tasks.js");
     return tasks.get(task)?.widgetId === id;
   });
+  await passAppWait(s);
 }
 
 describeStage("tasks and the rail", (browser) => {

@@ -111,9 +111,11 @@ function readBody(req) {
 /**
  * Starts the host on a free loopback port. `status` is the status record; `commands` maps a command name to
  * (args, host) => answer (`host.headers`: the request's headers, for raw-body commands) (throw a string to fail with that text); `files` maps a path to a text served in
- * place of the page folder's file. Every call is recorded in `calls`.
+ * place of the page folder's file. Every call is recorded in `calls`. `appHost`, when given, is the host the app
+ * frames' addresses end in (as the web host names it beside the session token): "localhost" gives frames at
+ * `<id>.localhost`, which the browser asks the network for (and a test can answer).
  */
-export async function startTestHost({ status = localStatus(), commands = {}, files = {} } = {}) {
+export async function startTestHost({ status = localStatus(), commands = {}, files = {}, appHost = "" } = {}) {
   const token = "test-token-" + Math.random().toString(16).slice(2);
   let tokenIssued = false;
   const calls = [];
@@ -159,7 +161,8 @@ export async function startTestHost({ status = localStatus(), commands = {}, fil
       const cmd = decodeURIComponent(url.pathname.slice("/v1/host/".length));
       try {
         const value = await answer(cmd, req);
-        res.writeHead(200, { "content-type": "application/json" });
+        const named = cmd === "get_session_token" && appHost ? { "x-brelin-app-host": appHost } : {};
+        res.writeHead(200, { "content-type": "application/json", ...named });
         res.end(value === undefined || value === null ? "" : JSON.stringify(value));
       } catch (e) {
         // A thrown text is the body as it is; a thrown object goes as JSON (a server's { error } answer).

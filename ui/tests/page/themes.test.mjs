@@ -2,7 +2,7 @@
 // Chromium against the test host.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, describeStage, stageState, startTurn, until } from "./stage-kit.mjs";
+import { bootStage, describeStage, stageState, startTurn, until, passAppWait } from "./stage-kit.mjs";
 
 const PALETTE = { bg: "#ffffff", surface: "#f4f4f4", surface_2: "#e8e8e8", fg: "#111111", muted: "#555555", border: "#dddddd", accent: "#2b4dff", accent_fg: "#ffffff", danger: "#c8321e" };
 const DARK = { ...PALETTE, bg: "#101010", fg: "#eeeeee", accent: "#7590ff" };
@@ -288,6 +288,7 @@ describeStage("themes", (browser) => {
     await startTurn(s.page);
     assert.equal(await s.page.evaluate(() => document.getElementById("ds-ask").hidden), true);
     await s.push("agent://render", { task: 1, id: "w1", title: "Clock" }, async () => (await import("/js/stage/tasks.js")).front.widgetId === "w1");
+    await passAppWait(s);
     await s.push("agent://done", { task: 1, text: "", rendered: true }, async () => !(await import("/js/stage/tasks.js")).front.busy);
     assert.equal(await s.page.evaluate(() => document.getElementById("ds-ask").hidden), true);
     await s.page.evaluate(async () => (await import("/js/commands/conversation.js")).cmdClear());

@@ -4,7 +4,7 @@
 // moves it to that side), a closed window goes, and no app frame ever reloads.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, describeStage, clickAt, until, waitFor } from "./stage-kit.mjs";
+import { bootStage, describeStage, clickAt, until, waitFor, passAppWait } from "./stage-kit.mjs";
 
 const TREE = { split: "right", sizes: [50, 50], children: [0, 1] };
 
@@ -41,6 +41,7 @@ describeStage("the window layer", (browser) => {
       const { front } = await import("/js/stage/tasks.js");
       return front.widgetId === "w1";
     });
+    await passAppWait(s);
     await clickAt(s.page, ".win-bar[data-window='0'] .win-split-right");
     await waitFor(() => calls.length === 1);
     assert.deepEqual(calls, [["add_window", { task: 1, place: { beside: 0, side: "right" } }]]);
