@@ -1,4 +1,4 @@
-// The host page's boot: gets the session token, reads the status, builds the menu, then either opens on the
+// The host page's boot: gets the session token, reads the status, starts the menu, then either opens on the
 // first-run tour (signed out of a server that requires signing in) or signs in, unlocks, wires the events and
 // restores the tasks. The areas' command modules are not imported here: the command registry loads each the
 // first time one of its commands runs, so the page starts without their code; the account cards come when
@@ -69,7 +69,9 @@ async function boot() {
   // The saved language comes into force before any card is drawn; a locked vault refuses the status.
   await refreshStatus().catch(() => {});
   initAvatar(() => cmdMyAccount().catch((e) => flash(errText(e), true)));
-  await ensureMenu();
+  // The bar is built beside the rest of the boot: the first screen does not wait for it (its room is held from
+  // the window's first show); the boot goes on past the first screen only once it is in place.
+  const menuBuilt = ensureMenu();
   pushDesktop();
 
   const auth = status && status.auth;
@@ -108,6 +110,7 @@ async function boot() {
   if (keychainNote) setCaption(front, { html: [front.cap?.html, esc(keychainNote)].filter(Boolean).join("<br>") });
   maybeStartTour();
   settle();
+  await menuBuilt;
   if (status.offline && !status.ready) {
     // No account to sign up with: connecting a model is the first step.
     await cmdLogin().catch((e) => flash(errText(e), true));
