@@ -1,11 +1,11 @@
-// The host page's boot: gets the session token, reads the status, builds the menu, then either opens on the
+// The host page's boot: gets the session token, reads the status, starts the menu, then either opens on the
 // first-run tour (signed out of a server that requires signing in) or signs in, unlocks, wires the events and
 // restores the tasks. The areas' command modules are not imported here: the command registry loads each the
-// first time one of its commands runs, so the page starts without their code.
+// first time one of its commands runs, so the page starts without their code; the account cards come when
+// first asked for, and the background watchers (updates, inbox, credit) once the boot is done.
 import "./js/errors.js";
 import "./js/core/apple-symbols.js";
-import { call, invoke, listen, onStatus, setToken, status } from "./js/core/api.js";
-import { followStatus } from "./js/data/shared.js";
+import { call, invoke, listen, setToken, status } from "./js/core/api.js";
 import { app, dock, input } from "./js/core/dom.js";
 import { errText, L } from "./js/core/i18n.js";
 import { flash, setCaption } from "./js/stage/layout.js";
@@ -23,21 +23,13 @@ import "./js/composer/menu.js";
 import { maybeStartTour, wireTour } from "./js/onboarding.js";
 import { pushDesktop } from "./js/theme-sync.js";
 import { refreshSuggestData } from "./js/composer/suggest.js";
-import { cmdLogin } from "./js/commands/account.js";
-import { cmdMyAccount } from "./js/commands/my-account.js";
 import { initAvatar } from "./js/core/avatar.js";
 import { refreshStatus } from "./js/status.js";
-import { nudgeUpdate } from "./js/update.js";
-import { watchInbox } from "./js/inbox-watch.js";
-import { watchBilling } from "./js/commands/billing.js";
 import { unlockIfNeeded } from "./js/commands/security.js";
 import { showStartCard, hasDraft, signInIfNeeded } from "./js/commands/signin.js";
 import { ensureMenu } from "./js/menu.js";
 import { syncDsAsk } from "./js/composer/ds-ask.js";
 import "./js/custom-themes.js";
-
-// Signing out or changing account closes the shared-data host, so nothing is signed as the old account.
-onStatus(followStatus);
 
 const SETTLE_MS = 2500;
 
@@ -58,10 +50,13 @@ function restartMessage() {
 }
 
 function startBackground() {
-  nudgeUpdate();
-  watchInbox();
-  watchBilling();
+  import("./js/update.js").then((m) => m.nudgeUpdate());
+  import("./js/inbox-watch.js").then((m) => m.watchInbox());
+  import("./js/commands/billing.js").then((m) => m.watchBilling());
 }
+
+const cmdLogin = () => import("./js/commands/account.js").then((m) => m.cmdLogin());
+const cmdMyAccount = () => import("./js/commands/my-account.js").then((m) => m.cmdMyAccount());
 
 async function boot() {
   try {
@@ -74,7 +69,9 @@ async function boot() {
   // The saved language comes into force before any card is drawn; a locked vault refuses the status.
   await refreshStatus().catch(() => {});
   initAvatar(() => cmdMyAccount().catch((e) => flash(errText(e), true)));
-  await ensureMenu();
+  // The bar is built beside the rest of the boot: the first screen does not wait for it (its room is held from
+  // the window's first show); the boot goes on past the first screen only once it is in place.
+  const menuBuilt = ensureMenu();
   pushDesktop();
 
   const auth = status && status.auth;
@@ -113,6 +110,7 @@ async function boot() {
   if (keychainNote) setCaption(front, { html: [front.cap?.html, esc(keychainNote)].filter(Boolean).join("<br>") });
   maybeStartTour();
   settle();
+  await menuBuilt;
   if (status.offline && !status.ready) {
     // No account to sign up with: connecting a model is the first step.
     await cmdLogin().catch((e) => flash(errText(e), true));

@@ -62,13 +62,14 @@ function(brelin_page_bundles var)
              "frame/_openui.js=${stage}/_openui.js" PARENT_SCOPE)
 endfunction()
 
-# brelin_host_page_bundle(VAR): the host page's modules as the program serves them. Loaded one by one, the
-# page's sixty-odd start-up modules arrive in waves, each found only when the one importing it has been read,
-# while the web process is busy with the page's first layout; bundled, app.js names the few pieces that hold
+# brelin_host_page_bundle(VAR): the host page's modules and document as the program serves them. Loaded one by
+# one, the page's sixty-odd start-up modules arrive in waves, each found only when the one importing it has been
+# read, while the web process is busy with the page's first layout; bundled, app.js names the few pieces that hold
 # them, and the modules loaded later (a command's area, the intro) come as pieces of their own that share the
 # start-up pieces, so no module ever runs twice. Nothing is renamed or minified: error reports keep readable
-# names. VAR gets "app.js=..." (taking the place of ui/app.js) and "js/bundled/=..." (the shared pieces). The
-# page tests load the modules unbundled from ui/; the program's own start-up test loads the bundle.
+# names. VAR gets "app.js=..." (taking the place of ui/app.js), "js/bundled/=..." (the shared pieces), and the
+# document with its sheets joined ("index.html=...", "css/index.css=..."). The page tests load the modules
+# unbundled from ui/; the program's own start-up test loads the bundle.
 function(brelin_host_page_bundle var)
   brelin_npm_source(esbuild_dir @esbuild/linux-x64 0.25.12)
   file(GLOB_RECURSE page_modules CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/js/*.js)
@@ -82,5 +83,15 @@ function(brelin_host_page_bundle var)
             --log-level=warning --legal-comments=none
     DEPENDS ${CMAKE_SOURCE_DIR}/ui/app.js ${page_modules}
     COMMENT "Bundling the host page's modules" VERBATIM)
-  set(${var} "app.js=${stage}/app.js" "js/bundled/=${stage}/js/bundled" PARENT_SCOPE)
+  # The document itself, with its sheets joined (join_sheets.cmake).
+  set(page_stage ${CMAKE_BINARY_DIR}/ui-host-page)
+  file(GLOB page_sheets CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/css/*.css)
+  add_custom_command(
+    OUTPUT ${page_stage}/index.html ${page_stage}/css/index.css
+    COMMAND ${CMAKE_COMMAND} -DPAGE=${CMAKE_SOURCE_DIR}/ui/index.html -DOUT=${page_stage}
+            -P ${CMAKE_SOURCE_DIR}/ui/join_sheets.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/ui/index.html ${page_sheets} ${CMAKE_SOURCE_DIR}/ui/join_sheets.cmake
+    COMMENT "Joining the host page's style sheets" VERBATIM)
+  set(${var} "app.js=${stage}/app.js" "js/bundled/=${stage}/js/bundled" "index.html=${page_stage}/index.html"
+             "css/index.css=${page_stage}/css/index.css" PARENT_SCOPE)
 endfunction()

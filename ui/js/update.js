@@ -163,5 +163,3 @@ export async function cmdCheckUpdate() {
   if (!notice) return flash(L("update.up_to_date"));
   await offer(notice);
 }
-
-import("./commands/registry.js").then((registry) => registry.provide("/check-update", cmdCheckUpdate));

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "app/ipc/app_context.hpp"
 
@@ -215,6 +216,29 @@ TEST(Assets, EachLanguageOfThePageIsItsAreaFilesJoined) {
         EXPECT_EQ(response->media_type, "text/javascript") << code;
     }
     EXPECT_EQ(languages, 12u);
+}
+
+// The program's host page links its sheets as one, where the first was: the sheets the page folder's document
+// links, joined in its order (the cascade's), each beginning on a line of its own. Nothing else of the
+// document changes.
+TEST(Assets, TheHostPageLinksItsSheetsJoinedInCascadeOrder) {
+    AssetStore store(embedded_assets());
+    const fs::path ui = fs::path(BRELIN_SOURCE_DIR) / "ui";
+    const std::string source = read_file(ui / "index.html");
+    const std::regex link(R"re(<link rel="stylesheet" href="(css/[a-z-]+\.css)">\n)re");
+    std::string expected, joined;
+    std::size_t at = 0, sheets = 0;
+    for (std::sregex_iterator it(source.begin(), source.end(), link), end; it != end; ++it, ++sheets) {
+        const auto position = static_cast<std::size_t>(it->position());
+        expected += source.substr(at, position - at);
+        if (sheets == 0) expected += "<link rel=\"stylesheet\" href=\"css/index.css\">\n";
+        at = position + static_cast<std::size_t>(it->length());
+        joined += read_file(ui / (*it)[1].str()) + "\n";
+    }
+    expected += source.substr(at);
+    EXPECT_GT(sheets, 20u);
+    EXPECT_EQ(store.lookup("/index.html"), expected);
+    EXPECT_EQ(store.lookup("/css/index.css"), joined);
 }
 
 TEST(Assets, MissingHostPageFailsWithPath) {

@@ -9,9 +9,7 @@ import { esc } from "../core/util.js";
 import { infoCard } from "../overlays.js";
 import { flash, setPresenting } from "../stage/layout.js";
 import { closeTask, front, newTask } from "../stage/tasks.js";
-import { cmdClarifierLogin, cmdClarifierLogout, cmdLogin, cmdLogout, cmdModel, cmdStatus } from "./account.js";
 import { cmdClear, cmdClearAll, cmdRebuild, cmdStats } from "./conversation.js";
-import { cmdMyAccount } from "./my-account.js";
 import { cmdSignIn, cmdSignOut } from "./signin.js";
 import { shownName } from "./aliases.js";
 
@@ -74,6 +72,11 @@ const lateRun = (name) => (arg) => {
   return load().then(() => (late[name] || later(name))(arg));
 };
 
+// The account cards and the update check: their modules load the first time one of their commands runs.
+const account = () => import("./account.js");
+const myAccount = () => import("./my-account.js");
+const update = () => import("../update.js");
+
 const NAMES = [
   "/model-login", "/model", "/theme", "/art", "/design-systems", "/soundfonts", "/speech", "/debug", "/effort",
   "/auto-fix", "/coach", "/mode", "/go-offline", "/ask-question", "/new", "/close", "/clear", "/clear-all",
@@ -91,12 +94,12 @@ const NAMES = [
 ];
 
 const OWN = {
-  "/model-login": () => cmdLogin(),
-  "/model": (arg) => cmdModel(arg),
-  "/model-logout": () => cmdLogout(),
-  "/classification-login": () => cmdClarifierLogin(),
-  "/classification-logout": () => cmdClarifierLogout(),
-  "/status": () => cmdStatus(),
+  "/model-login": () => account().then((m) => m.cmdLogin()),
+  "/model": (arg) => account().then((m) => m.cmdModel(arg)),
+  "/model-logout": () => account().then((m) => m.cmdLogout()),
+  "/classification-login": () => account().then((m) => m.cmdClarifierLogin()),
+  "/classification-logout": () => account().then((m) => m.cmdClarifierLogout()),
+  "/status": () => account().then((m) => m.cmdStatus()),
   "/stats": () => cmdStats(),
   "/new": () => newTask(),
   "/close": () => closeTask(front),
@@ -111,12 +114,13 @@ const OWN = {
   "/open-ui": hint("cmd.open_ui_hint"),
   "/like-app": hint("cmd.like_app_hint"),
   "/cw": lateRun("/close-window"),
-  "/my-account": () => cmdMyAccount(),
+  "/my-account": () => myAccount().then((m) => m.cmdMyAccount()),
   "/brelin-login": () => cmdSignIn(),
   "/brelin-logout": () => cmdSignOut(),
   "/help": () => cmdHelp(),
   "/synonyms": lateRun("/synonyms"),
   "/model-tools": lateRun("/model-tools"),
+  "/check-update": () => update().then((m) => m.cmdCheckUpdate()),
   "/quit": () => quitApp(),
 };
 

@@ -138,6 +138,17 @@ export function followStatus(status) {
   seenAccount = who;
 }
 
+// The page loads this module with its first use of shared data (an app's shared call, a card that shares), so
+// no host can be open before it follows the status: from the status of that moment on. Outside the page (the
+// data tests) there is no status to follow, and the tests hand in theirs.
+import("../core/api.js").then(
+  (api) => {
+    if (api.status) followStatus(api.status);
+    api.onStatus(followStatus);
+  },
+  () => {},
+);
+
 // ---- routing of apps' calls ----
 
 export async function gunCall(answer, method, args) {

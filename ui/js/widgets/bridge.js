@@ -9,10 +9,12 @@
 import { call, callQuietly, status } from "../core/api.js";
 import { L } from "../core/i18n.js";
 import { originOf } from "../core/widget-src.js";
-import { serveShared } from "../data/shared.js";
 import { scheduleAutoFix, resetAutoFix } from "./autofix.js";
 import { midiCall, releaseMidi } from "./midi.js";
 import { moveSpace, storageGet, storageSet as storeValue } from "./app-storage.js";
+
+// Shared data's module (and its host) loads with an app's first shared call.
+const serveShared = (...args) => import("../data/shared.js").then((m) => m.serveShared(...args));
 
 /** Per task number: its windows (0 is the app), its app errors and its repair state. */
 const taskRecords = new Map();

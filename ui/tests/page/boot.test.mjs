@@ -56,6 +56,36 @@ describe("host page boot", { skip: unavailable || false }, () => {
     await host.close();
   });
 
+  test("the first screen does not wait for the menu bar, which comes once it is built", async () => {
+    const host = await startTestHost({});
+    const page = await browser.newPage();
+    // The bar's last step (handing it to the window) waits until the test lets it go.
+    await page.addInitScript(() => {
+      let given;
+      Object.defineProperty(window, "__BRELIN__", {
+        configurable: true,
+        get: () => given,
+        set(value) {
+          value.menu.Menu.prototype.setAsWindowMenu = () => new Promise((resolve) => (window.releaseBar = resolve));
+          given = value;
+        },
+      });
+    });
+    await page.goto(host.url);
+    await page.waitForSelector("#caption:not([hidden])");
+    assert.equal(await page.innerHTML("#caption .text"), "Type <code>/model-login</code> to connect a model.");
+    assert.equal(await page.evaluate(() => document.getElementById("app").classList.contains("booting")), false);
+    const bar = () => page.evaluate(async () => (await import("/js/menu.js")).menuBar()?.children.length ?? 0);
+    assert.equal(await bar(), 0);
+    await page.waitForFunction(() => typeof window.releaseBar === "function");
+    await page.evaluate(() => window.releaseBar());
+    await page.waitForFunction(async () => ((await import("/js/menu.js")).menuBar()?.children.length ?? 0) > 0);
+    assert.ok((await bar()) >= 5, "the bar has its menus");
+    await page.waitForFunction(() => document.activeElement.id === "input");
+    await page.close();
+    await host.close();
+  });
+
   test("a reload shows only the restart message", async () => {
     const { host, page } = await boot({});
     await page.reload();

@@ -111,14 +111,16 @@ function readBody(req) {
 /**
  * Starts the host on a free loopback port. `status` is the status record; `commands` maps a command name to
  * (args, host) => answer (`host.headers`: the request's headers, for raw-body commands) (throw a string to fail with that text); `files` maps a path to a text served in
- * place of the page folder's file. Every call is recorded in `calls`. `appHost`, when given, is the host the app
- * frames' addresses end in (as the web host names it beside the session token): "localhost" gives frames at
- * `<id>.localhost`, which the browser asks the network for (and a test can answer).
+ * place of the page folder's file. Every call is recorded in `calls`, and the path of every file asked for in
+ * `served`. `appHost`, when given, is the host the app frames' addresses end in (as the web host names it beside
+ * the session token): "localhost" gives frames at `<id>.localhost`, which the browser asks the network for (and a
+ * test can answer).
  */
 export async function startTestHost({ status = localStatus(), commands = {}, files = {}, appHost = "" } = {}) {
   const token = "test-token-" + Math.random().toString(16).slice(2);
   let tokenIssued = false;
   const calls = [];
+  const served = [];
   const streams = new Set();
   const state = { status };
 
@@ -172,6 +174,7 @@ export async function startTestHost({ status = localStatus(), commands = {}, fil
       }
       return;
     }
+    served.push(url.pathname);
     // `files` stands in for page files that this build lacks (a translation, say), by path.
     const extra = files[url.pathname];
     const asset =
@@ -190,6 +193,7 @@ export async function startTestHost({ status = localStatus(), commands = {}, fil
   return {
     url: `http://127.0.0.1:${server.address().port}/`,
     calls,
+    served,
     state,
     streamCount: () => streams.size,
     push(event, payload) {
