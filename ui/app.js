@@ -49,6 +49,26 @@ function restartMessage() {
   document.body.replaceChildren(p);
 }
 
+// The menu bar (its room is held from the window's first show) and the desktop widgets' and tray's words are
+// not part of the first screen: the boot starts them once that screen has been drawn, or at once when a card
+// is to wait for the person. The boot goes on past the first screen only once the bar is in place.
+let extras = null;
+function startExtras() {
+  extras ??= Promise.resolve().then(() => {
+    pushDesktop();
+    return ensureMenu();
+  });
+  return extras;
+}
+
+// Resolves once the page has drawn its next frame; a page that draws none (a hidden window) goes on after 100 ms.
+function afterFirstScreen() {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, 100);
+    requestAnimationFrame(() => setTimeout(() => (clearTimeout(timer), resolve()), 0));
+  });
+}
+
 function startBackground() {
   import("./js/update.js").then((m) => m.nudgeUpdate());
   import("./js/inbox-watch.js").then((m) => m.watchInbox());
@@ -69,12 +89,10 @@ async function boot() {
   // The saved language comes into force before any card is drawn; a locked vault refuses the status.
   await refreshStatus().catch(() => {});
   initAvatar(() => cmdMyAccount().catch((e) => flash(errText(e), true)));
-  // The bar is built beside the rest of the boot: the first screen does not wait for it (its room is held from
-  // the window's first show); the boot goes on past the first screen only once it is in place.
-  const menuBuilt = ensureMenu();
-  pushDesktop();
 
   const auth = status && status.auth;
+  // A card that waits for the person (unlock, sign-in) comes with the bar in place.
+  if (!status || (auth && auth.required && !auth.signed_in)) startExtras();
   if (auth && auth.required && !auth.signed_in && !hasDraft()) {
     // Signed out of a server that requires signing in: open on the tour; signing in waits until needed.
     wireAgentEvents();
@@ -85,7 +103,10 @@ async function boot() {
     maybeStartTour();
     settle();
     input.focus();
-    startBackground();
+    afterFirstScreen().then(() => {
+      startExtras();
+      startBackground();
+    });
     return;
   }
 
@@ -110,7 +131,8 @@ async function boot() {
   if (keychainNote) setCaption(front, { html: [front.cap?.html, esc(keychainNote)].filter(Boolean).join("<br>") });
   maybeStartTour();
   settle();
-  await menuBuilt;
+  await afterFirstScreen();
+  await startExtras();
   if (status.offline && !status.ready) {
     // No account to sign up with: connecting a model is the first step.
     await cmdLogin().catch((e) => flash(errText(e), true));

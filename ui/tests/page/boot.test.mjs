@@ -86,6 +86,89 @@ describe("host page boot", { skip: unavailable || false }, () => {
     await host.close();
   });
 
+  // Notes what the page had shown when the bar's first item was made and when the tray and the desktop
+  // widgets were first given their words: whether it was still booting, and how many frames it had drawn
+  // since it settled.
+  const watchExtras = () => {
+    window.seenAt = {};
+    window.settledFrames = 0;
+    const count = () => {
+      window.settledFrames++;
+      requestAnimationFrame(count);
+    };
+    document.addEventListener("DOMContentLoaded", () => {
+      const app = document.getElementById("app");
+      new MutationObserver((_, watcher) => {
+        if (app.classList.contains("booting")) return;
+        watcher.disconnect();
+        requestAnimationFrame(count);
+      }).observe(app, { attributes: true, attributeFilter: ["class"] });
+    });
+    const note = (what) => {
+      const app = document.getElementById("app");
+      window.seenAt[what] ??= { booting: !app || app.classList.contains("booting"), frames: window.settledFrames };
+    };
+    let given;
+    Object.defineProperty(window, "__BRELIN__", {
+      configurable: true,
+      get: () => given,
+      set(value) {
+        const make = value.menu.MenuItem.new;
+        value.menu.MenuItem.new = (...args) => (note("menu"), make(...args));
+        const invoke = value.core.invoke;
+        value.core.invoke = (cmd, ...rest) => {
+          if (cmd === "set_tray_labels" || cmd === "desktop_widget_theme") note(cmd);
+          return invoke(cmd, ...rest);
+        };
+        given = value;
+      },
+    });
+  };
+
+  test("the bar and the desktop's words wait until the settled page has been drawn", async () => {
+    const host = await startTestHost({});
+    const page = await browser.newPage();
+    await page.addInitScript(watchExtras);
+    await page.goto(host.url);
+    await page.waitForFunction(async () => ((await import("/js/menu.js")).menuBar()?.children.length ?? 0) >= 5);
+    assert.equal(await page.innerHTML("#caption .text"), "Type <code>/model-login</code> to connect a model.");
+    const seen = await page.evaluate(() => window.seenAt);
+    for (const what of ["menu", "set_tray_labels", "desktop_widget_theme"]) {
+      assert.ok(seen[what], `${what}: given`);
+      assert.equal(seen[what].booting, false, `${what}: after the page settled`);
+      assert.ok(seen[what].frames >= 1, `${what}: after the settled page's first frame`);
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+    await host.close();
+  });
+
+  test("a card that waits for the person at start has the bar beside it", async () => {
+    const cases = [
+      // A sign-in left halfway by a restart onto another server comes straight back.
+      [
+        "sign-in",
+        localStatus({ storage: "api", auth: { required: true, signed_in: false } }),
+        () => localStorage.setItem("brelin:signin-draft", JSON.stringify({ name: "", email: "ada@example.com", invite: "", at: Date.now() })),
+        "#card form.signin",
+      ],
+    ];
+    for (const [name, status, setup, card] of cases) {
+      const host = await startTestHost({ status });
+      const page = await browser.newPage();
+      await page.addInitScript(watchExtras);
+      await page.addInitScript(setup);
+      await page.goto(host.url);
+      await page.waitForSelector(card);
+      await page.waitForFunction(async () => ((await import("/js/menu.js")).menuBar()?.children.length ?? 0) > 0);
+      const seen = await page.evaluate(() => window.seenAt);
+      assert.equal(seen.menu.booting, true, `${name}: the bar is made while the card waits`);
+      assert.ok(await page.isVisible(card), `${name}: the card is still up`);
+      await page.close();
+      await host.close();
+    }
+  });
+
   test("a reload shows only the restart message", async () => {
     const { host, page } = await boot({});
     await page.reload();

@@ -28,14 +28,18 @@ export function turnCommands(extra = {}) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** Waits (in real time) until `fn` answers truthy in the page; answers its value. */
-export async function until(page, fn, arg, { timeout = 20000, what = String(fn) } = {}) {
+/**
+ * Waits (in real time) until `fn` answers truthy in the page; answers its value. `between`, when given, runs
+ * between two looks (the page's clock moved on, say).
+ */
+export async function until(page, fn, arg, { timeout = 20000, what = String(fn), between } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await page.evaluate(fn, arg);
     if (value) return value;
     if (Date.now() > end) throw new Error("timed out waiting for " + what);
     await sleep(25);
+    if (between) await between();
   }
 }
 
@@ -103,8 +107,12 @@ export async function bootStage(browser, { status = readyStatus(), commands = {}
   if (init) await page.addInitScript(init);
   await page.goto(host.url);
   await page.clock.runFor(2600);
-  // The boot has ended once the message box has the focus.
-  await until(page, () => !document.getElementById("app").classList.contains("booting") && document.activeElement.id === "input", null, { what: "boot" });
+  // The boot has ended once the message box has the focus; it goes on past its first screen once that has been
+  // drawn, so the page's clock runs a frame between looks.
+  await until(page, () => !document.getElementById("app").classList.contains("booting") && document.activeElement.id === "input", null, {
+    what: "boot",
+    between: () => page.clock.runFor(16),
+  });
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   while (host.streamCount() === 0) await sleep(10);
   const push = async (event, payload, done) => {
