@@ -131,6 +131,8 @@ describe("host page boot", { skip: unavailable || false }, () => {
     await page.addInitScript(watchExtras);
     await page.goto(host.url);
     await page.waitForFunction(async () => ((await import("/js/menu.js")).menuBar()?.children.length ?? 0) >= 5);
+    // The caption may come a moment after the bar under load; the bar's timing is what is checked below.
+    await page.waitForFunction(() => document.querySelector("#caption .text")?.innerHTML !== "");
     assert.equal(await page.innerHTML("#caption .text"), "Type <code>/model-login</code> to connect a model.");
     const seen = await page.evaluate(() => window.seenAt);
     for (const what of ["menu", "set_tray_labels", "desktop_widget_theme"]) {
