@@ -111,14 +111,14 @@ inline std::vector<pid_t> process_tree(pid_t root,
     return tree;
 }
 
-// The mapped top-level window of process `pid`, by the _NET_WM_PID that GTK sets.
-inline std::optional<::Window> mapped_window_of(Display* display, pid_t pid) {
+// The mapped top-level windows of process `pid`, by the _NET_WM_PID that GTK sets, bottom first.
+inline std::vector<::Window> mapped_windows_of(Display* display, pid_t pid) {
     Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
     ::Window root = DefaultRootWindow(display), parent, *children = nullptr;
     unsigned int count = 0;
-    std::optional<::Window> found;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
-    for (unsigned int i = 0; i < count && !found; ++i) {
+    std::vector<::Window> found;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return found;
+    for (unsigned int i = 0; i < count; ++i) {
         Atom type;
         int format;
         unsigned long items, after;
@@ -128,12 +128,19 @@ inline std::optional<::Window> mapped_window_of(Display* display, pid_t pid) {
             data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
             XWindowAttributes attrs;
             if (XGetWindowAttributes(display, children[i], &attrs) && attrs.map_state == IsViewable)
-                found = children[i];
+                found.push_back(children[i]);
         }
         if (data) XFree(data);
     }
     if (children) XFree(children);
     return found;
+}
+
+// The lowest mapped top-level window of process `pid`.
+inline std::optional<::Window> mapped_window_of(Display* display, pid_t pid) {
+    auto found = mapped_windows_of(display, pid);
+    if (found.empty()) return std::nullopt;
+    return found.front();
 }
 
 }  // namespace brelin

@@ -110,6 +110,7 @@ class Display {
     ::Display* get() const { return display_; }
 
     std::optional<Window> window_of(pid_t pid) { return mapped_window_of(display_, pid); }
+    std::vector<Window> windows_of(pid_t pid) { return mapped_windows_of(display_, pid); }
 
     Rect geometry(Window w) {
         XWindowAttributes attrs{};

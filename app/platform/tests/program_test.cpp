@@ -52,13 +52,19 @@ class ProgramTest : public ::testing::Test {
         return program;
     }
 
-    // The launch handed over opened the app in a window of its own, so closing the main window only hides
-    // it; the run ends with the app's window.
+    // The launch handed over opens the app in a window of its own, so closing the main window only hides
+    // it; the run ends with the app's window. A hand-over is answered before the running instance acts on
+    // it, so the app's window is waited for beside the main one before anything is closed.
     void close_main_then_app_window(Program& program, Window main) {
-        display.close(main);
         std::optional<Window> app;
-        ASSERT_TRUE(wait_for([&] { return (app = display.window_of(program.pid())) && *app != main; }))
-            << "no app window";
+        ASSERT_TRUE(wait_for([&] {
+            for (Window w : display.windows_of(program.pid()))
+                if (w != main) app = w;
+            return app.has_value();
+        })) << "no app window";
+        display.close(main);
+        ASSERT_TRUE(wait_for([&] { return display.windows_of(program.pid()) == std::vector<Window>{*app}; }))
+            << "the main window stayed";
         display.close(*app);
     }
 
@@ -201,6 +207,14 @@ TEST_F(ProgramTest, LaunchGetsThroughIdleConnectionsAndASecondStartLeavesTheFold
     auto instance = parse_instance(instance_text);
     ASSERT_TRUE(instance.has_value());
 
+    // A plain second start asks the running instance to show its window, and ends. It goes first: the
+    // instance acts on hand-overs in the order they came, so once the launched app's window shows below,
+    // this show is behind it and cannot bring the main window back after it is closed.
+    Program second(home, {"--host-local"});
+    EXPECT_EQ(second.wait_exit(), 0);
+    EXPECT_EQ(first->wait_exit(100ms), std::nullopt) << "the running instance must stay";
+    EXPECT_EQ(read_file(instance_file_path(home)), instance_text);
+
     int idle[2] = {connect_loopback(instance->port), connect_loopback(instance->port)};
     auto started = std::chrono::steady_clock::now();
     Program launch(home, {"--app", "7"});
@@ -218,11 +232,6 @@ TEST_F(ProgramTest, LaunchGetsThroughIdleConnectionsAndASecondStartLeavesTheFold
         }
         ::close(fd);
     }
-
-    // A plain second start asks the running instance to show its window, and ends.
-    Program second(home, {"--host-local"});
-    EXPECT_EQ(second.wait_exit(), 0);
-    EXPECT_EQ(first->wait_exit(100ms), std::nullopt) << "the running instance must stay";
     EXPECT_EQ(read_file(instance_file_path(home)), instance_text);
 
     close_main_then_app_window(*first, window);
