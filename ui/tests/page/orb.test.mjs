@@ -73,6 +73,26 @@ const startOrbInBox = (page, opacity = "") =>
     [startOrb.toString(), opacity],
   );
 
+/**
+ * The orb's canvas as shown, and the swirl drawn afresh at the same size: at `seconds`, or at the page-clock
+ * moment `since` counted from the orb's start (`window.__born`). Both as data addresses.
+ */
+function shownAndDrawn(page, { seconds, since }) {
+  return page.evaluate(
+    ({ seconds, since }) => {
+      const shown = document.querySelector("#orb-host canvas");
+      const c = document.createElement("canvas");
+      c.width = shown.width;
+      c.height = shown.height;
+      const ctx = c.getContext("2d");
+      ctx.setTransform(c.width / 440, 0, 0, c.width / 440, 0, 0);
+      window.vqFire.draw(ctx, since === undefined ? seconds : (since - window.__born) / 1000);
+      return [shown.toDataURL(), c.toDataURL()];
+    },
+    { seconds, since },
+  );
+}
+
 describeStage("thinking orb", (browser) => {
   test("the swirl is fixed: the first strand's parameters, and the same picture on two loads", async () => {
     const a = await bootStage(browser());
@@ -139,16 +159,7 @@ describeStage("thinking orb", (browser) => {
     });
     await s.tick(500);
     assert.equal(await frames(), 0);
-    const [still, want] = await s.page.evaluate(() => {
-      const shown = document.querySelector("#orb-host canvas");
-      const c = document.createElement("canvas");
-      c.width = shown.width;
-      c.height = shown.height;
-      const ctx = c.getContext("2d");
-      ctx.setTransform(c.width / 440, 0, 0, c.width / 440, 0, 0);
-      window.vqFire.draw(ctx, 0.6);
-      return [shown.toDataURL(), c.toDataURL()];
-    });
+    const [still, want] = await shownAndDrawn(s.page, { seconds: 0.6 });
     assert.equal(still, want, "the still frame is the picture at 0.6 s");
     // A host taken out of the document ends a running loop at its next frame.
     await s.page.evaluate(() => {
@@ -243,16 +254,7 @@ describeStage("thinking orb", (browser) => {
     assert.equal(await puts(), 1, "the stop's picture in the first frame it shows");
     await s.tick(500);
     assert.equal(await puts(), 1, "and nothing after");
-    const [shown, want] = await s.page.evaluate((stopped) => {
-      const shown = document.querySelector("#orb-host canvas");
-      const c = document.createElement("canvas");
-      c.width = shown.width;
-      c.height = shown.height;
-      const ctx = c.getContext("2d");
-      ctx.setTransform(c.width / 440, 0, 0, c.width / 440, 0, 0);
-      window.vqFire.draw(ctx, (stopped - window.__born) / 1000);
-      return [shown.toDataURL(), c.toDataURL()];
-    }, stopped);
+    const [shown, want] = await shownAndDrawn(s.page, { since: stopped });
     assert.equal(shown, want, "the picture is the swirl at the moment it stopped");
 
     // Shown only after its fade-out would have ended: nothing is drawn.
