@@ -87,7 +87,9 @@ describeStage("the message box", (browser) => {
     // Taking the group sends its title as a request.
     await s.page.keyboard.press("ArrowDown");
     await s.page.keyboard.press("Enter");
+    // The box empties before the request leaves (its attachments are taken in between): wait for the call.
     await until(s.page, () => document.getElementById("input").value === "");
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "send_message"));
     assert.deepEqual(s.host.calls.filter((c) => c.cmd === "send_message").map((c) => c.args.text), ["Clock"]);
     await s.close();
   });
