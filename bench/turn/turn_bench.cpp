@@ -5,7 +5,8 @@
 // - the model's last byte to the app on screen: from the last byte of the answer with the app to the first
 //   screenshot whose middle shows the app's colour, give or take a fading veil (the screen is read every
 //   2 ms); target 100 ms.
-// Each turn asks for a new app of a colour of its own; between turns /new empties the stage. The figures are
+// Each turn asks for a new app of a colour of its own, in words unlike every earlier request's (no saved app
+// is offered instead); between turns, whether the app showed or not, /new empties the stage. The figures are
 // the median of the turns, with their range.
 //
 // Needs a display (starts its own Xvfb without one) and xdotool. Run: brelin_turn_bench; BRELIN_TURNS sets
@@ -16,16 +17,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/platform/tests/loopback_model.hpp"
+#include "core/agent/library_cache.hpp"
+#include "store/fuzzy.hpp"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
 #include <X11/Xlib.h>
@@ -97,13 +102,44 @@ void press_return(Display* display) {
     XFlush(display);
 }
 
-std::string made_up_word(int seed) {
-    static constexpr const char* kSyllables[] = {"ka", "lo", "mi", "ne", "su", "ta", "ri", "vo", "pe", "zu"};
+// A made-up word of four syllables of 70 drawn from `seed`.
+std::string made_up_word(std::uint64_t seed) {
+    static constexpr std::string_view kConsonants = "bdfgklmnprstvz", kVowels = "aeiou";
+    std::uint64_t n = seed * 0x9e3779b97f4a7c15u;  // neighbouring seeds far apart
+    n ^= n >> 29;
     std::string word;
-    for (unsigned n = static_cast<unsigned>(seed) * 2654435761u + 97u, i = 0; i < 4; ++i, n /= 10)
-        word += kSyllables[n % 10];
+    for (int i = 0; i < 4; ++i) {
+        const std::uint64_t syllable = n % (kConsonants.size() * kVowels.size());
+        n /= kConsonants.size() * kVowels.size();
+        word += kConsonants[syllable % kConsonants.size()];
+        word += kVowels[syllable / kConsonants.size()];
+    }
     return word;
 }
+
+// Each turn's request: two made-up words that the library lookup finds unlike every request and app title
+// before (the program's own fuzzy score below the lowest a candidate keeps), so every turn reaches the model
+// as a new request does. Words from a few syllables alone come within two letters of an earlier turn's now
+// and then; the lookup then offers that turn's app as a choice and the turn waits for the person's pick.
+class Requests {
+  public:
+    std::string next(int turn) {
+        std::string request;
+        do {
+            ++seed_;
+            request = "a " + made_up_word(2 * seed_) + " " + made_up_word(2 * seed_ + 1);
+        } while (std::ranges::any_of(earlier_, [&](const std::string& text) {
+            return brelin::fuzzy_similarity(request, text) >= brelin::agent::kLowestCandidateScore;
+        }));
+        earlier_.push_back(request);
+        earlier_.push_back("Turn " + std::to_string(turn));  // the app's title
+        return request;
+    }
+
+  private:
+    std::uint64_t seed_ = 0;
+    std::vector<std::string> earlier_;
+};
 
 std::string program_path() {
     const char* other = std::getenv("BRELIN_TURN_PROGRAM");
@@ -142,6 +178,7 @@ void BM_TurnOverhead(benchmark::State& state) {
         return brelin::testing::render_call_stream("Turn " + std::to_string(n), app_page(n), "turn-model");
     });
     std::vector<double> to_request, to_screen;
+    Requests requests;
     for (auto _ : state) {
         brelin::bench::ProgramOnModel program(display, program_path(), "turn", model.port(), "turn-model");
         if (!program.window) {
@@ -151,7 +188,7 @@ void BM_TurnOverhead(benchmark::State& state) {
         const Place where = place_of(display, *program.window);
         for (int turn = 1; turn <= turns(); ++turn) {
             click_message_box(where);
-            type_text("a " + made_up_word(turn) + " " + made_up_word(turn + 101));
+            type_text(requests.next(turn));
             std::this_thread::sleep_for(400ms);
             const std::size_t before = model.timings().size();
             const int app = apps.load() + 1;
@@ -166,16 +203,20 @@ void BM_TurnOverhead(benchmark::State& state) {
                 },
                 30s, 2ms);
             // The app's answer is the turn's first request; the closing sentence follows.
-            wait_for([&] { return model.timings().size() >= before + 2; }, 30s);
+            const bool asked =
+                wait_for([&] { return model.timings().size() >= before + 1; }, on_screen ? 30s : 2s);
+            if (asked) wait_for([&] { return model.timings().size() >= before + 2; }, 30s);
             const auto timings = model.timings();
-            if (!on_screen || timings.size() < before + 1 || !timings[before].last_byte) {
-                std::fprintf(stderr, "turn %d: the app never showed\n", turn);
-                continue;
+            if (!on_screen || !asked || !timings[before].last_byte) {
+                // A new task all the same: the next turn must not land in a task still busy with this one.
+                std::fprintf(stderr, "turn %d: the app never showed%s\n", turn,
+                             asked ? "" : " (the model was never asked)");
+            } else {
+                to_request.push_back(ms(timings[before].arrived - pressed));
+                to_screen.push_back(ms(*on_screen - *timings[before].last_byte));
+                std::printf("turn %d: Enter -> request %.1f ms, last byte -> on screen %.1f ms\n", turn,
+                            to_request.back(), to_screen.back());
             }
-            to_request.push_back(ms(timings[before].arrived - pressed));
-            to_screen.push_back(ms(*on_screen - *timings[before].last_byte));
-            std::printf("turn %d: Enter -> request %.1f ms, last byte -> on screen %.1f ms\n", turn,
-                        to_request.back(), to_screen.back());
             std::this_thread::sleep_for(600ms);  // the app is saved
             click_message_box(where);
             type_text("/new");
