@@ -571,3 +571,62 @@ test("a record taken out or replaced by someone else than its writer stays, and 
     await relay.stop();
   }
 });
+
+/**
+ * Holds SEA's check of every signed text `older` matches until one `newer` matches has been checked, as when a
+ * first read's check ends last. `counts` says how many were held and how many of them ended since.
+ */
+function checkedLast(older, newer) {
+  const verify = SEA.verify;
+  const counts = { held: 0, ended: 0 };
+  let newerChecked;
+  const checked = new Promise((resolve) => (newerChecked = resolve));
+  const after = (cb, then) => (...args) => {
+    const result = cb && cb(...args);
+    then();
+    return result;
+  };
+  SEA.verify = function (data, pub, cb, opt) {
+    const text = typeof data === "string" ? data : JSON.stringify(data);
+    if (older(text)) {
+      counts.held++;
+      return checked.then(() => verify.call(SEA, data, pub, after(cb, () => counts.ended++), opt));
+    }
+    return verify.call(SEA, data, pub, newer(text) ? after(cb, newerChecked) : cb, opt);
+  };
+  return { counts, restore: () => (SEA.verify = verify) };
+}
+
+test("a first read checked after a newer write leaves the newer value: the page closed, a record replaced", { skip }, async () => {
+  const relay = await startRelay();
+  try {
+    const { o, space } = await published(relay);
+    await space.op({ op: "put", collection: "board", key: "news", value: "first" });
+    const manifest = (open) => (text) => text.includes("manifest") && new RegExp(`open\\\\*":${open}`).test(text);
+    const record = (v) => (text) => text.includes("news") && text.includes(v);
+    const cases = [
+      ["the page closed as a visitor opens it", manifest(true), manifest(false), () => space.setOpen(false), async (s) => (await s.list({})).open === false],
+      [
+        "a record replaced as a visitor opens its collection",
+        record("first"),
+        record("second"),
+        () => space.op({ op: "put", collection: "board", key: "news", value: "second" }),
+        async (s) => (await s.list({})).collections.board.records.map((r) => r.value).join() === "second",
+      ],
+    ];
+    for (const [name, older, newer, change, shows] of cases) {
+      const hold = checkedLast(older, newer);
+      try {
+        const visitor = await visitorOf(relay, o);
+        await until(() => hold.counts.held > 0, 20000, `the first read held (${name})`);
+        await change();
+        await until(() => hold.counts.ended === hold.counts.held, 20000, `the first read checked (${name})`);
+        await until(() => shows(visitor.space), 20000, name);
+      } finally {
+        hold.restore();
+      }
+    }
+  } finally {
+    await relay.stop();
+  }
+});
