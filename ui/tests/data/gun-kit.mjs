@@ -141,9 +141,9 @@ export async function forgedPut(relay, p, soul, key, value) {
 
 /**
  * The node the relay holds at `soul` now (null when it answers none within a second), asked straight over the
- * wire. A GUN client that starts following a node is no witness of it: it checks an arriving value's state
- * before SEA has verified its signature and stores it after, so when its first read and a newer write are on
- * their way together, the value verified last stays, older or not.
+ * wire. A bare GUN client that starts following a node is no witness of it: it checks an arriving value's
+ * state before SEA has verified its signature and stores it after, so when its first read and a newer write
+ * are on their way together, the value verified last stays, older or not (the data host guards against that).
  */
 export async function atRelay(relay, soul) {
   const answer = await askRelay(relay, { "#": messageId("read"), get: { "#": soul } }, 1000);
