@@ -22,15 +22,52 @@ const keptEntry = (e) =>
   !!e && typeof e.soul === "string" && typeof e.key === "string" && (typeof e.value === "string" || e.value === null) &&
   (typeof e.cert === "string" || e.cert === null);
 
+/** A signed value as GUN keeps it, read: { ":": value, "~": signature, "*": writer if certified }, or null. */
+function signedParts(rawValue) {
+  if (typeof rawValue !== "string") return null;
+  try {
+    const o = JSON.parse(rawValue.startsWith("SEA{") ? rawValue.slice(3) : rawValue);
+    return o && typeof o === "object" ? o : null;
+  } catch {
+    return null;
+  }
+}
+
 /** Who signed a value as GUN keeps it: the writer named inside a certified write, else the space's owner. */
 function signerIn(rawValue, owner) {
   if (typeof rawValue !== "string" || !rawValue.includes('"*"')) return owner;
-  try {
-    const o = JSON.parse(rawValue.startsWith("SEA{") ? rawValue.slice(3) : rawValue);
-    return o && typeof o["*"] === "string" ? o["*"] : owner;
-  } catch {
-    return owner;
+  const o = signedParts(rawValue);
+  return o && typeof o["*"] === "string" ? o["*"] : owner;
+}
+
+// GUN compares an arriving value's state with the stored one before SEA has verified its signature, and
+// stores it once verified. When a first read and a newer write of the same key arrive together, both pass
+// that comparison, and the one verified last is stored, older or not: a visitor opening a page just as its
+// owner closes it would see it open until the next change. Between SEA's check and the store, a value older
+// than the one stored meanwhile is turned into the stored one, so what is stored never goes back in time.
+const keptNewest = new WeakSet();
+function keepNewest(Gun) {
+  if (keptNewest.has(Gun)) return;
+  keptNewest.add(Gun);
+  Gun.on("opt", function (at) {
+    if (!at.keepsNewest) {
+      at.keepsNewest = true;
+      at.on("put", olderStaysOut, at);
+    }
+    this.to.next(at);
+  });
+}
+
+function olderStaysOut(msg) {
+  const put = msg && msg.put;
+  const node = put && this.as.graph[put["#"]];
+  const stored = node && node._ && node._[">"] ? node._[">"][put["."]] : undefined;
+  if (typeof stored === "number" && typeof put[">"] === "number" && put[">"] < stored) {
+    const raw = node[put["."]];
+    const parts = signedParts(raw);
+    msg.put = { ...put, ":": raw, ">": stored, "=": parts && Object.hasOwn(parts, ":") ? parts[":"] : raw };
   }
+  this.to.next(msg);
 }
 
 /**
@@ -40,6 +77,7 @@ function signerIn(rawValue, owner) {
 export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, options = {}, kept = null }) {
   if (!pair || typeof pair.pub !== "string" || typeof pair.priv !== "string") fail("The data host needs a key pair.");
   const relays = [...peers];
+  keepNewest(Gun);
   const gun = Gun({ ...options, peers: relays, axe: false, multicast: false });
   const user = gun.user();
   const pub = pair.pub;

@@ -2,7 +2,7 @@
 // a relay that goes away, members and their key ring, access codes, refused writes and stale certificates.
 import { test, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { SEA, forgedPut, host, memoryOutbox, pair, rawClient, startArbiter, startRelay, unavailable, until } from "./gun-kit.mjs";
+import { SEA, atRelay, forgedPut, host, memoryOutbox, pair, rawClient, startArbiter, startRelay, unavailable, until } from "./gun-kit.mjs";
 import { encodeClaim, encodeRecord } from "../../js/data/shared-rules.js";
 
 const skip = unavailable || false;
@@ -489,9 +489,7 @@ test("what someone signs into the owner's app root, into a collection without a 
     const ann = await visitorOf(relay, o, arbiter.pub);
     await until(async () => (await mallory.space.list({})).open === false, 20000, "the closed page");
     const root = `~${o.pub}/apps/app1`;
-    const watcher = await rawClient(relay, await pair());
-    watcher.gun.get(root).on(() => {});
-    const rootAt = (key) => (watcher.gun._.graph[root] || { _: { ">": {} } })._[">"][key] || 0;
+    const rootAt = async (key) => ((await atRelay(relay, root)) || { _: { ">": {} } })._[">"][key] || 0;
 
     // While the owner is away, a manifest opening the page and naming mallory a member: GUN takes it, and
     // it is all a newcomer finds, yet nobody follows it.
@@ -499,7 +497,7 @@ test("what someone signs into the owner's app root, into a collection without a 
     const forged = JSON.stringify({ ...first.space.manifest, open: true, members: { [mallory.v.pub]: { role: "member", name: "M" } } });
     const ack = await forgedPut(relay, mallory.v, root, "manifest", forged);
     assert.equal(ack.err, undefined);
-    await until(() => rootAt("manifest") === ack.state, 20000, "the forged manifest at the relay");
+    await until(async () => (await rootAt("manifest")) === ack.state, 20000, "the forged manifest at the relay");
     const newcomer = await visitorOf(relay, o, arbiter.pub);
     await assert.rejects(newcomer.space.list({}), { message: "This page shares nothing yet, or the server cannot be reached." });
     for (const s of [mallory.space, ann.space]) {
@@ -514,9 +512,12 @@ test("what someone signs into the owner's app root, into a collection without a 
     await space.publish({ collections: RULES, open: false });
     await until(async () => (await newcomer.space.list({}).catch(() => null))?.open === false, 20000, "the owner's manifest");
     const again = await forgedPut(relay, mallory.v, root, "manifest", forged);
-    await until(() => rootAt("manifest") > again.state && !watcher.gun._.graph[root].manifest.includes('"*"'), 20000, "the owner's manifest written again");
+    await until(
+      async () => ((node) => node && node._[">"].manifest > again.state && !node.manifest.includes('"*"'))(await atRelay(relay, root)),
+      20000,
+      "the owner's manifest written again",
+    );
     assert.deepEqual([(await newcomer.space.list({})).open, space.manifest.open], [false, false]);
-    watcher.close();
 
     // Records put without any certificate where mallory may not write: the owner's board, a members' collection.
     for (const name of ["board", "team"]) {
@@ -557,19 +558,74 @@ test("a record taken out or replaced by someone else than its writer stays, and 
     const removal = await forgedPut(relay, mallory.v, gb, `${key}~${ann.v.pub}`, null);
     const replaced = await forgedPut(relay, mallory.v, board, "news", encodeRecord({ at: Date.now(), epoch: 0, v: "mallory's" }));
     assert.deepEqual([removal.err, replaced.err], [undefined, undefined]);
-    const watcher = await rawClient(relay, await pair());
-    const settled = (soul, stored, state) => {
-      const node = watcher.gun._.graph[soul];
+    const settled = async (soul, stored, state) => {
+      const node = await atRelay(relay, soul);
       return node && node._[">"][stored] > state && typeof node[stored] === "string" && !node[stored].includes(mallory.v.pub);
     };
-    watcher.gun.get(gb).on(() => {});
-    watcher.gun.get(board).on(() => {});
-    await until(() => settled(gb, `${key}~${ann.v.pub}`, removal.state) && settled(board, "news", replaced.state), 20000, "the writers' records put back");
-    watcher.close();
+    await until(async () => (await settled(gb, `${key}~${ann.v.pub}`, removal.state)) && (await settled(board, "news", replaced.state)), 20000, "the writers' records put back");
     const newcomer = await visitorOf(relay, o);
     const expected = [["ann's"], ["the owner's"]];
     for (const s of [space, ann.space, mallory.space, newcomer.space])
       assert.deepEqual(await until(async () => ((r) => (r[0].length && r[1].length ? r : null))(await both(s)), 20000, "the records"), expected);
+  } finally {
+    await relay.stop();
+  }
+});
+
+/**
+ * Holds SEA's check of every signed text `older` matches until one `newer` matches has been checked, as when a
+ * first read's check ends last. `counts` says how many were held and how many of them ended since.
+ */
+function checkedLast(older, newer) {
+  const verify = SEA.verify;
+  const counts = { held: 0, ended: 0 };
+  let newerChecked;
+  const checked = new Promise((resolve) => (newerChecked = resolve));
+  const after = (cb, then) => (...args) => {
+    const result = cb && cb(...args);
+    then();
+    return result;
+  };
+  SEA.verify = function (data, pub, cb, opt) {
+    const text = typeof data === "string" ? data : JSON.stringify(data);
+    if (older(text)) {
+      counts.held++;
+      return checked.then(() => verify.call(SEA, data, pub, after(cb, () => counts.ended++), opt));
+    }
+    return verify.call(SEA, data, pub, newer(text) ? after(cb, newerChecked) : cb, opt);
+  };
+  return { counts, restore: () => (SEA.verify = verify) };
+}
+
+test("a first read checked after a newer write leaves the newer value: the page closed, a record replaced", { skip }, async () => {
+  const relay = await startRelay();
+  try {
+    const { o, space } = await published(relay);
+    await space.op({ op: "put", collection: "board", key: "news", value: "first" });
+    const manifest = (open) => (text) => text.includes("manifest") && new RegExp(`open\\\\*":${open}`).test(text);
+    const record = (v) => (text) => text.includes("news") && text.includes(v);
+    const cases = [
+      ["the page closed as a visitor opens it", manifest(true), manifest(false), () => space.setOpen(false), async (s) => (await s.list({})).open === false],
+      [
+        "a record replaced as a visitor opens its collection",
+        record("first"),
+        record("second"),
+        () => space.op({ op: "put", collection: "board", key: "news", value: "second" }),
+        async (s) => (await s.list({})).collections.board.records.map((r) => r.value).join() === "second",
+      ],
+    ];
+    for (const [name, older, newer, change, shows] of cases) {
+      const hold = checkedLast(older, newer);
+      try {
+        const visitor = await visitorOf(relay, o);
+        await until(() => hold.counts.held > 0, 20000, `the first read held (${name})`);
+        await change();
+        await until(() => hold.counts.ended === hold.counts.held, 20000, `the first read checked (${name})`);
+        await until(() => shows(visitor.space), 20000, name);
+      } finally {
+        hold.restore();
+      }
+    }
   } finally {
     await relay.stop();
   }

@@ -104,6 +104,30 @@ export async function rawClient(relay, p) {
   };
 }
 
+// Sends `msg` to the relay over a socket of its own and answers the relay's first reply to it (null when none
+// came within `ms`, if given).
+async function askRelay(relay, msg, ms = 0) {
+  const ws = new WebSocket(relay.url.replace(/^http/, "ws"));
+  try {
+    await new Promise((resolve, reject) => (ws.on("open", resolve), ws.on("error", reject)));
+    return await new Promise((resolve) => {
+      const timer = ms && setTimeout(() => resolve(null), ms);
+      ws.on("message", (data) => {
+        for (const m of [].concat(JSON.parse(String(data))))
+          if (m["@"] === msg["#"]) {
+            clearTimeout(timer);
+            resolve(m);
+          }
+      });
+      ws.send(JSON.stringify(msg));
+    });
+  } finally {
+    ws.close();
+  }
+}
+
+const messageId = (what) => `${what}-${Math.random().toString(36).slice(2)}`;
+
 /**
  * Puts `value` at `soul`/`key` straight over the wire, signed by `p` and naming `p` as its writer, with no
  * certificate: GUN takes that into anyone's space. Answers the relay's acknowledgement and the put's `state`.
@@ -112,19 +136,18 @@ export async function forgedPut(relay, p, soul, key, value) {
   const state = Date.now();
   const signed = await SEA.sign({ "#": soul, ".": key, ":": value, ">": state }, p, null, { raw: 1 });
   const put = { [soul]: { _: { "#": soul, ">": { [key]: state } }, [key]: JSON.stringify({ ":": value, "~": signed.s, "*": p.pub }) } };
-  const ws = new WebSocket(relay.url.replace(/^http/, "ws"));
-  try {
-    await new Promise((resolve, reject) => (ws.on("open", resolve), ws.on("error", reject)));
-    const id = `forged-${state}`;
-    return await new Promise((resolve) => {
-      ws.on("message", (data) => {
-        for (const m of [].concat(JSON.parse(String(data)))) if (m["@"] === id) resolve({ ...m, state });
-      });
-      ws.send(JSON.stringify({ "#": id, put }));
-    });
-  } finally {
-    ws.close();
-  }
+  return { ...(await askRelay(relay, { "#": messageId("forged"), put })), state };
+}
+
+/**
+ * The node the relay holds at `soul` now (null when it answers none within a second), asked straight over the
+ * wire. A bare GUN client that starts following a node is no witness of it: it checks an arriving value's
+ * state before SEA has verified its signature and stores it after, so when its first read and a newer write
+ * are on their way together, the value verified last stays, older or not (the data host guards against that).
+ */
+export async function atRelay(relay, soul) {
+  const answer = await askRelay(relay, { "#": messageId("read"), get: { "#": soul } }, 1000);
+  return (answer && answer.put && answer.put[soul]) || null;
 }
 
 /** An arbiter deciding claims, first come unless `pick` (collection, key, claimant) names the winner. */

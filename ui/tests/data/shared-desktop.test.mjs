@@ -31,6 +31,7 @@ after(() => closeDataHost());
 function wrapGun(G) {
   const made = (opt) => G({ ...opt, radisk: false, file: false, WebSocket: G.__ws });
   made.SEA = G.SEA;
+  made.on = G.on.bind(G);
   return made;
 }
 

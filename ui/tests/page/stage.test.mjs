@@ -173,8 +173,10 @@ describeStage("stage and caption", (browser) => {
   test("a growing remark closes 10 s after it showed; a new segment may show one again", async () => {
     const s = await bootStage(browser());
     await startTurn(s.page);
-    await s.push("agent://delta", { task: 1, text: "Working" }, () => document.getElementById("remark").textContent === "Working" || true);
+    // The remark's 10 s run from the frame that first shows it: the delta has to be in before the clock moves.
+    await s.push("agent://delta", { task: 1, text: "Working" }, async () => (await import("/js/stage/tasks.js")).front.streamed === "Working");
     await s.tick(20);
+    assert.equal((await stageState(s.page)).remark, "Working");
     await s.tick(6000);
     await s.push("agent://delta", { task: 1, text: " on it" }, async () => (await import("/js/stage/tasks.js")).front.streamed === "Working on it");
     await s.tick(20);
