@@ -9,11 +9,24 @@ describe("host page boot", { skip: unavailable || false }, () => {
   before(async () => {
     browser = await openBrowser();
   });
+  // Every host this file starts: one a failed test left listening would keep the file from ending until its
+  // time bound.
+  const hosts = new Set();
   after(async () => {
+    for (const h of hosts) await h.close().catch(() => {});
     await browser?.close();
   });
 
-  const boot = (options) => bootPage(browser, options);
+  const boot = async (options) => {
+    const booted = await bootPage(browser, options);
+    hosts.add(booted.host);
+    return booted;
+  };
+  const hostFor = async (options) => {
+    const host = await startTestHost(options);
+    hosts.add(host);
+    return host;
+  };
 
   test("gets the token, reads the status, builds the menu and asks for a model", async () => {
     const { host, page } = await boot({});
@@ -57,7 +70,7 @@ describe("host page boot", { skip: unavailable || false }, () => {
   });
 
   test("the first screen does not wait for the menu bar, which comes once it is built", async () => {
-    const host = await startTestHost({});
+    const host = await hostFor({});
     const page = await browser.newPage();
     // The bar's last step (handing it to the window) waits until the test lets it go.
     await page.addInitScript(() => {
@@ -126,7 +139,7 @@ describe("host page boot", { skip: unavailable || false }, () => {
   };
 
   test("the bar and the desktop's words wait until the settled page has been drawn", async () => {
-    const host = await startTestHost({});
+    const host = await hostFor({});
     const page = await browser.newPage();
     await page.addInitScript(watchExtras);
     await page.goto(host.url);
@@ -156,7 +169,7 @@ describe("host page boot", { skip: unavailable || false }, () => {
       ],
     ];
     for (const [name, status, setup, card] of cases) {
-      const host = await startTestHost({ status });
+      const host = await hostFor({ status });
       const page = await browser.newPage();
       await page.addInitScript(watchExtras);
       await page.addInitScript(setup);
@@ -275,7 +288,7 @@ describe("host page boot", { skip: unavailable || false }, () => {
       ],
     ];
     for (const [name, setup, want] of cases) {
-      const host = await startTestHost();
+      const host = await hostFor();
       const page = await browser.newPage();
       await page.addInitScript(watchRoot);
       if (setup) await page.addInitScript(setup);
