@@ -1,6 +1,6 @@
 // Build step: turns the page folder into the asset store compiled into the program.
 //
-//   embed_assets <function> <page folder> <out.cpp> <out.bin> <listed files...>
+//   embed_assets <function> <page folder> <out.cpp> <out.bin> [--first=KEY_PREFIX...] <listed files...>
 //
 // Every listed file (paths relative to the page folder) becomes one brotli-compressed value under the key
 // "/" + path. "key=path" names a file made at build time, which takes the place of a page-folder file of the
@@ -8,7 +8,9 @@
 // names its pieces by their content). HTML pages get the style-nonce placeholder on every <style> element,
 // and the SHA-256 hash source of each inline script is recorded per page; every JavaScript file's hash source
 // joins the list that every page's policy admits. The values go into <out.bin>, which <out.cpp> pulls in with
-// .incbin so the compiler never parses megabytes of array literals.
+// .incbin so the compiler never parses megabytes of array literals. The values whose keys start with a
+// --first prefix lead <out.bin>, in the prefixes' order: what the program reads at start then lies together,
+// and the program maps only those stretches of its file rather than pages spread over all of it.
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -191,7 +193,8 @@ bool ends_with(const std::string& s, std::string_view suffix) {
 int main(int argc, char** argv) {
     if (argc < 5) {
         std::cerr
-            << "usage: embed_assets <function> <page folder> <out.cpp> <out.bin> <file or key=path...>\n";
+            << "usage: embed_assets <function> <page folder> <out.cpp> <out.bin> [--first=key prefix...] "
+               "<file or key=path...>\n";
         return 2;
     }
     std::string function = argv[1];
@@ -200,12 +203,18 @@ int main(int argc, char** argv) {
     std::string out_bin = argv[4];
     // Key (without the leading "/") → where its bytes are; a built file replaces a page-folder file.
     std::map<std::string, std::string> sources;
+    std::vector<std::string> first;
     for (int i = 5; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.find('=') == std::string::npos) sources.emplace(arg, root + "/" + arg);
+        if (arg.starts_with("--first=")) {
+            first.push_back(arg.substr(8));
+        } else if (arg.find('=') == std::string::npos) {
+            sources.emplace(arg, root + "/" + arg);
+        }
     }
     for (int i = 5; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg.starts_with("--first=")) continue;
         const auto eq = arg.find('=');
         if (eq == std::string::npos) continue;
         const std::string key = arg.substr(0, eq), path = arg.substr(eq + 1);
@@ -230,6 +239,7 @@ int main(int argc, char** argv) {
     std::vector<Entry> entries;
     std::set<std::string> script_hashes;
     std::map<std::string, std::vector<std::string>> page_hashes;
+    std::vector<std::string> values;  // compressed, by entry
     std::string blob;
 
     for (const auto& [rel, source] : sources) {
@@ -241,9 +251,22 @@ int main(int argc, char** argv) {
             if (!inline_hashes.empty()) page_hashes[key] = std::move(inline_hashes);
         }
         if (ends_with(rel, ".js") || ends_with(rel, ".mjs")) script_hashes.insert(hash_source(bytes));
-        std::string stored = compress(bytes);
-        entries.push_back({key, blob.size(), stored.size(), bytes.size()});
-        blob += stored;
+        values.push_back(compress(bytes));
+        entries.push_back({key, 0, values.back().size(), bytes.size()});
+    }
+    // The table stays in key order; only where the values lie changes.
+    auto rank = [&](const Entry& e) {
+        const auto at =
+            std::find_if(first.begin(), first.end(), [&](const auto& p) { return e.key.starts_with(p); });
+        return static_cast<std::size_t>(at - first.begin());
+    };
+    std::vector<std::size_t> layout(entries.size());
+    for (std::size_t i = 0; i < layout.size(); ++i) layout[i] = i;
+    std::stable_sort(layout.begin(), layout.end(),
+                     [&](std::size_t a, std::size_t b) { return rank(entries[a]) < rank(entries[b]); });
+    for (std::size_t i : layout) {
+        entries[i].offset = blob.size();
+        blob += values[i];
     }
 
     std::ofstream bin(out_bin, std::ios::binary | std::ios::trunc);

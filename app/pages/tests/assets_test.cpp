@@ -4,9 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "app/ipc/app_context.hpp"
 
@@ -239,6 +242,60 @@ TEST(Assets, TheHostPageLinksItsSheetsJoinedInCascadeOrder) {
     EXPECT_GT(sheets, 20u);
     EXPECT_EQ(store.lookup("/index.html"), expected);
     EXPECT_EQ(store.lookup("/css/index.css"), joined);
+}
+
+// The files the host page reads at start in the default look and English: the page, what it links, the
+// module entry's static imports down through the bundle's pieces, the words, the look's sheet and picture,
+// the page-side API. Keys; a link to a language's script ("locales/en.js") stands for its folder's files.
+std::set<std::string> host_page_start(const AssetStore& store) {
+    std::set<std::string> start{"/index.html", "/bridge/page-api.js", "/themes/brelin.css"};
+    const std::string page = store.lookup("/index.html").value_or("");
+    const std::regex link(R"re((?:src|href)="([^":]+)")re");
+    for (std::sregex_iterator it(page.begin(), page.end(), link), end; it != end; ++it)
+        start.insert("/" + (*it)[1].str());
+    if (start.erase("/locales/en.js"))
+        for (std::string_view key : store.keys())
+            if (key.starts_with("/locales/en/")) start.insert(std::string(key));
+    const std::regex import(R"re((?:from|import)\s*"\./([^"]+)")re");
+    std::vector<std::string> modules{"/app.js"};
+    while (!modules.empty()) {
+        const std::string key = modules.back();
+        modules.pop_back();
+        const std::string text = store.lookup(key).value_or("");
+        const std::string folder = key.substr(0, key.rfind('/') + 1);
+        for (std::sregex_iterator it(text.begin(), text.end(), import), end; it != end; ++it)
+            if (start.insert(folder + (*it)[1].str()).second) modules.push_back(folder + (*it)[1].str());
+    }
+    const std::string look = store.lookup("/themes/brelin.css").value_or("");
+    const std::regex picture(R"re(url\("([^"]+)"\))re");
+    for (std::sregex_iterator it(look.begin(), look.end(), picture), end; it != end; ++it)
+        start.insert("/themes/" + (*it)[1].str());
+    return start;
+}
+
+// The program's file stays mapped where it was read, a whole stretch around each read: the start's files
+// lie together at the front of the stored values, so the start maps little more than what it reads.
+TEST(Assets, WhatTheHostPageReadsAtStartLiesTogetherAtTheFront) {
+    const AssetTable& table = embedded_assets();
+    AssetStore store(table);
+    const std::set<std::string> start = host_page_start(store);
+    ASSERT_GT(start.size(), 15u);
+    std::size_t read = 0, front_end = 0;
+    for (const std::string& key : start) {
+        const auto asset = std::find_if(table.assets.begin(), table.assets.end(),
+                                        [&](const EmbeddedAsset& a) { return a.key == key; });
+        ASSERT_NE(asset, table.assets.end()) << key << " is linked but not stored";
+        read += asset->stored_size;
+        front_end = std::max(front_end, asset->offset + asset->stored_size);
+    }
+    std::size_t front = 0, all = 0;
+    for (const EmbeddedAsset& a : table.assets) {
+        all += a.stored_size;
+        if (a.offset < front_end) front += a.stored_size;
+    }
+    std::printf("the start reads %zu KiB of %zu KiB stored; its files lie within the first %zu KiB\n",
+                read / 1024, all / 1024, front / 1024);
+    EXPECT_LE(front, 2 * read);
 }
 
 TEST(Assets, MissingHostPageFailsWithPath) {

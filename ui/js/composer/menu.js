@@ -248,9 +248,13 @@ let thumbs = {};
 let publicThumbs = {};
 const browser = { open: false, loaded: false, folder: null, folders: [], files: [], seq: 0 };
 
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+// Made at the first sort: a collator loads the engine's collation data, which the start does not need.
+let collator = null;
 /** Natural order of names, ignoring case and accents ("Reports 9" before "Reports 10"). */
-export const byName = (a, b) => collator.compare(String(a.name), String(b.name));
+export const byName = (a, b) => {
+  collator ||= new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+  return collator.compare(String(a.name), String(b.name));
+};
 
 /** The first `max` code points of a name, then "..." when it was longer. */
 export function shortLabel(name, max) {

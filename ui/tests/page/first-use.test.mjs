@@ -1,6 +1,6 @@
 // What the host page loads when first used rather than at start, in headless Chromium against the test host:
 // the page starts without the account cards' and shared data's code, and each works the first thing after
-// the boot, as a person or a desktop widget first asks for it.
+// the boot, as a person or a desktop widget first asks for it; nor a collator, which comes at the first sort.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { bootStage, describeStage, until, waitFor } from "./stage-kit.mjs";
@@ -19,6 +19,28 @@ describeStage("first use of what loads later", (browser) => {
     assert.ok(atStart.includes("/app.js") && atStart.includes("/js/commands/registry.js"), "the page asked for its modules");
     assert.deepEqual(LATER.filter((module) => atStart.includes(module)), []);
     assert.deepEqual(s.page.errors, []);
+  });
+
+  test("the page starts without a collator, and makes one at the first sort by name", async () => {
+    // A collator loads the engine's collation data: a start that makes none leaves it unread.
+    const init = () => {
+      window.collatorsMade = 0;
+      const Made = Intl.Collator;
+      Intl.Collator = new Proxy(Made, {
+        construct: (target, args) => (window.collatorsMade++, Reflect.construct(target, args)),
+        apply: (target, self, args) => (window.collatorsMade++, Reflect.apply(target, self, args)),
+      });
+    };
+    const s = await bootStage(browser(), { init });
+    assert.equal(await s.page.evaluate(() => window.collatorsMade), 0);
+    const order = await s.page.evaluate(async () => {
+      const { byName } = await import("/js/composer/menu.js");
+      return ["Reports 10", "ärger.txt", "Reports 9", "zebra", "Apfel"].map((name) => ({ name })).sort(byName).map((f) => f.name);
+    });
+    assert.deepEqual(order, ["Apfel", "ärger.txt", "Reports 9", "Reports 10", "zebra"]);
+    assert.equal(await s.page.evaluate(() => window.collatorsMade), 1, "one collator serves every later sort");
+    assert.deepEqual(s.page.errors, []);
+    await s.close();
   });
 
   test("each comes and works at its first use", async () => {
