@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "app/agent/tests/turn_fixture.hpp"
@@ -282,14 +288,69 @@ TEST_F(PromptTestRunTest, EightQuickCallsStartOneRunAndCancelSilencesIt) {
     while ((server.requests().size() < 2 || !gate->reached()) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(server.requests().size(), 2u);
+    // Cancelling lets go of the task's run at once: its handle is taken first, to wait for the run itself.
+    std::optional<TaskHandle> run = turns->turn_of(1);
+    ASSERT_TRUE(run);
     auto cancelled = turns->call("cancel", OrderedJson{{"task", 1}});
     ASSERT_TRUE(cancelled.ok()) << cancelled.error();
-    ASSERT_TRUE(turns->wait_turn_end(1));
+    // The run ends while the model's answers are still held: its model calls stop waiting for them.
+    ASSERT_TRUE(run->wait_for(std::chrono::seconds(5)));
+    EXPECT_EQ(run->outcome(), TaskOutcome::cancelled);
     gate->open();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(turns->desktop->named("agent://render").empty());
     EXPECT_TRUE(turns->desktop->named("agent://done").empty());
     EXPECT_TRUE(screen->find_widget_page("page-1") == std::nullopt);
+}
+
+// Answers every call with a few words once the answer has come in over a wait; the last side's answer is
+// being read when the person stops the run.
+class StoppedWhileAnswering : public ModelCalls {
+  public:
+    StoppedWhileAnswering(int sides, std::function<void()> stop) : sides_(sides), stop_(std::move(stop)) {}
+
+    asio::awaitable<std::expected<llm::ModelAnswer, std::string>> stream(const llm::ModelConnection&,
+                                                                         const llm::ModelRequest&,
+                                                                         const llm::StreamSink&) override {
+        const auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
+        // Stopped from the person's side while this side still runs on the task's own thread of work.
+        if (++answered_ == sides_) std::thread(stop_).join();
+        co_return llm::ModelAnswer{llm::StopReason::end_turn(), {llm::AnswerBlock::text("Here it is.")}, {}};
+    }
+
+  private:
+    const int sides_;
+    std::function<void()> stop_;
+    std::atomic<int> answered_{0};
+};
+
+TEST_F(PromptTestRunTest, StoppedWhileTheLastAnswerIsReadShowsNothing) {
+    for (const bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "both sides at once" : "one side after the other");
+        turns->desktop->clear();
+        // The run may end before the test looks: its handle is taken as it is stopped.
+        auto stopped = std::make_shared<std::promise<std::optional<TaskHandle>>>();
+        state().services.model_calls = std::make_shared<StoppedWhileAnswering>(2, [this, stopped] {
+            stopped->set_value(turns->turn_of(1));
+            auto cancelled = turns->call("cancel", OrderedJson{{"task", 1}});
+            EXPECT_TRUE(cancelled.ok()) << cancelled.error();
+        });
+        auto started =
+            turns->call("test_prompts",
+                        {{"task", 1}, {"prompt", "compact"}, {"parallel", parallel}, {"text", "a clock"}});
+        ASSERT_TRUE(started.ok()) << started.error();
+        auto stopping = stopped->get_future();
+        ASSERT_EQ(stopping.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        std::optional<TaskHandle> run = stopping.get();
+        ASSERT_TRUE(run);
+        ASSERT_TRUE(run->wait_for(std::chrono::seconds(20)));
+        EXPECT_EQ(run->outcome(), TaskOutcome::cancelled);
+        EXPECT_TRUE(turns->desktop->named("agent://render").empty());
+        EXPECT_TRUE(turns->desktop->named("agent://done").empty());
+        EXPECT_FALSE(turns->desktop->named("agent://cancelled").empty());
+        EXPECT_TRUE(screen->find_widget_page("page-1") == std::nullopt);
+    }
 }
 
 }  // namespace

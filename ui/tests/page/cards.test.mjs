@@ -304,12 +304,23 @@ describeStage("cards, approvals and replies", (browser) => {
 
   test("a card comes in as one faded group would, with the overlay itself never faded whole", async () => {
     const s = await bootStage(browser());
+    // The fades run in real time, not on the page's fake clock: on a slow machine the overlay's 150 ms could end
+    // before a later look found it. Its and the card's animations are held the moment the overlay shows.
+    await s.page.evaluate(() => {
+      const overlay = document.getElementById("overlay");
+      const shown = new MutationObserver(() => {
+        if (overlay.hidden) return;
+        shown.disconnect();
+        window.cardFades = [...overlay.getAnimations(), ...document.getElementById("card").getAnimations()];
+        window.cardFades.forEach((a) => a.pause());
+      });
+      shown.observe(overlay, { attributes: true, attributeFilter: ["hidden"] });
+    });
     await s.push("approval://request", approval(), cardOpen);
     const frames = await s.page.evaluate(() => {
       const overlay = document.getElementById("overlay");
       const card = document.getElementById("card");
-      const anims = [...overlay.getAnimations(), ...card.getAnimations()];
-      anims.forEach((a) => a.pause());
+      const anims = window.cardFades;
       // A colour's alpha, in any of its computed forms: rgba(r, g, b, a), color(srgb r g b / a) or opaque.
       const alpha = (c) => {
         const m = /\/\s*([\d.]+)\s*\)$/.exec(c) || /^rgba\([^,]+,[^,]+,[^,]+,\s*([\d.]+)\)$/.exec(c);
