@@ -13,7 +13,9 @@
 // the turns (default 9), BRELIN_TURN_PROGRAM another build of the program to drive (to compare two builds in
 // alternating runs), BRELIN_TURN_WAITING=1 leaves a task waiting on the rail from the first turn on: after
 // it, a request close to the first turn's (the library offers that turn's app, and the task waits for the
-// person's pick) is parked on the rail with /new, unanswered, while the other turns run.
+// person's pick) is parked on the rail with /new, unanswered, while the other turns run. Each turn parks its
+// task above it, so the waiting slot is in sight only for the four or five turns after it: what its slot
+// draws shows there.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
