@@ -11,7 +11,11 @@
 //
 // Needs a display (starts its own Xvfb without one) and xdotool. Run: brelin_turn_bench; BRELIN_TURNS sets
 // the turns (default 9), BRELIN_TURN_PROGRAM another build of the program to drive (to compare two builds in
-// alternating runs).
+// alternating runs), BRELIN_TURN_WAITING=1 leaves a task waiting on the rail from the first turn on: after
+// it, a request close to the first turn's (the library offers that turn's app, and the task waits for the
+// person's pick) is parked on the rail with /new, unanswered, while the other turns run. Each turn parks its
+// task above it, so the waiting slot is in sight only for the four or five turns after it: what its slot
+// draws shows there.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -136,6 +140,22 @@ class Requests {
         return request;
     }
 
+    // A request that the library lookup finds close to the first turn's, but not so close that it reopens
+    // that app at once: between the lookup's strong score (0.5) and its direct one (0.8), so that with no
+    // judge to ask the person is offered the app to pick. Later requests stay unlike it too.
+    std::string close_to_first() {
+        const std::string& first = earlier_.at(0);
+        const std::string kept = first.substr(0, first.rfind(' ') + 1);
+        std::string request;
+        for (float score = 0; score < 0.55f || score > 0.75f;) {
+            ++seed_;
+            request = kept + made_up_word(2 * seed_).substr(0, 4 + seed_ % 5);
+            score = brelin::fuzzy_similarity(request, first);
+        }
+        earlier_.push_back(request);
+        return request;
+    }
+
   private:
     std::uint64_t seed_ = 0;
     std::vector<std::string> earlier_;
@@ -144,6 +164,11 @@ class Requests {
 std::string program_path() {
     const char* other = std::getenv("BRELIN_TURN_PROGRAM");
     return other && *other ? other : BRELIN_PROGRAM;
+}
+
+bool leaves_one_waiting() {
+    const char* text = std::getenv("BRELIN_TURN_WAITING");
+    return text && *text && std::string_view(text) != "0";
 }
 
 int turns() {
@@ -164,6 +189,14 @@ Spread spread_of(std::vector<double> values) {
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// /new: the task in front goes to the rail, a new one takes the stage.
+void new_task(Display* display, const Place& where) {
+    click_message_box(where);
+    type_text("/new");
+    press_return(display);
+    std::this_thread::sleep_for(900ms);
 }
 
 void BM_TurnOverhead(benchmark::State& state) {
@@ -218,10 +251,18 @@ void BM_TurnOverhead(benchmark::State& state) {
                             to_request.back(), to_screen.back());
             }
             std::this_thread::sleep_for(600ms);  // the app is saved
-            click_message_box(where);
-            type_text("/new");
-            press_return(display);
-            std::this_thread::sleep_for(900ms);
+            new_task(display, where);
+            if (turn == 1 && leaves_one_waiting()) {
+                const std::size_t asked_before = model.timings().size();
+                click_message_box(where);
+                type_text(requests.close_to_first());
+                std::this_thread::sleep_for(400ms);
+                press_return(display);
+                std::this_thread::sleep_for(1500ms);
+                if (model.timings().size() != asked_before)
+                    std::fprintf(stderr, "the request close to the first went to the model: no task waits\n");
+                new_task(display, where);
+            }
         }
         program.stop();
     }
@@ -230,9 +271,10 @@ void BM_TurnOverhead(benchmark::State& state) {
     state.counters["enter_to_request_ms"] = request.median;
     state.counters["last_byte_to_screen_ms"] = screen.median;
     std::printf(
-        "over %zu turns (median, range): Enter -> request at the model %.1f ms (%.1f-%.1f), target 50 ms; "
+        "%sover %zu turns (median, range): Enter -> request at the model %.1f ms (%.1f-%.1f), target 50 ms; "
         "model's last byte -> app on screen %.1f ms (%.1f-%.1f), target 100 ms\n",
-        to_request.size(), request.median, request.low, request.high, screen.median, screen.low, screen.high);
+        leaves_one_waiting() ? "a task waiting on the rail, " : "", to_request.size(), request.median,
+        request.low, request.high, screen.median, screen.low, screen.high);
 }
 
 }  // namespace

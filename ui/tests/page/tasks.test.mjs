@@ -379,6 +379,57 @@ describeStage("tasks and the rail", (browser) => {
     await s.close();
   });
 
+  test("a waiting slot's dot pulses along the ease-in-out curve in steps, ten changes a second, not one a frame", async () => {
+    const s = await bootStage(browser(), { status: multi });
+    await showApp(s, 1, "w1", "One");
+    await startTurn(s.page, "change it");
+    await s.page.evaluate(async () => {
+      const { createTask, switchTo } = await import("/js/stage/tasks.js");
+      switchTo(createTask());
+    });
+    await s.push("agent://choose", { task: 1, id: "c1", options: [{ id: 3, title: "Old clock", prompt: "a clock" }], like: null }, () =>
+      document.querySelector("#rail-list .slot").classList.contains("waiting"));
+    // The dot's look at `ms` into its pulse (its animation held there) over one whole pulse, out and back, and
+    // the look of the shared pulse (ease-in-out, 1.4 s each way) then.
+    const pulse = await s.page.evaluate(() => {
+      const dot = document.querySelector("#rail-list .slot.waiting .slot-state");
+      const running = dot.getAnimations();
+      // cubic-bezier(0.42, 0, 0.58, 1) at x, solved by halving.
+      const ease = (x) => {
+        const at = (t, p1, p2) => 3 * (1 - t) ** 2 * t * p1 + 3 * (1 - t) * t * t * p2 + t ** 3;
+        let lo = 0;
+        let hi = 1;
+        for (let i = 0; i < 50; i++) {
+          const t = (lo + hi) / 2;
+          if (at(t, 0.42, 0.58) < x) lo = t;
+          else hi = t;
+        }
+        return at((lo + hi) / 2, 0, 1);
+      };
+      const out = [];
+      for (let ms = 0; ms < 2800; ms += 2) {
+        for (const a of running) {
+          a.pause();
+          a.currentTime = ms;
+        }
+        const cs = getComputedStyle(dot);
+        const e = ease(ms < 1400 ? ms / 1400 : (2800 - ms) / 1400);
+        out.push({ ms, look: [parseFloat(cs.scale), parseFloat(cs.opacity)], curve: [0.7 + 0.3 * e, 0.5 + 0.5 * e] });
+      }
+      return { count: running.length, out };
+    });
+    assert.equal(pulse.count, 1, "the dot pulses");
+    let changes = 0;
+    for (let i = 0; i < pulse.out.length; i++) {
+      const { ms, look, curve } = pulse.out[i];
+      if (i > 0 && look.some((v, k) => v !== pulse.out[i - 1].look[k])) changes++;
+      // A step of 100 ms holds the look at most this far from the curve (its steepest part).
+      assert.ok(Math.abs(look[0] - curve[0]) <= 0.04 && Math.abs(look[1] - curve[1]) <= 0.07, `at ${ms} ms: ${look} against ${curve}`);
+    }
+    assert.ok(changes >= 20 && changes <= 30, `${changes} changes in 2.8 s`);
+    await s.close();
+  });
+
   test("while the stage changes size frame after frame the parked views keep theirs, and follow once it is still", async () => {
     const s = await bootStage(browser(), { status: multi });
     await showApp(s, 1, "w1", "Weather");
