@@ -31,6 +31,7 @@ if(BRELIN_BUILD_APP)
   pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+  pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
   # GModule's pkg-config file asks every program to export all its symbols, for GtkBuilder's signal look-up,
   # which Brelin does not use: the program's own table of thousands of exported symbols would be mapped and
   # searched by every library's symbol look-up at each start.

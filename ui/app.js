@@ -9,9 +9,8 @@ import { call, invoke, listen, setToken, status } from "./js/core/api.js";
 import { app, dock, input } from "./js/core/dom.js";
 import { errText, L } from "./js/core/i18n.js";
 import { flash, setCaption } from "./js/stage/layout.js";
-import { autosize, esc } from "./js/core/util.js";
+import { afterNextFrame, autosize, esc } from "./js/core/util.js";
 import { front, layoutTasks, renderRail, restoreParked } from "./js/stage/tasks.js";
-import "./js/share.js";
 import { wireAgentEvents } from "./js/agent.js";
 import { wireFrameRelay } from "./js/widgets/bridge.js";
 import { wireBrowserEvents } from "./js/stage/browser.js";
@@ -27,7 +26,7 @@ import { initAvatar } from "./js/core/avatar.js";
 import { refreshStatus } from "./js/status.js";
 import { unlockIfNeeded } from "./js/commands/security.js";
 import { showStartCard, hasDraft, signInIfNeeded } from "./js/commands/signin.js";
-import { ensureMenu } from "./js/menu.js";
+import { commandNamed } from "./js/commands/registry.js";
 import { syncDsAsk } from "./js/composer/ds-ask.js";
 import "./js/custom-themes.js";
 
@@ -51,23 +50,19 @@ function restartMessage() {
 
 // The menu bar (its room is held from the window's first show) and the desktop widgets' and tray's words are
 // not part of the first screen: the boot starts them once that screen has been drawn, or at once when a card
-// is to wait for the person. The boot goes on past the first screen only once the bar is in place.
+// is to wait for the person. The bar's code, with the share button's that it asks about, loads then. The boot
+// goes on past the first screen only once the bar is in place.
 let extras = null;
 function startExtras() {
   extras ??= Promise.resolve().then(() => {
     pushDesktop();
-    return ensureMenu();
+    return import("./js/menu.js").then((m) => m.ensureMenu());
   });
   return extras;
 }
 
 // Resolves once the page has drawn its next frame; a page that draws none (a hidden window) goes on after 100 ms.
-function afterFirstScreen() {
-  return new Promise((resolve) => {
-    const timer = setTimeout(resolve, 100);
-    requestAnimationFrame(() => setTimeout(() => (clearTimeout(timer), resolve()), 0));
-  });
-}
+const afterFirstScreen = () => afterNextFrame(100);
 
 function startBackground() {
   import("./js/update.js").then((m) => m.nudgeUpdate());
@@ -75,8 +70,8 @@ function startBackground() {
   import("./js/commands/billing.js").then((m) => m.watchBilling());
 }
 
-const cmdLogin = () => import("./js/commands/account.js").then((m) => m.cmdLogin());
-const cmdMyAccount = () => import("./js/commands/my-account.js").then((m) => m.cmdMyAccount());
+const cmdLogin = () => commandNamed("/model-login").run("");
+const cmdMyAccount = () => commandNamed("/my-account").run("");
 
 async function boot() {
   try {

@@ -10,7 +10,9 @@
 
 #include "app/ipc/app_context.hpp"
 #include "app/ipc/ipc_gate.hpp"
+#include "app/pages/font_lists.hpp"
 #include "app/pages/widget_pages.hpp"
+#include "app/platform/font_families.hpp"
 #include "app/platform/gobject_ptr.hpp"
 #include "app/platform/main_loop.hpp"
 #include "base/log.hpp"
@@ -155,6 +157,16 @@ void Schemes::serve_asset(WebKitURISchemeRequest* request) {
     if (!response) {
         finish_with_error(request, G_IO_ERROR_NOT_FOUND, response.error().c_str());
         return;
+    }
+    // The code font list without the families this system lacks (app/pages/font_lists.hpp); under a
+    // millisecond once the toolkit has read the system's fonts.
+    if (response->key.ends_with(".css") && response->body.find("--mono") != std::string::npos) {
+        response->body = without_missing_mono_fonts(response->body, [this](std::string_view family) {
+            auto known = installed_fonts_.find(family);
+            if (known == installed_fonts_.end())
+                known = installed_fonts_.emplace(family, font_family_installed(family)).first;
+            return known->second;
+        });
     }
     Headers headers = {{"X-Content-Type-Options", "nosniff"}};
     if (response->csp) headers.emplace_back("Content-Security-Policy", *response->csp);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,8 @@ class Schemes {
     Handlers handlers_;
     std::function<void(const std::string&, int)> on_refusal_;
     std::function<void(const std::string&)> on_asset_;
+    // Whether this system has each font family a served sheet's code font list named, asked once each.
+    std::map<std::string, bool, std::less<>> installed_fonts_;
 };
 
 }  // namespace brelin

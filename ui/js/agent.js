@@ -5,7 +5,7 @@
 import { call, callQuietly, canUseModel, listen, role, status } from "./core/api.js";
 import { input } from "./core/dom.js";
 import { actLabel, L, noteText } from "./core/i18n.js";
-import { autosize, escCode } from "./core/util.js";
+import { afterNextFrame, autosize, escCode } from "./core/util.js";
 import { closeSuggestions, refreshSuggestData, rememberPrompt, sg, takeLikeApps } from "./composer/suggest.js";
 import { takeAttachments } from "./composer/attachments.js";
 import { coachHolds } from "./composer/coach.js";
@@ -309,7 +309,7 @@ function appDrawn(frame) {
       clearTimeout(cap);
       resolve();
     };
-    frame.addEventListener("load", () => requestAnimationFrame(() => setTimeout(drawn)), { once: true });
+    frame.addEventListener("load", () => afterNextFrame().then(drawn), { once: true });
   });
 }
 

@@ -370,3 +370,5 @@ onStatus(() => {
   watchFront();
 });
 setInterval(watchFront, WATCH_MS);
+// Loaded after the first screen: a task brought back with its app gets its button now, not at the next look.
+watchFront();

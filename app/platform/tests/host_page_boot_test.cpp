@@ -22,6 +22,7 @@
 #include "app/ipc/ipc_entry.hpp"
 #include "app/ipc/page_sessions.hpp"
 #include "app/pages/assets.hpp"
+#include "app/platform/font_families.hpp"
 #include "app/platform/tests/input.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/page_script.hpp"
@@ -232,6 +233,41 @@ TEST_F(HostPage, ItsTextFaceIsAskedForOnceFromTheHead) {
     EXPECT_EQ(result["cors"], "anonymous");
     EXPECT_EQ(result["face"], "loaded");
     EXPECT_EQ(asset_requests[font], 1);
+}
+
+// The theme's code font list names the faces of several systems; the web engine looks each up in the system's
+// fonts, the first time each element with that list is styled, which was on the start-up path (the caption's
+// code and the hidden stream view). The page gets the list without the faces this system lacks, and draws
+// its code exactly as the theme's whole list would.
+TEST_F(HostPage, ItsCodeFontListNamesOnlyFacesThisSystemHas) {
+    const std::string theme = AssetStore(embedded_assets()).lookup("/themes/brelin.css").value_or("");
+    const std::size_t at = theme.find("--mono:");
+    ASSERT_NE(at, std::string::npos);
+    const std::string whole = theme.substr(at + 7, theme.find(';', at) - at - 7);
+    const std::string script = fmt::format(R"JS((() => {{
+      const whole = {0};
+      const names = (list) => list.split(",").map((n) => n.trim().replace(/^["']|["']$/g, "")).filter(Boolean);
+      const served = getComputedStyle(document.documentElement).getPropertyValue("--mono");
+      const width = (font) => {{
+        const code = document.createElement("code");
+        code.style.cssText = `position:absolute;visibility:hidden;white-space:pre;font:14px ${{font}}`;
+        code.textContent = "/model-login iiii WWWW 0123";
+        document.body.appendChild(code);
+        const w = code.getBoundingClientRect().width;
+        code.remove();
+        return w;
+      }};
+      return JSON.stringify({{whole: names(whole), served: names(served),
+                             same: width(whole) === width("var(--mono)")}});
+    }})())JS",
+                                           to_json_text(Json(whole)));
+    const Json result = Json::parse(evaluate(view, script.c_str()).value_or(""), nullptr, false);
+    ASSERT_TRUE(result.is_object());
+    std::vector<std::string> expected;
+    for (const Json& name : result["whole"])
+        if (name == "monospace" || font_family_installed(name.get<std::string>())) expected.push_back(name);
+    EXPECT_EQ(result["served"], Json(expected)) << "the theme's list: " << whole;
+    EXPECT_EQ(result["same"], true) << "the code is drawn in another face";
 }
 
 TEST_F(HostPage, AKilledWebProcessComesBackSignedIn) {

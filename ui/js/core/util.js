@@ -82,3 +82,15 @@ export function tokens(count) {
 
 /** A function of a module loaded the first time it is called, so its code costs nothing at start. */
 export const lazily = (load, name) => (...args) => load().then((m) => m[name](...args));
+
+/**
+ * Resolves once the page has drawn its next frame and the task queued after that frame has run: what came
+ * before is on screen and the frame's own work is done. With `capMs`, resolves then at the latest (a hidden
+ * window draws no frame).
+ */
+export function afterNextFrame(capMs) {
+  return new Promise((resolve) => {
+    const cap = capMs === undefined ? 0 : setTimeout(resolve, capMs);
+    requestAnimationFrame(() => setTimeout(() => (clearTimeout(cap), resolve()), 0));
+  });
+}

@@ -78,12 +78,14 @@ const placeholderFit = (page) =>
   });
 
 /** The top menus' labels as the bar shows them (access letters without their "&"). */
-const topMenus = (page) =>
-  page.evaluate(async () => {
+// The bar's top labels, once the boot has built it (after the first screen).
+const topMenus = async (page) => {
+  await page.waitForFunction(async () => ((await import("/js/menu.js")).menuBar()?.children.length ?? 0) >= 5);
+  return page.evaluate(async () => {
     const { menuBar } = await import("/js/menu.js");
-    const bar = menuBar();
-    return bar ? bar.children.map((m) => String(m.text || "").replace(/&(.)/g, "$1")) : [];
+    return menuBar().children.map((m) => String(m.text || "").replace(/&(.)/g, "$1"));
   });
+};
 
 describe("the page in every language", { skip: unavailable || false }, () => {
   let browser;
