@@ -28,8 +28,8 @@ packages=(
   sox lame
   # WebKitGTK plays it through GStreamer (MP3 parsing and decoding)
   gstreamer1.0-plugins-good
-  # desktop shell
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
+  # desktop shell (fontconfig: which of the page's code fonts this system has)
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libfontconfig-dev
   # phonemes of Piper voices
   libespeak-ng-dev
 )
