@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "app/agent/model_calls.hpp"
 #include "app/desktop/events.hpp"
 #include "app/state/screen_services.hpp"
 #include "app/state/state.hpp"
+#include "core/async/stop_point.hpp"
 #include "core/clarifier/client.hpp"
 #include "core/clarifier/tool_view.hpp"
 #include "core/compose/compose.hpp"
@@ -212,13 +211,8 @@ asio::awaitable<void> run_prompt_test(AppState& state, PromptTestRun run) {
                                                         run.language, clarifier, true);
     }
 
-    // A run asked to stop shows nothing, even when its model calls had already answered. A stop asked while
-    // the sides were running here reaches this task at its strand's next turn: that turn comes first.
-    const auto executor = co_await asio::this_coro::executor;
-    co_await asio::post(executor, asio::use_awaitable);
-    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none)
-        throw asio::system_error(asio::error::operation_aborted);
+    // A run asked to stop shows nothing, even when its model calls had already answered.
+    co_await stop_point();
 
     report.request = run.request;
     report.prompt = display_name(pr::prompts_dir(), run.prompt);

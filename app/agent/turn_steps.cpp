@@ -17,6 +17,7 @@
 #include "core/agent/fit.hpp"
 #include "core/agent/user_message.hpp"
 #include "core/api/server_session.hpp"
+#include "core/async/stop_point.hpp"
 #include "core/llm/stubs.hpp"
 #include "core/llm/tool_switches.hpp"
 #include "core/privacy/privacy.hpp"
@@ -231,6 +232,8 @@ asio::awaitable<TurnResult> run_model_steps(TurnLoop& turn) {
             if (answer || !agent::is_too_long(answer.error(), fitted.tokens + tools_estimate, window)) break;
             if (halving) answer = std::unexpected(std::string(agent::kConversationTooLong));
         }
+        // A stop asked while the answer was read loses the answer: nothing of it is shown, saved or run.
+        co_await stop_point();
         if (!answer) {
             drop_dangling_message(messages, mark);
             co_return std::unexpected(std::move(answer.error()));

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
 #include "app/agent/tests/turn_fixture.hpp"
 #include "app/approval/approvals.hpp"
 #include "app/state/state.hpp"
+#include "store/store.hpp"
 
 namespace brelin::testing {
 namespace {
@@ -79,6 +83,95 @@ TEST(TurnCommands, ASecondSendWhileTheTurnRunsIsRefusedAndCancelWritesTheRow) {
     turns.model->push(ScriptedCall::answer("Done."));
     EXPECT_TRUE(turns.call("send_message", send_args(3, "a timer")).ok())
         << "the task takes the next request";
+}
+
+// Plays the script; while the answer of call `stop_at` is read, all of it already come in so that the reading
+// never waits, the person stops the turn from another thread.
+class StoppedWhileReading : public ModelCalls {
+  public:
+    StoppedWhileReading(std::shared_ptr<ScriptedModel> script, std::size_t stop_at,
+                        std::function<void()> stop)
+        : script_(std::move(script)), stop_at_(stop_at), stop_(std::move(stop)) {}
+
+    asio::awaitable<std::expected<llm::ModelAnswer, std::string>> stream(
+        const llm::ModelConnection& connection, const llm::ModelRequest& request,
+        const llm::StreamSink& sink) override {
+        auto answer = co_await script_->stream(connection, request, sink);
+        if (++calls_ == stop_at_) std::thread(stop_).join();
+        co_return answer;
+    }
+
+  private:
+    std::shared_ptr<ScriptedModel> script_;
+    const std::size_t stop_at_;
+    std::function<void()> stop_;
+    std::atomic<std::size_t> calls_{0};
+};
+
+TEST(TurnCommands, AStopWhileTheLastAnswerIsReadLosesThatAnswer) {
+    constexpr std::string_view kClock =
+        "<!doctype html><html><head><title>Clock</title></head><body>1</body></html>";
+    const llm::ToolCall render{"r1", "render_ui", {{"title", "Clock"}, {"html", kClock}}};
+    struct Case {
+        std::string name;
+        std::vector<ScriptedCall> script;
+        std::size_t stop_at;  // the call whose answer is being read
+        bool shown_before;    // an earlier step showed and saved the app
+    };
+    const std::vector<Case> cases = {
+        {"an answer calling render_ui", {ScriptedCall::tools({render})}, 1, false},
+        {"an answer holding a whole page",
+         {ScriptedCall::answer("Here:\n```html\n" + std::string(kClock) + "\n```")},
+         1,
+         false},
+        {"the closing words after the app was shown",
+         {ScriptedCall::tools({render}), ScriptedCall::answer("Done.")},
+         2,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnApp turns;
+        for (const ScriptedCall& call : c.script) turns.model->push(call);
+        // The turn may end before the test looks: its handle is taken as it is stopped.
+        auto stopped = std::make_shared<std::promise<std::optional<TaskHandle>>>();
+        turns.app.state->services.model_calls =
+            std::make_shared<StoppedWhileReading>(turns.model, c.stop_at, [&turns, stopped] {
+                std::optional<TaskHandle> turn = turns.turn_of(1);
+                Answer cancelled = turns.call("cancel", OrderedJson{{"task", 1}});
+                EXPECT_TRUE(cancelled.ok()) << cancelled.error();
+                stopped->set_value(std::move(turn));
+            });
+        OrderedJson args = send_args(1, "a clock");
+        args["skipCache"] = true;
+        ASSERT_TRUE(turns.call("send_message", args).ok());
+        auto stopping = stopped->get_future();
+        ASSERT_EQ(stopping.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        std::optional<TaskHandle> turn = stopping.get();
+        ASSERT_TRUE(turn);
+        ASSERT_TRUE(turn->wait_for(std::chrono::seconds(20)));
+        EXPECT_EQ(turn->outcome(), TaskOutcome::cancelled);
+
+        // Once the page has the stop acknowledged, nothing of the turn shows or ends it otherwise.
+        const std::vector<PageEvent> events = turns.desktop->events();
+        auto acknowledged = std::ranges::find(events, "agent://cancelled", &PageEvent::name);
+        ASSERT_NE(acknowledged, events.end());
+        for (auto later = std::next(acknowledged); later != events.end(); ++later)
+            EXPECT_TRUE(later->name != "agent://render" && later->name != "agent://done" &&
+                        later->name != "agent://error")
+                << later->name << " after the stop";
+        EXPECT_EQ(turns.desktop->named("agent://render").size(), c.shown_before ? 1u : 0u);
+        EXPECT_TRUE(turns.desktop->named("agent://done").empty());
+        // The library keeps only what was shown before the stop.
+        const std::vector<AppSummary> apps = turns.app.store->list_apps().value();
+        EXPECT_EQ(apps.size(), c.shown_before ? 1u : 0u);
+        if (c.shown_before && apps.size() == 1)
+            EXPECT_EQ(turns.app.store->versions(apps[0].id).value().versions.size(), 1u);
+        auto rows = turns.turn_rows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].outcome, "cancelled");
+        EXPECT_EQ(rows[0].steps, static_cast<std::int64_t>(c.stop_at));
+    }
 }
 
 TEST(TurnCommands, CancelForATaskWithNothingRunningStillClearsAndAnnounces) {
