@@ -62,8 +62,9 @@ describe("page core", { skip: unavailable || false }, () => {
       return [await call("once").catch((e) => errText(e)), await callQuietly("once").catch((e) => e)];
     });
     assert.deepEqual(results, ["That needs an account. Press Get started to make one.", "signed_out"]);
-    // The menu bar's groups list loads its module on its own time and may ask meanwhile; it is not these calls.
-    const made = host.calls.slice(before).map((c) => c.cmd).filter((cmd) => cmd !== "group_call");
+    // The menu bar is built after the first screen, and its recent apps and groups lists ask on their own time,
+    // maybe meanwhile; those are not these calls.
+    const made = host.calls.slice(before).map((c) => c.cmd).filter((cmd) => cmd !== "group_call" && cmd !== "list_app_briefs");
     assert.deepEqual(made, ["once", "once"]);
     await page.close();
     await host.close();

@@ -190,6 +190,8 @@ export async function startTestHost({ status = localStatus(), commands = {}, fil
   });
 
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  // A host that a failed test never closed must not keep its test file running until the file's time bound.
+  server.unref();
   return {
     url: `http://127.0.0.1:${server.address().port}/`,
     calls,
