@@ -126,12 +126,13 @@ async function boot() {
   if (keychainNote) setCaption(front, { html: [front.cap?.html, esc(keychainNote)].filter(Boolean).join("<br>") });
   maybeStartTour();
   settle();
+  // No account to sign up with: connecting a model is the first step, and its card takes the focus.
+  const loginFirst = status.offline && !status.ready;
+  // The person may type as soon as the first screen shows, before the bar and the rest have come.
+  if (!loginFirst) input.focus();
   await afterFirstScreen();
   await startExtras();
-  if (status.offline && !status.ready) {
-    // No account to sign up with: connecting a model is the first step.
-    await cmdLogin().catch((e) => flash(errText(e), true));
-  }
+  if (loginFirst) await cmdLogin().catch((e) => flash(errText(e), true));
   input.focus();
   showStartCard();
   syncDsAsk();

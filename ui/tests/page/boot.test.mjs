@@ -88,6 +88,7 @@ describe("host page boot", { skip: unavailable || false }, () => {
     await page.waitForSelector("#caption:not([hidden])");
     assert.equal(await page.innerHTML("#caption .text"), "Type <code>/model-login</code> to connect a model.");
     assert.equal(await page.evaluate(() => document.getElementById("app").classList.contains("booting")), false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "input", "the person may type while the bar is on its way");
     const bar = () => page.evaluate(async () => (await import("/js/menu.js")).menuBar()?.children.length ?? 0);
     assert.equal(await bar(), 0);
     await page.waitForFunction(() => typeof window.releaseBar === "function");
