@@ -11,6 +11,7 @@ import { errText, L } from "./js/core/i18n.js";
 import { flash, setCaption } from "./js/stage/layout.js";
 import { afterNextFrame, autosize, esc } from "./js/core/util.js";
 import { front, layoutTasks, renderRail, restoreParked } from "./js/stage/tasks.js";
+import "./js/share.js";
 import { wireAgentEvents } from "./js/agent.js";
 import { wireFrameRelay } from "./js/widgets/bridge.js";
 import { wireBrowserEvents } from "./js/stage/browser.js";
@@ -27,6 +28,7 @@ import { refreshStatus } from "./js/status.js";
 import { unlockIfNeeded } from "./js/commands/security.js";
 import { showStartCard, hasDraft, signInIfNeeded } from "./js/commands/signin.js";
 import { commandNamed } from "./js/commands/registry.js";
+import { ensureMenu } from "./js/menu.js";
 import { syncDsAsk } from "./js/composer/ds-ask.js";
 import "./js/custom-themes.js";
 
@@ -50,13 +52,12 @@ function restartMessage() {
 
 // The menu bar (its room is held from the window's first show) and the desktop widgets' and tray's words are
 // not part of the first screen: the boot starts them once that screen has been drawn, or at once when a card
-// is to wait for the person. The bar's code, with the share button's that it asks about, loads then. The boot
-// goes on past the first screen only once the bar is in place.
+// is to wait for the person. The boot goes on past the first screen only once the bar is in place.
 let extras = null;
 function startExtras() {
   extras ??= Promise.resolve().then(() => {
     pushDesktop();
-    return import("./js/menu.js").then((m) => m.ensureMenu());
+    return ensureMenu();
   });
   return extras;
 }

@@ -370,5 +370,3 @@ onStatus(() => {
   watchFront();
 });
 setInterval(watchFront, WATCH_MS);
-// Loaded after the first screen: a task brought back with its app gets its button now, not at the next look.
-watchFront();

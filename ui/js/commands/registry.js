@@ -53,7 +53,6 @@ const PROVIDERS = [
   [() => import("./prompt-test.js"), ["/prompt-test"]],
   [() => import("./prompts-show.js"), ["/prompts-show"]],
   [() => import("../publish.js"), ["/app-publish-to-web", "/app-make-interactive", "/app-unpublish"]],
-  [() => import("../share.js"), ["/app-make-public"]],
   [() => import("./published.js"), ["/published"]],
   [() => import("./rename.js"), ["/rename"]],
   [() => import("./security.js"), ["/security"]],

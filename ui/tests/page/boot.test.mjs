@@ -159,38 +159,6 @@ describe("host page boot", { skip: unavailable || false }, () => {
     await host.close();
   });
 
-  // The menu bar's code, and the share button's that it asks about, are no part of the first screen: the page
-  // asks for them only once the settled page has drawn its first frame.
-  test("the bar's and the share button's code load after the first screen", async () => {
-    const host = await startTestHost({});
-    const page = await browser.newPage();
-    await page.addInitScript(() => {
-      document.addEventListener("DOMContentLoaded", () => {
-        const app = document.getElementById("app");
-        new MutationObserver((_, watcher) => {
-          if (app.classList.contains("booting")) return;
-          watcher.disconnect();
-          requestAnimationFrame(() => (window.firstFrameAt ??= performance.now()));
-        }).observe(app, { attributes: true, attributeFilter: ["class"] });
-      });
-    });
-    await page.goto(host.url);
-    // Read from the page's own record: importing the bar's module here would load it.
-    await page.waitForFunction(() => performance.getEntriesByType("resource").some((e) => new URL(e.name).pathname === "/js/share.js"));
-    const loads = await page.evaluate(() => {
-      const at = (path) => performance.getEntriesByType("resource").find((e) => new URL(e.name).pathname === path)?.startTime ?? -1;
-      return { firstFrame: window.firstFrameAt ?? -1, menu: at("/js/menu.js"), share: at("/js/share.js") };
-    });
-    assert.ok(loads.firstFrame > 0, "the settled page drew a frame");
-    for (const module of ["menu", "share"]) {
-      assert.ok(loads[module] >= 0, `${module}: loaded`);
-      assert.ok(loads[module] >= loads.firstFrame, `${module}: asked for at ${loads[module]} ms, the first screen at ${loads.firstFrame} ms`);
-    }
-    assert.deepEqual(page.errors, []);
-    await page.close();
-    await host.close();
-  });
-
   test("a card that waits for the person at start has the bar beside it", async () => {
     const cases = [
       // A sign-in left halfway by a restart onto another server comes straight back.
