@@ -285,22 +285,23 @@
     }
   }
 
+  // Resolves once loaded and the calls made meanwhile have been played (the engine exists a little earlier).
   function ready() {
+    if (loading) return loading;
     if (engine) return Promise.resolve();
-    if (!loading) {
-      loading = load().catch((error) => {
-        queue = [];
-        loading = null;
-        report(error, "load the instruments");
-        throw error;
-      });
-    }
+    loading = load().catch((error) => {
+      queue = [];
+      loading = null;
+      report(error, "load the instruments");
+      throw error;
+    });
     return loading;
   }
 
   // Runs `fn` now when loaded, else once loading ends (the first such call starts it).
   function whenLoaded(fn) {
-    if (engine) {
+    // Calls made before loading ended stay first: behind them while they wait.
+    if (engine && !queue.length) {
       fn();
       return;
     }
