@@ -65,10 +65,13 @@ function startExtras() {
 // Resolves once the page has drawn its next frame; a page that draws none (a hidden window) goes on after 100 ms.
 const afterFirstScreen = () => afterNextFrame(100);
 
+// Resolves once each watcher has begun its first check (the update card, should one come, is not waited for).
 function startBackground() {
-  import("./js/update.js").then((m) => m.nudgeUpdate());
-  import("./js/inbox-watch.js").then((m) => m.watchInbox());
-  import("./js/commands/billing.js").then((m) => m.watchBilling());
+  return Promise.all([
+    import("./js/update.js").then((m) => void m.nudgeUpdate()),
+    import("./js/inbox-watch.js").then((m) => m.watchInbox()),
+    import("./js/commands/billing.js").then((m) => m.watchBilling()),
+  ]);
 }
 
 const cmdLogin = () => commandNamed("/model-login").run("");
@@ -99,10 +102,9 @@ async function boot() {
     maybeStartTour();
     settle();
     input.focus();
-    afterFirstScreen().then(() => {
-      startExtras();
-      startBackground();
-    });
+    await afterFirstScreen();
+    startExtras();
+    await startBackground();
     return;
   }
 
@@ -137,8 +139,9 @@ async function boot() {
   input.focus();
   showStartCard();
   syncDsAsk();
-  startBackground();
+  await startBackground();
 }
 
 setTimeout(settle, SETTLE_MS);
-boot();
+/** The whole boot, the background watchers' start included: a page's start is over once it resolves. */
+export const booted = boot();

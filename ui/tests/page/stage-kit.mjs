@@ -113,6 +113,12 @@ export async function bootStage(browser, { status = readyStatus(), commands = {}
     what: "boot",
     between: () => page.clock.runFor(16),
   });
+  // The background watchers (updates, inbox, credit) start after the first screen: a test that began before them
+  // would have its card or counter crossed by their first checks.
+  await page.evaluate(() => {
+    import("/app.js").then((m) => m.booted).then(() => (window.__bootEnded = true));
+  });
+  await until(page, () => window.__bootEnded === true, null, { what: "the boot's end", between: () => page.clock.runFor(16) });
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   while (host.streamCount() === 0) await sleep(10);
   const push = async (event, payload, done) => {

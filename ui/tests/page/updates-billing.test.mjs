@@ -75,6 +75,8 @@ async function updateStage(browser, commands = {}) {
       ...commands,
     },
   });
+  // The boot's own check has been answered (with nothing) before a test gives the host a version to announce.
+  await waitFor(() => calls(s, "check_update").length > 0);
   return { s, announce };
 }
 
