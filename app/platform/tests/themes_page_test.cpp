@@ -28,18 +28,21 @@ namespace brelin {
 namespace {
 
 // An app page that tells its parent what its own document computes for the theme tokens, each time a theme
-// arrives.
+// arrives. The page runtime asks for the theme as the page starts to load, so on a busy machine it can arrive
+// before this page's own script runs (the parser yields after half a second): the probe then tells at once.
 constexpr const char* kProbePage = R"HTML(<!doctype html><html><head><title>probe</title></head><body><script>
-addEventListener("brelin-theme", (e) => {
+function report(e) {
   const s = getComputedStyle(document.documentElement);
   parent.postMessage({ __test: {
-    dark: e.detail.dark,
+    dark: e ? e.detail.dark : s.colorScheme === "dark",
     mode: document.documentElement.getAttribute("data-vq-mode"),
     accent: s.getPropertyValue("--vq-accent").trim(),
     bg: s.getPropertyValue("--vq-bg").trim(),
     count: [...document.getElementById("vq-theme").textContent.matchAll(/--vq-[a-z0-9-]+:/g)].length,
   } }, "*");
-});
+}
+if (document.documentElement.hasAttribute("data-vq-mode")) report();
+addEventListener("brelin-theme", report);
 </script></body></html>)HTML";
 
 constexpr const char* kBooted =

@@ -191,6 +191,37 @@ describe("the page kit in an app frame", { skip: unavailable || false }, () => {
     assert.equal((await calls("soundfont_current")).length, 1);
   });
 
+  test("ready and a note asked for once the engine exists wait behind the notes queued while it loaded", { skip: noBundles || noFont || false }, async () => {
+    await setAnswers({
+      soundfont_current: {
+        url: "/_soundfont/timgm6mb?v=1", synth: "/_synth.js?v=1", worklet: "/_synth_worklet.js?v=1", name: "TimGM6mb",
+        author: "Tim Brechbill", license: "GPL-2.0", license_url: "", homepage: "",
+      },
+    });
+    // The load ends after its SoundFont is in: the kit makes its engine known, then reads the presets and plays
+    // the queued notes a task later. A timer set as the SoundFont goes in runs in that gap, where the page is
+    // held: it asks for a note and for ready there.
+    const spy = `<script src="/_synth.js"></script><script>window.played=[];
+      const proto=SpessaSynth.WorkletSynthesizer.prototype, noteOn=proto.noteOn, connect=proto.connect;
+      proto.noteOn=function(...a){window.played.push(a[1]);return noteOn.apply(this,a)};
+      proto.connect=function(...a){
+        const banks=this.soundBankManager, add=banks.addSoundBank.bind(banks);
+        banks.addSoundBank=async(...b)=>{const r=await add(...b);setTimeout(window.inGap,0);return r};
+        return connect.apply(this,a)};
+      window.inGap=()=>{
+        window.gap={font:vq.synth.font&&vq.synth.font.name,played:[...window.played],presets:vq.synth.presets.length};
+        vq.synth.play(0,"E4");
+        window.answered=vq.synth.ready().then(()=>({played:[...window.played],presets:vq.synth.presets.length}));
+      };</script>`;
+    const frame = await openApp(page, holder, "synth-gap", appPage(spy));
+    await frame.evaluate(() => vq.synth.play(0, "C4"));
+    await until(frame, () => !!window.answered, undefined, { timeout: 60000 });
+    const seen = await frame.evaluate(async () => ({ gap: window.gap, answered: await window.answered }));
+    assert.deepEqual(seen.gap, { font: "TimGM6mb", played: [], presets: 0 });
+    assert.deepEqual(seen.answered.played, [60, 64]);
+    assert.ok(seen.answered.presets > 100, String(seen.answered.presets));
+  });
+
   test("a page on its own, as exported, without a SoundFont says so", async () => {
     holder.pages.set("export", appPage(""));
     const alone = await browser.newPage();

@@ -206,3 +206,24 @@ export async function clickAt(page, selector) {
   const { x, y } = middle(await restingBox(page, selector));
   await page.mouse.click(x, y);
 }
+
+// The CSS timing curve cubic-bezier(x1, y1, x2, y2) as a function of the time's share x (solved by halving).
+// Kept free of anything outside it: `withCubicBezier` hands its text into the page.
+function cubicBezier(x1, y1, x2, y2) {
+  const at = (t, p1, p2) => 3 * (1 - t) ** 2 * t * p1 + 3 * (1 - t) * t * t * p2 + t ** 3;
+  return (x) => {
+    let lo = 0;
+    let hi = 1;
+    for (let i = 0; i < 50; i++) {
+      const t = (lo + hi) / 2;
+      if (at(t, x1, x2) < x) lo = t;
+      else hi = t;
+    }
+    return at((lo + hi) / 2, y1, y2);
+  };
+}
+
+/** Puts `cubicBezier(x1, y1, x2, y2)` into the page (window.cubicBezier), for a test that holds animations there. */
+export function withCubicBezier(page) {
+  return page.evaluate(`window.cubicBezier = ${cubicBezier}; 1`);
+}

@@ -2,7 +2,7 @@
 // them, on the page's fake clock.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, describeStage, clickAt, readyStatus, restingBox, stageState, startTurn, until, waitFor } from "./stage-kit.mjs";
+import { bootStage, describeStage, clickAt, readyStatus, restingBox, stageState, startTurn, until, waitFor, withCubicBezier } from "./stage-kit.mjs";
 
 describeStage("stage and caption", (browser) => {
 
@@ -298,6 +298,7 @@ describeStage("stage and caption", (browser) => {
       layout.setCaption(front, null);
     });
     // The fold's look at `ms` into it (its animations held there), and the ease curve's value then.
+    await withCubicBezier(s.page);
     const samples = await s.page.evaluate(() => {
       const caption = document.getElementById("caption");
       const running = caption.getAnimations();
@@ -309,18 +310,7 @@ describeStage("stage and caption", (browser) => {
         const cs = getComputedStyle(caption);
         return [cs.opacity, cs.maxHeight, cs.paddingTop, cs.paddingBottom].map(parseFloat);
       };
-      // cubic-bezier(0.2, 0.8, 0.2, 1) at x, solved by halving.
-      const ease = (x) => {
-        const at = (t, p1, p2) => 3 * (1 - t) ** 2 * t * p1 + 3 * (1 - t) * t * t * p2 + t ** 3;
-        let lo = 0;
-        let hi = 1;
-        for (let i = 0; i < 50; i++) {
-          const t = (lo + hi) / 2;
-          if (at(t, 0.2, 0.2) < x) lo = t;
-          else hi = t;
-        }
-        return at((lo + hi) / 2, 0.8, 1);
-      };
+      const ease = window.cubicBezier(0.2, 0.8, 0.2, 1);
       // The look held in a step is the curve's value at the step's start.
       const slot = 1000 / 30;
       const out = [];

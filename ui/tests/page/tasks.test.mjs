@@ -2,7 +2,7 @@
 // and the window title.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, describeStage, clickAt, readyStatus, stageState, startTurn, until, passAppWait } from "./stage-kit.mjs";
+import { bootStage, describeStage, clickAt, readyStatus, stageState, startTurn, until, passAppWait, withCubicBezier } from "./stage-kit.mjs";
 import { localStatus } from "./test-host.mjs";
 
 const multi = readyStatus({ multitask: true });
@@ -14,6 +14,20 @@ async function showApp(s, task, id, title) {
     return tasks.get(task)?.widgetId === id;
   });
   await passAppWait(s);
+}
+
+// Task 1 shows an app and runs a turn, parked behind a new front task; the turn then waits for the person to
+// choose, its rail slot shown waiting. `whileBusy` runs before the question comes.
+async function parkTaskToWait(s, whileBusy = async () => {}) {
+  await showApp(s, 1, "w1", "One");
+  await startTurn(s.page, "change it");
+  await s.page.evaluate(async () => {
+    const { createTask, switchTo } = await import("/js/stage/tasks.js");
+    switchTo(createTask());
+  });
+  await whileBusy();
+  await s.push("agent://choose", { task: 1, id: "c1", options: [{ id: 3, title: "Old clock", prompt: "a clock" }], like: null }, () =>
+    document.querySelector("#rail-list .slot").classList.contains("waiting"));
 }
 
 describeStage("tasks and the rail", (browser) => {
@@ -362,16 +376,8 @@ describeStage("tasks and the rail", (browser) => {
 
   test("a parked task's turn goes on: its slot shows busy, waiting and error states", async () => {
     const s = await bootStage(browser(), { status: multi });
-    await showApp(s, 1, "w1", "One");
-    await startTurn(s.page, "change it");
-    await s.page.evaluate(async () => {
-      const { createTask, switchTo } = await import("/js/stage/tasks.js");
-      switchTo(createTask());
-    });
     const slotClass = () => s.page.evaluate(() => document.querySelector("#rail-list .slot").className);
-    assert.match(await slotClass(), /\bbusy\b/);
-    await s.push("agent://choose", { task: 1, id: "c1", options: [{ id: 3, title: "Old clock", prompt: "a clock" }], like: null }, () =>
-      document.querySelector("#rail-list .slot").classList.contains("waiting"));
+    await parkTaskToWait(s, async () => assert.match(await slotClass(), /\bbusy\b/));
     assert.doesNotMatch(await slotClass(), /\bbusy\b/);
     await s.push("agent://error", { task: 1, message: "Stopped after too many steps." }, () =>
       document.querySelector("#rail-list .slot").classList.contains("error"));
@@ -381,31 +387,14 @@ describeStage("tasks and the rail", (browser) => {
 
   test("a waiting slot's dot pulses along the ease-in-out curve in steps, ten changes a second, not one a frame", async () => {
     const s = await bootStage(browser(), { status: multi });
-    await showApp(s, 1, "w1", "One");
-    await startTurn(s.page, "change it");
-    await s.page.evaluate(async () => {
-      const { createTask, switchTo } = await import("/js/stage/tasks.js");
-      switchTo(createTask());
-    });
-    await s.push("agent://choose", { task: 1, id: "c1", options: [{ id: 3, title: "Old clock", prompt: "a clock" }], like: null }, () =>
-      document.querySelector("#rail-list .slot").classList.contains("waiting"));
+    await parkTaskToWait(s);
     // The dot's look at `ms` into its pulse (its animation held there) over one whole pulse, out and back, and
     // the look of the shared pulse (ease-in-out, 1.4 s each way) then.
+    await withCubicBezier(s.page);
     const pulse = await s.page.evaluate(() => {
       const dot = document.querySelector("#rail-list .slot.waiting .slot-state");
       const running = dot.getAnimations();
-      // cubic-bezier(0.42, 0, 0.58, 1) at x, solved by halving.
-      const ease = (x) => {
-        const at = (t, p1, p2) => 3 * (1 - t) ** 2 * t * p1 + 3 * (1 - t) * t * t * p2 + t ** 3;
-        let lo = 0;
-        let hi = 1;
-        for (let i = 0; i < 50; i++) {
-          const t = (lo + hi) / 2;
-          if (at(t, 0.42, 0.58) < x) lo = t;
-          else hi = t;
-        }
-        return at((lo + hi) / 2, 0, 1);
-      };
+      const ease = window.cubicBezier(0.42, 0, 0.58, 1);
       const out = [];
       for (let ms = 0; ms < 2800; ms += 2) {
         for (const a of running) {
