@@ -8,7 +8,8 @@
 //   - parked busy: a parked task whose turn goes on, its busy ring turning on the rail beside an empty stage;
 //   - parked waiting: a parked task waiting for the person's pick, its dot pulsing on the rail;
 //   - browser loading: the in-app browser's address field while a page loads, its sheen running;
-//   - explorer storing: the file explorer's list (sixty names) pulsing while dropped files are stored;
+//   - explorer storing: the file explorer's list (sixty names, put in once its own list is read) pulsing
+//     while dropped files are stored;
 //   - intro: the first-run intro's timeline, its orb of strands flying between the scenes;
 //   - intro end: the intro's last screen, where the orb turns until the person picks a way on;
 //   - then the intro once more, scene by scene (opening, lens, ticker, live, end), each scene's share of
@@ -255,11 +256,11 @@ const Scene kScenes[] = {
     {"explorer storing",
      "import('./js/commands/files.js').then((m) => { m.cmdFiles(); const mark = () => { "
      "const card = document.querySelector('.explorer-card'); const list = card?.querySelector('.ex-items'); "
-     "if (!list || !list.childElementCount) return setTimeout(mark, 50); "
-     "list.replaceChildren(...Array.from({ length: 60 }, (_, i) => "
+     "if (!list) return setTimeout(mark, 50); "
+     "setTimeout(() => { list.replaceChildren(...Array.from({ length: 60 }, (_, i) => "
      "Object.assign(document.createElement('div'), "
-     "{ className: 'ex-item', textContent: 'File ' + i + '.txt' }))); card.classList.add('ex-storing'); }; "
-     "mark(); }); 1",
+     "{ className: 'ex-item', textContent: 'File ' + i + '.txt' }))); card.classList.add('ex-storing'); }, "
+     "500); }; mark(); }); 1",
      "document.querySelector('.explorer-card.ex-storing') ? 'y' : ''",
      "import('./js/overlays.js').then((o) => o.current?.close(null)); 1"},
     {"intro", "import('./js/intro.js').then((m) => m.playIntro({})); 1",
