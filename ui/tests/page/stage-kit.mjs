@@ -206,3 +206,42 @@ export async function clickAt(page, selector) {
   const { x, y } = middle(await restingBox(page, selector));
   await page.mouse.click(x, y);
 }
+
+/** The CSS timing function cubic-bezier(x1, y1, x2, y2) as a function of the progress, solved by halving. */
+export function cubicBezier(x1, y1, x2, y2) {
+  const at = (t, p1, p2) => 3 * (1 - t) ** 2 * t * p1 + 3 * (1 - t) * t * t * p2 + t ** 3;
+  return (x) => {
+    let lo = 0;
+    let hi = 1;
+    for (let i = 0; i < 50; i++) {
+      const t = (lo + hi) / 2;
+      if (at(t, x1, x2) < x) lo = t;
+      else hi = t;
+    }
+    return at((lo + hi) / 2, y1, y2);
+  };
+}
+
+/**
+ * The element's computed `properties` (as numbers, none as 0) every `step` ms of its animations from 0 to `span`
+ * ms, the animations held at each time in turn: `{ count, out: [{ ms, look }] }`, `count` the animations running.
+ */
+export function heldLooks(page, selector, properties, span, step = 2) {
+  return page.evaluate(
+    ({ selector, properties, span, step }) => {
+      const el = document.querySelector(selector);
+      const running = el.getAnimations();
+      const out = [];
+      for (let ms = 0; ms < span; ms += step) {
+        for (const a of running) {
+          a.pause();
+          a.currentTime = ms;
+        }
+        const cs = getComputedStyle(el);
+        out.push({ ms, look: properties.map((p) => parseFloat(cs[p]) || 0) });
+      }
+      return { count: running.length, out };
+    },
+    { selector, properties, span, step },
+  );
+}

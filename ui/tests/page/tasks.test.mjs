@@ -2,7 +2,7 @@
 // and the window title.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, describeStage, clickAt, readyStatus, stageState, startTurn, until, passAppWait } from "./stage-kit.mjs";
+import { bootStage, describeStage, clickAt, cubicBezier, heldLooks, readyStatus, stageState, startTurn, until, passAppWait } from "./stage-kit.mjs";
 import { localStatus } from "./test-host.mjs";
 
 const multi = readyStatus({ multitask: true });
@@ -14,6 +14,16 @@ async function showApp(s, task, id, title) {
     return tasks.get(task)?.widgetId === id;
   });
   await passAppWait(s);
+}
+
+// Task 1 shows an app and starts a turn, then goes to the rail with the turn still running.
+async function parkBusyTask(s) {
+  await showApp(s, 1, "w1", "One");
+  await startTurn(s.page, "change it");
+  await s.page.evaluate(async () => {
+    const { createTask, switchTo } = await import("/js/stage/tasks.js");
+    switchTo(createTask());
+  });
 }
 
 describeStage("tasks and the rail", (browser) => {
@@ -362,12 +372,7 @@ describeStage("tasks and the rail", (browser) => {
 
   test("a parked task's turn goes on: its slot shows busy, waiting and error states", async () => {
     const s = await bootStage(browser(), { status: multi });
-    await showApp(s, 1, "w1", "One");
-    await startTurn(s.page, "change it");
-    await s.page.evaluate(async () => {
-      const { createTask, switchTo } = await import("/js/stage/tasks.js");
-      switchTo(createTask());
-    });
+    await parkBusyTask(s);
     const slotClass = () => s.page.evaluate(() => document.querySelector("#rail-list .slot").className);
     assert.match(await slotClass(), /\bbusy\b/);
     await s.push("agent://choose", { task: 1, id: "c1", options: [{ id: 3, title: "Old clock", prompt: "a clock" }], like: null }, () =>
@@ -381,52 +386,40 @@ describeStage("tasks and the rail", (browser) => {
 
   test("a waiting slot's dot pulses along the ease-in-out curve in steps, ten changes a second, not one a frame", async () => {
     const s = await bootStage(browser(), { status: multi });
-    await showApp(s, 1, "w1", "One");
-    await startTurn(s.page, "change it");
-    await s.page.evaluate(async () => {
-      const { createTask, switchTo } = await import("/js/stage/tasks.js");
-      switchTo(createTask());
-    });
+    await parkBusyTask(s);
     await s.push("agent://choose", { task: 1, id: "c1", options: [{ id: 3, title: "Old clock", prompt: "a clock" }], like: null }, () =>
       document.querySelector("#rail-list .slot").classList.contains("waiting"));
-    // The dot's look at `ms` into its pulse (its animation held there) over one whole pulse, out and back, and
-    // the look of the shared pulse (ease-in-out, 1.4 s each way) then.
-    const pulse = await s.page.evaluate(() => {
-      const dot = document.querySelector("#rail-list .slot.waiting .slot-state");
-      const running = dot.getAnimations();
-      // cubic-bezier(0.42, 0, 0.58, 1) at x, solved by halving.
-      const ease = (x) => {
-        const at = (t, p1, p2) => 3 * (1 - t) ** 2 * t * p1 + 3 * (1 - t) * t * t * p2 + t ** 3;
-        let lo = 0;
-        let hi = 1;
-        for (let i = 0; i < 50; i++) {
-          const t = (lo + hi) / 2;
-          if (at(t, 0.42, 0.58) < x) lo = t;
-          else hi = t;
-        }
-        return at((lo + hi) / 2, 0, 1);
-      };
-      const out = [];
-      for (let ms = 0; ms < 2800; ms += 2) {
-        for (const a of running) {
-          a.pause();
-          a.currentTime = ms;
-        }
-        const cs = getComputedStyle(dot);
-        const e = ease(ms < 1400 ? ms / 1400 : (2800 - ms) / 1400);
-        out.push({ ms, look: [parseFloat(cs.scale), parseFloat(cs.opacity)], curve: [0.7 + 0.3 * e, 0.5 + 0.5 * e] });
-      }
-      return { count: running.length, out };
-    });
+    // The dot's look over one whole pulse, out and back, against the shared pulse (ease-in-out, 1.4 s each way).
+    const pulse = await heldLooks(s.page, "#rail-list .slot.waiting .slot-state", ["scale", "opacity"], 2800);
     assert.equal(pulse.count, 1, "the dot pulses");
+    const ease = cubicBezier(0.42, 0, 0.58, 1);
     let changes = 0;
     for (let i = 0; i < pulse.out.length; i++) {
-      const { ms, look, curve } = pulse.out[i];
+      const { ms, look } = pulse.out[i];
+      const e = ease(ms < 1400 ? ms / 1400 : (2800 - ms) / 1400);
+      const curve = [0.7 + 0.3 * e, 0.5 + 0.5 * e];
       if (i > 0 && look.some((v, k) => v !== pulse.out[i - 1].look[k])) changes++;
       // A step of 100 ms holds the look at most this far from the curve (its steepest part).
       assert.ok(Math.abs(look[0] - curve[0]) <= 0.04 && Math.abs(look[1] - curve[1]) <= 0.07, `at ${ms} ms: ${look} against ${curve}`);
     }
     assert.ok(changes >= 20 && changes <= 30, `${changes} changes in 2.8 s`);
+    await s.close();
+  });
+
+  test("a busy slot's ring turns in steps, twenty a second, each within 10° of the smooth turn, not one a frame", async () => {
+    const s = await bootStage(browser(), { status: multi });
+    await parkBusyTask(s);
+    // The ring's angle over two turns against the smooth turn's (0.9 s a turn).
+    const turning = await heldLooks(s.page, "#rail-list .slot.busy .slot-state", ["rotate"], 1800);
+    assert.equal(turning.count, 1, "the ring turns");
+    let changes = 0;
+    for (let i = 0; i < turning.out.length; i++) {
+      const { ms, look: [angle] } = turning.out[i];
+      if (i > 0 && angle !== turning.out[i - 1].look[0]) changes++;
+      const off = Math.abs(((((angle - (ms * 360) / 900) % 360) + 540) % 360) - 180);
+      assert.ok(off <= 10.01, `at ${ms} ms: ${angle}° against ${(ms * 360) / 900}°`);
+    }
+    assert.ok(changes >= 34 && changes <= 38, `${changes} changes in 1.8 s`);
     await s.close();
   });
 
