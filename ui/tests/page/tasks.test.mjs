@@ -406,7 +406,7 @@ describeStage("tasks and the rail", (browser) => {
     await s.close();
   });
 
-  test("a busy slot's ring turns in steps, twenty a second, each within 10° of the smooth turn, not one a frame", async () => {
+  test("a busy slot's ring turns in steps, ten a second, each within 20° of the smooth turn, not one a frame", async () => {
     const s = await bootStage(browser(), { status: multi });
     await parkBusyTask(s);
     // The ring's angle over two turns against the smooth turn's (0.9 s a turn).
@@ -417,9 +417,9 @@ describeStage("tasks and the rail", (browser) => {
       const { ms, look: [angle] } = turning.out[i];
       if (i > 0 && angle !== turning.out[i - 1].look[0]) changes++;
       const off = Math.abs(((((angle - (ms * 360) / 900) % 360) + 540) % 360) - 180);
-      assert.ok(off <= 10.01, `at ${ms} ms: ${angle}° against ${(ms * 360) / 900}°`);
+      assert.ok(off <= 20.01, `at ${ms} ms: ${angle}° against ${(ms * 360) / 900}°`);
     }
-    assert.ok(changes >= 34 && changes <= 38, `${changes} changes in 1.8 s`);
+    assert.ok(changes >= 16 && changes <= 20, `${changes} changes in 1.8 s`);
     await s.close();
   });
 
