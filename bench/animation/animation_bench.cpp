@@ -8,8 +8,9 @@
 //   - parked busy: a parked task whose turn goes on, its busy ring turning on the rail beside an empty stage;
 //   - parked waiting: a parked task waiting for the person's pick, its dot pulsing on the rail;
 //   - browser loading: the in-app browser's address field while a page loads, its sheen running;
-//   - explorer storing: the file explorer's list (sixty names, put in once its own list is read) pulsing
-//     while dropped files are stored;
+//   - explorer storing: the file explorer's list pulsing while dropped files are stored (sixty names in its
+//     List view, put in once its own list is read; a list that scrolls is left out: with the bench's page
+//     not let into the stored files, such a list repaints some fifty times a second with nothing moving);
 //   - intro: the first-run intro's timeline, its orb of strands flying between the scenes;
 //   - intro end: the intro's last screen, where the orb turns until the person picks a way on;
 //   - then the intro once more, scene by scene (opening, lens, ticker, live, end), each scene's share of
@@ -257,7 +258,8 @@ const Scene kScenes[] = {
      "import('./js/commands/files.js').then((m) => { m.cmdFiles(); const mark = () => { "
      "const card = document.querySelector('.explorer-card'); const list = card?.querySelector('.ex-items'); "
      "if (!list) return setTimeout(mark, 50); "
-     "setTimeout(() => { list.replaceChildren(...Array.from({ length: 60 }, (_, i) => "
+     "setTimeout(() => { list.className = 'ex-items ex-list'; "
+     "list.replaceChildren(...Array.from({ length: 60 }, (_, i) => "
      "Object.assign(document.createElement('div'), "
      "{ className: 'ex-item', textContent: 'File ' + i + '.txt' }))); card.classList.add('ex-storing'); }, "
      "500); }; mark(); }); 1",
