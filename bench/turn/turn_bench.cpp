@@ -316,7 +316,7 @@ void BM_TurnOverhead(benchmark::State& state) {
                 press_return(display);
                 if (!wait_for([&] { return model.timings().size() > asked_before; }, 10s))
                     std::fprintf(stderr, "the held request never reached the model: no task is busy\n");
-                brelin::bench::sh("xdotool key ctrl+n");  // /new typed into a busy task would wait its turn
+                brelin::bench::sh("xdotool key ctrl+n");  // the shortcut, whatever the box does while busy
                 std::this_thread::sleep_for(900ms);
             }
         }
