@@ -5,11 +5,16 @@
 // IPC call ("get_status") made by the page while the animation runs.
 //   - still: the settled page, nothing moving (the reference);
 //   - thinking orb: the orb a turn shows on the empty stage of the docked layout (js/fire.js);
+//   - parked busy: a parked task whose turn goes on, its busy ring turning on the rail beside an empty stage;
+//   - parked waiting: a parked task waiting for the person's pick, its dot pulsing on the rail;
+//   - browser loading: the in-app browser's address field while a page loads, its sheen running;
+//   - explorer storing: the file explorer's list pulsing while dropped files are stored (sixty names in its
+//     List view, put in once its own list is read; a list that scrolls is left out: with the bench's page
+//     not let into the stored files, such a list repaints some fifty times a second with nothing moving);
 //   - intro: the first-run intro's timeline, its orb of strands flying between the scenes;
 //   - intro end: the intro's last screen, where the orb turns until the person picks a way on;
-//   - then the intro once more, scene by scene (opening, lens, ticker, live, end), each scene's share of a
-//   core
-//     over its whole time on screen, cross-fade included.
+//   - then the intro once more, scene by scene (opening, lens, ticker, live, end), each scene's share of
+//     a core over its whole time on screen, cross-fade included.
 // With each figure, what the view repainted: the area and the number of repaints a second (the program's side
 // draws each piece the web process sends, so this is what was painted and copied in software).
 // Targets: under 30 % of one core and an IPC round trip under 2 ms while any of them runs.
@@ -208,6 +213,12 @@ struct Scene {
     const char* stop;   // a script that ends it
 };
 
+// Ends a parked scene: the parked task's turn over, the task closed, the rail gone.
+constexpr const char* kDropParked =
+    "Promise.all([import('./js/stage/layout.js'), import('./js/stage/tasks.js')])"
+    ".then(([l, t]) => { const p = window.__parked; p.choiceId = null; l.setBusy(p, false); t.closeTask(p); "
+    "}); 1";
+
 const Scene kScenes[] = {
     {"still", nullptr, nullptr, nullptr},
     // As a turn starts: the docked layout, its stage faded in, the orb on it (shown, so drawn), and the
@@ -222,6 +233,38 @@ const Scene kScenes[] = {
      "h.checkVisibility({ opacityProperty: true, visibilityProperty: true }) ? 'y' : ''; })()",
      "Promise.all([import('./js/stage/layout.js'), import('./js/stage/tasks.js')])"
      ".then(([l, t]) => { l.setBusy(t.front, false); l.setCaption(t.front); l.setActive(false); }); 1"},
+    // A task goes to the rail with its turn still running (the orb is the front task's alone, so it goes).
+    {"parked busy",
+     "Promise.all([import('./js/stage/layout.js'), import('./js/stage/tasks.js')])"
+     ".then(([l, t]) => { window.__parked = t.front; l.setBusy(t.front, true); t.switchTo(t.createTask()); "
+     "}); 1",
+     "document.querySelector('#rail-list .slot.busy') && "
+     "!document.getElementById('thinker').classList.contains('on') ? 'y' : ''",
+     kDropParked},
+    {"parked waiting",
+     "Promise.all([import('./js/stage/layout.js'), import('./js/stage/tasks.js')])"
+     ".then(([l, t]) => { const p = window.__parked = t.front; l.setBusy(p, true); p.choiceId = 'c1'; "
+     "t.switchTo(t.createTask()); }); 1",
+     "document.querySelector('#rail-list .slot.waiting') && "
+     "!document.getElementById('thinker').classList.contains('on') ? 'y' : ''",
+     kDropParked},
+    {"browser loading",
+     "(() => { const b = document.getElementById('browser'); b.hidden = false; b.classList.add('loading'); "
+     "return 1; })()",
+     nullptr,
+     "(() => { const b = document.getElementById('browser'); b.hidden = true; b.classList.remove('loading'); "
+     "return 1; })()"},
+    {"explorer storing",
+     "import('./js/commands/files.js').then((m) => { m.cmdFiles(); const mark = () => { "
+     "const card = document.querySelector('.explorer-card'); const list = card?.querySelector('.ex-items'); "
+     "if (!list) return setTimeout(mark, 50); "
+     "setTimeout(() => { list.className = 'ex-items ex-list'; "
+     "list.replaceChildren(...Array.from({ length: 60 }, (_, i) => "
+     "Object.assign(document.createElement('div'), "
+     "{ className: 'ex-item', textContent: 'File ' + i + '.txt' }))); card.classList.add('ex-storing'); }, "
+     "500); }; mark(); }); 1",
+     "document.querySelector('.explorer-card.ex-storing') ? 'y' : ''",
+     "import('./js/overlays.js').then((o) => o.current?.close(null)); 1"},
     {"intro", "import('./js/intro.js').then((m) => m.playIntro({})); 1",
      "document.getElementById('intro') ? 'y' : ''", nullptr},
     {"intro end", nullptr, "document.querySelector('#intro[data-scene=\"end\"]') ? 'y' : ''",
@@ -353,7 +396,7 @@ int main(int argc, char** argv) {
     std::printf("at 1280 x 800, compositing off (load average %s at the start):\n", load.c_str());
     for (const auto& [name, f] : results)
         std::printf(
-            "%-13s %5.1f %% of a core (target < %.0f: %s), IPC round trip median %.2f ms, "
+            "%-16s %5.1f %% of a core (target < %.0f: %s), IPC round trip median %.2f ms, "
             "p90 %.2f ms (target < %.0f: %s); repainted %.1f Mpx/s in %.0f repaints/s\n",
             name.c_str(), f.cpu_percent, kCpuTarget, f.cpu_percent < kCpuTarget ? "met" : "NOT met",
             f.trip_median_ms, f.trip_p90_ms, kRoundTripTarget,

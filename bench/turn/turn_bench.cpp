@@ -13,9 +13,10 @@
 // the turns (default 9), BRELIN_TURN_PROGRAM another build of the program to drive (to compare two builds in
 // alternating runs), BRELIN_TURN_WAITING=1 leaves a task waiting on the rail from the first turn on: after
 // it, a request close to the first turn's (the library offers that turn's app, and the task waits for the
-// person's pick) is parked on the rail with /new, unanswered, while the other turns run. Each turn parks its
-// task above it, so the waiting slot is in sight only for the four or five turns after it: what its slot
-// draws shows there.
+// person's pick) is parked on the rail with /new, unanswered, while the other turns run; BRELIN_TURN_BUSY=1
+// leaves a task busy on the rail the same way: a request whose answer the model holds back until the last
+// turn is over, parked with Ctrl+N while its turn waits. Each turn parks its task above it, so such a slot is
+// in sight only for the four or five turns after it: what its slot draws shows there.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -166,10 +168,48 @@ std::string program_path() {
     return other && *other ? other : BRELIN_PROGRAM;
 }
 
-bool leaves_one_waiting() {
-    const char* text = std::getenv("BRELIN_TURN_WAITING");
+bool switched_on(const char* name) {
+    const char* text = std::getenv(name);
     return text && *text && std::string_view(text) != "0";
 }
+
+bool leaves_one_waiting() {
+    return switched_on("BRELIN_TURN_WAITING");
+}
+
+bool leaves_one_busy() {
+    return switched_on("BRELIN_TURN_BUSY");
+}
+
+// The request whose answer the model holds back until it is let go (on the model's threads).
+class HeldTurn {
+  public:
+    void hold(std::string request) {
+        std::lock_guard lock(mutex_);
+        request_ = std::move(request);
+    }
+
+    // Whether the request's last message is the held one; if so, returns once it is let go.
+    bool waited(const Json& body) {
+        if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array() ||
+            body["messages"].empty())
+            return false;
+        const std::string last = body["messages"].back().dump();
+        {
+            std::lock_guard lock(mutex_);
+            if (request_.empty() || last.find(request_) == std::string::npos) return false;
+        }
+        while (!released_) std::this_thread::sleep_for(20ms);
+        return true;
+    }
+
+    void release() { released_ = true; }
+
+  private:
+    std::mutex mutex_;
+    std::string request_;
+    std::atomic<bool> released_{false};
+};
 
 int turns() {
     const char* text = std::getenv("BRELIN_TURNS");
@@ -204,7 +244,10 @@ void BM_TurnOverhead(benchmark::State& state) {
     if (!handle) return;
     Display* display = handle.get();
     std::atomic<int> apps{0};
-    brelin::testing::LoopbackModel model("turn-model", [&apps](const Json& body, int) {
+    HeldTurn held;
+    brelin::testing::LoopbackModel model("turn-model", [&apps, &held](const Json& body, int) {
+        if (held.waited(body))
+            return brelin::testing::chat_stream({Json{{"content", "Done."}}}, "stop", "turn-model");
         if (brelin::testing::last_role(body) == "tool")
             return brelin::testing::chat_stream({Json{{"content", "Here it is."}}}, "stop", "turn-model");
         const int n = ++apps;
@@ -263,18 +306,35 @@ void BM_TurnOverhead(benchmark::State& state) {
                     std::fprintf(stderr, "the request close to the first went to the model: no task waits\n");
                 new_task(display, where);
             }
+            if (turn == 1 && leaves_one_busy()) {
+                const std::size_t asked_before = model.timings().size();
+                click_message_box(where);
+                const std::string request = requests.next(0);
+                held.hold(request);
+                type_text(request);
+                std::this_thread::sleep_for(400ms);
+                press_return(display);
+                if (!wait_for([&] { return model.timings().size() > asked_before; }, 10s))
+                    std::fprintf(stderr, "the held request never reached the model: no task is busy\n");
+                brelin::bench::sh("xdotool key ctrl+n");  // the shortcut, whatever the box does while busy
+                std::this_thread::sleep_for(900ms);
+            }
         }
+        held.release();
         program.stop();
     }
+    held.release();  // the model's threads end with it
     const Spread request = spread_of(to_request), screen = spread_of(to_screen);
     state.counters["turns"] = static_cast<double>(to_request.size());
     state.counters["enter_to_request_ms"] = request.median;
     state.counters["last_byte_to_screen_ms"] = screen.median;
     std::printf(
-        "%sover %zu turns (median, range): Enter -> request at the model %.1f ms (%.1f-%.1f), target 50 ms; "
+        "%s%sover %zu turns (median, range): Enter -> request at the model %.1f ms (%.1f-%.1f), target 50 "
+        "ms; "
         "model's last byte -> app on screen %.1f ms (%.1f-%.1f), target 100 ms\n",
-        leaves_one_waiting() ? "a task waiting on the rail, " : "", to_request.size(), request.median,
-        request.low, request.high, screen.median, screen.low, screen.high);
+        leaves_one_waiting() ? "a task waiting on the rail, " : "",
+        leaves_one_busy() ? "a task busy on the rail, " : "", to_request.size(), request.median, request.low,
+        request.high, screen.median, screen.low, screen.high);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // database whose name is taken, deleting and searching.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, describeStage, until, waitFor } from "./stage-kit.mjs";
+import { bootStage, cubicBezier, describeStage, heldLooks, until, waitFor } from "./stage-kit.mjs";
 
 const callsOf = (host, cmd) =>
   host.calls.filter((c) => c.cmd === cmd).map((c) => {
@@ -287,6 +287,38 @@ describeStage("stored-files explorer", (browser) => {
     await until(s.page, () => /3 added, 2 skipped/.test(document.querySelector("#card .ex-note")?.textContent ?? ""));
     assert.deepEqual(dropped, [["zip", "Holiday.zip", "3", 4], ["file", "cat.png", "3", 3]]);
     assert.deepEqual(s.page.errors, []);
+    await s.close();
+  });
+
+  test("while dropped files are stored the list pulses along the ease-in-out curve in steps, ten a second, not one a frame", async () => {
+    let stored;
+    const held = new Promise((resolve) => (stored = resolve));
+    const s = await bootStage(browser(), {
+      commands: { ...fakeStore().commands, vfile_drop: () => held.then(() => ({ file: { id: 40, name: "cat.png" }, added: true })) },
+    });
+    await openExplorer(s);
+    await s.page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array([1, 2, 3])], "cat.png", { type: "image/png" }));
+      const el = document.querySelector("#card .ex-items");
+      el.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
+      el.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    await until(s.page, () => document.querySelector("#card.ex-storing"));
+    // The list's look over one whole pulse, out and back, against ease-in-out from 0.6 to 0.35, 1.2 s each way.
+    const pulse = await heldLooks(s.page, "#card .ex-items", ["opacity"], 2400);
+    stored();
+    assert.equal(pulse.count, 1, "the list pulses");
+    const ease = cubicBezier(0.42, 0, 0.58, 1);
+    let changes = 0;
+    for (let i = 0; i < pulse.out.length; i++) {
+      const { ms, look: [opacity] } = pulse.out[i];
+      const curve = 0.6 - 0.25 * ease(ms < 1200 ? ms / 1200 : (2400 - ms) / 1200);
+      if (i > 0 && opacity !== pulse.out[i - 1].look[0]) changes++;
+      assert.ok(Math.abs(opacity - curve) <= 0.02, `at ${ms} ms: ${opacity} against ${curve}`);
+    }
+    assert.ok(changes >= 18 && changes <= 24, `${changes} changes in 2.4 s`);
+    await until(s.page, () => !document.querySelector("#card.ex-storing"));
     await s.close();
   });
 });

@@ -2,7 +2,7 @@
 // and the window title.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, describeStage, clickAt, readyStatus, stageState, startTurn, until, passAppWait, withCubicBezier } from "./stage-kit.mjs";
+import { bootStage, describeStage, clickAt, cubicBezier, heldLooks, readyStatus, stageState, startTurn, until, passAppWait } from "./stage-kit.mjs";
 import { localStatus } from "./test-host.mjs";
 
 const multi = readyStatus({ multitask: true });
@@ -16,16 +16,18 @@ async function showApp(s, task, id, title) {
   await passAppWait(s);
 }
 
-// Task 1 shows an app and runs a turn, parked behind a new front task; the turn then waits for the person to
-// choose, its rail slot shown waiting. `whileBusy` runs before the question comes.
-async function parkTaskToWait(s, whileBusy = async () => {}) {
+// Task 1 shows an app and starts a turn, then goes to the rail with the turn still running.
+async function parkBusyTask(s) {
   await showApp(s, 1, "w1", "One");
   await startTurn(s.page, "change it");
   await s.page.evaluate(async () => {
     const { createTask, switchTo } = await import("/js/stage/tasks.js");
     switchTo(createTask());
   });
-  await whileBusy();
+}
+
+// The parked task 1's turn asks the person to choose; its rail slot shows it waiting.
+async function askToChoose(s) {
   await s.push("agent://choose", { task: 1, id: "c1", options: [{ id: 3, title: "Old clock", prompt: "a clock" }], like: null }, () =>
     document.querySelector("#rail-list .slot").classList.contains("waiting"));
 }
@@ -376,8 +378,10 @@ describeStage("tasks and the rail", (browser) => {
 
   test("a parked task's turn goes on: its slot shows busy, waiting and error states", async () => {
     const s = await bootStage(browser(), { status: multi });
+    await parkBusyTask(s);
     const slotClass = () => s.page.evaluate(() => document.querySelector("#rail-list .slot").className);
-    await parkTaskToWait(s, async () => assert.match(await slotClass(), /\bbusy\b/));
+    assert.match(await slotClass(), /\bbusy\b/);
+    await askToChoose(s);
     assert.doesNotMatch(await slotClass(), /\bbusy\b/);
     await s.push("agent://error", { task: 1, message: "Stopped after too many steps." }, () =>
       document.querySelector("#rail-list .slot").classList.contains("error"));
@@ -387,35 +391,39 @@ describeStage("tasks and the rail", (browser) => {
 
   test("a waiting slot's dot pulses along the ease-in-out curve in steps, ten changes a second, not one a frame", async () => {
     const s = await bootStage(browser(), { status: multi });
-    await parkTaskToWait(s);
-    // The dot's look at `ms` into its pulse (its animation held there) over one whole pulse, out and back, and
-    // the look of the shared pulse (ease-in-out, 1.4 s each way) then.
-    await withCubicBezier(s.page);
-    const pulse = await s.page.evaluate(() => {
-      const dot = document.querySelector("#rail-list .slot.waiting .slot-state");
-      const running = dot.getAnimations();
-      const ease = window.cubicBezier(0.42, 0, 0.58, 1);
-      const out = [];
-      for (let ms = 0; ms < 2800; ms += 2) {
-        for (const a of running) {
-          a.pause();
-          a.currentTime = ms;
-        }
-        const cs = getComputedStyle(dot);
-        const e = ease(ms < 1400 ? ms / 1400 : (2800 - ms) / 1400);
-        out.push({ ms, look: [parseFloat(cs.scale), parseFloat(cs.opacity)], curve: [0.7 + 0.3 * e, 0.5 + 0.5 * e] });
-      }
-      return { count: running.length, out };
-    });
+    await parkBusyTask(s);
+    await askToChoose(s);
+    // The dot's look over one whole pulse, out and back, against the shared pulse (ease-in-out, 1.4 s each way).
+    const pulse = await heldLooks(s.page, "#rail-list .slot.waiting .slot-state", ["scale", "opacity"], 2800);
     assert.equal(pulse.count, 1, "the dot pulses");
+    const ease = cubicBezier(0.42, 0, 0.58, 1);
     let changes = 0;
     for (let i = 0; i < pulse.out.length; i++) {
-      const { ms, look, curve } = pulse.out[i];
+      const { ms, look } = pulse.out[i];
+      const e = ease(ms < 1400 ? ms / 1400 : (2800 - ms) / 1400);
+      const curve = [0.7 + 0.3 * e, 0.5 + 0.5 * e];
       if (i > 0 && look.some((v, k) => v !== pulse.out[i - 1].look[k])) changes++;
       // A step of 100 ms holds the look at most this far from the curve (its steepest part).
       assert.ok(Math.abs(look[0] - curve[0]) <= 0.04 && Math.abs(look[1] - curve[1]) <= 0.07, `at ${ms} ms: ${look} against ${curve}`);
     }
     assert.ok(changes >= 20 && changes <= 30, `${changes} changes in 2.8 s`);
+    await s.close();
+  });
+
+  test("a busy slot's ring turns in steps, ten a second, each within 20° of the smooth turn, not one a frame", async () => {
+    const s = await bootStage(browser(), { status: multi });
+    await parkBusyTask(s);
+    // The ring's angle over two turns against the smooth turn's (0.9 s a turn).
+    const turning = await heldLooks(s.page, "#rail-list .slot.busy .slot-state", ["rotate"], 1800);
+    assert.equal(turning.count, 1, "the ring turns");
+    let changes = 0;
+    for (let i = 0; i < turning.out.length; i++) {
+      const { ms, look: [angle] } = turning.out[i];
+      if (i > 0 && angle !== turning.out[i - 1].look[0]) changes++;
+      const off = Math.abs(((((angle - (ms * 360) / 900) % 360) + 540) % 360) - 180);
+      assert.ok(off <= 20.01, `at ${ms} ms: ${angle}° against ${(ms * 360) / 900}°`);
+    }
+    assert.ok(changes >= 16 && changes <= 20, `${changes} changes in 1.8 s`);
     await s.close();
   });
 
