@@ -6,14 +6,16 @@ the pages a start reads in hold little else. The list is recorded from a real st
 Valgrind's callgrind on a private Xvfb screen with a fresh data folder, until a while after its first screen
 has settled. Callgrind writes what ran every few million basic blocks; a function's first part gives its place.
 
-Run after changes that move much code (a stale list costs memory, never the build):
-    scripts/startup-code-order.py [--program build/app/brelin] [--settle 90] [--out app/startup-code-order.txt]
-Needs valgrind and Xvfb.
+Run after changes that move much code (a stale list costs memory, never the build), with the program built:
+    scripts/startup-code-order.py [--build build] [--settle 90] [--out app/startup-code-order.txt]
+Needs valgrind and Xvfb. Valgrind names only functions in a ".text" section, so the start runs a copy of the
+program linked as the build links it but without the order.
 """
 
 import argparse
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -109,14 +111,48 @@ def functions_in_order(parts, program):
     return order
 
 
+def link_unordered(build, folder):
+    """The build's program linked again into FOLDER without the order; returns its path."""
+    commands = subprocess.run(["ninja", "-C", str(build), "-t", "commands", "app/brelin"], capture_output=True,
+                              text=True, check=True).stdout.splitlines()
+    words = shlex.split(commands[-1])
+    if words[:2] == [":", "&&"]:  # Ninja's wrapping: ": && <link> && :"
+        words = words[2:words.index("&&", 2)]
+    link = [word for word in words if not re.fullmatch(r"-Wl,-T,.*code-order\.ld", word)]
+    program = str(Path(folder) / "brelin")
+    link[link.index("-o") + 1] = program
+    subprocess.run(link, cwd=build, check=True)
+    return program
+
+
+def with_aliases(names, program):
+    """Each name followed by the other names of its address: callgrind names a constructor or destructor by
+    one of its aliases (C1, D1), its section by another (C2, D2)."""
+    symbols = subprocess.run(["nm", "--defined-only", program], capture_output=True, text=True, check=True)
+    names_at, address_of = {}, {}
+    for line in symbols.stdout.splitlines():
+        fields = line.split()
+        if len(fields) == 3 and fields[1] in "tTwW":
+            names_at.setdefault(fields[0], []).append(fields[2])
+            address_of[fields[2]] = fields[0]
+    seen, out = set(), []
+    for name in names:
+        for alias in [name] + names_at.get(address_of.get(name), []):
+            if alias not in seen and PLACEABLE.match(alias):
+                seen.add(alias)
+                out.append(alias)
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", default=str(ROOT / "build/app/brelin"))
+    parser.add_argument("--build", default=str(ROOT / "build"), help="the build folder, its program built")
     parser.add_argument("--settle", type=int, default=90, help="seconds the start runs under callgrind")
     parser.add_argument("--out", default=str(ROOT / "app/startup-code-order.txt"))
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="brelin-code-order-") as folder:
-        names = functions_in_order(record(args.program, args.settle, folder), args.program)
+        program = link_unordered(args.build, folder)
+        names = with_aliases(functions_in_order(record(program, args.settle, folder), program), program)
     if len(names) < 100:
         sys.exit(f"only {len(names)} functions recorded: the start did not get far, the list is left as it was")
     with open(args.out, "w", encoding="utf-8") as out:
