@@ -1,6 +1,6 @@
-# Code laid out by first use. A start runs about a fifteenth of the program's code, spread over most of it; the
+# Code laid out by first use. A start runs under a tenth of the program's code, spread over most of it; the
 # kernel reads and keeps mapped a whole stretch of the program file around each page it runs, so a start held
-# nearly all of the code resident. Compiled with a section per function (BRELIN_CODE_LAYOUT_OPTIONS), the
+# most of the code resident. Compiled with a section per function (BRELIN_CODE_LAYOUT_OPTIONS), the
 # functions a list names are laid together at the front of the code, the start's static constructors with them.
 #
 # brelin_code_order(TARGET LIST): LIST holds one function a line by its symbol name (lines starting with # are

@@ -245,13 +245,15 @@ std::vector<double> ratios(Field field) {
     return out;
 }
 
+// A row without a ratio (with_ratio false) where the floor has next to nothing of the kind.
 template <typename Field>
-void print_row(const char* what, const char* unit, Field field, double target = 0) {
+void print_row(const char* what, const char* unit, Field field, double target = 0, bool with_ratio = true) {
     const Spread b = spread(column(brelins, field)), f = spread(column(floors, field)),
                  r = spread(ratios(field));
-    std::printf("%-22s Brelin %7.1f %s (%.1f-%.1f)  floor %7.1f %s (%.1f-%.1f)  ratio %.2f (%.2f-%.2f)", what,
-                b.median, unit, b.low, b.high, f.median, unit, f.low, f.high,
-                f.median > 0 ? b.median / f.median : 0, r.low, r.high);
+    std::printf("%-22s Brelin %7.1f %s (%.1f-%.1f)  floor %7.1f %s (%.1f-%.1f)", what, b.median, unit, b.low,
+                b.high, f.median, unit, f.low, f.high);
+    if (with_ratio)
+        std::printf("  ratio %.2f (%.2f-%.2f)", f.median > 0 ? b.median / f.median : 0, r.low, r.high);
     if (target > 0)
         std::printf("  target <= %.2f: %s", target,
                     f.median > 0 && b.median / f.median <= target ? "met" : "NOT met");
@@ -324,7 +326,7 @@ int main(int argc, char** argv) {
     else
         std::printf("memory, each page once: the kernel hides page frames from this reader\n");
     print_row("memory, sum of Pss", "MiB", &Start::pss_mib);
-    print_row("own code resident", "MiB", &Start::own_code_mib);
+    print_row("own code resident", "MiB", &Start::own_code_mib, 0, false);
     std::printf("load average before: %s, after: %s (%u processors)\n", load_before.c_str(),
                 load_average().c_str(), std::thread::hardware_concurrency());
     brelin::bench::own_display().reset();
