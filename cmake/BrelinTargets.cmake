@@ -14,7 +14,7 @@ function(brelin_library name dir)
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-  target_compile_options(${name} PRIVATE ${BRELIN_WARNINGS})
+  target_compile_options(${name} PRIVATE ${BRELIN_WARNINGS} ${BRELIN_CODE_LAYOUT_OPTIONS})
 endfunction()
 
 # brelin_test(NAME DIR LIBS lib... [LABELS label...] [EXCLUDE regex...]): every tests/*.cpp below DIR, one

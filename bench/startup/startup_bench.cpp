@@ -2,7 +2,8 @@
 // (floor_window.cpp) on the same machine and display. Rounds alternate, floor then Brelin (a fresh data
 // folder each time), never both at once, and for each program measure:
 //   - window mapped: from starting the process to its window being on screen, blank or not;
-//   - first frame: to the first moment the window's pixels below the toolkit's rows (see below) are not all one
+//   - first frame: to the first moment the window's pixels below the toolkit's rows (see below) are not all
+//   one
 //     colour;
 //   - readable content: to the first moment a line of text can be read on the page (readable_text.hpp: a row
 //     of glyph-sized marks with the contrast of text), the message box's placeholder, a card's lines or the
@@ -10,7 +11,8 @@
 //     with the window, before any of the page;
 //   - memory: the physical pages of the whole process tree (the program, its web and network processes, the
 //     sandbox's helpers) a minute after the content showed, each page counted once (pagemap), and the sum
-//     of Pss beside it.
+//     of Pss beside it, and the program file's code resident in the program's own process (what a start
+//     runs of it and the stretches read in around that; cmake/code_order.cmake keeps it small).
 // The summary gives medians with their ranges, the ratios against the targets, and the machine's load, since
 // other work on the machine moves the figures.
 //
@@ -28,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,7 +105,8 @@ class Screen {
 
 // Below the toolkit's rows, like readable content: a menu bar drawn with the window is no frame of the page.
 bool varied(const GreyPicture& p) {
-    const auto first = p.level.begin() + static_cast<std::ptrdiff_t>(std::min(kToolkitRows, p.height)) * p.width;
+    const auto first =
+        p.level.begin() + static_cast<std::ptrdiff_t>(std::min(kToolkitRows, p.height)) * p.width;
     return first != p.level.end() &&
            std::any_of(first, p.level.end(), [&](std::uint8_t v) { return v != *first; });
 }
@@ -121,11 +125,35 @@ struct Start {
     double mapped_ms = 0, first_frame_ms = 0, readable_ms = 0;
     double pss_mib = 0;
     double unique_mib = 0;  // each physical page once; 0 when the kernel hides frame numbers
+    double own_code_mib = 0;
     bool ok = false;
 };
 
 double since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The resident pages of the executable mappings of the process's own program file.
+double own_code_mib(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    const std::string program = fs::read_symlink(base + "/exe", ec).string();
+    std::ifstream smaps(base + "/smaps");
+    std::string line;
+    bool code = false;
+    long long kib = 0;
+    while (!program.empty() && std::getline(smaps, line)) {
+        const auto space = line.find(' ');
+        if (space != std::string::npos && line.find(':') > space) {  // "from-to perms offset dev inode path"
+            std::istringstream fields(line);
+            std::string range, perms, offset, device, inode, path;
+            fields >> range >> perms >> offset >> device >> inode >> path;
+            code = perms.find('x') != std::string::npos && path == program;
+        } else if (code && line.starts_with("Rss:")) {
+            kib += std::atoll(line.c_str() + 4);
+        }
+    }
+    return static_cast<double>(kib) / 1024.0;
 }
 
 Start measure(Screen& screen, const std::string& name, const std::string& program,
@@ -159,6 +187,7 @@ Start measure(Screen& screen, const std::string& name, const std::string& progra
         std::this_thread::sleep_for(std::chrono::seconds(env_number("BRELIN_STARTUP_SETTLE_S", 60)));
         result.pss_mib = tree_pss_mib(child.pid());
         result.unique_mib = tree_unique_mib(child.pid()).value_or(0);
+        result.own_code_mib = own_code_mib(child.pid());
     }
     child.stop();
     return result;
@@ -216,13 +245,15 @@ std::vector<double> ratios(Field field) {
     return out;
 }
 
+// A row without a ratio (with_ratio false) where the floor has next to nothing of the kind.
 template <typename Field>
-void print_row(const char* what, const char* unit, Field field, double target = 0) {
+void print_row(const char* what, const char* unit, Field field, double target = 0, bool with_ratio = true) {
     const Spread b = spread(column(brelins, field)), f = spread(column(floors, field)),
                  r = spread(ratios(field));
-    std::printf("%-22s Brelin %7.1f %s (%.1f-%.1f)  floor %7.1f %s (%.1f-%.1f)  ratio %.2f (%.2f-%.2f)", what,
-                b.median, unit, b.low, b.high, f.median, unit, f.low, f.high,
-                f.median > 0 ? b.median / f.median : 0, r.low, r.high);
+    std::printf("%-22s Brelin %7.1f %s (%.1f-%.1f)  floor %7.1f %s (%.1f-%.1f)", what, b.median, unit, b.low,
+                b.high, f.median, unit, f.low, f.high);
+    if (with_ratio)
+        std::printf("  ratio %.2f (%.2f-%.2f)", f.median > 0 ? b.median / f.median : 0, r.low, r.high);
     if (target > 0)
         std::printf("  target <= %.2f: %s", target,
                     f.median > 0 && b.median / f.median <= target ? "met" : "NOT met");
@@ -252,8 +283,9 @@ void BM_StartupAgainstTheFloor(benchmark::State& state) {
             state.SkipWithError(!floor.ok ? "the floor window showed no text" : "Brelin showed no text");
             return;
         }
-        std::fprintf(stderr, "round %d: readable content floor %.1f ms, Brelin %.1f ms; first frame %.1f, %.1f ms\n",
-                     round, floor.readable_ms, brelin.readable_ms, floor.first_frame_ms, brelin.first_frame_ms);
+        std::fprintf(
+            stderr, "round %d: readable content floor %.1f ms, Brelin %.1f ms; first frame %.1f, %.1f ms\n",
+            round, floor.readable_ms, brelin.readable_ms, floor.first_frame_ms, brelin.first_frame_ms);
         state.SetIterationTime(brelin.readable_ms / 1000.0);
         floors.push_back(floor);
         brelins.push_back(brelin);
@@ -294,6 +326,7 @@ int main(int argc, char** argv) {
     else
         std::printf("memory, each page once: the kernel hides page frames from this reader\n");
     print_row("memory, sum of Pss", "MiB", &Start::pss_mib);
+    print_row("own code resident", "MiB", &Start::own_code_mib, 0, false);
     std::printf("load average before: %s, after: %s (%u processors)\n", load_before.c_str(),
                 load_average().c_str(), std::thread::hardware_concurrency());
     brelin::bench::own_display().reset();
