@@ -170,7 +170,15 @@
     }
   }
 
+  // Until the mode or the motion is forced, every rule holds its own condition and there is nothing to rewrite.
+  // Walking the rules would make the engine build an object for each rule of every sheet (the page's own
+  // sheet has over a thousand) and keep them for the page's life, so the walk waits for the first forcing;
+  // from then on every walk runs, so that going back to "system" restores the own conditions.
+  let forcedOnce = false;
+
   function rewriteSheet(sheet) {
+    forcedOnce ||= forced(DARK) !== null || forced(REDUCE) !== null;
+    if (!forcedOnce) return;
     let rules = null;
     try {
       rules = sheet.cssRules;

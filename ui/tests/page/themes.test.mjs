@@ -75,6 +75,49 @@ describeStage("themes", (browser) => {
     await s.close();
   });
 
+  // Reading a sheet's rules makes the engine build and keep an object for each of them, over a thousand for the
+  // page's own sheet: a page in the system's looks has no condition to rewrite and must not read them.
+  const countRuleReads = `(() => {
+    const own = Object.getOwnPropertyDescriptor(CSSStyleSheet.prototype, "cssRules");
+    window.__ruleReads = 0;
+    Object.defineProperty(CSSStyleSheet.prototype, "cssRules", {
+      configurable: true,
+      get() {
+        window.__ruleReads++;
+        return own.get.call(this);
+      },
+    });
+  })()`;
+  // The conditions of the page's top-level media rules, white space removed.
+  const conditions = () =>
+    [...document.styleSheets].flatMap((sheet) =>
+      [...sheet.cssRules].filter((r) => r.type === 4).map((r) => r.media.mediaText.replace(/\s+/g, "")),
+    );
+
+  test("the system's looks start without reading any sheet's rules; the first forcing rewrites them", async () => {
+    const s = await bootStage(browser(), { commands: looks(), init: countRuleReads });
+    assert.equal(await s.page.evaluate(() => window.__ruleReads), 0);
+    await s.page.evaluate(() => window.vqThemes.setMode("dark"));
+    assert.ok((await s.page.evaluate(conditions)).includes("all"));
+    await s.page.evaluate(() => window.vqThemes.setMode("system"));
+    const back = await s.page.evaluate(conditions);
+    assert.ok(back.includes("(prefers-color-scheme:dark)"));
+    assert.deepEqual(back.filter((t) => t === "all" || t === "not all"), []);
+    await s.close();
+  });
+
+  for (const [stored, forcedTo] of [
+    [{ "moxalt-mode": "dark" }, "all"],
+    [{ "moxalt-mode": "light" }, "not all"],
+    [{ "moxalt-motion": "on", "discover.onboard.intro": "1" }, "all"],
+  ]) {
+    test(`a forcing stored by an earlier run is in force from the start: ${JSON.stringify(stored)}`, async () => {
+      const s = await bootStage(browser(), { commands: looks(), init: storage(stored) });
+      assert.ok((await s.page.evaluate(conditions)).includes(forcedTo.replace(/\s+/g, "")));
+      await s.close();
+    });
+  }
+
   test("hostile theme objects style and run nothing", async () => {
     const svg = btoa('<svg xmlns="http://www.w3.org/2000/svg" onload="window.__owned=1"></svg>');
     const hostile = [
