@@ -20,7 +20,10 @@
 // picture named NAME; --app saves the page in FILE as an app titled TITLE, with "{picture}" in it replaced by
 // the stored picture's id, and prints "app ID". Prints "listening on PORT" once it serves, then runs until
 // its standard input closes.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +35,7 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -196,6 +200,24 @@ class EventStreams : public DesktopShell {
     std::set<std::shared_ptr<Stream>> streams_;
     std::uint64_t emitted_ = 0;
 };
+
+// Shuts down every connection to `port` still open in this process, so that the server's threads waiting for
+// a next request on them end at once.
+void end_connections_to(int port) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{};
+        socklen_t local_size = sizeof local;
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+            continue;
+        // Only an accepted connection has a peer; the listening socket is the server's own.
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0) ::shutdown(fd, SHUT_RDWR);
+    }
+}
 
 IpcAnswer call(const Dispatcher& dispatcher, AppState& state, IpcRequest request) {
     std::promise<IpcAnswer> promise;
@@ -371,7 +393,13 @@ int main(int argc, char** argv) {
     Json calls = Json::array();
 
     httplib::Server server;
-    server.set_keep_alive_timeout(1);
+    // The browser decides when a connection is done, as it does with any server: a limit on a connection left
+    // idle closed some just as a loaded browser sent its first request on them, which it does not send again
+    // (a module of the page then failed to load). So a connection stays until the browser closes it or the
+    // host ends (then `end_connections_to`), and there is a thread for every connection a browser keeps open
+    // at most (256 in Chromium's pool).
+    server.set_keep_alive_timeout(std::numeric_limits<int>::max());
+    server.new_task_queue = [] { return new httplib::ThreadPool(256); };
     server.Post(R"(/v1/host/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
         IpcRequest request{
             httplib::detail::decode_url(req.matches[1], false), req.body, {}, "main", "app://localhost"};
@@ -495,6 +523,7 @@ int main(int argc, char** argv) {
     for (std::string line; std::getline(std::cin, line);) {
     }
     server.stop();
+    end_connections_to(port);
     serving.join();
     if (model_stream) {
         model.stop();
