@@ -20,7 +20,10 @@
 // picture named NAME; --app saves the page in FILE as an app titled TITLE, with "{picture}" in it replaced by
 // the stored picture's id, and prints "app ID". Prints "listening on PORT" once it serves, then runs until
 // its standard input closes.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +35,7 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -92,8 +96,9 @@ std::optional<fs::path> find_asset(const fs::path& root, std::string path) {
     return std::nullopt;
 }
 
-// A whole language, as the program's own scheme answers it (app/pages/assets.hpp): the .js files of its folder
-// joined in name order, each ending its line; none when the path names no language or the folder holds none.
+// A whole language, as the program's own scheme answers it (app/pages/assets.hpp): the .js files of its
+// folder joined in name order, each ending its line; none when the path names no language or the folder holds
+// none.
 std::optional<std::string> language_file(const fs::path& root, const std::string& path) {
     auto folder = language_folder(path.starts_with('/') ? path.substr(1) : path);
     if (!folder || fs::exists(root / path.substr(1))) return std::nullopt;
@@ -111,12 +116,17 @@ std::optional<std::string> language_file(const fs::path& root, const std::string
     return joined;
 }
 
-// The page's event stream: every event of the main window goes to every open stream, in order.
+// The page's event stream: every event of the main window goes to every open stream, in order. The program
+// sends a command's events into the page before its answer, on one channel; here the events and the answers
+// go on connections of their own, so an answer waits until every open stream has written the events sent
+// before it (`wait_written`), as the page's commands count on.
 class EventStreams : public DesktopShell {
   public:
     struct Stream {
         std::deque<std::string> pending;
-        bool closed = false;
+        // The number of the last event taken off `pending`, and of the last one written to the page.
+        std::uint64_t taken = 0;
+        std::uint64_t written = 0;
     };
 
     void emit(std::string window_label, std::string event, std::string payload_json) override {
@@ -124,6 +134,7 @@ class EventStreams : public DesktopShell {
         std::string line =
             "data: {\"event\":" + to_json_text(OrderedJson(event)) + ",\"payload\":" + payload_json + "}\n\n";
         std::lock_guard lock(mutex_);
+        ++emitted_;
         for (const auto& stream : streams_) stream->pending.push_back(line);
         changed_.notify_all();
     }
@@ -134,12 +145,15 @@ class EventStreams : public DesktopShell {
     std::shared_ptr<Stream> open() {
         auto stream = std::make_shared<Stream>();
         std::lock_guard lock(mutex_);
+        // Nothing sent before the stream opened is owed to it.
+        stream->taken = stream->written = emitted_;
         streams_.insert(stream);
         return stream;
     }
     void close(const std::shared_ptr<Stream>& stream) {
         std::lock_guard lock(mutex_);
         streams_.erase(stream);
+        changed_.notify_all();
     }
     // The next events of the stream, or a comment line after 100 ms without any (it finds out when the page
     // has gone).
@@ -152,14 +166,58 @@ class EventStreams : public DesktopShell {
             out += stream->pending.front();
             stream->pending.pop_front();
         }
+        stream->taken = stream->written + count_events(out);
         return out;
+    }
+    // The events last taken by `next` have been written to the page.
+    void written(const std::shared_ptr<Stream>& stream) {
+        std::lock_guard lock(mutex_);
+        stream->written = stream->taken;
+        changed_.notify_all();
+    }
+    // Waits until every open stream has written every event sent so far. A stream that stops taking (its
+    // page stuck or gone without closing) is given up after 30 s rather than holding the answer for ever.
+    void wait_written() {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t sent = emitted_;
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::ranges::all_of(streams_, [&](const auto& stream) { return stream->written >= sent; });
+        });
     }
 
   private:
+    // Each event is one "data:" line and a blank line; JSON text holds no line break of its own.
+    static std::uint64_t count_events(std::string_view lines) {
+        std::uint64_t n = 0;
+        for (std::size_t at = lines.find("\n\n"); at != std::string_view::npos;
+             at = lines.find("\n\n", at + 2))
+            ++n;
+        return n;
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::set<std::shared_ptr<Stream>> streams_;
+    std::uint64_t emitted_ = 0;
 };
+
+// Shuts down every connection to `port` still open in this process, so that the server's threads waiting for
+// a next request on them end at once.
+void end_connections_to(int port) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{};
+        socklen_t local_size = sizeof local;
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+            continue;
+        // Only an accepted connection has a peer; the listening socket is the server's own.
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0) ::shutdown(fd, SHUT_RDWR);
+    }
+}
 
 IpcAnswer call(const Dispatcher& dispatcher, AppState& state, IpcRequest request) {
     std::promise<IpcAnswer> promise;
@@ -335,7 +393,13 @@ int main(int argc, char** argv) {
     Json calls = Json::array();
 
     httplib::Server server;
-    server.set_keep_alive_timeout(1);
+    // The browser decides when a connection is done, as it does with any server: a limit on a connection left
+    // idle closed some just as a loaded browser sent its first request on them, which it does not send again
+    // (a module of the page then failed to load). So a connection stays until the browser closes it or the
+    // host ends (then `end_connections_to`), and there is a thread for every connection a browser keeps open
+    // at most (256 in Chromium's pool).
+    server.set_keep_alive_timeout(std::numeric_limits<int>::max());
+    server.new_task_queue = [] { return new httplib::ThreadPool(256); };
     server.Post(R"(/v1/host/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
         IpcRequest request{
             httplib::detail::decode_url(req.matches[1], false), req.body, {}, "main", "app://localhost"};
@@ -349,6 +413,7 @@ int main(int argc, char** argv) {
             calls.push_back(Json{{"cmd", request.command}, {"args", std::move(args)}});
         }
         auto answer = call(**dispatcher, state, std::move(request));
+        events->wait_written();
         if (token) res.set_header("x-brelin-app-host", std::string(kAppHost));
         if (answer) {
             res.set_content(*answer == "null" ? std::string() : *answer, "application/json");
@@ -363,7 +428,9 @@ int main(int argc, char** argv) {
             "text/event-stream",
             [events, stream](size_t, httplib::DataSink& sink) {
                 const std::string chunk = events->next(stream);
-                return sink.write(chunk.data(), chunk.size());
+                if (!sink.write(chunk.data(), chunk.size())) return false;
+                events->written(stream);
+                return true;
             },
             [events, stream](bool) { events->close(stream); });
     });
@@ -456,6 +523,7 @@ int main(int argc, char** argv) {
     for (std::string line; std::getline(std::cin, line);) {
     }
     server.stop();
+    end_connections_to(port);
     serving.join();
     if (model_stream) {
         model.stop();

@@ -1,6 +1,8 @@
 // The host page booting in headless Chromium against the program's real IPC entry and dispatcher.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
+import net from "node:net";
+import { setTimeout as sleep } from "node:timers/promises";
 import { openBrowser, unavailable } from "./browser.mjs";
 import { realHostUnavailable, startRealHost, skipIntro } from "./real-host.mjs";
 
@@ -47,5 +49,26 @@ describe("host page boot against the real back end", { skip: unavailable || real
     assert.equal(await page.getAttribute("#input", "placeholder"), "Mach heute etwas Neues…");
     await page.close();
     await host.close();
+  });
+
+  // A loaded browser can connect well before it sends its first request on that connection, and sends that
+  // request nowhere else when the host has closed it: the page then misses one of its modules.
+  test("a connection whose first request comes late is still answered, and the host ends with it open", async () => {
+    const host = await startRealHost();
+    const socket = net.connect(Number(new URL(host.url).port), "127.0.0.1");
+    try {
+      await new Promise((resolve, reject) => socket.once("connect", resolve).once("error", reject));
+      let answer = "";
+      socket.on("data", (chunk) => (answer += chunk));
+      socket.on("error", () => {});
+      await sleep(1500);
+      socket.write("GET /js/core/dom.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      while (!answer.includes("\r\n\r\n") && !socket.closed) await sleep(20);
+      assert.match(answer, /^HTTP\/1\.1 200 /);
+    } finally {
+      const ended = new Promise((resolve) => (socket.closed ? resolve() : socket.once("close", resolve)));
+      await host.close();
+      await ended;
+    }
   });
 });
