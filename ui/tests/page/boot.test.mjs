@@ -28,6 +28,24 @@ describe("host page boot", { skip: unavailable || false }, () => {
     return host;
   };
 
+  // Reduced motion ends every transition at once, a frame later: a screen just revealed must not move its
+  // visibility to that frame, or the message box cannot take the focus when the boot gives it.
+  for (const [what, prepare] of [
+    ["asked for by the system", (page) => page.emulateMedia({ reducedMotion: "reduce" })],
+    ["forced in the page", (page) => page.addInitScript(() => localStorage.setItem("moxalt-motion", "on"))],
+  ]) {
+    test(`with reduced motion ${what}, the message box has the focus once the boot is over`, async () => {
+      const host = await hostFor({});
+      const page = await browser.newPage();
+      await prepare(page);
+      await page.goto(host.url);
+      await page.evaluate(() => import("/app.js").then((m) => m.booted));
+      assert.equal(await page.evaluate(() => window.vqThemes.reducedMotion()), true);
+      assert.equal(await page.evaluate(() => document.activeElement.id), "input");
+      await page.close();
+    });
+  }
+
   test("gets the token, reads the status, builds the menu and asks for a model", async () => {
     const { host, page } = await boot({});
     const cmds = host.calls.map((c) => c.cmd);

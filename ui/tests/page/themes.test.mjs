@@ -109,7 +109,7 @@ describeStage("themes", (browser) => {
   for (const [stored, forcedTo] of [
     [{ "moxalt-mode": "dark" }, "all"],
     [{ "moxalt-mode": "light" }, "not all"],
-    [{ "moxalt-motion": "on", "discover.onboard.intro": "1" }, "all"],
+    [{ "moxalt-motion": "on" }, "all"],
   ]) {
     test(`a forcing stored by an earlier run is in force from the start: ${JSON.stringify(stored)}`, async () => {
       const s = await bootStage(browser(), { commands: looks(), init: storage(stored) });
