@@ -162,13 +162,14 @@ describe("the page kit in an app frame", { skip: unavailable || false }, () => {
     });
   });
 
+  // The SoundFont in force: Debian's TimGM6mb, served by the holder with the synthesizer's code.
+  const TIMGM = {
+    url: "/_soundfont/timgm6mb?v=1", synth: "/_synth.js?v=1", worklet: "/_synth_worklet.js?v=1", name: "TimGM6mb",
+    author: "Tim Brechbill", license: "GPL-2.0", license_url: "", homepage: "",
+  };
+
   test("the synthesizer plays a note asked for before it loaded, once it has", { skip: noBundles || noFont || false }, async () => {
-    await setAnswers({
-      soundfont_current: {
-        url: "/_soundfont/timgm6mb?v=1", synth: "/_synth.js?v=1", worklet: "/_synth_worklet.js?v=1", name: "TimGM6mb",
-        author: "Tim Brechbill", license: "GPL-2.0", license_url: "", homepage: "",
-      },
-    });
+    await setAnswers({ soundfont_current: TIMGM });
     const spy = `<script src="/_synth.js"></script><script>window.played=[];
       const proto=SpessaSynth.WorkletSynthesizer.prototype, noteOn=proto.noteOn;
       proto.noteOn=function(...a){window.played.push(a.slice(0,3));return noteOn.apply(this,a)};</script>`;
@@ -192,12 +193,7 @@ describe("the page kit in an app frame", { skip: unavailable || false }, () => {
   });
 
   test("ready and a note asked for once the engine exists wait behind the notes queued while it loaded", { skip: noBundles || noFont || false }, async () => {
-    await setAnswers({
-      soundfont_current: {
-        url: "/_soundfont/timgm6mb?v=1", synth: "/_synth.js?v=1", worklet: "/_synth_worklet.js?v=1", name: "TimGM6mb",
-        author: "Tim Brechbill", license: "GPL-2.0", license_url: "", homepage: "",
-      },
-    });
+    await setAnswers({ soundfont_current: TIMGM });
     // The load ends after its SoundFont is in: the kit makes its engine known, then reads the presets and plays
     // the queued notes a task later. A timer set as the SoundFont goes in runs in that gap, where the page is
     // held: it asks for a note and for ready there.

@@ -208,7 +208,6 @@ export async function clickAt(page, selector) {
 }
 
 // The CSS timing curve cubic-bezier(x1, y1, x2, y2) as a function of the time's share x (solved by halving).
-// Kept free of anything outside it: `withCubicBezier` hands its text into the page.
 export function cubicBezier(x1, y1, x2, y2) {
   const at = (t, p1, p2) => 3 * (1 - t) ** 2 * t * p1 + 3 * (1 - t) * t * t * p2 + t ** 3;
   return (x) => {
@@ -223,22 +222,17 @@ export function cubicBezier(x1, y1, x2, y2) {
   };
 }
 
-/** Puts `cubicBezier(x1, y1, x2, y2)` into the page (window.cubicBezier), for a test that holds animations there. */
-export function withCubicBezier(page) {
-  return page.evaluate(`window.cubicBezier = ${cubicBezier}; 1`);
-}
-
 /**
- * The element's computed `properties` (as numbers, none as 0) every `step` ms of its animations from 0 to `span`
- * ms, the animations held at each time in turn: `{ count, out: [{ ms, look }] }`, `count` the animations running.
+ * The element's computed `properties` (as numbers, none as 0) every `step` ms of its animations from `from` to
+ * `span` ms, the animations held at each time in turn: `{ count, out: [{ ms, look }] }`, `count` the animations running.
  */
-export function heldLooks(page, selector, properties, span, step = 2) {
+export function heldLooks(page, selector, properties, span, { from = 0, step = 2 } = {}) {
   return page.evaluate(
-    ({ selector, properties, span, step }) => {
+    ({ selector, properties, span, from, step }) => {
       const el = document.querySelector(selector);
       const running = el.getAnimations();
       const out = [];
-      for (let ms = 0; ms < span; ms += step) {
+      for (let ms = from; ms < span; ms += step) {
         for (const a of running) {
           a.pause();
           a.currentTime = ms;
@@ -248,6 +242,6 @@ export function heldLooks(page, selector, properties, span, step = 2) {
       }
       return { count: running.length, out };
     },
-    { selector, properties, span, step },
+    { selector, properties, span, from, step },
   );
 }

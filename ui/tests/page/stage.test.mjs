@@ -2,7 +2,7 @@
 // them, on the page's fake clock.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, describeStage, clickAt, readyStatus, restingBox, stageState, startTurn, until, waitFor, withCubicBezier } from "./stage-kit.mjs";
+import { bootStage, describeStage, clickAt, readyStatus, restingBox, stageState, startTurn, until, waitFor, cubicBezier, heldLooks } from "./stage-kit.mjs";
 
 describeStage("stage and caption", (browser) => {
 
@@ -297,33 +297,20 @@ describeStage("stage and caption", (browser) => {
       getComputedStyle(document.getElementById("caption")).opacity;
       layout.setCaption(front, null);
     });
-    // The fold's look at `ms` into it (its animations held there), and the ease curve's value then.
-    await withCubicBezier(s.page);
-    const samples = await s.page.evaluate(() => {
-      const caption = document.getElementById("caption");
-      const running = caption.getAnimations();
-      const look = (ms) => {
-        for (const a of running) {
-          a.pause();
-          a.currentTime = ms;
-        }
-        const cs = getComputedStyle(caption);
-        return [cs.opacity, cs.maxHeight, cs.paddingTop, cs.paddingBottom].map(parseFloat);
-      };
-      const ease = window.cubicBezier(0.2, 0.8, 0.2, 1);
-      // The look held in a step is the curve's value at the step's start.
-      const slot = 1000 / 30;
-      const out = [];
-      for (let ms = 1; ms < 360; ms += 2) out.push({ ms, look: look(ms), held: 1 - ease(Math.floor(ms / slot) * slot / 360) });
-      return { count: running.length, out, full: innerHeight * 0.3 };
-    });
+    // The fold's look over its time, its animations held at each moment (odd milliseconds, never on a step's
+    // edge); the look held in a step is the ease curve's value at the step's start.
+    const samples = await heldLooks(s.page, "#caption", ["opacity", "maxHeight", "paddingTop", "paddingBottom"], 360, { from: 1 });
+    const full = await s.page.evaluate(() => innerHeight * 0.3);
+    const ease = cubicBezier(0.2, 0.8, 0.2, 1);
+    const slot = 1000 / 30;
     assert.ok(samples.count >= 1, "the fold runs as an animation");
     const steps = new Set();
-    for (const { ms, look, held } of samples.out) {
+    for (const { ms, look } of samples.out) {
+      const held = 1 - ease((Math.floor(ms / slot) * slot) / 360);
       steps.add(JSON.stringify(look));
       const [opacity, maxHeight, top, bottom] = look;
       assert.ok(Math.abs(opacity - held) < 0.01, `${ms} ms: opacity ${opacity}, the curve's ${held}`);
-      assert.ok(Math.abs(maxHeight - samples.full * held) < 0.01 * samples.full, `${ms} ms: height ${maxHeight}`);
+      assert.ok(Math.abs(maxHeight - full * held) < 0.01 * full, `${ms} ms: height ${maxHeight}`);
       assert.ok(Math.abs(top - 6 * held) < 0.1 && Math.abs(bottom - 6 * held) < 0.1, `${ms} ms: padding ${top} ${bottom}`);
     }
     assert.ok(steps.size >= 10 && steps.size <= 11, `${steps.size} different looks over the fold`);
