@@ -276,7 +276,6 @@ async function makeEntry(e) {
   }
   if (e.cmd) {
     const c = commandNamed(e.cmd);
-    const test = () => isAvailable(c) && (!e.test || !!e.test());
     const options = { id: "cmd-" + e.cmd.slice(1), text: e.text, action: () => menuRule(() => c.run("")), enabled: true };
     if (e.check) {
       const it = await ui.CheckMenuItem.new({
@@ -290,11 +289,11 @@ async function makeEntry(e) {
       });
       const record = { item: it, test: e.check, last: false };
       checks.push(record);
-      gated.push({ item: it, test, last: true });
+      gated.push({ item: it, cmd: c, test: e.test, last: true });
       return it;
     }
     const it = await ui.MenuItem.new(options);
-    gated.push({ item: it, test, last: true });
+    gated.push({ item: it, cmd: c, test: e.test, last: true });
     return it;
   }
   const it = await ui.MenuItem.new({
@@ -313,6 +312,7 @@ async function makeEntry(e) {
 }
 
 async function build() {
+  asked = null;
   gated = [];
   checks = [];
   presentItem = null;
@@ -372,23 +372,55 @@ export function menuMnemonics() {
 
 // ---- keeping in step ----
 
-/** One step of the timer: rebuild on a new shape, else change only the states whose tests changed. */
+// What the last step asked: the status record and each distinct test's answer, in `tests` order.
+let asked = null;
+let distinct = { gated: null, size: -1, tests: [] };
+
+/** The distinct tests of the entries and checks, found again only when the bar's entries changed. */
+function distinctTests() {
+  const size = gated.length + checks.length;
+  if (distinct.gated === gated && distinct.size === size) return distinct.tests;
+  const tests = [];
+  for (const g of gated) if (g.test && !tests.includes(g.test)) tests.push(g.test);
+  for (const c of checks) if (!tests.includes(c.test)) tests.push(c.test);
+  distinct = { gated, size, tests };
+  return tests;
+}
+
+/**
+ * One step of the timer: rebuild on a new shape, else change only the states whose tests changed. The timer
+ * runs for the life of the page, so a step asks each distinct test once and looks at the entries only when an
+ * answer or the status record (which alone decides whether a command is available) changed: asking every
+ * entry every step made these checks the hottest code of an idle page.
+ */
 export function step() {
   if (bar && builtShape !== shape()) {
     rebuild();
     return;
   }
-  for (const g of gated) {
-    const now = !!g.test();
-    if (now === g.last) continue;
-    g.last = now;
-    g.item.setEnabled(now).catch(() => {});
-  }
-  for (const c of checks) {
-    const now = !!c.test();
-    if (now === c.last) continue;
-    c.last = now;
-    c.item.setChecked(now).catch(() => {});
+  const tests = distinctTests();
+  const answers = tests.map((t) => !!t());
+  const same =
+    asked !== null &&
+    asked.status === status &&
+    asked.tests.length === tests.length &&
+    tests.every((t, i) => asked.tests[i] === t && asked.answers[i] === answers[i]) &&
+    checks.every((c) => c.last !== null);
+  asked = { status, tests, answers };
+  if (!same) {
+    const answer = new Map(tests.map((t, i) => [t, answers[i]]));
+    for (const g of gated) {
+      const now = (!g.cmd || isAvailable(g.cmd)) && (!g.test || answer.get(g.test));
+      if (now === g.last) continue;
+      g.last = now;
+      g.item.setEnabled(now).catch(() => {});
+    }
+    for (const c of checks) {
+      const now = answer.get(c.test);
+      if (now === c.last) continue;
+      c.last = now;
+      c.item.setChecked(now).catch(() => {});
+    }
   }
   if (presentItem && presenting() !== presentExit) {
     presentExit = presenting();

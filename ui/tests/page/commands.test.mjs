@@ -307,6 +307,51 @@ describeStage("commands and menus", (browser) => {
     await s.close();
   });
 
+  test("an idle menu bar asks each of its distinct tests once a step; a new status record still changes what is enabled", async () => {
+    const s = await bootStage(browser(), {});
+    await s.page.evaluate(() => import("/js/menu.js").then((m) => void m.ensureMenu()));
+    await until(s.page, async () => !!(await import("/js/menu.js")).menuBar(), null, { what: "the menu bar" });
+    await s.tick(600);
+    // Every app test looks at the front task's frame: count its reads over ten steps of an idle page.
+    const reads = await s.page.evaluate(async () => {
+      const { front } = await import("/js/stage/tasks.js");
+      let widget = front.widget;
+      let count = 0;
+      Object.defineProperty(front, "widget", {
+        configurable: true,
+        get: () => (count++, widget),
+        set: (v) => (widget = v),
+      });
+      window.__widgetReads = () => count;
+      return count;
+    });
+    await s.tick(3000);
+    const perStep = (await s.page.evaluate(() => window.__widgetReads())) / 10;
+    assert.ok(perStep <= 12, `the front frame read ${perStep} times a step`);
+
+    const askState = () =>
+      s.page.evaluate(async () => {
+        const { menuBar } = await import("/js/menu.js");
+        const item = menuBar().children.find((m) => m.text === "&File").children.find((c) => c.id === "cmd-ask-question");
+        return item.enabled !== false;
+      });
+    assert.equal(await askState(), true);
+    // Chatting turned off decides no entry's presence (the bar keeps its shape), only its state.
+    await s.page.evaluate(async () => {
+      const api = await import("/js/core/api.js");
+      api.setStatus({ ...(api.status || {}), chat: false });
+    });
+    await s.tick(300);
+    assert.equal(await askState(), false);
+    await s.page.evaluate(async () => {
+      const api = await import("/js/core/api.js");
+      api.setStatus({ ...api.status, chat: true });
+    });
+    await s.tick(300);
+    assert.equal(await askState(), true);
+    await s.close();
+  });
+
   test("the model tools card: render_ui on and disabled, the groups' switches, SQL rows, other names kept", async () => {
     let state = { off: ["run_command", "plugin_tool", "sqlite_query", "postgres_query", "sqlserver_query", "postgres_execute"], always_on: "render_ui", unavailable: [], review: false };
     const s = await bootStage(browser(), {
