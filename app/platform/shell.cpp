@@ -721,6 +721,7 @@ int run_app(int argc, char** argv) {
     set_client_info(platform_text());
     prepare_sqlserver_environment();  // changes the environment: before any other thread starts
     choose_web_renderer();            // likewise
+    tune_script_compilers();          // likewise
     if (!build_context_on_big_stack()) return 101;
     shell->runtime = Runtime::start();
     shell->window_state = std::make_unique<WindowState>(window_state_path(app_home_dir()));

@@ -410,6 +410,12 @@ void choose_web_renderer(const std::filesystem::path& devices) {
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
 }
 
+void tune_script_compilers() {
+    for (const char* name : {"JSC_thresholdForOptimizeAfterWarmUp", "JSC_thresholdForOptimizeAfterLongWarmUp",
+                             "JSC_thresholdForOptimizeSoon"})
+        ::setenv(name, "10000", 0);
+}
+
 std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
     const AssetStore& assets, std::function<void(IpcRequest, IpcReply)> ipc,
     std::function<std::optional<std::uint64_t>(std::string_view command)> body_cap,

@@ -45,6 +45,16 @@ struct AppState;
 // that draws into shared memory is chosen instead. A choice given in WEBKIT_DISABLE_DMABUF_RENDERER stands.
 void choose_web_renderer(const std::filesystem::path& devices = "/dev/dri");
 
+// Once, before the first web context and before any other thread (it changes the environment, which the web
+// processes inherit). JavaScriptCore's optimising compiler takes a function once it has run about a thousand
+// times (loop turns counted): at that default the host page's run-once start-up (its promise chains, the menu
+// bar's building) already reaches it, and the compiler's code then stays in the page's process. Ten times as
+// many runs leaves start-up and an idle page to the baseline compiler (about 1.3 MiB less in the web
+// process), while an app's hot loop (a physics step, a table built and parsed) still gets there within its
+// first quarter second, where no difference in speed could be measured. A value given in the environment
+// stands.
+void tune_script_compilers();
+
 enum class WindowEventKind { Moved, Resized, CloseRequested, Destroyed };
 
 struct WindowEvent {

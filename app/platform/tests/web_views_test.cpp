@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -117,6 +118,80 @@ TEST(WebViews, TheGpuBufferRendererIsLeftOutWithoutARenderNode) {
         const char* now = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
         EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.expected) << c.what;
     }
+}
+
+const char* const kCompilerThresholds[] = {"JSC_thresholdForOptimizeAfterWarmUp",
+                                           "JSC_thresholdForOptimizeAfterLongWarmUp",
+                                           "JSC_thresholdForOptimizeSoon"};
+
+// The optimising compiler's thresholds are raised for the web processes to come; one the person gave stands.
+TEST(WebViews, TheOptimisingCompilerWaitsForTenTimesTheRunsUnlessThePersonChose) {
+    for (const bool given : {false, true}) {
+        testing::ScopedEnv env;
+        for (const char* name : kCompilerThresholds) {
+            if (given) {
+                env.set(name, "500");
+            } else {
+                env.unset(name);
+            }
+        }
+        tune_script_compilers();
+        for (const char* name : kCompilerThresholds) {
+            const char* now = std::getenv(name);
+            EXPECT_EQ(now ? std::string(now) : "(unset)", given ? "500" : "10000") << name;
+        }
+    }
+}
+
+// The processes under this one whose program is WebKit's web process.
+std::vector<pid_t> web_processes() {
+    std::map<pid_t, pid_t> parent;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto end = line.rfind(')');
+        if (end == std::string::npos) continue;
+        char state = 0;
+        pid_t ppid = 0;
+        if (std::sscanf(line.c_str() + end + 1, " %c %d", &state, &ppid) == 2) parent[std::stoi(name)] = ppid;
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, ppid] : parent) {
+        bool ours = false;
+        for (pid_t up = ppid; up > 1 && !ours; up = parent.contains(up) ? parent[up] : 0)
+            ours = up == ::getpid();
+        std::error_code exe_error;
+        const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), exe_error);
+        if (ours && exe.filename() == "WebKitWebProcess") found.push_back(pid);
+    }
+    return found;
+}
+
+std::unique_ptr<WebViews> open_marked_page(const char* page);
+
+// The raised thresholds reach the sandboxed web process that runs the page (and so its app frames).
+TEST(WebViews, TheWebProcessGetsTheCompilerThresholds) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    testing::ScopedEnv env;
+    for (const char* name : kCompilerThresholds) env.unset(name);
+    tune_script_compilers();
+    auto views = open_marked_page("token.html");
+    ASSERT_TRUE(views);
+    const std::vector<pid_t> found = web_processes();
+    ASSERT_EQ(found.size(), 1u);
+    std::ifstream file(fmt::format("/proc/{}/environ", found[0]), std::ios::binary);
+    std::set<std::string> environment;
+    for (std::string entry; std::getline(file, entry, '\0');) environment.insert(entry);
+    ASSERT_FALSE(environment.empty()) << "the web process's environment could not be read";
+    for (const char* name : kCompilerThresholds)
+        EXPECT_TRUE(environment.contains(std::string(name) + "=10000")) << name;
+    views->destroy("main");
 }
 
 // The engine's threshold setters refuse a value on the wrong side of the other's current one and keep the
