@@ -16,10 +16,11 @@
 // The summary gives medians with their ranges, the ratios (the median and range of each round's own) against
 // the targets, and the machine's load, since other work on the machine moves the figures.
 //
-// Needs a display: without DISPLAY it starts its own Xvfb. Run: brelin_startup_bench. BRELIN_STARTUP_RUNS
-// sets the rounds (default 5), BRELIN_STARTUP_SETTLE_S the wait before memory is read (default 60), and
-// BRELIN_STARTUP_SHOTS a folder where each program's picture at its readable moment is kept (PGM), for a
-// person to check what was counted as readable, and BRELIN_STARTUP_PROGRAM another build of Brelin to run.
+// Needs a display: without DISPLAY it starts its own Xvfb, and without a session bus (every desktop has one)
+// a bus of its own for both programs. Run: brelin_startup_bench. BRELIN_STARTUP_RUNS sets the rounds (default
+// 5), BRELIN_STARTUP_SETTLE_S the wait before memory is read (default 60), and BRELIN_STARTUP_SHOTS a folder
+// where each program's picture at its readable moment is kept (PGM), for a person to check what was counted
+// as readable, and BRELIN_STARTUP_PROGRAM another build of Brelin to run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -312,6 +313,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no display, and Xvfb could not be started\n");
         return 1;
     }
+    brelin::bench::ensure_session_bus();
     benchmark::RegisterBenchmark("StartupAgainstTheFloor", BM_StartupAgainstTheFloor)
         ->UseManualTime()
         ->Iterations(env_number("BRELIN_STARTUP_RUNS", 5))
@@ -332,6 +334,7 @@ int main(int argc, char** argv) {
     print_row("own code resident", "MiB", &Start::own_code_mib, 0, false);
     std::printf("load average before: %s, after: %s (%u processors)\n", load_before.c_str(),
                 load_average().c_str(), std::thread::hardware_concurrency());
+    brelin::bench::own_session_bus().reset();
     brelin::bench::own_display().reset();
     return 0;
 }
