@@ -146,7 +146,7 @@ TEST_F(ExplorerPage, ASettledListTakesNoRepaint) {
         return cairo_rectangle_t{box[0].get<double>(), box[1].get<double>(), box[2].get<double>(),
                                  box[3].get<double>()};
     };
-    message_box = box_of("#input");
+    message_box = box_of("#composer");
     list_box = box_of("#card .ex-items");
     ASSERT_GT(list_box.height, 100);
     // The scroll bar shows and fades as the list appears (the engine's own, a few seconds); after that
