@@ -102,7 +102,7 @@ struct Page {
         auto made = real.make_views(*assets);
         if (!made) return error = made.error(), false;
         views = std::move(*made);
-        view = open_main_window(*views);
+        view = make_main_window(*views);
         if (!view) return error = "the main window could not be made", false;
         g_signal_connect(view, "draw", G_CALLBACK(count_repaint), nullptr);
         skip_first_run_intro(view);

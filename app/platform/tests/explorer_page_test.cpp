@@ -85,7 +85,7 @@ class ExplorerPage : public ::testing::Test {
         auto made = real.make_views(assets);
         ASSERT_TRUE(made.has_value()) << made.error();
         views = std::move(*made);
-        view = open_main_window(*views);
+        view = make_main_window(*views);
         ASSERT_NE(view, nullptr);
         g_signal_connect(view, "draw", G_CALLBACK(count_repaint), nullptr);
         skip_first_run_intro(view);

@@ -53,7 +53,7 @@ struct RealEntry {
 
 // The main window with the host page, at its own size and shown, as the shell makes it; none when it could
 // not be made.
-inline WebKitWebView* open_main_window(WebViews& views) {
+inline WebKitWebView* make_main_window(WebViews& views) {
     WindowSpec spec;
     spec.label = std::string(kMainWindow.label);
     spec.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
