@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmarks that start the real program share: a child process that is stopped as the session's end
-// would stop it, a private Xvfb when there is no display, and the memory of a whole process tree.
+// would stop it, a private Xvfb when there is no display, a private session bus when there is none, and the
+// memory of a whole process tree.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -134,6 +135,35 @@ inline bool ensure_display() {
     if (number.empty()) return false;
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
     return true;
+}
+
+inline std::optional<Child>& own_session_bus() {
+    static std::optional<Child> bus;
+    return bus;
+}
+
+// A private session bus when there is none, as every desktop session has one: without it each start pays
+// for what looks for the bus (the application's registration, the toolkit's settings, the tray) and gives up,
+// which a person never sees. DBUS_SESSION_BUS_ADDRESS then names it; a bus that cannot start leaves things
+// as they were.
+inline void ensure_session_bus() {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    own_session_bus().emplace("/usr/bin/dbus-daemon",
+                              std::vector<std::string>{"--session", "--nofork", "--nosyslog",
+                                                       "--print-address=" + std::to_string(fds[1])},
+                              std::vector<std::string>{});
+    ::close(fds[1]);
+    std::string address;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') address.push_back(c);
+    ::close(fds[0]);
+    if (address.empty()) {
+        own_session_bus().reset();
+        return;
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 }
 
 // The tree's memory in MiB as the sum of each process's proportional set size (Pss).

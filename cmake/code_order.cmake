@@ -6,6 +6,12 @@
 # brelin_code_order(TARGET LIST): LIST holds one function a line by its symbol name (lines starting with # are
 # notes), as scripts/startup-code-order.py writes it. A name that matches no function is ignored, so a stale
 # list costs memory, never the link; a linker without INSERT scripts links in its own order.
+#
+# The same script lays the read-only data of the files compiled into the program (the generated sources named
+# embedded_*: the page folder, the samples, the prompts, the presentation library) after all of the program's
+# other read-only data, the page folder's first. Spread among the program's own constants, they filled the
+# stretches the kernel maps around each constant a start reads; after them, only the front of the page folder's
+# values (what a start serves, see app/CMakeLists.txt) lies next to the program's own.
 set(BRELIN_CODE_LAYOUT_OPTIONS -ffunction-sections)
 
 include(CheckLinkerFlag)
@@ -19,7 +25,9 @@ function(brelin_code_order target list)
   set(script ${CMAKE_BINARY_DIR}/generated/${target}-code-order.ld)
   # Placed before the default script's .text, these patterns take their sections first.
   string(CONCAT content "SECTIONS\n{\n  .text.first :\n  {\n    *(.text.startup .text.startup.*)\n${placed}\n"
-                "  }\n}\nINSERT BEFORE .text;\n")
+                "  }\n}\nINSERT BEFORE .text;\n"
+                "SECTIONS\n{\n  .rodata.embedded :\n  {\n    *embedded_assets.cpp.o(.rodata)\n"
+                "    *embedded_*.cpp.o(.rodata)\n  }\n}\nINSERT AFTER .rodata;\n")
   set(old "")
   if(EXISTS ${script})
     file(READ ${script} old)

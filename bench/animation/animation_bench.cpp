@@ -3,14 +3,18 @@
 // each animation the processor time of the whole process tree (this process, which holds the program's
 // window and IPC entry, and its web and network processes) as a share of one core, and the round trip of an
 // IPC call ("get_status") made by the page while the animation runs.
-//   - still: the settled page, nothing moving (the reference);
+//   - placeholder typer: the message box's placeholder typing its examples, as it does for the first 15 s
+//     while there is no account;
+//   - still: the settled page once the typer has stopped, nothing moving (the reference);
 //   - thinking orb: the orb a turn shows on the empty stage of the docked layout (js/fire.js);
 //   - parked busy: a parked task whose turn goes on, its busy ring turning on the rail beside an empty stage;
 //   - parked waiting: a parked task waiting for the person's pick, its dot pulsing on the rail;
 //   - browser loading: the in-app browser's address field while a page loads, its sheen running;
+//   - explorer list: the file explorer's List view holding 200 names, more than its box shows, once the
+//     engine's own scroll bar, shown as the list appears, has faded (it draws some fifty times a second for
+//     about four seconds after the list appears or scrolls);
 //   - explorer storing: the file explorer's list pulsing while dropped files are stored (sixty names in its
-//     List view, put in once its own list is read; a list that scrolls is left out: with the bench's page
-//     not let into the stored files, such a list repaints some fifty times a second with nothing moving);
+//     List view, put in once its own list is read, more than its box shows), once the scroll bar has faded;
 //   - intro: the first-run intro's timeline, its orb of strands flying between the scenes;
 //   - intro end: the intro's last screen, where the orb turns until the person picks a way on;
 //   - then the intro once more, scene by scene (opening, lens, ticker, live, end), each scene's share of
@@ -98,14 +102,8 @@ struct Page {
         auto made = real.make_views(*assets);
         if (!made) return error = made.error(), false;
         views = std::move(*made);
-        WindowSpec spec;
-        spec.label = std::string(kMainWindow.label);
-        spec.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
-        spec.width = kMainWindow.width;
-        spec.height = kMainWindow.height;
-        spec.visible = true;
-        if (!views->create(spec)) return error = "the main window could not be made", false;
-        view = views->view(kMainWindow.label);
+        view = make_main_window(*views);
+        if (!view) return error = "the main window could not be made", false;
         g_signal_connect(view, "draw", G_CALLBACK(count_repaint), nullptr);
         skip_first_run_intro(view);
         const bool settled = run_until(
@@ -219,8 +217,46 @@ constexpr const char* kDropParked =
     ".then(([l, t]) => { const p = window.__parked; p.choiceId = null; l.setBusy(p, false); t.closeTask(p); "
     "}); 1";
 
+// Answers "y" once the message box's placeholder has not changed for 3 s: the typer rests 2 s between its
+// examples, so by then it has stopped.
+constexpr const char* kTyperStopped =
+    "(() => { const w = window.__typerWatch ||= (() => { const o = { at: performance.now() }; "
+    "new MutationObserver(() => (o.at = performance.now())).observe(document.getElementById('input'), "
+    "{ attributeFilter: ['placeholder'] }); return o; })(); "
+    "return performance.now() - w.at > 3000 ? 'y' : ''; })()";
+
+// Opens the file explorer and puts `%d` names into its List view once its own list is read.
+constexpr const char* kExplorerNames =
+    "import('./js/commands/files.js').then((m) => { m.cmdFiles(); const mark = () => { "
+    "const card = document.querySelector('.explorer-card'); const list = card?.querySelector('.ex-items'); "
+    "if (!list) return setTimeout(mark, 50); "
+    "setTimeout(() => { list.className = 'ex-items ex-list'; "
+    "list.replaceChildren(...Array.from({ length: %d }, (_, i) => "
+    "Object.assign(document.createElement('div'), "
+    "{ className: 'ex-item', textContent: 'File ' + i + '.txt' }))); window.__namesAt = performance.now(); "
+    "%s }, 500); }; mark(); }); 1";
+
+std::string explorer_names(int count, const char* then) {
+    char script[2048];
+    std::snprintf(script, sizeof script, kExplorerNames, count, then);
+    return script;
+}
+
+// Answers "y" once `shown` holds and the list's scroll bar, which the engine shows as the names appear, has
+// faded (some four seconds later).
+std::string once_scroll_bar_faded(const char* shown) {
+    return std::string("(") + shown + ") && performance.now() - window.__namesAt > 5000 ? 'y' : ''";
+}
+const std::string kExplorerList = explorer_names(200, "");
+const std::string kExplorerStoring = explorer_names(60, "card.classList.add('ex-storing');");
+const std::string kExplorerListShown = once_scroll_bar_faded("window.__namesAt");
+const std::string kExplorerStoringShown =
+    once_scroll_bar_faded("document.querySelector('.explorer-card.ex-storing')");
+constexpr const char* kCloseCard = "import('./js/overlays.js').then((o) => o.current?.close(null)); 1";
+
 const Scene kScenes[] = {
-    {"still", nullptr, nullptr, nullptr},
+    {"placeholder typer", nullptr, nullptr, nullptr},
+    {"still", nullptr, kTyperStopped, nullptr},
     // As a turn starts: the docked layout, its stage faded in, the orb on it (shown, so drawn), and the
     // caption's activity with its spinner.
     {"thinking orb",
@@ -254,17 +290,8 @@ const Scene kScenes[] = {
      nullptr,
      "(() => { const b = document.getElementById('browser'); b.hidden = true; b.classList.remove('loading'); "
      "return 1; })()"},
-    {"explorer storing",
-     "import('./js/commands/files.js').then((m) => { m.cmdFiles(); const mark = () => { "
-     "const card = document.querySelector('.explorer-card'); const list = card?.querySelector('.ex-items'); "
-     "if (!list) return setTimeout(mark, 50); "
-     "setTimeout(() => { list.className = 'ex-items ex-list'; "
-     "list.replaceChildren(...Array.from({ length: 60 }, (_, i) => "
-     "Object.assign(document.createElement('div'), "
-     "{ className: 'ex-item', textContent: 'File ' + i + '.txt' }))); card.classList.add('ex-storing'); }, "
-     "500); }; mark(); }); 1",
-     "document.querySelector('.explorer-card.ex-storing') ? 'y' : ''",
-     "import('./js/overlays.js').then((o) => o.current?.close(null)); 1"},
+    {"explorer list", kExplorerList.c_str(), kExplorerListShown.c_str(), kCloseCard},
+    {"explorer storing", kExplorerStoring.c_str(), kExplorerStoringShown.c_str(), kCloseCard},
     {"intro", "import('./js/intro.js').then((m) => m.playIntro({})); 1",
      "document.getElementById('intro') ? 'y' : ''", nullptr},
     {"intro end", nullptr, "document.querySelector('#intro[data-scene=\"end\"]') ? 'y' : ''",

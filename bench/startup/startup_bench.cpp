@@ -13,13 +13,14 @@
 //     sandbox's helpers) a minute after the content showed, each page counted once (pagemap), and the sum
 //     of Pss beside it, and the program file's code resident in the program's own process (what a start
 //     runs of it and the stretches read in around that; cmake/code_order.cmake keeps it small).
-// The summary gives medians with their ranges, the ratios against the targets, and the machine's load, since
-// other work on the machine moves the figures.
+// The summary gives medians with their ranges, the ratios (the median and range of each round's own) against
+// the targets, and the machine's load, since other work on the machine moves the figures.
 //
-// Needs a display: without DISPLAY it starts its own Xvfb. Run: brelin_startup_bench. BRELIN_STARTUP_RUNS
-// sets the rounds (default 5), BRELIN_STARTUP_SETTLE_S the wait before memory is read (default 60), and
-// BRELIN_STARTUP_SHOTS a folder where each program's picture at its readable moment is kept (PGM), for a
-// person to check what was counted as readable, and BRELIN_STARTUP_PROGRAM another build of Brelin to run.
+// Needs a display: without DISPLAY it starts its own Xvfb, and without a session bus (every desktop has one)
+// a bus of its own for both programs. Run: brelin_startup_bench. BRELIN_STARTUP_RUNS sets the rounds (default
+// 5), BRELIN_STARTUP_SETTLE_S the wait before memory is read (default 60), and BRELIN_STARTUP_SHOTS a folder
+// where each program's picture at its readable moment is kept (PGM), for a person to check what was counted
+// as readable, and BRELIN_STARTUP_PROGRAM another build of Brelin to run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -245,7 +246,10 @@ std::vector<double> ratios(Field field) {
     return out;
 }
 
-// A row without a ratio (with_ratio false) where the floor has next to nothing of the kind.
+// A row without a ratio (with_ratio false) where the floor has next to nothing of the kind. The ratio judged
+// is the median of each round's own ratio: a round's floor and Brelin start next to each other, so what the
+// machine does meanwhile moves both, where the two medians can come from rounds minutes apart. The ratio of
+// the two medians is printed beside it.
 template <typename Field>
 void print_row(const char* what, const char* unit, Field field, double target = 0, bool with_ratio = true) {
     const Spread b = spread(column(brelins, field)), f = spread(column(floors, field)),
@@ -253,10 +257,10 @@ void print_row(const char* what, const char* unit, Field field, double target = 
     std::printf("%-22s Brelin %7.1f %s (%.1f-%.1f)  floor %7.1f %s (%.1f-%.1f)", what, b.median, unit, b.low,
                 b.high, f.median, unit, f.low, f.high);
     if (with_ratio)
-        std::printf("  ratio %.2f (%.2f-%.2f)", f.median > 0 ? b.median / f.median : 0, r.low, r.high);
+        std::printf("  ratio %.2f (%.2f-%.2f; of the medians %.2f)", r.median, r.low, r.high,
+                    f.median > 0 ? b.median / f.median : 0);
     if (target > 0)
-        std::printf("  target <= %.2f: %s", target,
-                    f.median > 0 && b.median / f.median <= target ? "met" : "NOT met");
+        std::printf("  target <= %.2f: %s", target, r.median > 0 && r.median <= target ? "met" : "NOT met");
     std::printf("\n");
 }
 
@@ -296,10 +300,10 @@ void BM_StartupAgainstTheFloor(benchmark::State& state) {
     const double fm = spread(column(floors, &Start::unique_mib)).median;
     state.counters["brelin_readable_ms"] = bt;
     state.counters["floor_readable_ms"] = ft;
-    state.counters["time_ratio"] = ft > 0 ? bt / ft : 0;
+    state.counters["time_ratio"] = spread(ratios(&Start::readable_ms)).median;
     state.counters["brelin_MiB"] = bm;
     state.counters["floor_MiB"] = fm;
-    state.counters["memory_ratio"] = fm > 0 ? bm / fm : 0;
+    state.counters["memory_ratio"] = spread(ratios(&Start::unique_mib)).median;
 }
 
 }  // namespace
@@ -309,6 +313,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no display, and Xvfb could not be started\n");
         return 1;
     }
+    brelin::bench::ensure_session_bus();
     benchmark::RegisterBenchmark("StartupAgainstTheFloor", BM_StartupAgainstTheFloor)
         ->UseManualTime()
         ->Iterations(env_number("BRELIN_STARTUP_RUNS", 5))
@@ -329,6 +334,7 @@ int main(int argc, char** argv) {
     print_row("own code resident", "MiB", &Start::own_code_mib, 0, false);
     std::printf("load average before: %s, after: %s (%u processors)\n", load_before.c_str(),
                 load_average().c_str(), std::thread::hardware_concurrency());
+    brelin::bench::own_session_bus().reset();
     brelin::bench::own_display().reset();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/ipc/app_context.hpp"
 #include "app/ipc/ipc_entry.hpp"
 #include "app/platform/web_views.hpp"
 #include "app/startup/shutdown.hpp"
@@ -49,5 +50,18 @@ struct RealEntry {
         return made;
     }
 };
+
+// The main window with the host page, at its own size and shown, as the shell makes it; none when it could
+// not be made.
+inline WebKitWebView* make_main_window(WebViews& views) {
+    WindowSpec spec;
+    spec.label = std::string(kMainWindow.label);
+    spec.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
+    spec.width = kMainWindow.width;
+    spec.height = kMainWindow.height;
+    spec.visible = true;
+    if (!views.create(spec)) return nullptr;
+    return views.view(kMainWindow.label);
+}
 
 }  // namespace brelin
