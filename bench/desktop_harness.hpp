@@ -113,6 +113,23 @@ class ProgramOnModel {
     Child program_;
 };
 
+// Starts `program` into `slot` with the arguments `args(fd)` makes, where fd is a pipe's end on which the
+// program writes one line once it is ready (its display number, its address), and gives that line; empty when
+// it wrote none, and the slot is then emptied.
+template <typename Args>
+std::string start_and_read_line(std::optional<Child>& slot, const std::string& program, Args args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    slot.emplace(program, args(std::to_string(fds[1])), std::vector<std::string>{});
+    ::close(fds[1]);
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(fds[0]);
+    if (line.empty()) slot.reset();
+    return line;
+}
+
 inline std::optional<Child>& own_display() {
     static std::optional<Child> display;
     return display;
@@ -121,17 +138,9 @@ inline std::optional<Child>& own_display() {
 // A private Xvfb when there is no display; DISPLAY then names it.
 inline bool ensure_display() {
     if (std::getenv("DISPLAY")) return true;
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    own_display().emplace("/usr/bin/Xvfb",
-                          std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                                   "1280x800x24", "-nolisten", "tcp"},
-                          std::vector<std::string>{});
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
+    const std::string number = start_and_read_line(own_display(), "/usr/bin/Xvfb", [](const std::string& fd) {
+        return std::vector<std::string>{"-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    });
     if (number.empty()) return false;
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
     return true;
@@ -148,22 +157,11 @@ inline std::optional<Child>& own_session_bus() {
 // as they were.
 inline void ensure_session_bus() {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    own_session_bus().emplace("/usr/bin/dbus-daemon",
-                              std::vector<std::string>{"--session", "--nofork", "--nosyslog",
-                                                       "--print-address=" + std::to_string(fds[1])},
-                              std::vector<std::string>{});
-    ::close(fds[1]);
-    std::string address;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address.push_back(c);
-    ::close(fds[0]);
-    if (address.empty()) {
-        own_session_bus().reset();
-        return;
-    }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    const std::string address =
+        start_and_read_line(own_session_bus(), "/usr/bin/dbus-daemon", [](const std::string& fd) {
+            return std::vector<std::string>{"--session", "--nofork", "--nosyslog", "--print-address=" + fd};
+        });
+    if (!address.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 }
 
 // The tree's memory in MiB as the sum of each process's proportional set size (Pss).

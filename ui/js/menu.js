@@ -403,8 +403,8 @@ export function step() {
   const same =
     asked !== null &&
     asked.status === status &&
-    asked.tests.length === tests.length &&
-    tests.every((t, i) => asked.tests[i] === t && asked.answers[i] === answers[i]) &&
+    asked.tests === tests &&
+    answers.every((a, i) => asked.answers[i] === a) &&
     checks.every((c) => c.last !== null);
   asked = { status, tests, answers };
   if (!same) {

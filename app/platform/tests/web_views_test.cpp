@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -145,28 +144,12 @@ TEST(WebViews, TheOptimisingCompilerWaitsForTenTimesTheRunsUnlessThePersonChose)
 
 // The processes under this one whose program is WebKit's web process.
 std::vector<pid_t> web_processes() {
-    std::map<pid_t, pid_t> parent;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto end = line.rfind(')');
-        if (end == std::string::npos) continue;
-        char state = 0;
-        pid_t ppid = 0;
-        if (std::sscanf(line.c_str() + end + 1, " %c %d", &state, &ppid) == 2) parent[std::stoi(name)] = ppid;
-    }
     std::vector<pid_t> found;
-    for (const auto& [pid, ppid] : parent) {
-        bool ours = false;
-        for (pid_t up = ppid; up > 1 && !ours; up = parent.contains(up) ? parent[up] : 0)
-            ours = up == ::getpid();
-        std::error_code exe_error;
-        const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), exe_error);
-        if (ours && exe.filename() == "WebKitWebProcess") found.push_back(pid);
+    for (pid_t pid : process_tree(::getpid())) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec).filename() ==
+            "WebKitWebProcess")
+            found.push_back(pid);
     }
     return found;
 }
