@@ -222,7 +222,9 @@ std::expected<void, std::string> CommandRegistry::check() const {
             return std::unexpected(fmt::format("`{}` is not a command of Brelin", entry.name));
         if (!seen.insert(entry.name).second)
             return std::unexpected(fmt::format("the command `{}` is registered twice", entry.name));
-        if (static_cast<bool>(entry.handler) == static_cast<bool>(entry.deferred))
+        const int handlers = static_cast<int>(static_cast<bool>(entry.handler)) +
+                             static_cast<bool>(entry.deferred) + static_cast<bool>(entry.written);
+        if (handlers != 1)
             return std::unexpected(fmt::format("the command `{}` needs exactly one handler", entry.name));
         if (entry.deferred && known->run == CommandRun::Sequence)
             return std::unexpected(

@@ -28,6 +28,9 @@ struct AppState;
 
 // The answer of a command: one JSON value, or the error text the page receives.
 using CommandResult = std::expected<OrderedJson, std::string>;
+// An answer already written as JSON text, for a record asked so often that building and writing its value
+// at every call shows (the status record, at every page start and settings change).
+using WrittenResult = std::expected<std::string, std::string>;
 
 // How an answer shows an optional text: the text, or null.
 OrderedJson text_or_null(const std::optional<std::string>& text);
@@ -83,20 +86,26 @@ using CommandHandler = std::function<CommandResult(const CommandCall&)>;
 // A handler that owns its call and answers it later through the reply (a coroutine started on the runtime,
 // a dialog waiting for the person). Only for task and main-thread commands.
 using DeferredCommandHandler = std::function<void(CommandCall, CommandReply)>;
+// A handler that answers with JSON text when its body returns; the text must be one valid JSON value.
+using WrittenCommandHandler = std::function<WrittenResult(const CommandCall&)>;
 
 struct CommandEntry {
     std::string_view name;            // points to static text
     CommandHandler handler;           // set for commands that answer when their body returns
     DeferredCommandHandler deferred;  // set for commands that answer later
+    WrittenCommandHandler written;    // set for commands that answer written text when their body returns
 };
 
 class CommandRegistry {
   public:
     void add(std::string_view name, CommandHandler handler) {
-        entries_.push_back({name, std::move(handler), {}});
+        entries_.push_back({name, std::move(handler), {}, {}});
     }
     void add_deferred(std::string_view name, DeferredCommandHandler handler) {
-        entries_.push_back({name, {}, std::move(handler)});
+        entries_.push_back({name, {}, std::move(handler), {}});
+    }
+    void add_written(std::string_view name, WrittenCommandHandler handler) {
+        entries_.push_back({name, {}, {}, std::move(handler)});
     }
     const std::vector<CommandEntry>& entries() const { return entries_; }
     std::vector<CommandEntry> take() { return std::move(entries_); }

@@ -14,6 +14,7 @@ struct Dispatcher::Impl {
     struct Slot {
         CommandHandler handler;
         DeferredCommandHandler deferred;
+        WrittenCommandHandler written;
     };
     // One slot per command, in the order of command_table().
     std::vector<Slot> slots;
@@ -32,7 +33,8 @@ std::string failure_text(std::string_view name) {
 }
 
 // The one catch around a handler: an exception becomes an error answer and a "moxalt: " line.
-CommandResult run_handler(const CommandHandler& handler, const CommandCall& call) {
+template <typename Handler>
+auto run_handler(const Handler& handler, const CommandCall& call) -> decltype(handler(call)) {
     try {
         return handler(call);
     } catch (const std::exception& ex) {
@@ -51,6 +53,13 @@ IpcAnswer to_answer(CommandResult result) {
         log_background(fmt::format("an answer could not be written: {}", ex.what()));
         return std::unexpected(std::string("The answer could not be written"));
     }
+}
+
+// The answer of a command that answers when its body returns, as either kind of handler gives it.
+IpcAnswer answer_now(const CommandHandler& handler, const WrittenCommandHandler& written,
+                     const CommandCall& call) {
+    if (written) return run_handler(written, call);
+    return to_answer(run_handler(handler, call));
 }
 
 std::expected<Json, std::string> read_arguments(std::string_view name, std::string_view body) {
@@ -82,6 +91,7 @@ std::expected<std::unique_ptr<Dispatcher>, std::string> Dispatcher::create(Comma
         auto& slot = impl->slots[static_cast<std::size_t>(command - command_table().data())];
         slot.handler = std::move(entry.handler);
         slot.deferred = std::move(entry.deferred);
+        slot.written = std::move(entry.written);
     }
     return std::unique_ptr<Dispatcher>(new Dispatcher(std::move(impl)));
 }
@@ -90,14 +100,14 @@ bool Dispatcher::has_handler(std::string_view name) const {
     const CommandInfo* known = find_command(name);
     if (known == nullptr) return false;
     const Impl::Slot& slot = impl_->slot_of(known);
-    return slot.handler || slot.deferred;
+    return slot.handler || slot.deferred || slot.written;
 }
 
 bool Dispatcher::dispatch(AppState* state, IpcRequest&& request, IpcReply& reply) const {
     const CommandInfo* known = find_command(request.command);
     if (known == nullptr) return false;
     const Impl::Slot& slot = impl_->slot_of(known);
-    if (!slot.handler && !slot.deferred) {
+    if (!slot.handler && !slot.deferred && !slot.written) {
         reply(std::unexpected(unavailable_command_text(known->name)));
         return true;
     }
@@ -124,14 +134,14 @@ bool Dispatcher::dispatch(AppState* state, IpcRequest&& request, IpcReply& reply
     }
 
     if (known->run == CommandRun::Sequence) {
-        reply(to_answer(run_handler(slot.handler, call)));
+        reply(answer_now(slot.handler, slot.written, call));
         return true;
     }
 
     const TaskSpawner& start = known->run == CommandRun::MainThread ? impl_->on_main : impl_->spawn_task;
-    if (slot.handler) {
+    if (!slot.deferred) {
         start([&slot, call = std::move(call), reply = std::move(reply)]() mutable {
-            reply(to_answer(run_handler(slot.handler, call)));
+            reply(answer_now(slot.handler, slot.written, call));
         });
         return true;
     }

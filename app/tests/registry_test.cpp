@@ -108,6 +108,7 @@ TEST(CommandInfos, MatchOnlyByteForByte) {
 TEST(CommandRegistry, RefusesDuplicatesUnknownNamesAndLateAnswersInSequence) {
     auto ok = [](const CommandCall&) -> CommandResult { return nullptr; };
     auto later = [](CommandCall, CommandReply) {};
+    auto written = [](const CommandCall&) -> WrittenResult { return "null"; };
     struct Case {
         std::function<void(CommandRegistry&)> fill;
         std::string error;
@@ -122,6 +123,10 @@ TEST(CommandRegistry, RefusesDuplicatesUnknownNamesAndLateAnswersInSequence) {
          "the command `get_status` answers later, so it must not run in sequence"},
         {[&](CommandRegistry& r) { r.add("get_status", CommandHandler{}); },
          "the command `get_status` needs exactly one handler"},
+        {[&](CommandRegistry& r) { r.add_written("get_status", WrittenCommandHandler{}); },
+         "the command `get_status` needs exactly one handler"},
+        {[&](CommandRegistry& r) { r.add("get_status", ok), r.add_written("get_status", written); },
+         "the command `get_status` is registered twice"},
     };
     for (const Case& c : cases) {
         CommandRegistry registry;
@@ -236,6 +241,38 @@ TEST(Dispatcher, ArgumentErrorsNameTheCommandAndTheKey) {
         EXPECT_EQ(outcome.answer.has_value(), c.ok) << c.body;
         EXPECT_EQ(outcome.answer ? *outcome.answer : outcome.answer.error(), c.answer) << c.body;
     }
+}
+
+// A written answer reaches the page as the handler wrote it, in sequence and as a task alike; its errors and
+// throws are answered as any handler's.
+TEST(Dispatcher, AWrittenAnswerIsSentAsWritten) {
+    CommandRegistry registry;
+    registry.add_written("get_status", [](const CommandCall& c) -> WrittenResult {
+        auto token = c.text("token");
+        if (!token) return std::unexpected(token.error());
+        return R"({"b":1,"a":[true]})";
+    });
+    registry.add_written("count_files", [](const CommandCall&) -> WrittenResult { return "[3]"; });
+    registry.add_written("set_coach",
+                         [](const CommandCall&) -> WrittenResult { throw std::runtime_error("boom"); });
+    auto dispatcher = make_dispatcher(std::move(registry));
+    struct Case {
+        std::string command, body;
+        IpcAnswer answer;
+    };
+    const Case cases[] = {
+        {"get_status", R"({"token":"t"})", R"({"b":1,"a":[true]})"},
+        {"get_status", "{}", std::unexpected(std::string("command get_status missing required key token"))},
+        {"count_files", "{}", "[3]"},
+        {"set_coach", "{}", std::unexpected(std::string("Command set_coach failed unexpectedly"))},
+    };
+    for (const Case& c : cases) {
+        Outcome outcome = call(*dispatcher, c.command, c.body);
+        EXPECT_TRUE(outcome.taken) << c.command;
+        EXPECT_EQ(outcome.replies, 1) << c.command;
+        EXPECT_EQ(outcome.answer, c.answer) << c.command << " " << c.body;
+    }
+    EXPECT_TRUE(dispatcher->has_handler("get_status"));
 }
 
 TEST(Dispatcher, AThrowingHandlerIsAnsweredWithAnErrorOnce) {
