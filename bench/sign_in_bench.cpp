@@ -1,5 +1,5 @@
 // Sign-in's hot paths: a warm `web_app_client` (target under 10 µs, no request) and `build_status` (under
-// 200 µs), both on a local library with a signed-in web user.
+// 200 µs), both on a local library with a signed-in web user; and `get_status`'s text when nothing changed.
 
 #include <benchmark/benchmark.h>
 
@@ -61,6 +61,16 @@ void BM_BuildStatus(benchmark::State& bench) {
     }
 }
 BENCHMARK(BM_BuildStatus)->Unit(benchmark::kMicrosecond);
+
+// What `get_status` answers with nothing changed since the last call: the inputs read, the last text reused.
+void BM_StatusText(benchmark::State& bench) {
+    LocalState local;
+    for (auto _ : bench) {
+        std::string text = status_text(*local.state);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_StatusText)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace brelin

@@ -31,7 +31,7 @@ CommandResult page_ended(const CommandCall& call) {
     return OrderedJson(*ended == PageEnd::hung ? "hung" : "crashed");
 }
 
-CommandResult get_status(const CommandCall& call) {
+WrittenResult get_status(const CommandCall& call) {
     AppState& state = call.app();
     // Readable while signed out of a server library, never with a wrong token.
     auto guard = [&state](std::string_view token) {
@@ -39,7 +39,7 @@ CommandResult get_status(const CommandCall& call) {
         return signed_out ? check_session_token(state, token) : authorize_command(state, token);
     };
     TRY(read_guarded(call, guard));
-    return build_status(state);
+    return status_text(state);
 }
 
 CommandResult set_error_reports(const CommandCall& call) {
@@ -84,7 +84,7 @@ CommandResult set_default_system_prompt(const CommandCall& call) {
 
 void register_session_commands(CommandRegistry& registry, AppServices&) {
     registry.add("get_session_token", get_session_token);
-    registry.add("get_status", get_status);
+    registry.add_written("get_status", get_status);
     registry.add("page_ended", page_ended);
     registry.add("set_error_reports", set_error_reports);
     registry.add("set_multitask", set_multitask);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app/account/model_resolution.hpp"
 #include "app/account/web_app_client.hpp"
@@ -25,12 +27,31 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
     return text;
 }
 
+// An object's members appended in the order given. The keys are fixed and distinct, so the search for an
+// existing key that `operator[]` makes before each insertion (a scan of the members before it, a key string
+// made for each) is only cost: the record is answered at every page start and settings change.
+class Members {
+  public:
+    Members(OrderedJson& object, std::size_t count) : list_(object.get_ref<OrderedJson::object_t&>()) {
+        list_.reserve(count);
+    }
+
+    template <typename Value>
+    void add(std::string_view key, Value&& value) {
+        list_.emplace_back(std::string(key), OrderedJson(std::forward<Value>(value)));
+    }
+
+  private:
+    OrderedJson::object_t& list_;
+};
+
 OrderedJson user_record(const StatusUser& user) {
     OrderedJson record = OrderedJson::object();
-    record["id"] = user.id;
-    record["email"] = user.email;
-    record["name"] = user.name;
-    record["role"] = std::string(role_text(user.role));
+    Members members(record, 4);
+    members.add("id", user.id);
+    members.add("email", user.email);
+    members.add("name", user.name);
+    members.add("role", role_text(user.role));
     return record;
 }
 
@@ -63,24 +84,26 @@ OrderedJson status_record(const StatusInputs& in) {
     std::optional<ProviderKind> configured =
         config.provider ? llm::parse_provider(*config.provider) : std::optional<ProviderKind>();
 
+    const std::vector<ProviderKind> kinds = listed_kinds(table);
     OrderedJson providers = OrderedJson::array();
-    for (const ProviderKind& kind : listed_kinds(table)) {
+    providers.get_ref<OrderedJson::array_t&>().reserve(kinds.size());
+    for (const ProviderKind& kind : kinds) {
         OrderedJson item = OrderedJson::object();
-        item.get_ref<OrderedJson::object_t&>().reserve(10);
-        item["id"] = std::string(kind.id());
-        item["label"] = provider_display_name(table, kind);
-        item["custom"] = kind.tag() == ProviderKind::Tag::Custom;
-        item["needs_key"] = provider_needs_key(kind);
-        item["logged_in"] = configured_logged_in(kind, configured, in.configured_has_key);
-        item["base_url"] = provider_base_url(table, kind);
-        item["default_base_url"] = std::string(builtin_base_url(kind));
-        item["model"] = text_or_null(provider_model(table, kind));
-        item["max_steps"] = effective_max_steps(table, kind);
+        Members members(item, 11);
+        members.add("id", kind.id());
+        members.add("label", provider_display_name(table, kind));
+        members.add("custom", kind.tag() == ProviderKind::Tag::Custom);
+        members.add("needs_key", provider_needs_key(kind));
+        members.add("logged_in", configured_logged_in(kind, configured, in.configured_has_key));
+        members.add("base_url", provider_base_url(table, kind));
+        members.add("default_base_url", builtin_base_url(kind));
+        members.add("model", text_or_null(provider_model(table, kind)));
+        members.add("max_steps", effective_max_steps(table, kind));
         // Where the key in use comes from, so the connect card can say it: its environment variable, which
         // wins over a kept key, else none.
-        const std::optional<std::string> variable = provider_key_variable(kind);
-        item["key_variable"] =
-            variable && env_nonempty(variable->c_str()) ? OrderedJson(*variable) : OrderedJson(nullptr);
+        std::optional<std::string> variable = provider_key_variable(kind);
+        const bool set = variable && std::ranges::find(in.key_variables, *variable) != in.key_variables.end();
+        members.add("key_variable", set ? OrderedJson(std::move(*variable)) : OrderedJson(nullptr));
         providers.push_back(std::move(item));
     }
 
@@ -108,78 +131,79 @@ OrderedJson status_record(const StatusInputs& in) {
     const bool ready = logged_in && model.has_value() && base_url && !base_url->empty();
 
     OrderedJson record = OrderedJson::object();
-    // Reserved: the record is read at every page start and settings change, and growing it would copy every
-    // member (its key is const) several times.
-    record.get_ref<OrderedJson::object_t&>().reserve(48);
-    record["version"] = std::string(kAppVersion);
-    record["provider"] = in_use ? OrderedJson(std::string(in_use->id())) : OrderedJson(nullptr);
-    record["provider_label"] =
-        in_use ? OrderedJson(provider_display_name(table, *in_use)) : OrderedJson(nullptr);
-    record["model"] = text_or_null(model);
-    record["base_url"] = text_or_null(base_url);
-    record["effort"] = config.effort;
-    record["multitask"] = config.multitask;
-    record["auto_fix"] = config.auto_fix;
-    record["coach"] = config.coach;
-    record["coach_ask"] = config.coach_ask;
-    record["coach_clarifier"] = config.coach_clarifier;
-    record["stub_app_images"] = config.stub_app_images;
-    record["ratings"] = in.library_on_server ? in.server_ratings : true;
-    record["chat"] = in.library_on_server ? in.server_chat : true;
-    record["mail"] = in.library_on_server && in.signed_in && in.server_mail;
-    record["error_reports"] = config.error_reports;
-    record["inbox_check_minutes"] = std::clamp<std::uint32_t>(config.inbox_check_minutes, 3, 1440);
-    record["web_image_kb"] = std::clamp<std::uint32_t>(config.web_image_kb, 10, 150);
-    record["language"] = text_or_null(config.language);
-    record["logged_in"] = in_use.has_value() && logged_in;
-    record["ready"] = in_use.has_value() && ready;
-    record["busy"] = in.busy;
-    record["providers"] = std::move(providers);
-    record["default_max_steps"] = kDefaultMaxSteps;
-    record["official_login"] = in.server_login.has_value();
-    record["own_login"] = in.server_login.has_value() && !in.server_login_applies;
-    record["server_model"] =
-        in.server_login ? text_or_null(non_empty(in.server_login->model)) : OrderedJson(nullptr);
-    record["model_from_server"] =
-        in.server_login_applies && in.server_login && non_empty(in.server_login->model);
-    record["unconfirmed"] = in.unconfirmed;
+    Members members(record, 41);
+    members.add("version", kAppVersion);
+    members.add("provider", in_use ? OrderedJson(in_use->id()) : OrderedJson(nullptr));
+    members.add("provider_label",
+                in_use ? OrderedJson(provider_display_name(table, *in_use)) : OrderedJson(nullptr));
+    members.add("model", text_or_null(model));
+    members.add("base_url", text_or_null(base_url));
+    members.add("effort", config.effort);
+    members.add("multitask", config.multitask);
+    members.add("auto_fix", config.auto_fix);
+    members.add("coach", config.coach);
+    members.add("coach_ask", config.coach_ask);
+    members.add("coach_clarifier", config.coach_clarifier);
+    members.add("stub_app_images", config.stub_app_images);
+    members.add("ratings", in.library_on_server ? in.server_ratings : true);
+    members.add("chat", in.library_on_server ? in.server_chat : true);
+    members.add("mail", in.library_on_server && in.signed_in && in.server_mail);
+    members.add("error_reports", config.error_reports);
+    members.add("inbox_check_minutes", std::clamp<std::uint32_t>(config.inbox_check_minutes, 3, 1440));
+    members.add("web_image_kb", std::clamp<std::uint32_t>(config.web_image_kb, 10, 150));
+    members.add("language", text_or_null(config.language));
+    members.add("logged_in", in_use.has_value() && logged_in);
+    members.add("ready", in_use.has_value() && ready);
+    members.add("busy", in.busy);
+    members.add("providers", std::move(providers));
+    members.add("default_max_steps", kDefaultMaxSteps);
+    members.add("official_login", in.server_login.has_value());
+    members.add("own_login", in.server_login.has_value() && !in.server_login_applies);
+    members.add("server_model",
+                in.server_login ? text_or_null(non_empty(in.server_login->model)) : OrderedJson(nullptr));
+    members.add("model_from_server",
+                in.server_login_applies && in.server_login && non_empty(in.server_login->model));
+    members.add("unconfirmed", in.unconfirmed);
     if (config.clarifier && in.role == Role::Administrator) {
         OrderedJson clarifier = OrderedJson::object();
-        clarifier["name"] = config.clarifier->name;
-        clarifier["endpoint"] = config.clarifier->endpoint;
-        clarifier["model"] = config.clarifier->model;
-        record["own_clarifier"] = std::move(clarifier);
+        Members of_clarifier(clarifier, 3);
+        of_clarifier.add("name", config.clarifier->name);
+        of_clarifier.add("endpoint", config.clarifier->endpoint);
+        of_clarifier.add("model", config.clarifier->model);
+        members.add("own_clarifier", std::move(clarifier));
     } else {
-        record["own_clarifier"] = nullptr;
+        members.add("own_clarifier", nullptr);
     }
-    record["clarifier_model"] = text_or_null(in.clarifier_model);
-    record["config_path"] = in.config_path;
-    record["storage"] = in.storage_kind;
-    record["storage_location"] = in.storage_location;
-    record["api_url"] = config.storage ? text_or_null(config.storage->api_url) : OrderedJson(nullptr);
+    members.add("clarifier_model", text_or_null(in.clarifier_model));
+    members.add("config_path", in.config_path);
+    members.add("storage", in.storage_kind);
+    members.add("storage_location", in.storage_location);
+    members.add("api_url", config.storage ? text_or_null(config.storage->api_url) : OrderedJson(nullptr));
 
     OrderedJson auth = OrderedJson::object();
-    auth["required"] = in.library_on_server;
-    auth["signed_in"] = in.library_on_server ? in.signed_in : true;
-    auth["user"] = in.user ? user_record(*in.user) : OrderedJson(nullptr);
+    Members of_auth(auth, 4);
+    of_auth.add("required", in.library_on_server);
+    of_auth.add("signed_in", in.library_on_server ? in.signed_in : true);
+    of_auth.add("user", in.user ? user_record(*in.user) : OrderedJson(nullptr));
     OrderedJson methods = OrderedJson::array();
     if (in.library_on_server)
         for (const std::string& method : in.signin_methods) methods.push_back(method);
-    auth["providers"] = std::move(methods);
-    record["auth"] = std::move(auth);
+    of_auth.add("providers", std::move(methods));
+    members.add("auth", std::move(auth));
 
-    record["offline"] = in.offline;
-    record["has_account"] = in.has_account;
-    record["accounts"] = in.accounts;
+    members.add("offline", in.offline);
+    members.add("has_account", in.has_account);
+    members.add("accounts", in.accounts);
     if (in.me) {
         OrderedJson me = OrderedJson::object();
-        me["name"] = in.me->name;
-        me["email"] = in.me->email;
-        record["me"] = std::move(me);
+        Members of_me(me, 2);
+        of_me.add("name", in.me->name);
+        of_me.add("email", in.me->email);
+        members.add("me", std::move(me));
     } else {
-        record["me"] = nullptr;
+        members.add("me", nullptr);
     }
-    record["role"] = std::string(role_text(in.role));
+    members.add("role", role_text(in.role));
     return record;
 }
 
@@ -192,9 +216,7 @@ StatusUser status_user(const AuthUser& user) {
     return StatusUser{user.id, user.email, user.name, user.role};
 }
 
-}  // namespace
-
-OrderedJson build_status(AppState& state) {
+StatusInputs status_inputs(AppState& state) {
     StatusInputs in;
     in.config = state.config.get();
     in.role = current_role(state);
@@ -237,7 +259,38 @@ OrderedJson build_status(AppState& state) {
     }
     in.has_account = (state.api && in.signed_in) || state.services.web_app->sign_in.web_token_stored.load();
     in.accounts = state.api != nullptr || state.services.web_app->has_server();
-    return status_record(in);
+    for (const ProviderKind& kind : listed_kinds(in.config.providers)) {
+        std::optional<std::string> variable = provider_key_variable(kind);
+        if (variable && env_nonempty(variable->c_str())) in.key_variables.push_back(std::move(*variable));
+    }
+    return in;
+}
+
+// The last text written and the inputs it was written from. A text serves any later call whose inputs are
+// equal, from whichever state they were read: the record depends on nothing else.
+struct WrittenStatus {
+    StatusInputs inputs;
+    std::string text;
+};
+
+}  // namespace
+
+OrderedJson build_status(AppState& state) {
+    return status_record(status_inputs(state));
+}
+
+std::string status_text(AppState& state) {
+    static std::mutex lock;
+    static std::optional<WrittenStatus> last;
+    StatusInputs inputs = status_inputs(state);
+    {
+        std::lock_guard held(lock);
+        if (last && last->inputs == inputs) return last->text;
+    }
+    std::string text = to_json_text(status_record(inputs));
+    std::lock_guard held(lock);
+    last = WrittenStatus{std::move(inputs), text};
+    return text;
 }
 
 }  // namespace brelin

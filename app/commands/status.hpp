@@ -1,7 +1,9 @@
 #pragma once
 // The status record: everything the host page shows about the back end's configuration and sign-in state,
 // in one JSON object with a fixed key order. `get_status` answers it, and so does every command that changes
-// a setting, the model, the sign-in or the clarifier. Built afresh each time; nothing is cached.
+// a setting, the model, the sign-in or the clarifier. The record is a function of its inputs alone, read
+// afresh from the state at every call; `get_status`'s text is written again whenever they differ from those
+// of the last text written.
 
 #include <optional>
 #include <string>
@@ -21,6 +23,8 @@ struct StatusLogin {
     std::optional<std::string> model;
     std::optional<std::string> base_url;
     bool has_api_key = false;
+
+    bool operator==(const StatusLogin&) const = default;
 };
 
 struct StatusUser {
@@ -28,6 +32,8 @@ struct StatusUser {
     std::string email;
     std::string name;
     Role role = Role::Guest;
+
+    bool operator==(const StatusUser&) const = default;
 };
 
 // What the record is made of, copied from the application state one lock at a time.
@@ -54,6 +60,10 @@ struct StatusInputs {
     bool accounts = false;           // an account can be made: a library server or a web-app service exists
     std::optional<StatusUser> user;  // AppState.user, while present (and signed in on a server library)
     std::optional<StatusUser> me;
+    // The listed providers' key variables that are set in the environment.
+    std::vector<std::string> key_variables;
+
+    bool operator==(const StatusInputs&) const = default;
 };
 
 // The record from its inputs. Never fails.
@@ -62,5 +72,9 @@ OrderedJson status_record(const StatusInputs& inputs);
 // Gathers the inputs from the application state, one lock at a time, and writes the record. Never waits on
 // the credential store (what it needs of it was noted at set-up), so it may run on any thread. Never fails.
 OrderedJson build_status(AppState& state);
+
+// The record as `get_status` answers it: its JSON text, written only when the inputs read from the state
+// differ from those of the last text written (equal inputs give the same record). Never fails.
+std::string status_text(AppState& state);
 
 }  // namespace brelin
