@@ -23,9 +23,29 @@ export function makeFrame(id, title) {
 }
 
 /**
+ * Shows app frame `frame` once its page has loaded: it is drawn only when `ready` (tasks.css), marked so on the
+ * animation frame after the load, and fades in. `previous`, the frame it replaces and that stays drawn behind it
+ * until then, goes once the fade is over (so nothing behind shows through it), and never before the load.
+ */
+export function revealWhenLoaded(frame, previous = null) {
+  frame.addEventListener(
+    "load",
+    () =>
+      requestAnimationFrame(() => {
+        frame.classList.add("ready");
+        if (!previous) return;
+        // The fade's own length, as the sheet gives it: none under reduced motion.
+        const fade = parseFloat(getComputedStyle(frame).transitionDuration) * 1000 || 0;
+        setTimeout(() => previous.remove(), fade);
+      }),
+    { once: true },
+  );
+}
+
+/**
  * Shows app page `id` as window `index` (0: the task's app) of `task` in `container`; `app` is the library id
  * of the app shown, when it has one. A new app empties the task's app errors and counts as not completed;
- * the frame it replaces goes once the new one has loaded. Answers the new frame.
+ * the frame it replaces goes once the new one has loaded and faded in. Answers the new frame.
  */
 export function loadWidget(task, { id, title = "", app = null, index = 0, container }) {
   const rec = taskRecord(task);
@@ -37,11 +57,8 @@ export function loadWidget(task, { id, title = "", app = null, index = 0, contai
     rec.app = app;
   }
   registerFrame(frame, { task, index, page: id, app });
-  if (previous) {
-    // The old frame stays in view until the new one has its page.
-    forgetFrame(previous);
-    frame.addEventListener("load", () => previous.remove(), { once: true });
-  }
+  if (previous) forgetFrame(previous);
+  revealWhenLoaded(frame, previous);
   (container || document.getElementById("stage") || document.body).appendChild(frame);
   pushPeerState(task);
   return frame;

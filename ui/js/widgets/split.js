@@ -8,7 +8,7 @@ import { call } from "../core/api.js";
 import { L } from "../core/i18n.js";
 import { flash, showAnswer, syncPlaceholder, updateThinker } from "../stage/layout.js";
 import { front, renderRail, setAsideWindow } from "../stage/tasks.js";
-import { makeFrame } from "./frames.js";
+import { makeFrame, revealWhenLoaded } from "./frames.js";
 import { forgetFrame, forgetTask, pushPeerState, registerFrame, setCompleted, setWindows } from "./bridge.js";
 
 const MIN_SHARE = 5;
@@ -18,11 +18,9 @@ export function loadWidget(t, id, label, app = null) {
   const frame = makeFrame(id, label);
   const previous = t.widget;
   registerFrame(frame, { task: t.id, index: 0, page: id, app });
-  if (previous) {
-    // The old app stays in view until the new one has its page.
-    forgetFrame(previous);
-    frame.addEventListener("load", () => previous.remove(), { once: true });
-  }
+  // The old app stays in view until the new one has its page and has faded in over it.
+  if (previous) forgetFrame(previous);
+  revealWhenLoaded(frame, previous);
   t.frameWrap.append(frame);
   t.widget = frame;
   t.widgetId = String(id);
@@ -168,7 +166,7 @@ export function layoutSplit(t) {
       t.frameWrap.append(bar);
     }
   });
-  // The frame that replaced window 0 and the one it replaces share window 0's box until the new one loads.
+  // The frame that replaced window 0 and the one it replaces share window 0's box until the new one has faded in.
   for (const frame of t.frameWrap.querySelectorAll(":scope > iframe.widget")) {
     if (!windows.includes(frame) && boxes[0]) place(frame, boxes[0]);
   }
@@ -351,6 +349,7 @@ export function applySplit(t, p) {
     const old = t.extras[p.index - 1];
     if (old) forgetFrame(old), old.remove();
     registerFrame(frame, { task: t.id, index: p.index, page: String(p.id), app: p.app ?? null });
+    revealWhenLoaded(frame);
     t.frameWrap.append(frame);
     t.extras[p.index - 1] = frame;
   }

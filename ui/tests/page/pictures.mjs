@@ -44,6 +44,14 @@ export function largestChannelGap(a, b) {
   return gap;
 }
 
+/** The colour of the pixel at `x`, `y` of a screenshot (a PNG), as [red, green, blue]. */
+export function colourAt(shot, x, y) {
+  if (!PNG) throw new Error("pngjs is not installed (scripts/ui-deps.sh installs it)");
+  const png = PNG.sync.read(shot);
+  const i = (png.width * Math.round(y) + Math.round(x)) * 4;
+  return [png.data[i], png.data[i + 1], png.data[i + 2]];
+}
+
 /**
  * Compares `shot` with the committed `file` (or writes it when updating); answers a line describing the drift when
  * more than `tolerance` of the pixels differ, or "" when the picture matches.
