@@ -3,8 +3,11 @@
 // - Enter to the request at the model: from the Return key's press (XTest) to the model's request read whole;
 //   target 50 ms;
 // - the model's last byte to the app on screen: from the last byte of the answer with the app to the first
-//   screenshot whose middle shows the app's colour, give or take a fading veil (the screen is read every
-//   2 ms); target 100 ms.
+//   screenshot in which the app is visibly drawn: the middle of the stage has moved at least a third of the
+//   way from the colour it showed at the last byte to the app's colour (the screen is read every 2 ms);
+//   target 100 ms. A new app fades in, and a person sees it from the fade's first frames, not at its end.
+//   Beside it, the older figure: the first screenshot whose middle shows the app's colour itself, give or
+//   take the last of a fading veil, which waits for the app's fade (and the veil's) to end.
 // Each turn asks for a new app of a colour of its own, in words unlike every earlier request's (no saved app
 // is offered instead); between turns, whether the app showed or not, /new empties the stage. The figures are
 // the median of the turns, with their range.
@@ -22,10 +25,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -88,17 +93,70 @@ bool near(unsigned long a, unsigned long b) {
     return true;
 }
 
-// Whether most of a small patch in the middle of the stage shows `colour`.
-bool shows(Display* display, const Place& where, unsigned long colour) {
+// The pixels of a small patch in the middle of the stage.
+std::vector<unsigned long> middle_patch(Display* display, const Place& where) {
     constexpr int kSide = 24;
+    std::vector<unsigned long> pixels;
     XImage* image = XGetImage(display, DefaultRootWindow(display), where.x + where.w / 2 - kSide / 2,
                               where.y + where.h * 2 / 5, kSide, kSide, AllPlanes, ZPixmap);
-    if (!image) return false;
-    int hits = 0;
+    if (!image) return pixels;
+    pixels.reserve(kSide * kSide);
     for (int y = 0; y < kSide; ++y)
-        for (int x = 0; x < kSide; ++x) hits += near(XGetPixel(image, x, y), colour);
+        for (int x = 0; x < kSide; ++x) pixels.push_back(XGetPixel(image, x, y));
     XDestroyImage(image);
-    return hits > kSide * kSide * 3 / 4;
+    return pixels;
+}
+
+// Whether most of the patch shows `colour`.
+bool shows(const std::vector<unsigned long>& patch, unsigned long colour) {
+    const auto hits =
+        std::count_if(patch.begin(), patch.end(), [&](unsigned long p) { return near(p, colour); });
+    return !patch.empty() && hits > static_cast<std::ptrdiff_t>(patch.size() * 3 / 4);
+}
+
+// The patch's colour: each channel's median, so that a thin line of the thinking animation crossing the patch
+// does not move it.
+unsigned long median_colour(const std::vector<unsigned long>& patch) {
+    if (patch.empty()) return 0;
+    unsigned long colour = 0;
+    std::vector<int> channel(patch.size());
+    for (int shift : {0, 8, 16}) {
+        for (std::size_t i = 0; i < patch.size(); ++i)
+            channel[i] = static_cast<int>((patch[i] >> shift) & 0xff);
+        std::nth_element(channel.begin(), channel.begin() + channel.size() / 2, channel.end());
+        colour |= static_cast<unsigned long>(channel[channel.size() / 2]) << shift;
+    }
+    return colour;
+}
+
+// How far colour `now` has gone from `from` toward `to`, 0 to 1 (1 when the two were already alike).
+double progress(unsigned long from, unsigned long now, unsigned long to) {
+    double whole = 0, left = 0;
+    for (int shift : {0, 8, 16}) {
+        const auto at = [shift](unsigned long c) { return static_cast<double>((c >> shift) & 0xff); };
+        whole += (at(to) - at(from)) * (at(to) - at(from));
+        left += (at(to) - at(now)) * (at(to) - at(now));
+    }
+    return whole < 1 ? 1.0 : 1.0 - std::sqrt(left / whole);
+}
+
+// The middle's colour at a moment of the turn.
+struct Look {
+    Clock::time_point at;
+    unsigned long colour;
+};
+
+// The first moment after `last_byte` at which the app of `colour` is visibly drawn: the middle has gone a
+// third of the way from what it showed at the last byte toward the app's colour.
+std::optional<Clock::time_point> first_visible(const std::vector<Look>& looks, Clock::time_point last_byte,
+                                               unsigned long colour) {
+    const auto after =
+        std::find_if(looks.begin(), looks.end(), [&](const Look& l) { return l.at > last_byte; });
+    if (after == looks.begin() || after == looks.end()) return std::nullopt;
+    const unsigned long before = std::prev(after)->colour;
+    for (auto l = after; l != looks.end(); ++l)
+        if (progress(before, l->colour, colour) >= 1.0 / 3) return l->at;
+    return std::nullopt;
 }
 
 void press_return(Display* display) {
@@ -253,7 +311,7 @@ void BM_TurnOverhead(benchmark::State& state) {
         const int n = ++apps;
         return brelin::testing::render_call_stream("Turn " + std::to_string(n), app_page(n), "turn-model");
     });
-    std::vector<double> to_request, to_screen;
+    std::vector<double> to_request, to_screen, to_colour;
     Requests requests;
     for (auto _ : state) {
         brelin::bench::ProgramOnModel program(display, program_path(), "turn", model.port(), "turn-model");
@@ -271,10 +329,14 @@ void BM_TurnOverhead(benchmark::State& state) {
             const auto pressed = Clock::now();
             press_return(display);
             std::optional<Clock::time_point> on_screen;
+            std::vector<Look> looks;
             wait_for(
                 [&] {
-                    if (!shows(display, where, colour_of(app))) return false;
-                    on_screen = Clock::now();
+                    const auto patch = middle_patch(display, where);
+                    const auto now = Clock::now();
+                    looks.push_back({now, median_colour(patch)});
+                    if (!shows(patch, colour_of(app))) return false;
+                    on_screen = now;
                     return true;
                 },
                 30s, 2ms);
@@ -288,10 +350,15 @@ void BM_TurnOverhead(benchmark::State& state) {
                 std::fprintf(stderr, "turn %d: the app never showed%s\n", turn,
                              asked ? "" : " (the model was never asked)");
             } else {
+                const auto last_byte = *timings[before].last_byte;
+                const auto visible = first_visible(looks, last_byte, colour_of(app)).value_or(*on_screen);
                 to_request.push_back(ms(timings[before].arrived - pressed));
-                to_screen.push_back(ms(*on_screen - *timings[before].last_byte));
-                std::printf("turn %d: Enter -> request %.1f ms, last byte -> on screen %.1f ms\n", turn,
-                            to_request.back(), to_screen.back());
+                to_screen.push_back(ms(visible - last_byte));
+                to_colour.push_back(ms(*on_screen - last_byte));
+                std::printf(
+                    "turn %d: Enter -> request %.1f ms, last byte -> app visible %.1f ms "
+                    "(its colour whole %.1f ms)\n",
+                    turn, to_request.back(), to_screen.back(), to_colour.back());
             }
             std::this_thread::sleep_for(600ms);  // the app is saved
             new_task(display, where);
@@ -324,17 +391,20 @@ void BM_TurnOverhead(benchmark::State& state) {
         program.stop();
     }
     held.release();  // the model's threads end with it
-    const Spread request = spread_of(to_request), screen = spread_of(to_screen);
+    const Spread request = spread_of(to_request), screen = spread_of(to_screen),
+                 colour = spread_of(to_colour);
     state.counters["turns"] = static_cast<double>(to_request.size());
     state.counters["enter_to_request_ms"] = request.median;
     state.counters["last_byte_to_screen_ms"] = screen.median;
+    state.counters["last_byte_to_colour_ms"] = colour.median;
     std::printf(
         "%s%sover %zu turns (median, range): Enter -> request at the model %.1f ms (%.1f-%.1f), target 50 "
         "ms; "
-        "model's last byte -> app on screen %.1f ms (%.1f-%.1f), target 100 ms\n",
+        "model's last byte -> app on screen %.1f ms (%.1f-%.1f), target 100 ms; "
+        "-> the app's colour whole %.1f ms (%.1f-%.1f)\n",
         leaves_one_waiting() ? "a task waiting on the rail, " : "",
         leaves_one_busy() ? "a task busy on the rail, " : "", to_request.size(), request.median, request.low,
-        request.high, screen.median, screen.low, screen.high);
+        request.high, screen.median, screen.low, screen.high, colour.median, colour.low, colour.high);
 }
 
 }  // namespace
