@@ -20,6 +20,10 @@
 // leaves a task busy on the rail the same way: a request whose answer the model holds back until the last
 // turn is over, parked with Ctrl+N while its turn waits. Each turn parks its task above it, so such a slot is
 // in sight only for the four or five turns after it: what its slot draws shows there.
+// BRELIN_TURN_MODEL_WAIT_MS holds each app back that long after its request has arrived (default 0, the
+// instant model): no real model writes an app within the turn's first frames, and an answer held past the
+// stage's docking animations (0.8 s) shows the turn's end as a person meets it, with the veil and the orb
+// fully up.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -269,6 +273,11 @@ class HeldTurn {
     std::atomic<bool> released_{false};
 };
 
+std::chrono::milliseconds model_wait() {
+    const char* text = std::getenv("BRELIN_TURN_MODEL_WAIT_MS");
+    return std::chrono::milliseconds(text ? std::max(0, std::atoi(text)) : 0);
+}
+
 int turns() {
     const char* text = std::getenv("BRELIN_TURNS");
     const int n = text ? std::atoi(text) : 9;
@@ -309,6 +318,7 @@ void BM_TurnOverhead(benchmark::State& state) {
         if (brelin::testing::last_role(body) == "tool")
             return brelin::testing::chat_stream({Json{{"content", "Here it is."}}}, "stop", "turn-model");
         const int n = ++apps;
+        std::this_thread::sleep_for(model_wait());
         return brelin::testing::render_call_stream("Turn " + std::to_string(n), app_page(n), "turn-model");
     });
     std::vector<double> to_request, to_screen, to_colour;
@@ -397,14 +407,17 @@ void BM_TurnOverhead(benchmark::State& state) {
     state.counters["enter_to_request_ms"] = request.median;
     state.counters["last_byte_to_screen_ms"] = screen.median;
     state.counters["last_byte_to_colour_ms"] = colour.median;
+    const std::string holding =
+        model_wait().count() > 0 ? "each app held " + std::to_string(model_wait().count()) + " ms, " : "";
     std::printf(
-        "%s%sover %zu turns (median, range): Enter -> request at the model %.1f ms (%.1f-%.1f), target 50 "
+        "%s%s%sover %zu turns (median, range): Enter -> request at the model %.1f ms (%.1f-%.1f), target 50 "
         "ms; "
         "model's last byte -> app on screen %.1f ms (%.1f-%.1f), target 100 ms; "
         "-> the app's colour whole %.1f ms (%.1f-%.1f)\n",
         leaves_one_waiting() ? "a task waiting on the rail, " : "",
-        leaves_one_busy() ? "a task busy on the rail, " : "", to_request.size(), request.median, request.low,
-        request.high, screen.median, screen.low, screen.high, colour.median, colour.low, colour.high);
+        leaves_one_busy() ? "a task busy on the rail, " : "", holding.c_str(), to_request.size(),
+        request.median, request.low, request.high, screen.median, screen.low, screen.high, colour.median,
+        colour.low, colour.high);
 }
 
 }  // namespace
