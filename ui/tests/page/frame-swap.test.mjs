@@ -85,6 +85,13 @@ describeStage("an app frame replacing another", (browser) => {
     assert.deepEqual(await frameLook(s, "p2"), { ready: false, opacity: 0, scale: "0.985", running: 0 });
     assert.ok(await frameLook(s, "p1"), "the old frame is kept");
 
+    // When the new frame is marked ready, on the page's clock: the fade and the old frame's stay count from there.
+    await s.page.evaluate(() => {
+      const f = document.querySelector('iframe.widget[data-page="p2"]');
+      new MutationObserver(() => {
+        if (f.classList.contains("ready")) window.__readyAt ??= performance.now();
+      }).observe(f, { attributes: true, attributeFilter: ["class"] });
+    });
     await s.answer("p2");
     assert.equal((await frameLook(s, "p2")).ready, false, "marked ready on the frame after the load, not in it");
     await s.tick(16);
@@ -111,7 +118,9 @@ describeStage("an app frame replacing another", (browser) => {
     assert.ok(fade.half[0] > 0.5 && fade.half[0] < 1 && fade.half[1] > 0.985 && fade.half[1] < 1, `half way: ${fade.half}`);
     assert.deepEqual(fade.end, [1, 1]);
     // The old frame is behind the new one for the whole fade, and goes when it is over.
-    await s.tick(270);
+    // The frame after the load falls anywhere in the tick above: wait from the moment it was marked.
+    const sinceReady = await s.page.evaluate(() => performance.now() - window.__readyAt);
+    await s.tick(270 - sinceReady);
     assert.ok(await frameLook(s, "p1"), "the old frame stays through the fade");
     await s.tick(20);
     assert.equal(await frameLook(s, "p1"), null, "the old frame is gone after the fade");
