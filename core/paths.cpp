@@ -3,7 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
+#include <iterator>
+#include <mutex>
 #include <system_error>
 
 namespace brelin {
@@ -61,6 +64,45 @@ std::filesystem::path app_home_dir() {
 
 std::filesystem::path config_path() {
     return app_home_dir() / "config.toml";
+}
+
+namespace {
+
+// The variables that decide the data folder, as the last worked-out text saw them.
+constexpr const char* kFolderVariables[] = {"MOXALT_HOME", "XDG_DATA_HOME", "HOME"};
+
+struct PathText {
+    std::array<std::optional<std::string>, std::size(kFolderVariables)> seen;
+    std::string text;
+
+    bool seen_now() const {
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            const char* value = std::getenv(kFolderVariables[i]);
+            if (value == nullptr ? seen[i].has_value() : !seen[i] || *seen[i] != value) return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+std::string config_path_text() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return config_path().string();
+    static std::mutex lock;
+    static std::optional<PathText> last;
+    {
+        std::lock_guard held(lock);
+        if (last && last->seen_now()) return last->text;
+    }
+    PathText fresh;
+    for (std::size_t i = 0; i < fresh.seen.size(); ++i)
+        if (const char* value = std::getenv(kFolderVariables[i])) fresh.seen[i] = value;
+    fresh.text = config_path().string();
+    std::string text = fresh.text;
+    std::lock_guard held(lock);
+    last = std::move(fresh);
+    return text;
 }
 
 std::filesystem::path library_db_path() {

@@ -3,11 +3,12 @@
 //
 // The folder is MOXALT_HOME when that is set and not empty (used as given), otherwise "Brelin" under the XDG
 // data folder ($XDG_DATA_HOME, else ~/.local/share), otherwise ".". A folder of the older name "MoxAlt"
-// beside it is renamed to "Brelin" on the way. Paths are computed afresh on every call and nothing here
-// creates a folder: each writer creates what it needs. Thread-safe.
+// beside it is renamed to "Brelin" on the way. Paths are computed afresh on every call (`config_path_text`
+// aside) and nothing here creates a folder: each writer creates what it needs. Thread-safe.
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace brelin {
@@ -26,6 +27,12 @@ std::filesystem::path app_home_dir();
 
 // "config.toml" in the data folder.
 std::filesystem::path config_path();
+
+// config_path() as text, for a caller that shows it at every call (the status record). The path is decided by
+// MOXALT_HOME, XDG_DATA_HOME and HOME alone (without HOME, by the account's entry), so it is worked out again
+// only when one of the three differs from the last call's; a reused text looks at no folder on disk. With
+// HOME unset it is worked out at every call.
+std::string config_path_text();
 
 // The local library file: "library.sqlite" in the data folder.
 std::filesystem::path library_db_path();

@@ -244,7 +244,7 @@ StatusInputs status_inputs(AppState& state) {
     });
     if (std::shared_ptr<ClarifierClient> clarifier = clarifier_login_in_force(state))
         in.clarifier_model = clarifier->model;
-    in.config_path = config_path().string();
+    in.config_path = config_path_text();
     in.storage_kind = state.store->kind();
     in.storage_location = state.store->location();
     in.offline = storage_override() == StorageMode::local ||

@@ -205,6 +205,19 @@ TEST(StatusRecord, TheAnswerFollowsEveryChangeOfWhatItReads) {
         {"a provider key in the environment", [](TestApp& app) { app.env.set("MISTRAL_API_KEY", "sk-m"); }},
         {"the settings folder",
          [](TestApp& app) { app.env.set("MOXALT_HOME", (app.dir.path() / "other").string()); }},
+        {"the data folder of the desktop",
+         [](TestApp& app) { app.env.set("XDG_DATA_HOME", (app.dir.path() / "other-data").string()); },
+         [](TestApp& app) {
+             app.env.unset("MOXALT_HOME");
+             app.env.set("XDG_DATA_HOME", (app.dir.path() / "data").string());
+         }},
+        {"the home folder",
+         [](TestApp& app) { app.env.set("HOME", (app.dir.path() / "other-home").string()); },
+         [](TestApp& app) {
+             app.env.unset("MOXALT_HOME");
+             app.env.unset("XDG_DATA_HOME");
+             app.env.set("HOME", (app.dir.path() / "home-folder").string());
+         }},
         {"a key noted in the credential store",
          [](TestApp& app) { app.state->services.web_app->sign_in.stored_provider_keys.set({"openai"}); },
          [](TestApp& app) { app.state->config.with([](Config& c) { c.provider = "openai"; }); }},

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/tests/temp_env.hpp"
 
@@ -93,6 +94,57 @@ TEST(DataFolder, ConfigSiblingsShareTheFolder) {
     env.set("MOXALT_HOME", ".");
     EXPECT_EQ(config_path(), fs::path("./config.toml"));
     EXPECT_EQ(config_path().parent_path(), app_home_dir());
+}
+
+// The settings path as text follows each variable that places the data folder, changed alone between two
+// calls, and reads as config_path() after each change.
+TEST(DataFolder, TheConfigPathTextFollowsEveryVariableThatPlacesTheFolder) {
+    TempDir base;
+    struct Case {
+        const char* what;
+        std::function<void(ScopedEnv&)> before_it;
+        std::function<void(ScopedEnv&)> change;
+    };
+    const fs::path one = base.path() / "one";
+    const fs::path two = base.path() / "two";
+    const Case cases[] = {
+        {"MOXALT_HOME", [&](ScopedEnv& env) { env.set("MOXALT_HOME", one.string()); },
+         [&](ScopedEnv& env) { env.set("MOXALT_HOME", two.string()); }},
+        {"MOXALT_HOME set over XDG_DATA_HOME",
+         [&](ScopedEnv& env) {
+             env.unset("MOXALT_HOME");
+             env.set("XDG_DATA_HOME", one.string());
+         },
+         [&](ScopedEnv& env) { env.set("MOXALT_HOME", two.string()); }},
+        {"MOXALT_HOME unset",
+         [&](ScopedEnv& env) {
+             env.set("XDG_DATA_HOME", one.string());
+             env.set("MOXALT_HOME", two.string());
+         },
+         [&](ScopedEnv& env) { env.unset("MOXALT_HOME"); }},
+        {"XDG_DATA_HOME",
+         [&](ScopedEnv& env) {
+             env.unset("MOXALT_HOME");
+             env.set("XDG_DATA_HOME", one.string());
+         },
+         [&](ScopedEnv& env) { env.set("XDG_DATA_HOME", two.string()); }},
+        {"HOME",
+         [&](ScopedEnv& env) {
+             env.unset("MOXALT_HOME");
+             env.unset("XDG_DATA_HOME");
+             env.set("HOME", one.string());
+         },
+         [&](ScopedEnv& env) { env.set("HOME", two.string()); }},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env;
+        c.before_it(env);
+        const std::string before = config_path_text();
+        EXPECT_EQ(before, config_path().string()) << c.what;
+        c.change(env);
+        EXPECT_EQ(config_path_text(), config_path().string()) << c.what;
+        EXPECT_NE(config_path_text(), before) << c.what;
+    }
 }
 
 }  // namespace
