@@ -131,6 +131,10 @@ struct Runtime::Impl {
         for (std::thread& thread : threads) {
             if (thread.joinable()) thread.join();
         }
+        for (auto& strand : strands) {
+            strand->stop();
+            strand->join();
+        }
         blocking.stop();
         blocking.join();
     }
@@ -139,6 +143,8 @@ struct Runtime::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::vector<std::thread> threads;
     asio::thread_pool blocking;
+    // One thread for each ordered strand (guarded by stop_mutex).
+    std::vector<std::unique_ptr<asio::thread_pool>> strands;
     std::mutex stop_mutex;
     bool stopped = false;
 };
@@ -191,9 +197,18 @@ void Runtime::post_blocking(std::function<void()> work) {
 }
 
 std::function<void(std::function<void()>)> Runtime::ordered_strand() {
-    auto strand = std::make_shared<asio::strand<asio::thread_pool::executor_type>>(
-        asio::make_strand(impl_->blocking.get_executor()));
-    return [strand](std::function<void()> work) { asio::post(*strand, std::move(work)); };
+    // A thread of its own rather than a strand on the blocking pool: the pool's threads take turns, so each
+    // piece would start on a thread gone cold since it last ran, and would wait whenever blocking work holds
+    // every one of them. One thread keeps the order by itself.
+    auto thread = std::make_unique<asio::thread_pool>(1);
+    asio::thread_pool::executor_type executor = thread->get_executor();
+    std::lock_guard lock(impl_->stop_mutex);
+    if (impl_->stopped) {
+        thread->stop();
+        thread->join();
+    }
+    impl_->strands.push_back(std::move(thread));
+    return [executor](std::function<void()> work) { asio::post(executor, std::move(work)); };
 }
 
 }  // namespace brelin

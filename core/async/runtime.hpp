@@ -1,7 +1,8 @@
 #pragma once
 // The asynchronous runtime: one Asio io_context run by a few threads for the command tasks, turns and other
 // coroutines, and a separate pool for blocking work (SQLite on a server library, file dialogs, document
-// extraction, blocking HTTP), so blocking calls never hold up the coroutines.
+// extraction, blocking HTTP), so blocking calls never hold up the coroutines; each ordered strand has a
+// thread of its own.
 //
 // Thread-safe. Destroying the runtime stops both pools and joins their threads; coroutines still suspended
 // then are destroyed, which runs their RAII clean-up.
@@ -47,8 +48,9 @@ class Runtime {
     // Runs `work` on the blocking pool, now or later.
     void post_blocking(std::function<void()> work);
 
-    // A new ordered strand on the blocking pool: the work posted through the poster runs in the order
-    // posted, one piece at a time, never on the caller's thread. The poster may be called from any thread.
+    // A new ordered strand, run by a thread of its own: the work posted through the poster runs in the order
+    // posted, one piece at a time, never on the caller's thread, and never waits for the blocking pool. The
+    // poster may be called from any thread. Stopping the runtime drops the work not yet started.
     std::function<void(std::function<void()>)> ordered_strand();
 
     // Runs `work` on the blocking pool and resumes the awaiting coroutine with its result (or its exception).

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -310,6 +312,55 @@ TEST_F(AsyncRuntime, AsyncMutexExcludesAcrossWaits) {
     EXPECT_FALSE(mutex.is_locked());
 }
 
+// An ordered strand runs its work in the order posted, one piece at a time, never on the poster's thread.
+TEST_F(AsyncRuntime, AnOrderedStrandRunsItsWorkInOrderOffThePostersThread) {
+    auto strand = runtime_->ordered_strand();
+    std::mutex lock;
+    std::vector<int> order;
+    std::atomic<int> inside{0}, most{0};
+    std::atomic<bool> on_poster{false}, done{false};
+    const std::thread::id poster = std::this_thread::get_id();
+    for (int i = 0; i < 200; ++i) {
+        strand([&, i] {
+            most = std::max(most.load(), ++inside);
+            if (std::this_thread::get_id() == poster) on_poster = true;
+            {
+                std::lock_guard held(lock);
+                order.push_back(i);
+            }
+            --inside;
+            if (i == 199) done = true;
+        });
+    }
+    await_flag(done);
+    std::lock_guard held(lock);
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_FALSE(on_poster.load());
+}
+
+// Blocking work that holds every thread of the pool does not hold up a strand (the IPC calls run on one).
+TEST_F(AsyncRuntime, AnOrderedStrandRunsWhileBlockingWorkHoldsThePool) {
+    // Shared with the blocking work, which may still be leaving the wait when the test ends.
+    auto release = std::make_shared<std::latch>(1);
+    auto holding = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 2; ++i) {
+        runtime_->post_blocking([release, holding] {
+            ++*holding;
+            release->wait();
+        });
+    }
+    while (holding->load() < 2) std::this_thread::sleep_for(1ms);
+    auto strand = runtime_->ordered_strand();
+    std::atomic<bool> ran{false};
+    strand([&] { ran = true; });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!ran.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(ran.load()) << "the strand waited for the blocking pool";
+    release->count_down();
+}
+
 TEST(AsyncRuntimeShutdown, StoppingDestroysSuspendedTasksWithCleanUp) {
     std::atomic<bool> waiting{false}, clean{false};
     {
@@ -324,6 +375,36 @@ TEST(AsyncRuntimeShutdown, StoppingDestroysSuspendedTasksWithCleanUp) {
         while (!waiting) std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(clean);
+}
+
+// Stopping waits for a strand's piece at work, drops its work not yet started (as the pool's), and a strand
+// made after the stop runs none.
+TEST(AsyncRuntimeShutdown, StoppingDropsAStrandsWaitingWorkAndAStrandMadeAfterRunsNone) {
+    auto runtime = Runtime::start({.io_threads = 1, .blocking_threads = 1});
+    auto strand = runtime->ordered_strand();
+    std::latch release(1);
+    std::atomic<bool> started{false}, second{false}, late{false};
+    strand([&] {
+        started = true;
+        release.wait();
+    });
+    strand([&] { second = true; });
+    while (!started.load()) std::this_thread::sleep_for(1ms);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        runtime->stop();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(stopped.load()) << "the stop did not wait for the piece at work";
+    release.count_down();
+    stopper.join();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(second.load());
+    auto after = runtime->ordered_strand();
+    after([&] { late = true; });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(late.load());
 }
 
 TEST(AsyncRuntimeShutdown, SpawnAfterStopEndsCancelled) {
