@@ -32,8 +32,8 @@ EmitEvent page_events(AppState& state);
 // thread.
 void emit_task_event(AppState& state, std::uint64_t task, std::string_view event, OrderedJson payload);
 
-// The ordered queue of task events: an ordered strand of the blocking pool and the count of events waiting
-// on it. An event without a placeholder goes out at once when none waits, without any lock.
+// The ordered queue of task events: an ordered strand of the runtime (a thread of its own) and the count of
+// events waiting on it. An event without a placeholder goes out at once when none waits, without any lock.
 class TaskEventQueue {
   public:
     using Post = std::function<void(std::function<void()>)>;
