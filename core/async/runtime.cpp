@@ -123,20 +123,30 @@ struct Runtime::Impl {
     }
 
     void stop() {
-        std::lock_guard lock(stop_mutex);
-        if (stopped) return;
-        stopped = true;
+        // A second caller waits here until the first has joined everything. The joining itself is done
+        // without `stop_mutex`: a piece still at work on a strand or in the pool may start a task, which
+        // takes that lock to find the runtime stopped.
+        std::lock_guard joining(join_mutex);
+        std::vector<std::unique_ptr<asio::thread_pool>> ending;
+        {
+            std::lock_guard lock(stop_mutex);
+            if (stopped) return;
+            stopped = true;
+            ending = std::move(strands);
+        }
         work.reset();
         io.stop();
         for (std::thread& thread : threads) {
             if (thread.joinable()) thread.join();
         }
-        for (auto& strand : strands) {
+        for (auto& strand : ending) {
             strand->stop();
             strand->join();
         }
         blocking.stop();
         blocking.join();
+        std::lock_guard lock(stop_mutex);
+        for (auto& strand : ending) strands.push_back(std::move(strand));
     }
 
     asio::io_context io;
@@ -145,6 +155,7 @@ struct Runtime::Impl {
     asio::thread_pool blocking;
     // One thread for each ordered strand (guarded by stop_mutex).
     std::vector<std::unique_ptr<asio::thread_pool>> strands;
+    std::mutex join_mutex;
     std::mutex stop_mutex;
     bool stopped = false;
 };

@@ -4,6 +4,8 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -405,6 +407,53 @@ TEST(AsyncRuntimeShutdown, StoppingDropsAStrandsWaitingWorkAndAStrandMadeAfterRu
     after([&] { late = true; });
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(late.load());
+}
+
+// A piece at work when the stop comes may still start a task (an IPC command runs as one): the task ends
+// cancelled and the stop completes, on a strand and in the blocking pool alike.
+TEST(AsyncRuntimeShutdown, APieceThatStartsATaskDuringTheStopLetsTheStopEnd) {
+    struct Case {
+        const char* where;
+        std::function<void(Runtime&, std::function<void()>)> post;
+    };
+    const Case cases[] = {
+        {"an ordered strand",
+         [](Runtime& r, std::function<void()> work) { r.ordered_strand()(std::move(work)); }},
+        {"the blocking pool",
+         [](Runtime& r, std::function<void()> work) { r.post_blocking(std::move(work)); }},
+    };
+    for (const Case& c : cases) {
+        // Shared with the threads, which a stop that hangs would leave running.
+        struct Shared {
+            std::unique_ptr<Runtime> runtime = Runtime::start({.io_threads = 1, .blocking_threads = 1});
+            std::latch release{1};
+            std::atomic<bool> started{false};
+            std::promise<TaskOutcome> outcome;
+            std::promise<void> stopped;
+        };
+        auto shared = std::make_shared<Shared>();
+        c.post(*shared->runtime, [shared] {
+            shared->started = true;
+            shared->release.wait();
+            shared->runtime->spawn([]() -> asio::awaitable<void> { co_return; }(),
+                                   [shared](TaskOutcome seen) { shared->outcome.set_value(seen); });
+        });
+        while (!shared->started.load()) std::this_thread::sleep_for(1ms);
+        std::thread stopper([shared] {
+            shared->runtime->stop();
+            shared->stopped.set_value();
+        });
+        std::this_thread::sleep_for(50ms);  // the stop is waiting for the piece
+        shared->release.count_down();
+        if (shared->stopped.get_future().wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << c.where << ": the stop never ended";
+            stopper.detach();
+            new std::shared_ptr<Shared>(shared);  // left to the hung threads
+            continue;
+        }
+        stopper.join();
+        EXPECT_EQ(shared->outcome.get_future().get(), TaskOutcome::cancelled) << c.where;
+    }
 }
 
 TEST(AsyncRuntimeShutdown, SpawnAfterStopEndsCancelled) {
