@@ -10,6 +10,7 @@
 #include "app/pages/popups.hpp"
 #include "app/pages/widget_pages.hpp"
 #include "app/pages/widget_reveal.hpp"
+#include "app/platform/drawing_memory.hpp"
 #include "app/platform/gobject_ptr.hpp"
 #include "app/platform/menu_bar.hpp"
 #include "app/platform/schemes.hpp"
@@ -85,6 +86,7 @@ struct WebViews::Impl {
     std::function<void(const std::string&, bool)> on_page_restart;
     std::map<std::string, std::function<WebKitWebView*(WebKitWebView*, WebKitNavigationAction*)>, std::less<>>
         new_window_handlers;
+    DrawingMemory drawing;  // every window's, what it sends to the X server
 
     Entry* find_view(WebKitWebView* view) {
         for (auto& [label, entry] : windows)
@@ -554,6 +556,7 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
     connect_guarded<on_configure>(window, "configure-event", raw);
     connect_guarded<on_delete>(window, "delete-event", raw);
     connect_guarded<on_destroy>(window, "destroy", raw);
+    impl_->drawing.watch(GTK_WIDGET(window));
 
     gtk_widget_show(GTK_WIDGET(view));
     if (!spec.url.empty()) webkit_web_view_load_uri(view, spec.url.c_str());

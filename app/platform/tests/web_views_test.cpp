@@ -21,11 +21,13 @@
 
 #include "app/ipc/app_context.hpp"
 #include "app/ipc/ipc_entry.hpp"
+#include "app/platform/drawing_memory.hpp"
 #include "app/platform/popup_windows.hpp"
 #include "app/platform/tests/input.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/page_script.hpp"
 #include "app/platform/tests/real_entry.hpp"
+#include "app/platform/tests/upload_memory.hpp"
 #include "core/json.hpp"
 #include "core/tests/temp_env.hpp"
 
@@ -174,6 +176,36 @@ TEST(WebViews, TheWebProcessGetsTheCompilerThresholds) {
     ASSERT_FALSE(environment.empty()) << "the web process's environment could not be read";
     for (const char* name : kCompilerThresholds)
         EXPECT_TRUE(environment.contains(std::string(name) + "=10000")) << name;
+    views->destroy("main");
+}
+
+// A window's page is sent to the X server through cairo's shared memory. While the page animates the layer
+// keeps it; once the page has drawn nothing for the quiet time, it gives it back.
+TEST(WebViews, AStillPagesUploadMemoryIsGivenBack) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    using Clock = std::chrono::steady_clock;
+    auto views = open_marked_page("token.html");
+    ASSERT_TRUE(views);
+    WebKitWebView* view = views->view("main");
+    ASSERT_TRUE(evaluate(view,
+                         "window.__spin = true; (function step(n) { document.body.style.background ="
+                         " `rgb(${n % 256}, 90, 120)`; if (window.__spin) requestAnimationFrame(() =>"
+                         " step(n + 7)); })(0); 1")
+                    .has_value());
+    ASSERT_TRUE(run_until([] { return upload_memory_kib() > 0; }, std::chrono::seconds(20)))
+        << "the page was never sent through shared memory";
+    const auto until = Clock::now() + DrawingMemory::kQuiet + std::chrono::seconds(1);
+    ASSERT_TRUE(run_until([&] {
+        EXPECT_GT(upload_memory_kib(), 0) << "given back while the page animates";
+        return Clock::now() > until;
+    }));
+    ASSERT_TRUE(evaluate(view, "window.__spin = false; 1").has_value());
+    const auto stopped = Clock::now();
+    ASSERT_TRUE(run_until([] { return upload_memory_kib() == 0; }, std::chrono::seconds(20)))
+        << upload_memory_kib() << " KiB still held";
+    EXPECT_GE(Clock::now() - stopped, DrawingMemory::kQuiet - std::chrono::milliseconds(100));
     views->destroy("main");
 }
 

@@ -1,0 +1,117 @@
+// The X shared memory that pictures are sent through, in a real GTK window under the test display: held while
+// the window draws, given back once it has drawn nothing for the quiet time.
+#include "app/platform/drawing_memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/platform/main_loop.hpp"
+#include "app/platform/tests/main_loop.hpp"
+#include "app/platform/tests/upload_memory.hpp"
+
+namespace brelin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Painter {
+    int frames = 0;
+    Clock::time_point last{};
+};
+
+// A picture of the whole area drawn anew each frame, as a web view paints its page from its backing store.
+gboolean paint_picture(GtkWidget* area, cairo_t* cr, gpointer data) {
+    auto* painter = static_cast<Painter*>(data);
+    const int w = gtk_widget_get_allocated_width(area), h = gtk_widget_get_allocated_height(area);
+    cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* pen = cairo_create(picture);
+    cairo_set_source_rgb(pen, 0.2, 0.3, (painter->frames % 10) / 10.0);
+    cairo_paint(pen);
+    cairo_destroy(pen);
+    cairo_set_source_surface(cr, picture, 0, 0);
+    cairo_paint(cr);
+    cairo_surface_destroy(picture);
+    ++painter->frames;
+    painter->last = Clock::now();
+    return FALSE;
+}
+
+struct Window {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* area = gtk_drawing_area_new();
+    Painter painter;
+    Window() {
+        gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+        gtk_container_add(GTK_CONTAINER(window), area);
+        g_signal_connect(area, "draw", G_CALLBACK(paint_picture), &painter);
+    }
+    ~Window() { gtk_widget_destroy(window); }
+};
+
+bool ready() {
+    if (!g_getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) return false;
+    mark_main_thread();
+    return true;
+}
+
+// The pool stays while frames keep coming, and goes the quiet time after the last one (within a second
+// look, since the timer looks once per quiet time).
+TEST(DrawingMemory, TheUploadPoolGoesOnceTheWindowHasDrawnNothingForTheQuietTime) {
+    if (!ready()) GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    constexpr auto kQuiet = 400ms;
+    DrawingMemory memory(kQuiet);
+    Window shown;
+    memory.watch(shown.window);
+    gtk_widget_show_all(shown.window);
+    ASSERT_TRUE(run_until([&] { return shown.painter.frames > 0 && upload_memory_kib() > 1024; }, 20s))
+        << "a whole-window frame was sent without shared memory: " << upload_memory_kib() << " KiB";
+
+    // Ten frames a second for three quiet times: the pool is never let go meanwhile.
+    guint ticker = g_timeout_add(
+        100,
+        [](gpointer area) -> gboolean {
+            gtk_widget_queue_draw(static_cast<GtkWidget*>(area));
+            return G_SOURCE_CONTINUE;
+        },
+        shown.area);
+    const int before = shown.painter.frames;
+    const auto until = Clock::now() + 3 * kQuiet;
+    ASSERT_TRUE(run_until([&] {
+        EXPECT_GT(upload_memory_kib(), 0) << "given back while drawing, after frame " << shown.painter.frames;
+        return Clock::now() > until;
+    }));
+    g_source_remove(ticker);
+    EXPECT_GT(shown.painter.frames, before + 5);
+
+    ASSERT_TRUE(run_until([] { return upload_memory_kib() == 0; }, 20s))
+        << upload_memory_kib() << " KiB still held after the window went quiet";
+    const auto after = Clock::now() - shown.painter.last;
+    EXPECT_GE(after, kQuiet);
+    EXPECT_LT(after, 2 * kQuiet + 500ms);
+
+    // The next frame makes a pool again, and it goes the same way.
+    gtk_widget_queue_draw(shown.area);
+    ASSERT_TRUE(run_until([] { return upload_memory_kib() > 1024; }, 20s));
+    ASSERT_TRUE(run_until([] { return upload_memory_kib() == 0; }, 20s));
+}
+
+// Asked with nothing to give back, or with a pool in use by nobody, it leaves the display working.
+TEST(DrawingMemory, GivingBackWithoutAPoolChangesNothing) {
+    if (!ready()) GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    give_back_upload_memory(gdk_display_get_default());
+    give_back_upload_memory(nullptr);
+    EXPECT_EQ(upload_memory_kib(), 0);
+    Window shown;
+    gtk_widget_show_all(shown.window);
+    ASSERT_TRUE(run_until([&] { return upload_memory_kib() > 1024; }, 20s));
+    give_back_upload_memory(gdk_display_get_default());
+    EXPECT_EQ(upload_memory_kib(), 0);
+    gtk_widget_queue_draw(shown.area);
+    const int before = shown.painter.frames;
+    ASSERT_TRUE(run_until([&] { return shown.painter.frames > before && upload_memory_kib() > 1024; }, 20s));
+}
+
+}  // namespace
+}  // namespace brelin
