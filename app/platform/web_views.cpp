@@ -369,31 +369,6 @@ void on_destroy(GtkWidget* widget, gpointer data) {
 
 }  // namespace
 
-// Every app shown leaves its part behind in the web process: the heap its page and scripts used, their
-// compiled code, decoded files. The process keeps all of it, even once the app's frame and its task are gone,
-// until its own memory passes the conservative level, and then lets go of what no page uses at each check.
-// The host page with one app on screen already writes about 50-70 MiB, so the level sits under that: with it
-// over (at 100 MiB) each app shown added about 0.25 MiB for good. The strict level, which also drops the
-// compiled code of running apps, stays above what a rail of parked apps needs. No process is ended for its
-// memory (no kill threshold).
-const WebProcessMemory kWebProcessMemory{200, 0.2, 0.8};
-
-MemoryPressureSettings memory_pressure_settings(const WebProcessMemory& memory) {
-    MemoryPressureSettings settings(webkit_memory_pressure_settings_new(),
-                                    webkit_memory_pressure_settings_free);
-    webkit_memory_pressure_settings_set_memory_limit(settings.get(), memory.limit_mib);
-    // Each threshold setter refuses a value on the wrong side of the other's current one: the conservative
-    // one goes first when it fits under the current strict one, else the strict one makes room for it.
-    if (memory.conservative < webkit_memory_pressure_settings_get_strict_threshold(settings.get())) {
-        webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), memory.conservative);
-        webkit_memory_pressure_settings_set_strict_threshold(settings.get(), memory.strict);
-    } else {
-        webkit_memory_pressure_settings_set_strict_threshold(settings.get(), memory.strict);
-        webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), memory.conservative);
-    }
-    return settings;
-}
-
 WebViews::WebViews(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebViews::~WebViews() {
@@ -401,21 +376,6 @@ WebViews::~WebViews() {
     // The windows go first, while their handlers can still reach the layer; the shell hears no more.
     impl_->on_window_event = nullptr;
     for (const auto& label : labels()) destroy(label);
-}
-
-void choose_web_renderer(const std::filesystem::path& devices) {
-    if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr) return;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(devices, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        if (it->path().filename().string().starts_with("renderD")) return;
-    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-}
-
-void tune_script_compilers() {
-    for (const char* name : {"JSC_thresholdForOptimizeAfterWarmUp", "JSC_thresholdForOptimizeAfterLongWarmUp",
-                             "JSC_thresholdForOptimizeSoon"})
-        ::setenv(name, "10000", 0);
 }
 
 std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
@@ -428,26 +388,16 @@ std::expected<std::unique_ptr<WebViews>, std::string> WebViews::make(
     if (impl->bridge.empty())
         return std::unexpected(std::string("the page-side API script is missing from the embedded pages"));
 
-    const auto pressure = memory_pressure_settings(kWebProcessMemory);
+    GObjectPtr<WebKitWebsiteDataManager> manager;
     if (website_data) {
         // Every web view of the program shares this one persistent store, so what the host page keeps
         // (the shared-data copy of the graph among it) survives restarts in the data folder.
-        auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
+        manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
             webkit_website_data_manager_new("base-data-directory", website_data->data.c_str(),
                                             "base-cache-directory", website_data->cache.c_str(), nullptr));
-        impl->context = GObjectPtr<WebKitWebContext>::adopt(
-            WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
-                                            "memory-pressure-settings", pressure.get(), nullptr)));
-    } else {
-        impl->context = GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
-            g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure.get(), nullptr)));
     }
+    impl->context = GObjectPtr<WebKitWebContext>::adopt(new_web_context(manager.get()));
     if (!impl->context) return std::unexpected(std::string("the web context could not be made"));
-    // The sandbox must be on before the first web process starts.
-    webkit_web_context_set_sandbox_enabled(impl->context.get(), TRUE);
-    // The document viewer's model turns the memory cache off, so every script the preload scanner fetched
-    // while a blocking script ran was fetched a second time; this one keeps them for the page's own load.
-    webkit_web_context_set_cache_model(impl->context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     Impl* raw = impl.get();
     impl->schemes = Schemes::register_on(
         impl->context.get(), assets,

@@ -1,8 +1,11 @@
-// The floor of the start-up benchmark: the barest WebKitGTK window with Brelin's own web settings (the web
-// process sandboxed, no accelerated compositing), showing a line of text and a text box, on the same machine
-// and display as Brelin. Nothing else of Brelin is in it.
+// The floor of the start-up benchmark: the barest WebKitGTK window with Brelin's own web engine choices (the
+// renderer, the script compilers, the web processes' memory settings, the sandbox and the cache, all through
+// app/platform/web_engine, and no accelerated compositing), showing a line of text and a text box, on the
+// same machine and display as Brelin. Nothing else of Brelin is in it.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "app/platform/web_engine.hpp"
 
 namespace {
 
@@ -17,9 +20,12 @@ constexpr const char* kPage =
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As Brelin does: before any thread starts, since both change the environment.
+    brelin::choose_web_renderer();
+    brelin::tune_script_compilers();
     gtk_init(&argc, &argv);
-    WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    WebKitWebContext* context = brelin::new_web_context(nullptr);
+    if (!context) return 1;
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
