@@ -7,7 +7,7 @@
 import { app, browserEl, caption, dock, input, peekBtn, presentBtn, remark, send, thinker, title, unpresentBtn } from "../core/dom.js";
 import { actLabel, again, L, rawErr } from "../core/i18n.js";
 import { autosize, esc, md, mdStableEnd } from "../core/util.js";
-import { front, isEmpty, layoutTasks, renderRail, renderTask, tasks } from "./tasks.js";
+import { followStageAfterTurn, front, isEmpty, layoutTasks, renderRail, renderTask, tasks } from "./tasks.js";
 import { retireReply } from "./replies.js";
 import { clearWindows, layoutSplit } from "../widgets/split.js";
 
@@ -105,6 +105,7 @@ export function setBusy(t, on) {
     autosize();
     updateThinker();
     renderRail();
+    if (!on) followStageAfterTurn();
   }
   if (on) {
     const hint = L("composer.esc_hint");

@@ -550,18 +550,40 @@ function measureStage() {
 }
 
 let parkedTimer = 0;
+// A change of the stage that came during the front task's turn and that the parked views have not followed yet.
+let parkedOwed = false;
+
+// A turn's caption takes the bottom of the stage while the turn is on and gives it back at its end. A parked view
+// given a new size lays out and repaints its whole app, all of them in the page's one thread: following the stage
+// during the turn and back after it would lay every parked app out twice a turn, just as the new app fades in.
+function settleParked() {
+  parkedTimer = 0;
+  if (front.busy) parkedOwed = true;
+  else layoutTasks(false);
+}
+
+/**
+ * The front task's turn is over: the parked views follow a change of the stage made during it once the stage has
+ * been still for PARKED_SETTLE_MS after the turn, which gives the caption the time to start folding away.
+ */
+export function followStageAfterTurn() {
+  if (parkedOwed || parkedTimer) layoutTasks(false, { parkedLater: true });
+}
 
 /**
  * Places every task view over the stage or its rail slot. With `parkedLater` only the views on the stage are
  * placed now, and the parked ones (with the rail's thumbnail shape) once the stage has kept its size for
- * PARKED_SETTLE_MS.
+ * PARKED_SETTLE_MS and the front task's turn is over.
  */
 export function layoutTasks(animate = false, { parkedLater = false } = {}) {
   const s = measureStage();
   clearTimeout(parkedTimer);
   parkedTimer = 0;
-  if (parkedLater) parkedTimer = setTimeout(() => layoutTasks(false), PARKED_SETTLE_MS);
-  else rail.style.setProperty("--stage-ar", `${s.width} / ${s.height}`);
+  if (parkedLater) parkedTimer = setTimeout(settleParked, PARKED_SETTLE_MS);
+  else {
+    parkedOwed = false;
+    rail.style.setProperty("--stage-ar", `${s.width} / ${s.height}`);
+  }
   const anim = animate && !reducedMotion();
   // Every slot is measured before any view changes: a measure after a change would lay the whole page out again,
   // once for each parked task. A value that is already in place is not written again.

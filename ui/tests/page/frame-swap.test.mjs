@@ -1,6 +1,7 @@
-// A new app frame over the one it replaces, in headless Chromium: the old app stays what is drawn until the new
-// page has loaded, the new frame then fades in from 98.5% of its size over 0.28 s, and the old one goes after
-// the fade; under reduced motion the new app shows at once. Every way an app frame is made ends with it drawn.
+// A new app frame over the one it replaces, in headless Chromium: the old app stays what is drawn, and what takes
+// the pointer, until the new page has loaded; the new frame then fades in from 98.5% of its size over 0.28 s, and
+// the old one goes after the fade; under reduced motion the new app shows at once. Every way an app frame is made
+// ends with it drawn.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { colourAt } from "./pictures.mjs";
@@ -8,7 +9,9 @@ import { bootStage, describeStage, passAppWait, startTurn, until, waitFor } from
 
 // Each app page fills its frame with a colour of its own, dark as a dark-themed app is.
 const COLOURS = { p1: [32, 48, 64], p2: [64, 96, 32], p3: [96, 32, 80], p4: [24, 80, 88] };
-const page = (id) => `<!doctype html><html><body style="margin:0;height:100vh;background:rgb(${COLOURS[id]})"></body></html>`;
+// Each counts the clicks it gets.
+const page = (id) =>
+  `<!doctype html><html><body style="margin:0;height:100vh;background:rgb(${COLOURS[id]})" onclick="this.dataset.clicks = +(this.dataset.clicks || 0) + 1"></body></html>`;
 
 // A stage whose app pages ("<id>.localhost") are held until the test answers them: `answer(id)` serves one.
 async function stageWithHeldPages(browser, { reducedMotion = false } = {}) {
@@ -126,6 +129,31 @@ describeStage("an app frame replacing another", (browser) => {
     assert.equal(await frameLook(s, "p1"), null, "the old frame is gone after the fade");
     assert.ok(near(await stageColour(s), COLOURS.p2), "the new app is drawn");
     assert.deepEqual(s.page.errors ?? [], []);
+    await s.close();
+  });
+
+  test("the frame of a page on its way takes no pointer input: the old app under it does, until the new one is ready", async () => {
+    const s = await stageWithHeldPages(browser());
+    await firstApp(s);
+    await show(s, "p2");
+    await s.tick(16);
+    const middle = await s.page.evaluate(() => {
+      const r = document.querySelector(".task .frames").getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    });
+    const hit = () => s.page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.dataset?.page ?? null, middle);
+    const clicks = (id) => s.page.frames().find((f) => f.url().includes(`//${id}.`)).evaluate(() => Number(document.body.dataset.clicks || 0));
+
+    assert.equal(await hit(), "p1", "the pointer meets the old app while the new page is held");
+    await s.page.mouse.click(middle.x, middle.y);
+    assert.equal(await clicks("p1"), 1, "the old app gets the click");
+
+    await s.answer("p2");
+    await s.tick(16);
+    assert.equal(await hit(), "p2", "the new app takes the pointer once it is ready");
+    await s.page.mouse.click(middle.x, middle.y);
+    assert.equal(await clicks("p2"), 1, "the new app gets the click");
+    assert.equal(await clicks("p1"), 1);
     await s.close();
   });
 

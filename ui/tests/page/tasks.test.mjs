@@ -16,6 +16,34 @@ async function showApp(s, task, id, title) {
   await passAppWait(s);
 }
 
+// In the page: the parked task 1's view lies over its thumbnail and has the stage's size.
+async function overThumb() {
+  const { tasks } = await import("/js/stage/tasks.js");
+  const t = tasks.get(1);
+  const thumb = t.slot.querySelector(".thumb").getBoundingClientRect();
+  const view = t.el.getBoundingClientRect();
+  const stage = document.getElementById("stage").getBoundingClientRect();
+  return Math.abs(view.left - thumb.left) < 1 && Math.abs(view.top - thumb.top) < 1 &&
+    Math.abs(view.width - thumb.width) < 1 && Math.abs(view.height - thumb.height) < 1 &&
+    t.el.style.height === `${stage.height}px`;
+}
+
+// A stage with task 1's app parked over its thumbnail and task 2's app in front.
+async function weatherParkedBesideClock(browser) {
+  const s = await bootStage(browser, { status: multi });
+  await showApp(s, 1, "w1", "Weather");
+  await s.page.keyboard.press("Control+n");
+  await showApp(s, 2, "w2", "Clock");
+  await until(s.page, overThumb);
+  return s;
+}
+
+// In the page: the front task's view has taken the stage's present height.
+function frontFollowsStage() {
+  const front = document.querySelector("#tasks .task:not(.paused)");
+  return front.style.height === `${document.getElementById("stage").getBoundingClientRect().height}px`;
+}
+
 // Task 1 shows an app and starts a turn, then goes to the rail with the turn still running.
 async function parkBusyTask(s) {
   await showApp(s, 1, "w1", "One");
@@ -428,21 +456,7 @@ describeStage("tasks and the rail", (browser) => {
   });
 
   test("while the stage changes size frame after frame the parked views keep theirs, and follow once it is still", async () => {
-    const s = await bootStage(browser(), { status: multi });
-    await showApp(s, 1, "w1", "Weather");
-    await s.page.keyboard.press("Control+n");
-    await showApp(s, 2, "w2", "Clock");
-    const overThumb = async () => {
-      const { tasks } = await import("/js/stage/tasks.js");
-      const t = tasks.get(1);
-      const thumb = t.slot.querySelector(".thumb").getBoundingClientRect();
-      const view = t.el.getBoundingClientRect();
-      const stage = document.getElementById("stage").getBoundingClientRect();
-      return Math.abs(view.left - thumb.left) < 1 && Math.abs(view.top - thumb.top) < 1 &&
-        Math.abs(view.width - thumb.width) < 1 && Math.abs(view.height - thumb.height) < 1 &&
-        t.el.style.height === `${stage.height}px`;
-    };
-    await until(s.page, overThumb);
+    const s = await weatherParkedBesideClock(browser());
     // The dock grows by a few pixels at a time, as a folding caption changes the stage's size frame after frame
     // (the page's clock runs 40 ms between changes).
     const heights = () => s.page.evaluate(async () => {
@@ -452,10 +466,7 @@ describeStage("tasks and the rail", (browser) => {
     const before = await heights();
     for (let i = 1; i <= 8; i++) {
       await s.page.evaluate((px) => (document.getElementById("dock").style.paddingTop = `${px}px`), 4 * i);
-      await until(s.page, () => {
-        const front = document.querySelector("#tasks .task:not(.paused)");
-        return front.style.height === `${document.getElementById("stage").getBoundingClientRect().height}px`;
-      });
+      await until(s.page, frontFollowsStage);
       const now = await heights();
       assert.notEqual(now.front, before.front);
       assert.equal(now.parked, before.parked, `change ${i}`);
@@ -463,6 +474,50 @@ describeStage("tasks and the rail", (browser) => {
     }
     await s.tick(300);
     // Still again: the parked view takes the stage's new shape, over its thumbnail.
+    await until(s.page, overThumb);
+    await s.close();
+  });
+
+  test("a turn's change of the stage reaches no parked app while the turn is on; one that outlasts the turn is followed once the stage is still", async () => {
+    const s = await weatherParkedBesideClock(browser());
+    // Each new size of the parked view lays its whole app out again.
+    await s.page.evaluate(async () => {
+      const { tasks } = await import("/js/stage/tasks.js");
+      const el = tasks.get(1).el;
+      let last = el.style.height;
+      window.__parkedSizes = [];
+      new MutationObserver(() => {
+        if (el.style.height !== last) window.__parkedSizes.push((last = el.style.height));
+      }).observe(el, { attributes: true, attributeFilter: ["style"] });
+    });
+    const sizes = () => s.page.evaluate(() => window.__parkedSizes);
+    // Changes the stage's height and waits until the front view has followed it.
+    const dock = async (px) => {
+      const was = await s.page.evaluate(() => document.querySelector("#tasks .task:not(.paused)").style.height);
+      await s.page.evaluate((px) => (document.getElementById("dock").style.paddingTop = px), px);
+      await until(s.page, (was) => document.querySelector("#tasks .task:not(.paused)").style.height !== was, was);
+      await until(s.page, frontFollowsStage);
+    };
+    const stageHeight = () => s.page.evaluate(() => document.getElementById("stage").getBoundingClientRect().height);
+    // A turn, whose caption takes the bottom of the stage for longer than the rail waits for a still stage and gives
+    // it back at the turn's end; or a turn after which the stage stays smaller.
+    const turn = async ({ staysSmaller }) => {
+      const before = await stageHeight();
+      await startTurn(s.page, "make it blue");
+      await until(s.page, (before) => document.getElementById("stage").getBoundingClientRect().height < before, before, { what: "the caption" });
+      if (staysSmaller) await dock("34px");
+      await s.tick(800);
+      assert.deepEqual(await sizes(), [], "while the turn is on");
+      await s.push("agent://done", { task: 2, text: "Done." });
+      // The caption folds away: the stage ends as it was, or 34 px smaller.
+      const after = staysSmaller ? before - 34 : before;
+      await until(s.page, (after) => document.getElementById("stage").getBoundingClientRect().height === after, after, { what: "the caption folded", between: () => s.tick(16) });
+      await s.tick(800);
+    };
+    await turn({ staysSmaller: false });
+    assert.deepEqual(await sizes(), [], "the stage given back at the turn's end");
+    await turn({ staysSmaller: true });
+    assert.equal((await sizes()).length, 1, "a change that outlasts the turn, followed once");
     await until(s.page, overThumb);
     await s.close();
   });
