@@ -3,6 +3,7 @@ import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { bootPage, openBrowser, unavailable } from "./browser.mjs";
 import { localStatus, startTestHost } from "./test-host.mjs";
+import { heldLooks } from "./stage-kit.mjs";
 
 describe("host page boot", { skip: unavailable || false }, () => {
   let browser;
@@ -171,6 +172,56 @@ describe("host page boot", { skip: unavailable || false }, () => {
       assert.ok(seen[what], `${what}: given`);
       assert.equal(seen[what].booting, false, `${what}: after the page settled`);
       assert.ok(seen[what].frames >= 1, `${what}: after the settled page's first frame`);
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+    await host.close();
+  });
+
+  // Holds the title's and the dock's fade where it starts, the moment the boot settles the page, and notes what
+  // the dock held then.
+  const holdStartFade = () => {
+    document.addEventListener("DOMContentLoaded", () => {
+      const app = document.getElementById("app");
+      new MutationObserver((_, watcher) => {
+        if (app.classList.contains("booting")) return;
+        watcher.disconnect();
+        window.atSettle = {
+          caption: document.querySelector("#caption .text").innerHTML,
+          captionShown: !document.getElementById("caption").hidden,
+          placeholder: document.getElementById("input").placeholder,
+        };
+        for (const id of ["title", "dock"]) for (const a of document.getElementById(id).getAnimations()) a.pause();
+      }).observe(app, { attributes: true, attributeFilter: ["class"] });
+    });
+  };
+
+  test("the title and dock fade in from nothing with the boot's words in place, legible early in the fade", async () => {
+    const host = await hostFor({});
+    const page = await browser.newPage();
+    await page.addInitScript(holdStartFade);
+    await page.goto(host.url);
+    await page.waitForFunction(() => window.atSettle);
+    // The caption is there when the fade starts: it comes in with the dock, never after it.
+    assert.deepEqual(await page.evaluate(() => window.atSettle), {
+      caption: "Type <code>/model-login</code> to connect a model.",
+      captionShown: true,
+      placeholder: "Make something new today…",
+    });
+    for (const selector of ["#title", "#dock"]) {
+      const timing = await page.evaluate(
+        (s) => document.querySelector(s).getAnimations().map((a) => [a.transitionProperty, a.effect.getTiming().duration]),
+        selector,
+      );
+      assert.deepEqual(timing, [["opacity", 300]], `${selector}: one fade of 0.3 s`);
+      const { out } = await heldLooks(page, selector, ["opacity"], 301, { step: 10 });
+      const at = (ms) => out.find((o) => o.ms === ms).look[0];
+      assert.equal(at(0), 0, `${selector}: fully transparent as the fade starts`);
+      // A frame drawn in software takes 20-30 ms: the words read on the fade's second frame, not its fourth.
+      assert.ok(at(30) >= 0.7, `${selector}: ${at(30)} at 30 ms`);
+      assert.ok(at(150) < 1 && at(150) > 0.9, `${selector}: still settling at 150 ms (${at(150)})`);
+      assert.equal(at(300), 1, `${selector}: full strength at the end`);
+      for (let i = 1; i < out.length; i++) assert.ok(out[i].look[0] >= out[i - 1].look[0], `${selector}: never fades back at ${out[i].ms} ms`);
     }
     assert.deepEqual(page.errors, []);
     await page.close();
