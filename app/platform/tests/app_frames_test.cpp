@@ -4,7 +4,8 @@
 // another page in its call still gets only its own; a frame cannot call IPC; a forged "quit" reaches nobody;
 // toggle_fullscreen answers true, then false. A frame that sends itself to the host page's address or to a
 // loopback host under ".localhost" loads neither: the host page does not start inside it and a loopback
-// server hears nothing.
+// server hears nothing. An error thrown inside the page runtime from an app's own code reaches the app's
+// error handler with its text.
 //
 // ctest runs each test in a process of its own.
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,60 +84,80 @@ constexpr const char* kStartRelay = R"JS((async () => {
   window.__relayReady = true;
 })(); 1)JS";
 
-TEST(AppFrames, AHostPageHoldsAppFramesAndRelaysOnlyWhatItShould) {
-    if (!g_getenv("DISPLAY"))
-        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
-    // The web views keep the pages' local storage in the user's data folder: a folder of this run's own, so
-    // that values of an earlier run, or of another suite running beside this one, never show up here.
+// The embedded host page in a real web view, with the frame relay started, on a data folder of its own: the
+// web views keep the pages' local storage in the user's data folder, and values of an earlier run, or of
+// another suite running beside this one, must never show up here. Calls to the back end go to `entry`.
+struct HostPage {
     testing::TempDir data;
     testing::ScopedEnv env;
-    env.set("XDG_DATA_HOME", (data.path() / "data").string());
-    env.set("XDG_CACHE_HOME", (data.path() / "cache").string());
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    static AssetStore assets(embedded_assets());
-    RealEntry real;
-    ASSERT_TRUE(real.ready());
+    std::optional<RealEntry> real;  // made once the data folder is set
+    std::unique_ptr<WebViews> views;
+    WebKitWebView* view = nullptr;
 
-    static std::vector<std::string> commands;
-    static std::function<void(IpcRequest, IpcReply)> entry;
-    entry = [&](IpcRequest request, IpcReply reply) {
-        commands.push_back(request.command);
-        real.call(std::move(request), std::move(reply));
-    };
-    auto made =
-        WebViews::make(assets, [](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); });
-    ASSERT_TRUE(made.has_value()) << made.error();
-    WebViews& views = **made;
-    real.app->services.web_views = &views;
-    views.serve_app_pages(real.app.get(), [](std::function<void()> work) { work(); });
-    std::vector<std::string> refused;
-    views.set_refusal_observer([&refused](const std::string& uri, int) { refused.push_back(uri); });
+    // Empty when it started; else why not.
+    std::string start(std::function<void(IpcRequest, IpcReply)> entry) {
+        env.set("XDG_DATA_HOME", (data.path() / "data").string());
+        env.set("XDG_CACHE_HOME", (data.path() / "cache").string());
+        if (!gtk_init_check(nullptr, nullptr)) return "no toolkit";
+        static AssetStore assets(embedded_assets());
+        real.emplace();
+        if (!real->ready()) return "no back end";
+        auto made = WebViews::make(assets, std::move(entry));
+        if (!made) return made.error();
+        views = std::move(*made);
+        real->app->services.web_views = views.get();
+        views->serve_app_pages(real->app.get(), [](std::function<void()> work) { work(); });
+        WindowSpec spec;
+        spec.label = std::string(kMainWindow.label);
+        spec.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
+        if (!views->create(spec)) return "no window";
+        view = views->view(kMainWindow.label);
+        skip_first_run_intro(view);
+        if (!run_until([&] {
+                return evaluate(view,
+                                "document.getElementById('app') && !document.getElementById('app').classList"
+                                ".contains('booting') ? 'yes' : ''")
+                           .value_or("") == "yes";
+            }))
+            return "the host page never booted";
+        evaluate(view, kStartRelay);
+        if (!run_until(
+                [&] { return evaluate(view, "window.__relayReady ? 'yes' : ''").value_or("") == "yes"; }))
+            return "the relay never started";
+        return "";
+    }
 
-    WindowSpec spec;
-    spec.label = std::string(kMainWindow.label);
-    spec.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
-    ASSERT_NE(views.create(spec), nullptr);
-    WebKitWebView* view = views.view(kMainWindow.label);
-    skip_first_run_intro(view);
-    ASSERT_TRUE(run_until([&] {
-        return evaluate(view,
-                        "document.getElementById('app') && !document.getElementById('app').classList"
-                        ".contains('booting') ? 'yes' : ''")
-                   .value_or("") == "yes";
-    }));
-    evaluate(view, kStartRelay);
-    ASSERT_TRUE(
-        run_until([&] { return evaluate(view, "window.__relayReady ? 'yes' : ''").value_or("") == "yes"; }));
+    std::string reports() { return evaluate(view, "JSON.stringify(window.__reports)").value_or("[]"); }
 
-    std::string a = real.app->widget_pages.register_widget_page(1, kAppPage);
-    std::string b = real.app->widget_pages.register_widget_page(2, kAppPage);
-    auto reports = [&] { return evaluate(view, "JSON.stringify(window.__reports)").value_or("[]"); };
-    auto load = [&](const std::string& id, int task, int app) {
+    void load(const std::string& id, int task, int app) {
         std::string script = "window.__frames.loadWidget(" + std::to_string(task) +
                              ", {id: " + to_json_text(Json(id)) +
                              ", title: 'probe', app: " + std::to_string(app) + "}); 1";
         evaluate(view, script.c_str());
+    }
+};
+
+TEST(AppFrames, AHostPageHoldsAppFramesAndRelaysOnlyWhatItShould) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    HostPage host;
+    static std::vector<std::string> commands;
+    static std::function<void(IpcRequest, IpcReply)> entry;
+    entry = [&](IpcRequest request, IpcReply reply) {
+        commands.push_back(request.command);
+        host.real->call(std::move(request), std::move(reply));
     };
+    ASSERT_EQ(host.start([](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); }), "");
+    RealEntry& real = *host.real;
+    WebViews& views = *host.views;
+    WebKitWebView* view = host.view;
+    std::vector<std::string> refused;
+    views.set_refusal_observer([&refused](const std::string& uri, int) { refused.push_back(uri); });
+
+    std::string a = real.app->widget_pages.register_widget_page(1, kAppPage);
+    std::string b = real.app->widget_pages.register_widget_page(2, kAppPage);
+    auto reports = [&] { return host.reports(); };
+    auto load = [&](const std::string& id, int task, int app) { host.load(id, task, app); };
 
     load(a, 1, 11);
     ASSERT_TRUE(run_until([&] { return Json::parse(reports()).size() == 1; })) << reports();
@@ -222,6 +245,43 @@ TEST(AppFrames, AHostPageHoldsAppFramesAndRelaysOnlyWhatItShould) {
         run_until([&] { return std::chrono::steady_clock::now() > until; }, std::chrono::seconds(600));
     }
     views.destroy(kMainWindow.label);
+}
+
+// An app that uses the kit, then has an error thrown inside it, and reports both through its parent.
+constexpr const char* kKitPage = R"HTML(<!doctype html><html><head><title>kit</title></head><body><script>
+addEventListener("error", (e) => parent.postMessage({ __test: { error: e.message } }, "*"));
+parent.postMessage({ __test: { origin: location.origin, note: vq.synth.midi("C4"), storage: typeof brelin.storage.get } }, "*");
+setTimeout(() => vq.synth.midi("not a note"));
+</script></body></html>)HTML";
+
+// The runtime is part of each app's own page, so an error thrown inside it from the app's code (here a
+// timer's) reaches the app's error handler, and so the app's error report, with its text. Scripts of
+// another origin would give only "Script error." there, whatever CORS allows.
+TEST(AppFrames, AnErrorThrownInsideTheRuntimeReachesTheAppWhole) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    HostPage host;
+    static HostPage* held = nullptr;
+    held = &host;
+    ASSERT_EQ(
+        host.start([](IpcRequest r, IpcReply reply) { held->real->call(std::move(r), std::move(reply)); }),
+        "");
+
+    for (int task = 1; task <= 2; ++task) {
+        const std::string id = host.real->app->widget_pages.register_widget_page(task, kKitPage);
+        host.load(id, task, 10 + task);
+        const std::size_t wanted = 2 * static_cast<std::size_t>(task);
+        ASSERT_TRUE(run_until([&] { return Json::parse(host.reports()).size() == wanted; }))
+            << host.reports();
+        Json got = Json::parse(host.reports());
+        Json used = got[wanted - 2], failed = got[wanted - 1];
+        if (!used.contains("note")) std::swap(used, failed);
+        EXPECT_EQ(used["origin"], "widget://" + id + ".localhost");
+        EXPECT_EQ(used["note"], 60);
+        EXPECT_EQ(used["storage"], "function");
+        EXPECT_NE(failed.value("error", "").find("Not a note: not a note"), std::string::npos) << failed;
+    }
+    host.views->destroy(kMainWindow.label);
 }
 
 }  // namespace
