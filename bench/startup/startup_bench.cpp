@@ -287,9 +287,11 @@ void BM_StartupAgainstTheFloor(benchmark::State& state) {
             state.SkipWithError(!floor.ok ? "the floor window showed no text" : "Brelin showed no text");
             return;
         }
-        std::fprintf(
-            stderr, "round %d: readable content floor %.1f ms, Brelin %.1f ms; first frame %.1f, %.1f ms\n",
-            round, floor.readable_ms, brelin.readable_ms, floor.first_frame_ms, brelin.first_frame_ms);
+        std::fprintf(stderr,
+                     "round %d: readable content floor %.1f ms, Brelin %.1f ms; first frame %.1f, %.1f ms; "
+                     "window mapped %.1f, %.1f ms\n",
+                     round, floor.readable_ms, brelin.readable_ms, floor.first_frame_ms,
+                     brelin.first_frame_ms, floor.mapped_ms, brelin.mapped_ms);
         state.SetIterationTime(brelin.readable_ms / 1000.0);
         floors.push_back(floor);
         brelins.push_back(brelin);
