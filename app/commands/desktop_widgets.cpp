@@ -20,6 +20,7 @@
 #include "app/desktop/desktop_shell.hpp"
 #include "app/desktop_widgets/app_shortcuts.hpp"
 #include "app/midi/sessions.hpp"
+#include "app/pages/widget_pages.hpp"
 #include "app/soundfonts/current.hpp"
 #include "app/speech/listing.hpp"
 #include "app/speech/offer.hpp"
@@ -159,7 +160,10 @@ CommandResult desktop_widget_show_main(AppServices& services, const CommandCall&
 
 CommandResult desktop_widget_theme(const CommandCall& call) {
     TRY(read_token_checked(call));
-    push_widget_theme(call.app(), call.raw("theme"));
+    Json theme = call.raw("theme");
+    // Every app page served from now on carries it, so an app is drawn in it from its first frame.
+    call.app().widget_pages.set_theme_style(theme_style(theme));
+    push_widget_theme(call.app(), std::move(theme));
     return nullptr;
 }
 

@@ -176,6 +176,50 @@ const std::string_view kWidgetPagePolicy =
     "connect-src widget://{HOST}/_soundfont/ http://widget.{HOST}/_soundfont/ "
     "https://widget.{HOST}/_soundfont/; form-action 'none'; base-uri 'none'";
 
+// ---- the theme ----
+
+namespace {
+
+bool theme_token_name(std::string_view name) {
+    if (!name.starts_with("--vq-") || name.size() == 5) return false;
+    return std::ranges::all_of(
+        name.substr(5), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+// The length of UTF-8 text in UTF-16 units: one per character, two for those beyond the basic plane.
+std::size_t utf16_length(std::string_view text) {
+    std::size_t units = 0;
+    for (unsigned char c : text) units += (c & 0xC0) != 0x80 ? 1 + (c >= 0xF0) : 0;
+    return units;
+}
+
+bool theme_token_value(std::string_view value) {
+    return !value.empty() && utf16_length(value) <= 300 &&
+           value.find_first_of(";{}<>\\@") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string theme_style(const Json& theme) {
+    if (!theme.is_object()) return "";
+    auto tokens = theme.find("tokens");
+    if (tokens == theme.end() || !tokens->is_object()) return "";
+    auto dark_field = theme.find("dark");
+    const bool dark = dark_field != theme.end() && dark_field->is_boolean() && dark_field->get<bool>();
+    const std::string_view mode = dark ? "dark" : "light";
+    // The runtime writes the tokens in the order of their names, which is the order they are kept in here.
+    std::string style =
+        fmt::format(R"(<style id="vq-theme" data-vq-mode="{}">:root{{color-scheme:{};)", mode, mode);
+    for (const auto& [name, value] : tokens->items()) {
+        if (!theme_token_name(name) || !value.is_string()) continue;
+        const auto& text = value.get_ref<const std::string&>();
+        if (!theme_token_value(text)) continue;
+        style.append(name).append(":").append(text).append(";");
+    }
+    style += "}</style>";
+    return style;
+}
+
 // ---- the scheme ----
 
 WidgetResponse not_found_response() {
@@ -231,8 +275,10 @@ std::string request_name(std::string_view path) {
     return percent_decode(path);
 }
 
-// The page as it is served: its policy on its own host, and in its head `first` before the runtime insert.
-WidgetResponse page_response(std::string_view host, const std::string& page, std::string_view first) {
+// The page as it is served: its policy on its own host, and in its head `first` before the runtime insert,
+// then the theme's style element (`theme`, may be empty).
+WidgetResponse page_response(std::string_view host, const std::string& page, std::string_view first,
+                             std::string_view theme) {
     WidgetResponse r;
     r.status = 200;
     r.content_type = "text/html; charset=utf-8";
@@ -246,6 +292,7 @@ WidgetResponse page_response(std::string_view host, const std::string& page, std
                  {"X-Content-Type-Options", "nosniff"}};
     std::string insert(first);
     insert += runtime_insert();
+    insert += theme;
     if (is_openui_page(page))
         insert += fmt::format(R"(<script src="/_openui.js?v={}"></script>)", bundle_tag("_openui.js"));
     r.body = inject_into_head(page, insert);
@@ -271,7 +318,7 @@ WidgetResponse serve_widget_request(const AppState* state, std::string_view host
     }
     auto page = requested_page(state, host, name);
     if (!page) return not_found_response();
-    return page_response(host, *page, "");
+    return page_response(host, *page, "", state->widget_pages.theme_style());
 }
 
 std::function<WidgetResponse()> widget_request_off_main(const AppState* state, std::string_view host,
@@ -282,11 +329,12 @@ std::function<WidgetResponse()> widget_request_off_main(const AppState* state, s
     if (!page || find_placeholders(*page).empty()) return {};
     // Placeholders the page shows get their real values on screen: the values first, then the script that
     // reads them once, before any script of the app runs.
-    return [privacy = std::move(privacy), host = std::string(host), page = std::move(*page)] {
+    return [privacy = std::move(privacy), host = std::string(host), page = std::move(*page),
+            theme = state->widget_pages.theme_style()] {
         std::string first;
         if (std::optional<std::string> values = privacy->reveal_values_script(page))
             first = *values + "<script>" + reveal_script() + "</script>";
-        return page_response(host, page, first);
+        return page_response(host, page, first, theme);
     };
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/state/media_grants.hpp"
 #include "app/state/page_store.hpp"
+#include "core/json.hpp"
 #include "core/locked.hpp"
 
 namespace brelin {
@@ -34,6 +35,15 @@ bool is_openui_page(std::string_view page);
 
 // The page with the print policy and the print style put into its head: no script runs, only inline pictures.
 std::string print_ready_page(std::string_view page);
+
+// The theme sent by the main window ({"dark": bool, "tokens": {name: value}}) as the style element the page
+// runtime keeps it in ("vq-theme"), for the head of every page served: one rule for the root with the same
+// text, the same tokens kept and the same order as the runtime writes on a theme message, so the message that
+// follows changes nothing. A token is kept only when its name is "--vq-" and lower-case letters, digits and
+// "-", and its value a non-empty text of at most 300 characters (UTF-16 units, as the runtime counts them)
+// without ";", "{", "}", "<", ">", a backslash or "@": no value can end the element. Empty for a theme
+// without tokens.
+std::string theme_style(const Json& theme);
 
 // The print policy (a meta element's content).
 extern const std::string_view kPrintPolicy;
@@ -75,8 +85,8 @@ WidgetResponse serve_soundfont(std::string_view name);
 // ---- camera and microphone ----
 
 // The permission hook of the web views: for the window labelled "main" or a desktop widget ("deskwidget-*")
-// asking for the microphone or the camera, true (allow) or false (deny) after its approval stamp, which is used up; none (no decision: the
-// web view's own handling) for any other window.
+// asking for the microphone or the camera, true (allow) or false (deny) after its approval stamp, which is
+// used up; none (no decision: the web view's own handling) for any other window.
 std::optional<bool> media_permission(std::string_view window_label, MediaDevice device, MediaGrants& grants,
                                      MediaGrants::Clock::time_point now = MediaGrants::Clock::now());
 

@@ -66,4 +66,12 @@ std::vector<std::string> WidgetPageStore::ids() const {
     return out;
 }
 
+void WidgetPageStore::set_theme_style(std::string style) {
+    theme_style_.set(std::move(style));
+}
+
+std::string WidgetPageStore::theme_style() const {
+    return theme_style_.get();
+}
+
 }  // namespace brelin

@@ -2,7 +2,8 @@
 // The pages of the apps on screen, kept in memory under fresh ids (`AppState::widget_pages`); the widget
 // scheme serves them (app/pages/widget_pages.hpp).
 //
-// Thread-safe: the queue and the preview slot each have their own short-held lock, never held together.
+// Thread-safe: the queue, the preview slot and the theme each have their own short-held lock, never held
+// together.
 
 #include <cstdint>
 #include <deque>
@@ -53,9 +54,15 @@ class WidgetPageStore {
     // The ids of the queue, front first (tests and diagnostics).
     std::vector<std::string> ids() const;
 
+    // The person's theme as a style element for the head of every page served (app/pages/widget_pages.hpp's
+    // `theme_style`), so an app is drawn in it from its first frame; empty until the main window sends one.
+    void set_theme_style(std::string style);
+    std::string theme_style() const;
+
   private:
     mutable Locked<std::deque<WidgetPage>> pages_;
     mutable Locked<std::optional<std::pair<std::string, std::string>>> preview_;
+    Locked<std::string> theme_style_;
 };
 
 }  // namespace brelin

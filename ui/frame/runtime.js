@@ -71,11 +71,33 @@
   const TOKEN_NAME = /^--vq-[a-z0-9-]+$/;
   const BAD_VALUE = /[;{}<>\\@]/;
 
+  // The served page carries the theme in force in a "vq-theme" element after this script, marked with its
+  // mode: from the parse on, the page is drawn in it. Once the head is whole the element goes to its end, where
+  // a theme message would have put it, and the root takes its mode.
+  document.addEventListener(
+    "DOMContentLoaded",
+    () => {
+      const style = document.getElementById("vq-theme");
+      const mode = style && style.getAttribute("data-vq-mode");
+      if (!mode) return;
+      const head = document.head;
+      if (head && style.parentNode === head && head.lastElementChild !== style) head.appendChild(style);
+      if (!document.documentElement.hasAttribute("data-vq-mode")) {
+        document.documentElement.setAttribute("data-vq-mode", mode === "dark" ? "dark" : "light");
+      }
+    },
+    { once: true },
+  );
+
   function applyTheme(message) {
     if (!message.tokens || typeof message.tokens !== "object") return;
     const dark = !!message.dark;
-    let rule = ":root{color-scheme:" + (dark ? "dark" : "light") + ";";
-    for (const [name, value] of Object.entries(message.tokens)) {
+    const mode = dark ? "dark" : "light";
+    let rule = ":root{color-scheme:" + mode + ";";
+    // In the order of their names, as the served page writes them, so a message that repeats it changes nothing.
+    const names = Object.keys(message.tokens).sort();
+    for (const name of names) {
+      const value = message.tokens[name];
       if (!TOKEN_NAME.test(name) || typeof value !== "string") continue;
       if (!value || value.length > 300 || BAD_VALUE.test(value)) continue;
       rule += name + ":" + value + ";";
@@ -87,8 +109,10 @@
       style.id = "vq-theme";
       (document.head || document.documentElement).appendChild(style);
     }
-    style.textContent = rule;
-    document.documentElement.setAttribute("data-vq-mode", dark ? "dark" : "light");
+    // Only what differs is written: rewriting the same rule would have the whole page styled and drawn again.
+    if (style.textContent !== rule) style.textContent = rule;
+    const root = document.documentElement;
+    if (root.getAttribute("data-vq-mode") !== mode) root.setAttribute("data-vq-mode", mode);
     for (const name of ["brelin-theme", "moxalt-theme"]) {
       window.dispatchEvent(new CustomEvent(name, { detail: { dark } }));
     }

@@ -110,6 +110,77 @@ TEST(InjectIntoHead, PlacesTheInsertAsTheRulesSay) {
     for (const auto& c : cases) EXPECT_EQ(inject_into_head(c.page, "INS"), c.expected) << c.page;
 }
 
+// The theme's style element keeps exactly what the page runtime keeps of a theme message, in the order of the
+// names, and nothing in a name or a value can end the element or the rule.
+TEST(ThemeStyle, KeepsWhatTheRuntimeKeepsAndNothingEndsTheElement) {
+    const std::string open_light = R"(<style id="vq-theme" data-vq-mode="light">:root{color-scheme:light;)";
+    const std::string open_dark = R"(<style id="vq-theme" data-vq-mode="dark">:root{color-scheme:dark;)";
+    std::string astral;  // U+1F600, two UTF-16 units and four bytes each
+    for (int i = 0; i < 150; ++i) astral += "\xF0\x9F\x98\x80";
+    std::string accented;  // "é", one unit and two bytes each
+    for (int i = 0; i < 300; ++i) accented += "\xC3\xA9";
+    struct Case {
+        const char* what;
+        Json theme;
+        std::string expected;
+    } cases[] = {
+        {"light, tokens in name order",
+         {{"dark", false},
+          {"tokens", {{"--vq-fg", "#111"}, {"--vq-bg", "#fff"}, {"--vq-font", "\"Geist\", sans"}}}},
+         open_light + R"(--vq-bg:#fff;--vq-fg:#111;--vq-font:"Geist", sans;}</style>)"},
+        {"dark", {{"dark", true}, {"tokens", {{"--vq-bg", "#000"}}}}, open_dark + "--vq-bg:#000;}</style>"},
+        {"a dark flag that is not true is light",
+         {{"dark", "yes"}, {"tokens", {{"--vq-bg", "#fff"}}}},
+         open_light + "--vq-bg:#fff;}</style>"},
+        {"hostile values go",
+         {{"dark", false},
+          {"tokens",
+           {{"--vq-a", "red</style><script>alert(1)</script>"},
+            {"--vq-b", "red;}body{display:none"},
+            {"--vq-c", "a\\62 "},
+            {"--vq-d", "@import url(x)"},
+            {"--vq-e", "x>y"},
+            {"--vq-f", ""},
+            {"--vq-g", 3},
+            {"--vq-h", nullptr},
+            {"--vq-i", {{"v", "#fff"}}},
+            {"--vq-ok", "#123456"}}}},
+         open_light + "--vq-ok:#123456;}</style>"},
+        {"hostile names go",
+         {{"dark", false},
+          {"tokens",
+           {{"--vq-a</style><script>", "red"},
+            {"--VQ-bg", "red"},
+            {"--vq-", "red"},
+            {"color", "red"},
+            {"--vq-x y", "red"},
+            {"--vq-ok-2", "blue"}}}},
+         open_light + "--vq-ok-2:blue;}</style>"},
+        {"300 units are kept, 301 go, counted as the runtime counts them",
+         {{"dark", false},
+          {"tokens",
+           {{"--vq-a", std::string(300, 'x')},
+            {"--vq-b", std::string(301, 'x')},
+            {"--vq-c", astral},
+            {"--vq-d", astral + "x"},
+            {"--vq-e", accented},
+            {"--vq-f", accented + "x"}}}},
+         open_light + "--vq-a:" + std::string(300, 'x') + ";--vq-c:" + astral + ";--vq-e:" + accented +
+             ";}</style>"},
+        {"no theme yet", Json(nullptr), ""},
+        {"tokens not an object", {{"dark", true}, {"tokens", Json::array({"--vq-bg"})}}, ""},
+        {"no tokens", {{"dark", true}}, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string style = theme_style(c.theme);
+        EXPECT_EQ(style, c.expected) << c.what;
+        if (style.empty()) continue;
+        // One element, one rule: whatever was given, the element and the rule end only at their own end.
+        EXPECT_EQ(style.find('<', 1), style.size() - 8) << c.what;
+        EXPECT_EQ(style.find('}'), style.size() - 9) << c.what;
+    }
+}
+
 TEST(PageText, OpenuiPrintPolicyAndRenderNavigation) {
     EXPECT_TRUE(is_openui_page(R"(<body><script type="text/openui" id="openui-src">x</script>)"));
     EXPECT_FALSE(is_openui_page(R"(<script type="text/openui">x</script>)"));
@@ -180,6 +251,29 @@ TEST_F(WidgetScheme, ServesAPageOnItsOwnHostWithTheRuntimeAndPolicy) {
         EXPECT_LT(runtime, r.body.find("__brelinKit"));
         EXPECT_EQ(r.body.find("_openui.js"), std::string::npos);
     }
+}
+
+TEST_F(WidgetScheme, APageCarriesTheThemeInForceAfterTheRuntimeAndBeforeTheAppsOwnHead) {
+    std::string id = state.widget_pages.register_widget_page(1, "<html><head><title>A</title></head></html>");
+    std::string host = id + ".localhost";
+    const std::string element = R"(<style id="vq-theme")";
+    // Before the main window has sent a theme, the page has none of its own.
+    EXPECT_EQ(serve_widget_request(&state, host, "/" + id).body.find(element), std::string::npos);
+
+    Json theme = {{"dark", true}, {"tokens", {{"--vq-bg", "#101010"}, {"--vq-accent", "#ff8800"}}}};
+    state.widget_pages.set_theme_style(theme_style(theme));
+    const std::string body = serve_widget_request(&state, host, "/" + id).body;
+    const std::string style = theme_style(theme);
+    const std::size_t at = body.find(style);
+    ASSERT_NE(at, std::string::npos) << body.substr(0, 300);
+    EXPECT_EQ(body.find(element, at + 1), std::string::npos);
+    EXPECT_GT(at, body.find("__brelinKit"));
+    EXPECT_LT(at, body.find("<title>A</title>"));
+
+    // A later theme reaches the pages served after it.
+    theme["dark"] = false;
+    state.widget_pages.set_theme_style(theme_style(theme));
+    EXPECT_NE(serve_widget_request(&state, host, "/" + id).body.find(theme_style(theme)), std::string::npos);
 }
 
 TEST_F(WidgetScheme, AnOpenUiPageLoadsTheRendererAfterTheKit) {

@@ -45,6 +45,28 @@ if (document.documentElement.hasAttribute("data-vq-mode")) report();
 addEventListener("brelin-theme", report);
 </script></body></html>)HTML";
 
+// An app page that tells its parent, from its own first script (the body being parsed, before any theme
+// message can have been handled), the theme it was served with and what its document computes for the
+// sixteen tokens; then, when the theme message comes, the same again and how often the theme's element was
+// written since.
+constexpr const char* kServedProbePage =
+    R"HTML(<!doctype html><html><head><title>served</title></head><body><script>
+const NAMES = ["--vq-bg", "--vq-surface", "--vq-surface-2", "--vq-fg", "--vq-muted", "--vq-border", "--vq-accent",
+  "--vq-accent-fg", "--vq-danger", "--vq-font", "--vq-font-display", "--vq-mono", "--vq-success", "--vq-radius",
+  "--vq-border-width", "--vq-shadow"];
+const look = () => {
+  const s = getComputedStyle(document.documentElement);
+  return { scheme: s.colorScheme, tokens: Object.fromEntries(NAMES.map((n) => [n, s.getPropertyValue(n).trim()])) };
+};
+const style = document.getElementById("vq-theme");
+let writes = 0;
+if (style) new MutationObserver((m) => (writes += m.length)).observe(style, { childList: true, characterData: true, subtree: true });
+const page = location.hostname.split(".")[0];
+parent.postMessage({ __served: { page, when: "parsed", servedMode: style && style.getAttribute("data-vq-mode"), ...look() } }, "*");
+addEventListener("brelin-theme", (e) => parent.postMessage({ __served: { page, when: "message", dark: e.detail.dark,
+  mode: document.documentElement.getAttribute("data-vq-mode"), writes, ...look() } }, "*"));
+</script></body></html>)HTML";
+
 constexpr const char* kBooted =
     "document.getElementById('app') && !document.getElementById('app').classList.contains('booting') ? 'yes' "
     ": ''";
@@ -243,6 +265,57 @@ TEST_F(ThemesPage, AnAppFrameGetsTheTokensOfTheThemeInForce) {
     EXPECT_EQ(second["accent"], "#6ea8ff");
     EXPECT_EQ(second["bg"], "#151619");
     EXPECT_EQ(second["count"], 16);
+}
+
+// An app page is served in the theme in force: under every built-in theme, light and dark, its own first
+// script computes the very tokens the theme message then sets, and the message rewrites nothing. The main
+// window hands the back end its theme as it boots, so the first app of a run is served in it too.
+TEST_F(ThemesPage, AnAppPageIsServedInTheThemeInForceWhichItsMessageLeavesAlone) {
+    ASSERT_TRUE(run_until([&] { return !real.app->widget_pages.theme_style().empty(); }))
+        << "the booted page never handed the back end its theme";
+    value(
+        "window.__served = []; addEventListener('message', (e) => { if (e.data && e.data.__served) "
+        "window.__served.push(e.data.__served); }); 1");
+    const Json ids = parse_json(value("JSON.stringify(window.vqThemes.list.filter((t) => !t.custom && "
+                                      "!t.shared).map((t) => t.id))"))
+                         .value_or(Json::array());
+    ASSERT_EQ(ids.size(), 16u) << ids.dump();
+    for (const Json& id : ids) {
+        for (const std::string mode : {"light", "dark"}) {
+            const std::string what = id.get<std::string>() + " " + mode;
+            const std::string set =
+                "window.vqThemes.set(" + to_json_text(id) + "); window.vqThemes.setMode('" + mode + "'), 1";
+            value(set.c_str());
+            // The back end has the theme once its text has the host's own background and mode.
+            const Json host = host_theme();
+            ASSERT_TRUE(run_until([&] {
+                const std::string style = real.app->widget_pages.theme_style();
+                return style.find("data-vq-mode=\"" + mode + "\"") != std::string::npos &&
+                       style.find("--vq-bg:" + host["bg"].get<std::string>() + ";") != std::string::npos;
+            })) << what;
+            const std::string page = real.app->widget_pages.register_widget_page(1, kServedProbePage);
+            // The reports of this page alone: the app it replaces hears the theme change too.
+            const std::string mine =
+                "JSON.stringify(window.__served.filter((r) => r.page === " + to_json_text(Json(page)) + "))";
+            auto reports = [&] { return parse_json(value(mine.c_str())).value_or(Json::array()); };
+            Json render = {{"task", 1}, {"id", page}, {"title", "served"}};
+            ASSERT_TRUE(views->emit(kMainWindow.label, "agent://render", to_json_text(render)));
+            ASSERT_TRUE(run_until([&] { return reports().size() >= 2; })) << what << ": " << reports().dump();
+            const Json got = reports();
+            const Json& parsed = got[0];
+            const Json& message = got[1];
+            ASSERT_EQ(parsed["when"], "parsed") << what;
+            ASSERT_EQ(message["when"], "message") << what;
+            EXPECT_EQ(parsed["servedMode"], mode) << what;
+            EXPECT_EQ(parsed["scheme"], mode) << what;
+            EXPECT_EQ(message["dark"], mode == "dark") << what;
+            EXPECT_EQ(message["mode"], mode) << what;
+            EXPECT_EQ(message["tokens"]["--vq-bg"], host["bg"]) << what;
+            EXPECT_EQ(message["tokens"]["--vq-accent"], host["accent"]) << what;
+            EXPECT_EQ(parsed["tokens"], message["tokens"]) << what;
+            EXPECT_EQ(message["writes"], 0) << what;
+        }
+    }
 }
 
 // The idle page in this web engine, light and forced dark, against its own committed pictures.

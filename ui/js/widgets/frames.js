@@ -23,21 +23,21 @@ export function makeFrame(id, title) {
 }
 
 /**
- * Shows app frame `frame` once its page has loaded: it is drawn only when `ready` (tasks.css), marked so on the
- * animation frame after the load, and fades in. `previous`, the frame it replaces and that stays drawn behind it
- * until then, goes once the fade is over (so nothing behind shows through it), and never before the load.
+ * Shows app frame `frame` once its page has loaded: it is drawn only when `ready` (tasks.css), marked so in the
+ * load itself (the served page carries the theme, so its first drawn frame has the app's own colours), and
+ * fades in from that frame on. `previous`, the frame it replaces and that stays drawn behind it until then, goes
+ * once the fade is over (so nothing behind shows through it), and never before the load.
  */
 export function revealWhenLoaded(frame, previous = null) {
   frame.addEventListener(
     "load",
-    () =>
-      requestAnimationFrame(() => {
-        frame.classList.add("ready");
-        if (!previous) return;
-        // The fade's own length, as the sheet gives it: none under reduced motion.
-        const fade = parseFloat(getComputedStyle(frame).transitionDuration) * 1000 || 0;
-        setTimeout(() => previous.remove(), fade);
-      }),
+    () => {
+      frame.classList.add("ready");
+      // Reading the style starts the fade now rather than at the next frame's style pass; its length is the
+      // sheet's own: none under reduced motion.
+      const fade = parseFloat(getComputedStyle(frame).transitionDuration) * 1000 || 0;
+      if (previous) setTimeout(() => previous.remove(), fade);
+    },
     { once: true },
   );
 }

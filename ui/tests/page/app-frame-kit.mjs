@@ -12,11 +12,15 @@ export const BUNDLES = process.env.BRELIN_UI_BUNDLES || path.join(UI_ROOT, "..",
 export const SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 const frameFile = (name) => fs.readFileSync(path.join(UI_ROOT, "frame", name), "utf8");
 
-/** The head the widget scheme puts into every app page (app/pages/widget_pages.cpp: runtime_insert). */
-export function headInsert({ openui = false } = {}) {
+/**
+ * The head the widget scheme puts into every app page (app/pages/widget_pages.cpp: runtime_insert), with the
+ * theme's style element when one is given (widget_pages.cpp: theme_style).
+ */
+export function headInsert({ openui = false, theme = "" } = {}) {
   let out = '<meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1">';
   out += `<style id="vq-tokens">${frameFile("tokens.css")}</style><style id="vq-blocks">${frameFile("blocks.css")}</style>`;
   for (const script of ["pure.js", "runtime.js", "media.js", "kit.js"]) out += `<script>${frameFile(script)}</script>`;
+  out += theme;
   if (openui) out += '<script src="/_openui.js?v=1"></script>';
   return out;
 }

@@ -94,11 +94,15 @@ describeStage("an app frame replacing another", (browser) => {
       new MutationObserver(() => {
         if (f.classList.contains("ready")) window.__readyAt ??= performance.now();
       }).observe(f, { attributes: true, attributeFilter: ["class"] });
+      // The load as a listener added after the stage's own hears it.
+      f.addEventListener("load", () => (window.__loadedAt = performance.now()), { once: true });
     });
     await s.answer("p2");
-    assert.equal((await frameLook(s, "p2")).ready, false, "marked ready on the frame after the load, not in it");
+    // The page comes with its theme, so the frame is marked ready in its load: its fade starts on the first
+    // frame the app is drawn in, not one frame later.
+    assert.equal((await frameLook(s, "p2")).ready, true, "marked ready in the load itself");
+    assert.ok(await s.page.evaluate(() => window.__readyAt <= window.__loadedAt), "ready by the time the load is over");
     await s.tick(16);
-    assert.equal((await frameLook(s, "p2")).ready, true);
     // The fade, each of its properties held at points of its 0.28 s: from nothing at 98.5% to whole at full size.
     const fade = await s.page.evaluate(() => {
       const f = document.querySelector('iframe.widget[data-page="p2"]');

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { unavailable } from "./browser.mjs";
-import { BUNDLES, SOUNDFONT, appPage, holderSuite, openApp } from "./app-frame-kit.mjs";
+import { BUNDLES, SOUNDFONT, appPage, headInsert, holderSuite, openApp } from "./app-frame-kit.mjs";
 import { until } from "./stage-kit.mjs";
 
 const noBundles = !fs.existsSync(path.join(BUNDLES, "_synth.js")) ? `no bundles in ${BUNDLES}` : "";
@@ -36,6 +36,46 @@ describe("the page kit in an app frame", { skip: unavailable || false }, () => {
     // The building blocks follow the theme tokens.
     const accent = await frame.evaluate(() => getComputedStyle(document.querySelector(".vq-btn.primary")).backgroundColor);
     assert.equal(accent, "rgb(188, 87, 54)");
+  });
+
+  test("a page served with the theme is drawn in it; a theme message that repeats it writes nothing, one that changes it does", async () => {
+    const served = '<style id="vq-theme" data-vq-mode="dark">:root{color-scheme:dark;--vq-accent:#ff8800;--vq-bg:#101010;}</style>';
+    // The app sets a token of its own in its head, which the theme outranks, as a theme message's element does.
+    const html = `<!doctype html><html><head>${headInsert({ theme: served })}<style>:root{--vq-bg:#ffffff}</style></head><body><p>x</p></body></html>`;
+    const frame = await openApp(page, holder, "themed", html);
+    await until(frame, () => document.readyState === "complete", null, { what: "the themed page loaded" });
+    const look = () =>
+      frame.evaluate(() => {
+        const s = getComputedStyle(document.documentElement);
+        return {
+          scheme: s.colorScheme,
+          accent: s.getPropertyValue("--vq-accent").trim(),
+          bg: s.getPropertyValue("--vq-bg").trim(),
+          mode: document.documentElement.getAttribute("data-vq-mode"),
+          last: document.head.lastElementChild.id,
+          events: window.__themeEvents || 0,
+          writes: window.__themeWrites || 0,
+        };
+      });
+    assert.deepEqual(await look(), { scheme: "dark", accent: "#ff8800", bg: "#101010", mode: "dark", last: "vq-theme", events: 0, writes: 0 });
+    await frame.evaluate(() => {
+      addEventListener("brelin-theme", () => (window.__themeEvents = (window.__themeEvents || 0) + 1));
+      const count = (changes) => (window.__themeWrites = (window.__themeWrites || 0) + changes.length);
+      new MutationObserver(count).observe(document.getElementById("vq-theme"), { childList: true, characterData: true, subtree: true });
+      new MutationObserver(count).observe(document.documentElement, { attributes: true });
+    });
+    const send = (message) => page.evaluate((m) => document.querySelector("iframe").contentWindow.postMessage({ __moxalt: "theme", ...m }, "*"), message);
+
+    // The same theme, its tokens in another order: the page hears it, and nothing is written.
+    await send({ dark: true, tokens: { "--vq-bg": "#101010", "--vq-accent": "#ff8800" } });
+    await until(frame, () => window.__themeEvents === 1, null, { what: "the repeated theme heard" });
+    assert.deepEqual(await look(), { scheme: "dark", accent: "#ff8800", bg: "#101010", mode: "dark", last: "vq-theme", events: 1, writes: 0 });
+
+    // A change of theme while the app is open is written, mode and all.
+    await send({ dark: false, tokens: { "--vq-bg": "#fafafa", "--vq-accent": "#2255ff" } });
+    await until(frame, () => window.__themeEvents === 2, null, { what: "the changed theme heard" });
+    const changed = await look();
+    assert.deepEqual({ ...changed, writes: changed.writes > 0 }, { scheme: "light", accent: "#2255ff", bg: "#fafafa", mode: "light", last: "vq-theme", events: 2, writes: true });
   });
 
   test("store: a copy of the default, and three saves in 200 ms write once and settle all", async () => {
