@@ -64,6 +64,9 @@ bool begins_with_doctype(std::string_view page) {
     return find_ci(page.substr(at, 9), "<!doctype") == 0;
 }
 
+// The runtime's script element; each page served gets in it where the insert's lines are (see page_response).
+constexpr std::string_view kRuntimeTag = "<script data-insert-lines>";
+
 // What goes into the head of every page served, all embedded in the program (ui/frame/): the theme tokens
 // and the building blocks, then the pure helpers, the page runtime, the web's media interfaces and the page
 // kit, each in a script element of its own so that one failing leaves the others working. Built once per run.
@@ -77,8 +80,10 @@ const std::string& runtime_insert() {
             R"(<meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1">)";
         out += R"(<style id="vq-tokens">)" + file("tokens.css") + "</style>";
         out += R"(<style id="vq-blocks">)" + file("blocks.css") + "</style>";
-        for (std::string_view script : {"pure.js", "runtime.js", "media.js", "kit.js"})
-            out += "<script>" + file(script) + "</script>";
+        for (std::string_view script : {"pure.js", "runtime.js", "media.js", "kit.js"}) {
+            out += script == "runtime.js" ? kRuntimeTag : std::string_view("<script>");
+            out += file(script) + "</script>";
+        }
         return out;
     }();
     return insert;
@@ -110,32 +115,53 @@ const std::string& bundle_tag(std::string_view name) {
 
 // ---- page text ----
 
-std::string inject_into_head(std::string_view page, std::string_view insert) {
+namespace {
+
+// Where an insert goes: just after the end of the first "<head…>" tag, else in a new head just after the
+// first "<html…>" tag, else in a new document before the whole page (at 0).
+struct HeadPlace {
+    std::size_t at = 0;
+    bool new_head = false;
+    bool new_document = true;
+};
+
+// The lines `text` ends, as the web engine counts a page's lines for its errors: by line feeds alone.
+std::size_t line_breaks(std::string_view text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+HeadPlace head_place(std::string_view page) {
+    for (std::string_view tag : {"<head", "<html"}) {
+        std::size_t open = find_ci(page, tag);
+        std::size_t close = open == std::string_view::npos ? open : page.find('>', open);
+        if (close != std::string_view::npos) return {close + 1, tag == "<html", false};
+    }
+    return {};
+}
+
+std::string inject_at(std::string_view page, HeadPlace place, std::string_view insert) {
     std::string_view doctype = begins_with_doctype(page) ? "" : "<!doctype html>";
     std::string out;
-    std::size_t head = find_ci(page, "<head");
-    std::size_t close = head == std::string_view::npos ? head : page.find('>', head);
-    if (close != std::string_view::npos) {
-        out.reserve(doctype.size() + page.size() + insert.size());
-        out.append(doctype).append(page.substr(0, close + 1)).append(insert).append(page.substr(close + 1));
-        return out;
-    }
-    std::size_t html = find_ci(page, "<html");
-    close = html == std::string_view::npos ? html : page.find('>', html);
-    if (close != std::string_view::npos) {
+    if (!place.new_document) {
         out.reserve(doctype.size() + page.size() + insert.size() + 13);
-        out.append(doctype)
-            .append(page.substr(0, close + 1))
-            .append("<head>")
-            .append(insert)
-            .append("</head>");
-        out.append(page.substr(close + 1));
+        out.append(doctype).append(page.substr(0, place.at));
+        if (place.new_head)
+            out.append("<head>").append(insert).append("</head>");
+        else
+            out.append(insert);
+        out.append(page.substr(place.at));
         return out;
     }
     out.reserve(page.size() + insert.size() + 60);
     out.append("<!doctype html><html><head>").append(insert).append("</head><body>").append(page);
     out.append("</body></html>");
     return out;
+}
+
+}  // namespace
+
+std::string inject_into_head(std::string_view page, std::string_view insert) {
+    return inject_at(page, head_place(page), insert);
 }
 
 bool is_openui_page(std::string_view page) {
@@ -290,12 +316,21 @@ WidgetResponse page_response(std::string_view host, const std::string& page, std
     r.headers = {{"Content-Security-Policy", std::move(policy)},
                  {"Cache-Control", "no-store"},
                  {"X-Content-Type-Options", "nosniff"}};
-    std::string insert(first);
-    insert += runtime_insert();
+    // The insert stands on lines of its own, and the runtime is told which lines of the served page they
+    // are, so that an error in the app's code names the line of the app's own text.
+    std::string insert = "\n" + std::string(first) + runtime_insert();
     insert += theme;
     if (is_openui_page(page))
         insert += fmt::format(R"(<script src="/_openui.js?v={}"></script>)", bundle_tag("_openui.js"));
-    r.body = inject_into_head(page, insert);
+    insert += '\n';
+    const HeadPlace place = head_place(page);
+    const std::size_t from = 1 + line_breaks(std::string_view(page).substr(0, place.at));
+    const std::size_t added = line_breaks(insert);
+    const std::size_t tag = insert.find(kRuntimeTag, 1 + first.size());
+    if (tag != std::string::npos)
+        insert.replace(tag, kRuntimeTag.size(),
+                       fmt::format(R"(<script data-insert-lines="{} {}">)", from, added));
+    r.body = inject_at(page, place, insert);
     return r;
 }
 

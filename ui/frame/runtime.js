@@ -571,6 +571,36 @@
   });
 
   // ---- errors ----
+  // Errors name lines of the app's own text. The page as served holds this runtime and its companions in its
+  // head on lines of their own ("data-insert-lines": the line of the page they follow, how many they add): a
+  // line before them is the app's as it is, a line after them is the app's that many lines earlier. A line
+  // among them is none of the app's (0) and is left out, as a line that would send the reader to the wrong
+  // place of the app would be worse than none.
+  const pageAddress = String(location.href).split("#")[0];
+  const inserted = (() => {
+    const script = document.currentScript;
+    const figures = String((script && script.getAttribute("data-insert-lines")) || "").split(" ").map(Number);
+    return figures.length === 2 && figures.every((n) => Number.isInteger(n) && n > 0) ? figures : null;
+  })();
+
+  function appLine(line) {
+    if (!inserted || line <= inserted[0]) return line;
+    return line < inserted[0] + inserted[1] ? 0 : line - inserted[1];
+  }
+
+  const ownPage = (address) => String(address || "").split("#")[0] === pageAddress;
+
+  // A stack line with a position in the page itself given as the app's; null for a position inside the
+  // inserted scripts. Other stack lines are kept as they are.
+  function appPosition(stackLine) {
+    const at = stackLine.lastIndexOf(pageAddress + ":");
+    const end = at + pageAddress.length;
+    const found = at < 0 ? null : /^:(\d+):\d+/.exec(stackLine.slice(end));
+    if (!found) return stackLine;
+    const line = appLine(Number(found[1]));
+    return line ? stackLine.slice(0, end) + ":" + line + stackLine.slice(end + 1 + found[1].length) : null;
+  }
+
   function sendError(message) {
     post({ __moxalt: "error", message: String(message).slice(0, 2000) });
   }
@@ -578,8 +608,11 @@
   function report(err, where) {
     const error = err instanceof Error ? err : new Error(String(err));
     let message = (where ? where + ": " : "") + error.message;
-    const line = String(error.stack || "").split("\n").find((l) => /:\d+:\d+/.test(l));
-    if (line) message += " @" + line.trim();
+    const line = String(error.stack || "").split("\n")
+      .filter((l) => /:\d+:\d+/.test(l))
+      .map((l) => appPosition(l.trim()))
+      .find((l) => l);
+    if (line) message += " @" + line;
     sendError(message);
   }
 
@@ -757,7 +790,8 @@
   // ---- errors, shortcuts, pointer, scrollbar ----
   window.addEventListener("error", (event) => {
     let message = event.message || (event.error && event.error.message) || "Error";
-    if (event.lineno) message += " (line " + event.lineno + ")";
+    const line = ownPage(event.filename) ? appLine(event.lineno) : event.lineno;
+    if (line) message += " (line " + line + ")";
     sendError(message);
   });
   window.addEventListener("unhandledrejection", (event) => {

@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "app/state/state.hpp"
 #include "core/config.hpp"
@@ -228,8 +229,8 @@ TEST_F(WidgetScheme, ServesAPageOnItsOwnHostWithTheRuntimeAndPolicy) {
                 "/_soundfont/; form-action 'none'; base-uri 'none'");
         EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"Cache-Control", "no-store"}));
         EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"X-Content-Type-Options", "nosniff"}));
-        // The runtime right after the head tag, before the app's own content.
-        const std::string start = "<!doctype html><html><head><meta charset=\"utf-8\">";
+        // The runtime right after the head tag, on a line of its own, before the app's own content.
+        const std::string start = "<!doctype html><html><head>\n<meta charset=\"utf-8\">";
         EXPECT_TRUE(r.body.starts_with(start)) << r.body.substr(0, 200);
         std::size_t runtime = r.body.find("window.brelin");
         std::size_t title = r.body.find("<title>A</title>");
@@ -244,7 +245,7 @@ TEST_F(WidgetScheme, ServesAPageOnItsOwnHostWithTheRuntimeAndPolicy) {
                 ++n;
             return n;
         };
-        EXPECT_EQ(count("<script>"), 4u);
+        EXPECT_EQ(count("<script"), 4u);
         EXPECT_EQ(count("</script"), 4u);
         EXPECT_EQ(count("</style"), 2u);
         EXPECT_LT(r.body.find("__brelinPure"), runtime);
@@ -274,6 +275,54 @@ TEST_F(WidgetScheme, APageCarriesTheThemeInForceAfterTheRuntimeAndBeforeTheAppsO
     theme["dark"] = false;
     state.widget_pages.set_theme_style(theme_style(theme));
     EXPECT_NE(serve_widget_request(&state, host, "/" + id).body.find(theme_style(theme)), std::string::npos);
+}
+
+TEST_F(WidgetScheme, TellsTheRuntimeWhichLinesOfThePageItsInsertTakes) {
+    // Each line of an app ends in "~N~", N its line number; the served page keeps every one of them on a
+    // line the runtime's figures give back as N, and none on the inserted lines.
+    const std::vector<std::vector<std::string>> pages = {
+        {"<!doctype html>", "<html>", "<head>", "<title>t</title>", "</head>", "<body>x</body>", "</html>"},
+        {"<html lang=\"en\">", "<body>", "<p>no head</p>", "</body></html>"},
+        {"<p>a fragment</p>", "<script>go()</script>", ""},
+        {"<!doctype html>", "<html><head", " lang=\"en\"><title>t</title></head>", "<body></body></html>"},
+        {"<html><head><title>one</title></head><body><script>go()</script></body></html>"},
+        {"<!doctype html>", "<html><head><title>T</title></head>",
+         "<body><script type=\"text/openui\" id=\"openui-src\">", "root = Stack([])",
+         "</script></body></html>"},
+    };
+    const std::regex figures(R"re(<script data-insert-lines="(\d+) (\d+)">)re");
+    const std::regex marker(R"(~(\d+)~)");
+    for (const auto& lines : pages) {
+        std::string page;
+        for (std::size_t n = 1; n <= lines.size(); ++n)
+            page += lines[n - 1] + "~" + std::to_string(n) + "~\n";
+        std::string id = state.widget_pages.register_widget_page(1, page);
+        WidgetResponse r = serve_widget_request(&state, id + ".localhost", "/" + id);
+        ASSERT_EQ(r.status, 200);
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(r.body, found, figures)) << page;
+        const std::size_t from = std::stoul(found[1]), added = std::stoul(found[2]);
+        std::vector<std::string> served;
+        for (std::size_t at = 0, end = 0; end != std::string::npos; at = end + 1) {
+            end = r.body.find('\n', at);
+            served.push_back(r.body.substr(at, end == std::string::npos ? end : end - at));
+        }
+        ASSERT_GT(served.size(), from + added - 1) << page;
+        // The inserted lines hold the whole runtime and nothing of the app's.
+        EXPECT_TRUE(served[from].starts_with("<meta charset=\"utf-8\">")) << page;
+        EXPECT_TRUE(served[from + added - 2].ends_with("</script>")) << page;
+        std::set<std::size_t> seen;
+        for (std::size_t s = 1; s <= served.size(); ++s) {
+            const std::string& line = served[s - 1];
+            const std::size_t app_line = s <= from ? s : s < from + added ? 0 : s - added;
+            for (std::sregex_iterator m(line.begin(), line.end(), marker), none; m != none; ++m) {
+                const std::size_t n = std::stoul((*m)[1]);
+                EXPECT_EQ(n, app_line) << "served line " << s << " of\n" << page;
+                EXPECT_TRUE(seen.insert(n).second) << n;
+            }
+        }
+        EXPECT_EQ(seen.size(), lines.size()) << page;
+    }
 }
 
 TEST_F(WidgetScheme, AnOpenUiPageLoadsTheRendererAfterTheKit) {

@@ -6,23 +6,16 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
-#include <functional>
 #include <string>
 
-#include "app/ipc/app_context.hpp"
-#include "app/ipc/ipc_entry.hpp"
-#include "app/pages/assets.hpp"
 #include "app/pages/standalone_page.hpp"
 #include "app/pages/widget_pages.hpp"
 #include "app/platform/gobject_ptr.hpp"
+#include "app/platform/tests/frame_host.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/page_script.hpp"
-#include "app/platform/tests/real_entry.hpp"
-#include "app/platform/web_views.hpp"
-#include "app/state/state.hpp"
 #include "core/json.hpp"
 #include "core/openui/openui_page.hpp"
-#include "core/tests/temp_env.hpp"
 
 namespace brelin {
 namespace {
@@ -59,41 +52,12 @@ bool needs_display() {
 
 TEST(OpenUiPages, AStackAndATableDrawInAnAppFrame) {
     if (needs_display()) GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
-    testing::TempDir data;
-    testing::ScopedEnv env;
-    env.set("XDG_DATA_HOME", (data.path() / "data").string());
-    env.set("XDG_CACHE_HOME", (data.path() / "cache").string());
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    static AssetStore assets(embedded_assets());
-    RealEntry real;
-    ASSERT_TRUE(real.ready());
-    auto made = real.make_views(assets);
-    ASSERT_TRUE(made.has_value()) << made.error();
-    WebViews& views = **made;
-    views.serve_app_pages(real.app.get(), [](std::function<void()> work) { work(); });
-
-    WindowSpec spec;
-    spec.label = std::string(kMainWindow.label);
-    spec.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
-    ASSERT_NE(views.create(spec), nullptr);
-    WebKitWebView* view = views.view(kMainWindow.label);
-    skip_first_run_intro(view);
-    ASSERT_TRUE(run_until([&] {
-        return evaluate(view,
-                        "document.getElementById('app') && !document.getElementById('app').classList"
-                        ".contains('booting') ? 'yes' : ''")
-                   .value_or("") == "yes";
-    }));
-    evaluate(view, R"JS((async () => {
+    FrameHost host;
+    ASSERT_EQ(host.start(R"JS(
       window.__drawn = null;
-      addEventListener("message", (e) => { if (e.data && e.data.__drawn) window.__drawn = e.data.__drawn; });
-      const bridge = await import("/js/widgets/bridge.js");
-      const api = await import("/js/core/api.js");
-      bridge.wireFrameRelay(api.listen);
-      window.__frames = await import("/js/widgets/frames.js");
-    })(); 1)JS");
-    ASSERT_TRUE(
-        run_until([&] { return evaluate(view, "window.__frames ? 'yes' : ''").value_or("") == "yes"; }));
+      addEventListener("message", (e) => { if (e.data && e.data.__drawn) window.__drawn = e.data.__drawn; });)JS"),
+              "");
+    WebKitWebView* view = host.view;
 
     // The frame tells its holder what it drew once the table has its rows.
     std::string probe =
@@ -105,17 +69,13 @@ TEST(OpenUiPages, AStackAndATableDrawInAnAppFrame) {
         "</script>";
     std::string page = openui_page("Fruit", kProgram);
     page.insert(page.rfind("</body>"), probe);
-    std::string id = real.app->widget_pages.register_widget_page(1, page);
-    std::string load =
-        "window.__frames.loadWidget(1, {id: " + to_json_text(Json(id)) + ", title: 'Fruit', app: 1}); 1";
-    evaluate(view, load.c_str());
+    host.load(1, page, "Fruit");
     std::string drawn;
     ASSERT_TRUE(run_until([&] {
         drawn = evaluate(view, "window.__drawn || ''").value_or("");
         return !drawn.empty();
     })) << "the OpenUI page drew no table";
     EXPECT_EQ(sorted(drawn), kExpected);
-    views.destroy(kMainWindow.label);
 }
 
 TEST(OpenUiPages, AStackAndATableDrawInAPageExportedAsAFile) {

@@ -13,16 +13,21 @@ export const SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 const frameFile = (name) => fs.readFileSync(path.join(UI_ROOT, "frame", name), "utf8");
 
 /**
- * The head the widget scheme puts into every app page (app/pages/widget_pages.cpp: runtime_insert), with the
+ * The head the widget scheme puts into every app page (app/pages/widget_pages.cpp: runtime_insert and
+ * page_response), on lines of its own after line `from` of the page, the runtime told where they are, with the
  * theme's style element when one is given (widget_pages.cpp: theme_style).
  */
-export function headInsert({ openui = false, theme = "" } = {}) {
-  let out = '<meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1">';
+export function headInsert({ openui = false, from = 1, theme = "" } = {}) {
+  let out = '\n<meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1">';
   out += `<style id="vq-tokens">${frameFile("tokens.css")}</style><style id="vq-blocks">${frameFile("blocks.css")}</style>`;
-  for (const script of ["pure.js", "runtime.js", "media.js", "kit.js"]) out += `<script>${frameFile(script)}</script>`;
+  for (const script of ["pure.js", "runtime.js", "media.js", "kit.js"]) {
+    out += `${script === "runtime.js" ? "<script data-insert-lines>" : "<script>"}${frameFile(script)}</script>`;
+  }
   out += theme;
   if (openui) out += '<script src="/_openui.js?v=1"></script>';
-  return out;
+  out += "\n";
+  const added = out.split("\n").length - 1;
+  return out.replace("<script data-insert-lines>", `<script data-insert-lines="${from} ${added}">`);
 }
 
 /** An app page as served: `body` under the head insert. */
@@ -32,7 +37,7 @@ export const appPage = (body, options) =>
 /** The OpenUI app page of a program (core/openui/openui_page.cpp: openui_page), as served. */
 export function openUiPage(title, program) {
   const code = program.trim().replace(/<\/script/gi, "<\\/script");
-  return `<!doctype html>\n<html><head>${headInsert({ openui: true })}<title>${title}</title></head>\n<body>\n` +
+  return `<!doctype html>\n<html><head>${headInsert({ openui: true, from: 2 })}<title>${title}</title></head>\n<body>\n` +
     `<script type="text/openui" id="openui-src">\n${code}\n</script>\n</body></html>\n`;
 }
 

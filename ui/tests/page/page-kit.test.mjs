@@ -258,6 +258,29 @@ describe("the page kit in an app frame", { skip: unavailable || false }, () => {
     assert.ok(seen.answered.presets > 100, String(seen.answered.presets));
   });
 
+  test("an app's errors name lines of its own text, none for a line of the runtime's", async () => {
+    await page.evaluate(() => { window.errors.length = 0; });
+    // The app as written starts with the served page's first line; `body` starts on its line 1.
+    const body = [
+      "<p>x</p>",
+      "<script>",
+      "const one = 1;",
+      "setTimeout(() => { throw new Error('late'); });",
+      "brelin.reportError(new Error('reported'), 'check');",
+      "try { brelin.writeFile('a.txt', Object.create(null)); } catch (e) { brelin.reportError(e, 'write'); }",
+      "setTimeout(() => brelin.writeFile('a.txt', Object.create(null)));",
+      "</script>",
+    ].join("\n");
+    await openApp(page, holder, "lines", appPage(body));
+    const errors = await until(page, () => window.errors.length >= 4 && window.errors.slice());
+    const line = (message) => {
+      const found = / \(line (\d+)\)$/.exec(message) || /:(\d+):\d+\)?$/.exec(message);
+      return found ? Number(found[1]) : 0;
+    };
+    const named = Object.fromEntries(errors.map((m) => [/late|check|write|Cannot convert/.exec(m)[0], line(m)]));
+    assert.deepEqual(named, { check: 5, write: 6, late: 4, "Cannot convert": 0 }, errors.join("\n"));
+  });
+
   test("a page on its own, as exported, without a SoundFont says so", async () => {
     holder.pages.set("export", appPage(""));
     const alone = await browser.newPage();
