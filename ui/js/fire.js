@@ -14,6 +14,9 @@
   const STILL_T = 0.6;
   // How long the style sheet may still show the orb once it has stopped: its own fade-out, with slack.
   const FADE_OUT_MS = 500;
+  // After that, an orb out of sight lets go of its picture: the canvas's backing store and the frame's working
+  // arrays (2.3 MiB at a pixel ratio of 1, four times that at 2) are made again when it is next wanted.
+  const RELEASE_MS = 2 * FADE_OUT_MS;
   // Every frame is worked out in script and, without accelerated compositing, painted and copied in software:
   // 20 a second keep the slow swirl smooth (its fastest head moves 5 px a frame, along its own trail) at a
   // third of the cost of the screen's rate, and leave the page's thread free for the turn's events. The
@@ -387,10 +390,20 @@
   /** Runs the orb on `canvas` while `host` is in the document and has the class "on". */
   function vqFire(host, canvas) {
     const d = Math.min(2, window.devicePixelRatio || 1);
-    canvas.width = SIZE * d;
-    canvas.height = SIZE * d;
-    const ctx = canvas.getContext("2d");
-    ctx.setTransform(d, 0, 0, d, 0, 0);
+    const side = SIZE * d;
+    canvas.width = side;
+    canvas.height = side;
+    // The context, and with it the backing store, only once there is a picture to draw.
+    let ctx = null;
+    const context = () => {
+      if (!ctx || canvas.width !== side) {
+        canvas.width = side;
+        canvas.height = side;
+        ctx = canvas.getContext("2d");
+        ctx.setTransform(d, 0, 0, d, 0, 0);
+      }
+      return ctx;
+    };
     const born = performance.now();
     let raf = 0;
     let frames = 0;
@@ -398,11 +411,26 @@
     // A frame was due but not drawn, as it could not be seen: the canvas does not show the swirl of now.
     let stale = false;
     let catchUp = 0;
+    let releaseTimer = 0;
 
     const draw = (now) => {
       if (frames++ % PALETTE_EVERY === 0) readPalette();
-      drawFrame(ctx, (now - born) / 1000);
+      drawFrame(context(), (now - born) / 1000);
       stale = false;
+    };
+
+    // A canvas of no size holds no picture. One that can still be seen (a host shown without "on") keeps it.
+    const release = () => {
+      releaseTimer = 0;
+      if (raf || !ctx || canvas.width === 0) return;
+      if (catchUp) {
+        releaseTimer = setTimeout(release, RELEASE_MS);
+        return;
+      }
+      if (host.isConnected && seen(host)) return;
+      canvas.width = 0;
+      canvas.height = 0;
+      rasters.delete(canvas);
     };
 
     const step = (now) => {
@@ -438,11 +466,15 @@
         cancelAnimationFrame(catchUp);
         catchUp = 0;
       }
+      if (wanted) {
+        clearTimeout(releaseTimer);
+        releaseTimer = 0;
+      } else if (!releaseTimer) releaseTimer = setTimeout(release, RELEASE_MS);
       if (wanted && reducedMotion()) {
         if (raf) cancelAnimationFrame(raf);
         raf = 0;
         readPalette();
-        drawFrame(ctx, STILL_T);
+        drawFrame(context(), STILL_T);
         stale = false;
       } else if (wanted && !raf) {
         frames = 0;

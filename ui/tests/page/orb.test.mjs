@@ -265,6 +265,63 @@ describeStage("thinking orb", (browser) => {
     await s.close();
   });
 
+  test("an orb makes its picture only once wanted, lets it go once out of sight after its fade-out, and draws again when wanted", async () => {
+    const s = await bootStage(browser());
+    // At a pixel ratio of 1.5 (a backing store of 660), so that a picture made again must be scaled again.
+    await s.page.evaluate(() => {
+      Object.defineProperty(window, "devicePixelRatio", { get: () => 1.5, configurable: true });
+      const made = HTMLCanvasElement.prototype.getContext;
+      window.__contexts = 0;
+      HTMLCanvasElement.prototype.getContext = function (...args) {
+        if (this.closest("#orb-host")) window.__contexts++;
+        return made.apply(this, args);
+      };
+    });
+    await startOrbInBox(s.page);
+    const look = () =>
+      s.page.evaluate(() => {
+        const canvas = document.querySelector("#orb-box canvas");
+        return { width: canvas.width, height: canvas.height, contexts: window.__contexts, puts: window.__puts };
+      });
+    const set = (on, opacity) =>
+      s.page.evaluate(
+        ([on, opacity]) => {
+          document.getElementById("orb-box").style.opacity = opacity;
+          document.getElementById("orb-host").classList.toggle("on", on);
+        },
+        [on, opacity],
+      );
+    await s.tick(1500);
+    assert.deepEqual(await look(), { width: 660, height: 660, contexts: 0, puts: 0 }, "sized, with no picture before it is wanted");
+
+    await set(true, "");
+    await s.tick(500);
+    const running = await look();
+    assert.ok(running.width === 660 && running.puts >= 9, `drawn while wanted: ${JSON.stringify(running)}`);
+
+    // Out of sight and stopped: the picture is kept through the fade-out, then let go.
+    await set(false, "0");
+    await s.tick(400);
+    assert.equal((await look()).width, 660, "kept while the style sheet may still fade it out");
+    await s.tick(700);
+    assert.deepEqual(await look(), { width: 0, height: 0, contexts: running.contexts, puts: running.puts }, "let go once out of sight");
+
+    // Wanted again (a still frame under reduced motion, so its picture is known): sized and scaled as before.
+    await s.page.evaluate(() => window.vqThemes.setMotion("on"));
+    await set(true, "");
+    await s.tick(17);
+    assert.equal((await look()).width, 660);
+    const [still, want] = await shownAndDrawn(s.page, { seconds: 0.6 });
+    assert.equal(still, want, "the picture made again is the swirl at its full size");
+
+    // Stopped while it can still be seen (a host shown without "on"): its picture stays.
+    await set(false, "");
+    await s.tick(1500);
+    const [kept] = await shownAndDrawn(s.page, { seconds: 0.6 });
+    assert.equal(kept, want, "a picture that can be seen is kept");
+    await s.close();
+  });
+
   test("the thinking orb draws 20 frames a second, the intro's orb 30, and a frame of the intro's orb clears only what the last one drew", async () => {
     const s = await bootStage(browser());
     // Every canvas's pictures and clearings, counted from here on.
