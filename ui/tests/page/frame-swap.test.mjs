@@ -91,8 +91,12 @@ describeStage("an app frame replacing another", (browser) => {
     // When the new frame is marked ready, on the page's clock: the fade and the old frame's stay count from there.
     await s.page.evaluate(() => {
       const f = document.querySelector('iframe.widget[data-page="p2"]');
+      // Its fade runs on the browser's own clock, not the page's: held where it starts, so that a slow machine
+      // cannot end it before it is read below.
       new MutationObserver(() => {
-        if (f.classList.contains("ready")) window.__readyAt ??= performance.now();
+        if (!f.classList.contains("ready") || window.__readyAt) return;
+        window.__readyAt = performance.now();
+        for (const a of f.getAnimations()) a.pause();
       }).observe(f, { attributes: true, attributeFilter: ["class"] });
       // The load as a listener added after the stage's own hears it.
       f.addEventListener("load", () => (window.__loadedAt = performance.now()), { once: true });
