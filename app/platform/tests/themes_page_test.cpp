@@ -62,7 +62,10 @@ const style = document.getElementById("vq-theme");
 let writes = 0;
 if (style) new MutationObserver((m) => (writes += m.length)).observe(style, { childList: true, characterData: true, subtree: true });
 const page = location.hostname.split(".")[0];
-parent.postMessage({ __served: { page, when: "parsed", servedMode: style && style.getAttribute("data-vq-mode"), ...look() } }, "*");
+// On a loaded machine the parse can pause after the runtime, and the theme message that its "ready" asks for
+// can come before the served element and this script: then there is nothing left here to watch.
+const early = document.querySelectorAll("#vq-theme").length !== 1;
+parent.postMessage({ __served: { page, when: "parsed", early, servedMode: style && style.getAttribute("data-vq-mode"), ...look() } }, "*");
 addEventListener("brelin-theme", (e) => parent.postMessage({ __served: { page, when: "message", dark: e.detail.dark,
   mode: document.documentElement.getAttribute("data-vq-mode"), writes, ...look() } }, "*"));
 </script></body></html>)HTML";
@@ -74,6 +77,12 @@ constexpr const char* kBooted =
 constexpr const char* kCaption = R"JS((() => {
   const caption = document.getElementById("caption");
   return caption && !caption.hidden ? caption.querySelector(".text").textContent : "";
+})())JS";
+
+// Whether the chosen theme's own sheet has loaded: until then the page still shows the sheet before it.
+constexpr const char* kThemeSheetIn = R"JS((() => {
+  const link = document.getElementById("vq-theme-sheet");
+  return String(!link || (!!link.sheet && link.sheet.href === link.href));
 })())JS";
 
 // The host page's own view of the theme: its id, whether it is dark, and two of the tokens it hands to
@@ -286,25 +295,41 @@ TEST_F(ThemesPage, AnAppPageIsServedInTheThemeInForceWhichItsMessageLeavesAlone)
             const std::string set =
                 "window.vqThemes.set(" + to_json_text(id) + "); window.vqThemes.setMode('" + mode + "'), 1";
             value(set.c_str());
-            // The back end has the theme once its text has the host's own background and mode.
-            const Json host = host_theme();
+            // A theme's sheet loads after the call, and until it has, the host shows the theme before it: the
+            // back end has the theme once the sheet is in and its text has the host's own background and
+            // mode.
+            Json host;
             ASSERT_TRUE(run_until([&] {
+                if (value(kThemeSheetIn) != "true") return false;
+                host = host_theme();
                 const std::string style = real.app->widget_pages.theme_style();
-                return style.find("data-vq-mode=\"" + mode + "\"") != std::string::npos &&
+                return host["bg"].is_string() &&
+                       style.find("data-vq-mode=\"" + mode + "\"") != std::string::npos &&
                        style.find("--vq-bg:" + host["bg"].get<std::string>() + ";") != std::string::npos;
             })) << what;
-            const std::string page = real.app->widget_pages.register_widget_page(1, kServedProbePage);
-            // The reports of this page alone: the app it replaces hears the theme change too.
-            const std::string mine =
-                "JSON.stringify(window.__served.filter((r) => r.page === " + to_json_text(Json(page)) + "))";
-            auto reports = [&] { return parse_json(value(mine.c_str())).value_or(Json::array()); };
-            Json render = {{"task", 1}, {"id", page}, {"title", "served"}};
-            ASSERT_TRUE(views->emit(kMainWindow.label, "agent://render", to_json_text(render)));
-            ASSERT_TRUE(run_until([&] { return reports().size() >= 2; })) << what << ": " << reports().dump();
-            const Json got = reports();
+            // The reports of one page alone: the app it replaces hears the theme change too. A page the
+            // message reached before its own script is served again.
+            Json got;
+            for (int tries = 0; tries < 5; ++tries) {
+                const std::string page = real.app->widget_pages.register_widget_page(1, kServedProbePage);
+                const std::string mine =
+                    "JSON.stringify(window.__served.filter((r) => r.page === " + to_json_text(Json(page)) +
+                    "))";
+                auto reports = [&] { return parse_json(value(mine.c_str())).value_or(Json::array()); };
+                Json render = {{"task", 1}, {"id", page}, {"title", "served"}};
+                ASSERT_TRUE(views->emit(kMainWindow.label, "agent://render", to_json_text(render)));
+                ASSERT_TRUE(run_until([&] {
+                    got = reports();
+                    return got.size() >= 2 || (got.size() == 1 && got[0]["early"] == true);
+                })) << what
+                    << ": " << got.dump();
+                if (got.size() >= 2) break;
+            }
+            ASSERT_GE(got.size(), 2u) << what << ": the message came before the page's script every time";
             const Json& parsed = got[0];
             const Json& message = got[1];
             ASSERT_EQ(parsed["when"], "parsed") << what;
+            EXPECT_EQ(parsed["early"], false) << what;
             ASSERT_EQ(message["when"], "message") << what;
             EXPECT_EQ(parsed["servedMode"], mode) << what;
             EXPECT_EQ(parsed["scheme"], mode) << what;
