@@ -2,7 +2,7 @@
 // and the window title.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bootStage, describeStage, clickAt, cubicBezier, heldLooks, readyStatus, stageState, startTurn, until, passAppWait } from "./stage-kit.mjs";
+import { bootStage, describeStage, clickAt, cubicBezier, heldLooks, readyStatus, stageState, startTurn, until, passAppWait, waitFor } from "./stage-kit.mjs";
 import { localStatus } from "./test-host.mjs";
 
 const multi = readyStatus({ multitask: true });
@@ -138,7 +138,8 @@ describeStage("tasks and the rail", (browser) => {
     let st = await stageState(s.page);
     assert.equal(st.front, 2);
     assert.deepEqual(st.rail, ["One"]);
-    assert.ok(s.host.calls.some((c) => c.cmd === "close_task" && c.args.task === 3));
+    // The call reaches the host on its own time: the page does not wait for its answer.
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "close_task" && c.args.task === 3));
     // A slot's ✕ drops a parked task at once.
     await clickAt(s.page, "#rail-list .slot-close");
     st = await stageState(s.page);
@@ -264,7 +265,7 @@ describeStage("tasks and the rail", (browser) => {
     await showApp(s, 1, "w1", "One");
     await s.page.keyboard.press("Control+n");
     await until(s.page, async () => !(await import("/js/stage/tasks.js")).front.widget);
-    assert.ok(s.host.calls.some((c) => c.cmd === "new_conversation" && c.args.task === 1));
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "new_conversation" && c.args.task === 1));
     assert.deepEqual((await stageState(s.page)).tasks, [1]);
     await s.close();
   });
@@ -364,6 +365,7 @@ describeStage("tasks and the rail", (browser) => {
     await s.page.mouse.move(frame.x + frame.width / 2, frame.y + frame.height / 2, { steps: 5 });
     await s.page.mouse.up();
     await until(s.page, async () => !(await import("/js/stage/tasks.js")).tasks.has(1));
+    await waitFor(() => s.host.calls.some((c) => c.cmd === "take_app"));
     const take = s.host.calls.find((c) => c.cmd === "take_app");
     assert.deepEqual(
       { task: take.args.task, to: take.args.to, from: take.args.from, widget: take.args.widget, title: take.args.title },
