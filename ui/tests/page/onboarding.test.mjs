@@ -645,6 +645,8 @@ describeStage("tour", (browser) => {
     });
     await s.push("agent://render", { task: 1, id: "page-1", title: "Loan Calculator", cached: true });
     await s.push("agent://done", { task: 1, text: "", cached: true, rendered: true });
+    // The sample's page loads in real time, the tour's wait runs on the page's clock: the page first.
+    await until(s.page, () => !!document.querySelector("iframe.widget.ready"), null, { what: "the sample shown" });
     await s.tick(2100);
     await until(s.page, () => !!document.querySelector("#caption .onboard-say"), null, { what: "the explanation" });
     const say = await s.page.evaluate(() => document.querySelector("#caption .onboard-say").textContent);
