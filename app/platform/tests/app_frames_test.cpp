@@ -16,23 +16,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/ipc/app_context.hpp"
-#include "app/ipc/ipc_entry.hpp"
-#include "app/pages/assets.hpp"
-#include "app/platform/tests/main_loop.hpp"
-#include "app/platform/tests/page_script.hpp"
-#include "app/platform/tests/real_entry.hpp"
-#include "app/platform/web_views.hpp"
-#include "app/state/state.hpp"
-#include "core/json.hpp"
-#include "core/tests/temp_env.hpp"
+#include "app/platform/tests/frame_host.hpp"
 
 namespace brelin {
 namespace {
@@ -73,95 +61,31 @@ setTimeout(() => parent.postMessage({ __test: { stayed: "TARGET" } }, "*"), 1500
 location.href = "TARGET";
 </script></body></html>)HTML";
 
-constexpr const char* kStartRelay = R"JS((async () => {
+// The host page's listener for what the apps report to the test.
+constexpr const char* kReportsSetup = R"JS(
   window.__reports = [];
-  addEventListener("message", (e) => { if (e.data && e.data.__test) window.__reports.push(e.data.__test); });
-  const bridge = await import("/js/widgets/bridge.js");
-  const frames = await import("/js/widgets/frames.js");
-  const api = await import("/js/core/api.js");
-  bridge.wireFrameRelay(api.listen);
-  window.__frames = frames;
-  window.__relayReady = true;
-})(); 1)JS";
+  addEventListener("message", (e) => { if (e.data && e.data.__test) window.__reports.push(e.data.__test); });)JS";
 
-// The embedded host page in a real web view, with the frame relay started, on a data folder of its own: the
-// web views keep the pages' local storage in the user's data folder, and values of an earlier run, or of
-// another suite running beside this one, must never show up here. Calls to the back end go to `entry`.
-struct HostPage {
-    testing::TempDir data;
-    testing::ScopedEnv env;
-    std::optional<RealEntry> real;  // made once the data folder is set
-    std::unique_ptr<WebViews> views;
-    WebKitWebView* view = nullptr;
-
-    // Empty when it started; else why not.
-    std::string start(std::function<void(IpcRequest, IpcReply)> entry) {
-        env.set("XDG_DATA_HOME", (data.path() / "data").string());
-        env.set("XDG_CACHE_HOME", (data.path() / "cache").string());
-        if (!gtk_init_check(nullptr, nullptr)) return "no toolkit";
-        static AssetStore assets(embedded_assets());
-        real.emplace();
-        if (!real->ready()) return "no back end";
-        auto made = WebViews::make(assets, std::move(entry));
-        if (!made) return made.error();
-        views = std::move(*made);
-        real->app->services.web_views = views.get();
-        views->serve_app_pages(real->app.get(), [](std::function<void()> work) { work(); });
-        WindowSpec spec;
-        spec.label = std::string(kMainWindow.label);
-        spec.url = std::string(kHostPageOrigin) + "/" + std::string(kMainWindow.page);
-        if (!views->create(spec)) return "no window";
-        view = views->view(kMainWindow.label);
-        skip_first_run_intro(view);
-        if (!run_until([&] {
-                return evaluate(view,
-                                "document.getElementById('app') && !document.getElementById('app').classList"
-                                ".contains('booting') ? 'yes' : ''")
-                           .value_or("") == "yes";
-            }))
-            return "the host page never booted";
-        evaluate(view, kStartRelay);
-        if (!run_until(
-                [&] { return evaluate(view, "window.__relayReady ? 'yes' : ''").value_or("") == "yes"; }))
-            return "the relay never started";
-        return "";
-    }
-
-    std::string reports() { return evaluate(view, "JSON.stringify(window.__reports)").value_or("[]"); }
-
-    void load(const std::string& id, int task, int app) {
-        std::string script = "window.__frames.loadWidget(" + std::to_string(task) +
-                             ", {id: " + to_json_text(Json(id)) +
-                             ", title: 'probe', app: " + std::to_string(app) + "}); 1";
-        evaluate(view, script.c_str());
-    }
-};
+std::string reports_of(FrameHost& host) {
+    return evaluate(host.view, "JSON.stringify(window.__reports)").value_or("[]");
+}
 
 TEST(AppFrames, AHostPageHoldsAppFramesAndRelaysOnlyWhatItShould) {
     if (!g_getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
-    HostPage host;
-    static std::vector<std::string> commands;
-    static std::function<void(IpcRequest, IpcReply)> entry;
-    entry = [&](IpcRequest request, IpcReply reply) {
-        commands.push_back(request.command);
-        host.real->call(std::move(request), std::move(reply));
-    };
-    ASSERT_EQ(host.start([](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); }), "");
+    FrameHost host;
+    ASSERT_EQ(host.start(kReportsSetup), "");
     RealEntry& real = *host.real;
+    const std::vector<std::string>& commands = real.commands;
     WebViews& views = *host.views;
     WebKitWebView* view = host.view;
     std::vector<std::string> refused;
     views.set_refusal_observer([&refused](const std::string& uri, int) { refused.push_back(uri); });
 
-    std::string a = real.app->widget_pages.register_widget_page(1, kAppPage);
-    std::string b = real.app->widget_pages.register_widget_page(2, kAppPage);
-    auto reports = [&] { return host.reports(); };
-    auto load = [&](const std::string& id, int task, int app) { host.load(id, task, app); };
-
-    load(a, 1, 11);
+    auto reports = [&] { return reports_of(host); };
+    const std::string a = host.load(1, kAppPage, "probe", 11);
     ASSERT_TRUE(run_until([&] { return Json::parse(reports()).size() == 1; })) << reports();
-    load(b, 2, 12);
+    const std::string b = host.load(2, kAppPage, "probe", 12);
     ASSERT_TRUE(run_until([&] { return Json::parse(reports()).size() == 2; })) << reports();
     Json got = Json::parse(reports());
     const Json& first = got[0];
@@ -219,7 +143,7 @@ TEST(AppFrames, AHostPageHoldsAppFramesAndRelaysOnlyWhatItShould) {
             at += target.size();
         }
         const std::size_t seen = Json::parse(reports()).size();
-        load(real.app->widget_pages.register_widget_page(task, page), task, 100 + task);
+        host.load(task, page, "leaving", 100 + task);
         ++task;
         // The app's page is still in its frame 1.5 s after it asked to leave: the navigation was dropped.
         const Json stayed = {{"stayed", target}};
@@ -244,7 +168,6 @@ TEST(AppFrames, AHostPageHoldsAppFramesAndRelaysOnlyWhatItShould) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(pause));
         run_until([&] { return std::chrono::steady_clock::now() > until; }, std::chrono::seconds(600));
     }
-    views.destroy(kMainWindow.label);
 }
 
 // An app that uses the kit, then has an error thrown inside it, and reports both through its parent.
@@ -260,20 +183,15 @@ setTimeout(() => vq.synth.midi("not a note"));
 TEST(AppFrames, AnErrorThrownInsideTheRuntimeReachesTheAppWhole) {
     if (!g_getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
-    HostPage host;
-    static HostPage* held = nullptr;
-    held = &host;
-    ASSERT_EQ(
-        host.start([](IpcRequest r, IpcReply reply) { held->real->call(std::move(r), std::move(reply)); }),
-        "");
+    FrameHost host;
+    ASSERT_EQ(host.start(kReportsSetup), "");
 
     for (int task = 1; task <= 2; ++task) {
-        const std::string id = host.real->app->widget_pages.register_widget_page(task, kKitPage);
-        host.load(id, task, 10 + task);
+        const std::string id = host.load(task, kKitPage, "kit", 10 + task);
         const std::size_t wanted = 2 * static_cast<std::size_t>(task);
-        ASSERT_TRUE(run_until([&] { return Json::parse(host.reports()).size() == wanted; }))
-            << host.reports();
-        Json got = Json::parse(host.reports());
+        ASSERT_TRUE(run_until([&] { return Json::parse(reports_of(host)).size() == wanted; }))
+            << reports_of(host);
+        Json got = Json::parse(reports_of(host));
         Json used = got[wanted - 2], failed = got[wanted - 1];
         if (!used.contains("note")) std::swap(used, failed);
         EXPECT_EQ(used["origin"], "widget://" + id + ".localhost");
@@ -281,7 +199,6 @@ TEST(AppFrames, AnErrorThrownInsideTheRuntimeReachesTheAppWhole) {
         EXPECT_EQ(used["storage"], "function");
         EXPECT_NE(failed.value("error", "").find("Not a note: not a note"), std::string::npos) << failed;
     }
-    host.views->destroy(kMainWindow.label);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,12 +80,13 @@ struct FrameHost {
         return "";
     }
 
-    // Registers `page` and loads it in the frame of task `task` (for app `task`), as the page loads an app.
-    std::string load(int task, const std::string& page, std::string_view title) {
-        std::string id = real->app->widget_pages.register_widget_page(1, page);
+    // Registers `page` for task `task` and loads it in that task's frame, for app `app` (the task's number
+    // when none is given), as the page loads an app; returns the page's id.
+    std::string load(int task, const std::string& page, std::string_view title, int app = 0) {
+        std::string id = real->app->widget_pages.register_widget_page(static_cast<std::uint64_t>(task), page);
         std::string script = "window.__frames.loadWidget(" + std::to_string(task) +
                              ", {id: " + to_json_text(Json(id)) + ", title: " + to_json_text(Json(title)) +
-                             ", app: " + std::to_string(task) + "}); 1";
+                             ", app: " + std::to_string(app ? app : task) + "}); 1";
         evaluate(view, script.c_str());
         return id;
     }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/ipc/app_context.hpp"
 #include "app/ipc/ipc_entry.hpp"
@@ -24,6 +25,8 @@ struct RealEntry {
     std::unique_ptr<AppState> app;
     std::unique_ptr<Dispatcher> dispatcher;
     std::unique_ptr<IpcLane> lane;
+    // Every command called, in order: tests check what did or did not reach the back end.
+    std::vector<std::string> commands;
 
     RealEntry() {
         auto library = open_sqlite_store(":memory:");
@@ -40,6 +43,7 @@ struct RealEntry {
 
     bool ready() const { return app != nullptr && dispatcher != nullptr; }
     void call(IpcRequest request, IpcReply reply) {
+        commands.push_back(request.command);
         lane->deliver(app.get(), std::move(request), std::move(reply));
     }
     // Web views whose pages call this entry, made the program's own, as the shell does.
