@@ -63,7 +63,14 @@ struct ProviderServer {
         server.set_tcp_nodelay(true);
         server.Post(".*", [this, framing](const httplib::Request&, httplib::Response& res) {
             if (framing != Framing::Chunked) {
-                res.set_content(this->body, "text/event-stream");
+                // Sent from where it lies, with its Content-Length: a copy of the whole answer per request
+                // would be this test server's own work (48 MB of fresh memory before the first byte), timed
+                // as if it were the client's.
+                res.set_content_provider(
+                    this->body.size(), "text/event-stream",
+                    [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                        return sink.write(this->body.data() + offset, length);
+                    });
                 return;
             }
             res.set_chunked_content_provider(

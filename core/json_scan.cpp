@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <charconv>
+#include <cstring>
 
 #include "base/unicode.hpp"
 #include "core/json_string.hpp"
@@ -35,9 +36,16 @@ std::size_t utf8_length(std::string_view s) {
     return 0;
 }
 
+// Key names are short and differ mostly in their first byte: that is compared before the call to memcmp.
+bool same_key(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
 }  // namespace
 
-void JsonScan::skip_space() {
+// Inline: it is called around every value and token, and most texts a model streams hold no space at all.
+inline void JsonScan::skip_space() {
     while (at_ < in_.size()) {
         const char c = in_[at_];
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
@@ -242,9 +250,14 @@ bool JsonScan::value(std::size_t depth, std::uint32_t parent, std::string_view k
                 ++at_;
                 return true;
             }
+            // Elements are linked in order, so a lookup walks only this array's own.
+            std::uint32_t last = 0;
             for (;;) {
                 skip_space();
+                const auto element = static_cast<std::uint32_t>(values_.size());
                 if (!value(depth + 1, index, {})) return false;
+                if (last != 0) values_[last].next = element;
+                last = element;
                 skip_space();
                 if (at_ >= in_.size()) return false;
                 if (in_[at_] == ']') {
@@ -264,20 +277,25 @@ bool JsonScan::value(std::size_t depth, std::uint32_t parent, std::string_view k
                 ++at_;
                 return true;
             }
+            // Members are linked in order, so the duplicate check and a lookup walk only this object's own.
+            std::uint32_t last = 0;
             for (;;) {
                 skip_space();
                 if (at_ >= in_.size() || in_[at_] != '"') return false;
                 std::string_view name;
                 if (!string(name)) return false;
                 // A key its object already holds: parse_json refuses the text.
-                for (std::size_t i = index + 1; i < values_.size(); ++i) {
-                    if (values_[i].parent == index && values_[i].key == name) return false;
+                for (std::uint32_t i = last == 0 ? 0 : index + 1; i != 0; i = values_[i].next) {
+                    if (same_key(values_[i].key, name)) return false;
                 }
                 skip_space();
                 if (at_ >= in_.size() || in_[at_] != ':') return false;
                 ++at_;
                 skip_space();
+                const auto member = static_cast<std::uint32_t>(values_.size());
                 if (!value(depth + 1, index, name)) return false;
+                if (last != 0) values_[last].next = member;
+                last = member;
                 skip_space();
                 if (at_ >= in_.size()) return false;
                 if (in_[at_] == '}') {
@@ -294,21 +312,24 @@ bool JsonScan::value(std::size_t depth, std::uint32_t parent, std::string_view k
     }
 }
 
+inline std::uint32_t JsonScan::first_child(const Value* container) const {
+    const auto index = static_cast<std::uint32_t>(container - values_.data());
+    // A container's first member or element, when it has one, comes right after it.
+    return index + 1 < values_.size() && values_[index + 1].parent == index ? index + 1 : 0;
+}
+
 const JsonScan::Value* JsonScan::member(const Value* object, std::string_view key) const {
     if (object == nullptr || object->kind != Kind::Object) return nullptr;
-    const auto index = static_cast<std::uint32_t>(object - values_.data());
-    for (std::size_t i = index + 1; i < values_.size(); ++i) {
-        if (values_[i].parent == index && values_[i].key == key && &values_[i] != object) return &values_[i];
+    for (std::uint32_t i = first_child(object); i != 0; i = values_[i].next) {
+        if (same_key(values_[i].key, key)) return &values_[i];
     }
     return nullptr;
 }
 
 const JsonScan::Value* JsonScan::element(const Value* array, std::size_t position) const {
     if (array == nullptr || array->kind != Kind::Array) return nullptr;
-    const auto index = static_cast<std::uint32_t>(array - values_.data());
     std::size_t seen = 0;
-    for (std::size_t i = index + 1; i < values_.size(); ++i) {
-        if (values_[i].parent != index) continue;
+    for (std::uint32_t i = first_child(array); i != 0; i = values_[i].next) {
         if (seen++ == position) return &values_[i];
     }
     return nullptr;

@@ -31,6 +31,7 @@ class JsonScan {
         std::string_view key;      // the member's name, in an object
         std::string_view text;     // a string's characters; a number as written
         std::uint64_t number = 0;  // Unsigned: the value; Signed: the magnitude
+        std::uint32_t next = 0;    // the container's next member or element; 0: none (the root is no one's)
     };
 
     // True when the text was read; false when parse_json must decide.
@@ -52,6 +53,8 @@ class JsonScan {
     bool string(std::string_view& out);
     bool number(Value& out);
     void skip_space();
+    // The index of the container's first member or element; 0 when it has none.
+    std::uint32_t first_child(const Value* container) const;
 
     std::string_view in_;
     std::size_t at_ = 0;

@@ -110,6 +110,39 @@ TEST(JsonScan, TakesOnlyWhatTheReaderTakesWithTheSameValues) {
     EXPECT_FALSE(scan.scan(many));
 }
 
+// A lookup, and the duplicate-key check, see only the container's own members or elements, never those
+// nested in them nor those after an empty container.
+TEST(JsonScan, FindsOnlyTheContainersOwnMembersAndElements) {
+    JsonScan scan;
+    ASSERT_TRUE(scan.scan(R"({"a":{"a":1,"b":{}},"b":[[1,2],{"b":3},4],"c":{},"d":"x"})"));
+    const auto* root = scan.root();
+    const auto* a = scan.member(root, "a");
+    std::uint64_t n = 0;
+    EXPECT_TRUE(JsonScan::count(scan.member(a, "a"), n));
+    EXPECT_EQ(n, 1u);
+    const auto* inner = scan.member(a, "b");
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->kind, JsonScan::Kind::Object);
+    EXPECT_EQ(scan.member(inner, "b"), nullptr);
+    EXPECT_EQ(scan.member(scan.member(root, "c"), "d"), nullptr);
+    EXPECT_EQ(JsonScan::text_of(scan.member(root, "d")), "x");
+    EXPECT_EQ(scan.member(root, "e"), nullptr);
+    const auto* list = scan.member(root, "b");
+    EXPECT_TRUE(JsonScan::count(scan.element(scan.element(list, 0), 1), n));
+    EXPECT_EQ(n, 2u);
+    EXPECT_TRUE(JsonScan::count(scan.member(scan.element(list, 1), "b"), n));
+    EXPECT_EQ(n, 3u);
+    EXPECT_TRUE(JsonScan::count(scan.element(list, 2), n));
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(scan.element(list, 3), nullptr);
+
+    EXPECT_TRUE(scan.scan(R"({"a":{"a":1},"b":[{"a":2}],"c":2})"));
+    for (const std::string_view twice : {R"({"a":{"b":1},"a":2})", R"({"x":[{"a":1,"b":[],"a":2}]})"}) {
+        EXPECT_FALSE(parse_json(twice).has_value()) << twice;
+        EXPECT_FALSE(scan.scan(twice)) << twice;
+    }
+}
+
 // Long strings are passed several bytes at a time: whatever stands at any place of such a run (an escape, a
 // character of several bytes, a bad byte, a raw control character) is read as the reader reads it.
 TEST(JsonScan, ReadsEveryPlaceOfALongString) {
