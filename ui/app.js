@@ -86,7 +86,7 @@ async function boot() {
     return;
   }
   // The saved language comes into force before any card is drawn; a locked vault refuses the status.
-  await refreshStatus().catch(() => {});
+  const first = await refreshStatus().catch(() => null);
   initAvatar(() => cmdMyAccount().catch((e) => flash(errText(e), true)));
 
   const auth = status && status.auth;
@@ -108,14 +108,16 @@ async function boot() {
     return;
   }
 
-  await signInIfNeeded();
+  const signedIn = await signInIfNeeded(first);
   const keychainNote = await unlockIfNeeded();
   wireAgentEvents();
   wireFrameRelay(listen);
   wireBrowserEvents();
   wirePromptsEvents();
   wireTour();
-  await refreshStatus();
+  // Read again only after a change: a sign-in, or an unlock (a locked vault refused the first read). Each read
+  // costs the page several milliseconds before its first words show.
+  if (signedIn || !first) await refreshStatus();
   refreshSuggestData();
   autosize();
   renderRail();

@@ -238,11 +238,14 @@ function accountCard({ web, register = false, closable, draft = null }) {
   });
 }
 
-async function signIn() {
-  try {
-    setStatus(await callQuietly("get_status"));
-  } catch {
-    // The last status stays.
+// `known`: a status read a moment ago (the boot's own), which a second read would only repeat.
+async function signIn(known) {
+  if (!known) {
+    try {
+      setStatus(await callQuietly("get_status"));
+    } catch {
+      // The last status stays.
+    }
   }
   const draft = takeDraft();
   const auth = status && status.auth;
@@ -253,9 +256,12 @@ async function signIn() {
   return true;
 }
 
-/** Signs in when the library's server needs it; one sign-in at a time. Resolves whether someone signed in. */
-export function signInIfNeeded() {
-  if (!running) running = signIn().finally(() => (running = null));
+/**
+ * Signs in when the library's server needs it; one sign-in at a time. Resolves whether someone signed in.
+ * `known`: the status just read and stored, to decide on without reading it again.
+ */
+export function signInIfNeeded(known) {
+  if (!running) running = signIn(known).finally(() => (running = null));
   return running;
 }
 setSignIn(signInIfNeeded);

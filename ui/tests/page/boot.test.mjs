@@ -274,6 +274,64 @@ describe("host page boot", { skip: unavailable || false }, () => {
     await host.close();
   });
 
+  // The status is read once before the first screen unless something changes it on the way: a sign-in, or an
+  // unlock after a locked vault refused the first read. Each case gives the reads up to the boot's restore call.
+  test("the boot reads the status again only after a sign-in or a refused first read", async () => {
+    const signedIn = localStatus({ storage: "api", provider: "anthropic", auth: { required: true, signed_in: true } });
+    let reads = 0;
+    const cases = [
+      ["signed in", { status: localStatus() }, null, ["get_status"], "Type <code>/model-login</code> to connect a model."],
+      [
+        "a sign-in at start",
+        {
+          status: localStatus({ storage: "api", auth: { required: true, signed_in: false } }),
+          commands: {
+            signin_providers: () => [],
+            auth_password: (args, host) => (host.state.status = signedIn),
+          },
+        },
+        async (page) => {
+          await page.waitForSelector("#card form.signin");
+          await page.fill("#signin-password", "right");
+          await page.click("#card button[type=submit]");
+        },
+        ["get_status", "auth_password", "get_status"],
+        "Type <code>/model</code> to choose a model.",
+      ],
+      [
+        "a refused first read",
+        {
+          commands: {
+            get_status: (args, host) => {
+              if (++reads === 1) throw "locked";
+              return host.state.status;
+            },
+          },
+        },
+        null,
+        ["get_status", "get_status", "get_status"],
+        "Type <code>/model-login</code> to connect a model.",
+      ],
+    ];
+    for (const [name, options, act, expected, caption] of cases) {
+      const host = await hostFor(options);
+      const page = await browser.newPage();
+      await page.addInitScript(() =>
+        localStorage.setItem("brelin:signin-draft", JSON.stringify({ name: "", email: "ada@example.com", invite: "", at: Date.now() })),
+      );
+      await page.goto(host.url);
+      if (act) await act(page);
+      await page.waitForSelector("#caption:not([hidden])");
+      const cmds = host.calls.map((c) => c.cmd);
+      const upToRestore = cmds.slice(0, cmds.indexOf("page_ended"));
+      assert.deepEqual(upToRestore.filter((c) => c === "get_status" || c === "auth_password"), expected, name);
+      assert.equal(await page.innerHTML("#caption .text"), caption, name);
+      assert.deepEqual(page.errors, [], name);
+      await page.close();
+      await host.close();
+    }
+  });
+
   test("browser-mode calls fail with the server's text, its error field or the status text", async () => {
     const commands = {
       plain_fail: () => {
