@@ -117,7 +117,9 @@ describeStage("an app frame replacing another", (browser) => {
         return [Number(cs.opacity), Number(cs.scale)];
       };
       for (const a of running) a.pause();
-      const looks = { start: at(0), half: at(140), end: at(280) };
+      const looks = { start: at(0), early: at(30), half: at(140), end: at(280) };
+      looks.steps = [];
+      for (let ms = 0; ms <= 280; ms += 10) looks.steps.push(at(ms));
       for (const a of running) a.finish();
       return {
         transitions: running.map((a) => [a.transitionProperty, a.effect.getTiming().duration]).sort(),
@@ -128,6 +130,14 @@ describeStage("an app frame replacing another", (browser) => {
     assert.deepEqual(fade.start, [0, 0.985]);
     assert.ok(fade.half[0] > 0.5 && fade.half[0] < 1 && fade.half[1] > 0.985 && fade.half[1] < 1, `half way: ${fade.half}`);
     assert.deepEqual(fade.end, [1, 1]);
+    // Drawn in software, the first frame after the load comes some 30 ms into the fade: the app shows there at
+    // three quarters of its strength (seen through a turn's veil too), and only settles after.
+    assert.ok(fade.early[0] >= 0.7 && fade.early[0] < 0.8, `30 ms in: ${fade.early}`);
+    assert.ok(fade.early[1] > 0.985 && fade.early[1] < 1, `30 ms in: ${fade.early}`);
+    for (let i = 1; i < fade.steps.length; i++) {
+      const [[o0, s0], [o1, s1]] = [fade.steps[i - 1], fade.steps[i]];
+      assert.ok(o1 >= o0 && s1 >= s0, `it never fades back: ${fade.steps[i - 1]} then ${fade.steps[i]} at ${i * 10} ms`);
+    }
     // The old frame is behind the new one for the whole fade, and goes when it is over.
     // The frame after the load falls anywhere in the tick above: wait from the moment it was marked.
     const sinceReady = await s.page.evaluate(() => performance.now() - window.__readyAt);
