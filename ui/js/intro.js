@@ -463,10 +463,20 @@ export async function playIntro({ account = false } = {}) {
   const spot = el.querySelector(".intro-spot").getBoundingClientRect();
   orb.set({ x: spot.left + spot.width / 2, y: spot.top + spot.height / 2, R: spot.width / 2, band: 0, alpha: 1, scatter: 0 }, still);
   orb.frame();
+  // Once the entrances have played (they start on the next slot of the grid), the orb has all but reached its
+  // spot and only turns there, its rim under two thirds as fast as the lens's: half the frames then, as in the
+  // lens, where the eye does not miss the others. Drawn in software, a frame holds the processor for some 10 ms:
+  // at every frame, three in ten bursts of IPC calls made while the person reads met one; at half, under one in
+  // ten.
+  const entrances = el.querySelector(".intro-end").getAnimations({ subtree: true });
+  const ends = entrances.map((a) => a.effect.getComputedTiming().endTime).filter(Number.isFinite);
+  const standing = Math.max(0, ...ends) + FRAME_MS;
+  const slower = still ? 0 : setTimeout(() => orb.pace(2), standing);
   el.querySelector('[data-pick="tour"]').focus();
   const pick = await new Promise((resolve) => {
     for (const b of el.querySelectorAll("[data-pick]")) b.addEventListener("click", () => resolve(b.dataset.pick), { once: true });
   });
+  clearTimeout(slower);
 
   document.removeEventListener("keydown", onKey, true);
   covering = false;

@@ -513,6 +513,13 @@ describeStage("first run", (browser) => {
     checkCss(await s.page.evaluate(() => window.__fades), 3 * 4);
     const end = await drawsInASecond();
     assert.ok(end >= 28 && end <= 32, `the end screen's orb drew ${end} pictures in a second`);
+    // Once the entrances have played, the orb only turns on its spot: half the frames, on the even slots.
+    await s.tick(300);
+    const restFrom = await s.page.evaluate(() => window.__orbAt.length);
+    const resting = await drawsInASecond();
+    assert.ok(resting >= 13 && resting <= 17, `once the end screen stood, its orb drew ${resting} pictures in a second`);
+    const restDraws = await s.page.evaluate((from) => window.__orbAt.slice(from), restFrom);
+    assert.deepEqual(restDraws.map((at) => Math.floor(at / FRAME_MS + 1e-9)).filter((n) => n % 2 !== 0), [], "the orb's pictures on even slots");
     await s.close();
   });
   test("the cards' shadows are images drawn once, and look as the box shadows they stand for", async () => {
