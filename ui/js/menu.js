@@ -56,10 +56,17 @@ const publishable = () => hasApp() && !front.stats;
 const onScreen = () => hasApp() || !!front.answerText || !!front.browserUrl;
 const behindCard = () => !!current && (current.kind === "lock" || current.kind === "signin");
 
+// The shape of the status record last asked about: the record is replaced on every change, never changed in
+// place, and the timer asks every step.
+let shapeOf = { status: undefined, text: "" };
+
 /** The text that decides the bar's shape; the bar is rebuilt when it changes. */
 export function shape() {
+  if (shapeOf.status === status) return shapeOf.text;
   const s = status || {};
-  return [role(), s.storage, s.offline, s.model_from_server, canPickModel(), canPickEffort()].join("|");
+  const text = [role(), s.storage, s.offline, s.model_from_server, canPickModel(), canPickEffort()].join("|");
+  shapeOf = { status, text };
+  return text;
 }
 
 /** Runs a menu action: nothing behind the lock or sign-in card; any other card gives way to the choice. */
@@ -208,7 +215,7 @@ export function topMenus() {
     entries: [
       item("fullscreen", "filemenu.togglefullscreen", () => handleShortcut("F11"), { accel: "F11" }),
       isAvailable("/present")
-        ? item("present", "filemenu.appfullscreen", () => setPresenting(!presenting()), { accel: "F10", test: () => isAvailable("/present") && (hasApp() || presenting()), present: true })
+        ? item("present", "filemenu.appfullscreen", () => setPresenting(!presenting()), { accel: "F10", test: () => (hasApp() || presenting()) && isAvailable("/present"), present: true })
         : null,
       SEP,
       cmd("/theme", "view.themes"),
@@ -399,13 +406,15 @@ export function step() {
     return;
   }
   const tests = distinctTests();
-  const answers = tests.map((t) => !!t());
-  const same =
-    asked !== null &&
-    asked.status === status &&
-    asked.tests === tests &&
-    answers.every((a, i) => asked.answers[i] === a) &&
-    checks.every((c) => c.last !== null);
+  // Plain loops: a callback per test would be called thousands of times a minute on an idle page, enough for the
+  // script engine to start its optimising compiler for it.
+  const answers = new Array(tests.length);
+  let same = asked !== null && asked.status === status && asked.tests === tests;
+  for (let i = 0; i < tests.length; i++) {
+    answers[i] = !!tests[i]();
+    if (same && asked.answers[i] !== answers[i]) same = false;
+  }
+  for (let i = 0; same && i < checks.length; i++) if (checks[i].last === null) same = false;
   asked = { status, tests, answers };
   if (!same) {
     const answer = new Map(tests.map((t, i) => [t, answers[i]]));

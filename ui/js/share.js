@@ -357,9 +357,11 @@ provide("/app-make-public", cmdMakePublic);
 
 // ---- keeping up with the screen ----
 
+// The key holds only what the front task shows: a change of role comes with a new status record, which clears
+// the key (below). The timer asks twice a second for the life of the page, so it asks nothing more.
 let watched = "";
 function watchFront() {
-  const key = [front.id, front.appId ?? "", front.widgetId || "", canCreateApps()].join("|");
+  const key = [front.id, front.appId ?? "", front.widgetId || ""].join("|");
   if (key === watched) return;
   watched = key;
   refreshShare();

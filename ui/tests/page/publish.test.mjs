@@ -395,6 +395,26 @@ describeStage("the share button", (browser) => {
     await s.close();
   });
 
+  test("a new role alone brings the button up to date: a guest has none, a member's comes back", async () => {
+    const s = await bootStage(browser(), {
+      status: serverStatus(),
+      commands: { current_app_public: () => false, current_app_rating: () => null, current_app_pages: () => [] },
+    });
+    await putApp(s.page);
+    await refresh(s.page);
+    assert.equal(await s.page.isHidden("#share"), false);
+    const roleBecomes = (role) =>
+      s.page.evaluate(async (role) => {
+        const api = await import("/js/core/api.js");
+        api.setStatus({ ...api.status, role });
+      }, role);
+    await roleBecomes("guest");
+    await until(s.page, () => document.getElementById("share").hidden);
+    await roleBecomes("member");
+    await until(s.page, () => !document.getElementById("share").hidden);
+    await s.close();
+  });
+
   test("an app shown with its library id brings the button; an app not saved yet and an empty stage do not", async () => {
     const s = await bootStage(browser(), { commands: { current_app_public: () => false } });
     const frontApp = () => s.page.evaluate(async () => (await import("/js/stage/tasks.js")).front.appId);
