@@ -44,6 +44,8 @@ std::string joined_texts(const std::vector<std::string>& texts) {
 
 std::size_t partial_tag_suffix(std::string_view text) {
     for (std::size_t n = std::min<std::size_t>(7, text.size()); n > 0; --n) {
+        // Both tags begin with '<': only an ending from one can be the start of either.
+        if (text[text.size() - n] != '<') continue;
         const std::string_view ending = text.substr(text.size() - n);
         if (kOpen.starts_with(ending) || kClose.starts_with(ending)) return n;
     }
@@ -161,10 +163,10 @@ void ChatReader::push_answer_text(std::string_view piece) {
         const auto open = held_.find(kOpen);
         const auto close = held_.find(kClose);
         if (open == std::string::npos && close == std::string::npos) {
-            const std::size_t keep = partial_tag_suffix(held_);
-            const std::string visible = held_.substr(0, held_.size() - keep);
-            held_.erase(0, held_.size() - keep);
-            append_answer_piece(visible);
+            // Handed on from where it is held, then dropped: no copy of the visible text.
+            const std::size_t visible = held_.size() - partial_tag_suffix(held_);
+            append_answer_piece(std::string_view(held_).substr(0, visible));
+            held_.erase(0, visible);
             return;
         }
         if (open != std::string::npos && (close == std::string::npos || open < close)) {

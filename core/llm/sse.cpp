@@ -11,7 +11,14 @@ namespace brelin::llm {
 namespace {
 
 bool is_ascii(std::string_view s) {
+    // Four words at a time: a data line is most of the stream, and almost always plain ASCII.
     std::size_t i = 0;
+    for (; i + 32 <= s.size(); i += 32) {
+        const char* p = s.data() + i;
+        const std::uint64_t any =
+            eight_bytes(p) | eight_bytes(p + 8) | eight_bytes(p + 16) | eight_bytes(p + 24);
+        if ((any & 0x8080808080808080ULL) != 0) return false;
+    }
     for (; i + 8 <= s.size(); i += 8) {
         if ((eight_bytes(s.data() + i) & 0x8080808080808080ULL) != 0) return false;
     }
@@ -22,38 +29,55 @@ bool is_ascii(std::string_view s) {
 }
 
 void append_lossy(std::string& out, std::string_view piece) {
-    if (valid_utf8(piece)) {
+    if (is_ascii(piece) || valid_utf8(piece)) {
         out.append(piece);
     } else {
         out.append(utf8_lossy(piece));
     }
 }
 
-// One block (without its closing blank line) into an event; false when it has neither name nor data.
-bool parse_block(std::string_view block, SseEvent& event) {
-    event.event.clear();
-    event.data.clear();
-    while (!block.empty()) {
-        const auto nl = block.find('\n');
-        const std::string_view line = block.substr(0, nl);
-        block = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
-        if (line.starts_with("data:")) {
-            std::string_view rest = line.substr(5);
-            if (rest.starts_with(' ')) rest.remove_prefix(1);
-            if (!event.data.empty()) event.data.push_back('\n');
-            append_lossy(event.data, rest);
-        } else if (line.starts_with("event:")) {
-            // The name is trimmed of Unicode white space once decoded (in ASCII the same as ASCII white
-            // space).
-            const std::string_view name = line.substr(6);
-            if (is_ascii(name)) {
-                event.event.assign(trim_ascii_white(name));
-            } else {
-                event.event = std::string(trim_white(utf8_lossy(name)));
-            }
+// One line of an event (without its line feed) into the event.
+void read_line(std::string_view line, SseEvent& event) {
+    if (line.starts_with("data:")) {
+        std::string_view rest = line.substr(5);
+        if (rest.starts_with(' ')) rest.remove_prefix(1);
+        if (!event.data.empty()) event.data.push_back('\n');
+        append_lossy(event.data, rest);
+    } else if (line.starts_with("event:")) {
+        // The name is trimmed of Unicode white space once decoded (in ASCII the same as ASCII white space).
+        const std::string_view name = line.substr(6);
+        if (is_ascii(name)) {
+            event.event.assign(trim_ascii_white(name));
+        } else {
+            event.event = std::string(trim_white(utf8_lossy(name)));
         }
     }
-    return !event.data.empty() || !event.event.empty();
+}
+
+// Reads the events of whole blocks (text that ends with a blank line) line by line, in one pass, into
+// `events` from `count` on, reusing their strings: a blank line ends an event, which counts when it has a
+// name or data.
+void read_events(std::string_view blocks, std::vector<SseEvent>& events, std::size_t& count) {
+    SseEvent* event = nullptr;  // the event being read; none before its first line
+    std::size_t at = 0;
+    while (at < blocks.size()) {
+        const auto end = static_cast<std::size_t>(
+            static_cast<const char*>(std::memchr(blocks.data() + at, '\n', blocks.size() - at)) -
+            blocks.data());
+        if (end == at) {
+            if (event != nullptr && (!event->data.empty() || !event->event.empty())) ++count;
+            event = nullptr;
+        } else {
+            if (event == nullptr) {
+                if (count == events.size()) events.emplace_back();
+                event = &events[count];
+                event->event.clear();
+                event->data.clear();
+            }
+            read_line(blocks.substr(at, end - at), *event);
+        }
+        at = end + 1;
+    }
 }
 
 }  // namespace
@@ -70,10 +94,6 @@ std::expected<void, std::string> parse_sse_events(SseBuffer& buffer, std::string
     }
     // The events' strings are reused from call to call: a stream brings tens of thousands of events.
     std::size_t count = 0;
-    const auto read_block = [&](std::string_view block) {
-        if (count == events.size()) events.emplace_back();
-        if (parse_block(block, events[count])) ++count;
-    };
     // Only an event cut by the piece's end is copied: the rest is read where it arrived.
     std::string& pending = buffer.bytes_;
     if (!pending.empty()) {
@@ -90,15 +110,14 @@ std::expected<void, std::string> parse_sse_events(SseBuffer& buffer, std::string
         } else {
             pending.append(received.substr(0, end));
             received.remove_prefix(end);
-            read_block(std::string_view(pending).substr(0, pending.size() - 2));
+            read_events(pending, events, count);
             pending.clear();
         }
     }
-    for (;;) {
-        const auto blank = received.find("\n\n");
-        if (blank == std::string_view::npos) break;
-        read_block(received.substr(0, blank));
-        received.remove_prefix(blank + 2);
+    // The piece's events up to its last blank line; an event its end cut is not read until it is whole.
+    if (const auto last = received.rfind("\n\n"); last != std::string_view::npos) {
+        read_events(received.substr(0, last + 2), events, count);
+        received.remove_prefix(last + 2);
     }
     events.resize(count);
     pending.append(received);

@@ -79,6 +79,49 @@ TEST(ParseSseEvents, GivesTheSameEventsWhateverTheChunking) {
     }
 }
 
+TEST(ParseSseEvents, GivesTheSameEventsWhereverAPieceEnds) {
+    struct Case {
+        std::string bytes;
+        std::vector<SseEvent> events;
+    };
+    const Case cases[] = {
+        {"event: delta\ndata: {\"a\":1}\n\ndata: two\n\n", {{"delta", "{\"a\":1}"}, {"", "two"}}},
+        {"event: delta\r\ndata: one\r\n\r\ndata: two\r\n\r\n", {{"delta", "one"}, {"", "two"}}},
+        // A lone carriage return is dropped, never read as a line's end.
+        {"data: a\rb\n\ndata: c\r\r\n\n", {{"", "ab"}, {"", "c"}}},
+        {": comment\ndata: x\n: another\n\n: only a comment\n\n", {{"", "x"}}},
+        {"data\nevent\ndata:\n\nevent:\n\ndata: y\n\n", {{"", "y"}}},
+        {"\n\n\ndata: after blank lines\n\n\n\n\ndata: z\n\n", {{"", "after blank lines"}, {"", "z"}}},
+        {"data: caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\ndata: \xE2\x82\n\n",
+         {{"", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n\xEF\xBF\xBD"}}},
+        // Past the first words of a long line, a bad byte and a good character are still seen.
+        {"data: " + std::string(45, 'a') + "\xff" + std::string(20, 'b') + "\xC3\xA9\n\n",
+         {{"", std::string(45, 'a') + "\xEF\xBF\xBD" + std::string(20, 'b') + "\xC3\xA9"}}},
+        {"event: \xC2\xA0n\xC3\xA4me\ndata: d\n\ndata: e\n\ndata: cut", {{"n\xC3\xA4me", "d"}, {"", "e"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::vector<std::string_view>> splits;
+        for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+            const std::string_view bytes = c.bytes;
+            splits.push_back({bytes.substr(0, cut), bytes.substr(cut)});
+        }
+        std::vector<std::string_view> bytes_one_by_one;
+        for (std::size_t at = 0; at < c.bytes.size(); ++at)
+            bytes_one_by_one.push_back(std::string_view(c.bytes).substr(at, 1));
+        splits.push_back(bytes_one_by_one);
+        for (const auto& pieces : splits) {
+            SseBuffer buffer;
+            std::vector<SseEvent> all, events;
+            for (std::string_view piece : pieces) {
+                ASSERT_TRUE(parse_sse_events(buffer, piece, events));
+                all.insert(all.end(), events.begin(), events.end());
+            }
+            EXPECT_EQ(all, c.events) << c.bytes << " cut after " << pieces.front().size() << " of "
+                                     << pieces.size() << " pieces";
+        }
+    }
+}
+
 TEST(ParseSseEvents, HandsBackOnlyThePiecesEvents) {
     SseBuffer buffer;
     std::vector<SseEvent> events;
