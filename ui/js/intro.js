@@ -19,6 +19,8 @@ const STEPS = ["ask", "get", "change", "share"];
 const WORDS = ["ask", "build", "change", "share"];
 const STEP_COLORS = ["--node-1", "--node-1", "--node-3", "--node-4"];
 const LINE_COLORS = ["--node-1", "--node-3", "--node-4"];
+// A lens line moving at least this far in one slot of the grid moves fast enough to need every slot.
+const GLIDE_FAST_PX = 3;
 const SCORE_STEP = 31;
 const SCORE_MS = 34;
 const SCORE_END = 1240;
@@ -63,12 +65,14 @@ function heldOnGrid(ms, place, shows = () => true) {
 }
 
 /**
- * A lens line's glide across a window `w` wide over `ms`: in from the right easing out, drifting slowly through
- * the middle, out to the left easing in, fading in and out on the way; kept only where the line moves a whole
- * pixel or its opacity changes visibly (two lines across the window repaint at each change, and the slow drift
- * moves them by fractions of a pixel).
+ * A lens line's glide across a window `w` wide over `ms`, started on slot `start` of the grid: in from the right
+ * easing out, drifting slowly through the middle, out to the left easing in, fading in and out on the way; kept
+ * only where the line moves a whole pixel or its opacity changes visibly (two lines across the window repaint at
+ * each change, and the slow drift moves them by fractions of a pixel). Between the orb's frames (it draws on the
+ * even slots) only the fast moves are kept: the slow ones step with the orb, as its rim does, instead of adding
+ * repaints of their own.
  */
-function heldGlide(w, ms) {
+function heldGlide(w, ms, start) {
   const place = (f) => {
     let x;
     let opacity;
@@ -83,7 +87,11 @@ function heldGlide(w, ms) {
     }
     return { x, opacity, style: { transform: `translateX(${x.toFixed(1)}px)`, opacity: Number(opacity.toFixed(3)) } };
   };
-  return heldOnGrid(ms, place, (a, b) => Math.abs(b.x - a.x) >= 1 || Math.abs(b.opacity - a.opacity) >= 0.02);
+  return heldOnGrid(ms, place, (a, b, slot) => {
+    const moved = Math.abs(b.x - a.x);
+    if ((start + slot) % 2 === 1 && moved < GLIDE_FAST_PX) return false;
+    return moved >= 1 || Math.abs(b.opacity - a.opacity) >= 0.02;
+  });
 }
 
 /**
@@ -381,9 +389,10 @@ export async function playIntro({ account = false } = {}) {
     for (let i = 0; i < 3; i++) {
       orb.tint(LINE_COLORS[i]);
       const w = innerWidth;
-      const glide = heldGlide(w, LINE_MS + 150);
+      const start = nextSlot();
+      const glide = heldGlide(w, LINE_MS + 150, start);
       for (const line of lens.querySelectorAll(`.intro-line[data-line="${i}"]`)) {
-        onFrameGrid(line.animate(glide, { duration: LINE_MS + 150, fill: "both" }));
+        onFrameGrid(line.animate(glide, { duration: LINE_MS + 150, fill: "both" }), start);
       }
       await wait(LINE_MS);
     }

@@ -301,9 +301,41 @@ describeStage("first run", (browser) => {
         if (i > 0) {
           const p = frames[i - 1];
           assert.ok(Math.abs(f.x - p.x) >= 0.95 || Math.abs(f.opacity - p.opacity) >= 0.02, `keyframe ${i} barely moves`);
+          // Between the orb's frames (it draws on the even slots) only a fast move: a slow one waits for the
+          // orb's next frame instead of being a repaint of its own.
+          const slot = Math.round((start + f.offset * duration) / FRAME_MS);
+          if (slot % 2 === 1) assert.ok(Math.abs(f.x - p.x) >= 3, `keyframe ${i} moves ${Math.abs(f.x - p.x)} px between the orb's frames`);
         }
       }
+      // The slow drift through the middle still moves on every frame of the orb.
+      const drift = frames.filter((f) => f.offset > 0.4 && f.offset < 0.7);
+      assert.ok(drift.length >= 0.3 * 2525 / FRAME_MS / 2 - 2, `${drift.length} changes in the drift`);
     }
+
+    // The glass is the lens's circle itself (a rounded box, not a clip path), and its line lies exactly over
+    // the plain one.
+    const lens = await s.page.evaluate(() => {
+      const glass = document.querySelector("#intro .intro-layer.glass");
+      const css = getComputedStyle(glass);
+      const box = (el) => {
+        const b = el.getBoundingClientRect();
+        return [b.left, b.top, b.width, b.height].map((v) => Math.round(v * 100) / 100);
+      };
+      return {
+        circle: box(glass),
+        clipPath: css.clipPath,
+        radius: css.borderTopLeftRadius,
+        overflow: css.overflow,
+        plain: box(document.querySelector('#intro .plain .intro-line[data-line="0"]')),
+        glassLine: box(document.querySelector('#intro .glass .intro-line[data-line="0"]')),
+        w: innerWidth,
+        h: innerHeight,
+      };
+    });
+    const R = 0.3 * Math.min(lens.w, lens.h);
+    assert.deepEqual(lens.circle.map(Math.round), [lens.w / 2 - R, lens.h / 2 - R, 2 * R, 2 * R].map(Math.round));
+    assert.deepEqual([lens.clipPath, lens.radius, lens.overflow], ["none", "50%", "hidden"]);
+    assert.deepEqual(lens.glassLine, lens.plain, "the glass line over the plain one");
 
     // The ticker's rows and the steps' bars, likewise on the orb's frames: every change of every animation the
     // timeline starts from script falls on the grid.
