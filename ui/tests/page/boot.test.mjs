@@ -196,7 +196,20 @@ describe("host page boot", { skip: unavailable || false }, () => {
     });
   };
 
-  test("the title and dock fade in from nothing with the boot's words in place, legible early in the fade", async () => {
+  // The fade's easing (the start's sheet): progress at time fraction x, found by bisection on the curve.
+  const fadeAt = (x) => {
+    const [x1, y1, x2, y2] = [0.05, 0.9, 0.1, 1];
+    const bez = (t, a, b) => 3 * (1 - t) ** 2 * t * a + 3 * (1 - t) * t ** 2 * b + t ** 3;
+    let lo = 0, hi = 1;
+    for (let i = 0; i < 60; i++) {
+      const mid = (lo + hi) / 2;
+      if (bez(mid, x1, x2) < x) lo = mid;
+      else hi = mid;
+    }
+    return bez((lo + hi) / 2, y1, y2);
+  };
+
+  test("the title and dock fade in with the boot's words in place, legible on the fade's first frame", async () => {
     const host = await hostFor({});
     const page = await browser.newPage();
     await page.addInitScript(holdStartFade);
@@ -210,17 +223,28 @@ describe("host page boot", { skip: unavailable || false }, () => {
     });
     for (const selector of ["#title", "#dock"]) {
       const timing = await page.evaluate(
-        (s) => document.querySelector(s).getAnimations().map((a) => [a.transitionProperty, a.effect.getTiming().duration]),
+        (s) => document.querySelector(s).getAnimations().map((a) => {
+          const t = a.effect.getTiming();
+          return [a.transitionProperty, t.duration, t.delay];
+        }),
         selector,
       );
-      assert.deepEqual(timing, [["opacity", 300]], `${selector}: one fade of 0.3 s`);
-      const { out } = await heldLooks(page, selector, ["opacity"], 301, { step: 10 });
+      assert.equal(timing.length, 1, `${selector}: one fade`);
+      const [property, duration, delay] = timing[0];
+      assert.deepEqual([property, duration], ["opacity", 300], `${selector}: a fade of 0.3 s`);
+      // It starts about one frame in: its first frame, drawn as it starts, already shows the words, where a
+      // fade from nothing would draw a frame of bare background.
+      assert.ok(delay <= -10 && delay >= -25, `${selector}: starts ${-delay} ms in`);
+      const { out } = await heldLooks(page, selector, ["opacity"], 301, { step: 1 });
       const at = (ms) => out.find((o) => o.ms === ms).look[0];
-      assert.equal(at(0), 0, `${selector}: fully transparent as the fade starts`);
-      // A frame drawn in software takes 20-30 ms: the words read on the fade's second frame, not its fourth.
-      assert.ok(at(30) >= 0.7, `${selector}: ${at(30)} at 30 ms`);
+      assert.ok(at(0) >= 0.5, `${selector}: ${at(0)} on the fade's first frame`);
+      // The curve is the fade's own from nothing, one frame on: its length and easing stay.
+      for (const ms of [0, 10, 30, 60, 150, 250]) {
+        const want = fadeAt((ms - delay) / 300);
+        assert.ok(Math.abs(at(ms) - want) < 0.01, `${selector}: ${at(ms)} at ${ms} ms, the curve gives ${want}`);
+      }
       assert.ok(at(150) < 1 && at(150) > 0.9, `${selector}: still settling at 150 ms (${at(150)})`);
-      assert.equal(at(300), 1, `${selector}: full strength at the end`);
+      assert.equal(at(Math.ceil(300 + delay)), 1, `${selector}: full strength at the end`);
       for (let i = 1; i < out.length; i++) assert.ok(out[i].look[0] >= out[i - 1].look[0], `${selector}: never fades back at ${out[i].ms} ms`);
     }
     assert.deepEqual(page.errors, []);
