@@ -88,21 +88,36 @@ describe("host page boot", { skip: unavailable || false }, () => {
     await host.close();
   });
 
+  // Lets a test change the page-side API as it is installed (`window.onApi(api)`) and watch or hold each call to
+  // the back end (`window.beforeInvoke(cmd)`, awaited before the call goes out), when its own init script, added
+  // before this one, defines them.
+  const hookApi = () => {
+    let given;
+    Object.defineProperty(window, "__BRELIN__", {
+      configurable: true,
+      get: () => given,
+      set(value) {
+        const invoke = value.core.invoke;
+        value.core.invoke = async (cmd, ...rest) => {
+          await window.beforeInvoke?.(cmd);
+          return invoke(cmd, ...rest);
+        };
+        window.onApi?.(value);
+        given = value;
+      },
+    });
+  };
+
   test("the first screen does not wait for the menu bar, which comes once it is built", async () => {
     const host = await hostFor({});
     const page = await browser.newPage();
     // The bar's last step (handing it to the window) waits until the test lets it go.
     await page.addInitScript(() => {
-      let given;
-      Object.defineProperty(window, "__BRELIN__", {
-        configurable: true,
-        get: () => given,
-        set(value) {
-          value.menu.Menu.prototype.setAsWindowMenu = () => new Promise((resolve) => (window.releaseBar = resolve));
-          given = value;
-        },
-      });
+      window.onApi = (api) => {
+        api.menu.Menu.prototype.setAsWindowMenu = () => new Promise((resolve) => (window.releaseBar = resolve));
+      };
     });
+    await page.addInitScript(hookApi);
     await page.goto(host.url);
     await page.waitForSelector("#caption:not([hidden])");
     assert.equal(await page.innerHTML("#caption .text"), "Type <code>/model-login</code> to connect a model.");
@@ -119,9 +134,9 @@ describe("host page boot", { skip: unavailable || false }, () => {
     await host.close();
   });
 
-  // Notes what the page had shown when the bar's first item was made and when the tray and the desktop
-  // widgets were first given their words: whether it was still booting, and how many frames it had drawn
-  // since it settled.
+  // Notes what the page had shown when the bar's first item was made, when the tray and the desktop widgets
+  // were first given their words, and when the theme lists and the suggestions' data were first asked for:
+  // whether it was still booting, and how many frames it had drawn since it settled.
   const watchExtras = () => {
     window.seenAt = {};
     window.settledFrames = 0;
@@ -141,38 +156,56 @@ describe("host page boot", { skip: unavailable || false }, () => {
       const app = document.getElementById("app");
       window.seenAt[what] ??= { booting: !app || app.classList.contains("booting"), frames: window.settledFrames };
     };
-    let given;
-    Object.defineProperty(window, "__BRELIN__", {
-      configurable: true,
-      get: () => given,
-      set(value) {
-        const make = value.menu.MenuItem.new;
-        value.menu.MenuItem.new = (...args) => (note("menu"), make(...args));
-        const invoke = value.core.invoke;
-        value.core.invoke = (cmd, ...rest) => {
-          if (cmd === "set_tray_labels" || cmd === "desktop_widget_theme") note(cmd);
-          return invoke(cmd, ...rest);
-        };
-        given = value;
-      },
-    });
+    window.onApi = (api) => {
+      const make = api.menu.MenuItem.new;
+      api.menu.MenuItem.new = (...args) => (note("menu"), make(...args));
+    };
+    window.beforeInvoke = (cmd) => {
+      if (["set_tray_labels", "desktop_widget_theme", "get_custom_themes", "get_suggest_data"].includes(cmd)) note(cmd);
+    };
   };
 
-  test("the bar and the desktop's words wait until the settled page has been drawn", async () => {
+  test("the bar, the desktop's words, the theme lists and the suggestions wait until the settled page has been drawn", async () => {
     const host = await hostFor({});
     const page = await browser.newPage();
     await page.addInitScript(watchExtras);
+    await page.addInitScript(hookApi);
     await page.goto(host.url);
     await page.waitForFunction(async () => ((await import("/js/menu.js")).menuBar()?.children.length ?? 0) >= 5);
     // The caption may come a moment after the bar under load; the bar's timing is what is checked below.
     await page.waitForFunction(() => document.querySelector("#caption .text")?.innerHTML !== "");
     assert.equal(await page.innerHTML("#caption .text"), "Type <code>/model-login</code> to connect a model.");
     const seen = await page.evaluate(() => window.seenAt);
-    for (const what of ["menu", "set_tray_labels", "desktop_widget_theme"]) {
+    for (const what of ["menu", "set_tray_labels", "desktop_widget_theme", "get_custom_themes", "get_suggest_data"]) {
       assert.ok(seen[what], `${what}: given`);
       assert.equal(seen[what].booting, false, `${what}: after the page settled`);
       assert.ok(seen[what].frames >= 1, `${what}: after the settled page's first frame`);
     }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+    await host.close();
+  });
+
+  test("the vault's state and how the last page ended are asked side by side", async () => {
+    const host = await hostFor({ commands: { page_ended: () => null } });
+    const page = await browser.newPage();
+    // The vault's answer waits (at most 2 s) for the page to ask how the last page ended; asked one after the
+    // other's answer, the second question comes only after that wait.
+    await page.addInitScript(() => {
+      window.beforeInvoke = async (cmd) => {
+        if (cmd === "page_ended") window.endedAsked = true;
+        if (cmd !== "vault_status") return;
+        const since = Date.now();
+        while (!window.endedAsked && Date.now() - since < 2000) await new Promise((r) => setTimeout(r, 10));
+        window.endedAskedFirst = !!window.endedAsked;
+      };
+    });
+    await page.addInitScript(hookApi);
+    await page.goto(host.url);
+    await page.evaluate(() => import("/app.js").then((m) => m.booted));
+    assert.equal(await page.evaluate(() => window.endedAskedFirst), true);
+    assert.equal(host.calls.filter((c) => c.cmd === "page_ended").length, 1, "asked once");
+    assert.equal(await page.innerHTML("#caption .text"), "Type <code>/model-login</code> to connect a model.");
     assert.deepEqual(page.errors, []);
     await page.close();
     await host.close();
@@ -266,6 +299,7 @@ describe("host page boot", { skip: unavailable || false }, () => {
       const host = await hostFor({ status });
       const page = await browser.newPage();
       await page.addInitScript(watchExtras);
+      await page.addInitScript(hookApi);
       await page.addInitScript(setup);
       await page.goto(host.url);
       await page.waitForSelector(card);
