@@ -25,12 +25,12 @@ import { pushDesktop } from "./js/theme-sync.js";
 import { refreshSuggestData } from "./js/composer/suggest.js";
 import { initAvatar } from "./js/core/avatar.js";
 import { refreshStatus } from "./js/status.js";
-import { unlockIfNeeded } from "./js/commands/security.js";
+import { unlockIfNeeded, vaultStatus } from "./js/commands/security.js";
 import { showStartCard, hasDraft, signInIfNeeded } from "./js/commands/signin.js";
 import { commandNamed } from "./js/commands/registry.js";
 import { ensureMenu } from "./js/menu.js";
 import { syncDsAsk } from "./js/composer/ds-ask.js";
-import "./js/custom-themes.js";
+import { watchThemes } from "./js/custom-themes.js";
 
 const SETTLE_MS = 2500;
 
@@ -50,12 +50,14 @@ function restartMessage() {
   document.body.replaceChildren(p);
 }
 
-// The menu bar (its room is held from the window's first show) and the desktop widgets' and tray's words are
-// not part of the first screen: the boot starts them once that screen has been drawn, or at once when a card
-// is to wait for the person. The boot goes on past the first screen only once the bar is in place.
+// The menu bar (its room is held from the window's first show), the desktop widgets' and tray's words and the
+// theme lists' sync are not part of the first screen: the boot starts them once that screen has been drawn, or
+// at once when a card is to wait for the person. The boot goes on past the first screen only once the bar is in
+// place.
 let extras = null;
 function startExtras() {
   extras ??= Promise.resolve().then(() => {
+    watchThemes();
     pushDesktop();
     return ensureMenu();
   });
@@ -108,8 +110,14 @@ async function boot() {
     return;
   }
 
+  // Read and nobody to sign in: the vault's state and how the last page ended are asked side by side, not each
+  // after the other's answer, which would hold up the first screen by a round trip each.
+  const noCardDue = first && !(auth && auth.required && !auth.signed_in);
+  const vaultRead = noCardDue ? vaultStatus() : undefined;
+  vaultRead?.catch(() => {}); // its failure stops the boot where it is awaited, not as a stray rejection
+  const ended = noCardDue ? call("page_ended").catch(() => null) : null;
   const signedIn = await signInIfNeeded(first);
-  const keychainNote = await unlockIfNeeded();
+  const keychainNote = await unlockIfNeeded(vaultRead);
   wireAgentEvents();
   wireFrameRelay(listen);
   wireBrowserEvents();
@@ -118,12 +126,11 @@ async function boot() {
   // Read again only after a change: a sign-in, or an unlock (a locked vault refused the first read). Each read
   // costs the page several milliseconds before its first words show.
   if (signedIn || !first) await refreshStatus();
-  refreshSuggestData();
   autosize();
   renderRail();
   layoutTasks();
   // A page loaded again after its web process ended brings back the task that was in front too.
-  await restoreParked(await call("page_ended").catch(() => null));
+  await restoreParked(await (ended ?? call("page_ended").catch(() => null)));
 
   // The line of a task brought back after a hang stays; the hint to connect a model waits for the next one.
   if (!status.ready && !(front.cap && front.cap.html)) setCaption(front, { html: L(status.provider ? "msg.boot_model" : "msg.boot_login") });
@@ -136,6 +143,8 @@ async function boot() {
   // The person may type as soon as the first screen shows, before the bar and the rest have come.
   if (!loginFirst) input.focus();
   await afterFirstScreen();
+  // The suggestions' data (earlier requests, apps) is first wanted once the person types.
+  refreshSuggestData();
   await startExtras();
   if (loginFirst) await cmdLogin().catch((e) => flash(errText(e), true));
   input.focus();

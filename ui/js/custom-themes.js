@@ -91,7 +91,18 @@ export async function deleteTheme(id) {
   themes().replaceCustoms(list);
 }
 
-onStatus(() => syncThemes());
+let watching = false;
+/**
+ * Keeps the lists in step from now on: one sync at once, then one after every status refresh. The boot starts it
+ * after its first screen: the page's own copies already give the theme in force, and the lists' two calls would
+ * only hold up the first words.
+ */
+export function watchThemes() {
+  if (watching) return;
+  watching = true;
+  onStatus(() => syncThemes());
+  syncThemes();
+}
 if (themes()) themes().onChange(() => fetchPublicLogo());
 
 // ---- the model's theme ----

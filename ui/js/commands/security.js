@@ -12,7 +12,8 @@ const field = (id, label, autocomplete) =>
   passwordField(`<input id="${id}" type="password" autocomplete="${autocomplete}" spellcheck="false">`) +
   `</label>`;
 
-async function vaultStatus() {
+/** The vault's state (`vault_status`), or null from a back end without the vault. */
+export async function vaultStatus() {
   try {
     return await callQuietly("vault_status");
   } catch (e) {
@@ -109,9 +110,10 @@ function unlockCard() {
 /**
  * Returns once the vault is open: while it is locked, the unlock card asks for the start-up password. Resolves
  * why the system keychain cannot keep saved passwords (none answered, or it is switched off), or "".
+ * `asked`: the answer of `vaultStatus()` when the caller has already asked.
  */
-export async function unlockIfNeeded() {
-  const vault = await vaultStatus();
+export async function unlockIfNeeded(asked = vaultStatus()) {
+  const vault = await asked;
   if (vault && vault.locked) await unlockCard();
   return (vault && !vault.locked && vault.error) || "";
 }

@@ -88,21 +88,36 @@ describe("host page boot", { skip: unavailable || false }, () => {
     await host.close();
   });
 
+  // Lets a test change the page-side API as it is installed (`window.onApi(api)`) and watch or hold each call to
+  // the back end (`window.beforeInvoke(cmd)`, awaited before the call goes out), when its own init script, added
+  // before this one, defines them.
+  const hookApi = () => {
+    let given;
+    Object.defineProperty(window, "__BRELIN__", {
+      configurable: true,
+      get: () => given,
+      set(value) {
+        const invoke = value.core.invoke;
+        value.core.invoke = async (cmd, ...rest) => {
+          await window.beforeInvoke?.(cmd);
+          return invoke(cmd, ...rest);
+        };
+        window.onApi?.(value);
+        given = value;
+      },
+    });
+  };
+
   test("the first screen does not wait for the menu bar, which comes once it is built", async () => {
     const host = await hostFor({});
     const page = await browser.newPage();
     // The bar's last step (handing it to the window) waits until the test lets it go.
     await page.addInitScript(() => {
-      let given;
-      Object.defineProperty(window, "__BRELIN__", {
-        configurable: true,
-        get: () => given,
-        set(value) {
-          value.menu.Menu.prototype.setAsWindowMenu = () => new Promise((resolve) => (window.releaseBar = resolve));
-          given = value;
-        },
-      });
+      window.onApi = (api) => {
+        api.menu.Menu.prototype.setAsWindowMenu = () => new Promise((resolve) => (window.releaseBar = resolve));
+      };
     });
+    await page.addInitScript(hookApi);
     await page.goto(host.url);
     await page.waitForSelector("#caption:not([hidden])");
     assert.equal(await page.innerHTML("#caption .text"), "Type <code>/model-login</code> to connect a model.");
@@ -119,9 +134,9 @@ describe("host page boot", { skip: unavailable || false }, () => {
     await host.close();
   });
 
-  // Notes what the page had shown when the bar's first item was made and when the tray and the desktop
-  // widgets were first given their words: whether it was still booting, and how many frames it had drawn
-  // since it settled.
+  // Notes what the page had shown when the bar's first item was made, when the tray and the desktop widgets
+  // were first given their words, and when the theme lists and the suggestions' data were first asked for:
+  // whether it was still booting, and how many frames it had drawn since it settled.
   const watchExtras = () => {
     window.seenAt = {};
     window.settledFrames = 0;
@@ -141,38 +156,56 @@ describe("host page boot", { skip: unavailable || false }, () => {
       const app = document.getElementById("app");
       window.seenAt[what] ??= { booting: !app || app.classList.contains("booting"), frames: window.settledFrames };
     };
-    let given;
-    Object.defineProperty(window, "__BRELIN__", {
-      configurable: true,
-      get: () => given,
-      set(value) {
-        const make = value.menu.MenuItem.new;
-        value.menu.MenuItem.new = (...args) => (note("menu"), make(...args));
-        const invoke = value.core.invoke;
-        value.core.invoke = (cmd, ...rest) => {
-          if (cmd === "set_tray_labels" || cmd === "desktop_widget_theme") note(cmd);
-          return invoke(cmd, ...rest);
-        };
-        given = value;
-      },
-    });
+    window.onApi = (api) => {
+      const make = api.menu.MenuItem.new;
+      api.menu.MenuItem.new = (...args) => (note("menu"), make(...args));
+    };
+    window.beforeInvoke = (cmd) => {
+      if (["set_tray_labels", "desktop_widget_theme", "get_custom_themes", "get_suggest_data"].includes(cmd)) note(cmd);
+    };
   };
 
-  test("the bar and the desktop's words wait until the settled page has been drawn", async () => {
+  test("the bar, the desktop's words, the theme lists and the suggestions wait until the settled page has been drawn", async () => {
     const host = await hostFor({});
     const page = await browser.newPage();
     await page.addInitScript(watchExtras);
+    await page.addInitScript(hookApi);
     await page.goto(host.url);
     await page.waitForFunction(async () => ((await import("/js/menu.js")).menuBar()?.children.length ?? 0) >= 5);
     // The caption may come a moment after the bar under load; the bar's timing is what is checked below.
     await page.waitForFunction(() => document.querySelector("#caption .text")?.innerHTML !== "");
     assert.equal(await page.innerHTML("#caption .text"), "Type <code>/model-login</code> to connect a model.");
     const seen = await page.evaluate(() => window.seenAt);
-    for (const what of ["menu", "set_tray_labels", "desktop_widget_theme"]) {
+    for (const what of ["menu", "set_tray_labels", "desktop_widget_theme", "get_custom_themes", "get_suggest_data"]) {
       assert.ok(seen[what], `${what}: given`);
       assert.equal(seen[what].booting, false, `${what}: after the page settled`);
       assert.ok(seen[what].frames >= 1, `${what}: after the settled page's first frame`);
     }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+    await host.close();
+  });
+
+  test("the vault's state and how the last page ended are asked side by side", async () => {
+    const host = await hostFor({ commands: { page_ended: () => null } });
+    const page = await browser.newPage();
+    // The vault's answer waits (at most 2 s) for the page to ask how the last page ended; asked one after the
+    // other's answer, the second question comes only after that wait.
+    await page.addInitScript(() => {
+      window.beforeInvoke = async (cmd) => {
+        if (cmd === "page_ended") window.endedAsked = true;
+        if (cmd !== "vault_status") return;
+        const since = Date.now();
+        while (!window.endedAsked && Date.now() - since < 2000) await new Promise((r) => setTimeout(r, 10));
+        window.endedAskedFirst = !!window.endedAsked;
+      };
+    });
+    await page.addInitScript(hookApi);
+    await page.goto(host.url);
+    await page.evaluate(() => import("/app.js").then((m) => m.booted));
+    assert.equal(await page.evaluate(() => window.endedAskedFirst), true);
+    assert.equal(host.calls.filter((c) => c.cmd === "page_ended").length, 1, "asked once");
+    assert.equal(await page.innerHTML("#caption .text"), "Type <code>/model-login</code> to connect a model.");
     assert.deepEqual(page.errors, []);
     await page.close();
     await host.close();
@@ -196,7 +229,20 @@ describe("host page boot", { skip: unavailable || false }, () => {
     });
   };
 
-  test("the title and dock fade in from nothing with the boot's words in place, legible early in the fade", async () => {
+  // The fade's easing (the start's sheet): progress at time fraction x, found by bisection on the curve.
+  const fadeAt = (x) => {
+    const [x1, y1, x2, y2] = [0.05, 0.9, 0.1, 1];
+    const bez = (t, a, b) => 3 * (1 - t) ** 2 * t * a + 3 * (1 - t) * t ** 2 * b + t ** 3;
+    let lo = 0, hi = 1;
+    for (let i = 0; i < 60; i++) {
+      const mid = (lo + hi) / 2;
+      if (bez(mid, x1, x2) < x) lo = mid;
+      else hi = mid;
+    }
+    return bez((lo + hi) / 2, y1, y2);
+  };
+
+  test("the title and dock fade in with the boot's words in place, legible on the fade's first frame", async () => {
     const host = await hostFor({});
     const page = await browser.newPage();
     await page.addInitScript(holdStartFade);
@@ -210,17 +256,28 @@ describe("host page boot", { skip: unavailable || false }, () => {
     });
     for (const selector of ["#title", "#dock"]) {
       const timing = await page.evaluate(
-        (s) => document.querySelector(s).getAnimations().map((a) => [a.transitionProperty, a.effect.getTiming().duration]),
+        (s) => document.querySelector(s).getAnimations().map((a) => {
+          const t = a.effect.getTiming();
+          return [a.transitionProperty, t.duration, t.delay];
+        }),
         selector,
       );
-      assert.deepEqual(timing, [["opacity", 300]], `${selector}: one fade of 0.3 s`);
-      const { out } = await heldLooks(page, selector, ["opacity"], 301, { step: 10 });
+      assert.equal(timing.length, 1, `${selector}: one fade`);
+      const [property, duration, delay] = timing[0];
+      assert.deepEqual([property, duration], ["opacity", 300], `${selector}: a fade of 0.3 s`);
+      // It starts about one frame in: its first frame, drawn as it starts, already shows the words, where a
+      // fade from nothing would draw a frame of bare background.
+      assert.ok(delay <= -10 && delay >= -25, `${selector}: starts ${-delay} ms in`);
+      const { out } = await heldLooks(page, selector, ["opacity"], 301, { step: 1 });
       const at = (ms) => out.find((o) => o.ms === ms).look[0];
-      assert.equal(at(0), 0, `${selector}: fully transparent as the fade starts`);
-      // A frame drawn in software takes 20-30 ms: the words read on the fade's second frame, not its fourth.
-      assert.ok(at(30) >= 0.7, `${selector}: ${at(30)} at 30 ms`);
+      assert.ok(at(0) >= 0.5, `${selector}: ${at(0)} on the fade's first frame`);
+      // The curve is the fade's own from nothing, one frame on: its length and easing stay.
+      for (const ms of [0, 10, 30, 60, 150, 250]) {
+        const want = fadeAt((ms - delay) / 300);
+        assert.ok(Math.abs(at(ms) - want) < 0.01, `${selector}: ${at(ms)} at ${ms} ms, the curve gives ${want}`);
+      }
       assert.ok(at(150) < 1 && at(150) > 0.9, `${selector}: still settling at 150 ms (${at(150)})`);
-      assert.equal(at(300), 1, `${selector}: full strength at the end`);
+      assert.equal(at(Math.ceil(300 + delay)), 1, `${selector}: full strength at the end`);
       for (let i = 1; i < out.length; i++) assert.ok(out[i].look[0] >= out[i - 1].look[0], `${selector}: never fades back at ${out[i].ms} ms`);
     }
     assert.deepEqual(page.errors, []);
@@ -242,6 +299,7 @@ describe("host page boot", { skip: unavailable || false }, () => {
       const host = await hostFor({ status });
       const page = await browser.newPage();
       await page.addInitScript(watchExtras);
+      await page.addInitScript(hookApi);
       await page.addInitScript(setup);
       await page.goto(host.url);
       await page.waitForSelector(card);
