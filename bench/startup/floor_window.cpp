@@ -2,8 +2,15 @@
 // renderer, the script compilers, the web processes' memory settings, the sandbox and the cache, all through
 // app/platform/web_engine, and no accelerated compositing), showing a line of text and a text box, on the
 // same machine and display as Brelin. Nothing else of Brelin is in it.
+//
+// With --page-file PATH it is also the turn benchmark's floor: each SIGUSR1 loads the page that PATH holds
+// then, as a bare view would show it.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstring>
 
 #include "app/platform/web_engine.hpp"
 
@@ -16,6 +23,20 @@ constexpr const char* kPage =
     "text</p>"
     "<textarea style='display:block;margin:2em auto 0;width:80%' placeholder='Message'></textarea>"
     "</body></html>";
+
+struct PageFile {
+    const char* path;
+    WebKitWebView* view;
+};
+
+gboolean load_page_file(gpointer data) {
+    const auto* page = static_cast<const PageFile*>(data);
+    gchar* html = nullptr;
+    if (g_file_get_contents(page->path, &html, nullptr, nullptr))
+        webkit_web_view_load_html(page->view, html, nullptr);
+    g_free(html);
+    return G_SOURCE_CONTINUE;
+}
 
 }  // namespace
 
@@ -37,6 +58,11 @@ int main(int argc, char** argv) {
     g_object_unref(settings);
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+    PageFile page{nullptr, WEBKIT_WEB_VIEW(view)};
+    if (argc == 3 && std::strcmp(argv[1], "--page-file") == 0) {
+        page.path = argv[2];
+        g_unix_signal_add(SIGUSR1, load_page_file, &page);
+    }
     gtk_widget_show_all(window);
     gtk_main();
     g_object_unref(context);

@@ -8,9 +8,12 @@
 //   target 100 ms. A new app fades in, and a person sees it from the fade's first frames, not at its end.
 //   Beside it, the older figure: the first screenshot whose middle shows the app's colour itself, give or
 //   take the last of a fading veil, which waits for the app's fade (and the veil's) to end.
-// Each turn asks for a new app of a colour of its own, in words unlike every earlier request's (no saved app
-// is offered instead); between turns, whether the app showed or not, /new empties the stage. The figures are
-// the median of the turns, with their range.
+// Then the floor: the same pages loaded one by one into the barest web view with the program's own engine
+// choices, timed from the load to visibly drawn in the same way; the last byte's figure less the floor's is
+// the turn's own overhead, what the program adds to the page's own drawing. Each turn asks for a new app of a
+// colour of its own, in words unlike every earlier request's (no saved app is offered instead); between
+// turns, whether the app showed or not, /new empties the stage. The figures are the median of the turns, with
+// their range.
 //
 // Needs a display (starts its own Xvfb without one) and xdotool. Run: brelin_turn_bench; BRELIN_TURNS sets
 // the turns (default 9), BRELIN_TURN_PROGRAM another build of the program to drive (to compare two builds in
@@ -30,9 +33,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -53,6 +59,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "bench/desktop_harness.hpp"
 #include "bench/desktop_input.hpp"
 
 namespace {
@@ -306,6 +313,49 @@ void new_task(Display* display, const Place& where) {
     std::this_thread::sleep_for(900ms);
 }
 
+// The floor: the same turns' pages loaded one by one into the barest web view with the program's own engine
+// choices (the start-up benchmark's floor window), at the same place on the same display. Each page's time
+// from its load to visibly drawn, by the same reading of the screen's middle as a turn's. What the program
+// adds to that is the turn's own overhead; the page's own drawing is the same in both.
+std::vector<double> floor_draws(Display* display, int pages) {
+    std::vector<double> draws;
+    const auto file =
+        std::filesystem::temp_directory_path() / ("brelin-turn-floor-" + std::to_string(::getpid()));
+    brelin::bench::Child floor(FLOOR_PROGRAM, {"--page-file", file.string()}, {});
+    std::optional<Window> window;
+    if (!wait_for([&] { return (window = brelin::mapped_window_of(display, floor.pid())).has_value(); }, 30s,
+                  20ms))
+        return draws;
+    const std::string id = std::to_string(*window);
+    if (std::system(("xdotool windowsize " + id + " 1280 800 windowmove " + id + " 0 0").c_str()) != 0)
+        return draws;
+    std::this_thread::sleep_for(2s);
+    const Place where = place_of(display, *window);
+    for (int n = 1; n <= pages; ++n) {
+        std::ofstream(file) << app_page(n);
+        std::vector<Look> looks{{Clock::now(), median_colour(middle_patch(display, where))}};
+        const auto loaded = Clock::now();
+        ::kill(floor.pid(), SIGUSR1);
+        const bool shown = wait_for(
+            [&] {
+                const auto patch = middle_patch(display, where);
+                looks.push_back({Clock::now(), median_colour(patch)});
+                return shows(patch, colour_of(n));
+            },
+            10s, 2ms);
+        if (const auto visible = first_visible(looks, loaded, colour_of(n)); shown && visible) {
+            draws.push_back(ms(*visible - loaded));
+            std::printf("floor page %d: load -> visible %.1f ms\n", n, draws.back());
+        } else {
+            std::fprintf(stderr, "floor page %d never showed\n", n);
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+    floor.stop();
+    std::filesystem::remove(file);
+    return draws;
+}
+
 void BM_TurnOverhead(benchmark::State& state) {
     const brelin::bench::DisplayHandle handle = brelin::bench::driven_display(state);
     if (!handle) return;
@@ -401,12 +451,14 @@ void BM_TurnOverhead(benchmark::State& state) {
         program.stop();
     }
     held.release();  // the model's threads end with it
+    const Spread floor = spread_of(floor_draws(display, turns()));
     const Spread request = spread_of(to_request), screen = spread_of(to_screen),
                  colour = spread_of(to_colour);
     state.counters["turns"] = static_cast<double>(to_request.size());
     state.counters["enter_to_request_ms"] = request.median;
     state.counters["last_byte_to_screen_ms"] = screen.median;
     state.counters["last_byte_to_colour_ms"] = colour.median;
+    state.counters["floor_load_to_screen_ms"] = floor.median;
     const std::string holding =
         model_wait().count() > 0 ? "each app held " + std::to_string(model_wait().count()) + " ms, " : "";
     std::printf(
@@ -418,6 +470,10 @@ void BM_TurnOverhead(benchmark::State& state) {
         leaves_one_busy() ? "a task busy on the rail, " : "", holding.c_str(), to_request.size(),
         request.median, request.low, request.high, screen.median, screen.low, screen.high, colour.median,
         colour.low, colour.high);
+    std::printf(
+        "the same pages in the floor window (%s): load -> visible %.1f ms (%.1f-%.1f); the turn's own "
+        "overhead, last byte -> app on screen less the floor's drawing of the page, %.1f ms\n",
+        FLOOR_PROGRAM, floor.median, floor.low, floor.high, screen.median - floor.median);
 }
 
 }  // namespace
