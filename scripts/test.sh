@@ -12,14 +12,21 @@ jobs=${BRELIN_TEST_JOBS:-$(nproc)}
 cd "$build"
 # The desktop's accessibility bus puts its socket in XDG_RUNTIME_DIR, else in the cache folder of whichever
 # suite started it first; suites give WebKit cache folders of their own that go when they end, and the web
-# process's sandbox then fails to find the socket. One runtime folder for the whole run keeps it in place.
+# process's sandbox then fails to find the socket. One runtime folder for the whole run keeps it in place. It
+# lies under /tmp, not in the build folder: the sockets made in it must fit a socket address's 108 bytes
+# wherever the checkout lies.
+runtime=
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
-  export XDG_RUNTIME_DIR="$build/runtime"
-  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  runtime=$(mktemp -d /tmp/brelin-run.XXXXXX)
+  export XDG_RUNTIME_DIR="$runtime"
 fi
 # The database connector tests speak to real PostgreSQL servers, stopped again however the run ends.
 source "$root/scripts/test-postgres.sh"
-trap stop_test_postgres EXIT
+end_run() {
+  stop_test_postgres
+  [ -z "$runtime" ] || rm -rf "$runtime"
+}
+trap end_run EXIT
 if ! start_test_postgres; then
   echo "test.sh: the PostgreSQL test servers did not start" >&2
   # Under CI a missing server is a failure, not a reason to skip its suites.

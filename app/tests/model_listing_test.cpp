@@ -1,13 +1,10 @@
 // `list_models` and `probe_models` against the loopback fake provider in the providers' real wire formats.
 #include "app/commands/model_listing.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "app/tests/model_app.hpp"
+#include "core/tests/loopback_port.hpp"
 
 namespace brelin {
 namespace {
@@ -21,19 +18,6 @@ constexpr std::string_view kOpenAiList =
     R"({"id":"embedder","capabilities":{"completion_chat":false}}]})";
 constexpr std::string_view kExpectedList =
     R"([{"id":"llama3","name":"Llama 3"},{"id":"qwen3-coder","name":"qwen3-coder"}])";
-
-// A loopback port nothing listens on: taken from the system, then let go.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 CredentialEntry entry(std::string_view user) {
     return CredentialEntry{std::string(kCredentialService), std::string(user)};
@@ -125,7 +109,7 @@ TEST(ProbeModels, AStoredKeyGoesOnlyToTheAddressItWasSavedFor) {
 // Connect tries the address before anything is kept; a failure says what to do about it.
 TEST(ProbeModels, AnAddressWhereNothingAnswersSaysWhatToDo) {
     ModelApp m;
-    const std::string port = std::to_string(closed_port());
+    const std::string port = std::to_string(testing::closed_loopback_port());
     auto refused =
         m.call("probe_models", {{"provider", "local"}, {"baseUrl", "http://127.0.0.1:" + port + "/v1"}});
     ASSERT_FALSE(refused.has_value());

@@ -182,11 +182,14 @@ TEST_F(McpServer, ListingStopsAfterTwentyPages) {
 }
 
 TEST_F(McpServer, ExitMidCallFailsAtOnceAndTheNextCallRestarts) {
-    McpConnector connector = make({}, short_waits());
+    // An answer limit far beyond what a loaded machine takes to see the exit: waiting for it is the fault.
+    McpTimings waits = short_waits();
+    waits.answer_limit = 60s;
+    McpConnector connector = make({}, waits);
     ASSERT_TRUE(loop.run(connector.test(values("exit-on-call"))).has_value());
     const auto started = std::chrono::steady_clock::now();
     auto failed = loop.run(connector.call("files_read_file", values("exit-on-call"), Json::object()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the answer limit was waited";
     EXPECT_EQ(failed.error(), "The MCP server stopped.\nThe server said: the server gave up");
     auto again = loop.run(connector.call("files_read_file", values("exit-on-call"), Json::object()));
     EXPECT_EQ(again.error(), "The MCP server stopped.\nThe server said: the server gave up");

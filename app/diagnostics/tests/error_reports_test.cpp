@@ -15,6 +15,7 @@
 #include "base/version.hpp"
 #include "core/http/blocking.hpp"
 #include "core/llm/tests/fake_provider.hpp"
+#include "core/tests/loopback_port.hpp"
 #include "store/client_info.hpp"
 
 namespace brelin {
@@ -135,7 +136,7 @@ TEST_F(ErrorReports, NothingIsPostedForALocalLibraryOrWithReportsOff) {
 }
 
 TEST_F(ErrorReports, AnUnreachableServerIsSilent) {
-    r.reporter.set_up({"http://127.0.0.1:1/v1/errors", [] { return std::string("t"); },
+    r.reporter.set_up({testing::closed_loopback_url() + "/v1/errors", [] { return std::string("t"); },
                        [](std::function<void()> work) { work(); }});
     r.reporter.report("page", "m", "", "");
     EXPECT_EQ(r.local_errors().size(), 1u);
@@ -252,7 +253,7 @@ TEST(Feedback, A401WithATokenIsSentOnceMoreWithoutIt) {
 }
 
 TEST(Feedback, AnUnreachableServerNamesTheFailure) {
-    auto sent = send_feedback_to("http://127.0.0.1:1", "", {5, ""});
+    auto sent = send_feedback_to(testing::closed_loopback_url(), "", {5, ""});
     ASSERT_FALSE(sent);
     EXPECT_TRUE(sent.error().starts_with("Could not send the feedback: ")) << sent.error();
     EXPECT_GT(sent.error().size(), std::string("Could not send the feedback: ").size());

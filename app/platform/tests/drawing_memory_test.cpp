@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "app/platform/main_loop.hpp"
+#include "app/platform/tests/frame_gaps.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/upload_memory.hpp"
 
@@ -18,7 +19,6 @@ using namespace std::chrono_literals;
 
 struct Painter {
     int frames = 0;
-    Clock::time_point last{};
 };
 
 // A picture of the whole area drawn anew each frame, as a web view paints its page from its backing store.
@@ -34,7 +34,6 @@ gboolean paint_picture(GtkWidget* area, cairo_t* cr, gpointer data) {
     cairo_paint(cr);
     cairo_surface_destroy(picture);
     ++painter->frames;
-    painter->last = Clock::now();
     return FALSE;
 }
 
@@ -57,18 +56,22 @@ bool ready() {
 }
 
 // The pool stays while frames keep coming, and goes the quiet time after the last one (within a second
-// look, since the timer looks once per quiet time).
+// look, since the timer looks once per quiet time). What counts is what happened (frame_gaps.hpp), not when
+// the test hoped the frames would come.
 TEST(DrawingMemory, TheUploadPoolGoesOnceTheWindowHasDrawnNothingForTheQuietTime) {
     if (!ready()) GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
     constexpr auto kQuiet = 400ms;
     DrawingMemory memory(kQuiet);
+    FrameGaps gaps;
     Window shown;
     memory.watch(shown.window);
+    gaps.watch(shown.window);
     gtk_widget_show_all(shown.window);
     ASSERT_TRUE(run_until([&] { return shown.painter.frames > 0 && upload_memory_kib() > 1024; }, 20s))
         << "a whole-window frame was sent without shared memory: " << upload_memory_kib() << " KiB";
 
-    // Ten frames a second for three quiet times: the pool is never let go meanwhile.
+    // Ten frames a second for at least three quiet times and a dozen frames: the pool is never let go
+    // meanwhile, unless a frame came later than the quiet time after the one before.
     guint ticker = g_timeout_add(
         100,
         [](gpointer area) -> gboolean {
@@ -76,20 +79,34 @@ TEST(DrawingMemory, TheUploadPoolGoesOnceTheWindowHasDrawnNothingForTheQuietTime
             return G_SOURCE_CONTINUE;
         },
         shown.area);
-    const int before = shown.painter.frames;
+    const int before = gaps.frames;
     const auto until = Clock::now() + 3 * kQuiet;
-    ASSERT_TRUE(run_until([&] {
-        EXPECT_GT(upload_memory_kib(), 0) << "given back while drawing, after frame " << shown.painter.frames;
-        return Clock::now() > until;
-    }));
+    gaps.held();
+    ASSERT_TRUE(run_until(
+        [&] {
+            if (upload_memory_kib() > 0) {
+                gaps.held();
+            } else {
+                EXPECT_GE(gaps.silence(), kQuiet) << "given back while drawing, after frame " << gaps.frames;
+            }
+            return Clock::now() > until && gaps.frames >= before + 12;
+        },
+        60s));
     g_source_remove(ticker);
-    EXPECT_GT(shown.painter.frames, before + 5);
 
-    ASSERT_TRUE(run_until([] { return upload_memory_kib() == 0; }, 20s))
+    HeldBack held_back;
+    ASSERT_TRUE(run_until(
+        [&] {
+            held_back.look();
+            return upload_memory_kib() == 0;
+        },
+        20s))
         << upload_memory_kib() << " KiB still held after the window went quiet";
-    const auto after = Clock::now() - shown.painter.last;
+    const auto after = Clock::now() - gaps.last;
     EXPECT_GE(after, kQuiet);
-    EXPECT_LT(after, 2 * kQuiet + 500ms);
+    EXPECT_LT(after - held_back.total, 2 * kQuiet + 500ms)
+        << "the main loop was held back "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(held_back.total).count() << " ms";
 
     // The next frame makes a pool again, and it goes the same way.
     gtk_widget_queue_draw(shown.area);

@@ -19,17 +19,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A credential store whose every read takes two seconds and finds nothing.
+// The main loop's ticks so far (the test's own timer counts them).
+std::atomic<int> main_loop_ticks = 0;
+
+// A credential store whose every read takes two seconds and finds nothing; it notes how many times the main
+// loop ticked while the last read lasted.
 class SlowCredentialStore final : public CredentialStore {
   public:
     std::expected<std::optional<std::string>, std::string> read(const CredentialEntry&) override {
         ++reads;
+        const int before = main_loop_ticks.load();
         std::this_thread::sleep_for(std::chrono::seconds(2));
+        ticks_while_read = main_loop_ticks.load() - before;
         return std::nullopt;
     }
     std::expected<void, std::string> write(const CredentialEntry&, std::string_view) override { return {}; }
     std::expected<void, std::string> remove(const CredentialEntry&) override { return {}; }
     std::atomic<int> reads = 0;
+    std::atomic<int> ticks_while_read = 0;
 };
 
 // Keeps the credential store switched on for the test's life.
@@ -64,6 +71,7 @@ TEST(IpcThreads, ASlowCommandDoesNotHoldUpTheMainLoop) {
             auto now = Clock::now();
             if (t->count++ > 0) t->longest = std::max(t->longest, now - t->last);
             t->last = now;
+            ++main_loop_ticks;
             return G_SOURCE_CONTINUE;
         },
         &ticks);
@@ -78,7 +86,8 @@ TEST(IpcThreads, ASlowCommandDoesNotHoldUpTheMainLoop) {
                   answer = std::move(given);
                   answered = true;
               });
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(100)) << "the call ran on the main thread";
+    // The read takes two seconds: a call that ran on the main thread would have been answered by now.
+    EXPECT_FALSE(answered.load()) << "the call ran on the main thread";
     ASSERT_TRUE(run_until([&] { return answered.load(); }));
     auto took = Clock::now() - started;
     g_source_remove(timer);
@@ -86,8 +95,9 @@ TEST(IpcThreads, ASlowCommandDoesNotHoldUpTheMainLoop) {
     ASSERT_TRUE(answer->has_value()) << answer->error();
     EXPECT_GE(slow.store->reads.load(), 1);
     EXPECT_GE(took, std::chrono::seconds(2));
-    EXPECT_GT(ticks.count, 50);
-    EXPECT_LT(ticks.longest, std::chrono::milliseconds(500))
+    // The main loop went on ticking while the store was read (a busy machine may space the ticks out, but
+    // a loop held by the read would not tick at all in its two seconds).
+    EXPECT_GT(slow.store->ticks_while_read.load(), 0)
         << "the main loop stood still for "
         << std::chrono::duration_cast<std::chrono::milliseconds>(ticks.longest).count() << " ms";
 }

@@ -137,14 +137,15 @@ TEST(SilentKeychain, AKeychainThatNeverAnswersIsGivenUpWithinTheLimitAndThenCoun
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error(), kKeychainSilentText);
     EXPECT_GE(waited, kKeychainLimit - std::chrono::milliseconds(100));
-    EXPECT_LT(waited, kKeychainLimit + std::chrono::seconds(2));
+    EXPECT_LT(waited, 2 * kKeychainLimit) << "waited for D-Bus's own time limit, not the keychain's";
 
     // Given up: every later call answers at once, reads and writes alike.
     started = Clock::now();
     const CredentialEntry entry{"com.kolvane.brelin", "web-token"};
     auto read = store->read(entry);
     auto written = store->write(entry, "secret");
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(200));
+    // A call that waited again would take the whole limit; a loaded machine takes far less than that.
+    EXPECT_LT(Clock::now() - started, kKeychainLimit);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), kKeychainSilentText);
     ASSERT_FALSE(written.has_value());

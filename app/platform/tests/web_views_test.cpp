@@ -23,6 +23,7 @@
 #include "app/ipc/ipc_entry.hpp"
 #include "app/platform/drawing_memory.hpp"
 #include "app/platform/popup_windows.hpp"
+#include "app/platform/tests/frame_gaps.hpp"
 #include "app/platform/tests/input.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/page_script.hpp"
@@ -180,15 +181,18 @@ TEST(WebViews, TheWebProcessGetsTheCompilerThresholds) {
 }
 
 // A window's page is sent to the X server through cairo's shared memory. While the page animates the layer
-// keeps it; once the page has drawn nothing for the quiet time, it gives it back.
+// keeps it; once the page has drawn nothing for the quiet time, it gives it back. A loaded machine may hold
+// the page's frames back past the quiet time, so what counts is the frames the window drew (frame_gaps.hpp).
 TEST(WebViews, AStillPagesUploadMemoryIsGivenBack) {
     if (!g_getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     using Clock = std::chrono::steady_clock;
+    FrameGaps gaps;
     auto views = open_marked_page("token.html");
     ASSERT_TRUE(views);
     WebKitWebView* view = views->view("main");
+    gaps.watch(gtk_widget_get_toplevel(GTK_WIDGET(view)));
     ASSERT_TRUE(evaluate(view,
                          "window.__spin = true; (function step(n) { document.body.style.background ="
                          " `rgb(${n % 256}, 90, 120)`; if (window.__spin) requestAnimationFrame(() =>"
@@ -197,15 +201,19 @@ TEST(WebViews, AStillPagesUploadMemoryIsGivenBack) {
     ASSERT_TRUE(run_until([] { return upload_memory_kib() > 0; }, std::chrono::seconds(20)))
         << "the page was never sent through shared memory";
     const auto until = Clock::now() + DrawingMemory::kQuiet + std::chrono::seconds(1);
+    gaps.held();
     ASSERT_TRUE(run_until([&] {
-        EXPECT_GT(upload_memory_kib(), 0) << "given back while the page animates";
+        if (upload_memory_kib() > 0) {
+            gaps.held();
+        } else {
+            EXPECT_GE(gaps.silence(), DrawingMemory::kQuiet) << "given back while the page animates";
+        }
         return Clock::now() > until;
     }));
     ASSERT_TRUE(evaluate(view, "window.__spin = false; 1").has_value());
-    const auto stopped = Clock::now();
     ASSERT_TRUE(run_until([] { return upload_memory_kib() == 0; }, std::chrono::seconds(20)))
         << upload_memory_kib() << " KiB still held";
-    EXPECT_GE(Clock::now() - stopped, DrawingMemory::kQuiet - std::chrono::milliseconds(100));
+    EXPECT_GE(Clock::now() - gaps.last, DrawingMemory::kQuiet);
     views->destroy("main");
 }
 

@@ -14,6 +14,7 @@
 #include "app/tests/memory_credentials.hpp"
 #include "core/api/api_store.hpp"
 #include "core/api/tests/fake_server.hpp"
+#include "core/tests/loopback_port.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -85,10 +86,10 @@ TEST(ServerLibrary, ARefusedTokenIsForgottenAndTheProgramStartsSignedOut) {
 
 TEST(ServerLibrary, FailuresStopTheStart) {
     MemoryCredentialStore credentials;
-    // Nothing listens there.
-    auto unreachable = open_server_library(api_config("http://127.0.0.1:9"), &credentials);
+    const std::string nowhere = testing::closed_loopback_url();
+    auto unreachable = open_server_library(api_config(nowhere), &credentials);
     ASSERT_FALSE(unreachable);
-    EXPECT_TRUE(unreachable.error().starts_with("could not reach the API server at http://127.0.0.1:9: "))
+    EXPECT_TRUE(unreachable.error().starts_with("could not reach the API server at " + nowhere + ": "))
         << unreachable.error();
 
     FakeApiServer server;

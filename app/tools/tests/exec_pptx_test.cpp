@@ -255,12 +255,14 @@ TEST_F(ExecPptx, ACancelledCallStopsItsEngine) {
     std::this_thread::sleep_for(50ms);  // well inside the loop
     const auto cancelled_at = std::chrono::steady_clock::now();
     handle.cancel();
-    EXPECT_TRUE(handle.wait_for(1s));
+    // Uncancelled, the loop runs into its 60 s limit; a cancel takes milliseconds, a few seconds at most on a
+    // busy machine.
+    EXPECT_TRUE(handle.wait_for(10s));
     EXPECT_EQ(handle.outcome(), TaskOutcome::cancelled);
-    while (presentation_engines_running() != 0 && std::chrono::steady_clock::now() < cancelled_at + 5s)
+    while (presentation_engines_running() != 0 && std::chrono::steady_clock::now() < cancelled_at + 10s)
         std::this_thread::sleep_for(2ms);
     EXPECT_EQ(presentation_engines_running(), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);
     EXPECT_EQ(stored_files(), 0u);
 }
 

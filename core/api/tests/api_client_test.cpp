@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/api/tests/fake_server.hpp"
+#include "core/tests/loopback_port.hpp"
 #include "core/tests/temp_env.hpp"
 #include "store/client_info.hpp"
 
@@ -95,9 +96,10 @@ TEST(ApiClient, HealthAnswersThatAreNoBrelinServer) {
         ASSERT_FALSE(made) << c.error;
         EXPECT_EQ(made.error(), c.error);
     }
-    auto closed = connect_api_server("http://127.0.0.1:1");
+    const std::string nowhere = brelin::testing::closed_loopback_url();
+    auto closed = connect_api_server(nowhere);
     ASSERT_FALSE(closed);
-    EXPECT_TRUE(closed.error().starts_with("could not reach the API server at http://127.0.0.1:1: "))
+    EXPECT_TRUE(closed.error().starts_with("could not reach the API server at " + nowhere + ": "))
         << closed.error();
 }
 

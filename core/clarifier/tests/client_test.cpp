@@ -11,6 +11,7 @@
 #include "core/clarifier/clarify.hpp"
 #include "core/clarifier/tests/fake_clarifier.hpp"
 #include "core/llm/tests/model_test_support.hpp"
+#include "core/tests/loopback_port.hpp"
 
 namespace brelin {
 namespace {
@@ -198,7 +199,7 @@ TEST(ClarifierPost, ASilentServerTimesOutBeforeAnyHead) {
 
 TEST(ClarifierPost, AnUnreachableEndPointFails) {
     FakeClarifier fake;
-    auto client = std::make_shared<ClarifierClient>("http://127.0.0.1:1", FakeClarifier::kKey, "m");
+    auto client = std::make_shared<ClarifierClient>(testing::closed_loopback_url(), FakeClarifier::kKey, "m");
     auto result = post(fake, client);
     ASSERT_FALSE(result);
     EXPECT_TRUE(std::holds_alternative<SideCallFailure::Failed>(result.error().value));

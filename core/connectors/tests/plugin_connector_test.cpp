@@ -10,6 +10,7 @@
 #include "core/connectors/plugin/connector.hpp"
 #include "core/connectors/tests/await_now.hpp"
 #include "core/llm/tests/fake_provider.hpp"
+#include "core/tests/loopback_port.hpp"
 
 namespace brelin {
 namespace {
@@ -77,7 +78,7 @@ query = { m = "{{args.maybe}}" }
 TEST(PluginConnectorCalls, ArgumentsAreCheckedBeforeAnyRequest) {
     auto plugin = make_plugin();
     // No server: a failure here must come before anything is sent.
-    const ConnectorValues values{{"base", "http://127.0.0.1:1"}, {"key4", "Search"}};
+    const ConnectorValues values{{"base", testing::closed_loopback_url()}, {"key4", "Search"}};
     const std::pair<Json, std::string> cases[] = {
         {Json("text"), "Tool arguments must be an object."},
         {Json::array(), "Tool arguments must be an object."},
@@ -132,7 +133,7 @@ TEST(PluginConnectorCalls, NullArgumentsRunATool) {
 TEST(PluginConnectorCalls, ConnectionTests) {
     auto untested = make_plugin();
     // Nothing is listening anywhere: a test without a test request uses no network.
-    auto saved = await_now(untested->test({{"base", "http://127.0.0.1:1"}}));
+    auto saved = await_now(untested->test({{"base", testing::closed_loopback_url()}}));
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, "Saved. This connector has no connection test.");
 

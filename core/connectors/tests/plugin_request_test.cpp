@@ -8,6 +8,7 @@
 #include "core/connectors/plugin/request.hpp"
 #include "core/connectors/tests/await_now.hpp"
 #include "core/llm/tests/fake_provider.hpp"
+#include "core/tests/loopback_port.hpp"
 
 namespace brelin {
 namespace {
@@ -314,7 +315,7 @@ TEST_F(PluginRequests, TransportFailuresNeverCarryTheAddress) {
     auto plugin = make_plugin(R"(url = "{{base}}/x"
 query = { key = "{{token}}" })");
     // A port nothing listens on: the connection is refused.
-    values["base"] = "http://127.0.0.1:1/path-SECRET-PATH";
+    values["base"] = testing::closed_loopback_url() + "/path-SECRET-PATH";
     values["token"] = "SECRET-QUERY-KEY";
     auto answer = call(*plugin, Json());
     ASSERT_FALSE(answer);

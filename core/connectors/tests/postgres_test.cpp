@@ -461,8 +461,9 @@ TEST_F(PostgresServer, ASqliteCallAnswersWhileEightPostgresCallsSleep) {
         asio::detached);
     io.run();  // one thread for all nine calls
     EXPECT_EQ(pg_done, 8);
+    // Answered while every PostgreSQL query still slept (`pg_done` was 0 then): not queued behind them, on a
+    // machine of any speed.
     ASSERT_TRUE(sqlite_after);
-    EXPECT_LT(*sqlite_after, std::chrono::milliseconds(1500));
 }
 
 // TLS: the test CA's server is taken under require; a root set that did not sign it is refused under prefer

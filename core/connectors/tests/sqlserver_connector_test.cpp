@@ -68,12 +68,6 @@ class FakeServer {
     std::thread thread_;
 };
 
-std::uint16_t closed_port() {
-    std::uint16_t port = 0;
-    ::close(testing::bind_loopback(port, 0));
-    return port;
-}
-
 ConnectorValues settings(std::uint16_t port, std::string host = "127.0.0.1") {
     return {{"host", std::move(host)}, {"port", std::to_string(port)}, {"database", "main"}, {"user", "sa"},
             {"password", " pw "},      {"encryption", "off"}};
@@ -113,7 +107,7 @@ TEST(SqlServerConnector, ChecksFailBeforeAnyConnection) {
 
 TEST(SqlServerConnector, ConnectionFailuresNameTheAddress) {
     const SqlServerConnector connector;
-    const std::uint16_t closed = closed_port();
+    const std::uint16_t closed = testing::closed_loopback_port();
     auto refused = await_now(connector.test(settings(closed)));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with(fmt::format("Can't connect to 127.0.0.1:{}: ", closed)))
@@ -147,7 +141,7 @@ TEST(SqlServerConnector, SilentServerFailsOnTheBound) {
 
 TEST(SqlServerConnector, TestsEveryConnectionAtOnce) {
     const SqlServerConnector connector;
-    const std::uint16_t closed = closed_port();
+    const std::uint16_t closed = testing::closed_loopback_port();
     ConnectorValues values = settings(closed);
     values["name"] = "Main";
     values["connections"] = fmt::format(

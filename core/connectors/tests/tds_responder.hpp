@@ -15,21 +15,9 @@
 #include <thread>
 #include <vector>
 
-namespace brelin::testing {
+#include "core/tests/loopback_port.hpp"
 
-// A TCP socket bound to a free loopback port (listening when `backlog` is above zero); sets `port`.
-inline int bind_loopback(std::uint16_t& port, int backlog) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    if (backlog > 0) ::listen(s, backlog);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    return s;
-}
+namespace brelin::testing {
 
 // Little-endian writers and the pieces of a token stream.
 struct TdsBytes {

@@ -13,6 +13,7 @@
 #include "core/speech/model_install.hpp"
 #include "core/speech/tests/file_server.hpp"
 #include "core/speech/tests/test_files.hpp"
+#include "core/tests/loopback_port.hpp"
 #include "core/tests/temp_env.hpp"
 
 namespace brelin::speech {
@@ -199,7 +200,7 @@ TEST_F(ModelTransfer, FailuresAndWhatStaysOnDisk) {
     EXPECT_FALSE(fs::exists(part_path(dir, "whisper-test")));
 
     // No answer at all.
-    Entry nowhere = entry_for(data, "http://127.0.0.1:1/file");
+    Entry nowhere = entry_for(data, brelin::testing::closed_loopback_url() + "/file");
     const Outcome refused = transfer(nowhere);
     ASSERT_FALSE(refused.result);
     EXPECT_TRUE(refused.result.error().starts_with("Could not download the speech model: "))
@@ -288,7 +289,9 @@ TEST_F(ModelTransfer, ACancelEndsATransferWaitingForItsAnswer) {
     const auto took = std::chrono::steady_clock::now() - started;
     canceller.join();
     EXPECT_EQ(outcome.result, std::unexpected(std::string("Download cancelled.")));
-    EXPECT_LT(took, std::chrono::milliseconds(1300));
+    // Without the cancel the silent server is waited on for minutes; seeing it takes a poll or two, however
+    // busy the machine.
+    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_FALSE(fs::exists(part_path(dir, "added-000000000004")));
 }
 

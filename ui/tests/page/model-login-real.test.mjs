@@ -1,5 +1,6 @@
 // Connecting a model against the program's real back end: Connect tries the address before anything is
 // kept, and a refusal says what to do; "Local" looks on the usual local ports and fills in what answers.
+// Every port is one of the test's own, whatever else listens on the machine.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
@@ -80,18 +81,27 @@ describe("connecting a model against the real back end", { skip: unavailable || 
   });
 
   test("Local looks on the usual ports and fills in the one that answers", async () => {
-    // A local server on one of the usual ports, unless something already holds it (then the test says so).
+    // The usual ports are the machine's own (a model server of its own may hold any of them), so the page's
+    // commands reach ports of this test instead: the first two taken and let go, the last a server that lists
+    // a model. The page still shows and keeps the usual address it found.
     const server = http.createServer((req, res) => {
       res.writeHead(200, { "content-type": "application/json" });
       res.end(JSON.stringify({ object: "list", data: [{ id: "qwen3", object: "model" }] }));
     });
-    const listening = await new Promise((resolve) => {
-      server.once("error", () => resolve(false));
-      server.listen(8080, "127.0.0.1", () => resolve(true));
-    });
-    if (!listening) return test.skip?.("port 8080 is taken on this machine");
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const ports = new Map([
+      ["127.0.0.1:11434", `127.0.0.1:${await closedPort()}`],
+      ["127.0.0.1:1234", `127.0.0.1:${await closedPort()}`],
+      ["127.0.0.1:8080", `127.0.0.1:${server.address().port}`],
+    ]);
     const { host, page } = await boot();
     try {
+      await page.route("**/v1/host/**", (route) => {
+        let body = route.request().postData();
+        if (body == null) return route.continue();
+        for (const [usual, own] of ports) body = body.replaceAll(usual, own);
+        return route.continue({ postData: body });
+      });
       await openProvider(page, "Local");
       await until(page, () => document.querySelector("#card .card-note")?.textContent.startsWith("Found a model server"), null, {
         timeout: 30000,
@@ -99,6 +109,9 @@ describe("connecting a model against the real back end", { skip: unavailable || 
       assert.equal(await page.inputValue("#login-base"), "http://127.0.0.1:8080/v1");
       assert.equal(await page.inputValue("#login-model"), "qwen3");
       assert.equal(await page.textContent("#card .card-note"), "Found a model server at http://127.0.0.1:8080/v1.");
+      // The usual ports were tried in their order, and the search stopped at the one that answered.
+      const probed = (await host.calls()).filter((c) => c.cmd === "probe_models").map((c) => c.args.baseUrl);
+      assert.deepEqual(probed, [...ports.values()].map((own) => `http://${own}/v1`));
       await page.evaluate(() => document.querySelector("#card button[type=submit]").click());
       await until(page, () => document.getElementById("overlay").hidden);
       const status = await page.evaluate(async () => {
