@@ -97,10 +97,10 @@ describe("connecting a model against the real back end", { skip: unavailable || 
     const { host, page } = await boot();
     try {
       await page.route("**/v1/host/**", (route) => {
-        let body = route.request().postData();
+        const body = route.request().postData();
         if (body == null) return route.continue();
-        for (const [usual, own] of ports) body = body.replaceAll(usual, own);
-        return route.continue({ postData: body });
+        // In one pass, whole ports only: a port of the test's own may begin with the digits of a usual one.
+        return route.continue({ postData: body.replace(/127\.0\.0\.1:\d+/g, (address) => ports.get(address) ?? address) });
       });
       await openProvider(page, "Local");
       await until(page, () => document.querySelector("#card .card-note")?.textContent.startsWith("Found a model server"), null, {
