@@ -52,8 +52,6 @@ if(BRELIN_BUILD_TESTS OR BRELIN_BUILD_BENCH)
   find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
   # Debian builds cpp-httplib as a shared library; its header declares and the library defines.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  # The loopback file server of the download tests and benchmarks gzips like a web server.
-  find_package(ZLIB REQUIRED)
 endif()
 if(BRELIN_BUILD_BENCH)
   find_package(benchmark REQUIRED)
@@ -61,6 +59,9 @@ endif()
 
 # Stored files: pictures, HEIF, ZIP archives, the XML of documents and PDF text (the last in a helper program).
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
+# zlib: the colour profile a PNG carries compressed (published pictures); the loopback file server of the
+# download tests and benchmarks gzips like a web server.
+find_package(ZLIB REQUIRED)
 pkg_check_modules(HEIF REQUIRED IMPORTED_TARGET libheif)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)

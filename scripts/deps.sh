@@ -50,6 +50,8 @@ test_packages=(
   bzip2 python3-onnx
   # fixtures of the stored-file tests: HEIC pictures made at test time
   libheif-examples
+  # published pictures read back by another program's metadata reader
+  libimage-exiftool-perl
   # the vault: a reference Argon2 for the known answer, a Secret Service for the keyring suite
   argon2 gnome-keyring libsecret-tools
   # updates: signatures checked against the reference signer

@@ -379,6 +379,9 @@ CommandResult publish_picture_preview(const CommandCall& call, PictureCache& cac
     if (bytes.size() > publish::kMaxInlinePicture)
         return std::unexpected(std::string("The picture is too large to publish."));
     const auto mime = publish::sniff_picture_type(bytes);
+    if (!mime && publish::looks_like_svg(bytes))
+        return std::unexpected(
+            publish::picture_message(publish::picture_display_name(source), publish::kSvgPictureReason));
     if (!mime) return std::unexpected(std::string("It is not a PNG, JPEG, GIF or WebP picture."));
     return OrderedJson("data:" + std::string(*mime) + ";base64," + base64_text(bytes));
 }

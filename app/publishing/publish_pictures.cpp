@@ -153,6 +153,8 @@ std::expected<publish::PictureSource, std::string> parse_picture_key(Store& stor
     if (!source) return std::unexpected(std::string(publish::kPictureGoneText));
     if (source->kind != publish::PictureKind::File) return std::move(*source);
     std::optional<VFile> file = store.vfile_get(source->id);
+    if (file && publish::is_svg_file(file->name, file->mime))
+        return std::unexpected(publish::picture_message(file->name, publish::kSvgPictureReason));
     if (!file || !publish::is_publishable_picture_file(*file))
         return std::unexpected(std::string(publish::kPictureGoneText));
     return publish::stored_picture_source(*file);

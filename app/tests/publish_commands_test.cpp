@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <tuple>
 
 #include "app/account/site.hpp"
 #include "app/account/web_app_client.hpp"
@@ -22,6 +26,7 @@
 #include "core/publishing/picture_metadata.hpp"
 #include "core/publishing/shown.hpp"
 #include "core/tests/fixtures/file_fixtures.hpp"
+#include "core/tests/fixtures/picture_records.hpp"
 
 namespace brelin::testing {
 namespace {
@@ -408,6 +413,172 @@ TEST(PublishCurrentApp, APhotosPlaceNeverLeavesAsAnUploadOrInsideThePage) {
     }
 }
 
+// Everything exiftool reads in a file, unknown tags and duplicates too: "Group:Tag" to its value as text.
+std::map<std::string, std::string> exiftool_reads(const std::filesystem::path& file) {
+    std::map<std::string, std::string> tags;
+    FILE* pipe = popen(("exiftool -j -a -u -G1 -s '" + file.string() + "' 2>&1").c_str(), "r");
+    if (!pipe) return tags;
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    const int rc = pclose(pipe);
+    auto parsed = parse_json(out);
+    EXPECT_EQ(rc, 0) << out;
+    if (!parsed || !parsed->is_array() || parsed->empty()) {
+        ADD_FAILURE() << "exiftool (libimage-exiftool-perl, scripts/deps.sh --tests) read nothing: " << out;
+        return tags;
+    }
+    for (const auto& [key, value] : (*parsed)[0].items())
+        tags[key] = value.is_string() ? value.get<std::string>() : value.dump();
+    return tags;
+}
+
+// What a published picture may still say: how large it is and how its colours look, nothing more.
+bool size_or_colour(const std::string& tag) {
+    static const std::set<std::string> kAllowed = {"SourceFile",
+                                                   "Composite:ImageSize",
+                                                   "Composite:Megapixels",
+                                                   "PNG:ImageWidth",
+                                                   "PNG:ImageHeight",
+                                                   "PNG:BitDepth",
+                                                   "PNG:ColorType",
+                                                   "PNG:Compression",
+                                                   "PNG:Filter",
+                                                   "PNG:Interlace",
+                                                   "PNG:ProfileName",
+                                                   "PNG:SRGBRendering",
+                                                   "PNG:Gamma",
+                                                   "PNG-pHYs:PixelsPerUnitX",
+                                                   "PNG-pHYs:PixelsPerUnitY",
+                                                   "PNG-pHYs:PixelUnits",
+                                                   "File:FileType",
+                                                   "File:FileTypeExtension",
+                                                   "File:MIMEType",
+                                                   "File:ImageWidth",
+                                                   "File:ImageHeight",
+                                                   "File:EncodingProcess",
+                                                   "File:BitsPerSample",
+                                                   "File:ColorComponents",
+                                                   "File:YCbCrSubSampling",
+                                                   "ExifTool:ExifToolVersion",
+                                                   "JFIF:JFIFVersion",
+                                                   "JFIF:ResolutionUnit",
+                                                   "JFIF:XResolution",
+                                                   "JFIF:YResolution",
+                                                   "Adobe:DCTEncodeVersion",
+                                                   "Adobe:APP14Flags0",
+                                                   "Adobe:APP14Flags1",
+                                                   "Adobe:ColorTransform",
+                                                   "GIF:GIFVersion",
+                                                   "GIF:ImageWidth",
+                                                   "GIF:ImageHeight",
+                                                   "GIF:HasColorMap",
+                                                   "GIF:ColorResolutionDepth",
+                                                   "GIF:BitsPerPixel",
+                                                   "GIF:BackgroundColor",
+                                                   "GIF:AnimationIterations",
+                                                   "GIF:FrameCount",
+                                                   "GIF:Duration",
+                                                   "GIF:TransparentColor",
+                                                   "RIFF:VP8Version",
+                                                   "RIFF:ImageWidth",
+                                                   "RIFF:ImageHeight",
+                                                   "RIFF:HorizontalScale",
+                                                   "RIFF:VerticalScale",
+                                                   "RIFF:WebP_Flags",
+                                                   "RIFF:AnimationLoopCount",
+                                                   "RIFF:BackgroundColor",
+                                                   "RIFF:Duration",
+                                                   "RIFF:FrameCount",
+                                                   "RIFF:ImageXOffset",
+                                                   "RIFF:ImageYOffset",
+                                                   "RIFF:FrameDuration",
+                                                   "RIFF:Blend",
+                                                   "RIFF:Dispose",
+                                                   "ICC-header:ProfileCMMType",
+                                                   "ICC-header:ProfileVersion",
+                                                   "ICC-header:ProfileClass",
+                                                   "ICC-header:ColorSpaceData",
+                                                   "ICC-header:ProfileConnectionSpace",
+                                                   "ICC-header:ProfileDateTime",
+                                                   "ICC-header:ProfileFileSignature",
+                                                   "ICC-header:PrimaryPlatform",
+                                                   "ICC-header:CMMFlags",
+                                                   "ICC-header:DeviceManufacturer",
+                                                   "ICC-header:DeviceModel",
+                                                   "ICC-header:DeviceAttributes",
+                                                   "ICC-header:RenderingIntent",
+                                                   "ICC-header:ConnectionSpaceIlluminant",
+                                                   "ICC-header:ProfileCreator",
+                                                   "ICC-header:ProfileID",
+                                                   "ICC_Profile:MediaWhitePoint",
+                                                   "ICC_Profile:RedMatrixColumn",
+                                                   "ICC_Profile:GreenMatrixColumn",
+                                                   "ICC_Profile:BlueMatrixColumn",
+                                                   "ICC_Profile:RedTRC",
+                                                   "ICC_Profile:GreenTRC",
+                                                   "ICC_Profile:BlueTRC",
+                                                   "ICC_Profile:ChromaticAdaptation",
+                                                   "ICC_Profile:MediaBlackPoint"};
+    return kAllowed.contains(tag) || tag.starts_with("System:");  // the file as stored here
+}
+
+// Pictures carrying the device in their colour profile, Exif inside an animation frame, GIF plain text and
+// unknown extensions, APP14 and reserved segments: published through the command, each upload read back by
+// exiftool says nothing but its size and colours.
+TEST(PublishCurrentApp, APublishedPictureSaysNothingButItsSizeAndColours) {
+    PublishApp app;
+    const std::tuple<const char*, const char*, std::string> pictures[] = {
+        {"profile.png", "image/png", testing::png_with_device_profile()},
+        {"records.jpg", "image/jpeg", testing::jpeg_with_device_records()},
+        {"extensions.gif", "image/gif", testing::gif_with_extensions()},
+        {"frame.webp", "image/webp", testing::webp_with_nested_records()},
+        {"place.jpg", "image/jpeg", photo_with_place()},
+    };
+    OrderedJson keys = OrderedJson::array();
+    std::vector<std::string> hashes;
+    for (const auto& [name, mime, bytes] : pictures) {
+        keys.push_back("file:" + std::to_string(app.add_picture(name, bytes, mime)));
+        hashes.push_back(sha256_hex(publish::strip_picture_metadata(bytes).value()));
+        app.server.on_signed_in("PUT", "/v1/site/files/" + hashes.back(), Reply::json(200, "{}"));
+    }
+    app.server.on_signed_in("POST", "/v1/site/files/missing",
+                            Reply::json(200, nlohmann::json{{"missing", hashes}}.dump()));
+    app.server.on_signed_in("PUT", "/v1/site/apps/album",
+                            Reply::json(200, R"({"slug":"album","title":"Album","published_at":1})"));
+    app.open_app("Album", "<p>album</p>");
+    Answer published = app.call("publish_current_app", {{"task", 1}, {"slug", "album"}, {"pictures", keys}});
+    ASSERT_TRUE(published.ok()) << published.error();
+
+    std::size_t uploads = 0;
+    for (const Recorded& call : app.server.calls()) {
+        if (call.method != "PUT" || !call.path.starts_with("/v1/site/files/")) continue;
+        SCOPED_TRACE(call.path);
+        ++uploads;
+        ASSERT_TRUE(decode_picture(call.body).has_value());
+        const std::filesystem::path file = app.dir.path() / ("upload-" + std::to_string(uploads));
+        std::ofstream(file, std::ios::binary) << call.body;
+        const auto tags = exiftool_reads(file);
+        EXPECT_TRUE(tags.contains("Composite:ImageSize"));
+        for (const auto& [tag, value] : tags) {
+            EXPECT_TRUE(size_or_colour(tag)) << tag << " = " << value;
+            if (tag == "SourceFile" || tag == "System:Directory" || tag == "System:FileName") continue;
+            for (std::string_view planted : testing::kPlantedTexts)
+                EXPECT_EQ(value.find(planted), std::string::npos) << tag << " = " << value;
+        }
+        for (const char* blank :
+             {"ICC-header:DeviceManufacturer", "ICC-header:DeviceModel", "ICC-header:ProfileCreator"}) {
+            if (tags.contains(blank)) {
+                EXPECT_EQ(tags.at(blank), "") << blank;
+            }
+        }
+        if (tags.contains("ICC-header:ProfileDateTime")) {
+            EXPECT_EQ(tags.at("ICC-header:ProfileDateTime"), "0000:00:00 00:00:00");
+        }
+    }
+    EXPECT_EQ(uploads, std::size(pictures));
+}
+
 // The fixture's program with the HTTP client, a shared folder "Trips" holding sea.png and a picture host on
 // the loopback, which the loader's address policy lets through for these tests.
 struct PictureSources {
@@ -557,6 +728,47 @@ TEST(PublishPreview, StoredPicturesTravelInsideThePage) {
     ASSERT_TRUE(chosen.ok()) << chosen.error();
     EXPECT_EQ(chosen.json()["files"], OrderedJson::array());
     EXPECT_EQ(error_of(app.call("publish_preview", {{"task", 1}, {"pictures", {"file:7a"}}})),
+              "A picture you chose is no longer there.");
+}
+
+// An SVG drawing reaches publishing by every road a picture takes; each answers the same sentence, naming it.
+TEST(PublishPictures, AnSvgDrawingIsRefusedWithItsOwnSentence) {
+    PublishApp app;
+    PictureSources sources(app);
+    const std::string svg =
+        "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"><rect/></svg>";
+    std::ofstream(app.dir.path() / "trips" / "map.svg", std::ios::binary) << svg;
+    sources.host.serve("logo.svg", svg);
+    const std::int64_t stored = app.add_picture("logo.svg", svg, "image/svg+xml");
+    const std::int64_t named = app.add_picture("plan.SVG", svg, "application/octet-stream");
+    const std::int64_t typed = app.add_picture("plan", svg, "image/svg+xml; charset=utf-8");
+    app.open_app("Map", "<p>map</p>");
+    app.server.on_signed_in("POST", "/v1/site/files/missing", Reply::json(200, R"({"missing":[]})"));
+    const auto sentence = [](const std::string& name) {
+        return "\u201c" + name +
+               "\u201d: it is an SVG drawing, and a published page carries only PNG, JPEG, GIF and WebP "
+               "pictures.";
+    };
+    const std::string web = sources.host.url("/p/logo.svg");
+    const std::pair<std::string, std::string> rows[] = {
+        {"file:" + std::to_string(stored), sentence("logo.svg")},
+        {"file:" + std::to_string(named), sentence("plan.SVG")},
+        {"file:" + std::to_string(typed), sentence("plan")},
+        {R"(folder:["Trips","map.svg"])", sentence("Trips/map.svg")},
+        {"web:" + web, sentence(web)},
+    };
+    for (const auto& [key, message] : rows) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(
+            error_of(app.call("publish_current_app", {{"task", 1}, {"slug", "map"}, {"pictures", {key}}})),
+            message);
+        EXPECT_EQ(error_of(app.call("publish_preview", {{"task", 1}, {"pictures", {key}}, {"kept", true}})),
+                  message);
+        EXPECT_EQ(error_of(app.call("publish_picture_preview", {{"key", key}})), message);
+    }
+    // A stored file that is neither picture nor drawing is still no picture there.
+    const std::int64_t pdf = app.add_picture("a.pdf", "%PDF-1.4", "application/pdf");
+    EXPECT_EQ(error_of(app.call("publish_picture_preview", {{"key", "file:" + std::to_string(pdf)}})),
               "A picture you chose is no longer there.");
 }
 

@@ -15,6 +15,11 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
+std::string extension_of(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string() : lowered(name.substr(dot + 1));
+}
+
 std::string too_large(std::string_view name, std::uint64_t size, std::uint64_t limit) {
     return picture_message(name, fmt::format("too large to publish ({}; the limit is {})",
                                              megabytes_text(size), megabytes_text(limit)));
@@ -28,6 +33,7 @@ struct Cleaned {
 // Typed by the bytes, then stripped of metadata; refusals name the picture.
 std::expected<Cleaned, std::string> clean(std::string_view name, std::string_view bytes) {
     auto mime = sniff_picture_type(bytes);
+    if (!mime && looks_like_svg(bytes)) return std::unexpected(picture_message(name, kSvgPictureReason));
     if (!mime) return std::unexpected(picture_message(name, "it is not a PNG, JPEG, GIF or WebP picture"));
     auto stripped = strip_picture_metadata(bytes);
     if (!stripped) return std::unexpected(picture_message(name, stripped.error()));
@@ -45,13 +51,15 @@ std::string picture_message(std::string_view name, std::string_view reason) {
 }
 
 bool is_heic_file(std::string_view name, std::string_view mime) {
-    const std::size_t dot = name.rfind('.');
-    if (dot != std::string_view::npos) {
-        const std::string extension = lowered(name.substr(dot + 1));
-        if (extension == "heic" || extension == "heif") return true;
-    }
+    const std::string extension = extension_of(name);
+    if (extension == "heic" || extension == "heif") return true;
     const std::string type = lowered(mime);
     return type.starts_with("image/heic") || type.starts_with("image/heif");
+}
+
+bool is_svg_file(std::string_view name, std::string_view mime) {
+    const std::string extension = extension_of(name);
+    return extension == "svg" || extension == "svgz" || lowered(mime).starts_with("image/svg");
 }
 
 std::string stored_picture_name(std::string_view name, std::string_view mime) {

@@ -64,6 +64,12 @@ PageFiles page_files_of(const PreparedPictures& prepared);
 // A message about one picture: "“<name>”: <reason>.", the closing full stop not doubled.
 std::string picture_message(std::string_view name, std::string_view reason);
 
+// Why an SVG drawing is refused, in the sentence of picture_message.
+inline constexpr std::string_view kSvgPictureReason =
+    "it is an SVG drawing, and a published page carries only PNG, JPEG, GIF and WebP pictures";
+// Whether a stored file is an SVG drawing, by its extension (svg, svgz) or media type (image/svg...).
+bool is_svg_file(std::string_view name, std::string_view mime);
+
 // Whether a stored file is a HEIC/HEIF picture, by its extension or media type.
 bool is_heic_file(std::string_view name, std::string_view mime);
 // A stored picture's name as the page carries it: a HEIC/HEIF file's with ".jpg" for its extension.

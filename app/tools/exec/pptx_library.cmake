@@ -1,8 +1,6 @@
 # Embeds PptxGenJS 4.0.1's single-file browser build (JSZip inside; from the pinned npm package, unpacked
-# without install scripts) into the program for the presentation engine. The build stops when the file is not
-# the one pinned here.
-
-set(BRELIN_PPTXGENJS_SHA256 4fb9eac5cfefb213e2d8743c2b7151025f31bfb3f834c73c12062916daa0f3f8)
+# without install scripts, checked against its pinned digests like every unpacked package) into the program for
+# the presentation engine.
 
 # brelin_embed_pptxgenjs(TARGET): generates the text and adds it to TARGET.
 function(brelin_embed_pptxgenjs target)
@@ -11,11 +9,6 @@ function(brelin_embed_pptxgenjs target)
   set(bundle ${pptxgenjs_dir}/dist/pptxgen.bundle.js)
   if(NOT EXISTS ${bundle})
     message(FATAL_ERROR "pptxgenjs@4.0.1 has no dist/pptxgen.bundle.js")
-  endif()
-  file(SHA256 ${bundle} digest)
-  if(NOT digest STREQUAL BRELIN_PPTXGENJS_SHA256)
-    message(FATAL_ERROR "pptxgenjs@4.0.1's dist/pptxgen.bundle.js has SHA-256 ${digest}, "
-                        "not the pinned ${BRELIN_PPTXGENJS_SHA256}")
   endif()
   set(out ${CMAKE_BINARY_DIR}/generated/pptx/embedded_pptxgenjs.cpp)
   add_custom_command(

@@ -1,12 +1,13 @@
 #include "core/publishing/picture_metadata.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
 #include "core/picture.hpp"
+#include "core/publishing/colour_profile.hpp"
 #include "core/tests/fixtures/file_fixtures.hpp"
+#include "core/tests/fixtures/picture_records.hpp"
 
 namespace brelin::publish {
 namespace {
@@ -16,18 +17,17 @@ using testing::make_picture;
 
 const std::string kDamaged = "the picture is damaged";
 
-std::string be32(std::uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-std::string le32(std::uint32_t v) {
-    return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-}
+using testing::png_chunk;
+using testing::picture_records::be32;
 
-std::string png_chunk(std::string_view type, std::string_view data) {
-    std::string typed = std::string(type) + std::string(data);
-    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()));
-    return be32(static_cast<std::uint32_t>(data.size())) + typed + be32(static_cast<std::uint32_t>(crc));
+std::size_t be32_at(const std::string& b, std::size_t at) {
+    return static_cast<std::size_t>(static_cast<std::uint8_t>(b[at])) << 24 |
+           static_cast<std::size_t>(static_cast<std::uint8_t>(b[at + 1])) << 16 |
+           static_cast<std::size_t>(static_cast<std::uint8_t>(b[at + 2])) << 8 |
+           static_cast<std::uint8_t>(b[at + 3]);
 }
+using testing::riff_webp;
+using testing::webp_chunk;
 
 // Puts `chunks` into a PNG just before its first IDAT.
 std::string png_with(std::string png, const std::string& chunks) {
@@ -36,18 +36,7 @@ std::string png_with(std::string png, const std::string& chunks) {
 }
 
 std::string jpeg_segment(unsigned char marker, std::string_view payload) {
-    const auto length = static_cast<std::uint32_t>(payload.size() + 2);
-    return "\xFF"s + char(marker) + char(length >> 8) + char(length) + std::string(payload);
-}
-
-std::string webp_chunk(std::string_view id, std::string_view data) {
-    std::string out = std::string(id) + le32(static_cast<std::uint32_t>(data.size())) + std::string(data);
-    if (data.size() % 2) out += '\0';
-    return out;
-}
-
-std::string riff_webp(const std::string& chunks) {
-    return "RIFF" + le32(static_cast<std::uint32_t>(chunks.size() + 4)) + "WEBP" + chunks;
+    return testing::jpeg_record(marker, payload);
 }
 
 // The stripped picture is the same picture: same size, decoded without complaint.
@@ -108,7 +97,8 @@ TEST(PictureMetadata, PngKeepsOnlyTheChunksThatDrawIt) {
 TEST(PictureMetadata, JpegLosesEveryRecordButItsColourProfile) {
     const std::string jpeg = make_picture(16, 16, {10, 120, 240}, ".jpg");
     const std::string clean = strip_picture_metadata(jpeg).value();
-    const std::string icc = jpeg_segment(0xE2, "ICC_PROFILE\0\x01\x01profile"s);
+    const std::string profile = standard_colour_profile(testing::device_colour_profile()).value();
+    const std::string icc = jpeg_segment(0xE2, "ICC_PROFILE\0\x01\x01"s + profile);
     const std::string added = jpeg_segment(0xE1, "Exif\0\0MM\0*GPS"s) +
                               jpeg_segment(0xE1, "http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>"s) + icc +
                               jpeg_segment(0xE2, "MPF\0index of pictures"s) +
@@ -240,13 +230,13 @@ TEST(PictureMetadata, WebpLosesItsRecordsAndAnnouncesTheirAbsence) {
         static_cast<std::uint8_t>(written[at + 4]) | static_cast<std::uint8_t>(written[at + 5]) << 8;
     const std::string vp8 = written.substr(at, 8 + size + (size & 1));  // the picture's own chunk
     const std::string vp8x_dirty = webp_chunk("VP8X", "\x2C\0\0\0\x07\0\0\x07\0\0"s);  // ICC, Exif, XMP
-    const std::string vp8x_clean = webp_chunk("VP8X", "\x20\0\0\0\x07\0\0\x07\0\0"s);
-    const std::string iccp = webp_chunk("ICCP", "odd");
+    const std::string vp8x_clean = webp_chunk("VP8X", "\0\0\0\0\x07\0\0\x07\0\0"s);
+    const std::string iccp = webp_chunk("ICCP", "not a profile");
     const std::string dirty = riff_webp(vp8x_dirty + iccp + vp8 + webp_chunk("EXIF", "MM\0*gps"s) +
                                         webp_chunk("XMP ", "<x:xmpmeta/>") + webp_chunk("C2PA", "x")) +
                               "tail";
     const std::string stripped = strip_picture_metadata(dirty).value();
-    EXPECT_EQ(stripped, riff_webp(vp8x_clean + iccp + vp8));
+    EXPECT_EQ(stripped, riff_webp(vp8x_clean + vp8));
     expect_same_picture(stripped, written);
     const std::string from_vips = strip_picture_metadata(written).value();
     EXPECT_EQ(from_vips.find("EXIF"), std::string::npos);
@@ -254,6 +244,148 @@ TEST(PictureMetadata, WebpLosesItsRecordsAndAnnouncesTheirAbsence) {
     expect_same_picture(from_vips, written);
     EXPECT_EQ(strip_picture_metadata(riff_webp(vp8)).value(), riff_webp(vp8));
     EXPECT_EQ(strip_picture_metadata(riff_webp(vp8).substr(0, 30)).error(), kDamaged);
+}
+
+// The profile's tag data by signature, as the profile's own table gives it.
+std::string tag_of(const std::string& profile, std::string_view signature) {
+    for (std::size_t i = 0; i < be32_at(profile, 128); ++i)
+        if (std::string_view(profile).substr(132 + 12 * i, 4) == signature)
+            return profile.substr(be32_at(profile, 132 + 12 * i + 4), be32_at(profile, 132 + 12 * i + 8));
+    return "";
+}
+
+TEST(PictureMetadata, AColourProfileKeepsItsColoursAndLosesItsDevice) {
+    const std::string device = testing::device_colour_profile();
+    const std::string standard = standard_colour_profile(device).value();
+    for (std::string_view planted : testing::kPlantedTexts)
+        EXPECT_EQ(standard.find(planted), std::string::npos) << planted;
+    for (const char* gone : {"desc", "cprt", "dmnd", "dmdd"}) EXPECT_EQ(tag_of(standard, gone), "") << gone;
+    for (const char* colour : {"wtpt", "rXYZ", "gXYZ", "bXYZ", "rTRC", "gTRC", "bTRC"})
+        EXPECT_EQ(tag_of(standard, colour), tag_of(device, colour)) << colour;
+    EXPECT_EQ(standard.substr(8, 4), "\x02\x10\0\0"s);
+    EXPECT_EQ(standard.substr(24, 12), std::string(12, '\0')) << "no date";
+    EXPECT_EQ(standard.substr(40, 24), std::string(24, '\0'))
+        << "no platform, flags, maker, model, attributes";
+    EXPECT_EQ(standard.substr(80, 48), std::string(48, '\0')) << "no creator, id";
+    EXPECT_EQ(standard_colour_profile(standard).value(), standard);
+
+    // What is not an RGB or grey matrix-and-curves profile, or is damaged, has no standard form.
+    const auto with = [&](std::size_t at, std::string_view bytes) {
+        std::string changed = device;
+        changed.replace(at, bytes.size(), bytes);
+        return changed;
+    };
+    const std::pair<std::string, const char*> refused[] = {
+        {with(16, "CMYK"), "another colour space"},
+        {with(36, "nope"), "no signature"},
+        {with(8, "\x07"), "an unknown version"},
+        {with(132 + 5 * 12, "A2B0"), "a lookup table in place of the red column"},
+        {with(0, "\x7f\0\0\0"s), "a size past the end"},
+        {device.substr(0, 200), "cut short"},
+        {with(132 + 4 * 12 + 4, "\x7f\0\0\0"s), "a tag past the end"},
+        {"", "nothing"},
+    };
+    for (const auto& [bytes, why] : refused) EXPECT_FALSE(standard_colour_profile(bytes).has_value()) << why;
+}
+
+// The markers of a JPEG's segments before its first scan.
+std::vector<int> header_markers(const std::string& b) {
+    std::vector<int> markers;
+    for (std::size_t pos = 2; pos + 4 <= b.size() && static_cast<std::uint8_t>(b[pos]) == 0xFF;) {
+        const int marker = static_cast<std::uint8_t>(b[pos + 1]);
+        markers.push_back(marker);
+        if (marker == 0xDA) break;
+        pos += 2 + (static_cast<std::uint8_t>(b[pos + 2]) << 8 | static_cast<std::uint8_t>(b[pos + 3]));
+    }
+    return markers;
+}
+
+TEST(PictureMetadata, EveryContainerIsWalkedToItsLeaves) {
+    const std::string profile = standard_colour_profile(testing::device_colour_profile()).value();
+    struct Row {
+        const char* what;
+        std::string dirty;
+        int width, height;
+    };
+    const Row rows[] = {
+        {"PNG with a named device profile", testing::png_with_device_profile(), 24, 16},
+        {"JPEG with a device profile, APP14 and reserved segments", testing::jpeg_with_device_records(), 24,
+         16},
+        {"GIF with plain text and unknown extensions", testing::gif_with_extensions(), 1, 1},
+        {"WebP with Exif inside an animation frame", testing::webp_with_nested_records(), 24, 16},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string stripped = strip_picture_metadata(row.dirty).value();
+        for (std::string_view planted : testing::kPlantedTexts)
+            EXPECT_EQ(stripped.find(planted), std::string::npos) << planted;
+        for (const char* gone : {"Exif", "EXIF", "XMP", "tEXt", "XYZW", "Ducky", "desc"})
+            EXPECT_EQ(stripped.find(gone), std::string::npos) << gone;
+        // The same picture, decoded without complaint (the JPEG's reserved segments stop the decoder before).
+        auto decoded = decode_picture(stripped);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_EQ(std::pair(decoded->width(), decoded->height()), std::pair(row.width, row.height));
+        EXPECT_EQ(strip_picture_metadata(stripped).value(), stripped) << "cleaning twice changes nothing";
+    }
+
+    // The profile stays, in its standard form, under a name that says nothing.
+    const std::string png = strip_picture_metadata(rows[0].dirty).value();
+    const std::size_t iccp = png.find("iCCP");
+    ASSERT_NE(iccp, std::string::npos);
+    EXPECT_EQ(png.substr(iccp + 4, 13), "ICC profile\0\0"s);
+    uLongf length = static_cast<uLongf>(profile.size());
+    std::string inflated(profile.size(), '\0');
+    const std::size_t size = be32_at(png, iccp - 4);
+    ASSERT_EQ(
+        uncompress(reinterpret_cast<Bytef*>(inflated.data()), &length,
+                   reinterpret_cast<const Bytef*>(png.data() + iccp + 17), static_cast<uLong>(size - 13)),
+        Z_OK);
+    EXPECT_EQ(inflated.substr(0, length), profile);
+
+    // JPEG: the two profile pieces, read in their numbered order, as one; Adobe's colour transform alone; no
+    // other application record, no reserved or unknown segment.
+    const std::string jpeg = strip_picture_metadata(rows[1].dirty).value();
+    EXPECT_NE(jpeg.find("ICC_PROFILE\0\x01\x01"s + profile), std::string::npos);
+    EXPECT_NE(jpeg.find(jpeg_segment(0xEE, "Adobe\0\x64\0\0\0\0\x01"s)), std::string::npos);
+    for (int marker : header_markers(jpeg))
+        EXPECT_TRUE(marker == 0xE0 || marker == 0xE2 || marker == 0xEE || marker == 0xDB || marker == 0xC4 ||
+                    marker == 0xC0 || marker == 0xC2 || marker == 0xDA)
+            << "marker " << marker;
+    EXPECT_TRUE(decode_jpeg_strict(jpeg).has_value());
+
+    // GIF: the loop count and the frame's control, each from its fields alone.
+    EXPECT_EQ(strip_picture_metadata(rows[2].dirty).value(),
+              rows[2].dirty.substr(0, 19) + "!\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00"s +
+                  "!\xF9\x04\x04\x0a\x00\x00\x00"s +
+                  ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;"s);
+
+    // WebP: the extended header announces the profile and the animation only; the frame keeps its picture.
+    const std::string webp = strip_picture_metadata(rows[3].dirty).value();
+    const std::size_t vp8 = webp.find("VP8 ");
+    ASSERT_NE(vp8, std::string::npos);
+    const std::string frame_chunks = webp.substr(vp8);
+    EXPECT_EQ(webp.substr(12, 18), webp_chunk("VP8X", "\x22\0\0\0\x17\0\0\x0F\0\0"s));
+    EXPECT_EQ(webp.substr(30, 8 + profile.size()), webp_chunk("ICCP", profile));
+    const std::string tail = webp_chunk("ANIM", std::string(6, '\0')) +
+                             webp_chunk("ANMF", "\0\0\0\0\0\0\x17\0\0\x0F\0\0\x64\0\0\0"s + frame_chunks);
+    EXPECT_EQ(webp.substr(30 + 8 + profile.size()), tail);
+}
+
+TEST(PictureMetadata, AnSvgDrawingIsToldApart) {
+    const std::pair<std::string, bool> cases[] = {
+        {"<svg xmlns=\"http://www.w3.org/2000/svg\"/>", true},
+        {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- made by hand -->\n<svg>", true},
+        {"<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" [ <!ENTITY a \"<b>\"> ]>\r\n<svg\tviewBox=\"0 0 1 "
+         "1\">",
+         true},
+        {"  <svg:svg xmlns:svg=\"http://www.w3.org/2000/svg\">", true},
+        {"<svgx>", false},
+        {"<html><svg></svg></html>", false},
+        {"<?xml version=\"1.0\"", false},
+        {"<svg", false},
+        {"", false},
+    };
+    for (const auto& [bytes, svg] : cases) EXPECT_EQ(looks_like_svg(bytes), svg) << bytes;
 }
 
 }  // namespace

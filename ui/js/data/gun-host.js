@@ -13,6 +13,8 @@ export const MANIFEST_WAIT = 4000;
 export const CERT_WAIT = 3000;
 export const MOVE_WAIT = 1500;
 export const RESEND_EVERY = 4000;
+// Records remembered per collection as seen counting (a collection shows at most 2000 at a time).
+const SEEN_MOST = 5000;
 
 const fail = (message) => {
   throw new Error(message);
@@ -73,8 +75,10 @@ function olderStaysOut(msg) {
 /**
  * `kept`, when given, holds the outbox across restarts: `load()` answers (or resolves to) the entries kept for
  * any pair, `put(id, entry)` and `drop(id)` follow each change. Without it the outbox lives in memory only.
+ * `seen`, of the same form, holds across restarts which records each space's participant saw count while their
+ * writers were members.
  */
-export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, options = {}, kept = null }) {
+export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, options = {}, kept = null, seen = null }) {
   if (!pair || typeof pair.pub !== "string" || typeof pair.priv !== "string") fail("The data host needs a key pair.");
   const relays = [...peers];
   keepNewest(Gun);
@@ -274,7 +278,7 @@ export function createDataHost({ Gun, SEA, peers = [], pair, arbiter = null, opt
   };
 
   // Calls wait for the kept outbox too, so a first `list` after a restart already counts its writes.
-  const ctx = { gun, SEA, pair, pub, arbiter, relays, send, spaces, signerIn, pairReady: loaded, pending: () => outbox.size };
+  const ctx = { gun, SEA, pair, pub, arbiter, relays, send, spaces, signerIn, seen, pairReady: loaded, pending: () => outbox.size };
   return host;
 }
 
@@ -459,7 +463,7 @@ function openSpace(ctx, owner, uid) {
       change = true;
     }
     for (const key of Object.keys(node)) {
-      if ((key !== "cert" && !key.startsWith("mcert:")) || forged.includes(key)) continue;
+      if ((key !== "cert" && key !== "rcert" && !key.startsWith("mcert:")) || forged.includes(key)) continue;
       const value = typeof node[key] === "string" ? node[key] : null;
       if (s.certs[key] !== value) {
         s.certs[key] = value;
@@ -534,6 +538,42 @@ function openSpace(ctx, owner, uid) {
   const role = () => R.roleOf(s.manifest, owner, pub);
   const lockedByCode = () => !!(s.manifest && s.manifest.locked && typeof s.manifest.locked.code === "string");
 
+  // What this participant saw count while its writer was a member, by digest, per collection. A group's server
+  // manages its members and hands nothing over, so a member who leaves keeps their messages in place through
+  // this, while what they send after leaving was never seen counting and counts nowhere. Kept across restarts
+  // in `ctx.seen` when the host has one.
+  const seen = new Map();
+  const seenId = (name) => `${pub}\0${owner}/${uid}\0${name}`;
+  const unsaved = new Set();
+  let saveTimer = null;
+  const seenOf = (name) => {
+    let set = seen.get(name);
+    if (!set) seen.set(name, (set = new Set()));
+    return set;
+  };
+  function remember(name, digest) {
+    const set = seenOf(name);
+    if (set.has(digest)) return;
+    set.add(digest);
+    if (set.size > SEEN_MOST) set.delete(set.values().next().value);
+    if (!ctx.seen) return;
+    unsaved.add(name);
+    if (saveTimer) return;
+    saveTimer = setTimeout(() => {
+      saveTimer = null;
+      for (const n of unsaved) Promise.resolve(ctx.seen.put(seenId(n), [...seenOf(n)])).catch(() => {});
+      unsaved.clear();
+    }, 0);
+  }
+  if (ctx.seen)
+    s.queue(async () => {
+      const entries = (await ctx.seen.load()) || [];
+      const prefix = seenId("");
+      for (const [id, list] of entries)
+        if (typeof id === "string" && id.startsWith(prefix) && Array.isArray(list))
+          for (const d of list) if (typeof d === "string") seenOf(id.slice(prefix.length)).add(d);
+    });
+
   function records(name) {
     const raw = s.raw[name] || {};
     const reveal = (rec, writer, stored) => {
@@ -541,7 +581,14 @@ function openSpace(ctx, owner, uid) {
       const text = raw[stored];
       return s.plain.has(text) ? s.plain.get(text) : undefined;
     };
-    const list = R.view(s.manifest, owner, name, raw, s.claims[name] || {}, pub, reveal);
+    const mine = seen.get(name);
+    const vouched = mine ? (stored, text) => mine.has(R.recordDigest(stored, text)) : undefined;
+    const list = R.view(s.manifest, owner, name, raw, s.claims[name] || {}, pub, reveal, vouched);
+    for (const r of list) {
+      if (!R.isPub(r.author) || R.roleOf(s.manifest, owner, r.author) !== "member") continue;
+      const stored = R.gunKey(r.key, r.author, owner);
+      if (typeof raw[stored] === "string") remember(name, R.recordDigest(stored, raw[stored]));
+    }
     if (!isOwner && s.manifest.collections[name].read === "private")
       for (const r of list) if (r.author !== "owner" && r.author !== pub && !r.author.startsWith("visitor:")) r.author = "visitor";
     return list;
@@ -604,7 +651,8 @@ function openSpace(ctx, owner, uid) {
     let cert = null;
     if (who !== "owner") {
       if (Object.hasOwn(s.manifest.members, pub)) await s.waitFor(() => typeof s.certs[`mcert:${pub}`] === "string", CERT_WAIT);
-      cert = s.certs[`mcert:${pub}`] || s.certs.cert || null;
+      // A closed page's removal certificate takes out an answer it kept; writing anything needs the others.
+      cert = s.certs[`mcert:${pub}`] || s.certs.cert || (text === null && s.certs.rcert) || null;
       if (!cert) fail("This page is not taking answers.");
     }
     const raw = (s.raw[name] ||= {});
@@ -735,10 +783,12 @@ function openSpace(ctx, owner, uid) {
   }
 
   /**
-   * Before the owner publishes the manifest `next`: every record on view whose writer may not write it under
-   * `next` (a member removed or made a viewer, visitors on a page closed, a collection made the owner's) is
-   * written again as the owner's, marked as moved in from its writer, and the original is taken out. Every
-   * participant's view drops what such a writer still sends; what they wrote while allowed stays.
+   * Before the owner publishes the manifest `next`: every visitor's answer on view stays hers when `next`
+   * closes the page, named by its digest in `next.kept`, so every participant's view keeps it (still sealed to
+   * her, removable by her, counted in her limit) and nothing she or anyone sends later. Every other record on
+   * view whose writer may not write it under `next` (a member removed or made a viewer, a collection made the
+   * owner's) is written again as the owner's, marked as moved in from its writer, and the original is taken
+   * out. Every participant's view drops what such a writer still sends; what they wrote while allowed stays.
    */
   s.moveIn = async (next) => {
     // A space opened a moment ago may still be receiving its records: give an empty collection a short while
@@ -746,21 +796,32 @@ function openSpace(ctx, owner, uid) {
     const names = Object.keys(s.manifest.collections);
     if (ctx.relays.length) await s.waitFor(() => names.every((name) => Object.keys(s.raw[name] || {}).length > 0), MOVE_WAIT);
     const moves = [];
+    const kept = {};
     for (const name of Object.keys(s.manifest.collections)) {
       const rules = next.collections[name];
       if (!rules) continue;
       const raw = s.raw[name] || {};
+      const closing = !next.open && rules.write === "visitors";
+      if (closing) kept[name] = [];
       for (const item of records(name)) {
         const writer = item.author;
-        if (!R.isPub(writer) || R.mayWrite(rules, R.roleOf(next, owner, writer), next.open)) continue;
+        if (!R.isPub(writer)) continue;
         const stored = R.gunKey(item.key, writer, owner);
         const text = raw[stored];
+        const role = R.roleOf(next, owner, writer);
+        if (closing && role === "visitor" && typeof text === "string") {
+          kept[name].push(R.recordDigest(stored, text));
+          continue;
+        }
+        if (R.mayWrite(rules, role, next.open)) continue;
         const rec = R.decodeRecord(text);
         if (!rec) continue;
         const copy = { ...rec, claim: false, moved: writer.slice(0, 64) };
         moves.push(write(name, item.key, copy, s.plain.get(text)).then(() => removeStored(name, stored)));
       }
     }
+    if (next.open) delete next.kept;
+    else next.kept = kept;
     await Promise.all(moves);
     await Promise.all(withheld(next).map(([name, stored]) => removeStored(name, stored)));
   };
@@ -783,7 +844,7 @@ function openSpace(ctx, owner, uid) {
         const split = typeof text === "string" ? R.splitKey(stored, owner) : null;
         if (!split || split.writer === owner) continue;
         const [was, will] = [R.roleOf(now, owner, split.writer), R.roleOf(next, owner, split.writer)];
-        if (R.mayWrite(rules, was, now.open) || !R.mayWrite(after, will, next.open)) continue;
+        if (R.counts(now, owner, name, { writer: split.writer, stored, text }) || !R.mayWrite(after, will, next.open)) continue;
         if (before && rules.write === "visitors" && was === "visitor" && will === "visitor") continue;
         out.push([name, stored]);
       }

@@ -1,6 +1,7 @@
 // Where the page keeps the shared-data host's writes that no relay has acknowledged yet: an IndexedDB
 // database of its own beside GUN's copy of the graph (GUN owns that one's versions), so a write made offline
-// is still sent after Brelin restarts. One entry per place and key; the newest write replaces the older.
+// is still sent after Brelin restarts. One entry per place and key; the newest write replaces the older. The
+// host's memory of which records it saw count (per space and collection) is kept in a database of this form too.
 const STORE = "outbox";
 const opened = new Map();
 

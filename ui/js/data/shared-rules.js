@@ -164,6 +164,15 @@ export function normalizeManifest(raw) {
   }
   const manifest = { v: 1, collections, open: raw.open !== false, epochs, members };
   if (!manifest.open && Number.isFinite(raw.closedAt)) manifest.closedAt = raw.closedAt;
+  if (!manifest.open && isObject(raw.kept)) {
+    const kept = {};
+    for (const name of names) {
+      const list = raw.kept[name];
+      if (Array.isArray(list) && collections[name].write === "visitors")
+        kept[name] = list.filter((d) => typeof d === "string" && DIGEST.test(d)).slice(0, LIMITS.recordsMost);
+    }
+    manifest.kept = kept;
+  }
   if (typeof raw.ownerEpub === "string") manifest.ownerEpub = raw.ownerEpub;
   manifest.groupKeys = isObject(raw.groupKeys) ? raw.groupKeys : null;
   manifest.locked = isObject(raw.locked) ? raw.locked : null;
@@ -292,6 +301,119 @@ function liveRecords(manifest, owner, name, stored) {
 
 const byCodeUnits = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
 
+// ---- record digests: which answers a page held when it closed ----
+
+const K = new Uint32Array([
+  0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98,
+  0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786,
+  0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8,
+  0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13,
+  0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819,
+  0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a,
+  0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+  0xc67178f2,
+]);
+
+/** SHA-256 of a text's UTF-8 bytes, synchronously (the view is synchronous and runs in every participant). */
+export function sha256(text) {
+  const bytes = new TextEncoder().encode(text);
+  const length = ((bytes.length + 9 + 63) >> 6) << 6;
+  const data = new Uint8Array(length);
+  data.set(bytes);
+  data[bytes.length] = 0x80;
+  const bits = bytes.length * 8;
+  const view = new DataView(data.buffer);
+  view.setUint32(length - 8, Math.floor(bits / 0x100000000));
+  view.setUint32(length - 4, bits >>> 0);
+  const h = new Uint32Array([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19]);
+  const w = new Uint32Array(64);
+  const rotr = (x, n) => (x >>> n) | (x << (32 - n));
+  for (let at = 0; at < length; at += 64) {
+    for (let i = 0; i < 16; i++) w[i] = view.getUint32(at + 4 * i);
+    for (let i = 16; i < 64; i++) {
+      const s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >>> 3);
+      const s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >>> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    let [a, b, c, d, e, f, g, k] = h;
+    for (let i = 0; i < 64; i++) {
+      const t1 = (k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i]) >>> 0;
+      const t2 = ((rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c))) >>> 0;
+      k = g;
+      g = f;
+      f = e;
+      e = (d + t1) >>> 0;
+      d = c;
+      c = b;
+      b = a;
+      a = (t1 + t2) >>> 0;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += k;
+  }
+  const out = new Uint8Array(32);
+  const outView = new DataView(out.buffer);
+  for (let i = 0; i < 8; i++) outView.setUint32(4 * i, h[i]);
+  return out;
+}
+
+const DIGEST = /^[A-Za-z0-9_-]{16}$/;
+const B64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+const digests = new Map();
+
+/**
+ * A record as stored, named in 16 characters: the first 12 bytes of the SHA-256 of its stored key and its text.
+ * Another text, or the same text under another writer's key, has another digest.
+ */
+export function recordDigest(stored, text) {
+  const id = `${stored}\n${text}`;
+  let d = digests.get(id);
+  if (d === undefined) {
+    const bytes = sha256(id);
+    d = "";
+    for (let i = 0; i < 12; i += 3) {
+      const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      d += B64URL[n >> 18] + B64URL[(n >> 12) & 63] + B64URL[(n >> 6) & 63] + B64URL[n & 63];
+    }
+    if (digests.size >= DECODED_MOST) digests.clear();
+    digests.set(id, d);
+  }
+  return d;
+}
+
+const keptSets = new WeakMap();
+
+/** Whether a closed page's manifest names this record among the answers it held when it closed. */
+function keptAtClose(manifest, name, stored, text) {
+  if (manifest.open || !manifest.kept || !Array.isArray(manifest.kept[name])) return false;
+  let sets = keptSets.get(manifest);
+  if (!sets) keptSets.set(manifest, (sets = new Map()));
+  let set = sets.get(name);
+  if (!set) sets.set(name, (set = new Set(manifest.kept[name])));
+  return set.has(recordDigest(stored, text));
+}
+
+/**
+ * Whether a record counts in the view: the owner's; or its writer may write there in their role now; or it is
+ * a visitor's answer that the closed page held when it closed (so it stays hers: sealed to her, removable by
+ * her, counted in her limit); or `vouched(stored, text)` says this participant saw it count while its writer
+ * was allowed (a group member who left). Anything else such a writer sends later counts nowhere.
+ */
+export function counts(manifest, owner, name, r, vouched) {
+  if (r.writer === owner) return true;
+  const rules = manifest.collections[name];
+  const role = roleOf(manifest, owner, r.writer);
+  if (mayWrite(rules, role, manifest.open)) return true;
+  if (role === "visitor" && rules.write === "visitors" && keptAtClose(manifest, name, r.stored, r.text)) return true;
+  return !!vouched && vouched(r.stored, r.text);
+}
+
 export function checkWrite(manifest, owner, name, stored, value, signer, existing) {
   const rules = manifest && Object.hasOwn(manifest.collections, name) ? manifest.collections[name] : null;
   if (!rules) return `This page has no shared collection ${q(name)}.`;
@@ -317,15 +439,16 @@ export function checkWrite(manifest, owner, name, stored, value, signer, existin
   return null;
 }
 
-export function view(manifest, owner, name, stored, claims, viewer, reveal) {
+export function view(manifest, owner, name, stored, claims, viewer, reveal, vouched) {
   const rules = manifest && Object.hasOwn(manifest.collections, name) ? manifest.collections[name] : null;
   if (!rules) return [];
-  // Only what its writer may write here in their role now: a certificate someone still holds (a removed
-  // member's, the visitors' one on a closed page, a viewer's copy of the visitors' one) adds nothing anyone
-  // sees. What such a writer wrote while allowed stays through the owner, who moves it in before the change.
+  // Only what counts (`counts`): a certificate someone still holds (a removed member's, the visitors' one on a
+  // closed page, a viewer's copy of the visitors' one) adds nothing anyone sees. What such a writer wrote while
+  // allowed stays: a closed page's answers by the digests its manifest keeps, a removed page member's through
+  // the owner, who moves it in before the change, a group member's who left as this participant saw it.
   const live = liveRecords(manifest, owner, name, stored).filter(
     (r) =>
-      (r.writer === owner || mayWrite(rules, roleOf(manifest, owner, r.writer), manifest.open)) &&
+      counts(manifest, owner, name, r, vouched) &&
       utf8Length(r.text) <= valueLimit(r.writer === owner ? "owner" : "visitor") + LIMITS.envelope,
   );
   live.sort((a, b) => a.rec.at - b.rec.at || byCodeUnits(a.stored, b.stored));

@@ -106,6 +106,7 @@ async function dataHost() {
       arbiter: id.arbiter,
       options: { localStorage: false, file: `brelin-gun-${id.account}` },
       kept: outboxStore(`brelin-outbox-${id.account}`),
+      seen: outboxStore(`brelin-seen-${id.account}`),
     });
     if (started !== generation) {
       host.close();

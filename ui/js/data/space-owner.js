@@ -28,8 +28,9 @@ export function ownerOperations(ctx, s) {
     return s.manifest;
   }
 
-  // When the page closes, after its visitors' records were moved in; a page closed before that was done
-  // keeps having none (what its visitors sent cannot be told apart, see `withheld`).
+  // When the page closes, after its visitors' answers were kept (or, by an earlier version, moved in); a page
+  // closed before either was done keeps having none (what its visitors sent cannot be told apart, see
+  // `withheld`).
   function closedAt(m) {
     const prev = s.manifest;
     if (m.open !== false) return undefined;
@@ -60,11 +61,14 @@ export function ownerOperations(ctx, s) {
   // an honest write past GUN, which takes one signed by its writer without any certificate too, so an expiry
   // or block list in it would keep nobody out. What counts is the view's rule (each writer's role now, in the
   // owner-signed manifest), with the owner taking out what was sent while barred before it is allowed again.
+  // While the page is closed, its answers stay their writers' (`kept` of the manifest): a certificate of its
+  // own, `rcert`, lets a visitor's host take hers out, and nothing she or anyone sends with it counts.
   async function rotateVisitorsCert(m) {
     const visitors = certPaths(m, (rules) => rules.write === "visitors");
-    const cert = m.open && visitors.length ? await SEA.certify("*", visitors, pair) : null;
-    s.certs.cert = cert;
-    await send(rootSoul, "cert", cert, null);
+    const cert = visitors.length ? await SEA.certify("*", visitors, pair) : null;
+    s.certs.cert = m.open ? cert : null;
+    s.certs.rcert = m.open ? null : cert;
+    await Promise.all([send(rootSoul, "cert", s.certs.cert, null), send(rootSoul, "rcert", s.certs.rcert, null)]);
   }
 
   // For the manifest about to be published: GUN answers the stored one until these writes arrive.

@@ -389,8 +389,7 @@ test("stale certificates: a removed member, a closed page and a viewer write not
     assert.equal(space.certs.cert, null);
     await until(async () => (await ben.space.list({})).open === false, 20000, "the closed page");
     const answers = await listed(ben.space, "guestbook", (r) => r.some((x) => x.value === "while open"));
-    assert.deepEqual(answers.map((r) => r.value).sort(), ["as a visitor", "while open"]);
-    assert.ok(answers.every((r) => r.author.startsWith("visitor:")));
+    assert.deepEqual(answers.map((r) => [r.value, r.author]).sort(), [["as a visitor", mem.v.pub], ["while open", ann.v.pub]]);
     await assert.rejects(ann.space.op({ op: "add", collection: "guestbook", value: "x" }), { message: "This page is not taking answers now." });
     const closed = await staleWrite(relay, ann.v, o, "guestbook", visitorsCert, "after closing");
     await arrivedUnseen([space, ben.space], "guestbook", closed.stored, "after closing");
@@ -402,6 +401,110 @@ test("stale certificates: a removed member, a closed page and a viewer write not
     await until(() => ben.space.certs.cert === space.certs.cert, 20000, "the new certificate");
     await ben.space.op({ op: "add", collection: "guestbook", value: "reopened" });
     await listed(space, "guestbook", (r) => r.some((x) => x.value === "reopened"));
+  } finally {
+    await relay.stop();
+  }
+});
+
+// Closing is an everyday act: a visitor's answers stay hers through a close and a reopen. Sealed to her and
+// the owner, removable by her while closed and after, counted in her limit; nothing sent while closed shows,
+// and it is taken out when the page opens again.
+test("a closed page's answers stay their writers': readable, removable and counted after close and reopen", { skip }, async () => {
+  const relay = await startRelay();
+  try {
+    const rules = { ...RULES, secrets: { write: "visitors", read: "private", perVisitor: 2 } };
+    const { o, space } = await published(relay, rules);
+    const [ann, ben] = [await visitorOf(relay, o), await visitorOf(relay, o)];
+    await until(() => ann.space.certs.cert && ben.space.certs.cert, 20000, "the visitors' certificate");
+    const visitorsCert = ann.space.certs.cert;
+    const first = await ann.space.op({ op: "add", collection: "secrets", value: { pin: 1 } });
+    const second = await ann.space.op({ op: "add", collection: "secrets", value: { pin: 2 } });
+    await ben.space.op({ op: "add", collection: "secrets", value: { pin: 3 } });
+    await listed(space, "secrets", (r) => r.length === 3 && r.every((x) => x.value));
+    const own = (r) => r.filter((x) => x.mine).map((x) => [x.key, x.value, x.author]).sort((a, b) => a[1].pin - b[1].pin);
+
+    await space.setOpen(false);
+    assert.equal(space.certs.cert, null);
+    assert.equal(typeof space.certs.rcert, "string");
+    // Still hers, sealed to her: she reads both, Ben sees them unnamed and unread, the owner reads them.
+    const closed = await listed(ann.space, "secrets", (r, page) => page.open === false && r.length === 3 && own(r).length === 2);
+    assert.deepEqual(own(closed), [[first.key, { pin: 1 }, ann.v.pub], [second.key, { pin: 2 }, ann.v.pub]]);
+    const atBen = await listed(ben.space, "secrets", (r, page) => page.open === false && r.length === 3);
+    assert.deepEqual(atBen.filter((x) => !x.mine).map((x) => [x.author, "value" in x]), [["visitor", false], ["visitor", false]]);
+    assert.deepEqual((await listed(space, "secrets", (r) => r.length === 3 && r.every((x) => x.value))).map((x) => x.author).sort(), [ann.v.pub, ann.v.pub, ben.v.pub].sort());
+    await assert.rejects(ann.space.op({ op: "add", collection: "secrets", value: { pin: 4 } }), { message: "This page is not taking answers now." });
+    // A write past her host with the old certificate shows nowhere.
+    const late = await staleWrite(relay, ann.v, o, "guestbook", visitorsCert, "sent while closed");
+    await arrivedUnseen([space, ben.space], "guestbook", late.stored, "sent while closed");
+    // She takes one out while the page is closed.
+    assert.deepEqual(await ann.space.op({ op: "remove", collection: "secrets", key: first.key }), { ok: true, key: first.key, removed: true, seq: ann.space.seq });
+    await listed(space, "secrets", (r) => r.length === 2 && !r.some((x) => x.key === first.key));
+
+    // Open again: the other answer is still hers; her limit counts it; what was sent while closed is gone.
+    await space.setOpen(true);
+    await until(() => ben.space.raw.guestbook[late.stored] === null, 20000, "the write sent while closed taken out");
+    await until(() => ann.space.certs.cert === space.certs.cert && ann.space.manifest.open, 20000, "the reopened page");
+    const reopened = await listed(ann.space, "secrets", (r) => own(r).length === 1);
+    assert.deepEqual(own(reopened), [[second.key, { pin: 2 }, ann.v.pub]]);
+    await ann.space.op({ op: "add", collection: "secrets", value: { pin: 5 } });
+    await assert.rejects(ann.space.op({ op: "add", collection: "secrets", value: { pin: 6 } }), { message: "You can send up to 2 here." });
+    assert.deepEqual(await ann.space.op({ op: "remove", collection: "secrets", key: second.key }), { ok: true, key: second.key, removed: true, seq: ann.space.seq });
+    const left = await listed(space, "secrets", (r) => r.length === 2 && r.every((x) => x.value));
+    assert.deepEqual(left.map((x) => [x.value.pin, x.author]).sort(), [[3, ben.v.pub], [5, ann.v.pub]]);
+  } finally {
+    await relay.stop();
+  }
+});
+
+// A group's chat: the server lets members in and out by writing the manifest and hands nothing over. A message
+// of someone who left keeps its place for those who saw it, across a restart of their host; what the one who
+// left sends afterwards shows to nobody, and a newcomer, who never saw it count, shows none of theirs.
+test("a group member who leaves keeps their messages in place; what they send after leaving shows nowhere", { skip }, async () => {
+  const relay = await startRelay();
+  try {
+    const chat = { messages: { write: "members", read: "members" } };
+    const { o, space } = await published(relay, chat);
+    const [ann, ben] = [await visitorOf(relay, o), await visitorOf(relay, o)];
+    const seen = memoryOutbox();
+    const benHost = track(host(ben.v, relay, null, null, seen));
+    const benSpace = benHost.space(o.pub, "app1");
+    const cal = await pair();
+    for (const [m, name] of [[ann.v, "Ann"], [ben.v, "Ben"], [cal, "Cal"]]) await space.setMember({ pub: m.pub, epub: m.epub, name });
+    await until(() => ann.space.ring && ann.space.certs[`mcert:${ann.v.pub}`] && benSpace.ring, 20000, "the members' rings");
+    const annCert = ann.space.certs[`mcert:${ann.v.pub}`];
+    await ann.space.op({ op: "add", collection: "messages", value: { t: "hello" } });
+    await listed(benSpace, "messages", (r) => r.length === 1 && r[0].value);
+    await until(() => seen.map.size === 1, 20000, "what Ben saw, kept");
+
+    // The server's change: Ann is no member any more; nothing of hers is moved in.
+    const raw = await rawClient(relay, o);
+    const members = { ...space.manifest.members };
+    delete members[ann.v.pub];
+    await raw.put(`~${o.pub}/apps/app1`, "manifest", JSON.stringify({ ...space.manifest, members }));
+    await raw.put(`~${o.pub}/apps/app1`, `mcert:${ann.v.pub}`, null);
+    raw.close();
+    await until(() => !Object.hasOwn(benSpace.manifest.members, ann.v.pub), 20000, "Ann's leaving at Ben");
+    const kept = await listed(benSpace, "messages", (r) => r.length === 1 && r[0].value);
+    assert.deepEqual([kept[0].value, kept[0].author, kept[0].mine], [{ t: "hello" }, ann.v.pub, false]);
+    assert.equal((await benSpace.members()).some((m) => m.pub === ann.v.pub), false);
+
+    // Ann writes on with the certificate she kept: Ben's graph has it, Ben's view does not.
+    const late = await staleWrite(relay, ann.v, o, "messages", annCert, "after leaving");
+    assert.equal(late.ack.err, undefined);
+    await arrivedUnseen([benSpace], "messages", late.stored, "after leaving");
+
+    // Ben's host starts again: the message keeps its place; the late one still shows nowhere.
+    benHost.close();
+    const again = track(host(ben.v, relay, null, null, seen)).space(o.pub, "app1");
+    await until(() => typeof (again.raw.messages || {})[late.stored] === "string", 20000, "the graph again");
+    const after = await listed(again, "messages", (r) => r.length === 1 && r[0].value);
+    assert.deepEqual([after[0].value, after[0].author], [{ t: "hello" }, ann.v.pub]);
+
+    // A member whose host first opens the chat now never saw Ann's message count: none of hers shows there.
+    const calSpace = track(host(cal, relay)).space(o.pub, "app1");
+    await until(async () => (await calSpace.list({})).role === "member" && calSpace.ring, 20000, "Cal's ring");
+    await until(() => typeof (calSpace.raw.messages || {})[late.stored] === "string", 20000, "the graph at Cal");
+    assert.deepEqual((await calSpace.list({})).collections.messages.records, []);
   } finally {
     await relay.stop();
   }
@@ -468,11 +571,11 @@ test("rights given back show nothing sent while they were withheld; a page close
     await space.setOpen(true);
     const back = await listed(ann.space, "guestbook", (r) => r.length === 2);
     assert.deepEqual(back.map((r) => [r.value, r.author]), [["reopened", ann.v.pub], ["before the old close", ben.v.pub]]);
-    // Closing now moves the answers in and marks the time.
+    // Closing now keeps the answers as their writers' and marks the time.
     await space.setOpen(false);
     assert.equal(typeof space.manifest.closedAt, "number");
-    const moved = await listed(ann.space, "guestbook", (r) => r.length === 2 && r.every((x) => x.author.startsWith("visitor:")));
-    assert.deepEqual(moved.map((r) => r.value), ["reopened", "before the old close"]);
+    const kept = await listed(ann.space, "guestbook", (r, page) => page.open === false && r.length === 2);
+    assert.deepEqual(kept.map((r) => [r.value, r.author, r.mine]), [["reopened", ann.v.pub, true], ["before the old close", ben.v.pub, false]]);
   } finally {
     await relay.stop();
   }

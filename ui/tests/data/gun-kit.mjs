@@ -83,8 +83,8 @@ export const pair = () => SEA.pair();
 const NODE_GUN = { localStorage: false, radisk: false, file: false, WebSocket };
 
 /** A data host as the page makes one, with GUN's storage off; `kept` holds its outbox across restarts. */
-export function host(p, relay, arbiter = null, kept = null) {
-  return createDataHost({ Gun, SEA, peers: relay ? [relay.url] : [], pair: p, arbiter, options: NODE_GUN, kept });
+export function host(p, relay, arbiter = null, kept = null, seen = null) {
+  return createDataHost({ Gun, SEA, peers: relay ? [relay.url] : [], pair: p, arbiter, options: NODE_GUN, kept, seen });
 }
 
 /** A kept outbox in memory, standing in for the page's IndexedDB one; `map` shows what it holds. */

@@ -3,7 +3,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   checkKey, checkName, checkWrite, decodeClaim, decodeRecord, encodeClaim, encodeRecord, gunKey, isPub,
-  mayWrite, normalizeManifest, parseSoul, roleOf, splitKey, takenBy, view,
+  mayWrite, normalizeManifest, parseSoul, recordDigest, roleOf, splitKey, takenBy, view,
 } from "../../js/data/shared-rules.js";
 
 const pub = (c) => `${c.repeat(43)}.${c.repeat(43)}`;
@@ -224,4 +224,33 @@ test("the view keeps only what each writer may write in their role now", () => {
   // A dropped writer's records do not count against the others' limits.
   const tight = normalizeManifest({ collections: { c: { max: 1 } }, members: { [CAL]: { role: "viewer" } } }).manifest;
   assert.deepEqual(authors(tight, "c", { [`x~${CAL}`]: rec(1), [`y~${BEN}`]: rec(2) }), ["y:b"]);
+});
+
+test("a closed page keeps the answers its manifest names by digest, and a participant those it saw count", () => {
+  const m = normalizeManifest({ collections: { open: {}, team: { write: "members", read: "members" } }, members: { [CAL]: { role: "member" } } }).manifest;
+  const authors = (manifest, name, stored, vouched) =>
+    view(manifest, OWNER, name, stored, {}, ANN, undefined, vouched).map((r) => `${r.key}:${r.author === "owner" ? "o" : r.author[0]}:${r.mine}`);
+  const answers = { [`a~${ANN}`]: rec(1, { v: "ann" }), [`b~${BEN}`]: rec(2, { v: "ben" }), o: rec(3) };
+  const digest = recordDigest(`a~${ANN}`, answers[`a~${ANN}`]);
+  assert.match(digest, /^[A-Za-z0-9_-]{16}$/);
+  const closed = normalizeManifest({ ...m, open: false, kept: { open: [digest, "not a digest", 5], team: [digest] } }).manifest;
+  // Only well-formed digests of collections visitors write, and only while closed.
+  assert.deepEqual(closed.kept, { open: [digest] });
+  assert.equal(normalizeManifest({ ...m, kept: { open: [digest] } }).manifest.kept, undefined);
+  // Ann's answer stays hers (mine, under her key); Ben's, not kept, and anything sent since count nowhere.
+  assert.deepEqual(authors(closed, "open", answers), ["a:a:true", "o:o:false"]);
+  const changed = { ...answers, [`a~${ANN}`]: rec(1, { v: "changed after closing" }) };
+  assert.deepEqual(authors(closed, "open", changed), ["o:o:false"]);
+  const late = { ...answers, [`z~${ANN}`]: rec(0, { v: "dated before closing" }) };
+  assert.deepEqual(authors(closed, "open", late), ["a:a:true", "o:o:false"]);
+  // The same text under another writer's key is another record.
+  assert.deepEqual(authors(closed, "open", { [`a~${BEN}`]: answers[`a~${ANN}`] }), []);
+
+  // Cal left the group: what this participant saw count shows; what Cal sends later does not.
+  const left = { ...m, members: {} };
+  const team = { [`m~${CAL}`]: rec(1, { v: "hello" }), [`n~${CAL}`]: rec(2, { v: "after leaving" }) };
+  const saw = new Set([recordDigest(`m~${CAL}`, team[`m~${CAL}`])]);
+  const vouched = (stored, text) => saw.has(recordDigest(stored, text));
+  assert.deepEqual(authors(left, "team", team, vouched), ["m:c:false"]);
+  assert.deepEqual(authors(left, "team", team), []);
 });

@@ -82,6 +82,31 @@ describe("group chat", { skip: unavailable || false }, () => {
     assert.equal(await page.locator(".chat-list").getAttribute("aria-live"), "polite");
   });
 
+  test("on the rules' own view, a member who left keeps their message in place, and nothing sent after leaving shows", async () => {
+    const key = (c) => `${c.repeat(43)}.${c.repeat(43)}`;
+    const [owner, me, ann, gone] = [key("o"), key("m"), key("a"), key("g")];
+    await page.evaluate((k) => (window.fake.me = k), me);
+    await page.evaluate((g) => window.useGraph(g), {
+      owner,
+      members: { [me]: { role: "member", name: "Me" }, [ann]: { role: "member", name: "Ann" } },
+      records: [
+        [gone, "g1", at(10), "before leaving"],
+        [ann, "a1", at(8), "hi"],
+        [gone, "g2", at(6), "after leaving"],
+        [gone, "g0", at(12), "dated back after leaving"],
+        [owner, "o1", at(4), "welcome"],
+      ],
+      // The host saw the first count while its writer was a member; the others came after they left.
+      saw: [`g1~${gone}`, `a1~${ann}`],
+    });
+    await page.evaluate((o) => window.mount(o), owner);
+    await until(() => document.querySelectorAll(".chat-message").length === 3);
+    const rows = await page.evaluate(() =>
+      [...document.querySelectorAll(".chat-message")].map((n) => `${n.querySelector(".chat-name")?.textContent ?? ""}|${n.querySelector(".chat-text").textContent}`),
+    );
+    assert.deepEqual(rows, ["Someone who left|before leaving", "Ann|hi", "Olga|welcome"]);
+  });
+
   test("3,501 bytes are refused unsent; 3,500 go", async () => {
     await page.evaluate((o) => window.mount(o), OWNER);
     await until(() => (document.querySelector(".chat-state")?.textContent ?? "") === "No messages yet. Say hello.");

@@ -1,0 +1,96 @@
+# Every pinned npm package at work, one row per entry of the pin list: the unpacked tree in the build folder
+# passes its check; a copy with one byte changed in its largest file, a copy with a file added and one with a
+# file removed are each refused with an error naming that file; a package without pins is refused.
+# cmake -DBUILD=<build folder> -DWORK=<scratch folder> -P npm_pins_test.cmake
+set(npm_source ${CMAKE_CURRENT_LIST_DIR}/../npm_source.cmake)
+include(${npm_source})
+
+function(run_check root package version out_rc out_text)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DNPM_CHECK=${root} -DNPM_PACKAGE=${package} -DNPM_VERSION=${version}
+                          -P ${npm_source}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE text)
+  set(${out_rc} ${rc} PARENT_SCOPE)
+  set(${out_text} "${text}" PARENT_SCOPE)
+endfunction()
+
+function(expect_refused root package version file what)
+  run_check(${root} ${package} ${version} rc text)
+  # The message may be wrapped; only its words matter.
+  string(REGEX REPLACE "[ \n]+" " " text "${text}")
+  string(FIND "${text}" "${file}" named)
+  if(rc EQUAL 0 OR named EQUAL -1)
+    message(FATAL_ERROR "${package}@${version}: ${what} ${file} was not refused by name (exit ${rc}): ${text}")
+  endif()
+endfunction()
+
+set(rows 0)
+foreach(pin IN LISTS BRELIN_NPM_PINS)
+  string(REGEX MATCH "^(.+)@([^@=]+)=" _ "${pin}")
+  set(package ${CMAKE_MATCH_1})
+  set(version ${CMAKE_MATCH_2})
+  string(REPLACE "/" "_" safe "${package}")
+  set(root ${BUILD}/_npm/${safe}-${version})
+  if(NOT EXISTS ${root}/package)
+    message(FATAL_ERROR "${package}@${version} is pinned but the build did not unpack it into ${root}")
+  endif()
+  run_check(${root} ${package} ${version} rc text)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the untouched ${package}@${version} was refused: ${text}")
+  endif()
+
+  set(copy ${WORK}/${safe})
+  file(REMOVE_RECURSE ${copy})
+  file(COPY ${root}/package ${root}/files.sha256 DESTINATION ${copy})
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${copy}/package ${copy}/package/*)
+  set(largest "")
+  set(largest_size -1)
+  foreach(file IN LISTS files)
+    file(SIZE ${copy}/package/${file} size)
+    if(size GREATER largest_size)
+      set(largest ${file})
+      set(largest_size ${size})
+    endif()
+  endforeach()
+
+  # One byte in the middle becomes "A" ("B" where it was "A").
+  set(target ${copy}/package/${largest})
+  file(COPY_FILE ${target} ${copy}/original)
+  math(EXPR at "${largest_size} / 2")
+  file(READ ${target} byte OFFSET ${at} LIMIT 1 HEX)
+  if(byte STREQUAL "41")
+    set(other "B")
+  else()
+    set(other "A")
+  endif()
+  execute_process(COMMAND sh -c "printf '${other}' | dd of='${target}' bs=1 seek=${at} conv=notrunc 2>/dev/null"
+                  RESULT_VARIABLE written)
+  if(NOT written EQUAL 0)
+    message(FATAL_ERROR "could not change a byte of ${target}")
+  endif()
+  expect_refused(${copy} ${package} ${version} ${largest} "a changed byte in")
+  file(RENAME ${copy}/original ${target})
+
+  file(WRITE ${copy}/package/added.js "globalThis.x = 1;\n")
+  expect_refused(${copy} ${package} ${version} added.js "an added file")
+  file(REMOVE ${copy}/package/added.js)
+
+  file(RENAME ${target} ${copy}/original)
+  expect_refused(${copy} ${package} ${version} ${largest} "a removed file")
+  file(RENAME ${copy}/original ${target})
+
+  run_check(${copy} ${package} ${version} rc text)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the restored copy of ${package}@${version} was refused: ${text}")
+  endif()
+  file(REMOVE_RECURSE ${copy})
+  math(EXPR rows "${rows} + 1")
+endforeach()
+
+run_check(${WORK} left-pad 1.3.0 rc text)
+string(REGEX REPLACE "[ \n]+" " " text "${text}")
+string(FIND "${text}" "left-pad@1.3.0 has no pinned digests" named)
+if(rc EQUAL 0 OR named EQUAL -1)
+  message(FATAL_ERROR "a package without pins was not refused: ${text}")
+endif()
+file(REMOVE_RECURSE ${WORK})
+message(STATUS "${rows} pinned packages: each untouched tree passes; a changed byte, an added and a removed file are refused by name")
