@@ -92,7 +92,8 @@ function libraryPictures(live) {
       tiles.set(key, [...(tiles.get(key) || []), tile]);
       if (revs) {
         settle(key);
-        fetchQueued();
+        // Once the rows being added together are all queued, so they share batches.
+        queueMicrotask(fetchQueued);
       } else if (revs === false) paint(key);
       return ready;
     },
