@@ -420,6 +420,8 @@ function flattenCode(pre) {
 export function keepCodePlain(pre, signal) {
   if (pre.dataset.keptPlain === "1") return;
   pre.dataset.keptPlain = "1";
+  // The typing probe moves the focus: run inside the first key's input handler, it cost WebKit that key's edit.
+  if (insertsPlainHtml === null) insertsPlainHtml = probeInsertHtml();
   const onInput = (e) => {
     let text;
     if (e.inputType === "insertParagraph" || e.inputType === "insertLineBreak") text = "\n";
