@@ -103,12 +103,13 @@ class HostPageTest : public ::testing::Test {
 
 constexpr const char* kCode = "document.querySelector('#card.view-source pre.vs-code')";
 
-// Offset `at` of the code's text, as a caret in the code element (one text node when the card opens).
+// Offset `at` of the code's text, as a caret in the code element (over its text nodes, however many).
 std::string caret_script(std::size_t at) {
-    return "(() => { const pre = " + std::string(kCode) +
-           "; pre.focus(); const r = document.createRange(); r.setStart(pre.firstChild, " +
-           std::to_string(at) +
-           "); r.collapse(true); const s = getSelection(); s.removeAllRanges(); s.addRange(r); return 'ok'; "
+    return "(() => { const pre = " + std::string(kCode) + "; pre.focus(); let left = " + std::to_string(at) +
+           "; const walk = document.createTreeWalker(pre, NodeFilter.SHOW_TEXT); let node = walk.nextNode(); "
+           "while (node && left > node.data.length) { left -= node.data.length; node = walk.nextNode(); } "
+           "if (!node) return 'no such offset'; const r = document.createRange(); r.setStart(node, left); "
+           "r.collapse(true); const s = getSelection(); s.removeAllRanges(); s.addRange(r); return 'ok'; "
            "})()";
 }
 
@@ -164,6 +165,14 @@ TEST_F(HostPageTest, TheSourceCardSavesWhatWasTypedAndReplacedAcrossLinesByteFor
     std::string expected = original.substr(0, at) + typed + original.substr(at);
     ASSERT_TRUE(run_until([&] { return shown_code(view) == expected; }, std::chrono::seconds(20)))
         << shown_code(view).substr(at > 40 ? at - 40 : 0, 160);
+    // And a line before the page's end, so that Replace all spans the whole page.
+    const std::size_t end = expected.rfind("</html>");
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_EQ(page(caret_script(end).c_str()), "ok");
+    type("qq1\n");
+    expected.insert(end, "qq1\n");
+    ASSERT_TRUE(run_until([&] { return shown_code(view) == expected; }, std::chrono::seconds(20)))
+        << shown_code(view).substr(end > 40 ? end - 40 : 0, 160);
 
     // Replace all over a stretch that spans lines: one edit from the first match to the last.
     ASSERT_EQ(page("(() => { const find = document.querySelector('#card .vs-find'); find.value = 'qq1'; "

@@ -373,8 +373,22 @@ function probeInsertHtml() {
   }
 }
 
+// Set while `typeCode` runs its editing commands: WebKit announces each of them as an input about to happen,
+// which `keepCodePlain` must then let through rather than cancel and type again.
+let typingCode = false;
+
 /** Puts `text` in place of the selection as typing does, so the editor's own undo takes it back. */
 export function typeCode(text) {
+  if (typingCode) return false;
+  typingCode = true;
+  try {
+    return typeNow(text);
+  } finally {
+    typingCode = false;
+  }
+}
+
+function typeNow(text) {
   if (!text) return document.execCommand("delete");
   if (insertsPlainHtml === null) insertsPlainHtml = probeInsertHtml();
   if (insertsPlainHtml) return document.execCommand("insertHTML", false, escText(text));
@@ -423,6 +437,7 @@ export function keepCodePlain(pre, signal) {
   // The typing probe moves the focus: run inside the first key's input handler, it cost WebKit that key's edit.
   if (insertsPlainHtml === null) insertsPlainHtml = probeInsertHtml();
   const onInput = (e) => {
+    if (typingCode) return;
     let text;
     if (e.inputType === "insertParagraph" || e.inputType === "insertLineBreak") text = "\n";
     else if (e.inputType === "insertFromPaste") {
