@@ -320,7 +320,7 @@ export async function cmdPublish() {
       parts.push(actions(copy, done));
       root.replaceChildren(...parts);
       handlers.onEnter = () => close(true);
-      done.focus();
+      done.focus({ preventScroll: true });
     }
 
     if (state.handle) showForm();

@@ -126,7 +126,7 @@ function databasesCard(list) {
     done.addEventListener("click", () => close(null), { signal });
     actions.append(done);
     root.append(body, actions);
-    done.focus();
+    done.focus({ preventScroll: true });
     return { onEnter: () => close(null) };
   });
 }

@@ -362,7 +362,7 @@ export async function cmdPurgeDeleted() {
       // Said right after a restore or a delete for good, so it must not claim that nothing was ever deleted.
       sub.textContent = L("purge.none_left");
       all.hidden = true;
-      closeBtn.focus();
+      closeBtn.focus({ preventScroll: true });
     };
     for (const item of items) {
       const li = make("li", "purge-row");
@@ -412,7 +412,7 @@ export async function cmdPurgeDeleted() {
       failed,
     );
     closeBtn.addEventListener("click", () => close(null), { signal });
-    closeBtn.focus();
+    closeBtn.focus({ preventScroll: true });
     return {};
   });
 }
