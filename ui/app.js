@@ -135,7 +135,7 @@ async function boot() {
   // The line of a task brought back after a hang stays; the hint to connect a model waits for the next one.
   if (!status.ready && !(front.cap && front.cap.html)) setCaption(front, { html: L(status.provider ? "msg.boot_model" : "msg.boot_login") });
   // Saved passwords cannot be kept without a keychain: the person learns it now, not at the first save.
-  if (keychainNote) setCaption(front, { html: [front.cap?.html, esc(keychainNote)].filter(Boolean).join("<br>") });
+  if (keychainNote) setCaption(front, { html: [front.cap?.html, esc(errText(keychainNote))].filter(Boolean).join("<br>") });
   maybeStartTour();
   settle();
   // No account to sign up with: connecting a model is the first step, and its card takes the focus.

@@ -20,7 +20,7 @@ import { adoptApp, frameApp, postToFrame, resetAutoFix, setRelayHooks, taskRecor
 import { closeBrowser } from "./stage/browser.js";
 import { flash, growStream, hideRemark, renderStream, restartRemark, setActive, setBusy, setCaption, showAnswer } from "./stage/layout.js";
 import { retireReply, showReply } from "./stage/replies.js";
-import { front, isEmpty, renderRail, renderTask, tasks } from "./stage/tasks.js";
+import { front, isEmpty, renderRail, renderTask, taskLabel, tasks } from "./stage/tasks.js";
 import { themeBrief } from "./theme-sync.js";
 import { tourTakesRequest } from "./onboarding.js";
 
@@ -259,6 +259,18 @@ function endTurn(t) {
   setBusy(t, false);
 }
 
+const NOTICE_TITLE_MAX = 60;
+
+// A person working in another program hears that the turn ended; the back end stays quiet while the window
+// has the focus, so the page asks every time.
+function tellTurnEnd(t, ok) {
+  const label = [...taskLabel(t)];
+  const title = label.length > NOTICE_TITLE_MAX ? label.slice(0, NOTICE_TITLE_MAX - 1).join("") + "…" : label.join("");
+  callQuietly("notify_turn_end", { title, body: L(ok ? "notify.done" : "notify.error") }).catch((e) =>
+    console.error("brelin: notify_turn_end", e),
+  );
+}
+
 // An OpenUI program on its way: its streaming page stands in as the task's app until the finished app
 // replaces it; a turn that ends without one (failed, stopped) brings back the app that was there before.
 function openPreview(t, id, title) {
@@ -377,10 +389,12 @@ const HANDLERS = {
     t.streamed = "";
     renderRail();
     if (p.rendered && t.widget) adoptSavedApp(t);
+    tellTurnEnd(t, true);
   },
   "agent://error"(t, p) {
     closeToolReview(t);
     endTurn(t);
+    tellTurnEnd(t, false);
     const message = String(p.message ?? "");
     giveBackTyped(t);
     // The library's server ended the session during the turn: the turn stopped there; sign in again now.

@@ -87,6 +87,9 @@ function open(kind, build, id, skip) {
     document.addEventListener("keydown", onKey, true);
     try {
       handlers = build(card, close, controller.signal) || {};
+      // A card opens at its top: the button a builder focuses (often Done, at the foot of a long card, focused
+      // without scrolling) must not leave the card scrolled to its end.
+      card.scrollTop = 0;
     } catch (e) {
       console.error("brelin: a card could not be built", e);
       close(null);

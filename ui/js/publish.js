@@ -5,11 +5,10 @@
 import { call } from "./core/api.js";
 import { input } from "./core/dom.js";
 import { errText, L, rawErr } from "./core/i18n.js";
-import { setInput } from "./core/util.js";
+import { setInput, sizeText } from "./core/util.js";
 import { ownerPub, publishSpace } from "./data/shared.js";
 import { button, heading, make, showOverlay, textBox } from "./overlays.js";
 import { flash } from "./stage/layout.js";
-import { fileSizeText } from "./commands/files.js";
 import { provide } from "./commands/registry.js";
 import { actions, appOnScreen, armButton, callSignedIn, fadeRow, field, needsSignIn } from "./commands/share-kit.js";
 import { webSignIn } from "./commands/signin.js";
@@ -165,11 +164,11 @@ export async function cmdPublish() {
         const thumb = document.createElement("img");
         thumb.className = "publish-thumb";
         thumb.alt = "";
-        const size = picture.size == null ? L("publish.size_unknown") : fileSizeText(picture.size);
+        const size = picture.size == null ? L("publish.size_unknown") : sizeText(picture.size);
         row.append(tick, thumb, make("span", "publish-picture-name", picture.name), make("span", "publish-picture-size", size));
         list.append(row);
       }
-      const limitText = fileSizeText(state.limit || 0);
+      const limitText = sizeText(state.limit || 0);
       const tooLarge = make("p", "card-error publish-too-large");
       tooLarge.hidden = true;
       const section = make("div", "publish-section");
@@ -211,9 +210,9 @@ export async function cmdPublish() {
         replaces.textContent = existing ? L("publish.replaces", { slug: existing.slug }) : "";
         const bytes = chosenBytes();
         const over = bytes > (state.limit || 0);
-        total.textContent = L("publish.pictures_total", { size: fileSizeText(bytes), limit: limitText });
+        total.textContent = L("publish.pictures_total", { size: sizeText(bytes), limit: limitText });
         tooLarge.hidden = !over;
-        tooLarge.textContent = over ? L("publish.too_large", { size: fileSizeText(bytes), limit: limitText }) : "";
+        tooLarge.textContent = over ? L("publish.too_large", { size: sizeText(bytes), limit: limitText }) : "";
         go.disabled = preview.disabled = busy || !name || over;
       };
       const work = async (fn) => {
@@ -321,7 +320,7 @@ export async function cmdPublish() {
       parts.push(actions(copy, done));
       root.replaceChildren(...parts);
       handlers.onEnter = () => close(true);
-      done.focus();
+      done.focus({ preventScroll: true });
     }
 
     if (state.handle) showForm();

@@ -5,7 +5,7 @@
 import { callQuietly, listen } from "./core/api.js";
 import { hideCard, showCard } from "./core/card.js";
 import { errText, L } from "./core/i18n.js";
-import { esc } from "./core/util.js";
+import { esc, sizeText } from "./core/util.js";
 import { flash } from "./stage/layout.js";
 
 const LATER_KEY = "update.later";
@@ -37,9 +37,6 @@ export function isPutOff(notice, now = Date.now()) {
   return !!later && later.version === notice.latest && now < later.until;
 }
 
-function sizeText(bytes) {
-  return bytes >= 1048576 ? `${(bytes / 1048576).toFixed(1)} MB` : `${Math.round(bytes / 1024)} KB`;
-}
 
 /** The progress line of a download: the share received when the size is known, else the bytes so far. */
 export function progressText({ done, total }) {

@@ -153,7 +153,7 @@ test("every exact error text maps to an English key, which repeats the text but 
 });
 
 test("error patterns, in order", () => {
-  assert.equal(ERROR_PATTERNS.length, 37);
+  assert.equal(ERROR_PATTERNS.length, 38);
   const cases = [
     ["Could not save settings: disk full", "Could not save settings: disk full"],
     ["Could not save the system prompt: locked\nfile", "Could not save the system prompt: locked\nfile"],
@@ -166,6 +166,10 @@ test("error patterns, in order", () => {
     ["No stored file with id 7.", "No stored file with id 7."],
     ["The folder `a` b` is not available: gone", "The folder `a` b` is not available: gone"],
     ["The OS keychain is not available (no bus).", "The OS keychain is not available (no bus)."],
+    [
+      "The OS keychain is not available (no bus (really)). Set a password in /security to store secrets.",
+      "The OS keychain is not available (no bus (really)). Set a password in /security to store secrets.",
+    ],
     ["The model declined this request.", "The model declined this request."],
     ["The model declined this request (policy).", "The model declined this request (policy)."],
     ["Unknown browser action `fly`.", "Unknown browser action `fly`."],
@@ -185,6 +189,16 @@ test("a translated pattern text gets both captured parts", async () => {
   i18n.add("de", null, { "err.folder_unavailable": "Der Ordner `{a}` fehlt: {b}" });
   await inForce("de");
   assert.equal(errText("The folder `Docs` is not available: moved"), "Der Ordner `Docs` fehlt: moved");
+  await inForce("en");
+});
+
+test("the start-up note on the keychain is in the person's language", async () => {
+  runClassic("locales/fr/messages.js");
+  await inForce("fr");
+  assert.equal(
+    errText("The OS keychain is not available (no bus). Set a password in /security to store secrets."),
+    "Le trousseau du système n’est pas disponible (no bus). Définissez un mot de passe dans /security pour enregistrer des secrets.",
+  );
   await inForce("en");
 });
 

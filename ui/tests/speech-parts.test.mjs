@@ -1,16 +1,28 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import "./page-globals.mjs";
+import { runClassic } from "./page-globals.mjs";
 
 const { aboutText, detailText, downloadLabel, languagesText, licenseText, nameText, progressText, sizeText, spErr } =
   await import(
   "../js/commands/speech-parts.js"
 );
 
-test("sizes in bytes, KB, MB and GB", () => {
-  const cases = [[0, "0 B"], [1023, "1023 B"], [1024, "1 KB"], [1048575, "1024 KB"], [1048576, "1 MB"],
-    [190085487, "181 MB"], [1073741824, "1.0 GB"], [2684354560, "2.5 GB"]];
+test("sizes in bytes, KB, MB and GB, with the language's units and decimal sign", async () => {
+  const cases = [
+    [0, "0 B", "0 o"], [1023, "1023 B", "1023 o"], [1024, "1 KB", "1 Ko"], [1048575, "1 MB", "1 Mo"],
+    [1048576, "1 MB", "1 Mo"], [190085487, "181 MB", "181 Mo"], [1073741824, "1.0 GB", "1,0 Go"],
+    [2684354560, "2.5 GB", "2,5 Go"],
+  ];
   for (const [bytes, text] of cases) assert.equal(sizeText(bytes), text, String(bytes));
+  runClassic("locales/fr/core.js");
+  window.i18n.set("fr");
+  await window.i18n.ready();
+  try {
+    for (const [bytes, , french] of cases) assert.equal(sizeText(bytes), french, String(bytes));
+  } finally {
+    window.i18n.set("en");
+    await window.i18n.ready();
+  }
 });
 
 test("back-end errors in the card's words", () => {

@@ -1,8 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import "./page-globals.mjs";
+import { runClassic } from "./page-globals.mjs";
 
-const { ago, seconds, tokens, hostOf } = await import("../js/core/util.js");
+const { ago, seconds, tokens, hostOf, sizeText } = await import("../js/core/util.js");
 
 test("ago", () => {
   const now = Date.now() / 1000;
@@ -46,4 +46,27 @@ test("hostOf", () => {
   assert.equal(hostOf("https://www.example.com:8080/a"), "example.com:8080");
   assert.equal(hostOf("http://wwwx.example.com/"), "wwwx.example.com");
   assert.equal(hostOf("not a url"), "not a url");
+});
+
+test("sizes in the person's language: its unit names and decimal sign", async () => {
+  const cases = [
+    [512, "512 B", "512 o", "512 B"],
+    [2048, "2.0 KB", "2,0 Ko", "2,0 kB"],
+    [1048575, "1.0 MB", "1,0 Mo", "1,0 MB"],
+    [2202009, "2.1 MB", "2,1 Mo", "2,1 MB"],
+    [2684354560, "2.5 GB", "2,5 Go", "2,5 GB"],
+    [5 * 1099511627776, "5120.0 GB", "5120,0 Go", "5120,0 GB"],
+  ];
+  runClassic("locales/fr/core.js");
+  runClassic("locales/nl/core.js");
+  try {
+    for (const [column, code] of [[1, "en"], [2, "fr"], [3, "nl"]]) {
+      window.i18n.set(code);
+      await window.i18n.ready();
+      for (const row of cases) assert.equal(sizeText(row[0]), row[column], `${code} ${row[0]}`);
+    }
+  } finally {
+    window.i18n.set("en");
+    await window.i18n.ready();
+  }
 });

@@ -5,6 +5,7 @@
 // when it goes.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,10 +29,14 @@ struct RealEntry {
     // Every command called, in order: tests check what did or did not reach the back end.
     std::vector<std::string> commands;
 
-    RealEntry() {
+    RealEntry() : RealEntry(Config{}) {}
+    // With settings of the test's own, and the services the test gives the state before its commands are
+    // registered (the commands that show apps are registered only with a screen).
+    explicit RealEntry(Config config, const std::function<void(AppState&)>& prepare = {}) {
         auto library = open_sqlite_store(":memory:");
-        if (library) app = std::make_unique<AppState>("the-token", Config{}, *library, nullptr);
+        if (library) app = std::make_unique<AppState>("the-token", std::move(config), *library, nullptr);
         if (!app) return;
+        if (prepare) prepare(*app);
         auto made = make_dispatcher(*runtime, app->services, register_window_commands, post_to_main);
         if (!made) return;
         dispatcher = std::move(*made);

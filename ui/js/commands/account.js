@@ -69,6 +69,11 @@ function providerForm(provider) {
           textInput("login-model", provider.model || "", L("login.model_hint"), ` list="login-models"`) +
             `<datalist id="login-models"></datalist>`,
         ) +
+        field(
+          "login-window",
+          L("login.context_window"),
+          `<input id="login-window" type="number" min="0" step="1" inputmode="numeric" autocomplete="off" value="">`,
+        ) +
         `<p class="card-note" role="status" hidden></p>` +
         `<div class="card-actions"><button type="button" class="find">${esc(L("login.find_models"))}</button>` +
         `<span class="spacer"></span><button type="button" class="cancel">${esc(L("common.cancel"))}</button>` +
@@ -100,6 +105,15 @@ function providerForm(provider) {
       if (models.length && !value("login-model")) el.querySelector("#login-model").value = models[0].id;
     };
 
+    const windowBox = el.querySelector("#login-window");
+    const windowOf = contextWindowField(provider, windowBox);
+    windowOf(value("login-model"));
+    let windowTimer = 0;
+    el.querySelector("#login-model").addEventListener("input", () => {
+      clearTimeout(windowTimer);
+      windowTimer = setTimeout(() => windowOf(value("login-model")), WINDOW_ASK_MS);
+    });
+
     el.querySelector(".find").addEventListener("click", async () => {
       busy(true);
       say(L("login.finding"));
@@ -124,7 +138,9 @@ function providerForm(provider) {
         let answer = await call("login", { provider: provider.id, name: isNew ? value("login-name") : null, maxSteps: null, ...typed() });
         setStatus(answer);
         const model = value("login-model");
-        if (model && model !== answer.model) answer = setStatus(await call("set_model", { model, contextWindow: null }));
+        const contextWindow = windowOf.wanted();
+        if (model && (model !== answer.model || contextWindow !== null))
+          answer = setStatus(await call("set_model", { model, contextWindow }));
         close(answer);
       } catch (e) {
         busy(false);
@@ -134,6 +150,42 @@ function providerForm(provider) {
     (el.querySelector("#login-name") || el.querySelector("#login-base")).focus();
     if (provider.id === "local" && !ownBase) findLocalServer(probe, say, busy, el.querySelector("#login-base"), offer);
   });
+}
+
+const WINDOW_ASK_MS = 300;
+
+// The model's context window: the one set for it, with the model's usual window as the hint. Only the provider
+// in use can be asked; for another the box starts empty. `wanted()` is what Connect sends: a number, 0 to drop
+// the window that was set, or null to leave things as they are.
+function contextWindowField(provider, box) {
+  let set = 0;
+  let asked = "";
+  const ask = async (model) => {
+    asked = model;
+    if (!model || !status || status.provider !== provider.id) {
+      set = 0;
+      box.placeholder = "";
+      return;
+    }
+    try {
+      const answer = await call("model_context_window", { model });
+      if (asked !== model) return;
+      const typedOver = box.value !== "" && Number(box.value) !== set;
+      set = Number(answer.set) || 0;
+      box.placeholder = answer.usual ? L("login.context_window_usual", { n: Number(answer.usual).toLocaleString(window.i18n.lang()) }) : "";
+      if (!typedOver) box.value = set ? String(set) : "";
+    } catch {
+      set = 0;
+      box.placeholder = "";
+    }
+  };
+  ask.wanted = () => {
+    const typed = box.value.trim();
+    if (!typed) return set ? 0 : null;
+    const n = Math.floor(Number(typed));
+    return Number.isFinite(n) && n >= 0 ? n : null;
+  };
+  return ask;
 }
 
 // Where the key in use comes from, when the provider has one.

@@ -43,7 +43,7 @@ export async function cmdAllowedDomains() {
     done.addEventListener("click", () => close(null), { signal });
     actions.append(done);
     root.append(list, actions);
-    done.focus();
+    done.focus({ preventScroll: true });
     return { onEnter: () => close(null) };
   });
 }

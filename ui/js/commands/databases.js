@@ -3,16 +3,11 @@
 // when that one is gone, and Delete asks for a second press.
 import { call } from "../core/api.js";
 import { errText, L } from "../core/i18n.js";
-import { ago } from "../core/util.js";
+import { ago, sizeText } from "../core/util.js";
 import { button, heading, make, picker, showOverlay } from "../overlays.js";
 import { flash } from "../stage/layout.js";
 import { provide } from "./registry.js";
 
-/** "1.5 MB" from 1,048,576 bytes up, else whole kilobytes, at least 1. */
-export function sizeText(bytes) {
-  if (bytes >= 1048576) return L("db.mb", { n: (bytes / 1048576).toFixed(1) });
-  return L("db.kb", { n: Math.max(1, Math.round(bytes / 1024)) });
-}
 
 const DATA = /\.(csv|xls|xlsx|xlsm)$/i;
 
@@ -131,7 +126,7 @@ function databasesCard(list) {
     done.addEventListener("click", () => close(null), { signal });
     actions.append(done);
     root.append(body, actions);
-    done.focus();
+    done.focus({ preventScroll: true });
     return { onEnter: () => close(null) };
   });
 }

@@ -39,7 +39,8 @@ function listingError(e) {
 }
 
 // The page's storage, or a stand-in that keeps nothing when it is blocked.
-function pageStorage() {
+/** The page's own storage, or a stand-in that keeps nothing where it is blocked. */
+export function pageStorage() {
   try {
     return window.localStorage;
   } catch {

@@ -6,7 +6,8 @@ import { errText, L } from "../core/i18n.js";
 import { fileIcon, folderIcon } from "../composer/fileicon.js";
 import { button, heading, make, showOverlay } from "../overlays.js";
 import { flash } from "../stage/layout.js";
-import { addedText, droppingText, fileSizeText, storeDropped, tagsText } from "./files.js";
+import { addedText, droppingText, storeDropped, tagsText } from "./files.js";
+import { sizeText } from "../core/util.js";
 
 const VIEWS = ["icons", "list", "details"];
 const VIEW_KEY = "vq-files-view";
@@ -496,7 +497,7 @@ export function fileExplorer() {
         el.append(
           make("span", "ex-col ex-col-modified", dateText(modified)),
           make("span", "ex-col ex-col-type", typeText(item)),
-          make("span", "ex-col ex-col-size", item.file ? fileSizeText(item.file.size) : ""),
+          make("span", "ex-col ex-col-size", item.file ? sizeText(item.file.size) : ""),
         );
         if (searching()) {
           const folder = item.folder ? item.folder.parent_id ?? null : item.file.folder_id ?? null;
@@ -504,7 +505,7 @@ export function fileExplorer() {
         }
       } else {
         const tip = [item.folder ? item.folder.name : item.file.name, typeText(item)];
-        if (item.file) tip.push(fileSizeText(item.file.size));
+        if (item.file) tip.push(sizeText(item.file.size));
         if (item.file?.description) tip.push(item.file.description);
         el.title = tip.join("\n");
       }
@@ -545,7 +546,7 @@ export function fileExplorer() {
       if (c.selection.size) {
         parts.push(L("explorer.selected", { n: c.selection.size }));
         const bytes = selectedItems().reduce((sum, i) => sum + (i.file ? Number(i.file.size) || 0 : 0), 0);
-        if (selectedItems().some((i) => i.file)) parts.push(fileSizeText(bytes));
+        if (selectedItems().some((i) => i.file)) parts.push(sizeText(bytes));
       }
       count.textContent = parts.join("   ");
     }

@@ -7,7 +7,7 @@ import { errText, L } from "../core/i18n.js";
 import { button, formCard, heading, make, showOverlay } from "../overlays.js";
 import { flash } from "../stage/layout.js";
 import { newTask } from "../stage/tasks.js";
-import { setInput } from "../core/util.js";
+import { setInput, sizeText } from "../core/util.js";
 import { isZip, mbText, storeZipWith } from "./file-adding.js";
 import { provide } from "./registry.js";
 
@@ -55,13 +55,6 @@ export async function askName(file) {
 /** A stored file's tags as the person types them: joined by ", ". */
 export const tagsText = (file) => (Array.isArray(file.tags) ? file.tags.join(", ") : String(file.tags || ""));
 
-/** A size for the "Edit file" card: bytes, kilobytes or megabytes with one decimal. */
-export function fileSizeText(bytes) {
-  const n = Number(bytes) || 0;
-  if (n < 1024) return L("explorer.bytes", { n });
-  if (n < 1048576) return L("explorer.kb", { n: (n / 1024).toFixed(1) });
-  return L("explorer.mb", { n: (n / 1048576).toFixed(1) });
-}
 
 /** The /files command: the explorer, again after editing a file or making a database, until it is done. */
 export async function cmdFiles() {
@@ -87,7 +80,7 @@ export async function cmdFiles() {
 async function editFile(file) {
   const answer = await formCard({
     heading: L("explorer.edit_heading"),
-    sub: `${file.mime || ""} · ${fileSizeText(file.size)}`,
+    sub: `${file.mime || ""} · ${sizeText(file.size)}`,
     note: L("explorer.tags_note"),
     fields: [
       { name: "name", label: L("common.name"), value: file.name },

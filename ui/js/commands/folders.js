@@ -46,7 +46,7 @@ function listCard(folders) {
     done.addEventListener("click", () => close(null), { signal });
     actions.append(add, done);
     root.append(list, actions);
-    done.focus();
+    done.focus({ preventScroll: true });
     return { onEnter: () => close(null) };
   });
 }

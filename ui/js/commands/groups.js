@@ -336,7 +336,7 @@ export async function openGroup(id) {
     const done = button(L("common.done"), "primary");
     on(done, "click", () => close(null));
     root.append(head, chat, tools, people, make("h3", "group-sub", L("group.gallery")), gallery, actions(done));
-    done.focus();
+    done.focus({ preventScroll: true });
     return { onEscape: () => close(null) };
   });
   if (next) await next();
@@ -415,7 +415,7 @@ function outcomesCard(outcomes) {
     const done = button(L("common.done"), "primary");
     done.addEventListener("click", () => close(null));
     root.append(heading(L("invite.outcomes")), list, actions(done));
-    done.focus();
+    done.focus({ preventScroll: true });
     return { onEscape: () => close(null) };
   });
 }
@@ -667,7 +667,7 @@ export async function cmdGroupInvitations() {
     const done = button(L("common.done"), "primary");
     done.addEventListener("click", () => close(null));
     root.append(heading(L("ginbox.heading")), list, empty, actions(done));
-    done.focus();
+    done.focus({ preventScroll: true });
     return { onEscape: () => close(null) };
   });
   if (next) await next();
@@ -716,7 +716,7 @@ export async function cmdBlocked() {
     const done = button(L("common.done"), "primary");
     done.addEventListener("click", () => close(null));
     root.append(heading(L("blocked.heading")), list, empty, actions(done));
-    done.focus();
+    done.focus({ preventScroll: true });
     return { onEscape: () => close(null) };
   });
 }

@@ -194,7 +194,7 @@ export async function cmdPeople() {
       buttons.unshift(more);
     }
     root.append(heading(L("people.heading", { title: app.title })), list, empty, actions(...buttons));
-    done.focus();
+    done.focus({ preventScroll: true });
     return { onEscape: () => close(null) };
   });
   if (typeof then === "function") await then();
@@ -373,7 +373,7 @@ export async function cmdInbox() {
     const done = button(L("common.done"), "primary inbox-done");
     done.addEventListener("click", () => close(null));
     root.append(actions(done));
-    done.focus();
+    done.focus({ preventScroll: true });
     return { onEscape: () => close(null) };
   });
   await recountInbox();

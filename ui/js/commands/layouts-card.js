@@ -277,6 +277,6 @@ export function cmdLayouts() {
     root.append(el("h2", "card-head", L("layouts.heading")), list, note, ask, screenRow, draw, actions);
     paint();
     refresh();
-    done.focus();
+    done.focus({ preventScroll: true });
   });
 }

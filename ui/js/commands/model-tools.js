@@ -151,7 +151,7 @@ export async function cmdModelTools() {
     );
     const closeBtn = root.querySelector(".card-actions .primary");
     closeBtn.addEventListener("click", () => close(null), { signal });
-    closeBtn.focus();
+    closeBtn.focus({ preventScroll: true });
     return { onEnter: () => close(null) };
   });
 }

@@ -1,5 +1,6 @@
 // The library card (/my-apps, Ctrl+O, File > Open my apps): the saved apps a page at a time, newest use first,
-// narrowed by words as they are typed; a row opens its app, its × deletes it for good (on a second click).
+// narrowed by words as they are typed, each with its picture; a row opens its app, its × deletes it for good
+// (on a second click).
 // Also /app-delete for the app on screen and /purge-deleted-apps for what was deleted.
 import { call } from "../core/api.js";
 import { caption } from "../core/dom.js";
@@ -11,7 +12,9 @@ import { clearStage, flash, setCaption } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
 import { firstRequest } from "../composer/suggest.js";
 import { openCached } from "./app-files.js";
-import { categoryName, categoryOptions, forgetGalleryPicture } from "./discover.js";
+import { categoryName, categoryOptions, forgetGalleryPicture, pageStorage } from "./discover.js";
+import { LIBRARY_THUMBS_KEY, putThumb, readThumbs, saveThumbs } from "./thumb-cache.js";
+import { makeTile } from "../core/tile.js";
 import { provide } from "./registry.js";
 import { armButton, fadeRow } from "./share-kit.js";
 
@@ -20,6 +23,89 @@ const SEARCH_WAIT = 150;
 
 // Times are seconds since 1970; a value in milliseconds is read as such.
 const when = (t) => (typeof t === "number" && t > 0 ? ago(t > 1e12 ? t / 1000 : t) : "");
+
+const THUMB_BATCH = 12;
+
+/**
+ * The pictures of the library card's rows, from a copy kept in the page's storage: the fingerprints are asked
+ * once per card, and only a picture whose fingerprint differs from the kept one is fetched, a few at a time.
+ * Without fingerprints every picture is fetched once. `show(app, tile)` puts a row's picture on its tile.
+ */
+function libraryPictures(live) {
+  const storage = pageStorage();
+  const kept = readThumbs(storage, LIBRARY_THUMBS_KEY);
+  const tiles = new Map(); // app number (text) → its row's tiles
+  const queue = [];
+  let revs = null; // app number (text) → fingerprint, once known; null while asked or without them
+  let fetching = false;
+  const paint = (key) => {
+    const data = kept.pictures.get(key)?.data;
+    for (const tile of tiles.get(key) || []) if (data) tile.setPicture(data);
+  };
+  const settle = (key) => {
+    const rev = revs.get(key);
+    if (rev === undefined) {
+      if (kept.pictures.delete(key)) saveThumbs(storage, kept, LIBRARY_THUMBS_KEY);
+    } else if (kept.pictures.get(key)?.rev === rev) paint(key);
+    else if (!queue.includes(key)) queue.push(key);
+  };
+  const fetchQueued = async () => {
+    if (fetching) return;
+    fetching = true;
+    try {
+      while (queue.length && live()) {
+        const batch = queue.splice(0, THUMB_BATCH);
+        const answer = await call("app_thumbs", { ids: batch.map(Number) });
+        for (const key of batch) {
+          const data = answer && answer[key];
+          if (typeof data === "string") putThumb(kept, key, revs.get(key), data);
+          else kept.pictures.delete(key);
+          paint(key);
+        }
+        saveThumbs(storage, kept, LIBRARY_THUMBS_KEY);
+      }
+    } catch {
+      // The rows keep their coloured tiles.
+    } finally {
+      fetching = false;
+    }
+  };
+  const ready = call("app_thumb_revs")
+    .then((answer) => {
+      revs = new Map(Object.entries(answer && typeof answer === "object" ? answer : {}).map(([k, v]) => [k, String(v)]));
+      for (const key of tiles.keys()) settle(key);
+      fetchQueued();
+    })
+    .catch(async () => {
+      const every = await call("app_thumbs", { ids: null }).catch(() => null);
+      if (every && typeof every === "object") {
+        kept.pictures.clear();
+        for (const [key, data] of Object.entries(every)) if (typeof data === "string") putThumb(kept, key, null, data);
+        saveThumbs(storage, kept, LIBRARY_THUMBS_KEY);
+      }
+      for (const key of tiles.keys()) paint(key);
+      revs = false;
+    });
+  return {
+    show(app, tile) {
+      const key = String(app.id);
+      tiles.set(key, [...(tiles.get(key) || []), tile]);
+      if (revs) {
+        settle(key);
+        // Once the rows being added together are all queued, so they share batches.
+        queueMicrotask(fetchQueued);
+      } else if (revs === false) paint(key);
+      return ready;
+    },
+  };
+}
+
+/** Forgets the library card's kept picture of an app that is gone for good. */
+function forgetLibraryPicture(id) {
+  const storage = pageStorage();
+  const kept = readThumbs(storage, LIBRARY_THUMBS_KEY);
+  if (kept.pictures.delete(String(id))) saveThumbs(storage, kept, LIBRARY_THUMBS_KEY);
+}
 
 /** Opens the library card; a chosen app opens in the front task. */
 export async function cmdListApps() {
@@ -65,6 +151,7 @@ export async function cmdListApps() {
       return pick;
     };
 
+    const pictures = libraryPictures(() => !signal.aborted);
     let asked = 0;
     let next = null;
     let at = -1;
@@ -83,7 +170,9 @@ export async function cmdListApps() {
       const request = firstRequest(app.prompt);
       if (request) text.append(make("span", "library-request", request));
       const used = when(app.last_used_at);
-      li.append(text);
+      const tile = makeTile(app.title || "", "tile library-thumb");
+      pictures.show(app, tile);
+      li.append(tile, text);
       if (used) li.append(make("span", "library-when", used));
       if (categories.length) li.append(categoryPicker(app));
       // delete_app removes the app for good at once: a second click confirms, and what it stored goes too.
@@ -245,6 +334,7 @@ export async function cmdDeleteApp() {
 function forgetApp(id) {
   forgetAppValues(id);
   forgetGalleryPicture(id);
+  forgetLibraryPicture(id);
 }
 
 /**
@@ -269,9 +359,10 @@ export async function cmdPurgeDeleted() {
     const failed = (e) => flash(errText(e), true);
     const emptied = () => {
       if (list.children.length) return;
-      sub.textContent = L("library.nothing_deleted");
+      // Said right after a restore or a delete for good, so it must not claim that nothing was ever deleted.
+      sub.textContent = L("purge.none_left");
       all.hidden = true;
-      closeBtn.focus();
+      closeBtn.focus({ preventScroll: true });
     };
     for (const item of items) {
       const li = make("li", "purge-row");
@@ -321,7 +412,7 @@ export async function cmdPurgeDeleted() {
       failed,
     );
     closeBtn.addEventListener("click", () => close(null), { signal });
-    closeBtn.focus();
+    closeBtn.focus({ preventScroll: true });
     return {};
   });
 }

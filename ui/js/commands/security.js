@@ -137,7 +137,7 @@ export async function cmdSecurity() {
       const el = showCard(
         `<form class="security" novalidate><h2>${esc(L("security.title"))}</h2>` +
           `<p class="mode">${esc(L(mode))}</p>` +
-          (vault.error ? `<p class="card-error vault-error">${esc(vault.error)}</p>` : "") +
+          (vault.error ? `<p class="card-error vault-error">${esc(errText(vault.error))}</p>` : "") +
           (password ? "" : `<p class="hint">${esc(L(hint))}</p>`) +
           (password ? field("security-current", L("security.current"), "current-password") : "") +
           field("security-new", L("security.new"), "new-password") +

@@ -336,7 +336,7 @@ export async function cmdSettings() {
       redraw();
       if (focused) root.querySelector(`[name="${focused}"]`)?.focus();
     }
-    redraw().focus();
+    redraw().focus({ preventScroll: true });
     return { onEnter: () => close(null) };
   });
   if (next === "/go-offline") return cmdGoOffline();
@@ -410,7 +410,7 @@ function promptCard(list) {
     done.addEventListener("click", () => close(null), { signal });
     actions.append(create, done);
     root.append(ul, modes, actions);
-    done.focus();
+    done.focus({ preventScroll: true });
     return { onEnter: () => close(null) };
   });
 }

@@ -165,7 +165,7 @@ export async function cmdSoundfonts() {
       root.append(heading(L("sf.heading")), make("p", "card-sub", L("sf.sub")), rows, form, error,
         make("p", "sf-note", L("sf.note")), actions);
       draw();
-      done.focus();
+      done.focus({ preventScroll: true });
       return {};
     });
   } finally {

@@ -1,19 +1,14 @@
 // The Speech card's words and numbers, kept apart from the card so that they can be tested without a page:
 // sizes, the error mapping, the download button's label and the language line of a row.
 import { errText, L, rawErr } from "../core/i18n.js";
+import { sizeText as sizeOf } from "../core/util.js";
 
 // Downloads with more than this left to fetch ask first.
 export const LARGE = 100 * 1048576;
 export const CANCELLED = "Download cancelled.";
 
-/** "512 B", "15 KB", "206 MB", "2.1 GB" (units of 1,024). */
-export function sizeText(bytes) {
-  const n = Number(bytes) || 0;
-  if (n < 1024) return `${n} B`;
-  if (n < 1048576) return `${Math.round(n / 1024)} KB`;
-  if (n < 1073741824) return `${Math.round(n / 1048576)} MB`;
-  return `${(n / 1073741824).toFixed(1)} GB`;
-}
+/** A download's size: "512 B", "15 KB", "206 MB", "2.1 GB" in the person's language. */
+export const sizeText = (bytes) => sizeOf(bytes, { whole: true });
 
 const ERRORS = new Map([
   ["The downloaded file is not the one expected; it may have changed at its source.", "sp.err_changed"],

@@ -209,7 +209,7 @@ export async function cmdSpeech() {
       actions.append(done);
       root.append(heading(L("sp.heading")), columns, disk, make("p", "sf-note", L("sp.note")), actions);
       draw();
-      done.focus();
+      done.focus({ preventScroll: true });
       return {};
     });
   } finally {

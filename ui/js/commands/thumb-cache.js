@@ -1,16 +1,18 @@
-// The gallery's picture cache kept in the page's storage under "discover.thumbs": "<owner>/<id>" to
-// { rev, data } in the order they were stored, and "_me" to the person's owner id. Pure apart from the
-// storage object it is given, so that node's test runner and the benchmark load it.
+// The picture caches kept in the page's storage: the gallery's under "discover.thumbs" ("<owner>/<id>" to
+// { rev, data } in the order they were stored, and "_me" to the person's owner id) and the library card's
+// under "library.thumbs" (an app's number to { rev, data }). Pure apart from the storage object it is given, so
+// that node's test runner and the benchmark load it.
 
 export const THUMBS_KEY = "discover.thumbs";
+export const LIBRARY_THUMBS_KEY = "library.thumbs";
 export const THUMBS_MAX = 200;
 
 /** The cache read from `storage`: { pictures: Map in stored order, me }; empty when missing or unreadable. */
-export function readThumbs(storage) {
+export function readThumbs(storage, key = THUMBS_KEY) {
   const pictures = new Map();
   let me = null;
   try {
-    const raw = JSON.parse(storage.getItem(THUMBS_KEY) || "{}");
+    const raw = JSON.parse(storage.getItem(key) || "{}");
     if (raw && typeof raw === "object" && !Array.isArray(raw)) {
       for (const [key, value] of Object.entries(raw)) {
         if (key === "_me") me = typeof value === "string" ? value : null;
@@ -42,13 +44,13 @@ function text(cache) {
  * older half of the remaining pictures goes and it tries again, until it fits or no picture is left. Answers
  * how many times it halved. Never throws.
  */
-export function saveThumbs(storage, cache) {
+export function saveThumbs(storage, cache, key = THUMBS_KEY) {
   const keys = [...cache.pictures.keys()];
   for (const key of keys.slice(0, Math.max(0, keys.length - THUMBS_MAX))) cache.pictures.delete(key);
   let halvings = 0;
   for (;;) {
     try {
-      storage.setItem(THUMBS_KEY, text(cache));
+      storage.setItem(key, text(cache));
       return halvings;
     } catch {
       if (!cache.pictures.size) return halvings;

@@ -1,6 +1,6 @@
 // Find and replace over the code of the View source card: every match marked, the current one marked more
 // strongly and scrolled into view; replacing goes through the editor so that undo takes it back.
-import { rangeOver, scrollTarget, textNodes, visibleStretch } from "./highlight.js";
+import { rangeOver, scrollTarget, textNodes, typeCode, visibleStretch } from "./highlight.js";
 
 const MAX_MATCHES = 10000;
 const EDGE = 40;
@@ -9,10 +9,8 @@ function highlightsAvailable() {
   return typeof Highlight === "function" && window.CSS && CSS.highlights;
 }
 
-const defaultType = (text) => (text ? document.execCommand("insertText", false, text) : document.execCommand("delete"));
-
 /** A finder over the text in `pre`; `scroller` scrolls the code, `keepClear` is the gutter's width (or a function). */
-export function makeFinder(pre, scroller, keepClear = 0, type = defaultType) {
+export function makeFinder(pre, scroller, keepClear = 0, type = typeCode) {
   let query = "";
   let matches = []; // { start, end, range }
   let nodes = [];

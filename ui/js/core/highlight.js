@@ -373,18 +373,71 @@ function probeInsertHtml() {
   }
 }
 
+// Set while `typeCode` runs its editing commands: WebKit announces each of them as an input about to happen,
+// which `keepCodePlain` must then let through rather than cancel and type again.
+let typingCode = false;
+
 /** Puts `text` in place of the selection as typing does, so the editor's own undo takes it back. */
 export function typeCode(text) {
+  if (typingCode) return false;
+  typingCode = true;
+  try {
+    return typeNow(text);
+  } finally {
+    typingCode = false;
+  }
+}
+
+function typeNow(text) {
   if (!text) return document.execCommand("delete");
   if (insertsPlainHtml === null) insertsPlainHtml = probeInsertHtml();
-  return insertsPlainHtml ? document.execCommand("insertHTML", false, escText(text)) : document.execCommand("insertText", false, text);
+  if (insertsPlainHtml) return document.execCommand("insertHTML", false, escText(text));
+  // WebKit's "insertText" turns a line feed into a new block element, whose break the code's text then
+  // loses; its "insertLineBreak" puts a line feed character into preformatted text. The engine joins the
+  // steps into one edit, so one undo still takes the whole text back.
+  const lines = text.split("\n");
+  if (!lines[0] && !document.getSelection()?.isCollapsed && !document.execCommand("delete")) return false;
+  let ok = true;
+  lines.forEach((line, i) => {
+    if (i) ok = document.execCommand("insertLineBreak") && ok;
+    if (line) ok = document.execCommand("insertText", false, line) && ok;
+  });
+  return ok;
+}
+
+const CARET_MARK = "\u{10FFFD}";
+
+// Another route into the code (a drop, an engine's own editing) may still have left elements in it: the text
+// becomes the text they show, so the lines on screen are the lines kept, and the caret stays where it was.
+function flattenCode(pre) {
+  if (!pre.firstElementChild) return;
+  const selection = document.getSelection();
+  let mark = null;
+  if (selection && selection.rangeCount && pre.contains(selection.focusNode)) {
+    mark = document.createTextNode(CARET_MARK);
+    const at = document.createRange();
+    at.setStart(selection.focusNode, selection.focusOffset);
+    at.insertNode(mark);
+  }
+  const shown = pre.innerText;
+  const caret = mark ? shown.lastIndexOf(CARET_MARK) : -1;
+  pre.textContent = caret < 0 ? shown : shown.slice(0, caret) + shown.slice(caret + CARET_MARK.length);
+  if (caret >= 0 && pre.firstChild) {
+    const r = document.createRange();
+    r.setStart(pre.firstChild, caret);
+    selection.removeAllRanges();
+    selection.addRange(r);
+  }
 }
 
 /** Keeps an editable `pre` one plain text node: Enter and paste go in as text, not as line-break elements. */
 export function keepCodePlain(pre, signal) {
   if (pre.dataset.keptPlain === "1") return;
   pre.dataset.keptPlain = "1";
+  // The typing probe moves the focus: run inside the first key's input handler, it cost WebKit that key's edit.
+  if (insertsPlainHtml === null) insertsPlainHtml = probeInsertHtml();
   const onInput = (e) => {
+    if (typingCode) return;
     let text;
     if (e.inputType === "insertParagraph" || e.inputType === "insertLineBreak") text = "\n";
     else if (e.inputType === "insertFromPaste") {
@@ -395,5 +448,6 @@ export function keepCodePlain(pre, signal) {
     typeCode(text.replace(/\r\n?/g, "\n"));
   };
   pre.addEventListener("beforeinput", onInput, { signal });
+  pre.addEventListener("input", () => flattenCode(pre), { signal });
   if (signal) signal.addEventListener("abort", () => delete pre.dataset.keptPlain, { once: true });
 }

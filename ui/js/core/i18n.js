@@ -185,6 +185,7 @@ export const ERROR_PATTERNS = [
   [/^(?:That file|File) is too large \((\d+) bytes\)\.$/, "too_large"],
   [/^No stored file with id (\d+)\.$/, "no_stored_file"],
   [/^The folder `([\s\S]+?)` is not available: ([\s\S]*)$/, "folder_unavailable"],
+  [/^The OS keychain is not available \(([\s\S]*)\)\. Set a password in \/security to store secrets\.$/, "keychain_set_password"],
   [/^The OS keychain is not available \(([\s\S]*)\)\.$/, "keychain"],
   [/^Not a valid address: ([\s\S]*)$/, "address_invalid"],
   [/^The model declined this request( \([\s\S]*\))?\.$/, "model_declined"],

@@ -1,5 +1,5 @@
-// Small page utilities: escaping and Markdown (from md.js), host names, relative times, durations, token counts
-// and the sizing of the message box.
+// Small page utilities: escaping and Markdown (from md.js), host names, relative times, durations, token counts,
+// sizes and the sizing of the message box.
 import { input, send } from "./dom.js";
 import { L } from "./i18n.js";
 
@@ -78,6 +78,30 @@ export function seconds(ms) {
 /** A short token count: "0 tk" under 50, else thousands with one decimal ("25.5 ttk"). */
 export function tokens(count) {
   return count < 50 ? "0 tk" : (count / 1000).toFixed(1) + " ttk";
+}
+
+const SIZE_UNITS = ["size.b", "size.kb", "size.mb", "size.gb"];
+
+/**
+ * A size in the person's language's units and decimal sign, in units of 1,024: whole bytes, else one decimal
+ * ("512 B", "15.0 KB", "181.3 MB", "2.5 GB"; in French "2,5 Go"); `whole` keeps kilobytes and megabytes whole
+ * ("15 KB", "181 MB") for the sizes of downloads. A value that would show as 1024 takes the next unit.
+ */
+export function sizeText(bytes, { whole = false } = {}) {
+  let n = Math.max(0, Math.round(Number(bytes) || 0));
+  let unit = 0;
+  const digitsOf = (u) => (u === 0 || (whole && u < 3) ? 0 : 1);
+  while (unit < SIZE_UNITS.length - 1 && Number(n.toFixed(digitsOf(unit))) >= 1024) {
+    n /= 1024;
+    unit++;
+  }
+  const digits = digitsOf(unit);
+  const number = new Intl.NumberFormat(window.i18n.lang(), {
+    minimumFractionDigits: digits,
+    maximumFractionDigits: digits,
+    useGrouping: false,
+  }).format(n);
+  return L(SIZE_UNITS[unit], { n: number });
 }
 
 /** A function of a module loaded the first time it is called, so its code costs nothing at start. */

@@ -2,7 +2,7 @@
 // by the tree that "agent://split" sends, each in its own app frame (frames.js) known to the relay
 // (bridge.js). A window bar splits a window or closes it, a divider between two windows changes their sizes;
 // a window's number is dragged onto another to swap them, and its arrow sets its app aside into a new task;
-// all ask the back end (add_window, close_window, swap_windows, set_aside_app, resize_split, cancel_split),
+// all ask the back end (add_window, close_in_window, swap_windows, set_aside_app, resize_split, cancel_split),
 // which answers with the new screen. Frames are moved by style only, never re-inserted: a frame taken out of the document reloads.
 import { call } from "../core/api.js";
 import { L } from "../core/i18n.js";
@@ -134,7 +134,8 @@ function barOf(t, index) {
       ask("add_window", { task: t.id, place: { beside: index, side: "below" } })),
   );
   bar.append(button("win-set-aside", L("win.set_aside"), "↗", () => setAsideWindow(t, windowsOf(t)[index])));
-  if (index > 0) bar.append(button("win-close", L("win.close"), "×", () => ask("close_window", { task: t.id, index })));
+  // The back end first empties a window that shows an app and closes only a window that is already empty.
+  if (index > 0) bar.append(button("win-close", L("win.close"), "×", () => ask("close_in_window", { task: t.id, index })));
   return bar;
 }
 

@@ -103,6 +103,8 @@ i18n.add("de-formal", null, {
   "login.key_kept": "Gespeichert: leer lassen, um ihn zu behalten",
   "login.model": "Modell",
   "login.model_hint": "Modelle suchen oder eins eintippen",
+  "login.context_window": "Kontextfenster (Tokens)",
+  "login.context_window_usual": "Üblich für dieses Modell: {n}",
   "login.find_models": "Modelle suchen",
   "login.finding": "Frage den Anbieter nach seinen Modellen…",
   "login.found": "Gefundene Modelle: {count}. Wählen Sie eins.",

@@ -10,6 +10,7 @@ i18n.add("de-formal", null, {
   "library.gone_for_good": "„{title}“ ist endgültig gelöscht.",
   "library.deleted_version_now": "Version {n} von „{title}“ gelöscht. Version {m} ist jetzt die aktuelle.",
   "purge.sub": "Stellen Sie wieder her, was Sie zurückhaben wollen. Endgültig löschen entfernt auch, was die App gespeichert hat, und lässt sich nicht rückgängig machen.",
+  "purge.none_left": "Es ist nichts Gelöschtes mehr übrig, das Sie wiederherstellen oder endgültig löschen können.",
   "purge.delete": "Endgültig löschen",
   "purge.delete_all": "Alle endgültig löschen",
   "purge.versions.one": "{n} Version",

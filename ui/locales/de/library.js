@@ -10,6 +10,7 @@ i18n.add("de", null, {
   "library.gone_for_good": "„{title}“ ist endgültig gelöscht.",
   "library.deleted_version_now": "Version {n} von „{title}“ gelöscht. Version {m} ist jetzt die aktuelle.",
   "purge.sub": "Stelle wieder her, was du zurückhaben willst. Endgültig löschen entfernt auch, was die App gespeichert hat, und lässt sich nicht rückgängig machen.",
+  "purge.none_left": "Es ist nichts Gelöschtes mehr übrig, das du wiederherstellen oder endgültig löschen kannst.",
   "purge.delete": "Endgültig löschen",
   "purge.delete_all": "Alle endgültig löschen",
   "purge.versions.one": "{n} Version",

@@ -169,6 +169,7 @@ i18n.add("de", null, {
   "err.no_stored_file": "Keine gespeicherte Datei mit der ID {a}.",
   "err.folder_unavailable": "Der Ordner `{a}` ist nicht verfügbar: {b}",
   "err.keychain": "Der Schlüsselbund des Systems ist nicht verfügbar ({a}).",
+  "err.keychain_set_password": "Der Schlüsselbund des Systems ist nicht verfügbar ({a}). Lege unter /security ein Passwort fest, um Geheimnisse zu speichern.",
   "err.address_invalid": "Keine gültige Adresse: {a}",
   "err.too_many_steps": "Nach zu vielen Schritten angehalten.",
   "err.model_declined": "Das Modell hat diese Anfrage abgelehnt{a}.",

@@ -103,6 +103,8 @@ i18n.add("en", null, {
   "login.key_kept": "Saved: leave empty to keep it",
   "login.model": "Model",
   "login.model_hint": "Find the models, or type one",
+  "login.context_window": "Context window (tokens)",
+  "login.context_window_usual": "Usual for this model: {n}",
   "login.find_models": "Find models",
   "login.finding": "Asking the provider for its models…",
   "login.found": "Models found: {count}. Pick one.",

@@ -57,6 +57,7 @@ i18n.add("en", null, {
   "library.deleted_version": "{title}, version {n}",
   "library.restore": "Restore",
   "purge.sub": "Restore what you want back. Delete for good also removes what the app stored, and cannot be undone.",
+  "purge.none_left": "Nothing deleted is left to restore or delete for good.",
   "purge.delete": "Delete for good",
   "purge.delete_all": "Delete all for good",
   "purge.versions.one": "{n} version",

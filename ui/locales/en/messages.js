@@ -169,6 +169,7 @@ i18n.add("en", null, {
   "err.no_stored_file": "No stored file with id {a}.",
   "err.folder_unavailable": "The folder `{a}` is not available: {b}",
   "err.keychain": "The OS keychain is not available ({a}).",
+  "err.keychain_set_password": "The OS keychain is not available ({a}). Set a password in /security to store secrets.",
   "err.address_invalid": "Not a valid address: {a}",
   "err.too_many_steps": "Stopped after too many steps.",
   "err.model_declined": "The model declined this request{a}.",

@@ -103,6 +103,8 @@ i18n.add("es-formal", null, {
   "login.key_kept": "Guardada: déjela vacía para conservarla",
   "login.model": "Modelo",
   "login.model_hint": "Busque los modelos o escriba uno",
+  "login.context_window": "Ventana de contexto (tokens)",
+  "login.context_window_usual": "Habitual para este modelo: {n}",
   "login.find_models": "Buscar modelos",
   "login.finding": "Pidiendo al proveedor sus modelos…",
   "login.found": "Modelos encontrados: {count}. Elija uno.",

@@ -169,6 +169,7 @@ i18n.add("es-formal", null, {
   "err.no_stored_file": "No hay ningún archivo guardado con el id {a}.",
   "err.folder_unavailable": "La carpeta `{a}` no está disponible: {b}",
   "err.keychain": "El llavero del sistema no está disponible ({a}).",
+  "err.keychain_set_password": "El llavero del sistema no está disponible ({a}). Establezca una contraseña en /security para guardar secretos.",
   "err.address_invalid": "No es una dirección válida: {a}",
   "err.too_many_steps": "Detenido tras demasiados pasos.",
   "err.model_declined": "El modelo ha rechazado esta petición{a}.",

@@ -10,6 +10,7 @@ i18n.add("es", null, {
   "library.gone_for_good": "“{title}” se eliminó para siempre.",
   "library.deleted_version_now": "Se eliminó la versión {n} de “{title}”. La versión {m} es ahora la actual.",
   "purge.sub": "Restaura lo que quieras recuperar. Eliminar para siempre borra también lo que la app guardó y no se puede deshacer.",
+  "purge.none_left": "No queda nada eliminado que restaurar o eliminar para siempre.",
   "purge.delete": "Eliminar para siempre",
   "purge.delete_all": "Eliminar todo para siempre",
   "purge.versions.one": "{n} versión",

@@ -103,6 +103,8 @@ i18n.add("fr", null, {
   "login.key_kept": "Enregistrée : laissez vide pour la garder",
   "login.model": "Modèle",
   "login.model_hint": "Cherchez les modèles ou tapez-en un",
+  "login.context_window": "Fenêtre de contexte (jetons)",
+  "login.context_window_usual": "Habituelle pour ce modèle : {n}",
   "login.find_models": "Chercher les modèles",
   "login.finding": "Demande de la liste des modèles au fournisseur…",
   "login.found": "Modèles trouvés : {count}. Choisissez-en un.",

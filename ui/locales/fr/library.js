@@ -10,6 +10,7 @@ i18n.add("fr", null, {
   "library.gone_for_good": "« {title} » est supprimée définitivement.",
   "library.deleted_version_now": "Version {n} de « {title} » supprimée. La version {m} est maintenant l’actuelle.",
   "purge.sub": "Restaurez ce que vous voulez récupérer. Supprimer définitivement efface aussi ce que l’app a enregistré, sans retour possible.",
+  "purge.none_left": "Il ne reste rien de supprimé à restaurer ou à supprimer définitivement.",
   "purge.delete": "Supprimer définitivement",
   "purge.delete_all": "Tout supprimer définitivement",
   "purge.versions.one": "{n} version",

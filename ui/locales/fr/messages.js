@@ -169,6 +169,7 @@ i18n.add("fr", null, {
   "err.no_stored_file": "Aucun fichier stocké avec l’identifiant {a}.",
   "err.folder_unavailable": "Le dossier `{a}` n’est pas disponible : {b}",
   "err.keychain": "Le trousseau du système n’est pas disponible ({a}).",
+  "err.keychain_set_password": "Le trousseau du système n’est pas disponible ({a}). Définissez un mot de passe dans /security pour enregistrer des secrets.",
   "err.address_invalid": "Adresse non valide : {a}",
   "err.too_many_steps": "Arrêté après un trop grand nombre d’étapes.",
   "err.model_declined": "Le modèle a refusé cette demande{a}.",

@@ -169,6 +169,7 @@ i18n.add("nl-formal", null, {
   "err.no_stored_file": "Geen opgeslagen bestand met id {a}.",
   "err.folder_unavailable": "De map `{a}` is niet beschikbaar: {b}",
   "err.keychain": "De sleutelhanger van het systeem is niet beschikbaar ({a}).",
+  "err.keychain_set_password": "De sleutelhanger van het systeem is niet beschikbaar ({a}). Stelt u in /security een wachtwoord in om geheimen op te slaan.",
   "err.address_invalid": "Geen geldig adres: {a}",
   "err.too_many_steps": "Gestopt na te veel stappen.",
   "err.model_declined": "Het model weigerde deze prompt{a}.",

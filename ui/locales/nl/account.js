@@ -103,6 +103,8 @@ i18n.add("nl", null, {
   "login.key_kept": "Opgeslagen: laat leeg om te behouden",
   "login.model": "Model",
   "login.model_hint": "Zoek de modellen, of typ er een",
+  "login.context_window": "Contextvenster (tokens)",
+  "login.context_window_usual": "Gebruikelijk voor dit model: {n}",
   "login.find_models": "Modellen zoeken",
   "login.finding": "De provider om zijn modellen vragen…",
   "login.found": "Modellen gevonden: {count}. Kies er een.",

@@ -10,6 +10,7 @@ i18n.add("nl", null, {
   "library.gone_for_good": "“{title}” is definitief verwijderd.",
   "library.deleted_version_now": "Versie {n} van “{title}” verwijderd. Versie {m} is nu de huidige.",
   "purge.sub": "Zet terug wat je terug wilt. Definitief verwijderen wist ook wat de app heeft bewaard, en kan niet ongedaan worden gemaakt.",
+  "purge.none_left": "Er is niets verwijderds meer over om terug te zetten of definitief te verwijderen.",
   "purge.delete": "Definitief verwijderen",
   "purge.delete_all": "Alles definitief verwijderen",
   "purge.versions.one": "{n} versie",

@@ -103,6 +103,8 @@ i18n.add("pt-br", null, {
   "login.key_kept": "Salva: deixe em branco para mantê-la",
   "login.model": "Modelo",
   "login.model_hint": "Busque os modelos ou digite um",
+  "login.context_window": "Janela de contexto (tokens)",
+  "login.context_window_usual": "Usual para este modelo: {n}",
   "login.find_models": "Buscar modelos",
   "login.finding": "Pedindo ao provedor a lista de modelos…",
   "login.found": "Modelos encontrados: {count}. Escolha um.",

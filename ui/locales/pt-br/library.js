@@ -10,6 +10,7 @@ i18n.add("pt-br", null, {
   "library.gone_for_good": "“{title}” foi excluído para sempre.",
   "library.deleted_version_now": "Versão {n} de “{title}” excluída. A versão {m} agora é a atual.",
   "purge.sub": "Restaure o que você quer recuperar. Excluir para sempre apaga também o que o app salvou e não pode ser desfeito.",
+  "purge.none_left": "Não resta mais nada excluído para restaurar ou excluir para sempre.",
   "purge.delete": "Excluir para sempre",
   "purge.delete_all": "Excluir tudo para sempre",
   "purge.versions.one": "{n} versão",

@@ -169,6 +169,7 @@ i18n.add("pt-br", null, {
   "err.no_stored_file": "Não há arquivo armazenado com o id {a}.",
   "err.folder_unavailable": "A pasta `{a}` não está disponível: {b}",
   "err.keychain": "O chaveiro do sistema não está disponível ({a}).",
+  "err.keychain_set_password": "O chaveiro do sistema não está disponível ({a}). Defina uma senha em /security para guardar segredos.",
   "err.address_invalid": "Endereço inválido: {a}",
   "err.too_many_steps": "Interrompido depois de passos demais.",
   "err.model_declined": "O modelo recusou este pedido{a}.",

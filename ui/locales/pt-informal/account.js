@@ -103,6 +103,8 @@ i18n.add("pt-informal", null, {
   "login.key_kept": "Guardada: deixa em branco para a manter",
   "login.model": "Modelo",
   "login.model_hint": "Procura os modelos ou escreve um",
+  "login.context_window": "Janela de contexto (tokens)",
+  "login.context_window_usual": "Habitual para este modelo: {n}",
   "login.find_models": "Procurar modelos",
   "login.finding": "A pedir os modelos ao fornecedor…",
   "login.found": "Modelos encontrados: {count}. Escolhe um.",

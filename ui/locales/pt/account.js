@@ -103,6 +103,8 @@ i18n.add("pt", null, {
   "login.key_kept": "Guardada: deixe em branco para a manter",
   "login.model": "Modelo",
   "login.model_hint": "Procure os modelos ou escreva um",
+  "login.context_window": "Janela de contexto (tokens)",
+  "login.context_window_usual": "Habitual para este modelo: {n}",
   "login.find_models": "Procurar modelos",
   "login.finding": "A pedir os modelos ao fornecedor…",
   "login.found": "Modelos encontrados: {count}. Escolha um.",

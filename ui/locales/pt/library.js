@@ -10,6 +10,7 @@ i18n.add("pt", null, {
   "library.gone_for_good": "“{title}” foi eliminada definitivamente.",
   "library.deleted_version_now": "Versão {n} de “{title}” eliminada. A versão {m} é agora a atual.",
   "purge.sub": "Restaure o que quer recuperar. Eliminar definitivamente apaga também o que a app guardou e não pode ser desfeito.",
+  "purge.none_left": "Já não resta nada eliminado para restaurar ou eliminar definitivamente.",
   "purge.delete": "Eliminar definitivamente",
   "purge.delete_all": "Eliminar tudo definitivamente",
   "purge.versions.one": "{n} versão",

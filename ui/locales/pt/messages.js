@@ -169,6 +169,7 @@ i18n.add("pt", null, {
   "err.no_stored_file": "Não há nenhum ficheiro armazenado com o id {a}.",
   "err.folder_unavailable": "A pasta `{a}` não está disponível: {b}",
   "err.keychain": "O porta-chaves do sistema não está disponível ({a}).",
+  "err.keychain_set_password": "O porta-chaves do sistema não está disponível ({a}). Defina uma palavra-passe em /security para guardar segredos.",
   "err.address_invalid": "Endereço inválido: {a}",
   "err.too_many_steps": "Parado após demasiados passos.",
   "err.model_declined": "O modelo recusou este pedido{a}.",

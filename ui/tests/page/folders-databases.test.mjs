@@ -70,7 +70,7 @@ describeStage("folders and databases cards", (browser) => {
     await until(s.page, () => document.querySelectorAll("#card.databases-card .db-row").length === 2);
     const first = await s.page.textContent("#card .db-row:nth-child(1)");
     assert.match(first, /^Sales 2024From Sales 2024\.csv · 2\.1 MB · .+ · Sales 2024 \(1200 rows\), Regions \(5 rows\)/);
-    assert.match(await s.page.textContent("#card .db-row:nth-child(2) .db-meta"), /^Source file unknown · 1 KB/);
+    assert.match(await s.page.textContent("#card .db-row:nth-child(2) .db-meta"), /^Source file unknown · 300 B/);
     assert.equal(await s.page.textContent("#card .db-row:nth-child(2) .db-actions button:first-child"), "Relink");
 
     const del = "#card .db-row:nth-child(2) .db-actions button.danger";

@@ -118,7 +118,7 @@ describe("the library's controls against the real back end", { skip: unavailable
     assert.equal((await host.calls()).some((c) => c.cmd === "purge_deleted_app"), false);
     await tab.click("#card .purge-delete");
     await until(tab, () => document.querySelectorAll("#card .purge-row").length === 0);
-    assert.equal(await cardText(".card-sub"), "Nothing has been deleted.");
+    assert.equal(await cardText(".card-sub"), "Nothing deleted is left to restore or delete for good.");
     const purge = (await host.calls()).find((c) => c.cmd === "purge_deleted_app");
     assert.deepEqual(purge.args, { appId: timer, versionId: null });
     assert.equal(await tab.evaluate((id) => localStorage.getItem(`brelin:app-${id}:notes`), timer), null);

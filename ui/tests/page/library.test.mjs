@@ -71,6 +71,73 @@ describeStage("the library's commands", (browser) => {
     await s.close();
   });
 
+  test("the library card's pictures come from a kept copy: fetched again only when their fingerprint changed", async () => {
+    const pic = (c) => `data:image/png;base64,${c}`;
+    const many = Array.from({ length: 14 }, (_, i) => ({ id: i + 1, title: `App ${i + 1}`, prompt: "", last_used_at: 1765700000 }));
+    const revs = Object.fromEntries(many.filter((a) => a.id !== 14).map((a) => [String(a.id), `r${a.id}`]));
+    let revsFail = false;
+    const s = await bootStage(browser(), {
+      commands: {
+        list_apps_page: () => ({ apps: many, next: null, total: many.length, all: many.length }),
+        app_thumb_revs: () => {
+          if (revsFail) throw "no fingerprints";
+          return revs;
+        },
+        app_thumbs: ({ ids }) =>
+          Object.fromEntries((ids ?? Object.keys(revs).map(Number)).filter((id) => revs[id]).map((id) => [String(id), pic(revs[id])])),
+      },
+    });
+    const open = async () => {
+      const shown = s.page.evaluate(async () => (await import("/js/commands/registry.js")).commandNamed("/my-apps").run(""));
+      await until(s.page, () => document.querySelectorAll("#card .library-row").length === 14);
+      // Wrapped: an async function's promise would wait for the card to close.
+      return { shown };
+    };
+    const pictures = () =>
+      s.page.evaluate(() => [...document.querySelectorAll("#card .library-row .library-thumb")].map((t) => t.querySelector("img")?.getAttribute("src") ?? ""));
+    const close = async ({ shown }) => {
+      await s.page.keyboard.press("Escape");
+      await until(s.page, () => document.getElementById("overlay").hidden);
+      await shown;
+    };
+    const thumbCalls = () => s.host.calls.filter((c) => c.cmd === "app_thumbs").map((c) => c.args.ids);
+    const expected = (changed = {}) => many.map((a) => (a.id === 14 ? "" : pic(changed[a.id] ?? `r${a.id}`)));
+
+    // First opening: the fingerprints once, then the 13 pictures in batches of at most 12.
+    let shown = await open();
+    await until(s.page, () => document.querySelectorAll("#card .library-thumb img").length === 13);
+    assert.deepEqual(await pictures(), expected());
+    assert.equal(s.host.calls.filter((c) => c.cmd === "app_thumb_revs").length, 1);
+    assert.deepEqual(thumbCalls(), [[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12], [13]]);
+    await close(shown);
+
+    // Again: nothing changed, so every picture comes from the kept copy.
+    shown = await open();
+    await until(s.page, () => document.querySelectorAll("#card .library-thumb img").length === 13);
+    assert.equal(s.host.calls.filter((c) => c.cmd === "app_thumb_revs").length, 2);
+    assert.equal(thumbCalls().length, 2);
+    await close(shown);
+
+    // App 3's picture changed: only it is fetched.
+    revs["3"] = "r3b";
+    shown = await open();
+    await until(s.page, (src) => document.querySelectorAll("#card .library-thumb img")[2]?.getAttribute("src") === src, pic("r3b"));
+    assert.deepEqual(await pictures(), expected({ 3: "r3b" }));
+    assert.deepEqual(thumbCalls().at(-1), [3]);
+    assert.equal(thumbCalls().length, 3);
+    await close(shown);
+
+    // Without fingerprints, every picture is asked for once.
+    revsFail = true;
+    shown = await open();
+    await until(s.page, () => document.querySelectorAll("#card .library-thumb img").length === 13);
+    assert.deepEqual(thumbCalls().at(-1), null);
+    assert.equal(thumbCalls().length, 4);
+    await close(shown);
+    assert.deepEqual(s.page.errors, []);
+    await s.close();
+  });
+
   test("the app on screen: rename, versions, lock, and a refusal without an app", async () => {
     const s = await bootStage(browser(), {
       commands: { rename_current_app: () => null, app_step: () => null, set_current_app_completed: () => null },

@@ -83,9 +83,58 @@ describeStage("the model-login card and the model picker", (browser) => {
     await s.close();
   });
 
+  test("the provider in use shows its model's context window, with the usual one as the hint, and Connect sets it", async () => {
+    const windows = { llama3: 32768 };
+    const s = await bootStage(browser(), {
+      status: readyStatus({
+        provider: "local", provider_label: "Local", model: "llama3",
+        providers: PROVIDERS.map((p) => (p.id === "local" ? { ...p, logged_in: true, model: "llama3" } : p)),
+      }),
+      commands: {
+        probe_models: () => MODELS,
+        model_context_window: ({ model }) => ({ set: windows[model] ?? 0, usual: model === "llama3" ? 8192 : 32768 }),
+        login: (args, host) => host.state.status,
+        set_model: (args, host) => (host.state.status = { ...host.state.status, model: args.model }),
+      },
+    });
+    const open = async () => {
+      await start(s.page, "cmdLogin");
+      await until(s.page, () => document.querySelectorAll(".picker-row").length === 3);
+      await s.page.click(".picker-row:nth-child(2)");
+      await until(s.page, () => !!document.querySelector("#card #login-window"));
+    };
+    const box = () => s.page.evaluate(() => ({ value: document.querySelector("#login-window").value, hint: document.querySelector("#login-window").placeholder }));
+
+    await open();
+    await until(s.page, () => document.querySelector("#login-window").value === "32768");
+    assert.deepEqual(await box(), { value: "32768", hint: "Usual for this model: 8,192" });
+    // Another model: its own window (none set) and its usual one.
+    await s.page.fill("#login-model", "qwen3-coder");
+    await s.tick(400);
+    await until(s.page, () => document.querySelector("#login-window").placeholder === "Usual for this model: 32,768");
+    assert.equal((await box()).value, "");
+    await s.page.fill("#login-window", "200000");
+    await s.page.click("#card button[type=submit]");
+    assert.deepEqual(await outcome(s.page), { ok: true });
+    assert.deepEqual(calls(s, "set_model"), [{ model: "qwen3-coder", contextWindow: 200000, token: undefined }]);
+
+    // Emptying the box of a model that had a window drops it; leaving it alone changes nothing.
+    await open();
+    await until(s.page, () => document.querySelector("#login-window").value === "32768");
+    await s.page.fill("#login-window", "");
+    await s.page.click("#card button[type=submit]");
+    assert.deepEqual(await outcome(s.page), { ok: true });
+    assert.deepEqual(calls(s, "set_model").at(-1), { model: "llama3", contextWindow: 0, token: undefined });
+    assert.deepEqual(s.page.errors, []);
+    await s.close();
+  });
+
   test("/model lists the provider's models and sets the one picked", async () => {
     const s = await bootStage(browser(), {
-      status: readyStatus({ provider: "local", provider_label: "Local", model: "llama3", providers: PROVIDERS }),
+      status: readyStatus({
+        provider: "local", provider_label: "Local", model: "llama3",
+        providers: PROVIDERS.map((p) => (p.id === "local" ? { ...p, logged_in: true, model: "llama3" } : p)),
+      }),
       commands: {
         list_models: () => MODELS,
         set_model: (args, host) => (host.state.status = { ...host.state.status, model: args.model }),

@@ -35,7 +35,7 @@ const sharedStandIns = standIn("/js/data/shared.js", {
   ownerPub: `async () => "pub-ada"`,
   publishSpace: `async (space) => void (window.__shared ||= []).push(["publishSpace", JSON.parse(JSON.stringify(space))])`,
 });
-const sizeText = (page, n) => page.evaluate(async (n) => (await import("/js/commands/files.js")).fileSizeText(n), n);
+const sizeText = (page, n) => page.evaluate(async (n) => (await import("/js/core/util.js")).sizeText(n), n);
 
 describeStage("publishing", (browser) => {
   test("the name on the web comes first, then the page goes up with the ticked pictures", async () => {

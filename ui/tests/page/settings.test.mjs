@@ -208,6 +208,19 @@ describeStage("settings", (browser) => {
     await s.close();
   });
 
+  test("the card opens at its top on a short window, with Done focused", async () => {
+    const s = await boot(browser(), { commands: settingCommands() });
+    await s.page.setViewportSize({ width: 900, height: 420 });
+    await start(s.page, "/settings");
+    await until(s.page, () => document.querySelector("#card.settings select[name=language]"));
+    const card = await s.page.evaluate(() => {
+      const card = document.getElementById("card");
+      return { long: card.scrollHeight > card.clientHeight + 100, top: card.scrollTop, focused: document.activeElement?.textContent };
+    });
+    assert.deepEqual(card, { long: true, top: 0, focused: "Done" });
+    await s.close();
+  });
+
   test("a guest's card has the language, the look and the library, and none of the model's settings", async () => {
     const s = await boot(browser(), { status: readyStatus({ role: "guest" }), commands: settingCommands() });
     await start(s.page, "/settings");

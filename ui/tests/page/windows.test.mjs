@@ -1,7 +1,8 @@
 // The stage's window layer in headless Chromium against the test host with scripted events (fake clock): a
 // window bar's split button asks for a window and the window the back end opens appears, a divider sends one
 // resize_split with the sizes shown, a window's number dragged onto another swaps them (onto one of its edges
-// moves it to that side), a closed window goes, and no app frame ever reloads.
+// moves it to that side), a window's close button empties it first and closes it once empty, and no app frame
+// ever reloads.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { bootStage, describeStage, clickAt, until, waitFor, passAppWait } from "./stage-kit.mjs";
@@ -25,7 +26,7 @@ describeStage("the window layer", (browser) => {
       commands: {
         add_window: record("add_window", 1),
         resize_split: record("resize_split", null),
-        close_window: record("close_window", null),
+        close_in_window: record("close_in_window", null),
         swap_windows: record("swap_windows", "Swapped."),
         move_window: record("move_window", null),
         set_aside_app: record("set_aside_app", null),
@@ -101,11 +102,21 @@ describeStage("the window layer", (browser) => {
     await waitFor(() => calls.at(-1)[0] === "set_aside_app");
     assert.deepEqual(calls.at(-1), ["set_aside_app", { task: 1, index: 1, into: 2, widget: "w1", title: "Weather" }]);
 
-    // The close button asks; the back end's split event with "close" takes the window away.
-    const asked = calls.length;
+    // The close button asks: a window showing an app is emptied to its placeholder where it stands, and a
+    // second press on the empty window closes it (the back end's split event with "close" takes it away).
+    let asked = calls.length;
     await s.page.evaluate(() => document.querySelector(".win-bar[data-window='1'] .win-close").click());
     while (calls.length === asked) await new Promise((r) => setTimeout(r, 20));
-    assert.deepEqual(calls.at(-1), ["close_window", { task: 1, index: 1 }]);
+    assert.deepEqual(calls.at(-1), ["close_in_window", { task: 1, index: 1 }]);
+    await s.push("agent://split", { task: 1, tree: TREE, index: 1, id: "empty1", title: "Window 1", pending: null }, async () => {
+      const { front } = await import("/js/stage/tasks.js");
+      return front.extras[0]?.dataset.page === "empty1";
+    });
+    assert.deepEqual((await windows(s.page)).map((w) => w.page), ["w1", "empty1"]);
+    asked = calls.length;
+    await s.page.evaluate(() => document.querySelector(".win-bar[data-window='1'] .win-close").click());
+    while (calls.length === asked) await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(calls.at(-1), ["close_in_window", { task: 1, index: 1 }]);
     await s.push("agent://split", { task: 1, tree: 0, close: 1, pending: null }, async () => {
       const { front } = await import("/js/stage/tasks.js");
       return front.extras.length === 0;

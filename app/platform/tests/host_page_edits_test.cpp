@@ -1,0 +1,245 @@
+// The host page in the program's own web engine against the real IPC entry: what the person types into the
+// source card (lines ended with Enter, key by key as GTK delivers them) and what Replace all changes across
+// lines is what Save keeps, byte for byte; and the end of a turn, while the person works in another window,
+// is told to the back end, which shows it as a system notification.
+//
+// ctest runs each test in a process of its own.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/agent/frame_screen.hpp"
+#include "app/ipc/app_context.hpp"
+#include "app/pages/assets.hpp"
+#include "app/platform/gtk_desktop_shell.hpp"
+#include "app/platform/tests/input.hpp"
+#include "app/platform/tests/main_loop.hpp"
+#include "app/platform/tests/page_script.hpp"
+#include "app/platform/tests/real_entry.hpp"
+#include "app/platform/web_views.hpp"
+#include "core/json.hpp"
+
+namespace brelin {
+namespace {
+
+WebViews* live_views = nullptr;
+
+struct Call {
+    std::string command;
+    std::string body;
+};
+
+// Lets the main loop run for a while: the page's own timers (the finder's refresh, the repaint) fire.
+void let_run(std::chrono::milliseconds span) {
+    auto until = std::chrono::steady_clock::now() + span;
+    run_until([&] { return std::chrono::steady_clock::now() > until; });
+}
+
+class HostPageTest : public ::testing::Test {
+  protected:
+    void start() {
+        if (!g_getenv("DISPLAY"))
+            GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        static AssetStore assets(embedded_assets());
+        // As the shell does: apps are shown in the host page's frames, and the back end's events reach it.
+        real.emplace(Config{}, [](AppState& state) {
+            state.services.screen = make_frame_screen(state);
+            state.services.desktop = make_gtk_desktop_shell({
+                .views = [] { return live_views; },
+                .restore_main_window = [] {},
+                .save_main_window_state = [] {},
+                .wind_down = [] {},
+                .tray = []() -> Tray* { return nullptr; },
+                .browser = []() -> BrowserView* { return nullptr; },
+                .debug_windows = []() -> GtkDebugWindows* { return nullptr; },
+                .app = []() -> GApplication* { return nullptr; },
+            });
+        });
+        ASSERT_TRUE(real->ready());
+        auto made = WebViews::make(assets, [this](IpcRequest request, IpcReply reply) {
+            calls.push_back({request.command, request.body});
+            real->call(std::move(request), std::move(reply));
+        });
+        ASSERT_TRUE(made.has_value()) << made.error();
+        views = std::move(*made);
+        live_views = views.get();
+        real->app->services.web_views = views.get();
+        view = make_main_window(*views);
+        ASSERT_NE(view, nullptr);
+        skip_first_run_intro(view);
+        ASSERT_TRUE(run_until([&] {
+            return evaluate(
+                       view,
+                       "(() => { const app = document.getElementById('app'); return !!app && "
+                       "!app.classList.contains('booting') && document.activeElement?.id === 'input'; })()")
+                       .value_or("") == "true";
+        })) << "the page never settled";
+    }
+    void TearDown() override {
+        live_views = nullptr;
+        if (views) views->destroy(kMainWindow.label);
+        views.reset();
+    }
+
+    std::string page(const char* script) { return evaluate(view, script).value_or("(no value)"); }
+
+    // Sends a key to the web view as GTK delivers the display's: text goes through the input method.
+    void type(std::string_view text) {
+        for (char c : text)
+            press_key(GTK_WIDGET(view), c == '\n' ? GDK_KEY_Return : gdk_unicode_to_keyval(c));
+    }
+
+    std::optional<RealEntry> real;
+    std::unique_ptr<WebViews> views;
+    WebKitWebView* view = nullptr;
+    std::vector<Call> calls;
+};
+
+constexpr const char* kCode = "document.querySelector('#card.view-source pre.vs-code')";
+
+// Offset `at` of the code's text, as a caret in the code element (over its text nodes, however many).
+std::string caret_script(std::size_t at) {
+    return "(() => { const pre = " + std::string(kCode) + "; pre.focus(); let left = " + std::to_string(at) +
+           "; const walk = document.createTreeWalker(pre, NodeFilter.SHOW_TEXT); let node = walk.nextNode(); "
+           "while (node && left > node.data.length) { left -= node.data.length; node = walk.nextNode(); } "
+           "if (!node) return 'no such offset'; const r = document.createRange(); r.setStart(node, left); "
+           "r.collapse(true); const s = getSelection(); s.removeAllRanges(); s.addRange(r); return 'ok'; "
+           "})()";
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The text of the code element as a JSON string, parsed back.
+std::string shown_code(WebKitWebView* view) {
+    auto text = evaluate(view, (std::string("JSON.stringify(") + kCode + ".textContent)").c_str());
+    if (!text) return "";
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    return parsed.is_string() ? parsed.get<std::string>() : "";
+}
+
+TEST_F(HostPageTest, TheSourceCardSavesWhatWasTypedAndReplacedAcrossLinesByteForByte) {
+    start();
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::optional<IpcAnswer> opened;
+    real->call({"open_sample",
+                R"({"token":"the-token","task":1,"sample":"split","prompt":"a bill splitter"})",
+                {},
+                "main",
+                "app://localhost"},
+               [&](IpcAnswer answer) { post_to_main([&, answer] { opened = answer; }); });
+    ASSERT_TRUE(run_until([&] { return opened.has_value(); }));
+    ASSERT_TRUE(opened->has_value()) << opened->error();
+    auto apps = real->app->store->list_apps();
+    ASSERT_TRUE(apps && apps->size() == 1u);
+    const std::int64_t app = apps->front().id;
+
+    // App > Edit source, as the menu bar sends it once the app is on screen.
+    ASSERT_TRUE(run_until([&] {
+        if (page("!!document.querySelector('#card.view-source pre.vs-code')") == "true") return true;
+        views->emit(kMainWindow.label, "menu://activate", R"({"id":"app-source"})");
+        let_run(std::chrono::milliseconds(300));
+        return false;
+    })) << "the source card never opened";
+    ASSERT_TRUE(run_until([&] { return !shown_code(view).empty(); }));
+    const std::string original = shown_code(view);
+    ASSERT_EQ(page((std::string(kCode) + ".childNodes.length").c_str()), "1");
+
+    // Lines typed with Enter after the title's line, key by key.
+    const std::size_t title_end = original.find("</title>");
+    ASSERT_NE(title_end, std::string::npos);
+    const std::size_t at = original.find('\n', title_end);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(page(caret_script(at).c_str()), "ok");
+    const std::string typed = "\nlet a = 30\nqq1 = 1\nqq1 += 2";
+    type(typed);
+    std::string expected = original.substr(0, at) + typed + original.substr(at);
+    ASSERT_TRUE(run_until([&] { return shown_code(view) == expected; }, std::chrono::seconds(20)))
+        << shown_code(view).substr(at > 40 ? at - 40 : 0, 160);
+    // And a line before the page's end, so that Replace all spans the whole page.
+    const std::size_t end = expected.rfind("</html>");
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_EQ(page(caret_script(end).c_str()), "ok");
+    type("qq1\n");
+    expected.insert(end, "qq1\n");
+    ASSERT_TRUE(run_until([&] { return shown_code(view) == expected; }, std::chrono::seconds(20)))
+        << shown_code(view).substr(end > 40 ? end - 40 : 0, 160);
+
+    // Replace all over a stretch that spans lines: one edit from the first match to the last.
+    ASSERT_EQ(page("(() => { const find = document.querySelector('#card .vs-find'); find.value = 'qq1'; "
+                   "find.dispatchEvent(new Event('input')); const with_ = document.querySelector('#card "
+                   ".vs-replace'); with_.value = 'total'; return 'ok'; })()"),
+              "ok");
+    let_run(std::chrono::milliseconds(400));
+    ASSERT_EQ(page("(() => { document.querySelector('#card .vs-replace-all').click(); return 'ok'; })()"),
+              "ok");
+    expected = replace_all(expected, "qq1", "total");
+    ASSERT_TRUE(run_until([&] { return shown_code(view) == expected; }, std::chrono::seconds(20)))
+        << shown_code(view).substr(at > 40 ? at - 40 : 0, 160);
+    // The code stays plain text, and its line numbers follow it.
+    EXPECT_EQ(page((std::string(kCode) + ".querySelector('*') === null").c_str()), "true");
+    const auto lines = std::count(expected.begin(), expected.end(), '\n') + 1;
+    EXPECT_TRUE(run_until([&] {
+        return page("document.querySelector('#card .vs-gutter').textContent.split('\\n').length") ==
+               std::to_string(lines);
+    }));
+
+    // Save keeps exactly the text shown.
+    ASSERT_EQ(page("(() => { document.querySelector('#card .vs-save').click(); return 'ok'; })()"), "ok");
+    std::optional<AppContent> saved;
+    ASSERT_TRUE(run_until([&] {
+        auto content = real->app->store->app(app, std::nullopt);
+        if (content && content->version >= 2) saved = *content;
+        return saved.has_value();
+    })) << "no second version was saved";
+    EXPECT_EQ(saved->html, expected);
+    EXPECT_EQ(saved->html.size(), expected.size());
+}
+
+TEST_F(HostPageTest, ATurnEndingWhileTheWindowHasNoFocusAsksToTellThePerson) {
+    start();
+    if (HasFatalFailure() || IsSkipped()) return;
+    // The person works in another window.
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(other);
+    gtk_window_present(GTK_WINDOW(other));
+    GtkWindow* main = views->window(kMainWindow.label);
+    ASSERT_TRUE(run_until([&] { return !gtk_window_is_active(main); })) << "the main window kept the focus";
+
+    // A turn on task 1, as the back end tells the page: the request sent, its answer, its end.
+    ASSERT_TRUE(views->emit(kMainWindow.label, "agent://activity", R"({"task":1,"label":"Thinking…"})"));
+    ASSERT_TRUE(views->emit(kMainWindow.label, "agent://done", R"({"task":1,"text":"Hello there."})"));
+    auto told = [&]() -> const Call* {
+        for (const Call& c : calls)
+            if (c.command == "notify_turn_end") return &c;
+        return nullptr;
+    };
+    ASSERT_TRUE(run_until([&] { return told() != nullptr; })) << "the turn's end was never told";
+    const auto body = nlohmann::json::parse(told()->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << told()->body;
+    EXPECT_EQ(body.value("title", ""), "New task");
+    EXPECT_EQ(body.value("body", ""), "Your app is ready.");
+    EXPECT_EQ(page("[...document.querySelectorAll('#tasks .answer')].some((a) => "
+                   "a.textContent.includes('Hello there.'))"),
+              "true");
+
+    // A failed turn is told too, in its own words.
+    calls.clear();
+    ASSERT_TRUE(
+        views->emit(kMainWindow.label, "agent://error", R"({"task":1,"message":"The model failed."})"));
+    ASSERT_TRUE(run_until([&] { return told() != nullptr; })) << "the failed turn's end was never told";
+    EXPECT_EQ(nlohmann::json::parse(told()->body, nullptr, false).value("body", ""), "Something went wrong.");
+    gtk_widget_destroy(other);
+}
+
+}  // namespace
+}  // namespace brelin
