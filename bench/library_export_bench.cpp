@@ -75,7 +75,10 @@ void BM_ImportAppsZip(benchmark::State& bench) {
         auto store = open_sqlite_store(copy.string()).value();
         AppState state("token", Config{}, store, nullptr);
         bench.ResumeTiming();
-        auto counts = import_apps_archive(state, archive);
+        ArchiveImport how;
+        how.confirmed = true;
+        auto answer = import_apps_archive(state, archive, how);
+        const auto* counts = answer ? std::get_if<ZipImportCounts>(&*answer) : nullptr;
         if (!counts || counts->added != kEntries)
             return bench.SkipWithError("the import did not add every page");
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The libraries of the scale benchmarks, shared by every program that times the library at the sizes people
-// reach: 10,000 and 100,000 apps with pages of 20 to 30 KB and request chains of 40 refinements. Libraries of
+// reach: 10,000 and 100,000 apps with pages of 20 to 30 KB and request chains of 40 refinements in English
+// words. Libraries of
 // that size take minutes to build: they are made only when BRELIN_BENCH_LARGE is set; otherwise (the quick
 // run of CI) a tenth of the 10,000. Each is built once, in a child process, into the folder
 // "brelin-bench-libraries" of the temporary folder, and later runs reuse it (its name tells the schema and
@@ -11,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,8 +49,25 @@ inline const char* const kWords[] = {
     "green",   "blue",     "red",      "orange",   "purple",  "grey",    "animated", "simpler", "cleaner"};
 inline constexpr std::size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 
-// Words of requests and pages: one in eight is a common word above, the others come from a vocabulary of
-// 4,096 made-up words, so that a word is in a few percent of the apps, as in a real library.
+// The English words of /usr/share/dict/words (Debian's wamerican) in lower case letters only, in an order
+// shuffled once, so that the Zipf-like draw below makes a few hundred of them common and most rare, as in the
+// requests of a real library. Empty when the list is not installed.
+inline const std::vector<std::string>& dictionary() {
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> out;
+        std::ifstream in("/usr/share/dict/words");
+        for (std::string line; std::getline(in, line);) {
+            if (line.size() >= 2 && std::ranges::all_of(line, [](char c) { return c >= 'a' && c <= 'z'; }))
+                out.push_back(line);
+        }
+        std::shuffle(out.begin(), out.end(), std::mt19937(7));
+        return out;
+    }();
+    return words;
+}
+
+// Words of requests and pages: one in eight is a common word above, the others come from the dictionary,
+// the word at a rank drawn with a Zipf-like skew (or, without the dictionary, from 4,096 made-up words).
 inline std::string word(std::mt19937& rng) {
     static const char* const kSyllables[] = {
         "ka",  "lo",  "mi",  "ne",  "pu",  "ra",  "si",  "to",  "vu",  "ze",   "bal",  "cor", "dun",
@@ -56,6 +76,11 @@ inline std::string word(std::mt19937& rng) {
         "hum", "ist", "jun", "kri", "lem", "mus", "nor", "oct", "pri", "qua",  "ren",  "sto", "tri",
         "urb", "vel", "wes", "yon", "zan", "arc", "bop", "cid", "dex", "eno",  "fyr",  "gus"};
     if (rng() % 8 == 0) return kWords[rng() % kWordCount];
+    const std::vector<std::string>& dict = dictionary();
+    if (!dict.empty()) {
+        const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+        return dict[static_cast<std::size_t>(u * u * u * static_cast<double>(dict.size() - 1))];
+    }
     const std::uint32_t n = rng() % 4096;
     return std::string(kSyllables[n % 64]) + kSyllables[n / 64];
 }
@@ -174,6 +199,7 @@ inline Library build(const char* name, int count, std::size_t page_bytes, std::u
         auto made = open_sqlite_store(lib.path, KnownFolders{});
         if (!made) std::abort();
         fill(**made, count, page_bytes, seed, page_bytes_max);
+        (*made)->build_search_index();
         (void)(*made)->lock_store_for_owner()->exec_sql("PRAGMA wal_checkpoint(TRUNCATE)");
     });
     auto opened = open_sqlite_store(lib.path, KnownFolders{});
@@ -186,7 +212,7 @@ inline Library build(const char* name, int count, std::size_t page_bytes, std::u
 // cut short leaves no half library behind), opened otherwise. Benchmarks only read it.
 inline Library kept(const std::string& name, int count, std::size_t page_bytes, std::uint32_t seed,
                     std::size_t page_bytes_max) {
-    constexpr int kFixtureVersion = 2;  // raised when what `fill` writes changes
+    constexpr int kFixtureVersion = 3;  // raised when what `fill` writes (or the index it keeps) changes
     Library lib;
     lib.dir = fs::temp_directory_path() / "brelin-bench-libraries";
     fs::create_directories(lib.dir);
@@ -199,6 +225,7 @@ inline Library kept(const std::string& name, int count, std::size_t page_bytes, 
             auto made = open_sqlite_store(building, KnownFolders{});
             if (!made) std::abort();
             fill(**made, count, page_bytes, seed, page_bytes_max);
+            (*made)->build_search_index();
             (void)(*made)->lock_store_for_owner()->exec_sql("PRAGMA wal_checkpoint(TRUNCATE)");
         });
         fs::rename(building, lib.path);
@@ -206,6 +233,7 @@ inline Library kept(const std::string& name, int count, std::size_t page_bytes, 
     auto opened = open_sqlite_store(lib.path, KnownFolders{});
     if (!opened) std::abort();
     lib.store = *opened;
+    lib.store->build_search_index();  // a kept file of an earlier index is read again once
     return lib;
 }
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -209,7 +210,8 @@ BENCHMARK(BM_Library_MergeAFifth)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 bool on_disk(const fs::path& file);
 
-// The first search after such a merge, which reads the 2,000 new apps' words into the index first.
+// The first search after such a merge (which read the 2,000 new apps' words into the index before it
+// answered).
 void BM_Library_FirstSearchAfterMerge(benchmark::State& state) {
     auto& lib = ten_thousand();
     const Library& source = merge_source();
@@ -233,7 +235,8 @@ void BM_Library_FirstSearchAfterMerge(benchmark::State& state) {
 BENCHMARK(BM_Library_FirstSearchAfterMerge)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Opening a library whose index of words is to be made from every app (once, after an update from a
-// version without it).
+// version without it): the open, which the window waits for, is timed; the index is read behind the window
+// afterwards ("behind_ms", not timed).
 void BM_Library_OpenMakingTheIndexOfWords(benchmark::State& state, bool large) {
     Library* lib = library_of(state, large);
     if (!lib) return;
@@ -255,6 +258,10 @@ void BM_Library_OpenMakingTheIndexOfWords(benchmark::State& state, bool large) {
         auto store = open_sqlite_store(target.string(), KnownFolders{});
         if (!store) return fail(state, "the library did not open");
         state.PauseTiming();
+        const auto behind = std::chrono::steady_clock::now();
+        (*store)->build_search_index();
+        state.counters["behind_ms"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - behind).count();
         store->reset();
         state.ResumeTiming();
     }

@@ -1,5 +1,8 @@
 // The library cache's ranking over 5,000 apps, the request history over 5,000 rows, writing a turn's
-// statistics row, the statistics report over 100,000 turns, and one fuzzy similarity.
+// statistics row, the statistics report over 100,000 turns, and one fuzzy similarity; and the library's
+// search as a person types it, over the scale libraries of 10,000 and 100,000 apps whose requests are English
+// words (library_fixture.hpp): each key's search in the typing order, and the first search after the library
+// opens. Targets: 10 ms a search at 10,000 apps, 30 ms at 100,000.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "bench/library_fixture.hpp"
 #include "store/fuzzy.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 #include "store/turn_record.hpp"
@@ -198,6 +202,111 @@ void BM_FuzzySimilarityPair(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(fuzzy_similarity(a, b));
 }
 BENCHMARK(BM_FuzzySimilarityPair)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace brelin
+
+namespace brelin {
+namespace {
+
+// What the person types into the library's filter box, one search per key.
+const char* const kTyped[] = {"g", "ga", "gar", "gard", "garde", "garden", "garden t"};
+
+bench::Library* search_library(benchmark::State& state, bool large) {
+    if (!large) return &bench::ten_thousand();
+    if (!bench::large_wanted()) {
+        state.SkipWithError("set BRELIN_BENCH_LARGE to build 100,000 apps");
+        return nullptr;
+    }
+    return &bench::hundred_thousand();
+}
+
+// The rule's own count of a search (every word a lower-cased substring of the title and request), for the
+// answer each timed search is checked against.
+std::int64_t rule_count(SqliteStore& store, const std::string& q) {
+    std::string sql =
+        "SELECT count(*) FROM apps WHERE owner = '' AND deleted_at IS NULL AND has_words(title || ' ' || "
+        "prompt";
+    Params params;
+    std::string word;
+    for (std::size_t i = 0; i <= q.size(); ++i) {
+        if (i < q.size() && q[i] != ' ') {
+            word += q[i];
+            continue;
+        }
+        if (word.empty()) continue;
+        params.emplace_back(word);
+        sql += fmt::format(", ?{}", params.size());
+        word.clear();
+    }
+    return store.lock_store_for_owner()->first_int(sql + ") = 1", params).value_or(-1);
+}
+
+AppsQuery typed(const char* q) {
+    AppsQuery query;
+    query.q = q;
+    query.limit = 60;
+    return query;
+}
+
+bool right(const StoreResult<AppsPage>& page, std::int64_t expected) {
+    return page && page->total == expected &&
+           page->apps.size() == static_cast<std::size_t>(std::min<std::int64_t>(expected, 60));
+}
+
+// Key `state.range(0)` of the typing: every key before it is searched first (not timed), as the filter box
+// searched them while the person typed, and then this key's search is timed.
+void BM_Search_Typing(benchmark::State& state, bool large) {
+    bench::Library* lib = search_library(state, large);
+    if (!lib) return;
+    const auto key = static_cast<std::size_t>(state.range(0));
+    const std::int64_t expected = rule_count(*lib->store, kTyped[key]);
+    state.SetLabel(std::string("\"") + kTyped[key] + "\"");
+    state.counters["apps"] = large ? bench::kLargeApps : bench::kApps;
+    state.counters["matches"] = static_cast<double>(expected);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (std::size_t before = 0; before < key; ++before)
+            (void)lib->store->apps_page(typed(kTyped[before]));
+        state.ResumeTiming();
+        if (!right(lib->store->apps_page(typed(kTyped[key])), expected))
+            return bench::fail(state, "wrong search");
+    }
+}
+BENCHMARK_CAPTURE(BM_Search_Typing, 10k, false)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Search_Typing, 100k, true)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+// The first search after the library opens (nothing of the index held in memory yet): the first key, and
+// the whole words.
+void BM_Search_ColdFirst(benchmark::State& state, bool large, const char* q) {
+    bench::Library* lib = search_library(state, large);
+    if (!lib) return;
+    const std::int64_t expected = rule_count(*lib->store, q);
+    state.counters["apps"] = large ? bench::kLargeApps : bench::kApps;
+    state.counters["matches"] = static_cast<double>(expected);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = open_sqlite_store(lib->path, KnownFolders{});
+        if (!store) return bench::fail(state, store.error().text());
+        state.ResumeTiming();
+        if (!right((*store)->apps_page(typed(q)), expected)) return bench::fail(state, "wrong search");
+        state.PauseTiming();
+        store->reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK_CAPTURE(BM_Search_ColdFirst, first_key_10k, false, "g")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_Search_ColdFirst, words_10k, false, "garden t")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_Search_ColdFirst, first_key_100k, true, "g")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_Search_ColdFirst, words_100k, true, "garden t")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace brelin

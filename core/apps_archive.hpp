@@ -12,9 +12,14 @@ namespace brelin {
 // Limits of importing apps from an archive.
 inline constexpr std::uint64_t kMaxAppsArchiveBytes = 524'288'000;  // the archive file (500 MiB)
 inline constexpr std::uint64_t kMaxArchivePageBytes = 20'971'520;   // one page, decompressed (20 MiB)
-// All the pages of one archive together, decompressed (2 GiB): without it an archive of the size above could
-// add a terabyte to the library.
-inline constexpr std::uint64_t kMaxArchivePagesBytes = 2'147'483'648;
+// What an export of a large library holds: 10,000 apps whose pages come to 512 MiB (about 50 KB each). An
+// archive past either is refused before anything is added; without them a zip of a few megabytes could add
+// gigabytes (each page is stored twice, as the app and as its first version) or a hundred thousand apps.
+inline constexpr std::uint64_t kMaxArchivePagesBytes = 536'870'912;
+inline constexpr std::uint64_t kMaxArchivePages = 10'000;
+// An import that will add more than this many pages or bytes is asked about first.
+inline constexpr std::uint64_t kAskAboveArchivePages = 300;
+inline constexpr std::uint64_t kAskAboveArchiveBytes = 209'715'200;  // 200 MiB
 
 // The fallback stem of an entry whose title leaves no usable characters.
 inline constexpr std::string_view kArchiveNameFallback = "Brelin app";

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "core/text/ascii_case.hpp"
+#include "store/sqlite/db.hpp"
 
 namespace brelin {
 namespace fs = std::filesystem;
@@ -61,6 +63,29 @@ std::string latin1_to_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 8);
     for (unsigned char c : bytes) utf8_append(out, c);
+    return out;
+}
+
+// UTF-16 text (after its byte order mark) as UTF-8; a lone surrogate and an odd last byte become U+FFFD.
+std::expected<std::string, std::string> utf16_to_utf8(std::string_view bytes, bool big_endian) {
+    std::u16string units(bytes.size() / 2, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const auto first = static_cast<unsigned char>(bytes[2 * i]);
+        const auto second = static_cast<unsigned char>(bytes[2 * i + 1]);
+        units[i] = static_cast<char16_t>(big_endian ? (first << 8) | second : (second << 8) | first);
+    }
+    if (bytes.size() % 2 != 0) units.push_back(u'\uFFFD');
+    std::string out;
+    if (units.empty()) return out;
+    if (units.size() > static_cast<std::size_t>(INT32_MAX / 3))
+        return std::unexpected(std::string("the file is too large."));
+    out.resize(units.size() * 3);
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t written = 0;
+    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &written, units.data(),
+                       static_cast<int32_t>(units.size()), 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) return std::unexpected(std::string(u_errorName(status)));
+    out.resize(static_cast<std::size_t>(written));
     return out;
 }
 
@@ -183,15 +208,6 @@ std::string header_text(const CellValue& value) {
     return {};
 }
 
-std::string quote_identifier(std::string_view name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + '"';
-}
-
 enum class ColumnType { unset, integer, real, text };
 
 std::string_view type_name(ColumnType type) {
@@ -216,13 +232,13 @@ std::expected<TableSummary, std::string> write_table(const Sqlite& db, const Tab
                                                      UniqueNames& used_tables) {
     std::uint32_t columns = 0;
     for (std::size_t r = 0; r < table.row_count(); ++r) columns = std::max(columns, table.row_width(r));
-    // A table of SQLite holds a limited number of columns; the sheet is refused with a message rather than
-    // with SQLite's own text.
+    // A table of SQLite holds a limited number of columns; the table is refused with a message rather than
+    // with SQLite's own text. A workbook's tables are its sheets; a CSV file's one table is the file.
     const int most_columns = sqlite3_limit(db.db, SQLITE_LIMIT_COLUMN, -1);
     if (columns > static_cast<std::uint32_t>(most_columns)) {
         return std::unexpected(
-            fmt::format("The sheet \"{}\" has {} columns; a database table can hold at most {}.", table.name,
-                        columns, most_columns));
+            fmt::format("The {} \"{}\" has {} columns; a database table can hold at most {}.",
+                        table.typed ? "sheet" : "CSV file", table.name, columns, most_columns));
     }
     std::vector<std::string> names;
     UniqueNames used_columns;
@@ -344,21 +360,31 @@ void remove_old_files(const fs::path& folder) {
     }
 }
 
-// Removes what saves that were cut short left in the folder of `destination` (with the destination's lock
-// held): the temporary files of this destination, and those of other databases there once they are an hour
-// old, when no save can still be writing them. Earlier versions wrote "<name>.sqlite.tmp".
-void remove_interrupted_saves(const fs::path& destination) {
-    const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-    const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(1);
+// Removes the temporary files of databases (".sqlite") in `folder` that `is_leftover` picks, given the name
+// of the database each was for and when it was last written.
+template <typename Pick>
+void remove_unfinished_databases(const fs::path& folder, Pick&& is_leftover) {
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         const auto target = temp_name_target(name);
         std::error_code ignored;
         if (!target || !target->ends_with(".sqlite") || !it->is_regular_file(ignored)) continue;
-        if (*target == destination.filename().string() || it->last_write_time(ignored) < stale)
-            fs::remove(it->path(), ignored);
+        if (is_leftover(*target, it->last_write_time(ignored))) fs::remove(it->path(), ignored);
     }
+}
+
+// Removes what saves that were cut short left in the folder of `destination` (with the destination's lock
+// held): the temporary files of this destination, and those of other databases there once they are an hour
+// old, when no save can still be writing them. Earlier versions wrote "<name>.sqlite.tmp".
+void remove_interrupted_saves(const fs::path& destination) {
+    const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const std::string own = destination.filename().string();
+    remove_unfinished_databases(folder, [&](std::string_view target, fs::file_time_type written) {
+        return target == own || written < stale;
+    });
+    std::error_code error;
     fs::path legacy = destination;
     legacy.replace_extension(".sqlite.tmp");
     fs::remove(legacy, error);
@@ -458,12 +484,22 @@ std::string data_file_stem(std::string_view name) {
 
 std::expected<Table, std::string> read_csv_table(std::string_view name, std::string_view bytes,
                                                  const ReadLimits& limits) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    std::string latin1;
+    // Spreadsheet programs write "Unicode text" as UTF-16 with its byte order mark, either way round.
+    std::string decoded;
     std::string_view text = bytes;
-    if (!valid_utf8(bytes)) {
-        latin1 = latin1_to_utf8(bytes);
-        text = latin1;
+    const bool little = bytes.starts_with("\xFF\xFE");
+    if (little || bytes.starts_with("\xFE\xFF")) {
+        auto utf8 = utf16_to_utf8(bytes.substr(2), !little);
+        if (!utf8) return std::unexpected("The CSV file could not be read: " + utf8.error());
+        decoded = std::move(*utf8);
+        text = decoded;
+    } else {
+        if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+        text = bytes;
+        if (!valid_utf8(bytes)) {
+            decoded = latin1_to_utf8(bytes);
+            text = decoded;
+        }
     }
     Table table(data_file_stem(name), false);
     if (auto parsed = parse_csv(text, choose_delimiter(text), table, limits.cells); !parsed)
@@ -492,7 +528,8 @@ std::variant<std::monostate, std::int64_t, double> cell_number(const CellValue& 
 }
 
 std::string UniqueNames::add(std::string_view text, std::string_view fallback) {
-    std::string base(trim_white(text));
+    // Names become SQL identifiers: what is compared here is what a statement will hold.
+    std::string base(trim_white(identifier_name(text)));
     if (base.empty()) base = fallback;
     const std::string key = to_ascii_lower(base);
     std::string candidate = base;
@@ -506,6 +543,12 @@ std::string UniqueNames::add(std::string_view text, std::string_view fallback) {
     }
     taken_.insert(to_ascii_lower(candidate));
     return candidate;
+}
+
+void remove_unfinished_saves(const fs::path& folder) {
+    for (const fs::path& place : {folder, folder / kAttachedFolder}) {
+        remove_unfinished_databases(place, [](std::string_view, fs::file_time_type) { return true; });
+    }
 }
 
 std::expected<std::vector<TableSummary>, std::string> save_tables(const std::vector<Table>& tables,

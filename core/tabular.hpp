@@ -140,6 +140,14 @@ class UniqueNames {
 std::expected<std::vector<TableSummary>, std::string> save_tables(const std::vector<Table>& tables,
                                                                   const std::filesystem::path& destination);
 
+// The folder of attached databases inside the databases folder.
+inline constexpr std::string_view kAttachedFolder = "attached";
+
+// Removes the hidden temporary files that saves cut short (a crash, a kill) left in the databases folder
+// `folder` and in its folder of attached databases, whatever their age. For the start, when no save can be
+// running yet.
+void remove_unfinished_saves(const std::filesystem::path& folder);
+
 // Puts every attached spreadsheet into one fresh database "attached-{id}.sqlite" in `folder` (files there
 // older than seven days are removed first) and writes the note for the model. Never fails.
 AttachedDatabase import_attached_sheets(std::vector<AttachedSheet> sheets, std::vector<std::string> problems,

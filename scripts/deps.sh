@@ -40,8 +40,8 @@ test_packages=(
   dovecot-imapd python3-aiosmtpd postgresql openssl
   # the MIDI tests fall back to a JACK server without a sequencer
   jackd2
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev xvfb xauth dbus-x11
+  # tests and benchmarks; the library benchmarks' requests are made of real English words
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev xvfb xauth dbus-x11 wamerican
   # the whole-road test types through the X server, as a person does
   xdotool
   # desktop widgets under a real window manager; launchers checked by the desktop's own validator

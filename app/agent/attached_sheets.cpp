@@ -12,6 +12,7 @@
 #include "app/state/connector_settings.hpp"
 #include "app/state/state.hpp"
 #include "core/paths.hpp"
+#include "core/tabular.hpp"
 #include "store/store.hpp"
 
 namespace brelin {
@@ -73,7 +74,7 @@ std::string sheets_failure_note(std::span<const std::string> names, std::string_
 }
 
 std::filesystem::path attached_sheets_dir() {
-    return app_home_dir() / "databases" / "attached";
+    return app_home_dir() / "databases" / kAttachedFolder;
 }
 
 asio::awaitable<std::string> attach_sheets(AppState& state, std::vector<std::int64_t> sheets) {

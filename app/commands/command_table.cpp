@@ -129,6 +129,7 @@ constexpr CommandInfo kCommands[] = {
     {"import_all", CommandRun::Task, 0, CommandGate::ToolsMenu},
     {"import_app_pick", CommandRun::Task, 0, CommandGate::GuestApp},
     {"import_app_save", CommandRun::Sequence, 0, CommandGate::GuestApp},
+    {"import_apps_cancel", CommandRun::Sequence, 0, CommandGate::GuestApp},
     {"import_apps_zip", CommandRun::Task, 0, CommandGate::GuestApp},
     {"import_local_db", CommandRun::Task, 0, CommandGate::ToolsMenu},
     {"inbox_accept", CommandRun::Task, 0, CommandGate::GuestApp},

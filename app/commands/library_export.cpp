@@ -12,12 +12,16 @@
 
 #include <asio/awaitable.hpp>
 #include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "app/approval/approvals.hpp"
 #include "app/commands/command_task.hpp"
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
+#include "app/desktop/desktop_shell.hpp"
 #include "app/desktop/dialog_service.hpp"
 #include "app/library/app_creation.hpp"
 #include "app/pages/screen_page.hpp"
@@ -142,11 +146,18 @@ constexpr std::string_view kNotAZip = "This is not a zip file, or it is damaged.
 
 enum class PageTaken { added, present, blank };
 
-// One page of the archive into the library: added, found there, or nothing but white space. Blocking.
-std::expected<PageTaken, std::string> take_archive_page(AppState& state, std::string_view text,
+struct TakenPage {
+    PageTaken taken = PageTaken::blank;
+    std::int64_t app = 0;  // an added app
+    std::string request;   // its request
+};
+
+// One page of the archive into the library: added, found there, or nothing but white space. The request of
+// an added app is recorded by the caller, once the import is not cancelled. Blocking.
+std::expected<TakenPage, std::string> take_archive_page(AppState& state, std::string_view text,
                                                         const std::string& stem) {
     ParsedAppFile file = parse_app_file(text);
-    if (trim_white(file.page).empty()) return PageTaken::blank;
+    if (trim_white(file.page).empty()) return TakenPage{};
     const Meta meta = file.meta.value_or(Meta{});
     ScreenPage page;
     page.title = app_title(meta.title, file.page, stem);
@@ -154,12 +165,20 @@ std::expected<PageTaken, std::string> take_archive_page(AppState& state, std::st
     page.request = request.empty() ? page.title : std::string(request);
     page.page = std::move(file.page);
     auto app = TRY(ensure_app_for_html(state, page));
-    if (!app.added) return PageTaken::present;
-    auto prompt = state.store->log_prompt(page.request);
-    if (!prompt) return std::unexpected(prompt.error().text());
-    if (auto linked = state.store->link_prompt(*prompt, app.id, false); !linked)
-        return std::unexpected(linked.error().text());
-    return PageTaken::added;
+    if (!app.added) return TakenPage{PageTaken::present};
+    return TakenPage{PageTaken::added, app.id, std::move(page.request)};
+}
+
+// Records the requests of the apps added and links each to its app.
+std::expected<void, std::string> record_requests(
+    Store& store, const std::vector<std::pair<std::int64_t, std::string>>& added) {
+    for (const auto& [app, request] : added) {
+        auto prompt = store.log_prompt(request);
+        if (!prompt) return std::unexpected(prompt.error().text());
+        if (auto linked = store.link_prompt(*prompt, app, false); !linked)
+            return std::unexpected(linked.error().text());
+    }
+    return {};
 }
 
 }  // namespace
@@ -174,8 +193,8 @@ std::expected<void, std::string> write_exported_file(const fs::path& path, std::
     return {};
 }
 
-std::expected<ZipImportCounts, std::string> import_apps_archive(AppState& state, const fs::path& path,
-                                                                std::uint64_t max_pages_bytes) {
+std::expected<ArchiveImportAnswer, std::string> import_apps_archive(AppState& state, const fs::path& path,
+                                                                    const ArchiveImport& how) {
     // The size is the opened file's own, so the file that is read is the one that was measured.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return std::unexpected("Could not open the file: " + errno_text(errno));
@@ -207,28 +226,51 @@ std::expected<ZipImportCounts, std::string> import_apps_archive(AppState& state,
             continue;
         }
         if (name.kind != ArchiveEntryKind::page) continue;
+        if (pages.size() >= how.max_pages)
+            return std::unexpected("That zip file holds more than " + std::to_string(how.max_pages) +
+                                   " pages.");
         pages.push_back({i, entry.size, std::move(name.stem)});
         claimed_total += std::min(entry.size, kMaxArchivePageBytes + 1);
     }
     // What the pages may add is capped before anything is added; a page that unpacks to more than its
     // entry claims is skipped below, so the claims bound what is added.
-    if (claimed_total > max_pages_bytes) {
+    if (claimed_total > how.max_pages_bytes) {
         return std::unexpected("The pages in that zip file come to more than " +
-                               std::to_string(max_pages_bytes) + " bytes.");
+                               std::to_string(how.max_pages_bytes) + " bytes.");
     }
+    if (!how.confirmed && (pages.size() > kAskAboveArchivePages || claimed_total > kAskAboveArchiveBytes))
+        return ArchiveQuestion{pages.size(), claimed_total};
+
+    std::vector<std::pair<std::int64_t, std::string>> added;
+    // A cancelled import takes out what it added; an error keeps it, each app with its request.
+    auto cancel = [&]() -> std::string {
+        for (const auto& entry : added) (void)state.store->delete_app(entry.first);
+        return std::string(kArchiveImportCancelled);
+    };
+    auto stop = [&](std::string error) -> std::string {
+        if (auto recorded = record_requests(*state.store, added); !recorded) return recorded.error();
+        return error;
+    };
+    std::uint64_t done = 0;
     for (const Page& page : pages) {
+        if (how.cancelled && how.cancelled->load()) return std::unexpected(cancel());
+        if (how.progress) how.progress(done, pages.size());
+        ++done;
         // An entry the reader cannot open (encrypted, an unknown method) ends the import with its text.
-        TRY((*archive)->check_readable(page.index));
+        if (auto readable = (*archive)->check_readable(page.index); !readable)
+            return std::unexpected(stop(readable.error()));
         const std::uint64_t bound = std::min(page.claimed, kMaxArchivePageBytes);
         auto bytes = (*archive)->read(page.index, bound);
         if (!bytes || bytes->size() > bound) {
             ++counts.skipped;
             continue;
         }
-        auto taken = TRY(take_archive_page(state, utf8_lossy(*bytes), page.stem));
-        switch (taken) {
+        auto taken = take_archive_page(state, utf8_lossy(*bytes), page.stem);
+        if (!taken) return std::unexpected(stop(taken.error()));
+        switch (taken->taken) {
             case PageTaken::added:
                 ++counts.added;
+                added.emplace_back(taken->app, std::move(taken->request));
                 break;
             case PageTaken::present:
                 ++counts.present;
@@ -238,6 +280,9 @@ std::expected<ZipImportCounts, std::string> import_apps_archive(AppState& state,
                 break;
         }
     }
+    if (how.cancelled && how.cancelled->load()) return std::unexpected(cancel());
+    if (how.progress) how.progress(done, pages.size());
+    TRY(record_requests(*state.store, added));
     if (counts == ZipImportCounts{}) return std::unexpected(std::string("That zip file has no apps in it."));
     return counts;
 }
@@ -252,15 +297,91 @@ OrderedJson counts_json(const ZipImportCounts& counts) {
     return answer;
 }
 
-asio::awaitable<CommandResult> import_apps_zip(AppServices& services, AppState& state) {
+// The archive imports running now, each with its flag, so that Cancel reaches every one of them.
+class RunningImports {
+  public:
+    std::shared_ptr<std::atomic<bool>> start() {
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard lock(mutex_);
+        running_.insert(flag);
+        return flag;
+    }
+    void end(const std::shared_ptr<std::atomic<bool>>& flag) {
+        std::lock_guard lock(mutex_);
+        running_.erase(flag);
+    }
+    bool cancel_all() {
+        std::lock_guard lock(mutex_);
+        for (const auto& flag : running_) flag->store(true);
+        return !running_.empty();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<std::shared_ptr<std::atomic<bool>>> running_;
+};
+
+RunningImports& running_imports() {
+    static RunningImports imports;
+    return imports;
+}
+
+// How far an import is, for the page's progress: at most about ten times a second, and its end.
+class ImportProgress {
+  public:
+    explicit ImportProgress(AppState& state) : state_(state) {}
+    void operator()(std::uint64_t done, std::uint64_t total) {
+        const auto now = std::chrono::steady_clock::now();
+        if (done < total && now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        if (!state_.services.desktop) return;
+        OrderedJson payload = OrderedJson::object();
+        payload["done"] = done;
+        payload["total"] = total;
+        state_.services.desktop->emit("main", "apps_import://progress", to_json_text(payload));
+    }
+
+  private:
+    AppState& state_;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// Without `path`, the person picks the archive. An import large enough to ask about answers
+// {"ask": {"path", "pages", "bytes"}}; the page asks and calls again with the path and `confirmed`.
+asio::awaitable<CommandResult> import_apps_zip(AppServices& services, AppState& state,
+                                               std::optional<std::string> given, bool confirmed) {
     if (auto allowed = ensure_can_create_apps(state); !allowed) co_return std::unexpected(allowed.error());
-    DialogAnswer chosen = co_await open_file_dialog(state, "Import apps", kZipFilter);
-    if (!chosen) co_return std::unexpected(chosen.error());
-    if (!*chosen) co_return OrderedJson(nullptr);
-    auto import_job = [&state, path = **chosen] { return import_apps_archive(state, path); };
-    auto counts = co_await run_blocking_work(services, std::move(import_job));
-    if (!counts) co_return std::unexpected(counts.error());
-    co_return counts_json(*counts);
+    fs::path path;
+    if (given) {
+        path = fs::path(*given);
+    } else {
+        DialogAnswer chosen = co_await open_file_dialog(state, "Import apps", kZipFilter);
+        if (!chosen) co_return std::unexpected(chosen.error());
+        if (!*chosen) co_return OrderedJson(nullptr);
+        path = **chosen;
+    }
+    auto cancelled = running_imports().start();
+    auto import_job = [&state, path, confirmed, cancelled] {
+        ArchiveImport how;
+        how.confirmed = confirmed;
+        how.cancelled = cancelled.get();
+        how.progress = ImportProgress(state);
+        auto answer = import_apps_archive(state, path, how);
+        running_imports().end(cancelled);
+        return answer;
+    };
+    auto answer = co_await run_blocking_work(services, std::move(import_job));
+    if (!answer) co_return std::unexpected(answer.error());
+    if (const auto* question = std::get_if<ArchiveQuestion>(&*answer)) {
+        OrderedJson ask = OrderedJson::object();
+        ask["path"] = path_text(path);
+        ask["pages"] = question->pages;
+        ask["bytes"] = question->bytes;
+        OrderedJson out = OrderedJson::object();
+        out["ask"] = std::move(ask);
+        co_return out;
+    }
+    co_return counts_json(std::get<ZipImportCounts>(*answer));
 }
 
 // ---- export_all, import_local_db ----
@@ -333,9 +454,16 @@ void register_library_export_commands(CommandRegistry& registry, AppServices& se
                          std::move(reply));
     });
     registry.add_deferred("import_apps_zip", [&services](CommandCall call, CommandReply reply) {
-        auto args = read_authorized(call);
+        auto args = read_authorized(call, call.optional_text("path"), call.optional_boolean("confirmed"));
         if (!args) return reply(std::unexpected(args.error()));
-        run_command_task(services, call.name, import_apps_zip(services, call.app()), std::move(reply));
+        auto& [path, confirmed] = *args;
+        run_command_task(services, call.name,
+                         import_apps_zip(services, call.app(), std::move(path), confirmed.value_or(false)),
+                         std::move(reply));
+    });
+    registry.add("import_apps_cancel", [](const CommandCall& call) -> CommandResult {
+        TRY(read_authorized(call));
+        return OrderedJson(running_imports().cancel_all());
     });
     registry.add_deferred("export_all", [&services](CommandCall call, CommandReply reply) {
         auto args = read_authorized(call);

@@ -4,11 +4,14 @@
 //
 // Thread-safe; blocking (Store calls and file reads).
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/apps_archive.hpp"
 
@@ -30,14 +33,40 @@ struct ZipImportCounts {
 std::expected<void, std::string> write_exported_file(const std::filesystem::path& path,
                                                      std::string_view bytes);
 
+// How an archive import runs: its bounds, whether the person agreed to a large import, where its progress
+// goes and what cancels it.
+struct ArchiveImport {
+    std::uint64_t max_pages_bytes = kMaxArchivePagesBytes;
+    std::uint64_t max_pages = kMaxArchivePages;
+    bool confirmed = false;
+    // Pages done of all the pages; called on the importing thread.
+    std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+    // Set from any thread; the import then takes out every app it added.
+    const std::atomic<bool>* cancelled = nullptr;
+};
+
+// An import large enough to be asked about (and not yet confirmed): its pages and what they claim to unpack
+// to.
+struct ArchiveQuestion {
+    std::uint64_t pages = 0;
+    std::uint64_t bytes = 0;
+    bool operator==(const ArchiveQuestion&) const = default;
+};
+
+using ArchiveImportAnswer = std::variant<ZipImportCounts, ArchiveQuestion>;
+
+inline constexpr std::string_view kArchiveImportCancelled = "The import was cancelled; no app was added.";
+
 // Adds every HTML page of the archive at `path` that the library does not hold yet; links and pages larger
-// than their entries claim are skipped. Errors: the system's text, "That file is too large (<size> bytes).",
-// "Could not open the file: …", "This is not a zip file, or it is damaged.", "That zip file has no apps in
-// it.", "The pages in that zip file come to more than <max_pages_bytes> bytes." (before anything is added),
-// the archive reader's text for an entry it cannot open, or the Store's text (apps added before an error
-// stay).
-std::expected<ZipImportCounts, std::string> import_apps_archive(
-    AppState& state, const std::filesystem::path& path,
-    std::uint64_t max_pages_bytes = kMaxArchivePagesBytes);
+// than their entries claim are skipped. Over kAskAboveArchivePages pages or kAskAboveArchiveBytes bytes and
+// not confirmed, it answers the question and adds nothing. Errors: the system's text, "That file is too large
+// (<size> bytes).", "Could not open the file: …", "This is not a zip file, or it is damaged.", "That zip file
+// has no apps in it.", "That zip file holds more than <max_pages> pages." and "The pages in that zip file
+// come to more than <max_pages_bytes> bytes." (both before anything is added), kArchiveImportCancelled (the
+// apps added are taken out again), the archive reader's text for an entry it cannot open, or the Store's text
+// (apps added before an error stay, each with its request).
+std::expected<ArchiveImportAnswer, std::string> import_apps_archive(AppState& state,
+                                                                    const std::filesystem::path& path,
+                                                                    const ArchiveImport& how = {});
 
 }  // namespace brelin

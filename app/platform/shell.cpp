@@ -88,6 +88,7 @@
 #include "core/http/client.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "core/tabular.hpp"
 #include "store/client_info.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
@@ -504,6 +505,8 @@ std::expected<void, std::string> setup_app() {
     services.runtime = shell->runtime.get();
     // The first ranking reads the request chains of thousands of apps; it is done now, off the main
     // thread, rather than when the person types their first request.
+    // The library's index of words too, when it is stale as a whole (the first start after the index came
+    // in): searches meanwhile hold every app to the rule.
     shell->runtime->post_blocking([store = shell->state->store] { store->warm_up_ranking(); });
     services.task_events = std::make_shared<TaskEventQueue>(shell->runtime->ordered_strand());
     install_turn_services(services);
@@ -511,6 +514,8 @@ std::expected<void, std::string> setup_app() {
     services.design_systems = make_prompt_design_systems(*shell->state);
     install_connectors(*shell->state);
     set_path_roots();
+    // A data file's import cut short (a crash, a kill) leaves its hidden copy, as large as the database.
+    shell->runtime->post_blocking([folder = data_paths().databases] { remove_unfinished_saves(folder); });
     services.sheets = make_sheet_importer();
     install_privacy(*shell->state, registry_privacy(*shell->state));
     MidiServices midi = midi_services(*shell->state);

@@ -152,7 +152,7 @@ TEST(CommandTable, EqualsTheCommandListRowForRow) {
         actual.push_back(describe(row.name, row.run, row.flags, row.gate));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(actual, expected);  // the table is sorted by name, so the sorted lists line up
-    EXPECT_EQ(command_table().size(), 337u);
+    EXPECT_EQ(command_table().size(), 338u);
 }
 
 // The reader of the list sees every part of it: a name moved, marked or gated differently in the text reads

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "app/pages/standalone_page.hpp"
@@ -204,24 +205,103 @@ TEST(ImportAppsZip, LinkEntriesAreSkipped) {
     EXPECT_FALSE(app.store->find_by_html("/etc/passwd").value());
 }
 
-// What the pages of one archive may add together is capped, and an archive over the cap adds nothing: not
-// even the pages that came before the cap was reached.
-TEST(ImportAppsZip, AnArchiveOverTheTotalCapAddsNothing) {
+// An archive past either bound of what a real export holds (its pages, their size unpacked) adds nothing,
+// not even the pages before the bound; one within both is taken whole.
+TEST(ImportAppsZip, AnArchiveOverAnyBoundAddsNothing) {
+    struct Case {
+        std::string title;
+        ArchiveImport how;
+        std::string error;  // empty: taken
+    };
+    ArchiveImport size_cap;
+    size_cap.max_pages_bytes = 4000;
+    ArchiveImport entry_cap;
+    entry_cap.max_pages = 4;
+    ArchiveImport both_met;
+    both_met.max_pages_bytes = 5005;
+    both_met.max_pages = 5;
+    const std::vector<Case> cases = {
+        {"over the size", size_cap, "The pages in that zip file come to more than 4000 bytes."},
+        {"over the pages", entry_cap, "That zip file holds more than 4 pages."},
+        {"within both", both_met, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        LibraryApp app;
+        std::vector<ZipItem> items;
+        for (int i = 0; i < 5; ++i)
+            items.push_back({"p" + std::to_string(i) + ".html", std::string(1000, 'x') + std::to_string(i)});
+        items.push_back({"notes.txt", "not a page, not counted"});
+        auto answer = import_apps_archive(*app.state, app.write("many.zip", make_zip(items)), c.how);
+        if (c.error.empty()) {
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ(std::get<ZipImportCounts>(*answer), (ZipImportCounts{5, 0, 0}));
+            EXPECT_EQ(app.apps(), 5);
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error(), c.error);
+            EXPECT_EQ(app.apps(), 0);
+            EXPECT_EQ(app.store->recent_prompts(10)->size(), 0u);
+        }
+    }
+    // The bounds are what an export of a large library holds (10,000 apps of about 50 KB), not gigabytes:
+    // each page is stored twice.
+    EXPECT_EQ(kMaxArchivePages, 10'000u);
+    EXPECT_LE(kMaxArchivePagesBytes, std::uint64_t{512} << 20);
+    EXPECT_GE(kMaxArchivePagesBytes, kMaxArchivePages * 30'000);
+    EXPECT_LT(kAskAboveArchivePages, kMaxArchivePages);
+    EXPECT_LT(kAskAboveArchiveBytes, kMaxArchivePagesBytes);
+}
+
+// More than a few hundred pages are asked about first, with nothing added; the page calls again with the
+// archive's path and the person's yes.
+TEST(ImportAppsZip, ALargeImportIsAskedAboutFirst) {
     LibraryApp app;
-    const std::string page(1000, 'x');
     std::vector<ZipItem> items;
-    for (int i = 0; i < 5; ++i)
-        items.push_back({"p" + std::to_string(i) + ".html", page + std::to_string(i)});
-    const fs::path path = app.write("many.zip", make_zip(items));
-    auto refused = import_apps_archive(*app.state, path, 4000);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "The pages in that zip file come to more than 4000 bytes.");
+    for (std::uint64_t i = 0; i <= kAskAboveArchivePages; ++i)
+        items.push_back({"p" + std::to_string(i) + ".html", "<p>page " + std::to_string(i) + "</p>"});
+    const fs::path path = app.write("large.zip", make_zip(items));
+    app.dialogs->script(path);
+    auto asked = app.call_with_token("import_apps_zip");
+    ASSERT_TRUE(asked.ok()) << asked.error();
+    EXPECT_EQ(asked.json()["ask"]["path"], path.string());
+    EXPECT_EQ(asked.json()["ask"]["pages"], kAskAboveArchivePages + 1);
     EXPECT_EQ(app.apps(), 0);
-    auto taken = import_apps_archive(*app.state, path, 5005);
-    ASSERT_TRUE(taken) << taken.error();
-    EXPECT_EQ(taken->added, 5);
-    EXPECT_GT(kMaxArchivePagesBytes, 100 * kMaxArchivePageBytes);
-    EXPECT_LE(kMaxArchivePagesBytes, 8 * kMaxAppsArchiveBytes);
+    auto taken = app.call_with_token("import_apps_zip", {{"path", path.string()}, {"confirmed", true}});
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    EXPECT_EQ(taken.json()["added"], kAskAboveArchivePages + 1);
+    EXPECT_EQ(app.apps(), static_cast<std::int64_t>(kAskAboveArchivePages + 1));
+    EXPECT_EQ(app.dialogs->shown().size(), 1u);  // the second call shows no dialog
+}
+
+// Cancel partway takes out every app the import added (and records none of their requests); pages that were
+// in the library already stay as they were.
+TEST(ImportAppsZip, ACancelledImportAddsNothing) {
+    LibraryApp app;
+    const std::int64_t kept = app.add_app("Kept", "<p>page 1</p>");
+    std::vector<ZipItem> items;
+    for (int i = 0; i < 10; ++i)
+        items.push_back({"p" + std::to_string(i) + ".html", "<p>page " + std::to_string(i) + "</p>"});
+    const fs::path path = app.write("ten.zip", make_zip(items));
+    std::atomic<bool> cancelled{false};
+    std::vector<std::uint64_t> seen;
+    ArchiveImport how;
+    how.cancelled = &cancelled;
+    how.progress = [&](std::uint64_t done, std::uint64_t total) {
+        seen.push_back(done);
+        EXPECT_EQ(total, 10u);
+        if (done == 6) cancelled = true;
+    };
+    auto answer = import_apps_archive(*app.state, path, how);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), kArchiveImportCancelled);
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(app.apps(), 1);
+    EXPECT_EQ(app.store->find_by_html("<p>page 1</p>").value(), kept);
+    EXPECT_EQ(app.store->recent_prompts(10)->size(), 0u);
+
+    // The command's Cancel reaches an import that is running, and only then answers true.
+    EXPECT_EQ(app.call_with_token("import_apps_cancel").json(), false);
 }
 
 // ---- export_all, import_local_db ----

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <span>
 #include <thread>
 
+#include "base/unicode.hpp"
 #include "core/tests/fixtures/file_fixtures.hpp"
 #include "core/tests/fixtures/xls_fixture.hpp"
 #include "core/tests/fixtures/xlsb_fixture.hpp"
@@ -132,6 +134,26 @@ std::vector<std::string> through_database(std::string_view name, std::string_vie
     return dump(path);
 }
 
+// UTF-8 text (beginning with U+FEFF, the mark) as UTF-16 bytes in either order.
+std::string utf16(std::string_view utf8, bool big_endian) {
+    std::string out;
+    for (char32_t c : utf8_decode(utf8)) {
+        auto unit = [&](std::uint16_t u) {
+            const char high = static_cast<char>(u >> 8);
+            const char low = static_cast<char>(u & 0xFF);
+            out += big_endian ? high : low;
+            out += big_endian ? low : high;
+        };
+        if (c >= 0x10000) {
+            unit(static_cast<std::uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            unit(static_cast<std::uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            unit(static_cast<std::uint16_t>(c));
+        }
+    }
+    return out;
+}
+
 std::string row(std::initializer_list<std::string_view> cells) {
     std::string out = "<row>";
     for (std::string_view cell : cells) out += cell;
@@ -179,6 +201,19 @@ std::vector<Case> csv_cases() {
          "b.csv",
          "\xEF\xBB\xBFid,v\n1,2\n",
          {"b(id INTEGER, v INTEGER)", "1|2"}},
+        // What spreadsheet programs save as "Unicode text": UTF-16 with its mark, tab-separated.
+        {"UTF-16 little-endian with its mark",
+         "u.csv",
+         utf16("\xEF\xBB\xBFname\tcaf\xC3\xA9\n\xE6\x97\xA5\xE6\x9C\xAC\t\xF0\x9F\x8C\xB1\n", false),
+         {"u(name TEXT, caf\xC3\xA9 TEXT)", "'\xE6\x97\xA5\xE6\x9C\xAC'|'\xF0\x9F\x8C\xB1'"}},
+        {"UTF-16 big-endian with its mark",
+         "u.csv",
+         utf16("\xEF\xBB\xBFname,n\r\nA\xC3\xA9,2\r\n", true),
+         {"u(name TEXT, n INTEGER)", "'A\xC3\xA9'|2"}},
+        {"a NUL in a header never reaches a name; in a value it is kept",
+         "z.csv",
+         std::string("a\0b,\0,\"c\"\n1,x\0y,3\n", 18),
+         {"z(ab INTEGER, column_2 TEXT, c INTEGER)", std::string("1|'x\0y'|3", 9)}},
         {"ragged rows are filled with nulls",
          "r.csv",
          "a,b\n1,2,3\n4\n",
@@ -647,7 +682,7 @@ TEST(SaveTables, ManyEqualHeadersAndTooManyColumns) {
     auto refused = save_tables(*tables, dir.path() / "wider.sqlite");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
-              "The sheet \"wider\" has 10000 columns; a database table can hold at most 2000.");
+              "The CSV file \"wider\" has 10000 columns; a database table can hold at most 2000.");
     EXPECT_FALSE(fs::exists(dir.path() / "wider.sqlite"));
 
     auto sheet = read_tables(
@@ -717,6 +752,25 @@ TEST(SaveTables, LeftoversOfInterruptedSavesGoAndNamesWithQuotesWork) {
         left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{other_new.filename().string(), "q.sqlite"}));
+}
+
+// At start every hidden copy of an unfinished save goes, however new, in the databases folder and in its
+// folder of attached databases; the person's databases and other files stay.
+TEST(SaveTables, TheStartSweepsEveryUnfinishedSave) {
+    TempDir dir;
+    const fs::path attached = dir.path() / std::string(kAttachedFolder);
+    fs::create_directories(attached);
+    const fs::path copy = temp_path_beside(dir.path() / "sales.sqlite");
+    const fs::path gone[] = {copy, fs::path(copy.string() + "-journal"),
+                             temp_path_beside(attached / "attached-1a2b.sqlite")};
+    const fs::path kept[] = {dir.path() / "sales.sqlite", dir.path() / "notes.txt",
+                             temp_path_beside(dir.path() / "notes.txt")};
+    for (const auto& list : {std::span<const fs::path>(gone), std::span<const fs::path>(kept)})
+        for (const fs::path& p : list) std::ofstream(p) << "bytes";
+    remove_unfinished_saves(dir.path());
+    for (const fs::path& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    remove_unfinished_saves(dir.path() / "missing");  // no folder: nothing to do
 }
 
 TEST(AttachedSheets, OneDatabaseForAllWithTheNoteForTheModel) {

@@ -122,6 +122,9 @@ constexpr std::int64_t kFewestWordsLookedUp = 400;
 constexpr std::int64_t kAppsPerWord = 4;
 // What looking up one found app by its id costs, in apps walked in an index.
 constexpr double kSeekCost = 10;
+// Stale apps a search reads into the index of words itself; past this the index is being built behind the
+// window (build_search_index) and the search holds every word to the rule.
+constexpr std::int64_t kStaleReadBySearch = 2000;
 constexpr std::string_view kCategories = "SELECT id FROM categories ORDER BY id = 'other', position, id";
 // The values of a card's stamp, taken from `apps_live`; the stamp's text is put together here rather than in
 // SQL, where every number would become a text of its own.
@@ -344,11 +347,20 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
     // lowers the title and request once for all such words; see sqlite_store.cpp).
     std::optional<AppSet> found;
     std::string held_to_rule;
-    if (!lowered.empty()) TRY(refresh_word_index(*conn));
+    // While the index is built behind the window (a whole library stale), every word is held to the rule.
+    bool indexed = true;
+    if (!lowered.empty()) {
+        if (TRY(stale_word_apps(*conn, kStaleReadBySearch + 1)) <= kStaleReadBySearch) {
+            TRY(refresh_word_index(*conn));
+        } else {
+            indexed = false;
+        }
+    }
     const auto most_words = static_cast<std::size_t>(std::max(kFewestWordsLookedUp, page.all / kAppsPerWord));
     for (std::string& word : lowered) {
         if (found && found->size() == 0) break;
-        auto apps = TRY(apps_with_word(*conn, *shared_->word_list, word, most_words));
+        std::optional<AppSet> apps;
+        if (indexed) apps = TRY(apps_with_word(*conn, *shared_->word_list, word, most_words));
         if (!apps) {
             params.emplace_back(std::move(word));
             held_to_rule += fmt::format(", ?{}", params.size());
@@ -365,23 +377,22 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
     // those that pass the filters), or by walking the apps in the page's order and asking found_app(id),
     // which stops once the page is full; the index's count is then the total unless the filters, or other
     // owners' apps, leave some out.
+    // A word held to the rule narrows what the index found; the apps found are still looked up by id when
+    // that is cheaper than walking every app.
     enum class Way { listing, by_ids, walking, by_rule };
     Way way = Way::listing;
     bool found_is_total = false;
-    if (!held_to_rule.empty()) {
-        way = Way::by_rule;
-        if (found) condition += " AND found_app(id)";
-        condition += fmt::format(" AND has_words(title || ' ' || prompt{}) = 1", held_to_rule);
-    } else if (found) {
+    if (!held_to_rule.empty()) way = Way::by_rule;
+    if (found) {
         const std::int64_t hits = found->size();
-        found_is_total = filters.empty() && TRY(conn->first_int(kOneOwner)) == 1;
+        found_is_total = way != Way::by_rule && filters.empty() && TRY(conn->first_int(kOneOwner)) == 1;
         const bool walk_stops_early = found_is_total && order == kDefaultOrder;
         const double walked =
             walk_stops_early && hits > 0
                 ? std::min<double>(page.all, static_cast<double>(offset + limit) * page.all / hits)
                 : page.all;
         if (walked < kSeekCost * hits) {
-            way = Way::walking;
+            if (way != Way::by_rule) way = Way::walking;
             condition += " AND found_app(id)";
         } else {
             way = Way::by_ids;
@@ -391,6 +402,9 @@ StoreResult<AppsPage> SqliteStore::apps_page(const AppsQuery& query) {
             condition += fmt::format(" AND id IN (SELECT value FROM json_each(?{}))", params.size());
         }
     }
+    // Last, so that it runs only for the apps the index let through.
+    if (!held_to_rule.empty())
+        condition += fmt::format(" AND has_words(title || ' ' || prompt{}) = 1", held_to_rule);
     const bool counted_in_page = way == Way::by_ids || way == Way::by_rule;
     const std::string page_sql =
         way == Way::by_ids ? fmt::format(fmt::runtime(kPageOfFound), condition, full_order, limit, offset,

@@ -8,6 +8,22 @@
 #include "base/unicode.hpp"
 
 namespace brelin {
+
+std::string identifier_name(std::string_view name) {
+    std::string out(name);
+    std::erase(out, '\0');
+    return out;
+}
+
+std::string quote_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : identifier_name(name)) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + "\"";
+}
+
 namespace {
 
 // Dynamic statements (search conditions, id lists) are not kept once the cache is this big.

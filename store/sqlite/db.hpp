@@ -21,6 +21,14 @@ struct sqlite3_stmt;
 
 namespace brelin {
 
+// A name as SQL can hold it: without NUL characters, at which a statement's text ends.
+std::string identifier_name(std::string_view name);
+
+// A name written into a statement as an SQL identifier: identifier_name(name) in double quotes, each quote
+// inside doubled, so that it can only ever be a name. Every identifier that does not come from this program's
+// own text goes through here.
+std::string quote_identifier(std::string_view name);
+
 struct Blob {
     std::vector<std::uint8_t> bytes;
     friend bool operator==(const Blob&, const Blob&) = default;

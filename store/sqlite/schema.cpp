@@ -253,6 +253,7 @@ CREATE INDEX IF NOT EXISTS vfiles_sha256 ON vfiles(owner, sha256);
 )sql";
 
 // Debian builds SQLite with other defaults than the program expects; every pragma is set explicitly.
+// secure_delete: a row deleted for good is overwritten in the file, not only unlinked from its page.
 constexpr std::string_view kPragmas = R"sql(
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = NORMAL;
@@ -260,6 +261,7 @@ PRAGMA foreign_keys = ON;
 PRAGMA journal_size_limit = 67108864;
 PRAGMA cache_size = -64000;
 PRAGMA recursive_triggers = OFF;
+PRAGMA secure_delete = ON;
 )sql";
 
 constexpr std::string_view kReadVersion = "PRAGMA user_version";
@@ -277,9 +279,10 @@ StoreResult<void> seed_categories(Db& db) {
     return {};
 }
 
-StoreResult<void> create_schema(Db& db) {
+StoreResult<void> create_schema(Db& db, bool own_library) {
     // Read before anything writes: a newer program's file is left exactly as it is.
     auto stored = TRY(db.first_int(kReadVersion));
+    if (own_library && stored == kInterimWordIndexVersion) stored = kSchemaVersion;
     if (stored > kSchemaVersion) return std::unexpected(StoreError::msg(std::string(kNewerVersionText)));
 
     // journal_mode answers the mode it ended in ("memory" for a database in memory); the answer is ignored.

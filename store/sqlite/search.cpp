@@ -169,6 +169,7 @@ StoreResult<std::vector<AppSummary>> SqliteStore::cached_rank_candidates(TextCac
 }
 
 void SqliteStore::warm_up_ranking() {
+    build_search_index();
     TextCache& cache = *shared_->text_cache;
     std::lock_guard ranking(cache.mutex);
     (void)cached_rank_candidates(cache);  // a failure leaves the work to the first ranking

@@ -21,6 +21,10 @@ namespace brelin {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// Stale apps read into the index of words while the library opens, and per hold of the connection lock
+// behind the window (about 20 ms of other calls waiting).
+constexpr std::int64_t kStaleReadAtOpen = 2000;
+constexpr std::int64_t kBackgroundBatch = 100;
 constexpr std::string_view kMapLibrary = "PRAGMA mmap_size = 1073741824";
 
 constexpr std::string_view kFoldersSeeded =
@@ -80,10 +84,55 @@ void unicode_lower_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // has_words(text, word, …): 1 when every word occurs in the lower case of the text (as
 // `unicode_lower(text) LIKE '%' || word || '%'` with the word's wildcards escaped would find it, the words
 // given already lower-cased), else 0. The text is lowered once however many words there are.
+// Whether the ASCII word (lower case) is in the text with its letters in either case.
+bool ascii_found(std::string_view text, std::string_view word) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (word.size() > text.size()) return false;
+    const std::size_t last = text.size() - word.size();
+    for (std::size_t i = 0; i <= last; ++i) {
+        if (lower(text[i]) != word[0]) continue;
+        std::size_t k = 1;
+        while (k < word.size() && lower(text[i + k]) == word[k]) ++k;
+        if (k == word.size()) return true;
+    }
+    return false;
+}
+
+bool is_ascii(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// has_words without lowering the text, when it can tell: ASCII letters lower to themselves and nothing else
+// lowers to an ASCII letter but a few characters outside ASCII, so an ASCII word found in either case is in
+// the lowered text, and one not found in an ASCII text is not. None when the text must be lowered.
+std::optional<bool> has_ascii_words(std::string_view text, int argc, sqlite3_value** argv) {
+    std::optional<bool> ascii_text;
+    for (int i = 1; i < argc; ++i) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+        const std::string_view word(bytes ? bytes : "",
+                                    static_cast<std::size_t>(sqlite3_value_bytes(argv[i])));
+        if (word.empty() || !is_ascii(word)) return std::nullopt;
+        if (ascii_found(text, word)) continue;
+        if (!ascii_text) ascii_text = is_ascii(text);
+        if (*ascii_text) return false;
+        return std::nullopt;
+    }
+    return true;
+}
+
 void has_words_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (argc < 1) {
         lower_failed(ctx, "has_words() takes a text");
         return;
+    }
+    if (sqlite3_value_type(argv[0]) == SQLITE_TEXT) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+        const std::string_view bytes(text ? text : "",
+                                     static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+        if (auto found = has_ascii_words(bytes, argc, argv)) {
+            sqlite3_result_int(ctx, *found ? 1 : 0);
+            return;
+        }
     }
     auto lowered = lowered_argument(ctx, argv[0], "has_words");
     if (!lowered) return;
@@ -156,11 +205,14 @@ StoreResult<std::shared_ptr<SqliteStore>> open_sqlite_store(const std::string& p
     // create_schema, whose migration steps and indexes are the largest scans; files from elsewhere are
     // never mapped (harden_untrusted).
     TRY(db->exec_sql(kMapLibrary));
-    TRY(create_schema(*db));
+    TRY(create_schema(*db, /*own_library=*/true));
 
     auto cell = std::make_shared<OwnerCell>();
     TRY(register_sql_functions(*db, cell));
-    TRY(refresh_word_index(*db));
+    // A few stale apps are read now; a whole library (the first start after the index came in, or after
+    // its tables went missing) is read behind the window by build_search_index, and searches hold every
+    // app to the rule until it is done.
+    if (TRY(stale_word_apps(*db, kStaleReadAtOpen + 1)) <= kStaleReadAtOpen) TRY(refresh_word_index(*db));
 
     auto shared = std::make_shared<StoreShared>();
     shared->text_cache = std::make_shared<TextCache>();
@@ -175,6 +227,14 @@ StoreResult<std::shared_ptr<SqliteStore>> open_sqlite_store(const std::string& p
         TRY(seed_default_folders(*conn, folders));
     }
     return store;
+}
+
+void SqliteStore::build_search_index() {
+    for (;;) {
+        auto conn = lock_store_for_owner();
+        auto more = refresh_word_index_batch(*conn, kBackgroundBatch);
+        if (!more || !*more) return;  // done, or a failure left for the next search to meet
+    }
 }
 
 LockedDb SqliteStore::lock_store_for_owner() const {

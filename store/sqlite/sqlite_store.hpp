@@ -195,15 +195,21 @@ class SqliteStore final : public Store {
     StoreResult<void> insert_turn(const TurnRecord& turn) override;
     StoreResult<nlohmann::json> stats() override;
 
-    // Reads the candidates' titles and chains into the text cache, a few hundred rows per hold of the
-    // connection lock, so that other calls on the library wait little for it.
+    // Reads the stale apps into the index of words (build_search_index), then the candidates' titles and
+    // chains into the text cache, a few hundred rows per hold of the connection lock, so that other calls on
+    // the library wait little for it. The program calls it behind its window at start.
     void warm_up_ranking() override;
+    // Reads the stale apps into the index of words, a small batch per hold of the connection lock; searches
+    // before it ends hold every word to the rule, with the same answers. Never fails (a failure is left for
+    // the next search to meet).
+    void build_search_index();
     StoreResult<std::vector<Ranked>> rank(const std::string& request, float threshold,
                                           std::size_t limit) override;
     StoreResult<std::vector<PromptThread>> prompt_threads(std::size_t limit) override;
     StoreResult<std::vector<std::string>> recent_prompts(std::size_t limit) override;
 
   private:
+    StoreResult<void> replace_under_lock(const std::string& path);
     StoreResult<std::vector<Ranked>> rank_reading_chains(AppScorer& scorer, float threshold,
                                                          std::size_t limit);
     // Under the text cache's mutex: the ranking candidates, with the texts the cache lacks read into it.

@@ -76,16 +76,6 @@ StoreError msg(std::string_view text) {
     return StoreError::msg(std::string(text));
 }
 
-// An identifier from a database file, quoted so that it can only ever be a name.
-std::string quote_identifier(std::string_view name) {
-    std::string out = "\"";
-    for (char c : name) {
-        out += c;
-        if (c == '"') out += '"';
-    }
-    return out + "\"";
-}
-
 std::optional<std::int64_t> int_of(const SqlValue& value) {
     if (const auto* n = value.as_int()) return *n;
     return std::nullopt;
@@ -1118,6 +1108,13 @@ StoreResult<void> SqliteStore::export_to(const std::string& path) {
 }
 
 StoreResult<void> SqliteStore::replace(const std::string& path) {
+    auto replaced = replace_under_lock(path);
+    // The new file's index of words is read now, a batch at a time, rather than by the next searches.
+    if (replaced) build_search_index();
+    return replaced;
+}
+
+StoreResult<void> SqliteStore::replace_under_lock(const std::string& path) {
     if (!owner_.empty()) return std::unexpected(msg(kSharedReplaceText));
     if (is_library_file(shared_->path, path)) return std::unexpected(msg(kOwnFileText));
     auto opened = Db::open_read_only(path);
@@ -1180,9 +1177,11 @@ StoreResult<MergeSummary> SqliteStore::merge(const std::string& path) {
     TempDbFile copy(transfer_copy_path(shared_->path, "merge"));
     if (copy.path().empty()) return std::unexpected(StoreError::msg(errno_text(ENOENT)));
     TRY(copy_private(fs::path(path), copy.path()));
-    return merge_library_file(copy.path().string(),
-                              std::chrono::duration_cast<std::chrono::milliseconds>(kMergeReadLimit), *this,
-                              std::chrono::duration_cast<std::chrono::milliseconds>(kMergeWriteLimit));
+    auto merged = merge_library_file(
+        copy.path().string(), std::chrono::duration_cast<std::chrono::milliseconds>(kMergeReadLimit), *this,
+        std::chrono::duration_cast<std::chrono::milliseconds>(kMergeWriteLimit));
+    if (merged) build_search_index();
+    return merged;
 }
 
 }  // namespace brelin

@@ -29,7 +29,9 @@ struct Made {
     std::string_view sql;
 };
 constexpr Made kTables[] = {
-    {"app_words", "CREATE TABLE app_words (id INTEGER PRIMARY KEY AUTOINCREMENT, word BLOB NOT NULL UNIQUE)"},
+    {"app_words",
+     "CREATE TABLE app_words (id INTEGER PRIMARY KEY AUTOINCREMENT, word BLOB NOT NULL UNIQUE /* and each "
+     "character, marked */)"},
     {"app_word_apps",
      "CREATE TABLE app_word_apps (word_id INTEGER NOT NULL, block INTEGER NOT NULL, apps BLOB NOT NULL, "
      "PRIMARY KEY (word_id, block)) WITHOUT ROWID"},
@@ -57,6 +59,7 @@ constexpr std::string_view kSame = "SELECT count(*) FROM sqlite_master WHERE nam
 constexpr std::string_view kListAllStale =
     "INSERT OR IGNORE INTO app_words_stale(app_id) SELECT id FROM apps";
 constexpr std::string_view kStaleApps = "SELECT app_id FROM app_words_stale ORDER BY app_id LIMIT ?1";
+constexpr std::string_view kCountStale = "SELECT count(*) FROM (SELECT 1 FROM app_words_stale LIMIT ?1)";
 constexpr std::string_view kHeldWords = "SELECT words FROM app_word_lists WHERE app_id = ?1";
 constexpr std::string_view kLiveTexts = "SELECT title, prompt FROM apps WHERE id = ?1 AND deleted_at IS NULL";
 constexpr std::string_view kKeepList = "INSERT OR REPLACE INTO app_word_lists(app_id, words) VALUES (?1, ?2)";
@@ -72,6 +75,44 @@ constexpr std::string_view kDropUnheldWord =
     "DELETE FROM app_words WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM app_word_apps WHERE word_id = ?1)";
 constexpr std::string_view kWordsSince = "SELECT id, word FROM app_words WHERE id > ?1 ORDER BY id";
 constexpr std::string_view kBlocksOfWord = "SELECT block, apps FROM app_word_apps WHERE word_id = ?1";
+
+// A byte no UTF-8 text holds: it marks the index's entries of single characters, which a search word (valid
+// UTF-8) therefore never finds inside another entry.
+constexpr char kCharacterMark = '\xFF';
+
+// The length of the UTF-8 character that starts with `lead`.
+std::size_t character_length(unsigned char lead) {
+    return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+// Whether a search word is one character.
+bool one_character(std::string_view word) {
+    return !word.empty() && character_length(static_cast<unsigned char>(word[0])) == word.size();
+}
+
+// The index's entries of the characters the words hold, each once: the mark and the character. A one-letter
+// search finds its apps by this one entry, where the words holding the letter would be most of them.
+std::vector<std::string> characters_of(const std::vector<std::string>& words) {
+    std::vector<std::string> out;
+    std::array<bool, 128> ascii{};
+    for (const std::string& word : words) {
+        for (std::size_t i = 0; i < word.size();) {
+            const auto lead = static_cast<unsigned char>(word[i]);
+            const std::size_t n = std::min(character_length(lead), word.size() - i);
+            if (lead < 0x80) {
+                if (!ascii[lead]) {
+                    ascii[lead] = true;
+                    out.push_back(std::string{kCharacterMark, static_cast<char>(lead)});
+                }
+            } else {
+                std::string entry = kCharacterMark + word.substr(i, n);
+                if (std::ranges::find(out, entry) == out.end()) out.push_back(std::move(entry));
+            }
+            i += n;
+        }
+    }
+    return out;
+}
 
 StoreError damaged() {
     return StoreError::msg("the library's index of words is damaged");
@@ -190,8 +231,8 @@ class Refresh {
     explicit Refresh(Db& db) : db_(db) {}
 
     // One batch; false when no app was stale.
-    StoreResult<bool> batch() {
-        auto rows = TRY(db_.query(kStaleApps, {kRefreshBatch}));
+    StoreResult<bool> batch(std::int64_t apps = kRefreshBatch) {
+        auto rows = TRY(db_.query(kStaleApps, {apps}));
         if (rows.empty()) return false;
         auto tx = TRY(RollbackUnlessDone::begin(db_));
         Changes changes;
@@ -214,7 +255,9 @@ class Refresh {
         if (texts) {
             auto title = TRY(col_text(*texts, 0));
             auto prompt = TRY(col_text(*texts, 1));
-            for (const std::string& word : searched_words(title, prompt)) now.push_back(TRY(id_of(word)));
+            const std::vector<std::string> words = searched_words(title, prompt);
+            for (const std::string& word : words) now.push_back(TRY(id_of(word)));
+            for (const std::string& one : characters_of(words)) now.push_back(TRY(id_of(one)));
             std::ranges::sort(now);
             const auto [from, to] = std::ranges::unique(now);
             now.erase(from, to);
@@ -377,6 +420,15 @@ StoreResult<void> refresh_word_index(Db& db) {
     return {};
 }
 
+StoreResult<bool> refresh_word_index_batch(Db& db, std::int64_t apps) {
+    Refresh refresh(db);
+    return refresh.batch(apps);
+}
+
+StoreResult<std::int64_t> stale_word_apps(Db& db, std::int64_t at_most) {
+    return db.first_int(kCountStale, {at_most});
+}
+
 StoreResult<std::optional<std::vector<std::int64_t>>> WordList::holding(Db& db, std::string_view word,
                                                                         std::size_t at_most) {
     const DbStamp stamp = TRY(db.stamp());
@@ -419,7 +471,14 @@ StoreResult<std::optional<std::vector<std::int64_t>>> WordList::holding(Db& db, 
 
 StoreResult<std::optional<AppSet>> apps_with_word(Db& db, WordList& words, const std::string& word,
                                                   std::size_t most_words) {
-    auto ids = TRY(words.holding(db, word, most_words));
+    std::optional<std::vector<std::int64_t>> ids;
+    if (one_character(word)) {
+        ids.emplace();
+        auto row = TRY(db.query_opt(kWordId, {blob_of(kCharacterMark + word)}));
+        if (row) ids->push_back(TRY(col_int(*row, 0)));
+    } else {
+        ids = TRY(words.holding(db, word, most_words));
+    }
     if (!ids) return std::optional<AppSet>();
     AppSet apps;
     for (std::int64_t id : *ids) {

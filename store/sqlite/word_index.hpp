@@ -52,6 +52,12 @@ StoreResult<void> keep_word_index(Db& db);
 // Brings the stale apps' words up to date, a batch of apps per transaction.
 StoreResult<void> refresh_word_index(Db& db);
 
+// Brings at most `apps` stale apps up to date in one transaction; false when none was stale.
+StoreResult<bool> refresh_word_index_batch(Db& db, std::int64_t apps);
+
+// How many apps the index has still to read, counting no further than `at_most` (so a count stays cheap).
+StoreResult<std::int64_t> stale_word_apps(Db& db, std::int64_t at_most);
+
 // The index's words held in memory, so that a search word is looked for among them without reading them
 // each time: read whole once, then only the words added since (their ids are never used again), and whole
 // again when the file's schema changed or it was written over.

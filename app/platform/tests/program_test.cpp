@@ -25,6 +25,7 @@ namespace brelin {
 namespace testing {
 std::int64_t make_library_app(const std::filesystem::path& library, const std::string& title,
                               const std::string& html);
+bool make_library_without_word_index(const std::filesystem::path& library, int apps);
 }  // namespace testing
 namespace {
 
@@ -101,7 +102,7 @@ TEST_F(ProgramTest, StartsWritesInstanceFileAndQuitsWhenMainWindowCloses) {
     sqlite3_stmt* stmt = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(stmt, 0), 30);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 29);
     sqlite3_finalize(stmt);
     sqlite3_close(db);
 
@@ -110,6 +111,36 @@ TEST_F(ProgramTest, StartsWritesInstanceFileAndQuitsWhenMainWindowCloses) {
     EXPECT_FALSE(fs::exists(instance));
     // Without a saved place the window opened maximized and never had a normal placement: nothing to save.
     EXPECT_FALSE(fs::exists(window_state_path(home)));
+}
+
+// The first start after an update that brings the index of words: the window shows while the index of
+// 100,000 apps is still being read, and the reading ends behind it.
+TEST_F(ProgramTest, TheWindowShowsBeforeTheIndexOfAHundredThousandAppsIsBuilt) {
+    const fs::path library = home / "library.sqlite";
+    ASSERT_TRUE(make_library_without_word_index(library, 100'000));
+    auto stale = [&]() -> std::int64_t {
+        sqlite3* db = nullptr;
+        std::int64_t n = -1;
+        if (sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 5000);
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM app_words_stale", -1, &stmt, nullptr) ==
+                    SQLITE_OK &&
+                sqlite3_step(stmt) == SQLITE_ROW)
+                n = sqlite3_column_int64(stmt, 0);
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return n;
+    };
+    Window window = 0;
+    auto program = start({"--host-local"}, window);
+    ASSERT_NE(window, 0u);
+    // The window is there while the library is still being read into the index.
+    EXPECT_GT(stale(), 0);
+    EXPECT_TRUE(wait_for([&] { return stale() == 0; }, std::chrono::minutes(5))) << stale();
+    display.close(window);
+    EXPECT_EQ(program->wait_exit(), 0);
 }
 
 // What a start does not need stays out of the program's memory. The tray gets the mark as a PNG picture,

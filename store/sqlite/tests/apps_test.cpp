@@ -425,8 +425,8 @@ TEST_P(Apps, ListingsNeverReadThePage) {
         EXPECT_LT(pages_read() - before, 40) << sort;
     }
     query.q = "huge";
-    // The first search also reads the words of the two new apps into the index.
-    for (int limit : {80, 40}) {
+    // The first search also reads the words and characters of the two new apps into the index.
+    for (int limit : {160, 40}) {
         const int before = pages_read();
         ASSERT_EQ(store_->apps_page(query)->apps.size(), 1u);
         EXPECT_LT(pages_read() - before, limit);
@@ -708,6 +708,52 @@ TEST_P(Apps, TheIndexOfWordsIsMadeAgainWhenItsTriggersAreGone) {
               0);
     EXPECT_EQ(store_->apps_page({.q = "planner"})->total, 0);
     EXPECT_EQ(store_->apps_page({.q = "clock"})->total, 1);
+}
+
+// A library whose index is stale as a whole (the first start after the index came in) opens without
+// reading it; searches meanwhile hold every app to the rule, with the same answers, and build_search_index
+// reads it a batch at a time.
+TEST_P(Apps, AWholeStaleLibraryIsSearchedByTheRuleUntilItsIndexIsBuilt) {
+    ASSERT_TRUE(conn()->exec_sql(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2100) "
+        "INSERT INTO apps(owner, prompt, prompt_norm, title, html, provider, model, created_at, updated_at, "
+        "last_used_at, use_count) SELECT '', CASE WHEN i % 700 = 0 THEN 'a garden table ' || i ELSE "
+        "'tool ' || i END, '', CASE WHEN i % 300 = 0 THEN 'Garden' ELSE 'App' END, '<p>' || i, 'p', 'm', i, "
+        "i, i, 1 FROM n"));
+    auto found = [&](const std::string& q) {
+        auto page = store_->apps_page({.q = q, .limit = 500});
+        EXPECT_TRUE(page) << page.error().text();
+        std::vector<std::string> prompts;
+        for (const AppSummary& app : page.value_or(AppsPage{}).apps) prompts.push_back(app.prompt);
+        std::ranges::sort(prompts);
+        EXPECT_EQ(page.value_or(AppsPage{}).total, std::ssize(prompts)) << q;
+        return prompts;
+    };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"garden t",
+         {"a garden table 1400", "a garden table 2100", "a garden table 700", "tool 1200", "tool 1500",
+          "tool 1800", "tool 300", "tool 600", "tool 900"}},
+        {"GARDEN table", {"a garden table 1400", "a garden table 2100", "a garden table 700"}},
+        {"tool 209",
+         {"tool 1209", "tool 209", "tool 2090", "tool 2091", "tool 2092", "tool 2093", "tool 2094",
+          "tool 2095", "tool 2096", "tool 2097", "tool 2098", "tool 2099"}},
+    };
+    const auto stale = [&] { return *conn()->first_int("SELECT count(*) FROM app_words_stale"); };
+    ASSERT_EQ(stale(), 2100);
+    for (const auto& [q, expected] : cases) EXPECT_EQ(found(q), expected) << q;
+    EXPECT_EQ(stale(), 2100);  // the searches left the index to be built behind them
+    store_->build_search_index();
+    EXPECT_EQ(stale(), 0);
+    for (const auto& [q, expected] : cases) EXPECT_EQ(found(q), expected) << q;
+
+    // A store opened on such a file does not read the index while it opens.
+    if (!GetParam()) return;
+    ASSERT_TRUE(conn()->exec_sql("DROP TRIGGER app_words_ai"));
+    store_.reset();
+    auto reopened = open_sqlite_store(path_, testing::test_folders());
+    ASSERT_TRUE(reopened) << reopened.error().text();
+    EXPECT_EQ(*(*reopened)->lock_store_for_owner()->first_int("SELECT count(*) FROM app_words_stale"), 2100);
+    EXPECT_EQ((*reopened)->apps_page({.q = "garden table"})->total, 3);
 }
 
 TEST_P(Apps, ListsAndCounts) {

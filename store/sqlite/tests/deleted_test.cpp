@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "store/sqlite/tests/fixture.hpp"
 #include "store/sqlite/versions.hpp"
 
@@ -197,6 +200,21 @@ TEST_P(Deleted, PurgeRemovesOnlyDeletedAppsOfTheOwner) {
     EXPECT_EQ(count("SELECT count(*) FROM apps"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM app_versions"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM app_thumbs"), 0);
+}
+
+// Whatever SQLite's build chose, a page deleted for good is overwritten in the file.
+TEST_P(Deleted, DeletedForGoodLeavesNoTraceInTheFile) {
+    EXPECT_EQ(count("PRAGMA secure_delete"), 1);
+    if (!GetParam()) return;
+    const std::string marker = "ZQXJ-private-diary-" + std::string(3000, 'k');
+    auto app = *store_->insert_app("keep my diary", "Diary", "<p>" + marker, "p", "m", "");
+    ASSERT_TRUE(store_->delete_current(app));
+    ASSERT_TRUE(*store_->purge(app, std::nullopt));
+    ASSERT_TRUE(conn()->exec_sql("PRAGMA wal_checkpoint(TRUNCATE)"));
+    std::ifstream file(path_, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 0u);
+    EXPECT_EQ(bytes.find("ZQXJ-private-diary"), std::string::npos);
 }
 
 TEST_P(Deleted, PurgeAllCountsAppsAndVersionsOfLiveApps) {

@@ -75,7 +75,7 @@ INSERT INTO app_thumbs VALUES (1, 'data:image/png;base64,AAAA');
 )sql",
                       0);
     ASSERT_TRUE(store_);
-    EXPECT_EQ(number("PRAGMA user_version"), 30);
+    EXPECT_EQ(number("PRAGMA user_version"), 29);
     for (const char* column :
          {"deleted_at", "html2", "title2", "split", "layout", "language", "public", "anon_readable",
           "category", "owner", "citations", "prompts_public", "design_system", "description", "completed"}) {

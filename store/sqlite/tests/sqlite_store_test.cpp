@@ -38,7 +38,7 @@ class OpenStore : public StoreTest {};
 BRELIN_STORE_TEST_SUITE(OpenStore);
 
 TEST_P(OpenStore, FreshLibraryHasTheWholeSchema) {
-    EXPECT_EQ(*db().first_int("PRAGMA user_version"), 30);
+    EXPECT_EQ(*db().first_int("PRAGMA user_version"), 29);
     EXPECT_EQ(
         column_names(db(), "apps"),
         (std::vector<std::string>{
@@ -351,6 +351,24 @@ TEST(OpenSqliteStore, NewerLibraryIsRefusedAndLeftUntouched) {
     EXPECT_EQ(*(*db)->first_int("SELECT count(*) FROM sqlite_master"), 1);
     EXPECT_EQ(std::filesystem::file_size(path), size_before);
     EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+}
+
+// Builds that raised the version for the index of words wrote 30 into the person's own library; that file
+// holds nothing else new, so it opens (the index made again if need be) and is written back as 29.
+TEST(OpenSqliteStore, ItsOwnLibraryAt30OpensAndGoesBackTo29) {
+    TempDir dir;
+    std::string path = dir.file("library.sqlite");
+    {
+        auto store = open_sqlite_store(path, testing::test_folders());
+        ASSERT_TRUE(store) << store.error().text();
+        ASSERT_TRUE((*store)->insert_app("make a garden planner", "Garden", "<p>g", "p", "m", ""));
+        ASSERT_TRUE((*store)->lock_store_for_owner()->exec_sql(
+            "PRAGMA user_version = 30; DROP TABLE app_word_lists;"));
+    }
+    auto store = open_sqlite_store(path, testing::test_folders());
+    ASSERT_TRUE(store) << store.error().text();
+    EXPECT_EQ(*(*store)->lock_store_for_owner()->first_int("PRAGMA user_version"), 29);
+    EXPECT_EQ((*store)->apps_page({.q = "garden"})->total, 1);
 }
 
 TEST(OpenSqliteStore, NotADatabaseGivesSqlitesText) {

@@ -208,9 +208,9 @@ TEST_P(Transfer, ReplaceRefusesWhatIsNotALibrary) {
     EXPECT_EQ(store_->replace(other("plain.sqlite")).error().text(), kNotLibrary);
     auto newer = open_store(other("newer.sqlite"));
     newer.reset();
-    exec_on(other("newer.sqlite"), "PRAGMA user_version = 31");
+    exec_on(other("newer.sqlite"), "PRAGMA user_version = 30");
     EXPECT_EQ(store_->replace(other("newer.sqlite")).error().text(), kNewer);
-    EXPECT_EQ(count(*store_, "PRAGMA user_version"), 30);
+    EXPECT_EQ(count(*store_, "PRAGMA user_version"), 29);
 }
 
 TEST_P(Transfer, ReplaceMigratesAnOlderFileAndKeepsABackup) {
@@ -221,7 +221,7 @@ TEST_P(Transfer, ReplaceMigratesAnOlderFileAndKeepsABackup) {
     }
     exec_on(other("old.sqlite"), "PRAGMA user_version = 20");
     ASSERT_TRUE(store_->replace(other("old.sqlite")));
-    EXPECT_EQ(count(*store_, "PRAGMA user_version"), 30);
+    EXPECT_EQ(count(*store_, "PRAGMA user_version"), 29);
     EXPECT_EQ(store_->list_apps()->at(0).title, "old app");
     EXPECT_EQ(count(*store_, "SELECT count(*) FROM apps"), 1);
     EXPECT_EQ(store_->apps_page({.q = "old"})->total, 1);  // the search index came along
@@ -584,7 +584,7 @@ TEST_P(Merge, RefusesWhatIsNotALibrary) {
     exec_on(viewed, "CREATE VIEW peek AS SELECT * FROM meta");
     EXPECT_EQ(store_->merge(viewed).error().text(), kNotLibrary);
     const std::string newer = library_file("newer.sqlite", "");
-    exec_on(newer, "PRAGMA user_version = 31");
+    exec_on(newer, "PRAGMA user_version = 30");
     EXPECT_EQ(store_->merge(newer).error().text(), kNewer);
     EXPECT_EQ(store_->merge(dir_.file("missing.sqlite")).error().text(), "No such file or directory");
     EXPECT_TRUE(fs::is_empty(tmp_));

@@ -6,10 +6,11 @@ import { call, listen } from "../core/api.js";
 import { L } from "../core/i18n.js";
 import { flash } from "../stage/layout.js";
 import { front } from "../stage/tasks.js";
-import { formCard, picker } from "../overlays.js";
+import { button, formCard, heading, make, picker, showOverlay } from "../overlays.js";
 import { firstRequest } from "../composer/suggest.js";
 import { provide } from "./registry.js";
 import { snapshotFrame } from "../widgets/bridge.js";
+import { forgetAllAppValues } from "../widgets/app-storage.js";
 
 /** Shows a saved app in the front task; it arrives through the task's events. */
 export async function openCached(id) {
@@ -164,10 +165,70 @@ export async function cmdImportApp() {
   flash(L("files.imported", { title: picked.title || keyword }));
 }
 
-/** /import-apps: every app of a zip made by Export apps. */
+// One call of import_apps_zip with a card that shows how far it is and whose Cancel stops it (the import
+// then takes out what it added). The card goes once the call has answered.
+async function importWithProgress(args) {
+  let shown = null;
+  let closeCard = null;
+  let finished = false;
+  showOverlay("import-progress", (root, close, signal) => {
+    closeCard = close;
+    root.append(heading(L("files.import")));
+    const bar = make("progress", "import-progress-bar");
+    const said = make("p", "card-sub");
+    shown = (done, total) => {
+      bar.max = Math.max(1, total);
+      bar.value = done;
+      said.textContent = L("files.importing", { done, total });
+    };
+    const cancel = button(L("common.cancel"));
+    cancel.addEventListener("click", () => call("import_apps_cancel").catch(() => {}), { signal });
+    const actions = make("div", "card-actions");
+    actions.append(cancel);
+    root.append(bar, said, actions);
+    return { onEscape: () => call("import_apps_cancel").catch(() => {}) };
+  }, { skip: () => finished });
+  const stop = await listen("apps_import://progress", ({ payload }) => {
+    if (shown && payload) shown(Number(payload.done) || 0, Number(payload.total) || 0);
+  });
+  try {
+    return await call("import_apps_zip", args);
+  } finally {
+    finished = true;
+    stop();
+    if (closeCard) closeCard(null);
+  }
+}
+
+/**
+ * /import-apps: every app of a zip made by Export apps. An archive of more than a few hundred apps is asked
+ * about first.
+ */
 export async function cmdImportApps() {
-  const counts = await call("import_apps_zip");
+  let counts = await importWithProgress({});
+  if (counts && counts.ask) {
+    const { path, pages, bytes } = counts.ask;
+    const yes = await confirmLarge(pages, bytes);
+    if (!yes) return;
+    counts = await importWithProgress({ path, confirmed: true });
+  }
   if (counts) flash(L("files.imported_apps"));
+}
+
+// Whether the person wants a large archive's apps: Cancel (Escape) or Import (Enter).
+function confirmLarge(pages, bytes) {
+  return showOverlay("confirm", (root, close, signal) => {
+    const cancel = button(L("common.cancel"));
+    const yes = button(L("files.import"), "primary");
+    cancel.addEventListener("click", () => close(false), { signal });
+    yes.addEventListener("click", () => close(true), { signal });
+    const actions = make("div", "card-actions");
+    actions.append(cancel, yes);
+    const mb = Math.max(1, Math.round(Number(bytes) / 1e6));
+    root.append(heading(L("files.import_large", { n: pages })), make("p", "card-sub", L("files.import_large_sub", { n: pages, mb })), actions);
+    yes.focus();
+    return { onEnter: () => close(true), onEscape: () => close(false) };
+  });
 }
 
 /** /app-export-to-html and App > Export apps: chosen library apps, one to an HTML file, several to a zip. */
@@ -203,6 +264,8 @@ export async function cmdExportGallery() {
 export async function cmdImportAll() {
   if (!(await window.confirm(L("files.import_all_confirm")))) return;
   const done = await call("import_all");
+  // The copy's apps have ids of their own, which the apps of the library replaced had too.
+  if (done) forgetAllAppValues();
   if (done) flash(L("files.library_replaced"));
 }
 

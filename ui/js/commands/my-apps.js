@@ -154,6 +154,16 @@ export async function cmdListApps() {
     const pictures = libraryPictures(() => !signal.aborted);
     let asked = 0;
     let next = null;
+    // What the last page said: apps found, and apps in the library.
+    const shown = { total: 0, all: 0, searched: false };
+    const showCount = () => {
+      const total = shown.total;
+      count.textContent = !shown.all
+        ? L("library.empty")
+        : shown.searched
+          ? L("library.found", { n: total })
+          : L(new Intl.PluralRules(window.i18n.lang()).select(total) === "one" ? "count.apps.one" : "count.apps.other", { n: total });
+    };
     let at = -1;
     const rows = () => [...list.querySelectorAll("li")];
     const mark = (i) => {
@@ -186,6 +196,11 @@ export async function cmdListApps() {
           await call("delete_app", { id: app.id });
           forgetApp(app.id);
           li.remove();
+          // The app left the pages already listed: the next page starts one earlier, and one fewer is counted.
+          if (next !== null) next = Math.max(0, next - 1);
+          shown.total = Math.max(0, shown.total - 1);
+          shown.all = Math.max(0, shown.all - 1);
+          showCount();
           flash(L("library.gone_for_good", { title: app.title || "" }));
         },
         (err) => flash(errText(err), true),
@@ -212,12 +227,10 @@ export async function cmdListApps() {
       for (const app of page.apps || []) list.append(row(app));
       next = page.next ?? null;
       more.hidden = next === null;
-      const total = Number(page.total) || 0;
-      count.textContent = !page.all
-        ? L("library.empty")
-        : box.value.trim()
-          ? L("library.found", { n: total })
-          : L(new Intl.PluralRules(window.i18n.lang()).select(total) === "one" ? "count.apps.one" : "count.apps.other", { n: total });
+      shown.total = Number(page.total) || 0;
+      shown.all = Number(page.all) || 0;
+      shown.searched = query.q !== "";
+      showCount();
     };
     let timer = 0;
     box.addEventListener(

@@ -11,6 +11,7 @@ import { applyLanguage } from "../status.js";
 import { editPromptParts } from "./prompt-parts.js";
 import { isAvailable, provide } from "./registry.js";
 import { armButton } from "./share-kit.js";
+import { forgetAllAppValues } from "../widgets/app-storage.js";
 
 /** The reasoning efforts, lowest first, as the back end accepts them. */
 export const EFFORTS = ["low", "medium", "high", "xhigh", "max"];
@@ -268,7 +269,15 @@ function drawSettings(root, view, act, close) {
   const cleanups = make("div", "settings-cleanups");
   if (Number(view.saved_apps) > 0 && canUseTools()) {
     cleanups.append(
-      armButton(button(L("settings.clear_library")), () => act(() => call("clear_library")), (e) => flash(errText(e), true)),
+      armButton(
+        button(L("settings.clear_library")),
+        () =>
+          act(async () => {
+            await call("clear_library");
+            forgetAllAppValues();
+          }),
+        (e) => flash(errText(e), true),
+      ),
     );
   }
   if (view.files && (view.files.files > 0 || view.files.folders > 0) && canUseTools()) {

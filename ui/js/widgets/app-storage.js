@@ -103,9 +103,8 @@ export function moveSpace(from, to) {
   usage = null;
 }
 
-/** Removes everything app `app` (a library id) stored: the app is gone for good. */
-export function forgetAppValues(app) {
-  const start = PREFIX + "app-" + app + ":";
+// Removes every stored value whose name begins with `start`.
+function forgetValues(start) {
   try {
     const going = [];
     for (let i = 0; i < localStorage.length; i++) {
@@ -116,5 +115,19 @@ export function forgetAppValues(app) {
   } catch (_) {
     // Nothing to free when the storage cannot be read.
   }
+}
+
+/** Removes everything app `app` (a library id) stored: the app is gone for good. */
+export function forgetAppValues(app) {
+  forgetValues(PREFIX + "app-" + app + ":");
   if (usage) usage.delete("app-" + app);
+}
+
+/**
+ * Removes what every library app stored: the library was emptied or replaced, and the library gives a new app
+ * an id that an app gone had.
+ */
+export function forgetAllAppValues() {
+  forgetValues(PREFIX + "app-");
+  usage = null;
 }

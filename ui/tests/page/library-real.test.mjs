@@ -289,11 +289,42 @@ describe("the library's controls against the real back end", { skip: unavailable
     await until(tab, () => document.querySelector("#card input[name=web_image_kb]")?.value === "10");
     const settings = await tab.evaluate(async () => (await import("/js/core/api.js")).call("get_settings"));
     assert.equal(settings.window_columns, 20);
+    // What the app stored in this page goes with the library: the next app may be given the same id.
+    const clock = (await tab.evaluate(async () => (await import("/js/core/api.js")).call("list_apps_page", { query: {} }))).apps[0].id;
+    await tab.evaluate((id) => localStorage.setItem(`brelin:app-${id}:notes`, JSON.stringify("x".repeat(1000))), clock);
     await tab.click("#card .settings-cleanups button");
     assert.deepEqual(await libraryTitles(), ["Clock"]);
     await tab.click("#card .settings-cleanups button");
     await until(tab, () => /^0 saved apps$/.test(document.querySelector("#card .settings-count")?.textContent || ""));
     assert.deepEqual(await libraryTitles(), []);
+    const fresh = await addApp(host, { title: "Notes", pages: [page("blue")] });
+    const stored = await tab.evaluate(async (id) => {
+      const { storageGet, storageUsage } = await import("/js/widgets/app-storage.js");
+      return [storageGet(`app-${id}`, "notes"), storageUsage(`app-${id}`).space];
+    }, fresh);
+    assert.deepEqual(stored, [null, 0]);
+    assert.deepEqual(tab.errors, []);
+  });
+
+  test("after deleting in My apps, More apps lists every app once and the count follows", async () => {
+    await boot();
+    const ids = [];
+    for (let i = 1; i <= 62; i++) ids.push(await addApp(host, { title: `App ${i}`, pages: [page(`#${String(i).padStart(6, "0")}`)] }));
+    await start("/my-apps");
+    await until(tab, () => document.querySelectorAll("#card .library-row").length === 60);
+    assert.equal(await cardText(".card-sub"), "62 saved apps");
+    const second = await tab.evaluate(() => document.querySelectorAll("#card .library-row .library-title")[1].textContent);
+    const del = "#card .library-row:nth-child(2) .library-delete";
+    await tab.click(del);
+    await tab.click(del);
+    await until(tab, () => document.querySelectorAll("#card .library-row").length === 59);
+    assert.equal(await cardText(".card-sub"), "61 saved apps");
+    await tab.click("#card .library-more");
+    await until(tab, () => document.querySelectorAll("#card .library-row").length === 61);
+    const listed = await tab.evaluate(() => [...document.querySelectorAll("#card .library-title")].map((e) => e.textContent));
+    const expected = ids.map((_, i) => `App ${i + 1}`).filter((t) => t !== second);
+    assert.deepEqual([...listed].sort(), [...expected].sort());
+    assert.equal(await tab.evaluate(() => document.querySelector("#card .library-more").hidden), true);
     assert.deepEqual(tab.errors, []);
   });
 
