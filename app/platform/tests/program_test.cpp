@@ -152,7 +152,10 @@ TEST_F(ProgramTest, NoProcessOfTheProgramHoldsItsKeys) {
     for (const char* name : {"MOXALT_API_TOKEN", "MOXALT_CLARIFIER_KEY", "MOXALT_VAULT_KEY",
                              "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "OPENCODE_API_KEY", "MISTRAL_API_KEY",
                              "OPENROUTER_API_KEY", "MOXALT_LAB_API_KEY"}) {
-        values.push_back(std::string("program-secret-") + name);
+        // The vault's must be a key (32 bytes in Base64), or the start stops at it.
+        values.push_back(std::string_view(name) == "MOXALT_VAULT_KEY"
+                             ? std::string("cHJvZ3JhbS1zZWNyZXQtdmF1bHQta2V5LTMyYnl0ZSE=")
+                             : std::string("program-secret-") + name);
         ::setenv(name, values.back().c_str(), 1);
     }
     Window window = 0;
