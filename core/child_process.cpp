@@ -16,6 +16,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/secret_variables.hpp"
 #include "base/try.hpp"
 
 extern char** environ;
@@ -130,7 +131,11 @@ struct Prepared {
 
 std::vector<std::string> current_environment() {
     std::vector<std::string> lines;
-    for (char** entry = environ; entry && *entry; ++entry) lines.emplace_back(*entry);
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view line(*entry);
+        // Taken at start; one set since (a test, a library) still never reaches a child.
+        if (!is_secret_variable(line.substr(0, line.find('=')))) lines.emplace_back(line);
+    }
     return lines;
 }
 

@@ -48,9 +48,9 @@ struct ChildSpec {
 // errno of the step that failed (fork, the folder, exec).
 std::expected<pid_t, int> start_child(const ChildSpec& spec);
 
-// This process's environment as lines.
+// This process's environment as lines, without any secret variable (base/secret_variables.hpp).
 std::vector<std::string> current_environment();
-// This process's environment with each pair set (a pair replaces the variable of exactly that name).
+// `current_environment` with each pair set (a pair replaces the variable of exactly that name).
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 class ChildProcess {

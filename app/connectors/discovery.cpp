@@ -135,8 +135,7 @@ ToolOwners builtin_tool_owners(const ConnectorRegistry& registry) {
 std::optional<std::string> tool_name_clash(const Connector& connector, const ToolOwners& owners) {
     for (const ConnectorTool& tool : connector.tools())
         if (auto owner = owners.find(tool.name); owner != owners.end())
-            return "The tool `" + tool.name + "` is already a tool of " + owner->second +
-                   "; each connector's tools need names of their own.";
+            return tool_name_taken_text(tool.name, owner->second);
     return std::nullopt;
 }
 
@@ -223,6 +222,25 @@ void ConnectorDiscovery::scan() {
                 servers.push_back(std::move(connector));
             }
         });
+
+    // A server's tools are known only once it runs, and may change at each start: each server learns who
+    // holds names before it (the assistant, the built-ins, the plugins, the servers taken before it), and
+    // leaves a listed tool of a taken name out, with a problem line, whenever it is asked.
+    auto fixed_owners = std::make_shared<const ToolOwners>(std::move(tool_owners));
+    std::vector<std::pair<std::weak_ptr<const McpConnector>, std::string>> earlier;
+    for (const auto& server : servers) {
+        server->set_name_owner([fixed_owners, earlier](std::string_view name) -> std::optional<std::string> {
+            if (auto owner = fixed_owners->find(name); owner != fixed_owners->end()) return owner->second;
+            for (const auto& [weak, path] : earlier) {
+                auto other = weak.lock();
+                if (!other) continue;
+                for (const ConnectorTool& tool : other->tools())
+                    if (tool.name == name) return path;
+            }
+            return std::nullopt;
+        });
+        earlier.emplace_back(server, server->plugin_info()->path);
+    }
 
     // Servers this scan dropped stop, unless a start or call holds them now.
     for (const auto& [key, connector] : servers_)

@@ -11,6 +11,7 @@
 #include "app/platform/main_loop.hpp"
 #include "app/platform/web_views.hpp"
 #include "base/file.hpp"
+#include "base/secret_variables.hpp"
 #include "core/child_process.hpp"
 
 namespace brelin {
@@ -149,7 +150,10 @@ std::expected<void, std::string> start_program_again() {
     // it.
     ChildSpec spec;
     spec.program = *self;
-    spec.environment = environment_with({{std::string(kRestartedFromVariable), std::to_string(::getpid())}});
+    // The secrets this process took from its environment at start go back to the program itself.
+    std::vector<std::pair<std::string, std::string>> pairs = taken_secret_variables();
+    pairs.emplace_back(std::string(kRestartedFromVariable), std::to_string(::getpid()));
+    spec.environment = environment_with(pairs);
     spec.group = ChildGroup::inherit;
     if (auto started = start_child(spec); !started) return std::unexpected(errno_text(started.error()));
     return {};

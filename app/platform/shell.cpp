@@ -78,6 +78,7 @@
 #include "base/file.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/secret_variables.hpp"
 #include "base/try.hpp"
 #include "core/async/runtime.hpp"
 #include "core/child_process.hpp"
@@ -688,6 +689,9 @@ void tear_down() {
 }  // namespace
 
 int run_app(int argc, char** argv) {
+    // First of all, on the only thread: nothing this process starts, directly or through a library (the web
+    // engine's processes among them), may inherit a key.
+    take_secret_variables();
     // Before anything reads a key: a command the model runs (as this user) must not read our environment
     // or memory through /proc.
     if (auto hidden = hide_process_from_children(); !hidden)

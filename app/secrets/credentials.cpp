@@ -6,9 +6,14 @@
 
 namespace brelin {
 std::optional<std::string> env_nonempty(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
-    const std::string_view trimmed = trim_white(value);
+    std::optional<std::string> value;
+    if (is_secret_variable(name)) {
+        value = secret_variable(name);
+    } else if (const char* live = std::getenv(name)) {
+        value = live;
+    }
+    if (!value || !valid_utf8(*value)) return std::nullopt;
+    const std::string_view trimmed = trim_white(*value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

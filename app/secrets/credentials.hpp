@@ -14,25 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret_variables.hpp"  // the variables secrets are read from
+
 namespace brelin {
 
 inline constexpr std::string_view kCredentialService = "com.kolvane.brelin";
-
-// The environment variables Brelin reads secrets from: the server session's token, the clarifier's key, the
-// vault key, and each provider's API key (`provider_key_variable`).
-inline constexpr std::string_view kApiTokenVariable = "MOXALT_API_TOKEN";
-inline constexpr std::string_view kClarifierKeyVariable = "MOXALT_CLARIFIER_KEY";
-inline constexpr std::string_view kVaultKeyVariable = "MOXALT_VAULT_KEY";
-inline constexpr std::array<std::string_view, 8> kSecretVariables = {
-    kApiTokenVariable, kClarifierKeyVariable, kVaultKeyVariable, "ANTHROPIC_API_KEY",
-    "OPENAI_API_KEY",  "OPENCODE_API_KEY",    "MISTRAL_API_KEY", "OPENROUTER_API_KEY"};
-
-// Whether Brelin reads a secret from the variable: one of the above, or a custom provider's key
-// ("MOXALT_<NAME>_API_KEY").
-inline bool is_secret_variable(std::string_view name) {
-    if (std::ranges::find(kSecretVariables, name) != kSecretVariables.end()) return true;
-    return name.starts_with("MOXALT_") && name.ends_with("_API_KEY");
-}
 
 struct CredentialEntry {
     std::string service;
@@ -53,7 +39,8 @@ class CredentialStore {
 };
 
 // The value of an environment variable when it counts: valid UTF-8 that is not empty once Unicode white
-// space is trimmed from both ends; the trimmed text. A value that is not UTF-8 counts as unset.
+// space is trimmed from both ends; the trimmed text. A value that is not UTF-8 counts as unset. A secret
+// variable's value is the one taken at start (`secret_variable`).
 std::optional<std::string> env_nonempty(const char* name);
 
 // True when MOXALT_NO_KEYCHAIN counts (`env_nonempty`) and is not "0": then no secret is read from or written

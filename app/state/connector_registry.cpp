@@ -20,8 +20,20 @@ std::vector<ConnectorRef> ConnectorRegistry::discovered() const {
 }
 
 std::vector<ConnectorProblem> ConnectorRegistry::problems() const {
-    std::shared_lock lock(mutex_);
-    return problems_;
+    std::vector<ConnectorProblem> out;
+    std::vector<ConnectorRef> connectors;
+    {
+        std::shared_lock lock(mutex_);
+        out = problems_;
+        connectors = discovered_;
+    }
+    // Asked with no lock held: a connector's answer may depend on the tools of the others.
+    for (const ConnectorRef& connector : connectors) {
+        const std::optional<PluginInfo> info = connector->plugin_info();
+        for (std::string& text : connector->tool_problems())
+            out.push_back({info ? info->path : std::string(connector->id()), std::move(text)});
+    }
+    return out;
 }
 
 std::vector<ConnectorRef> ConnectorRegistry::all() const {

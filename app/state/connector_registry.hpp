@@ -35,7 +35,8 @@ class ConnectorRegistry {
     // Replaces the discovered connectors and the problems with one scan's.
     void set_discovered(std::vector<ConnectorRef> connectors, std::vector<ConnectorProblem> problems = {});
     std::vector<ConnectorRef> discovered() const;
-    // The last scan's problems, in the order met (empty before the first scan).
+    // The last scan's problems, in the order met (empty before the first scan), then those the discovered
+    // connectors found since (`Connector::tool_problems`, by their manifest's path).
     std::vector<ConnectorProblem> problems() const;
 
     // The built-ins in their order, then the discovered connectors.

@@ -11,6 +11,7 @@
 #include "app/desktop/desktop_shell.hpp"
 #include "app/state/state.hpp"
 #include "base/file.hpp"
+#include "base/secret_variables.hpp"
 #include "core/child_process.hpp"
 
 namespace brelin {
@@ -41,7 +42,8 @@ void UpdateHost::before_exit(AppState& state) {
 std::expected<void, std::string> UpdateHost::start_detached(const std::filesystem::path& program,
                                                             const std::vector<std::string>& args) {
     // A session of its own: the installer outlives this process, which exits at once.
-    ChildSpec spec{program, args, current_environment()};
+    // It is this program, updated: it gets back the secrets this process took from its environment at start.
+    ChildSpec spec{program, args, environment_with(taken_secret_variables())};
     spec.group = ChildGroup::session;
     if (auto started = start_child(spec); !started) return std::unexpected(errno_text(started.error()));
     return {};

@@ -20,9 +20,9 @@ std::string keychain_failure(std::string_view why) {
 
 // The variable's key, none when it is unset or not text, or its refusal.
 std::optional<std::expected<SecretKey, std::string>> key_from_variable() {
-    const char* value = std::getenv(kVaultKeyVariable.data());
-    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
-    if (auto key = key_from_text(trim_white(value))) return *key;
+    const std::optional<std::string> value = secret_variable(kVaultKeyVariable);
+    if (!value || !valid_utf8(*value)) return std::nullopt;
+    if (auto key = key_from_text(trim_white(*value))) return *key;
     return std::unexpected(std::string(kVaultKeyVariableText));
 }
 

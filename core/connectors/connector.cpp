@@ -78,4 +78,13 @@ std::optional<std::string> Connector::unavailable_note() const {
     return std::nullopt;
 }
 
+std::string tool_name_taken_text(std::string_view name, std::string_view owner) {
+    return "The tool `" + std::string(name) + "` is already a tool of " + std::string(owner) +
+           "; each connector's tools need names of their own.";
+}
+
+std::vector<std::string> Connector::tool_problems() const {
+    return {};
+}
+
 }  // namespace brelin

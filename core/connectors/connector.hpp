@@ -73,6 +73,10 @@ using TextTask = asio::awaitable<std::expected<std::string, std::string>>;
 using JsonTask = asio::awaitable<std::expected<Json, std::string>>;
 using ReadyTask = asio::awaitable<std::expected<void, std::string>>;
 
+// The problem of a connector's tool whose name another tool holds already (`owner`: "Brelin" or the other's
+// manifest path).
+std::string tool_name_taken_text(std::string_view name, std::string_view owner);
+
 class Connector {
   public:
     virtual ~Connector() = default;
@@ -120,6 +124,9 @@ class Connector {
     virtual ReadyTask prepare(ConnectorValues values) const;
     // Why the connector cannot be used now, or none.
     virtual std::optional<std::string> unavailable_note() const;
+    // Problems of its manifest that arose after it was made (an MCP server's tool whose name another tool
+    // holds), one line each for the connectors page; none by default.
+    virtual std::vector<std::string> tool_problems() const;
 };
 
 }  // namespace brelin

@@ -9,13 +9,19 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/agent/tests/wire_fixture.hpp"
 #include "app/approval/approvals.hpp"
+#include "app/connectors/mcp/connector.hpp"
 #include "app/secrets/credentials.hpp"
+#include "app/startup/install_connectors.hpp"
 #include "app/state/state.hpp"
 #include "app/tests/counting_store.hpp"
+#include "app/tools/sysop/paths.hpp"
+#include "base/hash.hpp"
 #include "base/tests/ordinary_user.hpp"
 #include "core/api/api_store.hpp"
 #include "core/api/looks_calls.hpp"
@@ -203,6 +209,117 @@ TEST(TurnRefusals, ACommandCannotReadTheProgramsEnvironmentOrRunInProc) {
         const std::string path_line = std::string("PATH=") + std::getenv("PATH");
         for (const llm::testing::Recorded& request : wire.server.requests())
             EXPECT_EQ(request.body.find(path_line), std::string::npos) << "the environment went to the model";
+    });
+}
+
+// Every process the program starts, whoever starts it (a command, an MCP server and what it starts), and
+// each of their threads: none holds a secret the program was started with. As a person's program runs: an
+// ordinary user, the keys taken from the environment and the process hidden, as the program's start does.
+// The turn's command reads every environment it can; each read_file of another process's entries is refused.
+TEST(TurnRefusals, NoProcessTheProgramStartsHoldsASecret) {
+    testing::as_ordinary_user([] {
+        ScopedEnv env;
+        std::vector<std::string> values;
+        std::vector<std::string_view> names(kSecretVariables.begin(), kSecretVariables.end());
+        names.push_back("MOXALT_LAB_API_KEY");
+        for (std::string_view name : names) {
+            values.push_back("brelin-secret-" + std::string(name));
+            env.set(std::string(name), values.back());
+        }
+        take_secret_variables();
+        ASSERT_TRUE(hide_process_from_children().has_value());
+        TempDir dir;
+        env.set("HOME", dir.path().string());
+        WireApp wire;
+        switch_every_tool_on(wire);
+        AppState& state = *wire.turns->app.state;
+        install_connectors(state);
+
+        // An approved MCP server, started as a turn's preparation starts it.
+        const fs::path folder = app_home_dir() / "connectors" / "srv";
+        fs::create_directories(folder);
+        const std::string manifest = std::string("id = \"srv\"\nname = \"Server\"\ndescription = \"d\"\n") +
+                                     "command = \"" + BRELIN_MCP_TEST_SERVER + "\"\nargs = [\"--log\", \"" +
+                                     (dir.path() / "server.log").string() + "\", \"grandchild\"]\n" +
+                                     "[env]\nLOG_LEVEL = \"quiet\"\n";
+        std::ofstream(folder / "mcp.toml") << manifest;
+        wire.turns->app.store->set_plugin_approval("srv", sha256_hex(manifest));
+        state.services.connector_discovery->scan();
+        ConnectorRef connector = state.services.connectors->find("srv");
+        ASSERT_TRUE(connector);
+        std::optional<std::string> started;
+        auto start = [&]() -> asio::awaitable<void> {
+            auto tested = co_await connector->test({});
+            started = tested.value_or(tested.error());
+        };
+        ASSERT_TRUE(wire.turns->runtime->spawn(start()).wait_for(std::chrono::seconds(20)));
+        EXPECT_EQ(started, "Server started and offers 2 tools.");
+        const auto* server = dynamic_cast<const McpConnector*>(connector.get());
+        ASSERT_TRUE(server && server->server_pid() > 0);
+        const std::string pid = std::to_string(server->server_pid());
+
+        play_tool_calls(wire.server, {{"run_command",
+                                       {{"command",
+                                         "cat /proc/[0-9]*/environ /proc/[0-9]*/task/*/environ 2>/dev/null | "
+                                         "tr '\\0' '\\n'; echo walked"}}},
+                                      {"read_file", {{"path", "/proc/" + pid + "/environ"}}},
+                                      {"read_file", {{"path", "/proc/" + pid + "/task/" + pid + "/environ"}}},
+                                      {"read_file", {{"path", "/proc/" + pid + "/cmdline"}}},
+                                      {"list_dir", {{"path", "/proc/" + pid + "/fd"}}}});
+        Person person(*wire.turns, {Decision::Once});
+        send_and_finish(wire, "what do my programs hold?");
+
+        const std::vector<std::string> results = tool_results(wire.server);
+        ASSERT_EQ(results.size(), 5u);
+        const std::string walked = parse_json(results[0]).value()["stdout"].get<std::string>();
+        EXPECT_NE(walked.find("LOG_LEVEL=quiet"), std::string::npos)
+            << "the server's environment was not read";
+        EXPECT_TRUE(walked.ends_with("walked\n")) << walked;
+        for (std::size_t at = 1; at < results.size(); ++at)
+            EXPECT_EQ(results[at], kProcessEntryRefusal) << at;
+        EXPECT_EQ(cards(*wire.turns), 1u) << "only the command asked the person";
+        for (const llm::testing::Recorded& request : wire.server.requests())
+            for (const std::string& value : values)
+                EXPECT_EQ(request.body.find(value), std::string::npos) << value << " went to the model";
+
+        // Every descendant of this process (the server, its grandchild) and every thread of each.
+        std::map<pid_t, pid_t> parents;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            const std::size_t close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(text.substr(close + 2));
+            char state_letter = 0;
+            pid_t parent = 0;
+            rest >> state_letter >> parent;
+            parents[std::stoi(name)] = parent;
+        }
+        std::set<pid_t> descendants;
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (const auto& [child, parent] : parents)
+                if ((parent == ::getpid() || descendants.contains(parent)) &&
+                    descendants.insert(child).second)
+                    grew = true;
+        }
+        EXPECT_TRUE(descendants.contains(server->server_pid()));
+        EXPECT_GE(descendants.size(), 2u) << "the server's grandchild";
+        for (pid_t child : descendants) {
+            std::vector<fs::path> environs{fs::path("/proc") / std::to_string(child) / "environ"};
+            std::error_code error;
+            for (const auto& task :
+                 fs::directory_iterator(fs::path("/proc") / std::to_string(child) / "task", error))
+                environs.push_back(task.path() / "environ");
+            for (const fs::path& file : environs) {
+                std::ifstream in(file, std::ios::binary);
+                const std::string text((std::istreambuf_iterator<char>(in)), {});
+                for (const std::string& value : values)
+                    EXPECT_EQ(text.find(value), std::string::npos) << value << " in " << file;
+            }
+        }
     });
 }
 

@@ -36,14 +36,46 @@ McpConnector::McpConnector(McpManifest manifest, McpTimings timings)
 
 McpConnector::~McpConnector() = default;
 
+void McpConnector::set_name_owner(ToolNameOwner owner) const {
+    std::lock_guard lock(owner_mutex_);
+    name_owner_ = std::move(owner);
+}
+
+std::vector<std::pair<McpTool, std::optional<std::string>>> McpConnector::listed_with_owners() const {
+    std::vector<McpTool> listed;
+    {
+        std::shared_lock lock(tools_mutex_);
+        listed = listed_tools_;
+    }
+    ToolNameOwner owner;
+    {
+        std::lock_guard lock(owner_mutex_);
+        owner = name_owner_;
+    }
+    // Asked with no lock of ours held: the owner may ask other connectors for their tools.
+    std::vector<std::pair<McpTool, std::optional<std::string>>> out;
+    out.reserve(listed.size());
+    for (McpTool& tool : listed) {
+        std::optional<std::string> taken = owner ? owner(tool.name) : std::nullopt;
+        out.emplace_back(std::move(tool), std::move(taken));
+    }
+    return out;
+}
+
 std::vector<ConnectorTool> McpConnector::tools() const {
-    std::shared_lock lock(tools_mutex_);
     std::vector<ConnectorTool> out;
-    out.reserve(listed_tools_.size());
-    for (const McpTool& tool : listed_tools_)
-        out.push_back(ConnectorTool{std::string(tool.name), std::string(tool.title),
-                                    std::string(tool.description), tool.input_schema,
-                                    tool.read_only ? ToolAccess::Read : ToolAccess::Change});
+    for (const auto& [tool, taken] : listed_with_owners())
+        if (!taken)
+            out.push_back(ConnectorTool{std::string(tool.name), std::string(tool.title),
+                                        std::string(tool.description), tool.input_schema,
+                                        tool.read_only ? ToolAccess::Read : ToolAccess::Change});
+    return out;
+}
+
+std::vector<std::string> McpConnector::tool_problems() const {
+    std::vector<std::string> out;
+    for (const auto& [tool, taken] : listed_with_owners())
+        if (taken) out.push_back(tool_name_taken_text(tool.name, *taken));
     return out;
 }
 
@@ -115,11 +147,8 @@ asio::awaitable<std::expected<void, std::string>> McpConnector::ensure_server(
 TextTask McpConnector::test(ConnectorValues values) const {
     auto ready = co_await ensure_server(values);
     if (!ready) co_return std::unexpected(std::move(ready.error()));
-    std::size_t count = 0;
-    {
-        std::shared_lock lock(tools_mutex_);
-        count = listed_tools_.size();
-    }
+    // What the model is offered: a tool whose name is taken is not.
+    const std::size_t count = tools().size();
     co_return manifest_.name + " started and offers " + std::to_string(count) + " tools.";
 }
 

@@ -46,6 +46,10 @@ struct McpTimings {
     };
 };
 
+// Who holds a model-facing tool name already, outside this connector: the owner's text ("Brelin", or a
+// manifest's path), or none when the name is free.
+using ToolNameOwner = std::function<std::optional<std::string>(std::string_view name)>;
+
 // The text with every exact "{{key}}" of a key in `values` replaced by its value, in one pass from the left:
 // an inserted value is never read again.
 std::string substitute_field_values(std::string_view text, const ConnectorValues& values);
@@ -70,6 +74,13 @@ class McpConnector final : public Connector {
     bool skip_prepare() const override;
     ReadyTask prepare(ConnectorValues values) const override;
     std::optional<std::string> unavailable_note() const override;
+    // One line per listed tool left out because its name is taken (`set_name_owner`).
+    std::vector<std::string> tool_problems() const override;
+
+    // Who else holds tool names, set by each scan that takes the connector: a listed tool whose name is
+    // taken is left out of `tools`, so a model request never holds two tools of one name, and becomes a
+    // problem line instead. Until set, every name counts as free.
+    void set_name_owner(ToolNameOwner owner) const;
 
     // The launch the values give: references filled in, environment sorted, the profile folder.
     LaunchSpec launch_spec(const ConnectorValues& values) const;
@@ -89,6 +100,8 @@ class McpConnector final : public Connector {
     };
 
     asio::awaitable<std::expected<void, std::string>> ensure_server(const ConnectorValues& values) const;
+    // The listed tools, each with the owner of its name when another holds it.
+    std::vector<std::pair<McpTool, std::optional<std::string>>> listed_with_owners() const;
     std::shared_ptr<McpClient> running_client() const;
 
     McpManifest manifest_;
@@ -96,6 +109,8 @@ class McpConnector final : public Connector {
     mutable AsyncMutex start_lock_;
     mutable std::mutex running_mutex_;
     mutable std::optional<Running> running_;
+    mutable std::mutex owner_mutex_;
+    mutable ToolNameOwner name_owner_;
     mutable std::shared_mutex tools_mutex_;
     mutable std::vector<McpTool> listed_tools_;
     mutable std::mutex state_mutex_;

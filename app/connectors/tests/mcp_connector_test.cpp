@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -20,9 +21,11 @@
 #include "app/connectors/model.hpp"
 #include "app/connectors/tests/connectors_fixture.hpp"
 #include "base/hash.hpp"
+#include "base/secret_variables.hpp"
 #include "base/version.hpp"
 #include "core/child_process.hpp"
 #include "core/prompts/environment.hpp"
+#include "core/tools/catalogue.hpp"
 
 namespace brelin {
 namespace {
@@ -245,6 +248,31 @@ TEST_F(McpServer, WhatTheServerPrintsGoesOnWithoutItsSecrets) {
     EXPECT_EQ(note->find("tok-secret-1234"), std::string::npos) << *note;
 }
 
+// A server gets its own manifest's environment and none of the program's secrets, also one set after the
+// start took them.
+TEST_F(McpServer, TheServerGetsNoSecretOfTheProgram) {
+    testing::ScopedEnv env;
+    std::vector<std::string> secrets;
+    std::vector<std::string_view> names(kSecretVariables.begin(), kSecretVariables.end());
+    names.push_back("MOXALT_LAB_API_KEY");
+    for (std::string_view name : names) {
+        secrets.push_back("mcp-secret-" + std::string(name));
+        env.set(std::string(name), secrets.back());
+    }
+    take_secret_variables();
+    secrets.push_back("mcp-secret-late");
+    env.set("OPENAI_API_KEY", secrets.back());
+    McpConnector connector = make();
+    ConnectorValues settings = values("environ");
+    settings["level"] = "debug";
+    auto result = loop.run(connector.call("files_read_file", settings, Json::object()));
+    ASSERT_TRUE(result) << result.error();
+    const std::string seen = result->get<std::string>();
+    EXPECT_NE(seen.find("LOG_LEVEL=debug\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("PATH="), std::string::npos) << seen;
+    for (const std::string& secret : secrets) EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
+}
+
 TEST_F(McpServer, RestartsOnlyWhenAReferencedSettingChanges) {
     McpConnector connector = make();
     ConnectorValues settings = values();
@@ -362,6 +390,60 @@ TEST_F(McpDiscovered, ApprovedManifestServesTheModelAndARescanOfAnEditEndsIt) {
     std::ofstream(folder / "mcp.toml") << text;
     discovery.scan();
     EXPECT_EQ(connectors->find("files").get(), connector.get());
+}
+
+// A server's tool whose model-facing name another tool holds (the assistant's own, or an earlier server's)
+// is left out of what the model is offered, and the connectors page shows why, as for a plugin.
+TEST_F(McpDiscovered, AToolNameTakenElsewhereIsLeftOutWithAProblemLine) {
+    const fs::path log = dir.path() / "server.log";
+    auto manifest = [&](const std::string& id, const std::string& tool) {
+        const fs::path folder = dir.path() / "home" / "connectors" / id;
+        fs::create_directories(folder);
+        const std::string text = "id = \"" + id + "\"\nname = \"" + id + "\"\ndescription = \"Reads\"\n" +
+                                 "command = \"" + BRELIN_MCP_TEST_SERVER + "\"\nargs = [\"--log\", \"" +
+                                 log.string() + "\", \"tool=" + tool + "\"]\n";
+        std::ofstream(folder / "mcp.toml") << text;
+        library->set_plugin_approval(id, sha256_hex(text));
+        return (folder / "mcp.toml").string();
+    };
+    // "read" + "file" is the assistant's own read_file; "read_read" + "file" is the first server's
+    // "read_read_file" (its "read_file" with its id in front).
+    const std::string first = manifest("read", "file");
+    const std::string second = manifest("read_read", "file");
+    discovery.scan();
+    EXPECT_TRUE(connectors->problems().empty()) << "nothing is known before the servers start";
+
+    ConnectorRef reader = connectors->find("read");
+    ConnectorRef other = connectors->find("read_read");
+    ASSERT_TRUE(reader && other);
+    auto tested = loop.run(reader->test({}));
+    EXPECT_EQ(tested.value_or(tested.error()), "read started and offers 2 tools.");
+    tested = loop.run(other->test({}));
+    EXPECT_EQ(tested.value_or(tested.error()), "read_read started and offers 2 tools.");
+
+    auto names = [](const ConnectorRef& connector) {
+        std::vector<std::string> out;
+        for (const ConnectorTool& tool : connector->tools()) out.push_back(tool.name);
+        return out;
+    };
+    EXPECT_EQ(names(reader), (std::vector<std::string>{"read_read_file", "read_read_file_x"}));
+    EXPECT_EQ(names(other), (std::vector<std::string>{"read_read_read_file", "read_read_read_file_x"}));
+    const std::vector<ConnectorProblem> problems = connectors->problems();
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0].path, first);
+    EXPECT_EQ(
+        problems[0].error,
+        "The tool `read_file` is already a tool of Brelin; each connector's tools need names of their own.");
+    EXPECT_EQ(problems[1].path, second);
+    EXPECT_EQ(problems[1].error, "The tool `read_read_file` is already a tool of " + first +
+                                     "; each connector's tools need names of their own.");
+
+    // Across every connector the model is offered, each name once.
+    std::map<std::string, int> offered;
+    for (const ConnectorRef& connector : connectors->all())
+        for (const ConnectorTool& tool : connector->tools()) ++offered[tool.name];
+    for (const llm::ToolDef& tool : tools::tool_definitions()) ++offered[tool.name];
+    for (const auto& [name, count] : offered) EXPECT_EQ(count, 1) << name;
 }
 
 }  // namespace

@@ -175,6 +175,52 @@ TEST_F(ProgramTest, AStartLoadsNeitherAnSvgRendererNorTheHttpLibrary) {
     EXPECT_EQ(program->wait_exit(), 0);
 }
 
+// The program's keys reach none of the processes it starts, the web engine's included (its web and network
+// processes, with the sandbox and D-Bus helpers they bring), nor any thread of theirs; the block the program
+// itself was started with, which /proc shows for its whole life, no longer holds them either.
+TEST_F(ProgramTest, NoProcessOfTheProgramHoldsItsKeys) {
+    std::vector<std::string> values;
+    for (const char* name : {"MOXALT_API_TOKEN", "MOXALT_CLARIFIER_KEY", "MOXALT_VAULT_KEY",
+                             "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "OPENCODE_API_KEY", "MISTRAL_API_KEY",
+                             "OPENROUTER_API_KEY", "MOXALT_LAB_API_KEY"}) {
+        // The vault's must be a key (32 bytes in Base64), or the start stops at it.
+        values.push_back(std::string_view(name) == "MOXALT_VAULT_KEY"
+                             ? std::string("cHJvZ3JhbS1zZWNyZXQtdmF1bHQta2V5LTMyYnl0ZSE=")
+                             : std::string("program-secret-") + name);
+        ::setenv(name, values.back().c_str(), 1);
+    }
+    Window window = 0;
+    auto program = start({"--host-local"}, window);
+    ASSERT_NE(window, 0u);
+    // The main window's page runs in a web process, and its loads go through the network process.
+    auto started = [&](std::string_view kind) {
+        const auto all = list_processes();
+        for (pid_t pid : process_tree(program->pid(), all))
+            if (all.at(pid).name.starts_with(kind)) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_for([&] { return started("WebKitWebProces") && started("WebKitNetworkP"); }))
+        << "the web engine's processes did not start";
+    const std::vector<pid_t> tree = process_tree(program->pid());
+    std::size_t read = 0;
+    for (pid_t pid : tree) {
+        const fs::path entry = fs::path("/proc") / std::to_string(pid);
+        std::vector<fs::path> environs{entry / "environ"};
+        std::error_code error;
+        for (const auto& task : fs::directory_iterator(entry / "task", error))
+            environs.push_back(task.path() / "environ");
+        for (const fs::path& file : environs) {
+            const std::string text = read_file(file);
+            read += !text.empty();
+            for (const std::string& value : values)
+                EXPECT_EQ(text.find(value), std::string::npos) << value << " in " << file;
+        }
+    }
+    EXPECT_GE(read, tree.size() - 1) << "the environments were not read";
+    display.close(window);
+    EXPECT_EQ(program->wait_exit(), 0);
+}
+
 // Ending the program from outside (the session ending, Ctrl+C, a closed terminal) runs the quit step as
 // closing the window does: exit code 0 and no "instance.json" left behind.
 TEST_F(ProgramTest, EndSignalsRunTheQuitStep) {

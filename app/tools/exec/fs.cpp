@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "app/tools/sysop/paths.hpp"
 #include "base/file.hpp"
 #include "base/sealed.hpp"
 #include "base/try.hpp"
@@ -38,6 +39,10 @@ std::expected<int, std::string> open_for_reading(const std::filesystem::path& pa
     // O_NONBLOCK: opening a FIFO with no writer, or a device, must not wait; the type is checked next.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::unexpected(errno_answer(errno));
+    if (opened_process_entry(fd)) {
+        ::close(fd);
+        return std::unexpected(std::string(kProcessEntryRefusal));
+    }
     return fd;
 }
 
@@ -111,24 +116,51 @@ std::expected<Json, std::string> read_computer_file(const std::filesystem::path&
     return answer;
 }
 
+std::filesystem::path write_destination(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path at = std::filesystem::absolute(path, error);
+    for (int hops = 0; hops < 40 && !error; ++hops) {
+        at = std::filesystem::weakly_canonical(at.parent_path(), error) / at.filename();
+        if (error || !std::filesystem::is_symlink(at, error)) break;
+        const std::filesystem::path target = std::filesystem::read_symlink(at, error);
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    return at.lexically_normal();
+}
+
+std::optional<std::string> destination_changed(const std::filesystem::path& path,
+                                               const std::filesystem::path& shown, std::string_view done) {
+    const std::filesystem::path now = write_destination(path);
+    if (now == shown) return std::nullopt;
+    return fmt::format(
+        "{} now leads to {}, not to {} as when you were asked (a link changed); nothing was {}.",
+        utf8_lossy(path.string()), utf8_lossy(now.string()), utf8_lossy(shown.string()), done);
+}
+
 std::expected<Json, std::string> write_computer_file(const std::filesystem::path& path,
-                                                     const std::string& content) {
-    if (path.has_parent_path()) {
+                                                     const std::string& content,
+                                                     const std::optional<std::filesystem::path>& shown) {
+    if (shown) {
+        if (auto changed = destination_changed(path, *shown, "written")) return std::unexpected(*changed);
+    }
+    // Checked: the file shown itself, so that a link put in its place since is replaced, not followed.
+    const std::filesystem::path& target = shown ? *shown : path;
+    if (target.has_parent_path()) {
         std::error_code error;
-        std::filesystem::create_directories(path.parent_path(), error);
+        std::filesystem::create_directories(target.parent_path(), error);
         if (error) return std::unexpected(os_error_text(error));
     }
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
+    if (::stat(target.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) return std::unexpected(errno_answer(EISDIR));
         if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kNotAFileText));
     }
     AtomicWrite how;
     how.mode = 0666;  // as any program of the person's makes a file: the umask decides
     how.keep_mode = true;
-    how.through_symlink = true;
+    how.through_symlink = !shown;
     how.durability = Durability::file;
-    auto written = write_file_atomic(path, content, how);
+    auto written = write_file_atomic(target, content, how);
     if (!written) {
         const FileError& error = written.error();
         return std::unexpected(error.kind == FileError::Kind::not_regular
@@ -144,6 +176,10 @@ std::expected<Json, std::string> write_computer_file(const std::filesystem::path
 std::expected<Json, std::string> list_computer_dir(const std::filesystem::path& path, std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
     if (fd < 0) return std::unexpected(errno_answer(errno));
+    if (opened_process_entry(fd)) {
+        ::close(fd);
+        return std::unexpected(std::string(kProcessEntryRefusal));
+    }
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         const int error = errno;

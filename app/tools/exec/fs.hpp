@@ -35,10 +35,22 @@ std::string errno_answer(int error);
 // {"content", "path", "size"}.
 std::expected<Json, std::string> read_computer_file(const std::filesystem::path& path, bool base64,
                                                     std::size_t limit = kComputerReadLimit);
+// Where a write to the path lands: links followed, in the folders on the way and at the file itself, also a
+// link whose target does not exist yet (the write would make it). Absolute and lexically normal.
+std::filesystem::path write_destination(const std::filesystem::path& path);
+
+// The error when the path no longer leads to `shown`, where it led when the person was asked; none when it
+// still does. `done` says what did not happen ("written", "exported").
+std::optional<std::string> destination_changed(const std::filesystem::path& path,
+                                               const std::filesystem::path& shown, std::string_view done);
+
 // {"bytes", "path"}. Missing folders above the file are made; an existing file keeps its mode; a link is
-// written through to its target.
+// written through to its target. With `shown` (where the path led when the person was asked) the path is
+// resolved again first and the write refused when it leads elsewhere now; the file written is then the one
+// shown, never through a link swapped in since.
 std::expected<Json, std::string> write_computer_file(const std::filesystem::path& path,
-                                                     const std::string& content);
+                                                     const std::string& content,
+                                                     const std::optional<std::filesystem::path>& shown = {});
 // {"entries", "path"}: at most `limit` entries, sorted by their names' bytes.
 std::expected<Json, std::string> list_computer_dir(const std::filesystem::path& path,
                                                    std::size_t limit = kListDirLimit);

@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "app/secrets/credentials.hpp"
 #include "base/file.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
@@ -67,16 +66,6 @@ std::string system_text(int error) {
     return os_error_text(std::error_code(error, std::generic_category()));
 }
 
-// The program's environment without the variables it reads secrets from: an approved `printenv` must not
-// hand a key to the model.
-std::vector<std::string> command_environment() {
-    std::vector<std::string> lines = current_environment();
-    std::erase_if(lines, [](const std::string& line) {
-        return is_secret_variable(std::string_view(line).substr(0, line.find('=')));
-    });
-    return lines;
-}
-
 struct Spawned {
     ChildProcess child;
     UniqueFd out;
@@ -95,7 +84,7 @@ std::expected<Spawned, int> spawn_bash(const std::string& command, const std::fi
     ChildSpec spec;
     spec.program = "/bin/bash";
     spec.args = {"-c", command};
-    spec.environment = command_environment();
+    spec.environment = current_environment();
     spec.folder = cwd;
     spec.streams = {null_in.get(), out_theirs.get(), err_theirs.get()};
     auto child = TRY(ChildProcess::start(std::move(spec)));

@@ -69,10 +69,13 @@ std::expected<Json, std::string> run_vfile_op(Store& store, const sysop::VfileSa
     std::string bytes;
     NewVFile record;
     if (op.from_path) {
-        auto local = TRY(read_file_limited(*op.from_path));
-        bytes = std::move(local.bytes);
+        // Opened as read_file opens: a link swapped into /proc after the card is refused there.
+        UniqueFd file(TRY(open_for_reading(*op.from_path)));
+        bytes = TRY(read_open_file(file.get(), kReadFileLimit, kNotAFileText));
         record.source_path = op.from_path->string();
-        record.original_modified_at = local.modified_at;
+        struct stat info {};
+        if (::fstat(file.get(), &info) == 0 && info.st_mtim.tv_sec >= 0)
+            record.original_modified_at = info.st_mtim.tv_sec;
     } else if (op.base64) {
         auto decoded = decode_base64_content(op.content);
         if (!decoded) return std::unexpected("Content is not valid base64: " + decoded.error());
@@ -161,8 +164,13 @@ std::expected<Json, std::string> vfile_export_op(Store& store, const sysop::Vfil
     auto file = TRY(stored_file_or_missing(store, op.id));
     std::optional<std::string> bytes = store.vfile_data(op.id);
     if (!bytes) return std::unexpected(std::string("The file's data is missing."));
+    if (op.destination) {
+        if (auto changed = destination_changed(op.path, *op.destination, "exported"))
+            return std::unexpected(*changed);
+    }
     std::error_code error;
-    fs::path destination = op.path;
+    // Checked: where the path led when the person was asked, not through a link swapped in since.
+    fs::path destination = op.destination.value_or(op.path);
     if (fs::is_directory(destination, error)) destination /= safe_file_name(file.name);
     if (destination.has_parent_path()) {
         fs::create_directories(destination.parent_path(), error);

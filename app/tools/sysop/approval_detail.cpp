@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app/tools/exec/fs.hpp"
 #include "base/unicode.hpp"
 #include "core/web/address.hpp"
 
@@ -17,24 +18,10 @@ std::string in_quotes(std::string_view text) {
     return fmt::format("\"{}\"", text);
 }
 
-// Where a write to the path lands: links followed, in the folders on the way and at the file itself, also a
-// link whose target does not exist yet (the write would make it).
-std::filesystem::path where_it_leads(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::path at = std::filesystem::absolute(path, error);
-    for (int hops = 0; hops < 40 && !error; ++hops) {
-        at = std::filesystem::weakly_canonical(at.parent_path(), error) / at.filename();
-        if (error || !std::filesystem::is_symlink(at, error)) break;
-        const std::filesystem::path target = std::filesystem::read_symlink(at, error);
-        at = target.is_absolute() ? target : at.parent_path() / target;
-    }
-    return at.lexically_normal();
-}
-
 // The path, and where it leads when a link on the way sends the write elsewhere.
 std::string path_and_target(const std::filesystem::path& path) {
     std::error_code error;
-    const std::filesystem::path target = where_it_leads(path);
+    const std::filesystem::path target = write_destination(path);
     if (target == std::filesystem::absolute(path, error).lexically_normal()) return path.string();
     return fmt::format("{}\n(a link: this writes to {})", path.string(), target.string());
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "app/tools/exec/fs.hpp"
 #include "app/tools/sysop/paths.hpp"
 #include "base/unicode.hpp"
 
@@ -208,7 +209,9 @@ std::expected<SysOp, std::string> vfile_export(const Json& args, const CommonArg
     if (!id) return std::unexpected(std::move(id.error()));
     auto path = required_str_arg(args, "path");
     if (!path) return std::unexpected(std::move(path.error()));
-    return sysop::VfileExport{*id, resolve_user_path(*path)};
+    std::filesystem::path target = resolve_user_path(*path);
+    std::filesystem::path destination = write_destination(target);
+    return sysop::VfileExport{*id, std::move(target), std::move(destination)};
 }
 
 // ---- presentations --------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "app/tools/exec/fs.hpp"
 #include "app/tools/sysop/arguments.hpp"
 #include "app/tools/sysop/paths.hpp"
 #include "base/unicode.hpp"
@@ -26,7 +27,9 @@ Parsed write_file(const Json& args, const CommonArgs&, std::span<const Folder>) 
     if (!path) return std::unexpected(std::move(path.error()));
     auto content = required_str_arg(args, "content");
     if (!content) return std::unexpected(std::move(content.error()));
-    return sysop::WriteFile{resolve_user_path(*path), std::move(*content)};
+    std::filesystem::path target = resolve_user_path(*path);
+    std::filesystem::path destination = write_destination(target);
+    return sysop::WriteFile{std::move(target), std::move(*content), std::move(destination)};
 }
 
 Parsed list_dir(const Json& args, const CommonArgs&, std::span<const Folder>) {
@@ -131,9 +134,7 @@ const std::filesystem::path* computer_path(const SysOp& op) {
 Parsed checked(Parsed op) {
     if (!op) return op;
     if (const std::filesystem::path* path = computer_path(*op); path && reaches_process_secrets(*path))
-        return std::unexpected(
-            std::string("This path leads into a process's private entries in /proc, which are never read or "
-                        "written."));
+        return std::unexpected(std::string(kProcessEntryRefusal));
     if (const auto* command = std::get_if<sysop::RunCommand>(&*op);
         command && command->cwd && reaches_proc(*command->cwd))
         return std::unexpected(

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <deque>
 #include <nlohmann/json.hpp>
 
@@ -29,21 +28,25 @@ void for_each_piece(std::string_view text, char separator, Fn&& fn) {
     }
 }
 
-// Whether a lexically normal absolute path lies in /proc under a process's own entries that must stay shut.
-bool process_secret_entry(const std::filesystem::path& path) {
-    auto part = path.begin();
-    if (part == path.end() || *part != "/" || ++part == path.end() || *part != "proc") return false;
-    if (++part == path.end()) return false;
-    const std::string process = part->string();
-    const std::string entry = ++part == path.end() ? std::string() : part->string();
-    if (process == "self" || process == "thread-self") return true;
-    pid_t id = 0;
-    const auto [end, error] = std::from_chars(process.data(), process.data() + process.size(), id);
-    if (error != std::errc() || end != process.data() + process.size()) return false;
-    // A thread's id opens the same entries as the process's.
-    std::error_code ignored;
-    if (id == ::getpid() || std::filesystem::exists("/proc/self/task/" + process, ignored)) return true;
-    return entry == "environ" || entry == "mem";
+// A name the process file system gives a process or a thread: its id, "self" or "thread-self".
+bool names_a_process(std::string_view name) {
+    if (name == "self" || name == "thread-self") return true;
+    return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool on_proc(const std::filesystem::path& path) {
+    struct statfs info {};
+    return ::statfs(path.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
+// Whether the way walked so far (absolute, without links) has just entered a process's or a thread's own
+// entries: /proc/<id>, /proc/self or /proc/thread-self, also where the process file system is mounted
+// elsewhere. Everything below them (environ, mem, cmdline, fd/, task/<id>/, root/, maps) is shut, whoever
+// the process is: its environment may hold keys and its descriptors open anything it holds.
+bool process_entry(const std::filesystem::path& way) {
+    if (!names_a_process(way.filename().native())) return false;
+    const std::filesystem::path parent = way.parent_path();
+    return parent == "/proc" || on_proc(parent);
 }
 
 // Follows the path piece by piece, so that a link anywhere on the way is seen before it is followed: true as
@@ -81,17 +84,36 @@ bool walk_reaches(const std::filesystem::path& path, Stop&& stop) {
 
 }  // namespace
 
+bool is_bidi_control(char32_t c) {
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
+           c == 0x061C;
+}
+
 bool reaches_process_secrets(const std::filesystem::path& path) {
-    return walk_reaches(path, process_secret_entry);
+    return walk_reaches(path, process_entry);
+}
+
+bool opened_process_entry(int fd) {
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0 || info.f_type != PROC_SUPER_MAGIC) return false;
+    // Where it really lies: a link swapped in after the path was checked was followed by the open.
+    std::error_code error;
+    const std::filesystem::path real =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    if (error || !real.is_absolute()) return true;
+    std::filesystem::path way = "/";
+    for (const std::filesystem::path& piece : real.relative_path()) {
+        way /= piece;
+        if (process_entry(way)) return true;
+    }
+    return false;
 }
 
 bool reaches_proc(const std::filesystem::path& path) {
     return walk_reaches(path, [](const std::filesystem::path& way) {
         auto part = way.begin();
         if (++part != way.end() && *part == "proc") return true;
-        // The process file system mounted somewhere else.
-        struct statfs info {};
-        return ::statfs(way.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+        return on_proc(way);  // the process file system mounted somewhere else
     });
 }
 
@@ -110,6 +132,11 @@ std::optional<std::string> bad_characters(const Json& args, std::span<const std:
             return byte < 0x20 || byte == 0x7F;
         });
         if (control) return fmt::format("`{}` must not hold control characters such as line breaks.", key);
+        if (std::ranges::any_of(utf8_decode(text), is_bidi_control))
+            return fmt::format(
+                "`{}` must not hold characters that change the direction of text, such as a right-to-left "
+                "override.",
+                key);
     }
     return std::nullopt;
 }

@@ -26,15 +26,28 @@ std::expected<FolderPath, std::string> folder_relative_path(std::span<const Fold
                                                             std::string_view folder_name,
                                                             std::string_view relative);
 
-// True when the path, followed link by link, reaches into this program's own entries in /proc (through
-// "self", "thread-self", its process id or one of its threads' ids), or into any process's "environ" or
-// "mem": they hold the program's keys, its open files and its memory.
+inline constexpr std::string_view kProcessEntryRefusal =
+    "This path leads into a process's private entries in /proc, which are never read or written.";
+
+// True when the path, followed link by link (`..` and doubled slashes as the system takes them), reaches
+// into any process's or thread's own entries of the process file system: "/proc/<id>", "self",
+// "thread-self" and all below them (environ, mem, cmdline, fd/, task/<id>/…), also where that file system
+// is mounted elsewhere. They hold a process's keys, its open files and its memory. /proc's other files
+// (cpuinfo, meminfo) stay open.
 bool reaches_process_secrets(const std::filesystem::path& path);
+// The same for a file or folder already open: true when `fd` is such an entry wherever its path led (a link
+// may have been swapped in between the check of its path and its opening).
+bool opened_process_entry(int fd);
 // True when the path, followed link by link, reaches into /proc or another mount of the process file system.
 bool reaches_proc(const std::filesystem::path& path);
 
-// The error of a text argument that holds a NUL character (every key of `keys`), or a control character
-// (the keys of `names`); none when all are clean. Only texts are looked at.
+// The characters that reorder how text around them is shown (U+202A–U+202E, U+2066–U+2069, U+200E, U+200F,
+// U+061C): in a name they make a ".exe" show as a ".txt".
+bool is_bidi_control(char32_t c);
+
+// The error of a text argument that holds a NUL character (every key of `keys`), or a control character or
+// a bidi control (the keys of `names`, every name and path an operation takes); none when all are clean.
+// Only texts are looked at.
 std::optional<std::string> bad_characters(const Json& args, std::span<const std::string_view> keys,
                                           std::span<const std::string_view> names);
 

@@ -47,8 +47,9 @@ asio::awaitable<std::optional<SysOpResult>> run_blocking_family(const SysOp& op,
     if (const auto* read = std::get_if<sysop::ReadFile>(&op))
         co_return co_await blocking([read] { return SysOpResult(read_computer_file(read->path, read->base64)); });
     if (const auto* write = std::get_if<sysop::WriteFile>(&op))
-        co_return co_await blocking(
-            [write] { return SysOpResult(write_computer_file(write->path, write->content)); });
+        co_return co_await blocking([write] {
+            return SysOpResult(write_computer_file(write->path, write->content, write->destination));
+        });
     if (const auto* list = std::get_if<sysop::ListDir>(&op))
         co_return co_await blocking([list] { return SysOpResult(list_computer_dir(list->path)); });
     if (const auto* folders = std::get_if<sysop::ListFolders>(&op)) co_return list_shared_folders(*folders);

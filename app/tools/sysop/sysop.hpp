@@ -34,6 +34,9 @@ struct ReadFile {
 struct WriteFile {
     std::filesystem::path path;
     std::string content;
+    // Where the write lands as the person was asked (`write_destination`); the write is refused when the
+    // path leads elsewhere once approved. None: not asked about (no check).
+    std::optional<std::filesystem::path> destination;
 };
 struct ListDir {
     std::filesystem::path path;
@@ -129,6 +132,7 @@ struct VfileOpen {
 struct VfileExport {
     std::int64_t id = 0;
     std::filesystem::path path;
+    std::optional<std::filesystem::path> destination;  // as WriteFile's
 };
 struct VfileDelete {
     std::int64_t id = 0;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tools/exec/fs.hpp"
+#include "app/tools/sysop/paths.hpp"
 #include "core/tests/temp_env.hpp"
 
 namespace brelin {
@@ -167,6 +168,24 @@ TEST(Base64Content, TrimmedAndStrict) {
     EXPECT_EQ(decode_base64_content("/w A=").error(), "Invalid symbol 32, offset 2.");
     EXPECT_EQ(decode_base64_content("/wA").error(), "Invalid input length.");
     EXPECT_EQ(base64_text(std::string("\xFF\x00", 2)), "/wA=");
+}
+
+// The path was checked when the card was made; a link swapped in since into a process's entries in /proc
+// (here: made only now) is refused where the file is opened, for every read by path.
+TEST_F(ExecFs, AReadThatLandsInAProcesssEntriesIsRefusedWhenOpened) {
+    const std::string parent = std::to_string(::getppid());
+    fs::create_symlink("/proc/" + parent + "/environ", at("environ"));
+    fs::create_symlink("/proc/self/task/" + std::to_string(::gettid()) + "/environ", at("task"));
+    fs::create_directory_symlink("/proc/self/fd", at("fds"));
+    const std::string refused(kProcessEntryRefusal);
+    for (const char* name : {"environ", "task"}) {
+        auto read = read_computer_file(at(name), false);
+        ASSERT_FALSE(read) << name << ": " << read.value().dump();
+        EXPECT_EQ(read.error(), refused) << name;
+    }
+    EXPECT_EQ(list_computer_dir(at("fds")).error(), refused);
+    // The rest of /proc is read as before.
+    EXPECT_TRUE(read_computer_file("/proc/cpuinfo", false));
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "app/tools/sysop/arguments.hpp"
 #include "app/tools/sysop/parse.hpp"
 #include "app/tools/sysop/paths.hpp"
 #include "app/tools/tests/fake_connectors.hpp"
+#include "base/unicode.hpp"
 #include "core/tests/temp_env.hpp"
+#include "core/tools/catalogue.hpp"
 
 namespace brelin {
 namespace {
@@ -386,13 +389,17 @@ TEST_F(SysopParse, NulControlCharactersAndBadRequestLinesAreRefused) {
     EXPECT_TRUE(parse("mail_send", R"({"to":"a\u0000b"})"));
 }
 
-TEST_F(SysopParse, TheProgramsOwnProcessEntriesAreRefused) {
+// Any process's own entries in /proc, the program's and every other's (a command's, a server's, the web
+// engine's), by every spelling and route: none is read, listed or written.
+TEST_F(SysopParse, EveryProcesssEntriesAreRefused) {
     const std::string pid = std::to_string(::getpid());
+    const std::string parent = std::to_string(::getppid());
     fs::create_directory_symlink("/proc/self", dir.path() / "me");
     fs::create_symlink("/proc/self/environ", dir.path() / "env-link");
     fs::create_directory_symlink(dir.path() / "me", dir.path() / "me-again");
-    const std::string refused =
-        "This path leads into a process's private entries in /proc, which are never read or written.";
+    fs::create_directory_symlink("/proc", dir.path() / "processes");
+    fs::create_directory_symlink("/proc/" + parent, dir.path() / "parent");
+    const std::string refused(kProcessEntryRefusal);
     const std::vector<std::pair<std::string_view, std::string>> paths = {
         {"read_file", "/proc/self/environ"},
         {"read_file", "/proc/thread-self/environ"},
@@ -403,12 +410,29 @@ TEST_F(SysopParse, TheProgramsOwnProcessEntriesAreRefused) {
         {"read_file", "/proc/self/fd/0"},
         {"read_file", "/proc/self/root/etc/hostname"},
         {"read_file", "/proc/1/environ"},
+        {"read_file", "/proc/1/status"},
+        {"read_file", "/proc/" + parent + "/environ"},
+        {"read_file", "/proc/" + parent + "/cmdline"},
+        {"list_dir", "/proc/" + parent + "/fd/"},
+        {"read_file", "/proc/" + parent + "/task/" + parent + "/environ"},
+        {"read_file", "/proc/" + parent + "/task/" + parent + "/mem"},
+        {"list_dir", "/proc/" + parent + "/task"},
+        {"read_file", "//proc//" + parent + "//environ"},
+        {"read_file", "/proc/./" + parent + "/../" + parent + "/environ"},
+        {"read_file", "/tmp/../proc/" + parent + "/environ"},
+        {"read_file", "/proc/999999999/environ"},
         {"read_file", "/proc/./self/../self/environ"},
         {"read_file", (dir.path() / "env-link").string()},
         {"read_file", (dir.path() / "me" / "environ").string()},
         {"read_file", (dir.path() / "me-again" / "fd" / "3").string()},
+        {"read_file", (dir.path() / "processes" / parent / "environ").string()},
+        {"read_file", (dir.path() / "parent" / "task" / parent / "environ").string()},
+        {"read_file", (dir.path() / "processes" / ".." / "processes" / "1" / "cmdline").string()},
+        {"read_file", "/dev/stdin"},
         {"write_file", "/proc/self/mem"},
+        {"write_file", "/proc/" + parent + "/environ"},
         {"vfile_save", "/proc/self/environ"},
+        {"vfile_save", "/proc/" + parent + "/environ"},
         {"vfile_export", "/proc/self/fd/1"},
     };
     for (const auto& [name, path] : paths) {
@@ -418,8 +442,9 @@ TEST_F(SysopParse, TheProgramsOwnProcessEntriesAreRefused) {
         ASSERT_FALSE(op) << name << " " << path;
         EXPECT_EQ(op.error(), refused) << name << " " << path;
     }
+    // What is not a process's own stays open.
     EXPECT_TRUE(parse_sysop("read_file", Json{{"path", "/proc/cpuinfo"}}, folders, &connectors));
-    EXPECT_TRUE(parse_sysop("read_file", Json{{"path", "/proc/1/status"}}, folders, &connectors));
+    EXPECT_TRUE(parse_sysop("read_file", Json{{"path", "/proc/meminfo"}}, folders, &connectors));
     EXPECT_TRUE(parse_sysop("list_dir", Json{{"path", "/proc"}}, folders, &connectors));
 }
 
@@ -447,6 +472,59 @@ TEST_F(SysopParse, ACommandsWorkingFolderNeverLeadsIntoProc) {
          {dir.path().string(), std::string("/tmp"), (dir.path() / "missing").string()})
         EXPECT_TRUE(parse_sysop("run_command", Json{{"command", "ls"}, {"cwd", cwd}}, folders, &connectors))
             << cwd;
+}
+
+// Every operation's every name or path argument, as its tool definition offers it, refuses each character
+// that reorders how text is shown: a name that shows as something else (a ".exe" that reads as
+// ".txt") is never made or read.
+TEST_F(SysopParse, EveryNameAndPathRefusesBidiControls) {
+    const char32_t controls[] = {0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066,
+                                 0x2067, 0x2068, 0x2069, 0x200E, 0x200F, 0x061C};
+    const auto names_a_file = [](std::string_view key) {
+        for (std::string_view part : {"path", "name", "folder", "cwd", "dir", "file"})
+            if (key.find(part) != std::string_view::npos) return true;
+        return false;
+    };
+    std::vector<llm::ToolDef> defs = tools::tool_definitions();
+    for (auto more : {tools::invite_tool_definitions(), tools::citation_tool_definitions()})
+        defs.insert(defs.end(), more.begin(), more.end());
+    std::size_t rows = 0;
+    std::set<std::string> operations;
+    for (const llm::ToolDef& def : defs) {
+        auto probe = parse_sysop(def.name, Json::object(), folders, &connectors);
+        if (!probe && probe.error() == "Unknown tool `" + def.name + "`.") continue;  // not an operation
+        operations.insert(def.name);
+        const Json& properties = def.parameters.value("properties", Json::object());
+        for (const auto& [key, schema] : properties.items()) {
+            if (!names_a_file(key) || !schema.is_object() || schema.value("type", Json()) != "string")
+                continue;
+            for (char32_t control : controls) {
+                std::string text = "report";
+                utf8_append(text, control);
+                text += "txt.exe";
+                auto op = parse_sysop(def.name, Json{{key, text}}, folders, &connectors);
+                ASSERT_FALSE(op) << def.name << " " << key << " U+" << std::hex << static_cast<int>(control);
+                EXPECT_EQ(op.error(),
+                          "`" + key +
+                              "` must not hold characters that change the direction of text, such as a "
+                              "right-to-left override.")
+                    << def.name << " " << key;
+                ++rows;
+            }
+        }
+    }
+    // The table reached the operations that take names and paths of every kind.
+    for (std::string_view name :
+         {"read_file", "write_file", "list_dir", "run_command", "folder_write", "folder_delete",
+          "folder_read", "vfile_save", "vfile_export", "create_presentation", "database_exists"})
+        EXPECT_TRUE(operations.contains(std::string(name))) << name;
+    EXPECT_GE(rows, 12u * 10u);
+    // Other text keeps them: what a file holds, and a connector's own arguments.
+    std::string content = "abc";
+    utf8_append(content, 0x202E);
+    EXPECT_TRUE(
+        parse_sysop("write_file", Json{{"path", "a.txt"}, {"content", content}}, folders, &connectors));
+    EXPECT_TRUE(parse_sysop("mail_send", Json{{"to", content}}, folders, &connectors));
 }
 
 }  // namespace

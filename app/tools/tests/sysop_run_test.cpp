@@ -1,12 +1,17 @@
 // The executor's own kinds, its seams for the families still to come, and the media grant record.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "app/state/state.hpp"
 #include "app/tests/test_app.hpp"
 #include "app/tools/sysop/parse.hpp"
 #include "app/tools/sysop/run.hpp"
 #include "app/tools/tests/fake_connectors.hpp"
 #include "core/async/runtime.hpp"
+#include "core/tests/temp_env.hpp"
 
 namespace brelin {
 namespace {
@@ -85,6 +90,95 @@ TEST_F(SysopRun, ConnectorCallsAndAConnectorRemovedMeanwhile) {
     connectors->remove("mail");
     EXPECT_EQ(run(call).error(), "Unknown connector.");
     EXPECT_EQ(connectors->calls, 1);
+}
+
+// Every operation that writes or deletes by a path once the person said yes: a link swapped in while the
+// card waited, for the file itself or for a folder on the way, is refused, and what it points to stays as
+// it was.
+TEST_F(SysopRun, ALinkSwappedInWhileTheCardWaitsIsRefused) {
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    const fs::path victim = dir.path() / "victim";
+    const fs::path work = dir.path() / "work";
+    fs::create_directories(victim);
+    std::ofstream(victim / "target.txt") << "precious";
+    const auto stored = run(parse("vfile_save", R"({"name":"report.txt","content":"stored"})"));
+    ASSERT_TRUE(stored) << stored.error();
+    const std::int64_t id = stored.value()["file"]["id"].get<std::int64_t>();
+    const std::vector<Folder> folders = {{"Work", work.string()}};
+
+    // A folder of `work` that becomes a link to the victim's folder.
+    auto folder_becomes_link = [&](const std::string& name) {
+        return [&, name] {
+            fs::remove_all(work / name);
+            fs::create_directory_symlink(victim, work / name);
+        };
+    };
+    struct Row {
+        std::string name;
+        Json args;
+        std::function<void()> before;  // what is there when the card is made
+        std::function<void()> swap;    // what changes while it waits
+        std::string refusal;           // a piece of the error
+    };
+    const std::vector<Row> rows = {
+        {"write_file",
+         {{"path", (work / "notes.txt").string()}, {"content", "new"}},
+         [] {},
+         [&] { fs::create_symlink(victim / "target.txt", work / "notes.txt"); },
+         "nothing was written"},
+        {"write_file",
+         {{"path", (work / "sub" / "target.txt").string()}, {"content", "new"}},
+         [&] { fs::create_directories(work / "sub"); },
+         folder_becomes_link("sub"),
+         "nothing was written"},
+        {"vfile_export",
+         {{"id", id}, {"path", (work / "out").string()}},
+         [&] { fs::create_directories(work / "out"); },
+         folder_becomes_link("out"),
+         "nothing was exported"},
+        {"folder_write",
+         {{"folder", "Work"}, {"path", "drop/new.txt"}, {"content", "new"}},
+         [&] { fs::create_directories(work / "drop"); },
+         folder_becomes_link("drop"),
+         "That path leads outside the shared folder."},
+        {"folder_delete",
+         {{"folder", "Work"}, {"path", "old/target.txt"}},
+         [&] {
+             fs::create_directories(work / "old");
+             std::ofstream(work / "old" / "target.txt") << "old";
+         },
+         folder_becomes_link("old"),
+         "That path leads outside the shared folder."},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(work);
+        fs::create_directories(work);
+        row.before();
+        auto op = parse_sysop(row.name, row.args, folders, app.state->connector_tools.get());
+        ASSERT_TRUE(op) << row.name << ": " << op.error();
+        row.swap();
+        const SysOpResult result = run(*op);
+        ASSERT_FALSE(result) << row.name << " " << row.args.dump() << " ran: " << result.value().dump();
+        EXPECT_NE(result.error().find(row.refusal), std::string::npos) << row.name << ": " << result.error();
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(victim)) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"target.txt"}) << row.name;
+        std::ifstream in(victim / "target.txt");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious") << row.name;
+    }
+    // Unchanged, the same operations go through.
+    fs::remove_all(work);
+    fs::create_directories(work);
+    auto write = parse_sysop("write_file", Json{{"path", (work / "notes.txt").string()}, {"content", "new"}},
+                             folders, nullptr);
+    ASSERT_TRUE(write);
+    EXPECT_TRUE(run(*write));
+    auto out = parse_sysop("vfile_export", Json{{"id", id}, {"path", work.string()}}, folders, nullptr);
+    ASSERT_TRUE(out);
+    const SysOpResult exported = run(*out);
+    EXPECT_TRUE(exported) << exported.error();
+    EXPECT_TRUE(fs::exists(work / "report.txt"));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 //   grandchild     starts a grandchild that sleeps; its pid goes to the log as "grandchild <pid>"
 //   fds            the log gets "fds <n,n,…>": the descriptors open at start
 //   ping           asks the client a "ping" with a text id before answering "initialize"
+//   environ        answers every "tools/call" with its whole environment, one variable a line
+//   tool=<name>    lists one more tool of that name
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+
+extern char** environ;
 
 using nlohmann::json;
 
@@ -112,6 +116,8 @@ int main(int argc, char** argv) {
                  {"annotations", {{"readOnlyHint", true}}},
                  {"inputSchema", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}});
             tools.push_back({{"name", "read_file"}, {"title", "Read another file"}});
+            for (const std::string& word : modes)
+                if (word.starts_with("tool=")) tools.push_back({{"name", word.substr(5)}});
             json result = {{"tools", tools}};
             if (mode("pages")) result["nextCursor"] = "page" + std::to_string(pages);
             answer(request, result);
@@ -123,6 +129,12 @@ int main(int argc, char** argv) {
             if (mode("silent-call")) continue;
             if (mode("bad-utf8")) {
                 std::cout << "\xff\xfe\n" << std::flush;
+                continue;
+            }
+            if (mode("environ")) {
+                std::string all;
+                for (char** entry = environ; *entry; ++entry) all += std::string(*entry) + "\n";
+                answer(request, {{"content", json::array({{{"type", "text"}, {"text", all}}})}});
                 continue;
             }
             const json params = request["params"];
