@@ -145,11 +145,8 @@ TEST_F(ApprovalKeys, EscapeAndEnterReachTheCardWhileTheBrowserHadTheKeyboard) {
         }
         const int before = model.requests();
         Window window = 0;
-        auto program = start(window);
-        ASSERT_NE(window, 0u);
-        ASSERT_TRUE(booted()) << "the page never settled";
-        click_into(window);
-        type_request("open the keys page");
+        auto program = start_and_ask(window, "open the keys page");
+        ASSERT_FALSE(HasFailure());
 
         // The first card (open a web page) comes up while the message box has the keyboard.
         ASSERT_TRUE(wait_for([&] { return model.requests() > before; }));

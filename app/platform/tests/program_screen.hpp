@@ -123,6 +123,16 @@ class ProgramScreen : public ::testing::Test {
         ASSERT_EQ(std::system("xdotool key Return"), 0);
     }
 
+    // Starts the program, waits for its page to settle and types `request` into the message box.
+    std::unique_ptr<Program> start_and_ask(Window& window, const char* request) {
+        auto program = start(window);
+        EXPECT_NE(window, 0u);
+        EXPECT_TRUE(booted()) << "the page never settled";
+        click_into(window);
+        type_request(request);
+        return program;
+    }
+
     // Waits until the page has painted its message box and holds still: the lowest quarter of the screen
     // shows more than one colour and two screenshots half a second apart agree there.
     bool booted() {

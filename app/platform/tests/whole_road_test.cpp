@@ -172,11 +172,8 @@ TEST_F(WholeRoad, ARequestBecomesASavedAppThatReopensWithoutTheModelAndRefinesTo
     const int calls = model.requests();
     {
         Window window = 0;
-        auto program = start(window);
-        ASSERT_NE(window, 0u);
-        ASSERT_TRUE(booted()) << "the page never settled";
-        click_into(window);
-        type_request(kRequest);
+        auto program = start_and_ask(window, kRequest);
+        ASSERT_FALSE(HasFailure());
         ASSERT_TRUE(shows(kGreen, "4-reopened")) << "the saved app was not reopened";
         EXPECT_EQ(model.requests(), calls) << "reopening a saved app asked the model";
         EXPECT_EQ(library_value(library, "SELECT count(*) FROM apps"), "1");
