@@ -251,6 +251,8 @@ asio::awaitable<bool> request_approval(ApprovalAsker asker, AppState& state, Emi
         card["title"] = rule.title;
         card["detail"] = detail;
         card["session_label"] = rule.session_label;
+        // The detail may scroll: the card shows a command's end beside its buttons as well.
+        if (std::string last = approval_last_line(op); !last.empty()) card["last_line"] = std::move(last);
         // Emitted under the lock, so the entry exists before the page can answer it.
         emit("approval://request", card);
     }

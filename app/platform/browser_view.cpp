@@ -44,6 +44,20 @@ GtkOverlay* overlay_of(WebKitWebView* page) {
     return GTK_OVERLAY(overlay);
 }
 
+// When the view goes out of sight while it holds the keyboard, the keyboard goes to the page under it: GTK
+// would otherwise leave the window with no focus at all, and a card the page puts up (its Escape and Enter)
+// would hear no key until the person clicked.
+void hand_keyboard_to_page(WebKitWebView* view) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    if (!GTK_IS_WINDOW(top)) return;
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(top));
+    if (focus != nullptr && focus != widget && !gtk_widget_is_ancestor(focus, widget)) return;
+    GtkWidget* overlay = gtk_widget_get_parent(widget);
+    GtkWidget* page = GTK_IS_BIN(overlay) ? gtk_bin_get_child(GTK_BIN(overlay)) : nullptr;
+    if (page != nullptr && page != widget) gtk_widget_grab_focus(page);
+}
+
 gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     webkit_permission_request_deny(request);
     return TRUE;
@@ -124,11 +138,16 @@ void BrowserView::set_bounds(BrowserRect rect) {
 }
 
 void BrowserView::set_visible(bool visible) {
-    if (view_) gtk_widget_set_visible(GTK_WIDGET(view_), visible);
+    if (!view_) return;
+    if (!visible) hand_keyboard_to_page(view_);
+    gtk_widget_set_visible(GTK_WIDGET(view_), visible);
 }
 
 void BrowserView::close() {
-    if (view_) gtk_widget_destroy(GTK_WIDGET(view_));
+    if (view_) {
+        hand_keyboard_to_page(view_);
+        gtk_widget_destroy(GTK_WIDGET(view_));
+    }
     view_ = nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/blank.hpp"
 #include "base/clock.hpp"
 
 namespace brelin {
@@ -108,6 +109,20 @@ TEST(CollapseWhite, JoinsTheWordsWithOneSpace) {
     EXPECT_EQ(collapse_white(" \t a\u00a0\u00a0b\n\nc \u3000"), "a b c");
     EXPECT_EQ(collapse_white("one"), "one");
     EXPECT_EQ(collapse_white(" \n "), "");
+}
+
+TEST(BlankLooking, EveryCharacterThatShowsNothing) {
+    for (char32_t c :
+         {U' ',      U'\t',         U'\r',         U'\v',         U'\f',          U'\u0085',
+          U'\u00a0', U'\u00ad',     U'\u034f',     U'\u061c',     U'\u115f',      U'\u1160',
+          U'\u1680', U'\u180e',     U'\u2000',     U'\u200a',     U'\u200b',      U'\u200d',
+          U'\u200e', U'\u2028',     U'\u2029',     U'\u202f',     U'\u205f',      U'\u2060',
+          U'\u2064', U'\u2800',     U'\u3000',     U'\u3164',     U'\ufe0f',      U'\ufeff',
+          U'\uffa0', U'\U000e0001', U'\U000e0041', U'\U000e0100', char32_t{0x7f}, char32_t{0x1b}})
+        EXPECT_TRUE(is_blank_looking(c)) << std::hex << static_cast<std::uint32_t>(c);
+    for (char32_t c :
+         {U'a', U'.', U'-', U'_', U'\u00e9', U'\u2801', U'\u3042', U'\uac00', U'\ufffd', U'\U0001f600'})
+        EXPECT_FALSE(is_blank_looking(c)) << std::hex << static_cast<std::uint32_t>(c);
 }
 
 TEST(TrimAsciiWhite, TrimsOnlyAsciiWhiteSpace) {

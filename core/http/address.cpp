@@ -5,40 +5,55 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
 
 namespace brelin::http {
 namespace {
 
-// Whether an IPv4 address (network byte order, as four bytes) is public.
-bool public_v4(const std::array<std::uint8_t, 4>& a) {
-    if (a[0] == 0 || a[0] == 10 || a[0] == 127) return false;            // this network, private, loopback
-    if (a[0] == 100 && (a[1] & 0xC0) == 64) return false;                // shared address space 100.64/10
-    if (a[0] == 169 && a[1] == 254) return false;                        // link-local
-    if (a[0] == 172 && (a[1] & 0xF0) == 16) return false;                // private 172.16/12
-    if (a[0] == 192 && a[1] == 168) return false;                        // private
-    if ((a[0] & 0xF0) == 224) return false;                              // multicast
-    return !(a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255);  // limited broadcast
+// How far an address reaches: `reach_public` for the public internet.
+enum class Place { this_computer, not_public, reach_public };
+
+Place place_v4(const std::array<std::uint8_t, 4>& a) {
+    if (a[0] == 0 || a[0] == 127) return Place::this_computer;         // this network, loopback
+    if (a[0] == 10) return Place::not_public;                          // private
+    if (a[0] == 100 && (a[1] & 0xC0) == 64) return Place::not_public;  // shared address space 100.64/10
+    if (a[0] == 169 && a[1] == 254) return Place::not_public;          // link-local
+    if (a[0] == 172 && (a[1] & 0xF0) == 16) return Place::not_public;  // private 172.16/12
+    if (a[0] == 192 && a[1] == 168) return Place::not_public;          // private
+    if ((a[0] & 0xF0) == 224) return Place::not_public;                // multicast
+    if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return Place::not_public;  // broadcast
+    return Place::reach_public;
 }
 
-bool public_v6(const std::array<std::uint8_t, 16>& a) {
+Place place_v6(const std::array<std::uint8_t, 16>& a) {
     auto zero = [&a](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i)
             if (a[i] != 0) return false;
         return true;
     };
     auto embedded_v4 = [&a] { return std::array<std::uint8_t, 4>{a[12], a[13], a[14], a[15]}; };
-    if (zero(0, 10) && a[10] == 0xFF && a[11] == 0xFF) return public_v4(embedded_v4());  // ::ffff:a.b.c.d
+    if (zero(0, 10) && a[10] == 0xFF && a[11] == 0xFF) return place_v4(embedded_v4());  // ::ffff:a.b.c.d
     // NAT64 (64:ff9b::/96) reaches the IPv4 address it carries.
     if (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xFF && a[3] == 0x9B && zero(4, 12))
-        return public_v4(embedded_v4());
+        return place_v4(embedded_v4());
     if (zero(0, 12)) {
-        if (zero(12, 15) && (a[15] == 0 || a[15] == 1)) return false;  // :: and ::1
-        return public_v4(embedded_v4());                               // ::a.b.c.d, the old compatible form
+        if (zero(12, 15) && (a[15] == 0 || a[15] == 1)) return Place::this_computer;  // :: and ::1
+        return place_v4(embedded_v4());  // ::a.b.c.d, the old compatible form
     }
-    if ((a[0] & 0xFE) == 0xFC) return false;                  // unique-local fc00::/7
-    if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return false;  // link-local fe80::/10
-    if (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) return false;  // site-local fec0::/10
-    return a[0] != 0xFF;                                      // multicast
+    if ((a[0] & 0xFE) == 0xFC) return Place::not_public;                  // unique-local fc00::/7
+    if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return Place::not_public;  // link-local fe80::/10
+    if (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) return Place::not_public;  // site-local fec0::/10
+    return a[0] == 0xFF ? Place::not_public : Place::reach_public;        // multicast
+}
+
+// An IPv6 address without its brackets and scope ("fe80::1%eth0": a scope only follows link-local ones).
+std::optional<Place> place_v6_text(std::string_view text) {
+    const std::string bare(text.substr(0, text.find('%')));
+    std::array<std::uint8_t, 16> v6{};
+    if (::inet_pton(AF_INET6, bare.c_str(), v6.data()) != 1) return std::nullopt;
+    return place_v6(v6);
 }
 
 }  // namespace
@@ -176,13 +191,42 @@ std::string_view reason_phrase(int status) {
 }
 
 bool is_public_address(std::string_view address) {
-    // A scope ("fe80::1%eth0") only follows link-local addresses.
-    const std::string text(address.substr(0, address.find('%')));
+    const std::string text(address);
     std::array<std::uint8_t, 4> v4{};
-    if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return public_v4(v4);
-    std::array<std::uint8_t, 16> v6{};
-    if (::inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return public_v6(v6);
-    return false;
+    if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return place_v4(v4) == Place::reach_public;
+    return place_v6_text(address) == Place::reach_public;
+}
+
+HostReach host_reach(std::string_view host) {
+    auto reach = [](Place place) {
+        switch (place) {
+            case Place::this_computer:
+                return HostReach::this_computer;
+            case Place::not_public:
+                return HostReach::local_network;
+            case Place::reach_public:
+                break;
+        }
+        return HostReach::elsewhere;
+    };
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.find(':') != std::string_view::npos) {
+        const auto place = place_v6_text(host);
+        return place ? reach(*place) : HostReach::elsewhere;
+    }
+    std::string name(host);
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (name.ends_with('.')) name.pop_back();
+    if (name == "localhost" || name.ends_with(".localhost")) return HostReach::this_computer;
+    // The resolver's own reading of numbers: inet_aton takes one to four parts, each decimal, octal or hex.
+    // It also stops at white space, which no host holds.
+    if (name.empty() || name.find_first_of(" \t\n\r\v\f") != std::string::npos) return HostReach::elsewhere;
+    in_addr v4{};
+    if (::inet_aton(name.c_str(), &v4) == 0) return HostReach::elsewhere;
+    std::array<std::uint8_t, 4> bytes{};
+    std::memcpy(bytes.data(), &v4.s_addr, 4);
+    return reach(place_v4(bytes));
 }
 
 std::string status_with_reason(int status) {

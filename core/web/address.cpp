@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/unicode.hpp"
+#include "core/http/address.hpp"
 
 namespace brelin::web {
 namespace {
@@ -106,12 +107,26 @@ std::expected<Url, std::string> normalize_address(std::string_view input) {
 std::string address_for_approval(std::string_view address) {
     std::string shown(address);
     const auto url = parse_url(address);
-    if (!url || url->userinfo.empty() || url->host.empty()) return shown;
-    // "https://bank.example@evil.example/" reads as the bank's address but goes to evil.example.
-    shown += "\nThis address goes to ";
-    shown += url->host;
-    if (url->port) shown += ":" + std::to_string(*url->port);
-    shown += "; the part before \"@\" is a user name, not the site.";
+    if (!url || url->host.empty()) return shown;
+    if (!url->userinfo.empty()) {
+        // "https://bank.example@evil.example/" reads as the bank's address but goes to evil.example.
+        shown += "\nThis address goes to ";
+        shown += url->host;
+        if (url->port) shown += ":" + std::to_string(*url->port);
+        shown += "; the part before \"@\" is a user name, not the site.";
+    }
+    switch (http::host_reach(url->host)) {
+        case http::HostReach::this_computer:
+            shown += "\nThis address is on this computer, not on the internet.";
+            break;
+        case http::HostReach::local_network:
+            shown +=
+                "\nThis address is on a local network (a private or link-local address), not on the "
+                "internet.";
+            break;
+        case http::HostReach::elsewhere:
+            break;
+    }
     return shown;
 }
 

@@ -22,8 +22,9 @@ std::expected<Url, std::string> normalize_address(std::string_view input);
 
 // An address as an approval card shows it: the address as given and, when it carries a user name before
 // "@" ("https://bank.example@evil.example/"), a second line that names the host it really goes to:
-// "This address goes to evil.example; the part before "@" is a user name, not the site." Other addresses,
-// and text that is no address, come back unchanged.
+// "This address goes to evil.example; the part before "@" is a user name, not the site."; and, for a host on
+// this computer or a local network in any spelling (`http::host_reach`), a line that says so. Other
+// addresses, and text that is no address, come back unchanged.
 std::string address_for_approval(std::string_view address);
 
 // Why a pasted link is no link to download from.

@@ -476,7 +476,14 @@ export async function askApproval(req) {
       const once = button(L("approval.once"), "primary");
       once.append(make("kbd", "", L("help.k.enter")));
       actions.append(deny, session, once);
-      root.append(pill, titleEl, detail, actions);
+      root.append(pill, titleEl, detail);
+      // The detail may scroll (a long command, padding): its last line stays in view beside the buttons.
+      if (req.last_line) {
+        const last = make("div", "approval-last");
+        last.append(make("span", "approval-last-label", L("approval.ends")), make("code", "", String(req.last_line)));
+        root.append(last);
+      }
+      root.append(actions);
       for (const [b, value] of [
         [deny, "deny"],
         [session, "session"],

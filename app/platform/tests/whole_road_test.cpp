@@ -26,7 +26,7 @@
 #include "core/json.hpp"
 
 // Last: it brings Xlib, whose macros (None, Bool, Status) clash with the headers above.
-#include "app/platform/tests/program_runner.hpp"
+#include "app/platform/tests/program_screen.hpp"
 
 namespace brelin {
 namespace {
@@ -38,9 +38,6 @@ constexpr const char* kRefinement = "make it blue";
 
 // Each page fills its frame with one colour that nothing else on the screen uses, so the screenshot shows
 // whether the app is in view.
-struct Colour {
-    guchar r, g, b;
-};
 constexpr Colour kGreen{0x13, 0xa8, 0x5b};
 constexpr Colour kBlue{0x21, 0x50, 0xd8};
 
@@ -107,133 +104,15 @@ std::string library_value(const fs::path& file, const char* sql) {
     return out;
 }
 
-class WholeRoad : public ::testing::Test {
+class WholeRoad : public ProgramScreen {
   protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY"))
-            GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
-        if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0)
-            GTEST_SKIP() << "needs Xvfb and xdotool";
-        // A screen of its own: other suites' windows on the shared test display would cover the program's
-        // window, and their keys and clicks would reach it.
-        xvfb = start_private_screen();
-        ASSERT_GT(xvfb, 0) << "Xvfb did not start";
-        display.emplace();
-        ASSERT_NE(display->get(), nullptr);
-        ASSERT_TRUE(gdk_init_check(nullptr, nullptr));
-        fs::create_directories(home);
-        const char* shots_env = std::getenv("BRELIN_ROAD_SHOTS");
-        shots = shots_env && *shots_env ? fs::path(shots_env) : fs::current_path() / "road-shots";
-        fs::create_directories(shots);
-        std::ofstream(home / "config.toml")
-            << "provider = \"custom\"\n\n[providers.custom]\nname = \"Road\"\n"
-            << "base_url = \"http://127.0.0.1:" << model.port() << "/v1\"\n"
-            << "model = \"road-model\"\n";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(home, ec);
-        display.reset();
-        if (xvfb > 0) {
-            ::kill(xvfb, SIGTERM);
-            ::waitpid(xvfb, nullptr, 0);
-        }
+        ProgramScreen::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        write_config(model.port(), "road-model");
     }
 
-    std::unique_ptr<Program> start(Window& window) {
-        auto program =
-            std::make_unique<Program>(home, std::vector<std::string>{"--host-local", "--log-requests"});
-        std::optional<Window> found;
-        EXPECT_TRUE(wait_for([&] { return (found = display->window_of(program->pid())).has_value(); }));
-        window = found.value_or(0);
-        return program;
-    }
-
-    // The screen as the person sees it, written to the shots folder under `name`.
-    GdkPixbuf* shot(const char* name) {
-        gdk_display_sync(gdk_display_get_default());
-        GdkWindow* root = gdk_get_default_root_window();
-        GdkPixbuf* picture =
-            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-        if (picture)
-            gdk_pixbuf_save(picture, (shots / (std::string(name) + ".png")).c_str(), "png", nullptr, nullptr);
-        return picture;
-    }
-    static std::size_t pixels_of(GdkPixbuf* picture, Colour colour) {
-        if (!picture) return 0;
-        const int channels = gdk_pixbuf_get_n_channels(picture);
-        const int stride = gdk_pixbuf_get_rowstride(picture);
-        const guchar* data = gdk_pixbuf_read_pixels(picture);
-        std::size_t count = 0;
-        for (int y = 0; y < gdk_pixbuf_get_height(picture); ++y)
-            for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x) {
-                const guchar* p = data + y * stride + x * channels;
-                count += p[0] == colour.r && p[1] == colour.g && p[2] == colour.b;
-            }
-        return count;
-    }
-    // Waits until the screen shows a good part of a page of that colour; the last screenshot goes under
-    // `name`.
-    bool shows(Colour colour, const char* name) {
-        return wait_for(
-            [&] {
-                GdkPixbuf* picture = shot(name);
-                const std::size_t count = pixels_of(picture, colour);
-                if (picture) g_object_unref(picture);
-                return count > 100'000;
-            },
-            60s);
-    }
-
-    // Puts the keyboard in the program's page, as the person's first click does: on an empty part of the
-    // stage, below the message box of an empty task.
-    void click_into(Window window) {
-        const Rect where = display->geometry(window);
-        const std::string click = "xdotool mousemove " + std::to_string(where.x + where.w / 2) + " " +
-                                  std::to_string(where.y + where.h * 4 / 5) + " click 1";
-        ASSERT_EQ(std::system(click.c_str()), 0);
-    }
-    // Keys through the X server, as the person types them.
-    void type_request(const char* text) {
-        const std::string type = std::string("xdotool type --delay 25 '") + text + "'";
-        ASSERT_EQ(std::system(type.c_str()), 0);
-        ASSERT_EQ(std::system("xdotool key Return"), 0);
-    }
-
-    // Waits until the page has painted its message box and holds still: the lowest quarter of the screen
-    // shows more than one colour and two screenshots half a second apart agree there.
-    bool booted() {
-        std::string before;
-        return wait_for(
-            [&] {
-                GdkPixbuf* picture = shot("0-boot");
-                if (!picture) return false;
-                const int stride = gdk_pixbuf_get_rowstride(picture);
-                const int height = gdk_pixbuf_get_height(picture);
-                const guchar* data = gdk_pixbuf_read_pixels(picture);
-                const int from = height * 3 / 4;
-                std::string now(reinterpret_cast<const char*>(data + from * stride),
-                                static_cast<std::size_t>((height - from - 1) * stride));
-                const int channels = gdk_pixbuf_get_n_channels(picture);
-                std::size_t other = 0;
-                for (std::size_t at = 0; at + 3 <= now.size(); at += channels)
-                    other += now.compare(at, 3, now, 0, 3) != 0;
-                const bool plain = other < 500;
-                g_object_unref(picture);
-                const bool still = now == before;
-                before = std::move(now);
-                if (!plain && still) return true;
-                std::this_thread::sleep_for(500ms);
-                return false;
-            },
-            90s);
-    }
-
-    fs::path home = fs::temp_directory_path() / ("brelin-road-" + random_hex(8));
-    fs::path shots;
     FakeModel model;
-    pid_t xvfb = 0;
-    std::optional<Display> display;
 };
 
 TEST_F(WholeRoad, ARequestBecomesASavedAppThatReopensWithoutTheModelAndRefinesToVersionTwo) {
@@ -293,11 +172,8 @@ TEST_F(WholeRoad, ARequestBecomesASavedAppThatReopensWithoutTheModelAndRefinesTo
     const int calls = model.requests();
     {
         Window window = 0;
-        auto program = start(window);
-        ASSERT_NE(window, 0u);
-        ASSERT_TRUE(booted()) << "the page never settled";
-        click_into(window);
-        type_request(kRequest);
+        auto program = start_and_ask(window, kRequest);
+        ASSERT_FALSE(HasFailure());
         ASSERT_TRUE(shows(kGreen, "4-reopened")) << "the saved app was not reopened";
         EXPECT_EQ(model.requests(), calls) << "reopening a saved app asked the model";
         EXPECT_EQ(library_value(library, "SELECT count(*) FROM apps"), "1");

@@ -53,11 +53,11 @@ std::optional<web::Url> redirect_target(const web::Url& from, std::string_view l
     return std::move(*url);
 }
 
-// A redirect stays with the host the person approved, over http or https, never down from https to http.
-bool same_host(const web::Url& from, const web::Url& to) {
-    if (to.scheme != "http" && to.scheme != "https") return false;
-    if (from.scheme == "https" && to.scheme != "https") return false;
-    return lower_ascii(from.host) == lower_ascii(to.host);
+// A redirect is followed without asking only to what the person approved: the same scheme, host and port
+// (the parser drops a port that is the scheme's own, so ":80" on http is no change). Any other redirect is
+// the answer, and reaching its target is a new request with a card of its own.
+bool same_origin(const web::Url& from, const web::Url& to) {
+    return from.scheme == to.scheme && lower_ascii(from.host) == lower_ascii(to.host) && from.port == to.port;
 }
 
 bool is_redirect(int status) {
@@ -82,8 +82,8 @@ asio::awaitable<std::expected<Json, std::string>> http_request(http::Client& cli
     }
     if (op.body) request.body = *op.body;
 
-    // Redirects are followed here, not by the client: only those that stay on the approved host, and the time
-    // limit covers the whole chain.
+    // Redirects are followed here, not by the client: only those that stay on the approved origin, and the
+    // time limit covers the whole chain.
     const auto deadline = std::chrono::steady_clock::now() + limits.time_limit;
     web::Url at = op.url;
     std::optional<http::Response> answered;
@@ -98,7 +98,7 @@ asio::awaitable<std::expected<Json, std::string>> http_request(http::Client& cli
         const auto location = response->header("location");
         std::optional<web::Url> next =
             is_redirect(response->status()) && location ? redirect_target(at, *location) : std::nullopt;
-        if (!next || !same_host(at, *next)) {
+        if (!next || !same_origin(at, *next)) {
             answered.emplace(std::move(*response));
             break;
         }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/tools/exec/fs.hpp"
+#include "base/blank.hpp"
 #include "base/unicode.hpp"
 #include "core/web/address.hpp"
 
@@ -32,13 +33,11 @@ std::string write_file_detail(const sysop::WriteFile& op) {
     return fmt::format("{}\n\n{}{}", path_and_target(op.path), shown, cut ? "\n…" : "");
 }
 
-bool blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// A command as the card shows it: runs of blank lines and long runs of spaces are each shown as one short
-// note, so that padding never pushes the end of the command out of sight. Everything else is kept.
-std::string command_shown(std::string_view command) {
+// Runs of characters that show nothing, and lines made only of them, as the card shows them: each run of
+// `kLongRun` or more as one short note, each stretch of two or more such lines as one note line, so that
+// padding of any kind (spaces, no-break or ideographic spaces, zero-width characters, Hangul fillers, Braille
+// blanks) never pushes what follows out of sight. Everything else is kept.
+std::string padding_shown(std::string_view text) {
     constexpr std::size_t kLongRun = 8;
     std::string out;
     std::size_t blank_lines = 0;
@@ -50,30 +49,56 @@ std::string command_shown(std::string_view command) {
         blank_lines = 0;
     };
     std::size_t start = 0;
-    while (start <= command.size()) {
-        const std::size_t end = std::min(command.find('\n', start), command.size());
-        const std::string_view line = command.substr(start, end - start);
-        const bool last = end == command.size();
-        if (std::ranges::all_of(line, blank) && !last) {
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::u32string line = utf8_decode(text.substr(start, end - start));
+        const bool last = end == text.size();
+        if (std::ranges::all_of(line, is_blank_looking) && !last) {
             ++blank_lines;
         } else {
             flush_lines();
             for (std::size_t at = 0; at < line.size();) {
                 std::size_t run = 0;
-                while (at + run < line.size() && blank(line[at + run])) ++run;
+                bool plain = true;  // only ASCII spaces and tabs
+                while (at + run < line.size() && is_blank_looking(line[at + run])) {
+                    plain = plain && (line[at + run] == U' ' || line[at + run] == U'\t');
+                    ++run;
+                }
                 if (run >= kLongRun) {
-                    out += fmt::format(" [{} spaces] ", run);
+                    out += fmt::format(" [{} {}] ", run, plain ? "spaces" : "blank characters");
                     at += run;
                 } else if (run > 0) {
-                    out.append(line.substr(at, run));
+                    for (std::size_t i = 0; i < run; ++i) utf8_append(out, line[at + i]);
                     at += run;
                 } else {
-                    out += line[at++];
+                    utf8_append(out, line[at++]);
                 }
             }
             if (!last) out += '\n';
         }
         start = end + 1;
+    }
+    return out;
+}
+
+// A web request on its card: the method and address, then the headers it sends, then the body's size and its
+// first characters.
+std::string http_detail(const sysop::HttpRequest& op) {
+    std::string out = fmt::format("{} {}", op.method, web::address_for_approval(op.url.href));
+    std::string headers;
+    if (op.headers && op.headers->is_object()) {
+        // Only text values are sent (in this order); the card shows exactly those.
+        for (auto it = op.headers->begin(); it != op.headers->end(); ++it)
+            if (it.value().is_string())
+                headers += fmt::format("\n{}: {}", padding_shown(it.key()),
+                                       padding_shown(it.value().get<std::string>()));
+    }
+    if (!headers.empty()) out += "\n\nHeaders:" + headers;
+    if (op.body) {
+        const std::string body = padding_shown(*op.body);
+        const std::string shown = first_chars(body, kContentShown);
+        out += fmt::format("\n\nBody, {} byte{}:\n{}{}", op.body->size(), op.body->size() == 1 ? "" : "s",
+                           shown, shown.size() < body.size() ? "\n…" : "");
     }
     return out;
 }
@@ -119,6 +144,33 @@ std::string code_ending(std::string_view code) {
 
 }  // namespace
 
+std::string approval_last_line(const SysOp& op) {
+    constexpr std::size_t kTail = 160;  // characters of a long last line: its end is what matters
+    const auto* run = std::get_if<sysop::RunCommand>(&op);
+    if (run == nullptr) return {};
+    // The last line that shows anything; blank lines after it change nothing.
+    std::string_view rest = run->command;
+    std::string_view line;
+    bool more_lines = false;
+    for (;;) {
+        const std::size_t newline = rest.rfind('\n');
+        line = newline == std::string_view::npos ? rest : rest.substr(newline + 1);
+        const std::u32string points = utf8_decode(line);
+        if (!std::ranges::all_of(points, is_blank_looking) || newline == std::string_view::npos) {
+            more_lines = newline != std::string_view::npos;
+            break;
+        }
+        rest = rest.substr(0, newline);
+    }
+    const std::u32string shown = utf8_decode(trim_white(padding_shown(line)));
+    // A short command of one line is in full view on the card already.
+    if (!more_lines && shown.size() <= kTail) return {};
+    std::string out = shown.size() > kTail ? "…" : "";
+    for (std::size_t i = shown.size() > kTail ? shown.size() - kTail : 0; i < shown.size(); ++i)
+        utf8_append(out, shown[i]);
+    return out;
+}
+
 std::string approval_detail(const SysOp& op, ConnectorTools* connectors) {
     using namespace sysop;
     return std::visit(
@@ -129,9 +181,9 @@ std::string approval_detail(const SysOp& op, ConnectorTools* connectors) {
             } else if constexpr (std::is_same_v<Kind, WriteFile>) {
                 return write_file_detail(kind);
             } else if constexpr (std::is_same_v<Kind, HttpRequest>) {
-                return fmt::format("{} {}", kind.method, web::address_for_approval(kind.url.href));
+                return http_detail(kind);
             } else if constexpr (std::is_same_v<Kind, RunCommand>) {
-                const std::string shown = command_shown(kind.command);
+                const std::string shown = padding_shown(kind.command);
                 return kind.cwd ? fmt::format("{}\n\nin {}", shown, kind.cwd->string()) : shown;
             } else if constexpr (std::is_same_v<Kind, OpenUrl>) {
                 return web::address_for_approval(kind.url.href);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/tools/tests/fake_connectors.hpp"
+#include "base/blank.hpp"
 #include "base/unicode.hpp"
 #include "core/tests/temp_env.hpp"
 #include "core/web/url.hpp"
@@ -37,6 +40,8 @@ TEST(ApprovalDetail, TableOfKinds) {
         {"write multibyte 601", sysop::WriteFile{"/w", multibyte + "\u00e9"}, "/w\n\n" + multibyte + "\n…"},
         {"http", sysop::HttpRequest{url("https://api.example.com/v1?q=1"), "POST", {}, {}, false},
          "POST https://api.example.com/v1?q=1"},
+        {"http empty body", sysop::HttpRequest{url("https://api.example.com/"), "PUT", {}, "", false},
+         "PUT https://api.example.com/\n\nBody, 0 bytes:\n"},
         {"http user info",
          sysop::HttpRequest{url("https://bank.example@evil.example/"), "GET", {}, {}, false},
          "GET https://bank.example@evil.example/\nThis address goes to evil.example; the part before \"@\" "
@@ -111,6 +116,130 @@ TEST(ApprovalDetail, TableOfKinds) {
         {"invites list", sysop::InvitesList{}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(approval_detail(c.op, nullptr), c.expected) << c.label;
+}
+
+// Padding of every character that shows nothing, in one long run or as hundreds of lines, never pushes the
+// end of a command out of the card's view: the detail stays a few short lines that end with it, and the line
+// beside the buttons is the command's end.
+TEST(ApprovalDetail, EveryPaddingKindKeepsTheCommandsEndInView) {
+    std::size_t kinds = 0;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c == U'\n' || (c >= 0xD800 && c <= 0xDFFF) || !is_blank_looking(c)) continue;
+        ++kinds;
+        std::string one;
+        utf8_append(one, c);
+        for (const std::string& padding :
+             {repeat(one, 500), repeat(one + "\n", 300), repeat(repeat(one, 5) + "\n", 300)}) {
+            const SysOp op = sysop::RunCommand{"echo hi" + padding + "; touch X", std::nullopt};
+            const std::string detail = approval_detail(op, nullptr);
+            const std::u32string shown = utf8_decode(detail);
+            EXPECT_TRUE(detail.ends_with("; touch X")) << std::hex << static_cast<std::uint32_t>(c);
+            EXPECT_LE(std::ranges::count(detail, '\n'), 2) << std::hex << static_cast<std::uint32_t>(c);
+            EXPECT_LE(shown.size(), 60u) << std::hex << static_cast<std::uint32_t>(c) << " " << detail;
+            // One short line is in full view already; otherwise the line beside the buttons is the end.
+            const std::string last = approval_last_line(op);
+            EXPECT_EQ(last, padding.ends_with('\n') ? "; touch X" : "")
+                << std::hex << static_cast<std::uint32_t>(c);
+        }
+    }
+    // White space, the default-ignorable characters (the Hangul fillers among them), controls, format
+    // characters and the Braille blank.
+    EXPECT_GT(kinds, 4000u);
+    const std::pair<std::string, std::string> named[] = {
+        {"\n" + repeat("\u2800\n", 300), "echo hi\n[300 blank lines]\n; touch X"},
+        {repeat("\u00a0", 4000), "echo hi [4000 blank characters] ; touch X"},
+        {repeat("\u3000\u3000\n", 300), "echo hi\u3000\u3000\n[299 blank lines]\n; touch X"},
+        {repeat("\u3164", 9), "echo hi [9 blank characters] ; touch X"},
+        {repeat(" ", 9), "echo hi [9 spaces] ; touch X"},
+        {repeat("\u200b", 7), "echo hi\u200b\u200b\u200b\u200b\u200b\u200b\u200b; touch X"},
+    };
+    for (const auto& [padding, shown] : named)
+        EXPECT_EQ(
+            approval_detail(sysop::RunCommand{"echo hi" + padding + "; touch X", std::nullopt}, nullptr),
+            shown);
+}
+
+TEST(ApprovalDetail, TheLastLineBesideTheButtons) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"ls -l", ""},
+        {"cd /tmp\nls\n", "ls"},
+        {"cd /tmp\n  rm -rf x  \n\n\n", "rm -rf x"},
+        {"echo " + repeat("a", 200) + " end", "…" + repeat("a", 156) + " end"},
+        {"x\n" + repeat("\u00e9", 170), "…" + repeat("\u00e9", 160)},
+    };
+    for (const auto& [command, last] : cases)
+        EXPECT_EQ(approval_last_line(sysop::RunCommand{command, "/tmp"}), last) << command;
+    EXPECT_EQ(approval_last_line(sysop::ReadFile{"/a\nb", false}), "");
+}
+
+// A web request's card shows what it sends: its headers, and its body cut with its size; a target on this
+// computer or on a local network, in every spelling of its address, says so.
+TEST(ApprovalDetail, AWebRequestShowsHeadersBodyAndWhereItGoes) {
+    Json headers = {{"X-Extra", "yes"}, {"Content-Type", "text/plain"}, {"X-Number", 5}};
+    const std::string body = repeat("b", 1000);
+    EXPECT_EQ(
+        approval_detail(sysop::HttpRequest{url("http://127.0.0.1:9/upload"), "POST", headers, body, false},
+                        nullptr),
+        "POST http://127.0.0.1:9/upload\nThis address is on this computer, not on the internet.\n\nHeaders:\n"
+        "Content-Type: text/plain\nX-Extra: yes\n\nBody, 1000 bytes:\n" +
+            repeat("b", 600) + "\n…");
+    // Padding inside a body or a header is shown as a note, so it hides nothing after it.
+    EXPECT_EQ(approval_detail(sysop::HttpRequest{url("https://example.org/"), "POST",
+                                                 Json{{"X-A", "1" + repeat("\u3000", 50) + "2"}},
+                                                 "a\n" + repeat("\u2800\n", 300) + "secret=1", false},
+                              nullptr),
+              "POST https://example.org/\n\nHeaders:\nX-A: 1 [50 blank characters] 2\n\nBody, 1210 bytes:\n"
+              "a\n[300 blank lines]\nsecret=1");
+
+    const std::string here = "This address is on this computer, not on the internet.";
+    const std::string near =
+        "This address is on a local network (a private or link-local address), not on the internet.";
+    const std::pair<std::string, std::string> spellings[] = {
+        {"http://127.0.0.1/", here},
+        {"http://127.8.9.10:81/", here},
+        {"http://localhost/", here},
+        {"http://LOCALHOST./", here},
+        {"http://api.localhost:3000/", here},
+        {"http://[::1]/", here},
+        {"http://[0:0:0:0:0:0:0:1]/", here},
+        {"http://[::ffff:127.0.0.1]/", here},
+        {"http://[::ffff:7f00:1]/", here},
+        {"http://0.0.0.0/", here},
+        {"http://[::]/", here},
+        {"http://2130706433/", here},
+        {"http://0x7f000001/", here},
+        {"http://0x7f.1/", here},
+        {"http://127.1/", here},
+        {"http://0177.0.0.1/", here},
+        {"http://017700000001/", here},
+        {"http://10.1.2.3/", near},
+        {"http://167772161/", near},
+        {"http://172.16.0.1/", near},
+        {"http://172.31.255.254/", near},
+        {"http://192.168.0.1/", near},
+        {"http://0xc0a80001/", near},
+        {"http://169.254.169.254/latest/meta-data/", near},
+        {"http://100.64.0.1/", near},
+        {"http://100.127.255.254/", near},
+        {"http://[fc00::1]/", near},
+        {"http://[fd00:ec2::254]/", near},
+        {"http://[fe80::1]/", near},
+        {"http://[::ffff:192.168.0.1]/", near},
+        {"https://example.org/", ""},
+        {"http://172.32.0.1/", ""},
+        {"http://100.128.0.1/", ""},
+        {"http://8.8.8.8/", ""},
+        {"http://localhost.example.org/", ""},
+    };
+    for (const auto& [address, label] : spellings) {
+        const web::Url target = url(address);
+        const std::string detail = approval_detail(sysop::HttpRequest{target, "GET", {}, {}, false}, nullptr);
+        EXPECT_EQ(detail, "GET " + target.href + (label.empty() ? "" : "\n" + label)) << address;
+        // Opening the address in the browser view says the same.
+        EXPECT_EQ(approval_detail(sysop::OpenUrl{target}, nullptr),
+                  target.href + (label.empty() ? "" : "\n" + label))
+            << address;
+    }
 }
 
 TEST(ApprovalDetail, AWriteThroughALinkShowsWhereItLeads) {

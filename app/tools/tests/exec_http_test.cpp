@@ -12,6 +12,7 @@
 #include "app/tools/exec/http.hpp"
 #include "core/async/runtime.hpp"
 #include "core/http/client.hpp"
+#include "core/web/url.hpp"
 
 namespace brelin {
 namespace {
@@ -99,10 +100,19 @@ class ExecHttp : public ::testing::Test {
             r.status = 302;
             r.set_header("Location", other.url("/echo", "localhost"));
         });
-        other.server.Get("/echo", [this](const httplib::Request& q, httplib::Response& r) {
+        // A redirect to wherever "to" says, with the status "status" asks for.
+        auto hop = [](const httplib::Request& q, httplib::Response& r) {
+            r.status = std::stoi(q.get_param_value("status"));
+            r.set_header("Location", q.get_param_value("to"));
+        };
+        s.Get("/hop", hop);
+        s.Post("/hop", hop);
+        auto counted = [this](const httplib::Request& q, httplib::Response& r) {
             ++other.requests;
             echo(q, r);
-        });
+        };
+        other.server.Get("/echo", counted);
+        other.server.Post("/echo", counted);
     }
 
     Answer send(std::string_view url, std::string method = "GET", std::optional<Json> headers = std::nullopt,
@@ -202,6 +212,51 @@ TEST_F(ExecHttp, RedirectsStayOnTheirHost) {
     const Json away = send(one.url("/away")).value();
     EXPECT_EQ(away["status"], 302);
     EXPECT_EQ(away["headers"]["location"], other.url("/echo", "localhost"));
+    EXPECT_EQ(other.requests, 0);
+}
+
+// A granted request follows a redirect by itself only while scheme, host and port stay what the person
+// approved; a redirect anywhere else (another port of the same host above all) is answered as it is, so
+// nothing, and no body, reaches the new target without a card of its own.
+TEST_F(ExecHttp, RedirectsFollowOnlyWithinTheApprovedOrigin) {
+    const std::string one_port = std::to_string(one.port), other_port = std::to_string(other.port);
+    struct Case {
+        std::string method;
+        int status;
+        std::string to;
+        bool followed;
+    } cases[] = {
+        {"POST", 307, one.url("/echo"), true},
+        {"POST", 308, "HTTP://127.0.0.1:" + one_port + "/echo", true},
+        {"GET", 302, "/echo", true},
+        {"GET", 301, "echo", true},
+        {"POST", 307, other.url("/echo"), false},
+        {"POST", 308, other.url("/echo"), false},
+        {"GET", 302, other.url("/echo"), false},
+        {"POST", 307, "//127.0.0.1:" + other_port + "/echo", false},
+        {"POST", 307, other.url("/echo", "localhost"), false},
+        {"POST", 307, one.url("/echo", "localhost"), false},
+        {"GET", 302, "https://127.0.0.1:" + one_port + "/echo", false},
+        {"GET", 302, "http://127.0.0.1/echo", false},
+    };
+    for (const Case& c : cases) {
+        const std::string hop =
+            one.url("/hop") + "?status=" + std::to_string(c.status) + "&to=" + web::form_urlencode(c.to);
+        const Answer answer =
+            send(hop, c.method, Json{{"X-Secret", "s"}},
+                 c.method == "POST" ? std::optional<std::string>("the body") : std::nullopt);
+        ASSERT_TRUE(answer) << c.to << ": " << answer.error();
+        if (c.followed) {
+            EXPECT_EQ((*answer)["status"], 200) << c.to;
+            // 307 and 308 keep the method and the body.
+            if (c.status >= 307) {
+                EXPECT_EQ(seen(answer)["body"], "the body") << c.to;
+            }
+        } else {
+            EXPECT_EQ((*answer)["status"], c.status) << c.to;
+            EXPECT_EQ((*answer)["headers"]["location"], c.to) << c.to;
+        }
+    }
     EXPECT_EQ(other.requests, 0);
 }
 

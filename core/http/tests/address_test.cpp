@@ -49,6 +49,69 @@ TEST(HttpAddress, OnlyPublicAddressesArePublic) {
     for (const auto& [address, expected] : cases) EXPECT_EQ(is_public_address(address), expected) << address;
 }
 
+// Every spelling of a host that leads to this computer or to a local network is placed there; the resolver's
+// number forms included, since those are what a connection would reach.
+TEST(HttpAddress, HostReachOverEverySpelling) {
+    using enum HostReach;
+    const std::vector<std::pair<std::string, HostReach>> cases = {
+        {"localhost", this_computer},
+        {"LocalHost", this_computer},
+        {"localhost.", this_computer},
+        {"api.localhost", this_computer},
+        {"a.b.LOCALHOST", this_computer},
+        {"127.0.0.1", this_computer},
+        {"127.0.0.2", this_computer},
+        {"127.255.255.254", this_computer},
+        {"127.1", this_computer},
+        {"2130706433", this_computer},
+        {"0x7f000001", this_computer},
+        {"0x7f.1", this_computer},
+        {"0x7F.0.0.1", this_computer},
+        {"017700000001", this_computer},
+        {"0177.0.0.1", this_computer},
+        {"0.0.0.0", this_computer},
+        {"0", this_computer},
+        {"::1", this_computer},
+        {"[::1]", this_computer},
+        {"[0:0:0:0:0:0:0:1]", this_computer},
+        {"[::]", this_computer},
+        {"[::ffff:127.0.0.1]", this_computer},
+        {"[::ffff:7f00:1]", this_computer},
+        {"[::127.0.0.1]", this_computer},
+        {"10.0.0.1", local_network},
+        {"10.255.255.255", local_network},
+        {"167772161", local_network},
+        {"0xa.1", local_network},
+        {"172.16.0.1", local_network},
+        {"172.31.255.255", local_network},
+        {"192.168.1.1", local_network},
+        {"0xc0.0xa8.1.1", local_network},
+        {"169.254.169.254", local_network},
+        {"100.64.0.1", local_network},
+        {"100.127.255.255", local_network},
+        {"[fc00::1]", local_network},
+        {"[fd12:3456::1]", local_network},
+        {"[fe80::1]", local_network},
+        {"fe80::1%eth0", local_network},
+        {"[fe80::1%25eth0]", local_network},
+        {"[::ffff:10.0.0.1]", local_network},
+        {"[::ffff:a9fe:a9fe]", local_network},
+        {"[64:ff9b::192.168.0.1]", local_network},
+        {"example.org", elsewhere},
+        {"localhost.example.org", elsewhere},
+        {"mylocalhost", elsewhere},
+        {"93.184.216.34", elsewhere},
+        {"172.32.0.1", elsewhere},
+        {"100.128.0.1", elsewhere},
+        {"[2606:4700::1111]", elsewhere},
+        {"[::ffff:8.8.8.8]", elsewhere},
+        {"", elsewhere},
+        {"127.0.0.1 ", elsewhere},
+        {"[not an address]", elsewhere},
+    };
+    for (const auto& [host, expected] : cases) EXPECT_EQ(host_reach(host), expected) << host;
+}
+
 TEST(HttpAddress, ReasonPhrases) {
     const std::pair<int, std::string_view> cases[] = {
         {200, "OK"},

@@ -142,6 +142,25 @@ TEST(AddressForApproval, NamesTheRealHostOfAnAddressWithAUserName) {
     for (const auto& [address, shown] : cases) EXPECT_EQ(address_for_approval(address), shown) << address;
 }
 
+TEST(AddressForApproval, SaysWhenTheAddressIsOnThisComputerOrALocalNetwork) {
+    const std::string here = "\nThis address is on this computer, not on the internet.";
+    const std::string near =
+        "\nThis address is on a local network (a private or link-local address), not on the internet.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://localhost:3000/", "http://localhost:3000/" + here},
+        {"http://127.0.0.1:9/upload", "http://127.0.0.1:9/upload" + here},
+        {"http://[::1]/", "http://[::1]/" + here},
+        {"http://10.0.0.7/", "http://10.0.0.7/" + near},
+        {"http://me@192.168.0.1/",
+         "http://me@192.168.0.1/\nThis address goes to 192.168.0.1; the part before \"@\" is a user name, "
+         "not the "
+         "site." +
+             near},
+        {"https://example.org/", "https://example.org/"},
+    };
+    for (const auto& [address, shown] : cases) EXPECT_EQ(address_for_approval(address), shown) << address;
+}
+
 TEST(DownloadLink, TakesAWebAddressWithAHostAfterItsSlashes) {
     struct Case {
         std::string_view link;

@@ -296,6 +296,7 @@ i18n.add("de", { name: "Deutsch (du)" }, {
   "approval.host": "Brelin möchte",
   "approval.deny": "Ablehnen",
   "approval.once": "Einmal erlauben",
+  "approval.ends": "Endet mit:",
   "suggest.apps": "{n} Apps",
   "suggest.app": "App",
   "suggest.public": "öffentlich",

@@ -296,6 +296,7 @@ i18n.add("en", { name: "English" }, {
   "approval.host": "Brelin wants to",
   "approval.deny": "Deny",
   "approval.once": "Allow once",
+  "approval.ends": "Ends with:",
   "suggest.apps": "{n} apps",
   "suggest.app": "app",
   "suggest.public": "public",

@@ -296,6 +296,7 @@ i18n.add("es", { name: "Español (tú)" }, {
   "approval.host": "Brelin quiere",
   "approval.deny": "Denegar",
   "approval.once": "Permitir una vez",
+  "approval.ends": "Termina con:",
   "suggest.apps": "{n} apps",
   "suggest.app": "app",
   "suggest.public": "pública",

@@ -296,6 +296,7 @@ i18n.add("fr-ca", { name: "Français (Canada)", plural: (n) => (n < 2 ? "one" : 
   "approval.host": "Brelin souhaite",
   "approval.deny": "Refuser",
   "approval.once": "Autoriser une fois",
+  "approval.ends": "Se termine par :",
   "suggest.apps": "{n} apps",
   "suggest.app": "app",
   "suggest.public": "publique",

@@ -296,6 +296,7 @@ i18n.add("nl-formal", { name: "Nederlands (u)" }, {
   "approval.host": "Brelin wil",
   "approval.deny": "Weigeren",
   "approval.once": "Eén keer toestaan",
+  "approval.ends": "Eindigt met:",
   "suggest.apps": "{n} apps",
   "suggest.app": "app",
   "suggest.public": "openbaar",

@@ -296,6 +296,7 @@ i18n.add("pt-br", { name: "Português (Brasil)", plural: (n) => (n < 2 ? "one" :
   "approval.host": "O Brelin quer",
   "approval.deny": "Negar",
   "approval.once": "Permitir uma vez",
+  "approval.ends": "Termina com:",
   "suggest.apps": "{n} apps",
   "suggest.app": "app",
   "suggest.public": "público",

@@ -296,6 +296,7 @@ i18n.add("pt", { name: "Português (Portugal)" }, {
   "approval.host": "O Brelin pretende",
   "approval.deny": "Recusar",
   "approval.once": "Permitir uma vez",
+  "approval.ends": "Termina com:",
   "suggest.apps": "{n} aplicações",
   "suggest.app": "aplicação",
   "suggest.public": "pública",

@@ -28,11 +28,13 @@ describeStage("cards, approvals and replies", (browser) => {
       bold: document.querySelectorAll("#card b").length,
       buttons: [...document.querySelectorAll("#card .card-actions button")].filter((b) => !b.hidden).map((b) => b.textContent),
       focus: document.activeElement.textContent,
+      last: document.querySelector("#card .approval-last"),
     }));
     assert.deepEqual(card, {
       pill: "Brelin wants to",
       title: "Run a command",
       detail: "ls -la\n<b>not bold</b>",
+      last: null,
       bold: 0,
       buttons: ["DenyEsc", "Allow all commands this session", "Allow onceEnter"],
       focus: "Allow onceEnter",
@@ -42,6 +44,25 @@ describeStage("cards, approvals and replies", (browser) => {
     await s.tick(10);
     await waitFor(() => decisions(s).length > 0);
     assert.deepEqual(decisions(s), [["a1", "deny"]]);
+    await s.close();
+  });
+
+  test("a long command's card keeps its last line in view beside the buttons", async () => {
+    const s = await bootStage(browser());
+    const detail = "echo hi\n" + "x\n".repeat(300) + "; touch X";
+    await s.push("approval://request", approval({ detail, last_line: "; touch X" }), cardOpen);
+    const seen = await s.page.evaluate(() => {
+      const last = document.querySelector("#card .approval-last");
+      const box = last.getBoundingClientRect();
+      const detailBox = document.querySelector("#card .approval-detail");
+      return {
+        text: last.textContent,
+        next: last.nextElementSibling.className,
+        inView: box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0,
+        scrolls: detailBox.scrollHeight > detailBox.clientHeight,
+      };
+    });
+    assert.deepEqual(seen, { text: "Ends with:; touch X", next: "card-actions", inView: true, scrolls: true });
     await s.close();
   });
 
