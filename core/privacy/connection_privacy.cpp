@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
-#include "core/http/address.hpp"
 #include "core/web/url.hpp"
 
 namespace brelin {
@@ -73,7 +72,10 @@ bool privacy_on(const ConnectionValues& values) {
 bool is_remote_url(std::string_view address) {
     auto url = web::parse_url(address);
     if (!url || url->host.empty()) return true;
-    return http::host_reach(url->host) != http::HostReach::this_computer;
+    const std::string& host = url->host;
+    const bool local = host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]" ||
+                       host.ends_with(".localhost");
+    return !local;
 }
 
 bool model_privacy_applies(ConnectorPrivacy* connectors, std::string_view base_address) {

@@ -45,9 +45,9 @@ std::vector<std::string> split_column_list(std::string_view text);
 PrivacySettings privacy_settings(const ConnectionValues& values);
 bool privacy_on(const ConnectionValues& values);
 
-// Whether a model's address is not on this computer: local only for a host that `http::host_reach` places on
-// this computer (localhost and names under it, loopback in any spelling); an address that does not parse, or
-// has no host, is remote.
+// Whether a model's address is not on this computer: local only for the hosts localhost, 127.0.0.1, ::1 (in
+// brackets) and names ending in ".localhost"; any other spelling, even of a loopback address, counts as remote,
+// so its requests are scrubbed: the narrow list errs on the side of privacy.
 bool is_remote_url(std::string_view address);
 
 // The connector registry as the model-call decision asks it.
