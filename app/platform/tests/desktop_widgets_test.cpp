@@ -278,6 +278,8 @@ TEST_F(DesktopWidgetsOnScreen, ALoopingWidgetsCloseButtonRemovesItByAClick) {
     EXPECT_EQ(program.wait_exit(), 0);
 }
 
+void screenshot(const std::string& name);
+
 // With the main window hidden (a start at log-in with a widget open) and no tray, a plain second start brings
 // the main window back and ends with 0; the running one stays.
 TEST_F(DesktopWidgetsOnScreen, APlainSecondStartShowsTheHiddenMainWindow) {
@@ -294,6 +296,11 @@ TEST_F(DesktopWidgetsOnScreen, APlainSecondStartShowsTheHiddenMainWindow) {
     Program second(home, {"--host-local"});
     EXPECT_EQ(second.wait_exit(), 0);
     EXPECT_TRUE(wait_for(main_shown)) << "the main window stayed hidden";
+    // For a person to look at: the message box at its one-line height, not stretched.
+    if (gtk_init_check(nullptr, nullptr)) {
+        std::this_thread::sleep_for(3s);
+        screenshot("second-start-main");
+    }
     EXPECT_EQ(program.wait_exit(std::chrono::milliseconds(100)), std::nullopt)
         << "the running instance must stay";
     ::kill(program.pid(), SIGTERM);
