@@ -202,25 +202,25 @@ std::expected<api::WebSignIn, std::string> web_password_sign_in(AppState& state,
     return signed_in;
 }
 
-void set_up_sign_in_state(AppState& state) {
+void set_up_sign_in_state(AppState& state, std::chrono::milliseconds call_limit) {
     note_stored_provider_keys(state);
     std::optional<std::string> token = web_session_token(state.services.credentials.get());
     state.services.web_app->sign_in.web_token_stored.store(token.has_value());
     if (!token || state.api) return;
-    auto client = state.services.web_app->connect_apart(std::move(*token));
+    auto client = state.services.web_app->connect_apart(std::move(*token), call_limit);
     if (!client) {
         log_background("could not ask the web service who is signed in: " + client.error());
         return;
     }
-    auto user = api::get_auth_me(**client);
+    auto user = api::get_auth_me(**client, call_limit);
     if (!user) {
         log_background("could not ask the web service who is signed in: " + user.error());
         return;
     }
     if (!*user) return;
     state.web_user.set(std::move(**user));
-    state.model_login.set(api::model_login_or_log(**client));
-    state.server_clarifier.set(api::get_clarifier_login(**client));
+    state.model_login.set(api::model_login_or_log(**client, call_limit));
+    state.server_clarifier.set(api::get_clarifier_login(**client, call_limit));
     state.unconfirmed.store((*client)->unconfirmed.load());
 }
 

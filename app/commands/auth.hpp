@@ -67,7 +67,7 @@ std::expected<api::WebSignIn, std::string> web_password_sign_in(AppState& state,
 // The set-up step's part: notes whether a web session and provider keys are stored, and with the library on
 // this computer and a web session asks the web-app service (with a client of its own, not kept) who is
 // signed in there, with the model login, the clarifier login and the unconfirmed flag. Failures are one
-// line on standard error each.
-void set_up_sign_in_state(AppState& state);
+// line on standard error each. Each call to the service ends within `call_limit`: no window shows before.
+void set_up_sign_in_state(AppState& state, std::chrono::milliseconds call_limit = api::kStartupCallLimit);
 
 }  // namespace brelin

@@ -90,6 +90,7 @@ CommandResult desktop_widget_hello(const CommandCall& call) {
     answer["app_id"] = hello.app_id;
     answer["pinned"] = hello.pinned;
     answer["app_window"] = hello.app_window;
+    answer["stopped"] = hello.stopped;
     return answer;
 }
 

@@ -233,17 +233,18 @@ std::expected<WidgetHello, std::string> DesktopWidgets::hello(std::string_view l
         if (entry.label != label) continue;
         if (entry.greeted) break;
         entry.greeted = true;
-        return WidgetHello{entry.key, entry.app_id, entry.pinned, entry.app_window};
+        return WidgetHello{entry.key, entry.app_id, entry.pinned, entry.app_window, entry.stopped};
     }
     return std::unexpected(std::string("unauthorized"));
 }
 
-bool DesktopWidgets::renew_key(std::string_view label) {
+bool DesktopWidgets::renew_key(std::string_view label, bool stopped) {
     auto registry = impl_->registry.lock();
     for (auto& entry : *registry) {
         if (entry.label != label) continue;
         entry.key = new_uuid();
         entry.greeted = false;
+        entry.stopped = stopped;
         return true;
     }
     return false;

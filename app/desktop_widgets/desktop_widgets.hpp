@@ -52,6 +52,9 @@ struct WidgetEntry {
     bool greeted = false;
     bool pinned = false;
     bool app_window = false;
+    // Its page was ended because it stopped answering: the next page waits for the person before it loads
+    // the app again, which would hang it once more.
+    bool stopped = false;
     std::string page;  // the app page loaded last (its calls are checked against it)
 };
 
@@ -61,6 +64,7 @@ struct WidgetHello {
     std::uint64_t app_id = 0;
     bool pinned = false;
     bool app_window = false;
+    bool stopped = false;
 };
 
 // The calling widget, once its label and key matched.
@@ -143,9 +147,10 @@ class DesktopWidgets {
     std::expected<WidgetCaller, std::string> identify(std::string_view label, std::string_view key) const;
     // The key, once per window; "unauthorized" for a second hello or an unknown window.
     std::expected<WidgetHello, std::string> hello(std::string_view label);
-    // Before the window's page is loaded again after its web process ended: a fresh key for the new page,
-    // which may greet once more; the old key stops working. False for an unknown window.
-    bool renew_key(std::string_view label);
+    // Before the window's page is loaded again (its web process ended, or it was loaded again from
+    // outside): a fresh key for the new page, which may greet once more; the old key stops working.
+    // `stopped`: the page was ended for not answering (see WidgetEntry). False for an unknown window.
+    bool renew_key(std::string_view label, bool stopped = false);
     void set_rect(std::string_view label, std::optional<Rect> rect);
     void set_pinned(std::string_view label, bool pinned);
     void set_page(std::string_view label, std::string page);

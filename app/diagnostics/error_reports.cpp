@@ -82,13 +82,16 @@ void ErrorReporter::report(std::string_view kind, std::string_view message, std:
                            std::string_view context) {
     emit_local_error_event(kind, message, stack, context);
     std::optional<ErrorReport> built = build(kind, message, stack, context);
-    if (!built) return;
+    if (built) send_in_background(std::move(*built));
+}
+
+void ErrorReporter::send_in_background(ErrorReport report) {
     std::function<void(std::function<void()>)> run_in_background;
     {
         std::lock_guard lock(setup_mutex_);
         if (setup_) run_in_background = setup_->run_in_background;
     }
-    auto send = [report = std::move(*built)] { post_error_report_blocking(report); };
+    auto send = [report = std::move(report)] { post_error_report_blocking(report); };
     if (run_in_background)
         run_in_background(std::move(send));
     else
@@ -113,6 +116,10 @@ void emit_local_error_event(std::string_view kind, std::string_view message, std
 std::optional<ErrorReport> build_error_report(std::string_view kind, std::string_view message,
                                               std::string_view stack, std::string_view context) {
     return error_reporter().build(kind, message, stack, context);
+}
+
+void post_error_report_in_background(ErrorReport report) {
+    error_reporter().send_in_background(std::move(report));
 }
 
 void post_error_report_blocking(const ErrorReport& report) {

@@ -59,6 +59,8 @@ class ErrorReporter {
     // The debug record, then the report sent in the background without waiting for it.
     void report(std::string_view kind, std::string_view message, std::string_view stack,
                 std::string_view context);
+    // A built report sent in the background without waiting for it.
+    void send_in_background(ErrorReport report);
 
   private:
     DebugLog& log_;
@@ -84,6 +86,9 @@ std::optional<ErrorReport> build_error_report(std::string_view kind, std::string
 // The outcome is dropped. Blocks the calling thread: used in the background, and by the set-up step for the
 // "startup" report before the program stops.
 void post_error_report_blocking(const ErrorReport& report);
+// post_error_report_blocking in the background, as the process reporter's set-up says (a thread of its own
+// when it says nothing).
+void post_error_report_in_background(ErrorReport report);
 
 // The server's address without its trailing "/" characters, followed by "/v1/errors".
 std::string error_report_destination(std::string_view server);

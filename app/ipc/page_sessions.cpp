@@ -14,7 +14,8 @@ void renew_session_for_reloaded_page(AppState& state, std::string_view window_la
         state.host_page_ended.set(why);
     }
     if (window_label.starts_with(kWidgetLabelPrefix))
-        if (DesktopWidgets* widgets = state.services.desktop_widgets.get()) widgets->renew_key(window_label);
+        if (DesktopWidgets* widgets = state.services.desktop_widgets.get())
+            widgets->renew_key(window_label, why == PageEnd::hung);
 }
 
 }  // namespace brelin

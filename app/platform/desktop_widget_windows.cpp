@@ -254,4 +254,8 @@ std::optional<Rect> widget_window_rect(GtkWindow* window) {
                 static_cast<std::uint32_t>(h * scale)};
 }
 
+bool on_widget_close_button(int width, double x, double y) {
+    return x >= width - 27 && x < width - 3 && y >= 3 && y < 25;
+}
+
 }  // namespace brelin

@@ -26,4 +26,9 @@ std::shared_ptr<WidgetWindows> make_gtk_widget_windows(std::function<WebViews*()
 // is minimized.
 std::optional<Rect> widget_window_rect(GtkWindow* window);
 
+// Whether (x, y) of a widget's page, `width` wide, is on the × of its bar (css/desktop-widget.css: a 28 px
+// bar, its last 24 x 22 button 3 px from the right). The shell closes a widget whose page hangs when the
+// person clicks there, without the page.
+bool on_widget_close_button(int width, double x, double y);
+
 }  // namespace brelin

@@ -121,6 +121,8 @@ struct Shell {
     std::unique_ptr<BrowserView> browser;  // the in-app browser over the main window's page
     std::unique_ptr<Tray> tray;
     std::unique_ptr<EndSignals> end_signals;
+    // The start-up's failure window while it is up: an end request answers it as Quit.
+    GtkDialog* startup_dialog = nullptr;
     bool set_up = false;
     bool winding_down = false;
     int exit_code = 0;
@@ -329,9 +331,13 @@ enum class StartupChoice { try_again, local_library, quit };
 
 // The library server failed at start-up: a window says so instead of a line on standard error, and the
 // person chooses to try again, to go on with a library on this computer (when `local_allowed`), or to quit.
-// Runs on the main thread, in a loop of its own, before any other window shows.
-StartupChoice ask_after_server_failure(const std::string& error, bool local_allowed) {
-    enum Response { kQuit = 1, kLocal, kRetry };
+enum StartupResponse { kQuit = 1, kLocal, kRetry };
+
+// Runs on the main thread, in a loop of its own, before any other window shows. `report`, when there is
+// one, is sent once the window is on its way to the screen: its own wait must not hold the window back.
+StartupChoice ask_after_server_failure(const std::string& error, bool local_allowed,
+                                       std::optional<ErrorReport> report) {
+    using Response = StartupResponse;
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE,
                                                "Brelin could not open your library on the server");
     gtk_message_dialog_format_secondary_text(
@@ -344,7 +350,18 @@ StartupChoice ask_after_server_failure(const std::string& error, bool local_allo
     if (local_allowed) gtk_dialog_add_button(GTK_DIALOG(dialog), "Use this computer's library", kLocal);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "Try again", kRetry);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), kRetry);
+    if (report)
+        g_signal_connect_data(
+            dialog, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                auto& waiting = *static_cast<std::optional<ErrorReport>*>(data);
+                if (waiting) post_error_report_in_background(*std::exchange(waiting, std::nullopt));
+            }),
+            new std::optional<ErrorReport>(std::move(report)),
+            [](gpointer data, GClosure*) { delete static_cast<std::optional<ErrorReport>*>(data); },
+            GConnectFlags(0));
+    shell->startup_dialog = GTK_DIALOG(dialog);
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    shell->startup_dialog = nullptr;
     gtk_widget_destroy(dialog);
     // The next step blocks this thread: let the window go first, or it would stay on screen, frozen.
     while (gtk_events_pending()) gtk_main_iteration();
@@ -372,6 +389,16 @@ std::expected<void, std::string> open_main_window() {
     views.set_page_restart_handler([](const std::string& label, bool hung) {
         if (shell->state)
             renew_session_for_reloaded_page(*shell->state, label, hung ? PageEnd::hung : PageEnd::crashed);
+    });
+    // A widget whose page hangs still closes by its ×: the click is seen here, not by the page.
+    views.set_unanswered_click_handler([](const std::string& label, double x, double y) {
+        auto entry = shell->widgets->entry(label);
+        GtkWindow* window = shell->views->window(label);
+        if (!entry || entry->app_window || !window ||
+            !on_widget_close_button(gtk_widget_get_allocated_width(GTK_WIDGET(window)), x, y))
+            return false;
+        gtk_window_close(window);
+        return true;
     });
     WindowSpec main;
     main.label = std::string(kMainWindow.label);
@@ -446,10 +473,10 @@ std::expected<void, std::string> setup_app() {
             report_session->set_client(server->client);
             break;
         }
-        report_startup_error(opened.error());
         // "--host-api" asks for the server in so many words: then no local library is offered.
         const bool local_allowed = storage_override() != StorageMode::api;
-        const StartupChoice choice = ask_after_server_failure(opened.error(), local_allowed);
+        const StartupChoice choice =
+            ask_after_server_failure(opened.error(), local_allowed, startup_error_report(opened.error()));
         if (choice == StartupChoice::quit) return std::unexpected(opened.error());
         if (choice == StartupChoice::local_library) {
             auto switched = use_local_library(config);
@@ -585,6 +612,10 @@ WebsiteDataFolders website_data_in_data_folder() {
 
 // A request to end the program: the quit step once there are windows, else the application ends.
 void end_requested() {
+    if (shell->startup_dialog) {
+        gtk_dialog_response(shell->startup_dialog, kQuit);
+        return;
+    }
     if (shell->views) {
         wind_down_windows();
     } else {

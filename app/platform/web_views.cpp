@@ -51,12 +51,19 @@ bool may_load_in_own_window(std::string_view uri) {
     return false;
 }
 
-// The address the top frame of a window with the ipc bridge keeps, as a prefix: the host-page windows stay
-// among our pages, a widget or app window on its own page. Empty: any (windows without the bridge).
+// The address the top frame of a window with the ipc bridge keeps: its own page, without query or fragment.
+// Another of our pages has no place in it (its calls would pass for this window's). Empty: any (windows
+// without the bridge).
 std::string top_frame_home(std::string_view label, std::string_view url) {
     if (!label_may_use_ipc(label)) return {};
-    if (label_matches("deskwidget-*", label)) return std::string(url.substr(0, url.find_first_of("?#")));
-    return std::string(kHostPageOrigin) + "/";
+    return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+// Whether `uri` is the page `home`: the same address, or it with a query or fragment.
+bool is_home_page(std::string_view uri, std::string_view home) {
+    if (home.empty()) return true;
+    if (!uri.starts_with(home)) return false;
+    return uri.size() == home.size() || uri[home.size()] == '?' || uri[home.size()] == '#';
 }
 
 }  // namespace
@@ -70,9 +77,16 @@ struct WebViews::Impl {
         int crashes = 0;
         std::chrono::steady_clock::time_point last_crash{};
         guint hang_timer = 0;   // running while the web process does not answer
+        guint click_probe = 0;  // running while a click's question to the page waits for its answer
+        double click_x = 0, click_y = 0;  // where that click was, in the page
         std::string page;       // the address the window was made with
         std::string home;       // see top_frame_home
         std::string committed;  // the top frame's address since its last committed load
+        // A load of the window's own page that this layer started and that has not committed yet: any other
+        // load of the top frame (a dropped address, a reload asked by the page) is replaced by one of ours,
+        // whose page gets a fresh session.
+        bool own_load = false;
+        bool reload_posted = false;
     };
 
     std::unique_ptr<Schemes> schemes;  // outlives the reference to the context that calls it
@@ -84,6 +98,7 @@ struct WebViews::Impl {
     std::map<std::string, Entry, std::less<>> windows;
     std::function<void(const std::string&, GtkWindow*, WindowEvent&)> on_window_event;
     std::function<void(const std::string&, bool)> on_page_restart;
+    std::function<bool(const std::string&, double, double)> on_unanswered_click;
     std::map<std::string, std::function<WebKitWebView*(WebKitWebView*, WebKitNavigationAction*)>, std::less<>>
         new_window_handlers;
     DrawingMemory drawing;  // every window's, what it sends to the X server
@@ -108,6 +123,28 @@ struct WebViews::Impl {
 
 namespace {
 
+// Loads the window's own page again as a new start of it: its session (token or widget key) is renewed
+// first, so the new page finds what a page at start finds.
+void load_own_page_afresh(WebViews::Impl& impl, const std::string& label, WebViews::Impl::Entry& entry) {
+    if (impl.on_page_restart) impl.on_page_restart(label, false);
+    entry.own_load = true;
+    webkit_web_view_load_uri(entry.view, entry.page.c_str());
+}
+
+// The same, on the main loop's next turn: not from inside a WebKit signal about the load it replaces.
+void post_own_page_afresh(WebViews::Impl& impl, WebKitWebView* view) {
+    auto* entry = impl.find_view(view);
+    if (!entry || entry->reload_posted) return;
+    entry->reload_posted = true;
+    post_to_main([impl = &impl, view = GObjectPtr<WebKitWebView>::ref(view)] {
+        auto* again = impl->find_view(view.get());
+        auto label = impl->label_of_view(view.get());
+        if (!again || !label) return;
+        again->reload_posted = false;
+        load_own_page_afresh(*impl, *label, *again);
+    });
+}
+
 // ---- signal handlers: each connected with connect_guarded, so nothing escapes into the main loop ----
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -126,10 +163,17 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         std::string_view asked = request ? webkit_uri_request_get_uri(request) : "";
         WebKitURIResponse* answer = webkit_response_policy_decision_get_response(response);
         std::string_view answered = answer ? webkit_uri_response_get_uri(answer) : "";
-        if (asked.starts_with(entry->home) && (answered.empty() || answered.starts_with(entry->home)))
-            return FALSE;
-        log_background("a window's top frame was kept from loading another page");
+        const bool home =
+            is_home_page(asked, entry->home) && (answered.empty() || is_home_page(answered, entry->home));
+        if (home && entry->own_load) return FALSE;
         webkit_policy_decision_ignore(decision);
+        if (!home) {
+            log_background("a window's top frame was kept from loading another page");
+            return TRUE;
+        }
+        // Its own page, loaded again by something other than this layer: the page must start afresh, with a
+        // session of its own, or its calls would be refused.
+        post_own_page_afresh(*impl, view);
         return TRUE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -174,10 +218,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (!entry) return;
     const char* uri = webkit_web_view_get_uri(view);
     entry->committed = uri ? uri : "";
+    const bool own = std::exchange(entry->own_load, false);
     // A page that kept crashing shows its explanation instead (on_web_process_terminated).
-    if (entry->home.empty() || entry->committed.starts_with(entry->home) || entry->crashes > 3) return;
+    if (entry->home.empty() || entry->crashes > 3) return;
+    if (own && is_home_page(entry->committed, entry->home)) return;
     log_background("a window's top frame showed another page; loading its own again");
-    webkit_web_view_load_uri(view, entry->page.c_str());
+    post_own_page_afresh(*impl, view);
 }
 
 // Our own pages get no browser menu (it offers Reload, Back and the like); text fields keep Cut, Copy and
@@ -232,6 +278,60 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 void stop_hang_timer(WebViews::Impl::Entry& entry) {
     if (entry.hang_timer != 0) g_source_remove(entry.hang_timer);
     entry.hang_timer = 0;
+    if (entry.click_probe != 0) g_source_remove(entry.click_probe);
+    entry.click_probe = 0;
+}
+
+// WebKit asks whether the web process still answers after a key press, not after a click: a person who
+// only clicks (the × of a widget whose app loops) would never see the page ended. A click asks the page
+// itself for an answer; none within the hang limit ends its web process as a hang.
+gboolean on_button_press(GtkWidget* widget, GdkEvent* event, gpointer data) {
+    assert(on_main_thread());
+    auto* impl = static_cast<WebViews::Impl*>(data);
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    auto* entry = impl->find_view(view);
+    if (!entry || entry->click_probe != 0) return FALSE;
+    entry->click_x = event->button.x;
+    entry->click_y = event->button.y;
+    struct Probe {
+        WebViews::Impl* impl;
+        WebKitWebView* view;
+    };
+    // The timer goes with its window (on_destroy stops it), so the view it names is alive when it fires.
+    entry->click_probe = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kHangSeconds,
+        [](gpointer probe_data) -> gboolean {
+            auto* probe = static_cast<Probe*>(probe_data);
+            auto* probed = probe->impl->find_view(probe->view);
+            auto label = probe->impl->label_of_view(probe->view);
+            if (!probed || !label) return G_SOURCE_REMOVE;
+            probed->click_probe = 0;
+            log_background("a page did not answer a click for " + std::to_string(kHangSeconds) +
+                           " s; ending its web process");
+            const auto& handler = probe->impl->on_unanswered_click;
+            if (handler && handler(*label, probed->click_x, probed->click_y)) return G_SOURCE_REMOVE;
+            webkit_web_view_terminate_web_process(probe->view);
+            return G_SOURCE_REMOVE;
+        },
+        new Probe{impl, view}, [](gpointer probe_data) { delete static_cast<Probe*>(probe_data); });
+    // The answer comes on the main loop; the view may be gone by then.
+    webkit_web_view_evaluate_javascript(
+        view, "0", -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer weak) {
+            auto* answered = static_cast<WebViews::Impl*>(weak);
+            GError* error = nullptr;
+            if (JSCValue* value =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+                g_object_unref(value);
+            if (error) g_error_free(error);
+            if (auto* entry = answered->find_view(WEBKIT_WEB_VIEW(source));
+                entry && entry->click_probe != 0) {
+                g_source_remove(entry->click_probe);
+                entry->click_probe = 0;
+            }
+        },
+        impl);
+    return FALSE;
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -256,6 +356,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     }
     // Before the reload, so that the new page finds what a page at start finds (a fresh session token).
     if (impl->on_page_restart) impl->on_page_restart(label, reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API);
+    entry->own_load = true;
     webkit_web_view_reload(view);
 }
 
@@ -503,13 +604,17 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
     connect_guarded<on_close>(view, "close", raw);
     connect_guarded<on_title>(view, "notify::title", raw);
     connect_guarded<on_load_changed>(view, "load-changed", raw);
+    connect_guarded<on_button_press>(view, "button-press-event", raw);
     connect_guarded<on_configure>(window, "configure-event", raw);
     connect_guarded<on_delete>(window, "delete-event", raw);
     connect_guarded<on_destroy>(window, "destroy", raw);
     impl_->drawing.watch(GTK_WIDGET(window));
 
     gtk_widget_show(GTK_WIDGET(view));
-    if (!spec.url.empty()) webkit_web_view_load_uri(view, spec.url.c_str());
+    if (!spec.url.empty()) {
+        impl_->windows.find(spec.label)->second.own_load = true;
+        webkit_web_view_load_uri(view, spec.url.c_str());
+    }
     if (spec.visible) gtk_widget_show(GTK_WIDGET(window));
     return window;
 }
@@ -553,7 +658,7 @@ bool WebViews::emit(std::string_view label, std::string_view event, std::string_
     if (found == impl_->windows.end()) return false;
     const Impl::Entry& entry = found->second;
     // The shell's events are for its own page only, never for a document that took the top frame.
-    if (!entry.home.empty() && !entry.committed.starts_with(entry.home)) return false;
+    if (!is_home_page(entry.committed, entry.home)) return false;
     // One function text for every event, with the name and the payload as its arguments: the engine compiles
     // and keeps each distinct script text it runs, so a script with the payload written into it left another
     // compiled program behind in the web process for every event of the day.
@@ -597,6 +702,12 @@ void WebViews::set_new_window_handler(
 void WebViews::set_page_restart_handler(std::function<void(const std::string& label, bool hung)> handler) {
     assert(on_main_thread());
     impl_->on_page_restart = std::move(handler);
+}
+
+void WebViews::set_unanswered_click_handler(
+    std::function<bool(const std::string& label, double x, double y)> handler) {
+    assert(on_main_thread());
+    impl_->on_unanswered_click = std::move(handler);
 }
 
 void WebViews::set_asset_observer(std::function<void(const std::string& uri)> observer) {

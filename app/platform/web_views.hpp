@@ -100,6 +100,11 @@ class WebViews {
     // out of memory, or ended for not answering), so that the new page can be set up as at start.
     // `hung`: the layer ended the process because it stopped answering.
     void set_page_restart_handler(std::function<void(const std::string& label, bool hung)> handler);
+    // Told when a click at (x, y) of a window's page went unanswered for the hang limit, before its web
+    // process is ended; true when it acted on the click itself (it closed the window), so the page is not
+    // reloaded.
+    void set_unanswered_click_handler(
+        std::function<bool(const std::string& label, double x, double y)> handler);
     // Serves the app pages of `state` on the widget scheme, and lets its media approvals decide the main
     // window's camera and microphone requests. `blocking` runs file reads off the main thread. Until this is
     // called, app pages answer "not found" and every permission request is denied.

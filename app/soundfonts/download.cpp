@@ -52,7 +52,13 @@ asio::awaitable<std::expected<void, std::string>> transfer(std::shared_ptr<http:
     const soundfonts::Entry& entry = font.entry;
     // Only a catalogue row promises a file; an added font is taken as it comes.
     const bool expected = font.kind == soundfonts::SoundfontKind::curated && entry.sha256.has_value();
-    const std::uint64_t limit = soundfonts::soundfont_size_limit();
+    // A catalogue row's size is a promise: a longer body is not the file, however it ends, so the download
+    // stops as soon as it passes that size rather than writing up to the general limit first.
+    const std::uint64_t limit = expected ? std::min(entry.size, soundfonts::soundfont_size_limit())
+                                         : soundfonts::soundfont_size_limit();
+    const auto too_long = [](std::uint64_t bytes) {
+        return fail(bytes > soundfonts::soundfont_size_limit() ? soundfonts::kTooLarge : kSoundfontChanged);
+    };
 
     auto response = co_await client->send(http::Request::download(*entry.url));
     if (!response) co_return std::unexpected(download_failed(response.error()));
@@ -65,7 +71,7 @@ asio::awaitable<std::expected<void, std::string>> transfer(std::shared_ptr<http:
     } else if (expected) {
         total = entry.size;
     }
-    if (total && *total > limit) co_return fail(soundfonts::kTooLarge);
+    if (total && *total > limit) co_return too_long(*total);
 
     if (auto made = create_private_folders(dir); !made)
         co_return std::unexpected("Could not save: " + made.error().text());
@@ -93,7 +99,7 @@ asio::awaitable<std::expected<void, std::string>> transfer(std::shared_ptr<http:
                 co_return fail(soundfonts::kNotSoundfont);
         }
         done += bytes.size();
-        if (done > limit) co_return fail(soundfonts::kTooLarge);
+        if (done > limit) co_return too_long(done);
         digest.update(bytes);
         if (const int error = write_all_fd(part.fd.get(), bytes); error != 0)
             co_return std::unexpected("Could not save: " + errno_text(error));

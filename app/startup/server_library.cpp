@@ -39,8 +39,8 @@ std::expected<ServerLibrary, std::string> open_server_library(const Config& conf
         return library;
     }
     library.user = std::move(**me);
-    library.model_login = api::model_login_or_log(*library.client);
-    library.clarifier = api::get_clarifier_login(*library.client);
+    library.model_login = api::model_login_or_log(*library.client, call_limit);
+    library.clarifier = api::get_clarifier_login(*library.client, call_limit);
     library.unconfirmed = library.client->unconfirmed.load();
     return library;
 }
@@ -63,9 +63,13 @@ void set_up_server_error_reports(std::shared_ptr<ReportSession> session) {
     error_reporter().set_up(std::move(setup));
 }
 
-void report_startup_error(std::string_view text) {
+std::optional<ErrorReport> startup_error_report(std::string_view text) {
     emit_local_error_event("startup", text, "", "");
-    if (auto report = build_error_report("startup", text, "", "")) post_error_report_blocking(*report);
+    return build_error_report("startup", text, "", "");
+}
+
+void report_startup_error(std::string_view text) {
+    if (auto report = startup_error_report(text)) post_error_report_blocking(*report);
 }
 
 }  // namespace brelin

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/diagnostics/error_reports.hpp"
+#include "core/api/account_calls.hpp"
 #include "core/api/api_client.hpp"
 #include "core/api/server_records.hpp"
 #include "core/config.hpp"
@@ -40,9 +42,7 @@ struct ServerLibrary {
 // stands), else DEFAULT_SERVER_URL.
 std::string library_server_url(const Config& config, std::string_view default_server_url);
 
-// How long the start-up's health call and its question who is signed in may each take: no window shows
-// before they end, so a server that accepts and never answers must not hold the start for minutes.
-inline constexpr std::chrono::milliseconds kStartupCallLimit{10'000};
+using api::kStartupCallLimit;
 
 // Fails with the connect text when the server cannot be reached, is no Brelin server or does not answer
 // within `call_limit`, and with the server's text when asking who is signed in fails or takes longer; the
@@ -67,7 +67,10 @@ class ReportSession {
 // to the maker's server's "/v1/errors" with `session`'s token.
 void set_up_server_error_reports(std::shared_ptr<ReportSession> session);
 
-// A failed start: the "local_error" record of kind "startup", then its report, sent and waited for.
+// A failed start: the "local_error" record of kind "startup", and its report to send (none when reports are
+// off, not set up or this text was sent before).
+std::optional<ErrorReport> startup_error_report(std::string_view text);
+// A failed start that ends the program: startup_error_report, sent and waited for.
 void report_startup_error(std::string_view text);
 
 }  // namespace brelin

@@ -19,7 +19,7 @@ std::expected<std::shared_ptr<api::ApiClient>, std::string> WebAppClientSlot::ge
 }
 
 std::expected<std::shared_ptr<api::ApiClient>, std::string> WebAppClientSlot::connect_apart(
-    std::string token) {
+    std::string token, std::chrono::milliseconds health_limit) {
     std::string url;
     asio::io_context* loop = nullptr;
     {
@@ -28,7 +28,7 @@ std::expected<std::shared_ptr<api::ApiClient>, std::string> WebAppClientSlot::co
         loop = loop_;
     }
     if (url.empty()) return std::unexpected(std::string(kNoAccountServerText));
-    return api::connect_api_server(url, std::move(token), loop);
+    return api::connect_api_server(url, std::move(token), loop, health_limit);
 }
 
 bool WebAppClientSlot::holds_client() {

@@ -6,6 +6,7 @@
 // Thread-safe. `get` blocks (credential store, network): call it on the pool for blocking work only.
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,9 @@ class WebAppClientSlot {
     std::expected<std::shared_ptr<api::ApiClient>, std::string> get(CredentialStore* credentials);
     // A client of the web-app service with `token` that is not kept (the set-up step's look at who is
     // signed in there); kNoAccountServerText without an address.
-    std::expected<std::shared_ptr<api::ApiClient>, std::string> connect_apart(std::string token);
+    // `health_limit` as for api::connect_api_server.
+    std::expected<std::shared_ptr<api::ApiClient>, std::string> connect_apart(
+        std::string token, std::chrono::milliseconds health_limit = std::chrono::milliseconds(0));
     // Whether a client is kept (tests and benchmarks).
     bool holds_client();
     // Puts a client in the slot (tests put a fake server's).

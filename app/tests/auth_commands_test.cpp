@@ -166,6 +166,39 @@ TEST_F(BrowserSignIn, TenPendingPollsThenOkSignInToTheWebServiceAndSurviveAResta
     EXPECT_FALSE(restarted->services.web_app->holds_client()) << "the set-up step's client is not kept";
 }
 
+// The set-up step's look at the web session ends within its limit whichever call the service never answers.
+TEST_F(BrowserSignIn, TheStartUpsLookAtTheWebSessionEndsWithinItsLimit) {
+    using namespace std::chrono_literals;
+    const std::string token = "web-session";
+    app.credentials.store->write(kWebToken, token).value();
+    for (const char* held : {"/v1/health", "/v1/auth/me", "/v1/model-login", "/v1/clarifier-login"}) {
+        SCOPED_TRACE(held);
+        api::testing::FakeApiServer service;
+        auto gate = std::make_shared<api::testing::Gate>();
+        const auto answer = [&](const char* path, Reply reply) {
+            if (std::string_view(path) == held) reply.hold_at(0, gate);
+            return reply;
+        };
+        service.set_health(
+            answer("/v1/health", Reply::json(200, std::string(api::testing::kBaselineHealth))));
+        service.on("GET", "/v1/auth/me", answer("/v1/auth/me", Reply::json(200, std::string(kUser))));
+        service.on("GET", "/v1/model-login",
+                   answer("/v1/model-login", Reply::text(404, "text/plain", "none")));
+        service.on("GET", "/v1/clarifier-login",
+                   answer("/v1/clarifier-login", Reply::text(404, "text/plain", "none")));
+        auto restarted = std::make_unique<AppState>("t", Config{}, app.store, nullptr);
+        restarted->services.credentials = app.credentials.store;
+        restarted->services.web_app->set_server_url(service.base_url());
+        const auto started = std::chrono::steady_clock::now();
+        set_up_sign_in_state(*restarted, 700ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        gate->open();
+        // Who is signed in is known unless that question or the health check went unanswered.
+        EXPECT_EQ(restarted->web_user.get().has_value(),
+                  std::string_view(held) != "/v1/health" && std::string_view(held) != "/v1/auth/me");
+    }
+}
+
 TEST_F(BrowserSignIn, ARateLimitKeepsTheSignInAndAnErrorEndsItWithTheServersMessage) {
     server.on("POST", "/v1/auth/start", Reply::json(200, start_answer("https://idp.example/1")));
     ASSERT_TRUE(begin().ok());

@@ -91,10 +91,13 @@ std::expected<std::optional<AuthUser>, std::string> get_auth_me(ApiClient& clien
     return std::optional<AuthUser>(std::move(*user));
 }
 
-std::expected<std::optional<ModelLogin>, std::string> get_model_login(ApiClient& client) {
+std::expected<std::optional<ModelLogin>, std::string> get_model_login(ApiClient& client,
+                                                                      std::chrono::milliseconds time_limit) {
     client.unconfirmed.store(false);
     if (client.session_token().empty()) return std::nullopt;
-    auto answer = client.send(for_record(bearer_get("/v1/model-login")));
+    Call call = for_record(bearer_get("/v1/model-login"));
+    call.time_limit = time_limit;
+    auto answer = client.send(call);
     if (!answer) {
         if (is_status(answer.error(), {404})) return std::nullopt;
         return std::unexpected(client.mark_unauthorized(answer.error()));
@@ -108,16 +111,19 @@ std::expected<std::optional<ModelLogin>, std::string> get_model_login(ApiClient&
     return std::optional<ModelLogin>(std::move(*login));
 }
 
-std::optional<ModelLogin> model_login_or_log(ApiClient& client) {
-    auto login = get_model_login(client);
+std::optional<ModelLogin> model_login_or_log(ApiClient& client, std::chrono::milliseconds time_limit) {
+    auto login = get_model_login(client, time_limit);
     if (login) return std::move(*login);
     log_background("could not get the model login: " + login.error());
     return std::nullopt;
 }
 
-std::shared_ptr<ClarifierClient> get_clarifier_login(ApiClient& client) {
+std::shared_ptr<ClarifierClient> get_clarifier_login(ApiClient& client,
+                                                     std::chrono::milliseconds time_limit) {
     if (client.session_token().empty()) return nullptr;
-    auto answer = client.send(for_record(bearer_get("/v1/clarifier-login")));
+    Call call = for_record(bearer_get("/v1/clarifier-login"));
+    call.time_limit = time_limit;
+    auto answer = client.send(call);
     if (!answer) {
         if (is_status(answer.error(), {404})) return nullptr;
         log_background("could not get the prompt clarifier: " + client.mark_unauthorized(answer.error()));

@@ -37,20 +37,29 @@ std::expected<AuthUser, std::string> post_auth(ApiClient& client, std::string_vi
 std::expected<SignInStart, std::string> start_sign_in(ApiClient& client, std::string_view provider,
                                                       std::string_view invite);
 
+// How long each call the start-up makes to a server before the first window may take (the health check, who
+// is signed in, the model and clarifier logins): no window shows before they end, so a server that accepts
+// and never answers must not hold the start for minutes.
+inline constexpr std::chrono::milliseconds kStartupCallLimit{10'000};
+
 // Who is signed in; none without a token, or when the server refuses the token (the session then expires).
 // `time_limit` bounds the call as a whole (0: only the client's own limits).
 std::expected<std::optional<AuthUser>, std::string> get_auth_me(
     ApiClient& client, std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 
 // The model login; none without a token, for 404, and for a success other than 200 (which sets
-// `unconfirmed` when the answer has "x-brelin-unconfirmed"). Clears `unconfirmed` first.
-std::expected<std::optional<ModelLogin>, std::string> get_model_login(ApiClient& client);
+// `unconfirmed` when the answer has "x-brelin-unconfirmed"). Clears `unconfirmed` first. `time_limit` as
+// for get_auth_me.
+std::expected<std::optional<ModelLogin>, std::string> get_model_login(
+    ApiClient& client, std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 // get_model_login with a failure written to standard error ("moxalt: could not get the model login: …").
-std::optional<ModelLogin> model_login_or_log(ApiClient& client);
+std::optional<ModelLogin> model_login_or_log(
+    ApiClient& client, std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 
 // The server's prompt clarifier as a new client, or none; a failure is written to standard error
-// ("moxalt: could not get the prompt clarifier: …").
-std::shared_ptr<ClarifierClient> get_clarifier_login(ApiClient& client);
+// ("moxalt: could not get the prompt clarifier: …"). `time_limit` as for get_auth_me.
+std::shared_ptr<ClarifierClient> get_clarifier_login(
+    ApiClient& client, std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 
 // The terms-of-use state (asked also without a session); none for 404.
 std::expected<std::optional<TermsState>, std::string> get_terms_state(ApiClient& client);

@@ -10,6 +10,7 @@
   const note = $("note");
   const noteText = $("note-text");
   const show = $("show");
+  const again = $("again");
   const RETRY_MS = 3000;
   const SANDBOX = "allow-scripts allow-same-origin allow-forms allow-modals allow-downloads allow-pointer-lock";
 
@@ -62,6 +63,7 @@
     if (typeof labels.open === "string") bar.open.title = labels.open;
     if (typeof labels.remove === "string") bar.remove.title = labels.remove;
     if (typeof labels.show === "string") show.textContent = labels.show;
+    if (typeof labels.again === "string") again.textContent = labels.again;
     sendTheme();
   }
 
@@ -156,6 +158,10 @@
   bar.open.addEventListener("click", () => invoke("desktop_widget_open_in_app", { key }).catch((e) => console.error(errorText(e))));
   bar.remove.addEventListener("click", () => invoke("desktop_widget_remove", {}).catch((e) => console.error(errorText(e))));
   show.addEventListener("click", () => invoke("desktop_widget_show_main", {}).catch((e) => console.error(errorText(e))));
+  again.addEventListener("click", () => {
+    again.hidden = true;
+    load();
+  });
   bar.title.addEventListener("mousedown", (e) => {
     if (e.button === 0) invoke("plugin:window|start_dragging", {}).catch(() => {});
   });
@@ -177,7 +183,13 @@
       pinned = !!hello.pinned;
       document.body.classList.toggle("app-window", !!hello.app_window);
       showPin();
-      load();
+      // Ended for not answering: loading the app at once would hang the window again.
+      if (hello.stopped) {
+        showNote(label("stopped", "This app stopped responding and was ended."));
+        again.hidden = false;
+      } else {
+        load();
+      }
     },
     () => showNote(theme ? label("failed", "This widget could not start.") : "This widget could not start."),
   );

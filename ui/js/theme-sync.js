@@ -6,7 +6,7 @@ import { input } from "./core/dom.js";
 import { L } from "./core/i18n.js";
 import { pushTheme as pushToFrames, setRelayHooks } from "./widgets/bridge.js";
 
-const WIDGET_LABELS = ["open", "remove", "pin", "unpin", "show", "signed_out", "locked", "failed"];
+const WIDGET_LABELS = ["open", "remove", "pin", "unpin", "show", "signed_out", "locked", "failed", "stopped", "again"];
 const COLOUR_TOKENS = [
   ["--bg", "--vq-bg"],
   ["--surface", "--vq-surface"],

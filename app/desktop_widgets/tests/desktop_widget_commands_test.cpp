@@ -267,6 +267,22 @@ TEST_F(DesktopWidgetCommands, AReloadedPageGetsAFreshKey) {
     EXPECT_TRUE(from(label, "desktop_widget_load", {{"key", fresh}}).ok());
 }
 
+// A page ended because it stopped answering comes back stopped: its greeting says so, and the page waits for
+// the person before loading the app again. A crash or a reload from outside does not stop it.
+TEST_F(DesktopWidgetCommands, APageEndedForNotAnsweringGreetsStopped) {
+    open_in_task(1, clock_app);
+    const std::string label = add_widget();
+    EXPECT_EQ(from(label, "desktop_widget_hello").json()["stopped"], false);
+    for (const auto& [why, stopped] : {std::pair{PageEnd::hung, true}, std::pair{PageEnd::crashed, false},
+                                       std::pair{PageEnd::hung, true}}) {
+        renew_session_for_reloaded_page(*app.state, label, why);
+        Answer hello = from(label, "desktop_widget_hello");
+        ASSERT_TRUE(hello.ok()) << hello.error();
+        EXPECT_EQ(hello.json()["stopped"], stopped);
+        EXPECT_TRUE(from(label, "desktop_widget_load", {{"key", hello.json()["key"]}}).ok());
+    }
+}
+
 // The × is the window's own control: it needs no key, only to come from a widget window that is open.
 TEST_F(DesktopWidgetCommands, RemovingNeedsNoKey) {
     open_in_task(1, clock_app);

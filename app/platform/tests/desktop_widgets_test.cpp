@@ -4,7 +4,9 @@
 // them when pinned, at the top right of the work area; closing one forgets it, and the quit step keeps the
 // others for the next start. A widget whose web process is killed comes back working, and a plain second
 // start brings back the hidden main window.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/tests/drag.hpp"
 #include "base/file.hpp"
 #include "base/ids.hpp"
 
@@ -126,6 +129,16 @@ class DesktopWidgetsOnScreen : public ::testing::Test {
         return std::find(client.states.begin(), client.states.end(), state) != client.states.end();
     }
     std::string widgets_file() { return read_file(home / "desktop-widgets.json"); }
+    // The × at the right of a widget's bar, as the person clicks it (the bar shows while the pointer is on
+    // the widget).
+    void click_close_button(Window widget) {
+        const Rect at = display_->geometry(widget);
+        const std::string click = "xdotool mousemove " + std::to_string(at.x + 200) + " " +
+                                  std::to_string(at.y + 100) + " sleep 0.3 mousemove " +
+                                  std::to_string(at.x + static_cast<int>(at.w) - 15) + " " +
+                                  std::to_string(at.y + 14) + " sleep 0.3 click 1";
+        ASSERT_EQ(std::system(click.c_str()), 0);
+    }
 
     fs::path home = fs::temp_directory_path() / ("brelin-widgets-" + random_hex(8));
     std::int64_t app_id = 0;
@@ -233,18 +246,39 @@ TEST_F(DesktopWidgetsOnScreen, AKilledWidgetComesBackWorkingAndItsCloseButtonRem
     wait_for([&] { return !shows_app(); }, std::chrono::seconds(5));
     EXPECT_TRUE(wait_for(shows_app)) << "the widget did not come back with its app";
 
-    // The × at the right of the bar, as the person clicks it.
-    const Rect at = display_->geometry(widget);
-    const std::string click = "xdotool mousemove " + std::to_string(at.x + 200) + " " +
-                              std::to_string(at.y + 100) + " sleep 0.3 mousemove " +
-                              std::to_string(at.x + static_cast<int>(at.w) - 15) + " " +
-                              std::to_string(at.y + 14) + " sleep 0.3 click 1";
-    ASSERT_EQ(std::system(click.c_str()), 0);
+    click_close_button(widget);
     EXPECT_TRUE(wait_for([&] { return clients(program.pid()).empty(); })) << "the widget stayed";
     EXPECT_TRUE(wait_for([&] { return widgets_file() == "[]"; })) << widgets_file();
     ::kill(program.pid(), SIGTERM);
     EXPECT_EQ(program.wait_exit(), 0);
 }
+
+// A widget whose app loops for ever is removed by one click on its ×, with no key pressed: the page cannot
+// answer the click, so the program, which asks it, closes the widget itself once the page has not answered
+// for the hang limit; the widget is forgotten as after any ×.
+TEST_F(DesktopWidgetsOnScreen, ALoopingWidgetsCloseButtonRemovesItByAClick) {
+    if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "needs xdotool to click";
+    const std::int64_t looping = make_library_app(
+        home / "library.sqlite", "Loop",
+        "<body style='margin:0;background:#00c853'><script>setTimeout(() => { for (;;) {} }, 1500)</script>");
+    ASSERT_TRUE(
+        write_file_atomic(home / "desktop-widgets.json", "[{\"app_id\":" + std::to_string(looping) + "}]")
+            .has_value());
+    Program program(home, {"--host-local", "--autostart"});
+    auto widgets = widgets_of(program.pid(), 1);
+    ASSERT_EQ(widgets.size(), 1u);
+    const Window widget = widgets[0].id;
+    ASSERT_TRUE(wait_for([&] { return pixel_at(display_->get(), widget, 210, 400) == 0x00c853; }))
+        << "the widget never showed its app";
+    std::this_thread::sleep_for(3s);  // the app loops by now
+    click_close_button(widget);
+    EXPECT_TRUE(wait_for([&] { return clients(program.pid()).empty(); }, 40s)) << "the widget stayed";
+    EXPECT_TRUE(wait_for([&] { return widgets_file() == "[]"; })) << widgets_file();
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(), 0);
+}
+
+void screenshot(const std::string& name);
 
 // With the main window hidden (a start at log-in with a widget open) and no tray, a plain second start brings
 // the main window back and ends with 0; the running one stays.
@@ -262,10 +296,120 @@ TEST_F(DesktopWidgetsOnScreen, APlainSecondStartShowsTheHiddenMainWindow) {
     Program second(home, {"--host-local"});
     EXPECT_EQ(second.wait_exit(), 0);
     EXPECT_TRUE(wait_for(main_shown)) << "the main window stayed hidden";
+    // For a person to look at: the message box at its one-line height, not stretched.
+    if (gtk_init_check(nullptr, nullptr)) {
+        std::this_thread::sleep_for(3s);
+        screenshot("second-start-main");
+    }
     EXPECT_EQ(program.wait_exit(std::chrono::milliseconds(100)), std::nullopt)
         << "the running instance must stay";
     ::kill(program.pid(), SIGTERM);
     EXPECT_EQ(program.wait_exit(), 0);
+}
+
+// The screen as the person sees it, written to BRELIN_DROP_SHOTS (else "drop-shots" in the working folder)
+// under `name`, for a person to look at.
+void screenshot(const std::string& name) {
+    const char* env = std::getenv("BRELIN_DROP_SHOTS");
+    const fs::path folder = env && *env ? fs::path(env) : fs::current_path() / "drop-shots";
+    fs::create_directories(folder);
+    gdk_display_sync(gdk_display_get_default());
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* picture =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (!picture) return;
+    gdk_pixbuf_save(picture, (folder / (name + ".png")).c_str(), "png", nullptr, nullptr);
+    g_object_unref(picture);
+}
+
+// Brelin's own page addresses and a blank page, dragged with the pointer from another program's window and
+// dropped on each kind of window: the widget and the app window show their app again (their page, started
+// afresh, got a new key and loaded it), and the main window's page still holds a working session token:
+// Ctrl+Q sends it with "quit", and the program ends.
+TEST_F(DesktopWidgetsOnScreen, EachWindowKeepsAWorkingPageWhateverAddressIsDroppedOnIt) {
+    if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "needs xdotool to drag";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    const std::int64_t green =
+        make_library_app(home / "library.sqlite", "Green", "<body style='margin:0;background:#00c853'>");
+    const std::string addresses[] = {"about:blank", "app://localhost/index.html",
+                                     "app://localhost/prompts-window.html"};
+    for (const std::string& address : addresses) {
+        SCOPED_TRACE(address);
+        const std::string row = address.substr(address.rfind('/') + 1);
+        // The widget pinned above the main window, which opens maximized.
+        ASSERT_TRUE(write_file_atomic(home / "desktop-widgets.json",
+                                      "[{\"app_id\":" + std::to_string(green) + ",\"pinned\":true}]")
+                        .has_value());
+        Program program(home, {"--host-local"});
+        Window main = 0, widget = 0, app = 0;
+        ASSERT_TRUE(wait_for([&] {
+            for (const Client& c : clients(program.pid())) {
+                if (c.title == "Brelin") main = c.id;
+                if (c.title == "Brelin widget") widget = c.id;
+            }
+            return main != 0 && widget != 0;
+        })) << "no main window and widget";
+        // The app in a window of its own, as a second start with "--app" asks.
+        Program second(home, {"--host-local", "--app", std::to_string(green)});
+        EXPECT_EQ(second.wait_exit(), 0);
+        ASSERT_TRUE(wait_for([&] {
+            for (const Client& c : clients(program.pid()))
+                if (c.id != main && c.id != widget) app = c.id;
+            return app != 0;
+        })) << "no app window";
+        const auto green_in = [&](Window w) {
+            const Rect at = display_->geometry(w);
+            return pixel_at(display_->get(), w, static_cast<int>(at.w) / 2, static_cast<int>(at.h) * 2 / 3) ==
+                   0x00c853;
+        };
+        ASSERT_TRUE(wait_for([&] { return green_in(widget); })) << "the widget never showed its app";
+        // Out from under the widget, which opens at the same place and stays above.
+        const std::string apart = "xdotool windowmove " + std::to_string(app) + " 40 120 windowactivate " +
+                                  std::to_string(app);
+        std::system(apart.c_str());
+        screenshot(row + "-0-start");
+        ASSERT_TRUE(wait_for([&] { return green_in(app); })) << "the app window never showed its app";
+
+        DragSource source(address);
+        gtk_window_set_keep_above(source.window, TRUE);
+        ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(source.window)); },
+                              std::chrono::seconds(5)));
+        int sx = 0, sy = 0;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(source.window)), &sx, &sy);
+        for (Window target : {widget, app}) {
+            const std::string raise = "xdotool windowactivate --sync " + std::to_string(target);
+            std::system(raise.c_str());
+            const Rect at = display_->geometry(target);
+            ASSERT_TRUE(drag_with_pointer(sx + 30, sy + 20, at.x + static_cast<int>(at.w) / 2,
+                                          at.y + static_cast<int>(at.h) / 2));
+            // Long enough for a page that was replaced to show it; then the app must be back.
+            run_until([] { return false; }, std::chrono::seconds(2));
+            screenshot(row + (target == widget ? "-widget" : "-app-window"));
+            EXPECT_TRUE(wait_for([&] { return green_in(target); }))
+                << (target == widget ? "the widget" : "the app window") << " lost its app";
+        }
+        {
+            const std::string raise = "xdotool windowactivate --sync " + std::to_string(main);
+            std::system(raise.c_str());
+            const Rect at = display_->geometry(main);
+            ASSERT_TRUE(drag_with_pointer(sx + 30, sy + 20, at.x + static_cast<int>(at.w) / 3,
+                                          at.y + static_cast<int>(at.h) / 2));
+            run_until([] { return false; }, std::chrono::seconds(3));
+            screenshot(row + "-main");
+        }
+        // The page's quit call carries its token; a page without a working one is refused and the
+        // program keeps running. Asked again while a page started afresh is still booting.
+        const Rect at = display_->geometry(main);
+        std::optional<int> code;
+        for (int attempt = 0; attempt < 10 && !code; ++attempt) {
+            const std::string keys =
+                "xdotool mousemove " + std::to_string(at.x + static_cast<int>(at.w) / 2) + " " +
+                std::to_string(at.y + static_cast<int>(at.h) * 4 / 5) + " click 1 sleep 0.3 key ctrl+q";
+            std::system(keys.c_str());
+            code = program.wait_exit(std::chrono::seconds(3));
+        }
+        EXPECT_EQ(code, std::optional<int>(0)) << "the main window's page could not quit";
+    }
 }
 
 }  // namespace

@@ -53,16 +53,20 @@ class Program {
   public:
     // The data folder is `home`; with `default_home` no MOXALT_HOME is given, so the program takes the
     // default one, "Brelin" in the XDG data folder ("xdg-data" in `home`), as a person's start does.
-    Program(const fs::path& home, std::vector<std::string> args, bool default_home = false) {
+    // With `keychain` the program uses the session's Secret Service, as a person's start does.
+    Program(const fs::path& home, std::vector<std::string> args, bool default_home = false,
+            bool keychain = false) {
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e) {
             std::string_view v = *e;
-            if (v.starts_with("MOXALT_HOME=") || v.starts_with("XDG_DATA_HOME=")) continue;
+            if (v.starts_with("MOXALT_HOME=") || v.starts_with("XDG_DATA_HOME=") ||
+                v.starts_with("MOXALT_NO_KEYCHAIN="))
+                continue;
             env_text.emplace_back(v);
         }
         if (!default_home) env_text.push_back("MOXALT_HOME=" + home.string());
         env_text.push_back("XDG_DATA_HOME=" + (home / "xdg-data").string());
-        env_text.push_back("MOXALT_NO_KEYCHAIN=1");
+        if (!keychain) env_text.push_back("MOXALT_NO_KEYCHAIN=1");
         // The program must not outlive a test that dies: it would hold the test's output open.
         pid_ = spawn_bound(BRELIN_PROGRAM, std::move(args), std::move(env_text));
         EXPECT_GT(pid_, 0) << std::strerror(errno);

@@ -17,6 +17,8 @@
 
 #include "app/startup/app_launch.hpp"
 #include "base/ids.hpp"
+#include "core/api/account_calls.hpp"
+#include "core/api/tests/fake_server.hpp"
 
 // Last: it brings Xlib, whose macros (None, Bool, Status) clash with the headers above.
 #include "app/platform/tests/program_runner.hpp"
@@ -478,6 +480,75 @@ TEST_F(ProgramTest, TheFirstStartMovesWhatWebKitKeptIntoTheDataFolder) {
     EXPECT_FALSE(fs::exists(old_place));
     display.close(window);
     EXPECT_EQ(program->wait_exit(), 0);
+}
+
+// A start against a library server that fails shows its failure window within the start-up's limit on each
+// call, whether nothing listens there, the server takes the connection and never answers (the start-up's
+// error report, on by default, goes to the same silent server and is sent only once the window is up), or
+// it answers its health and who is signed in but never the model login (the main window then shows). An end
+// signal while the failure window is up ends the program as its Quit does.
+TEST_F(ProgramTest, AFailingServerShowsItsWindowWithinTheLimitAndAnEndSignalEndsIt) {
+    using Clock = std::chrono::steady_clock;
+    // Nothing listens on a port that was just given up.
+    const int gone = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(gone, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::getsockname(gone, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int nothing_port = ntohs(address.sin_port);
+    ::close(gone);
+    // Takes connections and never reads them.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address.sin_port = 0;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    size = sizeof address;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int silent_port = ntohs(address.sin_port);
+    // Answers all but the model login.
+    api::testing::FakeApiServer server;
+    auto gate = std::make_shared<api::testing::Gate>();
+    server.on_signed_in(
+        "GET", "/v1/auth/me",
+        api::testing::Reply::json(200, R"({"id":"u1","email":"a@b.c","name":"A","role":"user"})"));
+    server.on_signed_in("GET", "/v1/model-login", api::testing::Reply::json(200, "{}").hold_at(0, gate));
+    ::setenv("MOXALT_API_TOKEN", server.issue_token().c_str(), 1);
+
+    struct Row {
+        const char* name;
+        std::string url;
+        bool fails;  // the failure window, else the main window
+    };
+    const Row rows[] = {
+        {"nothing listening", "http://127.0.0.1:" + std::to_string(nothing_port), true},
+        {"silent server", "http://127.0.0.1:" + std::to_string(silent_port), true},
+        {"no model login", server.base_url(), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(home / "config.toml") << "[storage]\nmode = \"api\"\napi_url = \"" << row.url << "\"\n";
+        const auto started = Clock::now();
+        Program program(home, {});
+        std::optional<Window> shown;
+        ASSERT_TRUE(wait_for([&] { return (shown = display.window_of(program.pid())).has_value(); }, 60s));
+        const auto took = Clock::now() - started;
+        std::printf(
+            "%s: a window after %lld ms\n", row.name,
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        // One limit and the program's own start (seconds on a busy machine), never two limits one after the
+        // other, nor a call without one.
+        EXPECT_LT(took, api::kStartupCallLimit + 12s);
+        EXPECT_EQ(display.title(*shown), "Brelin");
+        ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+        // Quit in the failure window ends the start with the failure's code; the main window's quit step
+        // with 0.
+        EXPECT_EQ(program.wait_exit(10s), std::optional<int>(row.fails ? 1 : 0));
+    }
+    gate->open();
+    ::unsetenv("MOXALT_API_TOKEN");
+    ::close(silent);
 }
 
 }  // namespace

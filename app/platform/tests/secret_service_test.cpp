@@ -14,6 +14,11 @@
 
 #include "app/platform/secret_store.hpp"
 #include "app/vault/vault.hpp"
+#include "base/ids.hpp"
+#include "core/api/account_calls.hpp"
+
+// Last: it brings Xlib, whose macros (None, Bool, Status) clash with the headers above.
+#include "app/platform/tests/program_runner.hpp"
 
 namespace brelin {
 namespace {
@@ -150,6 +155,37 @@ TEST(SilentKeychain, AKeychainThatNeverAnswersIsGivenUpWithinTheLimitAndThenCoun
     EXPECT_EQ(read.error(), kKeychainSilentText);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), kKeychainSilentText);
+}
+
+// The real program under the silent keychain: its first window comes within the start-up's limit on calls,
+// the keychain's wait included (on a screen of the test's own: the script runs without a display).
+TEST(SilentKeychain, TheProgramsFirstWindowComesWithinTheStartUpLimit) {
+    if (!std::getenv("BRELIN_SILENT_KEYCHAIN"))
+        GTEST_SKIP() << "runs in a D-Bus session of its own: scripts/silent-keychain-test.sh";
+    if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "needs Xvfb";
+    using namespace std::chrono_literals;
+    SilentSecretService service;
+    ASSERT_TRUE(service.owned());
+    const pid_t screen = start_private_screen();
+    ASSERT_GT(screen, 0) << "Xvfb did not start";
+    const auto home = std::filesystem::temp_directory_path() / ("brelin-silent-" + random_hex(8));
+    std::filesystem::create_directories(home);
+    {
+        testing::Display display;
+        const auto started = std::chrono::steady_clock::now();
+        testing::Program program(home, {"--host-local"}, false, true);
+        EXPECT_TRUE(testing::wait_for([&] { return display.window_of(program.pid()).has_value(); }, 60s));
+        const auto took = std::chrono::steady_clock::now() - started;
+        std::printf("the first window under a silent keychain after %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_LT(took, api::kStartupCallLimit);
+        ::kill(program.pid(), SIGTERM);
+        EXPECT_EQ(program.wait_exit(), 0);
+    }
+    ::kill(screen, SIGTERM);
+    ::waitpid(screen, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "app/ipc/ipc_entry.hpp"
 #include "app/platform/drawing_memory.hpp"
 #include "app/platform/popup_windows.hpp"
+#include "app/platform/tests/drag.hpp"
 #include "app/platform/tests/frame_gaps.hpp"
 #include "app/platform/tests/input.hpp"
 #include "app/platform/tests/main_loop.hpp"
@@ -494,74 +495,83 @@ TEST(WebViews, OurWindowsKeepTheirPage) {
     // The *.localhost page was asked for (the load was made) and still did not replace the page.
     EXPECT_EQ(site.requests(), 2);
     EXPECT_TRUE(views->emit("main", "test://ping", "null"));
-    // Our own pages still navigate among themselves.
-    evaluate(view, "location.href = 'app://localhost/bench.html'; 1");
-    EXPECT_TRUE(run_until([&] {
-        return std::string_view(webkit_web_view_get_uri(view)) == "app://localhost/bench.html" &&
-               !webkit_web_view_is_loading(view);
-    }));
     views->destroy("main");
 }
 
-// A source of drags outside the web view: a window whose button gives `text` as plain text and as an
-// address, as a browser's address bar or a text editor does.
-struct DragSource {
-    explicit DragSource(std::string dragged) : text(std::move(dragged)) {
-        window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        gtk_window_set_default_size(window, 120, 60);
-        gtk_window_move(window, 0, 0);
-        GtkWidget* button = gtk_button_new_with_label("drag");
-        gtk_container_add(GTK_CONTAINER(window), button);
-        gtk_drag_source_set(button, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
-        gtk_drag_source_add_text_targets(button);
-        gtk_drag_source_add_uri_targets(button);
-        g_signal_connect(button, "drag-data-get", G_CALLBACK(give), this);
-        gtk_widget_show_all(GTK_WIDGET(window));
-    }
-    ~DragSource() { gtk_widget_destroy(GTK_WIDGET(window)); }
-    // The dragged text as an address where the target takes addresses, else as text.
-    static void give(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
-        const std::string& dragged = static_cast<DragSource*>(self)->text;
-        const gchar* uris[] = {dragged.c_str(), nullptr};
-        if (!gtk_selection_data_set_uris(data, const_cast<gchar**>(uris)))
-            gtk_selection_data_set_text(data, dragged.c_str(), -1);
-    }
-    std::string text;
-    GtkWindow* window;
-};
+// Every kind of window with our page keeps its own page, not merely our origin: whatever is loaded in its
+// top frame from outside (as a dropped address is), another of our pages is kept out, and a blank page or its
+// own page loaded again is replaced by a new start of the page, with its session renewed first (a fresh
+// token for the main window, a fresh key for a widget or app window), so the page answers calls after.
+TEST(WebViews, EachWindowKeepsItsOwnPageAndAnyReloadStartsItAfresh) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    static AssetStore store(platform_test_pages());
+    // Which window's page reported (token.js reports once at each start of the page).
+    static std::vector<std::string> reported;
+    reported.clear();
+    auto made = WebViews::make(store, [](IpcRequest request, IpcReply reply) {
+        if (request.command == "report") reported.push_back(request.window_label);
+        reply(std::string("null"));
+    });
+    ASSERT_TRUE(made.has_value()) << made.error();
+    WebViews& views = **made;
+    serve_foreign(views, store);
+    std::vector<std::string> renewed;
+    views.set_page_restart_handler([&](const std::string& label, bool) { renewed.push_back(label); });
 
-// Drags with the display's own pointer (XTest through xdotool) from (x0, y0) to (x1, y1), root coordinates,
-// while the main loop runs; true when xdotool ran to its end.
-bool drag_with_pointer(int x0, int y0, int x1, int y1) {
-    std::string script = "xdotool mousemove " + std::to_string(x0) + " " + std::to_string(y0) +
-                         " sleep 0.3 mousedown 1 sleep 0.3";
-    for (int step = 1; step <= 6; ++step)
-        script += " mousemove " + std::to_string(x0 + (x1 - x0) * step / 6) + " " +
-                  std::to_string(y0 + (y1 - y0) * step / 6) + " sleep 0.15";
-    script += " sleep 0.5 mouseup 1";
-    gchar* argv[] = {const_cast<gchar*>("sh"), const_cast<gchar*>("-c"), script.data(), nullptr};
-    GPid pid = 0;
-    if (!g_spawn_async(nullptr, argv, nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                       nullptr, &pid, nullptr))
-        return false;
-    bool ended = false;
-    int status = -1;
-    struct Watch {
-        bool* ended;
-        int* status;
-    } watch{&ended, &status};
-    g_child_watch_add(
-        pid,
-        [](GPid child, gint code, gpointer data) {
-            auto* w = static_cast<Watch*>(data);
-            *w->status = code;
-            *w->ended = true;
-            g_spawn_close_pid(child);
-        },
-        &watch);
-    run_until([&] { return ended; }, std::chrono::seconds(20));
-    return ended && status == 0;
+    // The window kinds with our pages, each on a page of its own; the prompts window's page is the one the
+    // main window must not take.
+    const std::string own = "app://localhost/token.html";
+    struct Address {
+        std::string text;
+        bool starts_afresh;  // else the page stays as it is
+    };
+    const Address addresses[] = {
+        {"about:blank", true},
+        {own, true},
+        {own + "?again", true},
+        {"app://localhost/prompts-window.html", false},
+        {"app://localhost/index.html", false},
+        {"https://example.com/", false},
+    };
+    for (const char* label : {"main", "prompts", "debug", "deskwidget-1"}) {
+        for (const Address& address : addresses) {
+            SCOPED_TRACE(std::string(label) + " <- " + address.text);
+            reported.clear();
+            renewed.clear();
+            WindowSpec spec;
+            spec.label = label;
+            spec.url = own;
+            ASSERT_NE(views.create(spec), nullptr);
+            WebKitWebView* view = views.view(label);
+            ASSERT_TRUE(run_until([&] { return reported.size() == 1; })) << "the page never started";
+            ASSERT_TRUE(evaluate(view, "window.__kept = 'still here'; 1").has_value());
+            EXPECT_TRUE(renewed.empty());
+
+            // From outside the page, as a drop asks WebKit to load an address.
+            webkit_web_view_load_uri(view, address.text.c_str());
+            if (address.starts_afresh) {
+                EXPECT_TRUE(run_until([&] { return reported.size() == 2; }))
+                    << "the page did not start again";
+                EXPECT_EQ(renewed, std::vector<std::string>{label});
+                EXPECT_EQ(evaluate(view, "window.__kept || 'new'").value_or("gone"), "new");
+            } else {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+                run_until([&] { return std::chrono::steady_clock::now() > until; });
+                EXPECT_EQ(evaluate(view, "window.__kept || 'replaced'").value_or("gone"), "still here");
+                EXPECT_TRUE(renewed.empty());
+            }
+            EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), own);
+            // The page answers a call of its own, and the shell's events reach it.
+            EXPECT_EQ(
+                evaluate_async(view, "await window.__BRELIN__.core.invoke('report', {}); return 'answered';")
+                    .value_or("none"),
+                "answered");
+            EXPECT_TRUE(views.emit(label, "test://ping", "null"));
+            views.destroy(label);
+        }
+    }
 }
 
 // A real drop: text dragged with the pointer from another window onto the main window, an app frame's

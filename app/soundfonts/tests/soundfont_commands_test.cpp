@@ -150,10 +150,20 @@ TEST_F(SoundfontCommands, DownloadFailuresLeaveNothing) {
     missing.set_mode(ServeMode::status, 404);
     // Announces 2,147,483,649 bytes, sends a few and keeps the connection open.
     HangUpResponder huge(HangUpResponder::Hold{}, 2147483649ULL, 4096);
+    // Longer than the row promises: one announces its true length; the other announces none, sends half a
+    // MiB past the promised size and then holds the connection, so only a download that stops at the size
+    // ends at all.
+    const std::string longer = font + std::string(4 << 20, 'x');
+    FileServer announced_longer(longer);
+    FileServer streams_longer(longer);
+    streams_longer.set_mode(ServeMode::chunked);
+    streams_longer.stall_after(font.size() + (512 << 10));
     soundfonts::ScopedSoundfontSeam seam(
         catalogue_row("changed", altered.url(), font) + catalogue_row("html", html.url(), font) +
         catalogue_row("missing", missing.url(), font) + catalogue_row("huge", huge.url(), font) +
-        catalogue_row("digest-case", good.url(), font, "NOT-THE-DIGEST"));
+        catalogue_row("digest-case", good.url(), font, "NOT-THE-DIGEST") +
+        catalogue_row("announced-longer", announced_longer.url(), font) +
+        catalogue_row("streams-longer", streams_longer.url(), font));
     struct Case {
         std::string id, error;
     };
@@ -162,6 +172,8 @@ TEST_F(SoundfontCommands, DownloadFailuresLeaveNothing) {
                           Case{"missing", "Could not download the SoundFont: HTTP 404"},
                           Case{"huge", "This SoundFont is larger than 2 GB."},
                           Case{"digest-case", std::string(kSoundfontChanged)},
+                          Case{"announced-longer", std::string(kSoundfontChanged)},
+                          Case{"streams-longer", std::string(kSoundfontChanged)},
                           Case{"super-small", "This SoundFont has no download link."},
                           Case{"nothing", "No SoundFont by that name."}}) {
         EXPECT_EQ(call("soundfont_download", {{"id", c.id}}).error(), c.error) << c.id;

@@ -136,22 +136,56 @@ TEST(ServerLibrary, AServerThatNeverAnswersFailsWithinTheStartUpLimit) {
         << health.error();
     EXPECT_GE(took, 600ms);
     EXPECT_LT(took, 5s);
+}
 
-    // The health call answers; who is signed in never comes.
-    FakeApiServer server;
-    auto gate = std::make_shared<api::testing::Gate>();
-    server.on_signed_in("GET", "/v1/auth/me", Reply::json(200, std::string(kUser)).hold_at(0, gate));
-    ASSERT_TRUE(credentials.write(kTokenEntry, server.issue_token()));
-    started = std::chrono::steady_clock::now();
-    auto me = open_server_library(api_config(server.base_url()), &credentials, nullptr, "", 700ms);
-    took = std::chrono::steady_clock::now() - started;
-    gate->open();
-    ASSERT_FALSE(me);
-    EXPECT_TRUE(me.error().starts_with("could not reach the API server at " + server.base_url() + ": "))
-        << me.error();
-    EXPECT_LT(took, 5s);
-    // The token was not refused: it stays for the next try.
-    EXPECT_TRUE(credentials.peek(kTokenEntry));
+// Each call of the start-up to a server that answers the others and never this one: the step ends within
+// the limit, failing where the call is one the library needs and going on without what the others fetch.
+TEST(ServerLibrary, EveryStartUpCallEndsWithinTheLimit) {
+    using namespace std::chrono_literals;
+    struct Row {
+        std::string path;
+        bool opens;  // whether the library opens without that answer
+    };
+    for (const Row& row : {Row{"/v1/health", false}, Row{"/v1/auth/me", false}, Row{"/v1/model-login", true},
+                           Row{"/v1/clarifier-login", true}}) {
+        SCOPED_TRACE(row.path);
+        FakeApiServer server;
+        auto gate = std::make_shared<api::testing::Gate>();
+        const auto answer = [&](const std::string& path, Reply reply) {
+            if (path == row.path) reply.hold_at(0, gate);
+            return reply;
+        };
+        server.set_health(answer("/v1/health", Reply::json(200, std::string(api::testing::kBaselineHealth))));
+        server.on_signed_in("GET", "/v1/auth/me",
+                            answer("/v1/auth/me", Reply::json(200, std::string(kUser))));
+        server.on_signed_in(
+            "GET", "/v1/model-login",
+            answer("/v1/model-login", Reply::json(200, R"({"provider":"anthropic","name":"B",)"
+                                                       R"("api_key":"k-1","model":"m"})")));
+        server.on_signed_in("GET", "/v1/clarifier-login",
+                            answer("/v1/clarifier-login",
+                                   Reply::json(200, R"({"endpoint":"http://127.0.0.1:1/","api_key":"c",)"
+                                                    R"("model":"m"})")));
+        MemoryCredentialStore credentials;
+        ASSERT_TRUE(credentials.write(kTokenEntry, server.issue_token()));
+        const auto started = std::chrono::steady_clock::now();
+        auto library = open_server_library(api_config(server.base_url()), &credentials, nullptr, "", 700ms);
+        const auto took = std::chrono::steady_clock::now() - started;
+        gate->open();
+        EXPECT_LT(took, 5s);
+        ASSERT_EQ(library.has_value(), row.opens) << (library ? "" : library.error());
+        if (!library) {
+            EXPECT_TRUE(
+                library.error().starts_with("could not reach the API server at " + server.base_url() + ": "))
+                << library.error();
+            // The token was not refused: it stays for the next try.
+            EXPECT_TRUE(credentials.peek(kTokenEntry));
+            continue;
+        }
+        EXPECT_TRUE(library->user);
+        EXPECT_EQ(library->model_login.has_value(), row.path != "/v1/model-login");
+        EXPECT_EQ(library->clarifier != nullptr, row.path != "/v1/clarifier-login");
+    }
 }
 
 TEST(ServerLibrary, TheAddressComesFromTheSettingsUnlessBlank) {

@@ -131,13 +131,12 @@ class FileServer {
         }
         if (mode == ServeMode::chunked) {
             response.set_chunked_content_provider(
-                "application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+                "application/octet-stream", [this, stall](std::size_t offset, httplib::DataSink& sink) {
                     if (offset >= data_.size()) {
                         sink.done();
                         return true;
                     }
-                    const std::size_t piece = std::min<std::size_t>(data_.size() - offset, 64 * 1024);
-                    return sink.write(data_.data() + offset, piece);
+                    return send_piece(sink, 0, offset, data_.size() - offset, stall);
                 });
             return;
         }
@@ -159,19 +158,26 @@ class FileServer {
         response.set_content_provider(
             data_.size() - start, "application/octet-stream",
             [this, start, stall](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                std::size_t piece = std::min<std::size_t>(length, 64 * 1024);
-                if (stall) {
-                    if (offset >= *stall) {
-                        std::unique_lock lock(mutex_);
-                        cv_.wait(lock, [&] { return released_; });
-                        return false;
-                    }
-                    piece = std::min(piece, *stall - offset);
-                }
-                if (!sink.write(data_.data() + start + offset, piece)) return false;
-                sent_ += piece;
-                return true;
+                return send_piece(sink, start, offset, length, stall);
             });
+    }
+
+    // Sends up to 64 KiB of the `length` bytes left at `offset` of the body that starts at `start` of the
+    // data; at the stall, if there is one, it waits until released and ends the answer there.
+    bool send_piece(httplib::DataSink& sink, std::size_t start, std::size_t offset, std::size_t length,
+                    std::optional<std::size_t> stall) {
+        std::size_t piece = std::min<std::size_t>(length, 64 * 1024);
+        if (stall) {
+            if (offset >= *stall) {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return released_; });
+                return false;
+            }
+            piece = std::min(piece, *stall - offset);
+        }
+        if (!sink.write(data_.data() + start + offset, piece)) return false;
+        sent_ += piece;
+        return true;
     }
 
     std::string data_;

@@ -198,6 +198,15 @@ TEST_F(ModelTransfer, FailuresAndWhatStaysOnDisk) {
     fs::remove(part_path(dir, "whisper-test"));
     EXPECT_EQ(transfer(smaller).result, std::unexpected(std::string(kNotExpectedFile)));
     EXPECT_FALSE(fs::exists(part_path(dir, "whisper-test")));
+    // Past the size, then holding the connection open: the transfer ends at the size, not when the server
+    // lets go.
+    FileServer holding(data);
+    holding.set_mode(ServeMode::chunked);
+    holding.stall_after(4500);
+    Entry held = entry_for(data, holding.url());
+    held.size = 4000;
+    EXPECT_EQ(transfer(held).result, std::unexpected(std::string(kNotExpectedFile)));
+    EXPECT_FALSE(fs::exists(part_path(dir, "whisper-test")));
 
     // No answer at all.
     Entry nowhere = entry_for(data, brelin::testing::closed_loopback_url() + "/file");

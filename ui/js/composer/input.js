@@ -136,6 +136,15 @@ input.addEventListener("input", () => {
   updateSuggestions();
 });
 
+// The box's height follows its text at its width: a page laid out before its window was first shown (a
+// hidden start) measured the text at no width at all, and a window made narrower or wider wraps it anew.
+let boxWidth = -1;
+new ResizeObserver(() => {
+  if (input.clientWidth === boxWidth) return;
+  boxWidth = input.clientWidth;
+  autosize();
+}).observe(input);
+
 input.addEventListener("blur", () => setTimeout(() => document.activeElement !== input && closeSuggestions(), 120));
 
 input.addEventListener("keydown", (e) => {

@@ -443,11 +443,12 @@ async function restoreFront(ended) {
 
 /**
  * At start-up: puts the parked tasks of the last run back, oldest first (the newest ends on top); on a page
- * loaded again after its web process ended (`ended`, from page_ended), the task that was in front too.
+ * loaded again after its web process ended (`ended`, from page_ended), the task that was in front too. After
+ * a hang no app is opened again by itself.
  */
 export async function restoreParked(ended = null) {
   try {
-    await restoreRail();
+    await restoreRail(ended);
     if (ended) await restoreFront(ended);
   } finally {
     restoring = false;
@@ -456,7 +457,7 @@ export async function restoreParked(ended = null) {
   }
 }
 
-async function restoreRail() {
+async function restoreRail(ended = null) {
   let saved = null;
   try {
     saved = JSON.parse(localStorage.getItem(SAVE_KEY));
@@ -474,6 +475,15 @@ async function restoreRail() {
     } else if (typeof entry.app === "number") {
       const t = createTask();
       park(t);
+      // Which app hung the page is not known: none is opened by itself again, or the one that hung would
+      // freeze the window once more. Each comes back stopped, as the front one does.
+      if (ended === "hung") {
+        t.appId = entry.app;
+        t.fresh = false;
+        setCaption(t, { html: L("task.stopped_hung"), error: true });
+        renderTask(t);
+        continue;
+      }
       try {
         const opened = await call("open_from_cache", { task: t.id, id: entry.app });
         t.firstPrompt = (opened && (opened.prompt || opened.title)) || "";

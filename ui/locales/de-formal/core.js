@@ -65,6 +65,8 @@ i18n.add("de-formal", { name: "Deutsch (Sie)" }, {
   "deskwidget.signed_out": "Melden Sie sich bei Brelin an, um dieses Widget zu sehen.",
   "deskwidget.locked": "Entsperren Sie Brelin, um dieses Widget zu sehen.",
   "deskwidget.failed": "Dieses Widget konnte nicht starten.",
+  "deskwidget.stopped": "Diese App hat nicht mehr reagiert und wurde beendet.",
+  "deskwidget.again": "Neu starten",
   "deskwidget.added_tray": "Zum Desktop hinzugefügt. Schließen Sie Brelins Fenster, läuft das Widget weiter; Brelin bleibt im Infobereich.",
   "filemenu.exportasapp": "Zum Start&menü hinzufügen…",
   "appexport.title": "Zum Startmenü hinzufügen",

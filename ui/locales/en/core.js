@@ -65,6 +65,8 @@ i18n.add("en", { name: "English" }, {
   "deskwidget.signed_out": "Sign in to Brelin to see this widget.",
   "deskwidget.locked": "Unlock Brelin to see this widget.",
   "deskwidget.failed": "This widget could not start.",
+  "deskwidget.stopped": "This app stopped responding and was ended.",
+  "deskwidget.again": "Start again",
   "deskwidget.added_tray": "Added to your desktop. Close Brelin's window and the widget keeps running; Brelin stays in the tray.",
   "filemenu.exportasapp": "Add to applications &menu…",
   "appexport.title": "Add to the applications menu",

@@ -65,6 +65,8 @@ i18n.add("es-formal", { name: "Español (usted)" }, {
   "deskwidget.signed_out": "Inicie sesión en Brelin para ver este widget.",
   "deskwidget.locked": "Desbloquee Brelin para ver este widget.",
   "deskwidget.failed": "Este widget no se ha podido iniciar.",
+  "deskwidget.stopped": "Esta app dejó de responder y se ha cerrado.",
+  "deskwidget.again": "Volver a iniciar",
   "deskwidget.added_tray": "Se ha añadido a su escritorio. Si cierra la ventana de Brelin, el widget sigue funcionando; Brelin se queda en la bandeja del sistema.",
   "filemenu.exportasapp": "&Añadir al menú Inicio…",
   "appexport.title": "Añadir al menú Inicio",

@@ -65,6 +65,8 @@ i18n.add("es", { name: "Español (tú)" }, {
   "deskwidget.signed_out": "Inicia sesión en Brelin para ver este widget.",
   "deskwidget.locked": "Desbloquea Brelin para ver este widget.",
   "deskwidget.failed": "Este widget no se ha podido iniciar.",
+  "deskwidget.stopped": "Esta app dejó de responder y se ha cerrado.",
+  "deskwidget.again": "Volver a iniciar",
   "deskwidget.added_tray": "Se ha añadido a tu escritorio. Si cierras la ventana de Brelin, el widget sigue funcionando; Brelin se queda en la bandeja del sistema.",
   "filemenu.exportasapp": "&Añadir al menú Inicio…",
   "appexport.title": "Añadir al menú Inicio",

@@ -65,6 +65,8 @@ i18n.add("fr-ca", { name: "Français (Canada)", plural: (n) => (n < 2 ? "one" : 
   "deskwidget.signed_out": "Connectez-vous à Brelin pour voir ce widget.",
   "deskwidget.locked": "Déverrouillez Brelin pour voir ce widget.",
   "deskwidget.failed": "Ce widget n’a pas pu démarrer.",
+  "deskwidget.stopped": "Cette app ne répondait plus et a été arrêtée.",
+  "deskwidget.again": "Redémarrer",
   "deskwidget.added_tray": "Ajouté à votre bureau. Si vous fermez la fenêtre de Brelin, le widget continue de tourner; Brelin reste dans la zone de notification.",
   "filemenu.exportasapp": "Ajouter au menu &Démarrer…",
   "appexport.title": "Ajouter au menu Démarrer",

@@ -65,6 +65,8 @@ i18n.add("nl", { name: "Nederlands (je)" }, {
   "deskwidget.signed_out": "Log in bij Brelin om deze widget te zien.",
   "deskwidget.locked": "Ontgrendel Brelin om deze widget te zien.",
   "deskwidget.failed": "Deze widget kon niet starten.",
+  "deskwidget.stopped": "Deze app reageerde niet meer en is gestopt.",
+  "deskwidget.again": "Opnieuw starten",
   "deskwidget.added_tray": "Staat op je bureaublad. Sluit je het venster van Brelin, dan blijft de widget werken; Brelin blijft in het systeemvak.",
   "filemenu.exportasapp": "Aan Start&menu toevoegen…",
   "appexport.title": "Aan Startmenu toevoegen",

@@ -65,6 +65,8 @@ i18n.add("pt-br", { name: "Português (Brasil)", plural: (n) => (n < 2 ? "one" :
   "deskwidget.signed_out": "Entre no Brelin para ver este widget.",
   "deskwidget.locked": "Desbloqueie o Brelin para ver este widget.",
   "deskwidget.failed": "Não foi possível iniciar este widget.",
+  "deskwidget.stopped": "Este app parou de responder e foi encerrado.",
+  "deskwidget.again": "Iniciar de novo",
   "deskwidget.added_tray": "Adicionado à sua área de trabalho. Se você fechar a janela do Brelin, o widget continua funcionando; o Brelin fica na bandeja do sistema.",
   "filemenu.exportasapp": "Adicionar ao &menu Iniciar…",
   "appexport.title": "Adicionar ao menu Iniciar",

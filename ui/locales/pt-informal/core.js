@@ -65,6 +65,8 @@ i18n.add("pt-informal", { name: "Português (Portugal, tu)" }, {
   "deskwidget.signed_out": "Inicia sessão no Brelin para ver este widget.",
   "deskwidget.locked": "Desbloqueia o Brelin para ver este widget.",
   "deskwidget.failed": "Não foi possível iniciar este widget.",
+  "deskwidget.stopped": "Esta app deixou de responder e foi encerrada.",
+  "deskwidget.again": "Iniciar de novo",
   "deskwidget.added_tray": "Adicionada ao ambiente de trabalho. Se fechares a janela do Brelin, o widget continua a funcionar; o Brelin fica na área de notificação.",
   "filemenu.exportasapp": "Adicionar ao &menu Iniciar…",
   "appexport.title": "Adicionar ao menu Iniciar",

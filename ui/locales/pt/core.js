@@ -65,6 +65,8 @@ i18n.add("pt", { name: "Português (Portugal)" }, {
   "deskwidget.signed_out": "Inicie sessão no Brelin para ver este widget.",
   "deskwidget.locked": "Desbloqueie o Brelin para ver este widget.",
   "deskwidget.failed": "Não foi possível iniciar este widget.",
+  "deskwidget.stopped": "Esta app deixou de responder e foi encerrada.",
+  "deskwidget.again": "Iniciar de novo",
   "deskwidget.added_tray": "Adicionada ao ambiente de trabalho. Se fechar a janela do Brelin, o widget continua a funcionar; o Brelin fica na área de notificação.",
   "filemenu.exportasapp": "Adicionar ao &menu Iniciar…",
   "appexport.title": "Adicionar ao menu Iniciar",

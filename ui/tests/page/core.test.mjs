@@ -170,6 +170,29 @@ describe("page core", { skip: unavailable || false }, () => {
     await host.close();
   });
 
+  // A page laid out while its window was hidden measured the box at no width: once the box has its width,
+  // its height follows the text at that width.
+  test("the message box fits its text again when its width changes", async () => {
+    const { host, page } = await boot({});
+    const heights = await page.evaluate(async () => {
+      const { setInput } = await import("/js/core/util.js");
+      const { input } = await import("/js/core/dom.js");
+      const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      const squeeze = "flex: 0 0 2px; width: 2px; min-width: 0; max-width: 2px";
+      input.style.cssText += ";" + squeeze;
+      await frame();
+      setInput("a b c d e f g h i j k l m n o p q r s t u v w x y z");
+      const squeezed = parseFloat(input.style.height);
+      for (const name of ["flex", "width", "min-width", "max-width"]) input.style.removeProperty(name);
+      await frame();
+      return { squeezed, wide: parseFloat(input.style.height) };
+    });
+    assert.equal(heights.squeezed, 200);
+    assert.ok(heights.wide < 80, JSON.stringify(heights));
+    await page.close();
+    await host.close();
+  });
+
   test("the browser shim's addresses of generated apps", async () => {
     const { host, page } = await boot({});
     const port = new URL(host.url).port;

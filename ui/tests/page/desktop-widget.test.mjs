@@ -115,6 +115,23 @@ describe("the desktop widget page", { skip: unavailable || false }, () => {
     await page.close();
   });
 
+  test("a page ended for not answering waits for the person before loading its app again", async () => {
+    const page = await open({
+      desktop_widget_hello: [{ ok: { key: "k-3", app_id: 7, pinned: false, app_window: false, stopped: true } }],
+      desktop_widget_load: [{ ok: { id: "p1", title: "Clock", theme: null } }],
+    });
+    await page.waitForFunction(() => !document.getElementById("note").hidden);
+    assert.equal(await note(page), "This app stopped responding and was ended.");
+    await page.waitForTimeout(300);
+    assert.deepEqual(await calls(page, "desktop_widget_load"), []);
+    await page.click("#again");
+    await page.waitForFunction(() => document.querySelector("iframe.widget"));
+    assert.deepEqual(await calls(page, "desktop_widget_load"), [{ key: "k-3" }]);
+    assert.equal(await note(page), null);
+    assert.equal(await page.evaluate(() => document.getElementById("again").hidden), true);
+    await page.close();
+  });
+
   test("the app's values are kept under its app id, within the main window's budget", async () => {
     const page = await open({ desktop_widget_hello: [HELLO], desktop_widget_load: [{ ok: { id: "p1", title: "Clock", theme: THEME } }] });
     await page.waitForFunction(() => document.querySelector("iframe.widget"));

@@ -253,6 +253,32 @@ describeStage("tasks and the rail", (browser) => {
     }
   });
 
+  test("after a hang no app is opened again by itself, parked ones included; after a crash each is", async () => {
+    const init = () => {
+      localStorage.setItem("moxalt.parked", JSON.stringify([{ app: 44 }]));
+      localStorage.setItem("moxalt.front", JSON.stringify({ app: 33 }));
+    };
+    for (const [ended, expected] of [["crashed", [44, 33]], ["hung", []]]) {
+      const opened = [];
+      const r = await bootStage(browser(), {
+        status: multi,
+        init,
+        commands: {
+          page_ended: () => ended,
+          open_from_cache: (args) => {
+            opened.push(args.id);
+            return { title: "An app", prompt: "make it", path: "" };
+          },
+        },
+      });
+      await until(r.page, async () => (await import("/js/stage/tasks.js")).front.id === 3);
+      await new Promise((done) => setTimeout(done, 300));
+      assert.equal((await stageState(r.page)).tasks.length, 2, ended);
+      assert.deepEqual(opened, expected, ended);
+      await r.close();
+    }
+  });
+
   test("with multitasking off nothing is restored and the next save removes the saved rail", async () => {
     const s = await bootStage(browser(), {
       init: () => localStorage.setItem("moxalt.parked", JSON.stringify([{ app: 5 }])),
