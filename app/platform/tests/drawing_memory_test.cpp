@@ -94,19 +94,14 @@ TEST(DrawingMemory, TheUploadPoolGoesOnceTheWindowHasDrawnNothingForTheQuietTime
         60s));
     g_source_remove(ticker);
 
-    HeldBack held_back;
-    ASSERT_TRUE(run_until(
-        [&] {
-            held_back.look();
-            return upload_memory_kib() == 0;
-        },
-        20s))
+    // Let go at the look after the one that saw the last frame: by two quiet times after it, as the main
+    // loop counts time.
+    TwoQuietTimes two_quiet_times(gaps, kQuiet);
+    ASSERT_TRUE(run_until([&] { return two_quiet_times.passed(); }, 60s));
+    EXPECT_EQ(upload_memory_kib(), 0) << "still held two quiet times after the window went quiet";
+    ASSERT_TRUE(run_until([] { return upload_memory_kib() == 0; }, 20s))
         << upload_memory_kib() << " KiB still held after the window went quiet";
-    const auto after = Clock::now() - gaps.last;
-    EXPECT_GE(after, kQuiet);
-    EXPECT_LT(after - held_back.total, 2 * kQuiet + 500ms)
-        << "the main loop was held back "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(held_back.total).count() << " ms";
+    EXPECT_GE(Clock::now() - gaps.last, kQuiet);
 
     // The next frame makes a pool again, and it goes the same way.
     gtk_widget_queue_draw(shown.area);
