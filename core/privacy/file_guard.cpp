@@ -19,10 +19,6 @@ constexpr std::string_view kProtectedFile =
     "This database file is protected by the SQLite connector's privacy setting. Read it with sqlite_query "
     "instead.";
 
-constexpr std::string_view kProtectedFileWrite =
-    "This database file is protected by the SQLite connector's privacy setting. Change it with "
-    "sqlite_execute instead.";
-
 struct Clients {
     std::string_view connector;
     std::array<std::string_view, 5> names;
@@ -222,11 +218,11 @@ bool on(const GuardedDatabases& databases, std::string_view connector) {
 std::optional<std::string> guard_database_files(const std::optional<fs::path>& read_path,
                                                 const std::optional<std::string>& command,
                                                 const GuardedDatabases& databases,
-                                                const std::optional<fs::path>& command_folder, bool writes) {
+                                                const std::optional<fs::path>& command_folder) {
     if (read_path) {
         if (!on(databases, "sqlite")) return std::nullopt;
         if (is_guarded(guarded_identities(databases.sqlite_files), *read_path))
-            return std::string(writes ? kProtectedFileWrite : kProtectedFile);
+            return std::string(kProtectedFile);
         return std::nullopt;
     }
     if (!command) return std::nullopt;

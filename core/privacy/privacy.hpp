@@ -25,8 +25,6 @@ struct FileUse {
     std::optional<std::string> command;
     // The folder the command runs in (relative paths in it are read from there).
     std::optional<std::filesystem::path> command_folder;
-    // `read_path` is written or deleted rather than read.
-    bool writes = false;
 };
 
 class PrivacyService {
@@ -65,9 +63,6 @@ class PrivacyService {
     // The refusal text when the use reads a database file that a database connector's privacy setting
     // protects, or runs that database's client; none when it may go on.
     virtual std::optional<std::string> guard_private_database_files(const FileUse&) { return std::nullopt; }
-    // For a command that the guard lets through: what its approval card must say about the protected
-    // databases it may still reach (a folder that holds one, a pattern that can match one); none otherwise.
-    virtual std::optional<std::string> database_note(const FileUse&) { return std::nullopt; }
     // Puts the real values in place of the placeholders the store knows in a task event's payload (values
     // under the key "id" excepted). A payload without placeholders is not looked at further; a store that
     // cannot open leaves the payload as it came.
