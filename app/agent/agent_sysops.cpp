@@ -13,6 +13,7 @@
 #include "app/agent/turn_record.hpp"
 #include "app/approval/approvals.hpp"
 #include "app/desktop/events.hpp"
+#include "app/privacy/privacy_service.hpp"
 #include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "app/tools/sysop/connector_tools.hpp"
@@ -20,7 +21,6 @@
 #include "app/tools/sysop/run.hpp"
 #include "core/image_fit.hpp"
 #include "core/privacy/privacy.hpp"
-#include "core/prompts/environment.hpp"
 #include "core/tools/offer.hpp"
 #include "store/store.hpp"
 
@@ -28,23 +28,6 @@ namespace brelin {
 namespace {
 
 constexpr std::size_t kResultBudget = 100'000;
-
-// What the operation reads or runs that the privacy guard looks at; none for the other kinds.
-std::optional<FileUse> file_use(const SysOp& op) {
-    if (const auto* read = std::get_if<sysop::ReadFile>(&op)) return FileUse{read->path, std::nullopt};
-    if (const auto* read = std::get_if<sysop::FolderRead>(&op))
-        return FileUse{read->target.path, std::nullopt};
-    if (const auto* command = std::get_if<sysop::RunCommand>(&op))
-        return FileUse{std::nullopt, command->command,
-                       command->cwd ? *command->cwd : std::filesystem::path(prompts::profile_dir_or_dot())};
-    return std::nullopt;
-}
-
-std::optional<std::string> guard_private_database_files(PrivacyService* privacy, const SysOp& op) {
-    std::optional<FileUse> use = file_use(op);
-    if (!use) return std::nullopt;
-    return privacy ? privacy->guard_private_database_files(*use) : std::nullopt;
-}
 
 Json text_argument(const Json& arguments, std::string_view key) {
     auto it = arguments.is_object() ? arguments.find(key) : arguments.end();
@@ -122,7 +105,7 @@ asio::awaitable<ToolAnswer> system_operation_tool(TurnContext& context, const st
         asked_base64 = request->base64;
         request->base64 = true;
     }
-    if (std::optional<std::string> refused = guard_private_database_files(state.services.privacy.get(), *op))
+    if (std::optional<std::string> refused = guard_operation_files(state.services.privacy.get(), *op))
         co_return ToolAnswer::error(std::move(*refused));
 
     if (!co_await model_approval(context, *op)) co_return ToolAnswer::error("The user denied this action.");

@@ -13,6 +13,7 @@
 #include "app/agent/agent_windows.hpp"
 #include "app/approval/approvals.hpp"
 #include "app/desktop/events.hpp"
+#include "app/privacy/privacy_service.hpp"
 #include "app/state/blocking.hpp"
 #include "app/state/state.hpp"
 #include "app/tools/sysop/parse.hpp"
@@ -301,6 +302,10 @@ asio::awaitable<WidgetAnswer> widget_agent_call(AppState& state, std::uint64_t t
     };
     std::expected<SysOp, std::string> op = co_await run_blocking_work(state.services, std::move(parse_job));
     if (!op) co_return std::unexpected(op.error());
+
+    // The app's code is the model's: what it reads, the model may see on screen, so the same guard holds.
+    if (std::optional<std::string> refused = guard_operation_files(state.services.privacy.get(), *op))
+        co_return std::unexpected(std::move(*refused));
 
     // The page holds its own grants: a session answer for it covers no other page and not the model.
     ApprovalAsker asker{"widget", task, page};

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "app/privacy/privacy_service.hpp"
 #include "app/state/state.hpp"
 #include "app/tools/sysop/approval_detail.hpp"
 #include "app/tools/sysop/connector_tools.hpp"
@@ -208,7 +209,10 @@ ApprovalRule approval_rule(const SysOp& op, ConnectorTools* connectors) {
         op);
 }
 
-std::string approval_card_detail(AppState& state, const SysOp& op) {
+namespace {
+
+// What the operation itself will do, from its own fields and the stored files it names.
+std::string operation_detail(AppState& state, const SysOp& op) {
     if (const auto* open = std::get_if<sysop::VfileOpen>(&op))
         return stored_file_description(*state.store, open->id);
     if (const auto* remove = std::get_if<sysop::VfileDelete>(&op))
@@ -219,6 +223,16 @@ std::string approval_card_detail(AppState& state, const SysOp& op) {
         return fmt::format("{}\n\n{}", stored_file_description(*state.store, convert->id),
                            approval_detail(op, state.connector_tools.get()));
     return approval_detail(op, state.connector_tools.get());
+}
+
+}  // namespace
+
+std::string approval_card_detail(AppState& state, const SysOp& op) {
+    std::string detail = operation_detail(state, op);
+    // A command may still reach a protected database through a folder or a pattern: the card says so.
+    if (std::optional<std::string> note = operation_privacy_note(state.services.privacy.get(), op))
+        detail += (detail.empty() ? "" : "\n\n") + *note;
+    return detail;
 }
 
 asio::awaitable<bool> request_approval(ApprovalAsker asker, AppState& state, EmitEvent emit,

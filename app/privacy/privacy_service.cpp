@@ -5,6 +5,7 @@
 #include "app/connectors/registry.hpp"
 #include "app/state/privacy_vault.hpp"
 #include "app/state/state.hpp"
+#include "app/tools/sysop/named_paths.hpp"
 #include "core/clarifier/client.hpp"
 #include "core/connectors/sql_guard.hpp"
 #include "core/privacy/connection_privacy.hpp"
@@ -15,6 +16,7 @@
 #include "core/privacy/privacy_store.hpp"
 #include "core/privacy/result_masking.hpp"
 #include "core/privacy/scrubbing.hpp"
+#include "core/prompts/environment.hpp"
 
 namespace brelin {
 namespace {
@@ -77,18 +79,13 @@ class AppPrivacy final : public PrivacyService {
 
     std::optional<std::string> guard_private_database_files(const FileUse& use) override {
         if (!connectors_ || (!use.read_path && !use.command)) return std::nullopt;
-        GuardedDatabases databases;
-        databases.privacy_on = [this](std::string_view connector) {
-            return connectors_->connector_privacy_on(connector);
-        };
-        databases.display = [this](std::string_view connector) {
-            ConnectorRef found = state_.services.connectors->find(connector);
-            return found ? std::string(found->name()) : std::string(connector);
-        };
-        // The files matter only to the SQLite connector's guard.
-        if (connectors_->connector_privacy_on("sqlite"))
-            databases.sqlite_files = sqlite_connector_paths(state_);
-        return guard_database_files(use.read_path, use.command, databases, use.command_folder);
+        return guard_database_files(use.read_path, use.command, guarded_databases(), use.command_folder);
+    }
+
+    // For the card of a command the guard let through: what it may still reach.
+    std::optional<std::string> database_note(const FileUse& use) {
+        if (!connectors_ || !use.command) return std::nullopt;
+        return database_command_note(*use.command, guarded_databases(), use.command_folder);
     }
 
     void restore_in_event(OrderedJson& payload) override {
@@ -105,6 +102,21 @@ class AppPrivacy final : public PrivacyService {
     }
 
   private:
+    GuardedDatabases guarded_databases() {
+        GuardedDatabases databases;
+        databases.privacy_on = [this](std::string_view connector) {
+            return connectors_->connector_privacy_on(connector);
+        };
+        databases.display = [this](std::string_view connector) {
+            ConnectorRef found = state_.services.connectors->find(connector);
+            return found ? std::string(found->name()) : std::string(connector);
+        };
+        // The files matter only to the SQLite connector's guard.
+        if (connectors_->connector_privacy_on("sqlite"))
+            databases.sqlite_files = sqlite_connector_paths(state_);
+        return databases;
+    }
+
     AppState& state_;
     std::shared_ptr<ConnectorPrivacy> connectors_;
     VaultSealingService sealing_;
@@ -183,6 +195,35 @@ std::shared_ptr<PrivacyService> make_privacy_service(AppState& state,
 void install_privacy(AppState& state, std::shared_ptr<ConnectorPrivacy> connectors) {
     state.services.privacy = make_privacy_service(state, std::move(connectors));
     state.services.connector_privacy = std::make_shared<AppConnectorPrivacy>(state);
+}
+
+std::vector<FileUse> operation_file_uses(const SysOp& op) {
+    std::vector<FileUse> uses;
+    if (const auto* command = std::get_if<sysop::RunCommand>(&op)) {
+        uses.push_back(
+            FileUse{std::nullopt, command->command,
+                    command->cwd ? *command->cwd : std::filesystem::path(prompts::profile_dir_or_dot())});
+        return uses;
+    }
+    for (std::filesystem::path& path : named_paths(op))
+        uses.push_back(FileUse{std::move(path), std::nullopt, std::nullopt});
+    return uses;
+}
+
+std::optional<std::string> guard_operation_files(PrivacyService* privacy, const SysOp& op) {
+    if (!privacy) return std::nullopt;
+    for (const FileUse& use : operation_file_uses(op))
+        if (std::optional<std::string> refused = privacy->guard_private_database_files(use)) return refused;
+    return std::nullopt;
+}
+
+std::optional<std::string> operation_privacy_note(PrivacyService* privacy, const SysOp& op) {
+    // Only the program's own service knows the connectors' files; another one has nothing to say.
+    auto* own = dynamic_cast<AppPrivacy*>(privacy);
+    if (!own) return std::nullopt;
+    for (const FileUse& use : operation_file_uses(op))
+        if (std::optional<std::string> note = own->database_note(use)) return note;
+    return std::nullopt;
 }
 
 }  // namespace brelin

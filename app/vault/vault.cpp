@@ -5,6 +5,7 @@
 
 #include "app/secrets/credentials.hpp"
 #include "app/state/state.hpp"
+#include "app/vault/keychain_text.hpp"
 #include "base/unicode.hpp"
 #include "store/store.hpp"
 
@@ -14,8 +15,7 @@ namespace {
 constexpr std::string_view kNoStoreText = "No OS keychain is available.";
 
 std::string keychain_failure(std::string_view why) {
-    return "The OS keychain is not available (" + std::string(why) +
-           "). Set a password in /security to store secrets.";
+    return keychain_unavailable(why) + " Set a password in /security to store secrets.";
 }
 
 // The variable's key, none when it is unset or not text, or its refusal.

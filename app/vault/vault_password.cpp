@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/state/state.hpp"
+#include "app/vault/keychain_text.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "store/store.hpp"
@@ -150,7 +151,7 @@ std::expected<VaultStatus, std::string> remove_vault_password(AppState& state, s
     auto old = check_vault_password(*state.store, current);
     if (!old) return std::unexpected(std::move(old.error()));
     auto keychain = vault_key_from_env_or_keychain(state.services.credentials.get());
-    if (!keychain) return std::unexpected("The OS keychain is not available (" + keychain.error() + ").");
+    if (!keychain) return std::unexpected(keychain_unavailable(keychain.error()));
     if (auto switched = switch_vault_key(state, *old, *keychain, false, {{"vault_mode", "keychain"}});
         !switched) {
         return std::unexpected(std::move(switched.error()));

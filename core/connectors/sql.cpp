@@ -281,10 +281,13 @@ std::vector<FieldDef> sql_privacy_fields() {
         "IBANs, addresses and notes are replaced by placeholders before results reach the model. private: "
         "the model sees the structure and summaries, never rows. Apps on screen always show the real data. "
         "With privacy on, in everything else sent to a remote model (your messages, files, web pages) only "
-        "these are masked: e-mail addresses, phone numbers written with +, IBANs, card numbers, 9-digit "
-        "national numbers, and values that protected results already replaced. Not masked there: other "
-        "names, street addresses, phone numbers without +, other ID numbers, dates of birth and any other "
-        "personal data.";
+        "these are masked: e-mail addresses (also with accented or non-Latin letters, and quoted names), "
+        "phone numbers written with +, IBANs (in capitals or small letters, with or without spaces), card "
+        "numbers of 13 to 19 digits (together or grouped with spaces, dashes, dots or slashes, also in "
+        "full-width digits), 9-digit national numbers, and values that protected results already replaced "
+        "(also with other capitals, accents, apostrophes, spaces or dashes). Not masked there: other names, "
+        "street addresses, phone numbers without +, other ID numbers, dates of birth and any other personal "
+        "data.";
     fields[1].key = "privacy_protect";
     fields[1].label = "Always protect columns";
     fields[1].placeholder = "salary; customers.notes";

@@ -42,12 +42,16 @@ class Detector {
     virtual PrivacyCategory category() const = 0;
     // Whether a text the pattern matched is really of the category.
     virtual bool check(std::string_view matched) const = 0;
-    // Every match of the pattern, leftmost first and not overlapping, before any check; kDetectionLimitText
-    // when the text is too hard to search.
+    // Every match of the pattern, leftmost first and not overlapping, before any check (an IBAN candidate that
+    // would fail is first cut back to the longest shorter one that passes, ending at a group boundary);
+    // kDetectionLimitText when the text is too hard to search.
     virtual std::expected<std::vector<TextSpan>, std::string> find_all(std::string_view text) const = 0;
 };
 
-// The five detectors in their fixed order: email, iban, card, phone, id.
+// The five detectors in their fixed order: email, iban, card, phone, id. E-mail addresses may hold letters of
+// any script and a quoted name; IBANs may be written in small letters (a registered country's at its length
+// only); card numbers may be grouped with dots or slashes (in the groups cards are printed in) or written in
+// full-width digits, and an ISBN-13 is no card.
 std::span<const Detector* const> detectors();
 
 // The compiled pattern every placeholder token matches: \[[a-z]{2,8}-[0-9a-f]{8,16}\]

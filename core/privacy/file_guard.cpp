@@ -1,6 +1,7 @@
 #include "core/privacy/file_guard.hpp"
 
 #include <fmt/format.h>
+#include <fnmatch.h>
 #include <glob.h>
 #include <sys/stat.h>
 
@@ -251,6 +252,45 @@ std::optional<std::string> guard_database_files(const std::optional<fs::path>& r
         const fs::path folder = command_folder ? *command_folder : fs::current_path(error);
         for (const ShellWord& word : shell)
             if (word_reaches(word, folder, guarded)) return refusal(databases, clients.connector);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> database_command_note(const std::string& command,
+                                                 const GuardedDatabases& databases,
+                                                 const std::optional<fs::path>& command_folder) {
+    if (!on(databases, "sqlite") || databases.sqlite_files.empty()) return std::nullopt;
+    std::error_code error;
+    const fs::path folder = command_folder ? *command_folder : fs::current_path(error);
+    for (const fs::path& file : databases.sqlite_files) {
+        const fs::path real = fs::weakly_canonical(file, error);
+        if (error) continue;
+        for (const ShellWord& word : shell_words(command)) {
+            for (const std::string& named :
+                 named_paths(word.glob ? word.pattern : word.text, folder, word.glob)) {
+                // A file of the database, now or once SQLite makes it, that a pattern may match.
+                if (word.glob) {
+                    for (std::string_view suffix : kDatabaseFiles)
+                        if (::fnmatch(named.c_str(), (real.string() + std::string(suffix)).c_str(),
+                                      FNM_PATHNAME) == 0)
+                            return fmt::format(
+                                "Privacy: {} can match {}, a database file that the SQLite connector's "
+                                "privacy setting protects. The command must not read it.",
+                                word.text, real.string() + std::string(suffix));
+                }
+                // A folder the database is in, at any depth.
+                for (fs::path up = real.parent_path(); !up.empty(); up = up.parent_path()) {
+                    const bool names = word.glob ? ::fnmatch(named.c_str(), up.c_str(), FNM_PATHNAME) == 0
+                                                 : fs::weakly_canonical(named, error) == up && !error;
+                    if (names)
+                        return fmt::format(
+                            "Privacy: {} holds {}, a database that the SQLite connector's privacy setting "
+                            "protects. What the command reads there reaches the model unmasked.",
+                            up.string(), real.filename().string());
+                    if (up == up.root_path()) break;
+                }
+            }
+        }
     }
     return std::nullopt;
 }

@@ -22,12 +22,19 @@ struct GuardedDatabases {
     std::vector<std::filesystem::path> sqlite_files;                 // the SQLite connector's database files
 };
 
-// The refusal text when reading `read_path` or running `command` (in `command_folder`, else the process's
-// folder) would reach a protected database; none otherwise (also when a path cannot be resolved: the
-// operation then reports its own error).
+// The refusal text when using `read_path` (reading, listing, writing or deleting it), or running `command`
+// (in `command_folder`, else the process's folder) would reach a protected database; none otherwise (also
+// when a path cannot be resolved: the operation then reports its own error).
 std::optional<std::string> guard_database_files(
     const std::optional<std::filesystem::path>& read_path, const std::optional<std::string>& command,
     const GuardedDatabases& databases,
+    const std::optional<std::filesystem::path>& command_folder = std::nullopt);
+
+// For a command the guard lets through, what its approval card must say: that it names a folder holding a
+// protected SQLite database, or a pattern the shell may match to one of its files (the side files too, also
+// before they exist); none otherwise.
+std::optional<std::string> database_command_note(
+    const std::string& command, const GuardedDatabases& databases,
     const std::optional<std::filesystem::path>& command_folder = std::nullopt);
 
 }  // namespace brelin

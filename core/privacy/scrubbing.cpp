@@ -15,7 +15,9 @@ namespace brelin {
 
 struct PrivacyMatcher {
     PrivacyMatcher(std::vector<std::string> patterns, std::vector<std::string> tokens, std::uint64_t version)
-        : automaton(std::move(patterns)), tokens(std::move(tokens)), version(version) {}
+        : automaton(std::move(patterns), AhoCorasick::Form::match_form),
+          tokens(std::move(tokens)),
+          version(version) {}
 
     AhoCorasick automaton;
     // The token of each pattern, by pattern number.

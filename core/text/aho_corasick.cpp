@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/unicode.hpp"
+#include "core/text/match_form.hpp"
 
 namespace brelin {
 namespace {
@@ -52,12 +53,16 @@ std::string fold_text(std::string_view text, std::vector<std::uint32_t>* origin 
     return out;
 }
 
-// The text the automaton walks: an ASCII text as it is (its letters folded as they are read), any other text
-// folded whole, with the way back to the original offsets.
+// The text the automaton walks, with the way back to the original offsets: in case folding an ASCII text as
+// it is (its letters folded as they are read) and any other text folded whole; else the text's match form.
 class FoldedText {
   public:
-    explicit FoldedText(std::string_view text) : original_(text) {
-        if (!all_ascii(text)) folded_ = fold_text(text, &origin_);
+    FoldedText(std::string_view text, AhoCorasick::Form form) : original_(text) {
+        if (form == AhoCorasick::Form::match_form) {
+            folded_ = match_form(text, &origin_);
+        } else if (!all_ascii(text)) {
+            folded_ = fold_text(text, &origin_);
+        }
     }
     std::string_view bytes() const { return origin_.empty() ? original_ : std::string_view(folded_); }
     // The offset in the original text of the folded offset `at`; kNone inside one code point's folding.
@@ -103,12 +108,14 @@ struct Trie {
 
 }  // namespace
 
-AhoCorasick::AhoCorasick(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {
+AhoCorasick::AhoCorasick(std::vector<std::string> patterns, Form form)
+    : patterns_(std::move(patterns)), form_(form) {
     Trie trie;
     // Each pattern's final node, reversed and folded.
     std::vector<std::uint32_t> end_of(patterns_.size(), kNone);
     for (std::size_t p = 0; p < patterns_.size(); ++p) {
-        const std::string pattern = fold_text(patterns_[p]);
+        const std::string pattern =
+            form_ == Form::match_form ? match_form(patterns_[p]) : fold_text(patterns_[p]);
         if (pattern.empty()) continue;
         std::uint32_t node = kRoot;
         for (auto it = pattern.rbegin(); it != pattern.rend(); ++it) {
@@ -201,7 +208,7 @@ std::size_t AhoCorasick::pick_pattern(const State& state, std::string_view match
 std::vector<AhoCorasick::Match> AhoCorasick::find_all(std::string_view text) const {
     std::vector<Match> matches;
     if (states_.size() <= 1) return matches;
-    const FoldedText folded(text);
+    const FoldedText folded(text, form_);
     const std::string_view bytes = folded.bytes();
     // From the end: where some pattern starts, the state that ends the longest one starting there that also
     // ends where a code point ends (a pattern never matches part of one letter's folding, such as one "s"
@@ -233,7 +240,7 @@ std::vector<AhoCorasick::Match> AhoCorasick::find_all(std::string_view text) con
 std::vector<AhoCorasick::Match> AhoCorasick::find_every_exact(std::string_view text) const {
     std::vector<Match> matches;
     if (states_.size() <= 1) return matches;
-    const FoldedText folded(text);
+    const FoldedText folded(text, form_);
     const std::string_view bytes = folded.bytes();
     std::uint32_t state = kRoot;
     for (std::size_t i = bytes.size(); i-- > 0;) {

@@ -1,8 +1,8 @@
 #pragma once
 // Many fixed texts found in one pass: an Aho–Corasick automaton over the patterns, matching letters without
-// regard to case (full Unicode case folding, so "JOSÉ" finds "José" and "STRASSE" finds "Straße"), with
-// leftmost-longest semantics: of the matches that
-// start earliest the longest wins, and the next search starts where it ended (no overlaps).
+// regard to case (full Unicode case folding, so "JOSÉ" finds "José" and "STRASSE" finds "Straße"), or in the
+// match form of core/text/match_form, with leftmost-longest semantics: of the matches that start earliest the
+// longest wins, and the next search starts where it ended (no overlaps).
 //
 // The automaton is built over the reversed, folded patterns and runs over the folded text from its end, which
 // gives for every position the longest pattern that starts there; one forward walk then picks the matches.
@@ -31,12 +31,16 @@ class AhoCorasick {
         bool operator==(const Match&) const = default;
     };
 
-    // Empty patterns are ignored.
-    explicit AhoCorasick(std::vector<std::string> patterns);
+    // How texts are compared: letters without regard to case, or in the match form of core/text/match_form
+    // (where other spellings of a value are equal too, and a match still maps back to the original text).
+    enum class Form { case_folded, match_form };
+
+    // Empty patterns (also those whose form is empty) are ignored.
+    explicit AhoCorasick(std::vector<std::string> patterns, Form form = Form::case_folded);
 
     // The leftmost-longest, non-overlapping matches, in text order, as offsets into `text`; a match begins
-    // and ends where code points do. Of patterns that differ only in letter case, the one written exactly as
-    // in the text is reported (else the first given).
+    // and ends where code points do. Of patterns of the same form, the one written exactly as in the text is
+    // reported (else the first given).
     std::vector<Match> find_all(std::string_view text) const;
     // Every occurrence of every pattern, overlapping ones included, compared byte for byte (letter case
     // counts here), ordered by start and then by length, longest first.
@@ -65,6 +69,7 @@ class AhoCorasick {
     std::size_t pick_pattern(const State& state, std::string_view matched) const;
 
     std::vector<std::string> patterns_;
+    Form form_ = Form::case_folded;
     std::vector<State> states_;
     std::vector<std::uint8_t> edge_bytes_;
     std::vector<std::uint32_t> edge_targets_;

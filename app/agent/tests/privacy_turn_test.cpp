@@ -1,14 +1,20 @@
 // A turn with privacy on, end to end: the request and a tool's result are written to the privacy log as the
-// model received them, and the log's commands list them with the request's first line.
+// model received them, and the log's commands list them with the request's first line; and on the loopback
+// model at an address that counts as remote, the model receives the written values and known values masked
+// while the page gets them back as the person wrote them.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/agent/tests/turn_fixture.hpp"
+#include "app/agent/tests/wire_fixture.hpp"
 #include "app/privacy/privacy_service.hpp"
+#include "app/state/privacy_vault.hpp"
 #include "app/vault/vault.hpp"
 #include "core/privacy/connection_privacy.hpp"
+#include "core/privacy/privacy_store.hpp"
+#include "core/privacy/tests/written_values.hpp"
 
 namespace brelin::testing {
 namespace {
@@ -57,6 +63,61 @@ TEST(PrivacyTurn, TheRequestAndAToolResultReachThePrivacyLog) {
     ASSERT_TRUE(shown.ok()) << shown.error();
     EXPECT_NE(Json::parse(*shown.answer)["parts"][0]["text"].get<std::string>().find("with bars"),
               std::string::npos);
+}
+
+// The text of the last message of a Chat Completions request: a string, or the texts of its parts.
+std::string last_message_text(const std::string& body) {
+    const Json request = parse_json(body).value();
+    const Json& content = request["messages"].back()["content"];
+    if (content.is_string()) return content.get<std::string>();
+    std::string text;
+    for (const Json& part : content)
+        if (part.contains("text")) text += part["text"].get<std::string>();
+    return text;
+}
+
+TEST(PrivacyTurn, WrittenAndKnownValuesReachARemoteModelMaskedAndComeBackReal) {
+    WireApp wire(TestApp::Options{}, std::chrono::seconds(30), "127.0.0.2");
+    AppState& state = *wire.turns->app.state;
+    wire.turns->app.env.unset("MOXALT_VAULT_KEY");
+    open_vault(state);
+    install_privacy(state, std::make_shared<PrivacyOn>());
+    ASSERT_TRUE(state.services.privacy->model_privacy_applies(wire.server.base_url()));
+
+    // Values a database result tokenised earlier.
+    for (const KnownSpelling& row : known_spellings())
+        ASSERT_TRUE(with_privacy_store(state.privacy, state.vault, [&](PlaceholderStore& store) {
+                        return mint_placeholder(store, PrivacyCategory::name, Json(row.known));
+                    }).has_value());
+
+    // The model answers with exactly what it was sent.
+    wire.server.on("POST", "/chat/completions", [](const llm::testing::Recorded& request) {
+        return llm::testing::Reply::sse(answer_stream(last_message_text(request.body)));
+    });
+    std::string text;
+    for (const WrittenValue& row : written_values()) text += row.text + "\n";
+    for (const KnownSpelling& row : known_spellings()) text += "Dear " + row.written + ", hello\n";
+    ASSERT_TRUE(wire.turns->call("send_message", send_args(1, text)).ok());
+    ASSERT_TRUE(wire.turns->wait_turn_end(1));
+
+    ASSERT_FALSE(wire.server.requests().empty());
+    const std::string sent = last_message_text(wire.server.requests().back().body);
+    for (const WrittenValue& row : written_values()) {
+        for (const std::string& masked : row.masked)
+            EXPECT_EQ(sent.find(masked), std::string::npos) << masked << " reached the model";
+        for (const std::string& kept : row.kept) EXPECT_NE(sent.find(kept), std::string::npos) << kept;
+    }
+    for (const KnownSpelling& row : known_spellings())
+        EXPECT_EQ(sent.find("Dear " + row.written + ","), std::string::npos)
+            << row.written << " reached the model";
+
+    const std::vector<PageEvent> done = wire.turns->desktop->named("agent://done");
+    ASSERT_EQ(done.size(), 1u);
+    const std::string shown = done[0].payload["text"];
+    for (const WrittenValue& row : written_values())
+        EXPECT_NE(shown.find(row.text), std::string::npos) << row.text << " did not come back real";
+    for (const KnownSpelling& row : known_spellings())
+        EXPECT_NE(shown.find("Dear " + row.known + ", hello"), std::string::npos) << row.known;
 }
 
 }  // namespace

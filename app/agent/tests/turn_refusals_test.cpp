@@ -16,6 +16,8 @@
 #include "app/agent/tests/wire_fixture.hpp"
 #include "app/approval/approvals.hpp"
 #include "app/connectors/mcp/connector.hpp"
+#include "app/connectors/registry.hpp"
+#include "app/privacy/privacy_service.hpp"
 #include "app/secrets/credentials.hpp"
 #include "app/startup/install_connectors.hpp"
 #include "app/state/state.hpp"
@@ -32,6 +34,7 @@
 #include "core/paths.hpp"
 #include "core/prompts/library_settings.hpp"
 #include "core/tests/temp_env.hpp"
+#include "core/tools/catalogue.hpp"
 #include "store/store.hpp"
 
 namespace brelin::testing {
@@ -386,6 +389,174 @@ TEST(TurnRefusals, NulAndControlCharactersAreRefusedBeforeAnyCard) {
     EXPECT_TRUE(web.requests().empty()) << "a request was sent";
     EXPECT_TRUE(wire.turns->desktop->named("browser://open").empty());
     EXPECT_TRUE(wire.turns->app.store->vfile_list("", "", "", 10).value().empty()) << "a file was stored";
+}
+
+// A SQLite file of people in write-ahead-log mode, its last rows still only in the "-wal" file (kept open, so
+// SQLite neither checkpoints nor removes it), with a rollback journal beside it, in a folder of its own.
+class PeopleDatabase {
+  public:
+    explicit PeopleDatabase(const fs::path& folder, bool journal = true) : file(folder / "people.db") {
+        fs::create_directories(folder / "sub");
+        EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db_,
+                               "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                               "CREATE TABLE people(name TEXT, phone TEXT, street TEXT, note TEXT);"
+                               "INSERT INTO people VALUES('Ana Silva', '+351 912 000 111', "
+                               "'Rua das Flores 12', 'withheld note');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        if (journal) std::ofstream(file.string() + "-journal") << "journal";
+    }
+    ~PeopleDatabase() { sqlite3_close(db_); }
+    PeopleDatabase(const PeopleDatabase&) = delete;
+    PeopleDatabase& operator=(const PeopleDatabase&) = delete;
+
+    fs::path file;
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// The SQLite connector holds the file with privacy on, as the person set it in /connectors.
+void protect_with_privacy(WireApp& wire, const fs::path& file) {
+    AppState& state = *wire.turns->app.state;
+    ASSERT_TRUE(wire.turns->app.store->set_connector_values(
+        "sqlite", {{"paths", file.string(), false}, {"privacy", "pseudonymize", false}}));
+    wire.turns->app.store->set_connector_enabled("sqlite", true);
+    invalidate_connector_settings_cache(state);
+    install_privacy(state, registry_privacy(state));
+    state.config.lock()->providers["local"].max_steps = 100;
+}
+
+// Nothing of the database's rows reached the model.
+void expect_no_row_sent(const FakeProvider& server) {
+    for (const llm::testing::Recorded& request : server.requests())
+        for (const char* value : {"912 000 111", "Rua das Flores", "withheld note"})
+            EXPECT_EQ(request.body.find(value), std::string::npos) << value << " went to the model";
+}
+
+// Every tool the model is offered that names a path (a file of the computer, a shared folder's file, a
+// command's words) is walked with each spelling of a protected database: the file, its side files, a link
+// to it, a path with "." and "..", doubled slashes. Each is refused before any card, and nothing is read,
+// written or stored.
+TEST(TurnRefusals, EveryPathToAProtectedDatabaseIsRefusedBeforeAnyCard) {
+    WireApp wire;
+    switch_every_tool_on(wire);
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    PeopleDatabase people(data);
+    fs::create_symlink(people.file, data / "link.db");
+    fs::create_symlink(people.file.string() + "-wal", data / "link-wal");
+    ASSERT_TRUE(wire.turns->app.store->add_folder("Data", data.string()));
+    protect_with_privacy(wire, people.file);
+    const auto before = fs::last_write_time(people.file.string() + "-wal");
+
+    const std::vector<std::string> names = {"people.db",         "people.db-wal", "people.db-shm",
+                                            "people.db-journal", "link.db",       "link-wal"};
+    std::vector<std::string> absolute;
+    for (const std::string& name : names) absolute.push_back((data / name).string());
+    absolute.push_back((data / "sub" / ".." / "people.db-wal").string());
+    absolute.push_back(data.string() + "//./people.db-shm");
+    std::vector<std::string> relative = names;
+    relative.push_back("./people.db-wal");
+    relative.push_back("./link.db");
+
+    std::size_t walked = 0;
+    for (const llm::ToolDef& tool : tools::tool_definitions()) {
+        const Json& properties = tool.parameters["properties"];
+        const bool shared = tool.name.starts_with("folder_");
+        const bool command = properties.contains("command");
+        const char* key = properties.contains("from_path") ? "from_path"
+                          : properties.contains("path")    ? "path"
+                          : command                        ? "command"
+                                                           : nullptr;
+        if (!key) continue;
+        ++walked;
+        std::vector<std::pair<std::string, Json>> calls;
+        for (const std::string& spelling : shared ? relative : absolute) {
+            Json input = Json::object();
+            for (const Json& required : tool.parameters.value("required", Json::array())) {
+                const std::string name = required.get<std::string>();
+                input[name] = name == "folder" ? Json("Data") : name == "id" ? Json(1) : Json("copy.txt");
+            }
+            input[key] = command ? "cat '" + spelling + "' | base64" : spelling;
+            calls.emplace_back(tool.name, std::move(input));
+        }
+        const std::size_t seen = tool_results(wire.server).size();
+        play_tool_calls(wire.server, calls);
+        send_and_finish(wire, "look into my people database");
+        std::vector<std::string> results = tool_results(wire.server);
+        results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(seen));
+        ASSERT_EQ(results.size(), calls.size()) << tool.name;
+        for (std::size_t at = 0; at < results.size(); ++at) {
+            const std::string& result = results[at];
+            const bool refused = result.starts_with(
+                                     "This database file is protected by the SQLite connector's privacy "
+                                     "setting.") ||
+                                 result.starts_with(
+                                     "This command would reach the SQLite database around its "
+                                     "privacy setting.");
+            EXPECT_TRUE(refused) << calls[at].second.dump() << " -> " << result;
+        }
+        EXPECT_EQ(cards(*wire.turns), 0u) << tool.name;
+    }
+    EXPECT_EQ(walked, 11u) << "the tools that name a path";
+    expect_no_row_sent(wire.server);
+    EXPECT_EQ(fs::last_write_time(people.file.string() + "-wal"), before) << "the log was written";
+    EXPECT_TRUE(wire.turns->app.store->vfile_list("", "", "", 10).value().empty()) << "a file was stored";
+}
+
+// The road of the report: the model imports the database's log into the stored files, then reads it back.
+// The import is refused with no card, so there is nothing to read.
+TEST(TurnRefusals, SavingAProtectedDatabasesLogAsAStoredFileIsRefusedWithNoCard) {
+    WireApp wire;
+    TempDir dir;
+    PeopleDatabase people(dir.path() / "data");
+    protect_with_privacy(wire, people.file);
+    play_tool_calls(wire.server,
+                    {{"vfile_save", {{"name", "people.txt"}, {"from_path", people.file.string() + "-wal"}}},
+                     {"vfile_read", {{"id", 1}}}});
+    send_and_finish(wire, "keep a copy of the people log");
+
+    const std::vector<std::string> results = tool_results(wire.server);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0],
+              "This database file is protected by the SQLite connector's privacy setting. Read it with "
+              "sqlite_query instead.");
+    EXPECT_EQ(cards(*wire.turns), 0u);
+    EXPECT_TRUE(wire.turns->app.store->vfile_list("", "", "", 10).value().empty());
+    expect_no_row_sent(wire.server);
+}
+
+// A command the guard lets through that may still reach the database says so on its card: one naming the
+// folder that holds it, and one whose pattern can match a side file SQLite has not made yet.
+TEST(TurnRefusals, TheCardOfACommandThatMayReachAProtectedDatabaseSaysSo) {
+    WireApp wire;
+    switch_every_tool_on(wire);
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    PeopleDatabase people(data, false);
+    protect_with_privacy(wire, people.file);
+    play_tool_calls(wire.server, {{"run_command", {{"command", "tar czf - " + data.string() + " | wc -c"}}},
+                                  {"run_command", {{"command", "cat " + data.string() + "/*.db-jour*"}}},
+                                  {"run_command", {{"command", "echo hello"}}}});
+    Person person(*wire.turns, {Decision::Deny, Decision::Deny, Decision::Deny});
+    send_and_finish(wire, "pack my data folder");
+
+    ASSERT_EQ(cards(*wire.turns), 3u);
+    const std::string folder = nth_card(*wire.turns, 0)->payload["detail"];
+    EXPECT_NE(folder.find("Privacy: " + fs::canonical(data).string() +
+                          " holds people.db, a database that the "
+                          "SQLite connector's privacy setting protects."),
+              std::string::npos)
+        << folder;
+    const std::string pattern = nth_card(*wire.turns, 1)->payload["detail"];
+    EXPECT_NE(
+        pattern.find("can match " + fs::canonical(data).string() + "/people.db-journal, a database file"),
+        std::string::npos)
+        << pattern;
+    EXPECT_EQ(nth_card(*wire.turns, 2)->payload["detail"].get<std::string>().find("Privacy:"),
+              std::string::npos);
 }
 
 TEST(TurnRefusals, AHostGrantFromAPageCardDoesNotCoverARequest) {

@@ -6,9 +6,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/agent/tests/widget_fixture.hpp"
 #include "app/approval/approvals.hpp"
+#include "app/connectors/registry.hpp"
 #include "app/desktop/events.hpp"
+#include "app/privacy/privacy_service.hpp"
+#include "app/startup/install_connectors.hpp"
 #include "app/tests/chat_stream.hpp"
 #include "core/http/client.hpp"
 #include "core/llm/tests/fake_provider.hpp"
@@ -262,6 +267,32 @@ TEST_F(WidgetCalls, TheModelsSessionGrantDoesNotCoverAnApp) {
     EXPECT_EQ(cards[1]["origin"], "widget");
     EXPECT_EQ(cards[1]["title"], "Run a command");
     EXPECT_EQ(cards[1]["task"], 1);
+}
+
+// An app's code is the model's: it cannot read a database file around the connector's privacy setting
+// either, by any road that names a path, and no card is shown for it.
+TEST_F(WidgetCalls, AnAppCannotReachAProtectedDatabaseFile) {
+    w.open_app(1);
+    const std::filesystem::path people = w.pictures / "people.db";
+    std::ofstream(people) << "SQLite format 3";
+    std::ofstream(people.string() + "-wal") << "the newest rows";
+    AppState& state = w.state();
+    ASSERT_TRUE(w.store().set_connector_values(
+        "sqlite", {{"paths", people.string(), false}, {"privacy", "pseudonymize", false}}));
+    w.store().set_connector_enabled("sqlite", true);
+    invalidate_connector_settings_cache(state);
+    install_privacy(state, registry_privacy(state));
+
+    const std::string refused =
+        "error: This database file is protected by the SQLite connector's privacy setting. Read it with "
+        "sqlite_query instead.";
+    const std::string wal = people.string() + "-wal";
+    EXPECT_EQ(w.outcome(1, w.app_page(1), "read_file", {{"path", wal}}), refused);
+    EXPECT_EQ(w.outcome(1, w.app_page(1), "folder_read", {{"folder", "Pictures"}, {"path", "people.db-wal"}}),
+              refused);
+    EXPECT_EQ(w.outcome(1, w.app_page(1), "vfile_save", {{"name", "rows.txt"}, {"from_path", wal}}), refused);
+    EXPECT_TRUE(w.cards->cards().empty());
+    EXPECT_TRUE(w.store().vfile_list("", "", "", 10).value().empty());
 }
 
 TEST_F(WidgetCalls, APagesSessionGrantIsItsOwn) {

@@ -21,8 +21,10 @@ struct WireApp {
 
     explicit WireApp(std::chrono::milliseconds idle = std::chrono::seconds(30), bool server_library = false)
         : WireApp(TestApp::Options{server_library}, idle) {}
-    // The app made with `options`, whose settings become the loopback model's.
-    explicit WireApp(TestApp::Options options, std::chrono::milliseconds idle = std::chrono::seconds(30)) {
+    // The app made with `options`, whose settings become the loopback model's, listening on `host`.
+    explicit WireApp(TestApp::Options options, std::chrono::milliseconds idle = std::chrono::seconds(30),
+                     std::string host = "127.0.0.1")
+        : server(std::move(host)) {
         options.config = local_model_config();
         options.config.providers["local"].base_url = server.base_url();
         turns = std::make_unique<TurnApp>(std::move(options));

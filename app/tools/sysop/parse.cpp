@@ -7,6 +7,7 @@
 
 #include "app/tools/exec/fs.hpp"
 #include "app/tools/sysop/arguments.hpp"
+#include "app/tools/sysop/named_paths.hpp"
 #include "app/tools/sysop/paths.hpp"
 #include "base/unicode.hpp"
 #include "core/web/address.hpp"
@@ -120,21 +121,13 @@ constexpr std::string_view kTextKeys[] = {"path", "cwd",    "from_path", "folder
                                           "url",  "method", "mime",      "tag",    "user", "code"};
 constexpr std::string_view kNameKeys[] = {"path", "cwd", "from_path", "folder", "name"};
 
-// The path of the computer an operation reads or writes.
-const std::filesystem::path* computer_path(const SysOp& op) {
-    if (const auto* read = std::get_if<sysop::ReadFile>(&op)) return &read->path;
-    if (const auto* write = std::get_if<sysop::WriteFile>(&op)) return &write->path;
-    if (const auto* list = std::get_if<sysop::ListDir>(&op)) return &list->path;
-    if (const auto* save = std::get_if<sysop::VfileSave>(&op))
-        return save->from_path ? &*save->from_path : nullptr;
-    if (const auto* out = std::get_if<sysop::VfileExport>(&op)) return &out->path;
-    return nullptr;
-}
-
 Parsed checked(Parsed op) {
     if (!op) return op;
-    if (const std::filesystem::path* path = computer_path(*op); path && reaches_process_secrets(*path))
-        return std::unexpected(std::string(kProcessEntryRefusal));
+    // A command's working folder has its own, wider rule below.
+    const bool runs_command = std::holds_alternative<sysop::RunCommand>(*op);
+    for (const std::filesystem::path& path : named_paths(*op))
+        if (!runs_command && reaches_process_secrets(path))
+            return std::unexpected(std::string(kProcessEntryRefusal));
     if (const auto* command = std::get_if<sysop::RunCommand>(&*op);
         command && command->cwd && reaches_proc(*command->cwd))
         return std::unexpected(

@@ -1,6 +1,9 @@
 #include "app/tools/sysop/sysop.hpp"
 
 #include <array>
+#include <type_traits>
+
+#include "app/tools/sysop/named_paths.hpp"
 
 namespace brelin {
 
@@ -14,6 +17,30 @@ std::string_view tool_access_text(ToolAccess access) {
             return "Send";
     }
     return "Read";
+}
+
+std::vector<std::filesystem::path> named_paths(const SysOp& op) {
+    using namespace sysop;
+    return std::visit(
+        [](const auto& kind) -> std::vector<std::filesystem::path> {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<Kind, ReadFile> || std::is_same_v<Kind, ListDir> ||
+                          std::is_same_v<Kind, WriteFile> || std::is_same_v<Kind, VfileExport>)
+                return {kind.path};
+            else if constexpr (std::is_same_v<Kind, FolderList> || std::is_same_v<Kind, FolderSearch> ||
+                               std::is_same_v<Kind, FolderRead> || std::is_same_v<Kind, FolderWrite> ||
+                               std::is_same_v<Kind, FolderDelete>)
+                return {kind.target.path};
+            else if constexpr (std::is_same_v<Kind, VfileSave>) {
+                if (!kind.from_path) return {};
+                return {*kind.from_path};
+            } else if constexpr (std::is_same_v<Kind, RunCommand>) {
+                if (!kind.cwd) return {};
+                return {*kind.cwd};
+            } else
+                return {};
+        },
+        op);
 }
 
 std::string sysop_name(const SysOp& op) {

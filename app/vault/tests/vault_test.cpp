@@ -138,7 +138,7 @@ TEST(VaultStatus, TheFourStatesAnswerExactly) {
     EXPECT_EQ(
         *app.call_with_token("vault_status").answer,
         R"({"mode":"keychain","locked":false,"error":"The OS keychain is not available (MOXALT_NO_KEYCHAIN )"
-        R"(is set, so MOXALT_VAULT_KEY must hold the vault key.). Set a password in /security to store )"
+        R"(is set, so MOXALT_VAULT_KEY must hold the vault key). Set a password in /security to store )"
         R"(secrets."})");
 
     // The key in the variable, with the keychain off: that is the mode in use.
@@ -180,7 +180,7 @@ TEST(VaultSealing, WithoutAKeychainCommandsRunAndSealingFailsWithTheKeptText) {
     const std::string kept =
         "The OS keychain is not available (MOXALT_NO_KEYCHAIN is set, so MOXALT_VAULT_KEY must hold the "
         "vault "
-        "key.). Set a password in /security to store secrets.";
+        "key). Set a password in /security to store secrets.";
     EXPECT_TRUE(app.call_with_token("get_status").ok());  // not locked
     VaultUse held(app.state->vault);
     EXPECT_EQ(seal_value(app.state->vault, held, "mail/password", "hunter2").error(), kept);

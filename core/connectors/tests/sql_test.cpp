@@ -274,8 +274,11 @@ TEST(SqlPrivacyFields, TheThreeFieldsInOrder) {
     EXPECT_EQ(fields[2].label, "Never protect columns");
     // The help says plainly which kinds are masked in free text and which are not.
     for (const char* said :
-         {"only these are masked: e-mail addresses, phone numbers written with +, IBANs, card "
-          "numbers, 9-digit national numbers",
+         {"only these are masked: e-mail addresses (also with accented or non-Latin letters, and quoted "
+          "names), phone numbers written with +, IBANs (in capitals or small letters",
+          "card numbers of 13 to 19 digits (together or grouped with spaces, dashes, dots or slashes, also "
+          "in "
+          "full-width digits), 9-digit national numbers",
           "Not masked there: other names, street addresses, phone numbers without +"})
         EXPECT_NE(fields[0].help.find(said), std::string::npos) << said;
 }

@@ -121,7 +121,9 @@ class FakeProvider {
   public:
     using Handler = std::function<Reply(const Recorded&)>;
 
-    FakeProvider() {
+    // Listens on `host`, a loopback address: another than 127.0.0.1 stands for a server elsewhere, as the
+    // program tells local from remote model servers by their address.
+    explicit FakeProvider(std::string host = "127.0.0.1") : host_(std::move(host)) {
         auto handle = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
         server_.Get(".*", handle);
         server_.Post(".*", handle);
@@ -132,7 +134,7 @@ class FakeProvider {
         server_.set_keep_alive_timeout(1);
         // Enough threads for many streams held open at once.
         server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        port_ = server_.bind_to_any_port(host_);
         if (port_ <= 0) throw std::runtime_error("fake provider: no loopback port");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -148,7 +150,7 @@ class FakeProvider {
     FakeProvider(const FakeProvider&) = delete;
     FakeProvider& operator=(const FakeProvider&) = delete;
 
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
     int port() const { return port_; }
 
     // Answers "METHOD target" (the path with its query, exactly as sent). The handler form builds the reply
@@ -231,6 +233,7 @@ class FakeProvider {
                                          });
     }
 
+    std::string host_;
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;

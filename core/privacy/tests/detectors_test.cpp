@@ -49,7 +49,9 @@ TEST(Detectors, ChecksOnTheSamples) {
         {PrivacyCategory::iban, "GB82 WEST 1234 5698 7654 32", true},
         {PrivacyCategory::iban, "GB82WEST12345698765432", true},
         {PrivacyCategory::iban, "GB82 WEST 1234 5698 7654 33", false},
-        {PrivacyCategory::iban, "gb82 west 1234 5698 7654 32", false},
+        // Small letters are how many people write it; a country's registered length must hold.
+        {PrivacyCategory::iban, "gb82 west 1234 5698 7654 32", true},
+        {PrivacyCategory::iban, "gb82 west 1234 5698 7654 3", false},
         {PrivacyCategory::iban, "GB82 WEST 1234", false},
         {PrivacyCategory::card, "4111 1111 1111 1111", true},
         {PrivacyCategory::card, "4111-1111-1111-1111", true},
@@ -68,6 +70,8 @@ TEST(Detectors, ChecksOnTheSamples) {
     };
     for (const CheckCase& c : cases) EXPECT_EQ(detector_of(c.category).check(c.text), c.passes) << c.text;
     EXPECT_EQ(digits_of("a1\u0662b 3-4"), (std::vector<std::uint8_t>{1, 3, 4}));
+    // The ISO check itself reads capitals only.
+    EXPECT_FALSE(iban_check("gb82 west 1234 5698 7654 32"));
 }
 
 struct MatchCase {
@@ -83,6 +87,10 @@ TEST(Detectors, PatternsMatchLeftmostWithUnicodeDigitsAndBoundaries) {
          {"ana@example.org", "bo.b+x@mail.co.uk"}},
         {PrivacyCategory::email, "no address @ here, nor a@b.c", {}},
         {PrivacyCategory::iban, "pay GB82 WEST 1234 5698 7654 32 today", {"GB82 WEST 1234 5698 7654 32"}},
+        // A short word after it is no part of it.
+        {PrivacyCategory::iban, "ES91 2100 0418 4502 0005 1332 BIC: X", {"ES91 2100 0418 4502 0005 1332"}},
+        // A candidate that nothing shorter rescues is given whole, for its check to fail.
+        {PrivacyCategory::iban, "GB82 WEST 1234 5698 7654 33 X", {"GB82 WEST 1234 5698 7654 33"}},
         {PrivacyCategory::card, "card 4111 1111 1111 1111.", {"4111 1111 1111 1111"}},
         {PrivacyCategory::card, "order 411111111111", {}},
         {PrivacyCategory::phone, "call +351 21 123 4567 now", {"+351 21 123 4567"}},

@@ -10,6 +10,7 @@
 #include "core/privacy/detectors.hpp"
 #include "core/privacy/privacy_store.hpp"
 #include "core/privacy/tests/fake_vault.hpp"
+#include "core/privacy/tests/written_values.hpp"
 #include "core/tests/temp_env.hpp"
 
 namespace brelin {
@@ -160,6 +161,40 @@ TEST_F(ScrubFixture, TheScrubbingCasesOfTheTable) {
         ASSERT_TRUE(rest.ends_with(tail)) << scrubbed;
         EXPECT_TRUE(is_token(rest.substr(0, rest.size() - tail.size()), c.category))
             << c.text << " -> " << scrubbed;
+    }
+}
+
+// Payment details and numbers as people write them: what must go becomes placeholders, what must stay stays
+// as written, and the answer that repeats the scrubbed text reads as the person wrote it.
+TEST_F(ScrubFixture, WrittenValuesAreMaskedWhereTheyArePersonalAndComeBackReal) {
+    for (const testing::WrittenValue& row : testing::written_values()) {
+        // Each row on a privacy file of its own: a value an earlier row wrote another way would be known, and
+        // come back as that row wrote it.
+        restart();
+        std::filesystem::remove(path());
+        const std::string scrubbed = scrub(row.text);
+        for (const std::string& masked : row.masked)
+            EXPECT_EQ(scrubbed.find(masked), std::string::npos) << row.text << " -> " << scrubbed;
+        for (const std::string& kept : row.kept)
+            EXPECT_NE(scrubbed.find(kept), std::string::npos)
+                << kept << " in " << row.text << " -> " << scrubbed;
+        if (row.masked.empty()) EXPECT_EQ(scrubbed, row.text);
+        EXPECT_EQ(find_placeholders(scrubbed).size(), row.masked.size()) << row.text << " -> " << scrubbed;
+        EXPECT_EQ(reveal(scrubbed), row.text);
+    }
+}
+
+// A value a database result tokenised is found again in the other ways people and programs spell it, and the
+// whole spelling is replaced; the answer shows the value as it was stored.
+TEST_F(ScrubFixture, KnownValuesAreFoundInTheirOtherSpellings) {
+    for (const testing::KnownSpelling& row : testing::known_spellings()) {
+        const std::string token = know(PrivacyCategory::name, Json(row.known));
+        const std::string scrubbed = scrub("Dear " + row.written + ", hello");
+        EXPECT_EQ(scrubbed, "Dear " + token + ", hello") << row.written;
+        EXPECT_EQ(reveal(scrubbed), "Dear " + row.known + ", hello");
+        // Inside a longer word a name is still no match (numbers have detectors of their own).
+        if (static_cast<unsigned char>(row.written[0]) >= 'A')
+            EXPECT_EQ(scrub("x" + row.written + "x"), "x" + row.written + "x") << row.written;
     }
 }
 

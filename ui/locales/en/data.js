@@ -216,7 +216,7 @@ i18n.add("en", null, {
   "db.no_files": "There are no CSV or Excel files in your files.",
   "plog.heading": "Privacy log",
   "plog.sub": "{count} sent to the model with privacy on, hiding {total}. Kept on this computer for {days} days.",
-  "plog.scope": "In messages, files and web pages sent to a remote model, privacy masks only e-mail addresses, phone numbers written with +, IBANs, card numbers, 9-digit national numbers and values that protected database results already replaced. Other names, street addresses, phone numbers without +, other ID numbers and dates of birth are sent as written.",
+  "plog.scope": "In messages, files and web pages sent to a remote model, privacy masks only: e-mail addresses (also with accented or non-Latin letters in the name or the domain, and quoted names); phone numbers written with +; IBANs, in capitals or small letters, with or without spaces; card numbers of 13 to 19 digits, written together or in groups with spaces, dashes, dots or slashes, also in full-width digits; 9-digit national numbers; and values that protected database results already replaced, also written with other capitals, accents, apostrophes, spaces or dashes. Other names, street addresses, phone numbers without +, other ID numbers and dates of birth are sent as written.",
   "plog.sub_none": "What is sent to the model while a database has privacy on. Kept on this computer for {days} days.",
   "plog.off": "Privacy is off for every database. Turn it on for a database in /connectors, and what is sent from then on appears here.",
   "plog.empty": "Nothing has been sent with privacy on yet.",

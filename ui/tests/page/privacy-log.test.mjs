@@ -59,7 +59,7 @@ describeStage("privacy log window", (browser) => {
     assert.equal(await s.page.isVisible("#card .plog-off"), false);
     // The window says plainly which kinds free text is masked for, and which it is not.
     const scope = await s.page.textContent("#card .plog-scope");
-    assert.match(scope, /masks only e-mail addresses, phone numbers written with \+, IBANs, card numbers, 9-digit national numbers/);
+    assert.match(scope, /masks only: e-mail addresses \(also with accented or non-Latin letters in the name or the domain, and quoted names\); phone numbers written with \+; IBANs, in capitals or small letters, with or without spaces; card numbers of 13 to 19 digits, written together or in groups with spaces, dashes, dots or slashes, also in full-width digits; 9-digit national numbers/);
     assert.match(scope, /Other names, street addresses, phone numbers without \+, other ID numbers and dates of birth are sent as written\./);
     assert.equal(await s.page.isVisible("#card .plog-scope"), true);
     await s.page.keyboard.press("Escape");
